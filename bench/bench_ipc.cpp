@@ -1,0 +1,42 @@
+// IPC round trip through the headless shell against a direct call of the
+// handler: the difference is the cost of the UI-thread hop every page call
+// pays. Read the two lines together (same process, same machine).
+#include "commands/invoke_handler.hpp"
+#include "shell/shell.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using brimvale::shell::Invocation;
+using brimvale::shell::InvokeResult;
+
+void BM_HandlerDirect(benchmark::State& state) {
+    for (auto _ : state) {
+        InvokeResult answer;
+        Invocation inv{"is_portable", {}, "main", [&](InvokeResult r) { answer = std::move(r); }};
+        benchmark::DoNotOptimize(brimvale::commands::handle_invoke(inv));
+        benchmark::DoNotOptimize(answer);
+    }
+}
+BENCHMARK(BM_HandlerDirect);
+
+void BM_HandlerThroughSimShell(benchmark::State& state) {
+    auto shell = brimvale::shell::make_sim_shell();
+    shell->set_invoke_handler([](Invocation& inv) { return brimvale::commands::handle_invoke(inv); });
+    std::thread loop([&] { shell->run(); });
+    for (auto _ : state) {
+        std::promise<InvokeResult> answer;
+        shell->dispatch_invoke(
+            Invocation{"is_portable", {}, "main", [&](InvokeResult r) { answer.set_value(std::move(r)); }});
+        benchmark::DoNotOptimize(answer.get_future().get());
+    }
+    shell->exit(0);
+    loop.join();
+}
+BENCHMARK(BM_HandlerThroughSimShell)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,76 @@
+#pragma once
+// File-system service: the file operations whose failures the settings store,
+// the data-path probe and the crash spool must handle. Behind an interface so
+// that a test can make a write, a flush or a rename fail on cue; tests run as
+// root, where file modes cannot fake a refusal.
+//
+// Every operation reports failures as an OS error code and never throws.
+
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace brimvale::platform {
+
+// A file opened for writing. Closing happens on destruction; `close` reports
+// the outcome when the caller cares.
+class WritableFile {
+public:
+    virtual ~WritableFile() = default;
+    // Writes all of `bytes` (retrying short writes).
+    virtual tl::expected<void, std::error_code> write(std::string_view bytes) = 0;
+    // Pushes the file's data to the storage device (fsync).
+    virtual tl::expected<void, std::error_code> sync() = 0;
+    virtual tl::expected<void, std::error_code> close() = 0;
+};
+
+enum class FileKind { Missing, Regular, Directory, Other };
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // The whole file as bytes. A missing file gives errc::no_such_file_or_directory.
+    virtual tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) = 0;
+    // Creates or truncates `path` for writing.
+    virtual tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_for_write(
+        const std::filesystem::path& path) = 0;
+    // Opens `path` for appending, creating it when missing.
+    virtual tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_for_append(
+        const std::filesystem::path& path) = 0;
+    // Renames `from` over `to`, replacing an existing file atomically.
+    virtual tl::expected<void, std::error_code> rename(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) = 0;
+    // Removes a file; a missing file is an error (callers that do not care ignore it).
+    virtual tl::expected<void, std::error_code> remove(const std::filesystem::path& path) = 0;
+    // Copies a regular file, replacing the target.
+    virtual tl::expected<void, std::error_code> copy_file(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to) = 0;
+    // Creates the folder and its missing parents; an existing folder is success.
+    virtual tl::expected<void, std::error_code> create_directories(const std::filesystem::path& path) = 0;
+    // Flushes a folder's entries (after a rename inside it).
+    virtual tl::expected<void, std::error_code> sync_directory(const std::filesystem::path& path) = 0;
+    // What is at `path`, following symbolic links. A failing query is an error;
+    // a missing entry is FileKind::Missing.
+    virtual tl::expected<FileKind, std::error_code> kind(const std::filesystem::path& path) = 0;
+    // True when `path` is a folder that can be listed and has at least one entry.
+    virtual bool has_entries(const std::filesystem::path& path) = 0;
+};
+
+// The real file system.
+std::shared_ptr<FileSystem> make_linux_file_system();
+
+// The file system that the program's own code uses: the one installed with
+// install_file_system, else the platform's (Platform::file_system), else the
+// real one.
+FileSystem& file_system();
+
+// Installs `fs` in front of the platform's file system (nullptr removes it).
+// Used by tests that inject failures without building a whole platform.
+void install_file_system(std::shared_ptr<FileSystem> fs);
+
+}  // namespace brimvale::platform

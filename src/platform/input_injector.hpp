@@ -1,0 +1,34 @@
+#pragma once
+// Synthetic keyboard input into whatever window has the keyboard focus.
+
+#include "platform/result.hpp"
+
+#include <string_view>
+
+namespace brimvale::platform {
+
+class InputInjector {
+public:
+    virtual ~InputInjector() = default;
+
+    // Presses or releases one key, named by a key word (keys.hpp); an
+    // either-side word ("ctrl") acts on the left key. Mouse buttons cannot be
+    // injected. Fails for an unknown word or when nothing can be injected.
+    virtual Result<void> key_down(std::string_view key) = 0;
+    virtual Result<void> key_up(std::string_view key) = 0;
+
+    // Press then release of one key, sent together.
+    virtual Result<void> key_tap(std::string_view key) {
+        if (auto r = key_down(key); !r) return r;
+        return key_up(key);
+    }
+
+    // Types UTF-8 text character by character, independent of the keyboard
+    // layout: every character arrives as itself, whatever key would make it.
+    // A line feed arrives as Enter and a tab as Tab. Modifier keys held at the
+    // time are not released here; the caller does that first when it matters.
+    // On failure part of the text may already have been typed.
+    virtual Result<void> type_text(std::string_view utf8) = 0;
+};
+
+}  // namespace brimvale::platform

@@ -1,0 +1,166 @@
+// The real file system: POSIX calls, so that each failure keeps its errno.
+
+#include "platform/file_system.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+namespace brimvale::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class PosixFile final : public WritableFile {
+public:
+    explicit PosixFile(int fd) : fd_(fd) {}
+    ~PosixFile() override { (void)close(); }
+
+    tl::expected<void, std::error_code> write(std::string_view bytes) override {
+        if (fd_ < 0) return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return tl::unexpected(last_error());
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    tl::expected<void, std::error_code> sync() override {
+        if (fd_ < 0) return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+        if (::fsync(fd_) != 0) return tl::unexpected(last_error());
+        return {};
+    }
+
+    tl::expected<void, std::error_code> close() override {
+        if (fd_ < 0) return {};
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return tl::unexpected(last_error());
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_with(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return tl::unexpected(last_error());
+    return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd));
+}
+
+class LinuxFileSystem final : public FileSystem {
+public:
+    tl::expected<std::string, std::error_code> read_file(const fs::path& path) override {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return tl::unexpected(last_error());
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+        }
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const auto ec = last_error();
+                ::close(fd);
+                return tl::unexpected(ec);
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return out;
+    }
+
+    tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_for_write(const fs::path& path) override {
+        return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+    }
+
+    tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_for_append(const fs::path& path) override {
+        return open_with(path, O_WRONLY | O_CREAT | O_APPEND);
+    }
+
+    tl::expected<void, std::error_code> rename(const fs::path& from, const fs::path& to) override {
+        if (::rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
+        return {};
+    }
+
+    tl::expected<void, std::error_code> remove(const fs::path& path) override {
+        if (::unlink(path.c_str()) != 0) return tl::unexpected(last_error());
+        return {};
+    }
+
+    tl::expected<void, std::error_code> copy_file(const fs::path& from, const fs::path& to) override {
+        std::error_code ec;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return tl::unexpected(ec);
+        return {};
+    }
+
+    tl::expected<void, std::error_code> create_directories(const fs::path& path) override {
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        if (ec) return tl::unexpected(ec);
+        // create_directories reports success without creating anything when a
+        // file already sits at the path; that is a failure for every caller.
+        if (!fs::is_directory(path, ec)) {
+            return tl::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+        }
+        return {};
+    }
+
+    tl::expected<void, std::error_code> sync_directory(const fs::path& path) override {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return tl::unexpected(last_error());
+        const int rc = ::fsync(fd);
+        const auto ec = last_error();
+        ::close(fd);
+        if (rc != 0) return tl::unexpected(ec);
+        return {};
+    }
+
+    tl::expected<FileKind, std::error_code> kind(const fs::path& path) override {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return FileKind::Missing;
+            return tl::unexpected(last_error());
+        }
+        if (S_ISREG(st.st_mode)) return FileKind::Regular;
+        if (S_ISDIR(st.st_mode)) return FileKind::Directory;
+        return FileKind::Other;
+    }
+
+    bool has_entries(const fs::path& path) override {
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir) return false;
+        bool found = false;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(dir);
+        return found;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> make_linux_file_system() { return std::make_shared<LinuxFileSystem>(); }
+
+}  // namespace brimvale::platform

@@ -1,0 +1,43 @@
+#include "platform/platform.hpp"
+
+#include "platform/linux/dbus_notifier.hpp"
+#include "platform/linux/ewmh_windows.hpp"
+#include "platform/linux/inotify_file_watcher.hpp"
+#include "platform/linux/linux_basic_services.hpp"
+#include "platform/linux/linux_system_audio.hpp"
+#include "platform/linux/proc_reader.hpp"
+#include "platform/linux/pulse_audio_devices.hpp"
+#include "platform/linux/secret_credential_store.hpp"
+#include "platform/linux/vulkan_gpu_query.hpp"
+#include "platform/linux/x11_keyboard.hpp"
+#include "platform/linux/xdg_autostart.hpp"
+#include "platform/linux/xtest_injector.hpp"
+
+namespace brimvale::platform {
+
+std::shared_ptr<Platform> make_linux_platform() {
+    // Shared connections; none of them connects before its first use.
+    auto x11 = std::make_shared<linux::X11Connection>();
+    auto pulse = std::make_shared<linux::PulseClient>();
+    auto bus = std::make_shared<linux::SessionBus>();
+
+    auto p = std::make_shared<Platform>();
+    p->keyboard = std::make_shared<linux::X11KeyboardState>(x11);
+    p->input = std::make_shared<linux::XTestInputInjector>(x11);
+    p->clipboard = std::make_shared<linux::UnsupportedClipboard>();
+    p->windows = std::make_shared<linux::EwmhWindowSystem>(x11);
+    p->processes = std::make_shared<linux::ProcProcesses>();
+    p->audio = std::make_shared<linux::PulseAudioDevices>(pulse);
+    p->system_audio = std::make_shared<linux::LinuxSystemAudio>(pulse, bus);
+    p->credentials = std::make_shared<linux::SecretCredentialStore>(bus);
+    p->autostart = std::make_shared<linux::XdgAutostart>();
+    p->gpu = std::make_shared<linux::VulkanGpuQuery>();
+    p->notifier = std::make_shared<linux::DbusNotifier>(bus);
+    p->file_watcher = std::make_shared<linux::InotifyFileWatcher>();
+    p->known_folders = std::make_shared<linux::EnvKnownFolders>();
+    p->extras = std::make_shared<linux::UnsupportedExtras>();
+    p->simulated = false;
+    return p;
+}
+
+}  // namespace brimvale::platform

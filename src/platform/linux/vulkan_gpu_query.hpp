@@ -1,0 +1,15 @@
+#pragma once
+// Graphics adapters through the Vulkan loader: one adapter per physical
+// device, in the loader's order (the device index the Vulkan back end of the
+// recogniser uses). Without a Vulkan driver the list is empty.
+
+#include "platform/gpu_query.hpp"
+
+namespace brimvale::platform::linux {
+
+class VulkanGpuQuery : public GpuQuery {
+public:
+    Result<std::vector<GpuAdapter>> adapters() override;
+};
+
+}  // namespace brimvale::platform::linux

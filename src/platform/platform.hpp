@@ -1,0 +1,62 @@
+#pragma once
+// The registry of platform services. Logic reaches the operating system only
+// through current_platform(), so a test or the automated-run mode can put the
+// simulation in its place.
+
+#include "platform/audio_devices.hpp"
+#include "platform/autostart.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/file_system.hpp"
+#include "platform/file_watcher.hpp"
+#include "platform/gpu_query.hpp"
+#include "platform/input_injector.hpp"
+#include "platform/keyboard_state.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/notifier.hpp"
+#include "platform/processes.hpp"
+#include "platform/system_audio_control.hpp"
+#include "platform/system_extras.hpp"
+#include "platform/window_system.hpp"
+
+#include <memory>
+
+namespace brimvale::platform {
+
+// One implementation of every service. All members are set.
+struct Platform {
+    std::shared_ptr<KeyboardState> keyboard;
+    std::shared_ptr<InputInjector> input;
+    std::shared_ptr<Clipboard> clipboard;
+    std::shared_ptr<WindowSystem> windows;
+    std::shared_ptr<Processes> processes;
+    std::shared_ptr<AudioDevices> audio;
+    std::shared_ptr<SystemAudioControl> system_audio;
+    std::shared_ptr<CredentialStore> credentials;
+    std::shared_ptr<Autostart> autostart;
+    std::shared_ptr<GpuQuery> gpu;
+    std::shared_ptr<Notifier> notifier;
+    std::shared_ptr<FileWatcher> file_watcher;
+    std::shared_ptr<KnownFolderProvider> known_folders;
+    std::shared_ptr<SystemExtras> extras;
+    bool simulated = false;
+    // Optional: nothing means the real file system (see file_system.hpp).
+    std::shared_ptr<FileSystem> file_system;
+};
+
+// The installed platform. When none was installed, the Linux platform is
+// installed on first use. Safe from any thread.
+Platform& current_platform();
+
+// Installs `platform` for the whole process; done once at start-up, again by
+// tests. A replaced platform is kept alive until the process ends, so a
+// reference obtained from current_platform() earlier never dangles.
+// REQUIRES: every member of `platform` is set.
+void install_platform(std::shared_ptr<Platform> platform);
+
+// The real services of this machine. Constructing it touches nothing: the X11
+// display, the sound server and the session bus are reached on first use, and
+// their absence is answered as errors by the calls that need them.
+std::shared_ptr<Platform> make_linux_platform();
+
+}  // namespace brimvale::platform

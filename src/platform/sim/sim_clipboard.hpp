@@ -1,0 +1,47 @@
+#pragma once
+// Simulated clipboard with a record of every content it held.
+
+#include "platform/clipboard.hpp"
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::platform::sim {
+
+struct SimClipboardEntry {
+    std::optional<std::string> text;  // nothing: emptied, or non-text content
+    bool hidden = false;              // written with the no-history mark
+    bool external = false;            // written by "another program" (the test)
+};
+
+class SimClipboard : public Clipboard {
+public:
+    Result<std::optional<std::string>> text() override;
+    Result<void> set_text(std::string_view utf8, bool hidden) override;
+    Result<std::uint64_t> change_count() override;
+
+    // Another program writes the clipboard (nothing: non-text content).
+    void set_external(std::optional<std::string> text);
+    // The content now, for inspection; never fails and consumes no failure.
+    std::optional<std::string> current_text() const;
+    // Every content in order, the initial empty one excluded.
+    std::vector<SimClipboardEntry> history() const;
+    // The next `calls` calls of the interface fail with `error` (a clipboard
+    // held by another program).
+    void fail_next(std::size_t calls, std::string error);
+
+private:
+    std::optional<std::string> take_failure();
+
+    mutable std::mutex lock_;
+    std::optional<std::string> text_;
+    std::uint64_t changes_ = 0;
+    std::vector<SimClipboardEntry> history_;
+    std::size_t failures_left_ = 0;
+    std::string failure_;
+};
+
+}  // namespace brimvale::platform::sim

@@ -1,0 +1,130 @@
+#include "platform/sim/sim_file_system.hpp"
+
+namespace brimvale::platform::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Wraps a real open file so that its writes, flushes and close can fail on cue.
+class SimFile final : public WritableFile {
+public:
+    SimFile(SimFileSystem& owner, fs::path path, std::unique_ptr<WritableFile> real)
+        : owner_(owner), path_(std::move(path)), real_(std::move(real)) {}
+
+    tl::expected<void, std::error_code> write(std::string_view bytes) override {
+        if (auto ec = owner_.take_failure(FsOp::Write, path_)) return tl::unexpected(ec);
+        return real_->write(bytes);
+    }
+    tl::expected<void, std::error_code> sync() override {
+        if (auto ec = owner_.take_failure(FsOp::Sync, path_)) return tl::unexpected(ec);
+        return real_->sync();
+    }
+    tl::expected<void, std::error_code> close() override {
+        if (auto ec = owner_.take_failure(FsOp::Close, path_)) {
+            (void)real_->close();
+            return tl::unexpected(ec);
+        }
+        return real_->close();
+    }
+
+private:
+    SimFileSystem& owner_;
+    fs::path path_;
+    std::unique_ptr<WritableFile> real_;
+};
+
+}  // namespace
+
+SimFileSystem::SimFileSystem() : real_(make_linux_file_system()) {}
+
+void SimFileSystem::fail(FsOp op, fs::path path, std::error_code error, int times) {
+    std::lock_guard lock(mutex_);
+    rules_.push_back({op, std::move(path), error, times});
+}
+
+void SimFileSystem::clear_failures() {
+    std::lock_guard lock(mutex_);
+    rules_.clear();
+}
+
+int SimFileSystem::failures_reported() const {
+    std::lock_guard lock(mutex_);
+    return reported_;
+}
+
+std::error_code SimFileSystem::take_failure(FsOp op, const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    for (auto& rule : rules_) {
+        if (rule.op != op || rule.remaining == 0) continue;
+        if (!rule.path.empty() && rule.path != path) continue;
+        if (rule.remaining > 0) --rule.remaining;
+        ++reported_;
+        return rule.error;
+    }
+    return {};
+}
+
+tl::expected<std::string, std::error_code> SimFileSystem::read_file(const fs::path& path) {
+    if (auto ec = take_failure(FsOp::Read, path)) return tl::unexpected(ec);
+    auto bytes = real_->read_file(path);
+    std::function<void(const fs::path&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = after_read_;
+    }
+    if (bytes && hook) hook(path);
+    return bytes;
+}
+
+void SimFileSystem::set_after_read(std::function<void(const fs::path&)> hook) {
+    std::lock_guard lock(mutex_);
+    after_read_ = std::move(hook);
+}
+
+tl::expected<std::unique_ptr<WritableFile>, std::error_code> SimFileSystem::open_for_write(const fs::path& path) {
+    if (auto ec = take_failure(FsOp::OpenWrite, path)) return tl::unexpected(ec);
+    auto file = real_->open_for_write(path);
+    if (!file) return tl::unexpected(file.error());
+    return std::unique_ptr<WritableFile>(std::make_unique<SimFile>(*this, path, std::move(*file)));
+}
+
+tl::expected<std::unique_ptr<WritableFile>, std::error_code> SimFileSystem::open_for_append(const fs::path& path) {
+    if (auto ec = take_failure(FsOp::OpenAppend, path)) return tl::unexpected(ec);
+    auto file = real_->open_for_append(path);
+    if (!file) return tl::unexpected(file.error());
+    return std::unique_ptr<WritableFile>(std::make_unique<SimFile>(*this, path, std::move(*file)));
+}
+
+tl::expected<void, std::error_code> SimFileSystem::rename(const fs::path& from, const fs::path& to) {
+    if (auto ec = take_failure(FsOp::Rename, from)) return tl::unexpected(ec);
+    return real_->rename(from, to);
+}
+
+tl::expected<void, std::error_code> SimFileSystem::remove(const fs::path& path) {
+    if (auto ec = take_failure(FsOp::Remove, path)) return tl::unexpected(ec);
+    return real_->remove(path);
+}
+
+tl::expected<void, std::error_code> SimFileSystem::copy_file(const fs::path& from, const fs::path& to) {
+    if (auto ec = take_failure(FsOp::Copy, to)) return tl::unexpected(ec);
+    return real_->copy_file(from, to);
+}
+
+tl::expected<void, std::error_code> SimFileSystem::create_directories(const fs::path& path) {
+    if (auto ec = take_failure(FsOp::CreateDirectories, path)) return tl::unexpected(ec);
+    return real_->create_directories(path);
+}
+
+tl::expected<void, std::error_code> SimFileSystem::sync_directory(const fs::path& path) {
+    if (auto ec = take_failure(FsOp::SyncDirectory, path)) return tl::unexpected(ec);
+    return real_->sync_directory(path);
+}
+
+tl::expected<FileKind, std::error_code> SimFileSystem::kind(const fs::path& path) {
+    if (auto ec = take_failure(FsOp::Kind, path)) return tl::unexpected(ec);
+    return real_->kind(path);
+}
+
+bool SimFileSystem::has_entries(const fs::path& path) { return real_->has_entries(path); }
+
+}  // namespace brimvale::platform::sim

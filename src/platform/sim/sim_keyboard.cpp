@@ -1,0 +1,38 @@
+#include "platform/sim/sim_keyboard.hpp"
+
+namespace brimvale::platform::sim {
+
+Result<KeySnapshot> SimKeyboard::snapshot() {
+    std::lock_guard guard(lock_);
+    if (poll_error_) return fail(*poll_error_);
+    return state_;
+}
+
+Result<void> SimKeyboard::set_key(std::string_view word, bool down) {
+    const auto indexes = resolve_key_word(word);
+    if (indexes.empty()) return fail("unknown key: " + std::string(word));
+    std::lock_guard guard(lock_);
+    if (down) {
+        state_.set_down(indexes.front(), true);
+    } else {
+        for (auto i : indexes) state_.set_down(i, false);
+    }
+    return {};
+}
+
+void SimKeyboard::release_all() {
+    std::lock_guard guard(lock_);
+    state_ = KeySnapshot{};
+}
+
+std::vector<std::string> SimKeyboard::keys_down() const {
+    std::lock_guard guard(lock_);
+    return state_.down_words();
+}
+
+void SimKeyboard::fail_polls(std::optional<std::string> error) {
+    std::lock_guard guard(lock_);
+    poll_error_ = std::move(error);
+}
+
+}  // namespace brimvale::platform::sim

@@ -1,0 +1,66 @@
+#pragma once
+// Simulated desktop windows. Each window keeps the text typed into it, so a
+// test can see where injected input landed.
+
+#include "platform/window_system.hpp"
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimvale::platform::sim {
+
+struct SimWindow {
+    WindowInfo info;
+    std::string typed;           // everything typed or pasted into it, UTF-8
+    bool refuses_focus = false;  // focus() requests for it are ignored
+};
+
+class SimWindows : public WindowSystem {
+public:
+    Result<WindowId> foreground() override;
+    Result<WindowInfo> window_info(WindowId window) override;
+    Result<std::vector<WindowInfo>> list_windows() override;
+    // Moves the focus unless the window refuses it; fails for an unknown window.
+    Result<void> focus(WindowId window) override;
+
+    // Creates a window (not focused) and answers its id; ids start at 1.
+    WindowId add_window(std::string title, std::string class_name,
+                        std::optional<std::uint32_t> pid = std::nullopt);
+    // Closes a window; the focus goes to nobody when it had it.
+    Result<void> remove_window(WindowId window);
+    // The user clicks a window (0: nobody has the focus). Ignores refuses_focus.
+    Result<void> set_foreground(WindowId window);
+    // The first window with exactly this title.
+    std::optional<WindowId> find_by_title(std::string_view title) const;
+    Result<void> set_refuses_focus(WindowId window, bool refuses);
+    Result<void> set_title(WindowId window, std::string title);
+    Result<void> set_fullscreen(WindowId window, bool fullscreen);
+
+    // Typing into the focused window. Both answer false when no window has the
+    // focus (the input is lost, as on a real desktop).
+    bool append_typed(std::string_view utf8);
+    // Deletes the last character (code point) of the focused window's text.
+    bool erase_last_typed();
+
+    std::string typed(WindowId window) const;
+    void clear_typed(WindowId window);
+    std::vector<SimWindow> windows() const;
+    // Number of focus() calls so far (granted or not).
+    std::size_t focus_requests() const;
+
+private:
+    SimWindow* find(WindowId window);
+    const SimWindow* find(WindowId window) const;
+
+    mutable std::mutex lock_;
+    std::vector<SimWindow> windows_;
+    WindowId focused_ = 0;
+    WindowId next_id_ = 1;
+    std::size_t focus_requests_ = 0;
+};
+
+}  // namespace brimvale::platform::sim

@@ -1,0 +1,45 @@
+#pragma once
+// Top-level windows of the desktop: which one has the focus, what they are
+// called, which process owns them, and asking for the focus to move.
+
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::platform {
+
+// A native top-level window; 0 means none. On X11 the client window id, the
+// same id the desktop shell reports for its own windows.
+using WindowId = std::uint64_t;
+
+struct WindowInfo {
+    WindowId id = 0;
+    std::string title;         // UTF-8; empty when the window has none
+    std::string class_name;    // the window's class (X11: the class part of WM_CLASS)
+    std::string instance_name; // X11: the instance part of WM_CLASS; may be empty
+    std::optional<std::uint32_t> pid;  // nothing when the window does not say
+    bool fullscreen = false;   // the window manager shows it full-screen
+};
+
+class WindowSystem {
+public:
+    virtual ~WindowSystem() = default;
+
+    // The window with the keyboard focus, 0 when none has it.
+    virtual Result<WindowId> foreground() = 0;
+
+    // What is known of one window. Fails when the window no longer exists.
+    virtual Result<WindowInfo> window_info(WindowId window) = 0;
+
+    // The managed top-level windows, in the window manager's order.
+    virtual Result<std::vector<WindowInfo>> list_windows() = 0;
+
+    // Asks for `window` to be raised and given the focus. The request may be
+    // refused or land later; read foreground() to know.
+    virtual Result<void> focus(WindowId window) = 0;
+};
+
+}  // namespace brimvale::platform

@@ -1,0 +1,733 @@
+// The desktop shell over GTK 3 and WebKitGTK 4.1 (X11).
+//
+// Each window holds one WebKitWebView that loads the interface from the
+// custom scheme brimvale://app/<path>, served from the embedded files with a
+// content security policy on every page. Pages talk to the back end through
+// two script message channels (see page_protocol.hpp); the back end answers
+// and sends events by evaluating scripts in the page.
+//
+// Threads: GTK and WebKit are touched only on the UI thread (the one that
+// created the shell and runs `run`). Other threads reach it through a FIFO
+// task queue drained by an idle source on the default main context.
+
+#include "shell/shell.hpp"
+
+#include "log.hpp"
+#include "shell/assets.hpp"
+#include "shell/event_hub.hpp"
+#include "shell/invoke_dispatch.hpp"
+#include "shell/page_protocol.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace brimvale::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "brimvale_lib::shell::gtk";
+
+constexpr char kScheme[] = "brimvale";
+constexpr std::string_view kAppOrigin = "brimvale://app/";
+constexpr char kInvokeChannel[] = "brimvale_invoke";
+constexpr char kEventChannel[] = "brimvale_event";
+// Developer switches for the webview (not test knobs): the inspector, and
+// console messages copied to standard output.
+constexpr char kDevtoolsEnv[] = "BRIMVALE_WEBVIEW_DEVTOOLS";
+constexpr char kConsoleEnv[] = "BRIMVALE_WEBVIEW_CONSOLE";
+
+bool env_flag(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value && std::string_view(value) != "0";
+}
+
+// ---------------------------------------------------------------- UI queue
+
+// Tasks for the UI thread, run in the order they were posted. One idle
+// source is pending at a time; it drains everything queued so far.
+class UiQueue : public std::enable_shared_from_this<UiQueue> {
+public:
+    void post(std::function<void()> task) {
+        bool schedule = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            tasks_.push_back(std::move(task));
+            schedule = !scheduled_;
+            scheduled_ = true;
+        }
+        if (!schedule) return;
+        // The source holds only a weak reference: a queue destroyed before
+        // the source fires is simply skipped. g_idle_add_full is thread-safe.
+        g_idle_add_full(G_PRIORITY_DEFAULT, &UiQueue::on_idle, new std::weak_ptr<UiQueue>(weak_from_this()),
+                        [](gpointer data) { delete static_cast<std::weak_ptr<UiQueue>*>(data); });
+    }
+
+    // After close, posted tasks are dropped and queued ones never run.
+    void close() {
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(tasks_);
+    }
+
+private:
+    static gboolean on_idle(gpointer data) {
+        if (auto self = static_cast<std::weak_ptr<UiQueue>*>(data)->lock()) self->drain();
+        return G_SOURCE_REMOVE;
+    }
+
+    void drain() {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(tasks_);
+            scheduled_ = false;
+        }
+        for (auto& task : batch) {
+            {
+                std::lock_guard lock(mutex_);
+                if (closed_) return;
+            }
+            try {
+                task();
+            } catch (const std::exception& e) {
+                log::error(kLogTarget, "UI task failed: {}", e.what());
+            } catch (...) {
+                log::error(kLogTarget, "UI task failed");
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+    bool scheduled_ = false;
+    bool closed_ = false;
+};
+
+// ---------------------------------------------------------------- scheme
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+    static constexpr char kBody[] = "not found";
+    GInputStream* stream = g_memory_input_stream_new_from_data(kBody, sizeof kBody - 1, nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kBody - 1);
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// Serves brimvale://app/<path> from the interface files. Runs on the UI
+// thread; WebKit calls it once per request.
+void serve_interface_file(WebKitURISchemeRequest* request, gpointer) {
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri.starts_with(kAppOrigin)) {
+        log::warn(kLogTarget, "refused interface request outside {}: {}", kAppOrigin, uri);
+        finish_not_found(request);
+        return;
+    }
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    gchar* decoded = g_uri_unescape_string(raw_path ? raw_path : "", nullptr);
+    const auto asset = decoded ? find_asset(decoded) : std::nullopt;
+    g_free(decoded);
+    if (!asset) {
+        log::warn(kLogTarget, "no interface file for {}", uri);
+        finish_not_found(request);
+        return;
+    }
+
+    GBytes* bytes = nullptr;
+    if (asset->owner) {
+        bytes = g_bytes_new_with_free_func(asset->bytes.data(), asset->bytes.size(),
+                                           [](gpointer owner) { delete static_cast<std::shared_ptr<const std::string>*>(owner); },
+                                           new std::shared_ptr<const std::string>(asset->owner));
+    } else {
+        bytes = g_bytes_new_static(asset->bytes.data(), asset->bytes.size());
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type_header(asset->mime_type).c_str());
+    if (asset->mime_type == "text/html") {
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    std::string(kPageContentSecurityPolicy).c_str());
+    }
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// Registers the interface scheme on the default web context, once per
+// process. REQUIRES: GTK initialised, UI thread.
+void prepare_web_context() {
+    static bool prepared = false;
+    if (prepared) return;
+    prepared = true;
+    WebKitWebContext* context = webkit_web_context_get_default();
+    // One local application: no need for a large page cache.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, kScheme, serve_interface_file, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // Secure: the page gets a secure context (clipboard, media devices).
+    // CORS-enabled: module scripts, which Vite marks crossorigin, may load.
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+}
+
+// "index.html", "/settings.html", "?mode=x" -> brimvale://app/...; a URL
+// with a scheme of its own ("about:blank", "data:...") is loaded as given.
+std::string page_uri(const std::string& url) {
+    const auto colon = url.find(':');
+    const auto first_special = url.find_first_of("/?#");
+    if (colon != std::string::npos && colon > 0 && (first_special == std::string::npos || colon < first_special)) {
+        return url;
+    }
+    std::string_view path(url);
+    while (path.starts_with('/')) path.remove_prefix(1);
+    return std::string(kAppOrigin) + std::string(path);
+}
+
+// ---------------------------------------------------------------- shell
+
+class GtkShell;
+
+// The user data of one window's signal handlers.
+struct WindowSignals {
+    GtkShell* shell;
+    std::string label;
+};
+
+struct WindowRecord {
+    WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;  // our own reference
+    std::unique_ptr<WindowSignals> signals;
+    std::atomic<std::uint64_t> xid{0};  // 0 until realised
+};
+
+struct ScriptDone {
+    std::string what;
+    std::string label;
+    bool warn;  // a lost answer is worth a warning; a lost event is not
+};
+
+class GtkShell final : public Shell {
+public:
+    GtkShell() : queue_(std::make_shared<UiQueue>()), ui_thread_(std::this_thread::get_id()) {}
+
+    ~GtkShell() override {
+        queue_->close();
+        std::map<std::string, std::unique_ptr<WindowRecord>> windows;
+        {
+            std::lock_guard lock(windows_mutex_);
+            windows.swap(windows_);
+        }
+        for (auto& [label, record] : windows) {
+            // Teardown is not a user closing windows: no handler calls.
+            g_signal_handlers_disconnect_by_data(record->window, record->signals.get());
+            g_signal_handlers_disconnect_by_data(record->content, record->signals.get());
+            gtk_widget_destroy(record->window);
+            g_object_unref(record->content);
+        }
+    }
+
+    // ---- windows -------------------------------------------------------
+
+    tl::expected<void, std::string> create_window(const WindowConfig& config) override {
+        if (!is_ui_thread()) return tl::unexpected(std::string("create_window must run on the UI thread"));
+        if (config.label.empty()) return tl::unexpected(std::string("a window needs a label"));
+        if (has_window(config.label)) {
+            return tl::unexpected("a window labelled '" + config.label + "' already exists");
+        }
+
+        auto record = std::make_unique<WindowRecord>();
+        record->config = config;
+        record->signals = std::make_unique<WindowSignals>(WindowSignals{this, config.label});
+        WindowSignals* signals = record->signals.get();
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* gtk_window = GTK_WINDOW(window);
+        gtk_window_set_title(gtk_window, config.title.c_str());
+        gtk_window_set_default_size(gtk_window, std::max(config.width, 1), std::max(config.height, 1));
+        gtk_window_set_resizable(gtk_window, config.resizable);
+        gtk_window_set_decorated(gtk_window, config.decorations);
+        gtk_window_set_keep_above(gtk_window, config.always_on_top);
+        gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
+        gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
+        gtk_window_set_focus_on_map(gtk_window, config.focus);
+        gtk_window_set_role(gtk_window, config.label.c_str());
+        if (config.transparent) make_transparent(window, config.label);
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        // Connect before registering, so no message can slip past.
+        g_signal_connect(content, "script-message-received::brimvale_invoke", G_CALLBACK(on_invoke_message), signals);
+        g_signal_connect(content, "script-message-received::brimvale_event", G_CALLBACK(on_event_message), signals);
+        webkit_user_content_manager_register_script_message_handler(content, kInvokeChannel);
+        webkit_user_content_manager_register_script_message_handler(content, kEventChannel);
+        // The page learns its own window label before any of its scripts run
+        // (user scripts are not subject to the page's CSP).
+        const std::string label_script = "window.__brimvale_window_label = " + dump_json(Json(config.label)) + ";";
+        WebKitUserScript* user_script =
+            webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                                  "user-content-manager", content, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, env_flag(kDevtoolsEnv));
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_flag(kConsoleEnv));
+        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        if (config.transparent) {
+            const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
+            webkit_web_view_set_background_color(view, &clear);
+        }
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), signals);
+
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), signals);
+        g_signal_connect(window, "realize", G_CALLBACK(on_realize), signals);
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), signals);
+        g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), signals);
+
+        record->window = window;
+        record->view = view;
+        record->content = content;
+        {
+            std::lock_guard lock(windows_mutex_);
+            windows_.emplace(config.label, std::move(record));
+        }
+
+        webkit_web_view_load_uri(view, page_uri(config.url).c_str());
+        gtk_widget_show(GTK_WIDGET(view));
+        if (!config.visible) {
+            // Realised but not mapped: the native window exists for code
+            // that styles it before it is first shown.
+            gtk_widget_realize(window);
+        } else if (config.focus) {
+            gtk_window_present(gtk_window);
+        } else {
+            gtk_widget_show(window);
+        }
+        return {};
+    }
+
+    bool has_window(const std::string& label) const override {
+        std::lock_guard lock(windows_mutex_);
+        return windows_.contains(label);
+    }
+
+    tl::expected<void, std::string> show_window(const std::string& label) override {
+        auto record = ui_window("show_window", label);
+        if (!record) return tl::unexpected(record.error());
+        gtk_widget_show((*record)->window);
+        return {};
+    }
+
+    tl::expected<void, std::string> hide_window(const std::string& label) override {
+        auto record = ui_window("hide_window", label);
+        if (!record) return tl::unexpected(record.error());
+        gtk_widget_hide((*record)->window);
+        return {};
+    }
+
+    tl::expected<void, std::string> focus_window(const std::string& label) override {
+        auto record = ui_window("focus_window", label);
+        if (!record) return tl::unexpected(record.error());
+        gtk_window_present(GTK_WINDOW((*record)->window));
+        return {};
+    }
+
+    tl::expected<bool, std::string> is_window_visible(const std::string& label) const override {
+        auto record = ui_window("is_window_visible", label);
+        if (!record) return tl::unexpected(record.error());
+        return gtk_widget_get_visible((*record)->window) != FALSE;
+    }
+
+    void close_window(const std::string& label) override {
+        if (!is_ui_thread()) {
+            queue_->post([this, label] { close_window(label); });
+            return;
+        }
+        GtkWidget* window = nullptr;
+        {
+            std::lock_guard lock(windows_mutex_);
+            const auto it = windows_.find(label);
+            if (it == windows_.end()) return;
+            window = it->second->window;
+        }
+        // The "destroy" handler forgets the record and reports Destroyed.
+        gtk_widget_destroy(window);
+    }
+
+    std::vector<std::string> window_labels() const override {
+        std::lock_guard lock(windows_mutex_);
+        std::vector<std::string> labels;
+        labels.reserve(windows_.size());
+        for (const auto& [label, record] : windows_) labels.push_back(label);
+        return labels;
+    }
+
+    std::optional<std::uint64_t> native_window(const std::string& label) const override {
+        std::lock_guard lock(windows_mutex_);
+        const auto it = windows_.find(label);
+        if (it == windows_.end()) return std::nullopt;
+        const auto xid = it->second->xid.load();
+        if (xid == 0) return std::nullopt;
+        return xid;
+    }
+
+    void set_window_event_handler(WindowEventHandler handler) override {
+        std::lock_guard lock(handlers_mutex_);
+        window_event_handler_ = std::move(handler);
+    }
+
+    // ---- IPC -----------------------------------------------------------
+
+    void set_invoke_handler(InvokeHandler handler) override {
+        std::lock_guard lock(handlers_mutex_);
+        invoke_handler_ = std::move(handler);
+    }
+
+    void dispatch_invoke(Invocation invocation) override {
+        invocation.respond = answer_once(invocation.cmd, std::move(invocation.respond));
+        queue_->post([this, invocation = std::move(invocation)]() mutable { handle(invocation); });
+    }
+
+    // ---- events --------------------------------------------------------
+
+    void emit(const std::string& event, const Json& payload) override {
+        hub_.notify_listeners(event, payload);
+        hub_.notify_taps(event, payload);
+        post_to_windows(event_script(event, payload), std::nullopt);
+    }
+
+    void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+        hub_.notify_listeners(event, payload);
+        hub_.notify_taps(event, payload);
+        post_to_windows(event_script(event, payload), label);
+    }
+
+    void dispatch_page_event(const std::string& event, const Json& payload,
+                             const std::optional<std::string>& target) override {
+        queue_->post([this, event, payload, target] { deliver_page_event(event, payload, target); });
+    }
+
+    std::uint64_t listen(const std::string& event, EventListener listener) override {
+        return hub_.listen(event, std::move(listener));
+    }
+    void unlisten(std::uint64_t id) override { hub_.unlisten(id); }
+    std::uint64_t add_event_tap(EventTap tap) override { return hub_.add_tap(std::move(tap)); }
+    void remove_event_tap(std::uint64_t id) override { hub_.remove_tap(id); }
+
+    // ---- event loop ----------------------------------------------------
+
+    void run_on_ui_thread(std::function<void()> task) override { queue_->post(std::move(task)); }
+
+    bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_.load(); }
+
+    int run() override {
+        ui_thread_ = std::this_thread::get_id();
+        {
+            std::lock_guard lock(exit_mutex_);
+            if (quit_requested_) {
+                quit_requested_ = false;
+                return exit_code_;
+            }
+        }
+        gtk_main();
+        std::lock_guard lock(exit_mutex_);
+        quit_requested_ = false;
+        return exit_code_;
+    }
+
+    void exit(int code) override {
+        {
+            std::lock_guard lock(exit_mutex_);
+            exit_code_ = code;
+            quit_requested_ = true;
+        }
+        // A request made before `run` is consumed by `run` itself; this task
+        // then finds nothing to quit.
+        queue_->post([this] {
+            std::lock_guard lock(exit_mutex_);
+            if (quit_requested_ && gtk_main_level() > 0) gtk_main_quit();
+        });
+    }
+
+private:
+    // ---- helpers (UI thread) -------------------------------------------
+
+    tl::expected<WindowRecord*, std::string> ui_window(std::string_view call, const std::string& label) const {
+        if (!is_ui_thread()) return tl::unexpected(std::string(call) + " must run on the UI thread");
+        std::lock_guard lock(windows_mutex_);
+        const auto it = windows_.find(label);
+        if (it == windows_.end()) return tl::unexpected("window '" + label + "' not found");
+        return it->second.get();
+    }
+
+    WindowRecord* find_window(const std::string& label) const {
+        std::lock_guard lock(windows_mutex_);
+        const auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second.get();
+    }
+
+    static void make_transparent(GtkWidget* window, const std::string& label) {
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+        if (visual) {
+            gtk_widget_set_visual(window, visual);
+        } else {
+            log::warn(kLogTarget, "no RGBA visual on this screen; window {} will not be transparent", label);
+        }
+        if (!gdk_screen_is_composited(screen)) {
+            log::info(kLogTarget, "no compositing manager; transparent parts of window {} show black", label);
+        }
+        // GTK must not paint a background behind the transparent webview.
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
+
+    void handle(Invocation& invocation) {
+        InvokeHandler handler;
+        {
+            std::lock_guard lock(handlers_mutex_);
+            handler = invoke_handler_;
+        }
+        run_invoke_handler(handler, invocation);
+    }
+
+    void post_to_windows(std::string script, std::optional<std::string> target) {
+        queue_->post([this, script = std::move(script), target = std::move(target)] {
+            run_in_windows(script, target, "event");
+        });
+    }
+
+    void run_in_windows(const std::string& script, const std::optional<std::string>& target, const char* what) {
+        std::vector<std::string> labels;
+        if (target) {
+            labels.push_back(*target);
+        } else {
+            labels = window_labels();
+        }
+        for (const auto& label : labels) run_in_window(label, script, what, /*warn=*/false);
+    }
+
+    void run_in_window(const std::string& label, const std::string& script, const char* what, bool warn) {
+        WindowRecord* record = find_window(label);
+        if (!record) {
+            if (warn) log::warn(kLogTarget, "{} for window {} dropped: the window is gone", what, label);
+            return;
+        }
+        webkit_web_view_evaluate_javascript(record->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, on_script_done,
+                                            new ScriptDone{what, label, warn});
+    }
+
+    void deliver_page_event(const std::string& event, const Json& payload, const std::optional<std::string>& target) {
+        hub_.notify_listeners(event, payload);
+        run_in_windows(event_script(event, payload), target, "event");
+        hub_.notify_taps(event, payload);
+    }
+
+    void on_page_invoke(const std::string& label, const std::string& text) {
+        auto message = parse_page_invoke(text);
+        if (!message) {
+            log::warn(kLogTarget, "ignored a malformed invoke from window {}: {}", label, message.error());
+            return;
+        }
+        std::weak_ptr<UiQueue> queue = queue_;
+        Responder deliver = [this, queue, label, id = message->id](InvokeResult result) {
+            const auto alive = queue.lock();
+            if (!alive) return;
+            // Serialised here, on the answering thread, not on the UI thread.
+            alive->post([this, label, script = resolve_script(id, result)] {
+                run_in_window(label, script, "answer", /*warn=*/true);
+            });
+        };
+        Invocation invocation{message->cmd, std::move(message->args), label,
+                              answer_once(message->cmd, std::move(deliver))};
+        handle(invocation);
+    }
+
+    void on_page_event(const std::string& label, const std::string& text) {
+        auto message = parse_page_event(text);
+        if (!message) {
+            log::warn(kLogTarget, "ignored a malformed event from window {}: {}", label, message.error());
+            return;
+        }
+        deliver_page_event(message->event, message->payload, message->target);
+    }
+
+    void report_window_event(const std::string& label, WindowEvent event) {
+        WindowEventHandler handler;
+        {
+            std::lock_guard lock(handlers_mutex_);
+            handler = window_event_handler_;
+        }
+        if (!handler) return;
+        try {
+            handler(label, event);
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "window event handler failed for {}: {}", label, e.what());
+        } catch (...) {
+            log::error(kLogTarget, "window event handler failed for {}", label);
+        }
+    }
+
+    void forget_window(const std::string& label) {
+        std::unique_ptr<WindowRecord> record;
+        {
+            std::lock_guard lock(windows_mutex_);
+            const auto it = windows_.find(label);
+            if (it == windows_.end()) return;
+            record = std::move(it->second);
+            windows_.erase(it);
+        }
+        g_signal_handlers_disconnect_by_data(record->content, record->signals.get());
+        g_signal_handlers_disconnect_by_data(record->view, record->signals.get());
+        g_object_unref(record->content);
+        report_window_event(label, WindowEvent::Destroyed);
+    }
+
+    // ---- GTK and WebKit callbacks --------------------------------------
+
+    static std::string message_text(WebKitJavascriptResult* result) {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        // The page posts JSON text; a posted object is accepted too.
+        gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+        std::string copy = text ? text : "";
+        g_free(text);
+        return copy;
+    }
+
+    static void on_invoke_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        signals->shell->on_page_invoke(signals->label, message_text(result));
+    }
+
+    static void on_event_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        signals->shell->on_page_event(signals->label, message_text(result));
+    }
+
+    static void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (!error) return;
+        if (done->warn) {
+            log::warn(kLogTarget, "{} for window {} not delivered: {}", done->what, done->label, error->message);
+        } else {
+            log::debug(kLogTarget, "{} for window {} not delivered: {}", done->what, done->label, error->message);
+        }
+        g_error_free(error);
+    }
+
+    // Keeps each window on the interface it was opened with: navigation to
+    // another origin and new windows from page links are refused.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            log::warn(kLogTarget, "window {}: a page link asked for a new window; refused", signals->label);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const std::string_view uri = webkit_uri_request_get_uri(request);
+        WindowRecord* record = signals->shell->find_window(signals->label);
+        const bool in_app_window = record && page_uri(record->config.url).starts_with(kAppOrigin);
+        // Frames the page builds itself (about:srcdoc, blob:, data:) stay allowed.
+        const bool stays_local = uri.starts_with(kAppOrigin) || uri.starts_with("about:") ||
+                                 uri.starts_with("blob:") || uri.starts_with("data:");
+        if (!in_app_window || stays_local) return FALSE;
+        log::warn(kLogTarget, "window {}: navigation to {} refused", signals->label, uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        // Copies: forget_window frees `signals`.
+        GtkShell* shell = signals->shell;
+        const std::string label = signals->label;
+        shell->forget_window(label);
+    }
+
+    static void on_realize(GtkWidget* widget, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        GdkWindow* gdk_window = gtk_widget_get_window(widget);
+        if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return;
+        if (WindowRecord* record = signals->shell->find_window(signals->label)) {
+            record->xid = static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk_window));
+        }
+    }
+
+    static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        signals->shell->report_window_event(signals->label, WindowEvent::Focused);
+        return FALSE;
+    }
+
+    static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        signals->shell->report_window_event(signals->label, WindowEvent::Unfocused);
+        return FALSE;
+    }
+
+    std::shared_ptr<UiQueue> queue_;
+    std::atomic<std::thread::id> ui_thread_;
+    EventHub hub_;
+
+    std::mutex handlers_mutex_;
+    InvokeHandler invoke_handler_;
+    WindowEventHandler window_event_handler_;
+
+    mutable std::mutex windows_mutex_;
+    std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
+
+    std::mutex exit_mutex_;
+    bool quit_requested_ = false;
+    int exit_code_ = 0;
+};
+
+}  // namespace
+
+tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell() {
+    static bool backend_chosen = false;
+    if (!backend_chosen) {
+        // The platform layer speaks X11 (XTest, EWMH); under Wayland this
+        // goes through XWayland.
+        gdk_set_allowed_backends("x11");
+        backend_chosen = true;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return tl::unexpected(std::string("cannot open an X11 display (is DISPLAY set?)"));
+    }
+    prepare_web_context();
+    return std::make_unique<GtkShell>();
+}
+
+}  // namespace brimvale::shell

@@ -1,0 +1,515 @@
+#include "shell/ipc_bridge.hpp"
+
+#include "log.hpp"
+#include "shell/assets.hpp"
+#include "shell/page_protocol.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace brimvale::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "brimvale_lib::shell::ipc_bridge";
+constexpr char kLoopbackHost[] = "127.0.0.1";
+constexpr std::size_t kTokenBytes = 32;
+// Request threads: every open event stream holds one for its whole life.
+constexpr std::size_t kWorkerThreads = kBridgeMaxEventClients + 16;
+// Request bodies above this are refused (413) before they are read.
+constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// An idle kept-alive connection holds a worker; stop() waits for it.
+constexpr time_t kKeepAliveSeconds = 2;
+// How often a waiting /invoke looks whether the bridge is stopping.
+constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
+// How long start waits for the listening thread to come up.
+constexpr auto kListenStartTimeout = std::chrono::seconds(10);
+
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+
+void send_json(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(dump_json(body), kJsonType);
+}
+
+void send_error(httplib::Response& res, int status, const std::string& error) {
+    send_json(res, status, Json{{"ok", false}, {"error", error}});
+}
+
+tl::expected<std::string, std::string> random_token() {
+    std::array<unsigned char, kTokenBytes> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        return tl::unexpected(std::string("no random bytes for the bridge token"));
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(bytes.size() * 2);
+    for (const auto byte : bytes) {
+        token += kHex[byte >> 4];
+        token += kHex[byte & 0x0f];
+    }
+    return token;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Replaces `path` with `content` so that a reader sees the old file or the
+// new one, never a part: temp file beside it, fsync, rename, fsync folder.
+tl::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       const std::string& content) {
+    const auto temp = path.string() + ".tmp-" + std::to_string(::getpid());
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return tl::unexpected("cannot create " + temp + ": " + errno_text(errno));
+    const auto fail = [&](const std::string& what) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return tl::unexpected(what + " " + temp + ": " + errno_text(error));
+    };
+    // The umask could only narrow 0600, but say it outright.
+    if (::fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const auto n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("cannot write");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("cannot flush");
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return tl::unexpected("cannot close " + temp + ": " + errno_text(error));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return tl::unexpected("cannot rename " + temp + ": " + errno_text(error));
+    }
+    // The rename itself must survive a crash too.
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+// Why a request is refused, or nullopt when it carries the token.
+std::optional<std::string_view> authorization_problem(const std::string& header, const std::string& token) {
+    constexpr std::string_view kScheme = "bearer";
+    if (header.empty()) return "no Authorization header";
+    std::string_view value(header);
+    if (value.size() <= kScheme.size() || value[kScheme.size()] != ' ') return "not a bearer token";
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return "not a bearer token";
+    }
+    value.remove_prefix(kScheme.size());
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    // The length is public (always 64); the bytes are compared in constant time.
+    if (value.size() != token.size() || CRYPTO_memcmp(value.data(), token.data(), token.size()) != 0) {
+        return "wrong token";
+    }
+    return std::nullopt;
+}
+
+// One open GET /events stream.
+struct EventClient {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::string> pending;  // formatted SSE messages
+    bool greeted = false;
+    bool closed = false;      // the bridge is stopping
+    bool overflowed = false;  // fell kBridgeEventQueueLimit events behind
+};
+
+// The open event streams. Shared with the shell's event tap, which may still
+// be running on another thread for a moment after the tap is removed, so it
+// must not reach into the bridge itself.
+class EventFanout {
+public:
+    // False when the bridge is stopping or kBridgeMaxEventClients are open.
+    bool add(const std::shared_ptr<EventClient>& client, std::string& refusal) {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            refusal = "IPC bridge is stopping";
+            return false;
+        }
+        if (clients_.size() >= kBridgeMaxEventClients) {
+            log::warn(kLogTarget, "refused an event stream: {} are open already", clients_.size());
+            refusal = "too many event streams";
+            return false;
+        }
+        clients_.push_back(client);
+        return true;
+    }
+
+    void remove(const std::shared_ptr<EventClient>& client) {
+        std::lock_guard lock(mutex_);
+        clients_.remove(client);
+    }
+
+    void broadcast(const std::string& event, const Json& payload) {
+        // Formatted once for every client. A JSON text has no raw newline, so
+        // one data line carries it whole.
+        const std::string message = "data: " + dump_json(Json{{"event", event}, {"payload", payload}}) + "\n\n";
+        std::lock_guard lock(mutex_);
+        for (const auto& client : clients_) {
+            {
+                std::lock_guard client_lock(client->mutex);
+                if (client->overflowed || client->closed) continue;
+                if (client->pending.size() >= kBridgeEventQueueLimit) {
+                    client->overflowed = true;
+                } else {
+                    client->pending.push_back(message);
+                }
+            }
+            client->wake.notify_all();
+        }
+    }
+
+    // Ends every open stream and refuses new ones.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (const auto& client : clients_) {
+            {
+                std::lock_guard client_lock(client->mutex);
+                client->closed = true;
+            }
+            client->wake.notify_all();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<std::shared_ptr<EventClient>> clients_;
+    bool closed_ = false;
+};
+
+// The answer slot of one POST /invoke.
+struct InvokeWaiter {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<InvokeResult> result;
+};
+
+class Bridge final : public IpcBridge {
+public:
+    Bridge(Shell& shell, std::filesystem::path info_path, std::optional<SimControl> sim, std::string token)
+        : shell_(shell), info_path_(std::move(info_path)), sim_(std::move(sim)), token_(std::move(token)) {}
+
+    ~Bridge() override { stop(); }
+
+    tl::expected<void, std::string> start() {
+        server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+        server_.set_keep_alive_timeout(kKeepAliveSeconds);
+        server_.set_payload_max_length(kMaxBodyBytes);
+        install_routes();
+
+        port_ = server_.bind_to_any_port(kLoopbackHost);
+        if (port_ <= 0) return tl::unexpected(std::string("cannot listen on 127.0.0.1"));
+
+        tap_id_ = shell_.add_event_tap([fanout = fanout_](const std::string& event, const Json& payload) {
+            fanout->broadcast(event, payload);
+        });
+        tap_installed_ = true;
+
+        listener_ = std::thread([this] {
+            server_.listen_after_bind();
+            listen_returned_ = true;
+        });
+        // httplib's stop() does nothing until the loop runs, so stop() could
+        // not end a loop that starts after it: wait for it here.
+        const auto deadline = std::chrono::steady_clock::now() + kListenStartTimeout;
+        while (!server_.is_running() && !listen_returned_) {
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!server_.is_running()) {
+            stop();
+            return tl::unexpected(std::string("the bridge's listening loop did not start"));
+        }
+
+        const Json info{{"port", port_}, {"token", token_}};
+        if (auto written = write_file_atomically(info_path_, dump_json(info)); !written) {
+            stop();
+            return tl::unexpected("cannot write " + info_path_.string() + ": " + written.error());
+        }
+        info_written_ = true;
+        log::warn(kLogTarget, "IPC test bridge listening on http://{}:{} (details in {})", kLoopbackHost, port_,
+                  info_path_.string());
+        return {};
+    }
+
+    int port() const override { return port_; }
+    std::string token() const override { return token_; }
+    std::filesystem::path info_file() const override { return info_path_; }
+
+    void stop() override {
+        if (stopped_.exchange(true)) return;
+        if (tap_installed_) shell_.remove_event_tap(tap_id_);
+        stopping_ = true;
+        fanout_->close();
+        if (listener_.joinable()) {
+            // httplib's stop() is a no-op until its loop runs, and must not
+            // be called twice: wait for the loop if it is still starting.
+            while (!listen_returned_ && !server_.is_running()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!listen_returned_) server_.stop();
+            listener_.join();
+        }
+        if (info_written_) remove_info_file();
+        if (port_ > 0) log::info(kLogTarget, "IPC test bridge on port {} stopped", port_);
+    }
+
+private:
+    void install_routes() {
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            const auto problem = authorization_problem(req.get_header_value("Authorization"), token_);
+            if (!problem) return httplib::Server::HandlerResponse::Unhandled;
+            log::warn(kLogTarget, "refused {} {} from {}: {}", req.method, req.path, req.remote_addr, *problem);
+            res.set_header("WWW-Authenticate", "Bearer");
+            send_error(res, 401, "unauthorized");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+
+        server_.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) { on_invoke(req, res); });
+        server_.Post("/emit", [this](const httplib::Request& req, httplib::Response& res) { on_emit(req, res); });
+        server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { on_events(res); });
+        server_.Get("/sim/state", [this](const httplib::Request&, httplib::Response& res) { on_sim_state(res); });
+        server_.Post(R"(/sim/([A-Za-z0-9_\-]+))",
+                     [this](const httplib::Request& req, httplib::Response& res) { on_sim_action(req, res); });
+        server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) { on_asset(req, res); });
+    }
+
+    void on_invoke(const httplib::Request& req, httplib::Response& res) {
+        Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+        if (body.is_discarded() || !body.is_object()) {
+            send_error(res, 400, "request body is not a JSON object");
+            return;
+        }
+        const auto cmd = body.find("cmd");
+        if (cmd == body.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+            send_error(res, 400, "request body has no \"cmd\" string");
+            return;
+        }
+        Json args = Json::object();
+        if (const auto it = body.find("args"); it != body.end() && !it->is_null()) args = std::move(*it);
+        const std::string name = cmd->get<std::string>();
+
+        auto waiter = std::make_shared<InvokeWaiter>();
+        shell_.dispatch_invoke(Invocation{name, std::move(args), "", [waiter](InvokeResult result) {
+                                              {
+                                                  std::lock_guard lock(waiter->mutex);
+                                                  waiter->result = std::move(result);
+                                              }
+                                              waiter->answered.notify_all();
+                                          }});
+
+        const auto deadline = std::chrono::steady_clock::now() + kBridgeInvokeTimeout;
+        std::unique_lock lock(waiter->mutex);
+        while (!waiter->result) {
+            if (stopping_) {
+                send_error(res, 503, "IPC bridge is stopping");
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                log::warn(kLogTarget, "command {} did not answer within {} s", name, kBridgeInvokeTimeout.count());
+                send_error(res, 504,
+                           "command " + name + " did not answer within " +
+                               std::to_string(kBridgeInvokeTimeout.count()) + " s");
+                return;
+            }
+            waiter->answered.wait_until(lock, std::min(deadline, now + kStopPollInterval));
+        }
+        const InvokeResult result = std::move(*waiter->result);
+        lock.unlock();
+        if (result) {
+            send_json(res, 200, Json{{"ok", true}, {"value", *result}});
+        } else {
+            send_json(res, 200, Json{{"ok", false}, {"error", result.error()}});
+        }
+    }
+
+    void on_emit(const httplib::Request& req, httplib::Response& res) {
+        auto event = parse_page_event(req.body);
+        if (!event) {
+            send_error(res, 400, event.error());
+            return;
+        }
+        shell_.dispatch_page_event(event->event, event->payload, event->target);
+        send_json(res, 200, Json{{"ok", true}, {"value", nullptr}});
+    }
+
+    void on_events(httplib::Response& res) {
+        auto client = std::make_shared<EventClient>();
+        std::string refusal;
+        if (!fanout_->add(client, refusal)) {
+            send_error(res, 503, refusal);
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [client](std::size_t, httplib::DataSink& sink) { return pump_events(*client, sink); },
+            [fanout = fanout_, client](bool) { fanout->remove(client); });
+    }
+
+    // Called by httplib again and again until it returns false (connection
+    // lost) or calls sink.done() (stream over). Blocks at most one keep-alive
+    // interval per call.
+    static bool pump_events(EventClient& client, httplib::DataSink& sink) {
+        const auto write = [&sink](std::string_view text) { return sink.write(text.data(), text.size()); };
+        if (!client.greeted) {
+            // Tells the client the stream (and its event tap) is in place.
+            client.greeted = true;
+            return write(": connected\n\n");
+        }
+        std::deque<std::string> batch;
+        bool closed = false;
+        bool overflowed = false;
+        {
+            std::unique_lock lock(client.mutex);
+            client.wake.wait_for(lock, kBridgeKeepAliveInterval,
+                                 [&client] { return client.closed || client.overflowed || !client.pending.empty(); });
+            batch.swap(client.pending);
+            closed = client.closed;
+            overflowed = client.overflowed;
+        }
+        for (const auto& message : batch) {
+            if (!write(message)) return false;
+        }
+        if (overflowed) {
+            log::warn(kLogTarget, "event stream fell {} events behind; closing it", kBridgeEventQueueLimit);
+        }
+        if (closed || overflowed) {
+            sink.done();
+            return true;
+        }
+        if (batch.empty()) return write(": keep-alive\n\n");
+        return true;
+    }
+
+    void on_sim_state(httplib::Response& res) {
+        if (!sim_ || !sim_->state) {
+            send_error(res, 404, "no simulation in this run");
+            return;
+        }
+        send_json(res, 200, sim_->state());
+    }
+
+    void on_sim_action(const httplib::Request& req, httplib::Response& res) {
+        if (!sim_ || !sim_->action) {
+            send_error(res, 404, "no simulation in this run");
+            return;
+        }
+        Json body = Json::object();
+        if (!req.body.empty()) {
+            body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+            if (body.is_discarded()) {
+                send_error(res, 400, "request body is not JSON");
+                return;
+            }
+        }
+        const std::string action = req.matches[1];
+        auto result = sim_->action(action, body);
+        if (result) {
+            send_json(res, 200, Json{{"ok", true}, {"value", *result}});
+        } else {
+            send_error(res, 400, result.error());
+        }
+    }
+
+    static void on_asset(const httplib::Request& req, httplib::Response& res) {
+        const auto asset = find_asset(req.path);
+        if (!asset) {
+            res.status = 404;
+            res.set_content("not found", "text/plain; charset=utf-8");
+            return;
+        }
+        res.status = 200;
+        if (asset->mime_type == "text/html") {
+            res.set_header("Content-Security-Policy", std::string(kPageContentSecurityPolicy));
+        }
+        // Pages change with every interface build; never serve a stale one.
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(asset->bytes.data(), asset->bytes.size(), content_type_header(asset->mime_type).c_str());
+    }
+
+    void remove_info_file() {
+        // Another start may have replaced the file since; leave that one.
+        std::ifstream in(info_path_);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        in.close();
+        const Json info = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (info.is_object() && info.value("token", std::string()) == token_) {
+            std::error_code ec;
+            std::filesystem::remove(info_path_, ec);
+        }
+    }
+
+    Shell& shell_;
+    const std::filesystem::path info_path_;
+    const std::optional<SimControl> sim_;
+    const std::string token_;
+
+    httplib::Server server_;
+    std::thread listener_;
+    int port_ = -1;
+    std::uint64_t tap_id_ = 0;
+    bool tap_installed_ = false;
+    bool info_written_ = false;
+    std::atomic<bool> listen_returned_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> stopped_{false};
+
+    const std::shared_ptr<EventFanout> fanout_ = std::make_shared<EventFanout>();
+};
+
+}  // namespace
+
+tl::expected<std::unique_ptr<IpcBridge>, std::string> start_ipc_bridge(Shell& shell,
+                                                                       const std::filesystem::path& data_dir,
+                                                                       const SimControl* sim_or_null) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return tl::unexpected("cannot create " + data_dir.string() + ": " + ec.message());
+
+    auto token = random_token();
+    if (!token) return tl::unexpected(token.error());
+
+    std::optional<SimControl> sim;
+    if (sim_or_null) sim = *sim_or_null;
+    auto bridge = std::make_unique<Bridge>(shell, data_dir / kIpcBridgeInfoFileName, std::move(sim), std::move(*token));
+    if (auto started = bridge->start(); !started) return tl::unexpected(started.error());
+    return bridge;
+}
+
+}  // namespace brimvale::shell

@@ -1,0 +1,150 @@
+#pragma once
+// The desktop shell: windows described by configuration, the UI-thread event
+// loop, IPC invocations and events between web pages and the back end.
+//
+// Two implementations exist: the GTK 3 + WebKitGTK shell for real desktops and
+// a headless simulation (windows as records, events delivered in-process) for
+// tests and automated runs. Logic reaches the shell only through this
+// interface.
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::shell {
+
+using Json = nlohmann::json;
+
+// One window of the application, as the application context describes it.
+struct WindowConfig {
+    std::string label;  // unique, e.g. "main", "settings"
+    std::string url;    // page inside the interface, e.g. "index.html"
+    std::string title;
+    int width = 800;
+    int height = 600;
+    bool visible = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool resizable = true;
+    bool skip_taskbar = false;
+    bool focus = true;
+};
+
+// The answer of one IPC invocation: a JSON value, or an error text that the
+// page receives verbatim.
+using InvokeResult = tl::expected<Json, std::string>;
+using Responder = std::function<void(InvokeResult)>;
+
+// One IPC call from a page. `window_label` is the calling window ("" when the
+// call came through the loopback test bridge, which has no window).
+struct Invocation {
+    std::string cmd;
+    Json args;
+    std::string window_label;
+    Responder respond;
+};
+
+// Returns true when the name was recognised; the answer then arrives through
+// `respond` (possibly later, from another thread). Returning false means the
+// shell answers the caller with its own "unknown command" error. The shells
+// guarantee the caller exactly one answer: a second call of `respond` is
+// dropped, a handler that throws is answered "command {cmd} failed: {what}",
+// and a responder dropped unanswered answers "command {cmd} ended without an
+// answer".
+using InvokeHandler = std::function<bool(Invocation&)>;
+
+// Observes every event the back end emits (used by the test bridge).
+using EventTap = std::function<void(const std::string& event, const Json& payload)>;
+using EventListener = std::function<void(const Json& payload)>;
+
+// What happened to a window, reported to the back end's window-event handler
+// on the UI thread.
+enum class WindowEvent {
+    Focused,    // the window took the keyboard focus
+    Unfocused,  // the window lost it
+    Destroyed,  // the window is gone (closed by the user or by close_window)
+};
+using WindowEventHandler = std::function<void(const std::string& label, WindowEvent event)>;
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Windows. Creation and all window calls must happen on the UI thread.
+    virtual tl::expected<void, std::string> create_window(const WindowConfig& config) = 0;
+    virtual bool has_window(const std::string& label) const = 0;
+    virtual tl::expected<void, std::string> show_window(const std::string& label) = 0;
+    virtual tl::expected<void, std::string> hide_window(const std::string& label) = 0;
+    virtual tl::expected<void, std::string> focus_window(const std::string& label) = 0;
+    virtual tl::expected<bool, std::string> is_window_visible(const std::string& label) const = 0;
+    virtual void close_window(const std::string& label) = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+    // The X11 window id of a realised window (the simulation hands out stable
+    // made-up ids); nullopt for an unknown label or a window not realised yet.
+    virtual std::optional<std::uint64_t> native_window(const std::string& label) const = 0;
+    // Installed once before `run`; called on the UI thread for every window.
+    virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+
+    // IPC. The handler is installed once before `run`.
+    virtual void set_invoke_handler(InvokeHandler handler) = 0;
+    // Dispatches an invocation as if a page had sent it: the handler runs on
+    // the UI thread. Safe from any thread; used by the test bridge.
+    virtual void dispatch_invoke(Invocation invocation) = 0;
+
+    // Events. `emit` sends to every window, to back-end listeners of that
+    // name and to every tap. Listeners and taps run on the calling thread;
+    // pages receive the event later, on the UI thread, in emission order.
+    // Safe from any thread.
+    virtual void emit(const std::string& event, const Json& payload) = 0;
+    // As `emit`, but only the window `label` receives it (listeners and taps
+    // still do). An unknown label reaches no window and is not an error.
+    virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+    // Delivers an event as if a page had emitted it: back-end listeners of
+    // that name run on the UI thread, then every window (the sender too; only
+    // `target` when given) and every tap receive it. Safe from any thread; the
+    // webview's `brimvale_event` channel and the test bridge's POST /emit
+    // arrive here.
+    virtual void dispatch_page_event(const std::string& event, const Json& payload,
+                                     const std::optional<std::string>& target) = 0;
+    // Back-end listener for events emitted by pages or by the back end itself.
+    // Registration is safe from any thread. A listener or tap removed while
+    // an event is being delivered on another thread may still receive that
+    // event, so what a callback captures must outlive it briefly.
+    virtual std::uint64_t listen(const std::string& event, EventListener listener) = 0;
+    virtual void unlisten(std::uint64_t id) = 0;
+    virtual std::uint64_t add_event_tap(EventTap tap) = 0;
+    virtual void remove_event_tap(std::uint64_t id) = 0;
+
+    // Event loop.
+    // Queues `task` to run on the UI thread. Safe from any thread.
+    virtual void run_on_ui_thread(std::function<void()> task) = 0;
+    virtual bool is_ui_thread() const = 0;
+    // Runs the event loop on the calling thread (which becomes the UI thread)
+    // until `exit` is called; returns the exit code. When `exit` came before
+    // `run`, returns at once. The GTK shell's UI thread is the thread that
+    // created it (GTK's own rule), so `run` must be called there.
+    virtual int run() = 0;
+    // Ends the event loop with `code`. Safe from any thread.
+    virtual void exit(int code) = 0;
+};
+
+// The error text a page receives for a name no handler recognised.
+std::string unknown_command_error(const std::string& cmd);
+
+// Headless shell: windows are records, events are delivered in-process
+// (sim_shell.hpp has the variant with an inspection surface for tests).
+std::unique_ptr<Shell> make_sim_shell();
+
+// GTK 3 + WebKitGTK shell on X11. Fails (an error value, no abort) when no
+// display can be opened. Pages load from brimvale://app/<WindowConfig::url>
+// (a URL with its own scheme is loaded as given).
+tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell();
+
+}  // namespace brimvale::shell

@@ -1,0 +1,324 @@
+#include "shell/sim_shell.hpp"
+
+#include "log.hpp"
+#include "shell/event_hub.hpp"
+#include "shell/invoke_dispatch.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace brimvale::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "brimvale_lib::shell::sim";
+
+// Made-up X11-looking ids, so code that only passes them around has
+// something stable to hold.
+constexpr std::uint64_t kFirstNativeWindowId = 0x3200001;
+
+std::string no_window_error(const std::string& label) { return "window '" + label + "' not found"; }
+
+class SimShellImpl final : public SimShell {
+public:
+    SimShellImpl() : ui_thread_(std::this_thread::get_id()) {}
+
+    // ---- windows -------------------------------------------------------
+
+    tl::expected<void, std::string> create_window(const WindowConfig& config) override {
+        std::vector<std::pair<std::string, WindowEvent>> fired;
+        {
+            std::lock_guard lock(mutex_);
+            if (config.label.empty()) return tl::unexpected(std::string("a window needs a label"));
+            if (windows_.contains(config.label)) {
+                return tl::unexpected("a window labelled '" + config.label + "' already exists");
+            }
+            Window window;
+            window.state.config = config;
+            window.native_id = next_native_id_++;
+            windows_.emplace(config.label, std::move(window));
+            if (config.visible) {
+                windows_.at(config.label).state.visible = true;
+                if (config.focus) focus_locked(config.label, fired);
+            }
+        }
+        fire(fired);
+        return {};
+    }
+
+    bool has_window(const std::string& label) const override {
+        std::lock_guard lock(mutex_);
+        return windows_.contains(label);
+    }
+
+    tl::expected<void, std::string> show_window(const std::string& label) override {
+        std::lock_guard lock(mutex_);
+        const auto it = windows_.find(label);
+        if (it == windows_.end()) return tl::unexpected(no_window_error(label));
+        it->second.state.visible = true;
+        return {};
+    }
+
+    tl::expected<void, std::string> hide_window(const std::string& label) override {
+        std::vector<std::pair<std::string, WindowEvent>> fired;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = windows_.find(label);
+            if (it == windows_.end()) return tl::unexpected(no_window_error(label));
+            it->second.state.visible = false;
+            if (it->second.state.focused) {
+                it->second.state.focused = false;
+                fired.emplace_back(label, WindowEvent::Unfocused);
+            }
+        }
+        fire(fired);
+        return {};
+    }
+
+    tl::expected<void, std::string> focus_window(const std::string& label) override {
+        std::vector<std::pair<std::string, WindowEvent>> fired;
+        {
+            std::lock_guard lock(mutex_);
+            if (!windows_.contains(label)) return tl::unexpected(no_window_error(label));
+            // Like presenting a real window: focusing shows it.
+            windows_.at(label).state.visible = true;
+            focus_locked(label, fired);
+        }
+        fire(fired);
+        return {};
+    }
+
+    tl::expected<bool, std::string> is_window_visible(const std::string& label) const override {
+        std::lock_guard lock(mutex_);
+        const auto it = windows_.find(label);
+        if (it == windows_.end()) return tl::unexpected(no_window_error(label));
+        return it->second.state.visible;
+    }
+
+    void close_window(const std::string& label) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (windows_.erase(label) == 0) return;
+        }
+        fire({{label, WindowEvent::Destroyed}});
+    }
+
+    std::vector<std::string> window_labels() const override {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> labels;
+        labels.reserve(windows_.size());
+        for (const auto& [label, window] : windows_) labels.push_back(label);
+        return labels;
+    }
+
+    std::optional<std::uint64_t> native_window(const std::string& label) const override {
+        std::lock_guard lock(mutex_);
+        const auto it = windows_.find(label);
+        if (it == windows_.end()) return std::nullopt;
+        return it->second.native_id;
+    }
+
+    void set_window_event_handler(WindowEventHandler handler) override {
+        std::lock_guard lock(handlers_mutex_);
+        window_event_handler_ = std::move(handler);
+    }
+
+    // ---- IPC -----------------------------------------------------------
+
+    void set_invoke_handler(InvokeHandler handler) override {
+        std::lock_guard lock(handlers_mutex_);
+        invoke_handler_ = std::move(handler);
+    }
+
+    void dispatch_invoke(Invocation invocation) override {
+        invocation.respond = answer_once(invocation.cmd, std::move(invocation.respond));
+        run_on_ui_thread([this, invocation = std::move(invocation)]() mutable {
+            InvokeHandler handler;
+            {
+                std::lock_guard lock(handlers_mutex_);
+                handler = invoke_handler_;
+            }
+            run_invoke_handler(handler, invocation);
+        });
+    }
+
+    // ---- events --------------------------------------------------------
+
+    void emit(const std::string& event, const Json& payload) override {
+        record(event, payload, std::nullopt);
+        hub_.notify_listeners(event, payload);
+        hub_.notify_taps(event, payload);
+    }
+
+    void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+        record(event, payload, label);
+        hub_.notify_listeners(event, payload);
+        hub_.notify_taps(event, payload);
+    }
+
+    void dispatch_page_event(const std::string& event, const Json& payload,
+                             const std::optional<std::string>& target) override {
+        run_on_ui_thread([this, event, payload, target] {
+            hub_.notify_listeners(event, payload);
+            record(event, payload, target);
+            hub_.notify_taps(event, payload);
+        });
+    }
+
+    std::uint64_t listen(const std::string& event, EventListener listener) override {
+        return hub_.listen(event, std::move(listener));
+    }
+    void unlisten(std::uint64_t id) override { hub_.unlisten(id); }
+    std::uint64_t add_event_tap(EventTap tap) override { return hub_.add_tap(std::move(tap)); }
+    void remove_event_tap(std::uint64_t id) override { hub_.remove_tap(id); }
+
+    // ---- event loop ----------------------------------------------------
+
+    void run_on_ui_thread(std::function<void()> task) override {
+        {
+            std::lock_guard lock(loop_mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        loop_cv_.notify_one();
+    }
+
+    bool is_ui_thread() const override {
+        std::lock_guard lock(loop_mutex_);
+        return std::this_thread::get_id() == ui_thread_;
+    }
+
+    int run() override {
+        {
+            std::lock_guard lock(loop_mutex_);
+            ui_thread_ = std::this_thread::get_id();
+        }
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(loop_mutex_);
+                loop_cv_.wait(lock, [this] { return quit_requested_ || !tasks_.empty(); });
+                if (quit_requested_) {
+                    quit_requested_ = false;
+                    return exit_code_;
+                }
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            run_task(task);
+        }
+    }
+
+    void exit(int code) override {
+        {
+            std::lock_guard lock(loop_mutex_);
+            exit_code_ = code;
+            quit_requested_ = true;
+        }
+        loop_cv_.notify_one();
+    }
+
+    // ---- inspection ----------------------------------------------------
+
+    std::optional<SimWindowState> window_state(const std::string& label) const override {
+        std::lock_guard lock(mutex_);
+        const auto it = windows_.find(label);
+        if (it == windows_.end()) return std::nullopt;
+        return it->second.state;
+    }
+
+    std::vector<DeliveredEvent> window_events(const std::string& label) const override {
+        std::lock_guard lock(mutex_);
+        const auto it = windows_.find(label);
+        if (it == windows_.end()) return {};
+        return it->second.events;
+    }
+
+    std::optional<std::string> focused_window() const override {
+        std::lock_guard lock(mutex_);
+        for (const auto& [label, window] : windows_) {
+            if (window.state.focused) return label;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Window {
+        SimWindowState state;
+        std::uint64_t native_id = 0;
+        std::vector<DeliveredEvent> events;
+    };
+
+    // REQUIRES: mutex_ held and `label` exists.
+    void focus_locked(const std::string& label, std::vector<std::pair<std::string, WindowEvent>>& fired) {
+        for (auto& [other, window] : windows_) {
+            if (other != label && window.state.focused) {
+                window.state.focused = false;
+                fired.emplace_back(other, WindowEvent::Unfocused);
+            }
+        }
+        auto& state = windows_.at(label).state;
+        if (!state.focused) {
+            state.focused = true;
+            fired.emplace_back(label, WindowEvent::Focused);
+        }
+    }
+
+    void fire(const std::vector<std::pair<std::string, WindowEvent>>& fired) {
+        if (fired.empty()) return;
+        WindowEventHandler handler;
+        {
+            std::lock_guard lock(handlers_mutex_);
+            handler = window_event_handler_;
+        }
+        if (!handler) return;
+        for (const auto& [label, event] : fired) {
+            run_task([&] { handler(label, event); });
+        }
+    }
+
+    void record(const std::string& event, const Json& payload, const std::optional<std::string>& target) {
+        std::lock_guard lock(mutex_);
+        for (auto& [label, window] : windows_) {
+            if (!target || *target == label) window.events.push_back({event, payload});
+        }
+    }
+
+    static void run_task(const std::function<void()>& task) {
+        try {
+            if (task) task();
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "UI task failed: {}", e.what());
+        } catch (...) {
+            log::error(kLogTarget, "UI task failed");
+        }
+    }
+
+    mutable std::mutex mutex_;  // windows_ and next_native_id_
+    std::map<std::string, Window> windows_;
+    std::uint64_t next_native_id_ = kFirstNativeWindowId;
+
+    std::mutex handlers_mutex_;
+    InvokeHandler invoke_handler_;
+    WindowEventHandler window_event_handler_;
+
+    EventHub hub_;
+
+    mutable std::mutex loop_mutex_;
+    std::condition_variable loop_cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool quit_requested_ = false;
+    int exit_code_ = 0;
+    std::thread::id ui_thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<SimShell> create_sim_shell() { return std::make_unique<SimShellImpl>(); }
+
+std::unique_ptr<Shell> make_sim_shell() { return create_sim_shell(); }
+
+}  // namespace brimvale::shell

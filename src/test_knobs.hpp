@@ -1,0 +1,27 @@
+#pragma once
+// Environment knobs for automated runs. They are honoured only in the
+// automated-run mode (BRIMVALE_E2E=1, which also requires BRIMVALE_DATA_DIR),
+// so that a stray variable on a user's machine can never open a loopback port
+// or swap the real desktop for a simulation.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace brimvale {
+
+struct TestKnobs {
+    bool automated_run = false;  // BRIMVALE_E2E is exactly "1"
+    bool sim_platform = false;   // BRIMVALE_PLATFORM=sim, honoured
+    bool ipc_bridge = false;     // BRIMVALE_IPC_BRIDGE=1, honoured
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// Reads the knobs through `env` (the process environment by default). A knob
+// set outside the automated-run mode is ignored with a warning.
+TestKnobs read_test_knobs(const EnvLookup& env);
+TestKnobs read_test_knobs();
+
+}  // namespace brimvale

@@ -1,0 +1,189 @@
+"""End-to-end checks of the loopback test bridge against the real executable.
+
+Each case starts build/brimvale in a throwaway data folder and looks at it from
+outside: the bridge file it writes, the answers over HTTP, and (through
+Playwright and Chromium) the interface talking to the back end.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+ARGS = None
+START_TIMEOUT_S = 30
+
+
+def request(port, path, token=None, body=None, method=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method)
+    if token is not None:
+        req.add_header("Authorization", f"Bearer {token}")
+    if data is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return resp.status, resp.headers, resp.read()
+    except urllib.error.HTTPError as err:
+        return err.code, err.headers, err.read()
+
+
+def listening_socket_count(pid):
+    """Listening TCP sockets owned by `pid` (matched through socket inodes)."""
+    inodes = set()
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if cols[3] == "0A" and cols[9] in inodes:  # 0A = LISTEN
+                    count += 1
+    return count
+
+
+class App:
+    def __init__(self, env_extra):
+        self.dir = tempfile.mkdtemp(prefix="brimvale-it-")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BRIMVALE_")}
+        env["HOME"] = self.dir
+        env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
+        env["XDG_CACHE_HOME"] = os.path.join(self.dir, "cache")
+        env.update({k: v.replace("{dir}", self.dir) for k, v in env_extra.items()})
+        self.log = open(os.path.join(self.dir, "stderr.log"), "w+")
+        self.proc = subprocess.Popen([ARGS.exe], env=env, stdout=self.log, stderr=self.log)
+
+    def bridge_file(self):
+        return os.path.join(self.dir, "ipc-bridge.json")
+
+    def wait_for_bridge(self):
+        deadline = time.time() + START_TIMEOUT_S
+        while time.time() < deadline:
+            if os.path.exists(self.bridge_file()):
+                with open(self.bridge_file()) as f:
+                    return json.load(f)
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"no ipc-bridge.json; exit={self.proc.poll()} log:\n{self.output()}")
+
+    def output(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+E2E_ENV = {
+    "BRIMVALE_E2E": "1",
+    "BRIMVALE_DATA_DIR": "{dir}",
+    "BRIMVALE_PLATFORM": "sim",
+    "BRIMVALE_IPC_BRIDGE": "1",
+}
+
+
+class BridgeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(E2E_ENV)
+        cls.bridge = cls.app.wait_for_bridge()
+        cls.port, cls.token = cls.bridge["port"], cls.bridge["token"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def test_bridge_file_is_private(self):
+        mode = os.stat(self.app.bridge_file()).st_mode & 0o777
+        self.assertEqual(mode, 0o600)
+        self.assertRegex(self.token, r"^[0-9a-f]{32,}$")
+
+    def test_invoke_with_token_answers(self):
+        status, _, body = request(self.port, "/invoke", self.token, {"cmd": "is_portable", "args": {}})
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body), {"ok": True, "value": False})
+
+    def test_unknown_command_answers_error(self):
+        status, _, body = request(self.port, "/invoke", self.token, {"cmd": "Is_portable", "args": {}})
+        self.assertEqual(status, 200)
+        answer = json.loads(body)
+        self.assertFalse(answer["ok"])
+        self.assertIn("Is_portable", answer["error"])
+
+    def test_requests_without_the_token_are_refused(self):
+        cases = [
+            ("no token", "/invoke", None, {"cmd": "is_portable", "args": {}}),
+            ("wrong token", "/invoke", "0" * len(self.token), {"cmd": "is_portable", "args": {}}),
+            ("page without token", "/", None, None),
+            ("events without token", "/events", None, None),
+            ("sim state without token", "/sim/state", None, None),
+        ]
+        for what, path, token, body in cases:
+            with self.subTest(what):
+                status, _, _ = request(self.port, path, token, body)
+                self.assertEqual(status, 401)
+
+    def test_page_and_sim_state_are_served(self):
+        status, headers, body = request(self.port, "/", self.token)
+        self.assertEqual(status, 200)
+        self.assertIn("text/html", headers.get("Content-Type", ""))
+        self.assertIn(b"<", body)
+        status, _, body = request(self.port, "/sim/state", self.token)
+        self.assertEqual(status, 200)
+        self.assertIn("windows", json.loads(body))
+
+    def test_interface_round_trips_through_chromium(self):
+        node = shutil.which("node")
+        if node is None or not os.path.exists("/usr/bin/chromium"):
+            self.skipTest("node or chromium missing")
+        env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token)
+        result = subprocess.run([node, os.path.join(ARGS.ui, "e2e", "bridge.e2e.mjs")], cwd=ARGS.ui, env=env,
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+class KnobsOutsideAutomatedRunTest(unittest.TestCase):
+    def test_bridge_knob_without_automated_run_opens_nothing(self):
+        env = dict(E2E_ENV)
+        del env["BRIMVALE_E2E"]
+        app = App(env)
+        try:
+            time.sleep(3)
+            self.assertFalse(os.path.exists(app.bridge_file()), app.output())
+            if app.proc.poll() is None:
+                self.assertEqual(listening_socket_count(app.proc.pid), 0)
+            self.assertIn("BRIMVALE_IPC_BRIDGE=1 ignored", app.output())
+        finally:
+            app.stop()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--ui", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,215 @@
+// The GTK/WebKit shell against a real X display (run under xvfb-run with a
+// D-Bus session). Without DISPLAY only the no-display case runs.
+
+#include "shell/assets.hpp"
+#include "shell/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace brimvale::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the first page load starts WebKit's helper processes.
+constexpr auto kPageTimeout = 60s;
+
+bool have_display() {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+TEST(GtkShellDeathTest, FailsCleanlyWithoutADisplay) {
+    // A fresh process: GTK can be initialised only once per process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            const auto shell = make_gtk_shell();
+            std::exit(!shell && !shell.error().empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A page of the test's own, served through the brimvale:// scheme from a
+// temporary interface folder, so the scheme, the page's CSP and both message
+// channels are exercised as the real interface uses them.
+class GtkShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_display()) GTEST_SKIP() << "no DISPLAY; run under xvfb-run";
+        char pattern[] = "/tmp/brimvale-gtk-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        write_page();
+        set_asset_dir_override(dir_);
+        auto shell = make_gtk_shell();
+        ASSERT_TRUE(shell) << shell.error();
+        shell_ = std::move(*shell);
+    }
+
+    void TearDown() override {
+        shell_.reset();
+        set_asset_dir_override(std::nullopt);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    void write_page() {
+        // The inline script must be blocked by the page's CSP; the external
+        // one runs. It answers every ping with a pong that carries its own
+        // window label, and reports what its calls returned.
+        std::ofstream(dir_ / "index.html") << R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>test page</title>
+<script>window.webkit.messageHandlers.brimvale_invoke.postMessage(JSON.stringify({id: 99, cmd: "inline_ran"}));</script>
+<script src="./app.js"></script>
+</head><body>test</body></html>
+)";
+        std::ofstream(dir_ / "data.json") << R"({"fetched": true})";
+        std::ofstream(dir_ / "app.js") << R"(
+const pending = new Map();
+let nextId = 1;
+window.__brimvale_ipc_resolve = (id, ok, value) => {
+  const settle = pending.get(id);
+  pending.delete(id);
+  settle({ok, value});
+};
+window.__brimvale_ipc_event = (name, payload) => {
+  if (name !== "ping") return;
+  window.webkit.messageHandlers.brimvale_event.postMessage(
+    JSON.stringify({event: "pong", payload: {got: payload, label: window.__brimvale_window_label}}));
+};
+function invoke(cmd, args) {
+  return new Promise((settle) => {
+    const id = nextId++;
+    pending.set(id, settle);
+    window.webkit.messageHandlers.brimvale_invoke.postMessage(JSON.stringify({id, cmd, args}));
+  });
+}
+(async () => {
+  const echo = await invoke("echo", {text: "hi \u2028 \"quoted\""});
+  const missing = await invoke("nope", {});
+  let fetched = null;
+  try { fetched = await (await fetch("./data.json")).json(); } catch (e) { fetched = String(e); }
+  await invoke("report", {echo, missing, fetched});
+})();
+)";
+    }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<Shell> shell_;
+};
+
+TEST_F(GtkShellTest, PageInvokesAndExchangesEventsWithTheBackEnd) {
+    std::mutex mutex;
+    std::vector<std::string> commands;
+    std::vector<std::string> labels;
+    Json report;
+    Json pong;
+    bool handler_on_ui_thread = true;
+
+    shell_->set_invoke_handler([&](Invocation& invocation) {
+        std::lock_guard lock(mutex);
+        commands.push_back(invocation.cmd);
+        labels.push_back(invocation.window_label);
+        handler_on_ui_thread = handler_on_ui_thread && shell_->is_ui_thread();
+        if (invocation.cmd == "echo") {
+            // Answered from another thread, as slow commands are.
+            std::thread([respond = invocation.respond, args = invocation.args] {
+                respond(Json{{"echoed", args}});
+            }).detach();
+            return true;
+        }
+        if (invocation.cmd == "report") {
+            report = invocation.args;
+            invocation.respond(nullptr);
+            // Now the back end talks first: the page answers with a pong.
+            shell_->emit("ping", Json{{"n", 1}});
+            return true;
+        }
+        return false;
+    });
+    shell_->listen("pong", [&](const Json& payload) {
+        {
+            std::lock_guard lock(mutex);
+            pong = payload;
+        }
+        shell_->exit(0);
+    });
+
+    ASSERT_TRUE(shell_->create_window({.label = "main", .url = "index.html", .title = "Brimvale test"}));
+    EXPECT_TRUE(shell_->has_window("main"));
+
+    // Ends the loop if the page never gets that far.
+    std::mutex watchdog_mutex;
+    std::condition_variable watchdog_wake;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(watchdog_mutex);
+        if (!watchdog_wake.wait_for(lock, kPageTimeout, [&] { return finished; })) shell_->exit(2);
+    });
+    const int code = shell_->run();
+    {
+        std::lock_guard lock(watchdog_mutex);
+        finished = true;
+    }
+    watchdog_wake.notify_all();
+    watchdog.join();
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(code, 0) << "timed out; commands seen: " << testing::PrintToString(commands);
+    EXPECT_EQ(commands, (std::vector<std::string>{"echo", "nope", "report"}));
+    EXPECT_EQ(labels, std::vector<std::string>(3, "main"));
+    EXPECT_TRUE(handler_on_ui_thread);
+    EXPECT_EQ(report["echo"], (Json{{"ok", true}, {"value", {{"echoed", {{"text", "hi \u2028 \"quoted\""}}}}}}));
+    EXPECT_EQ(report["missing"], (Json{{"ok", false}, {"value", "command nope not found"}}));
+    EXPECT_EQ(report["fetched"], (Json{{"fetched", true}}));
+    EXPECT_EQ(pong, (Json{{"got", {{"n", 1}}}, {"label", "main"}}));
+}
+
+TEST_F(GtkShellTest, WindowsShowHideAndReportTheirEnd) {
+    std::vector<std::pair<std::string, WindowEvent>> events;
+    shell_->set_window_event_handler([&](const std::string& label, WindowEvent event) {
+        if (event == WindowEvent::Destroyed) events.emplace_back(label, event);
+    });
+
+    ASSERT_TRUE(shell_->create_window({.label = "settings",
+                                       .url = "index.html",
+                                       .title = "Settings",
+                                       .width = 320,
+                                       .height = 200,
+                                       .visible = false,
+                                       .decorations = false,
+                                       .transparent = true,
+                                       .always_on_top = true,
+                                       .skip_taskbar = true}));
+    EXPECT_EQ(shell_->is_window_visible("settings"), false);
+    EXPECT_TRUE(shell_->native_window("settings").has_value());
+    ASSERT_TRUE(shell_->show_window("settings"));
+    EXPECT_EQ(shell_->is_window_visible("settings"), true);
+    ASSERT_TRUE(shell_->hide_window("settings"));
+    EXPECT_EQ(shell_->is_window_visible("settings"), false);
+
+    const auto duplicate = shell_->create_window({.label = "settings"});
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error(), "a window labelled 'settings' already exists");
+    EXPECT_FALSE(shell_->show_window("ghost"));
+
+    // Window calls belong to the UI thread.
+    std::thread([&] { EXPECT_FALSE(shell_->show_window("settings")); }).join();
+
+    shell_->close_window("settings");
+    EXPECT_FALSE(shell_->has_window("settings"));
+    EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{});
+    EXPECT_EQ(events, (std::vector<std::pair<std::string, WindowEvent>>{{"settings", WindowEvent::Destroyed}}));
+}
+
+}  // namespace
+}  // namespace brimvale::shell

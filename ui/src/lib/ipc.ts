@@ -1,0 +1,393 @@
+// The one way pages talk to the back end: invoke(cmd, args) and named events.
+//
+// Two transports carry the same contract:
+//
+// * Webview (inside the desktop shell). The page posts
+//     window.webkit.messageHandlers.brimvale_invoke.postMessage(
+//         JSON.stringify({id, cmd, args}))
+//   and the back end answers by evaluating
+//     window.__brimvale_ipc_resolve(id, ok, valueOrError)
+//   (ok true: the command's value; ok false: the error text). Events arrive as
+//     window.__brimvale_ipc_event(name, payload).
+//
+// * Loopback bridge (a normal browser served by the back end, same origin).
+//     POST /invoke  {"cmd", "args"}  ->  {"ok": true, "value"} | {"ok": false, "error"}
+//     GET  /events  Server-Sent Events, each `data: {"event", "payload"}`
+//   Every request carries `Authorization: Bearer <token>`. The token comes in
+//   the URL fragment (#token=<hex>), is kept in sessionStorage so a reload
+//   still works, and is removed from the visible URL.
+//
+// A rejected invoke carries an Error whose message is exactly the back end's
+// error text, so pages can match it.
+
+import { SseParser } from './sse';
+
+export type EventHandler = (event: string, payload: unknown) => void;
+export type TransportKind = 'webview' | 'bridge';
+
+/** What the IPC layer needs from a transport; tests supply fakes behind it. */
+export interface Transport {
+  readonly kind: TransportKind;
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Starts delivering every back-end event to onEvent. Called at most once. */
+  start(onEvent: EventHandler): void;
+  /** Stops event delivery and fails calls still waiting for an answer. */
+  close(): void;
+}
+
+export interface Ipc {
+  readonly kind: TransportKind;
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  /** Calls cb with the payload of every `event`; returns the unlisten function. */
+  listen<T = unknown>(event: string, cb: (payload: T) => void): () => void;
+  /** Calls cb for every event of any name; returns the unlisten function. */
+  listenAll(cb: EventHandler): () => void;
+}
+
+export const WEBVIEW_HANDLER_NAME = 'brimvale_invoke';
+export const TOKEN_STORAGE_KEY = 'brimvale.bridge_token';
+export const TOKEN_FRAGMENT_PARAM = 'token';
+
+// Event-stream reconnects double from the first delay up to the cap, and
+// start over once a connection is accepted. Milliseconds.
+export const EVENTS_RECONNECT_FIRST_MS = 250;
+export const EVENTS_RECONNECT_MAX_MS = 5000;
+
+export const ERROR_NO_TOKEN =
+  'IPC bridge token missing: open the page as http://127.0.0.1:<port>/#token=<token>';
+export const ERROR_UNAUTHORIZED =
+  'IPC bridge rejected the token (HTTP 401): open the page again with the current #token=<token>';
+export const ERROR_TRANSPORT_CLOSED = 'IPC transport closed before the back end answered';
+
+export function createIpc(transport: Transport): Ipc {
+  const byName = new Map<string, Set<(payload: unknown) => void>>();
+  const catchAll = new Set<EventHandler>();
+  let started = false;
+
+  const deliver: EventHandler = (event, payload) => {
+    // Copies: a callback may unlisten itself or others while we iterate.
+    for (const cb of [...(byName.get(event) ?? [])]) guard(() => cb(payload), event);
+    for (const cb of [...catchAll]) guard(() => cb(event, payload), event);
+  };
+
+  const ensureStarted = () => {
+    if (started) return;
+    started = true;
+    transport.start(deliver);
+  };
+
+  return {
+    kind: transport.kind,
+    invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+      return transport.invoke(cmd, args) as Promise<T>;
+    },
+    listen<T>(event: string, cb: (payload: T) => void): () => void {
+      const wrapped = cb as (payload: unknown) => void;
+      let set = byName.get(event);
+      if (!set) byName.set(event, (set = new Set()));
+      set.add(wrapped);
+      ensureStarted();
+      return () => {
+        const current = byName.get(event);
+        if (!current) return;
+        current.delete(wrapped);
+        if (current.size === 0) byName.delete(event);
+      };
+    },
+    listenAll(cb: EventHandler): () => void {
+      catchAll.add(cb);
+      ensureStarted();
+      return () => {
+        catchAll.delete(cb);
+      };
+    },
+  };
+}
+
+function guard(fn: () => void, event: string): void {
+  // One faulty listener must not stop the others from hearing the event.
+  try {
+    fn();
+  } catch (e) {
+    console.error(`listener for "${event}" failed`, e);
+  }
+}
+
+/** Turns whatever the back end sent as an error into the text to show. */
+function errorText(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (value instanceof Error) return value.message;
+  if (value && typeof value === 'object' && typeof (value as { message?: unknown }).message === 'string') {
+    return (value as { message: string }).message;
+  }
+  return JSON.stringify(value) ?? String(value);
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+// ---------------------------------------------------------------- webview
+
+interface PostMessageHandler {
+  postMessage(message: string): void;
+}
+
+/** The parts of `window` the webview transport reads and writes. */
+export interface WebviewHost {
+  webkit?: { messageHandlers?: Record<string, PostMessageHandler | undefined> };
+  __brimvale_ipc_resolve?: (id: number, ok: boolean, value: unknown) => void;
+  __brimvale_ipc_event?: (name: string, payload: unknown) => void;
+}
+
+export function hasWebviewHandler(host: WebviewHost): boolean {
+  return typeof host.webkit?.messageHandlers?.[WEBVIEW_HANDLER_NAME]?.postMessage === 'function';
+}
+
+export function createWebviewTransport(host: WebviewHost): Transport {
+  const handler = host.webkit?.messageHandlers?.[WEBVIEW_HANDLER_NAME];
+  if (!handler) throw new Error(`webview message handler "${WEBVIEW_HANDLER_NAME}" is not installed`);
+
+  const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: Error) => void }>();
+  let nextId = 1;
+  let onEvent: EventHandler | null = null;
+
+  host.__brimvale_ipc_resolve = (id, ok, value) => {
+    const key = Number(id);
+    const call = pending.get(key);
+    if (!call) {
+      console.warn(`IPC answer for unknown call id ${String(id)}`);
+      return;
+    }
+    pending.delete(key);
+    if (ok) call.resolve(value);
+    else call.reject(new Error(errorText(value)));
+  };
+  // Events that arrive before anyone listens have no audience; drop them.
+  host.__brimvale_ipc_event = (name, payload) => onEvent?.(name, payload);
+
+  return {
+    kind: 'webview',
+    invoke(cmd, args) {
+      const id = nextId++;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        try {
+          handler.postMessage(JSON.stringify({ id, cmd, args }));
+        } catch (e) {
+          pending.delete(id);
+          reject(new Error(`IPC message for ${cmd} could not be posted: ${errorText(e)}`));
+        }
+      });
+    },
+    start(cb) {
+      onEvent = cb;
+    },
+    close() {
+      onEvent = null;
+      for (const call of pending.values()) call.reject(new Error(ERROR_TRANSPORT_CLOSED));
+      pending.clear();
+    },
+  };
+}
+
+// ---------------------------------------------------------------- bridge
+
+interface LocationLike {
+  pathname: string;
+  search: string;
+  hash: string;
+}
+interface HistoryLike {
+  readonly state: unknown;
+  replaceState(data: unknown, unused: string, url?: string): void;
+}
+type StorageLike = Pick<Storage, 'getItem' | 'setItem'>;
+
+/**
+ * Reads the bridge token from the fragment (#token=...), keeps it in
+ * session storage and removes it from the visible URL so it does not end up
+ * in bookmarks, screenshots or history. Without a fragment token, returns
+ * the one kept from an earlier load of this tab, or null.
+ */
+export function takeBridgeToken(
+  location: LocationLike,
+  history: HistoryLike,
+  storage: StorageLike | null,
+): string | null {
+  const params = new URLSearchParams(location.hash.replace(/^#/, ''));
+  const fromFragment = params.get(TOKEN_FRAGMENT_PARAM);
+  if (fromFragment) {
+    try {
+      storage?.setItem(TOKEN_STORAGE_KEY, fromFragment);
+    } catch {
+      // Storage can be disabled; the token still works for this load.
+    }
+    params.delete(TOKEN_FRAGMENT_PARAM);
+    const rest = params.toString();
+    history.replaceState(history.state, '', location.pathname + location.search + (rest ? `#${rest}` : ''));
+    return fromFragment;
+  }
+  try {
+    return storage?.getItem(TOKEN_STORAGE_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export interface BridgeOptions {
+  /** Origin of the bridge, e.g. "http://127.0.0.1:41234". */
+  origin: string;
+  token: string | null;
+  fetch: typeof fetch;
+  /** Injected so tests can drive reconnect delays with fake timers. */
+  sleep?: (ms: number) => Promise<void>;
+}
+
+const realSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export function createBridgeTransport(options: BridgeOptions): Transport {
+  const { origin, token, fetch: fetchFn } = options;
+  const sleep = options.sleep ?? realSleep;
+  const abort = new AbortController();
+  const url = (path: string) => new URL(path, origin).toString();
+  const authorization = () => ({ Authorization: `Bearer ${token}` });
+
+  async function invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    if (!token) throw new Error(ERROR_NO_TOKEN);
+    let response: Response;
+    try {
+      response = await fetchFn(url('/invoke'), {
+        method: 'POST',
+        headers: { ...authorization(), 'Content-Type': 'application/json' },
+        body: JSON.stringify({ cmd, args }),
+        cache: 'no-store',
+      });
+    } catch (e) {
+      throw new Error(`IPC bridge unreachable while calling ${cmd}: ${errorText(e)}`);
+    }
+    if (response.status === 401) throw new Error(ERROR_UNAUTHORIZED);
+
+    let body: unknown;
+    try {
+      body = await response.json();
+    } catch {
+      throw new Error(`IPC bridge answered HTTP ${response.status} without a JSON body for ${cmd}`);
+    }
+    if (isRecord(body) && body.ok === true) return body.value;
+    if (isRecord(body) && body.ok === false) throw new Error(errorText(body.error));
+    throw new Error(`IPC bridge answered HTTP ${response.status} with an unexpected body for ${cmd}`);
+  }
+
+  async function pump(stream: ReadableStream<Uint8Array>, onEvent: EventHandler): Promise<void> {
+    const reader = stream.getReader();
+    // stream: true keeps a multi-byte character split across chunks intact.
+    const decoder = new TextDecoder();
+    const parser = new SseParser((message) => {
+      let parsed: unknown;
+      try {
+        parsed = JSON.parse(message.data);
+      } catch {
+        console.warn('IPC event that is not JSON ignored:', message.data);
+        return;
+      }
+      if (!isRecord(parsed) || typeof parsed.event !== 'string') {
+        console.warn('IPC event without a name ignored:', message.data);
+        return;
+      }
+      onEvent(parsed.event, parsed.payload);
+    });
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        parser.push(decoder.decode(value, { stream: true }));
+      }
+      parser.push(decoder.decode());
+    } finally {
+      reader.releaseLock();
+    }
+  }
+
+  async function runEvents(onEvent: EventHandler): Promise<void> {
+    let delay = EVENTS_RECONNECT_FIRST_MS;
+    while (!abort.signal.aborted) {
+      try {
+        const response = await fetchFn(url('/events'), {
+          headers: { ...authorization(), Accept: 'text/event-stream' },
+          cache: 'no-store',
+          signal: abort.signal,
+        });
+        if (response.status === 401) {
+          // The token will not get better by retrying.
+          console.error(ERROR_UNAUTHORIZED);
+          return;
+        }
+        if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`);
+        delay = EVENTS_RECONNECT_FIRST_MS;
+        await pump(response.body, onEvent);
+      } catch (e) {
+        if (abort.signal.aborted) return;
+        console.warn(`IPC event stream interrupted: ${errorText(e)}`);
+      }
+      if (abort.signal.aborted) return;
+      await sleep(delay);
+      delay = Math.min(delay * 2, EVENTS_RECONNECT_MAX_MS);
+    }
+  }
+
+  return {
+    kind: 'bridge',
+    invoke,
+    start(onEvent) {
+      if (!token) {
+        console.error(ERROR_NO_TOKEN);
+        return;
+      }
+      void runEvents(onEvent);
+    },
+    close() {
+      abort.abort();
+    },
+  };
+}
+
+// ---------------------------------------------------------------- default
+
+/** Picks the webview transport inside the shell, else the loopback bridge. */
+export function detectTransport(win: Window & WebviewHost): Transport {
+  if (hasWebviewHandler(win)) return createWebviewTransport(win);
+  let storage: StorageLike | null = null;
+  try {
+    storage = win.sessionStorage;
+  } catch {
+    // Access to sessionStorage throws when storage is blocked.
+  }
+  return createBridgeTransport({
+    origin: win.location.origin,
+    token: takeBridgeToken(win.location, win.history, storage),
+    // Bound through a closure: window.fetch throws "Illegal invocation" when
+    // called with another `this`.
+    fetch: (input, init) => win.fetch(input, init),
+  });
+}
+
+let defaultIpc: Ipc | null = null;
+
+/** The page's IPC, created on first use from the page's own window. */
+export function ipc(): Ipc {
+  defaultIpc ??= createIpc(detectTransport(window as Window & WebviewHost));
+  return defaultIpc;
+}
+
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return ipc().invoke<T>(cmd, args);
+}
+
+export function listen<T = unknown>(event: string, cb: (payload: T) => void): () => void {
+  return ipc().listen<T>(event, cb);
+}
+
+export function listenAll(cb: EventHandler): () => void {
+  return ipc().listenAll(cb);
+}
