@@ -1,0 +1,69 @@
+#pragma once
+// Storing one finished dictation and moving the running statistics
+// (stats_accumulator), which keep counting entries after they are deleted.
+
+#include "engine/history/history_clock.hpp"
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimvale::engine::history {
+
+// One dictation to store; the database adds the id and the timestamp.
+struct NewHistoryEntry {
+    std::string text;
+    std::string language;
+    double duration_secs = 0.0;  // seconds of audio
+    std::string model_id;
+    std::string service;
+    std::optional<std::string> audio_path;
+    std::optional<std::string> segments;  // JSON text of the result's segments
+    std::optional<std::string> raw_text;  // text before LLM post-processing
+    std::optional<std::string> llm_mode;
+    std::optional<std::string> llm_provider;
+    std::optional<std::string> llm_model;
+};
+
+// A stored entry: its id, and the text of a failed statistics update when the
+// row was stored but the statistics were not moved.
+struct InsertedEntry {
+    std::int64_t id = 0;
+    std::optional<std::string> stats_warning;
+};
+
+// Words of a text: maximal runs of characters that are not Unicode
+// White_Space. Invalid UTF-8 bytes count as one character each.
+std::uint64_t count_words(std::string_view text);
+// Unicode code points of a text (not bytes, not UTF-16 units).
+std::uint64_t count_chars(std::string_view text);
+
+// Stores `entry` stamped with the local time, then adds it to the running
+// statistics in a second hold of HISTORY_DB (another database user may run
+// in between). Errors, when no row was stored: kHistoryDbNotInitialized,
+// "Failed to insert history entry: <error>". A failed statistics update
+// rolls back only the statistics and comes back as the warning. Blocking:
+// run it on the blocking pool.
+tl::expected<InsertedEntry, std::string> insert_history_entry(const NewHistoryEntry& entry,
+                                                              const LocalClock& clock = system_local_clock());
+
+// Adds one stored entry to stats_accumulator: the totals, first_use, and the
+// record day when today's stored entries now outnumber the record. Answers
+// the warning text of the step that failed, or nothing.
+std::optional<std::string> increment_stats(std::string_view text, double duration_secs,
+                                           const LocalClock& clock = system_local_clock());
+
+using EventEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+
+// Logs the outcome of insert_history_entry and announces it:
+// `bv:history_entry_added` {"id"} for a stored entry (with a WARN for a
+// statistics warning), `bv:history_save_failed` {"error"} otherwise. The
+// emitter defaults to the application handle's.
+void publish_history_insert(const tl::expected<InsertedEntry, std::string>& outcome, const EventEmitter& emit = {});
+
+}  // namespace brimvale::engine::history

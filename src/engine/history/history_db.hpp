@@ -1,0 +1,104 @@
+#pragma once
+// history.db: the one connection of the process (HISTORY_DB), its connection
+// settings, and opening it with the schema brought up to date.
+//
+// HISTORY_DB holds nothing until start-up has opened and migrated the file.
+// Every database user holds its lock for the whole of its work (a transaction
+// always begins and ends within one hold) and answers kHistoryDbNotInitialized
+// when it holds nothing. The lock is not re-entrant: code that holds it never
+// calls another function that takes it.
+
+#include "engine/history/history_clock.hpp"
+#include "engine/history/history_schema.hpp"
+#include "engine/history/sqlite_connection.hpp"
+
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brimvale::engine::history {
+
+inline constexpr std::string_view kHistoryDbNotInitialized = "History DB not initialized";
+
+// Holds the HISTORY_DB lock for its lifetime.
+class HistoryDbLock {
+public:
+    // The open connection, or nullptr when HISTORY_DB holds nothing.
+    Connection* connection() const { return connection_; }
+    explicit operator bool() const { return connection_ != nullptr; }
+
+private:
+    friend HistoryDbLock lock_history_db();
+    HistoryDbLock(std::unique_lock<std::mutex> lock, Connection* connection)
+        : lock_(std::move(lock)), connection_(connection) {}
+
+    std::unique_lock<std::mutex> lock_;
+    Connection* connection_;
+};
+
+// Takes the HISTORY_DB lock (blocking until it is free).
+HistoryDbLock lock_history_db();
+
+// Runs `work(Connection&)` under the HISTORY_DB lock. `work` answers a
+// tl::expected<T, std::string>; with no open database the answer is
+// kHistoryDbNotInitialized and `work` does not run.
+template <typename Work>
+auto with_history_db(Work&& work) -> decltype(work(std::declval<Connection&>())) {
+    auto held = lock_history_db();
+    if (!held) return tl::unexpected(std::string(kHistoryDbNotInitialized));
+    return work(*held.connection());
+}
+
+// Places `connection` in HISTORY_DB, closing the one it held before.
+void install_history_db(Connection connection);
+
+// Empties HISTORY_DB and hands its connection back (nothing when empty).
+std::optional<Connection> take_history_db();
+
+// Runs the connection settings (WAL, synchronous NORMAL, 5000 ms busy
+// time-out, in-memory temporary storage, a 256 MiB memory map, a 64 MiB page
+// cache, foreign keys on). Error: "Failed to apply PRAGMAs: <error>".
+tl::expected<void, std::string> apply_connection_settings(Connection& connection);
+
+// Brings a freshly opened connection (after apply_connection_settings) to
+// kHistorySchemaVersion: reads user_version ("Failed to read user_version:
+// <error>"), backs the file up when it holds an older schema (a failed backup
+// is logged and does not stop the migrations), then runs the missing
+// migrations. A version of 0 gets no backup; a version at or above the
+// current one (or a negative one) is used unchanged. Needs no lock: the
+// connection is not shared yet.
+tl::expected<void, std::string> open_history_db(Connection& connection, const LocalClock& clock = system_local_clock(),
+                                                std::span<const std::string_view> llm_model_ids = local_llm_catalog_ids());
+
+// True when an error text names database corruption ("malformed", "disk
+// image", "corrupt"), which start-up treats as a WAL left half-applied and
+// answers with one checkpoint and a retry.
+bool names_corruption(std::string_view error);
+
+// What start-up needs to open the history.
+struct HistoryDbInit {
+    // history.db in the data folder (DataPaths::history_db_path()).
+    std::filesystem::path db_path;
+    // Asked only when db_path does not exist yet: answers why an empty
+    // database must not be created now (an older installation's history
+    // still to be migrated in, or a WAL file without its database that cannot
+    // be moved aside), or nothing when creating one is fine.
+    std::function<std::optional<std::string>()> refuse_new_database;
+};
+
+// The history part of the engine's start-up: creates the data folder,
+// opens history.db, applies the connection settings and open_history_db
+// (once more after "PRAGMA wal_checkpoint(TRUNCATE);" when the failure names
+// corruption), and on success fills HISTORY_DB. On failure HISTORY_DB is left
+// as it was, the failure is logged at WARN and answered; start-up goes on.
+// Runs on the blocking pool.
+tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const LocalClock& clock = system_local_clock());
+
+}  // namespace brimvale::engine::history

@@ -1,0 +1,248 @@
+#include "engine/history/history_retention.hpp"
+
+#include "engine/history/history_db.hpp"
+#include "log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+namespace brimvale::engine::history {
+namespace {
+
+constexpr auto kLogTarget = "brimvale_lib::engine::history::history_retention";
+
+// Ids bound per DELETE statement: far below SQLite's limit on the parameters
+// of one statement (32766 by default, as low as 999 in older builds).
+constexpr std::size_t kDeleteIdsPerStatement = 500;
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+namespace fs = std::filesystem;
+using Counts = tl::expected<CleanupCounts, std::string>;
+
+bool lies_under(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator yields an empty last element
+        if (p == path.end() || *p != *r) return false;
+    }
+    return p != path.end();
+}
+
+// The cutoff instant for an age, kept within the clock's range (with a day to
+// spare so that adding a local offset cannot overflow either).
+TimePoint age_cutoff(TimePoint now, std::uint64_t max_age_days) {
+    using namespace std::chrono;
+    const auto earliest = duration_cast<seconds>(TimePoint::duration::min()).count() + kSecondsPerDay;
+    const auto now_s = duration_cast<seconds>(now.time_since_epoch()).count();
+    const auto reach_days = static_cast<std::uint64_t>((now_s - earliest) / kSecondsPerDay);
+    if (max_age_days >= reach_days) return TimePoint(duration_cast<TimePoint::duration>(seconds(earliest)));
+    return now - seconds(static_cast<std::int64_t>(max_age_days) * kSecondsPerDay);
+}
+
+Counts count_locked(Connection& db, std::uint64_t max_entries, const fs::path& recordings_dir) {
+    std::int64_t total = 0;
+    {
+        auto count = db.prepare("SELECT COUNT(*) FROM transcriptions");
+        if (!count) return tl::unexpected(fmt::format("Failed to count entries: {}", count.error()));
+        auto row = count->step();
+        if (!row) return tl::unexpected(fmt::format("Failed to count entries: {}", row.error()));
+        total = *row ? count->column_int64(0) : 0;
+    }
+    if (total <= 0 || static_cast<std::uint64_t>(total) <= max_entries) return CleanupCounts{};
+    const auto excess = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) - max_entries);
+
+    auto tx = Transaction::begin(db);
+    if (!tx) return tl::unexpected(fmt::format("Failed to start cleanup transaction: {}", tx.error()));
+
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> audio_paths;
+    {
+        auto select =
+            db.prepare("SELECT id, audio_path FROM transcriptions WHERE is_starred = 0 ORDER BY id ASC LIMIT ?1");
+        if (!select) {
+            return tl::unexpected(fmt::format("Failed to prepare cleanup_by_count selection: {}", select.error()));
+        }
+        if (auto bound = select->bind(1, excess); !bound) {
+            return tl::unexpected(fmt::format("Failed to query rows for cleanup: {}", bound.error()));
+        }
+        for (;;) {
+            auto row = select->step();
+            if (!row) return tl::unexpected(fmt::format("Failed to query rows for cleanup: {}", row.error()));
+            if (!*row) break;
+            ids.push_back(select->column_int64(0));
+            if (auto path = select->column_optional_text(1)) audio_paths.push_back(std::move(*path));
+        }
+    }
+    if (ids.empty()) return CleanupCounts{};  // only starred entries remain; `tx` ends unchanged
+
+    std::uint64_t deleted = 0;
+    for (std::size_t start = 0; start < ids.size(); start += kDeleteIdsPerStatement) {
+        const std::size_t n = std::min(kDeleteIdsPerStatement, ids.size() - start);
+        std::string sql = "DELETE FROM transcriptions WHERE id IN (";
+        for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+        sql += ")";
+        auto del = db.prepare(sql);
+        if (!del) return tl::unexpected(fmt::format("Failed to delete excess entries: {}", del.error()));
+        for (std::size_t i = 0; i < n; ++i) (void)del->bind(static_cast<int>(i + 1), ids[start + i]);
+        if (auto ran = del->run(); !ran) {
+            return tl::unexpected(fmt::format("Failed to delete excess entries: {}", ran.error()));
+        }
+        deleted += static_cast<std::uint64_t>(db.changes());
+    }
+
+    if (auto committed = tx->commit(); !committed) {
+        return tl::unexpected(fmt::format("Failed to commit cleanup transaction: {}", committed.error()));
+    }
+
+    const auto files = delete_audio_files(audio_paths, recordings_dir);
+    if (deleted > 0) {
+        log::info(kLogTarget, "History cleanup by count: deleted {} entries, {} files (max={})", deleted, files,
+                  max_entries);
+    }
+    return CleanupCounts{deleted, files};
+}
+
+Counts age_locked(Connection& db, std::uint64_t max_age_days, const fs::path& recordings_dir,
+                  const LocalClock& clock) {
+    const auto cutoff_instant = age_cutoff(clock.now(), max_age_days);
+    const std::string cutoff = local_timestamp(clock, cutoff_instant);
+
+    // Two statements without a transaction: the held lock keeps every other
+    // user out between them.
+    std::vector<std::string> audio_paths;
+    {
+        auto select = db.prepare(
+            "SELECT audio_path FROM transcriptions WHERE is_starred = 0 AND timestamp < ?1 AND audio_path IS NOT NULL");
+        if (!select) {
+            return tl::unexpected(fmt::format("Failed to prepare cleanup_by_age path query: {}", select.error()));
+        }
+        if (auto bound = select->bind(1, cutoff); !bound) {
+            return tl::unexpected(fmt::format("Failed to query paths for cleanup: {}", bound.error()));
+        }
+        for (;;) {
+            auto row = select->step();
+            if (!row) return tl::unexpected(fmt::format("Failed to query paths for cleanup: {}", row.error()));
+            if (!*row) break;
+            audio_paths.push_back(select->column_text(0));
+        }
+    }
+
+    if (auto deleted = run_statement(db, "DELETE FROM transcriptions WHERE is_starred = 0 AND timestamp < ?1", cutoff);
+        !deleted) {
+        return tl::unexpected(fmt::format("Failed to delete old entries: {}", deleted.error()));
+    }
+    const auto entries = static_cast<std::uint64_t>(db.changes());
+
+    const auto files = delete_audio_files(audio_paths, recordings_dir);
+    if (entries > 0) {
+        log::info(kLogTarget, "History cleanup by age: deleted {} entries, {} files (max_age={} days)", entries, files,
+                  max_age_days);
+    }
+    return CleanupCounts{entries, files};
+}
+
+enum class Pass { Age, Count };
+
+Counts run_cleanup(Pass pass, const HistoryRetentionSettings& settings, const LocalClock& clock) {
+    if (pass == Pass::Age) return cleanup_by_age(settings.retention_days, settings.recordings_dir, clock);
+    return cleanup_by_count(clamp_history_max_entries(settings.max_entries), settings.recordings_dir);
+}
+
+void checkpoint_wal() {
+    auto held = lock_history_db();
+    if (held) (void)held.connection()->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+}  // namespace
+
+Counts cleanup_by_count(std::uint64_t max_entries, const fs::path& recordings_dir) {
+    return with_history_db([&](Connection& db) { return count_locked(db, max_entries, recordings_dir); });
+}
+
+Counts cleanup_by_age(std::uint64_t max_age_days, const fs::path& recordings_dir, const LocalClock& clock) {
+    return with_history_db([&](Connection& db) { return age_locked(db, max_age_days, recordings_dir, clock); });
+}
+
+std::uint64_t delete_audio_files(const std::vector<std::string>& paths, const fs::path& recordings_dir) {
+    std::uint64_t removed = 0;
+    for (const auto& path : paths) {
+        const auto target = resolve_deletable_audio_path(path, recordings_dir);
+        if (!target) continue;
+        std::error_code ec;
+        if (fs::remove(*target, ec)) {
+            ++removed;
+        } else if (ec) {
+            log::warn(kLogTarget, "History: failed to delete audio file {}: {}", target->string(), ec.message());
+        }
+    }
+    return removed;
+}
+
+std::optional<fs::path> resolve_deletable_audio_path(const fs::path& path, const fs::path& recordings_dir) {
+    std::error_code ec;
+    const auto root = fs::canonical(recordings_dir, ec);
+    if (ec) {
+        log::warn(kLogTarget, "History: cannot canonicalize recordings_dir: {}", ec.message());
+        return std::nullopt;
+    }
+    const auto target = fs::canonical(path, ec);
+    if (ec) return std::nullopt;  // already gone: nothing to delete, nothing to say
+    if (!lies_under(target, root)) {
+        log::warn(kLogTarget, "History: refusing to delete audio file outside recordings dir: {} (root: {})",
+                  target.string(), root.string());
+        return std::nullopt;
+    }
+    return target;
+}
+
+std::uint64_t clamp_history_max_entries(std::uint64_t raw) {
+    return std::clamp(raw, kMinHistoryMaxEntries, kMaxHistoryMaxEntries);
+}
+
+void run_startup_history_retention(const HistoryRetentionSettings& settings, const LocalClock& clock) {
+    for (const Pass pass : {Pass::Age, Pass::Count}) {
+        if (pass == Pass::Age && settings.retention_days == 0) continue;
+        const char* label = pass == Pass::Age ? "age" : "count";
+        auto result = run_cleanup(pass, settings, clock);
+        if (result) {
+            if (result->entries > 0) {
+                log::info(kLogTarget, "History cleanup ({}): {} entries, {} files removed", label, result->entries,
+                          result->files);
+            }
+            continue;
+        }
+        if (!names_corruption(result.error())) {
+            log::warn(kLogTarget, "History {} cleanup failed: {}", label, result.error());
+            continue;
+        }
+        log::debug(kLogTarget, "History {} cleanup hit transient corruption ({}); checkpointing WAL and retrying",
+                   label, result.error());
+        checkpoint_wal();
+        result = run_cleanup(pass, settings, clock);
+        if (!result) {
+            log::debug(kLogTarget, "History {} cleanup still failed after checkpoint: {}", label, result.error());
+        } else if (result->entries > 0) {
+            log::info(kLogTarget, "History cleanup ({}, after checkpoint): {} entries, {} files removed", label,
+                      result->entries, result->files);
+        }
+    }
+}
+
+void run_periodic_history_retention_pass(const HistoryRetentionSettings& settings, const LocalClock& clock) {
+    log::info(kLogTarget, "Running periodic history retention cleanup");
+    for (const Pass pass : {Pass::Age, Pass::Count}) {
+        if (pass == Pass::Age && settings.retention_days == 0) continue;
+        // Failures are dropped here: the next tick tries again.
+        if (auto result = run_cleanup(pass, settings, clock); result && result->entries > 0) {
+            log::info(kLogTarget, "History cleanup: {} entries removed ({})", result->entries,
+                      pass == Pass::Age ? "age" : "count");
+        }
+    }
+}
+
+}  // namespace brimvale::engine::history

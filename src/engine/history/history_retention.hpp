@@ -1,0 +1,90 @@
+#pragma once
+// History retention: entries older than a number of days, and the oldest
+// entries beyond a maximum count, are deleted with their recordings. Starred
+// entries are always spared, and only recordings that lie inside the
+// recordings folder are ever deleted. The running statistics are untouched.
+
+#include "engine/history/history_clock.hpp"
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::engine::history {
+
+// Setting `history_retention_days`: 0 keeps entries forever.
+inline constexpr std::uint64_t kDefaultHistoryRetentionDays = 30;
+// Setting `history_max_entries`, and the range the settings page allows.
+inline constexpr std::uint64_t kDefaultHistoryMaxEntries = 10000;
+inline constexpr std::uint64_t kMinHistoryMaxEntries = 100;
+inline constexpr std::uint64_t kMaxHistoryMaxEntries = 50000;
+
+struct CleanupCounts {
+    std::uint64_t entries = 0;  // rows deleted
+    std::uint64_t files = 0;    // recordings actually removed from disk
+};
+
+// Deletes the oldest unstarred entries (lowest ids) until at most
+// `max_entries` rows remain, or until only starred rows are left (the table
+// may then stay above the limit), in one transaction; then removes their
+// recordings. Holds HISTORY_DB throughout. Errors: kHistoryDbNotInitialized,
+// "Failed to count entries: <error>", "Failed to start cleanup transaction:
+// <error>", "Failed to prepare cleanup_by_count selection: <error>", "Failed
+// to query rows for cleanup: <error>", "Failed to delete excess entries:
+// <error>", "Failed to commit cleanup transaction: <error>"; on any of them no
+// row is deleted and no file touched.
+// `max_entries` is taken as given: callers holding a settings value pass it
+// through clamp_history_max_entries first.
+tl::expected<CleanupCounts, std::string> cleanup_by_count(std::uint64_t max_entries,
+                                                          const std::filesystem::path& recordings_dir);
+
+// Deletes the unstarred entries stamped more than `max_age_days` × 86400 s
+// before now (timestamps compared as text with the cutoff in the same format),
+// then removes their recordings. Holds HISTORY_DB throughout. Errors:
+// kHistoryDbNotInitialized, "Failed to prepare cleanup_by_age path query:
+// <error>", "Failed to query paths for cleanup: <error>", "Failed to delete old
+// entries: <error>". An age reaching past the clock's range cuts off at the
+// earliest representable instant. REQUIRES: max_age_days > 0.
+tl::expected<CleanupCounts, std::string> cleanup_by_age(std::uint64_t max_age_days,
+                                                        const std::filesystem::path& recordings_dir,
+                                                        const LocalClock& clock = system_local_clock());
+
+// Removes each path that resolve_deletable_audio_path accepts; answers how
+// many files were removed. Failures are logged, never returned.
+std::uint64_t delete_audio_files(const std::vector<std::string>& paths, const std::filesystem::path& recordings_dir);
+
+// The canonical form of `path` when it names an existing file strictly inside
+// the canonical `recordings_dir` (compared component by component, after
+// links are resolved); nothing otherwise. A path outside is logged at WARN
+// with both canonical paths; a missing file is not logged.
+std::optional<std::filesystem::path> resolve_deletable_audio_path(const std::filesystem::path& path,
+                                                                  const std::filesystem::path& recordings_dir);
+
+// Brings a `history_max_entries` value into the range the settings page
+// allows. A 0 (reachable by editing or importing settings) would otherwise
+// delete every unstarred entry.
+std::uint64_t clamp_history_max_entries(std::uint64_t raw);
+
+// The settings both retention passes read.
+struct HistoryRetentionSettings {
+    std::uint64_t retention_days = kDefaultHistoryRetentionDays;  // 0: no age limit
+    std::uint64_t max_entries = kDefaultHistoryMaxEntries;        // raw value; clamped by the passes
+    std::filesystem::path recordings_dir;
+};
+
+// The start-up pass, right after the database is opened: by age (unless
+// retention_days is 0), then by count. A failure that names corruption is
+// retried once after a WAL checkpoint; others are logged at WARN. Blocking.
+void run_startup_history_retention(const HistoryRetentionSettings& settings,
+                                   const LocalClock& clock = system_local_clock());
+
+// One tick of the 24-hour retention task: the same two cleanups, removals
+// logged at INFO, failures dropped silently. Blocking.
+void run_periodic_history_retention_pass(const HistoryRetentionSettings& settings,
+                                         const LocalClock& clock = system_local_clock());
+
+}  // namespace brimvale::engine::history

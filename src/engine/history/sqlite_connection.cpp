@@ -1,0 +1,189 @@
+#include "engine/history/sqlite_connection.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace brimvale::engine::history {
+
+// ---- Statement -------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+std::string Statement::error() const { return db_ ? sqlite3_errmsg(db_) : "no statement"; }
+
+namespace {
+tl::expected<void, std::string> bind_result(int rc, sqlite3* db) {
+    if (rc == SQLITE_OK) return {};
+    return tl::unexpected(std::string(sqlite3_errstr(rc)) + (db ? std::string(": ") + sqlite3_errmsg(db) : ""));
+}
+}  // namespace
+
+tl::expected<void, std::string> Statement::bind(int index, std::int64_t value) {
+    return bind_result(sqlite3_bind_int64(stmt_, index, value), db_);
+}
+
+tl::expected<void, std::string> Statement::bind(int index, double value) {
+    return bind_result(sqlite3_bind_double(stmt_, index, value), db_);
+}
+
+tl::expected<void, std::string> Statement::bind(int index, std::string_view value) {
+    return bind_result(
+        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), db_);
+}
+
+tl::expected<void, std::string> Statement::bind(int index, const std::optional<std::string>& value) {
+    if (!value) return bind_null(index);
+    return bind(index, std::string_view(*value));
+}
+
+tl::expected<void, std::string> Statement::bind_null(int index) {
+    return bind_result(sqlite3_bind_null(stmt_, index), db_);
+}
+
+tl::expected<bool, std::string> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return tl::unexpected(error());
+}
+
+tl::expected<void, std::string> Statement::run() {
+    for (;;) {
+        auto more = step();
+        if (!more) return tl::unexpected(more.error());
+        if (!*more) return {};
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (!text) return {};
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::string> Statement::column_optional_text(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return column_text(column);
+}
+
+// ---- Connection ------------------------------------------------------------
+
+tl::expected<Connection, std::string> Connection::open(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    // No SQLite-level mutex: every user holds the owner's lock (HISTORY_DB).
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return tl::unexpected(std::move(message));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    // close_v2 defers the close until any statement still alive is finalised.
+    if (db_) sqlite3_close_v2(db_);
+}
+
+tl::expected<void, std::string> Connection::exec(std::string_view sql) {
+    char* message = nullptr;
+    const std::string text(sql);
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return {};
+    std::string error = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return tl::unexpected(std::move(error));
+}
+
+tl::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return tl::unexpected(error_message());
+    }
+    return Statement(db_, stmt);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::filesystem::path Connection::file_path() const {
+    const char* name = sqlite3_db_filename(db_, "main");
+    return name ? std::filesystem::path(name) : std::filesystem::path();
+}
+
+std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_) : "database not open"; }
+
+// ---- Transaction -----------------------------------------------------------
+
+tl::expected<Transaction, std::string> Transaction::begin(Connection& connection) {
+    if (auto begun = connection.exec("BEGIN"); !begun) return tl::unexpected(begun.error());
+    return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() { rollback(); }
+
+tl::expected<void, std::string> Transaction::commit() {
+    if (!connection_) return tl::unexpected(std::string("no transaction is active"));
+    auto committed = connection_->exec("COMMIT");
+    if (!committed) {
+        // A failed COMMIT (a busy lock, a deferred constraint) can leave the
+        // transaction open; end it so the connection is usable again.
+        rollback();
+        return committed;
+    }
+    connection_ = nullptr;
+    return {};
+}
+
+void Transaction::rollback() {
+    if (!connection_) return;
+    if (!sqlite3_get_autocommit(connection_->handle())) {
+        (void)connection_->exec("ROLLBACK");
+    }
+    connection_ = nullptr;
+}
+
+}  // namespace brimvale::engine::history

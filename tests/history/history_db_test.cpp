@@ -1,0 +1,362 @@
+#include "engine/history/history_add.hpp"
+#include "engine/history/history_backup.hpp"
+#include "engine/history/history_db.hpp"
+#include "engine/history/history_retention.hpp"
+#include "engine/history/history_schema.hpp"
+#include "engine/history/history_stats.hpp"
+#include "history_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace brimvale::engine::history::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A database file brought to `version` by the real migrations, as an older
+// build of the program would have left it. Runs `then` on it before closing.
+void make_db_at_version(const fs::path& path, int version, const std::function<void(Connection&)>& then = {}) {
+    fs::create_directories(path.parent_path());
+    auto db = Connection::open(path);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(apply_connection_settings(*db));
+    auto migrated = run_history_migrations(*db, 0, version, local_llm_catalog_ids());
+    ASSERT_TRUE(migrated) << migrated.error();
+    if (then) then(*db);
+}
+
+void exec_on(Connection& db, const std::string& sql) {
+    auto done = db.exec(sql);
+    ASSERT_TRUE(done) << done.error() << "\n" << sql;
+}
+
+std::int64_t int_on(Connection& db, const std::string& sql) {
+    auto q = db.prepare(sql);
+    if (!q) return -1;
+    auto row = q->step();
+    return row && *row ? q->column_int64(0) : -1;
+}
+
+std::vector<std::string> backups_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with(kHistoryBackupPrefix)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The open-and-migrate path start-up takes, against a file a test prepared.
+tl::expected<void, std::string> open_for_test(const fs::path& db_path, const TestClock& clock) {
+    return init_history_db(HistoryDbInit{db_path, {}}, clock.clock());
+}
+
+class HistoryDbFileTest : public ::testing::Test {
+protected:
+    void TearDown() override { (void)take_history_db(); }
+    TempDir tmp;
+    TestClock clock{local_instant(2026, 1, 15, 10, 30, 0, hours{3})};
+    LogCapture logs;
+};
+
+TEST_F(HistoryDbTest, NewFileIsAtLastVersionInWalWithConnectionSettings) {
+    EXPECT_EQ(query_int("PRAGMA user_version"), kHistorySchemaVersion);
+    EXPECT_EQ(query_text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_int("PRAGMA synchronous"), 1);  // NORMAL
+    EXPECT_EQ(query_int("PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(query_int("PRAGMA temp_store"), 2);  // MEMORY
+    EXPECT_EQ(query_int("PRAGMA cache_size"), -65536);
+    EXPECT_EQ(query_int("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(query_int("PRAGMA mmap_size"), 268435456);
+
+    // Row 1 of the statistics exists with zeros and empty texts: nothing to seed.
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM stats_accumulator"), 1);
+    EXPECT_EQ(query_int("SELECT total_count + total_words + total_chars + record_count FROM stats_accumulator"), 0);
+    EXPECT_EQ(query_text("SELECT first_use || record_date || last_reset FROM stats_accumulator WHERE id = 1"), "");
+
+    // Every column of the last version, in order.
+    std::vector<std::string> columns;
+    {
+        auto held = lock_history_db();
+        auto q = held.connection()->prepare("SELECT name FROM pragma_table_info('transcriptions') ORDER BY cid");
+        ASSERT_TRUE(q);
+        while (*q->step()) columns.push_back(q->column_text(0));
+    }
+    EXPECT_EQ(columns, (std::vector<std::string>{"id", "timestamp", "text", "language", "duration_secs", "model_id",
+                                                 "service", "audio_path", "is_starred", "segments", "raw_text",
+                                                 "llm_mode", "llm_provider", "llm_model"}));
+    for (const char* name : {"voice_command_stats", "llm_usage", "transcriptions_fts", "idx_transcriptions_timestamp",
+                             "idx_transcriptions_starred", "idx_transcriptions_model", "transcriptions_ai",
+                             "transcriptions_ad", "transcriptions_au"}) {
+        EXPECT_EQ(query_int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + name + "'"), 1)
+            << name;
+    }
+    EXPECT_TRUE(backups_in(data_dir).empty()) << "a new file gets no backup";
+}
+
+TEST_F(HistoryDbTest, FullTextIndexFollowsInsertEditAndDelete) {
+    const auto id = add_row("2026-01-15T10:00:00.000+03:00", "Dictation about café prices");
+    auto matches = [&](const std::string& expr) {
+        return query_int("SELECT COUNT(*) FROM transcriptions_fts WHERE transcriptions_fts MATCH '" + expr + "'");
+    };
+    EXPECT_EQ(matches("dictat*"), 1);
+    EXPECT_EQ(matches("cafe"), 1) << "diacritics are folded";
+    exec("UPDATE transcriptions SET text = 'weather report' WHERE id = " + std::to_string(id));
+    EXPECT_EQ(matches("dictat*"), 0);
+    EXPECT_EQ(matches("weather"), 1);
+    exec("DELETE FROM transcriptions WHERE id = " + std::to_string(id));
+    EXPECT_EQ(matches("weather"), 0);
+    exec("INSERT INTO transcriptions_fts (transcriptions_fts) VALUES ('integrity-check')");
+}
+
+TEST_F(HistoryDbFileTest, OldVersionFileIsBackedUpThenMigratedAndItsRowsBecomeSearchable) {
+    const auto db_path = tmp.path() / "data" / "history.db";
+    make_db_at_version(db_path, 3, [](Connection& db) {
+        exec_on(db,
+                "INSERT INTO transcriptions (timestamp, text, model_id) VALUES "
+                "('2025-06-01T09:00:00.000+03:00', 'first dictation before search existed', 'ggml-base'),"
+                "('2025-06-02T09:00:00.000+03:00', 'second note about the garden', 'ggml-base')");
+    });
+
+    LogCapture logs;  // from here on: what opening the old file logs
+    auto opened = open_for_test(db_path, clock);
+    ASSERT_TRUE(opened) << opened.error();
+
+    // history.db.bak-v<version>-<local %Y%m%d_%H%M%S%.3f>
+    EXPECT_EQ(backups_in(db_path.parent_path()), std::vector<std::string>{"history.db.bak-v3-20260115_103000.000"});
+    EXPECT_TRUE(logs.has(log::Level::Info, "History DB: pre-migration backup created at " +
+                                                  (db_path.parent_path() / "history.db.bak-v3-20260115_103000.000").string()));
+    for (int v = 4; v <= 9; ++v) {
+        EXPECT_TRUE(logs.has(log::Level::Info, "History DB: applying migration v" + std::to_string(v) + " ("))
+            << "v" << v;
+    }
+    EXPECT_FALSE(logs.has(log::Level::Info, "applying migration v3"));
+
+    {
+        auto held = lock_history_db();
+        ASSERT_TRUE(held);
+        auto& db = *held.connection();
+        EXPECT_EQ(int_on(db, "PRAGMA user_version"), 9);
+        EXPECT_EQ(int_on(db, "SELECT rowid FROM transcriptions_fts WHERE transcriptions_fts MATCH 'dictat*'"), 1);
+        EXPECT_EQ(int_on(db, "SELECT rowid FROM transcriptions_fts WHERE transcriptions_fts MATCH 'garden'"), 2);
+    }
+
+    // The backup is a whole database at the old version, rows included.
+    auto backup = Connection::open(db_path.parent_path() / "history.db.bak-v3-20260115_103000.000");
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(int_on(*backup, "PRAGMA user_version"), 3);
+    EXPECT_EQ(int_on(*backup, "SELECT COUNT(*) FROM transcriptions"), 2);
+}
+
+TEST_F(HistoryDbFileTest, CurrentOrNewerVersionIsUsedUnchanged) {
+    for (const int version : {9, 12}) {
+        SCOPED_TRACE(version);
+        TempDir dir;
+        const auto db_path = dir.path() / "history.db";
+        make_db_at_version(db_path, 9, [&](Connection& db) {
+            exec_on(db, "PRAGMA user_version = " + std::to_string(version));
+        });
+        LogCapture local_logs;
+        auto opened = open_for_test(db_path, clock);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_TRUE(backups_in(dir.path()).empty());
+        EXPECT_FALSE(local_logs.has(log::Level::Info, "applying migration"));
+        auto held = lock_history_db();
+        EXPECT_EQ(int_on(*held.connection(), "PRAGMA user_version"), version);
+    }
+}
+
+TEST_F(HistoryDbFileTest, OnlyTheThreeNewestBackupsAreKept) {
+    struct Case {
+        int existing;
+        std::size_t expected_left;
+        bool oldest_removed;
+    };
+    for (const Case c : {Case{3, 3, true}, Case{2, 3, false}, Case{5, 3, true}}) {
+        SCOPED_TRACE(c.existing);
+        TempDir dir;
+        const auto db_path = dir.path() / "history.db";
+        make_db_at_version(db_path, 8);
+        // Older backups, the first one the oldest by last-write time. Their
+        // names sort the other way round, so only the time can decide.
+        std::vector<fs::path> old;
+        for (int i = 0; i < c.existing; ++i) {
+            auto p = dir.path() / ("history.db.bak-v7-2099010" + std::to_string(9 - i) + "_000000.000");
+            std::FILE* f = std::fopen(p.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fclose(f);
+            fs::last_write_time(p, fs::file_time_type::clock::now() - hours(10 - i));
+            old.push_back(p);
+        }
+        LogCapture local_logs;
+        ASSERT_TRUE(open_for_test(db_path, clock));
+
+        const auto left = backups_in(dir.path());
+        EXPECT_EQ(left.size(), c.expected_left);
+        EXPECT_TRUE(std::count(left.begin(), left.end(), "history.db.bak-v8-20260115_103000.000")) << "newest kept";
+        EXPECT_EQ(!fs::exists(old.front()), c.oldest_removed);
+        if (c.oldest_removed) {
+            EXPECT_TRUE(local_logs.has(log::Level::Info, "History DB: removed old backup " + old.front().string()));
+        }
+        (void)take_history_db();
+    }
+}
+
+TEST_F(HistoryDbFileTest, QuoteInDataFolderPathStillGetsABackup) {
+    // The backup path is bound as a parameter, never spliced into the SQL,
+    // so a quote in the folder name is harmless.
+    const auto db_path = tmp.path() / "it's data" / "history.db";
+    make_db_at_version(db_path, 4);
+    ASSERT_TRUE(open_for_test(db_path, clock));
+    EXPECT_EQ(backups_in(db_path.parent_path()), std::vector<std::string>{"history.db.bak-v4-20260115_103000.000"});
+    EXPECT_FALSE(logs.has(log::Level::Warn, "backup failed"));
+    auto held = lock_history_db();
+    EXPECT_EQ(int_on(*held.connection(), "PRAGMA user_version"), 9);
+}
+
+TEST_F(HistoryDbFileTest, MigrationTwoSeedsTheRunningStatisticsFromStoredRows) {
+    struct Case {
+        const char* name;
+        std::string rows;  // VALUES of (timestamp, text, duration_secs)
+        std::int64_t count, words, chars;
+        double duration;
+        std::string first_use, record_date;
+        std::int64_t record_count;
+        double record_duration;
+    };
+    const std::vector<Case> cases = {
+        // An empty text counts one word when seeding (spaces plus one).
+        {"spaces plus one", "('2025-03-01T10:00:00.000+03:00', 'a b', 1.5), ('2025-03-01T11:00:00.000+03:00', '', 0.5)",
+         2, 3, 3, 2.0, "2025-03-01T10:00:00.000+03:00", "2025-03-01", 2, 2.0},
+        // Two entries after local midnight (still the previous day in UTC)
+        // make 2025-03-02 the busiest local day, not 2025-03-01.
+        {"local day",
+         "('2025-03-01T12:00:00.000+03:00', 'x', 1.0), ('2025-03-02T00:30:00.000+03:00', 'y', 2.0),"
+         "('2025-03-02T01:30:00.000+03:00', 'z', 4.0)",
+         3, 3, 3, 7.0, "2025-03-01T12:00:00.000+03:00", "2025-03-02", 2, 6.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto db_path = dir.path() / "history.db";
+        make_db_at_version(db_path, 1, [&](Connection& db) {
+            exec_on(db, "INSERT INTO transcriptions (timestamp, text, duration_secs) VALUES " + c.rows);
+        });
+        LogCapture local_logs;
+        ASSERT_TRUE(open_for_test(db_path, clock));
+        EXPECT_TRUE(local_logs.has(log::Level::Info, "History DB: seeding stats_accumulator from existing transcriptions"));
+        auto held = lock_history_db();
+        auto q = held.connection()->prepare(
+            "SELECT total_count, total_words, total_chars, total_duration, first_use, record_date, record_count, "
+            "record_duration FROM stats_accumulator WHERE id = 1");
+        ASSERT_TRUE(q && *q->step());
+        EXPECT_EQ(q->column_int64(0), c.count);
+        EXPECT_EQ(q->column_int64(1), c.words);
+        EXPECT_EQ(q->column_int64(2), c.chars);
+        EXPECT_DOUBLE_EQ(q->column_double(3), c.duration);
+        EXPECT_EQ(q->column_text(4), c.first_use);
+        EXPECT_EQ(q->column_text(5), c.record_date);
+        EXPECT_EQ(q->column_int64(6), c.record_count);
+        EXPECT_DOUBLE_EQ(q->column_double(7), c.record_duration);
+    }
+}
+
+TEST_F(HistoryDbFileTest, MigrationNineClearsOnlyLocalLlmCatalogIds) {
+    const auto db_path = tmp.path() / "history.db";
+    const std::vector<std::string> ids = {"qwen2.5-1.5b-instruct", "ggml-large-v3-turbo", "Qwen3 4B (Thinking, Q4_K_M)",
+                                          "parakeet-tdt-0.6b-v3", "qvikhr-3-4b-instruction"};
+    make_db_at_version(db_path, 8, [&](Connection& db) {
+        for (const auto& id : ids) {
+            exec_on(db, "INSERT INTO transcriptions (timestamp, text, model_id) VALUES ('2025-01-01T00:00:00.000+00:00', "
+                        "'t', '" + id + "')");
+        }
+    });
+    ASSERT_TRUE(open_for_test(db_path, clock));
+    std::vector<std::string> after;
+    {
+        auto held = lock_history_db();
+        auto q = held.connection()->prepare("SELECT model_id FROM transcriptions ORDER BY id");
+        while (*q->step()) after.push_back(q->column_text(0));
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{"", "ggml-large-v3-turbo", "Qwen3 4B (Thinking, Q4_K_M)",
+                                               "parakeet-tdt-0.6b-v3", ""}));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Migration v9: cleared LLM model_id on 2 history rows"));
+}
+
+TEST_F(HistoryDbFileTest, FailedMigrationStopsAtLastCommittedVersionAndLaterStartResumes) {
+    const auto db_path = tmp.path() / "history.db";
+    // An index already named llm_usage makes migration 6's CREATE TABLE fail.
+    make_db_at_version(db_path, 5, [](Connection& db) {
+        exec_on(db, "CREATE INDEX llm_usage ON transcriptions(language)");
+    });
+
+    auto opened = open_for_test(db_path, clock);
+    ASSERT_FALSE(opened);
+    EXPECT_THAT(opened.error(), StartsWith("Migration v6 failed: "));
+    EXPECT_TRUE(logs.has(log::Level::Warn, "History database init failed: Migration v6 failed: "));
+    EXPECT_FALSE(lock_history_db()) << "HISTORY_DB stays empty for this run";
+    {
+        auto db = Connection::open(db_path);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(int_on(*db, "PRAGMA user_version"), 5);
+        EXPECT_EQ(int_on(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'llm_usage'"), 0);
+        exec_on(*db, "DROP INDEX llm_usage");
+    }
+
+    // The next start backs up the version-5 file and goes on from migration 6.
+    clock.advance(seconds(60));
+    ASSERT_TRUE(open_for_test(db_path, clock));
+    auto held = lock_history_db();
+    EXPECT_EQ(int_on(*held.connection(), "PRAGMA user_version"), 9);
+    const auto names = backups_in(tmp.path());
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("history.db.bak-v5-"); }),
+              2);
+}
+
+TEST_F(HistoryDbFileTest, RefusesToCreateAnEmptyDatabaseWhenStartUpSaysSo) {
+    const auto db_path = tmp.path() / "data" / "history.db";
+    int asked = 0;
+    HistoryDbInit init{db_path, [&]() -> std::optional<std::string> {
+                           ++asked;
+                           return std::string("a legacy history may still be migrated; creating an empty one would abandon it");
+                       }};
+    auto refused = init_history_db(init, clock.clock());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "a legacy history may still be migrated; creating an empty one would abandon it");
+    EXPECT_FALSE(fs::exists(db_path));
+    EXPECT_TRUE(fs::is_directory(db_path.parent_path())) << "the data folder is created first";
+
+    // An existing file is opened without asking.
+    make_db_at_version(db_path, 9);
+    asked = 0;
+    ASSERT_TRUE(init_history_db(init, clock.clock()));
+    EXPECT_EQ(asked, 0);
+}
+
+TEST(HistoryDbSlot, EveryOperationReportsNotInitializedWhenEmpty) {
+    (void)take_history_db();
+    const auto clock = fixed_local_clock(local_instant(2026, 1, 15, 10, 30, 0, hours{3}), hours{3});
+    const std::string expected(kHistoryDbNotInitialized);
+    auto inserted = insert_history_entry(NewHistoryEntry{.text = "hello"}, clock);
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error(), expected);
+    EXPECT_EQ(cleanup_by_count(100, "/tmp").error(), expected);
+    EXPECT_EQ(cleanup_by_age(30, "/tmp", clock).error(), expected);
+    EXPECT_EQ(collect_history_stats(clock).error(), expected);
+    EXPECT_EQ(increment_stats("x", 1.0, clock), std::optional<std::string>(expected));
+}
+
+TEST(HistoryDbErrors, CorruptionIsRecognisedByItsWords) {
+    EXPECT_TRUE(names_corruption("database disk image is malformed"));
+    EXPECT_TRUE(names_corruption("file is not a database (corrupt)"));
+    EXPECT_FALSE(names_corruption("no such table: transcriptions"));
+}
+
+}  // namespace
+}  // namespace brimvale::engine::history::testing

@@ -1,0 +1,243 @@
+#include "engine/history/history_retention.hpp"
+#include "history_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+
+namespace brimvale::engine::history::testing {
+namespace {
+
+class HistoryRetentionTest : public HistoryDbTest {
+protected:
+    // `n` rows stamped a minute apart, all unstarred, without recordings,
+    // in one transaction.
+    void add_rows(int n, const std::string& text = "entry") {
+        exec("BEGIN");
+        auto held = lock_history_db();
+        auto st = held.connection()->prepare("INSERT INTO transcriptions (timestamp, text) VALUES (?1, ?2)");
+        ASSERT_TRUE(st);
+        for (int i = 0; i < n; ++i) {
+            st->reset();
+            ASSERT_TRUE(st->bind_all(clock.stamp(clock.now() - minutes(n - i)), text));
+            ASSERT_TRUE(st->run());
+        }
+        ASSERT_TRUE(held.connection()->exec("COMMIT"));
+    }
+    std::set<std::int64_t> ids() {
+        std::set<std::int64_t> out;
+        auto held = lock_history_db();
+        auto q = held.connection()->prepare("SELECT id FROM transcriptions");
+        while (*q->step()) out.insert(q->column_int64(0));
+        return out;
+    }
+    void check_index_matches_rows() { exec("INSERT INTO transcriptions_fts (transcriptions_fts) VALUES ('integrity-check')"); }
+
+    LogCapture logs;
+};
+
+TEST_F(HistoryRetentionTest, CountRuleDeletesTheOldestUnstarredEntries) {
+    struct Case {
+        const char* name;
+        int rows;
+        std::set<std::int64_t> starred;
+        std::uint64_t max_entries;
+        std::uint64_t expected_deleted;
+        std::set<std::int64_t> expected_gone;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", 10000, {}, 10000, 0, {}},
+        {"three over", 10003, {}, 10000, 3, {1, 2, 3}},
+        // The table stays above the limit: starred rows are never deleted.
+        {"mostly starred", 5, {1, 2, 3, 5}, 2, 1, {4}},
+        {"all starred", 3, {1, 2, 3}, 1, 0, {}},
+        {"limit zero takes every unstarred row", 4, {2}, 0, 3, {1, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_fresh();
+        add_rows(c.rows);
+        for (auto id : c.starred) exec("UPDATE transcriptions SET is_starred = 1 WHERE id = " + std::to_string(id));
+        // Each of the first three rows has a recording in the recordings folder.
+        for (std::int64_t id = 1; id <= 3; ++id) {
+            const auto file = make_file(recordings_dir / ("rec" + std::to_string(id) + ".wav"));
+            exec("UPDATE transcriptions SET audio_path = '" + file.string() + "' WHERE id = " + std::to_string(id));
+        }
+        const auto before = ids();
+
+        auto result = cleanup_by_count(c.max_entries, recordings_dir);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->entries, c.expected_deleted);
+
+        std::set<std::int64_t> gone;
+        const auto after = ids();
+        for (auto id : before) {
+            if (!after.contains(id)) gone.insert(id);
+        }
+        EXPECT_EQ(gone, c.expected_gone);
+        std::uint64_t files_gone = 0;
+        for (std::int64_t id = 1; id <= 3; ++id) {
+            const bool exists = fs::exists(recordings_dir / ("rec" + std::to_string(id) + ".wav"));
+            EXPECT_EQ(exists, !c.expected_gone.contains(id)) << "recording of " << id;
+            files_gone += !exists;
+        }
+        EXPECT_EQ(result->files, files_gone);
+        check_index_matches_rows();
+    }
+    EXPECT_TRUE(logs.has(log::Level::Info, "History cleanup by count: deleted 3 entries, 3 files (max=10000)"));
+}
+
+TEST_F(HistoryRetentionTest, CountRuleSplitsALargeDeletionIntoSeveralStatements) {
+    add_rows(1234);
+    auto result = cleanup_by_count(100, recordings_dir);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->entries, 1134u);
+    EXPECT_EQ(query_int("SELECT MIN(id) FROM transcriptions"), 1135);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 100);
+    check_index_matches_rows();
+}
+
+TEST_F(HistoryRetentionTest, AgeRuleDeletesUnstarredEntriesOlderThanTheCutoff) {
+    // The clock reads 2026-01-15 10:30 at +03:00.
+    struct Row {
+        const char* name;
+        TimePoint at;
+        bool starred;
+        bool expected_kept;
+    };
+    const auto now = clock.now();
+    const std::vector<Row> rows = {
+        {"31 days old", now - days(31), false, false},
+        {"31 days old, starred", now - days(31), true, true},
+        {"29 days old", now - days(29), false, true},
+        {"30 days and a second", now - days(30) - seconds(1), false, false},
+        {"30 days less a second", now - days(30) + seconds(1), false, true},
+    };
+    for (const auto& r : rows) {
+        const auto file = make_file(recordings_dir / (std::string(r.name) + ".wav"));
+        add_row(clock.stamp(r.at), r.name, 1.0, "", file.string(), r.starred);
+    }
+    auto result = cleanup_by_age(30, recordings_dir, clock.clock());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->entries, 2u);
+    EXPECT_EQ(result->files, 2u);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(query_int(std::string("SELECT COUNT(*) FROM transcriptions WHERE text = '") + r.name + "'"),
+                  r.expected_kept ? 1 : 0);
+        EXPECT_EQ(fs::exists(recordings_dir / (std::string(r.name) + ".wav")), r.expected_kept);
+    }
+    EXPECT_TRUE(logs.has(log::Level::Info, "History cleanup by age: deleted 2 entries, 2 files (max_age=30 days)"));
+    check_index_matches_rows();
+}
+
+TEST_F(HistoryRetentionTest, AgeBeyondTheClockRangeDeletesNothingAndDoesNotFail) {
+    add_row("1970-01-01T00:00:00.000+00:00", "old but within any real age");
+    for (const std::uint64_t days_back : {std::uint64_t{200'000}, std::numeric_limits<std::uint64_t>::max()}) {
+        SCOPED_TRACE(days_back);
+        auto result = cleanup_by_age(days_back, recordings_dir, clock.clock());
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->entries, 0u);
+    }
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 1);
+}
+
+TEST_F(HistoryRetentionTest, RecordingsOutsideTheRecordingsFolderAreKept) {
+    const auto outside_dir = tmp.path() / "elsewhere";
+    const auto outside = make_file(outside_dir / "keep.wav");
+    // A sibling folder whose name merely begins like the recordings folder.
+    const auto look_alike = make_file(data_dir / "recordings-old" / "keep.wav");
+    const auto link = recordings_dir / "link.wav";
+    fs::create_symlink(outside, link);
+    struct Case {
+        const char* name;
+        std::string stored_path;
+        fs::path canonical;
+    };
+    const std::vector<Case> cases = {
+        {"absolute path elsewhere", outside.string(), fs::canonical(outside)},
+        {"climbing out with ..", (recordings_dir / ".." / ".." / "elsewhere" / "keep.wav").string(),
+         fs::canonical(outside)},
+        {"link inside pointing out", link.string(), fs::canonical(outside)},
+        {"look-alike folder", look_alike.string(), fs::canonical(look_alike)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture case_logs;
+        const auto id = add_row(clock.stamp(clock.now() - days(60)), c.name, 1.0, "", c.stored_path);
+        auto result = cleanup_by_age(30, recordings_dir, clock.clock());
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->entries, 1u);
+        EXPECT_EQ(result->files, 0u);
+        EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions WHERE id = " + std::to_string(id)), 0);
+        EXPECT_TRUE(fs::exists(c.canonical));
+        EXPECT_TRUE(case_logs.has(log::Level::Warn,
+                                  "History: refusing to delete audio file outside recordings dir: " +
+                                      c.canonical.string() + " (root: " + fs::canonical(recordings_dir).string() + ")"))
+            << case_logs.dump();
+    }
+}
+
+TEST_F(HistoryRetentionTest, RecordingAlreadyRemovedIsSkippedSilently) {
+    add_row(clock.stamp(clock.now() - days(60)), "gone", 1.0, "", (recordings_dir / "gone.wav").string());
+    const auto kept = make_file(recordings_dir / "there.wav");
+    add_row(clock.stamp(clock.now() - days(60)), "there", 1.0, "", kept.string());
+    auto result = cleanup_by_count(0, recordings_dir);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->entries, 2u);
+    EXPECT_EQ(result->files, 1u) << "only the recording actually removed counts";
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(logs.count(log::Level::Warn), 0u) << logs.dump();
+}
+
+TEST(HistoryRetentionSettings, MaxEntriesIsClampedToTheSettingsPageRange) {
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+        {0, 100}, {99, 100}, {100, 100}, {10000, 10000}, {50000, 50000}, {50001, 50000},
+        {std::numeric_limits<std::uint64_t>::max(), 50000}};
+    for (const auto& [raw, expected] : cases) {
+        SCOPED_TRACE(raw);
+        EXPECT_EQ(clamp_history_max_entries(raw), expected);
+    }
+}
+
+TEST_F(HistoryRetentionTest, StartUpPassWithMaxEntriesZeroKeepsTheMinimum) {
+    // A history_max_entries of 0 (an edited or imported settings file) must not
+    // empty the history.
+    add_rows(150);
+    add_row(clock.stamp(clock.now() - days(40)), "old");
+    run_startup_history_retention({.retention_days = 30, .max_entries = 0, .recordings_dir = recordings_dir},
+                                  clock.clock());
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 100);
+    EXPECT_TRUE(logs.has(log::Level::Info, "History cleanup (age): 1 entries, 0 files removed")) << logs.dump();
+    EXPECT_TRUE(logs.has(log::Level::Info, "History cleanup (count): 50 entries, 0 files removed")) << logs.dump();
+}
+
+TEST_F(HistoryRetentionTest, PeriodicPassRunsBothRulesAndSkipsAgeWhenZero) {
+    add_rows(120);
+    add_row(clock.stamp(clock.now() - days(40)), "old");
+    run_periodic_history_retention_pass({.retention_days = 0, .max_entries = 200, .recordings_dir = recordings_dir},
+                                        clock.clock());
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 121) << "age rule off, count under the limit";
+
+    run_periodic_history_retention_pass({.retention_days = 30, .max_entries = 100, .recordings_dir = recordings_dir},
+                                        clock.clock());
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 100);
+    EXPECT_TRUE(logs.has(log::Level::Info, "Running periodic history retention cleanup"));
+    EXPECT_TRUE(logs.has(log::Level::Info, "History cleanup: 1 entries removed (age)"));
+    EXPECT_TRUE(logs.has(log::Level::Info, "History cleanup: 20 entries removed (count)"));
+}
+
+TEST_F(HistoryRetentionTest, StartUpPassLogsAFailureAndGoesOn) {
+    // Renaming the table breaks both rules without naming corruption.
+    exec("ALTER TABLE transcriptions RENAME TO transcriptions_moved");
+    run_startup_history_retention({.retention_days = 30, .max_entries = 100, .recordings_dir = recordings_dir},
+                                  clock.clock());
+    EXPECT_TRUE(logs.has(log::Level::Warn, "History age cleanup failed: Failed to prepare cleanup_by_age path query: "))
+        << logs.dump();
+    EXPECT_TRUE(logs.has(log::Level::Warn, "History count cleanup failed: Failed to count entries: ")) << logs.dump();
+}
+
+}  // namespace
+}  // namespace brimvale::engine::history::testing
