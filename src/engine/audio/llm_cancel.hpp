@@ -1,0 +1,88 @@
+#pragma once
+// Cancellation of the LLM post-processing: the process-wide cancel flag that a
+// local model's decode loop polls between tokens, and the slot holding the
+// one-shot cancel signal of the post-processing that runs now, which the
+// interface's cancel command fires.
+//
+// Only one post-processing can be cancelled through the slot: registering a
+// second one cancels the first, which then ends with its text as it was
+// before the LLM, exactly as if the user had cancelled it.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace brimvale::engine::audio {
+
+namespace detail {
+struct CancelState;
+}
+
+class CancelSender;
+
+// The receiving half of a one-shot cancel signal. It completes when the
+// sending half fires or is destroyed without firing.
+class CancelReceiver {
+public:
+    bool completed() const;
+    // Runs `callback` once when the signal completes: at once, on the calling
+    // thread, when it already has; else on the thread that fires. One callback
+    // per receiver; a later call replaces an earlier one not yet run.
+    void on_complete(std::function<void()> callback);
+
+private:
+    friend std::pair<CancelSender, CancelReceiver> make_cancel_signal();
+    explicit CancelReceiver(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::CancelState> state_;
+};
+
+// The sending half. Firing completes the receiver (a no-op when the receiver
+// is gone or the signal already completed); destroying it fires.
+class CancelSender {
+public:
+    CancelSender(CancelSender&&) noexcept = default;
+    CancelSender& operator=(CancelSender&& other) noexcept;
+    CancelSender(const CancelSender&) = delete;
+    CancelSender& operator=(const CancelSender&) = delete;
+    ~CancelSender();
+
+    void fire();
+
+private:
+    friend std::pair<CancelSender, CancelReceiver> make_cancel_signal();
+    explicit CancelSender(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::CancelState> state_;
+};
+
+std::pair<CancelSender, CancelReceiver> make_cancel_signal();
+
+// `LLM_CANCEL_REQUESTED`: set by the cancel command; cleared when a
+// post-processing registers and when the registered one finishes. A local
+// model stops generating at its next token while it is set.
+bool llm_cancel_requested();
+
+// What `register_llm_postprocess_task` gives the post-processing that called it.
+struct LlmPostprocessRegistration {
+    CancelReceiver cancel;  // completes when the step should give up
+    std::uint64_t id = 0;   // names this registration to `clear_llm_postprocess_task`
+};
+
+// Clears the cancel flag, cancels the post-processing registered before (if it
+// is still registered) and puts this one in the slot.
+LlmPostprocessRegistration register_llm_postprocess_task();
+
+// Ends registration `id`: when the slot still holds it (or was emptied by a
+// cancel command), clears the cancel flag and releases the signal. When a later
+// registration has taken the slot, nothing changes: the end of an older
+// post-processing must not cancel the newer one.
+void clear_llm_postprocess_task(std::uint64_t id);
+
+// Engine command `cancel_llm_postprocess`: sets the cancel flag, takes the
+// registered signal out of the slot and fires it. Answers {"cancelled": true}
+// whether or not anything was running.
+nlohmann::json cancel_llm_postprocess();
+
+}  // namespace brimvale::engine::audio

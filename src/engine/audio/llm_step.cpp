@@ -1,0 +1,113 @@
+#include "engine/audio/llm_step.hpp"
+
+#include "engine/audio/llm_cancel.hpp"
+#include "engine/unicode_text.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace brimvale::engine::audio {
+namespace {
+
+namespace ut = unicode_text;
+
+constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
+constexpr auto kTranslateModePrefix = "translate:";
+
+// The meeting point of the LLM's answer and the cancel signal; whichever
+// arrives first decides. Shared, because the loser may arrive after the step
+// has returned.
+struct Race {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<LlmResult> result;
+    bool cancelled = false;
+};
+
+enum class Outcome { Cancelled, Answered };
+
+Outcome await_first(const std::shared_ptr<Race>& race) {
+    std::unique_lock guard(race->lock);
+    race->changed.wait(guard, [&] { return race->cancelled || race->result.has_value(); });
+    return race->result ? Outcome::Answered : Outcome::Cancelled;
+}
+
+// The LLM's result, or nothing when the cancel signal came first.
+std::optional<LlmResult> run_cancellable(LlmPostProcessor& processor, LlmRequest request, CancelReceiver& cancel) {
+    auto race = std::make_shared<Race>();
+    cancel.on_complete([race] {
+        std::lock_guard guard(race->lock);
+        race->cancelled = true;
+        race->changed.notify_all();
+    });
+    try {
+        processor.postprocess_text(std::move(request), [race](LlmResult result) {
+            std::lock_guard guard(race->lock);
+            if (!race->result) race->result = std::move(result);
+            race->changed.notify_all();
+        });
+    } catch (const std::exception& e) {
+        return LlmResult(tl::unexpect, AppError::engine(e.what()));
+    }
+    if (await_first(race) == Outcome::Cancelled) return std::nullopt;
+    std::lock_guard guard(race->lock);
+    return std::move(race->result);
+}
+
+}  // namespace
+
+LlmStepSettings read_llm_step_settings() {
+    LlmStepSettings s;
+    s.translate_target_language = settings_cache::get_str("translate_target_language", s.translate_target_language);
+    s.llm_auto_postprocess = settings_cache::get_bool("llm_auto_postprocess", s.llm_auto_postprocess);
+    s.llm_mode = settings_cache::get_str("llm_mode", s.llm_mode);
+    s.llm_provider = settings_cache::get_str("llm_provider", s.llm_provider);
+    s.llm_model = settings_cache::get_str("llm_model", s.llm_model);
+    return s;
+}
+
+LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view language, const LlmStepSettings& settings,
+                           bool watched_process_running, LlmPostProcessor& processor, const EventEmitter& emit) {
+    const std::string translate_target(ut::trim(settings.translate_target_language));
+    const bool translate = !translate_target.empty();
+    LlmStepResult out{std::string(pre_llm_text), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    if (!(settings.llm_auto_postprocess || translate) || watched_process_running) return out;
+
+    auto notify = [&](const std::string& event, const nlohmann::json& payload) {
+        if (emit) emit(event, payload);
+    };
+    notify("bv:llm_processing", {{"active", true}});
+    auto registration = register_llm_postprocess_task();
+
+    LlmRequest request{std::string(pre_llm_text), std::string(language),
+                       translate ? std::optional<std::string>(translate_target) : std::nullopt, false};
+    const auto result = run_cancellable(processor, std::move(request), registration.cancel);
+    if (!result) {
+        log::info(kLogTarget, "LLM post-processing cancelled by user \u2014 inserting raw text");
+    } else if (!*result) {
+        const auto error = result->error().display();
+        log::warn(kLogTarget, "LLM post-processing failed: {}; using original text", error);
+        notify("bv:llm_error", {{"error", error}});
+    } else if (!ut::trim(**result).empty()) {
+        log::info(kLogTarget, "LLM post-processing: {}c -> {}c", ut::char_count(pre_llm_text),
+                  ut::char_count(**result));
+        out.text = **result;
+    }
+
+    clear_llm_postprocess_task(registration.id);
+    notify("bv:llm_processing", {{"active", false}});
+
+    if (out.text != pre_llm_text) {
+        out.raw_text = std::string(pre_llm_text);
+        out.llm_mode = translate ? kTranslateModePrefix + translate_target : settings.llm_mode;
+        out.llm_provider = settings.llm_provider;
+        out.llm_model = settings.llm_model;
+    }
+    return out;
+}
+
+}  // namespace brimvale::engine::audio

@@ -1,0 +1,82 @@
+#pragma once
+// The LLM step of a dictation: decides whether the cleaned text goes through
+// the LLM (rewrite in the configured mode, or translate), runs it so that the
+// user can cancel it at any moment, falls back to the text before the LLM on
+// failure, cancellation or a blank answer, and reports what the history needs
+// to know about the LLM's work.
+//
+// `bv:llm_processing` {"active": true} is always followed by exactly one
+// {"active": false}, whatever the outcome.
+
+#include "app_error.hpp"
+#include "app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimvale::engine::audio {
+
+// One call of `postprocess_text`.
+struct LlmRequest {
+    std::string text;
+    std::string language;                         // recognised language code
+    std::optional<std::string> translate_target;  // trimmed; nothing: rewrite in `llm_mode`
+    bool retry = false;                           // the dictation never retries
+};
+
+// The rewritten text, or why the LLM could not give one.
+using LlmResult = tl::expected<std::string, AppError>;
+using LlmDone = std::function<void(LlmResult)>;
+
+// What the step needs of the LLM module (`postprocess_text`).
+class LlmPostProcessor {
+public:
+    virtual ~LlmPostProcessor() = default;
+    // Starts the post-processing and returns without waiting for it. `done` is
+    // called once, from any thread, with the result; when the step was
+    // cancelled meanwhile the result is dropped. A local model should stop at
+    // its next token once `llm_cancel_requested()` is true.
+    virtual void postprocess_text(LlmRequest request, LlmDone done) = 0;
+};
+
+// The settings the step reads; fields named after their keys, starting at the
+// values used when a key is missing.
+struct LlmStepSettings {
+    std::string translate_target_language;  // "" or blank: no translation
+    bool llm_auto_postprocess = false;
+    std::string llm_mode = "improve";
+    std::string llm_provider = "ollama";
+    std::string llm_model;
+};
+
+// The step's settings as the settings cache holds them now.
+LlmStepSettings read_llm_step_settings();
+
+// The final text and, only when the LLM changed the text, the text before it
+// with the mode, provider and model that produced the change (the history's
+// `raw_text` and LLM fields).
+struct LlmStepResult {
+    std::string text;
+    std::optional<std::string> raw_text;
+    std::optional<std::string> llm_mode;
+    std::optional<std::string> llm_provider;
+    std::optional<std::string> llm_model;
+};
+
+using EventEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+
+// Runs the step on `pre_llm_text` (the capitalised text). The LLM runs when
+// `llm_auto_postprocess` is set or a translate target is given, and no watched
+// program runs (`watched_process_running`). Blocks the calling task until the
+// LLM answers or the step is cancelled (`cancel_llm_postprocess`, or a later
+// post-processing registering). Never fails.
+LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view language, const LlmStepSettings& settings,
+                           bool watched_process_running, LlmPostProcessor& processor,
+                           const EventEmitter& emit = app::emit_event);
+
+}  // namespace brimvale::engine::audio

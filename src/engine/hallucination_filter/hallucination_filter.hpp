@@ -1,0 +1,87 @@
+#pragma once
+// The hallucination filter with its phrase file: phrases that recognisers
+// return although nobody spoke them ("Subtitles by ...") are listed one per
+// line in a user-editable UTF-8 file and removed from every dictated text,
+// together with runaway word and character repetitions.
+//
+// The file is read on first use and re-read at most once every 30 s when its
+// modification time changed; a missing file is looked for again on every call
+// and the text then passes unchanged. Lines are trimmed; empty lines and lines
+// starting with "#" are ignored; phrases match ignoring letter case.
+
+#include "app_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimvale::engine::hallucination_filter {
+
+inline constexpr std::string_view kHallucinationFileName = "whisper-hallucinations-ru.txt";
+// How often a filtering call may look at the file's modification time.
+inline constexpr std::uint64_t kChangeCheckIntervalMs = 30'000;
+
+// Answers the phrase file's path, or nothing when it cannot be found.
+using FileLocator = std::function<std::optional<std::filesystem::path>()>;
+// Milliseconds since the Unix epoch (0 for a time before 1970).
+using EpochMillisClock = std::function<std::uint64_t()>;
+
+std::uint64_t system_epoch_millis();
+
+// The phrase file: "data/whisper-hallucinations-ru.txt" among the resource
+// files, else "src/data/whisper-hallucinations-ru.txt" under the current
+// folder (a development tree). Never fails: nothing when neither exists.
+std::optional<std::filesystem::path> find_hallucination_file();
+
+// One phrase list with its file. All members are safe to call from any thread;
+// filtering of concurrent callers runs one after the other.
+class HallucinationFilter {
+public:
+    explicit HallucinationFilter(FileLocator locate, EpochMillisClock now_ms = system_epoch_millis);
+
+    // The filtered text. An empty text comes back at once; while no phrase
+    // file is available the text comes back unchanged.
+    std::string filter(std::string_view text);
+
+    // Finds, reads and parses the file and replaces the phrase list. A failed
+    // load changes nothing. Errors are of the Engine kind.
+    tl::expected<void, AppError> load();
+
+    // Appends `phrase` (trimmed) to the file and to the list. Answers
+    // {"success": true, "count", "phrase"}, or {"success": false, "error":
+    // "exists", ...} when the list already holds it in any letter case.
+    tl::expected<nlohmann::json, AppError> add(std::string_view phrase);
+
+    // A copy of the phrase list, in file order.
+    std::vector<std::string> phrases() const;
+
+private:
+    struct Parsed;
+    tl::expected<Parsed, AppError> read_file() const;
+
+    FileLocator locate_;
+    EpochMillisClock now_ms_;
+    mutable std::mutex lock_;
+    std::vector<std::string> phrases_;
+    std::vector<std::string> phrases_lower_;
+    std::optional<std::filesystem::path> path_;
+    std::optional<std::filesystem::file_time_type> modified_;
+    std::uint64_t last_check_ms_ = 0;
+};
+
+// The process-wide filter (`HALLUCINATION_FILTER`), created on first use with
+// `find_hallucination_file` as its locator.
+std::string filter_hallucinations(std::string_view text);
+tl::expected<void, AppError> load_hallucination_file();
+// Engine command `add_hallucination` {"phrase"}.
+tl::expected<nlohmann::json, AppError> add_hallucination(std::string_view phrase);
+
+}  // namespace brimvale::engine::hallucination_filter

@@ -1,0 +1,314 @@
+#include "engine/audio/llm_cancel.hpp"
+#include "engine/audio/llm_step.hpp"
+
+#include "log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <stdexcept>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::engine::audio {
+namespace {
+
+using testing::LogCapture;
+
+constexpr auto kTarget = "brimvale_lib::engine::audio::transcription_pipeline";
+
+// Answers at once with a fixed result, or holds every request until the test
+// answers it; `started` tells the test that the step is now waiting.
+class FakeLlm : public LlmPostProcessor {
+public:
+    FakeLlm() = default;
+    explicit FakeLlm(LlmResult answer) : answer_(std::move(answer)) {}
+
+    void postprocess_text(LlmRequest request, LlmDone done) override {
+        std::promise<void>* started = nullptr;
+        {
+            std::lock_guard guard(lock_);
+            requests.push_back(request);
+            if (!answer_) {
+                held_.push_back(std::move(done));
+                if (started_.size() >= held_.size()) started = &started_[held_.size() - 1];
+            }
+        }
+        if (answer_) {
+            done(*answer_);
+            return;
+        }
+        if (started) started->set_value();
+    }
+
+    // Futures that become ready when the n-th held request has arrived.
+    std::future<void> when_started(std::size_t n) {
+        std::lock_guard guard(lock_);
+        while (started_.size() <= n) started_.emplace_back();
+        return started_[n].get_future();
+    }
+    void answer(std::size_t n, LlmResult result) {
+        LlmDone done;
+        {
+            std::lock_guard guard(lock_);
+            done = held_.at(n);
+        }
+        done(std::move(result));
+    }
+
+    std::vector<LlmRequest> requests;
+
+private:
+    std::mutex lock_;
+    std::optional<LlmResult> answer_;
+    std::vector<LlmDone> held_;
+    std::deque<std::promise<void>> started_;
+};
+
+class Events {
+public:
+    EventEmitter emitter() {
+        return [this](const std::string& event, const nlohmann::json& payload) {
+            std::lock_guard guard(lock_);
+            seen_.push_back({event, payload});
+        };
+    }
+    std::vector<std::pair<std::string, nlohmann::json>> seen() {
+        std::lock_guard guard(lock_);
+        return seen_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<std::string, nlohmann::json>> seen_;
+};
+
+const std::pair<std::string, nlohmann::json> kActive{"bv:llm_processing", {{"active", true}}};
+const std::pair<std::string, nlohmann::json> kInactive{"bv:llm_processing", {{"active", false}}};
+
+LlmStepSettings auto_settings() {
+    LlmStepSettings s;
+    s.llm_auto_postprocess = true;
+    s.llm_provider = "openai";
+    s.llm_model = "gpt-test";
+    return s;
+}
+
+TEST(LlmStep, DoesNotRunWithoutReasonOrWhileAWatchedProgramRuns) {
+    struct Case {
+        const char* name;
+        LlmStepSettings settings;
+        bool watched_process_running;
+    };
+    LlmStepSettings blank_target;
+    blank_target.translate_target_language = "   ";
+    const std::vector<Case> cases = {
+        {"auto off, no target", LlmStepSettings{}, false},
+        {"target of spaces only", blank_target, false},
+        {"watched program running", auto_settings(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLlm llm(LlmResult("rewritten"));
+        Events events;
+        const auto out = run_llm_step("Hello world.", "en", c.settings, c.watched_process_running, llm,
+                                      events.emitter());
+        EXPECT_EQ(out.text, "Hello world.");
+        EXPECT_FALSE(out.raw_text);
+        EXPECT_TRUE(llm.requests.empty());
+        EXPECT_TRUE(events.seen().empty());
+    }
+}
+
+TEST(LlmStep, ResultsAndWhatTheHistoryRecords) {
+    struct Case {
+        const char* name;
+        LlmStepSettings settings;
+        LlmResult answer;
+        std::string text;
+        std::optional<std::string> llm_mode;  // nothing: no history fields at all
+        bool error_event;
+        bool sizes_logged;
+    };
+    LlmStepSettings translate;
+    translate.translate_target_language = "  German ";
+    translate.llm_mode = "formal";
+    translate.llm_model = "m";
+    const std::vector<Case> cases = {
+        {"rewritten", auto_settings(), LlmResult("Hello, world!"), "Hello, world!", "improve", false, true},
+        {"translation without auto mode", translate, LlmResult("Hallo Welt."), "Hallo Welt.", "translate:German",
+         false, true},
+        {"same text", auto_settings(), LlmResult("Hello world."), "Hello world.", std::nullopt, false, true},
+        {"blank answer", auto_settings(), LlmResult(" \n\t"), "Hello world.", std::nullopt, false, false},
+        {"failure", auto_settings(), LlmResult(tl::unexpect, AppError::engine("provider down")), "Hello world.",
+         std::nullopt, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLlm llm(c.answer);
+        Events events;
+        LogCapture logs;
+        const auto out = run_llm_step("Hello world.", "en", c.settings, false, llm, events.emitter());
+
+        EXPECT_EQ(out.text, c.text);
+        EXPECT_EQ(out.llm_mode, c.llm_mode);
+        if (c.llm_mode) {
+            EXPECT_EQ(out.raw_text, std::optional<std::string>("Hello world."));
+            EXPECT_EQ(out.llm_provider, std::optional<std::string>(c.settings.llm_provider));
+            EXPECT_EQ(out.llm_model, std::optional<std::string>(c.settings.llm_model));
+        } else {
+            EXPECT_FALSE(out.raw_text || out.llm_provider || out.llm_model);
+        }
+
+        ASSERT_EQ(llm.requests.size(), 1u);
+        EXPECT_EQ(llm.requests[0].text, "Hello world.");
+        EXPECT_EQ(llm.requests[0].language, "en");
+        EXPECT_FALSE(llm.requests[0].retry);
+        const auto expected_target = c.settings.translate_target_language.empty()
+                                         ? std::nullopt
+                                         : std::optional<std::string>("German");
+        EXPECT_EQ(llm.requests[0].translate_target, expected_target);
+
+        std::vector<std::pair<std::string, nlohmann::json>> expected_events{kActive};
+        if (c.error_event) expected_events.push_back({"bv:llm_error", {{"error", "Engine error: provider down"}}});
+        expected_events.push_back(kInactive);
+        EXPECT_EQ(events.seen(), expected_events);
+
+        // Every usable answer is logged with its sizes; a blank answer is silent.
+        EXPECT_EQ(logs.mentions("LLM post-processing: "), c.sizes_logged);
+        EXPECT_EQ(logs.has(log::Level::Warn, kTarget,
+                           "LLM post-processing failed: Engine error: provider down; using original text"),
+                  c.error_event);
+    }
+}
+
+TEST(LlmStep, LogsSizesInCharactersNotBytes) {
+    FakeLlm llm(LlmResult("Привет, мир!"));
+    LogCapture logs;
+    run_llm_step("привет мир", "ru", auto_settings(), false, llm, nullptr);
+    EXPECT_TRUE(logs.has(log::Level::Info, kTarget, "LLM post-processing: 10c -> 12c"));
+}
+
+TEST(LlmStep, CancelDuringASlowRequestDeliversTheTextBeforeTheStep) {
+    FakeLlm llm;
+    Events events;
+    LogCapture logs;
+    auto started = llm.when_started(0);
+    auto step = std::async(std::launch::async, [&] {
+        return run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, events.emitter());
+    });
+    started.get();
+    EXPECT_FALSE(llm_cancel_requested());
+
+    EXPECT_EQ(cancel_llm_postprocess(), (nlohmann::json{{"cancelled", true}}));
+    const auto out = step.get();
+
+    EXPECT_EQ(out.text, "Pre-LLM text.");
+    EXPECT_FALSE(out.raw_text);
+    EXPECT_EQ(events.seen(), (std::vector<std::pair<std::string, nlohmann::json>>{kActive, kInactive}));
+    EXPECT_TRUE(logs.has(log::Level::Info, kTarget, "LLM post-processing cancelled by user \u2014 inserting raw text"));
+    EXPECT_FALSE(llm_cancel_requested());  // the end of the cancelled step clears it
+
+    // The abandoned request answering late changes nothing.
+    llm.answer(0, LlmResult("too late"));
+    EXPECT_EQ(events.seen().size(), 2u);
+}
+
+TEST(LlmStep, SecondPostProcessingCancelsTheFirstButNotTheOtherWayRound) {
+    FakeLlm llm;
+    Events first_events;
+    Events second_events;
+    auto first_started = llm.when_started(0);
+    auto second_started = llm.when_started(1);
+
+    auto first = std::async(std::launch::async, [&] {
+        return run_llm_step("first.", "en", auto_settings(), false, llm, first_events.emitter());
+    });
+    first_started.get();
+    auto second = std::async(std::launch::async, [&] {
+        return run_llm_step("second.", "en", auto_settings(), false, llm, second_events.emitter());
+    });
+    second_started.get();
+
+    // The first ends as if cancelled, as soon as the second registered.
+    const auto first_out = first.get();
+    EXPECT_EQ(first_out.text, "first.");
+    EXPECT_FALSE(first_out.raw_text);
+    EXPECT_EQ(first_events.seen(), (std::vector<std::pair<std::string, nlohmann::json>>{kActive, kInactive}));
+
+    // The end of the first must not have cancelled the second.
+    llm.answer(1, LlmResult("Second, improved."));
+    const auto second_out = second.get();
+    EXPECT_EQ(second_out.text, "Second, improved.");
+    EXPECT_EQ(second_out.raw_text, std::optional<std::string>("second."));
+}
+
+TEST(LlmStep, ProcessorThatThrowsStillPairsTheEvents) {
+    class Throwing : public LlmPostProcessor {
+    public:
+        void postprocess_text(LlmRequest, LlmDone) override { throw std::runtime_error("boom"); }
+    } llm;
+    Events events;
+    const auto out = run_llm_step("text", "en", auto_settings(), false, llm, events.emitter());
+    EXPECT_EQ(out.text, "text");
+    EXPECT_EQ(events.seen().back(), kInactive);
+}
+
+TEST(LlmCancel, CommandWithNothingRunningOnlySetsTheFlagUntilTheNextRegistration) {
+    EXPECT_EQ(cancel_llm_postprocess(), (nlohmann::json{{"cancelled", true}}));
+    EXPECT_TRUE(llm_cancel_requested());
+    auto registration = register_llm_postprocess_task();
+    EXPECT_FALSE(llm_cancel_requested());
+    EXPECT_FALSE(registration.cancel.completed());
+
+    cancel_llm_postprocess();
+    EXPECT_TRUE(registration.cancel.completed());
+    EXPECT_TRUE(llm_cancel_requested());
+    clear_llm_postprocess_task(registration.id);
+    EXPECT_FALSE(llm_cancel_requested());
+}
+
+TEST(LlmCancel, EndOfAnOlderRegistrationLeavesTheNewerOneAlone) {
+    auto older = register_llm_postprocess_task();
+    auto newer = register_llm_postprocess_task();
+    EXPECT_TRUE(older.cancel.completed());
+    clear_llm_postprocess_task(older.id);
+    EXPECT_FALSE(newer.cancel.completed());
+
+    // The newer one is still the one a cancel command reaches.
+    cancel_llm_postprocess();
+    EXPECT_TRUE(newer.cancel.completed());
+    clear_llm_postprocess_task(newer.id);
+}
+
+TEST(CancelSignal, CompletesOnFireOrWhenTheSenderIsDropped) {
+    {
+        auto [sender, receiver] = make_cancel_signal();
+        bool called = false;
+        receiver.on_complete([&] { called = true; });
+        EXPECT_FALSE(receiver.completed());
+        sender.fire();
+        EXPECT_TRUE(called);
+        sender.fire();  // a second fire does nothing
+    }
+    {
+        auto signal = make_cancel_signal();
+        auto receiver = std::move(signal.second);
+        { auto dropped = std::move(signal.first); }
+        EXPECT_TRUE(receiver.completed());
+        bool called = false;
+        receiver.on_complete([&] { called = true; });  // already complete: runs at once
+        EXPECT_TRUE(called);
+    }
+    {
+        auto signal = make_cancel_signal();
+        { auto gone = std::move(signal.second); }
+        signal.first.fire();  // nobody listens: nothing happens
+    }
+}
+
+}  // namespace
+}  // namespace brimvale::engine::audio
