@@ -1,3 +1,9 @@
 #include "lib.hpp"
+#include "platform/linux/x11_connection.hpp"
 
-int main(int argc, char** argv) { return brimvale::run(argc, argv); }
+int main(int argc, char** argv) {
+    // The platform keeps an X11 connection of its own beside the shell's and
+    // uses it from other threads; Xlib must know before anything opens one.
+    brimvale::platform::linux::prepare_x11_threads();
+    return brimvale::run(argc, argv);
+}

@@ -56,8 +56,9 @@ struct CaptureBlock {
     std::uint16_t channels = 0;
 };
 
-// Called on the device layer's own thread for every block. It must return
-// quickly and must not call into AudioDevices or stop its own stream's siblings.
+// Called on the device layer's own thread for every block. It must not block,
+// and must not call into AudioDevices or open or start streams (the sound
+// server's thread would wait on itself); it may stop its own stream.
 using CaptureDataCallback = std::function<void(const CaptureBlock&)>;
 // Called on the same thread when the stream fails after it was opened (device
 // unplugged, server gone). No data callback follows an error.

@@ -160,6 +160,29 @@ TEST(PulseLive, DefaultSourceDelivers) {
     EXPECT_EQ(blocks.items().size(), after_stop);
     auto missing = platform->audio->input_device("no-such-source");
     EXPECT_FALSE(missing);
+
+    // A stream stopped from inside its own callback gets no further block.
+    test::Collector<int> calls;
+    std::unique_ptr<CaptureStream> self_stopping;
+    auto opened = platform->audio->open_capture(
+        (*def)->id, {48000, 2, SampleFormat::I16},
+        [&](const CaptureBlock&) {
+            calls.add(1);
+            self_stopping->stop();
+        },
+        nullptr);
+    ASSERT_TRUE(opened) << opened.error();
+    self_stopping = std::move(*opened);
+    ASSERT_TRUE(self_stopping->start());
+    ASSERT_TRUE(calls.wait_until([](const auto& v) { return !v.empty(); }));
+    // Another stream's blocks show that the server went on delivering.
+    test::Collector<std::size_t> witness;
+    auto other = platform->audio->open_capture(
+        (*def)->id, {16000, 1, SampleFormat::F32}, [&](const CaptureBlock& b) { witness.add(b.f32.size()); }, nullptr);
+    ASSERT_TRUE(other && (*other)->start());
+    EXPECT_TRUE(witness.wait_until([](const auto& v) { return v.size() >= 5; }));
+    EXPECT_EQ(calls.items().size(), 1u);
+    self_stopping.reset();
 }
 
 }  // namespace

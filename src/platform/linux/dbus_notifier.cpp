@@ -16,7 +16,18 @@ constexpr gint32 kServerDefaultExpiry = -1;
 
 DbusNotifier::~DbusNotifier() {
     if (!loop_) return;
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit sent before the listener has entered
+    // g_main_loop_run would be lost and the join would never return.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     if (listener_.joinable()) listener_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);

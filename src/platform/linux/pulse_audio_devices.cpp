@@ -94,14 +94,27 @@ public:
         if (!client_->loop()) return;
         PulseClient::Lock lock(client_->loop());
         stopped_ = true;
+        if (pa_threaded_mainloop_in_thread(client_->loop())) {
+            // From inside one of our callbacks: the stream is still in use by
+            // the caller of that callback, so it is only disconnected here and
+            // released by a later stop() or the destructor.
+            detach_locked();
+            return;
+        }
         release_locked();
+    }
+
+    void detach_locked() {
+        if (!stream_ || detached_) return;
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        detached_ = true;
     }
 
     void release_locked() {
         if (!stream_) return;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
+        detach_locked();
         pa_stream_unref(stream_);
         stream_ = nullptr;
     }
@@ -125,6 +138,7 @@ private:
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
             // A hole (data lost by the server) comes as null data: skipped.
             if (data && !self->stopped_ && !self->failed_ && self->on_data_) self->deliver(data, bytes);
+            if (self->stopped_) return;  // stopped by the callback: the stream is disconnected
             pa_stream_drop(s);
         }
     }
@@ -151,6 +165,7 @@ private:
     // Read and written with the main loop's lock held.
     bool stopped_ = false;
     bool failed_ = false;
+    bool detached_ = false;
 };
 
 }  // namespace

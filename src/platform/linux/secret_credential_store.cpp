@@ -102,6 +102,7 @@ Result<std::optional<std::string>> SecretCredentialStore::read(std::string_view 
     if (auto r = check_names(service, account); !r) return fail(r.error());
     if (auto r = reachable(); !r) return fail(r.error());
     const std::string s(service), a(account);
+    std::lock_guard guard(call_lock_);
     GAsyncResult* result = run_bounded(
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
             secret_password_lookup(schema(), c, cb, data, "service", s.c_str(), "account", a.c_str(), nullptr);
@@ -123,6 +124,7 @@ Result<void> SecretCredentialStore::write(std::string_view service, std::string_
     if (auto r = reachable(); !r) return r;
     const std::string s(service), a(account), value(secret);
     const std::string label = s + ": " + a;
+    std::lock_guard guard(call_lock_);
     GAsyncResult* result = run_bounded(
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
             secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), c, cb, data,
@@ -140,6 +142,7 @@ Result<bool> SecretCredentialStore::remove(std::string_view service, std::string
     if (auto r = check_names(service, account); !r) return fail(r.error());
     if (auto r = reachable(); !r) return fail(r.error());
     const std::string s(service), a(account);
+    std::lock_guard guard(call_lock_);
     GAsyncResult* result = run_bounded(
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
             secret_password_clear(schema(), c, cb, data, "service", s.c_str(), "account", a.c_str(), nullptr);

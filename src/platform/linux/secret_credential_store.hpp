@@ -9,6 +9,7 @@
 #include "platform/linux/session_bus.hpp"
 
 #include <memory>
+#include <mutex>
 
 namespace brimvale::platform::linux {
 
@@ -25,6 +26,9 @@ public:
 private:
     Result<void> reachable();
     std::shared_ptr<SessionBus> bus_;
+    // One store call at a time: each drops libsecret's shared service proxy
+    // when it ends, which must not pull it from under another call.
+    std::mutex call_lock_;
 };
 
 }  // namespace brimvale::platform::linux
