@@ -1,11 +1,12 @@
-# Copies the resource files (resources/) beside the executables, where the
-# program looks for them first: settings.default.json, settings.schema.json,
-# logging_config.json. Test executables land in the same folder and find the
-# same files.
-file(GLOB BRIMVALE_RESOURCE_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/*)
+# Copies the resource files (resources/, with their subfolders) beside the
+# executables, where the program looks for them first: settings.default.json,
+# settings.schema.json, logging_config.json, data/… Test executables land in
+# the same folder and find the same files.
+file(GLOB_RECURSE BRIMVALE_RESOURCE_FILES CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/resources
+  ${PROJECT_SOURCE_DIR}/resources/*)
 set(BRIMVALE_RESOURCE_STAMPS)
-foreach(resource ${BRIMVALE_RESOURCE_FILES})
-  get_filename_component(name ${resource} NAME)
+foreach(name ${BRIMVALE_RESOURCE_FILES})
+  set(resource ${PROJECT_SOURCE_DIR}/resources/${name})
   set(copied ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name})
   add_custom_command(
     OUTPUT ${copied}

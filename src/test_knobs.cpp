@@ -1,13 +1,8 @@
 #include "test_knobs.hpp"
 
-#include "log.hpp"
-
 #include <cstdlib>
 
 namespace brimvale {
-namespace {
-constexpr auto kLogTarget = "brimvale_lib::test_knobs";
-}
 
 TestKnobs read_test_knobs(const EnvLookup& env) {
     TestKnobs knobs;
@@ -24,12 +19,8 @@ TestKnobs read_test_knobs(const EnvLookup& env) {
         knobs.sim_platform = wants_sim;
         knobs.ipc_bridge = wants_bridge;
     } else {
-        if (wants_sim) {
-            log::warn(kLogTarget, "BRIMVALE_PLATFORM=sim ignored: only honoured with BRIMVALE_E2E=1");
-        }
-        if (wants_bridge) {
-            log::warn(kLogTarget, "BRIMVALE_IPC_BRIDGE=1 ignored: only honoured with BRIMVALE_E2E=1");
-        }
+        knobs.refused_sim_platform = wants_sim;
+        knobs.refused_ipc_bridge = wants_bridge;
     }
     return knobs;
 }

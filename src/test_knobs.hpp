@@ -15,12 +15,16 @@ struct TestKnobs {
     bool automated_run = false;  // BRIMVALE_E2E is exactly "1"
     bool sim_platform = false;   // BRIMVALE_PLATFORM=sim, honoured
     bool ipc_bridge = false;     // BRIMVALE_IPC_BRIDGE=1, honoured
+    // Knobs that were set but refused because the automated-run mode is off.
+    bool refused_sim_platform = false;
+    bool refused_ipc_bridge = false;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // Reads the knobs through `env` (the process environment by default). A knob
-// set outside the automated-run mode is ignored with a warning.
+// set outside the automated-run mode is ignored and marked as refused, so
+// process entry can tell the person at the terminal (no logger exists yet).
 TestKnobs read_test_knobs(const EnvLookup& env);
 TestKnobs read_test_knobs();
 

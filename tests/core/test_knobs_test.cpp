@@ -22,6 +22,7 @@ TEST(TestKnobs, HonouredOnlyInAutomatedRunWithDataDir) {
         std::map<std::string, std::string> vars;
         bool sim;
         bool bridge;
+        bool refused_bridge = false;
     };
     const std::vector<Case> cases = {
         {"both knobs in automated run",
@@ -29,12 +30,12 @@ TEST(TestKnobs, HonouredOnlyInAutomatedRunWithDataDir) {
           {"BRIMVALE_IPC_BRIDGE", "1"}},
          true, true},
         {"bridge without automated run", {{"BRIMVALE_IPC_BRIDGE", "1"}, {"BRIMVALE_PLATFORM", "sim"}}, false,
-         false},
+         false, true},
         {"automated run spelled true", {{"BRIMVALE_E2E", "true"}, {"BRIMVALE_DATA_DIR", "/tmp/x"},
                                         {"BRIMVALE_IPC_BRIDGE", "1"}},
-         false, false},
+         false, false, true},
         {"automated run with empty data dir",
-         {{"BRIMVALE_E2E", "1"}, {"BRIMVALE_DATA_DIR", ""}, {"BRIMVALE_IPC_BRIDGE", "1"}}, false, false},
+         {{"BRIMVALE_E2E", "1"}, {"BRIMVALE_DATA_DIR", ""}, {"BRIMVALE_IPC_BRIDGE", "1"}}, false, false, true},
         {"other platform value",
          {{"BRIMVALE_E2E", "1"}, {"BRIMVALE_DATA_DIR", "/tmp/x"}, {"BRIMVALE_PLATFORM", "SIM"}}, false, false},
         {"bridge value other than 1",
@@ -45,6 +46,7 @@ TEST(TestKnobs, HonouredOnlyInAutomatedRunWithDataDir) {
         auto knobs = knobs_for(c.vars);
         EXPECT_EQ(knobs.sim_platform, c.sim);
         EXPECT_EQ(knobs.ipc_bridge, c.bridge);
+        EXPECT_EQ(knobs.refused_ipc_bridge, c.refused_bridge);
     }
 }
 

@@ -111,7 +111,7 @@ std::optional<fs::path> find_hallucination_file() {
         log::info(kLogTarget, "Found hallucination file: {}", resource.string());
         return resource;
     }
-    const auto development = fs::path("src") / "data" / kHallucinationFileName;
+    const auto development = fs::path("resources") / "data" / kHallucinationFileName;
     if (entry_exists(development)) {
         log::info(kLogTarget, "Found hallucination file relative: {}", development.string());
         return development;

@@ -37,7 +37,7 @@ using EpochMillisClock = std::function<std::uint64_t()>;
 std::uint64_t system_epoch_millis();
 
 // The phrase file: "data/whisper-hallucinations-ru.txt" among the resource
-// files, else "src/data/whisper-hallucinations-ru.txt" under the current
+// files, else "resources/data/whisper-hallucinations-ru.txt" under the current
 // folder (a development tree). Never fails: nothing when neither exists.
 std::optional<std::filesystem::path> find_hallucination_file();
 

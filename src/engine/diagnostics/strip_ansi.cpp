@@ -1,0 +1,24 @@
+#include "engine/diagnostics/strip_ansi.hpp"
+
+namespace brimvale::engine::diagnostics {
+namespace {
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+}  // namespace
+
+std::string strip_ansi(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !is_ascii_letter(text[i])) ++i;
+            if (i < text.size()) ++i;  // the final letter
+            continue;
+        }
+        out.push_back(text[i++]);
+    }
+    return out;
+}
+
+}  // namespace brimvale::engine::diagnostics

@@ -1,0 +1,263 @@
+#include "lib.hpp"
+
+#include "app_context.hpp"
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "commands/invoke_handler.hpp"
+#include "crypto_provider.hpp"
+#include "data_paths.hpp"
+#include "engine/error_reporting/panic_hook.hpp"
+#include "log.hpp"
+#include "logging_setup.hpp"
+#include "platform/file_system.hpp"
+#include "platform/platform.hpp"
+#include "platform/sim/sim_control.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "process_args.hpp"
+#include "relaunch.hpp"
+#include "settings_cache.hpp"
+#include "settings_file.hpp"
+#include "settings_flags.hpp"
+#include "settings_prepare.hpp"
+#include "settings_watcher.hpp"
+#include "shell/ipc_bridge.hpp"
+#include "shell/shell.hpp"
+#include "startup_notes.hpp"
+#include "test_knobs.hpp"
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kLogTarget = "brimvale_lib";
+constexpr auto kBenchChildFlag = "--perf-bench-device";
+constexpr auto kStreamProbeFlag = "--perf-stream-probe";
+// The context builder gets a generous stack of its own: its tables are built
+// as deep nested values.
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+// Folder of the webview's stored data in the portable layout, inside data_dir.
+constexpr auto kPortableWebviewFolder = "EBWebView";
+// Tells the desktop shell where the webview keeps its data (portable layout).
+constexpr auto kWebviewDataDirVariable = "BRIMVALE_WEBVIEW_DATA_DIR";
+
+// Setting a variable of our own environment cannot fail in a sane process;
+// if it does, nothing after it can be trusted.
+void set_env_or_die(const char* name, const std::string& value) {
+    if (::setenv(name, value.c_str(), 1) != 0) engine::error_reporting::panic(fmt::format("cannot set {}", name));
+}
+
+bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// The headless child modes print exactly one JSON line and end the process.
+// Their measurements are not part of this build yet: they answer a clear
+// error instead, in the same one-line form.
+[[noreturn]] void answer_headless_unavailable(std::string_view flag) {
+    const nlohmann::json report = {{"error", fmt::format("{} is not available in this build", flag)}, {"ok", false}};
+    std::printf("%s\n", report.dump().c_str());
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+// Builds the application context on a thread with an 8 MiB stack. Nothing
+// when the builder failed (an exception escaped it).
+std::optional<ApplicationContext> build_context_on_own_thread() {
+    struct Job {
+        std::optional<ApplicationContext> context;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextThreadStack);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            pthread_setname_np(pthread_self(), "app-context");
+            auto* j = static_cast<Job*>(arg);
+            try {
+                j->context = build_application_context();
+            } catch (...) {
+                j->context.reset();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) engine::error_reporting::panic("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    return std::move(job.context);
+}
+
+// The knobs' refusal is for a person at a terminal: no logger exists yet.
+void print_refused_knobs(const TestKnobs& knobs) {
+    if (knobs.refused_sim_platform) {
+        std::fputs("BRIMVALE_PLATFORM=sim ignored: only honoured with BRIMVALE_E2E=1\n", stderr);
+    }
+    if (knobs.refused_ipc_bridge) {
+        std::fputs("BRIMVALE_IPC_BRIDGE=1 ignored: only honoured with BRIMVALE_E2E=1\n", stderr);
+    }
+}
+
+void prepare_settings_file() {
+    if (auto migrated = settings_cache::migrate_schema_if_needed(); !migrated) {
+        std::fprintf(stderr, "settings_cache: migrate_schema_if_needed failed: %s\n",
+                     migrated.error().display().c_str());
+    }
+    settings_cache::merge_missing_defaults();
+    settings_cache::reload_settings_cache();
+}
+
+void print_startup_notes() {
+    for (const auto& note : startup_notes::queued_startup_notes()) {
+        std::fprintf(stderr, "data_paths: %s\n", note.c_str());
+    }
+}
+
+void redirect_portable_webview_data() {
+    if (!data_paths::is_portable()) return;
+    const fs::path folder = data_paths::data_dir() / kPortableWebviewFolder;
+    if (auto made = platform::file_system().create_directories(folder); !made) {
+        std::fprintf(stderr, "Portable mode: failed to create webview data dir %s (%s); using default location\n",
+                     folder.c_str(), made.error().message().c_str());
+        return;
+    }
+    set_env_or_die(kWebviewDataDirVariable, folder.string());
+    std::fprintf(stderr, "Portable mode: webview user-data redirected to %s\n", folder.c_str());
+}
+
+// First steps on the UI thread, before the loop dispatches anything else.
+void setup_app() {
+    log::info(kLogTarget, "{} v{} started", kProductName, kAppVersion);
+    startup_notes::flush_startup_notes();
+    settings_watcher::watch_settings_file(settings_cache::settings_path());
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // Arguments are taken as bytes; one that is not UTF-8 simply matches no flag.
+    const std::vector<std::string> args(argv, argv + argc);
+
+    // Fatal-error reporting with backtraces.
+    if (!std::getenv(engine::error_reporting::kBacktraceVariable)) {
+        set_env_or_die(engine::error_reporting::kBacktraceVariable, "1");
+    }
+    engine::error_reporting::install_panic_hook();
+
+    // Headless child modes: nothing below runs in them.
+    if (has_arg(args, kBenchChildFlag)) answer_headless_unavailable(kBenchChildFlag);
+    if (has_arg(args, kStreamProbeFlag)) answer_headless_unavailable(kStreamProbeFlag);
+
+    const TestKnobs knobs = read_test_knobs();
+    print_refused_knobs(knobs);
+    std::shared_ptr<platform::sim::SimPlatform> sim;
+    if (knobs.sim_platform) {
+        platform::install_platform(platform::sim::make_sim_platform(&sim));
+    } else {
+        platform::install_platform(platform::make_linux_platform());
+    }
+
+    // An elevated relaunch waits for the instance that started it.
+    if (const auto pid = wait_pid_argument(args)) {
+        wait_for_prior_instance(*pid, *platform::current_platform().processes,
+                                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+        set_just_relaunched();
+    }
+
+    // TLS, then the data folders (the first data-path access, where an
+    // automated run without its own folder stops).
+    ensure_crypto_provider();
+    if (auto made = data_paths::create_data_dirs(); !made) {
+        std::fprintf(stderr, "Warning: failed to create data directories: %s\n", made.error().message().c_str());
+    }
+
+    // settings.json into shape, then the cache.
+    prepare_settings_file();
+
+    // Process-wide flags.
+    settings_cache::set_wizard_active(!settings_cache::get_bool("onboarding_completed", true));
+    if (std::getenv("BRIMVALE_E2E")) settings_cache::set_e2e_mode(true);
+
+    // What a person must see before the logger exists.
+    print_startup_notes();
+
+    // Portable installs keep the webview's data beside the program.
+    redirect_portable_webview_data();
+
+    // The logger's configuration; installed once the shell exists.
+    const logging::LogPluginConfig log_config = logging::configure_logging();
+
+    // The application context, on a thread with a large stack.
+    auto context = build_context_on_own_thread();
+    if (!context) {
+        std::fputs("the generated application context panicked during creation\n", stderr);
+        std::exit(101);
+    }
+
+    // The desktop shell; its log plug-in installs the logger.
+    std::unique_ptr<shell::Shell> app_shell;
+    if (knobs.sim_platform) {
+        app_shell = shell::make_sim_shell();
+    } else {
+        auto gtk = shell::make_gtk_shell();
+        if (!gtk) {
+            std::fprintf(stderr, "Error building Brimvale: %s\n", gtk.error().c_str());
+            return 1;
+        }
+        app_shell = std::move(*gtk);
+    }
+    logging::install_logger(log_config);
+
+    app::install_shell(app_shell.get());
+    app_shell->set_invoke_handler([](shell::Invocation& inv) { return commands::handle_invoke(inv); });
+    for (const auto& window : context->windows) {
+        if (auto created = app_shell->create_window(window); !created) {
+            std::fprintf(stderr, "Error building Brimvale: cannot create window %s: %s\n", window.label.c_str(),
+                         created.error().c_str());
+            return 1;
+        }
+    }
+    app_shell->run_on_ui_thread(setup_app);
+
+    std::unique_ptr<shell::IpcBridge> bridge;
+    if (knobs.ipc_bridge) {
+        shell::SimControl sim_control;
+        if (sim) {
+            sim_control.action = [sim](std::string_view action, const nlohmann::json& body) {
+                return platform::sim::handle_sim_action(*sim, action, body);
+            };
+            sim_control.state = [sim] { return platform::sim::sim_state(*sim); };
+        }
+        auto started = shell::start_ipc_bridge(*app_shell, data_paths::data_dir(), sim ? &sim_control : nullptr);
+        if (!started) {
+            log::error(kLogTarget, "cannot start the IPC bridge: {}", started.error());
+            return 1;
+        }
+        bridge = std::move(*started);
+    }
+
+    // The event loop.
+    const int code = app_shell->run();
+    bridge.reset();
+    app::install_shell(nullptr);
+    runtime::shutdown();
+    return code;
+}
+
+}  // namespace brimvale

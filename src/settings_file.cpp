@@ -1,0 +1,198 @@
+#include "settings_file.hpp"
+
+#include "data_paths.hpp"
+#include "log.hpp"
+#include "platform/file_system.hpp"
+#include "resource_path.hpp"
+#include "settings_cache.hpp"
+#include "startup_notes.hpp"
+#include "utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace brimvale::settings_cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kLogTarget = "brimvale_lib::settings_cache";
+constexpr auto kDefaultsResource = "settings.default.json";
+
+std::atomic<std::uint64_t> g_last_own_write_ms{0};
+
+std::uint64_t unix_millis_now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The file as UTF-8 text; bytes that are not UTF-8 count as a read failure.
+tl::expected<std::string, std::error_code> read_text(const fs::path& path) {
+    auto bytes = platform::file_system().read_file(path);
+    if (!bytes) return tl::unexpected(bytes.error());
+    if (!utf8::is_valid(*bytes)) return tl::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    return bytes;
+}
+
+std::string describe(const std::error_code& ec) {
+    if (ec == std::errc::illegal_byte_sequence) return std::string(utf8::kInvalidUtf8);
+    return ec.message();
+}
+
+bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+fs::path containing_folder(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+}  // namespace
+
+std::mutex& settings_file_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+fs::path settings_path() { return data_paths::settings_path(); }
+
+std::uint64_t last_own_settings_write_ms() { return g_last_own_write_ms.load(); }
+
+void mark_own_settings_write() { g_last_own_write_ms.store(unix_millis_now()); }
+
+tl::expected<void, std::error_code> flush_file_to_disk(platform::WritableFile& file, const std::string& label) {
+    auto flushed = file.sync();
+    if (flushed) return {};
+    const auto ec = flushed.error();
+    // Pipes, some FUSE and network file systems cannot fsync; the data is
+    // written all the same, and refusing here would make settings unwritable.
+    if (ec.value() == EINVAL || ec.value() == ENOTSUP || ec.value() == EOPNOTSUPP) {
+        startup_notes::push_startup_note(
+            fmt::format("{} was written but cannot be flushed here ({})", label, ec.message()));
+        return {};
+    }
+    return tl::unexpected(ec);
+}
+
+AppResult<void> write_settings_atomic(const fs::path& path, const Json& value, bool stamp) {
+    auto text = settings_json::serialize(value);
+    if (!text) return tl::unexpected(AppError::settings(fmt::format("Failed to serialize settings: {}", text.error())));
+
+    fs::path temp = path;
+    temp.replace_extension("json.tmp");
+    auto& disk = platform::file_system();
+
+    auto opened = disk.open_for_write(temp);
+    if (!opened) {
+        return tl::unexpected(AppError::settings(
+            fmt::format("Failed to create temp settings {}: {}", temp.string(), opened.error().message())));
+    }
+    auto& file = **opened;
+    if (auto written = file.write(*text); !written) {
+        (void)file.close();
+        return tl::unexpected(AppError::settings(
+            fmt::format("Failed to write temp settings {}: {}", temp.string(), written.error().message())));
+    }
+    if (auto flushed = flush_file_to_disk(file, "temp settings"); !flushed) {
+        (void)file.close();
+        return tl::unexpected(AppError::settings(
+            fmt::format("Failed to fsync temp settings {}: {}", temp.string(), flushed.error().message())));
+    }
+    // A failed close can mean the data never reached the file (network file
+    // systems report write-back errors here): never rename such a file in.
+    if (auto closed = file.close(); !closed) {
+        return tl::unexpected(AppError::settings(
+            fmt::format("Failed to write temp settings {}: {}", temp.string(), closed.error().message())));
+    }
+
+    if (stamp) mark_own_settings_write();
+
+    if (auto renamed = disk.rename(temp, path); !renamed) {
+        (void)disk.remove(temp);
+        return tl::unexpected(
+            AppError::settings(fmt::format("Failed to rename settings file: {}", renamed.error().message())));
+    }
+    (void)disk.sync_directory(containing_folder(path));
+    return {};
+}
+
+AppResult<std::string> recreate_settings_from_defaults(const fs::path& path) {
+    if (auto again = read_text(path)) return std::move(*again);
+
+    Json content = Json::object();
+    const fs::path defaults_path = resolve_resource_path(kDefaultsResource);
+    if (auto defaults_text = read_text(defaults_path); !defaults_text) {
+        log::warn(kLogTarget,
+                  "settings.json is missing and the bundled defaults at {} could not be read ({}) — starting from an "
+                  "empty one",
+                  defaults_path.string(), describe(defaults_text.error()));
+    } else if (auto parsed = settings_json::parse(*defaults_text); parsed && parsed->is_object()) {
+        content = std::move(*parsed);
+    } else {
+        log::warn(kLogTarget,
+                  "settings.json is missing and the bundled defaults at {} are not a JSON object — starting from an "
+                  "empty one",
+                  defaults_path.string());
+    }
+
+    const fs::path folder = containing_folder(path);
+    if (auto made = platform::file_system().create_directories(folder); !made) {
+        return tl::unexpected(AppError::settings(fmt::format(
+            "settings.json is missing and its directory {} could not be created: {}", folder.string(),
+            made.error().message())));
+    }
+    if (auto written = write_settings_atomic(path, content, true); !written) return tl::unexpected(written.error());
+
+    log::warn(kLogTarget,
+              "settings.json was missing at {} — recreated it so the app stays usable; settings from before this "
+              "point are lost",
+              path.string());
+    reload_settings_cache();
+
+    auto text = read_text(path);
+    if (!text) {
+        return tl::unexpected(AppError::settings(
+            fmt::format("Failed to read settings.json at {}: {}", path.string(), describe(text.error()))));
+    }
+    return std::move(*text);
+}
+
+namespace {
+
+AppResult<std::string> read_settings_json_impl(bool take_lock) {
+    const fs::path path = settings_path();
+    auto text = read_text(path);
+    if (text) return std::move(*text);
+    if (is_not_found(text.error())) {
+        if (!take_lock) return recreate_settings_from_defaults(path);
+        std::lock_guard lock(settings_file_lock());
+        return recreate_settings_from_defaults(path);
+    }
+    return tl::unexpected(AppError::settings(
+        fmt::format("Failed to read settings.json at {}: {}", path.string(), describe(text.error()))));
+}
+
+}  // namespace
+
+AppResult<std::string> read_settings_json() { return read_settings_json_impl(false); }
+
+AppResult<std::string> read_settings_json_locked() { return read_settings_json_impl(true); }
+
+std::optional<Json> read_settings_object_from_disk() {
+    auto text = read_text(settings_path());
+    if (!text) return std::nullopt;
+    auto parsed = settings_json::parse(*text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::optional<Json> read_setting_from_disk(const std::string& key) {
+    auto object = read_settings_object_from_disk();
+    if (!object) return std::nullopt;
+    auto it = object->find(key);
+    if (it == object->end()) return std::nullopt;
+    return *it;
+}
+
+}  // namespace brimvale::settings_cache

@@ -1,0 +1,65 @@
+#pragma once
+// settings.json on disk: reading it (re-creating a missing file from the
+// bundled defaults), writing it atomically, and the lock and time stamp that
+// coordinate the program's writers with each other and with the file watcher.
+// Log target `brimvale_lib::settings_cache`.
+
+#include "app_error.hpp"
+#include "settings_json.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace brimvale::platform {
+class WritableFile;
+}
+
+namespace brimvale::settings_cache {
+
+using Json = nlohmann::json;
+
+// SETTINGS_FILE_LOCK: held by every read-modify-write of settings.json from
+// its read to the end of its write. REQUIRES: never taken while holding the
+// cache or override locks (those are held only for a value swap).
+std::mutex& settings_file_lock();
+
+// config_dir/settings.json.
+std::filesystem::path settings_path();
+
+// LAST_OWN_SETTINGS_WRITE_MS: Unix milliseconds of the last stamped write
+// (0 before the first, and 0 when the clock stands before 1970).
+std::uint64_t last_own_settings_write_ms();
+// Stores the current system time as the last own write.
+void mark_own_settings_write();
+
+// The file's text. A missing file is re-created from the defaults; any other
+// failure is "Failed to read settings.json at {}: {}".
+AppResult<std::string> read_settings_json();
+// The same, holding settings_file_lock() around the re-creation only.
+// REQUIRES: the caller does not hold settings_file_lock().
+AppResult<std::string> read_settings_json_locked();
+
+// Re-creates a missing settings.json at `path` from settings.default.json (an
+// empty object when the defaults are unusable), reloads the cache and returns
+// the new text.
+AppResult<std::string> recreate_settings_from_defaults(const std::filesystem::path& path);
+
+// Writes `value` to `path` through a temporary file beside it (the extension
+// replaced by "json.tmp"), flushed to disk before the rename, so the target is
+// either the old or the new content, never a mix. `stamp` marks the write as
+// the program's own (before the rename) so the file watcher ignores it.
+AppResult<void> write_settings_atomic(const std::filesystem::path& path, const Json& value, bool stamp);
+
+// Flushes an open file to the device. A device that cannot flush (EINVAL,
+// ENOTSUP) is not an error: a start-up note says so and success is returned.
+tl::expected<void, std::error_code> flush_file_to_disk(platform::WritableFile& file, const std::string& label);
+
+// Disk readers that bypass cache and overrides: no lock, no log, no re-creation.
+std::optional<Json> read_settings_object_from_disk();
+std::optional<Json> read_setting_from_disk(const std::string& key);
+
+}  // namespace brimvale::settings_cache

@@ -1,0 +1,27 @@
+#pragma once
+// The on-disk form of settings.json and of every settings file the program
+// writes: pretty-printed with two spaces per level, ": " between key and
+// value, object keys in byte-wise ascending order at every level, non-ASCII
+// characters as UTF-8, no trailing newline.
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace brimvale::settings_json {
+
+using Json = nlohmann::json;
+
+// The serialised text, or the serialiser's message (a string that is not
+// valid UTF-8 cannot be written).
+tl::expected<std::string, std::string> serialize(const Json& value);
+
+// Parses one JSON value; the error is the parser's message.
+tl::expected<Json, std::string> parse(std::string_view text);
+
+// A JSON string literal of `text`: double quotes, backslash escapes.
+std::string quoted(std::string_view text);
+
+}  // namespace brimvale::settings_json

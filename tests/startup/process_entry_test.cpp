@@ -1,0 +1,157 @@
+// The real executable, started as a user or a test harness would start it.
+
+#include "child_process.hpp"
+#include "resource_path.hpp"
+#include "support/test_data_root.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace brimvale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const fs::path kExe = BRIMVALE_EXE;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<fs::path> tree(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path());
+    return out;
+}
+
+// A bare environment: no display, no inherited settings of the machine.
+std::map<std::string, std::string> base_env(const fs::path& sandbox) {
+    return {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", (sandbox / "home").string()},
+        {"XDG_CONFIG_HOME", (sandbox / "config-home").string()},
+        {"XDG_CACHE_HOME", (sandbox / "cache-home").string()},
+        {"TMPDIR", (sandbox / "tmp").string()},
+        {"LANG", "C.UTF-8"},
+    };
+}
+
+TEST(ProcessEntry, AutomatedRunWithoutItsOwnFolderStopsBeforeCreatingAnything) {
+    for (const char* data_dir : {"<unset>", ""}) {
+        SCOPED_TRACE(data_dir);
+        const fs::path sandbox = make_temp_dir("entry");
+        const fs::path out = make_temp_dir("entry-out");
+        auto env = base_env(sandbox);
+        env["BRIMVALE_E2E"] = "1";
+        if (std::string_view(data_dir) != "<unset>") env["BRIMVALE_DATA_DIR"] = data_dir;
+        ChildProcess child(kExe, {}, env, out);
+        ASSERT_EQ(child.wait(30s), 1);
+        EXPECT_EQ(child.err(),
+                  "BRIMVALE_E2E=1 without BRIMVALE_DATA_DIR: an automated run would write to the real user data "
+                  "directory. Point BRIMVALE_DATA_DIR at a throwaway folder.\n");
+        EXPECT_EQ(child.out(), "");
+        EXPECT_TRUE(tree(sandbox).empty()) << "no folder may be created";
+    }
+}
+
+TEST(ProcessEntry, AutomatedRunSpelledOtherwisePassesTheGuard) {
+    const fs::path sandbox = make_temp_dir("entry");
+    const fs::path out = make_temp_dir("entry-out");
+    const fs::path data = sandbox / "data";
+    auto env = base_env(sandbox);
+    env["BRIMVALE_E2E"] = "true";
+    env["BRIMVALE_DATA_DIR"] = data.string();
+    ChildProcess child(kExe, {}, env, out);
+    // Without a display the desktop shell cannot open; everything before it ran.
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "settings.json") || !child.running(); }, 30s));
+    child.terminate();
+    EXPECT_TRUE(fs::exists(data / "settings.json"));
+    EXPECT_EQ(child.err().find("without BRIMVALE_DATA_DIR"), std::string::npos);
+}
+
+TEST(ProcessEntry, HeadlessModesAnswerOneJsonLineAndTouchNothing) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--perf-stream-probe", "--perf-bench-device"},
+                                                                  {"--perf-stream-probe"}}) {
+        SCOPED_TRACE(args.size());
+        const fs::path sandbox = make_temp_dir("entry");
+        const fs::path out = make_temp_dir("entry-out");
+        auto env = base_env(sandbox);
+        env["BRIMVALE_DATA_DIR"] = (sandbox / "data").string();
+        ChildProcess child(kExe, args, env, out);
+        ASSERT_EQ(child.wait(30s), 1);
+        const std::string flag = args.size() == 2 ? "--perf-bench-device" : "--perf-stream-probe";
+        EXPECT_EQ(child.out(), "{\"error\":\"" + flag + " is not available in this build\",\"ok\":false}\n");
+        EXPECT_TRUE(tree(sandbox).empty());
+    }
+}
+
+TEST(ProcessEntry, FirstStartMakesFoldersSettingsAndAPlainLogThenFollowsOutsideEdits) {
+    const fs::path data = make_temp_dir("first-start");
+    const fs::path out = make_temp_dir("entry-out");
+    auto env = base_env(make_temp_dir("entry"));
+    env["BRIMVALE_E2E"] = "1";
+    env["BRIMVALE_DATA_DIR"] = data.string();
+    env["BRIMVALE_PLATFORM"] = "sim";
+    env["BRIMVALE_IPC_BRIDGE"] = "1";
+    ChildProcess child(kExe, {}, env, out);
+
+    const fs::path log_file = data / "logs" / "shell.log";
+    auto log_has = [&](const std::string& text) { return read_file(log_file).find(text) != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return log_has("settings watcher: watching") || !child.running(); }, 60s))
+        << child.err();
+    ASSERT_TRUE(child.running()) << child.err();
+    const auto started_at = std::chrono::steady_clock::now();
+
+    // Folders and settings.json.
+    EXPECT_TRUE(fs::is_directory(data / "logs"));
+    const Json settings = Json::parse(read_file(data / "settings.json"));
+    EXPECT_EQ(settings["schema_version"], 1);
+    std::ifstream defaults_in(resolve_resource_path("settings.default.json"));
+    const Json defaults = Json::parse(defaults_in);
+    for (const auto& [key, value] : defaults.items()) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(settings.contains(key));
+    }
+
+    // The log file: one line per record in the column format, no escapes.
+    const std::string log = read_file(log_file);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(child.out().find('\x1b'), std::string::npos);
+    const std::regex line_format(R"(\[\d\d:\d\d:\d\d\] \[(ERROR|WARN |INFO |DEBUG|TRACE)\] \[[^\]]{8,}\] .*)");
+    std::istringstream lines(log);
+    int records = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(std::string(30, ' '))) continue;  // continuation of a multi-line record
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(std::regex_match(line, line_format));
+        ++records;
+    }
+    EXPECT_GT(records, 0);
+    EXPECT_NE(log.find("] [INFO ] [APP     ] Brimvale v0.1.0 started"), std::string::npos);
+    EXPECT_EQ(log.find("schema migrated"), std::string::npos) << "records from before the logger are discarded";
+
+    // An outside edit, once the start-up's own writes are older than the
+    // watcher's 1.5 s window, reaches the running cache.
+    std::this_thread::sleep_until(started_at + 1600ms);
+    Json edited = settings;
+    edited["insert_method"] = "keyboard";
+    const fs::path temp = data / "editor.tmp";
+    std::ofstream(temp) << edited.dump(2);
+    fs::rename(temp, data / "settings.json");
+    EXPECT_TRUE(eventually([&] { return log_has("insert_method=keyboard"); }, 10s));
+    EXPECT_TRUE(log_has("settings.json changed externally — reloading cache"));
+    child.terminate();
+}
+
+}  // namespace
+}  // namespace brimvale::testing
