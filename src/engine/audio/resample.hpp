@@ -1,0 +1,39 @@
+#pragma once
+// Conversion of mono recordings and files to the 16 kHz that every recogniser
+// takes. One converter, built for the last source rate used, is kept between
+// calls (`RESAMPLER_CACHE`), so dictations from the same microphone do not
+// rebuild its filter; it is reset before each use, so no audio carries over.
+// Log target `brimvale_lib::engine::audio::resampler`.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace brimvale::engine::audio {
+
+inline constexpr std::uint32_t kTargetSampleRate = 16000;
+// The converter's fixed input size per processing call, and the number of
+// FFT blocks it splits that into.
+inline constexpr std::size_t kResamplerChunkFrames = 1024;
+inline constexpr std::size_t kResamplerSubChunks = 2;
+
+// Samples at `source_rate` to 16000 Hz. A 16000 Hz input comes back as an
+// unchanged copy; an empty input gives an empty result at any rate. Fails with
+// "Source sample rate cannot be zero" or "Failed to create resampler: {}".
+// The result is not trimmed: it starts with the converter's delay and ends
+// where the converter's last whole block ended (input that does not fill a
+// last FFT block, at most one block's worth, stays unconverted). A chunk that
+// fails to convert is logged and contributes nothing. Safe from any thread.
+tl::expected<std::vector<float>, std::string> resample_to_16k(std::span<const float> samples,
+                                                              std::uint32_t source_rate);
+
+// The source rate of the converter in the cache, or nothing (tests).
+std::optional<std::uint32_t> cached_resampler_rate();
+// Empties the cache (tests).
+void clear_resampler_cache();
+
+}  // namespace brimvale::engine::audio

@@ -1,0 +1,43 @@
+#pragma once
+// What audio preparation needs of the voice-activity module: its settings,
+// its model, the trimming of silence around speech and the shortening of long
+// pauses. The module installs its implementation at start-up; until it does,
+// preparation treats voice activity as unavailable (a configured trimming is
+// skipped with a warning, never an error).
+
+#include "app_error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace brimvale::engine::audio {
+
+struct VoiceActivityConfig {
+    bool enabled = false;      // `vad_enabled`
+    bool continuous = false;   // `vad_mode` == "continuous"
+    float threshold = 0.24f;
+    std::uint32_t min_speech_duration_ms = 100;
+};
+
+class VoiceActivity {
+public:
+    virtual ~VoiceActivity() = default;
+    virtual VoiceActivityConfig read_config() = 0;
+    virtual bool model_loaded() = 0;
+    virtual AppResult<void> load_model() = 0;
+    // The trimmed samples; nothing when no speech was found.
+    virtual AppResult<std::optional<std::vector<float>>> apply_vad(const std::vector<float>& samples,
+                                                                   const VoiceActivityConfig& config) = 0;
+    // Shorter samples, or nothing when nothing changed or detection failed.
+    virtual std::optional<std::vector<float>> remove_internal_silence(const std::vector<float>& samples,
+                                                                      float threshold,
+                                                                      std::uint32_t min_speech_duration_ms) = 0;
+};
+
+// Installs the process-wide implementation (nullptr removes it). The object
+// must outlive every later preparation.
+void install_voice_activity(VoiceActivity* implementation);
+VoiceActivity* installed_voice_activity();
+
+}  // namespace brimvale::engine::audio

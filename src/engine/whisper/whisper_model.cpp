@@ -1,0 +1,280 @@
+#include "engine/whisper/whisper_model.hpp"
+
+#include "data_paths.hpp"
+#include "engine/model_load_errors.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <ggml-backend.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <cctype>
+#include <shared_mutex>
+
+namespace brimvale::engine::whisper {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kLogTarget = "brimvale_lib::engine::whisper";
+constexpr auto kLoaderTarget = "brimvale_lib::engine::whisper::model_loader";
+constexpr auto kGgmlTarget = "brimvale_lib::engine::whisper::ggml";
+constexpr std::uint32_t kNvidiaVendor = 0x10DE;
+// NVIDIA cards whose flash-attention path in ggml's Vulkan backend is broken.
+constexpr const char* kNoFlashAttnModels[] = {"RTX 5050", "RTX 5060", "RTX 5070", "RTX 5080", "RTX 5090"};
+constexpr const char* kStateFailure = "Failed to create a new whisper context.";
+
+struct WhisperSlot {
+    std::shared_timed_mutex lock;
+    std::optional<LoadedWhisperModel> model;
+};
+
+WhisperSlot& WHISPER_STATE() {
+    static WhisperSlot slot;
+    return slot;
+}
+
+// whisper.cpp and ggml write partial lines (level CONT) and end lines with a
+// newline; both are folded away. Their INFO chatter goes to DEBUG.
+void forward_ggml_log(ggml_log_level level, const char* text, void*) {
+    if (text == nullptr || level == GGML_LOG_LEVEL_CONT) return;
+    std::string_view line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) return;
+    switch (level) {
+    case GGML_LOG_LEVEL_ERROR: log::write(log::Level::Error, kGgmlTarget, line); break;
+    case GGML_LOG_LEVEL_WARN: log::write(log::Level::Warn, kGgmlTarget, line); break;
+    case GGML_LOG_LEVEL_INFO: log::write(log::Level::Debug, kGgmlTarget, line); break;
+    default: log::write(log::Level::Trace, kGgmlTarget, line); break;
+    }
+}
+
+void redirect_native_logs_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        whisper_log_set(forward_ggml_log, nullptr);
+        ggml_log_set(forward_ggml_log, nullptr);
+    });
+}
+
+std::string optional_index(const std::optional<std::int32_t>& v) {
+    return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+std::optional<std::int32_t> as_index(const std::optional<std::uint32_t>& v) {
+    if (!v) return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
+}  // namespace
+
+WhisperDecodingState::~WhisperDecodingState() {
+    if (state) whisper_free_state(state);
+}
+
+std::optional<fs::path> resolve_whisper_model_path(const std::string& model_id) {
+    const std::string custom = settings_cache::get_str("custom_model_path", "");
+    if (!custom.empty()) {
+        std::error_code ec;
+        if (fs::is_regular_file(custom, ec)) {
+            log::info(kLoaderTarget, "Using custom model path: {}", custom);
+            return fs::path(custom);
+        }
+    }
+    return resolve_whisper_model_path(model_id, data_paths::engine_models_dir("ggml"));
+}
+
+std::optional<fs::path> resolve_whisper_model_path(const std::string& model_id, const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return std::nullopt;
+    for (const std::string& name : {"ggml-" + model_id + ".bin", model_id + ".bin",
+                                    "ggml-model-whisper-" + model_id + ".bin"}) {
+        const fs::path candidate = dir / name;
+        if (fs::exists(candidate, ec)) {
+            log::info(kLoaderTarget, "Found GGML model: {}", candidate.string());
+            return candidate;
+        }
+    }
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return std::nullopt;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string stem = it->path().filename().string();
+        if (stem.size() < 4 || stem.compare(stem.size() - 4, 4, ".bin") != 0) continue;
+        stem.resize(stem.size() - 4);
+        if (stem.starts_with("ggml-")) stem.erase(0, 5);
+        if (stem.starts_with("model-whisper-")) stem.erase(0, 14);
+        if (stem == model_id) {
+            log::info(kLoaderTarget, "Found GGML model (exact stem): {}", it->path().string());
+            return it->path();
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<WhisperLoadAttempt> build_whisper_load_attempts(
+    const std::string& accelerator, const std::string& gpu_device, bool vulkan_pinned,
+    const std::function<GpuSelection(const std::string&)>& select) {
+    std::vector<WhisperLoadAttempt> attempts;
+    if (accelerator != "cpu") {
+        const GpuSelection chosen = select(gpu_device);
+        const std::string name = chosen.device_name.value_or("system default");
+        const auto index = as_index(chosen.device_index);
+        if (vulkan_pinned) {
+            attempts.push_back({"GPU '" + name + "' (pinned)", std::nullopt, index, true});
+        } else {
+            attempts.push_back({"GPU '" + name + "'", index, index, true});
+            if (gpu_device != "auto" && !chosen.fell_back) {
+                const GpuSelection automatic = select("auto");
+                const auto auto_index = as_index(automatic.device_index);
+                if (auto_index && (!index || *index != *auto_index)) {
+                    attempts.push_back({"GPU '" + automatic.device_name.value_or("auto") + "' (auto fallback)",
+                                        auto_index, auto_index, true});
+                }
+            }
+        }
+    }
+    if (accelerator != "gpu") attempts.push_back({"CPU", std::nullopt, std::nullopt, false});
+    return attempts;
+}
+
+bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index) {
+    const std::string setting = settings_cache::get_str("whisper_flash_attn", "auto");
+    if (setting == "on") return true;
+    if (setting == "off") return false;
+    if (!has_device) return false;
+    return resolve_whisper_flash_attn(has_device, vulkan_index, enumerate_gpus());
+}
+
+bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index, const std::vector<GpuDevice>& gpus) {
+    const std::string setting = settings_cache::get_str("whisper_flash_attn", "auto");
+    if (setting == "on") return true;
+    if (setting == "off") return false;
+    if (!has_device || vulkan_index < 0) return false;
+    const auto it = std::find_if(gpus.begin(), gpus.end(), [&](const GpuDevice& g) {
+        return g.vulkan_index && *g.vulkan_index == static_cast<std::uint32_t>(vulkan_index);
+    });
+    if (it == gpus.end()) return false;
+    if (it->vendor_id != kNvidiaVendor) return true;
+    std::string upper = it->name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    return std::none_of(std::begin(kNoFlashAttnModels), std::end(kNoFlashAttnModels),
+                        [&](const char* model) { return upper.find(model) != std::string::npos; });
+}
+
+bool ggml_has_gpu_backend() {
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+        if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
+    }
+    return false;
+}
+
+AppResult<void> load_whisper_model(const std::string& model_path, const std::string& model_name) {
+    redirect_native_logs_once();
+    const std::string accelerator = settings_cache::get_str("whisper_accelerator", "auto");
+    const std::string gpu_device = settings_cache::get_str("gpu_device", "auto");
+    log::info(kLogTarget, "Loading GGML model: {} from {} (accelerator: {}, gpu_device: {})", model_name, model_path,
+              accelerator, gpu_device);
+    std::error_code ec;
+    const auto size = fs::file_size(model_path, ec);
+    if (!ec) log_vram_requirement("Model", size);
+
+    const auto attempts = build_whisper_load_attempts(accelerator, gpu_device, pinned_vulkan_device().has_value(),
+                                                      [](const std::string& v) { return select_gpu_for_vulkan(v); });
+    std::vector<std::string> failures;
+    std::shared_ptr<whisper_context> context;
+    std::size_t winner = 0;
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        const WhisperLoadAttempt& a = attempts[i];
+        log::info(kLogTarget, "Loading '{}' attempt {}/{}: {}", model_name, i + 1, attempts.size(), a.label);
+        const bool flash = resolve_whisper_flash_attn(a.classify_device.has_value(), a.classify_device.value_or(-1));
+        log::info(kLogTarget, "whisper load: use_gpu={}, vulkan_device={}, classify_device={}, flash_attn={}",
+                  a.use_gpu, optional_index(a.vulkan_device), optional_index(a.classify_device), flash);
+        whisper_context_params params = whisper_context_default_params();
+        params.use_gpu = a.use_gpu;
+        params.flash_attn = a.use_gpu && flash;
+        params.gpu_device = a.use_gpu && a.vulkan_device ? *a.vulkan_device : 0;
+        params.dtw_token_timestamps = false;
+        whisper_context* raw = whisper_init_from_file_with_params_no_state(model_path.c_str(), params);
+        if (raw != nullptr) {
+            context.reset(raw, whisper_free);
+            winner = i;
+            break;
+        }
+        const std::string error = "failed to load model from '" + model_path + "'";
+        log::warn(kLogTarget, "Whisper attempt {}/{} ({}) failed: {}", i + 1, attempts.size(), a.label, error);
+        failures.push_back(a.label + ": " + error);
+    }
+    if (!context) return tl::unexpected(format_model_load_error("Whisper", model_name, failures));
+    if (winner > 0) {
+        log::warn(kLogTarget, "Whisper model '{}' loaded on fallback target '{}' after {} earlier failure(s)",
+                  model_name, attempts[winner].label, winner);
+    }
+
+    LoadedWhisperModel loaded;
+    loaded.model_name = model_name;
+    loaded.model_path = model_path;
+    const WhisperLoadAttempt& won = attempts[winner];
+    if (won.use_gpu) {
+        // A GPU attempt that whisper.cpp accepted without a GPU backend runs on
+        // the CPU: that is a fallback, not a GPU model.
+        loaded.on_gpu = has_vulkan_gpu() && ggml_has_gpu_backend();
+        if (!loaded.on_gpu) loaded.gpu_fallback_reason = kNoVulkanReason;
+    } else if (!failures.empty()) {
+        loaded.gpu_fallback_reason = failures.front();
+    }
+
+    whisper_state* state = whisper_init_state(context.get());
+    if (state == nullptr) {
+        return tl::unexpected(AppError(AppErrorKind::ModelLoad, std::string("Failed to create whisper state: ") + kStateFailure));
+    }
+    loaded.shared_state = std::make_shared<WhisperDecodingState>();
+    loaded.shared_state->state = state;
+    loaded.shared_state->context = context;
+    loaded.context = context;
+
+    std::optional<LoadedWhisperModel> previous;
+    {
+        std::unique_lock guard(WHISPER_STATE().lock);
+        previous = std::move(WHISPER_STATE().model);
+        WHISPER_STATE().model = std::move(loaded);
+    }
+    previous.reset();
+    log::info(kLogTarget, "Model loaded successfully: {}", model_name);
+    return {};
+}
+
+std::optional<LoadedWhisperModel> loaded_whisper_model() {
+    std::shared_lock guard(WHISPER_STATE().lock);
+    return WHISPER_STATE().model;
+}
+
+bool loaded_whisper_model_within(std::chrono::milliseconds limit, std::optional<LoadedWhisperModel>& out) {
+    std::shared_lock guard(WHISPER_STATE().lock, std::defer_lock);
+    if (!guard.try_lock_for(limit)) return false;
+    out = WHISPER_STATE().model;
+    return true;
+}
+
+bool whisper_running_on_gpu() {
+    std::shared_lock guard(WHISPER_STATE().lock);
+    return WHISPER_STATE().model && WHISPER_STATE().model->on_gpu;
+}
+
+std::optional<std::string> whisper_gpu_fallback_reason() {
+    std::shared_lock guard(WHISPER_STATE().lock);
+    if (!WHISPER_STATE().model) return std::nullopt;
+    return WHISPER_STATE().model->gpu_fallback_reason;
+}
+
+void unload_whisper_model() {
+    std::optional<LoadedWhisperModel> taken;
+    {
+        std::unique_lock guard(WHISPER_STATE().lock);
+        taken = std::move(WHISPER_STATE().model);
+        WHISPER_STATE().model.reset();
+    }
+}
+
+}  // namespace brimvale::engine::whisper

@@ -1,0 +1,93 @@
+#pragma once
+// Whisper models: the GGML file for a model id, loading it with an ordered
+// list of device attempts (GPU first, CPU last, as `whisper_accelerator`
+// allows), the flash-attention decision per GPU, and WHISPER_STATE, the slot
+// that transcription and the live preview read.
+// Log targets `brimvale_lib::engine::whisper` and
+// `brimvale_lib::engine::whisper::model_loader` (file lookup).
+
+#include "app_error.hpp"
+#include "engine/gpu_devices.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct whisper_context;
+struct whisper_state;
+
+namespace brimvale::engine::whisper {
+
+// One whisper.cpp decoding state with the lock one inference holds for its
+// whole run. It keeps its context alive.
+struct WhisperDecodingState {
+    std::timed_mutex lock;
+    whisper_state* state = nullptr;
+    std::shared_ptr<whisper_context> context;
+    ~WhisperDecodingState();
+};
+
+struct LoadedWhisperModel {
+    std::string model_name;
+    std::string model_path;
+    // Set when a model meant for the GPU runs on the CPU.
+    std::optional<std::string> gpu_fallback_reason;
+    std::shared_ptr<WhisperDecodingState> shared_state;
+    std::shared_ptr<whisper_context> context;
+    bool on_gpu = false;
+};
+
+struct WhisperLoadAttempt {
+    std::string label;
+    std::optional<std::int32_t> vulkan_device;    // handed to whisper.cpp
+    std::optional<std::int32_t> classify_device;  // only for the flash-attention lookup
+    bool use_gpu = false;
+
+    bool operator==(const WhisperLoadAttempt&) const = default;
+};
+
+inline constexpr const char* kNoVulkanReason = "No Vulkan device available — whisper is running on CPU";
+
+// The GGML file of a model id: `custom_model_path` when it names a file, else
+// "ggml-<id>.bin", "<id>.bin", "ggml-model-whisper-<id>.bin" in the models
+// folder, else a ".bin" whose stem without "ggml-" and "model-whisper-" is the
+// id. Nothing when none exists.
+std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id);
+std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id,
+                                                                const std::filesystem::path& models_dir);
+
+// The attempts for an accelerator ("cpu", "gpu", anything else = auto) and a
+// `gpu_device` value; `select` is `select_gpu_for_vulkan`.
+std::vector<WhisperLoadAttempt> build_whisper_load_attempts(
+    const std::string& accelerator, const std::string& gpu_device, bool vulkan_pinned,
+    const std::function<GpuSelection(const std::string&)>& select);
+
+// `whisper_flash_attn` "on"/"off" decide; otherwise true for a listed GPU
+// unless it is an NVIDIA RTX 50 series, false without a device.
+bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index);
+bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index, const std::vector<GpuDevice>& gpus);
+
+// True when ggml has a GPU backend device to run on; without one a "GPU"
+// load quietly runs on the CPU.
+bool ggml_has_gpu_backend();
+
+// Loads and installs the model in WHISPER_STATE; on failure the slot keeps
+// what it had. Blocking; callers serialise loads.
+AppResult<void> load_whisper_model(const std::string& model_path, const std::string& model_name);
+
+// WHISPER_STATE readers: a copy of the slot (handles shared), nothing when empty.
+std::optional<LoadedWhisperModel> loaded_whisper_model();
+// Like loaded_whisper_model, waiting at most `limit` for the read lock;
+// false when the lock could not be had in time.
+bool loaded_whisper_model_within(std::chrono::milliseconds limit, std::optional<LoadedWhisperModel>& out);
+bool whisper_running_on_gpu();
+std::optional<std::string> whisper_gpu_fallback_reason();
+// Empties the slot; the model is freed once no inference holds it.
+void unload_whisper_model();
+
+}  // namespace brimvale::engine::whisper

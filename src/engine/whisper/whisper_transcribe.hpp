@@ -1,0 +1,100 @@
+#pragma once
+// Transcription of prepared 16 kHz mono audio with the model in
+// WHISPER_STATE. Dictations share one decoding state (one at a time); a
+// dictation that cannot get it within 2 s runs on a one-off state, and after
+// three such dictations in a row the engine is reported wedged.
+// Log targets `brimvale_lib::engine::whisper` and
+// `brimvale_lib::engine::whisper::inference`.
+
+#include "app_error.hpp"
+#include "async_runtime.hpp"
+#include "engine/transcription/transcription_result.hpp"
+#include "engine/whisper/whisper_model.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::engine::whisper {
+
+using transcription::TranscriptionResult;
+using SharedSamples = std::shared_ptr<const std::vector<float>>;
+
+// How long an entry waits for a local inference before giving up on it.
+inline constexpr std::chrono::seconds INFERENCE_TIMEOUT{600};
+inline constexpr std::chrono::seconds kModelReadLockWait{10};
+inline constexpr std::chrono::seconds kSharedStateWait{2};
+inline constexpr std::uint32_t kWedgedAfterFallbacks = 3;
+// Audio shorter than one 30 s window is decoded as a single segment.
+inline constexpr std::size_t kSingleSegmentLimit = 30 * 16000;
+
+// What one await of a blocking inference ended with.
+template <typename T>
+struct InferenceOutcome {
+    std::optional<T> value;
+    std::optional<std::string> join_failure;  // the task threw
+    bool elapsed = false;                     // the time-out passed first
+};
+
+// Runs `job` on the blocking pool and waits for it at most `timeout` (the
+// deadline starts now). On time-out the job is abandoned, not stopped: it runs
+// on and keeps whatever it locked until it returns.
+template <typename T>
+InferenceOutcome<T> await_inference(std::function<T()> job,
+                                    std::chrono::milliseconds timeout = INFERENCE_TIMEOUT) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    runtime::spawn_blocking([promise, job = std::move(job)] {
+        try {
+            promise->set_value(job());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    InferenceOutcome<T> out;
+    if (future.wait_for(timeout) == std::future_status::timeout) {
+        out.elapsed = true;
+        return out;
+    }
+    try {
+        out.value.emplace(future.get());
+    } catch (const std::exception& e) {
+        out.join_failure = e.what();
+    } catch (...) {
+        out.join_failure = "unknown panic";
+    }
+    return out;
+}
+
+// The decoding parameters that depend on the machine and the model.
+struct InferenceRequest {
+    std::string language = "auto";  // "", "auto" in any case: detect
+    bool report_progress = false;   // emit bv:transcription_progress
+    std::optional<std::string> gpu_fallback_reason;
+    bool on_gpu = false;
+};
+
+// One full transcription on `state`. Blocking.
+AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, whisper_state* state,
+                                                     const std::vector<float>& samples, const InferenceRequest& request);
+
+// The thread count of a run: half the logical processors in 2..8, halved
+// again (at least 2) when the model fell back from the GPU.
+unsigned whisper_thread_count(bool gpu_fallback);
+
+// Transcribes with the loaded model; blocks the calling task. ModelLoad "No
+// model loaded" without a model; every other failure is Transcription.
+AppResult<TranscriptionResult> transcribe_whisper(SharedSamples samples, bool report_progress,
+                                                  std::chrono::milliseconds timeout = INFERENCE_TIMEOUT);
+
+// WHISPER_FALLBACK_STREAK.
+std::uint32_t whisper_fallback_streak();
+void reset_whisper_fallback_streak();
+
+}  // namespace brimvale::engine::whisper

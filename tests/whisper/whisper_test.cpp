@@ -1,0 +1,273 @@
+// The Whisper recogniser: segment merge and repetition removal, model file
+// lookup, device attempts and flash attention, and real loads and runs of the
+// tiny fixture model through whisper.cpp.
+#include "engine/transcription/dedup.hpp"
+#include "engine/whisper/segment_merge.hpp"
+#include "engine/whisper/whisper_model.hpp"
+#include "engine/whisper/whisper_transcribe.hpp"
+#include "settings_cache.hpp"
+
+#include "../support/log_capture.hpp"
+
+#include <sndfile.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brimvale::engine::whisper;
+using brimvale::engine::GpuDevice;
+using brimvale::engine::GpuSelection;
+using brimvale::engine::transcription::dedup_repeated_sentences;
+using brimvale::log::Level;
+using brimvale::testing::LogCapture;
+namespace settings_cache = brimvale::settings_cache;
+
+TEST(SegmentMerge, DuplicatesAndBoundaryOverlaps) {
+    {
+        auto m = merge_whisper_segments({{" Hello there. ", 0, 100, 0.1f}, {"Hello there.", 100, 200, 0.2f}});
+        EXPECT_EQ(m.text, "Hello there.");
+        EXPECT_EQ(m.dropped, 1u);
+        ASSERT_EQ(m.segments.size(), 1u);
+        EXPECT_EQ(m.segments[0], (nlohmann::json{{"text", "Hello there."}, {"start", 0.0}, {"end", 1.0},
+                                                 {"no_speech_prob", static_cast<double>(0.1f)}}));
+    }
+    {
+        LogCapture logs;
+        auto m = merge_whisper_segments(
+            {{"we are going to the store now", 0, 100, 0}, {"to the store now and then", 100, 250, 0}});
+        EXPECT_EQ(m.text, "we are going to the store now and then");
+        EXPECT_EQ(m.segments[1]["text"], "and then");
+        EXPECT_EQ(m.segments[1]["end"], 2.5);
+        EXPECT_EQ(logs.count(Level::Info, "Boundary overlap: trimmed 4 words from segment start"), 1u);
+    }
+    struct Case {
+        std::vector<std::string> previous;
+        std::string next;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"a", "b", "the", "store"}, "the store is closed", "the store is closed"},  // two words: kept
+        {{"to", "The", "Store"}, "to the store is closed", "is closed"},             // case ignored
+        {{}, "x y z", "x y z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.next);
+        EXPECT_EQ(trim_boundary_overlap(c.previous, c.next), c.expected);
+    }
+    auto swallowed = merge_whisper_segments({{"one two three four", 0, 1, 0}, {"two three four", 1, 2, 0}});
+    EXPECT_EQ(swallowed.dropped, 1u);
+    EXPECT_EQ(swallowed.segments.size(), 1u);
+}
+
+TEST(SegmentMerge, TrailingRepetitionTable) {
+    struct Case {
+        std::string text;
+        std::string expected;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"I went home. I went home.", "I went home. I went home.", ""},
+        {"The meeting starts at nine tomorrow. The meeting starts at nine tomorrow.",
+         "The meeting starts at nine tomorrow.",
+         "Intra-segment dedup: removed 1 duplicate sentence(s) (exact, 37 chars removed)"},
+        {"We all go home at five today. We all go home at five today. We all go home at five today.",
+         "We all go home at five today. We all go home at five today.",
+         "Intra-segment dedup: removed 1 duplicate sentence(s) (exact, 30 chars removed)"},
+        {"Ok. We will ship the order on Monday. We will ship the order on Monday!",
+         "Ok. We will ship the order on Monday. We will ship the order on Monday!", ""},
+        {"Ok. We will ship the big order on Monday. We will ship the big order on Monday!",
+         "Ok. We will ship the big order on Monday.",
+         "Intra-segment dedup: removed 1 duplicate sentence(s) (fuzzy, 38 chars removed)"},
+        {"  what?no what?no  ", "what?no what?no", ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture logs;
+        EXPECT_EQ(dedup_repeated_sentences(c.text), c.expected);
+        if (!c.log.empty()) {
+            EXPECT_EQ(logs.count(Level::Info, c.log), 1u);
+        }
+    }
+    EXPECT_EQ(brimvale::engine::transcription::split_sentences("what?no. Done!"),
+              (std::vector<std::string>{"what?no.", "Done!"}));
+}
+
+TEST(WhisperModelPath, LookupOrder) {
+    const fs::path dir = fs::path(::testing::TempDir()) / "whisper_model_path";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
+    EXPECT_FALSE(resolve_whisper_model_path("small", dir / "missing"));
+    touch("model-whisper-small.bin");
+    LogCapture logs;
+    EXPECT_EQ(resolve_whisper_model_path("small", dir), dir / "model-whisper-small.bin");
+    EXPECT_EQ(logs.containing("Found GGML model (exact stem): ").size(), 1u);
+    touch("small.bin");
+    touch("ggml-small.bin");
+    EXPECT_EQ(resolve_whisper_model_path("small", dir), dir / "ggml-small.bin");
+    EXPECT_FALSE(resolve_whisper_model_path("base", dir));
+    fs::remove_all(dir);
+}
+
+TEST(WhisperLoadAttempts, AcceleratorAndDeviceTable) {
+    auto select = [](const std::string& v) {
+        if (v == "auto") return GpuSelection{"Radeon", 0u, false};
+        if (v == "10de:2684") return GpuSelection{"RTX 4090", 1u, false};
+        return GpuSelection{"Radeon", 0u, true};  // unknown id: fell back
+    };
+    using A = WhisperLoadAttempt;
+    const A cpu{"CPU", std::nullopt, std::nullopt, false};
+    EXPECT_EQ(build_whisper_load_attempts("cpu", "auto", false, select), (std::vector<A>{cpu}));
+    EXPECT_EQ(build_whisper_load_attempts("gpu", "auto", false, select), (std::vector<A>{{"GPU 'Radeon'", 0, 0, true}}));
+    EXPECT_EQ(build_whisper_load_attempts("auto", "10de:2684", false, select),
+              (std::vector<A>{{"GPU 'RTX 4090'", 1, 1, true}, {"GPU 'Radeon' (auto fallback)", 0, 0, true}, cpu}));
+    EXPECT_EQ(build_whisper_load_attempts("auto", "dead:beef", false, select),
+              (std::vector<A>{{"GPU 'Radeon'", 0, 0, true}, cpu}));
+    EXPECT_EQ(build_whisper_load_attempts("auto", "10de:2684", true, select),
+              (std::vector<A>{{"GPU 'RTX 4090' (pinned)", std::nullopt, 1, true}, cpu}));
+    auto none = [](const std::string&) { return GpuSelection{}; };
+    EXPECT_EQ(build_whisper_load_attempts("auto", "auto", false, none),
+              (std::vector<A>{{"GPU 'system default'", std::nullopt, std::nullopt, true}, cpu}));
+}
+
+TEST(WhisperFlashAttention, DeviceTable) {
+    settings_cache::reset_for_testing();
+    std::vector<GpuDevice> gpus(4);
+    gpus[0].name = "NVIDIA GeForce RTX 5070 Ti", gpus[0].vendor_id = 0x10DE, gpus[0].vulkan_index = 0;
+    gpus[1].name = "NVIDIA GeForce RTX 4090", gpus[1].vendor_id = 0x10DE, gpus[1].vulkan_index = 1;
+    gpus[2].name = "AMD Radeon", gpus[2].vendor_id = 0x1002, gpus[2].vulkan_index = 2;
+    gpus[3].name = "Intel Arc", gpus[3].vendor_id = 0x8086, gpus[3].vulkan_index = 3;
+    EXPECT_FALSE(resolve_whisper_flash_attn(true, 0, gpus));
+    EXPECT_TRUE(resolve_whisper_flash_attn(true, 1, gpus));
+    EXPECT_TRUE(resolve_whisper_flash_attn(true, 2, gpus));
+    EXPECT_TRUE(resolve_whisper_flash_attn(true, 3, gpus));
+    EXPECT_FALSE(resolve_whisper_flash_attn(true, 9, gpus));
+    EXPECT_FALSE(resolve_whisper_flash_attn(false, 0, gpus));
+    settings_cache::apply_setting_overrides({{"whisper_flash_attn", "on"}});
+    EXPECT_TRUE(resolve_whisper_flash_attn(false, 0, gpus));
+    settings_cache::apply_setting_overrides({{"whisper_flash_attn", "off"}});
+    EXPECT_FALSE(resolve_whisper_flash_attn(true, 1, gpus));
+    settings_cache::reset_for_testing();
+}
+
+std::vector<float> read_speech() {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(BRIMVALE_SPEECH_WAV, SFM_READ, &info);
+    if (file == nullptr) return {};
+    std::vector<float> samples(static_cast<std::size_t>(info.frames));
+    samples.resize(static_cast<std::size_t>(sf_readf_float(file, samples.data(), info.frames)));
+    sf_close(file);
+    return samples;
+}
+
+class WhisperEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings_cache::reset_for_testing();
+        unload_whisper_model();
+        reset_whisper_fallback_streak();
+    }
+    void TearDown() override {
+        unload_whisper_model();
+        settings_cache::reset_for_testing();
+    }
+};
+
+TEST_F(WhisperEngine, NoModelAndEmptyAudio) {
+    auto none = transcribe_whisper(std::make_shared<const std::vector<float>>(1600, 0.0f), false);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().display(), "Model load error: No model loaded");
+
+    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    auto empty = transcribe_whisper(std::make_shared<const std::vector<float>>(), false);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->text, "");
+    EXPECT_TRUE(empty->segments.empty());
+    EXPECT_EQ(empty->language, "auto");
+}
+
+TEST_F(WhisperEngine, TinyModelTranscribesSpeechOnTheCpu) {
+    settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}});
+    LogCapture logs;
+    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    EXPECT_EQ(logs.count(Level::Info, "Loading 'tiny-fixture' attempt 1/1: CPU"), 1u);
+    EXPECT_EQ(logs.count(Level::Info, "Model loaded successfully: tiny-fixture"), 1u);
+    EXPECT_FALSE(whisper_running_on_gpu());
+    EXPECT_FALSE(whisper_gpu_fallback_reason());
+
+    const auto speech = read_speech();
+    ASSERT_GT(speech.size(), 16000u);
+    auto result = transcribe_whisper(std::make_shared<const std::vector<float>>(speech), false);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->text, "Hello world.");
+    EXPECT_EQ(result->language, "en");
+    ASSERT_EQ(result->segments.size(), 1u);
+    EXPECT_EQ(result->segments[0]["text"], "Hello world.");
+    EXPECT_GE(result->segments[0]["start"].get<double>(), 0.0);
+    EXPECT_TRUE(result->segments[0]["no_speech_prob"].is_number());
+    EXPECT_EQ(logs.count(Level::Info, "Inference complete: 1 segments, 12 chars"), 1u);
+}
+
+TEST_F(WhisperEngine, GpuRequestWithoutGpuBackendIsReportedAsCpuFallback) {
+    // Auto: a GPU attempt first. This build's ggml has no GPU backend, so
+    // whisper.cpp accepts it and runs on the CPU; that must not count as GPU.
+    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    ASSERT_FALSE(ggml_has_gpu_backend());
+    EXPECT_FALSE(whisper_running_on_gpu());
+    EXPECT_EQ(whisper_gpu_fallback_reason(), std::string(kNoVulkanReason));
+    EXPECT_EQ(whisper_thread_count(true), std::max(2u, whisper_thread_count(false) / 2));
+}
+
+TEST_F(WhisperEngine, FailedLoadKeepsThePreviousModel) {
+    settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}});
+    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    auto failed = load_whisper_model("/nonexistent/ggml-missing.bin", "missing");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), brimvale::AppErrorKind::ModelLoad);
+    EXPECT_NE(failed.error().message().find("(details: CPU: "), std::string::npos) << failed.error().message();
+    auto still = loaded_whisper_model();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->model_name, "tiny-fixture");
+}
+
+TEST_F(WhisperEngine, BusySharedStateFallsBackThenReportsWedged) {
+    settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}});
+    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    auto model = loaded_whisper_model();
+    std::unique_lock stuck(model->shared_state->lock);  // a timed-out inference still holding it
+    const auto audio = std::make_shared<const std::vector<float>>(8000, 0.0f);
+    auto first = transcribe_whisper(audio, false);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(whisper_fallback_streak(), 1u);
+    ASSERT_TRUE(transcribe_whisper(audio, false));
+    auto third = transcribe_whisper(audio, false);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().display(),
+              "Transcription error: Recognition engine is wedged (the GPU may have reset) — please restart the app");
+    stuck.unlock();
+    ASSERT_TRUE(transcribe_whisper(audio, false));
+    EXPECT_EQ(whisper_fallback_streak(), 0u);
+}
+
+TEST(AwaitInference, OutcomeTable) {
+    auto ok = await_inference<int>([] { return 7; });
+    ASSERT_TRUE(ok.value);
+    EXPECT_EQ(*ok.value, 7);
+    auto thrown = await_inference<int>([]() -> int { throw std::runtime_error("boom"); });
+    EXPECT_EQ(thrown.join_failure, "boom");
+    auto slow = await_inference<int>(
+        [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return 1;
+        },
+        std::chrono::milliseconds(1));
+    EXPECT_TRUE(slow.elapsed);
+}
+
+}  // namespace
