@@ -1,18 +1,586 @@
 #include "commands/invoke_handler.hpp"
 
+#include "app_error.hpp"
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "commands/engine_command.hpp"
+#include "commands/shell_services.hpp"
 #include "data_paths.hpp"
+#include "engine/router/router.hpp"
+#include "log.hpp"
+#include "platform/platform.hpp"
+#include "resource_path.hpp"
+#include "settings_flags.hpp"
+#include "utf8.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
 #include <string_view>
+#include <utility>
 
 namespace brimvale::commands {
+namespace {
+
+using shell::Invocation;
+
+constexpr auto kCommandsTarget = "brimvale_lib::commands";
+constexpr auto kCaptureTarget = "brimvale_lib::hotkeys::capture";
+constexpr auto kWindowTarget = "brimvale_lib::platform::linux::window";
+constexpr auto kMainWindow = "main";
+constexpr auto kLicensesFile = "THIRD_PARTY_LICENSES.md";
+
+// ---- answers ---------------------------------------------------------------
+
+void answer(Invocation& inv, Json value) { inv.respond(std::move(value)); }
+void answer_text_error(Invocation& inv, std::string text) { inv.respond(tl::unexpected(std::move(text))); }
+void answer_error(Invocation& inv, const AppError& error) { answer_text_error(inv, error.display()); }
+void answer_result(Invocation& inv, AppResult<Json> result) {
+    if (result) answer(inv, std::move(*result));
+    else answer_error(inv, result.error());
+}
+void answer_not_built(Invocation& inv) { answer_error(inv, AppError::command(shell_command_not_built(inv.cmd))); }
+
+// ---- argument extraction (the shell's own refusals) ------------------------
+
+struct ArgError {
+    std::string text;
+};
+
+std::string arg_error(const Invocation& inv, std::string_view key, std::string_view reason) {
+    return fmt::format("invalid argument '{}' of command '{}': {}", key, inv.cmd, reason);
+}
+
+template <typename T>
+using Arg = tl::expected<T, std::string>;
+
+const Json* find_arg(const Invocation& inv, std::string_view key) {
+    if (!inv.args.is_object()) return nullptr;
+    const auto it = inv.args.find(key);
+    return it == inv.args.end() ? nullptr : &*it;
+}
+
+Arg<const Json*> required(const Invocation& inv, std::string_view key) {
+    const Json* value = find_arg(inv, key);
+    if (value == nullptr) return tl::unexpected(arg_error(inv, key, "missing required key"));
+    return value;
+}
+
+Arg<std::string> arg_string(const Invocation& inv, std::string_view key) {
+    auto value = required(inv, key);
+    if (!value) return tl::unexpected(value.error());
+    if (!(*value)->is_string()) return tl::unexpected(arg_error(inv, key, "expected a string"));
+    return (*value)->get<std::string>();
+}
+
+Arg<std::optional<std::string>> arg_optional_string(const Invocation& inv, std::string_view key) {
+    const Json* value = find_arg(inv, key);
+    if (value == nullptr || value->is_null()) return std::optional<std::string>{};
+    if (!value->is_string()) return tl::unexpected(arg_error(inv, key, "expected a string"));
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+Arg<bool> arg_bool(const Invocation& inv, std::string_view key) {
+    auto value = required(inv, key);
+    if (!value) return tl::unexpected(value.error());
+    if (!(*value)->is_boolean()) return tl::unexpected(arg_error(inv, key, "expected a boolean"));
+    return (*value)->get<bool>();
+}
+
+Arg<std::int32_t> arg_i32(const Invocation& inv, std::string_view key) {
+    auto value = required(inv, key);
+    if (!value) return tl::unexpected(value.error());
+    const Json& v = **value;
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        const auto n = v.get<std::int64_t>();
+        if (n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max()) {
+            return static_cast<std::int32_t>(n);
+        }
+    } else if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()) {
+        return static_cast<std::int32_t>(v.get<std::uint64_t>());
+    }
+    return tl::unexpected(arg_error(inv, key, "expected a 32-bit integer"));
+}
+
+// A window handle: a JSON integer in the signed 64-bit range.
+std::optional<std::int64_t> as_handle(const Json& v) {
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+Arg<std::int64_t> arg_handle(const Invocation& inv, std::string_view key) {
+    auto value = required(inv, key);
+    if (!value) return tl::unexpected(value.error());
+    if (auto handle = as_handle(**value)) return *handle;
+    return tl::unexpected(arg_error(inv, key, "expected a window handle (64-bit integer)"));
+}
+
+Arg<std::optional<std::int64_t>> arg_optional_handle(const Invocation& inv, std::string_view key) {
+    const Json* value = find_arg(inv, key);
+    if (value == nullptr || value->is_null()) return std::optional<std::int64_t>{};
+    if (auto handle = as_handle(*value)) return std::optional<std::int64_t>(*handle);
+    return tl::unexpected(arg_error(inv, key, "expected a window handle (64-bit integer)"));
+}
+
+Arg<std::vector<std::string>> arg_string_list(const Invocation& inv, std::string_view key) {
+    auto value = required(inv, key);
+    if (!value) return tl::unexpected(value.error());
+    if (!(*value)->is_array()) return tl::unexpected(arg_error(inv, key, "expected a list of strings"));
+    std::vector<std::string> list;
+    for (const auto& element : **value) {
+        if (!element.is_string()) return tl::unexpected(arg_error(inv, key, "expected a list of strings"));
+        list.push_back(element.get<std::string>());
+    }
+    return list;
+}
+
+// Unwraps an argument or answers its refusal and returns from the body.
+#define TAKE_ARG(var, expr)                             \
+    auto var##_arg = (expr);                            \
+    if (!var##_arg) {                                   \
+        answer_text_error(inv, std::move(var##_arg.error())); \
+        return;                                         \
+    }                                                   \
+    auto var = std::move(*var##_arg)
+
+// ---- helpers ---------------------------------------------------------------
+
+shell::Shell* current_shell() { return app::current_shell(); }
+
+std::optional<std::uint64_t> calling_window_handle(const Invocation& inv) {
+    auto* sh = current_shell();
+    if (sh == nullptr || inv.window_label.empty()) return std::nullopt;
+    return sh->native_window(inv.window_label);
+}
+
+// show_and_focus_window: show it and, outside automated runs, take the focus.
+void show_and_focus_window(shell::Shell& sh, const std::string& label) {
+    (void)sh.show_window(label);
+    if (!settings_cache::e2e_mode()) (void)sh.focus_window(label);
+}
+
+// Runs `body` between the UI-thread watchdog markers.
+template <typename Body>
+void bracketed(const Invocation& inv, Body&& body) {
+    const auto services = shell_services();
+    if (services.mark_ui_thread_busy) services.mark_ui_thread_busy(inv.cmd);
+    body();
+    if (services.mark_ui_thread_idle) services.mark_ui_thread_idle();
+}
+
+// A Command error from a subsystem's error text, or null.
+void answer_unit(Invocation& inv, const tl::expected<void, std::string>& outcome) {
+    if (outcome) answer(inv, nullptr);
+    else answer_error(inv, AppError::command(outcome.error()));
+}
+
+// ---- asynchronous bodies ---------------------------------------------------
+
+void cmd_engine_command(Invocation& inv) {
+    TAKE_ARG(name, arg_string(inv, "command"));
+    TAKE_ARG(params, required(inv, "params"));
+    engine_command(name, *params, [respond = inv.respond](AppResult<Json> result) {
+        if (result) respond(std::move(*result));
+        else respond(tl::unexpected(result.error().display()));
+    });
+}
+
+void cmd_exit_app(Invocation& inv) {
+    const auto exit_now = shell_services().exit_now;
+    if (!exit_now) return answer_not_built(inv);
+    exit_now();  // never answers: the process ends
+}
+
+void cmd_insert_text(Invocation& inv) {
+    TAKE_ARG(text, arg_string(inv, "text"));
+    TAKE_ARG(method, arg_optional_string(inv, "method"));
+    TAKE_ARG(target, arg_optional_handle(inv, "targetHwnd"));
+    const auto insert = shell_services().insert_text;
+    if (!insert) return answer_not_built(inv);
+    insert(text, method, target, [respond = inv.respond](AppResult<Json> r) {
+        if (r) respond(std::move(*r));
+        else respond(tl::unexpected(r.error().display()));
+    });
+}
+
+void cmd_start_process_monitor(Invocation& inv) {
+    TAKE_ARG(programs, arg_string_list(inv, "targetProcesses"));
+    const auto start = shell_services().start_process_monitor;
+    if (!start) return answer_not_built(inv);
+    start(programs, [respond = inv.respond](AppResult<Json> r) {
+        if (r) respond(Json(nullptr));
+        else respond(tl::unexpected(r.error().display()));
+    });
+}
+
+void cmd_stop_process_monitor(Invocation& inv) {
+    const auto stop = shell_services().stop_process_monitor;
+    if (!stop) return answer_not_built(inv);
+    stop();
+    answer(inv, nullptr);
+}
+
+void cmd_improve_clipboard_text(Invocation& inv) {
+    const auto improve = shell_services().improve_clipboard_flow;
+    if (!improve) return answer_not_built(inv);
+    improve([respond = inv.respond](bool ok) { respond(Json(ok)); });
+}
+
+void cmd_improve_last_transcript(Invocation& inv) {
+    const auto last = engine::router::router_services().get_last_transcript;
+    const auto text = last ? last() : std::nullopt;
+    if (!text) return answer(inv, false);
+    const auto improve = shell_services().improve_text_and_copy;
+    if (!improve) return answer_not_built(inv);
+    improve(*text, [respond = inv.respond](bool ok) { respond(Json(ok)); });
+}
+
+void cmd_trigger_display_change_handler(Invocation& inv) {
+    log::info(kCommandsTarget, "[DISPLAY] Display change event triggered from frontend");
+    const auto handle = shell_services().handle_display_change;
+    if (!handle) return answer_not_built(inv);
+    handle([respond = inv.respond](AppResult<Json> r) {
+        if (r) respond(std::move(*r));
+        else respond(tl::unexpected(r.error().display()));
+    });
+}
+
+// ---- synchronous bodies ----------------------------------------------------
+
+void cmd_is_portable(Invocation& inv) { answer(inv, data_paths::is_portable()); }
+void cmd_crashed_last_run(Invocation& inv) { answer(inv, crashed_last_run().load()); }
+
+void cmd_get_autostart(Invocation& inv) {
+    bracketed(inv, [&] {
+        const auto query = shell_services().query_autostart;
+        if (!query) return answer_not_built(inv);
+        answer_result(inv, query());
+    });
+}
+
+void cmd_set_autostart(Invocation& inv) {
+    TAKE_ARG(enabled, arg_bool(inv, "enabled"));
+    bracketed(inv, [&] {
+        const auto set = shell_services().set_autostart_enabled;
+        if (!set) return answer_not_built(inv);
+        answer_result(inv, set(enabled));
+    });
+}
+
+void cmd_get_third_party_licenses(Invocation& inv) {
+    bracketed(inv, [&] {
+        const auto path = resolve_resource_path(kLicensesFile);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            return answer_text_error(
+                inv, fmt::format("Failed to read {} at {}: {}", kLicensesFile, path.string(), std::strerror(errno)));
+        }
+        std::ostringstream content;
+        content << in.rdbuf();
+        std::string text = std::move(content).str();
+        if (!utf8::is_valid(text)) {
+            return answer_text_error(
+                inv, fmt::format("Failed to read {} at {}: {}", kLicensesFile, path.string(), utf8::kInvalidUtf8));
+        }
+        answer(inv, std::move(text));
+    });
+}
+
+void cmd_open_licenses_window(Invocation& inv) {
+    const auto open = shell_services().open_licenses_window;
+    if (!open) return answer_not_built(inv);
+    open();
+    answer(inv, nullptr);
+}
+
+void cmd_show_update_notification(Invocation& inv) {
+    TAKE_ARG(title, arg_string(inv, "title"));
+    TAKE_ARG(body, arg_string(inv, "body"));
+    bracketed(inv, [&] {
+        auto shown = platform::current_platform().notifier->show({title, body});
+        if (!shown) return answer_text_error(inv, fmt::format("Failed to show toast: {}", shown.error()));
+        answer(inv, nullptr);
+    });
+}
+
+void cmd_run_voice_command(Invocation& inv) {
+    TAKE_ARG(id, arg_string(inv, "id"));
+    bracketed(inv, [&] {
+        const auto run = shell_services().run_voice_command;
+        if (!run) return answer_not_built(inv);
+        const auto outcome = run(id);
+        if (!outcome) return answer_error(inv, AppError::command(fmt::format("Voice command '{}' not found", id)));
+        answer_unit(inv, *outcome);
+    });
+}
+
+void cmd_copy_last_transcript(Invocation& inv) {
+    bracketed(inv, [&] {
+        const auto last = engine::router::router_services().get_last_transcript;
+        const auto text = last ? last() : std::nullopt;
+        if (!text) return answer(inv, false);
+        if (auto copied = platform::current_platform().clipboard->set_text(*text, false); !copied) {
+            log::warn(kCommandsTarget, "copy_last_transcript: clipboard refused the text: {}", copied.error());
+        }
+        answer(inv, true);
+    });
+}
+
+void cmd_start_key_capture(Invocation& inv) {
+    const auto run = shell_services().run_key_capture;
+    if (!run) return answer_not_built(inv);
+    bool expected = false;
+    if (!key_capture_active().compare_exchange_strong(expected, true)) {
+        return answer_error(inv, AppError::command("Key capture already active"));
+    }
+    const bool saved = hotkeys_active().exchange(false);
+    std::thread([run, label = inv.window_label, saved] {
+        run(label, saved);
+        hotkeys_active().store(saved);
+        key_capture_active().store(false);
+    }).detach();
+    log::info(kCaptureTarget, "Key capture started");
+    answer(inv, nullptr);
+}
+
+void cmd_cancel_key_capture(Invocation& inv) {
+    key_capture_active().store(false);
+    answer(inv, nullptr);
+}
+
+void cmd_is_hotkeys_paused(Invocation& inv) { answer(inv, !hotkeys_active().load()); }
+
+void cmd_toggle_hotkeys_paused(Invocation& inv) {
+    // A compare-and-set loop: a concurrent toggle from the tray is never lost.
+    bool was_active = hotkeys_active().load();
+    while (!hotkeys_active().compare_exchange_weak(was_active, !was_active)) {
+    }
+    if (const auto refresh = shell_services().refresh_indicators) refresh();
+    answer(inv, was_active);  // paused now exactly when it was active before
+}
+
+template <auto Member>
+void cmd_update_hotkey(Invocation& inv) {
+    TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
+    const auto set = shell_services().*Member;
+    if (!set) return answer_not_built(inv);
+    answer_unit(inv, set(hotkey));
+}
+
+void cmd_show_floating_bar(Invocation& inv) {
+    if (auto* sh = current_shell(); sh != nullptr && sh->has_window(kMainWindow)) show_and_focus_window(*sh, kMainWindow);
+    answer(inv, nullptr);
+}
+
+void cmd_hide_floating_bar(Invocation& inv) {
+    if (auto* sh = current_shell(); sh != nullptr && sh->has_window(kMainWindow)) {
+        if (auto hidden = sh->hide_window(kMainWindow); !hidden) return answer_error(inv, AppError::shell(hidden.error()));
+    }
+    answer(inv, nullptr);
+}
+
+void cmd_is_floating_bar_visible(Invocation& inv) {
+    auto* sh = current_shell();
+    if (sh == nullptr || !sh->has_window(kMainWindow)) return answer(inv, false);
+    const auto visible = sh->is_window_visible(kMainWindow);
+    answer(inv, visible.value_or(false));
+}
+
+void cmd_focus_window_by_label(Invocation& inv) {
+    TAKE_ARG(label, arg_string(inv, "label"));
+    auto* sh = current_shell();
+    if (sh == nullptr || !sh->has_window(label)) {
+        return answer_error(inv, AppError::command(fmt::format("Window '{}' not found", label)));
+    }
+    show_and_focus_window(*sh, label);
+    answer(inv, nullptr);
+}
+
+void cmd_configure_window_transparency(Invocation& inv) {
+    TAKE_ARG(label, arg_string(inv, "label"));
+    auto* sh = current_shell();
+    if (sh == nullptr || !sh->has_window(label)) {
+        return answer_error(inv, AppError::command(fmt::format("Window '{}' not found", label)));
+    }
+    // X11 compositors have no system backdrop to switch off: the window's
+    // RGBA visual already makes it transparent.
+    log::debug(kWindowTarget, "system backdrop: nothing to disable on X11 for '{}'", label);
+    answer(inv, nullptr);
+}
+
+void cmd_set_window_topmost(Invocation& inv) {
+    TAKE_ARG(enabled, arg_bool(inv, "enabled"));
+    if (!calling_window_handle(inv)) return answer(inv, nullptr);
+    const auto set = shell_services().set_window_topmost;
+    if (!set) return answer_not_built(inv);
+    answer_unit(inv, set(inv.window_label, enabled));
+}
+
+void cmd_set_window_no_activate(Invocation& inv) {
+    TAKE_ARG(enabled, arg_bool(inv, "enabled"));
+    if (!calling_window_handle(inv)) return answer(inv, nullptr);
+    const auto set = shell_services().set_no_activate_style;
+    if (!set) return answer_not_built(inv);
+    answer_unit(inv, set(inv.window_label, enabled));
+}
+
+void cmd_force_window_redraw(Invocation& inv) {
+    // X11 repaints a WebKit window on its own; the request only needs noting.
+    if (calling_window_handle(inv)) log::debug(kWindowTarget, "Forced window redraw");
+    answer(inv, nullptr);
+}
+
+void cmd_set_foreground_window(Invocation& inv) {
+    if (const auto handle = calling_window_handle(inv)) {
+        if (auto focused = platform::current_platform().windows->focus(*handle); !focused) {
+            log::debug(kWindowTarget, "set_foreground_window: {}", focused.error());
+        }
+    }
+    answer(inv, nullptr);
+}
+
+void cmd_is_fullscreen_on_same_monitor(Invocation& inv) {
+    const auto check = shell_services().is_fullscreen_on_same_monitor;
+    if (!check) return answer_not_built(inv);
+    if (!calling_window_handle(inv)) return answer(inv, false);
+    answer(inv, check(inv.window_label));
+}
+
+void cmd_get_window_title(Invocation& inv) {
+    TAKE_ARG(hwnd, arg_handle(inv, "hwnd"));
+    if (hwnd == 0) return answer(inv, "");
+    auto info = platform::current_platform().windows->window_info(static_cast<platform::WindowId>(hwnd));
+    answer(inv, info ? info->title : std::string());
+}
+
+void cmd_get_cursor_monitor_center(Invocation& inv) {
+    TAKE_ARG(bar_width, arg_i32(inv, "barWidth"));
+    TAKE_ARG(bar_height, arg_i32(inv, "barHeight"));
+    const auto services = shell_services();
+    if (!services.cursor_position || !services.monitor_work_areas) return answer_not_built(inv);
+    const auto cursor = services.cursor_position();
+    if (!cursor) return answer_error(inv, AppError::command(fmt::format("GetCursorPos failed: {}", cursor.error())));
+    const auto monitors = services.monitor_work_areas();
+    const auto monitor = monitors ? monitor_nearest(*monitors, *cursor) : std::nullopt;
+    if (!monitor) return answer_error(inv, AppError::command("GetMonitorInfoW failed"));
+    answer(inv, work_area_bottom_center(*monitor, bar_width, bar_height));
+}
+
+void cmd_get_monitors_work_area(Invocation& inv) {
+    const auto areas = shell_services().monitor_work_areas;
+    if (!areas) return answer_not_built(inv);
+    const auto monitors = areas();
+    if (!monitors) return answer_error(inv, AppError::command("EnumDisplayMonitors failed"));
+    Json list = Json::array();
+    for (const auto& m : *monitors) {
+        list.push_back({{"position", {{"x", m.x}, {"y", m.y}}},
+                        {"size", {{"width", m.width}, {"height", m.height}}},
+                        {"workArea", {{"left", m.work_left}, {"top", m.work_top}, {"right", m.work_right},
+                                      {"bottom", m.work_bottom}}},
+                        {"isPrimary", m.is_primary}});
+    }
+    answer(inv, std::move(list));
+}
+
+void cmd_track_foreground_window(Invocation& inv) {
+    const auto foreground = platform::current_platform().windows->foreground();
+    if (foreground && *foreground != 0 && *foreground != own_main_hwnd().load()) {
+        last_target_hwnd().store(*foreground);
+    }
+    answer(inv, nullptr);
+}
+
+void cmd_get_target_window_hwnd(Invocation& inv) { answer(inv, last_target_hwnd().load()); }
+
+void cmd_capture_foreground_window(Invocation& inv) {
+    const auto hwnd = last_target_hwnd().load();
+    answer(inv, hwnd == 0 ? Json(nullptr) : Json(hwnd));
+}
+
+// ---- the table -------------------------------------------------------------
+
+enum class Mode { Sync, Async };
+
+struct Command {
+    std::string_view name;
+    Mode mode;
+    void (*body)(Invocation&);
+};
+
+constexpr std::array kCommands = {
+    Command{"engine_command", Mode::Async, cmd_engine_command},
+    Command{"exit_app", Mode::Async, cmd_exit_app},
+    Command{"insert_text", Mode::Async, cmd_insert_text},
+    Command{"start_process_monitor", Mode::Async, cmd_start_process_monitor},
+    Command{"stop_process_monitor", Mode::Async, cmd_stop_process_monitor},
+    Command{"improve_clipboard_text", Mode::Async, cmd_improve_clipboard_text},
+    Command{"improve_last_transcript", Mode::Async, cmd_improve_last_transcript},
+    Command{"trigger_display_change_handler", Mode::Async, cmd_trigger_display_change_handler},
+    Command{"is_portable", Mode::Sync, cmd_is_portable},
+    Command{"crashed_last_run", Mode::Sync, cmd_crashed_last_run},
+    Command{"get_autostart", Mode::Sync, cmd_get_autostart},
+    Command{"set_autostart", Mode::Sync, cmd_set_autostart},
+    Command{"get_third_party_licenses", Mode::Sync, cmd_get_third_party_licenses},
+    Command{"open_licenses_window", Mode::Sync, cmd_open_licenses_window},
+    Command{"show_update_notification", Mode::Sync, cmd_show_update_notification},
+    Command{"run_voice_command", Mode::Sync, cmd_run_voice_command},
+    Command{"copy_last_transcript", Mode::Sync, cmd_copy_last_transcript},
+    Command{"start_key_capture", Mode::Sync, cmd_start_key_capture},
+    Command{"cancel_key_capture", Mode::Sync, cmd_cancel_key_capture},
+    Command{"is_hotkeys_paused", Mode::Sync, cmd_is_hotkeys_paused},
+    Command{"toggle_hotkeys_paused", Mode::Sync, cmd_toggle_hotkeys_paused},
+    Command{"update_recording_hotkey", Mode::Sync, cmd_update_hotkey<&ShellServices::set_recording_hotkey>},
+    Command{"update_cancel_hotkey", Mode::Sync, cmd_update_hotkey<&ShellServices::set_cancel_hotkey>},
+    Command{"update_repeat_hotkey", Mode::Sync, cmd_update_hotkey<&ShellServices::register_repeat_hotkey>},
+    Command{"show_floating_bar", Mode::Sync, cmd_show_floating_bar},
+    Command{"hide_floating_bar", Mode::Sync, cmd_hide_floating_bar},
+    Command{"is_floating_bar_visible", Mode::Sync, cmd_is_floating_bar_visible},
+    Command{"focus_window_by_label", Mode::Sync, cmd_focus_window_by_label},
+    Command{"configure_window_transparency", Mode::Sync, cmd_configure_window_transparency},
+    Command{"set_window_topmost", Mode::Sync, cmd_set_window_topmost},
+    Command{"set_window_no_activate", Mode::Sync, cmd_set_window_no_activate},
+    Command{"force_window_redraw", Mode::Sync, cmd_force_window_redraw},
+    Command{"set_foreground_window", Mode::Sync, cmd_set_foreground_window},
+    Command{"is_fullscreen_on_same_monitor", Mode::Sync, cmd_is_fullscreen_on_same_monitor},
+    Command{"get_window_title", Mode::Sync, cmd_get_window_title},
+    Command{"get_cursor_monitor_center", Mode::Sync, cmd_get_cursor_monitor_center},
+    Command{"get_monitors_work_area", Mode::Sync, cmd_get_monitors_work_area},
+    Command{"track_foreground_window", Mode::Sync, cmd_track_foreground_window},
+    Command{"get_target_window_hwnd", Mode::Sync, cmd_get_target_window_hwnd},
+    Command{"capture_foreground_window", Mode::Sync, cmd_capture_foreground_window},
+};
+static_assert(kCommands.size() == kShellCommandCount);
+
+const Command* find_command(std::string_view name) {
+    for (const auto& command : kCommands) {
+        // string_view equality compares the length first, then the bytes.
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 bool handle_invoke(shell::Invocation& invocation) {
-    const std::string_view cmd = invocation.cmd;
-    if (cmd == "is_portable") {
-        invocation.respond(shell::Json(data_paths::is_portable()));
+    const Command* command = find_command(invocation.cmd);
+    if (command == nullptr) return false;
+    if (command->mode == Mode::Sync) {
+        command->body(invocation);
         return true;
     }
-    return false;
+    runtime::spawn([body = command->body, inv = std::move(invocation)]() mutable { body(inv); });
+    return true;
 }
 
 }  // namespace brimvale::commands

@@ -5,7 +5,12 @@
 
 #include "shell/shell.hpp"
 
+#include <cstddef>
+
 namespace brimvale::commands {
+
+// The number of shell IPC commands `handle_invoke` recognises.
+inline constexpr std::size_t kShellCommandCount = 40;
 
 // Returns true when `invocation.cmd` is one of the shell commands (its answer
 // goes through `invocation.respond`), false for any other name.

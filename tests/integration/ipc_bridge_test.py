@@ -166,6 +166,84 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
+class EngineCommandBridgeTest(unittest.TestCase):
+    """engine_command through the bridge: name matching, argument checks and
+    their refusals as the interface receives them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(E2E_ENV)
+        bridge = cls.app.wait_for_bridge()
+        cls.port, cls.token = bridge["port"], bridge["token"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def engine(self, command, params):
+        status, _, body = request(self.port, "/invoke", self.token,
+                                  {"cmd": "engine_command", "args": {"command": command, "params": params}})
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def logged(self):
+        """Everything the process logged so far: its stderr and its log files."""
+        text = self.app.output()
+        for root, _, files in os.walk(self.app.dir):
+            for name in files:
+                if name.endswith(".log") and name != "stderr.log":
+                    with open(os.path.join(root, name), errors="replace") as f:
+                        text += f.read()
+        return text
+
+    def wait_logged(self, line):
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            if line in self.logged():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def test_unknown_or_wrongly_cased_names_are_refused_and_not_filed(self):
+        for name in ["Get_settings", "get_settings ", "no_such_command"]:
+            with self.subTest(name=name):
+                answer = self.engine(name, {})
+                self.assertEqual(answer, {"ok": False, "error": f"Command error: Command not allowed: {name}"})
+                self.assertTrue(self.wait_logged(f"[SECURITY] Blocked unauthorized command: {name}"), self.logged())
+        # An automated run files no error report at all: nothing is spooled.
+        spooled = [f for _, _, files in os.walk(self.app.dir) for f in files if f == "pending-reports.jsonl"]
+        self.assertEqual(spooled, [])
+
+    def test_setting_key_length_limit(self):
+        refused = self.engine("get_setting", {"key": "k" * 257})
+        self.assertEqual(refused, {"ok": False,
+                                   "error": "Command error: Invalid setting key: length 257 exceeds 256 bytes"})
+        answered = self.engine("get_setting", {"key": "k" * 256})
+        self.assertNotIn("Invalid setting key", json.dumps(answered))
+
+    def test_open_url_refuses_other_schemes(self):
+        answer = self.engine("open_url", {"url": "ftp://x"})
+        self.assertEqual(answer, {"ok": False, "error": "Command error: Invalid URL scheme: only http:// and "
+                                                        "https:// are allowed, got 'ftp://x'"})
+
+    def test_path_outside_allowed_roots_is_refused_and_logged(self):
+        answer = self.engine("read_text_file", {"path": "/usr/bin/env"})
+        self.assertEqual(answer, {"ok": False, "error": "Command error: Access denied: path '/usr/bin/env' is "
+                                                        "outside allowed directories"})
+        self.assertTrue(self.wait_logged("[SECURITY] Path outside allowed roots blocked: '/usr/bin/env'"),
+                        self.logged())
+
+    def test_router_answers_and_unbuilt_commands(self):
+        self.assertEqual(self.engine("get_e2e_mode", None), {"ok": True, "value": {"active": True}})
+        gpus = self.engine("list_gpus", {})
+        self.assertTrue(gpus["ok"], gpus)
+        self.assertEqual(gpus["value"]["configured"], "auto")
+        self.assertIsInstance(gpus["value"]["gpus"], list)
+        self.assertEqual(self.engine("download_model", {"model_id": "tiny"}),
+                         {"ok": False, "error": "Command error: Engine command 'download_model' is not available "
+                                                "in this build yet"})
+
+
 class KnobsOutsideAutomatedRunTest(unittest.TestCase):
     def test_bridge_knob_without_automated_run_opens_nothing(self):
         env = dict(E2E_ENV)

@@ -1,0 +1,52 @@
+#pragma once
+// Confinement of every path that reaches the back end from the interface.
+// A path is accepted only when its canonical form lies inside an allowed
+// root: the fixed roots (home, temporary folder, executable folder, working
+// folder, data and configuration folders; computed once per process) followed
+// by the model roots, which follow the current settings.
+//
+// The accepted path is answered in its canonical form, and callers must use
+// that form: the path that was checked is the path that is opened, so a link
+// or a "../" cannot be swapped in between.
+// Log target `brimvale_lib::commands::validation`.
+
+#include "app_error.hpp"
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace brimvale::commands {
+
+// Inside when the components of `path` begin with all components of `root`
+// (a folder "data" does not contain its sibling "database"). Both canonical.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The canonical form of `path` (relative parts against the working folder,
+// links resolved); for a path that does not exist yet, its canonical parent
+// joined with its file name. Errors are the Command errors of
+// validate_user_path that begin "Invalid path: ".
+AppResult<std::filesystem::path> canonical_user_path(std::string_view path);
+
+// Checks `path` against `roots` (already canonical), logging and refusing a
+// path outside all of them. Answers the canonical path.
+AppResult<std::filesystem::path> validate_user_path_within(std::string_view path,
+                                                           const std::vector<std::filesystem::path>& roots);
+
+// The fixed roots and the model roots of this process and its settings.
+AppResult<std::filesystem::path> validate_user_path(std::string_view path);
+
+// The fixed roots (STATIC_ALLOWED_ROOTS), canonical where possible. The root
+// of the file system is never among them: a process started from "/" (or a
+// HOME of "/") must not accept every path.
+const std::vector<std::filesystem::path>& static_allowed_roots();
+
+// The engines' model folders ("ggml", "parakeet", "gigaam"), data_dir/models,
+// shared_models_path when set, local_models_path when set and enabled.
+std::vector<std::filesystem::path> model_roots();
+
+// Drops empty roots, the file-system root and duplicates (keeping the first),
+// canonicalising each root that can be.
+std::vector<std::filesystem::path> normalise_roots(const std::vector<std::filesystem::path>& candidates);
+
+}  // namespace brimvale::commands

@@ -1,0 +1,106 @@
+#pragma once
+// What the shell commands of handle_invoke need from subsystems that own the
+// work (hotkeys and insertion, desktop integration, the pipeline, the LLM
+// step, shutdown), as replaceable calls. A member left empty means its
+// subsystem is not part of this build: the command answers
+// `shell_command_not_built(name)` as a Command error. Subsystems fill their
+// members at start-up with `update_shell_services`.
+//
+// The process-wide flags the inline bodies read and write live here too.
+
+#include "app_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::commands {
+
+using Json = nlohmann::json;
+
+// HOTKEYS_ACTIVE: the global hotkeys act only while set (true at start).
+std::atomic<bool>& hotkeys_active();
+// KEY_CAPTURE_ACTIVE: a hotkey capture for the settings screen runs.
+std::atomic<bool>& key_capture_active();
+// LAST_TARGET_HWND and OWN_MAIN_HWND (0 = none).
+std::atomic<std::uint64_t>& last_target_hwnd();
+std::atomic<std::uint64_t>& own_main_hwnd();
+// CRASHED_LAST_RUN: set by the start-up task.
+std::atomic<bool>& crashed_last_run();
+
+// One display monitor: its rectangle and its work area (left, top, right,
+// bottom), in desktop pixels.
+struct MonitorArea {
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+    std::int32_t work_left = 0, work_top = 0, work_right = 0, work_bottom = 0;
+    bool is_primary = false;
+};
+
+struct Point {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+using JsonDone = std::function<void(AppResult<Json>)>;
+using BoolDone = std::function<void(bool)>;
+
+struct ShellServices {
+    // UI-thread watchdog markers around the bracketed commands.
+    std::function<void(const std::string& name)> mark_ui_thread_busy;
+    std::function<void()> mark_ui_thread_idle;
+
+    // Hotkeys, insertion and voice commands (errors are texts).
+    std::function<void(const std::string& window_label, bool previous_hotkeys_active)> run_key_capture;
+    std::function<tl::expected<void, std::string>(const std::string&)> set_recording_hotkey;
+    std::function<tl::expected<void, std::string>(const std::string&)> set_cancel_hotkey;
+    std::function<tl::expected<void, std::string>(const std::string&)> register_repeat_hotkey;
+    // Runs the voice command `id` of voice_commands_list; nothing when there
+    // is no such command, else the action's outcome.
+    std::function<std::optional<tl::expected<void, std::string>>(const std::string& id)> run_voice_command;
+    std::function<void(const std::string& text, const std::optional<std::string>& method,
+                       std::optional<std::int64_t> target, JsonDone done)>
+        insert_text;
+
+    // Desktop integration.
+    std::function<AppResult<Json>()> query_autostart;
+    std::function<AppResult<Json>(bool enabled)> set_autostart_enabled;
+    std::function<void()> open_licenses_window;
+    std::function<void()> refresh_indicators;
+    std::function<tl::expected<void, std::string>(const std::string& label, bool enabled)> set_window_topmost;
+    std::function<tl::expected<void, std::string>(const std::string& label, bool enabled)> set_no_activate_style;
+    std::function<bool(const std::string& label)> is_fullscreen_on_same_monitor;
+    std::function<tl::expected<std::vector<MonitorArea>, std::string>()> monitor_work_areas;
+    std::function<tl::expected<Point, std::string>()> cursor_position;
+    std::function<void(const std::vector<std::string>& programs, JsonDone done)> start_process_monitor;
+    std::function<void()> stop_process_monitor;
+    std::function<void(JsonDone done)> handle_display_change;
+
+    // The LLM step and shutdown.
+    std::function<void(BoolDone done)> improve_clipboard_flow;
+    std::function<void(const std::string& text, BoolDone done)> improve_text_and_copy;
+    std::function<void()> exit_now;
+};
+
+// Runs `edit` on the services under their lock.
+void update_shell_services(const std::function<void(ShellServices&)>& edit);
+ShellServices shell_services();
+// Tests only.
+void reset_shell_services_for_testing();
+
+std::string shell_command_not_built(const std::string& name);
+
+// The bar's position on `monitor`: horizontally centred in the work area
+// (signed division truncating toward zero), its bottom on the work area's
+// bottom: {x, y, monitorX, monitorY}.
+Json work_area_bottom_center(const MonitorArea& monitor, std::int32_t bar_width, std::int32_t bar_height);
+
+// The monitor whose rectangle holds `point`, else the nearest one; nothing
+// for an empty list.
+std::optional<MonitorArea> monitor_nearest(const std::vector<MonitorArea>& monitors, Point point);
+
+}  // namespace brimvale::commands

@@ -1,0 +1,93 @@
+#include "engine/model_load_errors.hpp"
+
+#include "log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+
+namespace brimvale::engine {
+namespace {
+
+constexpr auto kOnnxTarget = "brimvale_lib::engine::onnx_common";
+constexpr auto kCommonTarget = "brimvale_lib::engine::engine_common";
+
+// The estimate adds 30 % to the file size for the context and work buffers.
+constexpr double kVramOverhead = 1.3;
+constexpr double kVramWarnGb = 6.0;
+constexpr double kVramInfoGb = 3.0;
+
+constexpr auto kMsgVram = "Недостаточно VRAM. Попробуйте меньшую модель или переключитесь на CPU.";
+constexpr auto kMsgDriver = "GPU driver error. Обновите драйвер видеокарты или перезагрузите.";
+constexpr auto kMsgCorrupt = "Файл модели повреждён. Удалите и скачайте заново.";
+constexpr auto kMsgInitFailed =
+    "Сбой инициализации GPU (Vulkan) — драйвер видеокарты не смог создать устройство. Перезагрузите компьютер; "
+    "если не поможет — обновите или откатите драйвер, либо выберите ускоритель «Авто»/CPU в Настройках → Модели.";
+constexpr auto kMsgGeneric = "Не удалось загрузить модель на GPU.";
+
+bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](std::string_view n) { return text.find(n) != std::string::npos; });
+}
+
+}  // namespace
+
+ExecutionProvider choose_execution_provider(std::string_view value) {
+    if (value == "directml") {
+        log::info(kOnnxTarget, "Using DirectML execution provider (explicit)");
+        return ExecutionProvider::DirectMl;
+    }
+    if (value == "cuda") {
+        log::warn(kOnnxTarget, "CUDA requested but onnx-cuda feature not compiled, falling back to CPU");
+        return ExecutionProvider::Cpu;
+    }
+    if (value == "cpu") return ExecutionProvider::Cpu;
+    log::info(kOnnxTarget, "Using DirectML execution provider (auto)");
+    return ExecutionProvider::DirectMl;
+}
+
+std::string gpu_error_user_message(std::string_view error) {
+    std::string lower(error);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (contains_any(lower, {"out of memory", "vk_error_out_of_device_memory", "oom"})) return kMsgVram;
+    if (contains_any(lower, {"device lost", "vk_error_device_lost", "driver"})) return kMsgDriver;
+    if (contains_any(lower, {"invalid model", "failed to parse", "bad magic", "corrupt"})) return kMsgCorrupt;
+    if (contains_any(lower, {"initializationfailed", "initialization_failed", "createdevice"})) return kMsgInitFailed;
+    if (contains_any(lower, {"failed to create a new whisper context"})) {
+        return contains_any(lower, {"cpu:"}) ? kMsgGeneric : kMsgInitFailed;
+    }
+    return kMsgGeneric;
+}
+
+AppError format_model_load_error(std::string_view engine_label, const std::optional<std::string>& model_path,
+                                 const std::vector<std::string>& errors) {
+    const std::string details = fmt::format("{}", fmt::join(errors, " | "));
+    const std::string message = gpu_error_user_message(details);
+    if (model_path) {
+        log::error(kCommonTarget, "{} model load failed for '{}': {}", engine_label, *model_path, details);
+    } else {
+        log::error(kCommonTarget, "{} model load failed: {}", engine_label, details);
+    }
+    return AppError(AppErrorKind::ModelLoad, fmt::format("{} (details: {})", message, details));
+}
+
+std::string log_vram_requirement(std::string_view model_name, std::uint64_t size_bytes) {
+    if (size_bytes == 0) return {};
+    const double estimate = static_cast<double>(size_bytes) / static_cast<double>(1ULL << 30) * kVramOverhead;
+    if (estimate > kVramWarnGb) {
+        auto line = fmt::format("{} requires ~{:.1f} GB VRAM. Ensure GPU has sufficient memory.", model_name, estimate);
+        log::warn(kCommonTarget, "{}", line);
+        return line;
+    }
+    if (estimate > kVramInfoGb) {
+        auto line = fmt::format("{} requires ~{:.1f} GB VRAM.", model_name, estimate);
+        log::info(kCommonTarget, "{}", line);
+        return line;
+    }
+    return {};
+}
+
+}  // namespace brimvale::engine

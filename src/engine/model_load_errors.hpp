@@ -1,0 +1,38 @@
+#pragma once
+// Shared pieces of the local model loaders: the ONNX Runtime execution
+// provider chosen from `ort_accelerator`, the user message for a failed GPU
+// load, the error a failed load returns, and the video-memory estimate line.
+// All stateless.
+// Log targets `brimvale_lib::engine::onnx_common` (provider choice) and
+// `brimvale_lib::engine::engine_common` (the rest).
+
+#include "app_error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimvale::engine {
+
+enum class ExecutionProvider { Cpu, DirectMl };
+
+// "directml" (exact) and every unknown value, "auto" and "" included, give
+// DirectMl; "cuda" (not compiled in) and "cpu" give Cpu.
+ExecutionProvider choose_execution_provider(std::string_view ort_accelerator);
+
+// One of the fixed user messages, chosen by substrings of the lower-cased error.
+std::string gpu_error_user_message(std::string_view error);
+
+// Joins `errors` with " | ", classifies them, logs the failure and answers a
+// ModelLoad error "<user message> (details: <details>)".
+AppError format_model_load_error(std::string_view engine_label, const std::optional<std::string>& model_path,
+                                 const std::vector<std::string>& errors);
+
+// The estimate size x 2^-30 x 1.3 GB: above 6.0 a warning, above 3.0 an info
+// line, else nothing; a size of 0 logs nothing. Returns the line it logged,
+// empty when none.
+std::string log_vram_requirement(std::string_view model_name, std::uint64_t size_bytes);
+
+}  // namespace brimvale::engine

@@ -1,0 +1,161 @@
+#pragma once
+// The vocabulary of the engine as the interface sees it: one value per engine
+// command name, in the table's order, held in one byte. The interface always
+// sends the name; values never leave the process.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace brimvale::engine::router {
+
+enum class EngineCommand : std::uint8_t {
+    GetSystemInfo,
+    ReportFrontendError,
+    GetDiagnosticsBundle,
+    ExportDiagnostics,
+    SendFeedback,
+    EnableAutostart,
+    DisableAutostart,
+    GetAutostartStatus,
+    SetRunAsAdmin,
+    GetRunAsAdminStatus,
+    GetSettings,
+    GetSetting,
+    SetSetting,
+    BulkUpdateSettings,
+    ResetSettings,
+    ExportSettings,
+    ImportSettings,
+    ReadTextFile,
+    SetWizardActive,
+    OpenAboutWindow,
+    SetE2eMode,
+    GetE2eMode,
+    OpenHallucinationFile,
+    AddHallucination,
+    TestRemoteServer,
+    TestOpenaiKey,
+    TestYandexKey,
+    ScanNetworkServers,
+    TestLlm,
+    ListLlmModelsMeta,
+    ListLoadedLlmModels,
+    GetLlmPrompt,
+    ListLocalLlmCatalog,
+    LoadLocalLlm,
+    DownloadLocalLlm,
+    DeleteLocalLlm,
+    SearchHfGguf,
+    ListHfFiles,
+    DownloadHfGguf,
+    DownloadGgmlHf,
+    GetLlmUsage,
+    ResetLlmUsage,
+    GetOpenrouterBalance,
+    CancelLlmPostprocess,
+    ListProfiles,
+    GetEffectiveProfile,
+    SetActiveProfile,
+    ListCapturableTargets,
+    CaptureForegroundExe,
+    PreviewSound,
+    GetAudioDevices,
+    TestMicrophone,
+    TestMicrophoneStreaming,
+    StopMicTestStreaming,
+    GetAudioLevel,
+    RefreshAudioDevices,
+    TestAllMicrophones,
+    GetAudioTracks,
+    GetDeviceCalibration,
+    GetDevicesExtended,
+    DiagnoseError,
+    CheckMicrophonePermission,
+    OpenMicrophonePrivacySettings,
+    StartRecording,
+    StopRecording,
+    CancelRecording,
+    GetRecordingStatus,
+    RetryTranscription,
+    HasRetryAudio,
+    TranscribeFile,
+    GetTranscriptionTask,
+    CancelTranscription,
+    GetHistory,
+    DeleteHistoryEntry,
+    ToggleHistoryStar,
+    UpdateHistoryText,
+    SearchHistory,
+    GetHistoryStats,
+    ClearHistory,
+    ExportHistory,
+    ClearStats,
+    GetDailyActivity,
+    GetVoiceCommandStats,
+    TryVoiceCommandMatch,
+    GetLastTranscript,
+    RetranscribeFromHistory,
+    RerefineFromHistory,
+    GetHistoryFullText,
+    ReadHistoryAudio,
+    GetModelsDiskSpace,
+    GetModels,
+    GetAvailableModels,
+    SearchModels,
+    DownloadModel,
+    CancelDownload,
+    DeleteModel,
+    LoadModel,
+    UnloadModel,
+    AddCustomModel,
+    RemoveCustomModel,
+    GetCustomModels,
+    CheckModelStatus,
+    GetPreviewStatus,
+    ListAudioOutputDevices,
+    ScanExternalModels,
+    ImportExternalModel,
+    FindLegacyModelsRoots,
+    FindExternalEngineModels,
+    LinkExternalModel,
+    ListGpus,
+    GetGpuStatus,
+    RecommendNow,
+    RunPerfTest,
+    CancelPerfTest,
+    FindLargestRecording,
+    GetPerformanceStats,
+    ClearCache,
+    GetProfilingData,
+    WarmupModel,
+    OpenLogsFolder,
+    OpenVoiceCommandsLog,
+    OpenConfigFile,
+    OpenModelsFolder,
+    OpenModelFolder,
+    OpenRecordingsFolder,
+    BrowseFile,
+    SaveTextFile,
+    SaveTranscriptionFiles,
+    OpenFolderPath,
+    OpenUrl,
+};
+
+inline constexpr std::size_t kEngineCommandCount = static_cast<std::size_t>(EngineCommand::OpenUrl) + 1;
+
+// Shortest and longest command names, in bytes; any other length is refused
+// before a byte is compared.
+inline constexpr std::size_t kMinCommandNameLength = 8;
+inline constexpr std::size_t kMaxCommandNameLength = 32;
+
+// The command's name exactly as the interface sends it.
+std::string_view engine_command_name(EngineCommand command);
+
+// Matches `name` byte for byte (case-sensitive, no trimming). Allocates
+// nothing and hashes nothing: the length selects the candidates, then the
+// bytes decide. Nothing for a name outside the table.
+std::optional<EngineCommand> parse_engine_command(std::string_view name);
+
+}  // namespace brimvale::engine::router

@@ -1,0 +1,231 @@
+#include "engine/router/router.hpp"
+
+#include "async_runtime.hpp"
+#include "engine/audio/llm_cancel.hpp"
+#include "engine/gpu_devices.hpp"
+#include "engine/hallucination_filter/hallucination_filter.hpp"
+#include "engine/history/history_stats.hpp"
+#include "engine/router/params.hpp"
+#include "settings_cache.hpp"
+#include "settings_flags.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace brimvale::engine::router {
+namespace {
+
+using Handler = std::variant<std::monostate, DirectHandler, AwaitedHandler>;
+
+constexpr std::uint64_t kDefaultPreviewVolume = 100;
+constexpr auto kDefaultPreviewSound = "start";
+constexpr auto kDefaultService = "whisper-cpp";
+
+struct Registry {
+    std::shared_mutex lock;
+    std::array<Handler, kEngineCommandCount> handlers;
+    RouterServices services;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+Handler installed_handler(EngineCommand command) {
+    auto& reg = registry();
+    std::shared_lock hold(reg.lock);
+    return reg.handlers[static_cast<std::size_t>(command)];
+}
+
+RouterServices services_copy() {
+    auto& reg = registry();
+    std::shared_lock hold(reg.lock);
+    return reg.services;
+}
+
+// The commands whose body the router starts on the blocking pool, with the
+// label of their failure text.
+std::optional<std::string_view> blocking_pool_label(EngineCommand command) {
+    switch (command) {
+        case EngineCommand::GetSystemInfo: return "system info";
+        case EngineCommand::SearchHistory: return "search history";
+        case EngineCommand::GetHistoryStats: return "history stats";
+        case EngineCommand::ExportHistory: return "export history";
+        case EngineCommand::GetDailyActivity: return "daily activity";
+        case EngineCommand::GetVoiceCommandStats: return "voice command stats";
+        case EngineCommand::GetHistoryFullText: return "history full-text";
+        case EngineCommand::GetPerformanceStats: return "performance stats";
+        default: return std::nullopt;
+    }
+}
+
+EngineResult not_built(EngineCommand command) { return tl::unexpected(AppError::command(not_built_message(command))); }
+
+Json finite_or_null(float value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+// The handlers that exist in this build without being installed by anyone.
+Handler builtin_handler(EngineCommand command) {
+    switch (command) {
+        case EngineCommand::ListGpus:
+            return DirectHandler([](const Json&) -> EngineResult { return list_gpus(); });
+        case EngineCommand::GetGpuStatus:
+            return DirectHandler([](const Json&) -> EngineResult {
+                const auto status = services_copy().whisper_gpu_status;
+                const WhisperGpuStatus s = status ? status() : WhisperGpuStatus{};
+                return Json{{"on_gpu", s.on_gpu},
+                            {"fallback_reason", s.fallback_reason ? Json(*s.fallback_reason) : Json(nullptr)},
+                            {"model", s.model ? Json(*s.model) : Json(nullptr)}};
+            });
+        case EngineCommand::GetHistoryStats:
+            return DirectHandler([](const Json&) -> EngineResult {
+                auto stats = history::collect_history_stats();
+                if (!stats) return tl::unexpected(AppError::engine(stats.error()));
+                return std::move(*stats);
+            });
+        default: return std::monostate{};
+    }
+}
+
+// The commands the router answers itself. Nothing for every other command.
+std::optional<EngineResult> answer_in_router(EngineCommand command, const Json& params) {
+    const Json success = {{"success", true}};
+    switch (command) {
+        case EngineCommand::SetWizardActive:
+            settings_cache::set_wizard_active(param_bool(params, "active").value_or(false));
+            return success;
+        case EngineCommand::SetE2eMode:
+            settings_cache::set_e2e_mode(param_bool(params, "active").value_or(false));
+            return success;
+        case EngineCommand::GetE2eMode: return Json{{"active", settings_cache::e2e_mode()}};
+        case EngineCommand::OpenAboutWindow: {
+            const auto open = services_copy().open_about_window;
+            if (!open) return not_built(command);
+            open();
+            return success;
+        }
+        case EngineCommand::PreviewSound: {
+            const auto play = services_copy().preview_sound;
+            if (!play) return not_built(command);
+            play(param_str(params, "sound_type").value_or(kDefaultPreviewSound),
+                 param_count(params, "volume").value_or(kDefaultPreviewVolume));
+            return success;
+        }
+        case EngineCommand::AddHallucination:
+            return hallucination_filter::add_hallucination(param_str(params, "phrase").value_or(""));
+        case EngineCommand::CancelLlmPostprocess: return audio::cancel_llm_postprocess();
+        case EngineCommand::GetPreviewStatus: {
+            const auto ready = services_copy().preview_model_ready;
+            if (!ready) return not_built(command);
+            const std::string service = settings_cache::get_str("service", kDefaultService);
+            return Json{{"ready", ready(service)}, {"service", service}};
+        }
+        case EngineCommand::GetLastTranscript: {
+            const auto last = services_copy().get_last_transcript;
+            if (!last) return not_built(command);
+            const auto text = last();
+            return Json{{"text", text ? Json(*text) : Json(nullptr)}};
+        }
+        case EngineCommand::GetDeviceCalibration: {
+            const auto lookup = services_copy().get_device_calibration;
+            if (!lookup) return not_built(command);
+            const auto calibration = lookup(param_str(params, "device_name").value_or(""));
+            if (!calibration) return Json{{"calibrated", false}};
+            return Json{{"calibrated", true},
+                        {"noise_floor_db", finite_or_null(calibration->noise_floor_db)},
+                        {"speech_ceiling_db", finite_or_null(calibration->speech_ceiling_db)},
+                        {"sample_count", calibration->sample_count}};
+        }
+        case EngineCommand::TryVoiceCommandMatch: {
+            const auto match = services_copy().try_voice_command_match;
+            if (!match) return not_built(command);
+            return match(param_str(params, "text").value_or(""), param_str(params, "language").value_or("auto"));
+        }
+        case EngineCommand::OpenMicrophonePrivacySettings: {
+            const auto open = services_copy().open_microphone_privacy_settings;
+            if (!open) return not_built(command);
+            return open();
+        }
+        default: return std::nullopt;
+    }
+}
+
+void run_on_blocking_pool(std::string_view label, DirectHandler body, const Json& params, Completion done) {
+    runtime::spawn_blocking([label, body = std::move(body), params = params, done = std::move(done)] {
+        EngineResult result = tl::unexpected(AppError::engine(""));
+        try {
+            result = body(params);
+        } catch (const std::exception& e) {
+            result = tl::unexpected(AppError::engine(fmt::format("{} task panicked: {}", label, e.what())));
+        } catch (...) {
+            result = tl::unexpected(AppError::engine(fmt::format("{} task panicked: {}", label, "unknown panic")));
+        }
+        done(std::move(result));
+    });
+}
+
+}  // namespace
+
+void install_engine_handler(EngineCommand command, DirectHandler handler) {
+    auto& reg = registry();
+    std::unique_lock hold(reg.lock);
+    reg.handlers[static_cast<std::size_t>(command)] = std::move(handler);
+}
+
+void install_engine_handler(EngineCommand command, AwaitedHandler handler) {
+    auto& reg = registry();
+    std::unique_lock hold(reg.lock);
+    reg.handlers[static_cast<std::size_t>(command)] = std::move(handler);
+}
+
+void reset_engine_handlers_for_testing() {
+    auto& reg = registry();
+    std::unique_lock hold(reg.lock);
+    reg.handlers.fill(std::monostate{});
+    reg.services = RouterServices{};
+}
+
+void update_router_services(const std::function<void(RouterServices&)>& edit) {
+    auto& reg = registry();
+    std::unique_lock hold(reg.lock);
+    edit(reg.services);
+}
+
+RouterServices router_services() { return services_copy(); }
+
+std::string not_built_message(EngineCommand command) {
+    return fmt::format("Engine command '{}' is not available in this build yet", engine_command_name(command));
+}
+
+void route_engine_command(EngineCommand command, const Json& params, Completion done) {
+    if (auto answer = answer_in_router(command, params)) {
+        done(std::move(*answer));
+        return;
+    }
+    Handler handler = installed_handler(command);
+    if (std::holds_alternative<std::monostate>(handler)) handler = builtin_handler(command);
+
+    if (auto* awaited = std::get_if<AwaitedHandler>(&handler)) {
+        (*awaited)(params, std::move(done));
+        return;
+    }
+    if (auto* direct = std::get_if<DirectHandler>(&handler)) {
+        if (const auto label = blocking_pool_label(command)) {
+            run_on_blocking_pool(*label, std::move(*direct), params, std::move(done));
+            return;
+        }
+        done((*direct)(params));
+        return;
+    }
+    done(not_built(command));
+}
+
+}  // namespace brimvale::engine::router

@@ -1,0 +1,72 @@
+#pragma once
+// Shared helpers of the command-surface tests: running an engine command to
+// its answer, and a clean router with reports captured.
+
+#include "commands/engine_command.hpp"
+#include "commands/error_report.hpp"
+#include "engine/router/router.hpp"
+#include "settings_cache.hpp"
+#include "settings_flags.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brimvale::testing {
+
+using Json = nlohmann::json;
+
+// The answer of engine_command as the interface receives it: the value, or
+// the display text of the error.
+inline tl::expected<Json, std::string> run_engine_command(const std::string& name, Json params) {
+    auto answer = std::make_shared<std::promise<tl::expected<Json, std::string>>>();
+    auto future = answer->get_future();
+    commands::engine_command(name, std::move(params), [answer](AppResult<Json> result) {
+        if (result) answer->set_value(std::move(*result));
+        else answer->set_value(tl::unexpected(result.error().display()));
+    });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "engine command " << name << " never answered";
+        return tl::unexpected(std::string("no answer"));
+    }
+    return future.get();
+}
+
+// Clean router and settings; error reporting switched on, outside an
+// automated run, with every filed report captured.
+class EngineCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine::router::reset_engine_handlers_for_testing();
+        settings_cache::reset_for_testing();
+        settings_cache::set_e2e_mode(false);
+        settings_cache::apply_setting_overrides({{"error_reporting_enabled", true}});
+        commands::install_error_report_sink([this](const commands::ErrorReport& report) {
+            std::lock_guard hold(lock_);
+            reports_.push_back(report);
+        });
+    }
+    void TearDown() override {
+        commands::install_error_report_sink(nullptr);
+        engine::router::reset_engine_handlers_for_testing();
+        settings_cache::reset_for_testing();
+        settings_cache::set_e2e_mode(false);
+    }
+
+    std::vector<commands::ErrorReport> reports() {
+        std::lock_guard hold(lock_);
+        return reports_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<commands::ErrorReport> reports_;
+};
+
+}  // namespace brimvale::testing

@@ -1,0 +1,202 @@
+#include "commands/invoke_handler.hpp"
+
+#include "command_test_support.hpp"
+#include "commands/shell_services.hpp"
+#include "platform/platform.hpp"
+#include "platform/sim/sim_platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace brimvale::testing {
+namespace {
+
+using commands::handle_invoke;
+using commands::MonitorArea;
+using commands::Point;
+
+struct Answer {
+    bool handled = false;
+    std::shared_future<shell::InvokeResult> result;
+    shell::InvokeResult get() const {
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return tl::unexpected(std::string("no answer"));
+        }
+        return result.get();
+    }
+};
+
+Answer invoke(const std::string& cmd, Json args = Json::object()) {
+    auto promise = std::make_shared<std::promise<shell::InvokeResult>>();
+    Answer answer;
+    answer.result = promise->get_future().share();
+    shell::Invocation inv{cmd, std::move(args), "", [promise](shell::InvokeResult r) { promise->set_value(std::move(r)); }};
+    answer.handled = handle_invoke(inv);
+    return answer;
+}
+
+class InvokeHandlerTest : public EngineCommandTest {
+protected:
+    void SetUp() override {
+        EngineCommandTest::SetUp();
+        platform::install_platform(platform::sim::make_sim_platform(&sim));
+        commands::reset_shell_services_for_testing();
+        commands::hotkeys_active() = true;
+        commands::key_capture_active() = false;
+        commands::last_target_hwnd() = 0;
+        commands::own_main_hwnd() = 0;
+    }
+    void TearDown() override {
+        commands::reset_shell_services_for_testing();
+        EngineCommandTest::TearDown();
+    }
+    std::shared_ptr<platform::sim::SimPlatform> sim;
+};
+
+TEST_F(InvokeHandlerTest, OnlyExactNamesAreHandled) {
+    for (const char* name : {"Is_portable", "is_portable ", "engine_Command", "", "no_such"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(invoke(name).handled);
+    }
+    const auto portable = invoke("is_portable");
+    EXPECT_TRUE(portable.handled);
+    EXPECT_EQ(portable.get().value(), false);
+}
+
+TEST_F(InvokeHandlerTest, EngineCommandIsCarriedAndItsArgumentsAreRequired) {
+    EXPECT_EQ(invoke("engine_command", {{"command", "get_e2e_mode"}, {"params", nullptr}}).get().value(),
+              (Json{{"active", false}}));
+    EXPECT_EQ(invoke("engine_command", {{"command", "Get_e2e_mode"}, {"params", {}}}).get().error(),
+              "Command error: Command not allowed: Get_e2e_mode");
+    EXPECT_EQ(invoke("engine_command", {{"command", "get_e2e_mode"}}).get().error(),
+              "invalid argument 'params' of command 'engine_command': missing required key");
+    EXPECT_EQ(invoke("engine_command", {{"command", 3}, {"params", {}}}).get().error(),
+              "invalid argument 'command' of command 'engine_command': expected a string");
+}
+
+TEST_F(InvokeHandlerTest, TargetWindowTracking) {
+    EXPECT_EQ(invoke("capture_foreground_window").get().value(), nullptr);
+    EXPECT_EQ(invoke("get_target_window_hwnd").get().value(), 0);
+    EXPECT_EQ(invoke("track_foreground_window").get().value(), nullptr);
+    EXPECT_EQ(invoke("get_target_window_hwnd").get().value(), sim->editor_window);
+    EXPECT_EQ(invoke("capture_foreground_window").get().value(), sim->editor_window);
+
+    // Our own main window in the foreground leaves the target unchanged.
+    commands::last_target_hwnd() = 77;
+    commands::own_main_hwnd() = sim->editor_window;
+    invoke("track_foreground_window").get();
+    EXPECT_EQ(invoke("get_target_window_hwnd").get().value(), 77);
+
+    EXPECT_EQ(invoke("get_window_title", {{"hwnd", sim->editor_window}}).get().value(), "Editor");
+    EXPECT_EQ(invoke("get_window_title", {{"hwnd", 0}}).get().value(), "");
+    EXPECT_FALSE(invoke("get_window_title", {{"hwnd", 1.5}}).get().has_value());
+}
+
+TEST_F(InvokeHandlerTest, HotkeyPauseAndCapture) {
+    EXPECT_EQ(invoke("toggle_hotkeys_paused").get().value(), true);
+    EXPECT_EQ(invoke("is_hotkeys_paused").get().value(), true);
+    EXPECT_EQ(invoke("toggle_hotkeys_paused").get().value(), false);
+    EXPECT_TRUE(commands::hotkeys_active().load());
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<bool> saw_saved;
+    commands::update_shell_services([&](auto& s) {
+        s.run_key_capture = [&, released](const std::string&, bool saved) {
+            saw_saved.set_value(saved);
+            released.wait();
+        };
+    });
+    EXPECT_EQ(invoke("start_key_capture").get().value(), nullptr);
+    EXPECT_TRUE(saw_saved.get_future().get());
+    EXPECT_FALSE(commands::hotkeys_active().load());  // no hotkey fires during a capture
+    EXPECT_EQ(invoke("start_key_capture").get().error(), "Command error: Key capture already active");
+    EXPECT_FALSE(commands::hotkeys_active().load());
+    release.set_value();
+    for (int i = 0; i < 200 && commands::key_capture_active().load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(commands::key_capture_active().load());
+    EXPECT_TRUE(commands::hotkeys_active().load());
+}
+
+TEST_F(InvokeHandlerTest, HotkeyUpdatesPassTheTextAndWrapErrors) {
+    std::vector<std::string> seen;
+    commands::update_shell_services([&](auto& s) {
+        s.set_recording_hotkey = [&](const std::string& h) -> tl::expected<void, std::string> {
+            seen.push_back(h);
+            if (h == "Bad+") return tl::unexpected(std::string("Unknown key"));
+            return {};
+        };
+    });
+    EXPECT_EQ(invoke("update_recording_hotkey", {{"hotkey", ""}}).get().value(), nullptr);
+    EXPECT_EQ(invoke("update_recording_hotkey", {{"hotkey", "Bad+"}}).get().error(), "Command error: Unknown key");
+    EXPECT_EQ(seen, (std::vector<std::string>{"", "Bad+"}));
+    EXPECT_EQ(invoke("update_cancel_hotkey", {{"hotkey", "Esc"}}).get().error(),
+              "Command error: Command 'update_cancel_hotkey' is not available in this build yet");
+}
+
+TEST_F(InvokeHandlerTest, CursorMonitorCenterKeepsANegativeOffset) {
+    MonitorArea left{-1920, 0, 1920, 1080, -1920, 0, 0, 1040, false};
+    MonitorArea main{0, 0, 2560, 1440, 0, 0, 2560, 1400, true};
+    commands::update_shell_services([&](auto& s) {
+        s.monitor_work_areas = [&]() -> tl::expected<std::vector<MonitorArea>, std::string> {
+            return std::vector<MonitorArea>{left, main};
+        };
+        s.cursor_position = []() -> tl::expected<Point, std::string> { return Point{100, 100}; };
+    });
+    EXPECT_EQ(invoke("get_cursor_monitor_center", {{"barWidth", 400}, {"barHeight", 60}}).get().value(),
+              (Json{{"x", 1080}, {"y", 1340}, {"monitorX", 0}, {"monitorY", 0}}));
+    EXPECT_EQ(invoke("get_cursor_monitor_center", {{"barWidth", 3001}, {"barHeight", 60}}).get().value(),
+              (Json{{"x", -220}, {"y", 1340}, {"monitorX", 0}, {"monitorY", 0}}));
+    EXPECT_EQ(commands::work_area_bottom_center(left, 100, 10)["x"], -1010);
+    EXPECT_EQ(commands::monitor_nearest({left, main}, Point{-5000, 10})->x, -1920);
+
+    const auto areas = invoke("get_monitors_work_area").get().value();
+    ASSERT_EQ(areas.size(), 2u);
+    EXPECT_EQ(areas[0], (Json{{"position", {{"x", -1920}, {"y", 0}}},
+                              {"size", {{"width", 1920}, {"height", 1080}}},
+                              {"workArea", {{"left", -1920}, {"top", 0}, {"right", 0}, {"bottom", 1040}}},
+                              {"isPrimary", false}}));
+    EXPECT_FALSE(invoke("get_cursor_monitor_center", {{"barWidth", 4294967296LL}, {"barHeight", 1}}).get().has_value());
+}
+
+TEST_F(InvokeHandlerTest, TranscriptCommandsBeforeAnyDictation) {
+    commands::update_shell_services([](auto& s) {
+        s.improve_text_and_copy = [](const std::string&, commands::BoolDone) { ADD_FAILURE() << "LLM called"; };
+    });
+    EXPECT_EQ(invoke("copy_last_transcript").get().value(), false);
+    EXPECT_EQ(invoke("improve_last_transcript").get().value(), false);
+
+    engine::router::update_router_services(
+        [](auto& s) { s.get_last_transcript = [] { return std::optional<std::string>("hello"); }; });
+    EXPECT_EQ(invoke("copy_last_transcript").get().value(), true);
+    EXPECT_EQ(sim->clipboard->text().value(), std::optional<std::string>("hello"));
+}
+
+TEST_F(InvokeHandlerTest, WindowCommandsWithoutAShell) {
+    EXPECT_EQ(invoke("show_floating_bar").get().value(), nullptr);
+    EXPECT_EQ(invoke("is_floating_bar_visible").get().value(), false);
+    EXPECT_EQ(invoke("focus_window_by_label", {{"label", "settings"}}).get().error(),
+              "Command error: Window 'settings' not found");
+    EXPECT_EQ(invoke("set_window_topmost", {{"enabled", true}}).get().value(), nullptr);
+    EXPECT_FALSE(invoke("set_window_topmost", Json::object()).get().has_value());
+}
+
+TEST_F(InvokeHandlerTest, BracketedCommandsAreMarkedOnTheUiThread) {
+    std::vector<std::string> marks;
+    commands::update_shell_services([&](auto& s) {
+        s.mark_ui_thread_busy = [&](const std::string& name) { marks.push_back("busy " + name); };
+        s.mark_ui_thread_idle = [&] { marks.push_back("idle"); };
+    });
+    invoke("show_update_notification", {{"title", "Update"}, {"body", "1.2"}}).get();
+    invoke("is_portable").get();
+    EXPECT_EQ(marks, (std::vector<std::string>{"busy show_update_notification", "idle"}));
+    ASSERT_EQ(sim->notifier->shown().size(), 1u);
+    EXPECT_EQ(sim->notifier->shown()[0].content.title, "Update");
+}
+
+}  // namespace
+}  // namespace brimvale::testing

@@ -1,0 +1,133 @@
+#include "command_test_support.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+namespace brimvale::testing {
+namespace {
+
+using engine::router::AwaitedHandler;
+using engine::router::Completion;
+using engine::router::DirectHandler;
+using engine::router::EngineCommand;
+using engine::router::EngineResult;
+using engine::router::install_engine_handler;
+using engine::router::update_router_services;
+
+using RouterTest = EngineCommandTest;
+
+TEST_F(RouterTest, AutomatedRunFlagIsSwitchedByTheRouter) {
+    settings_cache::set_e2e_mode(true);
+    for (const Json& params : {Json(nullptr), Json("yes"), Json{{"active", "true"}}}) {
+        SCOPED_TRACE(params.dump());
+        settings_cache::set_e2e_mode(true);
+        EXPECT_EQ(run_engine_command("set_e2e_mode", params).value(), (Json{{"success", true}}));
+        EXPECT_FALSE(settings_cache::e2e_mode());
+    }
+    EXPECT_EQ(run_engine_command("set_e2e_mode", {{"active", true}}).value(), (Json{{"success", true}}));
+    EXPECT_EQ(run_engine_command("get_e2e_mode", Json::object()).value(), (Json{{"active", true}}));
+    settings_cache::set_e2e_mode(false);
+}
+
+TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumes) {
+    std::vector<std::pair<std::string, std::uint64_t>> played;
+    update_router_services([&](auto& s) {
+        s.preview_sound = [&](const std::string& type, std::uint64_t volume) { played.emplace_back(type, volume); };
+    });
+    const struct {
+        Json params;
+        std::string sound;
+        std::uint64_t volume;
+    } cases[] = {
+        {{{"volume", -5}}, "start", 100},
+        {{{"volume", 50.5}}, "start", 100},
+        {{{"volume", "80"}}, "start", 100},
+        {{{"volume", 80}, {"sound_type", "stop"}}, "stop", 80},
+        {Json(nullptr), "start", 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        played.clear();
+        EXPECT_EQ(run_engine_command("preview_sound", c.params).value(), (Json{{"success", true}}));
+        ASSERT_EQ(played.size(), 1u);
+        EXPECT_EQ(played[0].first, c.sound);
+        EXPECT_EQ(played[0].second, c.volume);
+    }
+}
+
+TEST_F(RouterTest, RouterBuiltAnswersOfCalibrationPreviewAndLastTranscript) {
+    update_router_services([](auto& s) {
+        s.get_device_calibration = [](const std::string& device) -> std::optional<engine::router::DeviceCalibration> {
+            if (device != "Mic") return std::nullopt;
+            return engine::router::DeviceCalibration{-60.5f, std::numeric_limits<float>::infinity(), 12};
+        };
+        s.preview_model_ready = [](const std::string& service) { return service == "whisper-cpp"; };
+        s.get_last_transcript = [] { return std::optional<std::string>(); };
+    });
+    EXPECT_EQ(run_engine_command("get_device_calibration", {{"device_name", "Other"}}).value(),
+              (Json{{"calibrated", false}}));
+    EXPECT_EQ(run_engine_command("get_device_calibration", {{"device_name", "Mic"}}).value(),
+              (Json{{"calibrated", true}, {"noise_floor_db", -60.5}, {"speech_ceiling_db", nullptr}, {"sample_count", 12}}));
+    EXPECT_EQ(run_engine_command("get_preview_status", Json::object()).value(),
+              (Json{{"ready", true}, {"service", "whisper-cpp"}}));
+    EXPECT_EQ(run_engine_command("get_last_transcript", Json::object()).value(), (Json{{"text", nullptr}}));
+}
+
+TEST_F(RouterTest, CancelLlmPostprocessAnswersCancelled) {
+    EXPECT_EQ(run_engine_command("cancel_llm_postprocess", Json::object()).value(), (Json{{"cancelled", true}}));
+}
+
+TEST_F(RouterTest, HandlerValuesAndErrorsPassThroughUnchanged) {
+    install_engine_handler(EngineCommand::GetModels, DirectHandler([](const Json& p) -> EngineResult {
+                               return Json{{"models", Json::array({p.value("x", 0)})}};
+                           }));
+    install_engine_handler(EngineCommand::LoadModel, AwaitedHandler([](const Json& p, Completion done) {
+                               const auto id = p.value("model_id", std::string());
+                               std::thread([id, done] { done(tl::unexpected(AppError(AppErrorKind::ModelLoad, id))); })
+                                   .detach();
+                           }));
+    EXPECT_EQ(run_engine_command("get_models", {{"x", 3}}).value(), (Json{{"models", {3}}}));
+    EXPECT_EQ(run_engine_command("load_model", {{"model_id", "tiny"}}).error(), "Model load error: tiny");
+}
+
+TEST_F(RouterTest, BlockingPoolBodyThatPanicsAnswersTheRowText) {
+    install_engine_handler(EngineCommand::GetHistoryStats, DirectHandler([](const Json&) -> EngineResult {
+                               throw std::runtime_error("index out of bounds");
+                           }));
+    EXPECT_EQ(run_engine_command("get_history_stats", Json::object()).error(),
+              "Engine error: history stats task panicked: index out of bounds");
+    const auto filed = reports();
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].code, "engine");
+}
+
+TEST_F(RouterTest, BlockingPoolBodyGetsItsOwnCopyOfTheParameters) {
+    std::promise<std::thread::id> ran_on;
+    install_engine_handler(EngineCommand::SearchHistory, DirectHandler([&](const Json& p) -> EngineResult {
+                               ran_on.set_value(std::this_thread::get_id());
+                               return p;
+                           }));
+    EXPECT_EQ(run_engine_command("search_history", {{"query", "q"}}).value(), (Json{{"query", "q"}}));
+    EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+}
+
+TEST_F(RouterTest, HistoryStatsWithoutAnOpenDatabaseIsAnEngineError) {
+    EXPECT_EQ(run_engine_command("get_history_stats", Json::object()).error(), "Engine error: History DB not initialized");
+}
+
+TEST_F(RouterTest, GpuStatusWithoutALoadedModel) {
+    EXPECT_EQ(run_engine_command("get_gpu_status", Json::object()).value(),
+              (Json{{"on_gpu", false}, {"fallback_reason", nullptr}, {"model", nullptr}}));
+}
+
+TEST_F(RouterTest, RouterCommandsOfUnbuiltSubsystemsNameTheCommand) {
+    for (const char* name : {"preview_sound", "open_about_window", "get_preview_status", "try_voice_command_match"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run_engine_command(name, Json::object()).error(),
+                  std::string("Command error: Engine command '") + name + "' is not available in this build yet");
+    }
+}
+
+}  // namespace
+}  // namespace brimvale::testing
