@@ -1,0 +1,195 @@
+#include "hotkeys/hotkey_combo.hpp"
+
+#include "log.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace brimvale::hotkeys {
+namespace {
+
+constexpr auto kLogTarget = "brimvale_lib::hotkeys";
+
+// Process start: Ctrl+Alt, armed, no cancel hotkey.
+constexpr std::uint16_t kDefaultRecordingWord = 0x0003;
+
+std::atomic<std::uint16_t> RECORDING_HOTKEY{kDefaultRecordingWord};
+std::atomic<std::uint16_t> CANCEL_HOTKEY{0};
+std::atomic<bool> HOTKEY_ARMED{true};
+
+std::string trim(std::string_view s) {
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool is_modifier_word(const std::string& p) {
+    return p == "ctrl" || p == "alt" || p == "shift" || p == "capslock" || p == "win";
+}
+
+// The virtual-key code a piece names, or 0.
+std::uint8_t key_of_piece(const std::string& p) {
+    if (p == "tab") return kVkTab;
+    if (p == "enter") return kVkEnter;
+    if (p == "space") return kVkSpace;
+    if (p == "middlemouse") return kVkMiddleMouse;
+    if (p == "mouse4") return kVkMouse4;
+    if (p == "mouse5") return kVkMouse5;
+    if (p.size() >= 2 && p.size() <= 3 && p[0] == 'f') {
+        int n = 0;
+        for (std::size_t i = 1; i < p.size(); ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(p[i]))) return 0;
+            n = n * 10 + (p[i] - '0');
+        }
+        // F13 and above name no key: a push-to-talk hotkey is F1..F12 only.
+        if (n >= 1 && n <= 12) return static_cast<std::uint8_t>(kVkF1 + n - 1);
+        return 0;
+    }
+    if (p.size() == 1) {
+        const char c = p[0];
+        if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a' + 'A');
+        if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c);
+    }
+    return 0;
+}
+
+std::string describe(std::string_view text, const HotkeyCombo& c) {
+    const std::string additional = c.key ? "Some(" + std::to_string(c.key) + ")" : std::string("None");
+    return fmt::format("{} (ctrl={}, alt={}, shift={}, capslock={}, win={}, additional={})", text, c.ctrl, c.alt,
+                       c.shift, c.capslock, c.win, additional);
+}
+
+}  // namespace
+
+std::uint16_t pack_hotkey(const HotkeyCombo& c) {
+    std::uint16_t w = 0;
+    if (c.ctrl) w |= 1u << 0;
+    if (c.alt) w |= 1u << 1;
+    if (c.shift) w |= 1u << 2;
+    if (c.capslock) w |= 1u << 3;
+    if (c.win) w |= 1u << 4;
+    w |= static_cast<std::uint16_t>(c.key) << 5;
+    return w;
+}
+
+HotkeyCombo unpack_hotkey(std::uint16_t w) {
+    HotkeyCombo c;
+    c.ctrl = (w & (1u << 0)) != 0;
+    c.alt = (w & (1u << 1)) != 0;
+    c.shift = (w & (1u << 2)) != 0;
+    c.capslock = (w & (1u << 3)) != 0;
+    c.win = (w & (1u << 4)) != 0;
+    c.key = static_cast<std::uint8_t>((w >> 5) & 0xFF);
+    return c;
+}
+
+HotkeyCombo parse_hotkey_combo(std::string_view text) {
+    const std::string lowered = lower(text);
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const auto plus = lowered.find('+', start);
+        pieces.push_back(trim(std::string_view(lowered).substr(start, plus == std::string::npos ? plus : plus - start)));
+        if (plus == std::string::npos) break;
+        start = plus + 1;
+    }
+    HotkeyCombo c;
+    for (const auto& p : pieces) {
+        if (p == "ctrl") c.ctrl = true;
+        if (p == "alt") c.alt = true;
+        if (p == "shift") c.shift = true;
+        if (p == "capslock") c.capslock = true;
+        if (p == "win") c.win = true;
+    }
+    for (const auto& p : pieces) {
+        if (is_modifier_word(p)) continue;
+        if (const auto k = key_of_piece(p)) {
+            c.key = k;
+            break;
+        }
+    }
+    return c;
+}
+
+bool is_sub_combo(const HotkeyCombo& a, const HotkeyCombo& b) {
+    if (a.ctrl && !b.ctrl) return false;
+    if (a.alt && !b.alt) return false;
+    if (a.shift && !b.shift) return false;
+    if (a.capslock && !b.capslock) return false;
+    if (a.win && !b.win) return false;
+    if (a.key != 0 && a.key != b.key) return false;
+    return true;
+}
+
+tl::expected<void, std::string> set_recording_hotkey(std::string_view text) {
+    if (text.empty()) {
+        HOTKEY_ARMED.store(false);
+        log::info(kLogTarget, "Recording hotkey disabled");
+        return {};
+    }
+    const HotkeyCombo combo = parse_hotkey_combo(text);
+    if (!combo.has_modifier()) return tl::unexpected(std::string(kNeedsModifierError));
+    const std::uint16_t cancel_word = CANCEL_HOTKEY.load();
+    if (cancel_word != 0) {
+        const HotkeyCombo cancel = unpack_hotkey(cancel_word);
+        if (is_sub_combo(combo, cancel) || is_sub_combo(cancel, combo)) {
+            return tl::unexpected(std::string(kRecordingOverlapsCancelError));
+        }
+    }
+    RECORDING_HOTKEY.store(pack_hotkey(combo));
+    HOTKEY_ARMED.store(true);
+    log::info(kLogTarget, "Recording hotkey updated to: {}", describe(text, combo));
+    return {};
+}
+
+tl::expected<void, std::string> set_cancel_hotkey(std::string_view text) {
+    const std::string trimmed = trim(text);
+    if (trimmed.empty()) {
+        CANCEL_HOTKEY.store(0);
+        log::info(kLogTarget, "Cancel hotkey disabled");
+        return {};
+    }
+    const HotkeyCombo combo = parse_hotkey_combo(trimmed);
+    if (combo.key == 0) return tl::unexpected(std::string(kCancelNeedsKeyError));
+    const HotkeyCombo recording = unpack_hotkey(RECORDING_HOTKEY.load());
+    if (is_sub_combo(combo, recording) || is_sub_combo(recording, combo)) {
+        return tl::unexpected(std::string(kCancelOverlapsRecordingError));
+    }
+    CANCEL_HOTKEY.store(pack_hotkey(combo));
+    log::info(kLogTarget, "Cancel hotkey updated to: {}", describe(trimmed, combo));
+    return {};
+}
+
+std::uint16_t recording_hotkey_word() { return RECORDING_HOTKEY.load(); }
+std::uint16_t cancel_hotkey_word() { return CANCEL_HOTKEY.load(); }
+
+bool hotkeys_armed() { return HOTKEY_ARMED.load(); }
+void set_hotkeys_armed(bool armed) { HOTKEY_ARMED.store(armed); }
+bool exchange_hotkeys_armed(bool armed) { return HOTKEY_ARMED.exchange(armed); }
+bool hotkeys_paused() { return !HOTKEY_ARMED.load(); }
+
+bool toggle_hotkeys_paused() {
+    // A compare-and-swap loop so that a concurrent tray click is not lost.
+    bool was_armed = HOTKEY_ARMED.load();
+    while (!HOTKEY_ARMED.compare_exchange_weak(was_armed, !was_armed)) {
+    }
+    return was_armed;  // now paused exactly when it was armed before
+}
+
+void reset_hotkeys_for_testing() {
+    RECORDING_HOTKEY.store(kDefaultRecordingWord);
+    CANCEL_HOTKEY.store(0);
+    HOTKEY_ARMED.store(true);
+}
+
+}  // namespace brimvale::hotkeys

@@ -1,0 +1,52 @@
+#pragma once
+// The push-to-talk polling thread: reads the physical keyboard every 5 ms,
+// runs the hold / toggle / hybrid state machine over the recording hotkey,
+// and turns its edges into push-to-talk tasks and interface events. Around
+// the state machine: exact modifier matching, a guard against keys held by
+// other programs, a 40-poll release debounce, a 2 s tolerance of a partial
+// release, resume detection, a start-up gate and an idle back-off.
+// Log target `brimvale_lib::hotkeys::ptt_poller`.
+
+#include "hotkeys/hotkey_clock.hpp"
+#include "platform/keyboard_state.hpp"
+#include "platform/window_system.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace brimvale::hotkeys {
+
+// Everything the polling thread reaches outside this module.
+struct PttEnvironment {
+    HotkeyClock* clock = nullptr;                        // nullptr: system clock
+    std::shared_ptr<platform::KeyboardState> keyboard;   // nullptr: current platform's
+    std::shared_ptr<platform::WindowSystem> windows;     // nullptr: current platform's
+    // ENGINE_READY: start-up is complete. Empty: never (presses count from
+    // 60 s after the thread started).
+    std::function<bool()> engine_ready;
+    // OWN_MAIN_HWND: the application's own main window, never a target.
+    // Empty or 0: none known.
+    std::function<std::int64_t()> own_main_window;
+    // Where the push-to-talk tasks run. Empty: the asynchronous runtime.
+    std::function<void(std::function<void()>)> spawn;
+};
+
+// The push-to-talk modes, from the setting `hotkey_mode`.
+enum class HotkeyMode { Hold, Toggle, Hybrid };
+
+// Runs the polling loop on the calling thread until HOTKEY_LISTENER_STOP is
+// read set (it is read after every sleep).
+void hotkey_polling_thread(PttEnvironment env);
+
+// The set-up hook's part: clears HOTKEY_LISTENER_STOP, starts the polling
+// thread and keeps its handle in HOTKEY_LISTENER_THREAD.
+void start_hotkey_listener(PttEnvironment env);
+
+// Takes the polling thread's handle out of HOTKEY_LISTENER_THREAD (nothing
+// when none was started or it was already taken), for the shutdown to join.
+std::optional<std::thread> take_hotkey_listener_thread();
+
+}  // namespace brimvale::hotkeys

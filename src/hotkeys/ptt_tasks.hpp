@@ -1,0 +1,57 @@
+#pragma once
+// The short tasks that push-to-talk spawns for each action: start, stop and
+// cancel a recording through the recording core, and report failures. Nobody
+// awaits them; they share only IS_RECORDING with the polling thread.
+//
+// The recording core is reached through RecordingBackend, installed once at
+// start-up. Until one is installed, every recording call fails with an
+// engine error and keep-warm does nothing.
+
+#include "app_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+
+namespace brimvale::hotkeys {
+
+using Json = nlohmann::json;
+
+// What push-to-talk needs of the recording core.
+struct RecordingBackend {
+    // `start_recording` with {"target_hwnd": integer, "stop_on_release": bool}.
+    // Its error display text contains "AlreadyRecording" when a recording
+    // already runs and "No model loaded" when no speech model is available.
+    std::function<AppResult<Json>(const Json& params)> start_recording;
+    std::function<AppResult<Json>()> stop_recording;
+    // Fails when there is nothing to cancel.
+    std::function<AppResult<Json>()> cancel_recording;
+    // Pre-open / release the microphone; both return at once.
+    std::function<void()> start_keep_warm;
+    std::function<void()> stop_keep_warm;
+};
+
+// Installs the backend for the whole process (start-up; tests). Members left
+// empty behave as described above.
+void install_recording_backend(RecordingBackend backend);
+
+// Keep-warm through the installed backend (nothing when none).
+void start_keep_warm();
+void stop_keep_warm();
+
+// The parameters handed to `start_recording`: the handle as a JSON integer (a
+// handle with the top bit set is negative) and the stop-on-release flag.
+Json start_recording_params(std::int64_t target_hwnd, bool stop_on_release);
+
+// Starts a recording for `target_hwnd` (0 = none). On failure: logs, stops
+// keep-warm, and unless a recording already runs ("AlreadyRecording") emits
+// `bv:recording_error` {"error": text} (plus `bv:model_missing` {} for "No
+// model loaded") and clears IS_RECORDING.
+void ptt_start_task(std::int64_t target_hwnd, bool stop_on_release);
+// Stops the recording; a failure is only logged.
+void ptt_stop_task();
+// Cancels the recording; a failure (nothing to cancel) is logged at debug.
+void ptt_cancel_task();
+
+}  // namespace brimvale::hotkeys

@@ -1,0 +1,235 @@
+#pragma once
+// Fixtures of the hotkey tests: a fake clock whose sleeps advance time and
+// play a scripted key timeline on the simulated keyboard, a keyboard that can
+// report keys down again at the stop instant, captured log lines and events,
+// and a fake recording core.
+
+#include "app_handle.hpp"
+#include "hotkeys/hotkey_clock.hpp"
+#include "hotkeys/hotkey_combo.hpp"
+#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/ptt_tasks.hpp"
+#include "log_backend.hpp"
+#include "platform/sim/sim_keyboard.hpp"
+#include "settings_cache.hpp"
+#include "settings_flags.hpp"
+#include "shell/sim_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brimvale::hotkeys::test {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// One scripted key change, at a time in ms since the clock started.
+struct KeyAt {
+    std::int64_t at_ms;
+    std::string key;
+    bool down;
+};
+
+// Keys pressed together at one instant and released together later.
+inline std::vector<KeyAt> chord(std::int64_t down_ms, std::int64_t up_ms, std::vector<std::string> keys) {
+    std::vector<KeyAt> out;
+    for (const auto& k : keys) out.push_back({down_ms, k, true});
+    for (const auto& k : keys) out.push_back({up_ms, k, false});
+    return out;
+}
+
+class FakeClock final : public HotkeyClock {
+public:
+    static constexpr std::uint64_t kWallOrigin = 1'700'000'000'000;  // an ordinary wall-clock time
+
+    TimePoint now() override { return TimePoint{} + 1h + elapsed_; }
+    std::uint64_t unix_time_ms() override {
+        return kWallOrigin + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count());
+    }
+    void sleep(std::chrono::milliseconds d) override {
+        sleeps.push_back(d);
+        elapsed_ += d;
+        if (on_sleep) on_sleep();
+    }
+    std::int64_t elapsed_ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count(); }
+    // Back to time 0 with no sleeps recorded.
+    void reset() {
+        elapsed_ = {};
+        sleeps.clear();
+        on_sleep = nullptr;
+    }
+    // Moves time without a sleep (a machine that slept between two polls).
+    void jump(std::chrono::milliseconds d) { elapsed_ += d; }
+
+    std::function<void()> on_sleep;
+    std::vector<std::chrono::milliseconds> sleeps;
+
+private:
+    std::chrono::nanoseconds elapsed_{0};
+};
+
+// The simulated keyboard, optionally reporting `bounce_keys` down on a second
+// read at the same instant: the stop-instant read of a combination that the
+// system reported released although it is still held.
+class BouncingKeyboard final : public platform::KeyboardState {
+public:
+    BouncingKeyboard(std::shared_ptr<platform::sim::SimKeyboard> inner, FakeClock* clock)
+        : inner_(std::move(inner)), clock_(clock) {}
+    platform::Result<platform::KeySnapshot> snapshot() override {
+        ++reads;
+        auto snap = inner_->snapshot();
+        const auto now = clock_->now();
+        if (snap && bounce && now == last_read_) {
+            for (const auto& k : bounce_keys) {
+                for (auto i : platform::resolve_key_word(k)) snap->set_down(i, true);
+            }
+        }
+        last_read_ = now;
+        return snap;
+    }
+    bool bounce = false;
+    std::vector<std::string> bounce_keys;
+    int reads = 0;
+
+private:
+    std::shared_ptr<platform::sim::SimKeyboard> inner_;
+    FakeClock* clock_;
+    HotkeyClock::TimePoint last_read_{};
+};
+
+struct LogLine {
+    log::Level level;
+    std::string target;
+    std::string message;
+};
+
+class CapturingLog final : public log::Backend {
+public:
+    bool enabled(log::Level) const override { return true; }
+    void write(log::Level level, std::string_view target, std::string_view message) override {
+        std::lock_guard g(lock_);
+        lines_.push_back({level, std::string(target), std::string(message)});
+    }
+    std::vector<LogLine> lines() const {
+        std::lock_guard g(lock_);
+        return lines_;
+    }
+    // Lines containing `needle`.
+    std::vector<LogLine> matching(std::string_view needle) const {
+        std::vector<LogLine> out;
+        for (auto& l : lines()) {
+            if (l.message.find(needle) != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<LogLine> lines_;
+};
+
+struct SeenEvent {
+    std::string name;
+    Json payload;
+    std::int64_t at_ms;
+};
+
+// What the fake recording core was asked, in order.
+struct RecordingCalls {
+    std::vector<std::string> calls;  // "start", "stop", "cancel", "keep_warm", "stop_keep_warm"
+    std::vector<Json> start_params;
+    std::int64_t count(const std::string& c) const { return std::count(calls.begin(), calls.end(), c); }
+};
+
+// Resets every piece of process-wide state the hotkey code touches and puts
+// the captures in place; undoes it at the end.
+class HotkeyFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_hotkeys_for_testing();
+        reset_ptt_state_for_testing();
+        settings_cache::reset_for_testing();
+        settings_cache::set_wizard_active(false);
+        clock_.reset();
+        events_.clear();
+        calls_ = {};
+        log_ = std::make_shared<CapturingLog>();
+        log::install_backend(log_);
+        shell_ = shell::create_sim_shell();
+        app::install_shell(shell_.get());
+        shell_->add_event_tap([this](const std::string& name, const Json& payload) {
+            std::lock_guard g(events_lock_);
+            events_.push_back({name, payload, clock_.elapsed_ms()});
+        });
+        install_fake_backend();
+    }
+
+    void TearDown() override {
+        app::install_shell(nullptr);
+        log::install_backend(nullptr);
+        install_recording_backend({});
+        settings_cache::reset_for_testing();
+        settings_cache::set_wizard_active(false);
+        reset_ptt_state_for_testing();
+        reset_hotkeys_for_testing();
+    }
+
+    void install_fake_backend() {
+        RecordingBackend b;
+        b.start_recording = [this](const Json& params) -> AppResult<Json> {
+            calls_.calls.push_back("start");
+            calls_.start_params.push_back(params);
+            if (start_result) return start_result(params);
+            return Json{{"status", "recording"}};
+        };
+        b.stop_recording = [this]() -> AppResult<Json> {
+            calls_.calls.push_back("stop");
+            return Json{{"status", "stopped"}};
+        };
+        b.cancel_recording = [this]() -> AppResult<Json> {
+            calls_.calls.push_back("cancel");
+            if (cancel_result) return cancel_result();
+            return Json{{"status", "cancelled"}};
+        };
+        b.start_keep_warm = [this] { calls_.calls.push_back("keep_warm"); };
+        b.stop_keep_warm = [this] { calls_.calls.push_back("stop_keep_warm"); };
+        install_recording_backend(std::move(b));
+    }
+
+    void set_setting(const std::string& key, Json value) { settings_cache::apply_setting_overrides({{key, std::move(value)}}); }
+
+    std::vector<SeenEvent> events() {
+        std::lock_guard g(events_lock_);
+        return events_;
+    }
+    std::vector<std::string> event_names() {
+        std::vector<std::string> out;
+        for (auto& e : events()) out.push_back(e.name);
+        return out;
+    }
+    std::vector<SeenEvent> events_named(const std::string& name) {
+        std::vector<SeenEvent> out;
+        for (auto& e : events()) {
+            if (e.name == name) out.push_back(e);
+        }
+        return out;
+    }
+
+    FakeClock clock_;
+    std::shared_ptr<CapturingLog> log_;
+    std::unique_ptr<shell::SimShell> shell_;
+    std::mutex events_lock_;
+    std::vector<SeenEvent> events_;
+    RecordingCalls calls_;
+    std::function<AppResult<Json>(const Json&)> start_result;
+    std::function<AppResult<Json>()> cancel_result;
+};
+
+}  // namespace brimvale::hotkeys::test

@@ -1,0 +1,333 @@
+// The push-to-talk poller driven by scripted key timelines on the simulated
+// keyboard and a fake clock: every poll interval, debounce and tolerance runs
+// on fake time.
+
+#include "hotkey_test_support.hpp"
+#include "hotkeys/ptt_poller.hpp"
+#include "platform/sim/sim_platform.hpp"
+
+namespace brimvale::hotkeys::test {
+namespace {
+
+class PttPollerTest : public HotkeyFixture {
+protected:
+    void SetUp() override {
+        HotkeyFixture::SetUp();
+        platform::sim::SimOptions options;
+        options.realtime_audio = false;
+        options.watch_real_files = false;
+        sim_ = platform::sim::make_sim(options);
+        keyboard_ = std::make_shared<BouncingKeyboard>(sim_->keyboard, &clock_);
+    }
+
+    // Plays `script` (and `at` callbacks) while the poller runs on this
+    // thread, until `end_ms` of fake time.
+    void run(std::vector<KeyAt> script, std::int64_t end_ms,
+             std::vector<std::pair<std::int64_t, std::function<void()>>> at = {}) {
+        std::stable_sort(script.begin(), script.end(), [](auto& a, auto& b) { return a.at_ms < b.at_ms; });
+        std::size_t next_key = 0;
+        std::size_t next_action = 0;
+        auto apply = [&] {
+            const auto now = clock_.elapsed_ms();
+            while (next_key < script.size() && script[next_key].at_ms <= now) {
+                ASSERT_TRUE(sim_->keyboard->set_key(script[next_key].key, script[next_key].down));
+                ++next_key;
+            }
+            while (next_action < at.size() && at[next_action].first <= now) at[next_action++].second();
+            if (now >= end_ms) set_hotkey_listener_stop(true);
+        };
+        apply();
+        clock_.on_sleep = apply;
+        PttEnvironment env;
+        env.clock = &clock_;
+        env.keyboard = keyboard_;
+        env.windows = sim_->windows;
+        env.engine_ready = [this] { return engine_ready_; };
+        env.own_main_window = [this] { return own_window_; };
+        env.spawn = [this](std::function<void()> task) {
+            if (defer_tasks_) deferred_.push_back(std::move(task));
+            else task();
+        };
+        hotkey_polling_thread(env);
+        clock_.on_sleep = nullptr;
+    }
+
+    std::int64_t editor() const { return static_cast<std::int64_t>(sim_->editor_window); }
+
+    std::shared_ptr<platform::sim::SimPlatform> sim_;
+    std::shared_ptr<BouncingKeyboard> keyboard_;
+    bool engine_ready_ = true;
+    std::int64_t own_window_ = 0;
+    bool defer_tasks_ = false;
+    std::vector<std::function<void()>> deferred_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(PttPollerTest, HoldStartsOnExactComboAndStopsFortyPollsAfterRelease) {
+    auto script = chord(100, 300, {"ctrl", "alt", "shift"});  // an extra modifier: no match
+    for (auto& k : chord(500, 1500, {"ctrl", "alt"})) script.push_back(k);
+    run(script, 2000);
+
+    EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].at_ms, 500);
+    EXPECT_TRUE(ev[0].payload.is_null());
+    EXPECT_EQ(ev[1].at_ms, 1500 + 39 * 5);  // the 40th released poll
+    EXPECT_EQ(calls_.calls, (Names{"keep_warm", "start", "stop"}));
+    ASSERT_EQ(calls_.start_params.size(), 1u);
+    EXPECT_EQ(calls_.start_params[0], (Json{{"target_hwnd", editor()}, {"stop_on_release", true}}));
+    EXPECT_EQ(last_target_hwnd(), editor());
+    EXPECT_FALSE(is_recording());
+    EXPECT_EQ(log_->matching("Hotkey (Hold): starting recording").size(), 1u);
+    EXPECT_EQ(log_->matching("Hotkey (Hold): stopping recording (released: Ctrl+Alt, held 1195ms)").size(), 1u);
+    EXPECT_EQ(ptt_premature_stops(), 0u);
+}
+
+TEST_F(PttPollerTest, HybridShortTapPromotesToToggleAndTheNextPressStops) {
+    set_setting("hotkey_mode", "hybrid");
+    auto script = chord(100, 150, {"ctrl", "alt"});
+    for (auto& k : chord(1000, 1100, {"ctrl", "alt"})) script.push_back(k);
+    run(script, 1500);
+
+    EXPECT_EQ(event_names(),
+              (Names{"hotkey-start-recording", "bv:recording_promoted_to_toggle", "hotkey-stop-recording"}));
+    const auto promoted = events_named("bv:recording_promoted_to_toggle");
+    ASSERT_EQ(promoted.size(), 1u);
+    EXPECT_EQ(promoted[0].payload, Json::object());
+    EXPECT_EQ(promoted[0].at_ms, 150 + 39 * 5);  // a 245 ms tap, debounce included
+    EXPECT_EQ(events_named("hotkey-stop-recording")[0].at_ms, 1000);
+    EXPECT_EQ(calls_.count("start"), 1);
+    EXPECT_EQ(calls_.count("stop"), 1);
+    EXPECT_EQ(log_->matching("Hotkey (Hybrid): short tap, recording promoted to toggle").size(), 1u);
+    EXPECT_FALSE(is_recording());
+}
+
+TEST_F(PttPollerTest, HybridHoldStopsOnReleaseAndEscapeEndsOnlyAPromotedRecording) {
+    set_setting("hotkey_mode", "hybrid");
+    // The stuck-key guard would read Escape held with Ctrl+Alt as a foreign
+    // key and its release as a fresh press; this case is about Escape alone.
+    set_setting("hotkey_stuck_key_guard", false);
+    // A hold with Escape tapped while holding: Escape must not stop it.
+    auto script = chord(100, 700, {"ctrl", "alt"});
+    for (auto& k : chord(300, 320, {"escape"})) script.push_back(k);
+    // A tap (promoted), then Escape stops it.
+    for (auto& k : chord(2000, 2020, {"ctrl", "alt"})) script.push_back(k);
+    for (auto& k : chord(3000, 3020, {"escape"})) script.push_back(k);
+    run(script, 3500);
+
+    EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording", "hotkey-start-recording",
+                                    "bv:recording_promoted_to_toggle", "hotkey-stop-recording"}));
+    const auto stops = events_named("hotkey-stop-recording");
+    EXPECT_EQ(stops[0].at_ms, 700 + 39 * 5);
+    EXPECT_EQ(stops[1].at_ms, 3000);
+    EXPECT_EQ(calls_.count("stop"), 2);
+    EXPECT_FALSE(is_recording());
+}
+
+TEST_F(PttPollerTest, ReleaseBeforeTheRecordingIsReadyCancelsIt) {
+    // The start task runs late (the model is still loading); the recording
+    // core abandons a stop-on-release start whose key is already up.
+    defer_tasks_ = true;
+    start_result = [](const Json& params) -> AppResult<Json> {
+        if (params["stop_on_release"].get<bool>() && !is_recording()) {
+            app::emit_event("bv:recording_cancelled", Json{{"reason", "released_before_ready"}});
+            return Json{{"status", "cancelled"}};
+        }
+        return Json{{"status", "recording"}};
+    };
+    run(chord(100, 150, {"ctrl", "alt"}), 600);
+    EXPECT_FALSE(is_recording());
+    for (auto& task : deferred_) task();
+
+    ASSERT_EQ(calls_.start_params.size(), 1u);
+    EXPECT_TRUE(calls_.start_params[0]["stop_on_release"].get<bool>());
+    const auto cancelled = events_named("bv:recording_cancelled");
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[0].payload["reason"], "released_before_ready");
+    EXPECT_TRUE(events_named("bv:recording_error").empty());
+    EXPECT_FALSE(is_recording());
+}
+
+TEST_F(PttPollerTest, ThirdPrematureStopSendsTheUnreliableHintOnce) {
+    // The combination reads released for 40 polls, yet is down again when
+    // re-read at the stop instant: four times.
+    keyboard_->bounce = true;
+    keyboard_->bounce_keys = {"ctrl", "alt"};
+    std::vector<KeyAt> script;
+    for (int i = 0; i < 4; ++i) {
+        for (auto& k : chord(100 + i * 1000, 600 + i * 1000, {"ctrl", "alt"})) script.push_back(k);
+    }
+    run(script, 4500);
+
+    EXPECT_EQ(ptt_premature_stops(), 4u);
+    EXPECT_EQ(events_named("hotkey-stop-recording").size(), 4u);
+    const auto hints = events_named("bv:ptt_unreliable_hint");
+    ASSERT_EQ(hints.size(), 1u);
+    EXPECT_TRUE(hints[0].payload.is_null());
+    EXPECT_EQ(hints[0].at_ms, 2600 + 39 * 5);  // the third stop
+    EXPECT_TRUE(ptt_unreliable_hint_sent());
+    const auto warnings = log_->matching("PTT PREMATURE STOP #");
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_EQ(warnings[2].level, log::Level::Warn);
+    EXPECT_NE(warnings[2].message.find("\u26a0 PTT PREMATURE STOP #3: a combo key is physically DOWN again at the stop "
+                                       "instant (held 695ms, mode Hold)"),
+              std::string::npos)
+        << warnings[2].message;
+    EXPECT_TRUE(log_->matching("stopping recording (released:").empty());
+}
+
+TEST_F(PttPollerTest, CancelHotkeyWinsAndWaitsForTheComboToBeReleased) {
+    // Recording Ctrl+Alt, cancel X; with the guard off a chord of all three
+    // is a start and a cancel in the same poll: only the cancel happens.
+    ASSERT_TRUE(set_cancel_hotkey("x"));
+    set_setting("hotkey_stuck_key_guard", false);
+    auto script = chord(100, 400, {"ctrl", "alt", "x"});
+    // Idle cancel press: still a cancel task and a stop event.
+    for (auto& k : chord(1000, 1050, {"x"})) script.push_back(k);
+    // A recording cancelled while held: letting go afterwards stops nothing,
+    // and a fresh press starts again.
+    for (auto& k : chord(2000, 3000, {"ctrl", "alt"})) script.push_back(k);
+    for (auto& k : chord(2500, 2550, {"x"})) script.push_back(k);
+    for (auto& k : chord(4000, 4100, {"ctrl", "alt"})) script.push_back(k);
+    run(script, 4600);
+
+    EXPECT_EQ(event_names(), (Names{"hotkey-stop-recording", "hotkey-stop-recording", "hotkey-start-recording",
+                                    "hotkey-stop-recording", "hotkey-start-recording", "hotkey-stop-recording"}));
+    EXPECT_EQ(calls_.calls, (Names{"cancel", "cancel", "keep_warm", "start", "cancel", "keep_warm", "start", "stop"}));
+    EXPECT_EQ(log_->matching("Hotkey (Hold): cancelling recording").size(), 3u);
+    EXPECT_FALSE(is_recording());
+}
+
+TEST_F(PttPollerTest, ToggleFlipsOnEachPressAndEscapeStops) {
+    set_setting("hotkey_mode", "toggle");
+    auto script = chord(100, 200, {"ctrl", "alt"});
+    for (auto& k : chord(1000, 1100, {"ctrl", "alt"})) script.push_back(k);
+    for (auto& k : chord(2000, 2100, {"ctrl", "alt"})) script.push_back(k);
+    for (auto& k : chord(2500, 2550, {"escape"})) script.push_back(k);
+    run(script, 3000);
+
+    EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording", "hotkey-start-recording",
+                                    "hotkey-stop-recording"}));
+    EXPECT_EQ(events_named("hotkey-stop-recording")[1].at_ms, 2500);
+    ASSERT_EQ(calls_.start_params.size(), 2u);
+    EXPECT_FALSE(calls_.start_params[0]["stop_on_release"].get<bool>());
+    EXPECT_EQ(log_->matching("Hotkey (Toggle): stopping recording (released: (none \u2014 all still down), held 900ms)")
+                  .size(),
+              1u);
+    EXPECT_EQ(ptt_premature_stops(), 0u);
+    EXPECT_EQ(ptt_release_glitches(), 0u);
+}
+
+TEST_F(PttPollerTest, PartialReleaseIsToleratedForTwoSecondsThenForceStopped) {
+    std::vector<KeyAt> script = {{100, "ctrl", true}, {100, "alt", true}, {500, "alt", false}, {5000, "ctrl", false}};
+    run(script, 3500);
+
+    const auto stops = events_named("hotkey-stop-recording");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].at_ms, 500 + 2000 + 39 * 5);
+    const auto recovery = log_->matching("PTT stuck-key recovery: a combo key stayed physically DOWN ~2000ms after the "
+                                         "rest released (latched phantom) \u2014 force-stopping. Held 2595ms, mode Hold.");
+    ASSERT_EQ(recovery.size(), 1u);
+    EXPECT_EQ(recovery[0].level, log::Level::Warn);
+    EXPECT_FALSE(is_recording());
+}
+
+TEST_F(PttPollerTest, ShortFullReleasesAreAbsorbedAndLoggedAtMostOncePer5s) {
+    std::vector<KeyAt> script = {{100, "ctrl", true},   {100, "alt", true},   {500, "ctrl", false},
+                                 {500, "alt", false},   {600, "ctrl", true},  {600, "alt", true},
+                                 {1000, "ctrl", false}, {1000, "alt", false}, {1050, "ctrl", true},
+                                 {1050, "alt", true},   {2000, "ctrl", false}, {2000, "alt", false}};
+    run(script, 2500);
+
+    EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));
+    EXPECT_EQ(events_named("hotkey-stop-recording")[0].at_ms, 2000 + 39 * 5);
+    EXPECT_EQ(ptt_release_glitches(), 2u);
+    const auto logged = log_->matching("PTT release glitch absorbed: combo read released for 20 polls (~100ms)");
+    EXPECT_EQ(logged.size(), 1u);
+    EXPECT_EQ(log_->matching("PTT release glitch absorbed").size(), 1u);
+}
+
+TEST_F(PttPollerTest, ModifierOnlyComboWaitsWhileAnotherKeyIsHeldUnder2s) {
+    std::vector<KeyAt> script = {{100, "a", true}, {200, "ctrl", true}, {200, "alt", true}};
+    run(script, 2600);
+
+    const auto starts = events_named("hotkey-start-recording");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].at_ms, 200 + 2000);
+    const auto warned = log_->matching("Modifier-only hotkey rejected: VK 0x41 is held down by a background process");
+    EXPECT_EQ(warned.size(), 1u);  // repeated at most every 5 s for the same key
+
+    // With the guard switched off the same timeline starts at once.
+    TearDown();
+    SetUp();
+    set_setting("hotkey_stuck_key_guard", false);
+    run(script, 600);
+    ASSERT_EQ(events_named("hotkey-start-recording").size(), 1u);
+    EXPECT_EQ(events_named("hotkey-start-recording")[0].at_ms, 200);
+}
+
+TEST_F(PttPollerTest, PollGapAfterSleepResetsEdgesWithoutActing) {
+    std::vector<KeyAt> script = {{100, "ctrl", true}, {100, "alt", true}, {4000, "ctrl", false}, {4000, "alt", false}};
+    run(script, 4500, {{500, [this] { clock_.jump(2500ms); }}});
+
+    EXPECT_EQ(log_->matching("System resume detected (poll gap: 2505ms), resetting hotkey state").size(), 1u);
+    EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));
+    EXPECT_EQ(calls_.count("start"), 1);
+}
+
+TEST_F(PttPollerTest, DisarmedPollerReadsAndSendsNothing) {
+    set_hotkeys_armed(false);
+    run(chord(100, 300, {"ctrl", "alt"}), 1000);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(keyboard_->reads, 0);
+    for (auto s : clock_.sleeps) EXPECT_EQ(s, 50ms);
+}
+
+TEST_F(PttPollerTest, PressesAreIgnoredUntilReadyOrSixtySeconds) {
+    engine_ready_ = false;
+    // Held through the gate: no edge when the gate opens.
+    auto script = chord(100, 61000, {"ctrl", "alt"});
+    for (auto& k : chord(62000, 62500, {"ctrl", "alt"})) script.push_back(k);
+    run(script, 63000);
+    const auto starts = events_named("hotkey-start-recording");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_GE(starts[0].at_ms, 62000);
+    EXPECT_LT(starts[0].at_ms, 62020);
+    EXPECT_EQ(clock_.sleeps.front(), 20ms);
+}
+
+TEST_F(PttPollerTest, WizardGetsTheEventsButNoRecording) {
+    settings_cache::set_wizard_active(true);
+    run(chord(100, 300, {"ctrl", "alt"}), 800);
+    EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));
+    EXPECT_TRUE(calls_.calls.empty());
+    EXPECT_EQ(last_target_hwnd(), 0);
+}
+
+TEST_F(PttPollerTest, OwnWindowInFrontKeepsThePreviousTarget) {
+    own_window_ = editor();
+    set_last_target_hwnd(777);
+    run(chord(100, 300, {"ctrl", "alt"}), 800);
+    ASSERT_EQ(calls_.start_params.size(), 1u);
+    EXPECT_EQ(calls_.start_params[0]["target_hwnd"], 777);
+    EXPECT_EQ(last_target_hwnd(), 777);
+}
+
+TEST_F(PttPollerTest, IdlePollingSlowsAfter400PollsAndSpeedsUpOnAKey) {
+    run(chord(5000, 5100, {"ctrl", "alt"}), 5200);
+    ASSERT_GT(clock_.sleeps.size(), 402u);
+    for (std::size_t i = 0; i < 400; ++i) ASSERT_EQ(clock_.sleeps[i], 5ms) << i;
+    EXPECT_EQ(clock_.sleeps[400], 15ms);
+    EXPECT_EQ(clock_.sleeps.back(), 5ms);  // the key, then the recording, keep it fast
+    EXPECT_EQ(events_named("hotkey-start-recording").size(), 1u);
+}
+
+TEST_F(PttPollerTest, ChangedHotkeyAppliesAtTheNextPoll) {
+    run(chord(100, 300, {"ctrl", "shift", "f9"}), 600, {{50, [] { ASSERT_TRUE(set_recording_hotkey("ctrl+shift+f9")); }}});
+    EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));
+}
+
+}  // namespace
+}  // namespace brimvale::hotkeys::test

@@ -1,0 +1,116 @@
+// The push-to-talk tasks against a fake recording core, and the error kinds
+// whose display texts they pass on.
+
+#include "hotkey_test_support.hpp"
+
+namespace brimvale::hotkeys::test {
+namespace {
+
+using PttTasksTest = HotkeyFixture;
+
+TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
+    struct Case {
+        std::string name;
+        AppError error;
+        std::vector<std::string> events;
+        bool recording_after;
+    };
+    const std::vector<Case> cases = {
+        {"no model", AppError::model_load("No model loaded"), {"bv:recording_error", "bv:model_missing"}, false},
+        {"already recording", AppError::command("AlreadyRecording"), {}, true},
+        {"device", AppError::audio_device("no input device"), {"bv:recording_error"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        calls_ = {};
+        set_is_recording(true);
+        start_result = [&](const Json&) -> AppResult<Json> { return tl::unexpected(c.error); };
+        ptt_start_task(-5, true);
+
+        EXPECT_EQ(calls_.calls, (std::vector<std::string>{"start", "stop_keep_warm"}));
+        EXPECT_EQ(calls_.start_params[0], (Json{{"target_hwnd", -5}, {"stop_on_release", true}}));
+        EXPECT_EQ(event_names(), c.events);
+        if (!c.events.empty()) {
+            EXPECT_EQ(events()[0].payload, (Json{{"error", c.error.display()}}));
+        }
+        if (c.events.size() > 1) {
+            EXPECT_EQ(events()[1].payload, Json::object());
+        }
+        EXPECT_EQ(is_recording(), c.recording_after);
+        EXPECT_FALSE(log_->matching("start_recording failed: " + c.error.display()).empty());
+    }
+    EXPECT_EQ(log_->matching("Recording already active, keeping IS_RECORDING=true").size(), 1u);
+}
+
+TEST_F(PttTasksTest, HandleWithTopBitSetTravelsAsNegativeInteger) {
+    const auto params = start_recording_params(static_cast<std::int64_t>(0x8000000000000001ULL), false);
+    EXPECT_TRUE(params["target_hwnd"].is_number_integer());
+    EXPECT_LT(params["target_hwnd"].get<std::int64_t>(), 0);
+    EXPECT_FALSE(params["stop_on_release"].get<bool>());
+}
+
+TEST_F(PttTasksTest, StopAndCancelFailuresOnlyLog) {
+    cancel_result = []() -> AppResult<Json> { return tl::unexpected(AppError::command("Not recording")); };
+    ptt_cancel_task();
+    const auto cancel_lines = log_->matching("Cancel hotkey no-op: Command error: Not recording");
+    ASSERT_EQ(cancel_lines.size(), 1u);
+    EXPECT_EQ(cancel_lines[0].level, log::Level::Debug);
+
+    install_recording_backend({});  // nothing wired: the calls fail, nothing crashes
+    ptt_stop_task();
+    ptt_start_task(0, true);
+    EXPECT_EQ(log_->matching("stop_recording failed: Engine error: recording backend not installed").size(), 1u);
+    EXPECT_TRUE(events().size() == 1 && events()[0].name == "bv:recording_error");
+}
+
+TEST(AppError, EveryKindDisplaysItsPrefixAndReportName) {
+    struct Case {
+        AppError error;
+        std::string display;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {AppError::command("x"), "Command error: x", "command"},
+        {AppError::shell("x"), "Shell error: x", "shell"},
+        {AppError::io(std::make_error_code(std::errc::no_such_file_or_directory)), "IO error: No such file or directory", "io"},
+        {AppError::json("x"), "JSON error: x", "json"},
+        {AppError::engine("Missing model_id parameter"), "Engine error: Missing model_id parameter", "engine"},
+        {AppError::download_cancelled(), "Download cancelled", ""},
+        {AppError::insufficient_disk_space("x"), "Insufficient disk space: x", ""},
+        {AppError::audio_device("x"), "Audio device error: x", "audio_device"},
+        {AppError::model_load("GGML model not found: tiny"), "Model load error: GGML model not found: tiny", "model_load"},
+        {AppError::model_loading("x"), "Model loading error: x", ""},
+        {AppError::path_security("x"), "Path security error: x", "path_security"},
+        {AppError::api_auth("x"), "API auth error: x", ""},
+        {AppError::transcription("x"), "Transcription error: x", "transcription"},
+        {AppError::settings("x"), "Settings error: x", "settings"},
+    };
+    ASSERT_EQ(cases.size(), 14u);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.display);
+        EXPECT_EQ(static_cast<std::size_t>(c.error.kind()), i);  // the kinds' order
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.report_name(), c.report);
+        EXPECT_EQ(c.error.is_reported(), !c.report.empty());
+        EXPECT_EQ(c.error.to_json(), Json(c.display));
+        EXPECT_EQ(Json(c.error).dump(), Json(c.display).dump());
+    }
+}
+
+TEST(AppError, WrappedErrorsKeepTheirOwnText) {
+    try {
+        const Json parsed = Json::parse("{");
+        FAIL() << parsed.dump();
+    } catch (const nlohmann::json::exception& e) {
+        const auto err = AppError::json(e);
+        EXPECT_EQ(err.display(), std::string("JSON error: ") + e.what());
+    }
+    const std::filesystem::filesystem_error fs("cannot open", "/nope",
+                                               std::make_error_code(std::errc::permission_denied));
+    EXPECT_EQ(AppError::io(fs).display(), std::string("IO error: ") + fs.what());
+}
+
+}  // namespace
+}  // namespace brimvale::hotkeys::test
