@@ -1,0 +1,45 @@
+#pragma once
+// `init_engine`: brings the engine's shared state and stores into a usable,
+// consistent condition. Runs on the blocking pool at start (the start-up task,
+// right after the settings cache is loaded) and again whenever a settings
+// change re-initialises the engine. Every step logs its own failure and the
+// next one runs; a second run finds nothing to migrate, rewrites the engine
+// state and reopens the history database.
+// Log targets `brimvale_lib::engine::init`, `brimvale_lib::engine::history_db`,
+// `brimvale_lib::engine::audio::recording_io`.
+
+#include "app_error.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brimvale::engine {
+
+void init_engine();
+
+// Switches `voice_commands_test_mode` off when it is the JSON true; answers
+// whether it did. Errors: reading, parsing or writing settings.json.
+AppResult<bool> reset_voice_commands_test_mode();
+
+// Writes `model_size` = model_id to settings.json (stamped) and reloads the
+// cache; failures are logged.
+void persist_model_size(const std::string& model_id);
+
+// True when an error text names corruption ("malformed", "disk image",
+// "corrupt", any case).
+bool is_corruption_error(std::string_view error);
+
+// "PRAGMA wal_checkpoint(TRUNCATE);" on HISTORY_DB. Errors: "History DB not
+// initialized", "WAL checkpoint failed: {}".
+tl::expected<void, std::string> checkpoint_history_wal();
+
+// Counts history rows whose recording is gone and WAV files no row names;
+// logs the counts, changes nothing.
+void audit_recordings();
+
+// Subsystem 4's clean-up of old recordings, called by init_engine when
+// installed (the recording subsystem installs it).
+void set_cleanup_old_recordings(std::function<void()> cleanup);
+
+}  // namespace brimvale::engine

@@ -1,0 +1,147 @@
+#include "engine/idle_watcher.hpp"
+
+#include "app_handle.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/model_residency.hpp"
+#include "engine/model_unload.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <thread>
+
+namespace brimvale::engine {
+namespace {
+
+constexpr std::string_view kLog = "brimvale_lib::engine::idle_watcher";
+constexpr std::uint64_t kDefaultIdleMinutes = 15;
+
+struct StopChannel {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stop = false;
+};
+
+// IDLE_WATCHER_STOP.
+std::mutex g_stop_slot_lock;
+std::shared_ptr<StopChannel> g_stop_slot;
+
+std::mutex g_llm_unloader_lock;
+std::function<bool(std::uint64_t)> g_llm_unloader;
+
+void run_idle_watcher(std::shared_ptr<StopChannel> stop, IdleWatcherDeps deps, std::chrono::milliseconds period) {
+    for (;;) {
+        idle_watcher_tick(deps);
+        std::unique_lock lock(stop->lock);
+        if (stop->changed.wait_for(lock, period, [&] { return stop->stop; })) break;
+    }
+    log::info(kLog, "Model idle watcher stopped");
+}
+
+}  // namespace
+
+IdleWatcherDeps default_idle_watcher_deps() {
+    IdleWatcherDeps deps;
+    deps.now_secs = [] { return engine_now_ms() / 1000; };
+    deps.last_activity = [] { return audio::last_engine_activity(); };
+    deps.record_activity = [] { audio::record_engine_activity(); };
+    deps.is_busy = [] { return is_engine_busy(); };
+    deps.load_in_progress = [] { return model_load_in_progress(); };
+    deps.active_model_loaded = [] { return is_active_model_loaded(); };
+    deps.try_lock_recording = [] { return std::unique_lock<std::mutex>(audio::recording_lifecycle_lock(), std::try_to_lock); };
+    deps.unload_local_llm_if_idle = [](std::uint64_t limit) {
+        std::function<bool(std::uint64_t)> unloader;
+        {
+            std::lock_guard lock(g_llm_unloader_lock);
+            unloader = g_llm_unloader;
+        }
+        return unloader ? unloader(limit) : false;
+    };
+    deps.unload_active_model = [] { unload_active_model(); };
+    return deps;
+}
+
+void set_local_llm_idle_unloader(std::function<bool(std::uint64_t)> unloader) {
+    std::lock_guard lock(g_llm_unloader_lock);
+    g_llm_unloader = std::move(unloader);
+}
+
+IdleTick idle_watcher_tick(const IdleWatcherDeps& deps) {
+    if (!settings_cache::get_bool("model_idle_unload_enabled", false)) return IdleTick::Disabled;
+    const std::uint64_t limit = settings_cache::get_u64("model_idle_unload_minutes", kDefaultIdleMinutes) * 60;
+
+    // The local LLM has its own idle clock; it runs whatever the speech
+    // engine is doing. A failing unloader is ignored.
+    try {
+        if (deps.unload_local_llm_if_idle(limit))
+            app::emit_event("bv:model_unloaded", nlohmann::json{{"reason", "idle_timeout"}, {"engine", "llm-local"}});
+    } catch (...) {
+    }
+
+    const std::uint64_t now = deps.now_secs();
+    const std::uint64_t last = deps.last_activity();
+    const std::uint64_t idle = now > last ? now - last : 0;
+    if (idle < limit) {
+        log::debug(kLog, "Idle watcher: {}s / {}s", idle, limit);
+        return IdleTick::BelowLimit;
+    }
+    if (deps.is_busy()) {
+        log::debug(kLog, "Idle watcher: timeout reached but engine is busy, skipping");
+        deps.record_activity();
+        return IdleTick::SkippedBusy;
+    }
+    if (deps.load_in_progress()) {
+        log::debug(kLog, "Idle watcher: model load in progress, skipping unload");
+        deps.record_activity();
+        return IdleTick::SkippedLoading;
+    }
+    if (!deps.active_model_loaded()) return IdleTick::NothingLoaded;
+
+    auto recording = deps.try_lock_recording();
+    if (!recording.owns_lock()) {
+        log::debug(kLog, "Idle watcher: a recording is starting — skipping unload");
+        deps.record_activity();
+        return IdleTick::SkippedRecordingStarting;
+    }
+    if (deps.is_busy()) {
+        log::debug(kLog, "Idle watcher: engine became busy — skipping unload");
+        deps.record_activity();
+        return IdleTick::SkippedBecameBusy;
+    }
+    log::info(kLog, "Idle watcher: unloading model after {}m inactivity", idle / 60);
+    deps.unload_active_model();
+    app::emit_event("bv:model_unloaded", nlohmann::json{{"reason", "idle_timeout"}});
+    return IdleTick::Unloaded;
+}
+
+void start_idle_watcher(IdleWatcherDeps deps, std::chrono::milliseconds period) {
+    stop_idle_watcher();
+    deps.record_activity();
+    auto channel = std::make_shared<StopChannel>();
+    {
+        std::lock_guard lock(g_stop_slot_lock);
+        g_stop_slot = channel;
+    }
+    log::info(kLog, "Model idle watcher started");
+    std::thread(run_idle_watcher, channel, std::move(deps), period).detach();
+}
+
+void stop_idle_watcher() {
+    std::shared_ptr<StopChannel> channel;
+    {
+        std::lock_guard lock(g_stop_slot_lock);
+        channel = std::move(g_stop_slot);
+        g_stop_slot.reset();
+    }
+    if (!channel) return;
+    {
+        std::lock_guard lock(channel->lock);
+        channel->stop = true;
+    }
+    channel->changed.notify_all();
+}
+
+}  // namespace brimvale::engine

@@ -1,0 +1,65 @@
+#pragma once
+// The idle watcher: every 60 s (first tick at once) it unloads the local LLM
+// and the active speech model after `model_idle_unload_minutes` without
+// engine use, when `model_idle_unload_enabled` is on. It leaves the model
+// alone while a recording or processing runs, while a model loads, and while
+// a recording is starting; each such skip restarts the idle period.
+// Log target `brimvale_lib::engine::idle_watcher`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace brimvale::engine {
+
+inline constexpr std::chrono::seconds kIdleWatcherTick{60};
+
+// What one tick looks at and acts on; the defaults reach the process-wide
+// state (system clock, LAST_ENGINE_ACTIVITY, AUDIO_STATE, the load guard,
+// RECORDING_LIFECYCLE_LOCK, the unloads). Tests replace members.
+struct IdleWatcherDeps {
+    std::function<std::uint64_t()> now_secs;       // Unix seconds
+    std::function<std::uint64_t()> last_activity;  // LAST_ENGINE_ACTIVITY
+    std::function<void()> record_activity;
+    std::function<bool()> is_busy;
+    std::function<bool()> load_in_progress;
+    std::function<bool()> active_model_loaded;
+    // RECORDING_LIFECYCLE_LOCK, taken without waiting (owns_lock() false
+    // when another holder has it).
+    std::function<std::unique_lock<std::mutex>()> try_lock_recording;
+    // Subsystem 10: unloads the local LLM when idle for `limit_secs`; true
+    // when it unloaded.
+    std::function<bool(std::uint64_t limit_secs)> unload_local_llm_if_idle;
+    std::function<void()> unload_active_model;
+};
+IdleWatcherDeps default_idle_watcher_deps();
+
+// The local-LLM step's body (subsystem 10 installs it; none: nothing to do).
+void set_local_llm_idle_unloader(std::function<bool(std::uint64_t limit_secs)> unloader);
+
+enum class IdleTick {
+    Disabled,
+    BelowLimit,
+    SkippedBusy,
+    SkippedLoading,
+    NothingLoaded,
+    SkippedRecordingStarting,
+    SkippedBecameBusy,
+    Unloaded,
+};
+
+// One tick of the watcher, settings read now. Emits `bv:model_unloaded`
+// {reason: "idle_timeout", engine: "llm-local"} after the local LLM and
+// {reason: "idle_timeout"} after the speech model.
+IdleTick idle_watcher_tick(const IdleWatcherDeps& deps);
+
+// The start-up task's step: stops a running watcher, records engine activity,
+// and starts a new one on a thread of its own with `deps` and `period`.
+void start_idle_watcher(IdleWatcherDeps deps = default_idle_watcher_deps(),
+                        std::chrono::milliseconds period = kIdleWatcherTick);
+// Sends stop to the running watcher, which logs "Model idle watcher stopped"
+// and ends; a second call does nothing.
+void stop_idle_watcher();
+
+}  // namespace brimvale::engine

@@ -1,0 +1,83 @@
+#include "engine/model_loader.hpp"
+
+#include "data_paths.hpp"
+
+#include <atomic>
+#include <fmt/format.h>
+#include <mutex>
+#include <vector>
+
+namespace brimvale::engine {
+namespace {
+
+AppError not_built(EngineKind kind) {
+    return {AppErrorKind::ModelLoad, fmt::format("{} recogniser is not part of this build", engine_display_name(kind))};
+}
+
+struct BackendSlot {
+    std::mutex lock;
+    std::shared_ptr<ModelBackend> current;
+    // Replaced backends stay alive: a caller may still hold a reference.
+    std::vector<std::shared_ptr<ModelBackend>> retired;
+};
+
+BackendSlot& slot() {
+    static BackendSlot s;
+    return s;
+}
+
+}  // namespace
+
+std::optional<LoadedModelInfo> ModelBackend::loaded_model(EngineKind) { return std::nullopt; }
+bool ModelBackend::whisper_on_gpu() { return false; }
+std::optional<std::string> ModelBackend::whisper_gpu_fallback_reason() { return std::nullopt; }
+void ModelBackend::clear_slot(EngineKind) {}
+
+std::optional<std::filesystem::path> ModelBackend::resolve_whisper_model_path(const std::string&) { return std::nullopt; }
+std::optional<std::filesystem::path> ModelBackend::resolve_parakeet_model_dir(const std::string&) { return std::nullopt; }
+std::optional<std::filesystem::path> ModelBackend::resolve_gigaam_model_dir(const std::string&) { return std::nullopt; }
+std::vector<std::filesystem::path> ModelBackend::list_ggml_model_files() { return {}; }
+std::filesystem::path ModelBackend::engine_models_dir(const std::string& engine) {
+    return data_paths::engine_models_dir(engine);
+}
+AppResult<void> ModelBackend::check_whisper_model_file(const std::filesystem::path&) {
+    return tl::unexpected(not_built(EngineKind::Whisper));
+}
+AppResult<void> ModelBackend::check_parakeet_model_dir(const std::filesystem::path&) {
+    return tl::unexpected(not_built(EngineKind::Parakeet));
+}
+AppResult<void> ModelBackend::check_gigaam_model_dir(const std::filesystem::path&) {
+    return tl::unexpected(not_built(EngineKind::GigaAM));
+}
+std::optional<std::vector<std::string>> ModelBackend::parakeet_catalog_files(const std::string&) { return std::nullopt; }
+std::optional<std::uint64_t> ModelBackend::whisper_catalog_size(const std::string&) { return std::nullopt; }
+AppResult<void> ModelBackend::load_whisper_model(const std::filesystem::path&, const std::string&) {
+    return tl::unexpected(not_built(EngineKind::Whisper));
+}
+AppResult<void> ModelBackend::load_parakeet_model(const std::filesystem::path&, const std::string&, const std::string&) {
+    return tl::unexpected(not_built(EngineKind::Parakeet));
+}
+AppResult<void> ModelBackend::load_gigaam_model(const std::filesystem::path&, const std::string&, const std::string&) {
+    return tl::unexpected(not_built(EngineKind::GigaAM));
+}
+bool ModelBackend::silence_removal_enabled() { return false; }
+AppResult<void> ModelBackend::load_vad_model() { return {}; }
+tl::expected<void, std::string> ModelBackend::transcribe(EngineKind kind, const std::vector<float>&) {
+    return tl::unexpected(not_built(kind).message());
+}
+
+ModelBackend& model_backend() {
+    auto& s = slot();
+    std::lock_guard lock(s.lock);
+    if (!s.current) s.current = std::make_shared<ModelBackend>();
+    return *s.current;
+}
+
+void install_model_backend(std::shared_ptr<ModelBackend> backend) {
+    auto& s = slot();
+    std::lock_guard lock(s.lock);
+    if (s.current) s.retired.push_back(s.current);
+    s.current = backend ? std::move(backend) : std::make_shared<ModelBackend>();
+}
+
+}  // namespace brimvale::engine

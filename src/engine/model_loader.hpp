@@ -1,0 +1,89 @@
+#pragma once
+// What model residency needs from the recognisers, the model scans and the
+// voice-activity step: their loaded-model slots, loaders, file resolvers and
+// checks. Each recogniser subsystem fills its part when it is built (the
+// Whisper recogniser installs a backend whose Whisper members reach
+// WHISPER_STATE and its loader); tests install fakes.
+//
+// Every member has a neutral answer here (nothing installed, nothing loaded,
+// a load that fails with "<Engine> recogniser is not part of this build"), so
+// an implementation overrides only what its subsystem owns. Members are
+// called from blocking-pool threads and must be safe from any thread.
+
+#include "app_error.hpp"
+#include "engine/engine_state.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::engine {
+
+// The model a slot holds: its id and its file (Whisper) or folder.
+struct LoadedModelInfo {
+    std::string id;
+    std::filesystem::path path;
+
+    bool operator==(const LoadedModelInfo&) const = default;
+};
+
+class ModelBackend {
+public:
+    virtual ~ModelBackend() = default;
+
+    // --- Loaded-model slots (WHISPER_STATE, PARAKEET_MODEL, GIGAAM_MODEL) ---
+    // The slot's model, copied under the slot's lock; nothing when empty.
+    virtual std::optional<LoadedModelInfo> loaded_model(EngineKind kind);
+    // Loaded Whisper model only: whether it runs on a GPU, and why it does
+    // not although one was wanted ("No Vulkan device available — ...").
+    virtual bool whisper_on_gpu();
+    virtual std::optional<std::string> whisper_gpu_fallback_reason();
+    // Empties the slot, releasing the model (the caller has checked that no
+    // inference of that kind runs). Emptying an empty slot is fine.
+    virtual void clear_slot(EngineKind kind);
+
+    // --- Model ids, files and folders ---
+    virtual std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id);
+    virtual std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& model_id);
+    virtual std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& model_id);
+    // The installed GGML files, in directory order.
+    virtual std::vector<std::filesystem::path> list_ggml_model_files();
+    // The folder holding an engine's models ("parakeet", "gigaam").
+    virtual std::filesystem::path engine_models_dir(const std::string& engine);
+    // Checks before loading; the error's display text goes to the interface.
+    virtual AppResult<void> check_whisper_model_file(const std::filesystem::path& path);
+    virtual AppResult<void> check_parakeet_model_dir(const std::filesystem::path& dir);
+    virtual AppResult<void> check_gigaam_model_dir(const std::filesystem::path& dir);
+    // The file names a Parakeet catalogue entry lists (`find_parakeet_model`);
+    // nothing when the id is not in the catalogue.
+    virtual std::optional<std::vector<std::string>> parakeet_catalog_files(const std::string& model_id);
+    // A Whisper catalogue row's size in bytes (`find_whisper_model`); nothing
+    // when the id is not in the catalogue.
+    virtual std::optional<std::uint64_t> whisper_catalog_size(const std::string& model_id);
+
+    // --- Loaders: fill the slot, replacing what it held ---
+    virtual AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& model_id);
+    virtual AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
+                                                const std::string& model_id);
+    virtual AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_id,
+                                              const std::string& accelerator);
+
+    // --- Voice activity (silence removal) ---
+    virtual bool silence_removal_enabled();
+    virtual AppResult<void> load_vad_model();
+
+    // --- Inference for the warm-up: the engine's ordinary transcription
+    // entry on mono f32 samples at 16 kHz; the transcript is discarded. ---
+    virtual tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k);
+};
+
+// The installed backend (the neutral one until something is installed).
+ModelBackend& model_backend();
+// Installs `backend` for the whole process (nullptr: back to the neutral one).
+// A replaced backend stays alive until the process ends.
+void install_model_backend(std::shared_ptr<ModelBackend> backend);
+
+}  // namespace brimvale::engine

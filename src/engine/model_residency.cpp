@@ -1,0 +1,465 @@
+#include "engine/model_residency.hpp"
+
+#include "app_handle.hpp"
+#include "engine/engine_init.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+namespace brimvale::engine {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kAutoloadLog = "brimvale_lib::engine::model_autoload";
+constexpr std::string_view kDispatchLog = "brimvale_lib::engine::dispatch";
+constexpr std::string_view kDowngradeLog = "brimvale_lib::engine::cpu_downgrade";
+constexpr const char* kModelNotOnDisk = "model file not found on disk";
+
+std::atomic<bool> g_load_in_progress{false};
+std::atomic<std::uint64_t> g_load_started_ms{0};
+std::optional<std::string> g_queued_load;  // guarded by model_load_mutex()
+
+std::mutex& clock_lock() {
+    static std::mutex m;
+    return m;
+}
+std::function<std::uint64_t()>& test_clock() {
+    static std::function<std::uint64_t()> clock;
+    return clock;
+}
+
+// Model ids of the Parakeet folders that carry no id of their own.
+struct ParakeetFolder {
+    std::string_view model_id;
+    std::string_view folder;
+};
+constexpr ParakeetFolder kParakeetFolders[] = {
+    {"parakeet-small", "parakeet-ctc-0.6b-ONNX"},
+    {"parakeet-medium", "parakeet-tdt-0.6b-v2-onnx"},
+    {"parakeet-large", "nemo-parakeet-tdt-0.6b-v3-onnx"},
+    {"parakeet-large-int8", "nemo-parakeet-tdt-0.6b-v3-onnx"},
+};
+
+void emit(const char* event, Json payload) { app::emit_event(event, payload); }
+
+void emit_load_error(const std::string& model, const std::string& error) {
+    emit("bv:model_load_error", Json{{"model", model}, {"error", error}});
+}
+
+void emit_no_models(const char* service) {
+    // The empty-state screen depends on this one; say so when it cannot go.
+    if (!app::current_shell()) {
+        log::warn(kAutoloadLog, "Failed to emit bv:no_models_available: {}", "no application shell");
+        return;
+    }
+    emit("bv:no_models_available", Json{{"service", service}});
+}
+
+void preload_vad() {
+    auto& backend = model_backend();
+    if (!backend.silence_removal_enabled()) return;
+    if (auto loaded = backend.load_vad_model(); !loaded)
+        log::warn(kAutoloadLog, "Failed to pre-load VAD model: {}", loaded.error().display());
+}
+
+void sync_model_size(const std::string& id, const char* engine_label) {
+    const auto current = settings_cache::get_str("model_size", "");
+    if (current == id) return;
+    log::info(kAutoloadLog, "Syncing model_size: '{}' -> '{}' ({} auto-load)", current, id, engine_label);
+    persist_model_size(id);
+}
+
+// The Parakeet models present in the models folder, in directory order.
+std::vector<std::string> installed_parakeet_models() {
+    auto& backend = model_backend();
+    std::vector<std::string> ids;
+    std::error_code ec;
+    const fs::path root = backend.engine_models_dir("parakeet");
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code dir_ec;
+        if (!it->is_directory(dir_ec)) continue;
+        const fs::path dir = it->path();
+        if (!backend.check_parakeet_model_dir(dir)) continue;
+        const std::string name = dir.filename().string();
+        std::vector<std::string_view> rows;
+        for (const auto& row : kParakeetFolders)
+            if (row.folder == name) rows.push_back(row.model_id);
+        if (rows.empty()) {
+            ids.push_back(name);
+            continue;
+        }
+        bool any = false;
+        for (auto row_id : rows) {
+            const auto files = backend.parakeet_catalog_files(std::string(row_id));
+            bool complete = true;
+            if (files) {
+                for (const auto& f : *files) {
+                    std::error_code fe;
+                    if (!fs::exists(dir / f, fe)) {
+                        complete = false;
+                        break;
+                    }
+                }
+            }
+            if (complete) {
+                ids.emplace_back(row_id);
+                any = true;
+            }
+        }
+        if (!any) ids.emplace_back(rows.front());
+    }
+    return ids;
+}
+
+void load_parakeet_by_id(const std::string& id) {
+    auto& backend = model_backend();
+    const auto dir = backend.resolve_parakeet_model_dir(id);
+    if (!dir) {
+        log::warn(kAutoloadLog, "Parakeet model '{}' not found. Download it first.", id);
+        emit_load_error(id, kModelNotOnDisk);
+        return;
+    }
+    if (auto checked = backend.check_parakeet_model_dir(*dir); !checked) {
+        log::warn(kAutoloadLog, "Parakeet model validation failed for '{}': {}", id, checked.error().display());
+        emit_load_error(id, checked.error().display());
+        return;
+    }
+    const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
+    log::info(kAutoloadLog, "Auto-loading Parakeet model: {} from {} (accelerator: {})", id, dir->string(), accelerator);
+    if (auto loaded = backend.load_parakeet_model(*dir, accelerator, id); !loaded) {
+        log::warn(kAutoloadLog, "Failed to auto-load Parakeet model '{}': {}", id, loaded.error().display());
+        emit_load_error(id, loaded.error().display());
+        return;
+    }
+    log::info(kAutoloadLog, "Parakeet model '{}' loaded successfully", id);
+    sync_model_size(id, "parakeet");
+    emit("bv:model_loaded", Json{{"model", id}});
+}
+
+// Steps 2-7 of the Whisper auto-load; answers whether the VAD pre-load step
+// is reached (only after an attempted load).
+bool autoload_whisper_body() {
+    auto& backend = model_backend();
+    const auto model_size = settings_cache::get_str("model_size", "");
+    if (engine_kind_for_model(model_size) != EngineKind::Whisper) {
+        log::info(kAutoloadLog, "model_size '{}' is not a GGML model, skipping whisper auto-load", model_size);
+        return false;
+    }
+    std::string id;
+    if (!model_size.empty() && model_size.find('/') == std::string::npos) {
+        id = model_size;
+    } else {
+        log::info(kAutoloadLog, "model_size '{}' is not a GGML model, scanning for installed models", model_size);
+        const auto files = backend.list_ggml_model_files();
+        if (files.empty()) {
+            log::warn(kAutoloadLog, "No GGML models installed. Download one first (e.g. 'tiny').");
+            return false;
+        }
+        id = model_id_from_ggml_file(files.front());
+        log::info(kAutoloadLog, "Found installed GGML model: {}", id);
+    }
+    auto path = backend.resolve_whisper_model_path(id);
+    if (!path) {
+        log::warn(kAutoloadLog, "GGML model '{}' not found, scanning for any installed model...", id);
+        const auto files = backend.list_ggml_model_files();
+        if (files.empty()) {
+            log::warn(kAutoloadLog, "No GGML models installed. Triggering friendly empty-state UI.");
+            emit_no_models("whisper-cpp");
+            return false;
+        }
+        const auto fallback = model_id_from_ggml_file(files.front());
+        log::info(kAutoloadLog, "Falling back to installed model: {}", fallback);
+        path = backend.resolve_whisper_model_path(fallback);
+        if (!path) {
+            log::warn(kAutoloadLog, "Could not find fallback model '{}' either.", fallback);
+            emit_load_error(id, "fallback model not found on disk");
+            return false;
+        }
+        id = fallback;
+    }
+    if (auto checked = backend.check_whisper_model_file(*path); !checked) {
+        log::warn(kAutoloadLog, "GGML model validation failed for '{}': {}", id, checked.error().display());
+        emit_load_error(id, checked.error().display());
+        return false;
+    }
+    log::info(kAutoloadLog, "Auto-loading GGML model: {} from {}", id, path->string());
+    if (auto loaded = backend.load_whisper_model(*path, id); !loaded) {
+        log::warn(kAutoloadLog, "Failed to auto-load GGML model '{}': {}", id, loaded.error().display());
+        emit_load_error(id, loaded.error().display());
+        return true;
+    }
+    log::info(kAutoloadLog, "GGML model '{}' loaded successfully", id);
+    if (id != model_size) {
+        log::info(kAutoloadLog, "Syncing model_size setting: '{}' -> '{}'", model_size, id);
+        persist_model_size(id);
+    }
+    emit("bv:model_loaded", Json{{"model", id}});
+    emit_gpu_fallback(id);
+    check_cpu_downgrade();
+    return true;
+}
+
+// Steps 2-6 of the GigaAM auto-load; answers whether the VAD step follows.
+bool autoload_gigaam_body() {
+    auto& backend = model_backend();
+    const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
+    const auto id = settings_cache::get_str("gigaam_model", "gigaam-v3-int8");
+    const auto dir = backend.resolve_gigaam_model_dir(id);
+    if (!dir) {
+        std::size_t installed = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(backend.engine_models_dir("gigaam"), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code dir_ec;
+            if (it->is_directory(dir_ec) && backend.check_gigaam_model_dir(it->path())) ++installed;
+        }
+        if (installed > 0) {
+            // Another installed GigaAM model is never substituted.
+            log::warn(kAutoloadLog, "GigaAM model '{}' not found. Download it first.", id);
+            emit_load_error(id, kModelNotOnDisk);
+        } else {
+            log::warn(kAutoloadLog, "No GigaAM models installed. Triggering friendly empty-state UI.");
+            emit_no_models("gigaam");
+        }
+        return true;
+    }
+    if (auto checked = backend.check_gigaam_model_dir(*dir); !checked) {
+        log::warn(kAutoloadLog, "GigaAM model validation failed for '{}': {}", id, checked.error().display());
+        emit_load_error(id, checked.error().display());
+        return false;
+    }
+    log::info(kAutoloadLog, "Auto-loading GigaAM model: {} from {}", id, dir->string());
+    if (auto loaded = backend.load_gigaam_model(*dir, id, accelerator); !loaded) {
+        log::warn(kAutoloadLog, "Failed to auto-load GigaAM model '{}': {}", id, loaded.error().display());
+        emit_load_error(id, loaded.error().display());
+        return true;
+    }
+    log::info(kAutoloadLog, "GigaAM model '{}' loaded successfully", id);
+    sync_model_size(id, "gigaam");
+    emit("bv:model_loaded", Json{{"model", id}});
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t engine_now_ms() {
+    {
+        std::lock_guard lock(clock_lock());
+        if (test_clock()) return test_clock()();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void set_engine_clock_for_testing(std::function<std::uint64_t()> now_ms) {
+    std::lock_guard lock(clock_lock());
+    test_clock() = std::move(now_ms);
+}
+
+std::mutex& model_load_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+bool begin_model_load() {
+    std::lock_guard lock(model_load_mutex());
+    const bool was_running = g_load_in_progress.exchange(true);
+    if (!was_running) g_load_started_ms.store(engine_now_ms());
+    return !was_running;
+}
+
+void end_model_load() {
+    {
+        std::lock_guard lock(model_load_mutex());
+        g_queued_load.reset();
+    }
+    g_load_in_progress.store(false);
+}
+
+bool model_load_in_progress() { return g_load_in_progress.load(); }
+
+std::optional<std::uint64_t> model_load_elapsed_secs() {
+    if (!g_load_in_progress.load()) return std::nullopt;
+    const auto started = g_load_started_ms.load();
+    if (started == 0) return std::nullopt;
+    const auto now = engine_now_ms();
+    return (now > started ? now - started : 0) / 1000;
+}
+
+void set_queued_model_load_locked(std::optional<std::string> model_id) { g_queued_load = std::move(model_id); }
+std::optional<std::string> queued_model_load_locked() { return g_queued_load; }
+void clear_model_load_flag_locked() {
+    g_load_in_progress.store(false);
+    g_queued_load.reset();
+}
+
+bool is_engine_model_loaded(EngineKind kind) { return model_backend().loaded_model(kind).has_value(); }
+std::optional<LoadedModelInfo> loaded_model_info(EngineKind kind) { return model_backend().loaded_model(kind); }
+std::optional<LoadedModelInfo> whisper_loaded_model_info() { return loaded_model_info(EngineKind::Whisper); }
+std::optional<LoadedModelInfo> parakeet_loaded_model_info() { return loaded_model_info(EngineKind::Parakeet); }
+std::optional<LoadedModelInfo> gigaam_loaded_model_info() { return loaded_model_info(EngineKind::GigaAM); }
+
+bool whisper_model_on_gpu() {
+    auto& backend = model_backend();
+    return backend.loaded_model(EngineKind::Whisper).has_value() && backend.whisper_on_gpu();
+}
+
+std::optional<std::string> whisper_gpu_fallback_reason() {
+    auto& backend = model_backend();
+    if (!backend.loaded_model(EngineKind::Whisper)) return std::nullopt;
+    return backend.whisper_gpu_fallback_reason();
+}
+
+bool is_active_model_loaded() { return is_engine_model_loaded(active_engine()); }
+
+bool is_service_model_loaded(std::string_view service) {
+    if (service == "openai" || service == "yandex" || service == "remote-server") return true;
+    if (service == "gigaam") return is_engine_model_loaded(EngineKind::GigaAM);
+    if (service == "parakeet") return is_engine_model_loaded(EngineKind::Parakeet);
+    if (service != "whisper-cpp")
+        log::warn(kDispatchLog, "is_service_model_loaded: unknown service '{}', defaulting to whisper", service);
+    return is_engine_model_loaded(EngineKind::Whisper);
+}
+
+std::optional<fs::path> resolve_model_files(const std::string& model_id) {
+    auto& backend = model_backend();
+    switch (engine_kind_for_model(model_id)) {
+        case EngineKind::Whisper: return backend.resolve_whisper_model_path(model_id);
+        case EngineKind::Parakeet: return backend.resolve_parakeet_model_dir(model_id);
+        case EngineKind::GigaAM: return backend.resolve_gigaam_model_dir(model_id);
+    }
+    return std::nullopt;
+}
+
+std::string model_id_from_ggml_file(const fs::path& file) {
+    std::string stem = file.stem().string();
+    if (stem.starts_with("ggml-")) stem.erase(0, 5);
+    return stem;
+}
+
+void autoload_active_model() {
+    switch (active_engine()) {
+        case EngineKind::Whisper: autoload_whisper_model(); return;
+        case EngineKind::Parakeet: autoload_parakeet_model(); return;
+        case EngineKind::GigaAM: autoload_gigaam_model(); return;
+    }
+}
+
+void autoload_whisper_model() {
+    if (!begin_model_load()) {
+        log::info(kAutoloadLog, "Whisper auto-load skipped: a model load is already in progress");
+        return;
+    }
+    if (autoload_whisper_body()) preload_vad();
+    end_model_load();
+}
+
+void autoload_parakeet_model() {
+    if (!begin_model_load()) {
+        log::info(kAutoloadLog, "Parakeet auto-load skipped: a model load is already in progress");
+        return;
+    }
+    const auto configured = settings_cache::get_str("parakeet_model", "");
+    if (!configured.empty()) {
+        load_parakeet_by_id(configured);
+    } else {
+        const auto installed = installed_parakeet_models();
+        if (!installed.empty()) {
+            log::info(kAutoloadLog, "Found installed Parakeet model: {}", installed.front());
+            load_parakeet_by_id(installed.front());
+        } else {
+            log::warn(kAutoloadLog, "No Parakeet models installed. Triggering friendly empty-state UI.");
+            emit_no_models("parakeet");
+        }
+    }
+    preload_vad();
+    end_model_load();
+}
+
+void autoload_gigaam_model() {
+    if (!begin_model_load()) {
+        log::info(kAutoloadLog, "GigaAM auto-load skipped: a model load is already in progress");
+        return;
+    }
+    if (autoload_gigaam_body()) preload_vad();
+    end_model_load();
+}
+
+void ensure_model_for_service(std::string_view service) {
+    if (model_load_in_progress()) {
+        log::info(kDispatchLog, "Model load already in progress, skipping auto-reload for {}", service);
+        return;
+    }
+    if (service == "remote-server" || service == "openai" || service == "yandex") return;
+    const Json progress{{"stage", "Loading model"}, {"percent", 0}};
+    if (service == "parakeet") {
+        if (is_engine_model_loaded(EngineKind::Parakeet)) return;
+        log::info(kDispatchLog, "Parakeet model not loaded, auto-loading...");
+        emit("bv:transcription_progress", progress);
+        autoload_parakeet_model();
+        return;
+    }
+    if (service == "gigaam") {
+        if (is_engine_model_loaded(EngineKind::GigaAM)) return;
+        log::info(kDispatchLog, "GigaAM model not loaded, auto-loading...");
+        emit("bv:transcription_progress", progress);
+        autoload_gigaam_model();
+        return;
+    }
+    const auto selected = settings_cache::get_str("model_size", "");
+    const auto loaded = whisper_loaded_model_info();
+    if (loaded && (selected.empty() || selected == loaded->id || engine_kind_for_model(selected) != EngineKind::Whisper))
+        return;
+    log::info(kDispatchLog, "Whisper model needs (re)load (loaded={}, selected='{}'), auto-loading...",
+              loaded ? loaded->id : std::string("none"), selected);
+    emit("bv:transcription_progress", progress);
+    autoload_whisper_model();
+}
+
+void emit_gpu_fallback(const std::string& model_id) {
+    const auto reason = whisper_gpu_fallback_reason();
+    if (!reason) return;
+    emit("bv:gpu_fallback", Json{{"model", model_id}, {"reason", *reason}});
+}
+
+void check_cpu_downgrade() {
+    if (!settings_cache::get_bool("whisper_cpu_downgrade_enabled", true)) return;
+    auto& backend = model_backend();
+    const auto loaded = backend.loaded_model(EngineKind::Whisper);
+    if (!loaded || backend.whisper_on_gpu() || !backend.whisper_gpu_fallback_reason()) return;
+    const std::string current = loaded->id;
+    const std::string target = settings_cache::get_str("whisper_cpu_model", "small");
+    if (current.empty() || target.empty() || current == target) return;
+    const auto current_size = backend.whisper_catalog_size(current);
+    const auto target_size = backend.whisper_catalog_size(target);
+    if (!current_size || !target_size || *target_size >= *current_size) return;
+    bool installed = false;
+    for (const auto& file : backend.list_ggml_model_files())
+        if (model_id_from_ggml_file(file) == target) installed = true;
+    if (installed)
+        log::info(kDowngradeLog, "CPU fallback: auto-swap {} → {} (lighter, installed)", current, target);
+    else
+        log::info(kDowngradeLog, "CPU fallback: offering download of lighter model '{}' (current '{}')", target, current);
+    emit("bv:cpu_downgrade", Json{{"current", current}, {"target", target}, {"target_installed", installed}});
+}
+
+void reset_model_residency_for_testing() {
+    {
+        std::lock_guard lock(model_load_mutex());
+        g_queued_load.reset();
+    }
+    g_load_in_progress.store(false);
+    g_load_started_ms.store(0);
+    set_engine_clock_for_testing({});
+}
+
+}  // namespace brimvale::engine

@@ -1,0 +1,87 @@
+#pragma once
+// Which local speech model is resident, and bringing the right one in without
+// the user asking: the one-load-at-a-time guard (MODEL_LOAD_IN_PROGRESS with
+// its start time and QUEUED_MODEL_LOAD), the loaded-model queries, the
+// auto-load of the active engine's model with its fallbacks, and the events
+// `bv:model_loaded`, `bv:model_load_error`, `bv:no_models_available`,
+// `bv:gpu_fallback`, `bv:cpu_downgrade` and the "Loading model" progress.
+//
+// Every operation blocks: callers run it on the blocking pool. The slots,
+// loaders and scans are reached through model_backend() (model_loader.hpp).
+// Log targets `brimvale_lib::engine::model_autoload`,
+// `brimvale_lib::engine::dispatch`, `brimvale_lib::engine::cpu_downgrade`.
+
+#include "engine/engine_state.hpp"
+#include "engine/model_loader.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimvale::engine {
+
+// Unix milliseconds of the engine's clock (the system clock unless a test
+// installed another; 0 before 1970).
+std::uint64_t engine_now_ms();
+// Tests: installs a clock (an empty function: back to the system clock).
+void set_engine_clock_for_testing(std::function<std::uint64_t()> now_ms);
+
+// --- Load guard ---
+// True when the caller may load (no other load was running); it must then
+// call end_model_load when its load ends. A refused caller must not call it.
+bool begin_model_load();
+// Clears QUEUED_MODEL_LOAD and then MODEL_LOAD_IN_PROGRESS.
+void end_model_load();
+// MODEL_LOAD_IN_PROGRESS, read without a lock.
+bool model_load_in_progress();
+// Whole seconds since the running load began; nothing when no load runs.
+std::optional<std::uint64_t> model_load_elapsed_secs();
+// The model-load mutex: guards the flag transitions, the start time and
+// QUEUED_MODEL_LOAD; held only for those updates, never across a load.
+// Exception: unload_if_loaded holds it across an unload and a deletion.
+std::mutex& model_load_mutex();
+// REQUIRES: model_load_mutex() held. Sets or clears QUEUED_MODEL_LOAD and
+// reads it; clears MODEL_LOAD_IN_PROGRESS (the stale-load reset).
+void set_queued_model_load_locked(std::optional<std::string> model_id);
+std::optional<std::string> queued_model_load_locked();
+void clear_model_load_flag_locked();
+
+// --- Queries ---
+bool is_engine_model_loaded(EngineKind kind);
+std::optional<LoadedModelInfo> loaded_model_info(EngineKind kind);
+std::optional<LoadedModelInfo> whisper_loaded_model_info();
+std::optional<LoadedModelInfo> parakeet_loaded_model_info();
+std::optional<LoadedModelInfo> gigaam_loaded_model_info();
+bool whisper_model_on_gpu();
+std::optional<std::string> whisper_gpu_fallback_reason();
+bool is_active_model_loaded();
+// Cloud services answer true; "whisper-cpp", "parakeet", "gigaam" answer
+// their slot; anything else warns and answers the Whisper slot.
+bool is_service_model_loaded(std::string_view service);
+// The model's file or folder, looked up by its engine.
+std::optional<std::filesystem::path> resolve_model_files(const std::string& model_id);
+// The id of a GGML file: its stem without a leading "ggml-".
+std::string model_id_from_ggml_file(const std::filesystem::path& file);
+
+// --- Auto-load ---
+void autoload_active_model();
+void autoload_whisper_model();
+void autoload_parakeet_model();
+void autoload_gigaam_model();
+// Loads what a transcription with `service` is about to need, unless a load
+// runs already or the right model is resident.
+void ensure_model_for_service(std::string_view service);
+// `bv:gpu_fallback` {model, reason} when the loaded Whisper model fell back
+// to the CPU.
+void emit_gpu_fallback(const std::string& model_id);
+// `bv:cpu_downgrade` {current, target, target_installed} when a CPU-bound
+// Whisper model has a lighter catalogue alternative.
+void check_cpu_downgrade();
+
+// Tests only: clears the guard, the queue and the clock.
+void reset_model_residency_for_testing();
+
+}  // namespace brimvale::engine

@@ -1,0 +1,125 @@
+#include "engine/model_unload.hpp"
+
+#include "engine/audio/audio_state.hpp"
+#include "engine/model_loader.hpp"
+#include "engine/model_residency.hpp"
+#include "log.hpp"
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace brimvale::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDispatchLog = "brimvale_lib::engine::dispatch";
+constexpr std::string_view kModelsLog = "brimvale_lib::engine::models";
+
+std::array<std::atomic<std::uint32_t>, 3> g_inference{};
+
+std::atomic<std::uint32_t>& counter(EngineKind kind) { return g_inference[static_cast<std::size_t>(kind)]; }
+
+std::string_view unload_target(EngineKind kind) {
+    switch (kind) {
+        case EngineKind::Whisper: return "brimvale_lib::engine::whisper";
+        case EngineKind::Parakeet: return "brimvale_lib::engine::parakeet";
+        case EngineKind::GigaAM: return "brimvale_lib::engine::gigaam";
+    }
+    return "brimvale_lib::engine::gigaam";
+}
+
+std::string_view unload_message(EngineKind kind) {
+    switch (kind) {
+        case EngineKind::Whisper: return "Model unloaded";
+        case EngineKind::Parakeet: return "Parakeet model unloaded";
+        case EngineKind::GigaAM: return "GigaAM model unloaded";
+    }
+    return "GigaAM model unloaded";
+}
+
+}  // namespace
+
+std::uint32_t inference_in_progress(EngineKind kind) { return counter(kind).load(); }
+
+InferenceScope::InferenceScope(EngineKind kind) : kind_(kind) { counter(kind_).fetch_add(1); }
+InferenceScope::~InferenceScope() { counter(kind_).fetch_sub(1); }
+
+Json unload_engine(EngineKind kind) {
+    if (inference_in_progress(kind) != 0) {
+        log::warn(kDispatchLog, "unload_engine: inference in progress for {}, deferring unload", engine_display_name(kind));
+        return Json{{"deferred", true}, {"reason", "inference_in_progress"}};
+    }
+    model_backend().clear_slot(kind);
+    log::info(unload_target(kind), "{}", unload_message(kind));
+    return Json{{"deferred", false}};
+}
+
+bool is_engine_busy() { return audio::current_audio_state().kind != audio::AudioStateKind::Idle; }
+
+void unload_active_model() {
+    if (is_engine_busy()) {
+        log::debug(kDispatchLog, "unload_active_model: engine busy — skipping automatic unload");
+        return;
+    }
+    const auto kind = active_engine();
+    try {
+        const auto answer = unload_engine(kind);
+        if (answer.value("deferred", false)) log::warn(kDispatchLog, "unload_active_model: deferred — inference in progress");
+    } catch (const std::exception& e) {
+        log::warn(kDispatchLog, "unload_active_model task panicked: {}", e.what());
+    }
+}
+
+AppResult<Json> unload_if_loaded(const Json& params) {
+    const auto it = params.is_object() ? params.find("model_id") : params.end();
+    if (!params.is_object() || it == params.end() || !it->is_string())
+        return tl::unexpected(AppError::engine("Missing model_id parameter"));
+    const std::string model_id = it->get<std::string>();
+
+    // Held across the unload and the deletion: no load may start while the
+    // model's files go away.
+    std::lock_guard lock(model_load_mutex());
+    if (model_load_in_progress()) {
+        const auto elapsed = model_load_elapsed_secs();
+        const auto limit = static_cast<std::uint64_t>(kStaleModelLoad.count());
+        if (elapsed && *elapsed > limit) {
+            log::warn(kModelsLog, "MODEL_LOADING held >{}s — treating as stale (wedged load); clearing to allow delete",
+                      limit);
+            clear_model_load_flag_locked();
+        }
+    }
+    if (model_load_in_progress())
+        return Json{{"status", "busy"}, {"reason", "model_loading"}, {"model_id", model_id}};
+
+    const auto path = resolve_model_files(model_id);
+    if (!path) return tl::unexpected(AppError(AppErrorKind::ModelLoad, "Model not found: " + model_id));
+
+    const auto kind = engine_kind_for_model(model_id);
+    if (const auto loaded = model_backend().loaded_model(kind)) {
+        const bool same = loaded->id == model_id || (kind == EngineKind::Whisper && loaded->id == "ggml-" + model_id);
+        if (same && unload_engine(kind).value("deferred", false))
+            log::warn(kDispatchLog, "unload_if_loaded: deferred for '{}' — inference in progress", model_id);
+    }
+
+    std::error_code ec;
+    if (fs::is_directory(*path, ec)) {
+        fs::remove_all(*path, ec);
+        if (ec) return tl::unexpected(AppError::engine("Failed to delete model directory: " + ec.message()));
+    } else {
+        fs::remove(*path, ec);
+        if (ec) return tl::unexpected(AppError::engine("Failed to delete model file: " + ec.message()));
+    }
+    log::info(kModelsLog, "Deleted model '{}' at {}", model_id, path->string());
+    return Json{{"success", true}, {"model_id", model_id}, {"path", path->string()}};
+}
+
+void reset_inference_counters_for_testing() {
+    for (auto& c : g_inference) c.store(0);
+}
+
+}  // namespace brimvale::engine

@@ -1,0 +1,65 @@
+#pragma once
+// Freeing a resident speech model: on request for one engine
+// (`unload_engine`, also the body of `unload_model`), automatically for the
+// active engine (`unload_active_model`: idle watcher, process monitor,
+// benchmark), and before a model's files are deleted (`unload_if_loaded`, the
+// body of `delete_model`). An unload never takes a model away from a running
+// inference: it is deferred and answered as such.
+// Log targets `brimvale_lib::engine::dispatch`, `brimvale_lib::engine::models`
+// and the per-engine targets of the unload lines.
+
+#include "app_error.hpp"
+#include "engine/engine_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+namespace brimvale::engine {
+
+using Json = nlohmann::json;
+
+// A load holding MODEL_LOAD_IN_PROGRESS longer than this is taken as wedged
+// by `delete_model`.
+inline constexpr std::chrono::seconds kStaleModelLoad{600};
+
+// INFERENCE_IN_PROGRESS: one counter per engine, raised while that engine
+// transcribes. The transcription dispatch holds an InferenceScope around each
+// recogniser call.
+std::uint32_t inference_in_progress(EngineKind kind);
+class InferenceScope {
+public:
+    explicit InferenceScope(EngineKind kind);
+    ~InferenceScope();
+    InferenceScope(const InferenceScope&) = delete;
+    InferenceScope& operator=(const InferenceScope&) = delete;
+
+private:
+    EngineKind kind_;
+};
+
+// {deferred: true, reason: "inference_in_progress"} while that engine
+// transcribes (nothing released), else empties the slot: {deferred: false}.
+// Blocking.
+Json unload_engine(EngineKind kind);
+
+// AUDIO_STATE is not Idle.
+bool is_engine_busy();
+
+// Unloads the active engine's model unless a recording or processing runs.
+// Blocking (run it on the blocking pool); outcomes only in the log.
+void unload_active_model();
+
+// The body of `delete_model`: params {model_id}. Answers {status: "busy",
+// reason: "model_loading", model_id} while a load runs (a load older than
+// kStaleModelLoad is cleared first), else unloads the model when it is
+// resident and deletes its file or folder: {success: true, model_id, path}.
+// Errors: Engine "Missing model_id parameter", ModelLoad "Model not found:
+// {}", Engine "Failed to delete model directory: {}" / "... file: {}".
+AppResult<Json> unload_if_loaded(const Json& params);
+
+// Tests only: all counters back to 0.
+void reset_inference_counters_for_testing();
+
+}  // namespace brimvale::engine

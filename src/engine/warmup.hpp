@@ -1,0 +1,60 @@
+#pragma once
+// Model warm-up (one inference on one second of silence through the resident
+// model of the active engine) and the reaction to a change of the display
+// configuration: warm the loaded model again, conservatively (never loading
+// one), and open the microphone once in the background.
+// Log targets `brimvale_lib::engine::engine_common` (warm-up),
+// `brimvale_lib::engine` (display change), `brimvale_lib::engine::dispatch`.
+
+#include "app_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace brimvale::engine {
+
+using Json = nlohmann::json;
+
+// One second of silence at 16 kHz.
+inline constexpr std::size_t kWarmupSamples = 16'000;
+inline constexpr int kMicWarmupAttempts = 5;
+// How long the warm-up keeps the microphone open.
+inline constexpr std::chrono::milliseconds kMicWarmupHold{500};
+inline constexpr std::uint64_t kDefaultMicWarmupMs = 7000;
+
+// {status: "warmed_up"} or {status: "warmed_up_with_errors", warning}; the
+// ModelLoad error "No {} model loaded for warmup" when the active engine has
+// no model. Blocking. The body of `warmup_model`.
+AppResult<Json> warmup_active_model();
+
+// {warmup_performed, mic_warmup_scheduled, skipped_*}; emits
+// `bv:display_change_handled` {warmup_performed} when handled. Never fails.
+// The body of `trigger_display_change_handler`; blocking.
+Json handle_display_change();
+
+// One microphone warm-up attempt's outcome.
+struct MicAttempt {
+    enum class Kind { Opened, DeviceError, CaptureError };
+    Kind kind = Kind::Opened;
+    std::string error;
+};
+// What the microphone warm-up does; the defaults open the capture device of
+// the recording subsystem (held open kMicWarmupHold) and sleep for real.
+struct MicWarmupOps {
+    std::function<MicAttempt()> open_once;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+MicWarmupOps default_mic_warmup_ops();
+// Up to five attempts `display_change_mic_warmup_ms` / 5 apart; runs on the
+// calling thread (handle_display_change spawns it).
+void display_change_mic_warmup(const MicWarmupOps& ops = default_mic_warmup_ops());
+
+// SHUTTING_DOWN as the shutdown code sets it (installed by it; none: false).
+void set_shutdown_probe(std::function<bool()> probe);
+bool shutting_down();
+
+}  // namespace brimvale::engine

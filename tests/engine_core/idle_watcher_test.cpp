@@ -1,0 +1,159 @@
+#include "engine/idle_watcher.hpp"
+#include "engine_test_support.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace brimvale::testing {
+namespace {
+
+using engine::IdleTick;
+
+// A watcher world the test owns: its clock, activity, busy state, the
+// recording lock and what got unloaded.
+struct FakeWorld {
+    std::atomic<std::uint64_t> now{1'700'000'000};
+    std::atomic<std::uint64_t> last_activity{1'700'000'000};
+    std::atomic<bool> busy{false};
+    std::atomic<bool> loading{false};
+    std::atomic<bool> model_loaded{true};
+    std::atomic<bool> llm_unloads{false};
+    std::atomic<int> unloads{0};
+    std::mutex recording;
+
+    engine::IdleWatcherDeps deps() {
+        engine::IdleWatcherDeps d;
+        d.now_secs = [this] { return now.load(); };
+        d.last_activity = [this] { return last_activity.load(); };
+        d.record_activity = [this] { last_activity = now.load(); };
+        d.is_busy = [this] { return busy.load(); };
+        d.load_in_progress = [this] { return loading.load(); };
+        d.active_model_loaded = [this] { return model_loaded.load(); };
+        d.try_lock_recording = [this] { return std::unique_lock<std::mutex>(recording, std::try_to_lock); };
+        d.unload_local_llm_if_idle = [this](std::uint64_t) { return llm_unloads.load(); };
+        d.unload_active_model = [this] {
+            ++unloads;
+            model_loaded = false;
+        };
+        return d;
+    }
+};
+
+class IdleWatcherTest : public EngineTest {};
+
+TEST_F(IdleWatcherTest, IdleModelUnloadsAfterItsLimit) {
+    set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 15}});
+    FakeWorld world;
+    const auto deps = world.deps();
+
+    world.now += 15 * 60 - 1;
+    EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::BelowLimit);
+    EXPECT_EQ(world.unloads, 0);
+
+    world.now += 1;
+    EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::Unloaded);
+    EXPECT_EQ(world.unloads, 1);
+    ASSERT_EQ(events.payloads("bv:model_unloaded").size(), 1u);
+    EXPECT_EQ(events.payloads("bv:model_unloaded")[0], (Json{{"reason", "idle_timeout"}}));
+
+    // Afterwards nothing is loaded: later ticks do nothing and leave the
+    // activity time alone.
+    world.now += 3600;
+    EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::NothingLoaded);
+    EXPECT_EQ(world.last_activity, 1'700'000'000u);
+    EXPECT_EQ(events.payloads("bv:model_unloaded").size(), 1u);
+}
+
+TEST_F(IdleWatcherTest, TickScenarios) {
+    struct Case {
+        const char* name;
+        Json settings;
+        std::uint64_t idle_secs;
+        std::function<void(FakeWorld&)> arrange;
+        IdleTick expected;
+        bool restarts_idle_period;
+    };
+    const Json on = {{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 1}};
+    const std::vector<Case> cases = {
+        {"switched off: nothing at all", {{"model_idle_unload_minutes", 0}}, 9999, [](FakeWorld& w) { w.llm_unloads = true; },
+         IdleTick::Disabled, false},
+        {"limit 0 unloads at the first idle tick", {{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 0}}, 0,
+         [](FakeWorld&) {}, IdleTick::Unloaded, false},
+        {"recording or processing", on, 120, [](FakeWorld& w) { w.busy = true; }, IdleTick::SkippedBusy, true},
+        {"a model is loading", on, 120, [](FakeWorld& w) { w.loading = true; }, IdleTick::SkippedLoading, true},
+        {"nothing loaded", on, 120, [](FakeWorld& w) { w.model_loaded = false; }, IdleTick::NothingLoaded, false},
+        {"clock before the last activity counts as 0 s", on, 0,
+         [](FakeWorld& w) { w.last_activity = w.now.load() + 500; }, IdleTick::BelowLimit, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        set_settings(c.settings);
+        FakeWorld world;
+        world.now += c.idle_secs;
+        c.arrange(world);
+        const auto before = world.last_activity.load();
+        EXPECT_EQ(engine::idle_watcher_tick(world.deps()), c.expected);
+        EXPECT_EQ(world.last_activity != before, c.restarts_idle_period);
+        EXPECT_EQ(world.unloads, c.expected == IdleTick::Unloaded ? 1 : 0);
+        if (c.expected == IdleTick::Disabled) {
+            EXPECT_TRUE(events.names().empty());
+        }
+    }
+}
+
+TEST_F(IdleWatcherTest, RecordingThatIsStartingKeepsTheModel) {
+    set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 1}});
+    FakeWorld world;
+    world.now += 61;
+    std::unique_lock held(world.recording);
+    EXPECT_EQ(engine::idle_watcher_tick(world.deps()), IdleTick::SkippedRecordingStarting);
+    EXPECT_EQ(world.unloads, 0);
+    EXPECT_EQ(world.last_activity, world.now.load());
+}
+
+TEST_F(IdleWatcherTest, LocalLlmUnloadIsReportedOnEveryEnabledTick) {
+    set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 10}});
+    FakeWorld world;
+    world.llm_unloads = true;
+    EXPECT_EQ(engine::idle_watcher_tick(world.deps()), IdleTick::BelowLimit);
+    ASSERT_EQ(events.payloads("bv:model_unloaded").size(), 1u);
+    EXPECT_EQ(events.payloads("bv:model_unloaded")[0], (Json{{"reason", "idle_timeout"}, {"engine", "llm-local"}}));
+}
+
+TEST_F(IdleWatcherTest, DefaultWorldUnloadsTheActiveModelAndSkipsWhileRecording) {
+    set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 0}});
+    backend->put_in_slot(engine::EngineKind::Whisper, "base");
+    auto deps = engine::default_idle_watcher_deps();
+
+    engine::audio::set_audio_state(engine::audio::AudioState::processing());
+    EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::SkippedBusy);
+    EXPECT_TRUE(engine::whisper_loaded_model_info());
+
+    engine::audio::set_audio_state(engine::audio::AudioState::idle());
+    {
+        std::unique_lock starting(engine::audio::recording_lifecycle_lock());
+        EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::SkippedRecordingStarting);
+    }
+    EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::Unloaded);
+    EXPECT_FALSE(engine::whisper_loaded_model_info());
+}
+
+TEST_F(IdleWatcherTest, WatcherTicksAtOnceAndStopsOnRequest) {
+    set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 0}});
+    FakeWorld world;
+    LogCapture logs;
+    engine::start_idle_watcher(world.deps(), std::chrono::hours(1));
+    // The first tick comes at once, not after the period.
+    for (int i = 0; i < 500 && world.unloads == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(world.unloads, 1);
+
+    engine::stop_idle_watcher();
+    for (int i = 0; i < 500 && logs.count(log::Level::Info, "Model idle watcher stopped") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(logs.count(log::Level::Info, "Model idle watcher stopped"), 1u);
+    engine::stop_idle_watcher();  // nothing left to stop
+}
+
+}  // namespace
+}  // namespace brimvale::testing
