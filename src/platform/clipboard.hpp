@@ -7,8 +7,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brimvale::platform {
+
+// One form of the clipboard's content. On X11: a selection target with the
+// type and element size (8, 16 or 32 bits) of its property.
+struct ClipboardItem {
+    std::string format;  // "UTF8_STRING", "image/png", "text/html", ...
+    std::string type;    // property type ("UTF8_STRING", "ATOM", ...)
+    int bits = 8;
+    std::string bytes;   // raw content (32-bit items: 32-bit values in host order)
+};
+
+// Everything the clipboard held at one moment, in every form that could be
+// read back; no items: it held nothing.
+struct ClipboardContent {
+    std::vector<ClipboardItem> items;
+    bool empty() const { return items.empty(); }
+};
+
+// The form under which text is read and snapshotted by the default methods.
+inline constexpr std::string_view kClipboardTextFormat = "UTF8_STRING";
 
 class Clipboard {
 public:
@@ -24,6 +44,25 @@ public:
     // A counter that grows whenever anyone changes the clipboard; two equal
     // readings mean nothing was written in between.
     virtual Result<std::uint64_t> change_count() = 0;
+
+    // Everything the clipboard holds now. The default keeps the text only.
+    virtual Result<ClipboardContent> snapshot() {
+        auto t = text();
+        if (!t) return fail(t.error());
+        ClipboardContent content;
+        if (*t) content.items.push_back({std::string(kClipboardTextFormat), std::string(kClipboardTextFormat), 8, **t});
+        return content;
+    }
+
+    // Puts a snapshot back, replacing the content; with `hidden` the content
+    // is marked as set_text marks it. An empty snapshot changes nothing. The
+    // default puts back the text form only.
+    virtual Result<void> restore(const ClipboardContent& content, bool hidden) {
+        for (const auto& item : content.items) {
+            if (item.format == kClipboardTextFormat) return set_text(item.bytes, hidden);
+        }
+        return {};
+    }
 };
 
 }  // namespace brimvale::platform

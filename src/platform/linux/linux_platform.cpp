@@ -8,6 +8,7 @@
 #include "platform/linux/proc_reader.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/linux/secret_credential_store.hpp"
+#include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/vulkan_gpu_query.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/xdg_autostart.hpp"
@@ -24,7 +25,7 @@ std::shared_ptr<Platform> make_linux_platform() {
     auto p = std::make_shared<Platform>();
     p->keyboard = std::make_shared<linux::X11KeyboardState>(x11);
     p->input = std::make_shared<linux::XTestInputInjector>(x11);
-    p->clipboard = std::make_shared<linux::UnsupportedClipboard>();
+    p->clipboard = std::make_shared<linux::X11Clipboard>();
     p->windows = std::make_shared<linux::EwmhWindowSystem>(x11);
     p->processes = std::make_shared<linux::ProcProcesses>();
     p->audio = std::make_shared<linux::PulseAudioDevices>(pulse);

@@ -137,10 +137,9 @@ X11ErrorTrap::~X11ErrorTrap() {
     XSync(display_, False);
     tl_trap = outer_;
     tl_error.reset();
-    if (!outer_) {
-        auto previous = reinterpret_cast<XErrorHandler>(previous_);
-        XSetErrorHandler(previous == trap_handler ? g_previous_handler : previous);
-    }
+    // The handler stays installed: it is process-wide, another thread's trap
+    // may still rely on it, and without a trap it forwards every error to the
+    // handler that was there before.
 }
 
 std::optional<std::string> X11ErrorTrap::check() {

@@ -1,0 +1,50 @@
+#pragma once
+// Typing by pasting: save what the user has on the clipboard, put the text
+// there (hidden from clipboard history unless `clipboard_behaviour` is
+// "visible"), paste, wait, and put the user's content back unless something
+// else wrote the clipboard meanwhile. The primitives also serve the
+// voice-command clipboard action.
+
+#include "app_error.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/result.hpp"
+#include "text_insertion/insertion_types.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimvale::text_insertion {
+
+inline constexpr std::uint64_t kDefaultPasteDelayMs = 50;
+inline constexpr std::uint64_t kDefaultRestoreDelayMs = 300;
+inline constexpr int kClipboardAttempts = 6;
+inline constexpr std::string_view kClipboardLockedError =
+    "Failed to open clipboard after retries — clipboard locked by another application";
+
+// Runs `attempt` up to 6 times, waiting 50, 100, 200, 400 and 500 ms between
+// failures (the clipboard may be busy with another program). Answers the
+// first success or kClipboardLockedError.
+platform::Result<void> with_clipboard_retries(const std::function<platform::Result<void>()>& attempt);
+
+// The content to restore later; empty when the clipboard held nothing or
+// could not be read after the retries (the error is answered).
+platform::Result<platform::ClipboardContent> snapshot_clipboard();
+
+// Ctrl+V into the focused window (Ctrl+Shift+V when `terminal`). A failed
+// injection logs a warning and is not an error.
+void send_ctrl_v(bool terminal = false);
+
+// Puts `snapshot` back unless the clipboard changed since `sequence` (checked
+// before and after acquiring it). Never fails; outcomes are logged.
+void restore_clipboard(const platform::ClipboardContent& snapshot, std::uint64_t sequence, bool hidden);
+
+// The strategy: answers the code points of the text.
+AppResult<std::uint64_t> clipboard_strategy(std::string_view text, std::optional<WindowId> target);
+
+// The final-text fallback: the text on the clipboard, visible, with retries.
+platform::Result<void> put_text_on_clipboard(std::string_view text);
+
+}  // namespace brimvale::text_insertion

@@ -1,0 +1,194 @@
+#include "text_insertion/global_hotkeys.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "hotkeys/hotkey_combo.hpp"
+#include "hotkeys/ptt_poller.hpp"
+#include "hotkeys/ptt_state.hpp"
+#include "log.hpp"
+#include "platform/platform.hpp"
+#include "settings_cache.hpp"
+#include "settings_flags.hpp"
+#include "text_insertion/insertion_core.hpp"
+
+#include <cctype>
+#include <mutex>
+
+namespace brimvale::text_insertion {
+namespace {
+
+constexpr std::string_view kHotkeyLog = "brimvale_lib::text_insertion::global_hotkeys";
+
+std::mutex g_repeat_slot_lock;
+std::optional<shell::Accelerator> g_repeat_slot;  // REPEAT_HOTKEY_SLOT
+
+std::mutex g_hooks_lock;
+std::function<std::optional<std::string>()> g_last_transcript;
+std::function<void(std::function<void()>)> g_repeat_spawner;
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+template <typename F>
+void for_each_piece(std::string_view text, F&& f) {
+    for (;;) {
+        const auto plus = text.find('+');
+        f(trim(text.substr(0, plus)));
+        if (plus == std::string_view::npos) return;
+        text.remove_prefix(plus + 1);
+    }
+}
+
+std::string unsupported(const std::string& text) { return "Unsupported hotkey combination: " + text; }
+
+// show_and_focus_window: un-minimise, show and (outside automated runs) focus.
+void show_and_focus_window(shell::Shell& shell, const std::string& label) {
+    (void)shell.show_window(label);
+    if (!settings_cache::e2e_mode()) (void)shell.focus_window(label);
+}
+
+}  // namespace
+
+AcceleratorText to_accelerator(std::string_view hotkey) {
+    AcceleratorText out;
+    for_each_piece(hotkey, [&](std::string_view piece) {
+        if (piece.empty()) return;
+        if (piece != "Ctrl" && piece != "Alt" && piece != "Shift" && piece != "Win" && piece != "CapsLock") {
+            out.has_key = true;
+        }
+        if (piece == "CapsLock") return;
+        if (!out.text.empty()) out.text += '+';
+        out.text += piece == "Win" ? std::string_view("Super") : piece;
+    });
+    return out;
+}
+
+tl::expected<void, std::string> register_repeat_hotkey(const std::string& hotkey) {
+    std::lock_guard slot_guard(g_repeat_slot_lock);
+    auto& plugin = shell::global_shortcuts();
+    if (g_repeat_slot) {
+        (void)plugin.unregister_shortcut(*g_repeat_slot);
+        g_repeat_slot.reset();
+    }
+    const std::string text(trim(hotkey));
+    if (text.empty()) {
+        log::info(kHotkeyLog, "Repeat-last hotkey cleared");
+        return {};
+    }
+    bool mouse = false;
+    for_each_piece(text, [&](std::string_view p) { mouse = mouse || p == "Mouse4" || p == "Mouse5" || p == "MiddleMouse"; });
+    if (mouse) {
+        log::warn(kHotkeyLog,
+                  "Hotkey '{}' uses a mouse button, which can't be a global shortcut; use a keyboard combo instead", text);
+        return tl::unexpected(unsupported(text));
+    }
+    const auto accel = to_accelerator(text);
+    if (accel.text.empty() || !accel.has_key) return tl::unexpected(unsupported(text));
+    auto parsed = shell::parse_accelerator(accel.text);
+    if (!parsed) return tl::unexpected(unsupported(text));
+    if (auto r = plugin.register_shortcut(*parsed, on_repeat_hotkey); !r) {
+        return tl::unexpected("Failed to register repeat hotkey: " + r.error());
+    }
+    g_repeat_slot = *parsed;
+    log::info(kHotkeyLog, "Repeat-last hotkey registered: {}", text);
+    return {};
+}
+
+std::optional<shell::Accelerator> registered_repeat_hotkey() {
+    std::lock_guard g(g_repeat_slot_lock);
+    return g_repeat_slot;
+}
+
+tl::expected<void, std::string> register_toggle_window_hotkey() {
+    auto parsed = shell::parse_accelerator(std::string(kToggleWindowShortcut));
+    if (!parsed) return tl::unexpected(parsed.error());
+    return shell::global_shortcuts().register_shortcut(*parsed, on_toggle_window_hotkey);
+}
+
+void setup_global_shortcuts() {
+    if (platform::current_platform().simulated) {
+        shell::install_global_shortcuts(std::make_shared<shell::SimGlobalShortcuts>());
+    } else if (auto x11 = shell::make_x11_global_shortcuts()) {
+        shell::install_global_shortcuts(*x11);
+    } else {
+        log::warn(kHotkeyLog, "Global shortcuts unavailable: {}", x11.error());
+    }
+    if (auto r = register_toggle_window_hotkey(); !r) log::error(kHotkeyLog, "Failed to register global hotkeys: {}", r.error());
+    const auto repeat = settings_cache::get_str("repeat_last_hotkey", "");
+    if (auto r = register_repeat_hotkey(repeat); !r) {
+        log::error(kHotkeyLog, "Failed to register repeat hotkey '{}': {}", repeat, r.error());
+    }
+}
+
+void on_repeat_hotkey(const shell::Accelerator&, shell::ShortcutState state) {
+    if (state != shell::ShortcutState::Pressed || !hotkeys::hotkeys_armed()) return;
+    std::function<std::optional<std::string>()> provider;
+    std::function<void(std::function<void()>)> spawner;
+    {
+        std::lock_guard g(g_hooks_lock);
+        provider = g_last_transcript;
+        spawner = g_repeat_spawner;
+    }
+    auto transcript = provider ? provider() : std::nullopt;
+    if (!transcript || trim(*transcript).empty()) return;
+    const auto hwnd = hotkeys::last_target_hwnd();
+    CoreRequest request;
+    if (hwnd != 0) request.target = static_cast<WindowId>(hwnd);
+    request.text = *transcript;
+    request.method = parse_insert_method(settings_cache::get_str("insert_method", "auto"));
+    auto task = [request] {
+        if (auto r = insert_text_locked(request); !r) {
+            log::warn(kHotkeyLog, "Repeat-last insertion failed: {}", r.error().display());
+        }
+    };
+    if (spawner) spawner(task);
+    else runtime::spawn_blocking(task);
+}
+
+void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::ShortcutState state) {
+    if (state != shell::ShortcutState::Pressed) return;
+    log::info(kHotkeyLog, "Toggle window hotkey pressed: {}", shortcut.to_string());
+    auto* shell = app::current_shell();
+    const std::string label(kMainWindowLabel);
+    if (!shell || !shell->has_window(label)) return;
+    auto visible = shell->is_window_visible(label);
+    if (visible && *visible) {
+        (void)shell->hide_window(label);
+    } else {
+        show_and_focus_window(*shell, label);
+    }
+}
+
+void cleanup_hotkeys() {
+    log::info(kHotkeyLog, "Cleaning up hotkey listener...");
+    hotkeys::set_hotkey_listener_stop(true);
+    hotkeys::set_hotkeys_armed(false);
+    hotkeys::set_is_recording(false);
+    hotkeys::set_key_capture_active(false);
+    if (auto thread = hotkeys::take_hotkey_listener_thread()) {
+        log::info(kHotkeyLog, "Waiting for hotkey polling thread to finish...");
+        if (thread->joinable()) thread->join();
+        log::info(kHotkeyLog, "Hotkey polling thread joined successfully");
+    }
+    log::info(kHotkeyLog, "Hotkey listener cleanup complete");
+}
+
+void set_last_transcript_provider(std::function<std::optional<std::string>()> provider) {
+    std::lock_guard g(g_hooks_lock);
+    g_last_transcript = std::move(provider);
+}
+
+void set_repeat_spawner_for_testing(std::function<void(std::function<void()>)> spawner) {
+    std::lock_guard g(g_hooks_lock);
+    g_repeat_spawner = std::move(spawner);
+}
+
+void reset_repeat_hotkey_for_testing() {
+    std::lock_guard g(g_repeat_slot_lock);
+    g_repeat_slot.reset();
+}
+
+}  // namespace brimvale::text_insertion

@@ -1,0 +1,65 @@
+#pragma once
+// The ordinary global shortcuts beside the polled push-to-talk hotkey: the
+// fixed "Ctrl+Shift+W" that shows or hides the floating bar, the optional
+// repeat-last shortcut (`repeat_last_hotkey`) that types the last transcript
+// again, and cleanup_hotkeys, which stops the polling thread at shutdown.
+// Log target `brimvale_lib::text_insertion::global_hotkeys`.
+
+#include "shell/global_shortcuts.hpp"
+
+#include <tl/expected.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimvale::text_insertion {
+
+inline constexpr std::string_view kToggleWindowShortcut = "Ctrl+Shift+W";
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+struct AcceleratorText {
+    std::string text;      // pieces joined with "+"
+    bool has_key = false;  // a piece other than Ctrl, Alt, Shift, Win, CapsLock
+};
+
+// Hotkey text (capture notation, "Ctrl+Win+R") to accelerator text: pieces
+// trimmed, empty ones skipped, "Win" becomes "Super", "CapsLock" is dropped.
+AcceleratorText to_accelerator(std::string_view hotkey);
+
+// Replaces the repeat-last shortcut (REPEAT_HOTKEY_SLOT). The empty text only
+// clears it. Errors: "Unsupported hotkey combination: <text>", "Failed to
+// register repeat hotkey: <plug-in error>".
+tl::expected<void, std::string> register_repeat_hotkey(const std::string& hotkey);
+// The registered repeat-last shortcut, if any.
+std::optional<shell::Accelerator> registered_repeat_hotkey();
+
+// Registers "Ctrl+Shift+W" with on_toggle_window_hotkey.
+tl::expected<void, std::string> register_toggle_window_hotkey();
+
+// The set-up hook's shortcut part (UI thread, once): installs the plug-in
+// (key grabs on X11; the simulation when the platform is simulated or no
+// display opens), registers "Ctrl+Shift+W" and the `repeat_last_hotkey`
+// setting. Failures are logged only.
+void setup_global_shortcuts();
+
+// The plug-in callbacks (UI thread).
+void on_repeat_hotkey(const shell::Accelerator& shortcut, shell::ShortcutState state);
+void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::ShortcutState state);
+
+// Stops and joins the push-to-talk polling thread; disarms the hotkeys and
+// clears IS_RECORDING and KEY_CAPTURE_ACTIVE. Called by the exit handling.
+void cleanup_hotkeys();
+
+// get_last_transcript of the pipeline: the last finished dictation's text.
+// Until one is installed there is none and the repeat-last shortcut does nothing.
+void set_last_transcript_provider(std::function<std::optional<std::string>()> provider);
+
+// Where the repeat-last insertion runs. Empty: the blocking pool. Tests run it inline.
+void set_repeat_spawner_for_testing(std::function<void(std::function<void()>)> spawner);
+
+// Tests only: empties REPEAT_HOTKEY_SLOT (without unregistering).
+void reset_repeat_hotkey_for_testing();
+
+}  // namespace brimvale::text_insertion

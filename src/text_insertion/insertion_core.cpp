@@ -1,0 +1,164 @@
+#include "text_insertion/insertion_core.hpp"
+
+#include "hotkeys/hotkey_combo.hpp"
+#include "hotkeys/ptt_state.hpp"
+#include "log.hpp"
+#include "platform/platform.hpp"
+#include "text_insertion/clipboard_strategy.hpp"
+#include "text_insertion/insertion_lock.hpp"
+#include "text_insertion/key_strategies.hpp"
+#include "text_insertion/window_helpers.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace brimvale::text_insertion {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAfterModifierRelease = 50ms;
+constexpr auto kFocusSettle = 60ms;
+constexpr int kFocusAttempts = 2;
+// Titles longer than this are cut to 57 characters and "..." in the log line.
+constexpr std::size_t kTitleLogMax = 60;
+constexpr std::size_t kTitleLogKeep = 57;
+
+struct Modifier {
+    std::uint8_t vk;
+    std::array<std::string_view, 2> keys;  // physical key words; "" unused
+};
+
+constexpr std::array<Modifier, 5> kModifiers = {{
+    {0x11, {"lctrl", "rctrl"}},
+    {0x12, {"lalt", "ralt"}},
+    {0x10, {"lshift", "rshift"}},
+    {0x5B, {"lwin", ""}},
+    {0x5C, {"rwin", ""}},
+}};
+
+bool owned_by_recording(std::uint8_t vk) {
+    if (!hotkeys::is_recording()) return false;
+    const auto combo = hotkeys::unpack_hotkey(hotkeys::recording_hotkey_word());
+    switch (vk) {
+        case 0x11: return combo.ctrl;
+        case 0x12: return combo.alt;
+        case 0x10: return combo.shift;
+        default: return combo.win;
+    }
+}
+
+std::string cut_title(const std::string& title) {
+    const auto cps = to_code_points(title);
+    if (cps.size() <= kTitleLogMax) return title;
+    return to_utf8(std::u32string_view(cps).substr(0, kTitleLogKeep)) + "...";
+}
+
+// Brings `target` to the front; true when it is there (or nobody is).
+bool restore_focus(WindowId target) {
+    auto& windows = *platform::current_platform().windows;
+    if (foreground_window() == target) return true;
+    for (int n = 1; n <= kFocusAttempts; ++n) {
+        (void)windows.focus(target);  // a refused request shows in the check below
+        insertion_clock().sleep(kFocusSettle);
+        const WindowId now = foreground_window();
+        if (now == 0 || now == target) return true;
+        log::warn(kLog, "Focus restore attempt {} did not land on target {} (foreground {})", n, hex_window(target),
+                  hex_window(now));
+    }
+    return false;
+}
+
+AppResult<std::uint64_t> run_strategy(InsertMethod method, std::string_view text, std::optional<WindowId> target,
+                                      InsertMethod& used) {
+    used = method;
+    switch (method) {
+        case InsertMethod::Clipboard: return clipboard_strategy(text, target);
+        case InsertMethod::Keyboard: return keyboard_strategy(text);
+        default: break;
+    }
+    auto r = unicode_strategy(text);
+    if (r) return r;
+    log::warn(kLog, "Unicode strategy failed: {}, falling back to clipboard", r.error().display());
+    used = InsertMethod::Clipboard;
+    r = clipboard_strategy(text, target);
+    if (r) return r;
+    log::warn(kLog, "Clipboard strategy failed: {}, falling back to keyboard", r.error().display());
+    used = InsertMethod::Keyboard;
+    return keyboard_strategy(text);
+}
+
+}  // namespace
+
+std::string focus_error_text(WindowId target) {
+    return fmt::format("Target window {} did not gain focus; insertion aborted (clipboard fallback)", hex_window(target));
+}
+
+bool release_stuck_modifiers() {
+    auto& p = platform::current_platform();
+    auto snap = p.keyboard->snapshot();
+    if (!snap) return false;
+    bool sent = false;
+    for (const auto& m : kModifiers) {
+        bool down = false;
+        for (auto key : m.keys) down = down || (!key.empty() && snap->is_down(key));
+        if (!down) continue;
+        if (owned_by_recording(m.vk)) {
+            log::debug(kLog, "Not releasing VK=0x{:02X} — held for active recording (combo-aware guard)", m.vk);
+            continue;
+        }
+        log::warn(kLog, "Releasing stuck modifier key: VK=0x{:02X}", m.vk);
+        for (auto key : m.keys) {
+            if (!key.empty() && snap->is_down(key)) (void)p.input->key_up(key);
+        }
+        sent = true;
+    }
+    return sent;
+}
+
+AppResult<InsertionOutcome> perform_insertion(const CoreRequest& request) {
+    if (request.text.empty()) return InsertionOutcome{"none", 0, 0};
+    auto& clock = insertion_clock();
+    const auto start = clock.now();
+    if (release_stuck_modifiers()) clock.sleep(kAfterModifierRelease);
+
+    std::string class_name, title;
+    bool terminal = false;
+    if (request.target) {
+        if (!restore_focus(*request.target)) {
+            return tl::unexpected(AppError::command(focus_error_text(*request.target)));
+        }
+        class_name = get_window_class(*request.target).value_or("");
+        title = read_window_title(*request.target);
+        terminal = is_terminal_class(class_name);
+    }
+
+    InsertMethod method = request.method;
+    if (method == InsertMethod::Auto) method = terminal ? InsertMethod::Clipboard : InsertMethod::Unicode;
+
+    if (request.target) {
+        log::info(kLog, "Inserting into: hwnd={}, class=\"{}\", title=\"{}\", terminal={}, strategy={}",
+                  hex_window(*request.target), class_name, cut_title(title), terminal, method_log_name(method));
+    } else {
+        log::info(kLog, "Inserting into: no target hwnd, strategy={}", method_log_name(method));
+    }
+
+    InsertMethod used = method;
+    auto chars = run_strategy(method, request.text, request.target, used);
+    if (!chars) {
+        log::warn(kLog, "All insertion strategies failed: {}", chars.error().display());
+        return tl::unexpected(chars.error());
+    }
+    InsertionOutcome outcome{std::string(method_used_name(used)), *chars, elapsed_ms(clock, start)};
+    log::info(kLog, "Text inserted: {} chars via {} in {}ms", outcome.chars_inserted, outcome.method_used,
+              outcome.duration_ms);
+    return outcome;
+}
+
+AppResult<InsertionOutcome> insert_text_locked(const CoreRequest& request) {
+    InsertionGuard guard;
+    return perform_insertion(request);
+}
+
+}  // namespace brimvale::text_insertion

@@ -1,0 +1,39 @@
+#include "text_insertion/insertion_services.hpp"
+
+#include "async_runtime.hpp"
+#include "commands/shell_services.hpp"
+#include "settings_cache.hpp"
+#include "text_insertion/global_hotkeys.hpp"
+#include "text_insertion/insertion_core.hpp"
+
+namespace brimvale::text_insertion {
+
+AppResult<nlohmann::json> insert_text_now(const std::string& text, const std::optional<std::string>& method,
+                                          std::optional<std::int64_t> target) {
+    std::string raw = method.value_or("auto");
+    if (parse_insert_method(raw) == InsertMethod::Auto) raw = settings_cache::get_str("insert_method", "auto");
+    CoreRequest request;
+    if (target && *target != 0) request.target = static_cast<WindowId>(*target);
+    request.text = text;
+    request.method = parse_insert_method(raw);
+    auto outcome = insert_text_locked(request);
+    if (!outcome) return tl::unexpected(outcome.error());
+    return nlohmann::json{{"method_used", outcome->method_used}, {"chars_inserted", outcome->chars_inserted}};
+}
+
+void insert_text_command(const std::string& text, const std::optional<std::string>& method,
+                         std::optional<std::int64_t> target, std::function<void(AppResult<nlohmann::json>)> done) {
+    runtime::spawn_blocking([text, method, target, done = std::move(done)] { done(insert_text_now(text, method, target)); });
+}
+
+void install_text_insertion_services() {
+    commands::update_shell_services([](commands::ShellServices& s) {
+        s.insert_text = [](const std::string& text, const std::optional<std::string>& method,
+                           std::optional<std::int64_t> target, commands::JsonDone done) {
+            insert_text_command(text, method, target, std::move(done));
+        };
+        s.register_repeat_hotkey = [](const std::string& hotkey) { return register_repeat_hotkey(hotkey); };
+    });
+}
+
+}  // namespace brimvale::text_insertion

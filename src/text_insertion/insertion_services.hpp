@@ -1,0 +1,31 @@
+#pragma once
+// What the command surface reaches of text insertion: the body of the
+// `insert_text` IPC command, and the start-up call that puts it and
+// `update_repeat_hotkey` into the shell services.
+
+#include "app_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace brimvale::text_insertion {
+
+// `insert_text` {text, method, targetHwnd}: a method of nothing or "auto"
+// means the setting `insert_method`; a target of nothing or 0 means the
+// focused window. Runs on the blocking pool under INSERTION_LOCK and answers
+// {"method_used", "chars_inserted"} or the error through `done`.
+void insert_text_command(const std::string& text, const std::optional<std::string>& method,
+                         std::optional<std::int64_t> target, std::function<void(AppResult<nlohmann::json>)> done);
+
+// The same, run on the calling thread (the command's body).
+AppResult<nlohmann::json> insert_text_now(const std::string& text, const std::optional<std::string>& method,
+                                          std::optional<std::int64_t> target);
+
+// Fills ShellServices::insert_text and ShellServices::register_repeat_hotkey.
+void install_text_insertion_services();
+
+}  // namespace brimvale::text_insertion

@@ -1,0 +1,212 @@
+#include "text_insertion/insertion_tracker.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+#include "text_insertion/clipboard_strategy.hpp"
+#include "text_insertion/insertion_core.hpp"
+#include "text_insertion/insertion_lock.hpp"
+#include "text_insertion/key_strategies.hpp"
+#include "text_insertion/window_helpers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace brimvale::text_insertion {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCorrectionModifierSettle = 30ms;
+constexpr auto kAfterBackspaces = 30ms;
+constexpr auto kBackspacePace = 5ms;
+// The foreground is checked before every 10th Backspace, so a window switch
+// stops a long correction within ten presses.
+constexpr std::size_t kForegroundCheckEvery = 10;
+constexpr auto kBeforeEnter = 50ms;
+constexpr std::uint64_t kMaxCueVolume = 100;
+
+std::mutex g_cue_lock;
+ErrorCuePlayer g_cue_player;
+
+std::string some_or_none(WindowId w) { return w == 0 ? "None" : fmt::format("Some({})", hex_window(w)); }
+
+// Erases the last segment's n characters and types the new partial text.
+// REQUIRES: INSERTION_LOCK held.
+AppResult<InsertionOutcome> streaming_correction(std::size_t n, const InsertionRequest& request, InsertMethod method,
+                                                 std::chrono::steady_clock::time_point start) {
+    auto& clock = insertion_clock();
+    const WindowId target = request.target_hwnd.value_or(0);
+    log::debug(kLog, "Streaming correction: deleting {} chars, inserting {} new chars", n,
+               code_point_count(request.text));
+    if (release_stuck_modifiers()) clock.sleep(kCorrectionModifierSettle);
+    log::debug(kLog, "Sending {} backspace keypresses for correction", n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k > 0 && k % kForegroundCheckEvery == 0 && request.target_hwnd) {
+            const WindowId fg = foreground_window();
+            if (fg != target) {
+                return tl::unexpected(AppError::command(fmt::format(
+                    "Foreground window changed during correction (expected {}, got {}); aborting after {}/{} backspaces",
+                    hex_window(target), some_or_none(fg), k, n)));
+            }
+        }
+        if (!send_key_tap(kVkBack)) {
+            return tl::unexpected(AppError::command(fmt::format("SendInput (backspace) failed at keypress {}", k)));
+        }
+        if (k % kForegroundCheckEvery == kForegroundCheckEvery - 1) clock.sleep(kBackspacePace);
+    }
+    clock.sleep(kAfterBackspaces);
+    insertion_tracker().drop_last();
+
+    auto outcome = perform_insertion({request.target_hwnd, request.text, method});
+    if (!outcome) return outcome;
+    if (request.target_hwnd) insertion_tracker().record_segment(request.text, target);
+    outcome->duration_ms = elapsed_ms(clock, start);
+    log::info(kLog, "Streaming correction complete: deleted {} chars, inserted {} chars via {} in {}ms", n,
+              outcome->chars_inserted, outcome->method_used, outcome->duration_ms);
+    outcome->method_used = "correction_" + outcome->method_used;
+    return outcome;
+}
+
+AppResult<InsertionOutcome> insert_partial(const InsertionRequest& request, InsertMethod method) {
+    InsertionGuard guard;
+    auto& clock = insertion_clock();
+    const auto start = clock.now();
+    const WindowId target = request.target_hwnd.value_or(0);
+    const auto n = insertion_tracker().correctable(target, clock.unix_time_secs());
+    if (!n) {
+        log::debug(kLog, "No correctable segment found, inserting as new text");
+        auto outcome = perform_insertion({request.target_hwnd, request.text, method});
+        if (outcome && request.target_hwnd) insertion_tracker().record_segment(request.text, target);
+        return outcome;
+    }
+    return streaming_correction(*n, request, method, start);
+}
+
+void play_error_cue() {
+    ErrorCuePlayer player;
+    {
+        std::lock_guard g(g_cue_lock);
+        player = g_cue_player;
+    }
+    log::debug(kLog, "Playing insertion error sound");
+    if (!player) return;
+    player(settings_cache::get_str("audio_feedback_error_sound", ""),
+           std::min<std::uint64_t>(settings_cache::get_u64("audio_feedback_volume", 100), kMaxCueVolume));
+}
+
+}  // namespace
+
+void InsertionTracker::record_segment(const std::string& text, WindowId hwnd) {
+    std::size_t total = 0;
+    {
+        std::lock_guard g(lock_);
+        segments_.push_back({backspace_units(text), insertion_clock().unix_time_secs(), hwnd});
+        while (segments_.size() > kMaxTrackedSegments) segments_.erase(segments_.begin());
+        total = segments_.size();
+    }
+    log::debug(kLog, "InsertionTracker: recorded segment ({} chars), total segments: {}", backspace_units(text), total);
+}
+
+void InsertionTracker::reset() {
+    {
+        std::lock_guard g(lock_);
+        segments_.clear();
+    }
+    log::debug(kLog, "InsertionTracker: reset");
+}
+
+std::vector<TrackedSegment> InsertionTracker::segments() const {
+    std::lock_guard g(lock_);
+    return segments_;
+}
+
+std::optional<std::size_t> InsertionTracker::correctable(WindowId hwnd, double now) const {
+    std::lock_guard g(lock_);
+    if (log::enabled(log::Level::Debug)) {
+        for (const auto& s : segments_) {
+            const double age = now - s.inserted_at;
+            if (age > kMaxSegmentAgeSecs) {
+                log::debug(kLog, "InsertionTracker: segment expired (age: {:.1f}s > {:.1f}s)", age, kMaxSegmentAgeSecs);
+            }
+        }
+    }
+    if (segments_.empty()) return std::nullopt;
+    const auto& last = segments_.back();
+    if (last.hwnd != hwnd) {
+        log::debug(kLog, "InsertionTracker: window changed, cannot correct");
+        return std::nullopt;
+    }
+    if (now - last.inserted_at > kMaxSegmentAgeSecs) {
+        log::debug(kLog, "InsertionTracker: segment too old, cannot correct");
+        return std::nullopt;
+    }
+    return last.chars;
+}
+
+void InsertionTracker::drop_last() {
+    std::lock_guard g(lock_);
+    if (!segments_.empty()) segments_.pop_back();
+}
+
+InsertionTracker& insertion_tracker() {
+    static InsertionTracker tracker;
+    return tracker;
+}
+
+void set_error_cue_player(ErrorCuePlayer player) {
+    std::lock_guard g(g_cue_lock);
+    g_cue_player = std::move(player);
+}
+
+void run_insertion(const InsertionRequest& request) {
+    const InsertMethod method = parse_insert_method(request.insert_method);
+    std::string to_type = request.text;
+    if (!request.is_partial && settings_cache::get_bool("insert_trailing_space", false)) to_type += ' ';
+
+    AppResult<InsertionOutcome> outcome = tl::unexpected(AppError::command(""));
+    if (!request.is_partial) {
+        insertion_tracker().reset();
+        outcome = insert_text_locked({request.target_hwnd, to_type, method});
+        if (outcome && request.target_hwnd) insertion_tracker().record_segment(request.text, *request.target_hwnd);
+    } else {
+        outcome = insert_partial(request, method);
+    }
+
+    if (outcome) {
+        log::info(kLog, "Insertion complete: {} chars via {} in {}ms (partial: {})", outcome->chars_inserted,
+                  outcome->method_used, outcome->duration_ms, request.is_partial);
+        app::emit_event("text:inserted", {{"chars_inserted", outcome->chars_inserted},
+                                          {"method_used", outcome->method_used},
+                                          {"duration_ms", outcome->duration_ms},
+                                          {"is_partial", request.is_partial}});
+        if (!request.is_partial && settings_cache::get_bool("send_enter_after_insert", false)) {
+            insertion_clock().sleep(kBeforeEnter);
+            if (!send_key_tap(kVkReturn)) {
+                log::warn(kLog, "Failed to send Enter after insertion: {}",
+                          AppError::command("SendInput (Enter) failed").display());
+            }
+        }
+        return;
+    }
+
+    log::warn(kLog, "Text insertion failed: {}", outcome.error().display());
+    bool clipboard_fallback = false;
+    if (!request.is_partial) {
+        auto put = put_text_on_clipboard(to_type);
+        clipboard_fallback = put.has_value();
+        if (!put) log::warn(kLog, "Clipboard fallback failed: {}", put.error());
+    }
+    app::emit_event("text:insert_error", {{"error", outcome.error().display()},
+                                          {"is_partial", request.is_partial},
+                                          {"clipboard_fallback", clipboard_fallback}});
+    if (!request.is_partial && settings_cache::get_bool("audio_feedback_error_enabled", false)) play_error_cue();
+}
+
+void spawn_insertion(InsertionRequest request) {
+    runtime::spawn_blocking([request = std::move(request)] { run_insertion(request); });
+}
+
+}  // namespace brimvale::text_insertion

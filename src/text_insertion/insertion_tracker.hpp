@@ -1,0 +1,73 @@
+#pragma once
+// The insertion trigger and the tracker of partial text.
+//
+// run_insertion types what the pipeline hands it: final texts through
+// insert_text_locked, live-preview partials through the tracker, which
+// remembers what was typed last and where, so the next partial first erases
+// the previous one with Backspace (a streaming correction) and then types
+// itself. It reports `text:inserted` or `text:insert_error`, presses Enter
+// when asked, and leaves a failed final text on the clipboard.
+
+#include "text_insertion/insertion_types.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::text_insertion {
+
+inline constexpr std::size_t kMaxTrackedSegments = 2;
+inline constexpr double kMaxSegmentAgeSecs = 5.0;
+
+struct InsertionRequest {
+    std::optional<WindowId> target_hwnd;  // nothing: whatever has the focus
+    std::string insert_method;            // raw `insert_method` setting
+    std::string text;
+    bool is_partial = false;
+};
+
+struct TrackedSegment {
+    // Backspace presses that erase the typed text: one per character
+    // (code point) on X11, where toolkits never delete half a character.
+    std::size_t chars = 0;
+    double inserted_at = 0;  // seconds since the Unix epoch
+    WindowId hwnd = 0;       // 0: the insertion had no target
+};
+
+class InsertionTracker {
+public:
+    // Appends a segment for `text` typed into `hwnd`, keeping the newest two.
+    void record_segment(const std::string& text, WindowId hwnd);
+    void reset();
+    std::vector<TrackedSegment> segments() const;
+
+    // The length of the last segment when it can be corrected in `hwnd` at
+    // `now` (same window, at most 5 s old); the reason is logged otherwise.
+    std::optional<std::size_t> correctable(WindowId hwnd, double now) const;
+    void drop_last();
+
+private:
+    mutable std::mutex lock_;
+    std::vector<TrackedSegment> segments_;
+};
+
+// INSERTION_TRACKER.
+InsertionTracker& insertion_tracker();
+
+// The trigger's task body: runs to the end on the calling thread.
+void run_insertion(const InsertionRequest& request);
+// Spawns run_insertion on the blocking pool (it waits for the lock and sleeps)
+// and does not wait for it.
+void spawn_insertion(InsertionRequest request);
+
+// What the trigger needs of the feedback sounds; empty: no cue is played.
+// Arguments: the `audio_feedback_error_sound` setting ("" for the built-in
+// cue) and the volume in percent (0..100).
+using ErrorCuePlayer = std::function<void(const std::string& sound, std::uint64_t volume)>;
+void set_error_cue_player(ErrorCuePlayer player);
+
+}  // namespace brimvale::text_insertion

@@ -1,0 +1,42 @@
+#pragma once
+// The two strategies that type text with synthetic key events, and the taps
+// the trigger also uses. Both run with INSERTION_LOCK held, after the focus
+// was restored, into whatever window has the keyboard focus.
+//
+// Unicode: every character arrives as itself whatever the keyboard layout
+// (the injector remaps a spare key for characters the layout lacks), in
+// chunks of `insert_chunk_size` code points with `insert_chunk_delay_ms`
+// between them; a line feed is an Enter tap.
+// Keyboard: letters, digits, space and tab as real key strokes (Shift for
+// capitals), everything else as a single Unicode character, with a 5 ms pause
+// after every 10 characters.
+
+#include "app_error.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace brimvale::text_insertion {
+
+inline constexpr std::uint8_t kVkBack = 0x08;
+inline constexpr std::uint8_t kVkReturn = 0x0D;
+
+inline constexpr std::uint64_t kDefaultChunkSize = 50;
+inline constexpr std::uint64_t kMaxChunkSize = 1000;
+inline constexpr std::uint64_t kDefaultChunkDelayMs = 20;
+
+// Answers the number of characters sent: code points plus one per line break.
+AppResult<std::uint64_t> unicode_strategy(std::string_view text);
+// Answers the number of code points sent.
+AppResult<std::uint64_t> keyboard_strategy(std::string_view text);
+
+// Press and release of the key with virtual-key code `vk` (Enter, Backspace);
+// false when the injection failed or the code names no key.
+bool send_key_tap(std::uint8_t vk);
+// One character typed as itself; false when the injection failed.
+bool send_unicode_tap(char32_t code_point);
+
+// Chunk size as used: 0 counts as 1, above 1000 as 1000.
+std::uint64_t clamp_chunk_size(std::uint64_t configured);
+
+}  // namespace brimvale::text_insertion

@@ -1,0 +1,34 @@
+#pragma once
+// What the insertion code asks about windows: class, title, and whether a
+// window is a terminal (Auto then pastes instead of typing).
+
+#include "text_insertion/insertion_types.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimvale::text_insertion {
+
+// Window classes treated as terminals, compared exactly (case-sensitive):
+// the console classes of the other desktop this program also serves, then
+// the WM_CLASS class names of terminal emulators on X11 that paste the
+// clipboard with Ctrl+Shift+V. XTerm and URxvt are not listed: they paste the
+// clipboard with no standard key, and they accept typed Unicode.
+inline constexpr std::array<std::string_view, 12> kTerminalWindowClasses = {
+    "ConsoleWindowClass", "CASCADIA_HOSTING_WINDOW_CLASS", "mintty", "VirtualConsoleClass",
+    "Gnome-terminal", "gnome-terminal-server", "konsole", "Xfce4-terminal",
+    "Tilix", "Alacritty", "kitty", "org.wezfurlong.wezterm",
+};
+
+bool is_terminal_class(std::string_view class_name);
+
+// The window's class; nothing when the window cannot be read.
+std::optional<std::string> get_window_class(WindowId window);
+// The window's title; "" for 0, a destroyed window or no title.
+std::string read_window_title(WindowId window);
+// The window with the keyboard focus, or 0 (also when it cannot be read).
+WindowId foreground_window();
+
+}  // namespace brimvale::text_insertion

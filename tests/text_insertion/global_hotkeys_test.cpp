@@ -1,0 +1,160 @@
+// The repeat-last and toggle-window shortcuts through the simulated plug-in,
+// the accelerator notation, and the clean hotkey shutdown.
+
+#include "hotkeys/ptt_poller.hpp"
+#include "insertion_test_support.hpp"
+
+namespace brimvale::text_insertion::test {
+namespace {
+
+shell::Accelerator accel(const std::string& text) { return *shell::parse_accelerator(text); }
+
+class GlobalHotkeysTest : public InsertionFixture {
+protected:
+    void SetUp() override {
+        InsertionFixture::SetUp();
+        set_repeat_spawner_for_testing([](std::function<void()> task) { task(); });
+    }
+};
+
+TEST(AcceleratorTest, HotkeyTextBecomesAcceleratorText) {
+    struct Case {
+        std::string hotkey, accel;
+        bool has_key;
+    };
+    const std::vector<Case> cases = {
+        {"Ctrl+Win+R", "Ctrl+Super+R", true}, {"Ctrl+CapsLock+R", "Ctrl+R", true},
+        {"Ctrl+Alt", "Ctrl+Alt", false},      {" Ctrl + + Shift+F5 ", "Ctrl+Shift+F5", true},
+        {"CapsLock", "", false},              {"ctrl+x", "ctrl+x", true},  // exact capitalisation only
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hotkey);
+        const auto a = to_accelerator(c.hotkey);
+        EXPECT_EQ(a.text, c.accel);
+        EXPECT_EQ(a.has_key, c.has_key);
+    }
+}
+
+TEST(AcceleratorTest, PluginParsesModifiersAndOneKey) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> canonical;
+    };
+    const std::vector<Case> cases = {
+        {"Ctrl+Shift+W", "Ctrl+Shift+W"}, {"super+ctrl+r", "Ctrl+Super+R"}, {"Alt+PageUp", "Alt+PageUp"},
+        {"Control+f12", "Ctrl+F12"},      {"Ctrl+Return", "Ctrl+Enter"},    {"Ctrl+Alt", std::nullopt},
+        {"Ctrl+A+B", std::nullopt},       {"Ctrl+Mouse4", std::nullopt},    {"Ctrl+F25", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto a = shell::parse_accelerator(c.text);
+        ASSERT_EQ(a.has_value(), c.canonical.has_value());
+        if (a) {
+            EXPECT_EQ(a->to_string(), *c.canonical);
+        }
+    }
+}
+
+TEST_F(GlobalHotkeysTest, RepeatHotkeyRegistrationReplacesClearsAndRefuses) {
+    ASSERT_TRUE(register_repeat_hotkey("Ctrl+Win+R"));
+    EXPECT_TRUE(shortcuts_->is_registered(accel("Ctrl+Super+R")));
+    EXPECT_TRUE(log_->has("Repeat-last hotkey registered: Ctrl+Win+R"));
+
+    ASSERT_TRUE(register_repeat_hotkey("Ctrl+CapsLock+R"));
+    EXPECT_FALSE(shortcuts_->is_registered(accel("Ctrl+Super+R")));
+    EXPECT_TRUE(shortcuts_->is_registered(accel("Ctrl+R")));
+
+    struct Refusal {
+        std::string text;
+        bool mouse_warning;
+    };
+    for (const auto& r : std::vector<Refusal>{{"Ctrl+Alt", false}, {"Ctrl+Mouse4", true}, {"Ctrl+Foo", false}}) {
+        SCOPED_TRACE(r.text);
+        auto result = register_repeat_hotkey(r.text);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Unsupported hotkey combination: " + r.text);
+        EXPECT_EQ(log_->has("Hotkey '" + r.text + "' uses a mouse button"), r.mouse_warning);
+        EXPECT_TRUE(shortcuts_->registered().empty());  // the old one went first
+    }
+
+    ASSERT_TRUE(register_repeat_hotkey("Alt+F9"));
+    ASSERT_TRUE(register_repeat_hotkey("  "));
+    EXPECT_TRUE(shortcuts_->registered().empty());
+    EXPECT_FALSE(registered_repeat_hotkey());
+    EXPECT_TRUE(log_->has("Repeat-last hotkey cleared"));
+
+    shortcuts_->refuse_next("grabbed by another program");
+    auto refused = register_repeat_hotkey("Alt+F9");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to register repeat hotkey: grabbed by another program");
+    EXPECT_FALSE(registered_repeat_hotkey());
+}
+
+TEST_F(GlobalHotkeysTest, RepeatHotkeyTypesTheLastTranscriptIntoTheTarget) {
+    ASSERT_TRUE(register_repeat_hotkey("Ctrl+Alt+R"));
+    std::optional<std::string> last;
+    set_last_transcript_provider([&] { return last; });
+    const auto other = sim_->windows->add_window("Browser", "firefox");
+    ASSERT_TRUE(sim_->windows->set_foreground(other));
+    hotkeys::set_last_target_hwnd(static_cast<std::int64_t>(editor_));
+    const auto r = accel("Ctrl+Alt+R");
+
+    shortcuts_->fire(r, shell::ShortcutState::Pressed);  // before any dictation
+    last = "   ";
+    shortcuts_->fire(r, shell::ShortcutState::Pressed);  // blank
+    EXPECT_TRUE(sim_->input->events().empty());
+
+    last = "Ещё раз 😀";
+    shortcuts_->fire(r, shell::ShortcutState::Released);  // releases do nothing
+    hotkeys::set_hotkeys_armed(false);
+    shortcuts_->fire(r, shell::ShortcutState::Pressed);  // paused
+    EXPECT_EQ(typed(editor_), "");
+
+    hotkeys::set_hotkeys_armed(true);
+    set_setting("insert_trailing_space", true);
+    set_setting("send_enter_after_insert", true);
+    shortcuts_->fire(r, shell::ShortcutState::Pressed);
+    EXPECT_EQ(typed(editor_), "Ещё раз 😀");  // no space, no Enter
+    EXPECT_TRUE(events_named("text:inserted").empty());
+    EXPECT_TRUE(insertion_tracker().segments().empty());
+}
+
+TEST_F(GlobalHotkeysTest, ToggleWindowShortcutHidesThenShows) {
+    shell::WindowConfig main;
+    main.label = "main";
+    ASSERT_TRUE(shell_->create_window(main));
+    ASSERT_TRUE(register_toggle_window_hotkey());
+    const auto w = accel("Ctrl+Shift+W");
+    ASSERT_TRUE(shell_->window_state("main")->visible);
+
+    shortcuts_->fire(w, shell::ShortcutState::Pressed);
+    shortcuts_->fire(w, shell::ShortcutState::Released);
+    EXPECT_FALSE(shell_->window_state("main")->visible);
+    shortcuts_->fire(w, shell::ShortcutState::Pressed);
+    EXPECT_TRUE(shell_->window_state("main")->visible);
+    EXPECT_EQ(log_->matching("Toggle window hotkey pressed: Ctrl+Shift+W").size(), 2u);
+}
+
+TEST_F(GlobalHotkeysTest, CleanupJoinsThePollingThreadAndClearsTheFlags) {
+    hotkeys::PttEnvironment env;
+    env.keyboard = sim_->keyboard;
+    env.windows = sim_->windows;
+    env.engine_ready = [] { return true; };
+    env.spawn = [](std::function<void()> task) { task(); };
+    hotkeys::start_hotkey_listener(env);
+    hotkeys::set_is_recording(true);
+    hotkeys::set_key_capture_active(true);
+
+    cleanup_hotkeys();
+
+    EXPECT_FALSE(hotkeys::take_hotkey_listener_thread());
+    EXPECT_FALSE(hotkeys::hotkeys_armed());
+    EXPECT_FALSE(hotkeys::is_recording());
+    EXPECT_FALSE(hotkeys::key_capture_active());
+    EXPECT_TRUE(log_->has("Hotkey polling thread joined successfully"));
+    EXPECT_TRUE(log_->has("Hotkey listener cleanup complete"));
+}
+
+}  // namespace
+}  // namespace brimvale::text_insertion::test

@@ -1,0 +1,195 @@
+// The insertion core: focus restore, Auto, stuck modifiers, the fallback
+// order, one insertion at a time, and the insert_text command body.
+
+#include "insertion_test_support.hpp"
+#include "text_insertion/clipboard_strategy.hpp"
+#include "text_insertion/insertion_core.hpp"
+#include "text_insertion/insertion_lock.hpp"
+#include "text_insertion/insertion_services.hpp"
+
+#include <thread>
+
+namespace brimvale::text_insertion::test {
+namespace {
+
+// The simulated injector with its text path failing on demand, so the
+// Unicode strategy fails while key strokes still work.
+class TextFailingInjector final : public platform::InputInjector {
+public:
+    explicit TextFailingInjector(std::shared_ptr<platform::InputInjector> inner) : inner_(std::move(inner)) {}
+    platform::Result<void> key_down(std::string_view key) override { return inner_->key_down(key); }
+    platform::Result<void> key_up(std::string_view key) override { return inner_->key_up(key); }
+    platform::Result<void> type_text(std::string_view utf8) override {
+        if (fail_text) return platform::fail("no unicode here");
+        return inner_->type_text(utf8);
+    }
+    bool fail_text = true;
+
+private:
+    std::shared_ptr<platform::InputInjector> inner_;
+};
+
+class InsertionCoreTest : public InsertionFixture {};
+
+TEST(InsertMethodTest, ParsesTrimmedAndCaseInsensitive) {
+    const std::vector<std::pair<std::string, InsertMethod>> cases = {
+        {"unicode", InsertMethod::Unicode}, {" Clipboard ", InsertMethod::Clipboard}, {"KEYBOARD", InsertMethod::Keyboard},
+        {"auto", InsertMethod::Auto},       {"", InsertMethod::Auto},                 {"paste", InsertMethod::Auto},
+    };
+    for (const auto& [text, method] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_insert_method(text), method);
+    }
+}
+
+TEST_F(InsertionCoreTest, EmptyTextTouchesNothing) {
+    const auto other = sim_->windows->add_window("Other", "other");
+    auto outcome = insert_text_locked({other, "", InsertMethod::Unicode});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->to_json(), (Json{{"method_used", "none"}, {"chars_inserted", 0}, {"duration_ms", 0}}));
+    EXPECT_EQ(sim_->windows->focus_requests(), 0u);
+    EXPECT_TRUE(sim_->input->events().empty());
+}
+
+TEST_F(InsertionCoreTest, TargetInFrontIsNotReactivated) {
+    ASSERT_TRUE(insert_text_locked({editor_, "x", InsertMethod::Unicode}));
+    EXPECT_EQ(sim_->windows->focus_requests(), 0u);
+    EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(InsertionCoreTest, TargetBehindAnotherWindowIsBroughtBack) {
+    const auto other = sim_->windows->add_window("Browser", "firefox");
+    ASSERT_TRUE(sim_->windows->set_foreground(other));
+    auto outcome = insert_text_locked({editor_, "back", InsertMethod::Auto});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(typed(editor_), "back");
+    EXPECT_EQ(typed(other), "");
+    EXPECT_EQ(sim_->windows->focus_requests(), 1u);
+    EXPECT_EQ(outcome->duration_ms, 60u);  // the focus settle counts
+}
+
+TEST_F(InsertionCoreTest, TargetThatNeverGainsFocusAbortsWithoutTyping) {
+    const auto other = sim_->windows->add_window("Browser", "firefox");
+    ASSERT_TRUE(sim_->windows->set_foreground(other));
+    ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
+    auto outcome = insert_text_locked({editor_, "lost", InsertMethod::Unicode});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(),
+              "Command error: Target window 0x" + fmt::format("{:X}", editor_) +
+                  " did not gain focus; insertion aborted (clipboard fallback)");
+    EXPECT_EQ(typed(other), "");
+    EXPECT_EQ(typed(editor_), "");
+    EXPECT_EQ(sim_->windows->focus_requests(), 2u);
+    EXPECT_EQ(log_->matching("did not land on target").size(), 2u);
+}
+
+TEST_F(InsertionCoreTest, NullForegroundAfterAnAttemptCountsAsSuccess) {
+    ASSERT_TRUE(sim_->windows->set_foreground(0));
+    ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
+    EXPECT_TRUE(insert_text_locked({editor_, "x", InsertMethod::Unicode}));
+    EXPECT_EQ(sim_->windows->focus_requests(), 1u);
+}
+
+TEST_F(InsertionCoreTest, AutoChoosesByWindowClass) {
+    struct Case {
+        std::string cls;
+        bool with_target;
+        std::string used;
+    };
+    const std::vector<Case> cases = {
+        {"CASCADIA_HOSTING_WINDOW_CLASS", true, "clipboard"},
+        {"konsole", true, "clipboard"},
+        {"firefox", true, "unicode"},
+        {"XTerm", true, "unicode"},
+        {"konsole", false, "unicode"},  // no target: no class to look at
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cls);
+        const auto w = sim_->windows->add_window("w", c.cls);
+        ASSERT_TRUE(sim_->windows->set_foreground(w));
+        std::optional<WindowId> target;
+        if (c.with_target) target = w;
+        auto outcome = insert_text_locked({target, "t", InsertMethod::Auto});
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->method_used, c.used);
+        EXPECT_EQ(typed(w), "t");
+    }
+    EXPECT_TRUE(log_->has("Inserting into: no target hwnd, strategy=Unicode"));
+    EXPECT_TRUE(log_->has("class=\"konsole\", title=\"w\", terminal=true, strategy=Clipboard"));
+}
+
+TEST_F(InsertionCoreTest, LongTitlesAreCutInTheLogLine) {
+    const std::string title = std::string(55, 'a') + "ёёёёёёёёёё";  // 65 characters
+    const auto w = sim_->windows->add_window(title, "app");
+    ASSERT_TRUE(sim_->windows->set_foreground(w));
+    ASSERT_TRUE(insert_text_locked({w, "t", InsertMethod::Unicode}));
+    EXPECT_TRUE(log_->has("title=\"" + std::string(55, 'a') + "ёё...\""));
+}
+
+TEST_F(InsertionCoreTest, StuckModifierIsReleasedUnlessTheRecordingHoldsIt) {
+    ASSERT_TRUE(sim_->keyboard->set_key("rctrl", true));
+    ASSERT_TRUE(insert_text_locked({editor_, "a", InsertMethod::Unicode}));
+    EXPECT_FALSE(sim_->keyboard->snapshot()->is_down("ctrl"));
+    EXPECT_TRUE(log_->has("Releasing stuck modifier key: VK=0x11"));
+    EXPECT_EQ(clock_.sleeps().front(), 50ms);
+
+    // Push-to-talk Ctrl+Alt still recording: its Ctrl stays down, Shift does not.
+    ASSERT_TRUE(hotkeys::set_recording_hotkey("ctrl+alt"));
+    hotkeys::set_is_recording(true);
+    ASSERT_TRUE(sim_->keyboard->set_key("lctrl", true));
+    ASSERT_TRUE(sim_->keyboard->set_key("lshift", true));
+    EXPECT_TRUE(release_stuck_modifiers());
+    EXPECT_TRUE(sim_->keyboard->snapshot()->is_down("ctrl"));
+    EXPECT_FALSE(sim_->keyboard->snapshot()->is_down("shift"));
+    EXPECT_TRUE(log_->has("Not releasing VK=0x11 — held for active recording (combo-aware guard)"));
+}
+
+TEST_F(InsertionCoreTest, UnicodeFallsBackToClipboardThenKeyboard) {
+    auto flaky = std::make_shared<TextFailingInjector>(platform_->input);
+    auto p = std::make_shared<platform::Platform>(*platform_);
+    p->input = flaky;
+    platform::install_platform(p);
+    sim_->clipboard->fail_next(100, "held by another program");
+
+    auto outcome = insert_text_locked({editor_, "abc", InsertMethod::Unicode});
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(outcome->method_used, "keyboard");
+    EXPECT_EQ(outcome->chars_inserted, 3u);
+    EXPECT_EQ(typed(editor_), "abc");
+    EXPECT_TRUE(log_->has("Unicode strategy failed: Command error: SendInput failed for chunk 0"));
+    EXPECT_TRUE(log_->has("Clipboard strategy failed: Command error: " + std::string(kClipboardLockedError)));
+
+    // An explicit method has no fallback.
+    sim_->windows->clear_typed(editor_);
+    auto explicit_unicode = insert_text_locked({editor_, "abc", InsertMethod::Clipboard});
+    EXPECT_FALSE(explicit_unicode);
+    EXPECT_EQ(typed(editor_), "");
+}
+
+TEST_F(InsertionCoreTest, ConcurrentInsertionsNeverInterleave) {
+    set_setting("insert_chunk_size", 1);
+    set_setting("insert_chunk_delay_ms", 1);
+    clock_.on_sleep = [](std::chrono::milliseconds) { std::this_thread::yield(); };
+    const std::string a(40, 'a'), b(40, 'b');
+    std::thread ta([&] { EXPECT_TRUE(insert_text_locked({editor_, a, InsertMethod::Unicode})); });
+    std::thread tb([&] { EXPECT_TRUE(insert_text_locked({editor_, b, InsertMethod::Unicode})); });
+    ta.join();
+    tb.join();
+    const auto text = typed(editor_);
+    EXPECT_TRUE(text == a + b || text == b + a) << text;
+    EXPECT_FALSE(insertion_lock().held());
+}
+
+TEST_F(InsertionCoreTest, InsertTextCommandReadsTheSettingForAuto) {
+    set_setting("insert_method", "keyboard");
+    auto r = insert_text_now("Hi", std::string("auto"), static_cast<std::int64_t>(editor_));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Json{{"method_used", "keyboard"}, {"chars_inserted", 2}}));
+    r = insert_text_now("!", std::string("unicode"), std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["method_used"], "unicode");
+    EXPECT_EQ(typed(editor_), "Hi!");
+}
+
+}  // namespace
+}  // namespace brimvale::text_insertion::test

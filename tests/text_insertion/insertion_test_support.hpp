@@ -1,0 +1,181 @@
+#pragma once
+// Fixtures of the text-insertion tests: the simulated platform with an
+// "Editor" window in front, a fake clock whose sleeps only record and advance
+// time, captured log lines and events, and clean process-wide state.
+
+#include "app_handle.hpp"
+#include "hotkeys/hotkey_combo.hpp"
+#include "hotkeys/ptt_state.hpp"
+#include "log_backend.hpp"
+#include "platform/platform.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "settings_cache.hpp"
+#include "shell/global_shortcuts.hpp"
+#include "shell/sim_shell.hpp"
+#include "text_insertion/global_hotkeys.hpp"
+#include "text_insertion/insertion_tracker.hpp"
+#include "text_insertion/insertion_types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brimvale::text_insertion::test {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class FakeClock final : public InsertionClock {
+public:
+    std::chrono::steady_clock::time_point now() override {
+        std::lock_guard g(lock_);
+        return std::chrono::steady_clock::time_point{} + 1h + elapsed_;
+    }
+    double unix_time_secs() override {
+        std::lock_guard g(lock_);
+        return 1'700'000'000.0 + std::chrono::duration<double>(elapsed_).count();
+    }
+    void sleep(std::chrono::milliseconds d) override {
+        std::function<void(std::chrono::milliseconds)> hook;
+        {
+            std::lock_guard g(lock_);
+            sleeps_.push_back(d);
+            elapsed_ += d;
+            hook = on_sleep;
+        }
+        if (hook) hook(d);
+    }
+    void advance(std::chrono::milliseconds d) {
+        std::lock_guard g(lock_);
+        elapsed_ += d;
+    }
+    std::vector<std::chrono::milliseconds> sleeps() const {
+        std::lock_guard g(lock_);
+        return sleeps_;
+    }
+    void clear_sleeps() {
+        std::lock_guard g(lock_);
+        sleeps_.clear();
+    }
+    // Runs after each sleep, without the lock (a test changes the world there).
+    std::function<void(std::chrono::milliseconds)> on_sleep;
+
+private:
+    mutable std::mutex lock_;
+    std::chrono::nanoseconds elapsed_{0};
+    std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+struct LogLine {
+    log::Level level;
+    std::string message;
+};
+
+class CapturingLog final : public log::Backend {
+public:
+    bool enabled(log::Level) const override { return true; }
+    void write(log::Level level, std::string_view, std::string_view message) override {
+        std::lock_guard g(lock_);
+        lines_.push_back({level, std::string(message)});
+    }
+    std::vector<LogLine> matching(std::string_view needle) const {
+        std::lock_guard g(lock_);
+        std::vector<LogLine> out;
+        for (const auto& l : lines_) {
+            if (l.message.find(needle) != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+    bool has(std::string_view needle) const { return !matching(needle).empty(); }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<LogLine> lines_;
+};
+
+struct SeenEvent {
+    std::string name;
+    Json payload;
+};
+
+class InsertionFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings_cache::reset_for_testing();
+        hotkeys::reset_hotkeys_for_testing();
+        hotkeys::reset_ptt_state_for_testing();
+        insertion_tracker().reset();
+        platform::sim::SimOptions options;
+        options.realtime_audio = false;
+        options.watch_real_files = false;
+        platform_ = platform::sim::make_sim_platform(&sim_, options);
+        platform::install_platform(platform_);
+        editor_ = sim_->editor_window;
+        set_insertion_clock_for_testing(&clock_);
+        log_ = std::make_shared<CapturingLog>();
+        log::install_backend(log_);
+        shell_ = shell::create_sim_shell();
+        app::install_shell(shell_.get());
+        shell_->add_event_tap([this](const std::string& name, const Json& payload) {
+            std::lock_guard g(events_lock_);
+            events_.push_back({name, payload});
+        });
+        shortcuts_ = std::make_shared<shell::SimGlobalShortcuts>();
+        shell::install_global_shortcuts(shortcuts_);
+        reset_repeat_hotkey_for_testing();
+    }
+
+    void TearDown() override {
+        set_error_cue_player({});
+        set_last_transcript_provider({});
+        set_repeat_spawner_for_testing({});
+        reset_repeat_hotkey_for_testing();
+        shell::install_global_shortcuts(nullptr);
+        app::install_shell(nullptr);
+        log::install_backend(nullptr);
+        set_insertion_clock_for_testing(nullptr);
+        insertion_tracker().reset();
+        settings_cache::reset_for_testing();
+        hotkeys::reset_ptt_state_for_testing();
+        hotkeys::reset_hotkeys_for_testing();
+    }
+
+    void set_setting(const std::string& key, Json value) { settings_cache::apply_setting_overrides({{key, std::move(value)}}); }
+
+    std::vector<SeenEvent> events_named(const std::string& name) {
+        std::lock_guard g(events_lock_);
+        std::vector<SeenEvent> out;
+        for (const auto& e : events_) {
+            if (e.name == name) out.push_back(e);
+        }
+        return out;
+    }
+
+    std::string typed(platform::WindowId w) const { return sim_->windows->typed(w); }
+
+    // Key events of one word ("backspace", "enter") injected so far.
+    std::size_t key_downs(const std::string& word) const {
+        std::size_t n = 0;
+        for (const auto& e : sim_->input->events()) {
+            if (e.kind == platform::sim::InjectedEvent::Kind::KeyDown && e.key == word) ++n;
+        }
+        return n;
+    }
+
+    std::shared_ptr<platform::sim::SimPlatform> sim_;
+    std::shared_ptr<platform::Platform> platform_;
+    platform::WindowId editor_ = 0;
+    FakeClock clock_;
+    std::shared_ptr<CapturingLog> log_;
+    std::unique_ptr<shell::SimShell> shell_;
+    std::shared_ptr<shell::SimGlobalShortcuts> shortcuts_;
+    std::mutex events_lock_;
+    std::vector<SeenEvent> events_;
+};
+
+}  // namespace brimvale::text_insertion::test

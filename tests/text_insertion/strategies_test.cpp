@@ -1,0 +1,202 @@
+// The Unicode, keyboard and clipboard strategies on the simulated desktop:
+// what lands in the focused window, which keys were injected, the pacing, and
+// the user's clipboard around a paste.
+
+#include "insertion_test_support.hpp"
+#include "text_insertion/clipboard_strategy.hpp"
+#include "text_insertion/insertion_core.hpp"
+#include "text_insertion/key_strategies.hpp"
+
+namespace brimvale::text_insertion::test {
+namespace {
+
+using Kind = platform::sim::InjectedEvent::Kind;
+
+// A compact trace of injected events: "T:abc" typed text, "+enter" key down,
+// "-enter" key up.
+std::vector<std::string> trace(const std::vector<platform::sim::InjectedEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.kind == Kind::Text) out.push_back("T:" + e.text);
+        else out.push_back((e.kind == Kind::KeyDown ? "+" : "-") + e.key);
+    }
+    return out;
+}
+
+class StrategyTest : public InsertionFixture {};
+
+TEST_F(StrategyTest, EveryStrategyPutsTheExactTextIntoTheFocusedWindow) {
+    struct Case {
+        std::string text;
+        InsertMethod method;
+        std::string used;
+    };
+    const std::vector<Case> cases = {
+        {"Hello, world", InsertMethod::Unicode, "unicode"},
+        {"Привет, мир! Ёж", InsertMethod::Unicode, "unicode"},
+        {"smile 😀 and 漢字", InsertMethod::Unicode, "unicode"},
+        {"Hello, World 42", InsertMethod::Keyboard, "keyboard"},
+        {"Съешь ещё 😀", InsertMethod::Keyboard, "keyboard"},
+        {"pasted Ünïcödé 😀 текст", InsertMethod::Clipboard, "clipboard"},
+        {"two\nlines", InsertMethod::Unicode, "unicode"},
+        {"two\nlines", InsertMethod::Keyboard, "keyboard"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " / " + c.used);
+        sim_->windows->clear_typed(editor_);
+        auto outcome = insert_text_locked({editor_, c.text, c.method});
+        ASSERT_TRUE(outcome) << outcome.error().display();
+        EXPECT_EQ(typed(editor_), c.text);
+        EXPECT_EQ(outcome->method_used, c.used);
+        EXPECT_EQ(outcome->chars_inserted, code_point_count(c.text));
+    }
+}
+
+TEST_F(StrategyTest, UnicodeSendsLineBreaksAsEnterAndCountsThem) {
+    auto n = unicode_strategy("a\nb");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(trace(sim_->input->events()), (std::vector<std::string>{"T:a", "+enter", "-enter", "T:b"}));
+
+    sim_->input->clear_events();
+    n = unicode_strategy("x\n\ny\r");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 5u);  // x, Enter, Enter, y, CR
+    EXPECT_EQ(trace(sim_->input->events()),
+              (std::vector<std::string>{"T:x", "+enter", "-enter", "+enter", "-enter", "T:y\r"}));
+}
+
+TEST_F(StrategyTest, UnicodeChunksFollowTheSettingsWithThePauseBetween) {
+    struct Case {
+        Json chunk_size;
+        std::string text;
+        std::vector<std::string> sent;
+    };
+    const std::string long_text(1500, 'q');
+    const std::vector<Case> cases = {
+        {3, "abcdefg", {"T:abc", "T:def", "T:g"}},
+        {0, "abc", {"T:a", "T:b", "T:c"}},  // 0 counts as 1
+        {5000, long_text, {"T:" + std::string(1000, 'q'), "T:" + std::string(500, 'q')}},  // capped at 1000
+        {2, "ёж😀z", {"T:ёж", "T:😀z"}},  // chunks count code points, not bytes
+    };
+    set_setting("insert_chunk_delay_ms", 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chunk_size.dump());
+        set_setting("insert_chunk_size", c.chunk_size);
+        sim_->input->clear_events();
+        clock_.clear_sleeps();
+        ASSERT_TRUE(unicode_strategy(c.text));
+        EXPECT_EQ(trace(sim_->input->events()), c.sent);
+        // One pause between chunks, none after the last.
+        EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::milliseconds>(c.sent.size() - 1, 7ms));
+    }
+}
+
+TEST_F(StrategyTest, UnicodeFailureNamesTheChunk) {
+    set_setting("insert_chunk_size", 2);
+    sim_->input->fail_after(1);
+    auto r = unicode_strategy("abcdef");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Command error: SendInput failed for chunk 1 (GetLastError may have details)");
+}
+
+TEST_F(StrategyTest, KeyboardUsesRealKeysWithShiftAndUnicodeForTheRest) {
+    auto n = keyboard_strategy("Ab 1!ж");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 6u);
+    EXPECT_EQ(trace(sim_->input->events()),
+              (std::vector<std::string>{"+shift", "+a", "-a", "-shift", "+b", "-b", "+space", "-space", "+1", "-1",
+                                        "T:!", "T:ж"}));
+    EXPECT_EQ(typed(editor_), "Ab 1!ж");
+}
+
+TEST_F(StrategyTest, KeyboardPausesAfterEveryTenthCharacter) {
+    ASSERT_TRUE(keyboard_strategy(std::string(25, 'x')));
+    EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{5ms, 5ms}));
+}
+
+TEST_F(StrategyTest, KeyboardFailureNamesTheCharacter) {
+    sim_->input->fail_after(4);  // two strokes of two events each
+    auto r = keyboard_strategy("abc");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "SendInput (keyboard) failed at char 2");
+    EXPECT_FALSE(sim_->keyboard->snapshot()->is_down("c"));  // the release still went out
+}
+
+class ClipboardStrategyTest : public InsertionFixture {};
+
+TEST_F(ClipboardStrategyTest, UserContentIsBackAfterThePaste) {
+    sim_->clipboard->set_external("the user's own text");
+    auto n = clipboard_strategy("вставка 😀", editor_);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 9u);
+    EXPECT_EQ(typed(editor_), "вставка 😀");
+    EXPECT_EQ(sim_->clipboard->current_text(), "the user's own text");
+    const auto history = sim_->clipboard->history();
+    ASSERT_EQ(history.size(), 3u);  // user, our text, restored
+    EXPECT_EQ(history[1].text, "вставка 😀");
+    EXPECT_TRUE(history[1].hidden);
+    EXPECT_TRUE(history[2].hidden);
+    // The waits: the paste delay, then the restore delay.
+    EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 300ms}));
+    EXPECT_TRUE(log_->has("Using Ctrl+V for paste"));
+}
+
+TEST_F(ClipboardStrategyTest, VisibleBehaviourLeavesTheTextUnmarked) {
+    set_setting("clipboard_behaviour", "visible");
+    sim_->clipboard->set_external("mine");
+    ASSERT_TRUE(clipboard_strategy("x", editor_));
+    const auto history = sim_->clipboard->history();
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_FALSE(history[1].hidden);
+    EXPECT_FALSE(history[2].hidden);
+}
+
+TEST_F(ClipboardStrategyTest, AnotherWriterDuringTheRestoreDelayKeepsItsContent) {
+    sim_->clipboard->set_external("mine");
+    set_setting("insert_restore_delay_ms", 120);
+    clock_.on_sleep = [this](std::chrono::milliseconds d) {
+        if (d == 120ms) sim_->clipboard->set_external("copied by the target");
+    };
+    ASSERT_TRUE(clipboard_strategy("text", editor_));
+    EXPECT_EQ(sim_->clipboard->current_text(), "copied by the target");
+    EXPECT_TRUE(log_->has("external change detected"));
+}
+
+TEST_F(ClipboardStrategyTest, EmptyClipboardBeforeLeavesThePastedText) {
+    ASSERT_TRUE(clipboard_strategy("stays", editor_));
+    EXPECT_EQ(sim_->clipboard->current_text(), "stays");
+    EXPECT_TRUE(log_->has("Clipboard: no original content to restore"));
+}
+
+TEST_F(ClipboardStrategyTest, BusyClipboardIsRetriedWithGrowingWaitsThenGivenUp) {
+    sim_->clipboard->set_external("mine");
+    sim_->clipboard->fail_next(3, "busy");
+    ASSERT_TRUE(clipboard_strategy("ok", editor_));
+    auto sleeps = clock_.sleeps();
+    ASSERT_GE(sleeps.size(), 3u);
+    EXPECT_EQ(std::vector<std::chrono::milliseconds>(sleeps.begin(), sleeps.begin() + 3),
+              (std::vector<std::chrono::milliseconds>{50ms, 100ms, 200ms}));
+    EXPECT_EQ(typed(editor_), "ok");
+
+    clock_.clear_sleeps();
+    sim_->clipboard->fail_next(6, "busy");
+    auto r = clipboard_strategy("never", editor_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kClipboardLockedError);
+    EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 100ms, 200ms, 400ms, 500ms}));
+}
+
+TEST_F(ClipboardStrategyTest, TerminalsGetTheClipboardUnderAutoAndTheTerminalPasteKeys) {
+    const auto term = sim_->windows->add_window("bash", "Gnome-terminal");
+    ASSERT_TRUE(sim_->windows->set_foreground(term));
+    auto outcome = insert_text_locked({term, "ls -la", InsertMethod::Auto});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->method_used, "clipboard");
+    EXPECT_EQ(typed(term), "ls -la");
+    EXPECT_EQ(key_downs("shift"), 1u);
+    EXPECT_TRUE(log_->has("Using Ctrl+Shift+V for terminal paste"));
+}
+
+}  // namespace
+}  // namespace brimvale::text_insertion::test

@@ -1,0 +1,239 @@
+// Under a real X display with a window manager (scripts/with-desktop): text
+// inserted with XTest arrives in a real X11 text window, the clipboard
+// strategy pastes and puts back the user's non-text content, and global
+// shortcuts arrive through key grabs. Skips without DISPLAY.
+
+#include "log_backend.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/platform.hpp"
+#include "settings_cache.hpp"
+#include "shell/global_shortcuts.hpp"
+#include "text_insertion/clipboard_strategy.hpp"
+#include "text_insertion/insertion_core.hpp"
+#include "text_insertion/key_strategies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#ifndef BRIMVALE_X11_SINK
+#error "BRIMVALE_X11_SINK must name the sink program"
+#endif
+
+namespace brimvale::text_insertion::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Polls `probe` until it answers true or 5 s pass.
+template <typename F>
+bool eventually(F&& probe) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (probe()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return probe();
+}
+
+class X11InsertionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* d = std::getenv("DISPLAY");
+        if (!d || !*d) GTEST_SKIP() << "no X11 display";
+        settings_cache::reset_for_testing();
+        platform_ = platform::make_linux_platform();
+        platform::install_platform(platform_);
+        dir_ = fs::temp_directory_path() / ("bv-sink-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+
+    void TearDown() override {
+        if (sink_pid_ > 0) {
+            ::kill(sink_pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(sink_pid_, &status, 0);
+        }
+        if (!dir_.empty()) fs::remove_all(dir_);
+        settings_cache::reset_for_testing();
+    }
+
+    // Starts the sink window and answers its window id once the window
+    // manager lists it.
+    platform::WindowId start_sink(const std::string& title) {
+        out_ = dir_ / "typed.txt";
+        sink_pid_ = ::fork();
+        if (sink_pid_ == 0) {
+            ::execl(BRIMVALE_X11_SINK, BRIMVALE_X11_SINK, title.c_str(), out_.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        platform::WindowId id = 0;
+        eventually([&] {
+            auto list = platform_->windows->list_windows();
+            if (!list) return false;
+            for (const auto& w : *list) {
+                if (w.title == title) id = w.id;
+            }
+            return id != 0 && fs::exists(out_);
+        });
+        return id;
+    }
+
+    bool sink_shows(const std::string& expected) {
+        return eventually([&] { return read_file(out_) == expected; });
+    }
+
+    std::shared_ptr<platform::Platform> platform_;
+    fs::path dir_;
+    fs::path out_;
+    pid_t sink_pid_ = -1;
+};
+
+TEST_F(X11InsertionTest, XTestTextArrivesInARealWindowInLatinAndCyrillic) {
+    const auto sink = start_sink("Sink Unicode");
+    ASSERT_NE(sink, 0u) << "the sink window never appeared";
+
+    auto latin = insert_text_locked({sink, "Hello, World! 42", InsertMethod::Unicode});
+    ASSERT_TRUE(latin) << latin.error().display();
+    EXPECT_EQ(latin->method_used, "unicode");
+    ASSERT_TRUE(sink_shows("Hello, World! 42")) << read_file(out_);
+
+    auto cyrillic = insert_text_locked({sink, "\nПривет, мир! Ёлка ёж", InsertMethod::Unicode});
+    ASSERT_TRUE(cyrillic) << cyrillic.error().display();
+    EXPECT_TRUE(sink_shows("Hello, World! 42\nПривет, мир! Ёлка ёж")) << read_file(out_);
+}
+
+TEST_F(X11InsertionTest, KeyboardStrategyAndBackspacesInARealWindow) {
+    const auto sink = start_sink("Sink Keyboard");
+    ASSERT_NE(sink, 0u);
+    ASSERT_TRUE(insert_text_locked({sink, "Mixed Case 7 и ещё", InsertMethod::Keyboard}));
+    ASSERT_TRUE(sink_shows("Mixed Case 7 и ещё")) << read_file(out_);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(send_key_tap(kVkBack));
+    EXPECT_TRUE(sink_shows("Mixed Case 7 и")) << read_file(out_);
+}
+
+TEST_F(X11InsertionTest, ClipboardPasteRestoresTheUsersImageAndHtml) {
+    const auto sink = start_sink("Sink Paste");
+    ASSERT_NE(sink, 0u);
+
+    // "Another program" owns the clipboard with an image large enough for an
+    // incremental transfer, some HTML and text.
+    std::string png(600 * 1024, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : png) c = static_cast<char>(rng() & 0xFF);
+    platform::ClipboardContent user;
+    user.items = {{"image/png", "image/png", 8, png},
+                  {"text/html", "text/html", 8, "<b>bold</b>"},
+                  {"UTF8_STRING", "UTF8_STRING", 8, "user text"}};
+    auto other_program = std::make_shared<platform::linux::X11Clipboard>();
+    ASSERT_TRUE(other_program->restore(user, false));
+
+    auto outcome = insert_text_locked({sink, "вставлено 😀", InsertMethod::Clipboard});
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(outcome->method_used, "clipboard");
+    EXPECT_TRUE(sink_shows("вставлено 😀")) << read_file(out_);
+
+    platform::linux::X11Clipboard reader;
+    auto after = reader.snapshot();
+    ASSERT_TRUE(after) << after.error();
+    auto find = [&](const std::string& format) -> std::string {
+        for (const auto& i : after->items) {
+            if (i.format == format) return i.bytes;
+        }
+        return "<missing>";
+    };
+    EXPECT_EQ(find("image/png").size(), png.size());
+    EXPECT_TRUE(find("image/png") == png);
+    EXPECT_EQ(find("text/html"), "<b>bold</b>");
+    EXPECT_EQ(find("UTF8_STRING"), "user text");
+    auto text = reader.text();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "user text");
+}
+
+TEST_F(X11InsertionTest, ClipboardChangeCountSeesOtherPrograms) {
+    platform::linux::X11Clipboard ours, theirs;
+    auto before = ours.change_count();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(theirs.set_text("someone else", false));
+    auto after = ours.change_count();
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *before);
+    auto text = ours.text();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "someone else");
+}
+
+TEST_F(X11InsertionTest, HiddenTextCarriesTheClipboardManagerHint) {
+    platform::linux::X11Clipboard ours, reader;
+    auto has_hint = [&]() -> std::optional<std::string> {
+        auto snap = reader.snapshot();
+        if (!snap) return std::nullopt;
+        for (const auto& i : snap->items) {
+            if (i.format == "x-kde-passwordManagerHint") return i.bytes;
+        }
+        return std::string("<none>");
+    };
+    ASSERT_TRUE(ours.set_text("secret text", true));
+    EXPECT_EQ(has_hint(), "secret");
+    ASSERT_TRUE(ours.set_text("plain text", false));
+    EXPECT_EQ(has_hint(), "<none>");
+}
+
+TEST_F(X11InsertionTest, GlobalShortcutArrivesThroughTheKeyGrab) {
+    auto shortcuts = shell::make_x11_global_shortcuts();
+    ASSERT_TRUE(shortcuts) << shortcuts.error();
+    const auto w = *shell::parse_accelerator("Ctrl+Shift+W");
+    std::mutex lock;
+    std::vector<shell::ShortcutState> seen;
+    ASSERT_TRUE((*shortcuts)->register_shortcut(w, [&](const shell::Accelerator&, shell::ShortcutState s) {
+        std::lock_guard g(lock);
+        seen.push_back(s);
+    }));
+
+    // A second program cannot take the same grab.
+    auto second = shell::make_x11_global_shortcuts();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE((*second)->register_shortcut(w, [](const shell::Accelerator&, shell::ShortcutState) {}));
+
+    auto& input = *platform_->input;
+    ASSERT_TRUE(input.key_down("ctrl"));
+    ASSERT_TRUE(input.key_down("shift"));
+    ASSERT_TRUE(input.key_tap("w"));
+    ASSERT_TRUE(input.key_up("shift"));
+    ASSERT_TRUE(input.key_up("ctrl"));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard g(lock);
+        return seen.size() >= 2;
+    }));
+    {
+        std::lock_guard g(lock);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], shell::ShortcutState::Pressed);
+        EXPECT_EQ(seen[1], shell::ShortcutState::Released);
+    }
+    ASSERT_TRUE((*shortcuts)->unregister_shortcut(w));
+    EXPECT_TRUE((*second)->register_shortcut(w, [](const shell::Accelerator&, shell::ShortcutState) {}));
+}
+
+}  // namespace
+}  // namespace brimvale::text_insertion::test
