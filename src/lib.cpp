@@ -19,7 +19,14 @@
 #include "settings_file.hpp"
 #include "settings_flags.hpp"
 #include "settings_prepare.hpp"
-#include "settings_watcher.hpp"
+#include "engine/settings/settings_commands.hpp"
+#include "commands/shell_services.hpp"
+#include "shell/single_instance.hpp"
+#include "startup/event_listeners.hpp"
+#include "startup/setup_hook.hpp"
+#include "startup/shutdown.hpp"
+#include "startup/startup_task.hpp"
+#include "startup/startup_services.hpp"
 #include "shell/ipc_bridge.hpp"
 #include "shell/shell.hpp"
 #include "startup_notes.hpp"
@@ -27,9 +34,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <variant>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -141,11 +156,100 @@ void redirect_portable_webview_data() {
     std::fprintf(stderr, "Portable mode: webview user-data redirected to %s\n", folder.c_str());
 }
 
-// First steps on the UI thread, before the loop dispatches anything else.
-void setup_app() {
-    log::info(kLogTarget, "{} v{} started", kProductName, kAppVersion);
-    startup_notes::flush_startup_notes();
-    settings_watcher::watch_settings_file(settings_cache::settings_path());
+// Test knob of the automated-run mode: a shutdown clean-up step that never
+// ends, so a test can watch the shutdown watchdog end the process.
+constexpr auto kShutdownHangVariable = "BRIMVALE_TEST_SHUTDOWN_HANG";
+
+// SIGTERM and SIGINT end the event loop, which takes the orderly shutdown
+// road. The handler only writes to a pipe; a thread of its own reads it and
+// asks the shell to exit (nothing else is safe inside a signal handler).
+int g_signal_pipe[2] = {-1, -1};
+
+void on_termination_signal(int) {
+    const char byte = 1;
+    const int saved = errno;
+    (void)!::write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void install_termination_signals() {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    std::thread([] {
+        char byte;
+        while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        if (auto* shell = app::current_shell()) shell->exit(0);
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+// The single-instance guard: a later launch hands its arguments to the first
+// instance and ends. Nothing (the process goes on) when this is the first
+// instance; the guard is kept in `guard`.
+bool forwarded_to_first_instance(const std::vector<std::string>& args,
+                                 std::unique_ptr<shell::SingleInstanceGuard>& guard) {
+    const auto socket = shell::instance_socket_path(settings_cache::e2e_mode(), data_paths::data_dir());
+    if (!socket) {
+        log::warn(kLogTarget, "single instance guard unavailable: {}", socket.error());
+        return false;
+    }
+    std::error_code ec;
+    const auto cwd = fs::current_path(ec);
+    const std::vector<std::string> forwarded(args.begin() + (args.empty() ? 0 : 1), args.end());
+    auto claim = shell::claim_single_instance(
+        *socket, forwarded, cwd, [](const std::vector<std::string>& a, const fs::path& dir) {
+            app::run_on_ui_thread([a, dir] { startup::on_second_instance(a, dir); });
+        });
+    if (!claim) {
+        log::warn(kLogTarget, "single instance guard unavailable: {}", claim.error());
+        return false;
+    }
+    if (std::holds_alternative<shell::ForwardedToFirstInstance>(*claim)) {
+        log::info(kLogTarget, "Another instance is running; the launch was handed to it");
+        return true;
+    }
+    guard = std::move(std::get<std::unique_ptr<shell::SingleInstanceGuard>>(*claim));
+    return false;
+}
+
+// Test knob of the automated-run mode: the start-up task waits for the first
+// "splash:ready" (at most kHeldStartupTimeout), so a test can subscribe to the
+// event stream before the splash steps are sent.
+constexpr auto kHoldStartupVariable = "BRIMVALE_TEST_HOLD_STARTUP";
+constexpr auto kHeldStartupTimeout = std::chrono::seconds(30);
+
+startup::SetupOptions setup_options() {
+    startup::SetupOptions options;
+    if (!settings_cache::e2e_mode() || !std::getenv(kHoldStartupVariable)) return options;
+    options.spawn_startup_task = [] {
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        const auto start_once = [started] {
+            if (!started->exchange(true)) startup::spawn_startup_task();
+        };
+        if (auto* shell = app::current_shell()) shell->listen("splash:ready", [start_once](const nlohmann::json&) { start_once(); });
+        std::thread([start_once] {
+            std::this_thread::sleep_for(kHeldStartupTimeout);
+            start_once();
+        }).detach();
+    };
+    return options;
+}
+
+void install_lifecycle_services() {
+    engine::settings::install_settings_commands();
+    commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = [] { startup::exit_now(); }; });
+    if (settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable)) {
+        startup::update_startup_services([](startup::StartupServices& s) {
+            s.cleanup_hotkeys = [] {
+                for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+            };
+        });
+    }
 }
 
 }  // namespace
@@ -224,8 +328,14 @@ int run(int argc, char** argv) {
     }
     logging::install_logger(log_config);
 
+    // A second launch ends here, once the first instance has its arguments.
+    std::unique_ptr<shell::SingleInstanceGuard> instance_guard;
+    if (forwarded_to_first_instance(args, instance_guard)) return 0;
+
     app::install_shell(app_shell.get());
+    install_lifecycle_services();
     app_shell->set_invoke_handler([](shell::Invocation& inv) { return commands::handle_invoke(inv); });
+    app_shell->set_window_event_handler(startup::e2e_window_event_hook);
     for (const auto& window : context->windows) {
         if (auto created = app_shell->create_window(window); !created) {
             std::fprintf(stderr, "Error building Brimvale: cannot create window %s: %s\n", window.label.c_str(),
@@ -233,7 +343,8 @@ int run(int argc, char** argv) {
             return 1;
         }
     }
-    app_shell->run_on_ui_thread(setup_app);
+    app_shell->run_on_ui_thread([] { startup::setup_app(setup_options()); });
+    install_termination_signals();
 
     std::unique_ptr<shell::IpcBridge> bridge;
     if (knobs.ipc_bridge) {
@@ -252,12 +363,11 @@ int run(int argc, char** argv) {
         bridge = std::move(*started);
     }
 
-    // The event loop.
-    const int code = app_shell->run();
-    bridge.reset();
-    app::install_shell(nullptr);
-    runtime::shutdown();
-    return code;
+    // The event loop. Its end is the shell's Exit event: the orderly shutdown
+    // runs on this (the UI) thread and ends the process with code 0.
+    (void)app_shell->run();
+    startup::handle_run_event(startup::RunEvent::Exit);
+    return 0;
 }
 
 }  // namespace brimvale

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -258,6 +259,124 @@ class KnobsOutsideAutomatedRunTest(unittest.TestCase):
         finally:
             app.stop()
 
+
+class LifecycleBridgeTest(unittest.TestCase):
+    """Start-up, second launch, settings commands and shutdown of the real
+    executable, seen through the bridge and from outside the process."""
+
+    HELD_ENV = dict(E2E_ENV, BRIMVALE_TEST_HOLD_STARTUP="1")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(cls.HELD_ENV)
+        bridge = cls.app.wait_for_bridge()
+        cls.port, cls.token = bridge["port"], bridge["token"]
+        cls.events = []
+        cls.stream = urllib.request.Request(f"http://127.0.0.1:{cls.port}/events")
+        cls.stream.add_header("Authorization", f"Bearer {cls.token}")
+        cls.subscribed = threading.Event()
+
+        def read_events():
+            with urllib.request.urlopen(cls.stream, timeout=120) as resp:
+                cls.subscribed.set()
+                for raw in resp:
+                    line = raw.decode().strip()
+                    if line.startswith("data: "):
+                        cls.events.append(json.loads(line[6:]))
+
+        threading.Thread(target=read_events, daemon=True).start()
+        assert cls.subscribed.wait(10), "event stream did not open"
+        # The held start-up begins once the splash says it is listening.
+        status, _, _ = request(cls.port, "/emit", cls.token, {"event": "splash:ready", "payload": None})
+        assert status == 200
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def wait_event(self, name, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = [e for e in list(self.events) if e["event"] == name]
+            if found:
+                return found
+            time.sleep(0.05)
+        self.fail(f"no {name}; events: {[e['event'] for e in self.events]}")
+
+    def engine(self, command, params):
+        status, _, body = request(self.port, "/invoke", self.token,
+                                  {"cmd": "engine_command", "args": {"command": command, "params": params}})
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def settings_bytes(self):
+        with open(os.path.join(self.app.dir, "settings.json"), "rb") as f:
+            return f.read()
+
+    def test_splash_steps_in_order_then_fully_ready(self):
+        self.wait_event("bv:fully_ready")
+        splash = [(e["event"], e["payload"]) for e in list(self.events)
+                  if e["event"] in ("splash:status", "splash:progress", "bv:fully_ready")]
+        self.assertEqual([p for n, p in splash if n == "splash:progress"], [10, 30, 80, 90, 100])
+        self.assertEqual([p["key"] for n, p in splash if n == "splash:status"],
+                         ["splash.init", "splash.loading_model", "splash.preparing_audio", "splash.finishing",
+                          "splash.ready"])
+        # Each step: its status, then its progress; fully_ready last.
+        self.assertEqual([n for n, _ in splash], ["splash:status", "splash:progress"] * 5 + ["bv:fully_ready"])
+        self.assertEqual(splash[-1][1], {"engine": "whisper-cpp", "warmup_performed": True})
+
+    def test_second_launch_with_toggle_reaches_the_first_instance(self):
+        self.wait_event("bv:fully_ready")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BRIMVALE_")}
+        env.update({k: v.replace("{dir}", self.app.dir) for k, v in self.HELD_ENV.items()})
+        env.update(HOME=self.app.dir, XDG_CONFIG_HOME=os.path.join(self.app.dir, "config"))
+        second = subprocess.run([ARGS.exe, "--toggle"], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        self.assertEqual(self.wait_event("bv:cli_toggle_recording", timeout=10)[0]["payload"], {})
+        # The first instance is still the one answering.
+        self.assertEqual(self.engine("get_e2e_mode", {}), {"ok": True, "value": {"active": True}})
+
+    def test_set_setting_refusals_and_skips(self):
+        self.assertEqual(self.engine("set_setting", {"key": "foo", "value": 1}),
+                         {"ok": False, "error": "Command error: Unknown setting key: 'foo'"})
+        before = self.settings_bytes()
+        answer = self.engine("set_setting", {"key": "openai_api_key", "value": "****abcd"})
+        self.assertEqual(answer, {"ok": True, "value": {"key": "openai_api_key", "skipped": "masked_or_empty",
+                                                        "success": True}})
+        self.assertEqual(self.settings_bytes(), before)
+        status, _, body = request(self.port, "/invoke", self.token,
+                                  {"cmd": "engine_command",
+                                   "args": {"command": "bulk_update_settings", "params": {"updates": {}}}})
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["value"], {"applied": [], "success": True})
+        self.assertIn(b'{"applied":[],"success":true}', body)
+
+    def test_import_of_a_file_over_2_mib_is_refused(self):
+        path = os.path.join(self.app.dir, "too-big.json")
+        with open(path, "w") as f:
+            f.write('{"language": "ru"}'.ljust(2_097_153))
+        self.assertEqual(os.path.getsize(path), 2_097_153)
+        self.assertEqual(self.engine("import_settings", {"path": path}),
+                         {"ok": False, "error": "Settings error: Import file is too large (2048 KB, limit 2048 KB)"})
+
+
+class ShutdownWatchdogTest(unittest.TestCase):
+    def test_hanging_cleanup_still_ends_the_process(self):
+        app = App(dict(E2E_ENV, BRIMVALE_TEST_SHUTDOWN_HANG="1"))
+        try:
+            app.wait_for_bridge()
+            app.proc.terminate()  # the orderly road: the shell's Exit event
+            self.assertEqual(app.proc.wait(timeout=30), 0, app.output())
+            logs = app.output()
+            for root, _, files in os.walk(app.dir):
+                for name in files:
+                    if name.endswith(".log") and name != "stderr.log":
+                        with open(os.path.join(root, name), errors="replace") as f:
+                            logs += f.read()
+            self.assertIn("Shutdown watchdog fired — cleanup wedged, hard-terminating process", logs)
+            self.assertNotIn("Shutdown: cleanup complete", logs)
+        finally:
+            app.stop()
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

@@ -1,0 +1,188 @@
+// The cost of the pipeline around recognition: the time from stop_recording
+// to `bv:transcription_completed` over the time of a bare whisper.cpp run on
+// the same model and audio, in one process, one run each. A ratio near 1
+// means the preparation, hand-over and delivery add little.
+//
+// Model and audio: BRIMVALE_BENCH_MODEL and BRIMVALE_BENCH_WAV (16 kHz mono
+// WAV), else the test fixtures of the build.
+
+#include "app_handle.hpp"
+#include "engine/audio/audio_clock.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/deliver.hpp"
+#include "engine/audio/process_recording.hpp"
+#include "engine/audio/processing_host.hpp"
+#include "engine/audio/recording_commands.hpp"
+#include "engine/audio/recording_data.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "engine/transcription/transcription_task.hpp"
+#include "engine/whisper/whisper_model.hpp"
+#include "engine/whisper/whisper_transcribe.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "settings_cache.hpp"
+#include "settings_flags.hpp"
+#include "shell/sim_shell.hpp"
+
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace brimvale;
+using Clock = std::chrono::steady_clock;
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::vector<float> read_wav(const std::string& path, int& rate) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(f, samples.data(), info.frames);
+    sf_close(f);
+    rate = info.samplerate;
+    if (info.channels == 1) return samples;
+    std::vector<float> mono(static_cast<std::size_t>(info.frames));
+    for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = samples[i * static_cast<std::size_t>(info.channels)];
+    return mono;
+}
+
+// One whisper.cpp run with the parameters of our inference, nothing around it.
+double bare_recognition_secs(const std::string& model, const std::vector<float>& audio) {
+    whisper_context_params cparams = whisper_context_default_params();
+    cparams.use_gpu = false;
+    whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), cparams);
+    if (!ctx) return -1.0;
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.n_threads = static_cast<int>(engine::whisper::whisper_thread_count(false));
+    params.language = "auto";
+    params.no_context = true;
+    params.single_segment = audio.size() < engine::whisper::kSingleSegmentLimit;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.suppress_blank = true;
+    const auto t0 = Clock::now();
+    whisper_full(ctx, params, audio.data(), static_cast<int>(audio.size()));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    whisper_free(ctx);
+    return secs;
+}
+
+void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
+    const std::string model = env_or("BRIMVALE_BENCH_MODEL", BRIMVALE_TINY_WHISPER_MODEL);
+    const std::string wav = env_or("BRIMVALE_BENCH_WAV", BRIMVALE_SPEECH_WAV);
+    int rate = 0;
+    const std::vector<float> speech = read_wav(wav, rate);
+    if (speech.empty() || rate != 16000) {
+        state.SkipWithError("the bench audio must be a readable 16 kHz WAV");
+        return;
+    }
+
+    // Calibration is merged at the stop: keep it out of the user's folders.
+    if (!std::getenv("BRIMVALE_DATA_DIR")) {
+        static const std::string dir = (std::filesystem::temp_directory_path() / "bv-bench-dictation").string();
+        std::filesystem::create_directories(dir);
+        setenv("BRIMVALE_DATA_DIR", dir.c_str(), 0);
+    }
+
+    // The simulated desktop: audio moves only when advanced, no insertion.
+    std::shared_ptr<platform::sim::SimPlatform> sim;
+    platform::sim::SimOptions options;
+    options.realtime_audio = false;
+    options.watch_real_files = false;
+    platform::install_platform(platform::sim::make_sim_platform(&sim, options));
+    auto shell = shell::create_sim_shell();
+    app::install_shell(shell.get());
+    auto clock = std::make_shared<engine::audio::ManualAudioClock>();
+    engine::audio::set_audio_clock_for_testing(clock);
+    settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}, {"history_enabled", false}});
+    settings_cache::set_e2e_mode(true);
+
+    engine::audio::RecordingHooks hooks;
+    hooks.models.service_model_loaded = [](const std::string&) { return true; };
+    hooks.process_recording = [](engine::audio::ProcessRequest r) {
+        return engine::audio::process_recording(r.target_hwnd, std::move(r.samples), r.generation, r.sample_rate,
+                                                engine::audio::default_processing_host());
+    };
+    engine::audio::install_recording_hooks(hooks);
+    engine::transcription::TranscriptionServices services;
+    services.reload_service_model = [](const std::string&) {};
+    engine::transcription::install_transcription_services(services);
+    engine::transcription::install_transcription_pipeline();
+    if (auto loaded = engine::whisper::load_whisper_model(model, "bench"); !loaded) {
+        state.SkipWithError(loaded.error().display().c_str());
+        return;
+    }
+
+    auto completed = std::make_shared<std::promise<Clock::time_point>>();
+    auto completed_at = completed->get_future();
+    const auto tap = shell->add_event_tap([completed](const std::string& name, const nlohmann::json&) {
+        if (name == "bv:transcription_completed") completed->set_value(Clock::now());
+    });
+
+    bare_recognition_secs(model, speech);  // warm-up: page in the model file
+    const double bare = bare_recognition_secs(model, speech);
+
+    for (auto _ : state) {
+        const auto start = engine::audio::start_recording(nlohmann::json::object());
+        if (!start) {
+            state.SkipWithError(start.error().display().c_str());
+            break;
+        }
+        const std::string mic = sim->microphone_id;
+        (void)sim->audio->play_file(mic, wav);
+        // 10 ms blocks of the 48 kHz device, fed in steps the consumer loop
+        // keeps up with (its chunk channel holds 200).
+        const std::size_t blocks = speech.size() * 3 / 480 + 20;
+        for (std::size_t played = 0; played < blocks;) {
+            const std::size_t step = std::min<std::size_t>(50, blocks - played);
+            for (std::size_t i = 0; i < step; ++i) sim->audio->advance(std::chrono::milliseconds(10));
+            played += step;
+            const auto limit = Clock::now() + std::chrono::seconds(10);
+            while (engine::audio::recording_buffer_len() < played * 480) {
+                if (Clock::now() > limit) {
+                    state.SkipWithError("the recording did not receive the audio");
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        clock->advance(std::chrono::seconds(5));
+
+        const auto t0 = Clock::now();
+        (void)engine::audio::stop_recording();
+        if (completed_at.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            state.SkipWithError("no bv:transcription_completed");
+            break;
+        }
+        const double pipeline = std::chrono::duration<double>(completed_at.get() - t0).count();
+        state.SetIterationTime(pipeline);
+        state.counters["bare_s"] = bare;
+        state.counters["pipeline_s"] = pipeline;
+        state.counters["ratio"] = pipeline / bare;
+    }
+    while (engine::audio::current_audio_state().kind != engine::audio::AudioStateKind::Idle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    shell->remove_event_tap(tap);
+    app::install_shell(nullptr);
+    engine::whisper::unload_whisper_model();
+}
+BENCHMARK(BM_StopToCompletedOverBareRecognition)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

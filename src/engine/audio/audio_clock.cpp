@@ -1,0 +1,73 @@
+#include "engine/audio/audio_clock.hpp"
+
+#include <thread>
+
+namespace brimvale::engine::audio {
+namespace {
+
+// How often a manual-clock waiter looks at the clock again (real time).
+constexpr auto kManualPoll = std::chrono::milliseconds(1);
+
+std::mutex g_clock_lock;
+std::shared_ptr<AudioClock> g_clock;
+
+}  // namespace
+
+void AudioClock::sleep_for(duration d) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    wait_until(lock, cv, now() + d, [] { return false; });
+}
+
+bool SystemAudioClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                                  const std::function<bool()>& ready) {
+    return cv.wait_until(lock, deadline, ready);
+}
+
+AudioClock::time_point ManualAudioClock::now() const {
+    std::lock_guard guard(lock_);
+    return now_;
+}
+
+bool ManualAudioClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                                  time_point deadline, const std::function<bool()>& ready) {
+    {
+        std::lock_guard guard(lock_);
+        ++waiters_;
+    }
+    bool result = true;
+    while (!ready()) {
+        if (now() >= deadline) {
+            result = false;
+            break;
+        }
+        cv.wait_for(lock, kManualPoll);
+    }
+    std::lock_guard guard(lock_);
+    --waiters_;
+    return result;
+}
+
+int ManualAudioClock::waiters() const {
+    std::lock_guard guard(lock_);
+    return waiters_;
+}
+
+void ManualAudioClock::advance(duration d) {
+    std::lock_guard guard(lock_);
+    now_ += d;
+}
+
+std::shared_ptr<AudioClock> audio_clock() {
+    std::lock_guard guard(g_clock_lock);
+    if (!g_clock) g_clock = std::make_shared<SystemAudioClock>();
+    return g_clock;
+}
+
+void set_audio_clock_for_testing(std::shared_ptr<AudioClock> clock) {
+    std::lock_guard guard(g_clock_lock);
+    g_clock = std::move(clock);
+}
+
+}  // namespace brimvale::engine::audio

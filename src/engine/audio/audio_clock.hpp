@@ -1,0 +1,63 @@
+#pragma once
+// The clock of the recording subsystem. Every time-out of a recording (the
+// 2 s and 10 s stream watchdogs, the 1800 s length cap, the 500 ms consumer
+// join, the extra buffer, the 180 s transcription watchdog) reads and waits on
+// this clock, so that a test can put a manual clock in its place and move time
+// on instead of sleeping through it.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace brimvale::engine::audio {
+
+class AudioClock {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    using duration = std::chrono::steady_clock::duration;
+
+    virtual ~AudioClock() = default;
+    virtual time_point now() const = 0;
+    // Waits until `ready()` is true or now() has reached `deadline`; answers
+    // `ready()`. `ready` is evaluated with `lock` held; whoever makes it true
+    // must notify `cv` after changing its inputs under the same mutex.
+    virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                            const std::function<bool()>& ready) = 0;
+    // Waits `d` of this clock's time.
+    void sleep_for(duration d);
+};
+
+// The monotonic clock of the machine.
+class SystemAudioClock : public AudioClock {
+public:
+    time_point now() const override { return std::chrono::steady_clock::now(); }
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                    const std::function<bool()>& ready) override;
+};
+
+// A clock that stands still until advance() moves it. Waiters re-check their
+// condition every millisecond of real time, so a wake-up is never lost.
+class ManualAudioClock : public AudioClock {
+public:
+    time_point now() const override;
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                    const std::function<bool()>& ready) override;
+    void advance(duration d);
+    // Threads inside wait_until (or sleep_for) right now.
+    int waiters() const;
+
+private:
+    mutable std::mutex lock_;
+    int waiters_ = 0;
+    time_point now_{std::chrono::hours(1)};
+};
+
+// The clock in use (the system clock unless a test installed another).
+// Callers that wait keep the returned pointer for the length of the wait.
+std::shared_ptr<AudioClock> audio_clock();
+// Tests: installs `clock` (nullptr: back to the system clock).
+void set_audio_clock_for_testing(std::shared_ptr<AudioClock> clock);
+
+}  // namespace brimvale::engine::audio

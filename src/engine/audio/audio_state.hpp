@@ -1,0 +1,97 @@
+#pragma once
+// The recording state machine: AUDIO_STATE (Idle, Recording, Processing), the
+// processing generations that let a late task learn that its run was reset,
+// the guard that returns a dropped processing task to Idle, the status query
+// and RECORDING_LIFECYCLE_LOCK, which keeps start, stop, cancel and retry from
+// overlapping.
+//
+// Lock order: RECORDING_LIFECYCLE_LOCK before AUDIO_STATE; AUDIO_STATE is held
+// only for the read or write of the value, never across a wait.
+// Log target `brimvale_lib::engine::audio::state`.
+
+#include "engine/audio/audio_clock.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace brimvale::engine::audio {
+
+enum class AudioStateKind { Idle, Recording, Processing };
+
+struct AudioState {
+    AudioStateKind kind = AudioStateKind::Idle;
+    // Recording only: the window that is to receive the text, and the start.
+    std::optional<std::int64_t> target_hwnd;
+    AudioClock::time_point started_at{};
+
+    static AudioState idle() { return {}; }
+    static AudioState processing() { return {AudioStateKind::Processing, std::nullopt, {}}; }
+    static AudioState recording(std::optional<std::int64_t> target, AudioClock::time_point started) {
+        return {AudioStateKind::Recording, target, started};
+    }
+};
+
+// "Idle", "Recording", "Processing".
+std::string_view audio_state_name(AudioStateKind kind);
+
+// A copy of AUDIO_STATE.
+AudioState current_audio_state();
+// Plain write without predicate or log, made only by the recording commands
+// while they hold the lifecycle lock.
+void set_audio_state(AudioState state);
+bool audio_state_is_recording();
+
+// Sets Processing whatever the state was and starts a new generation.
+void enter_processing();
+// Out of Recording only: the new state replaces Recording and the old target
+// window is returned (itself optional); otherwise nothing changes and the
+// result is empty. Moving to Processing starts a new generation.
+std::optional<std::optional<std::int64_t>> transition_from_recording(AudioState next);
+// When `expected` holds the current kind the state becomes `next` (true);
+// otherwise nothing changes (false). Never touches the generations.
+bool transition_state_if(AudioStateKind expected, AudioState next);
+// Processing → Idle, marking the running generation aborted (true);
+// any other state: nothing (false).
+bool force_idle_if_processing();
+
+// PROCESSING_GENERATION and ABORTED_GENERATION.
+std::uint64_t processing_generation();
+std::uint64_t aborted_generation();
+// A processing task of generation `g` has been reset (cancel, watchdog).
+bool generation_aborted(std::uint64_t g);
+
+// Returns Processing to Idle when dropped while armed: the safety net of a
+// processing task that fails or is abandoned. Never overrides Recording.
+class RecordingStateGuard {
+public:
+    RecordingStateGuard() = default;
+    ~RecordingStateGuard();
+    RecordingStateGuard(const RecordingStateGuard&) = delete;
+    RecordingStateGuard& operator=(const RecordingStateGuard&) = delete;
+    // The task has put the state back itself.
+    void disarm() { armed_ = false; }
+
+private:
+    bool armed_ = true;
+};
+
+// RECORDING_LIFECYCLE_LOCK: guards no data; held by start, stop, cancel and
+// retry from their start to their return. The idle watcher only try_locks it.
+std::mutex& recording_lifecycle_lock();
+
+// {"status": "idle"|"recording"|"processing", "duration": seconds while
+// recording (32-bit float), else null}. Never fails.
+nlohmann::json get_recording_status();
+
+// LAST_ENGINE_ACTIVITY: Unix seconds of the last use of a recogniser.
+void record_engine_activity();
+std::uint64_t last_engine_activity();
+
+// Tests only: Idle, generations 0.
+void reset_audio_state_for_testing();
+
+}  // namespace brimvale::engine::audio

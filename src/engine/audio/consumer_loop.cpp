@@ -1,0 +1,277 @@
+#include "engine/audio/consumer_loop.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/calibration.hpp"
+#include "engine/audio/level_meter.hpp"
+#include "engine/audio/recording_commands.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "log.hpp"
+
+#include <future>
+#include <thread>
+#include <variant>
+
+namespace brimvale::engine::audio {
+namespace {
+
+constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
+
+struct StopEvent {
+    bool value;
+};
+struct ChunkEvent {
+    AudioChunk chunk;
+};
+struct ErrorEvent {
+    std::string text;
+};
+struct TimeoutEvent {};
+using Event = std::variant<StopEvent, ChunkEvent, ErrorEvent, TimeoutEvent>;
+
+// How the reopen of a silent stream ended.
+struct ReopenOutcome {
+    tl::expected<ReopenedStream, std::string> result = tl::unexpected(std::string());
+    std::optional<std::string> panic;  // the blocking task failed without returning
+};
+
+class Loop {
+public:
+    explicit Loop(ConsumerInputs in)
+        : in_(std::move(in)), clock_(audio_clock()), waker_(std::make_shared<Waker>()), meter_(in_.calibrated) {
+        attach();
+    }
+
+    void run() {
+        started_ = clock_->now();
+        while (step()) {
+        }
+        finish();
+    }
+
+private:
+    void attach() {
+        in_.chunks.set_waker(waker_);
+        in_.errors.set_waker(waker_);
+        if (in_.stop) in_.stop->set_waker(waker_);
+    }
+
+    std::optional<Event> poll() {
+        if (in_.stop) {
+            if (auto v = in_.stop->changed()) return StopEvent{*v};
+        }
+        if (auto c = in_.chunks.try_recv()) return ChunkEvent{std::move(*c)};
+        if (auto e = in_.errors.try_recv()) return ErrorEvent{std::move(*e)};
+        return std::nullopt;
+    }
+
+    Event wait(AudioClock::time_point deadline) {
+        for (;;) {
+            std::uint64_t seen;
+            {
+                std::lock_guard guard(waker_->m);
+                seen = waker_->seq;
+            }
+            if (auto ev = poll()) return std::move(*ev);
+            std::unique_lock lock(waker_->m);
+            const bool woke = clock_->wait_until(lock, waker_->cv, deadline, [&] { return waker_->seq != seen; });
+            if (!woke) {
+                lock.unlock();
+                if (auto ev = poll()) return std::move(*ev);
+                return TimeoutEvent{};
+            }
+        }
+    }
+
+    // One pass; false when the loop ends.
+    bool step() {
+        const bool long_timer = got_data_ || reopened_;
+        const auto deadline = clock_->now() + (long_timer ? AudioClock::duration(kSilentStreamTimeout)
+                                                          : AudioClock::duration(kStreamStallTimeout));
+        Event ev = wait(deadline);
+        if (auto* c = std::get_if<ChunkEvent>(&ev)) return on_chunk(c->chunk);
+        if (auto* s = std::get_if<StopEvent>(&ev)) return on_stop(s->value);
+        if (auto* e = std::get_if<ErrorEvent>(&ev)) {
+            log::warn(kLog, "Stream error during recording: {}", e->text);
+            app::emit_event("bv:recording_error", {{"error", e->text}});
+            failure_ = "stream_error";
+            return false;
+        }
+        if (long_timer) {
+            log::warn(kLog, "Silent-stream watchdog: no audio chunks received for 10s — aborting recording");
+            app::emit_event("bv:recording_error", {{"error", "Audio stream stopped delivering data — please retry"}});
+            failure_ = "silent_watchdog";
+            return false;
+        }
+        return reopen();
+    }
+
+    bool on_chunk(const AudioChunk& chunk) {
+        got_data_ = true;
+        if (auto level = meter_.on_chunk(chunk)) app::emit_event("bv:audio_level", {{"level", *level}});
+        append_to_recording_buffer(chunk, in_.channels);
+        if (meter_.chunk_counter() % kLimitCheckEvery != 0) return true;
+        const auto secs = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - started_).count());
+        const std::size_t len = recording_buffer_len();
+        if (secs < kMaxRecordingSecs && len < kMaxRecordingSamples) return true;
+        auto_stop_reason_ = secs >= kMaxRecordingSecs ? "max_duration" : "max_buffer_size";
+        log::warn(kLog, "Auto-stopping recording: {} ({}s, {} samples)", auto_stop_reason_, secs, len);
+        auto_stopped_ = true;
+        return false;
+    }
+
+    bool on_stop(bool value) {
+        if (!value) return true;
+        // What the device delivered before the stop still belongs to the recording.
+        while (auto c = in_.chunks.try_recv()) append_to_recording_buffer(*c, in_.channels);
+        log::debug(kLog, "Audio consumer cancelled");
+        return false;
+    }
+
+    bool reopen() {
+        log::warn(kLog, "No audio data after 2s — reopening WASAPI stream");
+        reopened_ = true;
+        if (auto e = in_.errors.try_recv()) {
+            log::warn(kLog, "Stream error before reopen: {}", *e);
+            app::emit_event("bv:recording_error", {{"error", *e}});
+            return false;
+        }
+        close_active_stream();
+        auto promise = std::make_shared<std::promise<ReopenOutcome>>();
+        auto future = promise->get_future();
+        runtime::spawn_blocking([promise, name = in_.reopen_name] {
+            ReopenOutcome out;
+            try {
+                out.result = reopen_capture_stream(name);
+            } catch (const std::exception& e) {
+                out.panic = e.what();
+            } catch (...) {
+                out.panic = "unknown failure";
+            }
+            promise->set_value(std::move(out));
+        });
+        ReopenOutcome outcome = future.get();
+        if (stop_requested()) {
+            log::debug(kLog, "Recording cancelled during WASAPI stream reopen — discarding new stream");
+            return false;
+        }
+        if (outcome.panic) {
+            log::warn(kLog, "WASAPI stream reopen task panicked: {}", *outcome.panic);
+            app::emit_event("bv:recording_error", {{"error", "Audio device reopen failed — please retry"}});
+            failure_ = "reopen_panicked";
+            return false;
+        }
+        if (!outcome.result) {
+            log::warn(kLog, "WASAPI stream reopen failed: {}", outcome.result.error());
+            app::emit_event("bv:recording_error", {{"error", "Audio device could not be reopened — please retry"}});
+            failure_ = "reopen_failed";
+            return false;
+        }
+        set_active_stream(std::move(outcome.result->stream));
+        in_.chunks = std::move(outcome.result->chunks);
+        in_.errors = std::move(outcome.result->errors);
+        attach();
+        log::info(kLog, "WASAPI stream reopened successfully");
+        return true;
+    }
+
+    // Whether this recording was asked to stop. Read through the loop's own
+    // subscription: the signal's stored value may still say "stop" from the
+    // previous recording, because a reset published while nobody listened
+    // does not change it.
+    bool stop_requested() { return in_.stop && in_.stop->current(); }
+
+    void finish() {
+        merge_session_calibration(in_.device_key, meter_.session());
+        const RecordingHooks hooks = recording_hooks();
+        if (hooks.unmute_system_audio) hooks.unmute_system_audio();
+        if (hooks.resume_paused_media) hooks.resume_paused_media();
+
+        if (auto_stopped_) {
+            auto target = transition_from_recording(AudioState::processing());
+            if (!target) {
+                log::debug(kLog, "Auto-stop: state already changed, skipping processing");
+            } else {
+                auto_stop_recording("Auto-stop", {{"auto_stopped", true}, {"reason", auto_stop_reason_}}, *target);
+            }
+        } else if (failure_) {
+            const bool stop_asked = stop_requested();
+            const std::uint32_t rate = recording_sample_rate();
+            const double secs = static_cast<double>(recording_buffer_len()) / static_cast<double>(rate == 0 ? 1 : rate);
+            std::optional<std::optional<std::int64_t>> target;
+            if (!stop_asked && secs >= kMinSalvageSecs) target = transition_from_recording(AudioState::processing());
+            if (target) {
+                log::warn(kLog, "Device failure mid-recording ({}) — salvaging {:.1f}s of buffered audio", *failure_,
+                          secs);
+                auto_stop_recording("Device-failure salvage", {{"reason", *failure_}, {"salvaged", true}}, *target);
+            } else if (transition_state_if(AudioStateKind::Recording, AudioState::idle())) {
+                log::warn(kLog, "Consumer loop exited on device failure ({}) with no salvageable audio — resetting to Idle",
+                          *failure_);
+                close_active_stream();
+                clear_recording_buffer();
+                app::emit_event("bv:recording_stopped", {{"reason", *failure_}});
+            }
+        } else if (transition_state_if(AudioStateKind::Recording, AudioState::idle())) {
+            log::warn(kLog, "Consumer loop exited while still Recording — resetting to Idle (device disconnect?)");
+            close_active_stream();
+            app::emit_event("bv:recording_stopped", {{"reason", "device_disconnect"}});
+        }
+        in_.chunks.close();
+        in_.errors.close();
+        in_.stop.reset();
+    }
+
+    ConsumerInputs in_;
+    std::shared_ptr<AudioClock> clock_;
+    std::shared_ptr<Waker> waker_;
+    LevelMeter meter_;
+    AudioClock::time_point started_{};
+    bool got_data_ = false;
+    bool reopened_ = false;
+    bool auto_stopped_ = false;
+    std::string auto_stop_reason_;
+    std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+void recording_consumer_loop(ConsumerInputs inputs) { Loop(std::move(inputs)).run(); }
+
+std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(ConsumerInputs inputs) {
+    auto handle = std::make_shared<TaskHandle>();
+    // A thread of its own: the loop lives as long as the recording (up to
+    // 30 minutes) and must not hold a worker of the task pool that long.
+    std::thread([handle, in = std::move(inputs)]() mutable {
+        try {
+            recording_consumer_loop(std::move(in));
+        } catch (const std::exception& e) {
+            log::error(kLog, "Audio consumer failed: {}", e.what());
+        }
+        handle->mark_done();
+    }).detach();
+    return handle;
+}
+
+tl::expected<ReopenedStream, std::string> reopen_capture_stream(const std::optional<std::string>& device_name) {
+    auto found = find_input_device(device_name);
+    if (!found) return tl::unexpected(found.error());
+    auto [tx, rx] = make_chunk_channel();
+    auto started = start_capture(found->device, found->config, found->format, std::move(tx));
+    if (!started) return tl::unexpected(started.error());
+    return ReopenedStream{std::move(started->stream), std::move(rx), std::move(started->errors)};
+}
+
+void auto_stop_recording(const std::string& label, const nlohmann::json& payload,
+                         std::optional<std::int64_t> target_hwnd) {
+    spawn_transcription_watchdog();
+    const std::uint64_t g = processing_generation();
+    close_active_stream();
+    app::emit_event("bv:recording_stopped", payload);
+    auto [samples, rate] = take_recording_buffer();
+    auto answer = run_process_recording(ProcessRequest{target_hwnd, std::move(samples), rate, g});
+    if (!answer) log::warn(kLog, "{} processing failed: {}", label, answer.error().display());
+}
+
+}  // namespace brimvale::engine::audio

@@ -1,0 +1,66 @@
+#pragma once
+// The task that owns a running recording's data path: it receives the
+// capture chunks, meters them, downmixes them into RECORDING_BUFFER, reopens
+// a stream that never delivers (once, after 2 s), ends a stream that falls
+// silent for 10 s or fails, stops by itself at the length limits, and at its
+// end merges the measurements into the device calibration and settles the
+// recording (nothing after a normal stop; the pipeline after an automatic
+// stop or a device failure with enough audio; Idle otherwise).
+// Log target `brimvale_lib::engine::audio::recording_lifecycle`.
+
+#include "engine/audio/audio_channels.hpp"
+#include "engine/audio/capture.hpp"
+#include "engine/audio/recording_data.hpp"
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brimvale::engine::audio {
+
+// A stream that has delivered nothing this long after the start is reopened once.
+inline constexpr auto kStreamStallTimeout = std::chrono::seconds(2);
+// After data (or the reopen), this long without a chunk ends the recording.
+inline constexpr auto kSilentStreamTimeout = std::chrono::seconds(10);
+// Length limits, checked every kLimitCheckEvery chunks.
+inline constexpr std::uint64_t kMaxRecordingSecs = 1800;
+inline constexpr std::size_t kMaxRecordingSamples = 75'000'000;
+inline constexpr std::uint32_t kLimitCheckEvery = 300;
+// A failed device's audio is handed on when at least this long, seconds.
+inline constexpr double kMinSalvageSecs = 0.3;
+
+struct ConsumerInputs {
+    std::string device_key;                  // calibration key
+    std::optional<std::string> reopen_name;  // nothing: the default device
+    ChunkReceiver chunks;
+    StreamErrorReceiver errors;
+    std::unique_ptr<StopSignal::Subscription> stop;
+    std::uint16_t channels = 1;
+    bool calibrated = false;
+};
+
+// Runs the loop on the calling thread until it ends.
+void recording_consumer_loop(ConsumerInputs inputs);
+// Runs the loop on a thread of its own; the handle tells when it ended.
+std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(ConsumerInputs inputs);
+
+struct ReopenedStream {
+    CaptureHandle stream;
+    ChunkReceiver chunks;
+    StreamErrorReceiver errors;
+};
+// Blocking: find_input_device, a new chunk channel and start_capture; the
+// error text of either call unchanged.
+tl::expected<ReopenedStream, std::string> reopen_capture_stream(const std::optional<std::string>& device_name);
+
+// Hands the buffered audio of an automatic stop or a salvage to the pipeline:
+// watchdog, stream closed, `bv:recording_stopped` with `payload`, buffer taken.
+void auto_stop_recording(const std::string& label, const nlohmann::json& payload,
+                         std::optional<std::int64_t> target_hwnd);
+
+}  // namespace brimvale::engine::audio

@@ -1,0 +1,247 @@
+#include "engine/audio/deliver.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "engine/audio/history_handover.hpp"
+#include "engine/audio/recording_commands.hpp"
+#include "engine/hallucination_filter/hallucination_filter.hpp"
+#include "engine/history/history_add.hpp"
+#include "engine/word_correction/word_correction.hpp"
+#include "hotkeys/ptt_state.hpp"
+#include "log.hpp"
+#include "platform/platform.hpp"
+#include "settings_cache.hpp"
+#include "settings_flags.hpp"
+#include "text_insertion/insertion_tracker.hpp"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+namespace brimvale::engine::audio {
+namespace {
+
+constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
+constexpr auto kInsertLogTarget = "brimvale_lib::text_insertion::trigger";
+
+std::mutex g_services_lock;
+DeliveryServices g_services;
+
+DeliveryServices services_copy() {
+    std::lock_guard hold(g_services_lock);
+    return g_services;
+}
+
+// No voice-command module: nothing matches, nothing is audited.
+class NoVoiceCommands final : public voice_commands::VoiceCommandMatcher {
+public:
+    voice_commands::VoiceCommandMatch match(std::string_view, std::string_view) override { return {}; }
+    void write_audit(const nlohmann::json&) override {}
+};
+
+// No LLM module: the step falls back to its input text.
+class NoLlm final : public LlmPostProcessor {
+public:
+    void postprocess_text(LlmRequest, LlmDone done) override {
+        done(tl::unexpected(AppError::engine("LLM post-processing is not part of this build")));
+    }
+};
+
+std::string platform_target_title() {
+    const std::int64_t hwnd = hotkeys::last_target_hwnd();
+    if (hwnd == 0) return {};
+    auto info = platform::current_platform().windows->window_info(static_cast<platform::WindowId>(hwnd));
+    return info ? info->title : std::string();
+}
+
+void emit(const std::string& event, const nlohmann::json& payload) {
+    // A failed emission never fails the delivery.
+    try {
+        app::emit_event(event, payload);
+    } catch (...) {
+    }
+}
+
+nlohmann::json cancelled_payload(std::string_view reason) {
+    return {{"text", ""}, {"cancelled", true}, {"reason", reason}};
+}
+
+// Step 15f: the insertion runs detached; its outcome is its own to report.
+void spawn_insertion(InsertionRequest request, const DeliveryServices& services) {
+    if (!services.run_insertion) {
+        text_insertion::InsertionRequest r;
+        if (request.target_hwnd) r.target_hwnd = static_cast<text_insertion::WindowId>(*request.target_hwnd);
+        r.insert_method = std::move(request.insert_method);
+        r.text = std::move(request.text);
+        r.is_partial = request.partial;
+        text_insertion::spawn_insertion(std::move(r));
+        return;
+    }
+    runtime::spawn([run = services.run_insertion, request = std::move(request)]() mutable { run(std::move(request)); });
+}
+
+}  // namespace
+
+void install_delivery_services(DeliveryServices services) {
+    std::lock_guard hold(g_services_lock);
+    g_services = std::move(services);
+}
+
+std::optional<float> no_speech_probability(std::string_view service, const nlohmann::json& segments) {
+    if (service != "whisper-cpp" && service != "openai") return std::nullopt;
+    if (!segments.is_array() || segments.empty()) return std::nullopt;
+    const auto& first = segments.front();
+    if (!first.is_object()) return std::nullopt;
+    const auto p = first.find("no_speech_prob");
+    if (p == first.end() || !p->is_number()) return std::nullopt;
+    return static_cast<float>(p->get<double>());
+}
+
+std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payload) {
+    if (settings_cache::wizard_active() || settings_cache::e2e_mode()) return std::nullopt;
+    const auto auto_insert = payload.find("auto_insert");
+    const bool insert = (auto_insert != payload.end() && auto_insert->is_boolean())
+                            ? auto_insert->get<bool>()
+                            : settings_cache::get_bool("auto_insert", true);
+    if (!insert) return std::nullopt;
+    const auto text = payload.find("text");
+    if (text == payload.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) {
+        return std::nullopt;
+    }
+
+    std::string method = settings_cache::get_str("insert_method", "auto");
+    log::debug(kInsertLogTarget, "Transcription insert_method from settings: '{}'", method);
+
+    InsertionRequest request;
+    request.text = text->get<std::string>();
+    request.insert_method = std::move(method);
+    const auto target = payload.find("target_hwnd");
+    if (target != payload.end() && target->is_number_integer()) {
+        if (target->is_number_unsigned()) {
+            const auto u = target->get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                request.target_hwnd = static_cast<std::int64_t>(u);
+            }
+        } else {
+            request.target_hwnd = target->get<std::int64_t>();
+        }
+    }
+    const auto partial = payload.find("is_partial");
+    request.partial = partial != payload.end() && partial->is_boolean() && partial->get<bool>();
+    return request;
+}
+
+bool is_spoken_silence(std::optional<float> no_speech_prob, std::string_view text, std::size_t segment_count) {
+    return no_speech_prob && *no_speech_prob > kSilenceNoSpeechProb && history::count_words(text) <= kSilenceMaxWords &&
+           segment_count <= kSilenceMaxSegments;
+}
+
+nlohmann::json completed_payload(std::string_view text, const TranscriptionResult& result, float duration,
+                                 bool auto_insert, std::optional<std::int64_t> target_hwnd) {
+    return {{"text", text},
+            {"language", result.language},
+            {"duration", std::isfinite(duration) ? nlohmann::json(duration) : nlohmann::json(nullptr)},
+            {"segments", result.segments},
+            {"auto_insert", auto_insert},
+            {"target_hwnd", target_hwnd ? nlohmann::json(*target_hwnd) : nlohmann::json(nullptr)}};
+}
+
+DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
+                                      const AppResult<TranscriptionResult>& result, std::string_view operation_label,
+                                      float duration) {
+    const DeliveryServices services = services_copy();
+
+    // 1. A failed recognition keeps RETRY_AUDIO so that the user can retry.
+    if (!result) {
+        const std::string error = result.error().display();
+        log::warn(kLogTarget, "{} failed: {}", operation_label, error);
+        emit("bv:transcription_error", {{"error", error}});
+        return {DeliveryKind::Failed};
+    }
+    const TranscriptionResult& recognised = *result;
+    const std::size_t segment_count = recognised.segments.is_array() ? recognised.segments.size() : 0;
+
+    // 2. Hallucination filter.
+    std::string text;
+    if (settings_cache::get_bool("hallucination_filter_enabled", true)) {
+        text = hallucination_filter::filter_hallucinations(recognised.text);
+        if (text != recognised.text) {
+            log::info(kLogTarget, "Hallucination filter: {} chars -> {} chars", history::count_chars(recognised.text),
+                      history::count_chars(text));
+        }
+    } else {
+        text = recognised.text;
+    }
+
+    // 3, 4. Custom words, fillers.
+    text = word_correction::apply_custom_word_correction(text, word_correction::read_text_cleanup_settings());
+    text = word_correction::remove_fillers(text, recognised.language, word_correction::read_text_cleanup_settings());
+
+    // 5. No-speech probability.
+    const std::optional<float> no_speech =
+        no_speech_probability(settings_cache::get_str("service", "whisper-cpp"), recognised.segments);
+
+    // 6. Voice commands.
+    {
+        NoVoiceCommands none;
+        voice_commands::VoiceCommandMatcher& matcher = services.voice_commands ? *services.voice_commands : none;
+        const voice_commands::TargetTitleReader title =
+            services.target_window_title ? services.target_window_title : voice_commands::TargetTitleReader(platform_target_title);
+        const auto decision = voice_commands::run_voice_command_gate({text, recognised.language, no_speech},
+                                                                     voice_commands::read_voice_command_gate_settings(),
+                                                                     matcher, title);
+        if (decision == voice_commands::GateDecision::Consumed) {
+            log::info(kLogTarget, "{} short-circuited by voice command", operation_label);
+            emit("bv:transcription_completed", cancelled_payload("voice_command"));
+            clear_retry_audio();
+            return {DeliveryKind::Consumed};
+        }
+    }
+
+    // 7. Silence rule.
+    if (is_spoken_silence(no_speech, text, segment_count)) {
+        log::info(kLogTarget, "{} rejected as silence (no_speech_prob={:.2f} > {}, {} words)", operation_label,
+                  *no_speech, kSilenceNoSpeechProb, history::count_words(text));
+        emit("bv:transcription_completed", cancelled_payload("silence"));
+        clear_retry_audio();
+        return {DeliveryKind::Silence};
+    }
+
+    // 8 to 10. Replacements, spoken punctuation, capitalisation.
+    text = word_correction::apply_text_replacements(text, word_correction::read_text_cleanup_settings());
+    text = word_correction::apply_voice_punctuation(text, recognised.language,
+                                                    word_correction::read_text_cleanup_settings());
+    text = word_correction::apply_capitalization(text, recognised.language,
+                                                 word_correction::read_text_cleanup_settings());
+
+    // 11. LLM step.
+    NoLlm no_llm;
+    LlmPostProcessor& llm = services.llm ? *services.llm : no_llm;
+    const bool watched = services.watched_process_running && services.watched_process_running();
+    LlmStepResult final_text = run_llm_step(text, recognised.language, read_llm_step_settings(), watched, llm);
+
+    // 12, 13. Only the length of the dictated text goes to the log.
+    log::info(kLogTarget, "{} complete: {} chars", operation_label, history::count_chars(final_text.text));
+    record_last_transcript(final_text.text);
+
+    // 14. Announce.
+    const nlohmann::json payload = completed_payload(final_text.text, recognised, duration,
+                                                     settings_cache::get_bool("auto_insert", true), target_hwnd);
+    emit("bv:transcription_completed", payload);
+
+    // 15. Insertion.
+    if (auto request = insertion_request_for(payload)) spawn_insertion(std::move(*request), services);
+
+    // 16, 17.
+    clear_retry_audio();
+    DeliveryOutcome outcome{DeliveryKind::Delivered};
+    outcome.text = std::move(final_text.text);
+    outcome.raw_text = std::move(final_text.raw_text);
+    outcome.llm_mode = std::move(final_text.llm_mode);
+    outcome.llm_provider = std::move(final_text.llm_provider);
+    outcome.llm_model = std::move(final_text.llm_model);
+    return outcome;
+}
+
+}  // namespace brimvale::engine::audio

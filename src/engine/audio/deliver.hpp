@@ -1,0 +1,123 @@
+#pragma once
+// Delivery of one dictation: turns a recogniser's result (or its error) into
+// the final text through the clean-up steps, the voice-command gate, the
+// silence rule and the optional LLM step; announces it with
+// `bv:transcription_completed` (or `bv:transcription_error`), records it as
+// the last transcript and hands it to the insertion task. Exactly one of
+// those two events is emitted per call.
+//
+// The voice-command module, the LLM module and the insertion strategies are
+// reached through DeliveryServices, so that delivery works (and is tested)
+// before and independently of them.
+// Log target `brimvale_lib::engine::audio::transcription_pipeline`; the
+// insertion hand-over logs as `brimvale_lib::text_insertion::trigger`.
+
+#include "app_error.hpp"
+#include "engine/audio/llm_step.hpp"
+#include "engine/transcription/transcription_result.hpp"
+#include "engine/voice_commands/dictation_gate.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimvale::engine::audio {
+
+using transcription::TranscriptionResult;
+
+// The silence rule: a dictation is spoken silence when the first segment's
+// no-speech probability is above this (strictly, compared as f32), the text
+// has at most kSilenceMaxWords words and the result at most
+// kSilenceMaxSegments segments.
+inline constexpr float kSilenceNoSpeechProb = 0.85f;
+inline constexpr std::uint64_t kSilenceMaxWords = 6;
+inline constexpr std::size_t kSilenceMaxSegments = 1;
+
+// The operation labels printed in delivery's log lines.
+inline constexpr std::string_view kTranscriptionLabel = "Transcription";
+inline constexpr std::string_view kRetryLabel = "Retry transcription";
+inline constexpr std::string_view kRetranscriptionLabel = "Re-transcription";
+
+enum class DeliveryKind {
+    Delivered,  // a text was produced and announced
+    Consumed,   // a voice command took the dictation
+    Silence,    // rejected as spoken silence
+    Failed,     // recognition failed
+};
+
+// What delivery ended with; the history save reads it.
+struct DeliveryOutcome {
+    DeliveryKind kind = DeliveryKind::Failed;
+    // Delivered only: the final text and, only when the LLM step changed the
+    // text, the text before it with the LLM's mode, provider and model.
+    std::string text;
+    std::optional<std::string> raw_text;
+    std::optional<std::string> llm_mode;
+    std::optional<std::string> llm_provider;
+    std::optional<std::string> llm_model;
+};
+
+// The request handed to the insertion task.
+struct InsertionRequest {
+    std::string text;
+    // As the `insert_method` setting holds it; the insertion module parses it.
+    std::string insert_method;
+    std::optional<std::int64_t> target_hwnd;
+    bool partial = false;
+};
+
+// What delivery needs of the modules built elsewhere. Every empty member has
+// the neutral behaviour documented beside it.
+struct DeliveryServices {
+    // The voice-command module. Empty: no command ever matches.
+    std::shared_ptr<voice_commands::VoiceCommandMatcher> voice_commands;
+    // `postprocess_text` of the LLM module. Empty: every request fails, so
+    // the text before the LLM step is kept.
+    std::shared_ptr<LlmPostProcessor> llm;
+    // WATCHED_PROCESS_RUNNING. Empty: false.
+    std::function<bool()> watched_process_running;
+    // The title of LAST_TARGET_HWND for the voice-command gate. Empty: read
+    // through the platform's window system ("" when none).
+    std::function<std::string()> target_window_title;
+    // `run_insertion`, spawned detached and never awaited. Empty: the
+    // insertion module's trigger (text_insertion::spawn_insertion).
+    std::function<void(InsertionRequest)> run_insertion;
+};
+
+// Installs the services (start-up; tests). Safe against running deliveries:
+// each delivery works on a copy taken at its start.
+void install_delivery_services(DeliveryServices services);
+
+// Step 5: the first segment's "no_speech_prob" for the services that report
+// a meaningful one ("whisper-cpp", "openai"); nothing otherwise, and nothing
+// when the first segment is not an object holding a number there.
+std::optional<float> no_speech_probability(std::string_view service, const nlohmann::json& segments);
+
+// Step 7: the silence rule (see the constants above).
+bool is_spoken_silence(std::optional<float> no_speech_prob, std::string_view text, std::size_t segment_count);
+
+// The payload of a delivered `bv:transcription_completed`.
+nlohmann::json completed_payload(std::string_view text, const TranscriptionResult& result, float duration,
+                                 bool auto_insert, std::optional<std::int64_t> target_hwnd);
+
+// Step 15's decision, made from a completed payload: nothing while the
+// wizard or the automated-run mode is on, when "auto_insert" (or, when the
+// payload lacks a boolean there, the setting) is false, or when "text" is
+// not a non-empty string; otherwise the request to hand to the insertion.
+std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payload);
+
+// Delivers one dictation in the calling task (it blocks while the LLM step
+// runs). Reads every setting at the step that uses it. Empties RETRY_AUDIO
+// except after a failed recognition. Never fails: the outcome says what
+// happened.
+DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
+                                      const AppResult<TranscriptionResult>& result, std::string_view operation_label,
+                                      float duration);
+
+}  // namespace brimvale::engine::audio

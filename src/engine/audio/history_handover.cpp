@@ -1,0 +1,115 @@
+#include "engine/audio/history_handover.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/history/history_add.hpp"
+#include "engine/model_residency.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+
+namespace brimvale::engine::audio {
+namespace {
+
+constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
+
+struct LastTranscript {
+    std::string text;
+    std::uint64_t time_ms = 0;
+};
+
+std::mutex g_last_lock;
+std::optional<LastTranscript> g_last;
+
+std::uint64_t epoch_millis_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::string history_model_id(std::string_view service) {
+    if (service == "gigaam" || service == "parakeet" || service == "whisper-cpp") {
+        if (auto loaded = loaded_model_info(engine_kind_for_service(service))) return loaded->id;
+    }
+    return settings_cache::get_str("model_size", "");
+}
+
+using InsertOutcome = tl::expected<history::InsertedEntry, std::string>;
+
+}  // namespace
+
+void save_history_entry(const std::optional<HistoryData>& history, const std::optional<std::string>& audio_path,
+                        const DeliveryOutcome& outcome, std::string_view service, float duration,
+                        bool history_enabled) {
+    if (outcome.kind != DeliveryKind::Delivered || !history_enabled || !history) return;
+
+    history::NewHistoryEntry entry;
+    entry.text = outcome.text;
+    entry.service = std::string(service);
+    entry.language = history->language;
+    entry.duration_secs = static_cast<double>(duration);
+    entry.model_id = history_model_id(service);
+    if (audio_path && settings_cache::get_bool("history_save_audio", true)) entry.audio_path = *audio_path;
+    if (history->segments.is_array() && !history->segments.empty()) {
+        try {
+            entry.segments = history->segments.dump();
+        } catch (const nlohmann::json::exception&) {
+            // Not serialisable (invalid UTF-8 in a segment text): stored without segments.
+        }
+    }
+    entry.raw_text = outcome.raw_text;
+    entry.llm_mode = outcome.llm_mode;
+    entry.llm_provider = outcome.llm_provider;
+    entry.llm_model = outcome.llm_model;
+
+    auto promise = std::make_shared<std::promise<InsertOutcome>>();
+    auto inserted = promise->get_future();
+    runtime::spawn_blocking([promise, entry = std::move(entry)] {
+        try {
+            promise->set_value(history::insert_history_entry(entry));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    std::string panic;
+    try {
+        const InsertOutcome result = inserted.get();
+        history::publish_history_insert(result);
+        return;
+    } catch (const std::exception& e) {
+        panic = e.what();
+    } catch (...) {
+        panic = "unknown panic";
+    }
+    log::warn(kLogTarget, "History DB task panicked: {}", panic);
+    try {
+        app::emit_event("bv:history_save_failed", {{"error", panic}});
+    } catch (...) {
+    }
+}
+
+void record_last_transcript(std::string_view text) { record_last_transcript(text, epoch_millis_now()); }
+
+void record_last_transcript(std::string_view text, std::uint64_t now_ms) {
+    std::lock_guard hold(g_last_lock);
+    if (!g_last || now_ms >= g_last->time_ms) g_last = LastTranscript{std::string(text), now_ms};
+}
+
+std::optional<std::string> get_last_transcript() {
+    std::lock_guard hold(g_last_lock);
+    if (!g_last) return std::nullopt;
+    return g_last->text;
+}
+
+void reset_last_transcript_for_testing() {
+    std::lock_guard hold(g_last_lock);
+    g_last.reset();
+}
+
+}  // namespace brimvale::engine::audio

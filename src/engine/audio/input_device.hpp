@@ -1,0 +1,65 @@
+#pragma once
+// Which microphone a capture opens and in which format. find_input_device
+// turns a requested name (the setting `input_device`, or nothing for the
+// system default) into a device, its stream configuration and its native
+// sample format, remembering the last answer so that asking again for the
+// same name costs one validity query instead of a scan.
+// Log target `brimvale_lib::engine::audio::capture`.
+
+#include "platform/audio_devices.hpp"
+
+#include <tl/expected.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimvale::engine::audio {
+
+struct InputStreamConfig {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;  // Hz
+    // Always the device's own; no buffer size is ever requested.
+    std::optional<std::uint32_t> buffer_size;
+};
+
+struct FoundInputDevice {
+    platform::InputDevice device;
+    InputStreamConfig config;
+    platform::SampleFormat format = platform::SampleFormat::F32;
+};
+
+// Fragments of the names of virtual capture devices (phone cameras, audio
+// routers, loopback mixers), lower-case, tested in this order.
+inline constexpr std::array<std::string_view, 10> VIRTUAL_INPUT_MARKERS = {
+    "droidcam", "cable output", "cable input", "vb-audio", "voicemeeter",
+    "virtual", "stereo mix", "стерео микшер", "iriun", "epoccam"};
+
+// The highest rate the setting `sample_rate` may ask for, Hz.
+inline constexpr std::uint64_t kMaxRequestedSampleRate = 384000;
+
+// The device's display name; "failed to retrieve device name" when it has none.
+tl::expected<std::string, std::string> device_display_name(const platform::InputDevice& device);
+// True when `name` equals (bytes, case-sensitive) the display name or the
+// description name (the description, else the display name).
+bool device_matches_name(const platform::InputDevice& device, std::string_view name);
+// Lower-cases `name` (all letters, not only ASCII) and looks for a marker.
+bool is_virtual_input_name(std::string_view name);
+// The system default, or, when its name looks virtual, the first capture
+// device whose readable name does not; the default when there is none.
+std::optional<platform::InputDevice> pick_default_input_device();
+// The display name of pick_default_input_device(), or nothing.
+std::optional<std::string> default_input_device_name();
+
+// Errors: "Failed to enumerate input devices: {}", "No default input device
+// available", "Failed to get default input config: {}", "Failed to query
+// supported configs: {}". A requested name that is not found falls back to
+// the default device with a warning.
+tl::expected<FoundInputDevice, std::string> find_input_device(const std::optional<std::string>& requested);
+
+// Empties CACHED_INPUT_DEVICE: the next find_input_device scans again.
+void clear_cached_input_device();
+
+}  // namespace brimvale::engine::audio

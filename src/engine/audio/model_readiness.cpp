@@ -1,0 +1,71 @@
+#include "engine/audio/model_readiness.hpp"
+
+#include "async_runtime.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <future>
+
+namespace brimvale::engine::audio {
+namespace {
+
+constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
+
+bool is_cloud_service(const std::string& service) {
+    return service == "openai" || service == "yandex" || service == "remote-server";
+}
+
+bool loaded(const ModelReadiness& m, const std::string& service) {
+    return m.service_model_loaded ? m.service_model_loaded(service) : is_cloud_service(service);
+}
+
+bool in_progress(const ModelReadiness& m) { return m.load_in_progress && m.load_in_progress(); }
+
+}  // namespace
+
+std::string model_loading_message() {
+    const ModelReadiness m = recording_hooks().models;
+    const auto secs = m.load_elapsed_secs ? m.load_elapsed_secs() : std::nullopt;
+    if (secs && *secs != 0) return "Model is loading, please wait (" + std::to_string(*secs) + "s)\u2026";
+    return "Model is loading, please wait.";
+}
+
+AppResult<void> ensure_model_ready_for_recording(const std::string& service) {
+    const ModelReadiness m = recording_hooks().models;
+    if (loaded(m, service)) return {};
+    if (in_progress(m)) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message()));
+    log::info(kLog, "Model not loaded for service '{}', attempting auto-load...", service);
+
+    std::promise<std::optional<std::string>> done;
+    auto finished = done.get_future();
+    runtime::spawn_blocking([&done, &m, &service] {
+        try {
+            if (m.reload_service_model) m.reload_service_model(service);
+            done.set_value(std::nullopt);
+        } catch (const std::exception& e) {
+            done.set_value(std::string(e.what()));
+        } catch (...) {
+            done.set_value(std::string("unknown failure"));
+        }
+    });
+    if (auto panic = finished.get()) {
+        return tl::unexpected(AppError::engine("Model auto-load task failed: " + *panic));
+    }
+    if (loaded(m, service)) {
+        log::info(kLog, "Model auto-loaded successfully for '{}'", service);
+        record_engine_activity();
+        return {};
+    }
+    const std::string model = settings_cache::get_str("model_size", "");
+    const bool exists = !model.empty() && m.model_files_installed && m.model_files_installed(model);
+    if (in_progress(m)) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message()));
+    if (exists) {
+        return tl::unexpected(AppError(AppErrorKind::ModelLoad,
+                                       "Model failed to load. Check accelerator/GPU settings or try another model."));
+    }
+    return tl::unexpected(AppError(AppErrorKind::ModelLoad, "No model loaded. Download and activate a model first."));
+}
+
+}  // namespace brimvale::engine::audio

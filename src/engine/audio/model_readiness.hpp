@@ -1,0 +1,22 @@
+#pragma once
+// Before the microphone opens, the model that the selected service needs
+// must be in memory: a recording that no recogniser can take is useless. A
+// missing model is loaded at once on the blocking pool; cloud services pass.
+// Log target `brimvale_lib::engine::audio::recording_lifecycle`.
+
+#include "app_error.hpp"
+
+#include <string>
+
+namespace brimvale::engine::audio {
+
+// Errors: ModelLoading "Model is loading, please wait…", Engine "Model
+// auto-load task failed: {}", ModelLoad "Model failed to load. …" or "No model
+// loaded. Download and activate a model first.".
+AppResult<void> ensure_model_ready_for_recording(const std::string& service);
+
+// "Model is loading, please wait ({}s)…" with the elapsed seconds when known
+// and not 0, else "Model is loading, please wait.".
+std::string model_loading_message();
+
+}  // namespace brimvale::engine::audio

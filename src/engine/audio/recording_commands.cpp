@@ -1,0 +1,331 @@
+#include "engine/audio/recording_commands.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/calibration.hpp"
+#include "engine/audio/capture.hpp"
+#include "engine/audio/consumer_loop.hpp"
+#include "engine/audio/input_device.hpp"
+#include "engine/audio/model_readiness.hpp"
+#include "engine/audio/recording_data.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace brimvale::engine::audio {
+namespace {
+
+constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
+constexpr std::string_view kRetryLog = "brimvale_lib::engine::audio::recording_io";
+constexpr std::string_view kFeedbackLog = "brimvale_lib::engine::audio::feedback";
+
+std::mutex g_retry_lock;
+std::optional<RetryAudio> g_retry;
+
+void call(const std::function<void()>& f) {
+    if (f) f();
+}
+
+void undo_mute_and_pause(const RecordingHooks& hooks) {
+    call(hooks.unmute_system_audio);
+    call(hooks.resume_paused_media);
+}
+
+std::int64_t real_ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::optional<std::int64_t> target_from(const nlohmann::json& params) {
+    if (!params.is_object()) return std::nullopt;
+    auto it = params.find("target_hwnd");
+    if (it == params.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return std::nullopt;
+}
+
+bool stop_on_release_from(const nlohmann::json& params) {
+    if (!params.is_object()) return false;
+    auto it = params.find("stop_on_release");
+    return it != params.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Takes the consumer's handle and waits for it at most 500 ms; a task that
+// does not end in time keeps running on its own.
+bool join_consumer() {
+    auto handle = take_consumer_task();
+    if (!handle) return true;
+    return handle->wait_for(kConsumerJoinTimeout);
+}
+
+void arm_warmup(const FoundInputDevice& found) {
+    const std::uint64_t wait_ms = std::min(settings_cache::get_u64("mic_warmup_ms", 300), kMaxMicWarmupMs);
+    auto [tx, rx] = make_chunk_channel();
+    auto started = start_capture(found.device, found.config, found.format, std::move(tx));
+    if (!started) {
+        log::warn(kLog, "Mic warmup failed (non-fatal): {}", started.error());
+        return;
+    }
+    log::debug(kLog, "Mic warmup: capturing for {}ms", wait_ms);
+    audio_clock()->sleep_for(std::chrono::milliseconds(wait_ms));
+    started->stream.reset();  // what it captured is dropped with the channel
+}
+
+}  // namespace
+
+AppResult<nlohmann::json> run_process_recording(ProcessRequest request) {
+    const RecordingHooks hooks = recording_hooks();
+    if (hooks.process_recording) return hooks.process_recording(std::move(request));
+    // No pipeline: the recording ends here.
+    transition_state_if(AudioStateKind::Processing, AudioState::idle());
+    return nlohmann::json{{"status", "processing"}};
+}
+
+void set_retry_audio(RetryAudio audio) {
+    std::lock_guard guard(g_retry_lock);
+    g_retry = std::move(audio);
+}
+
+void clear_retry_audio() {
+    std::lock_guard guard(g_retry_lock);
+    g_retry.reset();
+}
+
+bool has_retry_audio() {
+    std::lock_guard guard(g_retry_lock);
+    return g_retry.has_value();
+}
+
+AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
+    const RecordingHooks hooks = recording_hooks();
+    call(hooks.restore_profile_override);
+    if (settings_cache::get_bool("profiles_enabled", false)) call(hooks.apply_matching_profile);
+    const std::string service = settings_cache::get_str("service", "whisper-cpp");
+    if (auto ready = ensure_model_ready_for_recording(service); !ready) return tl::unexpected(ready.error());
+
+    std::lock_guard lifecycle(recording_lifecycle_lock());
+    if (auto ready = ensure_model_ready_for_recording(service); !ready) return tl::unexpected(ready.error());
+
+    const bool stop_on_release = stop_on_release_from(params);
+    if (stop_on_release && !(hooks.ptt_is_recording && hooks.ptt_is_recording())) {
+        call(hooks.stop_keep_warm);
+        clear_recording_buffer();
+        app::emit_event("bv:recording_cancelled", {{"reason", "released_before_ready"}});
+        log::info(kLog, "PTT released before model was ready — recording abandoned");
+        return nlohmann::json{{"status", "cancelled"}, {"reason", "released_before_ready"}};
+    }
+    if (audio_state_is_recording()) return tl::unexpected(AppError::engine("AlreadyRecording: recording already in progress"));
+    if (hooks.benchmark_running && hooks.benchmark_running()) {
+        return tl::unexpected(
+            AppError::engine("Performance benchmark is running — recording is paused until it finishes"));
+    }
+    const auto target_hwnd = target_from(params);
+
+    std::optional<std::string> requested;
+    if (auto name = settings_cache::get_str("input_device", ""); !name.empty()) requested = name;
+    const auto find_started = std::chrono::steady_clock::now();
+    auto found = find_input_device(requested);
+    if (!found) return tl::unexpected(AppError(AppErrorKind::AudioDevice, found.error()));
+    if (auto ms = real_ms_since(find_started); ms > kSlowDeviceStepMs) {
+        log::warn(kLog, "[PERF] find_input_device took {}ms", ms);
+    }
+    const std::string display = device_display_name(found->device).value_or("");
+
+    std::optional<std::string> device_name = requested;
+    if (requested && display != *requested) {
+        // The stand-in serves this recording only: settings.json keeps the
+        // user's choice, so the chosen microphone is used again once it is back.
+        log::info(kLog, "Audio device fallback: '{}' → '{}' (this recording only; input_device keeps '{}')",
+                  *requested, display, *requested);
+        app::emit_event("bv:device_fallback", {{"from", *requested}, {"to", display}});
+        device_name = display;
+    }
+
+    if (settings_cache::get_bool("mic_warmup_on_record_start", false)) arm_warmup(*found);
+    call(hooks.mute_system_audio);
+    call(hooks.pause_media);
+
+    const InputStreamConfig config = found->config;
+    log::info(kLog, "Starting recording: rate={}, channels={}, device={}", config.sample_rate, config.channels,
+              device_name.value_or("default"));
+    const std::string device_key = !display.empty() ? display : device_name.value_or("default");
+    const bool calibrated = seed_levels_from_calibration(device_key);
+
+    const std::uint32_t keep_warm_rate = hooks.take_keep_warm_rate ? hooks.take_keep_warm_rate() : 0;
+    if (keep_warm_rate == 0 || keep_warm_rate != config.sample_rate) clear_recording_buffer();
+    set_recording_sample_rate(config.sample_rate);
+
+    recording_stop_signal().publish(false);
+    auto stop_subscription = recording_stop_signal().subscribe();
+    auto [chunk_tx, chunk_rx] = make_chunk_channel();
+    dropped_chunks().store(0);
+
+    const auto capture_started = std::chrono::steady_clock::now();
+    auto started = start_capture(found->device, config, found->format, std::move(chunk_tx));
+    if (!started) {
+        clear_cached_input_device();
+        undo_mute_and_pause(hooks);
+        return tl::unexpected(AppError(AppErrorKind::AudioDevice, "Failed to start capture: " + started.error()));
+    }
+    if (auto ms = real_ms_since(capture_started); ms > kSlowDeviceStepMs) {
+        log::warn(kLog, "[PERF] start_capture took {}ms", ms);
+    }
+    set_active_stream(std::move(started->stream));
+    call(hooks.stop_keep_warm);
+    set_audio_state(AudioState::recording(target_hwnd, audio_clock()->now()));
+    clear_retry_audio();
+    call(hooks.play_start_sound);
+    app::emit_event("bv:recording_started", {{"stop_on_release", stop_on_release}});
+
+    const std::string preview_service = settings_cache::get_str("service", "whisper-cpp");
+    const bool local = preview_service == "gigaam" || preview_service == "parakeet" || preview_service == "whisper-cpp";
+    if (settings_cache::get_bool("live_preview_enabled", true) && local && config.sample_rate != 0 &&
+        hooks.arm_live_preview) {
+        hooks.arm_live_preview(preview_service, config.sample_rate);
+    }
+
+    ConsumerInputs inputs;
+    inputs.device_key = device_key;
+    inputs.reopen_name = device_name;
+    inputs.chunks = std::move(chunk_rx);
+    inputs.errors = std::move(started->errors);
+    inputs.stop = std::move(stop_subscription);
+    inputs.channels = config.channels;
+    inputs.calibrated = calibrated;
+    set_consumer_task(spawn_recording_consumer_loop(std::move(inputs)));
+    return nlohmann::json{{"status", "recording"}};
+}
+
+AppResult<nlohmann::json> stop_recording() {
+    std::lock_guard lifecycle(recording_lifecycle_lock());
+    const AudioState state = current_audio_state();
+    if (state.kind != AudioStateKind::Recording) return tl::unexpected(AppError::engine("Not recording"));
+    auto clock = audio_clock();
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - state.started_at).count();
+    const RecordingHooks hooks = recording_hooks();
+
+    if (elapsed_ms < kMinPressMs) {
+        undo_mute_and_pause(hooks);
+        recording_stop_signal().publish(true);
+        close_active_stream();
+        if (!join_consumer()) log::warn(kLog, "Too-short cancel: consumer task did not stop within 500ms");
+        clear_recording_buffer();
+        set_audio_state(AudioState::idle());
+        app::emit_event("bv:recording_cancelled", {{"reason", "too_short"}});
+        log::debug(kLog, "Recording press too short ({}ms) — treated as cancel", elapsed_ms);
+        return nlohmann::json{{"status", "cancelled"}, {"reason", "too_short"}};
+    }
+
+    const std::uint64_t extra_setting = settings_cache::get_u64("extra_recording_buffer_ms", 200);
+    if (extra_setting != 0) {
+        const std::uint64_t extra = std::min(extra_setting, kMaxExtraRecordingBufferMs);
+        log::debug(kLog, "Extra recording buffer: {}ms", extra);
+        clock->sleep_for(std::chrono::milliseconds(extra));
+    }
+    undo_mute_and_pause(hooks);
+    if (settings_cache::get_bool("audio_feedback_stop_enabled", false)) {
+        log::debug(kFeedbackLog, "Playing recording stop sound");
+        call(hooks.play_stop_sound);
+    }
+    const std::uint32_t dropped = dropped_chunks().exchange(0);
+    recording_stop_signal().publish(true);
+    enter_processing();
+    spawn_transcription_watchdog();
+    const std::uint64_t g = processing_generation();
+    if (!join_consumer()) {
+        log::warn(kLog, "Audio consumer did not exit within 500ms of cancel — proceeding to drain buffer");
+    }
+    close_active_stream();
+    dropped_chunks().store(0);
+    if (dropped > 0) {
+        log::warn(kLog,
+                  "Audio capture: dropped {} chunk(s) — consumer stalled beyond {} chunk buffer (review CPU load / "
+                  "model auto-load)",
+                  dropped, kAudioChunkChannelCapacity);
+    }
+    app::emit_event("bv:recording_stopped", nlohmann::json::object());
+    auto [samples, rate] = take_recording_buffer();
+    return run_process_recording(ProcessRequest{state.target_hwnd, std::move(samples), rate, g});
+}
+
+AppResult<nlohmann::json> cancel_recording() {
+    std::lock_guard lifecycle(recording_lifecycle_lock());
+    const RecordingHooks hooks = recording_hooks();
+    if (force_idle_if_processing()) {
+        undo_mute_and_pause(hooks);
+        clear_retry_audio();
+        app::emit_event("bv:recording_cancelled", {{"reason", "reset"}});
+        log::info(kLog, "Processing reset by user");
+        return nlohmann::json{{"status", "cancelled"}, {"reason", "reset"}};
+    }
+    if (current_audio_state().kind == AudioStateKind::Idle) return tl::unexpected(AppError::engine("Not recording"));
+    undo_mute_and_pause(hooks);
+    recording_stop_signal().publish(true);
+    close_active_stream();
+    if (!join_consumer()) log::warn(kLog, "Cancel: consumer task did not stop within 500ms");
+    clear_recording_buffer();
+    set_audio_state(AudioState::idle());
+    app::emit_event("bv:recording_cancelled", nlohmann::json::object());
+    log::info(kLog, "Recording cancelled");
+    return nlohmann::json{{"status", "cancelled"}};
+}
+
+AppResult<nlohmann::json> retry_transcription() {
+    std::lock_guard lifecycle(recording_lifecycle_lock());
+    if (current_audio_state().kind != AudioStateKind::Idle) {
+        return tl::unexpected(AppError::engine("Cannot retry while recording or processing"));
+    }
+    std::optional<RetryAudio> kept;
+    {
+        std::lock_guard guard(g_retry_lock);
+        kept = g_retry;
+    }
+    if (!kept || !kept->samples) return tl::unexpected(AppError::engine("No retry audio available"));
+    log::info(kRetryLog, "Retrying transcription: {} samples ({:.1f}s)", kept->samples->size(), kept->duration_secs);
+    enter_processing();
+    const std::uint64_t g = processing_generation();
+    app::emit_event("bv:transcription_started", nlohmann::json::object());
+    RetryJob job{settings_cache::get_str("service", "whisper-cpp"), kept->samples, g, kept->duration_secs,
+                 kept->target_hwnd};
+    auto hook = recording_hooks().retry_transcribe;
+    runtime::spawn([job = std::move(job), hook = std::move(hook)] {
+        RecordingStateGuard guard;
+        std::function<void()> deliver;
+        if (hook) deliver = hook(job);
+        if (generation_aborted(job.generation)) {
+            log::info(kRetryLog, "Retry transcription result discarded — Processing was reset while inference ran");
+            guard.disarm();
+            return;
+        }
+        if (deliver) deliver();
+        guard.disarm();
+        transition_state_if(AudioStateKind::Processing, AudioState::idle());
+    });
+    return nlohmann::json{{"status", "retrying"}};
+}
+
+void spawn_transcription_watchdog() {
+    const std::uint64_t g = processing_generation();
+    auto clock = audio_clock();
+    std::thread([g, clock] {
+        clock->sleep_for(kTranscriptionWatchdogTimeout);
+        if (processing_generation() == g && force_idle_if_processing()) {
+            log::error(kLog,
+                       "transcription watchdog: state stuck in Processing for >180s — forced reset to Idle (hung "
+                       "transcription task?)");
+            app::emit_event("bv:recording_stopped", {{"reason", "watchdog_timeout"}});
+        }
+    }).detach();
+}
+
+}  // namespace brimvale::engine::audio

@@ -1,0 +1,66 @@
+#pragma once
+// The recording commands: start, stop, cancel and retry a dictation. Each
+// holds RECORDING_LIFECYCLE_LOCK from its start to its return (start only
+// after its first model check, so a slow model load does not hold up a stop),
+// answers a JSON object with a "status" key, and refuses with an AppError
+// whose text the interface matches. They block the calling worker while they
+// wait (model load, extra buffer, consumer join), so they run on the runtime.
+// Log target `brimvale_lib::engine::audio::recording_lifecycle`.
+
+#include "app_error.hpp"
+#include "engine/audio/recording_hooks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace brimvale::engine::audio {
+
+// A press shorter than this is a cancel, milliseconds.
+inline constexpr std::int64_t kMinPressMs = 150;
+// Upper bounds of the extra recording after the stop and of the warm-up, ms.
+inline constexpr std::uint64_t kMaxExtraRecordingBufferMs = 2000;
+inline constexpr std::uint64_t kMaxMicWarmupMs = 2000;
+// How long a stop or cancel waits for the consumer loop to end.
+inline constexpr auto kConsumerJoinTimeout = std::chrono::milliseconds(500);
+// A processing run still unfinished after this is forced back to Idle.
+inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
+// Device discovery or stream opening slower than this is logged, ms.
+inline constexpr std::int64_t kSlowDeviceStepMs = 50;
+
+// Request: {"stop_on_release": bool, "target_hwnd": integer}; any other
+// shape counts as empty. Answers {"status": "recording"} or, when the
+// push-to-talk key was let go before the model was ready, {"status":
+// "cancelled", "reason": "released_before_ready"}.
+AppResult<nlohmann::json> start_recording(const nlohmann::json& params);
+// Answers what process_recording answers, or {"status": "cancelled",
+// "reason": "too_short"} for a press under 150 ms. Engine "Not recording".
+AppResult<nlohmann::json> stop_recording();
+// {"status": "cancelled", "reason": "reset"} when Processing was reset,
+// {"status": "cancelled"} when a recording was thrown away. Engine "Not recording".
+AppResult<nlohmann::json> cancel_recording();
+// {"status": "retrying"}. Engine "Cannot retry while recording or processing",
+// Engine "No retry audio available".
+AppResult<nlohmann::json> retry_transcription();
+
+// Starts the 180 s watchdog of the current processing generation.
+void spawn_transcription_watchdog();
+
+// process_recording through the installed hook (see RecordingHooks).
+AppResult<nlohmann::json> run_process_recording(ProcessRequest request);
+
+// RETRY_AUDIO: the prepared audio of the last dictation, kept for a retry.
+struct RetryAudio {
+    std::optional<std::int64_t> target_hwnd;
+    std::shared_ptr<const std::vector<float>> samples;  // mono, 16000 Hz
+    float duration_secs = 0.0f;
+};
+void set_retry_audio(RetryAudio audio);
+void clear_retry_audio();
+bool has_retry_audio();
+
+}  // namespace brimvale::engine::audio

@@ -1,0 +1,95 @@
+#pragma once
+// What a recording needs from the subsystems around it that are built
+// elsewhere: model residency of the engine core, the transcription pipeline's
+// entry, profiles, the push-to-talk flag, the benchmark flag, mute and media
+// pause, feedback cues, keep-warm and the live preview. Each is a function
+// slot; process start-up fills the slots whose owners exist, tests fill them
+// with fakes, and an empty slot has the neutral behaviour documented beside it.
+
+#include "app_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::engine::audio {
+
+// Model residency (engine core).
+struct ModelReadiness {
+    // Empty: true for "openai", "yandex" and "remote-server", false otherwise.
+    std::function<bool(const std::string& service)> service_model_loaded;
+    // MODEL_LOAD_IN_PROGRESS. Empty: false.
+    std::function<bool()> load_in_progress;
+    // Whole seconds of the running load. Empty: nothing.
+    std::function<std::optional<std::uint64_t>()> load_elapsed_secs;
+    // Blocking; loads what the service needs, reports nothing. Empty: no-op.
+    std::function<void(const std::string& service)> reload_service_model;
+    // The model's files are installed. Empty: false.
+    std::function<bool(const std::string& model_id)> model_files_installed;
+};
+
+// What stop_recording hands to the transcription pipeline.
+struct ProcessRequest {
+    std::optional<std::int64_t> target_hwnd;
+    std::vector<float> samples;  // mono, at sample_rate
+    std::uint32_t sample_rate = 0;
+    std::uint64_t generation = 0;
+};
+
+// The kept audio of the last dictation, handed to a retry.
+struct RetryJob {
+    std::string service;
+    std::shared_ptr<const std::vector<float>> samples;  // mono, 16000 Hz
+    std::uint64_t generation = 0;
+    float duration_secs = 0.0f;
+    std::optional<std::int64_t> target_hwnd;
+};
+
+struct RecordingHooks {
+    ModelReadiness models;
+    // process_recording: prepares the audio and spawns the transcription;
+    // its answer is the answer of stop_recording. Empty: the state returns to
+    // Idle and the answer is {"status": "processing"}.
+    std::function<AppResult<nlohmann::json>(ProcessRequest)> process_recording;
+    // The retry task's recognition (reload_and_transcribe) of the kept audio;
+    // it answers the rest of the dictation (delivery and history) as a
+    // function to run unless the run was reset meanwhile. Empty: nothing is
+    // transcribed.
+    std::function<std::function<void()>(const RetryJob&)> retry_transcribe;
+    // IS_RECORDING of the push-to-talk poller. Empty: false.
+    std::function<bool()> ptt_is_recording;
+    // BENCHMARK_RUNNING. Empty: false.
+    std::function<bool()> benchmark_running;
+    // Profiles: put back the previous dictation's overrides; apply the
+    // matching profile; re-apply the active profile's overrides after a
+    // device fallback rewrote settings. Empty: nothing.
+    std::function<void()> restore_profile_override;
+    std::function<void()> apply_matching_profile;
+    std::function<void()> reapply_profile_override;
+    // Mute and media pause, undone only for what this program did. Empty: nothing.
+    std::function<void()> mute_system_audio;
+    std::function<void()> unmute_system_audio;
+    std::function<void()> pause_media;
+    std::function<void()> resume_paused_media;
+    // Feedback cues. Empty: silent.
+    std::function<void()> play_start_sound;
+    std::function<void()> play_stop_sound;
+    // Keep-warm: stop it; and take KEEP_WARM_RATE (clearing KEEP_WARM_READY),
+    // 0 when no pre-roll is waiting. Empty: nothing / 0.
+    std::function<void()> stop_keep_warm;
+    std::function<std::uint32_t()> take_keep_warm_rate;
+    // Arms the live preview when its own conditions hold (model on the GPU,
+    // no preview running, no wizard). Empty: no preview.
+    std::function<void(const std::string& service, std::uint32_t rate)> arm_live_preview;
+};
+
+// A copy of the installed hooks.
+RecordingHooks recording_hooks();
+void install_recording_hooks(RecordingHooks hooks);
+
+}  // namespace brimvale::engine::audio

@@ -1,0 +1,364 @@
+#include "engine/settings/settings_commands.hpp"
+
+#include "async_runtime.hpp"
+#include "commands/path_validation.hpp"
+#include "credential_store.hpp"
+#include "engine/router/params.hpp"
+#include "engine/router/router.hpp"
+#include "engine/settings/model_sync.hpp"
+#include "engine/settings/settings_reactions.hpp"
+#include "engine/settings/settings_schema.hpp"
+#include "engine/settings/value_repair.hpp"
+#include "log.hpp"
+#include "platform/file_system.hpp"
+#include "settings_cache.hpp"
+#include "settings_events.hpp"
+#include "settings_file.hpp"
+#include "settings_json.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+namespace brimvale::engine::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using router::param_str;
+
+constexpr auto kLog = "brimvale_lib::engine::settings";
+constexpr auto kDefaultsLog = "brimvale_lib::engine::settings::defaults";
+constexpr std::uint64_t kLimitKiB = kImportLimitBytes / 1024;
+
+// SETTINGS_UPDATE_LOCK: one holder at a time, waiters served in arrival order
+// (a ticket lock), so a burst of writes from the interface lands in the order
+// it was sent.
+class UpdateLock {
+public:
+    void lock() {
+        std::unique_lock hold(m_);
+        const std::uint64_t ticket = next_++;
+        cv_.wait(hold, [&] { return serving_ == ticket; });
+    }
+    void unlock() {
+        {
+            std::lock_guard hold(m_);
+            ++serving_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+UpdateLock& settings_update_lock() {
+    static UpdateLock lock;
+    return lock;
+}
+
+// Runs `body` under SETTINGS_UPDATE_LOCK. A body that throws (the blocking
+// task ended without a result) gives "settings task panicked: {}".
+template <typename Body>
+auto locked_write(Body&& body) -> decltype(body()) {
+    std::lock_guard hold(settings_update_lock());
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return tl::unexpected(AppError::settings(fmt::format("settings task panicked: {}", e.what())));
+    } catch (...) {
+        return tl::unexpected(AppError::settings("settings task panicked: unknown failure"));
+    }
+}
+
+AppError missing(const char* name) { return AppError::command(fmt::format("Missing '{}' parameter", name)); }
+
+AppResult<Json> read_settings_value(const char* parse_message) {
+    auto text = settings_cache::read_settings_json_locked();
+    if (!text) return tl::unexpected(text.error());
+    auto parsed = settings_json::parse(*text);
+    if (!parsed) return tl::unexpected(AppError::settings(fmt::format(fmt::runtime(parse_message), parsed.error())));
+    return std::move(*parsed);
+}
+
+std::string quoted_list(const std::vector<std::string>& keys) {
+    std::vector<std::string> quoted;
+    for (const auto& k : keys) quoted.push_back(settings_json::quoted(k));
+    return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+// The file's size in bytes; nothing when the query fails.
+std::optional<std::uint64_t> size_of(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+AppResult<Json> get_settings(const Json&) {
+    auto value = read_settings_value("Failed to parse settings.json: {}");
+    if (!value) return value;
+    repair_settings_values(*value);
+    if (value->is_object()) {
+        std::vector<std::string> read_errors;
+        for (const auto key_view : keyring::kSecretSettingKeys) {
+            const std::string key(key_view);
+            if (auto it = value->find(key); it != value->end() && it->is_string() && !it->get<std::string>().empty())
+                continue;
+            auto stored = keyring::keyring_read(key);
+            if (!stored) {
+                log::warn(kLog, "keyring read failed for '{}' in get_settings: {}", key, stored.error());
+                read_errors.push_back(key);
+            } else if (*stored && !(*stored)->empty()) {
+                (*value)[key] = **stored;
+            }
+        }
+        if (!read_errors.empty()) (*value)["_keyring_read_errors"] = read_errors;
+    }
+    keyring::mask_secret_settings(*value);
+    return value;
+}
+
+AppResult<Json> get_setting(const Json& params) {
+    const auto key = param_str(params, "key");
+    if (!key) return tl::unexpected(missing("key"));
+    auto value = read_settings_value("Failed to parse settings.json: {}");
+    if (!value) return value;
+    repair_settings_values(*value);
+    Json member = nullptr;
+    if (value->is_object()) {
+        if (auto it = value->find(*key); it != value->end()) member = *it;
+    }
+    if (keyring::is_secret_setting_key(*key)) return keyring::secret_member_for_display(*key, member);
+    return member;
+}
+
+AppResult<Json> set_setting(const Json& params) {
+    const auto key = param_str(params, "key");
+    if (!key) return tl::unexpected(missing("key"));
+    const Json* value = router::param(params, "value");
+    if (!value) return tl::unexpected(missing("value"));
+
+    if (auto valid = validate_setting_update(*key, *value); !valid) return tl::unexpected(valid.error());
+    std::string gpu_previous;
+    if (*key == "gpu_device") gpu_previous = settings_cache::get_str("gpu_device", "auto");
+
+    auto outcome = locked_write([&] { return keyring::write_setting_with_secrets(*key, *value); });
+    if (!outcome) return tl::unexpected(outcome.error());
+    if (outcome->skipped) return Json{{"success", true}, {"key", *key}, {"skipped", "masked_or_empty"}};
+
+    if (outcome->plaintext_fallback) keyring::emit_keyring_unavailable();
+    settings_cache::emit_setting_changed(
+        *key, keyring::is_secret_setting_key(*key) ? keyring::mask_secret_value(*value) : *value);
+    if (outcome->model_size_change) settings_cache::emit_setting_changed("model_size", *outcome->model_size_change);
+    for (const auto& [name, changed] : outcome->extra_changes) settings_cache::emit_setting_changed(name, changed);
+
+    if (auto reacted = react_to_setting(*key, gpu_previous); !reacted) return tl::unexpected(reacted.error());
+    log::info(kLog, "Setting '{}' updated", *key);
+    return Json{{"success", true},
+                {"key", *key},
+                {"synced_model", outcome->model_size_change ? Json(*outcome->model_size_change) : Json(nullptr)}};
+}
+
+AppResult<Json> bulk_update_settings(const Json& params) {
+    const Json* updates = router::param(params, "updates");
+    if (!updates) updates = router::param(params, "settings");
+    if (!updates || !updates->is_object()) {
+        return tl::unexpected(AppError::command("Missing 'updates' object in bulk_update_settings"));
+    }
+    if (updates->empty()) return Json{{"success", true}, {"applied", Json::array()}};
+
+    if (auto valid = validate_settings_batch(*updates); !valid) return tl::unexpected(valid.error());
+    std::string gpu_previous;
+    if (updates->contains("gpu_device")) gpu_previous = settings_cache::get_str("gpu_device", "auto");
+
+    auto outcome = locked_write([&] { return keyring::write_settings_batch_with_secrets(*updates); });
+    if (!outcome) return tl::unexpected(outcome.error());
+
+    if (outcome->plaintext_fallback) keyring::emit_keyring_unavailable();
+    settings_cache::emit_settings_bulk_changed(outcome->applied);
+    if (auto reacted = react_to_batch(*updates, gpu_previous, outcome->model_size_change.has_value()); !reacted) {
+        return tl::unexpected(reacted.error());
+    }
+    log::info(kLog, "Bulk update applied {} settings: [{}]", outcome->changed_keys.size(),
+              fmt::join(outcome->changed_keys, ", "));
+    return Json{{"success", true},
+                {"applied", outcome->changed_keys},
+                {"synced_model", outcome->model_size_change ? Json(*outcome->model_size_change) : Json(nullptr)}};
+}
+
+AppResult<Json> reset_settings(const Json&) {
+    auto reset = locked_write([] { return keyring::reset_settings_to_defaults(); });
+    if (!reset) return tl::unexpected(reset.error());
+    settings_cache::emit_all_settings_changed();
+    log::info(kDefaultsLog, "Settings reset to defaults");
+    return Json{{"status", "ok"}};
+}
+
+AppResult<Json> export_settings(const Json& params) {
+    const auto path = param_str(params, "path");
+    if (!path) return tl::unexpected(missing("path"));
+    // The intake checked the path already; checking again gives the canonical
+    // form, so the file written is the one that was vetted.
+    auto target = commands::validate_user_path(*path);
+    if (!target) return tl::unexpected(target.error());
+    auto value = read_settings_value("Failed to parse settings: {}");
+    if (!value) return value;
+    if (value->is_object()) {
+        for (const auto key_view : keyring::kSecretSettingKeys) {
+            const std::string key(key_view);
+            if (auto it = value->find(key); it != value->end() && it->is_string() && !it->get<std::string>().empty())
+                *it = "";
+        }
+    }
+    if (auto written = settings_cache::write_settings_atomic(*target, *value, false); !written) {
+        return tl::unexpected(written.error());
+    }
+    log::info(kLog, "Settings exported to {} (API keys masked)", *path);
+    return Json{{"status", "ok"}, {"path", *path}};
+}
+
+AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported, const Json& properties) {
+    std::lock_guard hold(settings_cache::settings_file_lock());
+    auto text = settings_cache::read_settings_json();
+    if (!text) return tl::unexpected(text.error());
+    auto parsed = settings_json::parse(*text);
+    if (!parsed) return tl::unexpected(AppError::settings(fmt::format("Failed to parse current settings: {}", parsed.error())));
+    Json current = std::move(*parsed);
+
+    std::vector<std::string> skipped;
+    std::string old_provider;
+    if (current.is_object()) {
+        if (auto p = current.find("llm_provider"); p != current.end() && p->is_string()) old_provider = *p;
+        if (imported.is_object()) {
+            for (auto it = imported.begin(); it != imported.end(); ++it) {
+                const bool known = properties.is_object() && properties.contains(it.key());
+                if (keyring::is_secret_setting_key(it.key()) || !known) {
+                    skipped.push_back(it.key());
+                    continue;
+                }
+                current[it.key()] = it.value();
+            }
+        }
+    }
+    if (imported.is_object()) {
+        if (auto s = imported.find("service"); s != imported.end() && s->is_string()) {
+            sync_model_for_service(current, s->get<std::string>());
+        }
+        if (auto p = imported.find("llm_provider");
+            p != imported.end() && p->is_string() && !imported.contains("llm_model")) {
+            sync_llm_provider_settings(current, old_provider, p->get<std::string>());
+        }
+    }
+    if (auto written = settings_cache::write_settings_atomic(settings_cache::settings_path(), current, true); !written) {
+        return tl::unexpected(written.error());
+    }
+    settings_cache::reload_settings_cache();
+    return skipped;
+}
+
+AppResult<Json> import_settings(const Json& params) {
+    const auto path = param_str(params, "path");
+    if (!path) return tl::unexpected(missing("path"));
+    auto source = commands::validate_user_path(*path);
+    if (!source) return tl::unexpected(source.error());
+
+    if (const auto size = size_of(*source); size && *size > kImportLimitBytes) {
+        return tl::unexpected(AppError::settings(
+            fmt::format("Import file is too large ({} KB, limit {} KB)", *size / 1024, kLimitKiB)));
+    }
+    auto text = platform::file_system().read_file(*source);
+    if (!text) {
+        return tl::unexpected(
+            AppError::settings(fmt::format("Failed to read import file '{}': {}", *path, text.error().message())));
+    }
+    auto parsed = settings_json::parse(*text);
+    if (!parsed) return tl::unexpected(AppError::settings(fmt::format("Failed to parse import file: {}", parsed.error())));
+    const Json imported = std::move(*parsed);
+    if (!imported.is_object()) return tl::unexpected(AppError::settings("Import file is not a JSON object"));
+
+    auto properties = validate_settings_import(imported);
+    if (!properties) return tl::unexpected(properties.error());
+
+    auto skipped = locked_write([&] { return merge_imported_settings(imported, *properties); });
+    if (!skipped) return tl::unexpected(skipped.error());
+
+    settings_cache::emit_all_settings_changed();
+    if (imported.contains("service") || imported.contains("engine")) {
+        if (auto failure = reinitialise_engine()) {
+            log::warn(kLog, "init_from_settings after import panicked: {}", *failure);
+        }
+    }
+    log::info(kLog, "Settings imported from {}", *path);
+    if (!skipped->empty()) log::info(kLog, "Import: skipped unknown keys: {}", quoted_list(*skipped));
+
+    std::vector<std::string> imported_keys;
+    for (auto it = imported.begin(); it != imported.end(); ++it) imported_keys.push_back(it.key());
+    return Json{{"status", "ok"}, {"imported_keys", imported_keys}, {"skipped_keys", *skipped}};
+}
+
+AppResult<Json> read_text_file(const Json& params) {
+    const auto path = param_str(params, "path");
+    if (!path) return tl::unexpected(missing("path"));
+    auto source = commands::validate_user_path(*path);
+    if (!source) return tl::unexpected(source.error());
+    std::error_code ec;
+    const auto size = fs::file_size(*source, ec);
+    if (ec) return tl::unexpected(AppError::settings(fmt::format("Failed to open file '{}': {}", *path, ec.message())));
+    if (size > kImportLimitBytes) {
+        return tl::unexpected(AppError::settings(
+            fmt::format("File is too large to import ({} KB, limit {} KB)", size / 1024, kLimitKiB)));
+    }
+    auto text = platform::file_system().read_file(*source);
+    if (!text) {
+        return tl::unexpected(
+            AppError::settings(fmt::format("Failed to read file '{}': {}", *path, text.error().message())));
+    }
+    return Json{{"content", *text}};
+}
+
+void install_settings_commands() {
+    using router::EngineCommand;
+    using router::install_engine_handler;
+    const auto direct = [](EngineCommand c, AppResult<Json> (*body)(const Json&)) {
+        install_engine_handler(c, router::DirectHandler([body](const Json& p) { return body(p); }));
+    };
+    // The write commands wait for SETTINGS_UPDATE_LOCK and the disk: they run
+    // on the blocking pool with their own copy of the parameters.
+    const auto blocking = [](EngineCommand c, AppResult<Json> (*body)(const Json&)) {
+        install_engine_handler(c, router::AwaitedHandler([body](const Json& p, router::Completion done) {
+                                   runtime::spawn_blocking([body, params = p, done = std::move(done)] {
+                                       try {
+                                           done(body(params));
+                                       } catch (const std::exception& e) {
+                                           done(tl::unexpected(AppError::settings(
+                                               fmt::format("settings task panicked: {}", e.what()))));
+                                       }
+                                   });
+                               }));
+    };
+    direct(EngineCommand::GetSettings, get_settings);
+    direct(EngineCommand::GetSetting, get_setting);
+    blocking(EngineCommand::SetSetting, set_setting);
+    blocking(EngineCommand::BulkUpdateSettings, bulk_update_settings);
+    blocking(EngineCommand::ResetSettings, reset_settings);
+    direct(EngineCommand::ExportSettings, export_settings);
+    blocking(EngineCommand::ImportSettings, import_settings);
+    direct(EngineCommand::ReadTextFile, read_text_file);
+
+    keyring::install_setting_sync_hooks({
+        [](Json& s, const std::string& service) { sync_model_for_service(s, service); },
+        [](Json& s, const std::string& old_p, const std::string& new_p) { sync_llm_provider_settings(s, old_p, new_p); },
+    });
+}
+
+}  // namespace brimvale::engine::settings

@@ -1,0 +1,161 @@
+#include "engine/settings/settings_reactions.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "engine/engine_init.hpp"
+#include "engine/model_residency.hpp"
+#include "engine/router/router.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+#include "settings_events.hpp"
+
+#include <exception>
+#include <mutex>
+
+namespace brimvale::engine::settings {
+namespace {
+
+constexpr auto kLog = "brimvale_lib::engine::settings";
+constexpr auto kInitFailedCode = "BV-E5001";
+
+std::mutex g_hooks_lock;
+std::optional<ReactionHooks> g_test_hooks;
+
+ReactionHooks default_hooks() {
+    ReactionHooks h;
+    h.init_engine = [] { engine::init_engine(); };
+    h.gpu_change_effect = [](const std::string& p, const std::string& c, const std::string& s) {
+        return engine::gpu_change_effect(p, c, s);
+    };
+    h.is_service_model_loaded = [](const std::string& s) { return engine::is_service_model_loaded(s); };
+    h.load_model = [](const Json& params, std::function<void(AppResult<Json>)> done) {
+        router::route_engine_command(router::EngineCommand::LoadModel, params, std::move(done));
+    };
+    h.spawn = [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); };
+    return h;
+}
+
+ReactionHooks hooks() {
+    std::lock_guard hold(g_hooks_lock);
+    return g_test_hooks ? *g_test_hooks : default_hooks();
+}
+
+bool is_cloud_service(const std::string& service) {
+    return service == "remote-server" || service == "openai" || service == "yandex";
+}
+
+AppError init_failed(const std::string& failure, std::string_view log_prefix) {
+    log::error(kLog, "{}{}", log_prefix, failure);
+    const std::string message = fmt::format("Engine init failed: {}", failure);
+    app::emit_event("bv:error", Json{{"code", kInitFailedCode}, {"message", message}});
+    return AppError::engine(message);
+}
+
+}  // namespace
+
+void set_reaction_hooks_for_testing(std::optional<ReactionHooks> h) {
+    std::lock_guard hold(g_hooks_lock);
+    g_test_hooks = std::move(h);
+}
+
+std::optional<std::string> reinitialise_engine() {
+    try {
+        hooks().init_engine();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::string("unknown failure");
+    }
+}
+
+bool apply_gpu_device_change(const std::string& previous) {
+    const auto service = settings_cache::get_str("service", "whisper-cpp");
+    const auto current = settings_cache::get_str("gpu_device", "auto");
+    GpuChangeEffect effect;
+    try {
+        effect = hooks().gpu_change_effect(previous, current, service);
+    } catch (...) {
+        return true;  // a verdict that could not be reached: reload to be safe
+    }
+    switch (effect) {
+        case GpuChangeEffect::ReloadModel: return true;
+        case GpuChangeEffect::Unchanged:
+            log::info(kLog, "gpu_device change resolves to the same device — skipping model reload");
+            app::emit_event("bv:gpu_reload_skipped", Json::object());
+            return false;
+        case GpuChangeEffect::RestartRequired:
+            log::info(kLog, "gpu_device change picked a different GPU, but ggml-vulkan is pinned — restart required");
+            app::emit_event("bv:gpu_restart_required", Json::object());
+            return false;
+    }
+    return true;
+}
+
+void hot_reload_model_task(const std::optional<std::string>& changed_key) {
+    const auto h = hooks();
+    const auto service = settings_cache::get_str("service", "whisper-cpp");
+    if (is_cloud_service(service)) return;
+    if (!h.is_service_model_loaded(service)) return;
+    const auto model = settings_cache::get_str("model_size", "");
+    if (model.empty()) return;
+    if (changed_key) {
+        log::info(kLog, "Hot-reloading model '{}' for service '{}' after '{}' change", model, service, *changed_key);
+    } else {
+        log::info(kLog, "Bulk update: hot-reloading model '{}' for service '{}' after batch settings change", model,
+                  service);
+    }
+    const bool batch = !changed_key;
+    h.load_model(Json{{"model_id", model}}, [service, batch](AppResult<Json> result) {
+        if (result) {
+            if (batch) {
+                log::info(kLog, "Bulk update: hot-reload complete for service '{}'", service);
+            } else {
+                log::info(kLog, "Hot-reload complete for service '{}'", service);
+            }
+        } else if (batch) {
+            log::warn(kLog, "Bulk update: hot-reload failed for service '{}': {}", service, result.error().display());
+        } else {
+            log::warn(kLog, "Hot-reload failed for service '{}': {}", service, result.error().display());
+        }
+    });
+}
+
+void start_hot_reload_model(std::optional<std::string> changed_key) {
+    hooks().spawn([changed_key = std::move(changed_key)] { hot_reload_model_task(changed_key); });
+}
+
+AppResult<void> react_to_setting(const std::string& key, const std::string& gpu_previous) {
+    if (key == "engine" || key == "service") {
+        if (auto failure = reinitialise_engine()) {
+            return tl::unexpected(init_failed(*failure, "Engine re-initialization panicked: "));
+        }
+        settings_cache::emit_setting_changed("engine", settings_cache::get_str("engine", "whisper-cpp"));
+        start_hot_reload_model(key);
+    } else if (key == "gpu_device") {
+        if (apply_gpu_device_change(gpu_previous)) start_hot_reload_model(key);
+    } else if (key == "whisper_accelerator" || key == "ort_accelerator") {
+        start_hot_reload_model(key);
+    }
+    return {};
+}
+
+AppResult<void> react_to_batch(const Json& updates, const std::string& gpu_previous, bool model_size_changed) {
+    const auto holds = [&](const char* k) { return updates.is_object() && updates.contains(k); };
+    bool gpu_wants_reload = false;
+    if (holds("gpu_device")) gpu_wants_reload = apply_gpu_device_change(gpu_previous);
+    if (holds("engine") || holds("service")) {
+        if (auto failure = reinitialise_engine()) {
+            return tl::unexpected(init_failed(*failure, "Bulk update: engine reinit panicked: "));
+        }
+        start_hot_reload_model(std::nullopt);
+        return {};
+    }
+    if (holds("whisper_accelerator") || holds("ort_accelerator") || gpu_wants_reload || holds("model_size") ||
+        model_size_changed) {
+        start_hot_reload_model(std::nullopt);
+    }
+    return {};
+}
+
+}  // namespace brimvale::engine::settings

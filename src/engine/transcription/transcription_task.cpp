@@ -1,0 +1,208 @@
+#include "engine/transcription/transcription_task.hpp"
+
+#include "async_runtime.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/deliver.hpp"
+#include "engine/audio/history_handover.hpp"
+#include "engine/audio/processing_host.hpp"
+#include "engine/audio/recording_commands.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/model_residency.hpp"
+#include "engine/model_unload.hpp"
+#include "engine/router/router.hpp"
+#include "engine/whisper/whisper_transcribe.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace brimvale::engine::transcription {
+namespace {
+
+constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
+constexpr auto kDispatchLog = "brimvale_lib::engine::dispatch";
+
+std::mutex g_services_lock;
+TranscriptionServices g_services;
+
+TranscriptionServices services_copy() {
+    std::lock_guard hold(g_services_lock);
+    return g_services;
+}
+
+// The services whose recognisers are not part of this build.
+bool is_unbuilt_service(std::string_view service) {
+    return service == "parakeet" || service == "gigaam" || service == "openai" || service == "yandex" ||
+           service == "remote-server";
+}
+
+AppResult<TranscriptionResult> local_dispatch(const std::string& service, audio::SharedAudio audio) {
+    if (is_unbuilt_service(service)) {
+        return tl::unexpected(AppError::transcription(fmt::format("{} recogniser is not part of this build", service)));
+    }
+    if (service != "whisper-cpp") {
+        log::warn(kDispatchLog, "dispatch::transcribe: unknown service '{}', defaulting to whisper", service);
+    }
+    InferenceScope in_flight(EngineKind::Whisper);
+    // A dictation reports progress to the interface.
+    return whisper::transcribe_whisper(std::move(audio), true);
+}
+
+// The saved WAV file once its save has finished; a failed save is no file.
+std::optional<std::filesystem::path> await_saved_path(const audio::PendingSave& pending) {
+    if (!pending.valid()) return std::nullopt;
+    try {
+        return pending.get();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void delete_saved_file(const std::optional<std::filesystem::path>& path) {
+    if (!path) return;
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+}
+
+void restore_profile(const TranscriptionServices& services) {
+    if (services.restore_profile_override) {
+        services.restore_profile_override();
+        return;
+    }
+    if (auto restore = audio::recording_hooks().restore_profile_override) restore();
+}
+
+std::optional<audio::HistoryData> copy_history_data(bool history_enabled,
+                                                    const AppResult<TranscriptionResult>& result) {
+    if (!history_enabled || !result) return std::nullopt;
+    return audio::HistoryData{result->language, result->segments};
+}
+
+}  // namespace
+
+void install_transcription_services(TranscriptionServices services) {
+    std::lock_guard hold(g_services_lock);
+    g_services = std::move(services);
+}
+
+AppResult<TranscriptionResult> reload_and_transcribe(const std::string& service, audio::SharedAudio audio,
+                                                     std::chrono::milliseconds reload_timeout) {
+    const TranscriptionServices services = services_copy();
+
+    // The reload runs on the blocking pool; on a time-out its handle is simply
+    // dropped and it goes on in the background.
+    auto done = std::make_shared<std::promise<void>>();
+    auto reloaded = done->get_future();
+    runtime::spawn_blocking([done, service, reload = services.reload_service_model] {
+        try {
+            if (reload) {
+                reload(service);
+            } else {
+                ensure_model_for_service(service);
+            }
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    if (reloaded.wait_for(reload_timeout) == std::future_status::timeout) {
+        log::error(kLogTarget, "auto-reload for '{}' exceeded {}s — engine state may be wedged; proceeding to inference",
+                   service, std::chrono::duration_cast<std::chrono::seconds>(reload_timeout).count());
+    } else {
+        try {
+            reloaded.get();
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "auto-reload task for '{}' panicked: {}; proceeding to inference", service, e.what());
+        } catch (...) {
+            log::error(kLogTarget, "auto-reload task for '{}' panicked: {}; proceeding to inference", service,
+                       "unknown panic");
+        }
+    }
+
+    audio::record_engine_activity();
+    if (services.transcribe_with_service) return services.transcribe_with_service(service, std::move(audio));
+    return local_dispatch(service, std::move(audio));
+}
+
+void run_transcription_task(audio::TranscriptionTaskStart start) {
+    // Returns Processing to Idle if this task ends by an exception.
+    audio::RecordingStateGuard guard;
+    const std::uint64_t g = start.generation;
+
+    AppResult<TranscriptionResult> result = reload_and_transcribe(start.service, start.audio);
+
+    // A cancel or the watchdog reset this run while recognition ran: the
+    // state is already Idle (or owned by a newer recording), so nothing of
+    // this dictation may surface.
+    if (audio::generation_aborted(g)) {
+        log::info(kLogTarget, "Transcription result discarded — Processing session {} was reset/cancelled while inference ran",
+                  g);
+        audio::clear_retry_audio();
+        guard.disarm();
+        delete_saved_file(await_saved_path(start.saved_path));
+        return;
+    }
+
+    const bool history_enabled = settings_cache::get_bool("history_enabled", true);
+    const std::optional<audio::HistoryData> history = copy_history_data(history_enabled, result);
+
+    const audio::DeliveryOutcome outcome =
+        audio::deliver_transcription(start.target_hwnd, result, audio::kTranscriptionLabel, start.duration_secs);
+
+    std::optional<std::filesystem::path> saved = await_saved_path(start.saved_path);
+    std::optional<std::string> audio_path;
+    if (outcome.kind != audio::DeliveryKind::Delivered) {
+        delete_saved_file(saved);
+    } else if (saved) {
+        audio_path = saved->string();
+    }
+
+    audio::save_history_entry(history, audio_path, outcome, start.service, start.duration_secs, history_enabled);
+
+    restore_profile(services_copy());
+
+    // A recording started meanwhile owns the state: the transition leaves it.
+    guard.disarm();
+    audio::transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
+}
+
+void spawn_transcription_task(audio::TranscriptionTaskStart start) {
+    runtime::spawn([start = std::move(start)]() mutable {
+        try {
+            run_transcription_task(std::move(start));
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "Transcription task failed: {}", e.what());
+        } catch (...) {
+            log::error(kLogTarget, "Transcription task failed: {}", "unknown panic");
+        }
+    });
+}
+
+std::function<void()> retry_transcribe(const audio::RetryJob& job) {
+    auto result = std::make_shared<AppResult<TranscriptionResult>>(reload_and_transcribe(job.service, job.samples));
+    return [result, service = job.service, duration = job.duration_secs, target = job.target_hwnd] {
+        const bool history_enabled = settings_cache::get_bool("history_enabled", true);
+        const auto history = copy_history_data(history_enabled, *result);
+        const auto outcome = audio::deliver_transcription(target, *result, audio::kRetryLabel, duration);
+        audio::save_history_entry(history, std::nullopt, outcome, service, duration, history_enabled);
+    };
+}
+
+void install_transcription_pipeline(std::function<audio::PendingSave(audio::SharedAudio)> start_save) {
+    audio::install_processing_stages({std::move(start_save), spawn_transcription_task});
+    auto hooks = audio::recording_hooks();
+    hooks.retry_transcribe = retry_transcribe;
+    audio::install_recording_hooks(std::move(hooks));
+    router::update_router_services(
+        [](router::RouterServices& s) { s.get_last_transcript = [] { return audio::get_last_transcript(); }; });
+}
+
+}  // namespace brimvale::engine::transcription

@@ -1,0 +1,96 @@
+#include "startup/event_listeners.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "commands/shell_services.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/recording_commands.hpp"
+#include "log.hpp"
+#include "settings_flags.hpp"
+#include "startup/startup_services.hpp"
+
+namespace brimvale::startup {
+namespace {
+
+constexpr auto kLog = "brimvale_lib";
+constexpr auto kUpdateLog = "brimvale_lib::update_notification";
+constexpr auto kMainWindow = "main";
+
+void refresh_indicators() {
+    if (auto refresh = commands::shell_services().refresh_indicators) refresh();
+}
+
+void drop_voice_command_cache() {
+    if (auto drop = startup_services().drop_voice_command_cache) drop();
+}
+
+}  // namespace
+
+void on_settings_changed_event(const Json& payload) {
+    if (!payload.is_object()) return;
+    const auto key = payload.find("key");
+    if (key == payload.end() || !key->is_string()) return;
+    const auto& name = key->get_ref<const std::string&>();
+    if (name == "*") {
+        refresh_indicators();
+        drop_voice_command_cache();
+    } else if (name == "language" || name == "disable_ssl_remote_server") {
+        refresh_indicators();
+    } else if (name == "voice_commands_list") {
+        drop_voice_command_cache();
+    }
+}
+
+void on_tray_toggle_recording(const Json&) {
+    runtime::spawn([] { toggle_recording_from_tray(); });
+}
+
+void toggle_recording_from_tray() {
+    AppResult<Json> result = Json::object();
+    if (engine::audio::audio_state_is_recording()) {
+        result = engine::audio::stop_recording();
+    } else {
+        Json params = Json::object();
+        if (const auto target = commands::last_target_hwnd().load(); target != 0) params["target_hwnd"] = target;
+        result = engine::audio::start_recording(params);
+    }
+    if (!result) log::warn(kLog, "Tray toggle recording failed: {}", result.error().display());
+}
+
+void on_second_instance(const std::vector<std::string>& args, const std::filesystem::path&) {
+    for (const auto& arg : args) {
+        if (arg == "--toggle-transcription" || arg == "--toggle") {
+            log::info(kLog, "CLI: --toggle-transcription received");
+            app::emit_event("bv:cli_toggle_recording", Json::object());
+            return;
+        }
+    }
+    auto* shell = app::current_shell();
+    if (shell && shell->has_window(kMainWindow) && !settings_cache::e2e_mode()) {
+        (void)shell->focus_window(kMainWindow);
+    }
+}
+
+void on_toast_activated() {
+    auto* shell = app::current_shell();
+    if (!shell) {
+        log::warn(kUpdateLog, "update_notification: failed to emit activation event: {}", "no shell");
+        return;
+    }
+    shell->emit("bv:update_notification_clicked", nullptr);
+}
+
+void e2e_window_event_hook(const std::string& label, shell::WindowEvent event) {
+    if (event != shell::WindowEvent::Focused || !settings_cache::e2e_mode()) return;
+    auto* shell = app::current_shell();
+    if (!shell || !shell->native_window(label)) return;
+    const auto refuse = commands::shell_services().set_no_activate_style;
+    if (!refuse) return;  // desktop integration not part of this build
+    if (auto done = refuse(label, true); done) {
+        log::info(kLog, "[e2e] window '{}' took the foreground; activation refused from now on", label);
+    } else {
+        log::warn(kLog, "[e2e] could not refuse activation for '{}': {}", label, done.error());
+    }
+}
+
+}  // namespace brimvale::startup

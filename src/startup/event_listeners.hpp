@@ -1,0 +1,46 @@
+#pragma once
+// The back end's reactions to stimuli that are not IPC commands: two of its
+// own events (`bv:settings_changed`, `bv:tray_toggle_recording`), a second
+// launch redirected by the single-instance guard, a click on the update
+// toast, and, in the automated-run mode, a window taking the focus. Each does
+// only short work where it is delivered; the recording toggle moves to the
+// runtime.
+// Log target `brimvale_lib` unless named.
+
+#include "shell/shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brimvale::startup {
+
+using Json = nlohmann::json;
+
+// Listener of bv:settings_changed: "*" refreshes the indicators and empties
+// the voice-command cache; "language" and "disable_ssl_remote_server"
+// refresh the indicators; "voice_commands_list" empties the cache. Any other
+// payload changes nothing.
+void on_settings_changed_event(const Json& payload);
+
+// Listener of bv:tray_toggle_recording: spawns toggle_recording_from_tray.
+void on_tray_toggle_recording(const Json& payload);
+// Stops a running recording, else starts one (with the last tracked target
+// window when there is one). A failure is logged.
+void toggle_recording_from_tray();
+
+// The single-instance guard's callback in the first instance: "--toggle" or
+// "--toggle-transcription" emits bv:cli_toggle_recording {} once; otherwise
+// the main window gets the focus (not in the automated-run mode).
+void on_second_instance(const std::vector<std::string>& args, const std::filesystem::path& working_dir);
+
+// The update toast's activation: emits bv:update_notification_clicked.
+void on_toast_activated();
+
+// The shell's window-event handler: in the automated-run mode a window that
+// took the focus refuses activation from then on.
+void e2e_window_event_hook(const std::string& label, shell::WindowEvent event);
+
+}  // namespace brimvale::startup

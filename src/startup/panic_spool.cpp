@@ -1,0 +1,172 @@
+#include "startup/panic_spool.hpp"
+
+#include "commands/shell_services.hpp"
+#include "data_paths.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+#include "settings_flags.hpp"
+#include "startup/startup_services.hpp"
+#include "utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace brimvale::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr auto kLog = "brimvale_lib::engine::error_reporting";
+
+struct SpoolRead {
+    bool readable = true;
+    std::string error;
+    std::vector<std::string> lines;  // non-blank
+};
+
+bool blank(const std::string& line) { return line.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+SpoolRead read_spool_file(const fs::path& path) {
+    SpoolRead out;
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return out;  // missing counts as empty
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        out.readable = false;
+        out.error = "cannot open";
+        return out;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    if (!utf8::is_valid(text)) {
+        out.readable = false;
+        out.error = "stream did not contain valid UTF-8";
+        return out;
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!blank(line)) out.lines.push_back(line);
+    return out;
+}
+
+bool write_lines_atomically(const fs::path& target, const std::vector<std::string>& lines) {
+    const fs::path tmp = fs::path(target.string() + ".tmp");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        for (const auto& l : lines) out << l << '\n';
+        out.flush();
+        if (!out) return false;
+    }
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    return true;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+}  // namespace
+
+bool hold_spool_records(const fs::path& held, const fs::path& spool, bool held_readable, bool spool_readable,
+                        const std::vector<std::string>& held_lines, const std::vector<std::string>& spool_lines) {
+    if (!held_readable) return false;  // never overwrite what could not be read
+    std::error_code ec;
+    const bool held_exists = fs::exists(held, ec);
+    if (!held_exists && spool_readable && spool_lines.size() <= kPlainRenameMaxRecords) {
+        fs::rename(spool, held, ec);
+        if (!ec) return true;
+    }
+    std::vector<std::string> merged = held_lines;
+    if (spool_readable) merged.insert(merged.end(), spool_lines.begin(), spool_lines.end());
+    if (!write_lines_atomically(held, merged)) return false;
+    if (spool_readable) remove_quietly(spool);
+    return true;
+}
+
+void hold_panic_spool(const SpoolContext& context) {
+    const fs::path spool = context.logs_dir / kSpoolFileName;
+    const fs::path held = fs::path(spool.string() + kHeldSuffix);
+    const SpoolRead h = read_spool_file(held);
+    const SpoolRead s = read_spool_file(spool);
+    if (!h.readable) {
+        log::warn(kLog, "panic spool: {} is unreadable ({}) — it will not be written this launch", held.string(),
+                  h.error);
+    }
+    if (!s.readable) {
+        log::warn(kLog, "panic spool: {} is unreadable ({}) — nothing to send from it this launch", spool.string(),
+                  s.error);
+    }
+    if (h.lines.empty() && s.lines.empty()) return;
+    const bool spool_had_text = !s.lines.empty();
+
+    if (context.e2e_mode) {
+        if (!spool_had_text) return;
+        if (hold_spool_records(held, spool, h.readable, s.readable, h.lines, s.lines)) {
+            commands::crashed_last_run().store(true);
+            log::info(kLog, "panic spool held: this run cannot reach the relay");
+        } else {
+            log::warn(kLog, "panic spool could NOT be held ({} {}) — the records stay in {}", held.string(),
+                      h.readable ? "unwritable" : "was unreadable this launch, so it is not written", spool.string());
+        }
+        return;
+    }
+
+    std::vector<Json> records;
+    for (const auto* lines : {&h.lines, &s.lines}) {
+        for (const auto& line : *lines) {
+            try {
+                records.push_back(Json::parse(line));
+            } catch (const Json::exception&) {
+                // A torn line (the process died while appending) is no record.
+            }
+        }
+    }
+    if (records.empty()) {
+        if (h.readable) remove_quietly(held);
+        if (s.readable) remove_quietly(spool);
+        return;
+    }
+    if (hold_spool_records(held, spool, h.readable, s.readable, h.lines, s.lines)) {
+        commands::crashed_last_run().store(spool_had_text);
+    } else {
+        log::warn(kLog, "panic spool: {} {} — sending anyway, the records stay in {} for the next launch",
+                  held.string(),
+                  h.readable ? "is unwritable"
+                             : "was unreadable this launch, so it is not written (this repeats until the file is "
+                               "readable again)",
+                  spool.string());
+    }
+    if (!context.reporting_enabled) {
+        remove_quietly(spool);
+        remove_quietly(held);
+        return;
+    }
+    if (context.flush) {
+        context.flush(records);
+    } else {
+        log::info(kLog, "panic spool: {} record(s) held; the error relay is not part of this build", records.size());
+    }
+}
+
+void run_panic_spool_step() {
+    SpoolContext context;
+    context.logs_dir = data_paths::logs_dir();
+    context.e2e_mode = settings_cache::e2e_mode();
+    context.reporting_enabled = settings_cache::get_bool("error_reporting_enabled", false);
+    context.flush = startup_services().flush_panic_spool;
+    hold_panic_spool(context);
+}
+
+}  // namespace brimvale::startup

@@ -1,0 +1,207 @@
+#include "startup/setup_hook.hpp"
+
+#include "app_context.hpp"
+#include "app_handle.hpp"
+#include "commands/shell_services.hpp"
+#include "engine/warmup.hpp"
+#include "hotkeys/hotkey_combo.hpp"
+#include "hotkeys/ptt_poller.hpp"
+#include "log.hpp"
+#include "settings_file.hpp"
+#include "settings_json.hpp"
+#include "startup/event_listeners.hpp"
+#include "startup/shutdown.hpp"
+#include "startup/startup_services.hpp"
+#include "startup/startup_task.hpp"
+#include "startup_notes.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <optional>
+
+namespace brimvale::startup {
+namespace {
+
+constexpr auto kLog = "brimvale_lib";
+constexpr auto kWindowLog = "brimvale_lib::platform::window";
+constexpr auto kDisplayLog = "brimvale_lib::display_monitor";
+constexpr auto kTrayLog = "brimvale_lib::tray";
+constexpr auto kHotkeysLog = "brimvale_lib::hotkeys";
+constexpr auto kPttLog = "brimvale_lib::hotkeys::ptt";
+constexpr auto kMainWindow = "main";
+
+void not_built(std::string_view what) { log::info(kLog, "{} skipped: not part of this build", what); }
+
+// The string elements of an array member (others skipped; a missing key or
+// a non-array gives none).
+std::vector<std::string> string_elements(const nlohmann::json& settings, const char* key) {
+    std::vector<std::string> out;
+    const auto it = settings.find(key);
+    if (it == settings.end() || !it->is_array()) return out;
+    for (const auto& e : *it)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+std::string string_member(const nlohmann::json& settings, const char* key) {
+    const auto it = settings.find(key);
+    return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void hook_main_window(shell::Shell& shell, const StartupServices& services) {
+    const auto handle = shell.native_window(kMainWindow);
+    if (handle && *handle != 0) {
+        commands::own_main_hwnd().exchange(*handle);
+        log::debug(kWindowLog, "Foreground tracking initialized with our HWND: {}", *handle);
+    }
+    if (services.start_display_monitor) {
+        services.start_display_monitor(handle);
+        log::info(kDisplayLog, "[DisplayMonitor] Monitoring initialized");
+    } else {
+        not_built("Display monitor");
+    }
+    // The webview's transparent background comes from the window's RGBA
+    // visual; there is no system backdrop or non-client paint to suppress.
+    if (handle) {
+        if (services.start_hang_watchdog) {
+            services.start_hang_watchdog(*handle);
+        } else {
+            not_built("Hang watchdog");
+        }
+    }
+}
+
+void restore_hotkeys(const StartupServices& services) {
+    const auto settings = settings_cache::read_settings_object_from_disk();
+    if (!settings || !settings->is_object()) {
+        log::info(kHotkeysLog, "Could not read/parse settings.json for hotkey restore");
+    } else if (const auto enabled = settings->find("hotkeys_enabled");
+               enabled != settings->end() && enabled->is_boolean() && !enabled->get<bool>()) {
+        commands::hotkeys_active().exchange(false);
+        log::info(kHotkeysLog, "Hotkeys disabled per settings");
+    } else {
+        const auto combo = fmt::format("{}", fmt::join(string_elements(*settings, "hotkey_combination"), "+"));
+        if (!combo.empty()) {
+            if (auto set = hotkeys::set_recording_hotkey(combo); set) {
+                log::info(kHotkeysLog, "Restored hotkey from settings: {}", combo);
+            } else {
+                log::info(kHotkeysLog, "Failed to restore hotkey '{}': {}", combo, set.error());
+            }
+        }
+    }
+
+    if (services.start_hotkey_listener) {
+        services.start_hotkey_listener();
+    } else {
+        hotkeys::PttEnvironment env;
+        env.engine_ready = [] { return engine_ready(); };
+        env.own_main_window = [] { return static_cast<std::int64_t>(commands::own_main_hwnd().load()); };
+        hotkeys::start_hotkey_listener(std::move(env));
+    }
+    log::info(kPttLog, "Hotkey listener started (mode-aware state machine, GetAsyncKeyState)");
+
+    if (services.register_global_shortcut) {
+        auto toggle = services.on_toggle_window_shortcut ? services.on_toggle_window_shortcut : [] {};
+        if (auto reg = services.register_global_shortcut(kToggleWindowShortcut, toggle); !reg) {
+            log::warn(kLog, "Failed to register global hotkeys: {}", reg.error());
+            return;
+        }
+    } else {
+        not_built("Global shortcut Ctrl+Shift+W");
+    }
+    if (!settings || !settings->is_object()) return;
+    const auto shell_services = commands::shell_services();
+    if (const auto repeat = string_member(*settings, "repeat_last_hotkey"); !repeat.empty()) {
+        if (!shell_services.register_repeat_hotkey) {
+            not_built("Repeat hotkey");
+        } else if (auto reg = shell_services.register_repeat_hotkey(repeat); !reg) {
+            log::info(kHotkeysLog, "Failed to register repeat hotkey '{}': {}", repeat, reg.error());
+        }
+    }
+    if (const auto cancel = string_member(*settings, "cancel_hotkey"); !cancel.empty()) {
+        if (auto set = hotkeys::set_cancel_hotkey(cancel); !set) {
+            log::info(kHotkeysLog, "Failed to register cancel hotkey '{}': {}", cancel, set.error());
+        }
+    }
+    log::info(kHotkeysLog,
+              "Global hotkeys registered (GetAsyncKeyState polling for Push-to-Talk, global_shortcut for toggle window)");
+}
+
+void start_process_monitor_if_asked() {
+    const auto settings = settings_cache::read_settings_object_from_disk();
+    if (!settings || !settings->is_object()) return;
+    const auto enabled = settings->find("auto_unload_enabled");
+    if (enabled == settings->end() || !enabled->is_boolean() || !enabled->get<bool>()) return;
+    const auto programs = string_elements(*settings, "auto_unload_programs");
+    if (programs.empty()) return;
+    log::info(kLog, "Starting process monitor for auto-unload: {}", bracketed_quoted_list(programs));
+    const auto start = commands::shell_services().start_process_monitor;
+    if (!start) {
+        not_built("Process monitor");
+        return;
+    }
+    start(programs, [](AppResult<nlohmann::json> result) {
+        if (!result) log::warn(kLog, "Failed to start process monitor: {}", result.error().display());
+    });
+}
+
+}  // namespace
+
+std::string bracketed_quoted_list(const std::vector<std::string>& items) {
+    std::vector<std::string> quoted;
+    for (const auto& i : items) quoted.push_back(settings_json::quoted(i));
+    return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+void register_event_listeners() {
+    auto* shell = app::current_shell();
+    if (!shell) return;
+    shell->listen("bv:settings_changed", on_settings_changed_event);
+    shell->listen("bv:tray_toggle_recording", on_tray_toggle_recording);
+    const auto recording_state = [](const nlohmann::json& payload) {
+        if (auto on = startup_services().on_recording_state_event) on(payload);
+    };
+    for (const char* name : {"bv:recording_started", "bv:recording_stopped", "bv:recording_cancelled"}) {
+        shell->listen(name, recording_state);
+    }
+}
+
+void setup_app(const SetupOptions& options) {
+    log::info(kLog, "{} v{} started", kProductName, kAppVersion);
+    startup_notes::flush_startup_notes();
+    engine::set_shutdown_probe([] { return shutting_down(); });
+
+    const auto services = startup_services();
+    auto* shell = app::current_shell();
+    if (shell && shell->has_window(kMainWindow)) hook_main_window(*shell, services);
+
+    if (services.start_fullscreen_monitor) {
+        services.start_fullscreen_monitor();
+    } else {
+        not_built("Fullscreen monitor");
+    }
+    if (services.build_tray) {
+        if (auto tray = services.build_tray(); tray) {
+            log::info(kTrayLog, "System tray created (native menu)");
+        } else {
+            log::warn(kTrayLog, "Failed to create system tray: {}", tray.error());
+        }
+    } else {
+        not_built("System tray");
+    }
+    if (services.reconcile_admin_autostart) services.reconcile_admin_autostart();
+    if (services.start_tray_refresh) services.start_tray_refresh();
+
+    register_event_listeners();
+    restore_hotkeys(services);
+    start_process_monitor_if_asked();
+
+    if (options.spawn_startup_task) {
+        options.spawn_startup_task();
+    } else {
+        spawn_startup_task();
+    }
+}
+
+}  // namespace brimvale::startup

@@ -1,0 +1,35 @@
+#pragma once
+// `setup_app`: runs once on the UI thread after the windows of the
+// configuration exist and before the loop dispatches anything else. It
+// announces the start, replays the start-up notes, hooks the main window,
+// starts the desktop-integration monitors, builds the tray, registers the
+// back end's own event listeners, restores the hotkeys from settings.json on
+// disk, starts the process monitor when asked, and spawns the start-up task
+// last, so that the hotkeys and listeners exist before it runs. No step
+// fails the hook: each logs its own failure (or that its subsystem is not
+// part of this build) and the next runs.
+// Log target `brimvale_lib` unless named.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brimvale::startup {
+
+// The global shortcut that shows or hides the bar.
+inline constexpr const char* kToggleWindowShortcut = "Ctrl+Shift+W";
+
+struct SetupOptions {
+    // Step 11. Default: spawn_startup_task.
+    std::function<void()> spawn_startup_task;
+};
+
+void setup_app(const SetupOptions& options = {});
+
+// The listeners setup_app registers, for a test to run against a shell.
+void register_event_listeners();
+
+// "[\"a\", \"b\"]": the process monitor's list in its log form.
+std::string bracketed_quoted_list(const std::vector<std::string>& items);
+
+}  // namespace brimvale::startup

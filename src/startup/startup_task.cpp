@@ -1,0 +1,251 @@
+#include "startup/startup_task.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "credential_store.hpp"
+#include "data_paths.hpp"
+#include "engine/engine_init.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/idle_watcher.hpp"
+#include "engine/model_residency.hpp"
+#include "engine/warmup.hpp"
+#include "engine/history/history_retention.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+#include "settings_file.hpp"
+#include "settings_watcher.hpp"
+#include "startup/panic_spool.hpp"
+#include "startup/startup_services.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace brimvale::startup {
+namespace {
+
+constexpr auto kLog = "brimvale_lib";
+constexpr auto kInitLog = "brimvale_lib::engine::init";
+constexpr auto kIdleLog = "brimvale_lib::engine::idle_watcher";
+constexpr auto kSplashReadyEvent = "splash:ready";
+
+std::atomic<std::uint32_t> g_splash_progress{0};
+std::atomic<bool> g_engine_ready{false};
+std::atomic<bool> g_warmup_performed{false};
+std::atomic<std::uint64_t> g_splash_listener{0};
+
+void emit_splash_progress(std::uint32_t percent) { app::emit_event("splash:progress", Json(percent)); }
+
+// Progress value first, status event second, progress event third.
+void splash_step(std::uint32_t percent, Json status) {
+    g_splash_progress.store(percent);
+    app::emit_event("splash:status", status);
+    emit_splash_progress(percent);
+}
+
+Json fully_ready_payload() {
+    return Json{{"warmup_performed", g_warmup_performed.load()}, {"engine", active_engine_id()}};
+}
+
+// Runs `body` on the blocking pool; the future ends when it does. A body
+// that throws counts as a panic of the task: the future reports false.
+std::shared_future<bool> on_blocking_pool(std::function<void()> body) {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> result = done->get_future().share();
+    runtime::spawn_blocking([body = std::move(body), done] {
+        try {
+            body();
+            done->set_value(true);
+        } catch (...) {
+            done->set_value(false);
+        }
+    });
+    return result;
+}
+
+std::string splash_model_name(engine::EngineKind kind) {
+    switch (kind) {
+        case engine::EngineKind::Parakeet: {
+            auto name = settings_cache::get_str("parakeet_model", "");
+            return name.empty() ? "parakeet" : name;
+        }
+        case engine::EngineKind::GigaAM: {
+            auto name = settings_cache::get_str("gigaam_model", "");
+            return name.empty() ? "gigaam" : name;
+        }
+        case engine::EngineKind::Whisper: break;
+    }
+    auto name = settings_cache::get_str("model_size", "");
+    return name.empty() ? "whisper" : name;
+}
+
+void background_model_warmup(const StartupTaskDeps& deps) {
+    auto warm = deps.warmup_active_model;
+    deps.spawn([warm] {
+        auto result = warm();
+        if (result) {
+            log::info(kLog, "Background model warmup complete");
+        } else {
+            log::warn(kLog, "Background model warmup failed (non-fatal): {}", result.error().display());
+        }
+    });
+}
+
+// Periodic retention: the first pass 24 h after start, then every 24 h, on a
+// thread of its own that sleeps between passes.
+void start_periodic_history_retention() {
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(kHistoryRetentionInterval);
+            run_history_retention_pass();
+        }
+    }).detach();
+}
+
+}  // namespace
+
+std::uint32_t splash_progress() { return g_splash_progress.load(); }
+bool engine_ready() { return g_engine_ready.load(); }
+bool startup_warmup_performed() { return g_warmup_performed.load(); }
+
+std::string active_engine_id() { return std::string(engine::engine_id(engine::active_engine())); }
+
+StartupTaskDeps default_startup_task_deps() {
+    StartupTaskDeps d;
+    d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+    d.reload_settings_cache = [] { settings_cache::reload_settings_cache(); };
+    d.init_engine = [] { engine::init_engine(); };
+    d.autoload_active_model = [] { engine::autoload_active_model(); };
+    d.warmup_active_model = [] { return engine::warmup_active_model(); };
+    d.start_idle_watcher = [] { engine::start_idle_watcher(); };
+    d.watch_settings_file = [] { settings_watcher::watch_settings_file(settings_cache::settings_path()); };
+    d.keyring_available = [] { return keyring::keyring_available(); };
+    d.start_history_retention = start_periodic_history_retention;
+    d.hold_panic_spool = [] { run_panic_spool_step(); };
+    d.spawn = [](std::function<void()> task) { runtime::spawn(std::move(task)); };
+    return d;
+}
+
+void on_splash_ready() {
+    const std::uint32_t p = g_splash_progress.load();
+    log::info(kLog, "Splash connected, sending current progress: {}%", p);
+    emit_splash_progress(p);
+    if (p > 99) {
+        log::info(kLog, "Splash connected after engine ready — re-emitting fully_ready");
+        app::emit_event("bv:fully_ready", fully_ready_payload());
+    }
+}
+
+void startup_task(const StartupTaskDeps& deps) {
+    // 1. The splash may connect at any moment from here on.
+    if (auto* shell = app::current_shell(); shell && g_splash_listener.load() == 0) {
+        g_splash_listener.store(shell->listen(kSplashReadyEvent, [](const Json&) { on_splash_ready(); }));
+    }
+    deps.sleep(kSplashSettleDelay);
+
+    splash_step(10, Json{{"key", "splash.init"}});
+    {
+        auto reload = deps.reload_settings_cache;
+        auto init = deps.init_engine;
+        on_blocking_pool([reload, init] {
+            reload();
+            init();
+        }).wait();  // a panic of the task is ignored
+    }
+
+    deps.hold_panic_spool();
+
+    const bool warmup_on_start = settings_cache::get_bool("warmup_on_start", true);
+    g_warmup_performed.store(warmup_on_start);
+
+    const auto kind = engine::active_engine();
+    const std::string model_name = splash_model_name(kind);
+    std::shared_future<bool> audio_warmup;
+    if (auto warm = startup_services().warmup_audio_device) {
+        audio_warmup = on_blocking_pool(warm);
+    } else {
+        log::info(kLog, "Audio device warm-up skipped: the audio subsystem is not part of this build");
+    }
+
+    if (warmup_on_start) {
+        splash_step(30, Json{{"key", "splash.loading_model"}, {"model", model_name}});
+        auto autoload = deps.autoload_active_model;
+        auto load = on_blocking_pool([autoload] {
+            if (settings_cache::get_bool("warmup_on_start", true)) {
+                autoload();
+            } else {
+                log::info(kInitLog,
+                          "warmup_on_start=false, skipping model auto-load (will load on first recording)");
+            }
+        });
+        if (load.wait_for(deps.model_load_cap) == std::future_status::timeout) {
+            log::warn(kLog,
+                      "Model load exceeded {}s — continuing without warmup; model will load in the background or on "
+                      "first recording",
+                      std::chrono::duration_cast<std::chrono::seconds>(deps.model_load_cap).count());
+        } else if (!load.get()) {
+            log::warn(kLog, "Model loading task panicked; skipping background warmup");
+        } else {
+            background_model_warmup(deps);
+        }
+    }
+
+    splash_step(80, Json{{"key", "splash.preparing_audio"}});
+    if (audio_warmup.valid()) audio_warmup.wait();
+
+    splash_step(90, Json{{"key", "splash.finishing"}});
+    deps.start_idle_watcher();
+    if (settings_cache::get_bool("verify_models_on_start", false)) {
+        if (auto verify = startup_services().verify_installed_models) {
+            runtime::spawn(verify);
+        } else {
+            log::info(kLog, "Model verification skipped: model management is not part of this build");
+        }
+    }
+    deps.watch_settings_file();
+    deps.start_history_retention();
+
+    if (!deps.keyring_available()) {
+        log::warn(kLog, "OS keyring unavailable — API keys will remain in settings.json");
+        app::emit_event("bv:keyring_unavailable", Json::object());
+    }
+
+    if (auto cleanup = startup_services().cleanup_logs) {
+        on_blocking_pool(cleanup).wait();
+    } else {
+        log::info(kLog, "Log clean-up skipped: diagnostics are not part of this build");
+    }
+
+    g_splash_progress.store(100);
+    g_engine_ready.store(true);
+    app::emit_event("splash:status", Json{{"key", "splash.ready"}});
+    emit_splash_progress(100);
+    app::emit_event("bv:fully_ready", fully_ready_payload());
+    log::info(kLog, "Engine ready, splash dismissed");
+}
+
+void spawn_startup_task() {
+    runtime::spawn([] { startup_task(); });
+}
+
+void run_history_retention_pass() {
+    engine::history::HistoryRetentionSettings settings;
+    settings.retention_days = settings_cache::get_u64("history_retention_days", 30);
+    settings.max_entries = settings_cache::get_u64("history_max_entries", 10'000);
+    settings.recordings_dir = data_paths::recordings_dir();
+    engine::history::run_periodic_history_retention_pass(settings);
+}
+
+void reset_startup_state_for_testing() {
+    g_splash_progress.store(0);
+    g_engine_ready.store(false);
+    g_warmup_performed.store(false);
+    if (const auto id = g_splash_listener.exchange(0); id != 0) {
+        if (auto* shell = app::current_shell()) shell->unlisten(id);
+    }
+}
+
+}  // namespace brimvale::startup

@@ -1,0 +1,131 @@
+#pragma once
+// The set-up shared by the recording tests: a simulated platform whose audio
+// time moves only when the test advances it, a manual audio clock, the
+// headless shell with a tap on every event, fresh recording state, and
+// helpers to wait for what other threads do (a real-time bound only against
+// hangs; nothing asserts how long anything took).
+
+#include "app_handle.hpp"
+#include "engine/audio/audio_clock.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/calibration.hpp"
+#include "engine/audio/input_device.hpp"
+#include "engine/audio/recording_commands.hpp"
+#include "engine/audio/recording_data.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "settings_cache.hpp"
+#include "shell/sim_shell.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_data_root.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brimvale::engine::audio::test {
+
+using Json = nlohmann::json;
+
+// Polls `done` until it holds or 10 s of real time passed.
+inline bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct SeenEvent {
+    std::string name;
+    Json payload;
+};
+
+class AudioFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::clear_data_root();
+        platform::sim::SimOptions options;
+        options.realtime_audio = false;
+        options.watch_real_files = false;
+        platform::install_platform(platform::sim::make_sim_platform(&sim_, options));
+        mic_ = sim_->microphone_id;
+        shell_ = shell::create_sim_shell();
+        app::install_shell(shell_.get());
+        tap_ = shell_->add_event_tap([this](const std::string& name, const Json& payload) {
+            std::lock_guard guard(events_lock_);
+            events_.push_back({name, payload});
+        });
+        clock_ = std::make_shared<ManualAudioClock>();
+        set_audio_clock_for_testing(clock_);
+        reset_audio_state_for_testing();
+        reset_calibration_cache_for_testing();
+        clear_cached_input_device();
+        clear_recording_buffer();
+        clear_retry_audio();
+        dropped_chunks().store(0);
+        settings_cache::reset_for_testing();
+        RecordingHooks hooks;
+        hooks.models.service_model_loaded = [](const std::string&) { return true; };
+        install_recording_hooks(hooks);
+        set({{"extra_recording_buffer_ms", 0}});
+    }
+
+    void TearDown() override {
+        // Leave no recording running into the next test.
+        if (audio_state_is_recording()) (void)cancel_recording();
+        shell_->remove_event_tap(tap_);
+        app::install_shell(nullptr);
+        install_recording_hooks({});
+        settings_cache::reset_for_testing();
+        set_audio_clock_for_testing(nullptr);
+        close_active_stream();
+    }
+
+    // Lays settings over the cache as overrides.
+    static void set(const std::vector<std::pair<std::string, Json>>& values) {
+        settings_cache::apply_setting_overrides(values);
+    }
+
+    std::vector<SeenEvent> events(const std::string& name) const {
+        std::lock_guard guard(events_lock_);
+        std::vector<SeenEvent> out;
+        for (const auto& e : events_) {
+            if (e.name == name) out.push_back(e);
+        }
+        return out;
+    }
+
+    // The payload of the n-th event of that name, or the text "<missing>".
+    Json event_payload(const std::string& name, std::size_t n) const {
+        auto seen = events(name);
+        return n < seen.size() ? seen[n].payload : Json("<missing>");
+    }
+
+    // Delivers `blocks` device periods of 10 ms on the simulated devices.
+    void play_blocks(int blocks) {
+        for (int i = 0; i < blocks; ++i) sim_->audio->advance(std::chrono::milliseconds(10));
+    }
+
+    // Moves the audio clock once `n` threads wait on it.
+    void advance_when_waiting(AudioClock::duration d, int n = 1) {
+        ASSERT_TRUE(eventually([&] { return clock_->waiters() >= n; }));
+        clock_->advance(d);
+    }
+
+    std::shared_ptr<platform::sim::SimPlatform> sim_;
+    std::string mic_;
+    std::unique_ptr<shell::SimShell> shell_;
+    std::uint64_t tap_ = 0;
+    std::shared_ptr<ManualAudioClock> clock_;
+    mutable std::mutex events_lock_;
+    std::vector<SeenEvent> events_;
+};
+
+}  // namespace brimvale::engine::audio::test

@@ -1,0 +1,267 @@
+// The consumer loop with a manual clock: metering cadence, the stop drain,
+// stream recovery after 2 s, the 10 s silent-stream end, device failures with
+// and without salvage, and the length cap.
+#include "audio_fixture.hpp"
+
+#include "engine/audio/consumer_loop.hpp"
+
+namespace brimvale::engine::audio::test {
+namespace {
+
+using platform::SampleFormat;
+using testing::LogCapture;
+
+class ConsumerLoopTest : public AudioFixture {
+protected:
+    void SetUp() override {
+        AudioFixture::SetUp();
+        RecordingHooks hooks = recording_hooks();
+        hooks.process_recording = [this](ProcessRequest r) -> AppResult<Json> {
+            std::lock_guard guard(processed_lock_);
+            processed_.push_back(std::move(r));
+            return Json{{"status", "processing"}};
+        };
+        install_recording_hooks(hooks);
+    }
+
+    void TearDown() override {
+        if (loop_.joinable()) {
+            recording_stop_signal().publish(true);
+            loop_.join();
+        }
+        AudioFixture::TearDown();
+    }
+
+    // Opens the default device as a recording does and runs the loop on a thread.
+    void start_loop() {
+        auto found = find_input_device(std::nullopt);
+        ASSERT_TRUE(found) << found.error();
+        rate_ = found->config.sample_rate;
+        set_recording_sample_rate(rate_);
+        recording_stop_signal().publish(false);
+        auto stop = recording_stop_signal().subscribe();
+        auto [tx, rx] = make_chunk_channel();
+        auto started = start_capture(found->device, found->config, found->format, std::move(tx));
+        ASSERT_TRUE(started) << started.error();
+        set_active_stream(std::move(started->stream));
+        set_audio_state(AudioState::recording(7, clock_->now()));
+        ConsumerInputs in;
+        in.device_key = "Simulated Microphone";
+        in.chunks = std::move(rx);
+        in.errors = std::move(started->errors);
+        in.stop = std::move(stop);
+        in.channels = found->config.channels;
+        loop_ = std::thread([in = std::move(in)]() mutable { recording_consumer_loop(std::move(in)); });
+    }
+
+    void feed_tone(int blocks) {
+        ASSERT_TRUE(sim_->audio->feed(mic_, std::vector<float>(static_cast<std::size_t>(blocks) * rate_ / 100, 0.2f)));
+    }
+
+    // Plays blocks and waits until the loop has buffered them, in batches
+    // the chunk channel can hold.
+    void play_and_wait(int blocks) {
+        while (blocks > 0) {
+            const int batch = std::min(blocks, 100);
+            const std::size_t want = recording_buffer_len() + static_cast<std::size_t>(batch) * rate_ / 100;
+            play_blocks(batch);
+            ASSERT_TRUE(eventually([&] { return recording_buffer_len() >= want; }));
+            blocks -= batch;
+        }
+    }
+
+    void join() { loop_.join(); }
+
+    std::vector<ProcessRequest> processed() {
+        std::lock_guard guard(processed_lock_);
+        return processed_;
+    }
+
+    std::thread loop_;
+    std::uint32_t rate_ = 0;
+    std::mutex processed_lock_;
+    std::vector<ProcessRequest> processed_;
+};
+
+TEST_F(ConsumerLoopTest, StereoChunksAreMixedToMono) {
+    append_to_recording_buffer(std::vector<float>{0.2f, 0.4f, -1.0f, 0.0f, 0.9f}, 2);
+    auto [samples, rate] = take_recording_buffer();
+    EXPECT_EQ(samples, (std::vector<float>{0.3f, -0.5f}));
+    append_to_recording_buffer(std::vector<float>{0.1f, 0.2f, 0.3f}, 1);
+    EXPECT_EQ(recording_buffer_len(), 3u);
+}
+
+TEST_F(ConsumerLoopTest, LevelEventEveryThirdChunkAndEveryChunkBuffered) {
+    start_loop();
+    feed_tone(9);
+    play_and_wait(9);
+    EXPECT_EQ(recording_buffer_len(), 9u * 480);
+    EXPECT_TRUE(eventually([&] { return events("bv:audio_level").size() == 3; }));
+    for (const auto& e : events("bv:audio_level")) {
+        const float level = e.payload["level"].get<float>();
+        EXPECT_GT(level, 0.0f);
+        EXPECT_LE(level, 1.0f);
+    }
+}
+
+TEST_F(ConsumerLoopTest, StopDrainsWhatIsQueuedAndLeavesANormalStopAlone) {
+    LogCapture logs;
+    start_loop();
+    set_audio_state(AudioState::processing());  // what stop_recording does first
+    // Chunks still queued when the stop arrives belong to the recording.
+    play_blocks(4);
+    recording_stop_signal().publish(true);
+    loop_.join();
+    EXPECT_EQ(recording_buffer_len(), 4u * 480);
+    EXPECT_EQ(logs.count(log::Level::Debug, "Audio consumer cancelled"), 1u);
+    EXPECT_TRUE(events("bv:recording_stopped").empty());
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);
+}
+
+TEST_F(ConsumerLoopTest, UnexplainedEndWhileRecordingResetsToIdle) {
+    LogCapture logs;
+    start_loop();
+    recording_stop_signal().publish(true);
+    loop_.join();
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    EXPECT_FALSE(has_active_stream());
+    ASSERT_EQ(events("bv:recording_stopped").size(), 1u);
+    EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "device_disconnect"}}));
+    EXPECT_EQ(logs.count(log::Level::Warn,
+                         "Consumer loop exited while still Recording — resetting to Idle (device disconnect?)"),
+              1u);
+}
+
+TEST_F(ConsumerLoopTest, StalledStreamIsReopenedOnceThenEndsAfterTenSilentSeconds) {
+    LogCapture logs;
+    ASSERT_TRUE(sim_->audio->stall(mic_, true));
+    start_loop();
+    advance_when_waiting(std::chrono::seconds(2));
+    ASSERT_TRUE(eventually([&] { return logs.count(log::Level::Info, "WASAPI stream reopened successfully") == 1; }));
+    EXPECT_EQ(logs.count(log::Level::Warn, "No audio data after 2s — reopening WASAPI stream"), 1u);
+    EXPECT_TRUE(has_active_stream());
+
+    // The new stream delivers: 0.4 s of sound.
+    ASSERT_TRUE(sim_->audio->stall(mic_, false));
+    feed_tone(40);
+    play_and_wait(40);
+    ASSERT_TRUE(sim_->audio->stall(mic_, true));
+    // 9.9 s of nothing: still recording.
+    advance_when_waiting(std::chrono::milliseconds(9900));
+    advance_when_waiting(std::chrono::milliseconds(100), 1);
+    join();
+
+    EXPECT_EQ(logs.count(log::Level::Warn, "No audio data after 2s — reopening WASAPI stream"), 1u);
+    EXPECT_EQ(logs.count(log::Level::Warn,
+                         "Silent-stream watchdog: no audio chunks received for 10s — aborting recording"),
+              1u);
+    ASSERT_EQ(events("bv:recording_error").size(), 1u);
+    EXPECT_EQ(event_payload("bv:recording_error", 0),
+              (Json{{"error", "Audio stream stopped delivering data — please retry"}}));
+    // 0.4 s buffered and no stop asked: the audio goes to the pipeline.
+    ASSERT_TRUE(eventually([&] { return processed().size() == 1; }));
+    EXPECT_EQ(processed()[0].samples.size(), 40u * 480);
+    EXPECT_EQ(processed()[0].target_hwnd, std::optional<std::int64_t>(7));
+    EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "silent_watchdog"}, {"salvaged", true}}));
+    EXPECT_EQ(logs.count(log::Level::Warn, "Device failure mid-recording (silent_watchdog) — salvaging 0.4s of buffered audio"),
+              1u);
+}
+
+TEST_F(ConsumerLoopTest, ReopenedStreamThatStaysSilentEndsWithoutSalvage) {
+    LogCapture logs;
+    ASSERT_TRUE(sim_->audio->stall(mic_, true));
+    start_loop();
+    advance_when_waiting(std::chrono::seconds(2));
+    ASSERT_TRUE(eventually([&] { return logs.count(log::Level::Info, "WASAPI stream reopened successfully") == 1; }));
+    advance_when_waiting(std::chrono::seconds(10));
+    join();
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    EXPECT_TRUE(processed().empty());
+    EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "silent_watchdog"}}));
+    EXPECT_EQ(logs.count(log::Level::Warn,
+                         "Consumer loop exited on device failure (silent_watchdog) with no salvageable audio — "
+                         "resetting to Idle"),
+              1u);
+}
+
+TEST_F(ConsumerLoopTest, FirstChunkJustBeforeTwoSecondsMeansNoReopen) {
+    LogCapture logs;
+    start_loop();
+    advance_when_waiting(std::chrono::milliseconds(1900));
+    play_and_wait(1);
+    advance_when_waiting(std::chrono::seconds(10));
+    join();
+    EXPECT_TRUE(logs.containing("reopening").empty());
+    EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "silent_watchdog"}}));
+}
+
+TEST_F(ConsumerLoopTest, FailedReopenEndsTheRecording) {
+    LogCapture logs;
+    ASSERT_TRUE(sim_->audio->stall(mic_, true));
+    start_loop();
+    ASSERT_TRUE(sim_->audio->fail_open(mic_, "busy"));
+    advance_when_waiting(std::chrono::seconds(2));
+    join();
+    EXPECT_EQ(logs.count(log::Level::Warn, "WASAPI stream reopen failed: Failed to build input stream: busy"), 1u);
+    EXPECT_EQ(event_payload("bv:recording_error", 0),
+              (Json{{"error", "Audio device could not be reopened — please retry"}}));
+    EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "reopen_failed"}}));
+}
+
+TEST_F(ConsumerLoopTest, StreamErrorSalvagesOnlyEnoughAudio) {
+    struct Case {
+        int blocks;
+        bool salvaged;
+    };
+    for (const Case c : {Case{20, false}, Case{500, true}}) {
+        SCOPED_TRACE(c.blocks);
+        {
+            std::lock_guard guard(events_lock_);
+            events_.clear();
+        }
+        processed_.clear();
+        clear_recording_buffer();
+        start_loop();
+        feed_tone(c.blocks);
+        play_and_wait(c.blocks);
+        ASSERT_TRUE(sim_->audio->break_streams(mic_, "device unplugged"));
+        play_blocks(1);
+        join();
+        EXPECT_EQ(event_payload("bv:recording_error", 0), (Json{{"error", "device unplugged"}}));
+        ASSERT_EQ(events("bv:recording_stopped").size(), 1u);
+        if (c.salvaged) {
+            EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "stream_error"}, {"salvaged", true}}));
+            ASSERT_TRUE(eventually([&] { return processed().size() == 1; }));
+            EXPECT_EQ(processed()[0].samples.size(), 500u * 480);
+            EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);
+        } else {
+            EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "stream_error"}}));
+            EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+            EXPECT_EQ(recording_buffer_len(), 0u);
+            EXPECT_TRUE(processed().empty());
+        }
+    }
+}
+
+TEST_F(ConsumerLoopTest, StopsByItselfAtThirtyMinutes) {
+    LogCapture logs;
+    sim_->audio->remove_device(mic_);
+    mic_ = sim_->audio->add_device({"", "Narrowband", "", {16000, 1, SampleFormat::F32}, {}}, true);
+    start_loop();
+    play_and_wait(1);
+    // Chunks keep coming every 6.1 s (under the 10 s silence limit) until the
+    // 300th chunk, when 1823.9 s have passed.
+    for (int i = 1; i < 300; ++i) {
+        advance_when_waiting(std::chrono::milliseconds(6100));
+        play_and_wait(1);
+    }
+    join();
+    EXPECT_EQ(logs.count(log::Level::Warn, "Auto-stopping recording: max_duration (1823s, 48000 samples)"), 1u);
+    EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"auto_stopped", true}, {"reason", "max_duration"}}));
+    ASSERT_TRUE(eventually([&] { return processed().size() == 1; }));
+    EXPECT_EQ(processed()[0].sample_rate, 16000u);
+    EXPECT_EQ(processed()[0].samples.size(), 48000u);
+}
+
+}  // namespace
+}  // namespace brimvale::engine::audio::test

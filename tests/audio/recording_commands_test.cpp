@@ -1,0 +1,337 @@
+// The recording commands end to end on the simulation: what the interface
+// sees (answers, error texts, events) from start to stop, cancel and retry,
+// with the model, pipeline and push-to-talk seams filled by fakes.
+#include "audio_fixture.hpp"
+
+#include "engine/audio/model_readiness.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "settings_file.hpp"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <future>
+
+namespace brimvale::engine::audio::test {
+namespace {
+
+using testing::LogCapture;
+
+class RecordingCommandsTest : public AudioFixture {
+protected:
+    void SetUp() override {
+        AudioFixture::SetUp();
+        hooks_ = recording_hooks();
+        hooks_.process_recording = [this](ProcessRequest r) -> AppResult<Json> {
+            std::lock_guard guard(processed_lock_);
+            processed_.push_back(std::move(r));
+            return Json{{"status", "processing"}};
+        };
+        hooks_.unmute_system_audio = [this] { ++unmutes_; };
+        install_recording_hooks(hooks_);
+    }
+
+    void install() { install_recording_hooks(hooks_); }
+
+    std::vector<ProcessRequest> processed() {
+        std::lock_guard guard(processed_lock_);
+        return processed_;
+    }
+
+    // Starts a recording and lets it run long enough to count as a press.
+    void record(int blocks = 10) {
+        auto r = start_recording(Json::object());
+        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_EQ(*r, (Json{{"status", "recording"}}));
+        play_blocks(blocks);
+        ASSERT_TRUE(eventually([&] { return recording_buffer_len() >= static_cast<std::size_t>(blocks) * 480; }));
+        clock_->advance(std::chrono::seconds(1));
+    }
+
+    RecordingHooks hooks_;
+    std::mutex processed_lock_;
+    std::vector<ProcessRequest> processed_;
+    std::atomic<int> unmutes_{0};
+};
+
+TEST_F(RecordingCommandsTest, IdleAnswersAndRefusals) {
+    EXPECT_EQ(get_recording_status(), (Json{{"status", "idle"}, {"duration", nullptr}}));
+    struct Case {
+        const char* name;
+        std::function<AppResult<Json>()> command;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"stop", stop_recording, "Engine error: Not recording"},
+        {"cancel", cancel_recording, "Engine error: Not recording"},
+        {"retry", retry_transcription, "Engine error: No retry audio available"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.command();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), c.error);
+        EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    }
+}
+
+TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
+    // 0.5 s of a 440 Hz tone at the microphone's own rate, so nothing is resampled.
+    std::vector<float> tone(24000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(2.0 * M_PI * 440.0 * i / 48000.0);
+    const auto wav = testing::make_temp_dir("wav") / "tone.wav";
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
+    sf_close(f);
+
+    auto started = start_recording(Json{{"target_hwnd", 99}});
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_EQ(get_recording_status()["status"], "recording");
+    ASSERT_TRUE(sim_->audio->play_file(mic_, wav));
+    play_blocks(51);  // 50 blocks of tone, then one of silence
+    ASSERT_TRUE(eventually([&] { return recording_buffer_len() == 51u * 480; }));
+    clock_->advance(std::chrono::seconds(1));
+
+    auto stopped = stop_recording();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_EQ(*stopped, (Json{{"status", "processing"}}));
+    ASSERT_EQ(processed().size(), 1u);
+    const ProcessRequest p = processed()[0];
+    EXPECT_EQ(p.sample_rate, 48000u);
+    EXPECT_EQ(p.target_hwnd, std::optional<std::int64_t>(99));
+    ASSERT_EQ(p.samples.size(), 51u * 480);
+    EXPECT_EQ(std::vector<float>(p.samples.begin(), p.samples.begin() + 24000), tone);
+    EXPECT_EQ(recording_buffer_len(), 0u);
+    EXPECT_EQ(events("bv:audio_level").size(), 17u);  // chunks 3, 6, ..., 51
+    EXPECT_EQ(event_payload("bv:recording_started", 0), (Json{{"stop_on_release", false}}));
+    EXPECT_EQ(event_payload("bv:recording_stopped", 0), Json::object());
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);
+    EXPECT_FALSE(has_active_stream());
+}
+
+TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
+    LogCapture logs;
+    ASSERT_TRUE(start_recording(Json::object()));
+    play_blocks(3);
+    clock_->advance(std::chrono::milliseconds(149));
+    auto r = stop_recording();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "too_short"}}));
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    EXPECT_EQ(recording_buffer_len(), 0u);
+    EXPECT_TRUE(processed().empty());
+    EXPECT_EQ(event_payload("bv:recording_cancelled", 0), (Json{{"reason", "too_short"}}));
+    EXPECT_EQ(logs.count(log::Level::Debug, "Recording press too short (149ms) — treated as cancel"), 1u);
+}
+
+TEST_F(RecordingCommandsTest, CancelThrowsARecordingAwayAndResetsProcessing) {
+    record();
+    auto r = cancel_recording();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Json{{"status", "cancelled"}}));
+    EXPECT_EQ(recording_buffer_len(), 0u);
+    EXPECT_EQ(event_payload("bv:recording_cancelled", 0), Json::object());
+
+    record();
+    ASSERT_TRUE(stop_recording());
+    const auto g = processing_generation();
+    set_retry_audio({std::nullopt, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
+    r = cancel_recording();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "reset"}}));
+    EXPECT_TRUE(generation_aborted(g));
+    EXPECT_EQ(retry_transcription().error().display(), "Engine error: No retry audio available");
+}
+
+TEST_F(RecordingCommandsTest, StartRefusals) {
+    record();
+    auto again = start_recording(Json::object());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "Engine error: AlreadyRecording: recording already in progress");
+    ASSERT_TRUE(cancel_recording());
+
+    hooks_.benchmark_running = [] { return true; };
+    install();
+    auto bench = start_recording(Json::object());
+    ASSERT_FALSE(bench);
+    EXPECT_EQ(bench.error().display(),
+              "Engine error: Performance benchmark is running — recording is paused until it finishes");
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+}
+
+TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt) {
+    record();
+    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(start_recording(Json::object()));
+    EXPECT_FALSE(transition_state_if(AudioStateKind::Processing, AudioState::idle()));
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Recording);
+}
+
+TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "key held" : "key released");
+        hooks_.ptt_is_recording = [held] { return held; };
+        install();
+        auto r = start_recording(Json{{"stop_on_release", true}});
+        ASSERT_TRUE(r);
+        if (held) {
+            EXPECT_EQ(*r, (Json{{"status", "recording"}}));
+            ASSERT_TRUE(cancel_recording());
+        } else {
+            EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "released_before_ready"}}));
+            EXPECT_EQ(event_payload("bv:recording_cancelled", 0), (Json{{"reason", "released_before_ready"}}));
+            EXPECT_EQ(sim_->audio->devices()[0].running_streams, 0u);
+            EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+        }
+    }
+}
+
+TEST_F(RecordingCommandsTest, CaptureThatCannotOpenLeavesTheStateAndUndoesTheMute) {
+    ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
+    auto r = start_recording(Json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Audio device error: Failed to start capture: Failed to start audio stream: refused");
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    EXPECT_EQ(unmutes_.load(), 1);
+    EXPECT_TRUE(events("bv:recording_started").empty());
+}
+
+TEST_F(RecordingCommandsTest, FallbackMicrophoneServesOneRecordingWithoutReplacingTheChoice) {
+    LogCapture logs;
+    set({{"input_device", "Desk Mic"}});
+    record();
+    EXPECT_EQ(event_payload("bv:device_fallback", 0), (Json{{"from", "Desk Mic"}, {"to", "Simulated Microphone"}}));
+    EXPECT_TRUE(events("bv:settings_changed").empty());
+    EXPECT_EQ(settings_cache::get_str("input_device", ""), "Desk Mic");
+    EXPECT_NE(settings_cache::read_setting_from_disk("input_device"), std::optional<Json>("Simulated Microphone"));
+    EXPECT_EQ(logs.containing("Starting recording: rate=48000, channels=1, device=Simulated Microphone").size(), 1u);
+    ASSERT_TRUE(cancel_recording());
+
+    // The chosen microphone is back: the next recording uses it.
+    const std::string desk = sim_->audio->add_device({"", "Desk Mic", "", {48000, 1, platform::SampleFormat::F32}, {}});
+    ASSERT_TRUE(start_recording(Json::object()));
+    EXPECT_EQ(events("bv:device_fallback").size(), 1u);
+    EXPECT_EQ(sim_->audio->devices()[1].running_streams, 1u);
+    (void)desk;
+}
+
+TEST_F(RecordingCommandsTest, ExtraBufferIsCappedAtTwoSeconds) {
+    LogCapture logs;
+    set({{"extra_recording_buffer_ms", 10000}});
+    record();
+    auto stopping = std::async(std::launch::async, [] { return stop_recording(); });
+    // The consumer loop and the extra-buffer wait both wait on the clock.
+    advance_when_waiting(std::chrono::milliseconds(1999), 2);
+    EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    clock_->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(stopping.get());
+    EXPECT_EQ(logs.count(log::Level::Debug, "Extra recording buffer: 2000ms"), 1u);
+}
+
+TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnly) {
+    LogCapture logs;
+    record();
+    ASSERT_TRUE(stop_recording());
+    // A newer run started meanwhile: the watchdog leaves it alone.
+    enter_processing();
+    advance_when_waiting(std::chrono::seconds(180));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);
+
+    set_audio_state(AudioState::idle());
+    record();
+    ASSERT_TRUE(stop_recording());
+    advance_when_waiting(std::chrono::seconds(180));
+    ASSERT_TRUE(eventually([] { return current_audio_state().kind == AudioStateKind::Idle; }));
+    ASSERT_TRUE(eventually([&] { return events("bv:recording_stopped").size() == 3; }));
+    EXPECT_EQ(event_payload("bv:recording_stopped", 2), (Json{{"reason", "watchdog_timeout"}}));
+    EXPECT_EQ(logs.count(log::Level::Error,
+                         "transcription watchdog: state stuck in Processing for >180s — forced reset to Idle (hung "
+                         "transcription task?)"),
+              1u);
+}
+
+TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> delivered{0};
+    hooks_.retry_transcribe = [released, &delivered](const RetryJob& job) -> std::function<void()> {
+        EXPECT_EQ(job.samples->size(), 16000u);
+        released.wait();
+        return [&delivered] { ++delivered; };
+    };
+    install();
+    set_retry_audio({5, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
+    auto r = retry_transcription();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Json{{"status", "retrying"}}));
+    EXPECT_EQ(event_payload("bv:transcription_started", 0), Json::object());
+    auto second = retry_transcription();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "Engine error: Cannot retry while recording or processing");
+    release.set_value();
+    ASSERT_TRUE(eventually([] { return current_audio_state().kind == AudioStateKind::Idle; }));
+    EXPECT_EQ(delivered.load(), 1);
+    EXPECT_TRUE(has_retry_audio());  // kept until delivery empties it
+}
+
+TEST_F(RecordingCommandsTest, ModelReadinessTable) {
+    struct Case {
+        const char* name;
+        std::string service;
+        bool loaded_before, in_progress, loads, installed, throws;
+        std::optional<std::uint64_t> elapsed;
+        const char* error;  // nullptr: ready
+    };
+    const std::vector<Case> cases = {
+        {"cloud", "openai", false, false, false, false, false, {}, nullptr},
+        {"loaded", "whisper-cpp", true, false, false, false, false, {}, nullptr},
+        {"loading with seconds", "parakeet", false, true, false, false, false, 12,
+         "Model loading error: Model is loading, please wait (12s)\u2026"},
+        {"loading just begun", "parakeet", false, true, false, false, false, 0,
+         "Model loading error: Model is loading, please wait."},
+        {"auto-load works", "gigaam", false, false, true, false, false, {}, nullptr},
+        {"installed but broken", "whisper-cpp", false, false, false, true, false, {},
+         "Model load error: Model failed to load. Check accelerator/GPU settings or try another model."},
+        {"nothing installed", "whisper-cpp", false, false, false, false, false, {},
+         "Model load error: No model loaded. Download and activate a model first."},
+        {"load task failed", "whisper-cpp", false, false, false, false, true, {},
+         "Engine error: Model auto-load task failed: boom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        auto loaded = std::make_shared<std::atomic<bool>>(c.loaded_before);
+        ModelReadiness m;
+        m.service_model_loaded = [c, loaded](const std::string& s) { return s == "openai" || loaded->load(); };
+        m.load_in_progress = [c] { return c.in_progress; };
+        m.load_elapsed_secs = [c] { return c.elapsed; };
+        m.reload_service_model = [c, loaded](const std::string&) {
+            if (c.throws) throw std::runtime_error("boom");
+            if (c.loads) loaded->store(true);
+        };
+        m.model_files_installed = [c](const std::string& id) { return c.installed && id == "base"; };
+        hooks_.models = m;
+        install();
+        set({{"model_size", "base"}});
+        auto r = ensure_model_ready_for_recording(c.service);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(), c.error);
+        } else {
+            EXPECT_TRUE(r) << r.error().display();
+        }
+        if (c.loads) {
+            EXPECT_EQ(logs.count(log::Level::Info, "Model auto-loaded successfully for 'gigaam'"), 1u);
+            EXPECT_GT(last_engine_activity(), 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brimvale::engine::audio::test

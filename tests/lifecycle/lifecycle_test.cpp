@@ -1,0 +1,327 @@
+#include "commands/shell_services.hpp"
+#include "engine_core/engine_test_support.hpp"
+#include "settings_flags.hpp"
+#include "shell/single_instance.hpp"
+#include "startup/event_listeners.hpp"
+#include "startup/setup_hook.hpp"
+#include "startup/shutdown.hpp"
+#include "startup/startup_services.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace brimvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- shutdown ---
+
+// Records the order of the shutdown's steps; `terminate` only counts.
+struct ShutdownRecorder {
+    std::mutex m;
+    std::vector<std::string> steps;
+    std::promise<void> terminated;
+    std::atomic<int> terminations{0};
+
+    void add(const std::string& s) {
+        std::lock_guard hold(m);
+        steps.push_back(s);
+    }
+    startup::ShutdownDeps deps() {
+        startup::ShutdownDeps d;
+        d.stop_idle_watcher = [this] { add("idle_watcher"); };
+        d.stop_process_monitor = [this] { add("process_monitor"); };
+        d.cleanup_hotkeys = [this] { add("hotkeys"); };
+        d.cleanup_display_monitor = [this] { add("display_monitor"); };
+        d.unmute_system_audio = [this] { add("unmute"); };
+        d.close_audit_log = [this] { add("audit_log"); };
+        d.flush_log = [this] { add("flush"); };
+        d.terminate = [this] {
+            add("terminate");
+            if (terminations++ == 0) terminated.set_value();
+        };
+        d.watchdog_delay = 10s;  // never reached in the orderly case
+        return d;
+    }
+};
+
+class ShutdownTest : public ::testing::Test {
+protected:
+    void SetUp() override { startup::reset_shutdown_for_testing(); }
+    void TearDown() override { startup::reset_shutdown_for_testing(); }
+};
+
+TEST_F(ShutdownTest, ExitEventStopsServicesInOrderThenTerminates) {
+    ShutdownRecorder rec;
+    LogCapture logs;
+    startup::handle_run_event(startup::RunEvent::Exit, rec.deps());
+    EXPECT_TRUE(startup::shutting_down());
+    EXPECT_EQ(rec.steps, (std::vector<std::string>{"idle_watcher", "process_monitor", "hotkeys", "display_monitor",
+                                                   "unmute", "audit_log", "flush", "terminate"}));
+    EXPECT_EQ(logs.count(log::Level::Info, "Shutdown: cleanup complete, hard-terminating process"), 1u);
+}
+
+TEST_F(ShutdownTest, OtherRunEventsChangeNothing) {
+    ShutdownRecorder rec;
+    for (auto e : {startup::RunEvent::ExitRequested, startup::RunEvent::WindowEvent, startup::RunEvent::Resumed}) {
+        startup::handle_run_event(e, rec.deps());
+    }
+    EXPECT_TRUE(rec.steps.empty());
+    EXPECT_FALSE(startup::shutting_down());
+}
+
+TEST_F(ShutdownTest, HangingCleanupIsCutOffByTheWatchdog) {
+    ShutdownRecorder rec;
+    LogCapture logs;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto deps = rec.deps();
+    deps.cleanup_hotkeys = [released] { released.wait(); };  // a join that never ends
+    deps.watchdog_delay = 100ms;
+    std::thread ui([&] { startup::handle_run_event(startup::RunEvent::Exit, deps); });
+
+    ASSERT_EQ(rec.terminated.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(logs.count(log::Level::Error, "Shutdown watchdog fired — cleanup wedged, hard-terminating process"), 1u);
+    {
+        std::lock_guard hold(rec.m);
+        // The watchdog flushed and terminated while the clean-up still hung.
+        EXPECT_EQ(rec.steps, (std::vector<std::string>{"idle_watcher", "process_monitor", "flush", "terminate"}));
+    }
+    release.set_value();
+    ui.join();
+}
+
+TEST_F(ShutdownTest, QuickExitUnmutesAndClosesTheAuditLogOnly) {
+    ShutdownRecorder rec;
+    startup::exit_now(rec.deps());
+    EXPECT_EQ(rec.steps, (std::vector<std::string>{"unmute", "audit_log", "flush", "terminate"}));
+    EXPECT_FALSE(startup::shutting_down());
+}
+
+// --- second launch ---
+
+TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
+    const auto dir = make_temp_dir("instance");
+    const auto socket = *shell::instance_socket_path(true, dir);
+    EXPECT_EQ(socket, dir / "instance.sock");
+
+    std::promise<std::pair<std::vector<std::string>, std::filesystem::path>> received;
+    auto first = shell::claim_single_instance(socket, {}, "/", [&](const auto& args, const auto& cwd) {
+        received.set_value({args, cwd});
+    });
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<shell::SingleInstanceGuard>>(*first));
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);  // closed to other users
+
+    auto second = shell::claim_single_instance(socket, {"--toggle"}, "/work", nullptr);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(std::holds_alternative<shell::ForwardedToFirstInstance>(*second));
+    auto got = received.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    const auto [args, cwd] = got.get();
+    EXPECT_EQ(args, std::vector<std::string>{"--toggle"});
+    EXPECT_EQ(cwd, "/work");
+
+    // Once the first instance is gone, the next launch becomes the first.
+    first->template emplace<std::unique_ptr<shell::SingleInstanceGuard>>();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    auto third = shell::claim_single_instance(socket, {}, "/", nullptr);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<shell::SingleInstanceGuard>>(*third));
+}
+
+TEST(SingleInstance, StaleSocketOfACrashedRunIsReplaced) {
+    const auto dir = make_temp_dir("instance-stale");
+    const auto socket = dir / "instance.sock";
+    {
+        // Bound but never listening, as a crashed run leaves it.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socket.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    auto claim = shell::claim_single_instance(socket, {}, "/", nullptr);
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<shell::SingleInstanceGuard>>(*claim));
+}
+
+TEST(SingleInstance, RuntimeFolderMustBePrivate) {
+    const auto runtime = make_temp_dir("xdg-runtime");
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved_value = saved ? saved : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    auto ok = shell::instance_socket_path(false, "/unused");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, runtime / "brimvale" / "instance.sock");
+    ::chmod((runtime / "brimvale").c_str(), 0755);  // opened up by someone else
+    EXPECT_FALSE(shell::instance_socket_path(false, "/unused"));
+    if (saved) {
+        ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+}
+
+// --- event listeners and the setup hook ---
+
+class ListenerTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        startup::reset_startup_services_for_testing();
+        commands::reset_shell_services_for_testing();
+        commands::update_shell_services([this](commands::ShellServices& s) { s.refresh_indicators = [this] { ++refreshes; }; });
+        startup::update_startup_services([this](startup::StartupServices& s) {
+            s.drop_voice_command_cache = [this] { ++cache_drops; };
+        });
+        settings_cache::set_e2e_mode(false);
+    }
+    void TearDown() override {
+        startup::reset_startup_services_for_testing();
+        commands::reset_shell_services_for_testing();
+        settings_cache::set_e2e_mode(false);
+        commands::hotkeys_active().store(true);
+        EngineTest::TearDown();
+    }
+    std::atomic<int> refreshes{0}, cache_drops{0};
+};
+
+TEST_F(ListenerTest, SettingsChangedReactionsByKey) {
+    struct Case {
+        Json payload;
+        int refreshes;
+        int drops;
+    };
+    const std::vector<Case> cases = {
+        {{{"key", "*"}}, 1, 1},
+        {{{"key", "language"}, {"value", "ru"}}, 1, 0},
+        {{{"key", "disable_ssl_remote_server"}}, 1, 0},
+        {{{"key", "voice_commands_list"}}, 0, 1},
+        {{{"key", "model_size"}}, 0, 0},
+        {{{"value", 1}}, 0, 0},
+        {"not an object", 0, 0},
+        {{{"key", 5}}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.dump());
+        refreshes = 0;
+        cache_drops = 0;
+        startup::on_settings_changed_event(c.payload);
+        EXPECT_EQ(refreshes, c.refreshes);
+        EXPECT_EQ(cache_drops, c.drops);
+    }
+}
+
+TEST_F(ListenerTest, SecondLaunchTogglesOnceOrBringsTheWindowForward) {
+    ASSERT_TRUE(shell->create_window({.label = "main", .url = "index.html", .title = "Brimvale", .focus = false}));
+    ASSERT_TRUE(shell->create_window({.label = "settings", .url = "settings.html", .title = "Settings"}));
+    ASSERT_TRUE(shell->focus_window("settings"));
+
+    startup::on_second_instance({"--toggle", "--toggle-transcription"}, "/");
+    EXPECT_EQ(events.payloads("bv:cli_toggle_recording"), (std::vector<Json>{Json::object()}));
+    EXPECT_EQ(shell->focused_window(), "settings");
+
+    settings_cache::set_e2e_mode(true);
+    startup::on_second_instance({"--other"}, "/");
+    EXPECT_EQ(shell->focused_window(), "settings");  // automated runs never steal the focus
+
+    settings_cache::set_e2e_mode(false);
+    startup::on_second_instance({}, "/");
+    EXPECT_EQ(shell->focused_window(), "main");
+    EXPECT_EQ(events.payloads("bv:cli_toggle_recording").size(), 1u);
+}
+
+TEST_F(ListenerTest, SetupHookWithHotkeysDisabledStillStartsThePollerAndSpawnsStartUpLast) {
+    set_settings(Json{{"hotkeys_enabled", false},
+                      {"hotkey_combination", {"ctrl", 5, "alt"}},
+                      {"auto_unload_enabled", true},
+                      {"auto_unload_programs", Json::array()}});
+    std::vector<std::string> order;
+    startup::update_startup_services([&](startup::StartupServices& s) {
+        s.start_hotkey_listener = [&] { order.push_back("ptt"); };
+        s.register_global_shortcut = [&](const std::string& accel, std::function<void()>) {
+            order.push_back("shortcut " + accel);
+            return tl::expected<void, std::string>();
+        };
+        s.build_tray = [&] {
+            order.push_back("tray");
+            return tl::expected<void, std::string>();
+        };
+    });
+    commands::update_shell_services([&](commands::ShellServices& s) {
+        s.start_process_monitor = [&](const std::vector<std::string>&, commands::JsonDone) {
+            order.push_back("process monitor");
+        };
+    });
+    LogCapture logs;
+    startup::setup_app({.spawn_startup_task = [&] { order.push_back("startup task"); }});
+
+    EXPECT_EQ(order, (std::vector<std::string>{"tray", "ptt", "shortcut Ctrl+Shift+W", "startup task"}));
+    EXPECT_FALSE(commands::hotkeys_active().load());
+    EXPECT_EQ(logs.count(log::Level::Info, "Hotkeys disabled per settings"), 1u);
+    EXPECT_EQ(logs.count(log::Level::Info, "Brimvale v0.1.0 started"), 1u);
+
+    // The listeners are in place: a bulk change reaches the indicators.
+    shell->emit("bv:settings_changed", Json{{"key", "*"}});
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(cache_drops, 1);
+}
+
+TEST_F(ListenerTest, TakenToggleShortcutSkipsTheRepeatAndCancelHotkeys) {
+    set_settings(Json{{"repeat_last_hotkey", "ctrl+shift+r"}, {"cancel_hotkey", "escape"}});
+    int repeat_calls = 0;
+    startup::update_startup_services([&](startup::StartupServices& s) {
+        s.start_hotkey_listener = [] {};
+        s.register_global_shortcut = [](const std::string&, std::function<void()>) {
+            return tl::expected<void, std::string>(tl::unexpect, "already taken");
+        };
+    });
+    commands::update_shell_services([&](commands::ShellServices& s) {
+        s.register_repeat_hotkey = [&](const std::string&) {
+            ++repeat_calls;
+            return tl::expected<void, std::string>();
+        };
+    });
+    LogCapture logs;
+    startup::setup_app({.spawn_startup_task = [] {}});
+    EXPECT_EQ(logs.count(log::Level::Warn, "Failed to register global hotkeys: already taken"), 1u);
+    EXPECT_EQ(repeat_calls, 0);
+}
+
+TEST_F(ListenerTest, AutomatedRunRefusesActivationOfAFocusedWindow) {
+    ASSERT_TRUE(shell->create_window({.label = "main", .url = "index.html", .title = "Brimvale"}));
+    std::vector<std::string> refused;
+    commands::update_shell_services([&](commands::ShellServices& s) {
+        s.set_no_activate_style = [&](const std::string& label, bool enabled) {
+            if (enabled) refused.push_back(label);
+            return tl::expected<void, std::string>();
+        };
+    });
+    startup::e2e_window_event_hook("main", shell::WindowEvent::Focused);
+    EXPECT_TRUE(refused.empty());  // only in the automated-run mode
+    settings_cache::set_e2e_mode(true);
+    startup::e2e_window_event_hook("main", shell::WindowEvent::Unfocused);
+    startup::e2e_window_event_hook("no-such-window", shell::WindowEvent::Focused);
+    startup::e2e_window_event_hook("main", shell::WindowEvent::Focused);
+    EXPECT_EQ(refused, std::vector<std::string>{"main"});
+}
+
+TEST_F(ListenerTest, ToastClickIsAnnounced) {
+    startup::on_toast_activated();
+    EXPECT_EQ(events.payloads("bv:update_notification_clicked"), (std::vector<Json>{nullptr}));
+}
+
+}  // namespace
+}  // namespace brimvale::testing

@@ -1,0 +1,217 @@
+#include "commands/shell_services.hpp"
+#include "engine_core/engine_test_support.hpp"
+#include "settings_flags.hpp"
+#include "startup/panic_spool.hpp"
+#include "startup/startup_services.hpp"
+#include "startup/startup_task.hpp"
+
+#include <atomic>
+#include <future>
+
+namespace brimvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartupTaskTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        startup::reset_startup_state_for_testing();
+        startup::reset_startup_services_for_testing();
+        deps.sleep = [](std::chrono::milliseconds) {};
+        deps.reload_settings_cache = [this] { ++reloads; };
+        deps.init_engine = [this] { ++inits; };
+        deps.autoload_active_model = [this] {
+            ++autoloads;
+            if (hold_load) {
+                release_load.get_future().wait();
+                load_finished.set_value();
+            }
+        };
+        deps.warmup_active_model = [this]() -> AppResult<Json> {
+            ++warmups;
+            return Json::object();
+        };
+        deps.start_idle_watcher = [this] { ++idle_watchers; };
+        deps.watch_settings_file = [this] { ++settings_watchers; };
+        deps.keyring_available = [this] { return keyring_ok; };
+        deps.start_history_retention = [] {};
+        deps.hold_panic_spool = [] {};
+        deps.spawn = [](std::function<void()> task) { task(); };
+    }
+    void TearDown() override {
+        startup::reset_startup_state_for_testing();
+        startup::reset_startup_services_for_testing();
+        EngineTest::TearDown();
+    }
+
+    startup::StartupTaskDeps deps;
+    std::atomic<int> reloads{0}, inits{0}, autoloads{0}, warmups{0}, idle_watchers{0}, settings_watchers{0};
+    bool keyring_ok = true;
+    bool hold_load = false;
+    std::promise<void> release_load;
+    std::promise<void> load_finished;
+};
+
+// Names and payloads of the splash events, in order.
+std::vector<std::string> splash_sequence(const EventLog& log) {
+    std::vector<std::string> out;
+    const auto names = log.names();
+    std::size_t status_i = 0, progress_i = 0, ready_i = 0;
+    const auto statuses = log.payloads("splash:status");
+    const auto progress = log.payloads("splash:progress");
+    const auto ready = log.payloads("bv:fully_ready");
+    for (const auto& n : names) {
+        if (n == "splash:status") out.push_back("status " + statuses[status_i++].dump());
+        if (n == "splash:progress") out.push_back("progress " + progress[progress_i++].dump());
+        if (n == "bv:fully_ready") out.push_back("ready " + ready[ready_i++].dump());
+    }
+    return out;
+}
+
+TEST_F(StartupTaskTest, SplashStepsInOrderEndingWithFullyReady) {
+    set_settings(Json{{"warmup_on_start", true}, {"model_size", "base"}});
+    startup::startup_task(deps);
+    EXPECT_EQ(splash_sequence(events), (std::vector<std::string>{
+                                           R"(status {"key":"splash.init"})",
+                                           "progress 10",
+                                           R"(status {"key":"splash.loading_model","model":"base"})",
+                                           "progress 30",
+                                           R"(status {"key":"splash.preparing_audio"})",
+                                           "progress 80",
+                                           R"(status {"key":"splash.finishing"})",
+                                           "progress 90",
+                                           R"(status {"key":"splash.ready"})",
+                                           "progress 100",
+                                           R"(ready {"engine":"whisper-cpp","warmup_performed":true})",
+                                       }));
+    EXPECT_EQ(reloads, 1);
+    EXPECT_EQ(inits, 1);
+    EXPECT_EQ(autoloads, 1);
+    EXPECT_EQ(idle_watchers, 1);
+    EXPECT_EQ(settings_watchers, 1);
+    EXPECT_TRUE(startup::engine_ready());
+    EXPECT_EQ(startup::splash_progress(), 100u);
+}
+
+TEST_F(StartupTaskTest, WithoutWarmupTheModelStepIsSkipped) {
+    set_settings(Json{{"warmup_on_start", false}});
+    startup::startup_task(deps);
+    EXPECT_EQ(events.payloads("splash:progress"), (std::vector<Json>{10, 80, 90, 100}));
+    EXPECT_EQ(events.payloads("bv:fully_ready"),
+              (std::vector<Json>{{{"engine", "whisper-cpp"}, {"warmup_performed", false}}}));
+    EXPECT_EQ(autoloads, 0);
+}
+
+TEST_F(StartupTaskTest, SplashModelNameFallsBackToTheEngineName) {
+    set_settings(Json{{"warmup_on_start", true}, {"parakeet_model", ""}});
+    engine::set_active_engine(engine::EngineKind::Parakeet);
+    startup::startup_task(deps);
+    EXPECT_EQ(events.payloads("splash:status")[1], (Json{{"key", "splash.loading_model"}, {"model", "parakeet"}}));
+    EXPECT_EQ(events.payloads("bv:fully_ready").back()["engine"], "larkspeech");
+}
+
+TEST_F(StartupTaskTest, SlowModelLoadDoesNotHoldTheSplashPastTheCap) {
+    set_settings(Json{{"warmup_on_start", true}});
+    hold_load = true;
+    deps.model_load_cap = 50ms;
+    LogCapture logs;
+    startup::startup_task(deps);
+    EXPECT_EQ(logs.containing("Model load exceeded").size(), 1u);
+    EXPECT_EQ(events.payloads("bv:fully_ready").size(), 1u);
+    release_load.set_value();
+    load_finished.get_future().wait();  // the load ends in the background
+    EXPECT_EQ(warmups, 0);  // no background warm-up for this start
+}
+
+TEST_F(StartupTaskTest, SplashReadyReplaysTheCurrentState) {
+    startup::on_splash_ready();
+    EXPECT_EQ(events.payloads("splash:progress"), (std::vector<Json>{0}));
+    EXPECT_TRUE(events.payloads("bv:fully_ready").empty());
+    set_settings(Json{{"warmup_on_start", false}});
+    startup::startup_task(deps);
+    events.clear();
+    startup::on_splash_ready();
+    EXPECT_EQ(events.payloads("splash:progress"), (std::vector<Json>{100}));
+    EXPECT_EQ(events.payloads("bv:fully_ready"),
+              (std::vector<Json>{{{"engine", "whisper-cpp"}, {"warmup_performed", false}}}));
+}
+
+TEST_F(StartupTaskTest, UnavailableKeyringIsAnnouncedAndStartUpStillCompletes) {
+    keyring_ok = false;
+    LogCapture logs;
+    startup::startup_task(deps);
+    EXPECT_EQ(events.payloads("bv:keyring_unavailable"), (std::vector<Json>{Json::object()}));
+    EXPECT_EQ(logs.count(log::Level::Warn, "OS keyring unavailable — API keys will remain in settings.json"), 1u);
+    EXPECT_EQ(events.payloads("bv:fully_ready").size(), 1u);
+}
+
+// --- the crash-report spool of the previous run ---
+
+class PanicSpoolTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        logs_dir = make_temp_dir("spool");
+        commands::crashed_last_run().store(false);
+    }
+    std::filesystem::path spool() const { return logs_dir / startup::kSpoolFileName; }
+    std::filesystem::path held() const { return logs_dir / (std::string(startup::kSpoolFileName) + ".held"); }
+    std::filesystem::path logs_dir;
+};
+
+TEST_F(PanicSpoolTest, OutcomesByModeAndReportingSetting) {
+    const std::string record = R"({"message":"boom","stack":"","ts":1})";
+    struct Case {
+        const char* what;
+        bool e2e;
+        bool reporting;
+        bool relay;
+        bool spool_left, held_left;
+        std::size_t flushed;
+    };
+    const std::vector<Case> cases = {
+        {"automated run: held, nothing sent", true, true, true, false, true, 0},
+        {"reporting off: held, then both deleted", false, false, true, false, false, 0},
+        {"reporting on: handed to the relay", false, true, true, false, true, 1},
+        {"reporting on, no relay in this build: stays held", false, true, false, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(held());
+        write_file(spool(), record + "\n\n");
+        commands::crashed_last_run().store(false);
+        std::vector<Json> sent;
+        startup::SpoolContext ctx{logs_dir, c.e2e, c.reporting, nullptr};
+        if (c.relay) ctx.flush = [&](const std::vector<Json>& r) { sent = r; };
+        startup::hold_panic_spool(ctx);
+        EXPECT_TRUE(commands::crashed_last_run().load());
+        EXPECT_EQ(std::filesystem::exists(spool()), c.spool_left);
+        EXPECT_EQ(std::filesystem::exists(held()), c.held_left);
+        EXPECT_EQ(sent.size(), c.flushed);
+    }
+}
+
+TEST_F(PanicSpoolTest, UnreadableHoldFileIsNeverOverwritten) {
+    const std::string garbage = "\xff\xfe not utf-8\n";
+    write_file(held(), garbage);
+    write_file(spool(), R"({"message":"new"})" "\n");
+    LogCapture logs;
+    std::vector<Json> sent;
+    startup::hold_panic_spool({logs_dir, false, true, [&](const std::vector<Json>& r) { sent = r; }});
+    EXPECT_EQ(read_file(held()), garbage);
+    EXPECT_TRUE(std::filesystem::exists(spool()));  // its records stay for the next launch
+    EXPECT_EQ(sent.size(), 1u);                     // and are sent anyway
+    EXPECT_EQ(logs.containing("is unreadable").size(), 1u);
+    EXPECT_EQ(logs.containing("sending anyway").size(), 1u);
+}
+
+TEST_F(PanicSpoolTest, EmptyOrMissingFilesDoNothing) {
+    startup::hold_panic_spool({logs_dir, false, true, nullptr});
+    EXPECT_FALSE(commands::crashed_last_run().load());
+    EXPECT_FALSE(std::filesystem::exists(held()));
+}
+
+}  // namespace
+}  // namespace brimvale::testing

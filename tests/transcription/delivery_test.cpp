@@ -1,0 +1,240 @@
+// Delivery of a dictation: the silence rule, failures, voice commands, the
+// completed payload, the insertion decision and the last transcript.
+
+#include "transcription/pipeline_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <limits>
+
+namespace brimvale::engine::transcription::test {
+namespace {
+
+using audio::DeliveryKind;
+using audio::deliver_transcription;
+using brimvale::testing::LogCapture;
+
+class DeliveryTest : public PipelineFixture {};
+
+TEST_F(DeliveryTest, SilenceRuleTable) {
+    struct Case {
+        std::string name;
+        std::string service;
+        Json segments;
+        std::string text;
+        DeliveryKind expected;
+    };
+    auto seg = [](Json p) { return Json{{"text", "x"}, {"start", 0.0}, {"end", 1.0}, {"no_speech_prob", p}}; };
+    const std::vector<Case> cases = {
+        {"whisper 0.9, two words", "whisper-cpp", Json::array({seg(0.9)}), "thank you", DeliveryKind::Silence},
+        {"exactly 0.85 is speech", "whisper-cpp", Json::array({seg(0.85)}), "thank you", DeliveryKind::Delivered},
+        {"0.851 is silence", "whisper-cpp", Json::array({seg(0.851)}), "thank you", DeliveryKind::Silence},
+        {"openai reports it too", "openai", Json::array({seg(0.9)}), "thank you", DeliveryKind::Silence},
+        {"parakeet has no probability", "parakeet", Json::array({seg(0.99)}), "thank you", DeliveryKind::Delivered},
+        {"seven words go on", "whisper-cpp", Json::array({seg(0.9)}), "one two three four five six seven",
+         DeliveryKind::Delivered},
+        {"six words are silence", "whisper-cpp", Json::array({seg(0.9)}), "one two three four five six",
+         DeliveryKind::Silence},
+        {"two segments go on", "whisper-cpp", Json::array({seg(0.9), seg(0.9)}), "thank you",
+         DeliveryKind::Delivered},
+        {"a string is no probability", "whisper-cpp", Json::array({seg("0.9")}), "thank you",
+         DeliveryKind::Delivered},
+        {"only the first segment counts", "whisper-cpp", Json::array({seg(0.1)}), "thank you",
+         DeliveryKind::Delivered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set({{"service", c.service}});
+        keep_retry_audio();
+        const auto before = events("bv:transcription_completed").size();
+        const auto outcome =
+            deliver_transcription(std::nullopt, audio::TranscriptionResult{c.text, c.segments, "en"}, "Transcription", 1.0f);
+        EXPECT_EQ(outcome.kind, c.expected);
+        const auto completed = events("bv:transcription_completed");
+        ASSERT_EQ(completed.size(), before + 1);
+        if (c.expected == DeliveryKind::Silence) {
+            EXPECT_EQ(completed.back().payload, (Json{{"text", ""}, {"cancelled", true}, {"reason", "silence"}}));
+        } else {
+            EXPECT_FALSE(completed.back().payload.contains("cancelled"));
+        }
+        EXPECT_FALSE(audio::has_retry_audio());
+    }
+}
+
+TEST_F(DeliveryTest, SilenceLogLinePrintsTwoDecimalsAndTheLimit) {
+    LogCapture logs;
+    set({{"service", "whisper-cpp"}});
+    deliver_transcription(std::nullopt, whisper_result("thank you", 0.9), "Transcription", 1.0f);
+    EXPECT_EQ(logs.count(log::Level::Info, "Transcription rejected as silence (no_speech_prob=0.90 > 0.85, 2 words)"),
+              1u);
+    EXPECT_EQ(audio::get_last_transcript(), std::nullopt);
+}
+
+TEST_F(DeliveryTest, RecognitionErrorIsReportedAndKeepsTheRetryAudio) {
+    LogCapture logs;
+    keep_retry_audio();
+    const auto outcome = deliver_transcription(std::int64_t{5}, tl::unexpected(AppError::transcription("boom")),
+                                               "Retry transcription", 2.0f);
+    EXPECT_EQ(outcome.kind, DeliveryKind::Failed);
+    ASSERT_EQ(events("bv:transcription_error").size(), 1u);
+    EXPECT_EQ(events("bv:transcription_error")[0].payload, (Json{{"error", "Transcription error: boom"}}));
+    EXPECT_TRUE(events("bv:transcription_completed").empty());
+    EXPECT_EQ(logs.count(log::Level::Warn, "Retry transcription failed: Transcription error: boom"), 1u);
+    EXPECT_TRUE(audio::has_retry_audio());
+    EXPECT_TRUE(insertions().empty());
+}
+
+TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAtInfo) {
+    LogCapture logs;
+    keep_retry_audio();
+    set({{"insert_method", "clipboard"}});
+    const std::string secret = "my secret diagnosis is fine";
+    const auto result = whisper_result(secret);
+    const auto outcome = deliver_transcription(std::int64_t{42}, result, "Transcription", 1.5f);
+
+    ASSERT_EQ(outcome.kind, DeliveryKind::Delivered);
+    EXPECT_EQ(outcome.text, "My secret diagnosis is fine");  // capitalised
+    EXPECT_FALSE(outcome.raw_text.has_value());
+    const auto completed = events("bv:transcription_completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].payload, (Json{{"text", "My secret diagnosis is fine"},
+                                          {"language", "en"},
+                                          {"duration", 1.5},
+                                          {"segments", result.segments},
+                                          {"auto_insert", true},
+                                          {"target_hwnd", 42}}));
+    EXPECT_EQ(audio::get_last_transcript(), "My secret diagnosis is fine");
+    EXPECT_FALSE(audio::has_retry_audio());
+    EXPECT_EQ(logs.count(log::Level::Info, "Transcription complete: 27 chars"), 1u);
+
+    ASSERT_TRUE(eventually([&] { return insertions().size() == 1; }));
+    EXPECT_EQ(insertions()[0].text, "My secret diagnosis is fine");
+    EXPECT_EQ(insertions()[0].insert_method, "clipboard");
+    EXPECT_EQ(insertions()[0].target_hwnd, std::optional<std::int64_t>(42));
+    EXPECT_FALSE(insertions()[0].partial);
+
+    for (const auto& r : logs.records()) {
+        if (r.level >= log::Level::Info) {
+            EXPECT_EQ(r.message.find("diagnosis"), std::string::npos) << r.message;
+        }
+    }
+}
+
+TEST_F(DeliveryTest, NonFiniteDurationAndNoTargetAreNull) {
+    deliver_transcription(std::nullopt, whisper_result("hello"), "Re-transcription",
+                          std::numeric_limits<float>::quiet_NaN());
+    const auto completed = events("bv:transcription_completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_TRUE(completed[0].payload["duration"].is_null());
+    EXPECT_TRUE(completed[0].payload["target_hwnd"].is_null());
+}
+
+TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
+    set({{"service", "parakeet"}});
+    const auto outcome =
+        deliver_transcription(std::int64_t{3}, audio::TranscriptionResult{"", Json::array(), ""}, "Transcription", 1.0f);
+    EXPECT_EQ(outcome.kind, DeliveryKind::Delivered);
+    EXPECT_EQ(outcome.text, "");
+    EXPECT_EQ(audio::get_last_transcript(), "");
+    EXPECT_EQ(events("bv:transcription_completed")[0].payload["text"], "");
+    EXPECT_FALSE(audio::insertion_request_for(events("bv:transcription_completed")[0].payload).has_value());
+}
+
+TEST_F(DeliveryTest, InsertionDecisionTable) {
+    const Json base{{"text", "hi"}, {"auto_insert", true}, {"target_hwnd", 9}};
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        Json payload;
+        bool inserts;
+    };
+    const std::vector<Case> cases = {
+        {"plain", [] {}, base, true},
+        {"wizard active", [] { settings_cache::set_wizard_active(true); }, base, false},
+        {"automated run", [] { settings_cache::set_e2e_mode(true); }, base, false},
+        {"payload says no", [] {}, Json{{"text", "hi"}, {"auto_insert", false}}, false},
+        {"no flag: setting false", [] { set({{"auto_insert", false}}); }, Json{{"text", "hi"}}, false},
+        {"no flag: setting missing", [] {}, Json{{"text", "hi"}}, true},
+        {"empty text", [] {}, Json{{"text", ""}, {"auto_insert", true}}, false},
+        {"text not a string", [] {}, Json{{"text", 5}, {"auto_insert", true}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_cache::reset_for_testing();
+        settings_cache::set_wizard_active(false);
+        settings_cache::set_e2e_mode(false);
+        c.arrange();
+        EXPECT_EQ(audio::insertion_request_for(c.payload).has_value(), c.inserts);
+    }
+    settings_cache::set_wizard_active(false);
+    settings_cache::set_e2e_mode(false);
+
+    // Targets: a negative handle is kept, a value beyond int64 or a non-integer is none.
+    EXPECT_EQ(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", -4}})->target_hwnd,
+              std::optional<std::int64_t>(-4));
+    EXPECT_FALSE(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", std::uint64_t{1} << 63}})
+                     ->target_hwnd.has_value());
+    EXPECT_FALSE(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", 1.5}})->target_hwnd.has_value());
+    EXPECT_TRUE(audio::insertion_request_for(Json{{"text", "a"}, {"is_partial", true}})->partial);
+}
+
+TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {
+    audio::install_delivery_services({});
+    const auto target = sim_->windows->add_window("Notes", "editor");
+    const auto other = sim_->windows->add_window("Other", "other");
+    ASSERT_TRUE(sim_->windows->set_foreground(other));
+    deliver_transcription(static_cast<std::int64_t>(target), whisper_result("hello there"), "Transcription", 1.0f);
+    ASSERT_TRUE(eventually([&] { return sim_->windows->typed(target) == "Hello there"; }));
+    EXPECT_EQ(sim_->windows->typed(other), "");
+}
+
+class ConsumingMatcher final : public voice_commands::VoiceCommandMatcher {
+public:
+    voice_commands::VoiceCommandMatch match(std::string_view text, std::string_view) override {
+        seen = std::string(text);
+        voice_commands::VoiceCommandMatch m;
+        m.kind = voice_commands::VoiceCommandMatchKind::Matched;
+        m.execute = [this](const std::optional<std::string>&, std::chrono::steady_clock::time_point) { ++executed; };
+        return m;
+    }
+    void write_audit(const Json&) override {}
+    std::string seen;
+    int executed = 0;
+};
+
+TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
+    LogCapture logs;
+    auto matcher = std::make_shared<ConsumingMatcher>();
+    audio::DeliveryServices services;
+    services.voice_commands = matcher;
+    services.target_window_title = [] { return std::string("Editor"); };
+    audio::install_delivery_services(services);
+    set({{"voice_commands_enabled", true}});
+    audio::record_last_transcript("earlier");
+    keep_retry_audio();
+
+    const auto outcome = deliver_transcription(std::nullopt, whisper_result("computer open mail"), "Transcription", 1.0f);
+    EXPECT_EQ(outcome.kind, DeliveryKind::Consumed);
+    EXPECT_EQ(matcher->seen, "computer open mail");
+    EXPECT_EQ(matcher->executed, 1);
+    EXPECT_EQ(events("bv:transcription_completed")[0].payload,
+              (Json{{"text", ""}, {"cancelled", true}, {"reason", "voice_command"}}));
+    EXPECT_EQ(logs.count(log::Level::Info, "Transcription short-circuited by voice command"), 1u);
+    EXPECT_EQ(audio::get_last_transcript(), "earlier");
+    EXPECT_FALSE(audio::has_retry_audio());
+}
+
+TEST(LastTranscript, LaterClockReadingWinsAndEqualReadingsTakeTheLaterWriter) {
+    audio::reset_last_transcript_for_testing();
+    EXPECT_EQ(audio::get_last_transcript(), std::nullopt);
+    audio::record_last_transcript("first", 100);
+    audio::record_last_transcript("older clock", 50);
+    EXPECT_EQ(audio::get_last_transcript(), "first");
+    audio::record_last_transcript("same clock", 100);
+    EXPECT_EQ(audio::get_last_transcript(), "same clock");
+    audio::reset_last_transcript_for_testing();
+}
+
+}  // namespace
+}  // namespace brimvale::engine::transcription::test

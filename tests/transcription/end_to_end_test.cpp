@@ -1,0 +1,132 @@
+// One whole dictation on the simulation: start, speech into the simulated
+// microphone, stop; the real preparation, the tiny Whisper model, delivery,
+// insertion into the target window, the history row and the last transcript
+// as the engine command answers it.
+
+#include "audio/audio_fixture.hpp"
+
+#include "engine/audio/deliver.hpp"
+#include "engine/audio/history_handover.hpp"
+#include "engine/audio/process_recording.hpp"
+#include "engine/audio/processing_host.hpp"
+#include "engine/history/history_db.hpp"
+#include "engine/router/router.hpp"
+#include "engine/transcription/transcription_task.hpp"
+#include "engine/whisper/whisper_model.hpp"
+#include "settings_flags.hpp"
+
+#include <gmock/gmock.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <future>
+
+namespace brimvale::engine::audio::test {
+namespace {
+
+constexpr const char* kModelPath = BRIMVALE_TINY_WHISPER_MODEL;
+constexpr const char* kModelText = BRIMVALE_TINY_WHISPER_TEXT;
+constexpr const char* kSpeechPath = BRIMVALE_SPEECH_WAV;
+
+class EndToEndDictationTest : public AudioFixture {
+protected:
+    void SetUp() override {
+        AudioFixture::SetUp();
+        settings_cache::set_e2e_mode(false);
+        settings_cache::set_wizard_active(false);
+        reset_last_transcript_for_testing();
+        auto loaded = whisper::load_whisper_model(kModelPath, "tiny-fixture");
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        auto opened = history::init_history_db(
+            history::HistoryDbInit{brimvale::testing::make_temp_dir("e2e") / "history.db", {}});
+        ASSERT_TRUE(opened) << opened.error();
+
+        RecordingHooks hooks = recording_hooks();
+        hooks.process_recording = [](ProcessRequest r) {
+            return process_recording(r.target_hwnd, std::move(r.samples), r.generation, r.sample_rate,
+                                     default_processing_host());
+        };
+        install_recording_hooks(hooks);
+        install_delivery_services({});
+        // The model is resident already; residency is not under test here.
+        transcription::TranscriptionServices services;
+        services.reload_service_model = [](const std::string&) {};
+        transcription::install_transcription_services(services);
+        transcription::install_transcription_pipeline();
+    }
+
+    void TearDown() override {
+        install_processing_stages({});
+        transcription::install_transcription_services({});
+        router::reset_engine_handlers_for_testing();
+        (void)history::take_history_db();
+        whisper::unload_whisper_model();
+        AudioFixture::TearDown();
+    }
+
+    static std::size_t speech_frames() {
+        SF_INFO info{};
+        SNDFILE* f = sf_open(kSpeechPath, SFM_READ, &info);
+        EXPECT_NE(f, nullptr);
+        if (f) sf_close(f);
+        return static_cast<std::size_t>(info.frames) * 48000 / static_cast<std::size_t>(info.samplerate);
+    }
+};
+
+TEST_F(EndToEndDictationTest, SpokenDictationReachesTheWindowTheHistoryAndTheLastTranscript) {
+    const auto target = sim_->windows->add_window("Notes", "editor");
+    auto started = start_recording(Json{{"target_hwnd", target}});
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_TRUE(sim_->audio->play_file(mic_, kSpeechPath));
+    const int blocks = static_cast<int>(speech_frames() / 480) + 20;  // the speech, then 0.2 s of silence
+    // In steps the consumer loop keeps up with: its chunk channel holds 200.
+    for (int played = 0; played < blocks;) {
+        const int step = std::min(50, blocks - played);
+        play_blocks(step);
+        played += step;
+        ASSERT_TRUE(eventually([&] { return recording_buffer_len() == static_cast<std::size_t>(played) * 480; }))
+            << recording_buffer_len() << " of " << played * 480;
+    }
+    clock_->advance(std::chrono::seconds(5));
+
+    auto stopped = stop_recording();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_EQ(*stopped, (Json{{"status", "processing"}}));
+    ASSERT_TRUE(eventually([&] { return !events("bv:history_entry_added").empty(); }));
+    ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
+
+    // The tiny model's text, trimmed by the clean-up steps.
+    const std::string expected = "Hello world.";
+    ASSERT_EQ(std::string(kModelText), " " + expected);
+    ASSERT_EQ(events("bv:transcription_started").size(), 1u);
+    const auto completed = events("bv:transcription_completed");
+    ASSERT_EQ(completed.size(), 1u);
+    const Json& payload = completed[0].payload;
+    EXPECT_EQ(payload["text"], expected);
+    EXPECT_EQ(payload["language"], "en");
+    EXPECT_TRUE(payload["duration"].is_number());
+    EXPECT_EQ(payload["segments"].size(), 1u);
+    EXPECT_EQ(payload["auto_insert"], true);
+    EXPECT_EQ(payload["target_hwnd"], target);
+
+    auto held = history::lock_history_db();
+    ASSERT_TRUE(held);
+    auto q = held.connection()->prepare("SELECT id, text, service FROM transcriptions");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->step().value_or(false));
+    EXPECT_EQ(events("bv:history_entry_added")[0].payload, (Json{{"id", q->column_int64(0)}}));
+    EXPECT_EQ(q->column_text(1), expected);
+    EXPECT_EQ(q->column_text(2), "whisper-cpp");
+
+    std::promise<router::EngineResult> answer;
+    router::route_engine_command(router::EngineCommand::GetLastTranscript, Json::object(),
+                                 [&](router::EngineResult r) { answer.set_value(std::move(r)); });
+    auto last = answer.get_future().get();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, (Json{{"text", expected}}));
+
+    ASSERT_TRUE(eventually([&] { return sim_->windows->typed(target) == expected; }));
+}
+
+}  // namespace
+}  // namespace brimvale::engine::audio::test

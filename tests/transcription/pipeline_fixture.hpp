@@ -1,0 +1,171 @@
+#pragma once
+// The set-up shared by the delivery, history hand-over and transcription task
+// tests: the simulated platform, the headless shell with a tap on every event,
+// an open history.db in a scratch folder, fresh settings, recording state and
+// last transcript, and delivery services whose insertion is recorded.
+
+#include "app_handle.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/deliver.hpp"
+#include "engine/audio/history_handover.hpp"
+#include "engine/audio/recording_commands.hpp"
+#include "engine/history/history_db.hpp"
+#include "engine/transcription/transcription_task.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "settings_cache.hpp"
+#include "settings_flags.hpp"
+#include "shell/sim_shell.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_data_root.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brimvale::engine::transcription::test {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// Polls `done` until it holds or 10 s of real time passed.
+inline bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct SeenEvent {
+    std::string name;
+    Json payload;
+};
+
+// One stored row of `transcriptions`, the columns this pipeline fills.
+struct StoredRow {
+    std::int64_t id = 0;
+    std::string text;
+    std::string language;
+    double duration_secs = 0;
+    std::string model_id;
+    std::string service;
+    std::optional<std::string> audio_path;
+    std::optional<std::string> segments;
+    std::optional<std::string> raw_text;
+    std::optional<std::string> llm_mode;
+};
+
+class PipelineFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        brimvale::testing::clear_data_root();
+        platform::sim::SimOptions options;
+        options.realtime_audio = false;
+        options.watch_real_files = false;
+        platform::install_platform(platform::sim::make_sim_platform(&sim_, options));
+        shell_ = shell::create_sim_shell();
+        app::install_shell(shell_.get());
+        tap_ = shell_->add_event_tap([this](const std::string& name, const Json& payload) {
+            std::lock_guard guard(events_lock_);
+            events_.push_back({name, payload});
+        });
+        settings_cache::reset_for_testing();
+        settings_cache::set_e2e_mode(false);
+        settings_cache::set_wizard_active(false);
+        audio::reset_audio_state_for_testing();
+        audio::clear_retry_audio();
+        audio::reset_last_transcript_for_testing();
+
+        audio::DeliveryServices services;
+        services.run_insertion = [this](audio::InsertionRequest r) {
+            std::lock_guard guard(events_lock_);
+            insertions_.push_back(std::move(r));
+        };
+        audio::install_delivery_services(services);
+
+        scratch_ = brimvale::testing::make_temp_dir("pipeline");
+        auto opened = history::init_history_db(history::HistoryDbInit{scratch_ / "history.db", {}});
+        ASSERT_TRUE(opened) << opened.error();
+    }
+
+    void TearDown() override {
+        (void)history::take_history_db();
+        shell_->remove_event_tap(tap_);
+        app::install_shell(nullptr);
+        audio::install_delivery_services({});
+        install_transcription_services({});
+        settings_cache::reset_for_testing();
+        settings_cache::set_e2e_mode(false);
+        settings_cache::set_wizard_active(false);
+    }
+
+    static void set(const std::vector<std::pair<std::string, Json>>& values) {
+        settings_cache::apply_setting_overrides(values);
+    }
+
+    std::vector<SeenEvent> events(const std::string& name) const {
+        std::lock_guard guard(events_lock_);
+        std::vector<SeenEvent> out;
+        for (const auto& e : events_) {
+            if (e.name == name) out.push_back(e);
+        }
+        return out;
+    }
+    std::vector<std::string> event_names() const {
+        std::lock_guard guard(events_lock_);
+        std::vector<std::string> out;
+        for (const auto& e : events_) out.push_back(e.name);
+        return out;
+    }
+    std::vector<audio::InsertionRequest> insertions() const {
+        std::lock_guard guard(events_lock_);
+        return insertions_;
+    }
+
+    static std::vector<StoredRow> stored_rows() {
+        std::vector<StoredRow> rows;
+        auto held = history::lock_history_db();
+        EXPECT_TRUE(held);
+        if (!held) return rows;
+        auto q = held.connection()->prepare(
+            "SELECT id, text, language, duration_secs, model_id, service, audio_path, segments, raw_text, llm_mode "
+            "FROM transcriptions ORDER BY id");
+        EXPECT_TRUE(q) << q.error();
+        if (!q) return rows;
+        while (true) {
+            auto step = q->step();
+            if (!step || !*step) break;
+            rows.push_back({q->column_int64(0), q->column_text(1), q->column_text(2), q->column_double(3),
+                            q->column_text(4), q->column_text(5), q->column_optional_text(6),
+                            q->column_optional_text(7), q->column_optional_text(8), q->column_optional_text(9)});
+        }
+        return rows;
+    }
+
+    // A result as Whisper gives it: one segment with its no-speech probability.
+    static audio::TranscriptionResult whisper_result(const std::string& text, double no_speech_prob = 0.01) {
+        return {text, Json::array({{{"text", text}, {"start", 0.0}, {"end", 1.0}, {"no_speech_prob", no_speech_prob}}}),
+                "en"};
+    }
+
+    static void keep_retry_audio() {
+        audio::set_retry_audio({std::int64_t{7}, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
+    }
+
+    std::shared_ptr<platform::sim::SimPlatform> sim_;
+    std::unique_ptr<shell::SimShell> shell_;
+    std::uint64_t tap_ = 0;
+    fs::path scratch_;
+    mutable std::mutex events_lock_;
+    std::vector<SeenEvent> events_;
+    std::vector<audio::InsertionRequest> insertions_;
+};
+
+}  // namespace brimvale::engine::transcription::test

@@ -1,0 +1,284 @@
+// The history hand-over and the transcription task: what is stored, the
+// discarding of a reset run, the saved WAV file's fate, the model re-load
+// bound and the return to Idle.
+
+#include "transcription/pipeline_fixture.hpp"
+
+#include "engine/audio/process_recording.hpp"
+
+#include <gmock/gmock.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+
+namespace brimvale::engine::transcription::test {
+namespace {
+
+using audio::DeliveryKind;
+using audio::DeliveryOutcome;
+using brimvale::testing::LogCapture;
+
+// ---- History hand-over ----
+
+class HistoryHandoverTest : public PipelineFixture {
+protected:
+    static DeliveryOutcome delivered(std::string text) {
+        DeliveryOutcome o{DeliveryKind::Delivered};
+        o.text = std::move(text);
+        return o;
+    }
+    static audio::HistoryData data() {
+        return {"en", Json::array({{{"text", "hi"}, {"start", 0.0}, {"end", 1.0}}})};
+    }
+};
+
+TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHistoryAndData) {
+    LogCapture logs;
+    struct Case {
+        std::string name;
+        DeliveryOutcome outcome;
+        bool enabled;
+        std::optional<audio::HistoryData> history;
+    };
+    const std::vector<Case> cases = {
+        {"voice command", DeliveryOutcome{DeliveryKind::Consumed}, true, data()},
+        {"silence", DeliveryOutcome{DeliveryKind::Silence}, true, data()},
+        {"failed", DeliveryOutcome{DeliveryKind::Failed}, true, data()},
+        {"history disabled", delivered("x"), false, data()},
+        {"no history data", delivered("x"), true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio::save_history_entry(c.history, std::string("/tmp/a.wav"), c.outcome, "whisper-cpp", 1.0f, c.enabled);
+    }
+    EXPECT_TRUE(stored_rows().empty());
+    EXPECT_TRUE(events("bv:history_entry_added").empty());
+    EXPECT_TRUE(events("bv:history_save_failed").empty());
+    EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(HistoryHandoverTest, StoredRowCarriesTheDictation) {
+    set({{"model_size", "small"}});
+    DeliveryOutcome o = delivered("Improved text");
+    o.raw_text = "raw text";
+    o.llm_mode = "improve";
+    o.llm_provider = "ollama";
+    o.llm_model = "m1";
+    audio::save_history_entry(data(), std::string("/rec/a.wav"), o, "openai", 2.5f, true);
+    const auto rows = stored_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "Improved text");
+    EXPECT_EQ(rows[0].language, "en");
+    EXPECT_DOUBLE_EQ(rows[0].duration_secs, 2.5);
+    EXPECT_EQ(rows[0].model_id, "small");  // a cloud service names the selected model
+    EXPECT_EQ(rows[0].service, "openai");
+    EXPECT_EQ(rows[0].audio_path, "/rec/a.wav");
+    EXPECT_EQ(rows[0].segments, R"([{"end":1.0,"start":0.0,"text":"hi"}])");
+    EXPECT_EQ(rows[0].raw_text, "raw text");
+    EXPECT_EQ(rows[0].llm_mode, "improve");
+    ASSERT_EQ(events("bv:history_entry_added").size(), 1u);
+    EXPECT_EQ(events("bv:history_entry_added")[0].payload, (Json{{"id", rows[0].id}}));
+}
+
+TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
+    // No Parakeet model loaded: model_size stands in; no segments: absent, not "[]";
+    // history_save_audio false: no path.
+    set({{"model_size", "parakeet-small"}, {"history_save_audio", false}});
+    audio::save_history_entry(audio::HistoryData{"ru", Json::array()}, std::string("/rec/b.wav"), delivered("t"),
+                              "parakeet", 1.0f, true);
+    const auto rows = stored_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].model_id, "parakeet-small");
+    EXPECT_EQ(rows[0].segments, std::nullopt);
+    EXPECT_EQ(rows[0].audio_path, std::nullopt);
+    EXPECT_EQ(rows[0].raw_text, std::nullopt);
+    EXPECT_EQ(rows[0].llm_mode, std::nullopt);
+}
+
+TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
+    (void)history::take_history_db();
+    audio::save_history_entry(data(), std::nullopt, delivered("t"), "whisper-cpp", 1.0f, true);
+    ASSERT_EQ(events("bv:history_save_failed").size(), 1u);
+    EXPECT_EQ(events("bv:history_save_failed")[0].payload, (Json{{"error", "History DB not initialized"}}));
+}
+
+// ---- Transcription task ----
+
+// A pending save that has already written `path`.
+audio::PendingSave saved_as(const fs::path& path) {
+    std::ofstream(path) << "RIFF";
+    std::promise<std::optional<fs::path>> p;
+    p.set_value(path);
+    return p.get_future().share();
+}
+
+class TranscriptionTaskTest : public PipelineFixture {
+protected:
+    void SetUp() override {
+        PipelineFixture::SetUp();
+        wav_ = scratch_ / "rec.wav";
+        TranscriptionServices s;
+        s.reload_service_model = [](const std::string&) {};
+        s.transcribe_with_service = [this](const std::string&, audio::SharedAudio) {
+            if (during_recognition_) during_recognition_();
+            return next_result_;
+        };
+        s.restore_profile_override = [this] { ++restores_; };
+        install_transcription_services(s);
+    }
+
+    // Enters Processing as a stop does and runs the task for it.
+    void run_task() {
+        audio::enter_processing();
+        keep_retry_audio();
+        audio::TranscriptionTaskStart start;
+        start.service = "whisper-cpp";
+        start.audio = std::make_shared<const std::vector<float>>(16000, 0.1f);
+        start.saved_path = saved_as(wav_);
+        start.generation = audio::processing_generation();
+        start.duration_secs = 1.0f;
+        start.target_hwnd = 11;
+        run_transcription_task(std::move(start));
+    }
+
+    fs::path wav_;
+    AppResult<audio::TranscriptionResult> next_result_ = whisper_result("hello world");
+    std::function<void()> during_recognition_;
+    int restores_ = 0;
+};
+
+TEST_F(TranscriptionTaskTest, DeliveredDictationIsStoredWithItsRecordingAndReturnsToIdle) {
+    run_task();
+    EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
+    EXPECT_THAT(event_names(), ::testing::ElementsAre("bv:transcription_completed", "bv:history_entry_added"));
+    const auto rows = stored_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "Hello world");
+    EXPECT_EQ(rows[0].audio_path, wav_.string());
+    EXPECT_TRUE(fs::exists(wav_));
+    EXPECT_FALSE(audio::has_retry_audio());
+    EXPECT_EQ(restores_, 1);
+}
+
+TEST_F(TranscriptionTaskTest, ResetDuringRecognitionDiscardsTheResultSilently) {
+    LogCapture logs;
+    during_recognition_ = [] { ASSERT_TRUE(audio::force_idle_if_processing()); };  // a cancel
+    run_task();
+    const auto g = audio::processing_generation();
+    EXPECT_EQ(logs.count(log::Level::Info,
+                         fmt::format("Transcription result discarded — Processing session {} was reset/cancelled while "
+                                     "inference ran",
+                                     g)),
+              1u);
+    EXPECT_TRUE(event_names().empty());
+    EXPECT_TRUE(stored_rows().empty());
+    EXPECT_FALSE(fs::exists(wav_));
+    EXPECT_FALSE(audio::has_retry_audio());
+    EXPECT_EQ(audio::get_last_transcript(), std::nullopt);
+    EXPECT_EQ(restores_, 0);
+    EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
+}
+
+TEST_F(TranscriptionTaskTest, ResetRunDoesNotTouchANewerRecording) {
+    during_recognition_ = [] {
+        ASSERT_TRUE(audio::force_idle_if_processing());
+        audio::set_audio_state(audio::AudioState::recording(std::nullopt, {}));
+    };
+    run_task();
+    EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Recording);
+}
+
+TEST_F(TranscriptionTaskTest, RecordingStartedDuringProcessingKeepsTheState) {
+    during_recognition_ = [] { audio::set_audio_state(audio::AudioState::recording(std::nullopt, {})); };
+    run_task();
+    EXPECT_EQ(events("bv:transcription_completed").size(), 1u);
+    EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Recording);
+}
+
+TEST_F(TranscriptionTaskTest, UndeliveredOutcomesDeleteTheRecording) {
+    struct Case {
+        std::string name;
+        AppResult<audio::TranscriptionResult> result;
+        bool retry_kept;
+    };
+    const std::vector<Case> cases = {
+        {"silence", whisper_result("thank you", 0.95), false},
+        {"failure", tl::unexpected(AppError::transcription("No model loaded")), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_result_ = c.result;
+        run_task();
+        EXPECT_FALSE(fs::exists(wav_));
+        EXPECT_TRUE(stored_rows().empty());
+        EXPECT_EQ(audio::has_retry_audio(), c.retry_kept);
+        EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
+    }
+}
+
+TEST_F(TranscriptionTaskTest, HistoryDisabledKeepsNoRowButDelivers) {
+    set({{"history_enabled", false}});
+    run_task();
+    EXPECT_EQ(events("bv:transcription_completed").size(), 1u);
+    EXPECT_TRUE(stored_rows().empty());
+    EXPECT_TRUE(fs::exists(wav_));  // the recording itself is left to the retention
+}
+
+TEST_F(TranscriptionTaskTest, ExceptionInsideTheTaskReturnsProcessingToIdle) {
+    during_recognition_ = [] { throw std::runtime_error("engine blew up"); };
+    audio::enter_processing();
+    audio::TranscriptionTaskStart start;
+    start.service = "whisper-cpp";
+    start.audio = std::make_shared<const std::vector<float>>(160, 0.0f);
+    start.generation = audio::processing_generation();
+    EXPECT_THROW(run_transcription_task(std::move(start)), std::runtime_error);
+    EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
+}
+
+TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
+    LogCapture logs;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    TranscriptionServices s;
+    s.reload_service_model = [released](const std::string&) { released.wait(); };
+    s.transcribe_with_service = [](const std::string&, audio::SharedAudio) { return whisper_result("ok"); };
+    install_transcription_services(s);
+
+    auto result = reload_and_transcribe("whisper-cpp", std::make_shared<const std::vector<float>>(),
+                                        std::chrono::seconds(1));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text, "ok");
+    EXPECT_EQ(logs.count(log::Level::Error,
+                         "auto-reload for 'whisper-cpp' exceeded 1s — engine state may be wedged; proceeding to inference"),
+              1u);
+    release.set_value();
+}
+
+TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
+    LogCapture logs;
+    TranscriptionServices s;
+    s.reload_service_model = [](const std::string&) { throw std::runtime_error("loader crashed"); };
+    s.transcribe_with_service = [](const std::string&, audio::SharedAudio) { return whisper_result("ok"); };
+    install_transcription_services(s);
+    ASSERT_TRUE(reload_and_transcribe("gigaam", std::make_shared<const std::vector<float>>()));
+    EXPECT_EQ(logs.count(log::Level::Error,
+                         "auto-reload task for 'gigaam' panicked: loader crashed; proceeding to inference"),
+              1u);
+}
+
+TEST_F(TranscriptionTaskTest, RetryHookDeliversUnderItsOwnLabelWithoutARecording) {
+    LogCapture logs;
+    audio::RetryJob job{"whisper-cpp", std::make_shared<const std::vector<float>>(16000, 0.1f), 1, 1.0f, 4};
+    auto finish = retry_transcribe(job);
+    ASSERT_TRUE(finish);
+    EXPECT_TRUE(event_names().empty());  // nothing before the retry task says so
+    finish();
+    EXPECT_EQ(logs.count(log::Level::Info, "Retry transcription complete: 11 chars"), 1u);
+    const auto rows = stored_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].audio_path, std::nullopt);
+}
+
+}  // namespace
+}  // namespace brimvale::engine::transcription::test
