@@ -25,8 +25,9 @@ constexpr std::string_view kLog = "brimvale_lib::platform::linux::input";
 // use, so that the target has looked up the old one first.
 constexpr auto kRemapSettle = std::chrono::milliseconds(200);
 // The server tells clients of a map change after key events that follow it
-// closely; the keys of a round wait this long after the round's remapping.
-constexpr auto kMapPropagation = std::chrono::milliseconds(20);
+// closely; the keys of a round wait this long after the round's remapping
+// (20 ms was seen to lose a character on a busy server).
+constexpr auto kMapPropagation = std::chrono::milliseconds(100);
 
 // X keysyms for Unicode characters outside Latin-1.
 constexpr unsigned long kUnicodeKeysymBase = 0x01000000;
