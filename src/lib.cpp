@@ -7,6 +7,8 @@
 #include "crypto_provider.hpp"
 #include "data_paths.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
+#include "engine/gpu_devices.hpp"
+#include "legacy_migration.hpp"
 #include "log.hpp"
 #include "logging_setup.hpp"
 #include "platform/file_system.hpp"
@@ -27,6 +29,7 @@
 #include "startup/shutdown.hpp"
 #include "startup/startup_task.hpp"
 #include "startup/startup_services.hpp"
+#include "startup/subsystem_wiring.hpp"
 #include "shell/ipc_bridge.hpp"
 #include "shell/shell.hpp"
 #include "startup_notes.hpp"
@@ -242,6 +245,8 @@ startup::SetupOptions setup_options() {
 
 void install_lifecycle_services() {
     engine::settings::install_settings_commands();
+    // The subsystems first: the test knob below replaces their hotkey clean-up.
+    startup::install_subsystem_wiring();
     commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = [] { startup::exit_now(); }; });
     if (settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable)) {
         startup::update_startup_services([](startup::StartupServices& s) {
@@ -290,6 +295,11 @@ int run(int argc, char** argv) {
     if (auto made = data_paths::create_data_dirs(); !made) {
         std::fprintf(stderr, "Warning: failed to create data directories: %s\n", made.error().message().c_str());
     }
+    // An older installation's files, before anything reads settings.json.
+    if (const auto legacy = legacy::migrate_legacy_layout(); legacy.performed && !legacy.migrated.empty()) {
+        std::fputs(fmt::format("data_paths: migrated {} files from legacy location\n", legacy.migrated.size()).c_str(),
+                   stderr);
+    }
 
     // settings.json into shape, then the cache.
     prepare_settings_file();
@@ -297,6 +307,10 @@ int run(int argc, char** argv) {
     // Process-wide flags.
     settings_cache::set_wizard_active(!settings_cache::get_bool("onboarding_completed", true));
     if (std::getenv("BRIMVALE_E2E")) settings_cache::set_e2e_mode(true);
+
+    // ggml reads its device choice once per process: set it before anything
+    // can load it (needs the settings cache).
+    engine::prepare_gpu_environment();
 
     // What a person must see before the logger exists.
     print_startup_notes();

@@ -5,6 +5,7 @@
 #include "async_runtime.hpp"
 #include "commands/engine_command.hpp"
 #include "commands/shell_services.hpp"
+#include "hotkeys/ptt_state.hpp"
 #include "data_paths.hpp"
 #include "engine/router/router.hpp"
 #include "log.hpp"
@@ -496,15 +497,15 @@ void cmd_get_monitors_work_area(Invocation& inv) {
 void cmd_track_foreground_window(Invocation& inv) {
     const auto foreground = platform::current_platform().windows->foreground();
     if (foreground && *foreground != 0 && *foreground != own_main_hwnd().load()) {
-        last_target_hwnd().store(*foreground);
+        hotkeys::set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
     }
     answer(inv, nullptr);
 }
 
-void cmd_get_target_window_hwnd(Invocation& inv) { answer(inv, last_target_hwnd().load()); }
+void cmd_get_target_window_hwnd(Invocation& inv) { answer(inv, hotkeys::last_target_hwnd()); }
 
 void cmd_capture_foreground_window(Invocation& inv) {
-    const auto hwnd = last_target_hwnd().load();
+    const auto hwnd = hotkeys::last_target_hwnd();
     answer(inv, hwnd == 0 ? Json(nullptr) : Json(hwnd));
 }
 

@@ -37,10 +37,6 @@ std::atomic<bool>& key_capture_active() {
     static std::atomic<bool> flag{false};
     return flag;
 }
-std::atomic<std::uint64_t>& last_target_hwnd() {
-    static std::atomic<std::uint64_t> value{0};
-    return value;
-}
 std::atomic<std::uint64_t>& own_main_hwnd() {
     static std::atomic<std::uint64_t> value{0};
     return value;

@@ -27,8 +27,7 @@ using Json = nlohmann::json;
 std::atomic<bool>& hotkeys_active();
 // KEY_CAPTURE_ACTIVE: a hotkey capture for the settings screen runs.
 std::atomic<bool>& key_capture_active();
-// LAST_TARGET_HWND and OWN_MAIN_HWND (0 = none).
-std::atomic<std::uint64_t>& last_target_hwnd();
+// OWN_MAIN_HWND (0 = none). The insertion target is hotkeys::last_target_hwnd.
 std::atomic<std::uint64_t>& own_main_hwnd();
 // CRASHED_LAST_RUN: set by the start-up task.
 std::atomic<bool>& crashed_last_run();

@@ -3,6 +3,7 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
+#include "hotkeys/ptt_state.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_commands.hpp"
 #include "log.hpp"
@@ -51,7 +52,7 @@ void toggle_recording_from_tray() {
         result = engine::audio::stop_recording();
     } else {
         Json params = Json::object();
-        if (const auto target = commands::last_target_hwnd().load(); target != 0) params["target_hwnd"] = target;
+        if (const auto target = hotkeys::last_target_hwnd(); target != 0) params["target_hwnd"] = target;
         result = engine::audio::start_recording(params);
     }
     if (!result) log::warn(kLog, "Tray toggle recording failed: {}", result.error().display());

@@ -101,24 +101,30 @@ void restore_hotkeys(const StartupServices& services) {
     }
     log::info(kPttLog, "Hotkey listener started (mode-aware state machine, GetAsyncKeyState)");
 
-    if (services.register_global_shortcut) {
-        auto toggle = services.on_toggle_window_shortcut ? services.on_toggle_window_shortcut : [] {};
-        if (auto reg = services.register_global_shortcut(kToggleWindowShortcut, toggle); !reg) {
-            log::warn(kLog, "Failed to register global hotkeys: {}", reg.error());
-            return;
-        }
+    if (services.setup_global_shortcuts) {
+        // The plug-in, "Ctrl+Shift+W" and repeat_last_hotkey in one step.
+        services.setup_global_shortcuts();
     } else {
-        not_built("Global shortcut Ctrl+Shift+W");
+        if (services.register_global_shortcut) {
+            auto toggle = services.on_toggle_window_shortcut ? services.on_toggle_window_shortcut : [] {};
+            if (auto reg = services.register_global_shortcut(kToggleWindowShortcut, toggle); !reg) {
+                log::warn(kLog, "Failed to register global hotkeys: {}", reg.error());
+                return;
+            }
+        } else {
+            not_built("Global shortcut Ctrl+Shift+W");
+        }
+        if (!settings || !settings->is_object()) return;
+        const auto shell_services = commands::shell_services();
+        if (const auto repeat = string_member(*settings, "repeat_last_hotkey"); !repeat.empty()) {
+            if (!shell_services.register_repeat_hotkey) {
+                not_built("Repeat hotkey");
+            } else if (auto reg = shell_services.register_repeat_hotkey(repeat); !reg) {
+                log::info(kHotkeysLog, "Failed to register repeat hotkey '{}': {}", repeat, reg.error());
+            }
+        }
     }
     if (!settings || !settings->is_object()) return;
-    const auto shell_services = commands::shell_services();
-    if (const auto repeat = string_member(*settings, "repeat_last_hotkey"); !repeat.empty()) {
-        if (!shell_services.register_repeat_hotkey) {
-            not_built("Repeat hotkey");
-        } else if (auto reg = shell_services.register_repeat_hotkey(repeat); !reg) {
-            log::info(kHotkeysLog, "Failed to register repeat hotkey '{}': {}", repeat, reg.error());
-        }
-    }
     if (const auto cancel = string_member(*settings, "cancel_hotkey"); !cancel.empty()) {
         if (auto set = hotkeys::set_cancel_hotkey(cancel); !set) {
             log::info(kHotkeysLog, "Failed to register cancel hotkey '{}': {}", cancel, set.error());

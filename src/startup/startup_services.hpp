@@ -36,6 +36,10 @@ struct StartupServices {
     std::function<tl::expected<void, std::string>(const std::string& accelerator, std::function<void()> handler)>
         register_global_shortcut;
     std::function<void()> on_toggle_window_shortcut;
+    // Installs the global-shortcut plug-in and registers "Ctrl+Shift+W" and
+    // the repeat-last shortcut itself (UI thread). When set, it replaces
+    // register_global_shortcut and the repeat-hotkey registration.
+    std::function<void()> setup_global_shortcuts;
 
     // --- Hotkeys and voice commands ---
     // Clears HOTKEY_LISTENER_STOP and starts the push-to-talk thread.

@@ -3,8 +3,7 @@
 Starts build/brimvale with the simulated platform and a cloud service (so no
 local model is needed), then drives get_recording_status, stop_recording,
 retry_transcription and a start/stop with a WAV played into the simulated
-microphone, watching the events stream. Skips while the engine command router
-does not reach the recording commands yet.
+microphone, watching the events stream.
 """
 import argparse
 import json
@@ -78,10 +77,7 @@ class RecordingBridgeTest(unittest.TestCase):
         status, _, body = bridge.request(self.port, "/invoke", self.token,
                                          {"cmd": "engine_command", "args": {"command": command, "params": params or {}}})
         self.assertEqual(status, 200)
-        answer = json.loads(body)
-        if not answer["ok"] and "is not available in this build yet" in answer["error"]:
-            self.skipTest(f"the router does not reach {command} yet")
-        return answer
+        return json.loads(body)
 
     def test_idle_answers(self):
         self.assertEqual(self.engine("get_recording_status"),

@@ -2,6 +2,7 @@
 
 #include "command_test_support.hpp"
 #include "commands/shell_services.hpp"
+#include "hotkeys/ptt_state.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 
@@ -45,7 +46,7 @@ protected:
         commands::reset_shell_services_for_testing();
         commands::hotkeys_active() = true;
         commands::key_capture_active() = false;
-        commands::last_target_hwnd() = 0;
+        hotkeys::set_last_target_hwnd(0);
         commands::own_main_hwnd() = 0;
     }
     void TearDown() override {
@@ -84,7 +85,7 @@ TEST_F(InvokeHandlerTest, TargetWindowTracking) {
     EXPECT_EQ(invoke("capture_foreground_window").get().value(), sim->editor_window);
 
     // Our own main window in the foreground leaves the target unchanged.
-    commands::last_target_hwnd() = 77;
+    hotkeys::set_last_target_hwnd(77);
     commands::own_main_hwnd() = sim->editor_window;
     invoke("track_foreground_window").get();
     EXPECT_EQ(invoke("get_target_window_hwnd").get().value(), 77);

@@ -58,8 +58,10 @@ def listening_socket_count(pid):
 
 
 class App:
-    def __init__(self, env_extra):
+    def __init__(self, env_extra, prepare=None):
         self.dir = tempfile.mkdtemp(prefix="brimvale-it-")
+        if prepare is not None:  # fills the data folder before the start
+            prepare(self.dir)
         env = {k: v for k, v in os.environ.items() if not k.startswith("BRIMVALE_")}
         env["HOME"] = self.dir
         env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
@@ -378,9 +380,89 @@ class ShutdownWatchdogTest(unittest.TestCase):
         finally:
             app.stop()
 
+
+class DictationBridgeTest(unittest.TestCase):
+    """One whole dictation in the real program: the tiny Whisper model in the
+    data folder, speech into the simulated microphone, the events and the last
+    transcript as the interface sees them."""
+
+    MODEL_TEXT = "Hello world."  # what the tiny model spells for any audio
+
+    @classmethod
+    def setUpClass(cls):
+        if not ARGS.fixtures:
+            raise unittest.SkipTest("no --fixtures folder given")
+        model = os.path.join(ARGS.fixtures, "tiny-whisper.bin")
+        cls.speech = os.path.join(ARGS.fixtures, "speech-en.wav")
+
+        def prepare(data_dir):
+            models = os.path.join(data_dir, "models", "ggml")
+            os.makedirs(models)
+            shutil.copyfile(model, os.path.join(models, "ggml-tiny.bin"))
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                json.dump({"model_size": "tiny", "service": "whisper-cpp", "language": "en",
+                           "onboarding_completed": True}, f)
+
+        cls.app = App(E2E_ENV, prepare)
+        info = cls.app.wait_for_bridge()
+        cls.port, cls.token = info["port"], info["token"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def engine(self, command, params=None):
+        status, _, body = request(self.port, "/invoke", self.token,
+                                  {"cmd": "engine_command", "args": {"command": command, "params": params or {}}})
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def test_spoken_dictation_reaches_events_history_and_last_transcript(self):
+        events, lock = [], threading.Lock()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}/events")
+        req.add_header("Authorization", f"Bearer {self.token}")
+        stream = urllib.request.urlopen(req, timeout=60)
+        self.addCleanup(stream.close)
+
+        def read():
+            try:
+                for raw in stream:
+                    line = raw.decode().strip()
+                    if line.startswith("data: "):
+                        with lock:
+                            events.append(json.loads(line[6:]))
+            except Exception:  # the stream closes with the test
+                pass
+
+        threading.Thread(target=read, daemon=True).start()
+
+        def named(name):
+            with lock:
+                return [e["payload"] for e in events if e.get("event") == name]
+
+        started = self.engine("start_recording", {})
+        self.assertEqual(started, {"ok": True, "value": {"status": "recording"}}, self.app.output())
+        status, _, body = request(self.port, "/sim/mic", self.token, {"wav": self.speech})
+        self.assertEqual(status, 200, body)
+        time.sleep(3.5)
+        stopped = self.engine("stop_recording")
+        self.assertEqual(stopped, {"ok": True, "value": {"status": "processing"}}, self.app.output())
+
+        deadline = time.time() + 60
+        while time.time() < deadline and not (named("bv:transcription_completed") and named("bv:history_entry_added")):
+            time.sleep(0.1)
+        self.assertEqual(len(named("bv:transcription_started")), 1, self.app.output())
+        completed = named("bv:transcription_completed")
+        self.assertEqual(len(completed), 1, self.app.output())
+        self.assertEqual(completed[0]["text"], self.MODEL_TEXT)
+        self.assertEqual(len(named("bv:history_entry_added")), 1, self.app.output())
+        self.assertEqual(self.engine("get_last_transcript"), {"ok": True, "value": {"text": self.MODEL_TEXT}})
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--ui", required=True)
+    parser.add_argument("--fixtures", default="", help="folder of the generated test fixtures")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -4,6 +4,7 @@
 // an open history.db in a scratch folder, fresh settings, recording state and
 // last transcript, and delivery services whose insertion is recorded.
 
+#include "support/eventually.hpp"
 #include "app_handle.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/deliver.hpp"
@@ -33,15 +34,7 @@ namespace brimvale::engine::transcription::test {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// Polls `done` until it holds or 10 s of real time passed.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using brimvale::test::eventually;
 
 struct SeenEvent {
     std::string name;

@@ -132,7 +132,9 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
     const std::string custom_words = settings_cache::get_str("custom_words", "");
     if (!custom_words.empty()) {
         params.initial_prompt = custom_words.c_str();
-        log::info(kInferenceTarget, "Custom vocabulary active: \"{}\"", custom_words);
+        // The vocabulary is the user's own words: only its size at INFO.
+        log::info(kInferenceTarget, "Custom vocabulary active: {} chars", custom_words.size());
+        log::debug(kInferenceTarget, "Custom vocabulary: \"{}\"", custom_words);
     }
     log::debug(kInferenceTarget, "audio_ctx left at default (1500) for {:.1f}s recording", secs);
     params.no_context = true;
@@ -185,7 +187,11 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
     }
     TranscriptionResult result;
     result.text = std::string(unicode_text::trim(merged.text));
-    if (!custom_words.empty()) log::info(kInferenceTarget, "Result (with custom vocab): \"{}\"", result.text);
+    // The recognised text is what the user said: only its length at INFO.
+    if (!custom_words.empty()) {
+        log::info(kInferenceTarget, "Result (with custom vocab): {} chars", result.text.size());
+        log::debug(kInferenceTarget, "Result (with custom vocab): \"{}\"", result.text);
+    }
     const char* code = whisper_lang_str(whisper_full_lang_id_from_state(state));
     result.language = code != nullptr ? std::string(code) : request.language;
     log::debug(kInferenceTarget, "Whisper inference: input lang={} detected lang={}", request.language, result.language);

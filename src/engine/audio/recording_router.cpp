@@ -1,0 +1,34 @@
+#include "engine/audio/recording_router.hpp"
+
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/calibration.hpp"
+#include "engine/audio/recording_commands.hpp"
+#include "engine/router/router.hpp"
+
+namespace brimvale::engine::audio {
+
+void install_recording_commands() {
+    using router::EngineCommand;
+    using router::EngineResult;
+    using router::Json;
+    router::install_engine_handler(EngineCommand::StartRecording,
+                                   router::DirectHandler([](const Json& params) { return start_recording(params); }));
+    router::install_engine_handler(EngineCommand::StopRecording,
+                                   router::DirectHandler([](const Json&) { return stop_recording(); }));
+    router::install_engine_handler(EngineCommand::CancelRecording,
+                                   router::DirectHandler([](const Json&) { return cancel_recording(); }));
+    router::install_engine_handler(EngineCommand::RetryTranscription,
+                                   router::DirectHandler([](const Json&) { return retry_transcription(); }));
+    router::install_engine_handler(EngineCommand::GetRecordingStatus, router::DirectHandler([](const Json&) {
+                                       return EngineResult(get_recording_status());
+                                   }));
+    router::update_router_services([](router::RouterServices& s) {
+        s.get_device_calibration = [](const std::string& device) -> std::optional<router::DeviceCalibration> {
+            const auto record = lookup_device_calibration(device);
+            if (!record) return std::nullopt;
+            return router::DeviceCalibration{record->noise_floor_db, record->speech_ceiling_db, record->sample_count};
+        };
+    });
+}
+
+}  // namespace brimvale::engine::audio

@@ -1,0 +1,64 @@
+#include "engine/whisper/whisper_backend.hpp"
+
+#include "engine/whisper/whisper_model.hpp"
+#include "engine/whisper/whisper_transcribe.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <system_error>
+
+namespace brimvale::engine::whisper {
+
+std::optional<LoadedModelInfo> WhisperModelBackend::loaded_model(EngineKind kind) {
+    if (kind != EngineKind::Whisper) return ModelBackend::loaded_model(kind);
+    const auto model = loaded_whisper_model();
+    if (!model) return std::nullopt;
+    return LoadedModelInfo{model->model_name, model->model_path};
+}
+
+bool WhisperModelBackend::whisper_on_gpu() { return whisper_running_on_gpu(); }
+
+std::optional<std::string> WhisperModelBackend::whisper_gpu_fallback_reason() {
+    return whisper::whisper_gpu_fallback_reason();
+}
+
+void WhisperModelBackend::clear_slot(EngineKind kind) {
+    if (kind == EngineKind::Whisper) {
+        unload_whisper_model();
+        return;
+    }
+    ModelBackend::clear_slot(kind);
+}
+
+std::optional<std::filesystem::path> WhisperModelBackend::resolve_whisper_model_path(const std::string& model_id) {
+    return whisper::resolve_whisper_model_path(model_id);
+}
+
+AppResult<void> WhisperModelBackend::check_whisper_model_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return tl::unexpected(AppError::model_load(fmt::format("Model file not found: {}", path.string())));
+    }
+    if (!std::ifstream(path, std::ios::binary)) {
+        return tl::unexpected(AppError::model_load(fmt::format("Model file is not readable: {}", path.string())));
+    }
+    return {};
+}
+
+AppResult<void> WhisperModelBackend::load_whisper_model(const std::filesystem::path& path,
+                                                        const std::string& model_id) {
+    return whisper::load_whisper_model(path.string(), model_id);
+}
+
+tl::expected<void, std::string> WhisperModelBackend::transcribe(EngineKind kind,
+                                                                const std::vector<float>& samples_16k) {
+    if (kind != EngineKind::Whisper) return ModelBackend::transcribe(kind, samples_16k);
+    auto result = transcribe_whisper(std::make_shared<const std::vector<float>>(samples_16k), false);
+    if (!result) return tl::unexpected(result.error().display());
+    return {};
+}
+
+void install_whisper_backend() { install_model_backend(std::make_shared<WhisperModelBackend>()); }
+
+}  // namespace brimvale::engine::whisper

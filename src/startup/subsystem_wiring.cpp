@@ -1,0 +1,67 @@
+#include "startup/subsystem_wiring.hpp"
+
+#include "engine/audio/history_handover.hpp"
+#include "engine/audio/process_recording.hpp"
+#include "engine/audio/processing_host.hpp"
+#include "engine/audio/recording_commands.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "engine/audio/recording_router.hpp"
+#include "engine/engine_core_handlers.hpp"
+#include "engine/model_residency.hpp"
+#include "engine/transcription/transcription_task.hpp"
+#include "engine/whisper/whisper_backend.hpp"
+#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/ptt_tasks.hpp"
+#include "startup/startup_services.hpp"
+#include "text_insertion/global_hotkeys.hpp"
+#include "text_insertion/insertion_services.hpp"
+
+#include <utility>
+
+namespace brimvale::startup {
+namespace {
+
+void wire_recording_core() {
+    using namespace engine::audio;
+    RecordingHooks hooks = recording_hooks();
+    hooks.models.service_model_loaded = [](const std::string& service) {
+        return engine::is_service_model_loaded(service);
+    };
+    hooks.models.load_in_progress = [] { return engine::model_load_in_progress(); };
+    hooks.models.load_elapsed_secs = [] { return engine::model_load_elapsed_secs(); };
+    hooks.models.reload_service_model = [](const std::string& service) { engine::ensure_model_for_service(service); };
+    hooks.process_recording = [](ProcessRequest r) {
+        return process_recording(r.target_hwnd, std::move(r.samples), r.generation, r.sample_rate,
+                                 default_processing_host());
+    };
+    hooks.ptt_is_recording = [] { return hotkeys::is_recording(); };
+    engine::audio::install_recording_hooks(std::move(hooks));
+    // After the hooks: the pipeline merges its retry hook into them.
+    engine::transcription::install_transcription_pipeline();
+    text_insertion::set_last_transcript_provider([] { return engine::audio::get_last_transcript(); });
+}
+
+}  // namespace
+
+void install_subsystem_wiring() {
+    engine::whisper::install_whisper_backend();
+    engine::install_engine_core_handlers();
+    text_insertion::install_text_insertion_services();
+
+    wire_recording_core();
+    engine::audio::install_recording_commands();
+    // Keep-warm of the microphone is not part of this build: its members stay
+    // empty, which push-to-talk treats as nothing to do.
+    hotkeys::install_recording_backend({
+        .start_recording = [](const nlohmann::json& params) { return engine::audio::start_recording(params); },
+        .stop_recording = [] { return engine::audio::stop_recording(); },
+        .cancel_recording = [] { return engine::audio::cancel_recording(); },
+    });
+
+    update_startup_services([](StartupServices& s) {
+        s.setup_global_shortcuts = [] { text_insertion::setup_global_shortcuts(); };
+        s.cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); };
+    });
+}
+
+}  // namespace brimvale::startup
