@@ -5,6 +5,7 @@
 // helpers to wait for what other threads do (a real-time bound only against
 // hangs; nothing asserts how long anything took).
 
+#include "support/eventually.hpp"
 #include "app_handle.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
@@ -32,15 +33,7 @@ namespace brimvale::engine::audio::test {
 
 using Json = nlohmann::json;
 
-// Polls `done` until it holds or 10 s of real time passed.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using brimvale::test::eventually;
 
 struct SeenEvent {
     std::string name;

@@ -251,10 +251,18 @@ TEST_F(ConsumerLoopTest, StopsByItselfAtThirtyMinutes) {
     play_and_wait(1);
     // Chunks keep coming every 6.1 s (under the 10 s silence limit) until the
     // 300th chunk, when 1823.9 s have passed.
-    for (int i = 1; i < 300; ++i) {
+    for (int i = 1; i < 299; ++i) {
+        SCOPED_TRACE(i);
         advance_when_waiting(std::chrono::milliseconds(6100));
         play_and_wait(1);
     }
+    // The 300th chunk ends the recording at once: the loop hands the buffer to
+    // processing, which empties it, so waiting for the buffer to grow could
+    // miss the moment. Leaving Recording is the wait here (a failure, not a
+    // hung join, when the cap does not trip).
+    advance_when_waiting(std::chrono::milliseconds(6100));
+    play_blocks(1);
+    ASSERT_TRUE(eventually([&] { return current_audio_state().kind != AudioStateKind::Recording; }));
     join();
     EXPECT_EQ(logs.count(log::Level::Warn, "Auto-stopping recording: max_duration (1823s, 48000 samples)"), 1u);
     EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"auto_stopped", true}, {"reason", "max_duration"}}));
