@@ -1,3 +1,4 @@
+#include "platform/file_system.hpp"
 #include "legacy_migration.hpp"
 
 #include "data_paths.hpp"
@@ -24,33 +25,13 @@ namespace fs = std::filesystem;
 constexpr const char* kPreMigration = "pre-migration";
 // Numbered alternatives after the plain ".orphan" / ".pre-migration" name.
 constexpr int kAsideAlternatives = 9;
-// Copy buffer of the history files.
-constexpr std::size_t kCopyBuffer = 8 * 1024;
 
 using Bytes = tl::expected<std::string, std::error_code>;
 using Done = tl::expected<void, std::string>;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-Bytes read_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(last_error());
-    std::string out;
-    char buf[kCopyBuffer];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto ec = last_error();
-            ::close(fd);
-            return tl::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
+Bytes read_bytes(const fs::path& path) { return platform::file_system().read_file(path); }
 
 // Writes `bytes` to a new file at `path` and flushes it to the device. A
 // device that cannot flush (EINVAL, ENOTSUP) is accepted.

@@ -227,4 +227,10 @@ std::string join_with_spaces(const std::vector<std::string>& parts) {
     return out;
 }
 
+std::vector<std::string> split_words_owned(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto w : split_words(text)) out.emplace_back(w);
+    return out;
+}
+
 }  // namespace brimvale::engine::unicode_text

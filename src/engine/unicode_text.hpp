@@ -52,6 +52,8 @@ void append_upper(std::string& out, const Char& ch, std::string_view source);
 
 // The maximal runs of non-White_Space characters, in order.
 std::vector<std::string_view> split_words(std::string_view text);
+// The same words as owned strings, for results that outlive `text`.
+std::vector<std::string> split_words_owned(std::string_view text);
 
 // `text` without leading and trailing White_Space.
 std::string_view trim(std::string_view text);

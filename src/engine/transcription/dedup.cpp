@@ -11,13 +11,8 @@ namespace {
 namespace ut = unicode_text;
 constexpr auto kLogTarget = "brimvale_lib::engine::transcription::dedup";
 
-std::vector<std::string> owned_words(std::string_view text) {
-    std::vector<std::string> out;
-    for (auto w : ut::split_words(text)) out.emplace_back(w);
-    return out;
-}
 
-std::string normalise(std::string_view sentence) { return ut::to_lower(ut::join_with_spaces(owned_words(sentence))); }
+std::string normalise(std::string_view sentence) { return ut::to_lower(ut::join_with_spaces(ut::split_words_owned(sentence))); }
 
 // Longest common subsequence of two word lists, in two rows of counters.
 std::size_t lcs_length(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -35,7 +30,7 @@ std::size_t lcs_length(const std::vector<std::string>& a, const std::vector<std:
 std::vector<std::string> words_of(const std::vector<std::string>& sentences, std::size_t from, std::size_t count) {
     std::vector<std::string> out;
     for (std::size_t i = from; i < from + count; ++i) {
-        auto w = owned_words(sentences[i]);
+        auto w = ut::split_words_owned(sentences[i]);
         out.insert(out.end(), w.begin(), w.end());
     }
     return out;

@@ -14,11 +14,6 @@ namespace {
 namespace ut = unicode_text;
 constexpr auto kLogTarget = "brimvale_lib::engine::whisper::inference";
 
-std::vector<std::string> owned_words(std::string_view text) {
-    std::vector<std::string> out;
-    for (auto w : ut::split_words(text)) out.emplace_back(w);
-    return out;
-}
 
 nlohmann::json seconds(std::int64_t hundredths) {
     const double s = static_cast<double>(hundredths) / 100.0;
@@ -29,7 +24,7 @@ nlohmann::json seconds(std::int64_t hundredths) {
 
 std::string trim_boundary_overlap(const std::vector<std::string>& previous, std::string_view next) {
     if (next.empty() || previous.empty()) return std::string(next);
-    const auto words = owned_words(next);
+    const auto words = ut::split_words_owned(next);
     std::size_t k = std::min(previous.size(), words.size());
     if (k < kMinOverlapWords) return std::string(next);
     k = std::min(k, kMaxOverlapWords);
@@ -65,7 +60,7 @@ MergedSegments merge_whisper_segments(const std::vector<RawWhisperSegment>& raw)
         // An empty segment is kept too, and like any kept segment it becomes
         // the one the next is compared with.
         previous_text = t;
-        previous_words = owned_words(t);
+        previous_words = ut::split_words_owned(t);
         if (!t.empty()) {
             if (!full.empty()) full += ' ';
             full += t;
