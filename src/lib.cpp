@@ -8,6 +8,8 @@
 #include "data_paths.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
 #include "engine/gpu_devices.hpp"
+#include "headless/bench_child.hpp"
+#include "headless/stream_probe.hpp"
 #include "legacy_migration.hpp"
 #include "log.hpp"
 #include "logging_setup.hpp"
@@ -81,16 +83,6 @@ void set_env_or_die(const char* name, const std::string& value) {
 
 bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
-}
-
-// The headless child modes print exactly one JSON line and end the process.
-// Their measurements are not part of this build yet: they answer a clear
-// error instead, in the same one-line form.
-[[noreturn]] void answer_headless_unavailable(std::string_view flag) {
-    const nlohmann::json report = {{"error", fmt::format("{} is not available in this build", flag)}, {"ok", false}};
-    std::printf("%s\n", report.dump().c_str());
-    std::fflush(stdout);
-    std::exit(1);
 }
 
 // Builds the application context on a thread with an 8 MiB stack. Nothing
@@ -270,8 +262,9 @@ int run(int argc, char** argv) {
     engine::error_reporting::install_panic_hook();
 
     // Headless child modes: nothing below runs in them.
-    if (has_arg(args, kBenchChildFlag)) answer_headless_unavailable(kBenchChildFlag);
-    if (has_arg(args, kStreamProbeFlag)) answer_headless_unavailable(kStreamProbeFlag);
+    // Both print one JSON line and end the process.
+    if (has_arg(args, kBenchChildFlag)) headless::run_bench_child(args);
+    if (has_arg(args, kStreamProbeFlag)) headless::run_stream_probe(args);
 
     const TestKnobs knobs = read_test_knobs();
     print_refused_knobs(knobs);

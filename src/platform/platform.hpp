@@ -4,9 +4,11 @@
 // simulation in its place.
 
 #include "platform/audio_devices.hpp"
+#include "platform/app_icons.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/desktop_opener.hpp"
 #include "platform/file_system.hpp"
 #include "platform/file_watcher.hpp"
 #include "platform/gpu_query.hpp"
@@ -17,6 +19,7 @@
 #include "platform/processes.hpp"
 #include "platform/system_audio_control.hpp"
 #include "platform/system_extras.hpp"
+#include "platform/system_facts.hpp"
 #include "platform/window_system.hpp"
 
 #include <memory>
@@ -39,6 +42,9 @@ struct Platform {
     std::shared_ptr<FileWatcher> file_watcher;
     std::shared_ptr<KnownFolderProvider> known_folders;
     std::shared_ptr<SystemExtras> extras;
+    std::shared_ptr<SystemFacts> system_facts;
+    std::shared_ptr<DesktopOpener> opener;
+    std::shared_ptr<AppIcons> icons;
     bool simulated = false;
     // Optional: nothing means the real file system (see file_system.hpp).
     std::shared_ptr<FileSystem> file_system;

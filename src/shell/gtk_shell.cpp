@@ -39,6 +39,8 @@ constexpr char kScheme[] = "brimvale";
 constexpr std::string_view kAppOrigin = "brimvale://app/";
 constexpr char kInvokeChannel[] = "brimvale_invoke";
 constexpr char kEventChannel[] = "brimvale_event";
+// File dialogs are modal to this window when it exists.
+constexpr std::string_view kMainWindowLabel = "main";
 // Developer switches for the webview (not test knobs): the inspector, and
 // console messages copied to standard output.
 constexpr char kDevtoolsEnv[] = "BRIMVALE_WEBVIEW_DEVTOOLS";
@@ -438,6 +440,14 @@ public:
     std::uint64_t add_event_tap(EventTap tap) override { return hub_.add_tap(std::move(tap)); }
     void remove_event_tap(std::uint64_t id) override { hub_.remove_tap(id); }
 
+    // ---- dialogs -------------------------------------------------------
+
+    void show_file_dialog(FileDialogRequest request, FileDialogCallback done) override {
+        queue_->post([this, request = std::move(request), done = std::move(done)]() mutable {
+            open_file_dialog(request, std::move(done));
+        });
+    }
+
     // ---- event loop ----------------------------------------------------
 
     void run_on_ui_thread(std::function<void()> task) override { queue_->post(std::move(task)); }
@@ -503,6 +513,75 @@ private:
         }
         // GTK must not paint a background behind the transparent webview.
         gtk_widget_set_app_paintable(window, TRUE);
+    }
+
+    // REQUIRES: UI thread.
+    void open_file_dialog(const FileDialogRequest& request, FileDialogCallback done) {
+        const bool save = request.kind == FileDialogKind::Save;
+        WindowRecord* main = find_window(std::string(kMainWindowLabel));
+        GtkWindow* parent = main && gtk_widget_get_realized(main->window) ? GTK_WINDOW(main->window) : nullptr;
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            request.title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+            save ? "_Save" : "_Open", "_Cancel");
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_select_multiple(chooser, FALSE);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (request.initial_path) set_start_folder(chooser, *request.initial_path);
+        for (const auto& filter : request.filters) {
+            GtkFileFilter* gtk_filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+            for (const auto& extension : filter.extensions) {
+                gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+            }
+            gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the floating reference
+        }
+        if (save && request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
+
+        // The callback travels with the dialog and is freed with it.
+        auto* pending = new FileDialogCallback(std::move(done));
+        g_object_set_data_full(G_OBJECT(dialog), "brimvale-dialog-done", pending,
+                               [](gpointer data) { delete static_cast<FileDialogCallback*>(data); });
+        g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), pending);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    }
+
+    // A folder starts there; a file starts in its folder.
+    static void set_start_folder(GtkFileChooser* chooser, const std::string& initial_path) {
+        if (initial_path.empty()) return;
+        std::string folder = initial_path;
+        if (!g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
+            gchar* parent = g_path_get_dirname(initial_path.c_str());
+            folder = parent ? parent : "";
+            g_free(parent);
+        }
+        if (!folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        }
+    }
+
+    static void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto* done = static_cast<FileDialogCallback*>(data);
+        std::optional<std::string> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                chosen = path;
+                g_free(path);
+            }
+        }
+        FileDialogCallback callback = std::move(*done);
+        *done = nullptr;
+        // Drops the last reference: the dialog and its stored callback go.
+        g_object_unref(dialog);
+        if (!callback) return;
+        try {
+            callback(std::move(chosen));
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "file dialog callback failed: {}", e.what());
+        } catch (...) {
+            log::error(kLogTarget, "file dialog callback failed");
+        }
     }
 
     void handle(Invocation& invocation) {

@@ -3,6 +3,7 @@
 #include "log.hpp"
 #include "shell/assets.hpp"
 #include "shell/page_protocol.hpp"
+#include "shell/sim_shell.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -422,7 +423,12 @@ private:
             send_error(res, 404, "no simulation in this run");
             return;
         }
-        send_json(res, 200, sim_->state());
+        Json state = sim_->state();
+        // The file dialogs belong to the simulated shell, not the platform.
+        if (const auto* sim_shell = dynamic_cast<const SimShell*>(&shell_); sim_shell && state.is_object()) {
+            state["dialogs"] = dialog_state(*sim_shell);
+        }
+        send_json(res, 200, state);
     }
 
     void on_sim_action(const httplib::Request& req, httplib::Response& res) {
@@ -439,7 +445,9 @@ private:
             }
         }
         const std::string action = req.matches[1];
-        auto result = sim_->action(action, body);
+        auto* sim_shell = dynamic_cast<SimShell*>(&shell_);
+        auto result =
+            action == "dialog" && sim_shell ? handle_dialog_action(*sim_shell, body) : sim_->action(action, body);
         if (result) {
             send_json(res, 200, Json{{"ok", true}, {"value", *result}});
         } else {

@@ -12,9 +12,11 @@
 //                     -> {"ok": true, "value": null}
 //   GET  /events      Server-Sent Events: `data: {"event", "payload"}` per
 //                     event, `: keep-alive` comments in between
-//   GET  /sim/state   the simulation's state (404 without a simulation)
+//   GET  /sim/state   the simulation's state (404 without a simulation), with
+//                     "dialogs" added when the shell is the simulated one
 //   POST /sim/<action> body passed to the simulation -> {"ok", "value"|"error"}
-//                     (400 on failure, 404 without a simulation)
+//                     (400 on failure, 404 without a simulation); the action
+//                     "dialog" goes to the simulated shell's file dialogs
 //   GET  /<path>      the embedded interface ("/" is index.html)
 
 #include "shell/shell.hpp"

@@ -73,6 +73,32 @@ enum class WindowEvent {
 };
 using WindowEventHandler = std::function<void(const std::string& label, WindowEvent event)>;
 
+// The native file dialogs: pick one existing file, or name a file to save.
+enum class FileDialogKind { Open, Save };
+
+// One entry of the dialog's type list: files whose extension is one of
+// `extensions` (without the dot, e.g. "wav").
+struct FileDialogFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct FileDialogRequest {
+    FileDialogKind kind = FileDialogKind::Open;
+    std::string title;
+    // Where the dialog starts: a folder, or a file whose folder is used.
+    // Nothing: the dialog's own choice.
+    std::optional<std::string> initial_path;
+    // In order; empty shows every file.
+    std::vector<FileDialogFilter> filters;
+    // The file name proposed in a save dialog (ignored by Open).
+    std::optional<std::string> proposed_name;
+};
+
+// Receives the chosen absolute path, or nothing when the user dismissed the
+// dialog.
+using FileDialogCallback = std::function<void(std::optional<std::string> chosen)>;
+
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -121,6 +147,13 @@ public:
     virtual void unlisten(std::uint64_t id) = 0;
     virtual std::uint64_t add_event_tap(EventTap tap) = 0;
     virtual void remove_event_tap(std::uint64_t id) = 0;
+
+    // Dialogs. Shows a native file dialog on the UI thread, modal to the
+    // "main" window when there is one, and returns at once; `done` runs once,
+    // on the UI thread, when the user chose or dismissed. Several dialogs may
+    // be open at once, each with its own callback. Safe from any thread. A
+    // shell destroyed while a dialog is open drops its callback unanswered.
+    virtual void show_file_dialog(FileDialogRequest request, FileDialogCallback done) = 0;
 
     // Event loop.
     // Queues `task` to run on the UI thread. Safe from any thread.

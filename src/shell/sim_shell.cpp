@@ -176,6 +176,23 @@ public:
     std::uint64_t add_event_tap(EventTap tap) override { return hub_.add_tap(std::move(tap)); }
     void remove_event_tap(std::uint64_t id) override { hub_.remove_tap(id); }
 
+    // ---- dialogs -------------------------------------------------------
+
+    void show_file_dialog(FileDialogRequest request, FileDialogCallback done) override {
+        std::optional<std::optional<std::string>> choice;
+        {
+            std::lock_guard lock(dialogs_mutex_);
+            dialog_requests_.push_back(request);
+            if (queued_choices_.empty()) {
+                open_dialogs_.push_back(std::move(done));
+                return;
+            }
+            choice = std::move(queued_choices_.front());
+            queued_choices_.pop_front();
+        }
+        answer_dialog(std::move(done), std::move(*choice));
+    }
+
     // ---- event loop ----------------------------------------------------
 
     void run_on_ui_thread(std::function<void()> task) override {
@@ -245,6 +262,36 @@ public:
         return std::nullopt;
     }
 
+    bool script_dialog_choice(std::optional<std::string> chosen) override {
+        FileDialogCallback done;
+        {
+            std::lock_guard lock(dialogs_mutex_);
+            if (open_dialogs_.empty()) {
+                queued_choices_.push_back(std::move(chosen));
+                return false;
+            }
+            done = std::move(open_dialogs_.front());
+            open_dialogs_.pop_front();
+        }
+        answer_dialog(std::move(done), std::move(chosen));
+        return true;
+    }
+
+    std::vector<FileDialogRequest> dialog_requests() const override {
+        std::lock_guard lock(dialogs_mutex_);
+        return dialog_requests_;
+    }
+
+    std::size_t open_dialogs() const override {
+        std::lock_guard lock(dialogs_mutex_);
+        return open_dialogs_.size();
+    }
+
+    std::size_t queued_dialog_choices() const override {
+        std::lock_guard lock(dialogs_mutex_);
+        return queued_choices_.size();
+    }
+
 private:
     struct Window {
         SimWindowState state;
@@ -280,6 +327,13 @@ private:
         }
     }
 
+    // The user's answer arrives on the UI thread, as a real dialog's would.
+    void answer_dialog(FileDialogCallback done, std::optional<std::string> chosen) {
+        run_on_ui_thread([done = std::move(done), chosen = std::move(chosen)]() mutable {
+            if (done) done(std::move(chosen));
+        });
+    }
+
     void record(const std::string& event, const Json& payload, const std::optional<std::string>& target) {
         std::lock_guard lock(mutex_);
         for (auto& [label, window] : windows_) {
@@ -307,6 +361,11 @@ private:
 
     EventHub hub_;
 
+    mutable std::mutex dialogs_mutex_;
+    std::vector<FileDialogRequest> dialog_requests_;
+    std::deque<FileDialogCallback> open_dialogs_;
+    std::deque<std::optional<std::string>> queued_choices_;
+
     mutable std::mutex loop_mutex_;
     std::condition_variable loop_cv_;
     std::deque<std::function<void()>> tasks_;
@@ -315,7 +374,42 @@ private:
     std::thread::id ui_thread_;
 };
 
+std::string_view dialog_kind_name(FileDialogKind kind) { return kind == FileDialogKind::Save ? "save" : "open"; }
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
 }  // namespace
+
+tl::expected<Json, std::string> handle_dialog_action(SimShell& shell, const Json& body) {
+    if (!body.is_object()) return tl::unexpected(std::string("sim action 'dialog': the body must be an object"));
+    const auto choose = body.find("choose");
+    const auto dismiss = body.find("dismiss");
+    const bool dismissing = dismiss != body.end() && dismiss->is_boolean() && dismiss->get<bool>();
+    const bool choosing = choose != body.end() && choose->is_string();
+    if (choosing == dismissing) {
+        return tl::unexpected(std::string(
+            "sim action 'dialog': give either \"choose\" (a path) or \"dismiss\": true"));
+    }
+    const bool answered =
+        shell.script_dialog_choice(choosing ? std::optional<std::string>(choose->get<std::string>()) : std::nullopt);
+    return Json{{"answered", answered}};
+}
+
+Json dialog_state(const SimShell& shell) {
+    Json requests = Json::array();
+    for (const auto& r : shell.dialog_requests()) {
+        Json filters = Json::array();
+        for (const auto& f : r.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+        requests.push_back({{"kind", dialog_kind_name(r.kind)},
+                            {"title", r.title},
+                            {"initial_path", optional_text(r.initial_path)},
+                            {"filters", std::move(filters)},
+                            {"proposed_name", optional_text(r.proposed_name)}});
+    }
+    return Json{{"requests", std::move(requests)},
+                {"open", shell.open_dialogs()},
+                {"queued", shell.queued_dialog_choices()}};
+}
 
 std::unique_ptr<SimShell> create_sim_shell() { return std::make_unique<SimShellImpl>(); }
 

@@ -7,8 +7,12 @@
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/audio/recording_router.hpp"
 #include "engine/engine_core_handlers.hpp"
+#include "engine/file_ops/file_ops_commands.hpp"
+#include "engine/file_transcription/file_transcription.hpp"
 #include "engine/model_residency.hpp"
+#include "engine/profiles/profile_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
+#include "engine/utility_commands/utility_commands.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "hotkeys/ptt_state.hpp"
 #include "hotkeys/ptt_tasks.hpp"
@@ -46,10 +50,15 @@ void wire_recording_core() {
 void install_subsystem_wiring() {
     engine::whisper::install_whisper_backend();
     engine::install_engine_core_handlers();
+    engine::file_ops::install_file_ops_commands();
+    engine::utility_commands::install_utility_commands();
     text_insertion::install_text_insertion_services();
 
     wire_recording_core();
+    // After the recording core: fills the profile slots of the hooks it installed.
+    engine::profiles::install_profiles();
     engine::audio::install_recording_commands();
+    engine::file_transcription::install_file_transcription();
     // Keep-warm of the microphone is not part of this build: its members stay
     // empty, which push-to-talk treats as nothing to do.
     hotkeys::install_recording_backend({

@@ -328,11 +328,16 @@ TEST_F(BridgeTest, SimulationRoutesCallTheSimulation) {
     EXPECT_EQ(post_json("/sim/focus", R"({"window": "x"})", 400),
               (Json{{"ok", false}, {"error", "no window titled 'x'"}}));
     EXPECT_EQ(post_json("/sim/key", "{broken", 400).value("ok", true), false);
+    // File dialogs belong to the simulated shell: scripted there, shown in the state.
+    EXPECT_EQ(post_json("/sim/dialog", R"({"dismiss": true})", 200),
+              (Json{{"ok", true}, {"value", {{"answered", false}}}}));
 
     const auto state = client()->Get("/sim/state");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, 200);
-    EXPECT_EQ(Json::parse(state->body, nullptr, false), (Json{{"clipboard", "hello"}}));
+    EXPECT_EQ(Json::parse(state->body, nullptr, false),
+              (Json{{"clipboard", "hello"},
+                    {"dialogs", {{"requests", Json::array()}, {"open", 0}, {"queued", 1}}}}));
 
     ASSERT_EQ(actions.size(), 3u);
     EXPECT_EQ(actions[0], (std::pair<std::string, Json>{"key", Json{{"key", "F13"}, {"down", true}}}));

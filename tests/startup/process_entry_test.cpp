@@ -89,8 +89,9 @@ TEST(ProcessEntry, HeadlessModesAnswerOneJsonLineAndTouchNothing) {
         env["BRIMVALE_DATA_DIR"] = (sandbox / "data").string();
         ChildProcess child(kExe, args, env, out);
         ASSERT_EQ(child.wait(30s), 1);
-        const std::string flag = args.size() == 2 ? "--perf-bench-device" : "--perf-stream-probe";
-        EXPECT_EQ(child.out(), "{\"error\":\"" + flag + " is not available in this build\",\"ok\":false}\n");
+        // The benchmark flag wins; here it has no value. The probe alone lacks its model.
+        const std::string error = args.size() == 2 ? "missing --perf-bench-device value" : "missing --model-path";
+        EXPECT_EQ(child.out(), "{\"error\":\"" + error + "\",\"ok\":false}\n");
         EXPECT_TRUE(tree(sandbox).empty());
     }
 }

@@ -211,11 +211,16 @@ private:
                           *failure_);
                 close_active_stream();
                 clear_recording_buffer();
+                // A stop or cancel in flight ends the dictation (and its profile) itself.
+                if (!stop_asked && hooks.restore_profile_override) hooks.restore_profile_override();
                 app::emit_event("bv:recording_stopped", {{"reason", *failure_}});
             }
         } else if (transition_state_if(AudioStateKind::Recording, AudioState::idle())) {
             log::warn(kLog, "Consumer loop exited while still Recording — resetting to Idle (device disconnect?)");
             close_active_stream();
+            // Also reached when a stop lands before stop_recording marks Processing:
+            // that dictation goes on to its transcription and keeps its profile.
+            if (!stop_requested() && hooks.restore_profile_override) hooks.restore_profile_override();
             app::emit_event("bv:recording_stopped", {{"reason", "device_disconnect"}});
         }
         in_.chunks.close();

@@ -36,6 +36,24 @@ void undo_mute_and_pause(const RecordingHooks& hooks) {
     call(hooks.resume_paused_media);
 }
 
+// A profile applied for a dictation whose start fails would otherwise stay
+// laid over the settings until the next start: put it back on every way out
+// that is not disarmed.
+class ProfileRestoreOnFailure {
+public:
+    explicit ProfileRestoreOnFailure(const RecordingHooks& hooks) : restore_(hooks.restore_profile_override) {}
+    ~ProfileRestoreOnFailure() {
+        if (armed_) call(restore_);
+    }
+    ProfileRestoreOnFailure(const ProfileRestoreOnFailure&) = delete;
+    ProfileRestoreOnFailure& operator=(const ProfileRestoreOnFailure&) = delete;
+    void disarm() { armed_ = false; }
+
+private:
+    std::function<void()> restore_;
+    bool armed_ = true;
+};
+
 std::int64_t real_ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
@@ -84,9 +102,18 @@ void arm_warmup(const FoundInputDevice& found) {
 
 AppResult<nlohmann::json> run_process_recording(ProcessRequest request) {
     const RecordingHooks hooks = recording_hooks();
-    if (hooks.process_recording) return hooks.process_recording(std::move(request));
+    if (hooks.process_recording) {
+        auto answer = hooks.process_recording(std::move(request));
+        // Only a spawned transcription task ends the profile itself; a
+        // refused or failed processing ends the dictation here.
+        if (!answer || !answer->is_object() || answer->value("status", "") != "processing") {
+            call(hooks.restore_profile_override);
+        }
+        return answer;
+    }
     // No pipeline: the recording ends here.
     transition_state_if(AudioStateKind::Processing, AudioState::idle());
+    call(hooks.restore_profile_override);
     return nlohmann::json{{"status", "processing"}};
 }
 
@@ -109,6 +136,7 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     const RecordingHooks hooks = recording_hooks();
     call(hooks.restore_profile_override);
     if (settings_cache::get_bool("profiles_enabled", false)) call(hooks.apply_matching_profile);
+    ProfileRestoreOnFailure profile_guard(hooks);
     const std::string service = settings_cache::get_str("service", "whisper-cpp");
     if (auto ready = ensure_model_ready_for_recording(service); !ready) return tl::unexpected(ready.error());
 
@@ -123,7 +151,11 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
         log::info(kLog, "PTT released before model was ready — recording abandoned");
         return nlohmann::json{{"status", "cancelled"}, {"reason", "released_before_ready"}};
     }
-    if (audio_state_is_recording()) return tl::unexpected(AppError::engine("AlreadyRecording: recording already in progress"));
+    if (audio_state_is_recording()) {
+        // The running dictation keeps the profile it has.
+        profile_guard.disarm();
+        return tl::unexpected(AppError::engine("AlreadyRecording: recording already in progress"));
+    }
     if (hooks.benchmark_running && hooks.benchmark_running()) {
         return tl::unexpected(
             AppError::engine("Performance benchmark is running — recording is paused until it finishes"));
@@ -202,6 +234,7 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     inputs.channels = config.channels;
     inputs.calibrated = calibrated;
     set_consumer_task(spawn_recording_consumer_loop(std::move(inputs)));
+    profile_guard.disarm();
     return nlohmann::json{{"status", "recording"}};
 }
 
@@ -221,6 +254,7 @@ AppResult<nlohmann::json> stop_recording() {
         if (!join_consumer()) log::warn(kLog, "Too-short cancel: consumer task did not stop within 500ms");
         clear_recording_buffer();
         set_audio_state(AudioState::idle());
+        call(hooks.restore_profile_override);
         app::emit_event("bv:recording_cancelled", {{"reason", "too_short"}});
         log::debug(kLog, "Recording press too short ({}ms) — treated as cancel", elapsed_ms);
         return nlohmann::json{{"status", "cancelled"}, {"reason", "too_short"}};
@@ -264,6 +298,8 @@ AppResult<nlohmann::json> cancel_recording() {
     if (force_idle_if_processing()) {
         undo_mute_and_pause(hooks);
         clear_retry_audio();
+        // The reset task discards its result and restores nothing.
+        call(hooks.restore_profile_override);
         app::emit_event("bv:recording_cancelled", {{"reason", "reset"}});
         log::info(kLog, "Processing reset by user");
         return nlohmann::json{{"status", "cancelled"}, {"reason", "reset"}};
@@ -275,6 +311,7 @@ AppResult<nlohmann::json> cancel_recording() {
     if (!join_consumer()) log::warn(kLog, "Cancel: consumer task did not stop within 500ms");
     clear_recording_buffer();
     set_audio_state(AudioState::idle());
+    call(hooks.restore_profile_override);
     app::emit_event("bv:recording_cancelled", nlohmann::json::object());
     log::info(kLog, "Recording cancelled");
     return nlohmann::json{{"status", "cancelled"}};
@@ -323,6 +360,7 @@ void spawn_transcription_watchdog() {
             log::error(kLog,
                        "transcription watchdog: state stuck in Processing for >180s — forced reset to Idle (hung "
                        "transcription task?)");
+            call(recording_hooks().restore_profile_override);
             app::emit_event("bv:recording_stopped", {{"reason", "watchdog_timeout"}});
         }
     }).detach();

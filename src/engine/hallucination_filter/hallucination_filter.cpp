@@ -236,6 +236,11 @@ std::vector<std::string> HallucinationFilter::phrases() const {
     return phrases_;
 }
 
+std::optional<fs::path> HallucinationFilter::path() const {
+    std::lock_guard guard(lock_);
+    return path_;
+}
+
 namespace {
 
 // HALLUCINATION_FILTER
@@ -249,6 +254,8 @@ HallucinationFilter& process_filter() {
 std::string filter_hallucinations(std::string_view text) { return process_filter().filter(text); }
 
 tl::expected<void, AppError> load_hallucination_file() { return process_filter().load(); }
+
+std::optional<fs::path> hallucination_file_path() { return process_filter().path(); }
 
 tl::expected<nlohmann::json, AppError> add_hallucination(std::string_view phrase) {
     return process_filter().add(phrase);

@@ -63,6 +63,9 @@ public:
     // A copy of the phrase list, in file order.
     std::vector<std::string> phrases() const;
 
+    // The phrase file's path since the last successful load; nothing before.
+    std::optional<std::filesystem::path> path() const;
+
 private:
     struct Parsed;
     tl::expected<Parsed, AppError> read_file() const;
@@ -81,6 +84,8 @@ private:
 // `find_hallucination_file` as its locator.
 std::string filter_hallucinations(std::string_view text);
 tl::expected<void, AppError> load_hallucination_file();
+// The path the process-wide filter holds (see HallucinationFilter::path).
+std::optional<std::filesystem::path> hallucination_file_path();
 // Engine command `add_hallucination` {"phrase"}.
 tl::expected<nlohmann::json, AppError> add_hallucination(std::string_view phrase);
 

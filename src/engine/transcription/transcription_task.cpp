@@ -178,11 +178,14 @@ void spawn_transcription_task(audio::TranscriptionTaskStart start) {
     runtime::spawn([start = std::move(start)]() mutable {
         try {
             run_transcription_task(std::move(start));
+            return;
         } catch (const std::exception& e) {
             log::error(kLogTarget, "Transcription task failed: {}", e.what());
         } catch (...) {
             log::error(kLogTarget, "Transcription task failed: {}", "unknown panic");
         }
+        // The dictation ended without its history save: its profile ends here.
+        restore_profile(services_copy());
     });
 }
 

@@ -2,15 +2,18 @@
 
 #include "platform/linux/dbus_notifier.hpp"
 #include "platform/linux/ewmh_windows.hpp"
+#include "platform/linux/gio_desktop_opener.hpp"
 #include "platform/linux/inotify_file_watcher.hpp"
 #include "platform/linux/linux_basic_services.hpp"
 #include "platform/linux/linux_system_audio.hpp"
 #include "platform/linux/proc_reader.hpp"
+#include "platform/linux/proc_system_facts.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/linux/secret_credential_store.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/vulkan_gpu_query.hpp"
 #include "platform/linux/x11_keyboard.hpp"
+#include "platform/linux/xdg_app_icons.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/linux/xtest_injector.hpp"
 
@@ -37,6 +40,9 @@ std::shared_ptr<Platform> make_linux_platform() {
     p->file_watcher = std::make_shared<linux::InotifyFileWatcher>();
     p->known_folders = std::make_shared<linux::EnvKnownFolders>();
     p->extras = std::make_shared<linux::UnsupportedExtras>();
+    p->system_facts = std::make_shared<linux::ProcSystemFacts>();
+    p->opener = std::make_shared<linux::GioDesktopOpener>();
+    p->icons = std::make_shared<linux::XdgAppIcons>(x11);
     p->simulated = false;
     return p;
 }

@@ -18,6 +18,9 @@ std::shared_ptr<SimPlatform> make_sim(const SimOptions& options) {
     sim->file_watcher = std::make_shared<SimFileWatcher>(options.watch_real_files);
     sim->known_folders = std::make_shared<SimKnownFolders>();
     sim->extras = std::make_shared<SimExtras>();
+    sim->system_facts = std::make_shared<SimSystemFacts>();
+    sim->opener = std::make_shared<SimDesktopOpener>();
+    sim->icons = std::make_shared<SimAppIcons>();
 
     const std::uint32_t editor_pid = sim->processes->start_process(std::string(kEditorClass), "/usr/bin/editor");
     sim->editor_window = sim->windows->add_window(std::string(kEditorTitle), std::string(kEditorClass), editor_pid);
@@ -50,6 +53,9 @@ std::shared_ptr<Platform> platform_of(const std::shared_ptr<SimPlatform>& sim) {
     p->file_watcher = alias(sim->file_watcher);
     p->known_folders = alias(sim->known_folders);
     p->extras = alias(sim->extras);
+    p->system_facts = alias(sim->system_facts);
+    p->opener = alias(sim->opener);
+    p->icons = alias(sim->icons);
     p->simulated = true;
     return p;
 }

@@ -7,15 +7,18 @@
 // "Simulated Microphone" (48000 Hz, mono, f32), the default, silent until fed.
 
 #include "platform/platform.hpp"
+#include "platform/sim/sim_app_icons.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clipboard.hpp"
 #include "platform/sim/sim_credential_store.hpp"
+#include "platform/sim/sim_desktop_opener.hpp"
 #include "platform/sim/sim_file_watcher.hpp"
 #include "platform/sim/sim_input_injector.hpp"
 #include "platform/sim/sim_keyboard.hpp"
 #include "platform/sim/sim_processes.hpp"
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_system_audio.hpp"
+#include "platform/sim/sim_system_facts.hpp"
 #include "platform/sim/sim_windows.hpp"
 
 #include <memory>
@@ -51,6 +54,9 @@ struct SimPlatform {
     std::shared_ptr<SimFileWatcher> file_watcher;
     std::shared_ptr<SimKnownFolders> known_folders;
     std::shared_ptr<SimExtras> extras;
+    std::shared_ptr<SimSystemFacts> system_facts;
+    std::shared_ptr<SimDesktopOpener> opener;
+    std::shared_ptr<SimAppIcons> icons;
 
     WindowId editor_window = 0;   // the initial "Editor" window
     std::string microphone_id;    // the initial default capture device

@@ -41,7 +41,13 @@ std::optional<std::filesystem::path> SimProcesses::exe_path(std::uint32_t pid) {
 
 std::uint32_t SimProcesses::self_pid() { return linux::proc_self_pid(); }
 
-Result<std::filesystem::path> SimProcesses::current_exe() { return linux::proc_current_exe(); }
+Result<std::filesystem::path> SimProcesses::current_exe() {
+    {
+        std::lock_guard guard(lock_);
+        if (current_exe_) return *current_exe_;
+    }
+    return linux::proc_current_exe();
+}
 
 Result<ProcessMemory> SimProcesses::self_memory() {
     {
@@ -73,6 +79,11 @@ std::size_t SimProcesses::end_processes_named(std::string_view name) {
 void SimProcesses::set_self_memory(std::optional<ProcessMemory> memory) {
     std::lock_guard guard(lock_);
     self_memory_ = memory;
+}
+
+void SimProcesses::set_current_exe(std::optional<std::filesystem::path> exe) {
+    std::lock_guard guard(lock_);
+    current_exe_ = std::move(exe);
 }
 
 }  // namespace brimvale::platform::sim

@@ -30,12 +30,15 @@ public:
     // Ends every simulated process with this name; answers how many ended.
     std::size_t end_processes_named(std::string_view name);
     void set_self_memory(std::optional<ProcessMemory> memory);
+    // current_exe answers `exe` from now on (nothing: the real one again).
+    void set_current_exe(std::optional<std::filesystem::path> exe);
 
 private:
     std::mutex lock_;
     std::vector<ProcessInfo> processes_;
     std::uint32_t next_pid_ = 10000;
     std::optional<ProcessMemory> self_memory_;
+    std::optional<std::filesystem::path> current_exe_;
 };
 
 }  // namespace brimvale::platform::sim

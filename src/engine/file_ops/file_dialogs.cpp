@@ -1,0 +1,122 @@
+#include "engine/file_ops/file_dialogs.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "commands/path_validation.hpp"
+#include "engine/file_ops/text_file_write.hpp"
+#include "engine/router/params.hpp"
+#include "engine/unicode_text.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+namespace brimvale::engine::file_ops {
+namespace {
+
+// Minimum shape of a `filetypes` entry: [name, patterns].
+constexpr std::size_t kFilterEntryMinSize = 2;
+
+Json cancelled() { return Json{{"success", false}, {"cancelled", true}}; }
+
+shell::FileDialogRequest request_of(const DialogOptions& options, shell::FileDialogKind kind) {
+    shell::FileDialogRequest request;
+    request.kind = kind;
+    request.title = options.title;
+    request.initial_path = options.initial_path;
+    request.filters = options.filters;
+    request.proposed_name = options.default_name;
+    return request;
+}
+
+// Shows the dialog, or answers without one when no shell is installed.
+void show(shell::FileDialogRequest request, shell::FileDialogCallback on_choice, const router::Completion& done) {
+    shell::Shell* desktop = app::current_shell();
+    if (desktop == nullptr) {
+        done(tl::unexpected(AppError::engine(std::string(kNoShellMessage))));
+        return;
+    }
+    desktop->show_file_dialog(std::move(request), std::move(on_choice));
+}
+
+// Runs on the blocking pool: the file may be large or on a slow share.
+AppResult<Json> write_chosen_file(const std::string& chosen, const std::string& content) {
+    auto allowed = commands::validate_user_path(chosen);
+    if (!allowed) return tl::unexpected(allowed.error());
+    if (auto written = write_text_file_replacing(*allowed, content); !written) {
+        return tl::unexpected(
+            AppError::command(fmt::format("Failed to write {}: {}", chosen, written.error().message())));
+    }
+    return Json{{"success", true}, {"path", chosen}};
+}
+
+}  // namespace
+
+std::vector<std::string> filter_extensions(std::string_view patterns) {
+    std::vector<std::string> extensions;
+    for (std::string_view part : unicode_text::split_words(patterns)) {
+        while (part.starts_with("*.")) part.remove_prefix(2);
+        while (part.starts_with('*')) part.remove_prefix(1);
+        if (!part.empty()) extensions.emplace_back(part);
+    }
+    return extensions;
+}
+
+DialogOptions dialog_options(const Json& params, std::string_view default_title, bool save) {
+    DialogOptions options;
+    options.title = router::param_str(params, "title").value_or(std::string(default_title));
+    if (auto initial = router::param_str(params, "initial_path"); initial && !initial->empty()) {
+        options.initial_path = std::move(*initial);
+    }
+    if (const Json* types = router::param(params, "filetypes"); types && types->is_array()) {
+        for (const Json& entry : *types) {
+            if (!entry.is_array() || entry.size() < kFilterEntryMinSize) continue;
+            if (!entry[0].is_string() || !entry[1].is_string()) continue;
+            auto extensions = filter_extensions(entry[1].get_ref<const std::string&>());
+            if (extensions.empty()) continue;
+            options.filters.push_back({entry[0].get<std::string>(), std::move(extensions)});
+        }
+    }
+    if (save)
+        options.default_name = router::param_str(params, "default_name").value_or(std::string(kDefaultExportName));
+    return options;
+}
+
+void browse_file(const Json& params, router::Completion done) {
+    const DialogOptions options = dialog_options(params, kBrowseTitle, /*save=*/false);
+    show(request_of(options, shell::FileDialogKind::Open),
+         [done](std::optional<std::string> chosen) {
+             if (!chosen) {
+                 done(cancelled());
+                 return;
+             }
+             done(Json{{"success", true}, {"path", std::move(*chosen)}});
+         },
+         done);
+}
+
+void save_text_file(const Json& params, router::Completion done) {
+    auto content = router::param_str(params, "content");
+    if (!content) {
+        done(tl::unexpected(AppError::command("Missing 'content' parameter")));
+        return;
+    }
+    const DialogOptions options = dialog_options(params, kSaveTitle, /*save=*/true);
+    // Shared, not copied into each closure: the content may be large.
+    auto text = std::make_shared<const std::string>(std::move(*content));
+    show(request_of(options, shell::FileDialogKind::Save),
+         [done, text](std::optional<std::string> chosen) {
+             if (!chosen) {
+                 done(cancelled());
+                 return;
+             }
+             // Off the UI thread before touching the disk.
+             runtime::spawn_blocking([done, text, chosen = std::move(*chosen)] {
+                 done(write_chosen_file(chosen, *text));
+             });
+         },
+         done);
+}
+
+}  // namespace brimvale::engine::file_ops

@@ -1,0 +1,12 @@
+#pragma once
+// Installs the engine commands of file operations and native dialogs:
+// open_logs_folder, open_recordings_folder, open_voice_commands_log,
+// open_config_file, open_models_folder, open_model_folder, open_folder_path,
+// open_url, save_transcription_files (direct) and browse_file, save_text_file
+// (awaited: they answer from the dialog's callback).
+
+namespace brimvale::engine::file_ops {
+
+void install_file_ops_commands();
+
+}  // namespace brimvale::engine::file_ops

@@ -1,0 +1,127 @@
+#include "engine/file_ops/folder_openers.hpp"
+
+#include "data_paths.hpp"
+#include "engine/file_ops/model_folder.hpp"
+#include "engine/router/params.hpp"
+#include "engine/unicode_text.hpp"
+#include "engine/voice_commands/launcher.hpp"
+#include "platform/file_system.hpp"
+#include "settings_cache.hpp"
+#include "settings_file.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <system_error>
+
+namespace brimvale::engine::file_ops {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kDefaultEngine = "whisper-cpp";
+constexpr auto kFallbackModelsSubdir = "ggml";
+
+// Creates `folder` with its parents when it cannot be seen; a failure is
+// ignored because the open that follows reports a folder that is still absent.
+void ensure_folder(const fs::path& folder) {
+    platform::FileSystem& files = platform::file_system();
+    const auto kind = files.kind(folder);
+    if (!kind || *kind == platform::FileKind::Missing) (void)files.create_directories(folder);
+}
+
+std::string local_date_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    const std::size_t size = std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return std::string(text, size);
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) {
+    std::string out;
+    out.reserve(path.native().size());
+    // A valid sequence re-encodes to its own bytes; a stray byte decodes as U+FFFD.
+    for (const auto& ch : unicode_text::decode(path.native())) unicode_text::append_utf8(out, ch.value);
+    return out;
+}
+
+AppResult<Json> open_and_answer(const fs::path& target) {
+    if (auto opened = voice_commands::open_path(target.string()); !opened) {
+        return tl::unexpected(AppError::engine(opened.error()));
+    }
+    return Json{{"success", true}, {"path", path_text(target)}};
+}
+
+AppResult<Json> open_data_folder(std::string_view name) {
+    fs::path folder;
+    if (name == "logs") {
+        folder = data_paths::logs_dir();
+    } else if (name == "recordings") {
+        folder = data_paths::recordings_dir();
+    } else {
+        return tl::unexpected(AppError::command(fmt::format("Unknown data folder: {}", name)));
+    }
+    ensure_folder(folder);
+    return open_and_answer(folder);
+}
+
+AppResult<Json> open_voice_commands_log() {
+    const fs::path logs = data_paths::logs_dir();
+    const fs::path log_file = logs / fmt::format("voice-commands.{}.log", local_date_today());
+    std::error_code ec;
+    if (fs::exists(log_file, ec)) {
+        auto answer = open_and_answer(log_file);
+        if (answer) (*answer)["kind"] = "file";
+        return answer;
+    }
+    ensure_folder(logs);
+    auto answer = open_and_answer(logs);
+    if (answer) (*answer)["kind"] = "folder";
+    return answer;
+}
+
+AppResult<Json> open_config_file() {
+    const fs::path settings = settings_cache::settings_path();
+    std::error_code ec;
+    if (!fs::exists(settings, ec)) {
+        if (auto text = settings_cache::read_settings_json_locked(); !text) return tl::unexpected(text.error());
+    }
+    return open_and_answer(settings);
+}
+
+AppResult<Json> open_models_folder() {
+    const std::string engine = settings_cache::get_str("engine", kDefaultEngine);
+    const std::string subdir = models_subdir_for_engine(engine).value_or(kFallbackModelsSubdir);
+    const fs::path folder = data_paths::engine_models_dir(subdir);
+    ensure_folder(folder);
+    return open_and_answer(folder);
+}
+
+AppResult<Json> open_folder_path(const Json& params) {
+    const auto path = router::param_str(params, "path");
+    if (!path) return tl::unexpected(AppError::command("Missing 'path' parameter"));
+    std::error_code ec;
+    if (!fs::is_directory(*path, ec)) return tl::unexpected(AppError::command(fmt::format("Not a folder: {}", *path)));
+    if (auto opened = voice_commands::open_path(*path); !opened)
+        return tl::unexpected(AppError::engine(opened.error()));
+    return Json{{"success", true}, {"path", *path}};
+}
+
+AppResult<Json> open_url(const Json& params) {
+    const auto url = router::param_str(params, "url");
+    if (!url) return tl::unexpected(AppError::command("Missing 'url' parameter"));
+    // Exact and lower-case: "HTTPS://" and "http://" are refused here even
+    // though the intake lets them through.
+    if (url->size() < kHttpsPrefixBytes || !url->starts_with("https://")) {
+        return tl::unexpected(AppError::command(std::string(kOnlyHttpsMessage)));
+    }
+    if (auto opened = voice_commands::launch_url(*url); !opened)
+        return tl::unexpected(AppError::command(opened.error()));
+    return Json{{"success", true}};
+}
+
+}  // namespace brimvale::engine::file_ops

@@ -1,0 +1,60 @@
+#pragma once
+// The engine commands that open the application's own folders and files, a
+// folder the user chose and https links, each through the desktop's default
+// handler. Every successful open answers {"success": true, "path": <the
+// opened path as UTF-8, invalid bytes replaced>}; a refused open answers the
+// opener's text as an Engine error, except `open_url`, whose errors are all
+// Command errors.
+// Log target `brimvale_lib::engine::file_ops`.
+
+#include "app_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brimvale::engine::file_ops {
+
+using Json = nlohmann::json;
+
+inline constexpr std::string_view kOnlyHttpsMessage = "Only https URLs may be opened";
+// Shortest text that can be a whole "https://" link prefix.
+inline constexpr std::size_t kHttpsPrefixBytes = 8;
+
+// A path as JSON text: its bytes when they are UTF-8, else with each invalid
+// byte replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// "logs" opens logs_dir, "recordings" recordings_dir (anything else: a
+// Command error); the folder is created first when missing (a failure is left
+// to the open to report).
+AppResult<Json> open_data_folder(std::string_view name);
+
+// Today's voice-command log (logs_dir/voice-commands.<local %Y-%m-%d>.log)
+// with "kind": "file"; when there is none yet, the logs folder with "kind":
+// "folder".
+AppResult<Json> open_voice_commands_log();
+
+// settings.json, re-created from the defaults first when missing (that
+// read's error ends the command).
+AppResult<Json> open_config_file();
+
+// The models folder of the `engine` setting's engine, created when missing.
+AppResult<Json> open_models_folder();
+
+// params {path}: an existing folder, answered with the path as given.
+// "Missing 'path' parameter", "Not a folder: <path>" (Command).
+AppResult<Json> open_folder_path(const Json& params);
+
+// params {url}: only a text that begins with the exact lower-case
+// "https://" reaches the link opener; answers {"success": true}.
+// "Missing 'url' parameter", kOnlyHttpsMessage, the opener's text (Command).
+AppResult<Json> open_url(const Json& params);
+
+// Opens `folder` and answers {"success", "path"}; the opener's refusal as an
+// Engine error. Shared with open_model_folder.
+AppResult<Json> open_and_answer(const std::filesystem::path& target);
+
+}  // namespace brimvale::engine::file_ops

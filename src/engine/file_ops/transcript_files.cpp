@@ -1,0 +1,76 @@
+#include "engine/file_ops/transcript_files.hpp"
+
+#include "commands/path_validation.hpp"
+#include "engine/file_ops/folder_openers.hpp"
+#include "engine/file_ops/text_file_write.hpp"
+#include "engine/router/params.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace brimvale::engine::file_ops {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool taken(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+}  // namespace
+
+fs::path transcript_path_for(const fs::path& media, const std::function<bool(const fs::path&)>& exists) {
+    fs::path direct = media;
+    direct.replace_extension("txt");
+    if (!exists(direct)) return direct;
+
+    const fs::path folder = media.has_parent_path() ? media.parent_path() : fs::path(".");
+    const std::string stem = media.stem().string();
+    fs::path candidate = folder / (stem + ".transcript.txt");
+    for (std::uint64_t n = 1; exists(candidate); ++n) candidate = folder / fmt::format("{}.transcript-{}.txt", stem, n);
+    return candidate;
+}
+
+AppResult<Json> save_transcription_files(const Json& params) {
+    const Json* items = router::param(params, "items");
+    if (items == nullptr || !items->is_array()) return tl::unexpected(AppError::command("Missing 'items' array"));
+
+    std::uint64_t written = 0;
+    std::optional<std::string> folder;
+    std::vector<std::string> errors;
+    for (const Json& item : *items) {
+        const auto media_text = router::param_str(item, "path");
+        if (!item.is_object() || !media_text) return tl::unexpected(AppError::command("item missing 'path'"));
+        const std::string text = router::param_str(item, "text").value_or("");
+
+        const fs::path media(*media_text);
+        std::error_code ec;
+        if (!fs::is_regular_file(media, ec)) continue;
+
+        const fs::path output = transcript_path_for(media, taken);
+        // The transcript lands where the interface may write; the media path
+        // alone does not make its folder writable for it.
+        auto allowed = commands::validate_user_path(output.string());
+        if (!allowed) {
+            errors.push_back(fmt::format("{}: {}", path_text(output), allowed.error().message()));
+            continue;
+        }
+        if (auto saved = write_text_file_replacing(*allowed, text); !saved) {
+            errors.push_back(fmt::format("{}: {}", path_text(output), saved.error().message()));
+            continue;
+        }
+        ++written;
+        if (!folder) folder = path_text(output.parent_path());
+    }
+    return Json{{"success", true},
+                {"written", written},
+                {"folder", folder ? Json(*folder) : Json(nullptr)},
+                {"errors", errors}};
+}
+
+}  // namespace brimvale::engine::file_ops

@@ -1,0 +1,327 @@
+#include "engine/file_transcription/file_transcription.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "engine/audio/llm_cancel.hpp"
+#include "engine/audio/preprocess.hpp"
+#include "engine/audio/resample.hpp"
+#include "engine/audio/voice_activity.hpp"
+#include "engine/file_transcription/file_translation.hpp"
+#include "engine/file_transcription/wav_reader.hpp"
+#include "engine/hallucination_filter/hallucination_filter.hpp"
+#include "engine/router/params.hpp"
+#include "engine/router/router.hpp"
+#include "engine/transcription/transcription_task.hpp"
+#include "engine/unicode_text.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace brimvale::engine::file_transcription {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ut = unicode_text;
+using router::EngineCommand;
+
+constexpr auto kLogTarget = "brimvale_lib::engine::transcription";
+constexpr auto kDefaultService = "whisper-cpp";
+
+constexpr std::array<std::string_view, 6> kVideoExtensions{"mp4", "avi", "mkv", "mov", "webm", "flv"};
+constexpr std::array<std::string_view, 8> kConvertedAudioExtensions{"mp3", "flac", "ogg", "m4a",
+                                                                    "wma", "aac", "opus", "webm"};
+
+constexpr int kLoadingPercent = 10;
+constexpr int kExtractingPercent = 15;
+
+// --- Services ---
+
+std::mutex g_services_lock;
+FileTranscriptionServices g_services;
+
+FileTranscriptionServices services_copy() {
+    std::lock_guard hold(g_services_lock);
+    return g_services;
+}
+
+// No LLM module: every chunk fails and keeps its text.
+class NoLlm final : public audio::LlmPostProcessor {
+public:
+    void postprocess_text(audio::LlmRequest, audio::LlmDone done) override {
+        done(tl::unexpected(AppError::engine("LLM post-processing is not part of this build")));
+    }
+};
+
+// --- TRANSCRIPTION_TASKS ---
+
+struct TranscriptionTask {
+    std::string file;
+};
+
+struct TaskRegistry {
+    std::mutex lock;
+    std::map<std::string, TranscriptionTask> tasks;
+};
+
+TaskRegistry& transcription_tasks() {
+    static TaskRegistry registry;
+    return registry;
+}
+
+// --- Steps ---
+
+void emit(const std::string& event, const Json& payload) {
+    // A failed emission never fails the command.
+    try {
+        app::emit_event(event, payload);
+    } catch (...) {
+    }
+}
+
+void emit_progress(std::string_view stage, std::optional<int> percent) {
+    Json payload{{"stage", std::string(stage)}};
+    if (percent) payload["percent"] = *percent;
+    emit("bv:transcription_progress", payload);
+}
+
+double seconds(std::size_t samples) { return static_cast<double>(samples) / audio::kTargetSampleRate; }
+
+// Steps 4 and 5: the file's samples, converting first when it is no WAV.
+AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kind, std::optional<std::int64_t> track,
+                                           AudioConverter& converter) {
+    std::optional<fs::path> temporary;
+    if (kind == FileKind::Video) {
+        emit_progress("Extracting audio track", kExtractingPercent);
+        auto converted = extract_audio_with_ffmpeg(path, track, converter);
+        if (!converted) return tl::unexpected(converted.error());
+        temporary = std::move(*converted);
+    } else if (kind == FileKind::Audio) {
+        // A track index only means something for a video.
+        auto converted = extract_audio_with_ffmpeg(path, std::nullopt, converter);
+        if (!converted) return tl::unexpected(converted.error());
+        temporary = std::move(*converted);
+    }
+
+    WavResult samples = read_wav_file(temporary ? *temporary : fs::path(path));
+    if (temporary) {
+        std::error_code ignored;
+        fs::remove(*temporary, ignored);
+    }
+    if (samples) return std::move(*samples);
+    if (samples.error().kind == WavError::Kind::Resample) {
+        return tl::unexpected(AppError::engine("Resample failed: " + samples.error().detail));
+    }
+    return tl::unexpected(AppError::engine("Failed to read WAV file: " + samples.error().detail));
+}
+
+// Step 8: silence trimming when configured; any problem keeps the audio.
+void trim_silence(std::vector<float>& samples) {
+    audio::VoiceActivity* vad = audio::installed_voice_activity();
+    audio::VoiceActivityConfig config;
+    if (vad) {
+        config = vad->read_config();
+    } else {
+        config.enabled = settings_cache::get_bool("vad_enabled", false);
+    }
+    if (!config.enabled) return;
+    if (!vad) {
+        log::warn(kLogTarget, "VAD model failed to load, skipping silence trimming: {}",
+                  "voice-activity detection is not available");
+        return;
+    }
+    if (!vad->model_loaded()) {
+        if (auto loaded = vad->load_model(); !loaded) {
+            log::warn(kLogTarget, "VAD model failed to load, skipping silence trimming: {}", loaded.error().display());
+            return;
+        }
+    }
+    auto trimmed = vad->apply_vad(samples, config);
+    if (!trimmed) {
+        log::warn(kLogTarget, "VAD failed: {}", trimmed.error().display());
+    } else if (!trimmed->has_value()) {
+        log::warn(kLogTarget, "VAD: no speech detected in file");
+    } else {
+        const double before = seconds(samples.size());
+        samples = std::move(**trimmed);
+        log::info(kLogTarget, "VAD: trimmed {:.1f}s -> {:.1f}s", before, seconds(samples.size()));
+    }
+}
+
+// Step 14: the translation, abortable by the user and by newer LLM work.
+std::string translate(const std::string& filtered, const std::string& target, const std::string& language,
+                      audio::LlmPostProcessor& llm) {
+    emit("bv:llm_processing", {{"active", true}});
+    auto registration = audio::register_llm_postprocess_task();
+    auto abort = std::make_shared<TranslationAbort>();
+    registration.cancel.on_complete([abort] { abort->abort(); });
+
+    std::string final_text = filtered;
+    auto translated = translate_file_text(filtered, target, language, llm, abort, emit);
+    if (!translated) {
+        log::info(kLogTarget, "File translation cancelled by user \u2014 keeping untranslated text");
+    } else {
+        if (translated->chunks > 0 && translated->failed_chunks == translated->chunks) {
+            emit("bv:llm_error", {{"error", "File translation failed"}});
+        }
+        if (!ut::trim(translated->text).empty()) final_text = std::move(translated->text);
+    }
+
+    audio::clear_llm_postprocess_task(registration.id);
+    emit("bv:llm_processing", {{"active", false}});
+    return final_text;
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+void install_awaited(EngineCommand command, AppResult<Json> (*body)(const Json&), std::string_view label) {
+    router::install_engine_handler(
+        command, router::AwaitedHandler([body, label](const Json& params, router::Completion done) {
+            // The job blocks (the converter, the file, the model check,
+            // recognition), so it runs on the blocking pool as a whole.
+            runtime::spawn_blocking([body, label, params = params, done = std::move(done)] {
+                AppResult<Json> result = tl::unexpected(AppError::engine(""));
+                try {
+                    result = body(params);
+                } catch (const std::exception& e) {
+                    result = tl::unexpected(AppError::engine(fmt::format("{} task panicked: {}", label, e.what())));
+                } catch (...) {
+                    result = tl::unexpected(AppError::engine(fmt::format("{} task panicked: unknown panic", label)));
+                }
+                done(std::move(result));
+            });
+        }));
+}
+
+}  // namespace
+
+std::string file_extension(const std::string& path) {
+    const fs::path name = fs::path(path).filename();
+    const std::string extension = name.extension().string();
+    if (extension.size() <= 1) return {};
+    const std::string_view bare = std::string_view(extension).substr(1);
+    for (const auto& ch : ut::decode(bare)) {
+        if (!ch.valid) return {};
+    }
+    return ut::to_lower(bare);
+}
+
+FileKind classify_extension(std::string_view extension) {
+    for (auto e : kVideoExtensions) {
+        if (e == extension) return FileKind::Video;
+    }
+    if (extension == "wav") return FileKind::Wav;
+    for (auto e : kConvertedAudioExtensions) {
+        if (e == extension) return FileKind::Audio;
+    }
+    return FileKind::Unsupported;
+}
+
+void install_file_transcription_services(FileTranscriptionServices services) {
+    std::lock_guard hold(g_services_lock);
+    g_services = std::move(services);
+}
+
+AppResult<Json> transcribe_file(const Json& params) {
+    // 1. Parameters.
+    const auto path = router::param_str(params, "path");
+    if (!path) return tl::unexpected(AppError::engine("Missing 'path' parameter"));
+    const std::optional<std::int64_t> track = router::param_id(params, "audio_track_index");
+    const FileTranscriptionServices services = services_copy();
+
+    // 2. The file must be there before anything is announced.
+    std::error_code ec;
+    const fs::file_status status = fs::status(*path, ec);
+    if (ec || status.type() == fs::file_type::not_found) {
+        return tl::unexpected(AppError::engine(fmt::format("File not found: {}", *path)));
+    }
+
+    // 3. Announce.
+    const std::string extension = file_extension(*path);
+    emit("bv:transcription_started", {{"file", *path}});
+    emit_progress("Loading file", kLoadingPercent);
+    const auto started = std::chrono::steady_clock::now();
+
+    // 4 to 6. Decode.
+    const FileKind kind = classify_extension(extension);
+    if (kind == FileKind::Unsupported) {
+        return tl::unexpected(AppError::engine(fmt::format("Unsupported file format: .{}", extension)));
+    }
+    SpawnedConverter spawned;
+    AudioConverter& converter = services.converter ? *services.converter : spawned;
+    auto samples = load_samples(*path, kind, track, converter);
+    if (!samples) return tl::unexpected(samples.error());
+    if (samples->empty()) return tl::unexpected(AppError::engine("No audio data in file"));
+
+    // 7 to 9. The preparation of a dictation.
+    audio::apply_agc(*samples);
+    log::info(kLogTarget, "File audio loaded: {} samples ({:.1f}s)", samples->size(), seconds(samples->size()));
+    trim_silence(*samples);
+    audio::normalize_peak(*samples);
+    emit_progress("Preparing", std::nullopt);
+
+    // 10, 11. Model check, engine activity and recognition, as a dictation does.
+    const std::string service = settings_cache::get_str("service", kDefaultService);
+    auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
+    auto recognised = transcription::reload_and_transcribe(service, std::move(audio), kModelCheckTimeout);
+    if (!recognised) {
+        emit("bv:transcription_error", {{"error", recognised.error().display()}, {"file", *path}});
+        return tl::unexpected(recognised.error());
+    }
+
+    // 12. Known hallucinations.
+    std::string text = recognised->text;
+    if (settings_cache::get_bool("hallucination_filter_enabled", true)) {
+        text = hallucination_filter::filter_hallucinations(text);
+    }
+
+    // 13, 14. Translation.
+    const std::string target(ut::trim(settings_cache::get_str("translate_target_language", "")));
+    if (!target.empty()) {
+        NoLlm no_llm;
+        audio::LlmPostProcessor& llm = services.llm ? *services.llm : no_llm;
+        text = translate(text, target, recognised->language, llm);
+    }
+
+    // 15. Done.
+    const std::int64_t duration_ms = elapsed_ms(started);
+    emit("bv:transcription_completed", {{"text", text}, {"file", *path}, {"duration_ms", duration_ms}});
+    return Json{{"success", true}, {"text", text}, {"file", *path}, {"duration_ms", duration_ms}};
+}
+
+AppResult<Json> get_transcription_task(const Json& params) {
+    const auto task_id = router::param_str(params, "task_id");
+    if (!task_id) return tl::unexpected(AppError::engine("Missing 'task_id' parameter"));
+    TaskRegistry& registry = transcription_tasks();
+    std::lock_guard hold(registry.lock);
+    // Nothing adds tasks to the registry, so every lookup misses.
+    return tl::unexpected(AppError::engine(fmt::format("Task not found: {}", *task_id)));
+}
+
+AppResult<Json> cancel_transcription(const Json& params) {
+    const auto task_id = router::param_str(params, "task_id");
+    if (!task_id) return tl::unexpected(AppError::engine("Missing 'task_id' parameter"));
+    TaskRegistry& registry = transcription_tasks();
+    std::lock_guard hold(registry.lock);
+    // No task is ever registered, so there is nothing to cancel.
+    return Json{{"success", false}, {"task_id", *task_id}};
+}
+
+void install_file_transcription() {
+    install_awaited(EngineCommand::TranscribeFile, transcribe_file, "file transcription");
+    router::install_engine_handler(EngineCommand::GetTranscriptionTask, router::DirectHandler(get_transcription_task));
+    router::install_engine_handler(EngineCommand::CancelTranscription, router::DirectHandler(cancel_transcription));
+}
+
+}  // namespace brimvale::engine::file_transcription

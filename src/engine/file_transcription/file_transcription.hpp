@@ -1,0 +1,77 @@
+#pragma once
+// File transcription: the engine command `transcribe_file` turns an audio or
+// video file into text with the active speech service (optionally translated
+// by the LLM), reporting progress through events; and the two task-registry
+// commands `get_transcription_task` and `cancel_transcription`.
+//
+// WAV files are read directly; other audio formats and the audio track of a
+// video go through the outside converter (audio_converter.hpp) into a
+// temporary WAV first, deleted once read. The samples then take the gain,
+// silence-trimming and normalisation steps of a dictation before recognition.
+// Nothing is written to the history and nothing is inserted anywhere.
+// Log target `brimvale_lib::engine::transcription`.
+
+#include "app_error.hpp"
+#include "engine/audio/llm_step.hpp"
+#include "engine/file_transcription/audio_converter.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brimvale::engine::file_transcription {
+
+using Json = nlohmann::json;
+
+// The interface gives up on the command after this long, so the model check
+// before recognition is awaited no longer than that.
+inline constexpr std::chrono::seconds kModelCheckTimeout{300};
+
+// How a file is decoded, chosen by its lower-cased extension.
+enum class FileKind : std::uint8_t {
+    Video,        // mp4 avi mkv mov webm flv: the audio track is converted
+    Wav,          // read directly
+    Audio,        // mp3 flac ogg m4a wma aac opus: converted
+    Unsupported,
+};
+
+// The text after the last dot of the file name, lower-cased; "" for a name
+// without one or one that is not valid UTF-8.
+std::string file_extension(const std::string& path);
+// The video list is checked first, so "webm" is a video.
+FileKind classify_extension(std::string_view extension);
+
+// What the command needs of modules that tests replace and that other
+// issues build. Every empty member has the behaviour documented beside it.
+struct FileTranscriptionServices {
+    // Empty: the outside program through SpawnedConverter.
+    std::shared_ptr<AudioConverter> converter;
+    // `postprocess_with_mode` of the LLM module (the same seam the dictation's
+    // LLM step uses). Empty: every translation chunk fails, so a requested
+    // translation answers the untranslated text with `bv:llm_error`. The LLM
+    // module must report a text it returned unprocessed as an error here.
+    std::shared_ptr<audio::LlmPostProcessor> llm;
+};
+
+// Installs the services (start-up; tests). Each command works on a copy
+// taken at its start.
+void install_file_transcription_services(FileTranscriptionServices services);
+
+// `transcribe_file` run to its end on the calling thread. Blocking: the
+// installed handler runs it on the blocking pool.
+AppResult<Json> transcribe_file(const Json& params);
+
+// `get_transcription_task`: "Missing 'task_id' parameter", else
+// "Task not found: {}" (nothing ever registers a task). Engine errors.
+AppResult<Json> get_transcription_task(const Json& params);
+// `cancel_transcription`: "Missing 'task_id' parameter" (Engine), else
+// {"success": false, "task_id": <as given>}.
+AppResult<Json> cancel_transcription(const Json& params);
+
+// Installs the three engine-command handlers. Call at start-up.
+void install_file_transcription();
+
+}  // namespace brimvale::engine::file_transcription

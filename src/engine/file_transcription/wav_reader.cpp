@@ -1,0 +1,144 @@
+#include "engine/file_transcription/wav_reader.hpp"
+
+#include "engine/audio/resample.hpp"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace brimvale::engine::file_transcription {
+namespace {
+
+// Frames read from the decoder per call.
+constexpr sf_count_t kReadFrames = 4096;
+
+struct SndfileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+WavError header_error(std::string detail) { return WavError{WavError::Kind::Header, std::move(detail)}; }
+
+// The text of the decoder's failure to open a file (sf_strerror(nullptr)
+// describes the last failed open).
+std::string open_error() {
+    std::string text = sf_strerror(nullptr);
+    // The decoder ends its sentences with a full stop; our messages do not.
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// Only WAVE containers holding integer PCM or IEEE float are taken.
+bool accepted_format(int format) {
+    const int container = format & SF_FORMAT_TYPEMASK;
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return false;
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE: return true;
+        default: return false;
+    }
+}
+
+WavResult decode(SNDFILE* raw, const SF_INFO& info) {
+    SndfileHandle file(raw);
+    if (!accepted_format(info.format)) {
+        return tl::unexpected(header_error("unsupported WAV encoding (only PCM integer and IEEE float are read)"));
+    }
+    if (info.channels <= 0) return tl::unexpected(header_error("no channels"));
+    if (info.samplerate <= 0) return tl::unexpected(header_error("invalid sample rate"));
+
+    // Normalised reads divide integers by 2^(bits - 1) and pass floats through.
+    sf_command(file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    const auto channels = static_cast<std::size_t>(info.channels);
+    std::vector<float> mono;
+    if (info.frames > 0 && info.frames < SF_COUNT_MAX) mono.reserve(static_cast<std::size_t>(info.frames));
+    std::vector<float> block(static_cast<std::size_t>(kReadFrames) * channels);
+    for (;;) {
+        // A short or failed read ends the data: what could not be read is skipped.
+        const sf_count_t got = sf_readf_float(file.get(), block.data(), kReadFrames);
+        if (got <= 0) break;
+        for (sf_count_t frame = 0; frame < got; ++frame) {
+            const float* first = block.data() + static_cast<std::size_t>(frame) * channels;
+            if (channels == 1) {
+                mono.push_back(*first);
+                continue;
+            }
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < channels; ++c) sum += first[c];
+            mono.push_back(sum / static_cast<float>(channels));
+        }
+    }
+
+    const auto rate = static_cast<std::uint32_t>(info.samplerate);
+    if (rate == audio::kTargetSampleRate) return mono;
+    auto resampled = audio::resample_to_16k(mono, rate);
+    if (!resampled) return tl::unexpected(WavError{WavError::Kind::Resample, resampled.error()});
+    return std::move(*resampled);
+}
+
+// The decoder's view of a byte buffer.
+struct MemoryFile {
+    std::span<const std::uint8_t> bytes;
+    sf_count_t position = 0;
+};
+
+sf_count_t memory_length(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size()); }
+
+sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
+    auto* file = static_cast<MemoryFile*>(user);
+    const auto size = static_cast<sf_count_t>(file->bytes.size());
+    sf_count_t base = 0;
+    if (whence == SEEK_CUR) base = file->position;
+    if (whence == SEEK_END) base = size;
+    file->position = std::clamp<sf_count_t>(base + offset, 0, size);
+    return file->position;
+}
+
+sf_count_t memory_read(void* destination, sf_count_t count, void* user) {
+    auto* file = static_cast<MemoryFile*>(user);
+    const auto size = static_cast<sf_count_t>(file->bytes.size());
+    const sf_count_t n = std::clamp<sf_count_t>(count, 0, size - file->position);
+    if (n > 0) std::memcpy(destination, file->bytes.data() + file->position, static_cast<std::size_t>(n));
+    file->position += n;
+    return n;
+}
+
+sf_count_t memory_write(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t memory_tell(void* user) { return static_cast<MemoryFile*>(user)->position; }
+
+}  // namespace
+
+WavResult read_wav_file(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return tl::unexpected(header_error(open_error()));
+    return decode(file, info);
+}
+
+WavResult read_wav_bytes(std::span<const std::uint8_t> bytes) {
+    MemoryFile memory{bytes, 0};
+    SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
+    SF_INFO info{};
+    SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
+    if (file == nullptr) return tl::unexpected(header_error(open_error()));
+    return decode(file, info);
+}
+
+tl::expected<std::vector<float>, std::string> decode_wav_bytes(std::span<const std::uint8_t> bytes) {
+    auto samples = read_wav_bytes(bytes);
+    if (samples) return std::move(*samples);
+    if (samples.error().kind == WavError::Kind::Resample) {
+        return tl::unexpected("Resample failed: " + samples.error().detail);
+    }
+    return tl::unexpected("Invalid WAV file: " + samples.error().detail);
+}
+
+}  // namespace brimvale::engine::file_transcription

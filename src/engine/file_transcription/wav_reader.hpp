@@ -1,0 +1,42 @@
+#pragma once
+// Reading WAV audio into the working form of every recogniser: mono 32-bit
+// float at 16000 Hz. Accepted are RIFF/WAVE files with integer PCM (format 1),
+// IEEE float (format 3) or the extensible format (0xFFFE) holding either;
+// integer samples are scaled by 2^(bits - 1), float samples taken as they are,
+// the channels of each frame averaged, and any other rate resampled to 16 kHz.
+// Everything else (other codecs inside a WAV, other container types) is
+// refused as a header defect. Blocking: callers run on the blocking pool.
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace brimvale::engine::file_transcription {
+
+// Why a WAV could not be turned into samples.
+struct WavError {
+    enum class Kind : std::uint8_t {
+        Header,    // not a WAV we can read; `detail` is the reader's description
+        Resample,  // the rate conversion failed; `detail` is its message
+    };
+    Kind kind = Kind::Header;
+    std::string detail;
+};
+
+using WavResult = tl::expected<std::vector<float>, WavError>;
+
+// The samples of the WAV file at `path` (empty when its data chunk is empty).
+WavResult read_wav_file(const std::filesystem::path& path);
+
+// The samples of a WAV held in memory.
+WavResult read_wav_bytes(std::span<const std::uint8_t> bytes);
+
+// `decode_wav_bytes`: read_wav_bytes with the error as the text callers
+// report: "Invalid WAV file: {}" or "Resample failed: {}".
+tl::expected<std::vector<float>, std::string> decode_wav_bytes(std::span<const std::uint8_t> bytes);
+
+}  // namespace brimvale::engine::file_transcription

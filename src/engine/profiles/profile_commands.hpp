@@ -1,0 +1,26 @@
+#pragma once
+// The engine commands of the profile editor (`list_profiles`,
+// `get_effective_profile`, `set_active_profile`, `list_capturable_targets`,
+// `capture_foreground_exe`) and the wiring of profiles into the recording
+// lifecycle. Log target `brimvale_lib::engine::profiles`.
+
+#include "app_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace brimvale::engine::profiles {
+
+using Json = nlohmann::json;
+
+// Sets `profiles_active_id` in settings.json to `id` (the empty string
+// unpins) under SETTINGS_FILE_LOCK, as the program's own write, and reloads
+// the settings cache. Emits nothing. Blocking.
+AppResult<bool> write_active_profile_id(const std::string& id);
+
+// Installs the five engine commands and fills the profile slots of the
+// recording hooks (keeping the other slots). Start-up, once.
+void install_profiles();
+
+}  // namespace brimvale::engine::profiles

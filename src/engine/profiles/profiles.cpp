@@ -1,0 +1,233 @@
+#include "engine/profiles/profiles.hpp"
+
+#include "app_handle.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/unicode_text.hpp"
+#include "log.hpp"
+#include "platform/platform.hpp"
+#include "settings_cache.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+namespace brimvale::engine::profiles {
+namespace {
+
+constexpr auto kLog = "brimvale_lib::engine::profiles";
+constexpr auto kProfileChanged = "bv:profile_changed";
+
+// ACTIVE_PROFILE_OVERRIDE: the profile applied to the running dictation.
+struct ProfileOverride {
+    std::string name;
+    OverrideList applied;
+    OverrideList replaced;  // what SETTINGS_OVERRIDES held for each applied key before (null: nothing)
+    // The profile chose a recogniser, so the active engine was switched and
+    // is recomputed from the global service on restore. A profile without
+    // one never touches the active engine.
+    bool switched_engine = false;
+};
+
+std::mutex g_slot_lock;
+std::optional<ProfileOverride> g_slot;
+
+std::string string_or(const Json& object, const char* key, std::string fallback) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
+}
+
+bool bool_or(const Json& object, const char* key, bool fallback) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::optional<Profile> parse_profile(const Json& element) {
+    if (!element.is_object()) return std::nullopt;
+    Profile p;
+    p.id = string_or(element, "id", "");
+    if (p.id.empty()) return std::nullopt;
+    p.name = string_or(element, "name", "");
+    p.enabled = bool_or(element, "enabled", false);
+    if (auto it = element.find("match_exes"); it != element.end() && it->is_array()) {
+        for (const auto& exe : *it) {
+            if (exe.is_string()) p.match_exes.push_back(unicode_text::to_lower(exe.get<std::string>()));
+        }
+    }
+    p.override_asr = bool_or(element, "override_asr", false);
+    p.service = string_or(element, "service", "");
+    p.model = string_or(element, "model", "");
+    p.transcribe_language = string_or(element, "transcribe_language", "auto");
+    if (auto it = element.find("llm"); it != element.end() && it->is_object()) {
+        p.llm.enabled = bool_or(*it, "enabled", false);
+        p.llm.mode = string_or(*it, "mode", "improve");
+        p.llm.translate_target = string_or(*it, "translate_target", "");
+    }
+    return p;
+}
+
+bool names_recogniser(const Profile& p) { return p.override_asr && !p.service.empty(); }
+
+// The per-engine model key of a local service; nothing for the others.
+const char* engine_model_key(const std::string& service) {
+    if (service == "whisper-cpp") return "whisper_model";
+    if (service == "parakeet") return "parakeet_model";
+    if (service == "gigaam") return "gigaam_model";
+    return nullptr;
+}
+
+}  // namespace
+
+std::string_view source_name(ProfileSource source) {
+    return source == ProfileSource::Pinned ? "pinned" : "matched";
+}
+
+std::vector<Profile> parse_profiles(const Json& list) {
+    std::vector<Profile> out;
+    if (!list.is_array()) return out;
+    for (const auto& element : list) {
+        if (auto p = parse_profile(element)) out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+std::optional<EffectiveProfile> resolve_effective_profile(const std::vector<Profile>& profiles,
+                                                          const std::string& pinned_id,
+                                                          const std::optional<std::string>& foreground_exe) {
+    if (!pinned_id.empty()) {
+        for (const auto& p : profiles) {
+            if (p.id == pinned_id && p.enabled) return EffectiveProfile{p, ProfileSource::Pinned};
+        }
+    }
+    if (foreground_exe) {
+        const std::string exe = unicode_text::to_lower(*foreground_exe);
+        for (const auto& p : profiles) {
+            if (!p.enabled) continue;
+            for (const auto& m : p.match_exes) {
+                if (m == exe) return EffectiveProfile{p, ProfileSource::Matched};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<EffectiveProfile> resolve_effective_profile() {
+    const auto profiles = parse_profiles(settings_cache::get_or_null("profiles_list"));
+    const std::string pinned = settings_cache::get_str("profiles_active_id", "");
+    // The foreground program only matters when some profile could match it.
+    if (profiles.empty()) return std::nullopt;
+    return resolve_effective_profile(profiles, pinned, foreground_exe_name());
+}
+
+std::string exe_file_name(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    std::string text;
+    for (const auto& ch : unicode_text::decode(name)) {
+        if (ch.valid) {
+            text.append(name, ch.offset, ch.length);
+        } else {
+            unicode_text::append_utf8(text, U'\uFFFD');
+        }
+    }
+    return unicode_text::to_lower(text);
+}
+
+std::optional<std::string> foreground_exe_name() {
+    auto& platform = platform::current_platform();
+    auto window = platform.windows->foreground();
+    if (!window || *window == 0) return std::nullopt;
+    auto info = platform.windows->window_info(*window);
+    if (!info || !info->pid || *info->pid == 0) return std::nullopt;
+    auto exe = platform.processes->exe_path(*info->pid);
+    if (!exe) return std::nullopt;
+    return exe_file_name(exe->string());
+}
+
+OverrideList build_profile_overrides(const Profile& p) {
+    OverrideList out;
+    if (p.override_asr) {
+        // An empty service is no choice of recogniser: overriding `service`
+        // with it would leave the dictation without one.
+        if (!p.service.empty()) {
+            out.emplace_back("service", p.service);
+            out.emplace_back("engine", std::string(engine_id(engine_kind_for_service(p.service))));
+        }
+        if (!p.model.empty()) {
+            out.emplace_back("model_size", p.model);
+            if (const char* key = engine_model_key(p.service)) out.emplace_back(key, p.model);
+        }
+        if (!p.transcribe_language.empty()) out.emplace_back("transcribe_language", p.transcribe_language);
+    }
+    if (p.llm.enabled) {
+        out.emplace_back("llm_mode", p.llm.mode);
+    } else {
+        out.emplace_back("llm_auto_postprocess", false);
+    }
+    if (!p.llm.translate_target.empty()) {
+        out.emplace_back("translate_target_language",
+                         p.llm.translate_target == "none" ? std::string() : p.llm.translate_target);
+    }
+    return out;
+}
+
+Json no_profile_payload() { return Json{{"id", nullptr}, {"name", nullptr}, {"source", "none"}}; }
+
+Json profile_payload(const EffectiveProfile& e) {
+    return Json{{"id", e.profile.id}, {"name", e.profile.name}, {"source", source_name(e.source)}};
+}
+
+void apply_profile_for_recording() {
+    if (!settings_cache::get_bool("profiles_enabled", false)) return;
+    auto effective = resolve_effective_profile();
+    if (!effective) return;
+    const Profile& p = effective->profile;
+
+    ProfileOverride record;
+    record.name = p.name;
+    record.applied = build_profile_overrides(p);
+    record.replaced = settings_cache::apply_setting_overrides(record.applied);
+    record.switched_engine = names_recogniser(p);
+    if (record.switched_engine) set_active_engine(engine_kind_for_service(p.service));
+    log::info(kLog, "Profile '{}' ({}) applied for recording: service={}, model={}", p.name,
+              source_name(effective->source), p.service, p.model);
+    {
+        std::lock_guard guard(g_slot_lock);
+        g_slot = std::move(record);
+    }
+    app::emit_event(kProfileChanged, profile_payload(*effective));
+}
+
+void restore_profile_override() {
+    std::optional<ProfileOverride> record;
+    {
+        std::lock_guard guard(g_slot_lock);
+        record.swap(g_slot);
+    }
+    if (!record) return;
+    (void)settings_cache::apply_setting_overrides(record->replaced);
+    if (record->switched_engine) {
+        set_active_engine(engine_kind_for_service(settings_cache::get_str("service", "whisper-cpp")));
+    }
+    log::info(kLog, "Profile '{}' override restored to globals", record->name);
+    app::emit_event(kProfileChanged, no_profile_payload());
+}
+
+void reapply_profile_override() {
+    OverrideList applied;
+    {
+        std::lock_guard guard(g_slot_lock);
+        if (!g_slot) return;
+        applied = g_slot->applied;
+    }
+    (void)settings_cache::apply_setting_overrides(applied);
+}
+
+bool profile_override_active() {
+    std::lock_guard guard(g_slot_lock);
+    return g_slot.has_value();
+}
+
+void reset_profile_override_for_testing() {
+    std::lock_guard guard(g_slot_lock);
+    g_slot.reset();
+}
+
+}  // namespace brimvale::engine::profiles

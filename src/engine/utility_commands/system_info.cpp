@@ -1,0 +1,169 @@
+#include "engine/utility_commands/system_info.hpp"
+
+#include "app_context.hpp"
+#include "data_paths.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/gpu_devices.hpp"
+#include "engine/history/history_db.hpp"
+#include "log.hpp"
+#include "platform/platform.hpp"
+#include "settings_cache.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace brimvale::engine::utility_commands {
+namespace {
+
+constexpr auto kLog = "brimvale_lib::engine::utility_commands";
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+using Json = nlohmann::json;
+
+// SYSTEM_SNAPSHOT: the processor times of the previous call, so that each
+// call reports the usage since the one before.
+std::mutex g_snapshot_lock;
+std::optional<platform::CpuTimes> g_previous_cpu;
+
+Json cpu_percent_since_last_call(platform::SystemFacts& facts) {
+    auto now = facts.cpu_times();
+    std::lock_guard hold(g_snapshot_lock);
+    if (!now) return 0.0;
+    const auto before = g_previous_cpu.value_or(*now);
+    g_previous_cpu = *now;
+    if (now->total <= before.total || now->busy < before.busy) return 0.0;
+    const double percent = 100.0 * static_cast<double>(now->busy - before.busy) /
+                           static_cast<double>(now->total - before.total);
+    return std::isfinite(percent) ? Json(percent) : Json(nullptr);
+}
+
+struct VoiceCommandStat {
+    std::string command_id;
+    std::int64_t fire_count = 0;
+    std::int64_t last_fired_at = 0;
+};
+
+// The rows of voice_command_stats, most fires first, then the latest firing.
+tl::expected<std::vector<VoiceCommandStat>, std::string> query_voice_command_stats() {
+    return history::with_history_db([](history::Connection& db) -> tl::expected<std::vector<VoiceCommandStat>, std::string> {
+        auto stmt = db.prepare(
+            "SELECT command_id, fire_count, last_fired_at FROM voice_command_stats "
+            "ORDER BY fire_count DESC, last_fired_at DESC");
+        if (!stmt) return tl::unexpected(stmt.error());
+        std::vector<VoiceCommandStat> rows;
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return tl::unexpected(row.error());
+            if (!*row) break;
+            rows.push_back({stmt->column_text(0), stmt->column_int64(1), stmt->column_int64(2)});
+        }
+        return rows;
+    });
+}
+
+// KiB of today's audit log "voice-commands.<local date>.log"; 0 when unreadable.
+std::uint64_t audit_log_size_kb_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr) return 0;
+    const auto file = data_paths::logs_dir() / fmt::format("voice-commands.{:%Y-%m-%d}.log", local);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size) >> 10;
+}
+
+Json voice_commands_info() {
+    Json info = Json::object();
+    info["enabled"] = settings_cache::get_bool("voice_commands_enabled", false);
+    info["prefix_ru"] = settings_cache::get_str("voice_commands_prefix_ru", "");
+    info["prefix_en"] = settings_cache::get_str("voice_commands_prefix_en", "");
+    info["audit_log_enabled"] = settings_cache::get_bool("voice_commands_audit_log_enabled", true);
+    const auto list = settings_cache::get("voice_commands_list");
+    info["command_count"] = list && list->is_array() ? list->size() : 0;
+
+    std::int64_t total_fires = 0;
+    Json top = Json::array();
+    if (auto stats = query_voice_command_stats()) {
+        for (const auto& row : *stats) {
+            total_fires += row.fire_count;
+            if (top.size() < kTopVoiceCommands) {
+                top.push_back({{"command_id", row.command_id},
+                               {"fire_count", row.fire_count},
+                               {"last_fired_at", row.last_fired_at}});
+            }
+        }
+    } else {
+        log::debug(kLog, "Voice command statistics unavailable: {}", stats.error());
+    }
+    info["total_fires"] = total_fires;
+    info["top_commands"] = std::move(top);
+    info["audit_log_size_kb_today"] = audit_log_size_kb_today();
+    return info;
+}
+
+}  // namespace
+
+std::uint64_t bytes_to_mb(std::uint64_t bytes) { return bytes >> 20; }
+
+std::uint64_t percent_of(std::uint64_t part, std::uint64_t whole) {
+    if (whole == 0) return 0;
+    return static_cast<std::uint64_t>(std::llround(100.0 * static_cast<double>(part) / static_cast<double>(whole)));
+}
+
+double bytes_to_gb_one_decimal(std::uint64_t bytes) {
+    return static_cast<double>(std::llround(static_cast<double>(bytes) / kGiB * 10.0)) / 10.0;
+}
+
+Json collect_system_info() {
+    auto& facts = *platform::current_platform().system_facts;
+    Json info = Json::object();
+
+    const auto os = facts.os();
+    info["platform"] = "linux";
+    info["platform_version"] = fmt::format("{} {}", os.name, os.version);
+    info["kernel_version"] = os.kernel_version;
+    info["app_version"] = kAppVersion;
+
+    const auto memory = facts.memory().value_or(platform::MemoryFacts{});
+    const std::uint64_t used = memory.total > memory.available ? memory.total - memory.available : 0;
+    info["ram_total_mb"] = bytes_to_mb(memory.total);
+    info["ram_used_mb"] = bytes_to_mb(used);
+    info["ram_percent"] = percent_of(used, memory.total);
+
+    const auto cpu = facts.cpu().value_or(platform::CpuFacts{});
+    info["cpu_count"] = cpu.logical_count;
+    info["cpu_model"] = cpu.model;
+    info["cpu_percent"] = cpu_percent_since_last_call(facts);
+
+    // The first adapter of the ordered list is the one the recognisers prefer.
+    const auto gpus = enumerate_gpus();
+    if (!gpus.empty()) {
+        const auto& gpu = gpus.front();
+        info["gpu_available"] = true;
+        info["gpu_name"] = gpu.name;
+        info["vram_total_mb"] = gpu.vram_dedicated_mb;
+    } else {
+        info["gpu_available"] = false;
+        info["gpu_name"] = nullptr;
+        info["vram_total_mb"] = 0;
+    }
+    // This process's video memory is not reported on this system.
+    info["vram_used_mb"] = 0;
+    info["vram_percent"] = 0;
+
+    info["engine"] = std::string(engine_id(active_engine()));
+
+    auto free = facts.free_disk_bytes(data_paths::data_dir());
+    info["disk_free_gb"] = free ? bytes_to_gb_one_decimal(*free) : 0.0;
+
+    info["voice_commands"] = voice_commands_info();
+    return info;
+}
+
+}  // namespace brimvale::engine::utility_commands

@@ -1,0 +1,193 @@
+#include "engine/utility_commands/utility_commands.hpp"
+
+#include "async_runtime.hpp"
+#include "commands/error_report.hpp"
+#include "commands/shell_services.hpp"
+#include "desktop/autostart_status.hpp"
+#include "desktop/process_monitor.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/input_device.hpp"
+#include "engine/audio/recording_commands.hpp"
+#include "engine/audio/recording_data.hpp"
+#include "engine/hallucination_filter/hallucination_filter.hpp"
+#include "engine/router/router.hpp"
+#include "engine/unicode_text.hpp"
+#include "engine/utility_commands/system_info.hpp"
+#include "engine/voice_commands/launcher.hpp"
+#include "engine/warmup.hpp"
+#include "log.hpp"
+#include "platform/platform.hpp"
+#include "relaunch.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <system_error>
+
+namespace brimvale::engine::utility_commands {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kLog = "brimvale_lib::engine::utility_commands";
+
+std::optional<std::string> string_param(const Json& params, const char* key) {
+    if (!params.is_object()) return std::nullopt;
+    const auto it = params.find(key);
+    if (it == params.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The path as text for the interface: bytes that are not UTF-8 become U+FFFD.
+std::string lossy_path_text(const fs::path& path) {
+    std::string out;
+    for (const auto& ch : unicode_text::decode(path.string())) unicode_text::append_utf8(out, ch.value);
+    return out;
+}
+
+AppResult<Json> autostart_answer(const AppResult<desktop::AutostartStatus>& status) {
+    if (!status) return tl::unexpected(status.error());
+    return desktop::autostart_status_json(*status);
+}
+
+}  // namespace
+
+Json report_frontend_error(const Json& params) {
+    commands::report_error(commands::ErrorReport{
+        .source = "frontend",
+        .code = string_param(params, "code").value_or("js"),
+        .message = string_param(params, "message").value_or(""),
+        .area = string_param(params, "area").value_or("frontend"),
+        .stack = string_param(params, "stack"),
+    });
+    return {{"ok", true}};
+}
+
+AppResult<Json> get_run_as_admin_status() {
+    Json status = desktop::run_as_admin_status_json(desktop::run_as_admin_status());
+    status["justRelaunched"] = take_just_relaunched();
+    return status;
+}
+
+AppResult<Json> open_hallucination_file_at(const std::optional<fs::path>& held,
+                                           const std::function<std::optional<fs::path>()>& find_default) {
+    const std::optional<fs::path> path = held ? held : find_default();
+    if (!path) return tl::unexpected(AppError::engine("Hallucination file not found"));
+    std::error_code ec;
+    (void)fs::symlink_status(*path, ec);
+    if (ec || !fs::exists(*path, ec)) {
+        return tl::unexpected(AppError::engine(fmt::format("Hallucination file does not exist: {}", path->string())));
+    }
+    // The desktop gets an absolute path: a relative one depends on its folder.
+    const std::string target = fs::absolute(*path, ec).string();
+    if (auto opened = voice_commands::open_path(ec ? path->string() : target); !opened) {
+        return tl::unexpected(AppError::engine(opened.error()));
+    }
+    return Json{{"success", true}, {"path", lossy_path_text(*path)}};
+}
+
+AppResult<Json> open_hallucination_file() {
+    // Copied under the filter's lock, which is released before the search.
+    const auto held = hallucination_filter::hallucination_file_path();
+    return open_hallucination_file_at(held, [] { return hallucination_filter::find_hallucination_file(); });
+}
+
+Json get_audio_level() {
+    const bool recording = audio::current_audio_state().kind == audio::AudioStateKind::Recording;
+    const float level = recording ? audio::current_audio_level() : 0.0f;
+    return {{"level", std::isfinite(level) ? Json(level) : Json(nullptr)}, {"is_recording", recording}};
+}
+
+AppResult<Json> open_microphone_privacy_settings() {
+    const auto result = voice_commands::shell_execute_open(kMicrophonePrivacyUri);
+    if (result.failed) {
+        return tl::unexpected(
+            AppError::command(fmt::format("ShellExecuteW failed (code {}) for ms-settings URI", result.code)));
+    }
+    return Json{{"opened", true}};
+}
+
+Json has_retry_audio() { return {{"available", audio::has_retry_audio()}}; }
+
+AppResult<Json> get_audio_devices() {
+    const auto default_name = audio::default_input_device_name();
+    auto listed = platform::current_platform().audio->input_devices();
+    if (!listed) {
+        return tl::unexpected(AppError::audio_device(fmt::format("Failed to enumerate input devices: {}", listed.error())));
+    }
+    Json devices = Json::array();
+    std::size_t index = 0;
+    for (const auto& device : *listed) {
+        const std::size_t this_index = index++;  // used up even when the device is left out
+        auto name = audio::device_display_name(device);
+        if (!name) {
+            log::warn(kLog, "Failed to get device name for index {}: {}", this_index, name.error());
+            continue;
+        }
+        Json entry = Json::object();
+        entry["name"] = *name;
+        entry["index"] = this_index;
+        entry["is_input"] = true;
+        entry["is_output"] = false;
+        entry["is_default"] = default_name && *default_name == *name;
+        entry["sample_rate"] = device.default_format.sample_rate;
+        entry["channels"] = device.default_format.channels;
+        devices.push_back(std::move(entry));
+    }
+    const std::string default_text = default_name.value_or("");
+    log::info(kLog, "Enumerated {} input devices (default: '{}')", devices.size(), default_text);
+    return Json{{"devices", std::move(devices)}, {"default_device", default_text}};
+}
+
+void install_utility_commands() {
+    using router::DirectHandler;
+    using router::EngineCommand;
+    using router::install_engine_handler;
+
+    // The router runs this one on the blocking pool and answers a throw as
+    // "system info task panicked: {}".
+    install_engine_handler(EngineCommand::GetSystemInfo,
+                           DirectHandler([](const Json&) -> router::EngineResult { return collect_system_info(); }));
+    install_engine_handler(EngineCommand::ReportFrontendError,
+                           DirectHandler([](const Json& p) -> router::EngineResult { return report_frontend_error(p); }));
+    install_engine_handler(EngineCommand::EnableAutostart, DirectHandler([](const Json&) {
+                               return autostart_answer(desktop::set_autostart_enabled(true));
+                           }));
+    install_engine_handler(EngineCommand::DisableAutostart, DirectHandler([](const Json&) {
+                               return autostart_answer(desktop::set_autostart_enabled(false));
+                           }));
+    install_engine_handler(EngineCommand::GetAutostartStatus,
+                           DirectHandler([](const Json&) { return autostart_answer(desktop::query_autostart()); }));
+    install_engine_handler(EngineCommand::GetRunAsAdminStatus,
+                           DirectHandler([](const Json&) { return get_run_as_admin_status(); }));
+    install_engine_handler(EngineCommand::OpenHallucinationFile,
+                           DirectHandler([](const Json&) { return open_hallucination_file(); }));
+    install_engine_handler(EngineCommand::GetAudioLevel,
+                           DirectHandler([](const Json&) -> router::EngineResult { return get_audio_level(); }));
+    install_engine_handler(EngineCommand::HasRetryAudio,
+                           DirectHandler([](const Json&) -> router::EngineResult { return has_retry_audio(); }));
+    install_engine_handler(EngineCommand::GetAudioDevices, DirectHandler([](const Json&) { return get_audio_devices(); }));
+    install_engine_handler(EngineCommand::RefreshAudioDevices,
+                           DirectHandler([](const Json&) { return get_audio_devices(); }));
+    // cancel_llm_postprocess is answered by the router itself.
+    router::update_router_services(
+        [](router::RouterServices& s) { s.open_microphone_privacy_settings = [] { return open_microphone_privacy_settings(); }; });
+
+    commands::update_shell_services([](commands::ShellServices& s) {
+        s.query_autostart = [] { return autostart_answer(desktop::query_autostart()); };
+        s.set_autostart_enabled = [](bool enabled) { return autostart_answer(desktop::set_autostart_enabled(enabled)); };
+        s.start_process_monitor = [](const std::vector<std::string>& programs, commands::JsonDone done) {
+            auto started = desktop::start_process_monitor(programs);
+            if (started) done(Json(nullptr));
+            else done(tl::unexpected(started.error()));
+        };
+        s.stop_process_monitor = [] { desktop::stop_process_monitor(); };
+        // Blocking (it may warm the model): on the blocking pool.
+        s.handle_display_change = [](commands::JsonDone done) {
+            runtime::spawn_blocking([done = std::move(done)] { done(engine::handle_display_change()); });
+        };
+        // improve_clipboard_flow and improve_text_and_copy belong to the LLM
+        // step, which this build does not have: they stay empty.
+    });
+}
+
+}  // namespace brimvale::engine::utility_commands

@@ -1,0 +1,69 @@
+#pragma once
+// The small engine commands of the engine core: autostart and elevation
+// status, the input-device list and the default device, the input level,
+// whether a retry is possible, opening the hallucination phrase file and the
+// microphone privacy page, the system information and error reports from the
+// interface. Each reads shared state of its owning subsystem or calls one of
+// its operations and shapes the answer; none keeps state of its own apart
+// from JUST_RELAUNCHED, which get_run_as_admin_status reads and clears.
+// Log target `brimvale_lib::engine::utility_commands`.
+
+#include "app_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace brimvale::engine::utility_commands {
+
+using Json = nlohmann::json;
+
+// The page the microphone privacy command opens. No desktop of this system
+// handles it, so the command answers its Command error there.
+inline constexpr const char* kMicrophonePrivacyUri = "ms-settings:privacy-microphone";
+
+// {"ok": true}. Files a "frontend" report from the string keys `area`
+// (default "frontend"), `code` (default "js"), `message` (default empty) and
+// `stack` (optional); a value of another type, or params that are not an
+// object, take the defaults. report_error decides whether it goes out.
+Json report_frontend_error(const Json& params);
+
+// RunAsAdminStatus plus "justRelaunched", which reads and clears
+// JUST_RELAUNCHED: only the first call after a relaunch sees true.
+AppResult<Json> get_run_as_admin_status();
+
+// The hallucination phrase file is opened with the desktop: the path the
+// filter holds, else `find_default()`. {"success": true, "path"}; Engine
+// errors "Hallucination file not found", "Hallucination file does not exist:
+// {}" and the opener's text.
+AppResult<Json> open_hallucination_file_at(const std::optional<std::filesystem::path>& held,
+                                           const std::function<std::optional<std::filesystem::path>()>& find_default);
+// The same over HALLUCINATION_FILTER and find_hallucination_file.
+AppResult<Json> open_hallucination_file();
+
+// {"level", "is_recording"}: CURRENT_INPUT_LEVEL while recording (null when
+// not finite), else 0.
+Json get_audio_level();
+
+// {"opened": true}, or the Command error "ShellExecuteW failed (code {}) for
+// ms-settings URI".
+AppResult<Json> open_microphone_privacy_settings();
+
+// {"available": whether RETRY_AUDIO holds a recording}.
+Json has_retry_audio();
+
+// {"devices": [{name, index, is_input, is_output, is_default, sample_rate,
+// channels}], "default_device": name or ""}. A device whose name cannot be
+// read is left out, its index used up. AudioDevice error "Failed to
+// enumerate input devices: {}".
+AppResult<Json> get_audio_devices();
+
+// Installs the engine-command handlers above (and enable_autostart,
+// disable_autostart, get_autostart_status, get_system_info), the router's
+// microphone-privacy service, and the shell services of the desktop
+// integration (autostart, process monitor, display change). Once at start-up.
+void install_utility_commands();
+
+}  // namespace brimvale::engine::utility_commands

@@ -1,0 +1,35 @@
+#pragma once
+// Opening paths and links through the desktop: the shell routines the engine
+// commands that open folders, files and pages use, and the checked link
+// opener shared with the voice commands' `url` action.
+
+#include <tl/expected.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace brimvale::engine::voice_commands {
+
+// Refuses a target holding a control character (below U+0020 except the tab,
+// or U+007F to U+009F) with
+// "voice_commands: target contains control character U+000A at byte 3 — refused".
+tl::expected<void, std::string> check_target_control_chars(std::string_view target);
+
+// Asks the desktop to open `target`. Answers the failure code (32 or less)
+// when it failed.
+struct ShellOpenResult {
+    bool failed = false;
+    int code = 0;
+};
+ShellOpenResult shell_execute_open(const std::string& target);
+
+// `shell_execute_open`, with the failure as
+// "ShellExecuteW failed (code <n>) for path: <target>".
+tl::expected<void, std::string> open_path(const std::string& target);
+
+// Opens a link after checking it: http(s), mail and phone links and
+// application protocols (scheme://...) pass; "file" and other schemes are
+// refused; a text without a scheme is opened as "https://" + text.
+tl::expected<void, std::string> launch_url(std::string_view target);
+
+}  // namespace brimvale::engine::voice_commands

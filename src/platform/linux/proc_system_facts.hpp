@@ -1,0 +1,30 @@
+#pragma once
+// Machine figures from /proc/meminfo, /proc/cpuinfo, /proc/stat, uname(2),
+// /etc/os-release and statvfs(3).
+
+#include "platform/system_facts.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace brimvale::platform::linux {
+
+// Parsers of the files' texts, exposed for tests.
+Result<MemoryFacts> parse_meminfo(std::string_view text);
+// The first "model name" line and the number of "processor" lines.
+CpuFacts parse_cpuinfo(std::string_view text);
+// The aggregate "cpu" line: busy = everything but idle and iowait.
+Result<CpuTimes> parse_proc_stat(std::string_view text);
+// NAME and VERSION_ID of an os-release file (quotes removed).
+OsFacts parse_os_release(std::string_view text);
+
+class ProcSystemFacts : public SystemFacts {
+public:
+    Result<MemoryFacts> memory() override;
+    Result<CpuFacts> cpu() override;
+    Result<CpuTimes> cpu_times() override;
+    OsFacts os() override;
+    Result<std::uint64_t> free_disk_bytes(const std::filesystem::path& path) override;
+};
+
+}  // namespace brimvale::platform::linux

@@ -1,0 +1,44 @@
+#include "platform/sim/sim_system_facts.hpp"
+
+namespace brimvale::platform::sim {
+
+Result<MemoryFacts> SimSystemFacts::memory() {
+    std::lock_guard guard(lock_);
+    if (state_.error) return fail(*state_.error);
+    return state_.memory;
+}
+
+Result<CpuFacts> SimSystemFacts::cpu() {
+    std::lock_guard guard(lock_);
+    if (state_.error) return fail(*state_.error);
+    return state_.cpu;
+}
+
+Result<CpuTimes> SimSystemFacts::cpu_times() {
+    std::lock_guard guard(lock_);
+    if (state_.error) return fail(*state_.error);
+    return state_.cpu_times;
+}
+
+OsFacts SimSystemFacts::os() {
+    std::lock_guard guard(lock_);
+    return state_.error ? OsFacts{} : state_.os;
+}
+
+Result<std::uint64_t> SimSystemFacts::free_disk_bytes(const std::filesystem::path&) {
+    std::lock_guard guard(lock_);
+    if (state_.error) return fail(*state_.error);
+    return state_.free_disk;
+}
+
+SimSystemFacts::State SimSystemFacts::state() const {
+    std::lock_guard guard(lock_);
+    return state_;
+}
+
+void SimSystemFacts::set_state(State state) {
+    std::lock_guard guard(lock_);
+    state_ = std::move(state);
+}
+
+}  // namespace brimvale::platform::sim

@@ -1,0 +1,95 @@
+// The asynchronous shell command bodies that install_utility_commands fills:
+// display change, autostart and the LLM commands of a build without the LLM step.
+
+#include "commands/invoke_handler.hpp"
+#include "commands/shell_services.hpp"
+#include "engine/router/router.hpp"
+#include "engine/utility_commands/utility_commands.hpp"
+#include "platform/platform.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "settings_cache.hpp"
+#include "shell/sim_shell.hpp"
+#include "app_handle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace brimvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+shell::InvokeResult invoke(const std::string& cmd, json args = json::object()) {
+    auto promise = std::make_shared<std::promise<shell::InvokeResult>>();
+    auto future = promise->get_future();
+    shell::Invocation inv{cmd, std::move(args), "", [promise](shell::InvokeResult r) { promise->set_value(std::move(r)); }};
+    EXPECT_TRUE(commands::handle_invoke(inv));
+    if (future.wait_for(10s) != std::future_status::ready) return tl::unexpected(std::string("no answer"));
+    return future.get();
+}
+
+std::string error_text(const shell::InvokeResult& result) { return result ? "<succeeded>" : result.error(); }
+
+class ShellBodiesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
+        settings_cache::reset_for_testing();
+        engine::router::reset_engine_handlers_for_testing();
+        commands::reset_shell_services_for_testing();
+        engine::utility_commands::install_utility_commands();
+    }
+    void TearDown() override {
+        commands::reset_shell_services_for_testing();
+        engine::router::reset_engine_handlers_for_testing();
+        settings_cache::reset_for_testing();
+    }
+    std::shared_ptr<platform::sim::SimPlatform> sim;
+};
+
+TEST_F(ShellBodiesTest, DisplayChangeHandlerAnswersItsOutcomeAndAnnouncesIt) {
+    auto shell = shell::create_sim_shell();
+    app::install_shell(shell.get());
+    auto handled = std::make_shared<std::promise<json>>();
+    auto announced = handled->get_future();
+    const auto tap = shell->add_event_tap([handled](const std::string& event, const json& payload) {
+        if (event == "bv:display_change_handled") handled->set_value(payload);
+    });
+    // No model is loaded: nothing to warm; the microphone warm-up is scheduled
+    // (its attempts are spaced 0 ms apart here).
+    settings_cache::apply_setting_overrides({{"display_change_mic_warmup_ms", 0}});
+    const auto answer = invoke("trigger_display_change_handler");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, (json{{"warmup_performed", false}, {"mic_warmup_scheduled", true}, {"skipped_by_setting", false}}));
+    ASSERT_EQ(announced.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(announced.get(), (json{{"warmup_performed", false}}));
+
+    settings_cache::apply_setting_overrides({{"auto_warmup_on_display_change", false}});
+    shell->remove_event_tap(tap);
+    EXPECT_EQ(invoke("trigger_display_change_handler")->at("skipped_by_setting"), true);
+    app::install_shell(nullptr);
+}
+
+TEST_F(ShellBodiesTest, LlmCommandsOfABuildWithoutTheLlmStep) {
+    // No dictation yet: false, and no LLM is asked.
+    EXPECT_EQ(invoke("improve_last_transcript").value(), false);
+    EXPECT_EQ(error_text(invoke("improve_clipboard_text")),
+              "Command error: " + commands::shell_command_not_built("improve_clipboard_text"));
+    // With a transcript the LLM step would run, which this build does not have.
+    engine::router::update_router_services([](auto& s) { s.get_last_transcript = [] { return std::optional<std::string>("hi"); }; });
+    EXPECT_EQ(error_text(invoke("improve_last_transcript")),
+              "Command error: " + commands::shell_command_not_built("improve_last_transcript"));
+}
+
+TEST_F(ShellBodiesTest, AutostartShellCommandsShareTheEngineOnes) {
+    sim->processes->set_current_exe(std::filesystem::path("/usr/bin/true"));
+    EXPECT_EQ(invoke("get_autostart").value(), (json{{"enabled", false}, {"exe_path", nullptr}}));
+    EXPECT_EQ(invoke("set_autostart", {{"enabled", true}}).value(), (json{{"enabled", true}, {"exe_path", "/usr/bin/true"}}));
+    EXPECT_EQ(invoke("get_autostart").value(), (json{{"enabled", true}, {"exe_path", "/usr/bin/true"}}));
+    sim->processes->set_current_exe(std::nullopt);
+}
+
+}  // namespace
+}  // namespace brimvale::testing

@@ -1,0 +1,58 @@
+// A spoken WAV file transcribed end to end with the real recognition path and
+// the tiny Whisper model, through the installed engine command.
+
+#include "file_fixture.hpp"
+
+#include "engine/whisper/whisper_model.hpp"
+
+#include <gmock/gmock.h>
+
+#include <future>
+
+namespace brimvale::engine::file_transcription::test {
+namespace {
+
+constexpr const char* kModelPath = BRIMVALE_TINY_WHISPER_MODEL;
+constexpr const char* kModelText = BRIMVALE_TINY_WHISPER_TEXT;
+constexpr const char* kSpeechPath = BRIMVALE_SPEECH_WAV;
+
+class WhisperFileTest : public FileFixture {
+protected:
+    void SetUp() override {
+        FileFixture::SetUp();
+        auto loaded = whisper::load_whisper_model(kModelPath, "tiny-fixture");
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        // The real dispatch; the model is resident already, so no reload.
+        transcription::TranscriptionServices services;
+        services.reload_service_model = [](const std::string&) {};
+        transcription::install_transcription_services(services);
+    }
+    void TearDown() override {
+        whisper::unload_whisper_model();
+        FileFixture::TearDown();
+    }
+};
+
+TEST_F(WhisperFileTest, SpeechWavIsTranscribedWithTheTinyModel) {
+    install_file_transcription();
+    std::promise<router::EngineResult> answer;
+    router::route_engine_command(router::EngineCommand::TranscribeFile, Json{{"path", kSpeechPath}},
+                                 [&](router::EngineResult r) { answer.set_value(std::move(r)); });
+    auto result = answer.get_future().get();
+    ASSERT_TRUE(result) << result.error().display();
+
+    // The tiny model's text, as the recogniser answers it (trimmed).
+    const std::string expected = "Hello world.";
+    ASSERT_EQ(std::string(kModelText), " " + expected);
+    EXPECT_EQ((*result)["success"], true);
+    EXPECT_EQ((*result)["text"], expected);
+    EXPECT_EQ((*result)["file"], kSpeechPath);
+    const auto completed = events("bv:transcription_completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0]["text"], expected);
+    EXPECT_EQ(completed[0]["duration_ms"], (*result)["duration_ms"]);
+    EXPECT_TRUE(events("bv:transcription_error").empty());
+}
+
+}  // namespace
+}  // namespace brimvale::engine::file_transcription::test

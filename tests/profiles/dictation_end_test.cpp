@@ -1,0 +1,164 @@
+// A profile's overrides last exactly one dictation: whichever way the
+// dictation ends (completed, cancelled, refused at its start, failed in
+// processing, reset, or its task failing), the settings are back afterwards
+// and the interface hears `bv:profile_changed` "none".
+#include "audio/audio_fixture.hpp"
+
+#include "engine/engine_state.hpp"
+#include "engine/profiles/profiles.hpp"
+#include "engine/transcription/transcription_task.hpp"
+
+#include <stdexcept>
+
+namespace brimvale::engine::audio::test {
+namespace {
+
+using profiles::profile_override_active;
+
+class DictationEndTest : public AudioFixture {
+protected:
+    void SetUp() override {
+        AudioFixture::SetUp();
+        {
+            // Table rows run SetUp again on the same fixture object.
+            std::lock_guard guard(events_lock_);
+            events_.clear();
+        }
+        profiles::reset_profile_override_for_testing();
+        set_active_engine(EngineKind::Whisper);
+        set({{"profiles_enabled", true},
+             {"profiles_active_id", "p"},
+             {"profiles_list", Json::array({Json{{"id", "p"},
+                                                 {"name", "Pinned"},
+                                                 {"enabled", true},
+                                                 {"override_asr", true},
+                                                 {"service", "whisper-cpp"},
+                                                 {"model", "tiny"}}})}});
+        hooks_ = recording_hooks();
+        hooks_.restore_profile_override = [] { profiles::restore_profile_override(); };
+        hooks_.apply_matching_profile = [] { profiles::apply_profile_for_recording(); };
+        hooks_.process_recording = [this](ProcessRequest) -> AppResult<Json> { return processing_answer_; };
+        install_recording_hooks(hooks_);
+    }
+    void TearDown() override {
+        AudioFixture::TearDown();
+        transcription::install_transcription_services({});
+        profiles::reset_profile_override_for_testing();
+    }
+
+    void record() {
+        auto r = start_recording(Json::object());
+        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_EQ(*r, (Json{{"status", "recording"}}));
+        ASSERT_TRUE(profile_override_active());
+        ASSERT_EQ(settings_cache::get_str("model_size", ""), "tiny");
+        play_blocks(10);
+        ASSERT_TRUE(eventually([&] { return recording_buffer_len() >= 4800u; }));
+        clock_->advance(std::chrono::seconds(1));
+    }
+
+    // The profile is off the settings and the interface was told so, once.
+    void expect_restored() {
+        EXPECT_FALSE(profile_override_active());
+        EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
+        auto changes = events("bv:profile_changed");
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(changes.back().payload, profiles::no_profile_payload());
+        EXPECT_EQ(changes.size(), 2u) << "applied once, restored once";
+    }
+
+    RecordingHooks hooks_;
+    AppResult<Json> processing_answer_ = Json{{"status", "processing"}};
+};
+
+TEST_F(DictationEndTest, CancelWhileRecording) {
+    record();
+    ASSERT_TRUE(cancel_recording());
+    expect_restored();
+}
+
+TEST_F(DictationEndTest, PressTooShortToCount) {
+    ASSERT_TRUE(start_recording(Json::object()));
+    clock_->advance(std::chrono::milliseconds(100));
+    auto r = stop_recording();
+    ASSERT_TRUE(r);
+    ASSERT_EQ((*r)["reason"], "too_short");
+    expect_restored();
+}
+
+TEST_F(DictationEndTest, ProcessingThatEndsTheDictationEarly) {
+    const std::vector<std::pair<const char*, AppResult<Json>>> answers = {
+        {"silence", Json{{"status", "cancelled"}, {"reason", "silence"}}},
+        {"preprocessing failed", tl::unexpected(AppError::engine("Audio processing task failed: boom"))},
+    };
+    for (const auto& [name, answer] : answers) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        processing_answer_ = answer;
+        record();
+        (void)stop_recording();
+        expect_restored();
+    }
+}
+
+TEST_F(DictationEndTest, ResetWhileProcessingEndsIt) {
+    record();
+    ASSERT_TRUE(stop_recording());
+    EXPECT_TRUE(profile_override_active()) << "the transcription task owns it now";
+    auto r = cancel_recording();
+    ASSERT_TRUE(r);
+    ASSERT_EQ((*r)["reason"], "reset");
+    expect_restored();
+}
+
+TEST_F(DictationEndTest, StartThatFailsAfterTheProfileWasApplied) {
+    ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
+    EXPECT_FALSE(start_recording(Json::object()));
+    expect_restored();
+
+    TearDown();
+    SetUp();
+    hooks_.benchmark_running = [] { return true; };
+    install_recording_hooks(hooks_);
+    EXPECT_FALSE(start_recording(Json::object()));
+    expect_restored();
+}
+
+TEST_F(DictationEndTest, DeviceFailureWithNothingToSalvage) {
+    record();
+    ASSERT_TRUE(sim_->audio->break_streams(mic_, "device unplugged"));
+    play_blocks(1);
+    ASSERT_TRUE(eventually([] { return current_audio_state().kind == AudioStateKind::Idle; }));
+    ASSERT_TRUE(eventually([this] { return events("bv:recording_stopped").size() == 1; }));
+    expect_restored();
+}
+
+TEST_F(DictationEndTest, SecondStartDuringARecordingLeavesItsProfile) {
+    record();
+    auto again = start_recording(Json::object());
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(profile_override_active());
+    EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");
+    ASSERT_TRUE(cancel_recording());
+    EXPECT_FALSE(profile_override_active());
+}
+
+TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
+    record();
+    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(profile_override_active());
+    transcription::TranscriptionServices services;
+    services.reload_service_model = [](const std::string&) {};
+    services.transcribe_with_service = [](const std::string&, SharedAudio) -> AppResult<transcription::TranscriptionResult> {
+        throw std::runtime_error("recogniser crashed");
+    };
+    transcription::install_transcription_services(services);
+    transcription::spawn_transcription_task(TranscriptionTaskStart{
+        "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, processing_generation(), 1.0f, {}});
+    ASSERT_TRUE(eventually([] { return !profile_override_active(); }));
+    expect_restored();
+}
+
+}  // namespace
+}  // namespace brimvale::engine::audio::test
