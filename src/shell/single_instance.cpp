@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include "log.hpp"
+#include "unique_fd.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,26 +39,6 @@ bool fill_address(const fs::path& path, sockaddr_un& addr) {
     std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
     return true;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 bool wait_for(int fd, short events, int timeout_ms) {
     pollfd p{fd, events, 0};
@@ -113,7 +94,7 @@ tl::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
 
 class SocketGuard final : public SingleInstanceGuard {
 public:
-    SocketGuard(Fd listener, fs::path path, SecondInstanceHandler handler)
+    SocketGuard(UniqueFd listener, fs::path path, SecondInstanceHandler handler)
         : listener_(std::move(listener)), path_(std::move(path)), handler_(std::move(handler)) {
         if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
         thread_ = std::thread([this] { serve(); });
@@ -134,7 +115,7 @@ private:
             pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
             const int rc = ::poll(fds, wake_[0] >= 0 ? 2 : 1, 1000);
             if (rc <= 0 || !(fds[0].revents & POLLIN)) continue;
-            Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (peer.get() < 0) continue;
             handle_peer(peer.get());
         }
@@ -166,7 +147,7 @@ private:
         if (handler_) handler_(args, cwd);
     }
 
-    Fd listener_;
+    UniqueFd listener_;
     fs::path path_;
     SecondInstanceHandler handler_;
     int wake_[2] = {-1, -1};
@@ -178,7 +159,7 @@ enum class ConnectOutcome { Forwarded, NoListener, Failed };
 
 ConnectOutcome forward(const sockaddr_un& addr, const std::vector<std::string>& args, const fs::path& cwd,
                        std::string& error) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         error = "socket: " + errno_text(errno);
         return ConnectOutcome::Failed;
@@ -230,7 +211,7 @@ tl::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& s
             case ConnectOutcome::Failed: return tl::unexpected(error);
             case ConnectOutcome::NoListener: break;
         }
-        Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (listener.get() < 0) return tl::unexpected("socket: " + errno_text(errno));
         // Nobody listens: what is there is a stale socket of a crashed run.
         ::unlink(socket_path.c_str());

@@ -4,7 +4,6 @@ Starts build/brimvale on the simulation, scripts the simulated shell's file
 dialogs through POST /sim/dialog and checks what save_text_file and
 browse_file answer and write, and that open_url opens only https links.
 """
-import argparse
 import json
 import os
 import sys
@@ -12,29 +11,16 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
-import ipc_bridge_test as bridge  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import bridge_client as bridge  # noqa: E402
 
 ARGS = None
 
 
-class FileOpsBridgeTest(unittest.TestCase):
+class FileOpsBridgeTest(bridge.BridgeCase):
     @classmethod
     def setUpClass(cls):
-        bridge.ARGS = ARGS
-        cls.app = bridge.App(bridge.E2E_ENV)
-        info = cls.app.wait_for_bridge()
-        cls.port, cls.token = info["port"], info["token"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-
-    def engine(self, command, params):
-        status, _, body = bridge.request(self.port, "/invoke", self.token,
-                                         {"cmd": "engine_command", "args": {"command": command, "params": params}})
-        self.assertEqual(status, 200, body)
-        return json.loads(body)
+        cls.start_app(ARGS.exe)
 
     def sim(self, action, body):
         status, _, answer = bridge.request(self.port, f"/sim/{action}", self.token, body)
@@ -89,7 +75,5 @@ class FileOpsBridgeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    ARGS, rest = parser.parse_known_args()
+    ARGS, rest = bridge.parse_args()
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -4,35 +4,18 @@ Each case starts build/brimvale in a throwaway data folder and looks at it from
 outside: the bridge file it writes, the answers over HTTP, and (through
 Playwright and Chromium) the interface talking to the back end.
 """
-import argparse
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from bridge_client import App, BridgeCase, E2E_ENV, EventTap, parse_args, request  # noqa: E402
 
 ARGS = None
-START_TIMEOUT_S = 30
-
-
-def request(port, path, token=None, body=None, method=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method)
-    if token is not None:
-        req.add_header("Authorization", f"Bearer {token}")
-    if data is not None:
-        req.add_header("Content-Type", "application/json")
-    try:
-        with urllib.request.urlopen(req, timeout=10) as resp:
-            return resp.status, resp.headers, resp.read()
-    except urllib.error.HTTPError as err:
-        return err.code, err.headers, err.read()
 
 
 def listening_socket_count(pid):
@@ -57,68 +40,10 @@ def listening_socket_count(pid):
     return count
 
 
-class App:
-    def __init__(self, env_extra, prepare=None):
-        self.dir = tempfile.mkdtemp(prefix="brimvale-it-")
-        if prepare is not None:  # fills the data folder before the start
-            prepare(self.dir)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("BRIMVALE_")}
-        env["HOME"] = self.dir
-        env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
-        env["XDG_CACHE_HOME"] = os.path.join(self.dir, "cache")
-        env.update({k: v.replace("{dir}", self.dir) for k, v in env_extra.items()})
-        self.log = open(os.path.join(self.dir, "stderr.log"), "w+")
-        self.proc = subprocess.Popen([ARGS.exe], env=env, stdout=self.log, stderr=self.log)
-
-    def bridge_file(self):
-        return os.path.join(self.dir, "ipc-bridge.json")
-
-    def wait_for_bridge(self):
-        deadline = time.time() + START_TIMEOUT_S
-        while time.time() < deadline:
-            if os.path.exists(self.bridge_file()):
-                with open(self.bridge_file()) as f:
-                    return json.load(f)
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError(f"no ipc-bridge.json; exit={self.proc.poll()} log:\n{self.output()}")
-
-    def output(self):
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-E2E_ENV = {
-    "BRIMVALE_E2E": "1",
-    "BRIMVALE_DATA_DIR": "{dir}",
-    "BRIMVALE_PLATFORM": "sim",
-    "BRIMVALE_IPC_BRIDGE": "1",
-}
-
-
-class BridgeTest(unittest.TestCase):
+class BridgeTest(BridgeCase):
     @classmethod
     def setUpClass(cls):
-        cls.app = App(E2E_ENV)
-        cls.bridge = cls.app.wait_for_bridge()
-        cls.port, cls.token = cls.bridge["port"], cls.bridge["token"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
+        cls.bridge = cls.start_app(ARGS.exe)
 
     def test_bridge_file_is_private(self):
         mode = os.stat(self.app.bridge_file()).st_mode & 0o777
@@ -169,25 +94,17 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
-class EngineCommandBridgeTest(unittest.TestCase):
+class EngineCommandBridgeTest(BridgeCase):
     """engine_command through the bridge: name matching, argument checks and
     their refusals as the interface receives them."""
 
     @classmethod
     def setUpClass(cls):
-        cls.app = App(E2E_ENV)
-        bridge = cls.app.wait_for_bridge()
-        cls.port, cls.token = bridge["port"], bridge["token"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
+        cls.start_app(ARGS.exe)
 
     def engine(self, command, params):
-        status, _, body = request(self.port, "/invoke", self.token,
-                                  {"cmd": "engine_command", "args": {"command": command, "params": params}})
-        self.assertEqual(status, 200)
-        return json.loads(body)
+        # params go as given: None is sent as null.
+        return self.app.invoke("engine_command", {"command": command, "params": params})
 
     def logged(self):
         """Everything the process logged so far: its stderr and its log files."""
@@ -251,7 +168,7 @@ class KnobsOutsideAutomatedRunTest(unittest.TestCase):
     def test_bridge_knob_without_automated_run_opens_nothing(self):
         env = dict(E2E_ENV)
         del env["BRIMVALE_E2E"]
-        app = App(env)
+        app = App(ARGS.exe, env)
         try:
             time.sleep(3)
             self.assertFalse(os.path.exists(app.bridge_file()), app.output())
@@ -262,7 +179,7 @@ class KnobsOutsideAutomatedRunTest(unittest.TestCase):
             app.stop()
 
 
-class LifecycleBridgeTest(unittest.TestCase):
+class LifecycleBridgeTest(BridgeCase):
     """Start-up, second launch, settings commands and shutdown of the real
     executable, seen through the bridge and from outside the process."""
 
@@ -270,31 +187,11 @@ class LifecycleBridgeTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.app = App(cls.HELD_ENV)
-        bridge = cls.app.wait_for_bridge()
-        cls.port, cls.token = bridge["port"], bridge["token"]
-        cls.events = []
-        cls.stream = urllib.request.Request(f"http://127.0.0.1:{cls.port}/events")
-        cls.stream.add_header("Authorization", f"Bearer {cls.token}")
-        cls.subscribed = threading.Event()
-
-        def read_events():
-            with urllib.request.urlopen(cls.stream, timeout=120) as resp:
-                cls.subscribed.set()
-                for raw in resp:
-                    line = raw.decode().strip()
-                    if line.startswith("data: "):
-                        cls.events.append(json.loads(line[6:]))
-
-        threading.Thread(target=read_events, daemon=True).start()
-        assert cls.subscribed.wait(10), "event stream did not open"
+        cls.start_app(ARGS.exe, cls.HELD_ENV)
+        cls.events = EventTap(cls.port, cls.token, timeout=120).events  # subscribed once it is built
         # The held start-up begins once the splash says it is listening.
         status, _, _ = request(cls.port, "/emit", cls.token, {"event": "splash:ready", "payload": None})
         assert status == 200
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
 
     def wait_event(self, name, timeout=60):
         deadline = time.time() + timeout
@@ -304,12 +201,6 @@ class LifecycleBridgeTest(unittest.TestCase):
                 return found
             time.sleep(0.05)
         self.fail(f"no {name}; events: {[e['event'] for e in self.events]}")
-
-    def engine(self, command, params):
-        status, _, body = request(self.port, "/invoke", self.token,
-                                  {"cmd": "engine_command", "args": {"command": command, "params": params}})
-        self.assertEqual(status, 200)
-        return json.loads(body)
 
     def settings_bytes(self):
         with open(os.path.join(self.app.dir, "settings.json"), "rb") as f:
@@ -364,7 +255,7 @@ class LifecycleBridgeTest(unittest.TestCase):
 
 class ShutdownWatchdogTest(unittest.TestCase):
     def test_hanging_cleanup_still_ends_the_process(self):
-        app = App(dict(E2E_ENV, BRIMVALE_TEST_SHUTDOWN_HANG="1"))
+        app = App(ARGS.exe, dict(E2E_ENV, BRIMVALE_TEST_SHUTDOWN_HANG="1"))
         try:
             app.wait_for_bridge()
             app.proc.terminate()  # the orderly road: the shell's Exit event
@@ -381,7 +272,7 @@ class ShutdownWatchdogTest(unittest.TestCase):
             app.stop()
 
 
-class DictationBridgeTest(unittest.TestCase):
+class DictationBridgeTest(BridgeCase):
     """One whole dictation in the real program: the tiny Whisper model in the
     data folder, speech into the simulated microphone, the events and the last
     transcript as the interface sees them."""
@@ -403,42 +294,12 @@ class DictationBridgeTest(unittest.TestCase):
                 json.dump({"model_size": "tiny", "service": "whisper-cpp", "language": "en",
                            "onboarding_completed": True}, f)
 
-        cls.app = App(E2E_ENV, prepare)
-        info = cls.app.wait_for_bridge()
-        cls.port, cls.token = info["port"], info["token"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-
-    def engine(self, command, params=None):
-        status, _, body = request(self.port, "/invoke", self.token,
-                                  {"cmd": "engine_command", "args": {"command": command, "params": params or {}}})
-        self.assertEqual(status, 200, body)
-        return json.loads(body)
+        cls.start_app(ARGS.exe, E2E_ENV, prepare)
 
     def test_spoken_dictation_reaches_events_history_and_last_transcript(self):
-        events, lock = [], threading.Lock()
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}/events")
-        req.add_header("Authorization", f"Bearer {self.token}")
-        stream = urllib.request.urlopen(req, timeout=60)
-        self.addCleanup(stream.close)
-
-        def read():
-            try:
-                for raw in stream:
-                    line = raw.decode().strip()
-                    if line.startswith("data: "):
-                        with lock:
-                            events.append(json.loads(line[6:]))
-            except Exception:  # the stream closes with the test
-                pass
-
-        threading.Thread(target=read, daemon=True).start()
-
-        def named(name):
-            with lock:
-                return [e["payload"] for e in events if e.get("event") == name]
+        tap = EventTap(self.port, self.token, timeout=60)
+        self.addCleanup(tap.close)
+        named = tap.named
 
         started = self.engine("start_recording", {})
         self.assertEqual(started, {"ok": True, "value": {"status": "recording"}}, self.app.output())
@@ -459,10 +320,11 @@ class DictationBridgeTest(unittest.TestCase):
         self.assertEqual(self.engine("get_last_transcript"), {"ok": True, "value": {"text": self.MODEL_TEXT}})
 
 
-if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
+def add_arguments(parser):
     parser.add_argument("--ui", required=True)
     parser.add_argument("--fixtures", default="", help="folder of the generated test fixtures")
-    ARGS, rest = parser.parse_known_args()
+
+
+if __name__ == "__main__":
+    ARGS, rest = parse_args(add_arguments)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

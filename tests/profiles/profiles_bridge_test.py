@@ -4,17 +4,14 @@ Starts build/brimvale on the simulation with a settings.json that holds two
 profiles, then pins an unknown and an existing profile, watching settings.json
 and the events stream.
 """
-import argparse
 import json
 import os
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "audio"))
-import ipc_bridge_test as bridge  # noqa: E402
-from recording_bridge_test import EventTap  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import bridge_client as bridge  # noqa: E402
 
 ARGS = None
 
@@ -29,14 +26,11 @@ def prepare(data_dir):
         json.dump({"profiles_enabled": True, "profiles_active_id": "", "profiles_list": PROFILES}, f)
 
 
-class ProfilesBridgeTest(unittest.TestCase):
+class ProfilesBridgeTest(bridge.BridgeCase):
     @classmethod
     def setUpClass(cls):
-        bridge.ARGS = ARGS
-        cls.app = bridge.App(bridge.E2E_ENV, prepare=prepare)
-        info = cls.app.wait_for_bridge()
-        cls.port, cls.token = info["port"], info["token"]
-        cls.events = EventTap(cls.port, cls.token)
+        cls.start_app(ARGS.exe, prepare=prepare)
+        cls.events = bridge.EventTap(cls.port, cls.token)
         cls.wait_for_settled_settings()
 
     @classmethod
@@ -55,16 +49,6 @@ class ProfilesBridgeTest(unittest.TestCase):
                 return
             time.sleep(0.05)
         raise AssertionError("settings.json kept changing")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-
-    def engine(self, command, params=None):
-        status, _, body = bridge.request(self.port, "/invoke", self.token,
-                                         {"cmd": "engine_command", "args": {"command": command, "params": params or {}}})
-        self.assertEqual(status, 200)
-        return json.loads(body)
 
     def settings_bytes(self):
         with open(os.path.join(self.app.dir, "settings.json"), "rb") as f:
@@ -108,13 +92,6 @@ class ProfilesBridgeTest(unittest.TestCase):
         self.assertIn("editor", [p["exe"] for p in targets["processes"]])
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    ARGS, rest = bridge.parse_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

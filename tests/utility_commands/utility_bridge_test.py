@@ -3,96 +3,20 @@
 Starts the executable on the simulation with the loopback bridge in a
 throwaway data folder and asks it over HTTP, as the interface does.
 """
-import argparse
-import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import bridge_client as bridge  # noqa: E402
 
 ARGS = None
-START_TIMEOUT_S = 30
 
 
-def request(port, path, token, body):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=json.dumps(body).encode(), method="POST")
-    req.add_header("Authorization", f"Bearer {token}")
-    req.add_header("Content-Type", "application/json")
-    try:
-        with urllib.request.urlopen(req, timeout=30) as resp:
-            return json.loads(resp.read())
-    except urllib.error.HTTPError as err:
-        raise AssertionError(f"HTTP {err.code}: {err.read()!r}")
-
-
-class App:
-    """The executable in its own data folder, on the simulation, with the bridge open."""
-
-    def __init__(self, extra_args=()):
-        self.dir = tempfile.mkdtemp(prefix="brimvale-uc-")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("BRIMVALE_")}
-        env.update({
-            "HOME": self.dir,
-            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
-            "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
-            "BRIMVALE_E2E": "1",
-            "BRIMVALE_DATA_DIR": self.dir,
-            "BRIMVALE_PLATFORM": "sim",
-            "BRIMVALE_IPC_BRIDGE": "1",
-        })
-        self.log = open(os.path.join(self.dir, "stderr.log"), "w+")
-        self.proc = subprocess.Popen([ARGS.exe, *extra_args], env=env, stdout=self.log, stderr=self.log)
-        bridge = self._wait_for_bridge()
-        self.port, self.token = bridge["port"], bridge["token"]
-
-    def _wait_for_bridge(self):
-        path = os.path.join(self.dir, "ipc-bridge.json")
-        deadline = time.time() + START_TIMEOUT_S
-        while time.time() < deadline:
-            if os.path.exists(path):
-                with open(path) as f:
-                    return json.load(f)
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError(f"no ipc-bridge.json; exit={self.proc.poll()} log:\n{self.output()}")
-
-    def invoke(self, cmd, args=None):
-        return request(self.port, "/invoke", self.token, {"cmd": cmd, "args": args or {}})
-
-    def engine(self, command, params=None):
-        return self.invoke("engine_command", {"command": command, "params": params if params is not None else {}})
-
-    def output(self):
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class UtilityCommandsBridgeTest(unittest.TestCase):
+class UtilityCommandsBridgeTest(bridge.BridgeCase):
     @classmethod
     def setUpClass(cls):
-        cls.app = App()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
+        cls.start_app(ARGS.exe)
 
     def test_audio_devices_list_the_simulated_default_microphone(self):
         for command in ("get_audio_devices", "refresh_audio_devices"):
@@ -144,16 +68,12 @@ class UtilityCommandsBridgeTest(unittest.TestCase):
         self.assertEqual(self.app.invoke("stop_process_monitor"), {"ok": True, "value": None})
 
 
-class RelaunchedBridgeTest(unittest.TestCase):
+class RelaunchedBridgeTest(bridge.BridgeCase):
     """A start with "--wait-pid 0" (no previous process to wait for) counts as a relaunch."""
 
     @classmethod
     def setUpClass(cls):
-        cls.app = App(["--wait-pid", "0"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
+        cls.start_app(ARGS.exe, args=["--wait-pid", "0"])
 
     def test_just_relaunched_is_reported_once(self):
         first = self.app.engine("get_run_as_admin_status")
@@ -163,7 +83,5 @@ class RelaunchedBridgeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    ARGS, rest = parser.parse_known_args()
+    ARGS, rest = bridge.parse_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

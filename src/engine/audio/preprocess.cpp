@@ -25,27 +25,12 @@ void scale_clamped(std::vector<float>& samples, float gain) {
 // Steps 4 to 6: trimming and pause removal, both skipped when the
 // voice-activity module is off, missing or fails.
 void apply_voice_activity(std::vector<float>& samples) {
-    VoiceActivity* vad = installed_voice_activity();
-    VoiceActivityConfig config;
-    if (vad) {
-        config = vad->read_config();
-    } else {
-        config.enabled = settings_cache::get_bool("vad_enabled", false);
-    }
-    if (!config.enabled) return;
-
-    if (!vad) {
-        log::warn(kLogTarget, "VAD model failed to load, skipping silence trimming: {}",
-                  "voice-activity detection is not available");
-        return;
-    }
-    if (!vad->model_loaded()) {
-        if (auto loaded = vad->load_model(); !loaded) {
-            log::warn(kLogTarget, "VAD model failed to load, skipping silence trimming: {}", loaded.error().display());
-            return;
-        }
-        if (!vad->model_loaded()) return;
-    }
+    auto ready = ready_voice_activity(kLogTarget);
+    if (!ready) return;
+    // Still no model (a load that reported success without one): skip quietly.
+    if (!ready->module->model_loaded()) return;
+    VoiceActivity* vad = ready->module;
+    const VoiceActivityConfig& config = ready->config;
 
     auto trimmed = vad->apply_vad(samples, config);
     if (!trimmed) {
@@ -73,6 +58,30 @@ void apply_voice_activity(std::vector<float>& samples) {
 
 void install_voice_activity(VoiceActivity* implementation) { g_voice_activity.store(implementation); }
 VoiceActivity* installed_voice_activity() { return g_voice_activity.load(); }
+
+std::optional<ReadyVoiceActivity> ready_voice_activity(std::string_view log_target) {
+    VoiceActivity* vad = installed_voice_activity();
+    VoiceActivityConfig config;
+    if (vad) {
+        config = vad->read_config();
+    } else {
+        config.enabled = settings_cache::get_bool("vad_enabled", false);
+    }
+    if (!config.enabled) return std::nullopt;
+
+    if (!vad) {
+        log::warn(log_target, "VAD model failed to load, skipping silence trimming: {}",
+                  "voice-activity detection is not available");
+        return std::nullopt;
+    }
+    if (!vad->model_loaded()) {
+        if (auto loaded = vad->load_model(); !loaded) {
+            log::warn(log_target, "VAD model failed to load, skipping silence trimming: {}", loaded.error().display());
+            return std::nullopt;
+        }
+    }
+    return ReadyVoiceActivity{vad, config};
+}
 
 AppResult<PreparedRecording> preprocess_recording(std::vector<float> samples, std::uint32_t sample_rate) {
     log::info(kLogTarget, "Processing audio: {:.1f}s ({} mono samples at {}Hz)",

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace brimvale::engine::audio {
@@ -39,5 +40,18 @@ public:
 // must outlive every later preparation.
 void install_voice_activity(VoiceActivity* implementation);
 VoiceActivity* installed_voice_activity();
+
+struct ReadyVoiceActivity {
+    VoiceActivity* module;  // the installed one, never null
+    VoiceActivityConfig config;
+};
+
+// The first part of every silence trimming: reads the settings (from the
+// installed module, or only `vad_enabled` without one) and loads the model
+// when it is not loaded yet. Nothing when trimming is off, or when it is on
+// but no module is installed or its model fails to load; those two log the
+// warning "VAD model failed to load, skipping silence trimming: {reason}"
+// under `log_target`.
+std::optional<ReadyVoiceActivity> ready_voice_activity(std::string_view log_target);
 
 }  // namespace brimvale::engine::audio

@@ -2,6 +2,7 @@
 
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
+#include "unique_fd.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -30,23 +31,6 @@ constexpr std::size_t kUuidBytes = 16;
 constexpr std::size_t kPipeReadBytes = 4096;
 
 std::string system_error_text(int code) { return std::system_category().message(code); }
-
-// Closes a descriptor once, on every way out.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // posix_spawn's file actions and attributes, destroyed on every way out.
 struct SpawnSetup {
@@ -102,8 +86,8 @@ tl::expected<ConverterExit, ConverterError> SpawnedConverter::run(const std::str
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return tl::unexpected(ConverterError{ConverterFailure::StartFailed, system_error_text(errno)});
     }
-    Fd read_end(pipe_fds[0]);
-    Fd write_end(pipe_fds[1]);
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -126,26 +126,9 @@ AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kin
 
 // Step 8: silence trimming when configured; any problem keeps the audio.
 void trim_silence(std::vector<float>& samples) {
-    audio::VoiceActivity* vad = audio::installed_voice_activity();
-    audio::VoiceActivityConfig config;
-    if (vad) {
-        config = vad->read_config();
-    } else {
-        config.enabled = settings_cache::get_bool("vad_enabled", false);
-    }
-    if (!config.enabled) return;
-    if (!vad) {
-        log::warn(kLogTarget, "VAD model failed to load, skipping silence trimming: {}",
-                  "voice-activity detection is not available");
-        return;
-    }
-    if (!vad->model_loaded()) {
-        if (auto loaded = vad->load_model(); !loaded) {
-            log::warn(kLogTarget, "VAD model failed to load, skipping silence trimming: {}", loaded.error().display());
-            return;
-        }
-    }
-    auto trimmed = vad->apply_vad(samples, config);
+    auto ready = audio::ready_voice_activity(kLogTarget);
+    if (!ready) return;
+    auto trimmed = ready->module->apply_vad(samples, ready->config);
     if (!trimmed) {
         log::warn(kLogTarget, "VAD failed: {}", trimmed.error().display());
     } else if (!trimmed->has_value()) {

@@ -1,0 +1,170 @@
+"""The real executable seen from outside through its loopback test bridge.
+
+Shared by the bridge tests: start build/brimvale in a throwaway data folder on
+the simulation, wait for the ipc-bridge.json it writes, call /invoke over HTTP
+and collect the /events stream. The test files run as
+`/usr/bin/python3 <file> --exe <brimvale>` and put this folder on sys.path.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+START_TIMEOUT_S = 30
+
+# An automated run on the simulated platform with the bridge open; "{dir}"
+# stands for the data folder of the run.
+E2E_ENV = {
+    "BRIMVALE_E2E": "1",
+    "BRIMVALE_DATA_DIR": "{dir}",
+    "BRIMVALE_PLATFORM": "sim",
+    "BRIMVALE_IPC_BRIDGE": "1",
+}
+
+
+def parse_args(add_arguments=None):
+    """--exe (and whatever `add_arguments(parser)` adds); returns the parsed
+    arguments and the rest, which is meant for unittest.main."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    if add_arguments is not None:
+        add_arguments(parser)
+    return parser.parse_known_args()
+
+
+def request(port, path, token=None, body=None, method=None, timeout=10):
+    """One HTTP request to the bridge: (status, headers, body bytes); error
+    statuses are answers too, not exceptions."""
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method)
+    if token is not None:
+        req.add_header("Authorization", f"Bearer {token}")
+    if data is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            return resp.status, resp.headers, resp.read()
+    except urllib.error.HTTPError as err:
+        return err.code, err.headers, err.read()
+
+
+class App:
+    """The executable in its own data folder (HOME and the XDG folders inside
+    it), its stdout and stderr in stderr.log there."""
+
+    def __init__(self, exe, env_extra, prepare=None, args=()):
+        self.dir = tempfile.mkdtemp(prefix="brimvale-it-")
+        self.port = self.token = None
+        if prepare is not None:  # fills the data folder before the start
+            prepare(self.dir)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BRIMVALE_")}
+        env["HOME"] = self.dir
+        env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
+        env["XDG_CACHE_HOME"] = os.path.join(self.dir, "cache")
+        env.update({k: v.replace("{dir}", self.dir) for k, v in env_extra.items()})
+        self.log = open(os.path.join(self.dir, "stderr.log"), "w+")
+        self.proc = subprocess.Popen([exe, *args], env=env, stdout=self.log, stderr=self.log)
+
+    def bridge_file(self):
+        return os.path.join(self.dir, "ipc-bridge.json")
+
+    def wait_for_bridge(self):
+        """The contents of ipc-bridge.json once it appears; also keeps its
+        port and token for invoke()."""
+        deadline = time.time() + START_TIMEOUT_S
+        while time.time() < deadline:
+            if os.path.exists(self.bridge_file()):
+                with open(self.bridge_file()) as f:
+                    info = json.load(f)
+                self.port, self.token = info["port"], info["token"]
+                return info
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"no ipc-bridge.json; exit={self.proc.poll()} log:\n{self.output()}")
+
+    def invoke(self, cmd, args=None):
+        """POST /invoke; the decoded answer. Anything but HTTP 200 fails."""
+        status, _, body = request(self.port, "/invoke", self.token, {"cmd": cmd, "args": args or {}}, timeout=30)
+        if status != 200:
+            raise AssertionError(f"HTTP {status}: {body!r}")
+        return json.loads(body)
+
+    def engine(self, command, params=None):
+        """engine_command; no params (or None) sends an empty object."""
+        return self.invoke("engine_command", {"command": command, "params": params if params is not None else {}})
+
+    def output(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class BridgeCase(unittest.TestCase):
+    """Cases that share one running executable: cls.app, cls.port, cls.token.
+    The executable is stopped after the class, or when its start fails."""
+
+    @classmethod
+    def start_app(cls, exe, env_extra=E2E_ENV, prepare=None, args=()):
+        cls.app = App(exe, env_extra, prepare, args)
+        cls.addClassCleanup(cls.app.stop)
+        info = cls.app.wait_for_bridge()
+        cls.port, cls.token = info["port"], info["token"]
+        return info
+
+    def engine(self, command, params=None):
+        return self.app.engine(command, params)
+
+
+class EventTap:
+    """Collects the bridge's Server-Sent Events on a thread. The stream is
+    open (and so subscribed) when the constructor returns."""
+
+    def __init__(self, port, token, timeout=30):
+        self.events = []
+        self.lock = threading.Lock()
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/events")
+        req.add_header("Authorization", f"Bearer {token}")
+        self.resp = urllib.request.urlopen(req, timeout=timeout)
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        try:
+            for raw in self.resp:
+                line = raw.decode().strip()
+                if line.startswith("data: "):
+                    with self.lock:
+                        self.events.append(json.loads(line[6:]))
+        except Exception:  # the stream closes with the process or the test
+            pass
+
+    def names(self, prefix=""):
+        """Names of the events seen so far that start with `prefix`."""
+        with self.lock:
+            return [e["event"] for e in self.events if e.get("event", "").startswith(prefix)]
+
+    def named(self, name):
+        """Payloads of the events called `name` seen so far."""
+        with self.lock:
+            return [e["payload"] for e in self.events if e.get("event") == name]
+
+    def close(self):
+        self.resp.close()
