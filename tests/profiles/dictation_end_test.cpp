@@ -144,6 +144,33 @@ TEST_F(DictationEndTest, SecondStartDuringARecordingLeavesItsProfile) {
     EXPECT_FALSE(profile_override_active());
 }
 
+TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
+    record();
+    ASSERT_TRUE(stop_recording());
+    const std::uint64_t first = processing_generation();
+
+    // The next dictation starts while the first is still being recognised.
+    record();
+    ASSERT_EQ(current_audio_state().kind, AudioStateKind::Recording);
+
+    transcription::TranscriptionServices services;
+    services.reload_service_model = [](const std::string&) {};
+    services.transcribe_with_service = [](const std::string&, SharedAudio) -> AppResult<transcription::TranscriptionResult> {
+        return tl::unexpected(AppError::engine("no speech"));
+    };
+    transcription::install_transcription_services(services);
+    transcription::run_transcription_task(TranscriptionTaskStart{
+        "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, first, 1.0f, {}});
+
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Recording);
+    EXPECT_TRUE(profile_override_active()) << "the first dictation's end took the second one's profile";
+    EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");
+
+    ASSERT_TRUE(cancel_recording());
+    EXPECT_FALSE(profile_override_active());
+    EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
+}
+
 TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
     record();
     ASSERT_TRUE(stop_recording());

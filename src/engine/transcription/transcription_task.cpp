@@ -72,7 +72,17 @@ void delete_saved_file(const std::optional<std::filesystem::path>& path) {
     std::filesystem::remove(*path, ignored);
 }
 
-void restore_profile(const TranscriptionServices& services) {
+// Ends the profile of the dictation whose processing is generation `g`. A
+// recording started while this one was being processed has already put this
+// profile back and laid its own over the settings; that one is left alone and
+// ends with its own dictation.
+void restore_profile(const TranscriptionServices& services, std::uint64_t g) {
+    const audio::AudioState state = audio::current_audio_state();
+    if (state.kind == audio::AudioStateKind::Recording ||
+        (state.kind == audio::AudioStateKind::Processing && audio::processing_generation() != g)) {
+        log::debug(kLogTarget, "Profile restore skipped: a newer dictation owns the overrides");
+        return;
+    }
     if (services.restore_profile_override) {
         services.restore_profile_override();
         return;
@@ -167,7 +177,7 @@ void run_transcription_task(audio::TranscriptionTaskStart start) {
 
     audio::save_history_entry(history, audio_path, outcome, start.service, start.duration_secs, history_enabled);
 
-    restore_profile(services_copy());
+    restore_profile(services_copy(), g);
 
     // A recording started meanwhile owns the state: the transition leaves it.
     guard.disarm();
@@ -176,6 +186,7 @@ void run_transcription_task(audio::TranscriptionTaskStart start) {
 
 void spawn_transcription_task(audio::TranscriptionTaskStart start) {
     runtime::spawn([start = std::move(start)]() mutable {
+        const std::uint64_t g = start.generation;
         try {
             run_transcription_task(std::move(start));
             return;
@@ -185,7 +196,7 @@ void spawn_transcription_task(audio::TranscriptionTaskStart start) {
             log::error(kLogTarget, "Transcription task failed: {}", "unknown panic");
         }
         // The dictation ended without its history save: its profile ends here.
-        restore_profile(services_copy());
+        restore_profile(services_copy(), g);
     });
 }
 
