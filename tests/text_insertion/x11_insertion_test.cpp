@@ -78,7 +78,9 @@ protected:
     }
 
     // Starts the sink window and answers its window id once the window
-    // manager lists it.
+    // manager lists it and the window holds the keyboard focus. (The window
+    // manager's active-window property can still name a closed sink whose
+    // id the server has handed to this one, so it proves nothing here.)
     platform::WindowId start_sink(const std::string& title) {
         out_ = dir_ / "typed.txt";
         sink_pid_ = ::fork();
@@ -94,6 +96,13 @@ protected:
                 if (w.title == title) id = w.id;
             }
             return id != 0 && fs::exists(out_);
+        });
+        // The window manager hands the new window the focus a moment after it
+        // is listed; until then typed keys land wherever the focus was (right
+        // after an earlier sink closed: nowhere).
+        eventually([&] {
+            auto focused = platform_->windows->foreground();
+            return id != 0 && focused && *focused == id;
         });
         return id;
     }
@@ -122,16 +131,7 @@ TEST_F(X11InsertionTest, XTestTextArrivesInARealWindowInLatinAndCyrillic) {
     EXPECT_TRUE(sink_shows("Hello, World! 42\nПривет, мир! Ёлка ёж")) << read_file(out_);
 }
 
-// Known fault: run in the same X session after the Unicode case, a new sink
-// window receives no keys at all (each case passes alone). The two cases that
-// type into a new sink stay visible as skips until the state the Unicode case
-// leaves behind in the X server is found.
-bool skip_order_dependent_case() { return std::getenv("BRIMVALE_RUN_KNOWN_FAILING") == nullptr; }
-constexpr const char* kOrderDependentReason =
-    "order-dependent failure after the Unicode case; set BRIMVALE_RUN_KNOWN_FAILING=1 to run";
-
 TEST_F(X11InsertionTest, KeyboardStrategyAndBackspacesInARealWindow) {
-    if (skip_order_dependent_case()) GTEST_SKIP() << kOrderDependentReason;
     const auto sink = start_sink("Sink Keyboard");
     ASSERT_NE(sink, 0u);
     ASSERT_TRUE(insert_text_locked({sink, "Mixed Case 7 и ещё", InsertMethod::Keyboard}));
@@ -141,7 +141,6 @@ TEST_F(X11InsertionTest, KeyboardStrategyAndBackspacesInARealWindow) {
 }
 
 TEST_F(X11InsertionTest, ClipboardPasteRestoresTheUsersImageAndHtml) {
-    if (skip_order_dependent_case()) GTEST_SKIP() << kOrderDependentReason;
     const auto sink = start_sink("Sink Paste");
     ASSERT_NE(sink, 0u);
 

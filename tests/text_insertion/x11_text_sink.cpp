@@ -1,7 +1,9 @@
 // A tiny X11 text window for the insertion tests: it records what key presses
 // type (after the keyboard map in force at that moment, as a text field
 // would), erases a character on BackSpace, pastes the CLIPBOARD on Ctrl+V,
-// and rewrites the whole text into a file after every change.
+// and rewrites the whole text into a file after every change. The file is
+// first written when the window receives the keyboard focus, so a test that
+// waits for it types only once keys can arrive.
 //
 // Usage: x11_text_sink <window title> <output file>
 
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
     const Atom paste_prop = XInternAtom(d, "SINK_PASTE", False);
     std::string text;
-    save(argv[2], text);
+    bool focused_once = false;
 
     while (!g_stop) {
         if (XPending(d) == 0) {
@@ -90,7 +92,10 @@ int main(int argc, char** argv) {
         }
         XEvent ev;
         XNextEvent(d, &ev);
-        if (ev.type == MappingNotify) {
+        if (ev.type == FocusIn && !focused_once) {
+            focused_once = true;
+            save(argv[2], text);
+        } else if (ev.type == MappingNotify) {
             // The injector remaps spare keys for characters the layout lacks.
             XRefreshKeyboardMapping(&ev.xmapping);
         } else if (ev.type == KeyPress) {
