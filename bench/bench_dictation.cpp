@@ -22,10 +22,9 @@
 #include "settings_cache.hpp"
 #include "settings_flags.hpp"
 #include "shell/sim_shell.hpp"
+#include "whisper_bench_support.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sndfile.h>
-#include <whisper.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,47 +40,8 @@ namespace {
 
 using namespace brimvale;
 using Clock = std::chrono::steady_clock;
-
-std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
-
-std::vector<float> read_wav(const std::string& path, int& rate) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return {};
-    std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_float(f, samples.data(), info.frames);
-    sf_close(f);
-    rate = info.samplerate;
-    if (info.channels == 1) return samples;
-    std::vector<float> mono(static_cast<std::size_t>(info.frames));
-    for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = samples[i * static_cast<std::size_t>(info.channels)];
-    return mono;
-}
-
-// One whisper.cpp run with the parameters of our inference, nothing around it.
-double bare_recognition_secs(const std::string& model, const std::vector<float>& audio) {
-    whisper_context_params cparams = whisper_context_default_params();
-    cparams.use_gpu = false;
-    whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), cparams);
-    if (!ctx) return -1.0;
-    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.n_threads = static_cast<int>(engine::whisper::whisper_thread_count(false));
-    params.language = "auto";
-    params.no_context = true;
-    params.single_segment = audio.size() < engine::whisper::kSingleSegmentLimit;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.print_timestamps = false;
-    params.suppress_blank = true;
-    const auto t0 = Clock::now();
-    whisper_full(ctx, params, audio.data(), static_cast<int>(audio.size()));
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    whisper_free(ctx);
-    return secs;
-}
+using bench::env_or;
+using bench::read_wav;
 
 void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     const std::string model = env_or("BRIMVALE_BENCH_MODEL", BRIMVALE_TINY_WHISPER_MODEL);
@@ -135,8 +95,14 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
         if (name == "bv:transcription_completed") completed->set_value(Clock::now());
     });
 
-    bare_recognition_secs(model, speech);  // warm-up: page in the model file
-    const double bare = bare_recognition_secs(model, speech);
+    bench::BareWhisper bare_whisper(model, bench::BareContext::AsOurLoader);
+    const unsigned threads = bench::inference_threads();
+    bare_whisper.recognise_secs(speech, threads);  // warm-up: page in the model file
+    const double bare = bare_whisper.recognise_secs(speech, threads);
+    if (bare <= 0.0) {
+        state.SkipWithError("the bare whisper.cpp run failed");
+        return;
+    }
 
     for (auto _ : state) {
         const auto start = engine::audio::start_recording(nlohmann::json::object());

@@ -108,6 +108,20 @@ unsigned whisper_thread_count(bool gpu_fallback) {
     return n;
 }
 
+void apply_dictation_decoding(whisper_full_params& params, std::size_t n_samples) {
+    params.no_context = true;
+    params.single_segment = n_samples < kSingleSegmentLimit;
+    params.print_special = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.suppress_blank = true;
+    params.suppress_nst = true;
+    params.entropy_thold = 2.8f;
+    params.logprob_thold = -1.0f;
+    params.no_speech_thold = 0.6f;
+}
+
 AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, whisper_state* state,
                                                      const std::vector<float>& samples,
                                                      const InferenceRequest& request) {
@@ -137,17 +151,7 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
         log::debug(kInferenceTarget, "Custom vocabulary: \"{}\"", custom_words);
     }
     log::debug(kInferenceTarget, "audio_ctx left at default (1500) for {:.1f}s recording", secs);
-    params.no_context = true;
-    params.single_segment = samples.size() < kSingleSegmentLimit;
-    params.print_special = false;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.print_timestamps = false;
-    params.suppress_blank = true;
-    params.suppress_nst = true;
-    params.entropy_thold = 2.8f;
-    params.logprob_thold = -1.0f;
-    params.no_speech_thold = 0.6f;
+    apply_dictation_decoding(params, samples.size());
     if (request.report_progress) params.progress_callback = on_progress;
 
     log::debug(kInferenceTarget, "Starting whisper inference: {} samples ({:.1f}s), lang={}", samples.size(), secs,

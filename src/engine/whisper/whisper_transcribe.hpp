@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+struct whisper_full_params;
+
 namespace brimvale::engine::whisper {
 
 using transcription::TranscriptionResult;
@@ -79,6 +81,12 @@ struct InferenceRequest {
     std::optional<std::string> gpu_fallback_reason;
     bool on_gpu = false;
 };
+
+// The decoding parameters every dictation uses whatever the machine:
+// no context from earlier text, single-segment output below one window,
+// nothing printed, blank and non-speech tokens suppressed, and the
+// fallback thresholds. `n_samples` is the length of the audio.
+void apply_dictation_decoding(whisper_full_params& params, std::size_t n_samples);
 
 // One full transcription on `state`. Blocking.
 AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, whisper_state* state,
