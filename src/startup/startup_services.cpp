@@ -1,28 +1,24 @@
 #include "startup/startup_services.hpp"
 
-#include <mutex>
+#include "locked_value.hpp"
 
 namespace brimvale::startup {
 namespace {
 
-std::mutex g_lock;
-StartupServices g_services;
+LockedValue<StartupServices> g_services;
 
 }  // namespace
 
 void update_startup_services(const std::function<void(StartupServices&)>& edit) {
-    std::lock_guard hold(g_lock);
-    edit(g_services);
+    g_services.update(edit);
 }
 
 StartupServices startup_services() {
-    std::lock_guard hold(g_lock);
-    return g_services;
+    return g_services.get();
 }
 
 void reset_startup_services_for_testing() {
-    std::lock_guard hold(g_lock);
-    g_services = {};
+    g_services.set({});
 }
 
 }  // namespace brimvale::startup

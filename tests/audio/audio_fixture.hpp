@@ -5,6 +5,7 @@
 // helpers to wait for what other threads do (a real-time bound only against
 // hangs; nothing asserts how long anything took).
 
+#include "support/event_recorder.hpp"
 #include "support/eventually.hpp"
 #include "app_handle.hpp"
 #include "engine/audio/audio_clock.hpp"
@@ -35,10 +36,7 @@ using Json = nlohmann::json;
 
 using brimvale::test::eventually;
 
-struct SeenEvent {
-    std::string name;
-    Json payload;
-};
+using brimvale::test::SeenEvent;
 
 class AudioFixture : public ::testing::Test {
 protected:
@@ -51,10 +49,7 @@ protected:
         mic_ = sim_->microphone_id;
         shell_ = shell::create_sim_shell();
         app::install_shell(shell_.get());
-        tap_ = shell_->add_event_tap([this](const std::string& name, const Json& payload) {
-            std::lock_guard guard(events_lock_);
-            events_.push_back({name, payload});
-        });
+        tap_ = recorded_.attach(*shell_);
         clock_ = std::make_shared<ManualAudioClock>();
         set_audio_clock_for_testing(clock_);
         reset_audio_state_for_testing();
@@ -86,14 +81,7 @@ protected:
         settings_cache::apply_setting_overrides(values);
     }
 
-    std::vector<SeenEvent> events(const std::string& name) const {
-        std::lock_guard guard(events_lock_);
-        std::vector<SeenEvent> out;
-        for (const auto& e : events_) {
-            if (e.name == name) out.push_back(e);
-        }
-        return out;
-    }
+    std::vector<SeenEvent> events(const std::string& name) const { return recorded_.named(name); }
 
     // The payload of the n-th event of that name, or the text "<missing>".
     Json event_payload(const std::string& name, std::size_t n) const {
@@ -117,8 +105,7 @@ protected:
     std::unique_ptr<shell::SimShell> shell_;
     std::uint64_t tap_ = 0;
     std::shared_ptr<ManualAudioClock> clock_;
-    mutable std::mutex events_lock_;
-    std::vector<SeenEvent> events_;
+    brimvale::test::EventRecorder recorded_;
 };
 
 }  // namespace brimvale::engine::audio::test

@@ -215,10 +215,7 @@ TEST_F(ConsumerLoopTest, StreamErrorSalvagesOnlyEnoughAudio) {
     };
     for (const Case c : {Case{20, false}, Case{500, true}}) {
         SCOPED_TRACE(c.blocks);
-        {
-            std::lock_guard guard(events_lock_);
-            events_.clear();
-        }
+        recorded_.clear();
         processed_.clear();
         clear_recording_buffer();
         start_loop();

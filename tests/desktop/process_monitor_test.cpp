@@ -1,7 +1,7 @@
 #include "desktop/process_monitor.hpp"
 
-#include "commands/invoke_handler.hpp"
 #include "commands/shell_services.hpp"
+#include "desktop/invoke_command.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -205,15 +205,6 @@ TEST_F(ProcessMonitorTest, AStartWithANewListReplacesTheRunningMonitor) {
 
 // The shell commands reach the monitor through the services that
 // install_utility_commands fills.
-shell::InvokeResult invoke(const std::string& cmd, json args = json::object()) {
-    auto promise = std::make_shared<std::promise<shell::InvokeResult>>();
-    auto future = promise->get_future();
-    shell::Invocation inv{cmd, std::move(args), "", [promise](shell::InvokeResult r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(commands::handle_invoke(inv));
-    if (future.wait_for(10s) != std::future_status::ready) return tl::unexpected(std::string("no answer"));
-    return future.get();
-}
-
 TEST_F(ProcessMonitorTest, ShellCommandsStartAndStopTheMonitor) {
     commands::reset_shell_services_for_testing();
     engine::utility_commands::install_utility_commands();

@@ -1,8 +1,8 @@
 // The asynchronous shell command bodies that install_utility_commands fills:
 // display change, autostart and the LLM commands of a build without the LLM step.
 
-#include "commands/invoke_handler.hpp"
 #include "commands/shell_services.hpp"
+#include "desktop/invoke_command.hpp"
 #include "engine/router/router.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
 #include "platform/platform.hpp"
@@ -20,15 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-shell::InvokeResult invoke(const std::string& cmd, json args = json::object()) {
-    auto promise = std::make_shared<std::promise<shell::InvokeResult>>();
-    auto future = promise->get_future();
-    shell::Invocation inv{cmd, std::move(args), "", [promise](shell::InvokeResult r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(commands::handle_invoke(inv));
-    if (future.wait_for(10s) != std::future_status::ready) return tl::unexpected(std::string("no answer"));
-    return future.get();
-}
 
 std::string error_text(const shell::InvokeResult& result) { return result ? "<succeeded>" : result.error(); }
 

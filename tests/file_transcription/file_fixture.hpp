@@ -13,6 +13,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"
 #include "shell/sim_shell.hpp"
+#include "support/event_recorder.hpp"
 #include "support/test_data_root.hpp"
 
 #include <gtest/gtest.h>
@@ -33,10 +34,7 @@ namespace brimvale::engine::file_transcription::test {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct SeenEvent {
-    std::string name;
-    Json payload;
-};
+using brimvale::test::SeenEvent;
 
 // --- WAV bytes ---
 
@@ -145,10 +143,7 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(nullptr, options));
         shell_ = shell::create_sim_shell();
         app::install_shell(shell_.get());
-        tap_ = shell_->add_event_tap([this](const std::string& name, const Json& payload) {
-            std::lock_guard guard(events_lock_);
-            events_.push_back({name, payload});
-        });
+        tap_ = recorded_.attach(*shell_);
         settings_cache::reset_for_testing();
         dir_ = brimvale::testing::make_temp_dir("file-tx");
         converter_ = std::make_shared<FakeConverter>();
@@ -158,7 +153,7 @@ protected:
         transcription::TranscriptionServices recogniser;
         recogniser.reload_service_model = [](const std::string&) {};
         recogniser.transcribe_with_service = [this](const std::string& service, audio::SharedAudio samples) {
-            std::lock_guard guard(events_lock_);
+            std::lock_guard guard(recognised_lock_);
             recognised_service_ = service;
             recognised_samples_ = *samples;
             return recognition_;
@@ -185,31 +180,22 @@ protected:
         return path;
     }
 
-    std::vector<SeenEvent> all_events() const {
-        std::lock_guard guard(events_lock_);
-        return events_;
-    }
+    std::vector<SeenEvent> all_events() const { return recorded_.all(); }
     std::vector<Json> events(const std::string& name) const {
         std::vector<Json> out;
-        for (const auto& e : all_events()) {
-            if (e.name == name) out.push_back(e.payload);
-        }
+        for (auto& e : recorded_.named(name)) out.push_back(std::move(e.payload));
         return out;
     }
-    std::vector<std::string> event_names() const {
-        std::vector<std::string> out;
-        for (const auto& e : all_events()) out.push_back(e.name);
-        return out;
-    }
+    std::vector<std::string> event_names() const { return recorded_.names(); }
     std::vector<float> recognised_samples() const {
-        std::lock_guard guard(events_lock_);
+        std::lock_guard guard(recognised_lock_);
         return recognised_samples_;
     }
 
     std::unique_ptr<shell::SimShell> shell_;
     std::uint64_t tap_ = 0;
-    mutable std::mutex events_lock_;
-    std::vector<SeenEvent> events_;
+    brimvale::test::EventRecorder recorded_;
+    mutable std::mutex recognised_lock_;
     fs::path dir_;
     std::shared_ptr<FakeConverter> converter_;
     AppResult<transcription::TranscriptionResult> recognition_ =

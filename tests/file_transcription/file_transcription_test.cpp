@@ -109,10 +109,7 @@ TEST_F(TranscribeFileTest, FailuresBeforeRecognitionEmitOnlyWhatPrecededThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::lock_guard guard(events_lock_);
-            events_.clear();
-        }
+        recorded_.clear();
         auto answer = transcribe_file(c.params);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().kind(), AppErrorKind::Engine);
@@ -142,10 +139,7 @@ TEST_F(TranscribeFileTest, ConverterArgumentsFollowTheKindOfFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard guard(events_lock_);
-            events_.clear();
-        }
+        recorded_.clear();
         converter_->calls.clear();
         const fs::path input = file(c.name, {'x'});
         Json params{{"path", input.string()}};
@@ -197,10 +191,7 @@ TEST_F(TranscribeFileTest, ConverterFailuresEndTheCommandAndLeaveNoTemporaryFile
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::lock_guard guard(events_lock_);
-            events_.clear();
-        }
+        recorded_.clear();
         converter_->calls.clear();
         converter_->failure = c.failure;
         converter_->exit = c.exit;
@@ -370,10 +361,7 @@ TEST_F(FileTranslationCommandTest, EveryChunkFailingAnswersTheUntranslatedTextWi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::lock_guard guard(events_lock_);
-            events_.clear();
-        }
+        recorded_.clear();
         use_llm(c.installed);
         llm_->answer = c.answer;
         auto answer = transcribe_file(Json{{"path", file("talk.wav").string()}});
@@ -398,10 +386,7 @@ TEST_F(FileTranslationCommandTest, CancellingLlmWorkKeepsTheUntranslatedText) {
     llm_->hold_requests = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::lock_guard guard(events_lock_);
-            events_.clear();
-        }
+        recorded_.clear();
         const std::size_t before = llm_->request_count();
         brimvale::testing::LogCapture logs;
         auto pending = std::async(std::launch::async,

@@ -19,11 +19,8 @@ class DictationEndTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        {
-            // Table rows run SetUp again on the same fixture object.
-            std::lock_guard guard(events_lock_);
-            events_.clear();
-        }
+        // Table rows run SetUp again on the same fixture object.
+        recorded_.clear();
         profiles::reset_profile_override_for_testing();
         set_active_engine(EngineKind::Whisper);
         set({{"profiles_enabled", true},

@@ -12,6 +12,7 @@
 #include "settings_cache.hpp"
 #include "shell/global_shortcuts.hpp"
 #include "shell/sim_shell.hpp"
+#include "support/event_recorder.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "text_insertion/insertion_types.hpp"
@@ -98,10 +99,7 @@ private:
     std::vector<LogLine> lines_;
 };
 
-struct SeenEvent {
-    std::string name;
-    Json payload;
-};
+using brimvale::test::SeenEvent;
 
 class InsertionFixture : public ::testing::Test {
 protected:
@@ -121,10 +119,7 @@ protected:
         log::install_backend(log_);
         shell_ = shell::create_sim_shell();
         app::install_shell(shell_.get());
-        shell_->add_event_tap([this](const std::string& name, const Json& payload) {
-            std::lock_guard g(events_lock_);
-            events_.push_back({name, payload});
-        });
+        recorded_.attach(*shell_);
         shortcuts_ = std::make_shared<shell::SimGlobalShortcuts>();
         shell::install_global_shortcuts(shortcuts_);
         reset_repeat_hotkey_for_testing();
@@ -147,14 +142,7 @@ protected:
 
     void set_setting(const std::string& key, Json value) { settings_cache::apply_setting_overrides({{key, std::move(value)}}); }
 
-    std::vector<SeenEvent> events_named(const std::string& name) {
-        std::lock_guard g(events_lock_);
-        std::vector<SeenEvent> out;
-        for (const auto& e : events_) {
-            if (e.name == name) out.push_back(e);
-        }
-        return out;
-    }
+    std::vector<SeenEvent> events_named(const std::string& name) { return recorded_.named(name); }
 
     std::string typed(platform::WindowId w) const { return sim_->windows->typed(w); }
 
@@ -174,8 +162,7 @@ protected:
     std::shared_ptr<CapturingLog> log_;
     std::unique_ptr<shell::SimShell> shell_;
     std::shared_ptr<shell::SimGlobalShortcuts> shortcuts_;
-    std::mutex events_lock_;
-    std::vector<SeenEvent> events_;
+    brimvale::test::EventRecorder recorded_;
 };
 
 }  // namespace brimvale::text_insertion::test

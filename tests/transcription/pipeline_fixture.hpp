@@ -4,6 +4,7 @@
 // an open history.db in a scratch folder, fresh settings, recording state and
 // last transcript, and delivery services whose insertion is recorded.
 
+#include "support/event_recorder.hpp"
 #include "support/eventually.hpp"
 #include "app_handle.hpp"
 #include "engine/audio/audio_state.hpp"
@@ -36,10 +37,7 @@ namespace fs = std::filesystem;
 
 using brimvale::test::eventually;
 
-struct SeenEvent {
-    std::string name;
-    Json payload;
-};
+using brimvale::test::SeenEvent;
 
 // One stored row of `transcriptions`, the columns this pipeline fills.
 struct StoredRow {
@@ -65,10 +63,7 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim_, options));
         shell_ = shell::create_sim_shell();
         app::install_shell(shell_.get());
-        tap_ = shell_->add_event_tap([this](const std::string& name, const Json& payload) {
-            std::lock_guard guard(events_lock_);
-            events_.push_back({name, payload});
-        });
+        tap_ = recorded_.attach(*shell_);
         settings_cache::reset_for_testing();
         settings_cache::set_e2e_mode(false);
         settings_cache::set_wizard_active(false);
@@ -78,7 +73,7 @@ protected:
 
         audio::DeliveryServices services;
         services.run_insertion = [this](audio::InsertionRequest r) {
-            std::lock_guard guard(events_lock_);
+            std::lock_guard guard(insertions_lock_);
             insertions_.push_back(std::move(r));
         };
         audio::install_delivery_services(services);
@@ -103,22 +98,10 @@ protected:
         settings_cache::apply_setting_overrides(values);
     }
 
-    std::vector<SeenEvent> events(const std::string& name) const {
-        std::lock_guard guard(events_lock_);
-        std::vector<SeenEvent> out;
-        for (const auto& e : events_) {
-            if (e.name == name) out.push_back(e);
-        }
-        return out;
-    }
-    std::vector<std::string> event_names() const {
-        std::lock_guard guard(events_lock_);
-        std::vector<std::string> out;
-        for (const auto& e : events_) out.push_back(e.name);
-        return out;
-    }
+    std::vector<SeenEvent> events(const std::string& name) const { return recorded_.named(name); }
+    std::vector<std::string> event_names() const { return recorded_.names(); }
     std::vector<audio::InsertionRequest> insertions() const {
-        std::lock_guard guard(events_lock_);
+        std::lock_guard guard(insertions_lock_);
         return insertions_;
     }
 
@@ -156,8 +139,8 @@ protected:
     std::unique_ptr<shell::SimShell> shell_;
     std::uint64_t tap_ = 0;
     fs::path scratch_;
-    mutable std::mutex events_lock_;
-    std::vector<SeenEvent> events_;
+    brimvale::test::EventRecorder recorded_;
+    mutable std::mutex insertions_lock_;
     std::vector<audio::InsertionRequest> insertions_;
 };
 

@@ -8,6 +8,7 @@
 #include "engine/history/history_add.hpp"
 #include "engine/word_correction/word_correction.hpp"
 #include "hotkeys/ptt_state.hpp"
+#include "locked_value.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 #include "settings_cache.hpp"
@@ -16,7 +17,6 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 namespace brimvale::engine::audio {
@@ -25,13 +25,9 @@ namespace {
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 constexpr auto kInsertLogTarget = "brimvale_lib::text_insertion::trigger";
 
-std::mutex g_services_lock;
-DeliveryServices g_services;
+LockedValue<DeliveryServices> g_services;
 
-DeliveryServices services_copy() {
-    std::lock_guard hold(g_services_lock);
-    return g_services;
-}
+DeliveryServices services_copy() { return g_services.get(); }
 
 // No voice-command module: nothing matches, nothing is audited.
 class NoVoiceCommands final : public voice_commands::VoiceCommandMatcher {
@@ -84,8 +80,7 @@ void spawn_insertion(InsertionRequest request, const DeliveryServices& services)
 }  // namespace
 
 void install_delivery_services(DeliveryServices services) {
-    std::lock_guard hold(g_services_lock);
-    g_services = std::move(services);
+    g_services.set(std::move(services));
 }
 
 std::optional<float> no_speech_probability(std::string_view service, const nlohmann::json& segments) {

@@ -1,23 +1,20 @@
 #include "engine/audio/recording_hooks.hpp"
 
-#include <mutex>
+#include "locked_value.hpp"
 
 namespace brimvale::engine::audio {
 namespace {
 
-std::mutex g_hooks_lock;
-RecordingHooks g_hooks;
+LockedValue<RecordingHooks> g_hooks;
 
 }  // namespace
 
 RecordingHooks recording_hooks() {
-    std::lock_guard guard(g_hooks_lock);
-    return g_hooks;
+    return g_hooks.get();
 }
 
 void install_recording_hooks(RecordingHooks hooks) {
-    std::lock_guard guard(g_hooks_lock);
-    g_hooks = std::move(hooks);
+    g_hooks.set(std::move(hooks));
 }
 
 }  // namespace brimvale::engine::audio

@@ -13,6 +13,7 @@
 #include "engine/router/router.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/unicode_text.hpp"
+#include "locked_value.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -46,13 +47,9 @@ constexpr int kExtractingPercent = 15;
 
 // --- Services ---
 
-std::mutex g_services_lock;
-FileTranscriptionServices g_services;
+LockedValue<FileTranscriptionServices> g_services;
 
-FileTranscriptionServices services_copy() {
-    std::lock_guard hold(g_services_lock);
-    return g_services;
-}
+FileTranscriptionServices services_copy() { return g_services.get(); }
 
 // No LLM module: every chunk fails and keeps its text.
 class NoLlm final : public audio::LlmPostProcessor {
@@ -212,8 +209,7 @@ FileKind classify_extension(std::string_view extension) {
 }
 
 void install_file_transcription_services(FileTranscriptionServices services) {
-    std::lock_guard hold(g_services_lock);
-    g_services = std::move(services);
+    g_services.set(std::move(services));
 }
 
 AppResult<Json> transcribe_file(const Json& params) {

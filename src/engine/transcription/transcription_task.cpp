@@ -11,6 +11,7 @@
 #include "engine/model_unload.hpp"
 #include "engine/router/router.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
+#include "locked_value.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -30,13 +30,9 @@ namespace {
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 constexpr auto kDispatchLog = "brimvale_lib::engine::dispatch";
 
-std::mutex g_services_lock;
-TranscriptionServices g_services;
+LockedValue<TranscriptionServices> g_services;
 
-TranscriptionServices services_copy() {
-    std::lock_guard hold(g_services_lock);
-    return g_services;
-}
+TranscriptionServices services_copy() { return g_services.get(); }
 
 // The services whose recognisers are not part of this build.
 bool is_unbuilt_service(std::string_view service) {
@@ -99,8 +95,7 @@ std::optional<audio::HistoryData> copy_history_data(bool history_enabled,
 }  // namespace
 
 void install_transcription_services(TranscriptionServices services) {
-    std::lock_guard hold(g_services_lock);
-    g_services = std::move(services);
+    g_services.set(std::move(services));
 }
 
 AppResult<TranscriptionResult> reload_and_transcribe(const std::string& service, audio::SharedAudio audio,
