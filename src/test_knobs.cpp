@@ -18,6 +18,12 @@ TestKnobs read_test_knobs(const EnvLookup& env) {
     if (knobs.automated_run) {
         knobs.sim_platform = wants_sim;
         knobs.ipc_bridge = wants_bridge;
+        knobs.hub_base = env("BRIMVALE_TEST_HUB_BASE");
+        knobs.hub_short_domain = env("BRIMVALE_TEST_HUB_SHORT_DOMAIN");
+        knobs.mirror_base = env("BRIMVALE_TEST_MIRROR_BASE");
+        knobs.resolve = env("BRIMVALE_TEST_RESOLVE");
+        knobs.ca_file = env("BRIMVALE_TEST_CA_FILE");
+        knobs.model_digests = env("BRIMVALE_TEST_MODEL_DIGESTS");
     } else {
         knobs.refused_sim_platform = wants_sim;
         knobs.refused_ipc_bridge = wants_bridge;

@@ -18,6 +18,14 @@ struct TestKnobs {
     // Knobs that were set but refused because the automated-run mode is off.
     bool refused_sim_platform = false;
     bool refused_ipc_bridge = false;
+    // Model-download endpoints and trust, honoured only in the automated-run
+    // mode; unset means the built-in value.
+    std::optional<std::string> hub_base;          // BRIMVALE_TEST_HUB_BASE
+    std::optional<std::string> hub_short_domain;  // BRIMVALE_TEST_HUB_SHORT_DOMAIN
+    std::optional<std::string> mirror_base;       // BRIMVALE_TEST_MIRROR_BASE
+    std::optional<std::string> resolve;           // BRIMVALE_TEST_RESOLVE "host:port:address,..."
+    std::optional<std::string> ca_file;           // BRIMVALE_TEST_CA_FILE, PEM trusted instead of the system store
+    std::optional<std::string> model_digests;     // BRIMVALE_TEST_MODEL_DIGESTS, JSON file of digests
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

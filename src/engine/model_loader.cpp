@@ -1,6 +1,9 @@
 #include "engine/model_loader.hpp"
 
 #include "data_paths.hpp"
+#include "engine/models/catalog.hpp"
+#include "engine/models/model_files.hpp"
+#include "engine/models/model_resolvers.hpp"
 
 #include <atomic>
 #include <fmt/format.h>
@@ -34,23 +37,41 @@ std::optional<std::string> ModelBackend::whisper_gpu_fallback_reason() { return 
 void ModelBackend::clear_slot(EngineKind) {}
 
 std::optional<std::filesystem::path> ModelBackend::resolve_whisper_model_path(const std::string&) { return std::nullopt; }
-std::optional<std::filesystem::path> ModelBackend::resolve_parakeet_model_dir(const std::string&) { return std::nullopt; }
-std::optional<std::filesystem::path> ModelBackend::resolve_gigaam_model_dir(const std::string&) { return std::nullopt; }
-std::vector<std::filesystem::path> ModelBackend::list_ggml_model_files() { return {}; }
+std::optional<std::filesystem::path> ModelBackend::resolve_parakeet_model_dir(const std::string& model_id) {
+    return models::resolve_parakeet_model_dir(model_id);
+}
+std::optional<std::filesystem::path> ModelBackend::resolve_gigaam_model_dir(const std::string& model_id) {
+    return models::resolve_gigaam_model_dir(model_id);
+}
+std::vector<std::filesystem::path> ModelBackend::list_ggml_model_files() {
+    std::vector<std::filesystem::path> files;
+    for (auto& entry : models::list_ggml_model_files()) files.emplace_back(std::move(entry.path));
+    return files;
+}
 std::filesystem::path ModelBackend::engine_models_dir(const std::string& engine) {
     return data_paths::engine_models_dir(engine);
 }
-AppResult<void> ModelBackend::check_whisper_model_file(const std::filesystem::path&) {
-    return tl::unexpected(not_built(EngineKind::Whisper));
+AppResult<void> ModelBackend::check_whisper_model_file(const std::filesystem::path& path) {
+    return models::check_whisper_model_file(path);
 }
-AppResult<void> ModelBackend::check_parakeet_model_dir(const std::filesystem::path&) {
-    return tl::unexpected(not_built(EngineKind::Parakeet));
+AppResult<void> ModelBackend::check_parakeet_model_dir(const std::filesystem::path& dir) {
+    return models::check_parakeet_model_dir(dir);
 }
-AppResult<void> ModelBackend::check_gigaam_model_dir(const std::filesystem::path&) {
-    return tl::unexpected(not_built(EngineKind::GigaAM));
+AppResult<void> ModelBackend::check_gigaam_model_dir(const std::filesystem::path& dir) {
+    return models::check_gigaam_model_dir(dir);
 }
-std::optional<std::vector<std::string>> ModelBackend::parakeet_catalog_files(const std::string&) { return std::nullopt; }
-std::optional<std::uint64_t> ModelBackend::whisper_catalog_size(const std::string&) { return std::nullopt; }
+std::optional<std::vector<std::string>> ModelBackend::parakeet_catalog_files(const std::string& model_id) {
+    const auto* row = models::find_parakeet_model(model_id);
+    if (row == nullptr) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& file : row->files) names.emplace_back(file.local_name);
+    return names;
+}
+std::optional<std::uint64_t> ModelBackend::whisper_catalog_size(const std::string& model_id) {
+    const auto* row = models::find_whisper_model(model_id);
+    if (row == nullptr) return std::nullopt;
+    return row->size_bytes;
+}
 AppResult<void> ModelBackend::load_whisper_model(const std::filesystem::path&, const std::string&) {
     return tl::unexpected(not_built(EngineKind::Whisper));
 }

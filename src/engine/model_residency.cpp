@@ -2,6 +2,8 @@
 
 #include "app_handle.hpp"
 #include "engine/engine_init.hpp"
+#include "engine/models/catalog.hpp"
+#include "engine/models/model_files.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -35,18 +37,6 @@ std::function<std::uint64_t()>& test_clock() {
     static std::function<std::uint64_t()> clock;
     return clock;
 }
-
-// Model ids of the Parakeet folders that carry no id of their own.
-struct ParakeetFolder {
-    std::string_view model_id;
-    std::string_view folder;
-};
-constexpr ParakeetFolder kParakeetFolders[] = {
-    {"parakeet-small", "parakeet-ctc-0.6b-ONNX"},
-    {"parakeet-medium", "parakeet-tdt-0.6b-v2-onnx"},
-    {"parakeet-large", "nemo-parakeet-tdt-0.6b-v3-onnx"},
-    {"parakeet-large-int8", "nemo-parakeet-tdt-0.6b-v3-onnx"},
-};
 
 void emit(const char* event, Json payload) { app::emit_event(event, payload); }
 
@@ -90,8 +80,8 @@ std::vector<std::string> installed_parakeet_models() {
         if (!backend.check_parakeet_model_dir(dir)) continue;
         const std::string name = dir.filename().string();
         std::vector<std::string_view> rows;
-        for (const auto& row : kParakeetFolders)
-            if (row.folder == name) rows.push_back(row.model_id);
+        for (const auto& row : models::parakeet_catalog())
+            if (row.dir_name == name) rows.push_back(row.id);
         if (rows.empty()) {
             ids.push_back(name);
             continue;
@@ -341,9 +331,7 @@ std::optional<fs::path> resolve_model_files(const std::string& model_id) {
 }
 
 std::string model_id_from_ggml_file(const fs::path& file) {
-    std::string stem = file.stem().string();
-    if (stem.starts_with("ggml-")) stem.erase(0, 5);
-    return stem;
+    return models::model_id_from_ggml_file(file.stem().string());
 }
 
 void autoload_active_model() {

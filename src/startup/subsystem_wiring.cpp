@@ -10,12 +10,15 @@
 #include "engine/file_ops/file_ops_commands.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/model_residency.hpp"
+#include "engine/models/download/download_commands.hpp"
+#include "engine/models/integrity.hpp"
 #include "engine/profiles/profile_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "hotkeys/ptt_state.hpp"
 #include "hotkeys/ptt_tasks.hpp"
+#include "async_runtime.hpp"
 #include "startup/startup_services.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_services.hpp"
@@ -51,6 +54,7 @@ void install_subsystem_wiring() {
     engine::whisper::install_whisper_backend();
     engine::install_engine_core_handlers();
     engine::file_ops::install_file_ops_commands();
+    engine::models::download::install_download_commands();
     engine::utility_commands::install_utility_commands();
     text_insertion::install_text_insertion_services();
 
@@ -70,6 +74,8 @@ void install_subsystem_wiring() {
     update_startup_services([](StartupServices& s) {
         s.setup_global_shortcuts = [] { text_insertion::setup_global_shortcuts(); };
         s.cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); };
+        // Hashing reads whole model files: the blocking pool.
+        s.verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); };
     });
 }
 

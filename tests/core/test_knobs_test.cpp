@@ -50,5 +50,30 @@ TEST(TestKnobs, HonouredOnlyInAutomatedRunWithDataDir) {
     }
 }
 
+TEST(TestKnobs, DownloadEndpointKnobsOnlyInAutomatedRun) {
+    const std::map<std::string, std::string> endpoints = {
+        {"BRIMVALE_TEST_HUB_BASE", "https://hub.test:8443"},
+        {"BRIMVALE_TEST_HUB_SHORT_DOMAIN", "short.test"},
+        {"BRIMVALE_TEST_MIRROR_BASE", "https://mirror.test:8443/models"},
+        {"BRIMVALE_TEST_RESOLVE", "hub.test:8443:127.0.0.1"},
+        {"BRIMVALE_TEST_CA_FILE", "/tmp/ca.pem"},
+        {"BRIMVALE_TEST_MODEL_DIGESTS", "/tmp/digests.json"},
+    };
+    auto automated = endpoints;
+    automated["BRIMVALE_E2E"] = "1";
+    automated["BRIMVALE_DATA_DIR"] = "/tmp/x";
+    const auto honoured = knobs_for(automated);
+    EXPECT_EQ(honoured.hub_base, "https://hub.test:8443");
+    EXPECT_EQ(honoured.hub_short_domain, "short.test");
+    EXPECT_EQ(honoured.mirror_base, "https://mirror.test:8443/models");
+    EXPECT_EQ(honoured.resolve, "hub.test:8443:127.0.0.1");
+    EXPECT_EQ(honoured.ca_file, "/tmp/ca.pem");
+    EXPECT_EQ(honoured.model_digests, "/tmp/digests.json");
+
+    const auto ignored = knobs_for(endpoints);
+    EXPECT_FALSE(ignored.hub_base || ignored.hub_short_domain || ignored.mirror_base || ignored.resolve ||
+                 ignored.ca_file || ignored.model_digests);
+}
+
 }  // namespace
 }  // namespace brimvale

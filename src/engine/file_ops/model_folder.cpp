@@ -38,13 +38,6 @@ bool is_portable_folder(platform::FileSystem& files, const fs::path& folder) {
 
 }  // namespace
 
-std::optional<std::string> models_subdir_for_engine(std::string_view engine_id) {
-    if (engine_id == "whisper-cpp") return "ggml";
-    if (engine_id == "larkspeech") return "parakeet";
-    if (engine_id == "gigaam") return "gigaam";
-    return std::nullopt;
-}
-
 std::optional<fs::path> hub_cache_root(const EnvLookup& env) {
     if (auto cache = non_empty(env, "HF_HUB_CACHE")) return fs::path(*cache);
     if (auto home = non_empty(env, "HF_HOME")) return fs::path(*home);

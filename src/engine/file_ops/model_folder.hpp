@@ -5,6 +5,7 @@
 // have an arbitrary folder opened through it.
 
 #include "app_error.hpp"
+#include "engine/models/model_files.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,10 +27,7 @@ using Json = nlohmann::json;
 inline constexpr std::string_view kModelPathOutsideRoots =
     "Model path must be within models folder or HuggingFace cache";
 
-// The subfolder of a models folder that holds an engine's models:
-// "whisper-cpp" -> "ggml", "larkspeech" -> "parakeet", "gigaam" -> "gigaam";
-// nothing for any other id.
-std::optional<std::string> models_subdir_for_engine(std::string_view engine_id);
+using models::models_subdir_for_engine;
 
 // Environment lookup: nothing when the variable is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

@@ -3,11 +3,6 @@
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 
-#include <fmt/format.h>
-
-#include <fstream>
-#include <system_error>
-
 namespace brimvale::engine::whisper {
 
 std::optional<LoadedModelInfo> WhisperModelBackend::loaded_model(EngineKind kind) {
@@ -33,17 +28,6 @@ void WhisperModelBackend::clear_slot(EngineKind kind) {
 
 std::optional<std::filesystem::path> WhisperModelBackend::resolve_whisper_model_path(const std::string& model_id) {
     return whisper::resolve_whisper_model_path(model_id);
-}
-
-AppResult<void> WhisperModelBackend::check_whisper_model_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        return tl::unexpected(AppError::model_load(fmt::format("Model file not found: {}", path.string())));
-    }
-    if (!std::ifstream(path, std::ios::binary)) {
-        return tl::unexpected(AppError::model_load(fmt::format("Model file is not readable: {}", path.string())));
-    }
-    return {};
 }
 
 AppResult<void> WhisperModelBackend::load_whisper_model(const std::filesystem::path& path,

@@ -17,9 +17,6 @@ public:
     std::optional<std::string> whisper_gpu_fallback_reason() override;
     void clear_slot(EngineKind kind) override;
     std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id) override;
-    // A file must be there and readable; whether it is a usable model is
-    // the loader's answer.
-    AppResult<void> check_whisper_model_file(const std::filesystem::path& path) override;
     AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& model_id) override;
     tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k) override;
 };

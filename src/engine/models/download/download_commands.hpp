@@ -1,0 +1,33 @@
+#pragma once
+// The engine commands that start and stop a catalogue model download:
+// `download_model` answers at once and leaves the download to a background
+// task; `cancel_download` sets the running download's cancel flag.
+// Log target `brimvale_lib::engine::models::download`.
+
+#include "app_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace brimvale::engine::models::download {
+
+using Json = nlohmann::json;
+
+// params {model_id}: {"status": "already_downloaded", "path"} or
+// {"status": "downloading", "model_id"}. Engine "Missing model_id parameter";
+// ModelLoad "Unknown GGML model: <id>".
+AppResult<Json> download_model(const Json& params);
+// {"status": "cancelled"}, or Engine "No download in progress".
+AppResult<Json> cancel_download();
+
+// Installs both commands into the engine command router.
+void install_download_commands();
+
+// Tests: runs the background download tasks through `spawn` (nothing: the
+// runtime's blocking pool).
+void set_download_spawner_for_testing(std::function<void(std::function<void()>)> spawn);
+
+}  // namespace brimvale::engine::models::download

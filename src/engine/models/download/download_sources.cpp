@@ -1,0 +1,47 @@
+#include "engine/models/download/download_sources.hpp"
+
+#include "engine/models/download/endpoints.hpp"
+#include "settings_cache.hpp"
+
+namespace brimvale::engine::models::download {
+namespace {
+
+constexpr std::string_view kResolveSegment = "resolve/";
+
+}  // namespace
+
+std::optional<std::string> mirror_url_for(std::string_view url) {
+    const auto& endpoints = download_endpoints();
+    const std::string origin = endpoints.hub_base + "/";
+    if (!url.starts_with(origin)) return std::nullopt;
+    const std::string_view rest = url.substr(origin.size());
+    const auto first = rest.find('/');
+    if (first == std::string_view::npos || first == 0) return std::nullopt;
+    const auto second = rest.find('/', first + 1);
+    if (second == std::string_view::npos || second == first + 1) return std::nullopt;
+    const std::string_view remainder = rest.substr(second + 1);
+    if (!remainder.starts_with(kResolveSegment)) return std::nullopt;
+    return endpoints.mirror_base + "/" + std::string(rest);
+}
+
+std::vector<std::string> download_candidates(const std::string& url, std::string_view source) {
+    auto mirror = mirror_url_for(url);
+    if (mirror && *mirror == url) mirror.reset();
+    if (source == "mirror" && mirror) return {*mirror, url};
+    if (source == "huggingface") return {url};
+    if (mirror) return {url, *mirror};
+    return {url};
+}
+
+std::vector<std::string> download_candidates(const std::string& url) {
+    return download_candidates(url, settings_cache::get_str("model_download_source", "auto"));
+}
+
+bool should_try_next_source(const AppError& error) {
+    if (error.kind() == AppErrorKind::DownloadCancelled || error.kind() == AppErrorKind::InsufficientDiskSpace)
+        return false;
+    const std::string text = error.display();
+    return text.find("cancelled") == std::string::npos && text.find("Insufficient disk space") == std::string::npos;
+}
+
+}  // namespace brimvale::engine::models::download
