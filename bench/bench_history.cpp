@@ -2,16 +2,24 @@
 // as the history page's search asks it) and the first page of the list (the
 // newest 50 entries plus the total), each read through HISTORY_DB with all 14
 // entry columns. Targets: search <= 5 ms, first page <= 2 ms (median).
-// Also times adding one entry (row plus running statistics) to the full table.
+// Also times adding one entry (row plus running statistics) to the full table,
+// the search and list commands themselves, and the Markdown export of the
+// whole table with the growth of the process's peak resident memory during
+// it (aim: at most 16 MiB).
 #include "engine/history/history_add.hpp"
 #include "engine/history/history_clock.hpp"
+#include "engine/history/history_commands.hpp"
 #include "engine/history/history_db.hpp"
+#include "engine/history/history_export.hpp"
+#include "engine/history/history_search.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -177,6 +185,66 @@ void BM_FirstPageOnly(benchmark::State& state) {
     }
 }
 
+// The search command as the interface calls it: words to prefix terms,
+// ranked query, every entry read with its recording check, JSON answer.
+void search_command(benchmark::State& state, const std::string& query) {
+    fixture();
+    const nlohmann::json params = {{"query", query}};
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto answer = hist::search_history(params);
+        if (!answer) std::abort();
+        found = (*answer)["entries"].size();
+    }
+    state.counters["returned"] = static_cast<double>(found);
+}
+
+void BM_SearchCommandCommonWord(benchmark::State& state) { search_command(state, "Meeting"); }
+void BM_SearchCommandRareWord(benchmark::State& state) { search_command(state, word(3000)); }
+
+void BM_GetHistoryFirstPageCommand(benchmark::State& state) {
+    fixture();
+    for (auto _ : state) {
+        auto answer = hist::get_history(nlohmann::json::object());
+        if (!answer) std::abort();
+        benchmark::DoNotOptimize(answer->size());
+    }
+}
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"), or -1.
+long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// Resets the peak resident size to the current one (Linux 4.0 and later).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_ExportMarkdown(benchmark::State& state) {
+    fixture();
+    const fs::path out = fixture().dir / "export.md";
+    const nlohmann::json params = {{"path", out.string()}, {"format", "md"}};
+    double growth_mib = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        reset_peak_rss();
+        const long before = status_kib("VmRSS");
+        state.ResumeTiming();
+        auto answer = hist::export_history(params);
+        state.PauseTiming();
+        if (!answer || (*answer)["count"] != kEntries) std::abort();
+        growth_mib = std::max(growth_mib, (status_kib("VmHWM") - before) / 1024.0);
+        state.ResumeTiming();
+    }
+    state.counters["file_mb"] = static_cast<double>(fs::file_size(out)) / 1e6;
+    state.counters["peak_rss_growth_mib"] = growth_mib;
+}
+
 void BM_AddEntry(benchmark::State& state) {
     fixture();
     const hist::NewHistoryEntry entry{.text = "please send the draft budget to the client before the meeting",
@@ -202,6 +270,10 @@ HISTORY_BENCH(BM_SearchMidWordRankedFirst);
 HISTORY_BENCH(BM_SearchCommonWordRankedFirst);
 HISTORY_BENCH(BM_FirstPageWithTotal);
 HISTORY_BENCH(BM_FirstPageOnly);
+HISTORY_BENCH(BM_SearchCommandCommonWord);
+HISTORY_BENCH(BM_SearchCommandRareWord);
+HISTORY_BENCH(BM_GetHistoryFirstPageCommand);
+BENCHMARK(BM_ExportMarkdown)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 HISTORY_BENCH(BM_AddEntry);
 
 }  // namespace

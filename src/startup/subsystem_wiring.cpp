@@ -9,6 +9,7 @@
 #include "engine/engine_core_handlers.hpp"
 #include "engine/file_ops/file_ops_commands.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
+#include "engine/history/history_command_handlers.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/models/download/download_commands.hpp"
 #include "engine/models/integrity.hpp"
@@ -63,6 +64,7 @@ void install_subsystem_wiring() {
     engine::profiles::install_profiles();
     engine::audio::install_recording_commands();
     engine::file_transcription::install_file_transcription();
+    engine::history::install_history_commands();
     // Keep-warm of the microphone is not part of this build: its members stay
     // empty, which push-to-talk treats as nothing to do.
     hotkeys::install_recording_backend({

@@ -58,6 +58,12 @@ public:
     // Rewinds for another run with new bindings.
     void reset();
 
+    // SQLite's storage class of a column of the current row.
+    enum class ColumnType { Integer, Real, Text, Blob, Null };
+    ColumnType column_type(int column) const;
+    // The column's name in the result, as the query gives it.
+    std::string column_name(int column) const;
+
     // Column readers for the current row; columns are 0-based.
     bool is_null(int column) const;
     std::int64_t column_int64(int column) const;
@@ -134,6 +140,21 @@ T query_value_or(Connection& db, T fallback, Read read, std::string_view sql, co
     auto row = query->step();
     if (!row || !*row) return fallback;
     return read(*query);
+}
+
+// Steps `query` to its end and hands each row to `read`, which answers
+// tl::expected<void, std::string>. A failure of the first step is
+// "<start_error>: <error>"; a later step failure, or a row `read` refuses, is
+// "<row_error>: <error>".
+template <typename Read>
+tl::expected<void, std::string> for_each_row(Statement& query, std::string_view start_error,
+                                             std::string_view row_error, Read read) {
+    for (bool first = true;; first = false) {
+        auto row = query.step();
+        if (!row) return tl::unexpected(std::string(first ? start_error : row_error) + ": " + row.error());
+        if (!*row) return {};
+        if (auto taken = read(query); !taken) return tl::unexpected(std::string(row_error) + ": " + taken.error());
+    }
 }
 
 // Prepares and runs one statement with `args` bound.

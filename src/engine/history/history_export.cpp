@@ -1,0 +1,274 @@
+#include "engine/history/history_export.hpp"
+
+#include "engine/history/history_db.hpp"
+#include "engine/history/history_params.hpp"
+#include "engine/unicode_text.hpp"
+#include "log.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace brimvale::engine::history {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr auto kLogTarget = "brimvale_lib::engine::history::history_api";
+constexpr std::string_view kMetaSeparator = " \u00B7 ";
+constexpr std::string_view kMarkdownTitle = "# Brimvale \u2014 Transcription History\n\n";
+constexpr std::string_view kCsvHeader = "timestamp,duration_secs,language,model_id,service,text\r\n";
+constexpr std::string_view kCsvRecordEnd = "\r\n";
+constexpr std::uint64_t kSecondsPerMinute = 60;
+constexpr std::uint64_t kSecondsPerHour = 3600;
+
+// Whole seconds of a duration, halves away from zero; nothing finite and
+// positive gives 0, and values beyond the 64-bit range its maximum.
+std::uint64_t whole_seconds(double duration) {
+    if (!std::isfinite(duration) || duration <= 0.0) return 0;
+    const double rounded = std::round(duration);
+    // 2^64 is the first double the unsigned range cannot hold.
+    if (rounded >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(rounded);
+}
+
+std::string duration_text(double duration) {
+    const std::uint64_t s = whole_seconds(duration);
+    if (s < kSecondsPerMinute) return fmt::format("{}s", s);
+    if (s < kSecondsPerHour) return fmt::format("{}m {}s", s / kSecondsPerMinute, s % kSecondsPerMinute);
+    return fmt::format("{}h {}m", s / kSecondsPerHour, (s % kSecondsPerHour) / kSecondsPerMinute);
+}
+
+void append_csv_field(std::string& out, std::string_view field) {
+    if (field.find_first_of(",\"\n\r") == std::string_view::npos) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (char c : field) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+// One JSON value as the export writes it: strings escaped as JSON requires
+// (a byte that is not UTF-8 becomes U+FFFD), a whole number as "2.0".
+std::string json_scalar(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string json_text(const std::optional<std::string>& value) {
+    return value ? json_scalar(Json(*value)) : std::string("null");
+}
+
+// The entry as one indented object of the array, keys in HistoryEntry order.
+void append_json_entry(std::string& out, const HistoryEntry& e) {
+    const std::pair<std::string_view, std::string> fields[] = {
+        {"id", std::to_string(e.id)},
+        {"timestamp", json_scalar(Json(e.timestamp))},
+        {"text", json_scalar(Json(e.text))},
+        {"language", json_scalar(Json(e.language))},
+        {"duration_secs", std::isfinite(e.duration_secs) ? json_scalar(Json(e.duration_secs)) : std::string("null")},
+        {"model_id", json_scalar(Json(e.model_id))},
+        {"service", json_scalar(Json(e.service))},
+        {"audio_path", json_text(e.audio_path)},
+        {"is_starred", e.is_starred ? "true" : "false"},
+        {"segments", json_text(e.segments)},
+        {"raw_text", json_text(e.raw_text)},
+        {"llm_mode", json_text(e.llm_mode)},
+        {"llm_provider", json_text(e.llm_provider)},
+        {"llm_model", json_text(e.llm_model)},
+        {"audio_exists", e.audio_exists ? "true" : "false"},
+    };
+    out += "  {\n";
+    bool first = true;
+    for (const auto& [key, value] : fields) {
+        if (!first) out += ",\n";
+        first = false;
+        out += "    \"";
+        out += key;
+        out += "\": ";
+        out += value;
+    }
+    out += "\n  }";
+}
+
+// Writes the document to its file in chunks of kExportWriteChunkBytes.
+class ExportWriter {
+public:
+    ExportWriter(ExportFormat format, std::string path) : format_(format), path_(std::move(path)) {
+        buffer_.reserve(kExportWriteChunkBytes * 2);
+    }
+    ~ExportWriter() {
+        if (file_) std::fclose(file_);
+    }
+    ExportWriter(const ExportWriter&) = delete;
+    ExportWriter& operator=(const ExportWriter&) = delete;
+
+    // Creates or truncates the file and writes what comes before the entries.
+    tl::expected<void, std::string> begin(std::int64_t count) {
+        file_ = std::fopen(path_.c_str(), "wb");
+        if (!file_) return failure(errno);
+        switch (format_) {
+            case ExportFormat::Markdown:
+                buffer_ += kMarkdownTitle;
+                buffer_ += fmt::format("{} entries\n", count);
+                break;
+            case ExportFormat::Csv: buffer_ += kCsvHeader; break;
+            case ExportFormat::Json: buffer_ += '['; break;
+            case ExportFormat::Text: break;
+        }
+        return {};
+    }
+
+    tl::expected<void, std::string> entry(const HistoryEntry& e) {
+        switch (format_) {
+            case ExportFormat::Markdown:
+                buffer_ += "\n---\n\n## ";
+                buffer_ += e.timestamp;
+                buffer_ += "\n\n*";
+                buffer_ += export_meta_line(e);
+                buffer_ += "*\n\n";
+                buffer_ += unicode_text::trim(e.text);
+                buffer_ += '\n';
+                break;
+            case ExportFormat::Text:
+                if (written_ > 0) buffer_ += '\n';
+                buffer_ += e.timestamp;
+                buffer_ += "  [";
+                buffer_ += export_meta_line(e);
+                buffer_ += "]\n";
+                buffer_ += unicode_text::trim(e.text);
+                buffer_ += '\n';
+                break;
+            case ExportFormat::Csv:
+                append_csv_field(buffer_, e.timestamp);
+                buffer_ += ',';
+                buffer_ += fmt::format("{:.2f}", e.duration_secs);
+                for (const std::string* field : {&e.language, &e.model_id, &e.service, &e.text}) {
+                    buffer_ += ',';
+                    append_csv_field(buffer_, *field);
+                }
+                buffer_ += kCsvRecordEnd;
+                break;
+            case ExportFormat::Json:
+                buffer_ += written_ > 0 ? ",\n" : "\n";
+                append_json_entry(buffer_, e);
+                break;
+        }
+        ++written_;
+        if (buffer_.size() >= kExportWriteChunkBytes) return flush();
+        return {};
+    }
+
+    // Writes what comes after the entries and closes the file.
+    tl::expected<void, std::string> finish() {
+        if (format_ == ExportFormat::Json) buffer_ += written_ > 0 ? "\n]" : "]";
+        if (auto flushed = flush(); !flushed) return flushed;
+        std::FILE* file = std::exchange(file_, nullptr);
+        if (std::fclose(file) != 0) return failure(errno);
+        return {};
+    }
+
+    std::int64_t written() const { return written_; }
+
+private:
+    tl::expected<void, std::string> flush() {
+        if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
+            return failure(errno);
+        }
+        buffer_.clear();
+        return {};
+    }
+    tl::expected<void, std::string> failure(int error) const {
+        return tl::unexpected(fmt::format("Failed to write export to {}: {}", path_, std::strerror(error)));
+    }
+
+    ExportFormat format_;
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::string buffer_;
+    std::int64_t written_ = 0;
+};
+
+// Streams every entry, newest first, into the writer in one hold of the lock.
+tl::expected<std::int64_t, std::string> stream_entries(Connection& db, ExportWriter& writer) {
+    std::int64_t count = 0;
+    {
+        auto total = db.prepare("SELECT COUNT(*) FROM transcriptions");
+        if (!total) return tl::unexpected(fmt::format("Failed to prepare export query: {}", total.error()));
+        auto row = total->step();
+        if (!row) return tl::unexpected(fmt::format("Failed to query export entries: {}", row.error()));
+        if (*row) count = total->column_int64(0);
+    }
+    auto query = db.prepare(fmt::format("SELECT {} FROM transcriptions ORDER BY id DESC", kEntryColumns));
+    if (!query) return tl::unexpected(fmt::format("Failed to prepare export query: {}", query.error()));
+    auto row = query->step();
+    if (!row) return tl::unexpected(fmt::format("Failed to query export entries: {}", row.error()));
+
+    // The file is opened only once the database has answered.
+    if (auto begun = writer.begin(count); !begun) return tl::unexpected(begun.error());
+    for (; row && *row; row = query->step()) {
+        auto entry = read_history_row(*query);
+        if (!entry) return tl::unexpected(fmt::format("Failed to collect export entries: {}", entry.error()));
+        if (auto written = writer.entry(*entry); !written) return tl::unexpected(written.error());
+    }
+    if (!row) return tl::unexpected(fmt::format("Failed to collect export entries: {}", row.error()));
+    if (auto finished = writer.finish(); !finished) return tl::unexpected(finished.error());
+    return writer.written();
+}
+
+}  // namespace
+
+std::optional<ExportFormat> parse_export_format(std::string_view text) {
+    const std::string format = unicode_text::to_lower(unicode_text::trim(text));
+    if (format == "md" || format == "markdown") return ExportFormat::Markdown;
+    if (format == "csv") return ExportFormat::Csv;
+    if (format == "txt" || format == "text") return ExportFormat::Text;
+    if (format == "json") return ExportFormat::Json;
+    return std::nullopt;
+}
+
+std::optional<ExportFormat> choose_export_format(const std::optional<std::string>& format, std::string_view path) {
+    if (format) {
+        if (auto chosen = parse_export_format(*format)) return chosen;
+    }
+    std::string_view name = path;
+    if (const auto slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return parse_export_format(name.substr(dot + 1));
+}
+
+std::string export_meta_line(const HistoryEntry& entry) {
+    std::string line = duration_text(entry.duration_secs);
+    for (const std::string* part : {&entry.model_id, &entry.language, &entry.service}) {
+        if (part->empty()) continue;
+        line += kMetaSeparator;
+        line += *part;
+    }
+    return line;
+}
+
+AppResult<Json> export_history(const Json& params) {
+    const auto path = param_str(params, "path");
+    if (!path) return tl::unexpected(AppError::command("Missing 'path' parameter"));
+    const auto format = choose_export_format(param_str(params, "format"), *path);
+    if (!format) {
+        return tl::unexpected(AppError::command("Unsupported export format (expected md, csv, txt or json)"));
+    }
+
+    ExportWriter writer(*format, *path);
+    auto written = with_history_db([&](Connection& db) { return stream_entries(db, writer); });
+    if (!written) return tl::unexpected(AppError::engine(std::move(written.error())));
+    log::info(kLogTarget, "Exported {} history entries to {}", *written, *path);
+    return Json{{"status", "ok"}, {"path", *path}, {"count", *written}};
+}
+
+}  // namespace brimvale::engine::history

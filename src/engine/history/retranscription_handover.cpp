@@ -1,0 +1,56 @@
+#include "engine/history/retranscription_handover.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/deliver.hpp"
+#include "engine/transcription/transcription_task.hpp"
+#include "log.hpp"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace brimvale::engine::history {
+namespace {
+
+constexpr auto kLogTarget = "brimvale_lib::engine::history::history_api";
+
+void run_retranscription(const RetranscriptionJob& job, std::uint64_t generation) {
+    // Puts Processing back to Idle if recognition or delivery throws.
+    audio::RecordingStateGuard guard;
+    const auto result = transcription::reload_and_transcribe(job.service, job.samples);
+    if (audio::generation_aborted(generation)) {
+        log::info(kLogTarget, "Re-transcription result discarded — Processing was reset while inference ran");
+        guard.disarm();
+        return;
+    }
+    (void)audio::deliver_transcription(std::nullopt, result, audio::kRetranscriptionLabel, job.duration_secs);
+    guard.disarm();
+    audio::transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
+}
+
+}  // namespace
+
+AppResult<void> start_retranscription(RetranscriptionJob job) {
+    std::lock_guard lifecycle(audio::recording_lifecycle_lock());
+    if (audio::current_audio_state().kind != audio::AudioStateKind::Idle) {
+        return tl::unexpected(AppError::engine(std::string(kRetranscriptionBusy)));
+    }
+    audio::enter_processing();
+    const std::uint64_t generation = audio::processing_generation();
+    app::emit_event("bv:transcription_started", nlohmann::json::object());
+    runtime::spawn([job = std::move(job), generation] {
+        try {
+            run_retranscription(job, generation);
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "Re-transcription task failed: {}", e.what());
+        } catch (...) {
+            log::error(kLogTarget, "Re-transcription task failed: {}", "unknown panic");
+        }
+    });
+    return {};
+}
+
+}  // namespace brimvale::engine::history

@@ -1,0 +1,36 @@
+#pragma once
+// Where a history entry's re-transcription meets the dictation pipeline: the
+// decoded samples go through recognition and delivery like a dictation's,
+// labelled "Re-transcription", with no history row written. Kept to this one
+// function so the pipeline's shape can change behind it.
+// Log target `brimvale_lib::engine::history::history_api`.
+
+#include "app_error.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimvale::engine::history {
+
+inline constexpr std::string_view kRetranscriptionBusy =
+    "Cannot re-transcribe while a recording or transcription is in progress";
+
+// One re-transcription: mono f32 samples at 16 kHz, the recogniser to use
+// and the seconds of audio.
+struct RetranscriptionJob {
+    std::shared_ptr<const std::vector<float>> samples;
+    std::string service;
+    float duration_secs = 0.0f;
+};
+
+// Under the recording lifecycle lock: refuses with the Engine error
+// kRetranscriptionBusy unless AUDIO_STATE is Idle; otherwise enters
+// Processing, emits `bv:transcription_started` {} and spawns the task that
+// recognises the samples (reloading the service's model first), hands the
+// result to delivery and returns the state to Idle. A result whose processing
+// run was reset meanwhile (cancel, watchdog) is dropped.
+AppResult<void> start_retranscription(RetranscriptionJob job);
+
+}  // namespace brimvale::engine::history

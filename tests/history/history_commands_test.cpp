@@ -1,0 +1,218 @@
+#include "engine/history/history_commands.hpp"
+#include "engine/history/history_entry.hpp"
+#include "history_entries_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brimvale::engine::history::testing {
+namespace {
+
+class HistoryCommandsTest : public HistoryEntriesTest {
+protected:
+    Json page(const Json& params) {
+        auto answer = get_history(params);
+        EXPECT_TRUE(answer) << error_text(answer);
+        return answer ? *answer : Json();
+    }
+    LogCapture logs;
+};
+
+TEST_F(HistoryCommandsTest, PagingStopsWithoutALookAheadRow) {
+    const auto ids = add_texts({"a", "b", "c"});
+
+    const Json first = page({{"limit", 3}});
+    EXPECT_EQ(ids_of(first["entries"]), (std::vector<std::int64_t>{ids[2], ids[1], ids[0]}));
+    EXPECT_EQ(first["has_more"], true);
+    EXPECT_EQ(first["next_cursor"], ids[0]);
+    EXPECT_EQ(first["total"], 3);
+
+    const Json after = page({{"limit", 3}, {"cursor", first["next_cursor"]}});
+    EXPECT_EQ(after["entries"], Json::array());
+    EXPECT_EQ(after["has_more"], false);
+    EXPECT_EQ(after["next_cursor"], nullptr);
+
+    const Json none = page({{"limit", 0}});
+    EXPECT_EQ(none["entries"], Json::array());
+    EXPECT_EQ(none["has_more"], true);
+    EXPECT_EQ(none["next_cursor"], nullptr);
+
+    // A fractional cursor counts as none; a limit that is not a count gives 50.
+    const Json newest = page({{"cursor", 12.0}, {"limit", -1}});
+    EXPECT_EQ(ids_of(newest["entries"]), (std::vector<std::int64_t>{ids[2], ids[1], ids[0]}));
+    EXPECT_EQ(newest["has_more"], false);
+}
+
+TEST_F(HistoryCommandsTest, StarredPageHasOnlyStarredEntriesAndNoTotal) {
+    add({.text = "plain"});
+    const auto starred = add({.text = "kept", .starred = true});
+    add({.text = "plain again"});
+    const Json answer = page({{"starred_only", true}});
+    EXPECT_EQ(ids_of(answer["entries"]), std::vector<std::int64_t>{starred});
+    EXPECT_EQ(answer["entries"][0]["is_starred"], true);
+    EXPECT_EQ(answer["total"], nullptr);
+}
+
+TEST_F(HistoryCommandsTest, EntryJsonCarriesEveryColumnAndWhetherTheRecordingExists) {
+    const auto wav = make_file(recordings_dir / "one.wav");
+    add({.timestamp = "2026-01-15T10:30:00.123+03:00",
+         .text = "hello",
+         .language = "en",
+         .duration_secs = 2.5,
+         .model_id = "base",
+         .service = "whisper-cpp",
+         .audio_path = wav.string(),
+         .segments = "[]",
+         .raw_text = "hullo",
+         .llm_mode = "improve",
+         .llm_provider = "ollama",
+         .llm_model = "m"});
+    const Json entry = page({})["entries"][0];
+    EXPECT_EQ(entry, (Json{{"id", 1},
+                           {"timestamp", "2026-01-15T10:30:00.123+03:00"},
+                           {"text", "hello"},
+                           {"language", "en"},
+                           {"duration_secs", 2.5},
+                           {"model_id", "base"},
+                           {"service", "whisper-cpp"},
+                           {"audio_path", wav.string()},
+                           {"is_starred", false},
+                           {"segments", "[]"},
+                           {"raw_text", "hullo"},
+                           {"llm_mode", "improve"},
+                           {"llm_provider", "ollama"},
+                           {"llm_model", "m"},
+                           {"audio_exists", true}}));
+}
+
+TEST_F(HistoryCommandsTest, ColumnOfTheWrongTypeFailsTheWholePage) {
+    add({.text = "fine"});
+    exec("INSERT INTO transcriptions (timestamp, text, model_id) VALUES ('2026-01-15T11:00:00.000+03:00', 'x', X'41')");
+    const auto answer = get_history(Json::object());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), AppErrorKind::Engine);
+    EXPECT_EQ(answer.error().message().rfind("Failed to collect entries: Invalid column type BLOB", 0), 0u)
+        << answer.error().message();
+}
+
+TEST_F(HistoryCommandsTest, ParameterAndLookupErrorsHaveTheirTexts) {
+    const auto id = add({.text = "x"});
+    struct Case {
+        const char* name;
+        AppResult<Json> answer;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"delete without id", delete_history_entry(Json::object(), recordings_dir), "Command error: Missing 'id' parameter"},
+        {"star with a string id", toggle_history_star({{"id", "1"}}), "Command error: Missing 'id' parameter"},
+        {"audio with a fractional id", read_history_audio({{"id", 1.5}}), "Command error: Missing 'id' parameter"},
+        {"text as a number", update_history_text({{"id", id}, {"text", 5}}), "Command error: Missing 'text' parameter"},
+        {"delete unknown", delete_history_entry({{"id", 999999}}, recordings_dir),
+         "Engine error: Entry not found (id=999999): Query returned no rows"},
+        {"audio of unknown", read_history_audio({{"id", 999999}}),
+         "Engine error: Entry not found (id=999999): Query returned no rows"},
+        {"star unknown", toggle_history_star({{"id", 999999}}), "Engine error: Entry not found (id=999999)"},
+        {"edit unknown", update_history_text({{"id", 999999}, {"text", "t"}}), "Engine error: Entry not found (id=999999)"},
+        {"audio without a path", read_history_audio({{"id", id}}),
+         "Engine error: No audio file associated with this entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_text(c.answer), c.expected);
+    }
+}
+
+TEST_F(HistoryCommandsTest, RecordingDeletedOutsideIsReportedWhileTheListShowsItMissing) {
+    const auto wav = make_file(recordings_dir / "gone.wav");
+    const auto id = add({.audio_path = wav.string()});
+    fs::remove(wav);
+    EXPECT_EQ(error_text(read_history_audio({{"id", id}})), "Engine error: Audio file not found: " + wav.string());
+    EXPECT_EQ(page({})["entries"][0]["audio_exists"], false);
+}
+
+TEST_F(HistoryCommandsTest, RecordingIsHandedOutInBase64) {
+    const auto wav = make_file(recordings_dir / "one.wav");  // "RIFF"
+    const auto id = add({.audio_path = wav.string()});
+    EXPECT_EQ(*read_history_audio({{"id", id}}), (Json{{"data", "UklGRg=="}, {"mime", "audio/wav"}}));
+}
+
+TEST_F(HistoryCommandsTest, DeletingAnEntryRemovesItsRowIndexAndRecording) {
+    const auto wav = make_file(recordings_dir / "one.wav");
+    const auto id = add({.text = "unique words", .audio_path = wav.string()});
+    add({.text = "other"});
+    EXPECT_EQ(*delete_history_entry({{"id", id}}, recordings_dir), (Json{{"success", true}}));
+    EXPECT_FALSE(fs::exists(wav));
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 1);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions_fts WHERE transcriptions_fts MATCH 'unique'"), 0);
+    EXPECT_TRUE(logs.has(log::Level::Info, "History: deleted entry id=1"));
+
+    // A recording that is already gone is no failure.
+    const auto gone = add({.audio_path = (recordings_dir / "never.wav").string()});
+    EXPECT_TRUE(delete_history_entry({{"id", gone}}, recordings_dir));
+}
+
+TEST_F(HistoryCommandsTest, StarTogglesAndTextEditKeepsTheRawText) {
+    const auto id = add({.text = "old", .raw_text = "dictated"});
+    EXPECT_EQ(*toggle_history_star({{"id", id}}), (Json{{"id", id}, {"is_starred", true}}));
+    EXPECT_EQ(*toggle_history_star({{"id", id}}), (Json{{"id", id}, {"is_starred", false}}));
+
+    EXPECT_EQ(*update_history_text({{"id", id}, {"text", "новый"}}), (Json{{"id", id}, {"text", "новый"}}));
+    EXPECT_TRUE(logs.has(log::Level::Info, "History: updated text for id=1 (5 chars)"));
+    EXPECT_EQ(query_text("SELECT raw_text FROM transcriptions"), "dictated");
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions_fts WHERE transcriptions_fts MATCH 'новый'"), 1);
+    EXPECT_TRUE(update_history_text({{"id", id}, {"text", ""}}));
+    EXPECT_EQ(query_text("SELECT text FROM transcriptions"), "");
+}
+
+TEST_F(HistoryCommandsTest, ClearingDeletesRecordingsOnlyWhenAsked) {
+    const auto kept = make_file(recordings_dir / "kept.wav");
+    add({.audio_path = kept.string()});
+    add({.starred = true});
+    EXPECT_EQ(*clear_history({{"delete_files", false}}, recordings_dir), (Json{{"deleted", 2}}));
+    EXPECT_TRUE(fs::exists(kept));
+
+    add({.audio_path = kept.string()});
+    const auto outside = make_file(tmp.path() / "elsewhere.wav");
+    add({.audio_path = outside.string()});
+    EXPECT_EQ(*clear_history({{"delete_files", "no"}}, recordings_dir), (Json{{"deleted", 2}}));
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 0);
+}
+
+TEST_F(HistoryCommandsTest, FailedClearKeepsEveryEntryWithItsRecording) {
+    const auto wav = make_file(recordings_dir / "one.wav");
+    add({.audio_path = wav.string()});
+    exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON transcriptions BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_EQ(error_text(clear_history(Json::object(), recordings_dir)), "Engine error: Failed to clear history: refused");
+    EXPECT_TRUE(fs::exists(wav));
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 1);
+}
+
+TEST_F(HistoryCommandsTest, ClearingStatsKeepsFirstUseAndStampsTheReset) {
+    exec("UPDATE stats_accumulator SET total_count = 9, total_duration = 3.5, total_words = 7, total_chars = 30, "
+         "record_count = 4, record_date = '2026-01-02', record_duration = 2.0, first_use = '2025-12-01'");
+    EXPECT_EQ(*clear_stats(clock.clock()), (Json{{"success", true}}));
+    EXPECT_EQ(query_text("SELECT total_count || total_duration || total_words || total_chars || record_count || "
+                         "record_date || '|' || record_duration || first_use || '|' || last_reset "
+                         "FROM stats_accumulator"),
+              "00.0000|0.02025-12-01|2026-01-15");
+}
+
+TEST_F(HistoryCommandsTest, FullTextJoinsTrimmedTextsNewestFirst) {
+    add_texts({"a", "  ", "\u3000\n", " b "});
+    EXPECT_EQ(*get_history_full_text(), (Json{{"text", "b\n\na"}, {"count", 4}}));
+}
+
+TEST_F(HistoryCommandsTest, EveryCommandNeedsTheDatabase) {
+    (void)take_history_db();
+    const std::string closed = "Engine error: History DB not initialized";
+    EXPECT_EQ(error_text(get_history(Json::object())), closed);
+    EXPECT_EQ(error_text(clear_history(Json::object(), recordings_dir)), closed);
+    EXPECT_EQ(error_text(clear_stats(clock.clock())), closed);
+    EXPECT_EQ(error_text(get_history_full_text()), closed);
+    EXPECT_EQ(error_text(toggle_history_star({{"id", 1}})), closed);
+    EXPECT_EQ(error_text(read_history_audio({{"id", 1}})), closed);
+}
+
+}  // namespace
+}  // namespace brimvale::engine::history::testing

@@ -1,0 +1,287 @@
+#include "engine/history/history_add.hpp"
+#include "engine/history/history_export.hpp"
+#include "history_entries_fixture.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace brimvale::engine::history::testing {
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST(ExportMetaLine, DurationAndNonEmptyPartsJoinedByMiddleDots) {
+    struct Case {
+        double duration;
+        std::string model, language, service;
+        std::string expected;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {65.4, "base", "ru", "whisper-cpp", "1m 5s · base · ru · whisper-cpp"},
+        {3725, "", "", "", "1h 2m"},
+        {0.4, "", "", "", "0s"},
+        {0.5, "", "en", "", "1s · en"},
+        {59.5, "", "", "parakeet", "1m 0s · parakeet"},
+        {3599.4, "", "", "", "59m 59s"},
+        {0, "", "", "", "0s"},
+        {-5, "", "", "", "0s"},
+        {inf, "", "", "", "0s"},
+        {std::nan(""), "", "", "", "0s"},
+        {1e30, "", "", "", "5124095576030431h 0m"},  // beyond the 64-bit range: its maximum
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        HistoryEntry e;
+        e.duration_secs = c.duration;
+        e.model_id = c.model;
+        e.language = c.language;
+        e.service = c.service;
+        EXPECT_EQ(export_meta_line(e), c.expected);
+    }
+}
+
+TEST(ExportFormatChoice, FormatParameterFirstThenTheFileExtension) {
+    using F = ExportFormat;
+    struct Case {
+        std::optional<std::string> format;
+        std::string path;
+        std::optional<ExportFormat> expected;
+    };
+    const std::vector<Case> cases = {
+        {"MD ", "/x/out", F::Markdown},       {"markdown", "/x/out.csv", F::Markdown},
+        {"pdf", "/x/out.csv", F::Csv},        {"pdf", "/x/out.pdf", std::nullopt},
+        {std::nullopt, "/x/out", std::nullopt}, {std::nullopt, "/x/History.MD", F::Markdown},
+        {std::nullopt, "/x/log.text", F::Text}, {" Txt\t", "/x/a", F::Text},
+        {"JSON", "/x/a", F::Json},             {std::nullopt, "/x/.json", std::nullopt},
+        {std::nullopt, "/x.d/out", std::nullopt}, {std::nullopt, "/x/.hidden.csv", F::Csv},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(choose_export_format(c.format, c.path), c.expected);
+    }
+}
+
+class HistoryExportTest : public HistoryEntriesTest {
+protected:
+    // Two entries: an older one with every part of the meta line and a
+    // newer one with none, a text needing CSV quotes and surrounding blanks.
+    void add_two() {
+        add({.timestamp = "2026-01-15T10:30:00.123+03:00",
+             .text = "Привет, мир",
+             .language = "ru",
+             .duration_secs = 65.4,
+             .model_id = "base",
+             .service = "whisper-cpp"});
+        add({.timestamp = "2026-01-15T11:00:00.000+03:00",
+             .text = "  say \"hi\", ok\n",
+             .duration_secs = 3.5,
+             .audio_path = "/nowhere/x.wav",
+             .starred = true,
+             .segments = "[{\"text\":\"\\u0001\"}]"});
+    }
+    std::string exported(const std::string& format, Json* answer = nullptr) {
+        const fs::path path = tmp.path() / ("out." + format);
+        auto result = export_history({{"path", path.string()}, {"format", format}});
+        EXPECT_TRUE(result) << error_text(result);
+        if (answer && result) *answer = *result;
+        return read_file(path);
+    }
+    LogCapture logs;
+};
+
+TEST_F(HistoryExportTest, MarkdownIsWrittenByteForByte) {
+    add_two();
+    Json answer;
+    EXPECT_EQ(exported("md", &answer),
+              "# Brimvale — Transcription History\n\n2 entries\n"
+              "\n---\n\n## 2026-01-15T11:00:00.000+03:00\n\n*4s*\n\nsay \"hi\", ok\n"
+              "\n---\n\n## 2026-01-15T10:30:00.123+03:00\n\n*1m 5s · base · ru · whisper-cpp*\n\nПривет, мир\n");
+    EXPECT_EQ(answer, (Json{{"status", "ok"}, {"path", (tmp.path() / "out.md").string()}, {"count", 2}}));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Exported 2 history entries to " + (tmp.path() / "out.md").string()));
+}
+
+TEST_F(HistoryExportTest, TextIsWrittenByteForByte) {
+    add_two();
+    EXPECT_EQ(exported("txt"),
+              "2026-01-15T11:00:00.000+03:00  [4s]\nsay \"hi\", ok\n"
+              "\n"
+              "2026-01-15T10:30:00.123+03:00  [1m 5s · base · ru · whisper-cpp]\nПривет, мир\n");
+}
+
+TEST_F(HistoryExportTest, CsvQuotesOnlyFieldsThatNeedItAndEndsRecordsWithCrLf) {
+    add_two();
+    add({.timestamp = "t", .text = "semi;colon\ttab", .duration_secs = 59.5, .model_id = "a,b"});
+    EXPECT_EQ(exported("csv"),
+              "timestamp,duration_secs,language,model_id,service,text\r\n"
+              "t,59.50,,\"a,b\",,semi;colon\ttab\r\n"
+              "2026-01-15T11:00:00.000+03:00,3.50,,,,\"  say \"\"hi\"\", ok\n\"\r\n"
+              "2026-01-15T10:30:00.123+03:00,65.40,ru,base,whisper-cpp,\"Привет, мир\"\r\n");
+}
+
+TEST_F(HistoryExportTest, JsonIsIndentedInEntryKeyOrderWithoutAFinalLineFeed) {
+    add_two();
+    add({.timestamp = "t", .text = "x", .duration_secs = 2});
+    EXPECT_EQ(exported("json"),
+              "[\n"
+              "  {\n"
+              "    \"id\": 3,\n"
+              "    \"timestamp\": \"t\",\n"
+              "    \"text\": \"x\",\n"
+              "    \"language\": \"\",\n"
+              "    \"duration_secs\": 2.0,\n"
+              "    \"model_id\": \"\",\n"
+              "    \"service\": \"\",\n"
+              "    \"audio_path\": null,\n"
+              "    \"is_starred\": false,\n"
+              "    \"segments\": null,\n"
+              "    \"raw_text\": null,\n"
+              "    \"llm_mode\": null,\n"
+              "    \"llm_provider\": null,\n"
+              "    \"llm_model\": null,\n"
+              "    \"audio_exists\": false\n"
+              "  },\n"
+              "  {\n"
+              "    \"id\": 2,\n"
+              "    \"timestamp\": \"2026-01-15T11:00:00.000+03:00\",\n"
+              "    \"text\": \"  say \\\"hi\\\", ok\\n\",\n"
+              "    \"language\": \"\",\n"
+              "    \"duration_secs\": 3.5,\n"
+              "    \"model_id\": \"\",\n"
+              "    \"service\": \"\",\n"
+              "    \"audio_path\": \"/nowhere/x.wav\",\n"
+              "    \"is_starred\": true,\n"
+              "    \"segments\": \"[{\\\"text\\\":\\\"\\\\u0001\\\"}]\",\n"
+              "    \"raw_text\": null,\n"
+              "    \"llm_mode\": null,\n"
+              "    \"llm_provider\": null,\n"
+              "    \"llm_model\": null,\n"
+              "    \"audio_exists\": false\n"
+              "  },\n"
+              "  {\n"
+              "    \"id\": 1,\n"
+              "    \"timestamp\": \"2026-01-15T10:30:00.123+03:00\",\n"
+              "    \"text\": \"Привет, мир\",\n"
+              "    \"language\": \"ru\",\n"
+              "    \"duration_secs\": 65.4,\n"
+              "    \"model_id\": \"base\",\n"
+              "    \"service\": \"whisper-cpp\",\n"
+              "    \"audio_path\": null,\n"
+              "    \"is_starred\": false,\n"
+              "    \"segments\": null,\n"
+              "    \"raw_text\": null,\n"
+              "    \"llm_mode\": null,\n"
+              "    \"llm_provider\": null,\n"
+              "    \"llm_model\": null,\n"
+              "    \"audio_exists\": false\n"
+              "  }\n"
+              "]");
+}
+
+TEST_F(HistoryExportTest, ControlCharactersAreEscapedInJson) {
+    add({.text = std::string("a\x01\b\f\r\t\x1f", 7)});
+    const std::string json = exported("json");
+    EXPECT_NE(json.find("\"text\": \"a\\u0001\\b\\f\\r\\t\\u001f\""), std::string::npos) << json;
+}
+
+TEST_F(HistoryExportTest, EmptyHistoryGivesTheBareDocuments) {
+    struct Case {
+        std::string format;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"md", "# Brimvale — Transcription History\n\n0 entries\n"},
+        {"txt", ""},
+        {"csv", "timestamp,duration_secs,language,model_id,service,text\r\n"},
+        {"json", "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        Json answer;
+        EXPECT_EQ(exported(c.format, &answer), c.expected);
+        EXPECT_EQ(answer["count"], 0);
+    }
+}
+
+TEST_F(HistoryExportTest, OneBlankEntryStillGetsItsBlock) {
+    add({.text = " \n ", .duration_secs = 0});
+    EXPECT_EQ(exported("md"),
+              "# Brimvale — Transcription History\n\n1 entries\n\n---\n\n## 2026-01-15T10:30:00.000+03:00\n\n*0s*\n\n\n");
+}
+
+TEST_F(HistoryExportTest, ParameterErrorsComeBeforeTheDatabase) {
+    (void)take_history_db();
+    EXPECT_EQ(error_text(export_history({{"format", "md"}})), "Command error: Missing 'path' parameter");
+    EXPECT_EQ(error_text(export_history({{"path", (tmp.path() / "out.pdf").string()}, {"format", "pdf"}})),
+              "Command error: Unsupported export format (expected md, csv, txt or json)");
+    EXPECT_EQ(error_text(export_history({{"path", (tmp.path() / "out").string()}})),
+              "Command error: Unsupported export format (expected md, csv, txt or json)");
+}
+
+TEST_F(HistoryExportTest, ClosedDatabaseLeavesAnExistingFileAlone) {
+    const fs::path path = tmp.path() / "keep.md";
+    std::ofstream(path) << "before";
+    (void)take_history_db();
+    EXPECT_EQ(error_text(export_history({{"path", path.string()}})), "Engine error: History DB not initialized");
+    EXPECT_EQ(read_file(path), "before");
+}
+
+TEST_F(HistoryExportTest, UnwritablePathIsReportedWithIt) {
+    add_two();
+    const fs::path path = tmp.path() / "missing-folder" / "out.md";
+    const std::string error = error_text(export_history({{"path", path.string()}}));
+    EXPECT_EQ(error.rfind("Engine error: Failed to write export to " + path.string() + ": ", 0), 0u) << error;
+}
+
+TEST_F(HistoryExportTest, LargeHistoryIsStreamedWhole) {
+    exec("BEGIN");
+    for (int i = 0; i < 3000; ++i) add({.text = std::string(600, static_cast<char>('a' + i % 26))});
+    exec("COMMIT");
+    Json answer;
+    const std::string md = exported("md", &answer);
+    EXPECT_EQ(answer["count"], 3000);
+    EXPECT_GT(md.size(), kExportWriteChunkBytes);  // written in more than one piece
+    EXPECT_EQ(md.rfind("# Brimvale — Transcription History\n\n3000 entries\n\n---\n", 0), 0u);
+    std::size_t blocks = 0;
+    for (auto at = md.find("\n---\n"); at != std::string::npos; at = md.find("\n---\n", at + 1)) ++blocks;
+    EXPECT_EQ(blocks, 3000u);
+    EXPECT_EQ(nlohmann::json::parse(exported("json")).size(), 3000u);
+}
+
+// Entries stored while an export runs never make its count line disagree
+// with the entries it wrote.
+TEST_F(HistoryExportTest, EntriesAddedDuringAnExportKeepItsCountTrue) {
+    exec("BEGIN");
+    for (int i = 0; i < 3000; ++i) add({.text = std::string(300, 'x')});
+    exec("COMMIT");
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+        while (!stop) (void)insert_history_entry({.text = "added meanwhile"}, clock.clock());
+    });
+    for (int round = 0; round < 3; ++round) {
+        Json answer;
+        const std::string md = exported("md", &answer);
+        std::size_t blocks = 0;
+        for (auto at = md.find("\n---\n"); at != std::string::npos; at = md.find("\n---\n", at + 1)) ++blocks;
+        EXPECT_EQ(answer["count"], blocks);
+        EXPECT_EQ(md.rfind(fmt::format("# Brimvale — Transcription History\n\n{} entries\n", blocks), 0), 0u);
+    }
+    stop = true;
+    writer.join();
+}
+
+}  // namespace
+}  // namespace brimvale::engine::history::testing
