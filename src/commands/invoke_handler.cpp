@@ -315,11 +315,13 @@ void cmd_show_update_notification(Invocation& inv) {
     });
 }
 
+// An action may wait for seconds (delays, repeats, chain pauses): it runs on
+// the blocking pool, never on the UI thread, and answers when it is done.
 void cmd_run_voice_command(Invocation& inv) {
     TAKE_ARG(id, arg_string(inv, "id"));
-    bracketed(inv, [&] {
-        const auto run = shell_services().run_voice_command;
-        if (!run) return answer_not_built(inv);
+    const auto run = shell_services().run_voice_command;
+    if (!run) return answer_not_built(inv);
+    runtime::spawn_blocking([run, id = std::move(id), inv = std::move(inv)]() mutable {
         const auto outcome = run(id);
         if (!outcome) return answer_error(inv, AppError::command(fmt::format("Voice command '{}' not found", id)));
         answer_unit(inv, *outcome);
@@ -523,6 +525,7 @@ constexpr std::array kCommands = {
     Command{"engine_command", Mode::Async, cmd_engine_command},
     Command{"exit_app", Mode::Async, cmd_exit_app},
     Command{"insert_text", Mode::Async, cmd_insert_text},
+    Command{"run_voice_command", Mode::Async, cmd_run_voice_command},
     Command{"start_process_monitor", Mode::Async, cmd_start_process_monitor},
     Command{"stop_process_monitor", Mode::Async, cmd_stop_process_monitor},
     Command{"improve_clipboard_text", Mode::Async, cmd_improve_clipboard_text},
@@ -535,7 +538,6 @@ constexpr std::array kCommands = {
     Command{"get_third_party_licenses", Mode::Sync, cmd_get_third_party_licenses},
     Command{"open_licenses_window", Mode::Sync, cmd_open_licenses_window},
     Command{"show_update_notification", Mode::Sync, cmd_show_update_notification},
-    Command{"run_voice_command", Mode::Sync, cmd_run_voice_command},
     Command{"copy_last_transcript", Mode::Sync, cmd_copy_last_transcript},
     Command{"start_key_capture", Mode::Sync, cmd_start_key_capture},
     Command{"cancel_key_capture", Mode::Sync, cmd_cancel_key_capture},

@@ -19,7 +19,8 @@ public:
     virtual ~DesktopOpener() = default;
 
     // Asks the desktop to open `target`, an absolute path or a link with a
-    // scheme. Answers kOpenSucceeded once a handler was started, else one of
+    // scheme; a scheme alone ("https:") starts that scheme's default handler
+    // without a page. Answers kOpenSucceeded once a handler was started, else one of
     // the failure codes above. Nothing is run through a command interpreter.
     virtual int open(const std::string& target) = 0;
 };

@@ -17,6 +17,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/notifier.hpp"
 #include "platform/processes.hpp"
+#include "platform/program_launcher.hpp"
 #include "platform/system_audio_control.hpp"
 #include "platform/system_extras.hpp"
 #include "platform/system_facts.hpp"
@@ -45,6 +46,7 @@ struct Platform {
     std::shared_ptr<SystemFacts> system_facts;
     std::shared_ptr<DesktopOpener> opener;
     std::shared_ptr<AppIcons> icons;
+    std::shared_ptr<ProgramLauncher> programs;
     bool simulated = false;
     // Optional: nothing means the real file system (see file_system.hpp).
     std::shared_ptr<FileSystem> file_system;

@@ -16,6 +16,7 @@
 #include "engine/profiles/profile_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
+#include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "hotkeys/ptt_state.hpp"
 #include "hotkeys/ptt_tasks.hpp"
@@ -72,6 +73,8 @@ void install_subsystem_wiring() {
         .stop_recording = [] { return engine::audio::stop_recording(); },
         .cancel_recording = [] { return engine::audio::cancel_recording(); },
     });
+
+    engine::voice_commands::install_voice_commands();
 
     update_startup_services([](StartupServices& s) {
         s.setup_global_shortcuts = [] { text_insertion::setup_global_shortcuts(); };

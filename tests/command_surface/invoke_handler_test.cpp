@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace brimvale::testing {
 namespace {
@@ -197,6 +198,31 @@ TEST_F(InvokeHandlerTest, BracketedCommandsAreMarkedOnTheUiThread) {
     EXPECT_EQ(marks, (std::vector<std::string>{"busy show_update_notification", "idle"}));
     ASSERT_EQ(sim->notifier->shown().size(), 1u);
     EXPECT_EQ(sim->notifier->shown()[0].content.title, "Update");
+}
+
+TEST_F(InvokeHandlerTest, RunVoiceCommandWaitsForItsActionOffTheCallingThread) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::thread::id ran_on;
+    commands::update_shell_services([&](auto& s) {
+        s.run_voice_command = [&, released](const std::string& id) -> std::optional<tl::expected<void, std::string>> {
+            ran_on = std::this_thread::get_id();
+            released.wait();  // a long action: delays, repeats, chain pauses
+            if (id == "missing") return std::nullopt;
+            if (id == "broken") return tl::expected<void, std::string>(tl::unexpected(std::string("chain step 1: x")));
+            return tl::expected<void, std::string>();
+        };
+    });
+    const auto running = invoke("run_voice_command", {{"id", "np"}});
+    EXPECT_TRUE(running.handled);
+    // The invoking thread is free again while the action still runs.
+    EXPECT_EQ(running.result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(running.get().value(), nullptr);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(invoke("run_voice_command", {{"id", "missing"}}).get().error(),
+              "Command error: Voice command 'missing' not found");
+    EXPECT_EQ(invoke("run_voice_command", {{"id", "broken"}}).get().error(), "Command error: chain step 1: x");
 }
 
 }  // namespace

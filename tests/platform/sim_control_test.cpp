@@ -42,6 +42,23 @@ TEST_F(SimControl, InitialStateIsOneFocusedEditorAndOneSilentMicrophone) {
     EXPECT_EQ(state["media"], "none");
 }
 
+TEST_F(SimControl, StateListsInjectionsOpenedTargetsAndStartedPrograms) {
+    EXPECT_EQ(sim_state(*sim)["injected"], json::array());
+    ASSERT_TRUE(sim->input->key_down("Ctrl"));
+    ASSERT_TRUE(sim->input->key_up("ctrl"));
+    ASSERT_TRUE(sim->input->type_text("hé"));
+    EXPECT_EQ(sim->opener->open("https://example.com"), kOpenSucceeded);
+    ASSERT_TRUE(sim->programs->spawn("xterm", ProgramLookup::SearchPath));
+    ASSERT_TRUE(sim->programs->spawn("/opt/tool", ProgramLookup::LiteralPath));
+    sim->programs->refuse("gedit", 2);
+    EXPECT_FALSE(sim->programs->spawn("gedit", ProgramLookup::SearchPath));
+    const json state = sim_state(*sim);
+    EXPECT_EQ(state["injected"], json::parse(R"([{"kind":"down","key":"ctrl"},{"kind":"up","key":"ctrl"},
+                                                 {"kind":"text","text":"hé"}])"));
+    EXPECT_EQ(state["opened"], json::array({"https://example.com"}));
+    EXPECT_EQ(state["spawned"], json::array({"xterm", "/opt/tool"}));
+}
+
 TEST_F(SimControl, KeyActionsPressAndRelease) {
     EXPECT_EQ(act("key", {{"key", "ctrl"}, {"down", true}})["keys_down"], json::array({"lctrl"}));
     act("key", {{"key", "Shift"}, {"down", true}});

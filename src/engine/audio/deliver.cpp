@@ -83,6 +83,8 @@ void install_delivery_services(DeliveryServices services) {
     g_services.set(std::move(services));
 }
 
+void update_delivery_services(const std::function<void(DeliveryServices&)>& edit) { g_services.update(edit); }
+
 std::optional<float> no_speech_probability(std::string_view service, const nlohmann::json& segments) {
     if (service != "whisper-cpp" && service != "openai") return std::nullopt;
     if (!segments.is_array() || segments.empty()) return std::nullopt;

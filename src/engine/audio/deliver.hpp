@@ -93,6 +93,8 @@ struct DeliveryServices {
 // Installs the services (start-up; tests). Safe against running deliveries:
 // each delivery works on a copy taken at its start.
 void install_delivery_services(DeliveryServices services);
+// Runs `edit` on the installed services, so that each module fills only its own member.
+void update_delivery_services(const std::function<void(DeliveryServices&)>& edit);
 
 // Step 5: the first segment's "no_speech_prob" for the services that report
 // a meaningful one ("whisper-cpp", "openai"); nothing otherwise, and nothing

@@ -65,17 +65,18 @@ GateDecision run_voice_command_gate(const DictationGateInput& input, const Voice
     if (input.no_speech_prob && *input.no_speech_prob > kMaxNoSpeechProbForCommands) return GateDecision::NotConsumed;
 
     auto outcome = matcher.match(input.text, input.language);
+    const std::string_view language = outcome.language.empty() ? input.language : std::string_view(outcome.language);
     switch (outcome.kind) {
         case VoiceCommandMatchKind::NoPrefix:
         case VoiceCommandMatchKind::Nothing:
             return GateDecision::NotConsumed;
         case VoiceCommandMatchKind::PrefixOnly:
-            matcher.write_audit({{"event", "prefix_only"}, {"language", input.language}});
+            matcher.write_audit({{"event", "prefix_only"}, {"language", language}});
             return GateDecision::Consumed;
         case VoiceCommandMatchKind::UnknownCommand:
             // The dictated text, wake word included, goes on to be inserted.
             matcher.write_audit(
-                {{"event", "unknown"}, {"normalised_tail", outcome.normalised_tail}, {"language", input.language}});
+                {{"event", "unknown"}, {"normalised_tail", outcome.normalised_tail}, {"language", language}});
             return GateDecision::NotConsumed;
         case VoiceCommandMatchKind::Matched:
             if (outcome.execute) outcome.execute(title, std::chrono::steady_clock::now());

@@ -58,6 +58,8 @@ struct VoiceCommandMatch {
     // the apps filter, cooling down, failed) does not concern the gate.
     std::function<void(const std::optional<std::string>& window_title_lower, std::chrono::steady_clock::time_point now)>
         execute;
+    // The language whose attempt answered ("ru", "en"); empty: the dictation's.
+    std::string language;
 };
 
 // What the gate needs of the voice-command module.

@@ -1,12 +1,15 @@
 #include "engine/voice_commands/launcher.hpp"
 
 #include "engine/unicode_text.hpp"
+#include "engine/voice_commands/url_origin.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
+#include <span>
 
 namespace brimvale::engine::voice_commands {
 namespace {
@@ -64,6 +67,82 @@ std::optional<std::string> scheme_refusal(std::string_view lowered) {
     return refusal(scheme);
 }
 
+// The programs an alias starts, in order of trial, for the desktops of
+// Linux: the usual editors of GNOME, Xfce and KDE, the Debian alternative for
+// the terminal then xterm, the two usual calculators, and LibreOffice's
+// writer and spreadsheet for the office aliases.
+struct ProgramAlias {
+    std::string_view alias;
+    std::span<const std::string_view> programs;
+};
+constexpr std::array<std::string_view, 1> kWordPrograms = {"lowriter"};
+constexpr std::array<std::string_view, 1> kExcelPrograms = {"localc"};
+constexpr std::array<std::string_view, 4> kNotepadPrograms = {"gnome-text-editor", "gedit", "mousepad", "kate"};
+constexpr std::array<std::string_view, 2> kTerminalPrograms = {"x-terminal-emulator", "xterm"};
+constexpr std::array<std::string_view, 2> kCalculatorPrograms = {"gnome-calculator", "kcalc"};
+constexpr std::array<ProgramAlias, 5> kProgramAliases = {{
+    {"word", kWordPrograms},
+    {"excel", kExcelPrograms},
+    {"notepad", kNotepadPrograms},
+    {"terminal", kTerminalPrograms},
+    {"calculator", kCalculatorPrograms},
+}};
+// Aliases opened through the desktop rather than started by name.
+constexpr std::string_view kBrowserAlias = "browser";
+constexpr std::string_view kFileManagerAlias = "file-manager";
+// A scheme alone starts that scheme's handler without a page.
+constexpr std::string_view kBrowserLink = "https:";
+
+// The failure code a start reports, in the numbers the desktop opener uses.
+int start_failure_code(int system_error) {
+    if (system_error == ENOENT || system_error == ENOTDIR) return platform::kOpenFileNotFound;
+    if (system_error == EACCES || system_error == EPERM) return platform::kOpenAccessDenied;
+    return platform::kOpenNoAssociation;
+}
+
+// What the main log may show of an opened link: the origin of a
+// scheme://... link, only the scheme of a mail or phone link.
+std::string link_for_log(const std::string& link) {
+    if (link.find("://") != std::string::npos) return url_origin_for_log(link);
+    return link.substr(0, link.find(':') + 1);
+}
+
+tl::expected<void, std::string> open_alias_through_desktop(std::string_view alias, const std::string& target) {
+    if (auto opened = open_path(target); !opened) return opened;
+    log::info(kLauncherTarget, "voice_commands: launched alias \"{}\" via open_path", alias);
+    return {};
+}
+
+tl::expected<void, std::string> start_alias(const ProgramAlias& alias) {
+    auto& programs = *platform::current_platform().programs;
+    std::string last_failure;
+    for (const auto program : alias.programs) {
+        const std::string name(program);
+        auto started = programs.spawn(name, platform::ProgramLookup::SearchPath);
+        if (started) {
+            log::info(kLauncherTarget, "voice_commands: launched alias \"{}\" -> \"{}\"", alias.alias, name);
+            return {};
+        }
+        last_failure = fmt::format("{}: ShellExecuteW failed (code {})", name, start_failure_code(started.error().system_error));
+    }
+    return tl::unexpected(
+        fmt::format("voice_commands: all candidates for alias \"{}\" failed (last: {})", alias.alias, last_failure));
+}
+
+tl::expected<void, std::string> start_literal_path(std::string_view target) {
+    const std::string path(target);
+    const auto kind = platform::file_system().kind(path);
+    if (!kind || *kind == platform::FileKind::Missing) {
+        return tl::unexpected(fmt::format("voice_commands: literal launch target \"{}\" does not exist on disk", path));
+    }
+    auto started = platform::current_platform().programs->spawn(path, platform::ProgramLookup::LiteralPath);
+    if (!started) {
+        return tl::unexpected(fmt::format("voice_commands: spawn failed for \"{}\": {}", path, started.error().message));
+    }
+    log::info(kLauncherTarget, "voice_commands: launched literal path \"{}\"", path);
+    return {};
+}
+
 }  // namespace
 
 tl::expected<void, std::string> check_target_control_chars(std::string_view target) {
@@ -100,8 +179,24 @@ tl::expected<void, std::string> launch_url(std::string_view target) {
     link = direct ? trimmed : "https://" + trimmed;
 
     if (auto opened = open_path(link); !opened) return opened;
-    log::info(kLauncherTarget, "voice_commands: opened URL \"{}\"", link);
+    log::info(kLauncherTarget, "voice_commands: opened URL \"{}\"", link_for_log(link));
     return {};
+}
+
+tl::expected<void, std::string> launch_app(std::string_view target) {
+    if (auto checked = check_target_control_chars(target); !checked) return checked;
+    if (target == kBrowserAlias) return open_alias_through_desktop(target, std::string(kBrowserLink));
+    if (target == kFileManagerAlias) {
+        // The home folder in the file manager; without one the open fails as a missing path.
+        const auto home = platform::current_platform().known_folders->folders().home;
+        return open_alias_through_desktop(target, home ? home->string() : std::string());
+    }
+    for (const auto& alias : kProgramAliases) {
+        if (alias.alias == target) return start_alias(alias);
+    }
+    if (target.find_first_of("/\\") != std::string_view::npos) return start_literal_path(target);
+    return tl::unexpected(fmt::format(
+        "voice_commands: unknown alias \"{}\" and target is not a path (no '/' or '\\\\')", target));
 }
 
 }  // namespace brimvale::engine::voice_commands

@@ -32,4 +32,11 @@ tl::expected<void, std::string> open_path(const std::string& target);
 // refused; a text without a scheme is opened as "https://" + text.
 tl::expected<void, std::string> launch_url(std::string_view target);
 
+// Starts a program for a `launch` action: a known alias (the whole target,
+// exactly: "word", "excel", "notepad", "terminal", "calculator",
+// "file-manager", "browser"), tried through its candidate programs in order,
+// or a literal path (a target holding "/" or "\\") started directly. Never
+// through a command interpreter, never with arguments.
+tl::expected<void, std::string> launch_app(std::string_view target);
+
 }  // namespace brimvale::engine::voice_commands

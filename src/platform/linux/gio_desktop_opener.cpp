@@ -28,10 +28,25 @@ int launch_uri(const char* uri) {
     return ok ? kOpenSucceeded : kOpenNoAssociation;
 }
 
+// A bare "scheme:" starts the scheme's default handler without a page (the
+// browser for "https:"), instead of asking it to open an empty link.
+int launch_scheme_handler(const std::string& scheme) {
+    GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+    if (!app) return kOpenNoAssociation;
+    GError* error = nullptr;
+    const gboolean ok = g_app_info_launch(app, nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+    g_object_unref(app);
+    return ok ? kOpenSucceeded : kOpenNoAssociation;
+}
+
 }  // namespace
 
 int GioDesktopOpener::open(const std::string& target) {
-    if (has_uri_scheme(target)) return launch_uri(target.c_str());
+    if (has_uri_scheme(target)) {
+        if (target.find(':') == target.size() - 1) return launch_scheme_handler(target.substr(0, target.size() - 1));
+        return launch_uri(target.c_str());
+    }
 
     struct stat st{};
     if (::stat(target.c_str(), &st) != 0) return errno == EACCES ? kOpenAccessDenied : kOpenFileNotFound;

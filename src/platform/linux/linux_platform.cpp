@@ -6,6 +6,7 @@
 #include "platform/linux/inotify_file_watcher.hpp"
 #include "platform/linux/linux_basic_services.hpp"
 #include "platform/linux/linux_system_audio.hpp"
+#include "platform/linux/posix_program_launcher.hpp"
 #include "platform/linux/proc_reader.hpp"
 #include "platform/linux/proc_system_facts.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
@@ -43,6 +44,7 @@ std::shared_ptr<Platform> make_linux_platform() {
     p->system_facts = std::make_shared<linux::ProcSystemFacts>();
     p->opener = std::make_shared<linux::GioDesktopOpener>();
     p->icons = std::make_shared<linux::XdgAppIcons>(x11);
+    p->programs = std::make_shared<linux::PosixProgramLauncher>();
     p->simulated = false;
     return p;
 }

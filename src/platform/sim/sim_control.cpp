@@ -250,6 +250,19 @@ nlohmann::json sim_state(const SimPlatform& sim) {
         notes.push_back({{"id", n.id}, {"title", n.content.title}, {"body", n.content.body}});
     }
     state["notifications"] = std::move(notes);
+    json injected = json::array();
+    for (const auto& e : sim.input->events()) {
+        switch (e.kind) {
+            case InjectedEvent::Kind::KeyDown: injected.push_back({{"kind", "down"}, {"key", e.key}}); break;
+            case InjectedEvent::Kind::KeyUp: injected.push_back({{"kind", "up"}, {"key", e.key}}); break;
+            case InjectedEvent::Kind::Text: injected.push_back({{"kind", "text"}, {"text", e.text}}); break;
+        }
+    }
+    state["injected"] = std::move(injected);
+    state["opened"] = sim.opener->opened();
+    json spawned = json::array();
+    for (const auto& p : sim.programs->spawned()) spawned.push_back(p.program);
+    state["spawned"] = std::move(spawned);
     return state;
 }
 

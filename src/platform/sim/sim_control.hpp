@@ -32,7 +32,9 @@ tl::expected<nlohmann::json, std::string> handle_sim_action(SimPlatform& sim, st
 // {"windows": [{"id", "title", "class", "pid", "focused", "typed"}], "clipboard": text | null,
 //  "devices": [{"id", "name", "default", "rate", "channels", "queued_ms", "streams"}],
 //  "keys_down": [word...], "muted": bool, "media": "none"|"playing"|"paused"|"stopped",
-//  "notifications": [{"id", "title", "body"}]}
+//  "notifications": [{"id", "title", "body"}],
+//  "injected": [{"kind": "down"|"up", "key": word} | {"kind": "text", "text"}] (oldest first),
+//  "opened": [what the desktop was asked to open], "spawned": [programs started, as named or by path]}
 nlohmann::json sim_state(const SimPlatform& sim);
 
 }  // namespace brimvale::platform::sim

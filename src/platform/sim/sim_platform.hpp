@@ -16,6 +16,7 @@
 #include "platform/sim/sim_input_injector.hpp"
 #include "platform/sim/sim_keyboard.hpp"
 #include "platform/sim/sim_processes.hpp"
+#include "platform/sim/sim_program_launcher.hpp"
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_system_audio.hpp"
 #include "platform/sim/sim_system_facts.hpp"
@@ -57,6 +58,7 @@ struct SimPlatform {
     std::shared_ptr<SimSystemFacts> system_facts;
     std::shared_ptr<SimDesktopOpener> opener;
     std::shared_ptr<SimAppIcons> icons;
+    std::shared_ptr<SimProgramLauncher> programs;
 
     WindowId editor_window = 0;   // the initial "Editor" window
     std::string microphone_id;    // the initial default capture device

@@ -1,0 +1,106 @@
+#include "engine/voice_commands/actions.hpp"
+
+#include "engine/unicode_text.hpp"
+#include "engine/voice_commands/key_chord.hpp"
+#include "engine/voice_commands/launcher.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
+#include "log.hpp"
+#include "platform/platform.hpp"
+#include "text_insertion/clipboard_strategy.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace brimvale::engine::voice_commands {
+namespace {
+
+using Outcome = tl::expected<void, std::string>;
+
+constexpr auto kLogTarget = "brimvale_lib::engine::voice_commands::actions";
+// The pasted text is kept out of clipboard managers' history.
+constexpr bool kHiddenFromHistory = true;
+
+void sleep(std::chrono::milliseconds d) { voice_command_time().sleep(d); }
+
+Outcome run_key(const Action& action) {
+    const std::uint32_t times = action.repeat == 0 ? 1 : std::min(action.repeat, kMaxKeyRepeats);
+    for (std::uint32_t n = 0; n < times; ++n) {
+        if (n > 0) sleep(kKeyRepeatPause);
+        if (auto sent = send_key_chord(action.target); !sent) return sent;  // a failed repetition ends them
+    }
+    return {};
+}
+
+Outcome run_chain(const Action& action) {
+    if (action.steps.empty()) return tl::unexpected(std::string("voice_commands: chain has no steps"));
+    for (std::size_t i = 0; i < action.steps.size(); ++i) {
+        const Action& step = action.steps[i];
+        if (step.type == ActionKind::Chain) {
+            log::warn(kLogTarget, "voice_commands: chain step {} is itself a chain — skipping (nesting not supported)", i);
+            continue;
+        }
+        if (auto done = execute_action(step); !done) {
+            return tl::unexpected(fmt::format("chain step {}: {}", i, done.error()));
+        }
+        if (i + 1 < action.steps.size()) sleep(kChainStepPause);
+    }
+    return {};
+}
+
+// Puts the user's content back after the paste, unless the clipboard changed
+// since our own write (someone copied something newer).
+void restore_later(platform::ClipboardContent snapshot, std::uint64_t sequence) {
+    try {
+        std::thread([snapshot = std::move(snapshot), sequence] {
+            sleep(kClipboardRestoreDelay);
+            auto& cb = *platform::current_platform().clipboard;
+            const auto now = cb.change_count();
+            if (!now || *now != sequence) return;
+            (void)cb.restore(snapshot, kHiddenFromHistory);
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread: the pasted text stays on the clipboard.
+        log::warn(kLogTarget, "voice_commands: clipboard restore not started: {}", e.what());
+    }
+}
+
+Outcome run_clipboard(const Action& action) {
+    if (action.target.empty()) return tl::unexpected(std::string("voice_commands: clipboard target is empty"));
+    auto& cb = *platform::current_platform().clipboard;
+    // Reading the content is the first access, where a busy clipboard fails.
+    auto snapshot = cb.snapshot();
+    if (!snapshot) return tl::unexpected(fmt::format("voice_commands: clipboard open failed: {}", snapshot.error()));
+    if (auto written = cb.set_text(action.target, kHiddenFromHistory); !written) {
+        return tl::unexpected(fmt::format("voice_commands: clipboard write failed: {}", written.error()));
+    }
+    const std::uint64_t sequence = cb.change_count().value_or(0);
+    sleep(kPasteDelay);
+    text_insertion::send_ctrl_v();
+    if (!snapshot->empty()) restore_later(std::move(*snapshot), sequence);
+    log::info(kLogTarget, "voice_commands: clipboard-pasted {} chars", unicode_text::char_count(action.target));
+    return {};
+}
+
+Outcome run(const Action& action) {
+    switch (action.type) {
+        case ActionKind::Key: return run_key(action);
+        case ActionKind::Launch: return launch_app(action.target);
+        case ActionKind::Url: return launch_url(action.target);
+        case ActionKind::Chain: return run_chain(action);
+        case ActionKind::Clipboard: return run_clipboard(action);
+    }
+    return {};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> execute_action(const Action& action) {
+    auto outcome = run(action);
+    if (action.delay_ms != 0) sleep(std::min(std::chrono::milliseconds(action.delay_ms), kMaxActionDelay));
+    return outcome;
+}
+
+}  // namespace brimvale::engine::voice_commands

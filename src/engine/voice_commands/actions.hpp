@@ -1,0 +1,30 @@
+#pragma once
+// Carrying out one voice-command action: a key combination (repeated at most
+// kMaxKeyRepeats times), a program start, a link, a chain of actions, or a
+// fixed text pasted through the clipboard with the user's clipboard put back
+// afterwards. Runs on the caller's thread and blocks it through its waits.
+//
+// Log target `brimvale_lib::engine::voice_commands::actions`.
+
+#include "engine/voice_commands/voice_command_records.hpp"
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace brimvale::engine::voice_commands {
+
+inline constexpr std::uint32_t kMaxKeyRepeats = 50;
+inline constexpr std::chrono::milliseconds kKeyRepeatPause{30};
+inline constexpr std::chrono::milliseconds kChainStepPause{50};
+inline constexpr std::chrono::milliseconds kPasteDelay{20};
+inline constexpr std::chrono::milliseconds kClipboardRestoreDelay{300};
+inline constexpr std::chrono::milliseconds kMaxActionDelay{5000};
+
+// Performs `action`; answers success or the error text. After the action,
+// succeeded or failed, waits its `delay_ms` (at most kMaxActionDelay).
+tl::expected<void, std::string> execute_action(const Action& action);
+
+}  // namespace brimvale::engine::voice_commands

@@ -1,0 +1,48 @@
+#pragma once
+// Running a command the matcher named: its window filter, the one cooldown
+// shared by all commands, the optional confirmation cue, the action, the
+// fire counter in history.db, the audit trail and `bv:voice_command_executed`.
+//
+// Log target `brimvale_lib::engine::voice_commands`.
+
+#include "engine/voice_commands/voice_command_records.hpp"
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace brimvale::engine::voice_commands {
+
+// Cooldown of commands without their own `cooldown_ms` when the setting
+// `voice_commands_cooldown_ms` is missing, and the shortest cooldown there is.
+inline constexpr std::uint64_t kDefaultCooldownMs = 1000;
+inline constexpr std::uint64_t kMinCooldownMs = 100;
+// A clipboard text shows this many characters in the audit line.
+inline constexpr std::size_t kAuditClipboardPrefixChars = 8;
+
+// How `action`'s target appears in the audit line: a link without its user
+// information and, when it has a query or fragment, cut before it with the
+// whole length noted ("https://x/a…[40 chars]"); a clipboard text as its
+// first 8 characters and its length; any other target as stored.
+std::string audit_target_form(const Action& action);
+
+// Runs `command` (the caller's own copy) matched by `phrase` at `distance`.
+// `window_title_lower` is the target window's lower-cased title, nothing
+// when there is none; `now` the monotonic instant taken before matching.
+// Nothing is answered: filtered, cooling down, failed and succeeded runs
+// each leave their audit line.
+void execute_voice_command(const VoiceCommand& command, const std::string& phrase, std::size_t distance,
+                           const std::optional<std::string>& window_title_lower,
+                           std::chrono::steady_clock::time_point now);
+
+// Adds one fire of `command_id` at `unix_ms` to voice_command_stats.
+// Errors: "History DB not initialized", "Failed to record voice command fire: <error>".
+tl::expected<void, std::string> record_voice_command_fire(const std::string& command_id, std::int64_t unix_ms);
+
+// Tests: forgets the last fire (no cooldown running).
+void reset_last_voice_command_fire_for_testing();
+
+}  // namespace brimvale::engine::voice_commands

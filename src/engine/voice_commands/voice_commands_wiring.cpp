@@ -1,0 +1,89 @@
+#include "engine/voice_commands/voice_commands_wiring.hpp"
+
+#include "commands/shell_services.hpp"
+#include "engine/router/router.hpp"
+#include "engine/voice_commands/actions.hpp"
+#include "engine/voice_commands/audit_log.hpp"
+#include "engine/voice_commands/execution.hpp"
+#include "engine/voice_commands/matcher.hpp"
+#include "engine/voice_commands/voice_commands_cache.hpp"
+#include "settings_cache.hpp"
+#include "startup/startup_services.hpp"
+
+namespace brimvale::engine::voice_commands {
+namespace {
+
+VoiceCommandMatchKind gate_kind(matcher::MatchKind kind) {
+    switch (kind) {
+        case matcher::MatchKind::Matched: return VoiceCommandMatchKind::Matched;
+        case matcher::MatchKind::NoMatch: return VoiceCommandMatchKind::UnknownCommand;
+        case matcher::MatchKind::PrefixOnly: return VoiceCommandMatchKind::PrefixOnly;
+        case matcher::MatchKind::NoPrefix: return VoiceCommandMatchKind::NoPrefix;
+        case matcher::MatchKind::NoOutcome: return VoiceCommandMatchKind::Nothing;
+    }
+    return VoiceCommandMatchKind::Nothing;
+}
+
+std::string string_field(const nlohmann::json& record, const char* key) {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+class PipelineMatcher final : public VoiceCommandMatcher {
+public:
+    VoiceCommandMatch match(std::string_view text, std::string_view language) override {
+        load_voice_commands();
+        VoiceCommandMatch answer;
+        with_voice_commands([&](const std::vector<VoiceCommand>& commands) {
+            const auto found = matcher::match_voice_command(text, language, commands);
+            answer.kind = gate_kind(found.kind);
+            answer.language = found.language;
+            answer.normalised_tail = found.normalised_tail;
+            if (found.kind != matcher::MatchKind::Matched) return;
+            // A copy, so that running it needs no lock on the list.
+            answer.execute = [command = *found.command, phrase = found.phrase, distance = found.distance](
+                                 const std::optional<std::string>& title, std::chrono::steady_clock::time_point now) {
+                execute_voice_command(command, phrase, distance, title, now);
+            };
+        });
+        return answer;
+    }
+
+    void write_audit(const nlohmann::json& record) override {
+        const std::string event = string_field(record, "event");
+        if (event == "prefix_only") {
+            audit_log::write_voice_command_audit(audit_log::AuditPrefixOnly{string_field(record, "language")});
+        } else if (event == "unknown") {
+            audit_log::write_voice_command_audit(
+                audit_log::AuditUnknown{string_field(record, "normalised_tail"), string_field(record, "language")});
+        }
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher() { return std::make_shared<PipelineMatcher>(); }
+
+std::optional<tl::expected<void, std::string>> run_voice_command(const std::string& id) {
+    const auto commands = parse_voice_commands(settings_cache::get_or_null("voice_commands_list"));
+    for (const auto& command : commands) {
+        if (command.id == id) return execute_action(command.action);
+    }
+    return std::nullopt;
+}
+
+void install_voice_commands() {
+    audio::update_delivery_services([](audio::DeliveryServices& s) { s.voice_commands = make_pipeline_matcher(); });
+    router::update_router_services([](router::RouterServices& s) {
+        s.try_voice_command_match = [](const std::string& text, const std::string& language) -> router::EngineResult {
+            return matcher::try_voice_command_match(text, language);
+        };
+    });
+    commands::update_shell_services([](commands::ShellServices& s) { s.run_voice_command = run_voice_command; });
+    startup::update_startup_services([](startup::StartupServices& s) {
+        s.drop_voice_command_cache = drop_voice_commands_cache;
+        s.close_audit_log = audit_log::close_audit_log;
+    });
+}
+
+}  // namespace brimvale::engine::voice_commands

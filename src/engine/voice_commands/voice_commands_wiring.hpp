@@ -1,0 +1,30 @@
+#pragma once
+// Where the voice commands plug into the rest of the program: the matcher the
+// dictation's voice-command gate calls, the dry-run engine command, the
+// `run_voice_command` shell command, and the settings-change and exit hooks.
+// One registration, made at start-up.
+
+#include "engine/audio/deliver.hpp"
+#include "engine/voice_commands/dictation_gate.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brimvale::engine::voice_commands {
+
+// The gate's view of the voice commands: loads the cached list, matches under
+// its read lock, and hands back a copy of a matched command to run after the
+// lock is released; audit records of the gate go to the audit log.
+std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher();
+
+// `run_voice_command`: the action of the command `id` of the setting, parsed
+// afresh (no matcher, cooldown, filter, audit, counter or event). Nothing when
+// no command has that id.
+std::optional<tl::expected<void, std::string>> run_voice_command(const std::string& id);
+
+// Installs all of the above (and drops the cache on a settings change,
+// closes the audit log at exit).
+void install_voice_commands();
+
+}  // namespace brimvale::engine::voice_commands

@@ -1,0 +1,65 @@
+#include "platform/linux/posix_program_launcher.hpp"
+
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace brimvale::platform::linux {
+namespace {
+
+// The first descriptor the child does not inherit: 0 to 2 are the standard streams.
+constexpr int kFirstPrivateDescriptor = 3;
+
+SpawnError error_of(int code) { return SpawnError{code, std::strerror(code)}; }
+
+// Collects the exit status when the program ends, so that it does not linger
+// as a zombie; the thread holds nothing else and never delays the caller.
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace
+
+tl::expected<void, SpawnError> PosixProgramLauncher::spawn(const std::string& program, ProgramLookup lookup) {
+    if (program.empty()) return tl::unexpected(error_of(ENOENT));
+
+    posix_spawn_file_actions_t actions;
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return tl::unexpected(error_of(rc));
+    // Sockets, pipes and database files of this process stay here.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, kFirstPrivateDescriptor); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return tl::unexpected(error_of(rc));
+    }
+    posix_spawnattr_t attributes;
+    if (int rc = posix_spawnattr_init(&attributes); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return tl::unexpected(error_of(rc));
+    }
+    // Its own session: the program outlives this one and ignores its terminal's signals.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
+    std::string argv0 = program;
+    char* argv[] = {argv0.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = lookup == ProgramLookup::SearchPath
+                       ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ)
+                       : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return tl::unexpected(error_of(rc));
+    reap_in_background(pid);
+    return {};
+}
+
+}  // namespace brimvale::platform::linux
