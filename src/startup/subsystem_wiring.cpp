@@ -10,10 +10,10 @@
 #include "engine/file_ops/file_ops_commands.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/model_residency.hpp"
+#include "engine/onnx_backend.hpp"
 #include "engine/profiles/profile_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
-#include "engine/whisper/whisper_backend.hpp"
 #include "hotkeys/ptt_state.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "startup/startup_services.hpp"
@@ -48,7 +48,8 @@ void wire_recording_core() {
 }  // namespace
 
 void install_subsystem_wiring() {
-    engine::whisper::install_whisper_backend();
+    // The Whisper backend, extended by the ONNX recognisers and the voice-activity model.
+    engine::install_local_recognisers();
     engine::install_engine_core_handlers();
     engine::file_ops::install_file_ops_commands();
     engine::utility_commands::install_utility_commands();
