@@ -13,6 +13,7 @@
 #include "engine/model_residency.hpp"
 #include "engine/models/download/download_commands.hpp"
 #include "engine/models/integrity.hpp"
+#include "engine/onnx_backend.hpp"
 #include "engine/profiles/profile_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
@@ -53,7 +54,8 @@ void wire_recording_core() {
 }  // namespace
 
 void install_subsystem_wiring() {
-    engine::whisper::install_whisper_backend();
+    // The Whisper backend, extended by the ONNX recognisers and the voice-activity model.
+    engine::install_local_recognisers();
     engine::install_engine_core_handlers();
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();

@@ -1,5 +1,7 @@
 #include "engine/audio/fft_converter.hpp"
 
+#include "engine/fftw_planner.hpp"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -12,12 +14,7 @@
 namespace brimvale::engine::audio {
 namespace {
 
-// FFTW's planner is not thread-safe (executing a finished plan is); every plan
-// creation and destruction in the process goes through this lock.
-std::mutex& planner_lock() {
-    static std::mutex lock;
-    return lock;
-}
+std::mutex& planner_lock() { return fftw_planner_lock(); }
 
 // Pass-band edge as a share of the lower rate's Nyquist frequency: the
 // windowed-sinc filter needs room for its transition band below Nyquist.

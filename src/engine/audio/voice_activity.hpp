@@ -19,6 +19,8 @@ struct VoiceActivityConfig {
     bool continuous = false;   // `vad_mode` == "continuous"
     float threshold = 0.24f;
     std::uint32_t min_speech_duration_ms = 100;
+    bool pad = false;          // `vad_mode` == "pad"
+    std::uint32_t padding_ms = 500;
 };
 
 class VoiceActivity {

@@ -10,6 +10,7 @@
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
 #include "engine/router/router.hpp"
+#include "engine/transcription/local_recognisers.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "locked_value.hpp"
 #include "log.hpp"
@@ -41,6 +42,13 @@ bool is_unbuilt_service(std::string_view service) {
 }
 
 AppResult<TranscriptionResult> local_dispatch(const std::string& service, audio::SharedAudio audio) {
+    if (service == "parakeet" || service == "gigaam") {
+        const EngineKind kind = engine_kind_for_service(service);
+        if (auto recognise = local_recogniser(kind)) {
+            InferenceScope in_flight(kind);
+            return recognise(std::move(audio));
+        }
+    }
     if (is_unbuilt_service(service)) {
         return tl::unexpected(AppError::transcription(fmt::format("{} recogniser is not part of this build", service)));
     }

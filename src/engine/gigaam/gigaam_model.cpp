@@ -1,0 +1,180 @@
+#include "engine/gigaam/gigaam_model.hpp"
+
+#include "data_paths.hpp"
+#include "engine/gigaam/gigaam_vocab.hpp"
+#include "engine/onnx_model_dir.hpp"
+#include "log.hpp"
+#include "process_args.hpp"
+#include "settings_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace brimvale::engine::gigaam {
+namespace {
+
+constexpr auto kLogTarget = "brimvale_lib::engine::gigaam";
+constexpr auto kLoaderTarget = "brimvale_lib::engine::gigaam::model_loader";
+
+// GIGAAM_MODEL.
+std::mutex g_slot_lock;
+std::optional<LoadedGigaamModel> g_slot;
+
+bool qualifies(const std::filesystem::path& dir) {
+    std::error_code ec;
+    return std::filesystem::is_directory(dir, ec) && check_gigaam_model_dir(dir).has_value();
+}
+
+// Opens one attempt's session; the error is the attempt's failure text.
+tl::expected<std::unique_ptr<Ort::Session>, std::string> open_attempt(const GigaamSessionAttempt& attempt,
+                                                                      const std::filesystem::path& model_file) {
+    Ort::SessionOptions options{nullptr};
+    if (auto ok = onnx::ort_call([&] { options = Ort::SessionOptions(); }); !ok) {
+        return tl::unexpected("session builder: " + ok.error());
+    }
+    const unsigned threads = default_thread_count(kGigaamMinThreads, kGigaamMaxThreads, kGigaamFallbackThreads);
+    if (auto ok = onnx::ort_call([&] { options.SetIntraOpNumThreads(static_cast<int>(threads)); }); !ok) {
+        return tl::unexpected("session intra_threads: " + ok.error());
+    }
+    if (auto ok = onnx::ort_call([&] { options.SetGraphOptimizationLevel(onnx::kGraphOptLevel3); }); !ok) {
+        return tl::unexpected("session opt_level: " + ok.error());
+    }
+    if (attempt.provider == ExecutionProvider::DirectMl) {
+        if (auto ok = onnx::append_directml_provider(options, attempt.device.value_or(0)); !ok) {
+            return tl::unexpected(fmt::format("{} EP: {}", attempt.label, ok.error()));
+        }
+    }
+    auto session = onnx::open_onnx_session(options, model_file);
+    if (!session) return tl::unexpected("commit: " + session.error());
+    return std::move(*session);
+}
+
+std::optional<std::int32_t> dxgi_index(const GpuSelection& selection) {
+    if (!selection.device_index) return std::nullopt;
+    return static_cast<std::int32_t>(*selection.device_index);
+}
+
+// The DXGI index of the selection: on Linux there is no DXGI list, so only
+// the name and the fall-back flag come from the Vulkan side.
+GpuSelection directml_selection(const std::string& gpu_device) { return select_gpu_for_directml(gpu_device); }
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& model_id) {
+    const std::string custom = settings_cache::get_str("custom_model_path", "");
+    if (!custom.empty() && qualifies(custom)) {
+        log::info(kLoaderTarget, "Using custom model path: {}", custom);
+        return std::filesystem::path(custom);
+    }
+    if (model_id.empty()) return std::nullopt;
+    const auto candidate = data_paths::engine_models_dir("gigaam") / model_id;
+    if (qualifies(candidate)) return candidate;
+    return std::nullopt;
+}
+
+std::vector<GigaamSessionAttempt> build_gigaam_attempts(ExecutionProvider provider, const std::string& accelerator,
+                                                        const std::string& gpu_device, const GpuSelector& select) {
+    if (provider == ExecutionProvider::Cpu) return {{"CPU", ExecutionProvider::Cpu, std::nullopt}};
+    std::vector<GigaamSessionAttempt> attempts;
+    const GpuSelection chosen = select(gpu_device);
+    const auto chosen_index = dxgi_index(chosen);
+    attempts.push_back({fmt::format("DirectML '{}'", chosen.device_name.value_or("system default")),
+                        ExecutionProvider::DirectMl, chosen_index});
+    if (gpu_device != "auto" && !chosen.fell_back) {
+        const GpuSelection automatic = select("auto");
+        const auto auto_index = dxgi_index(automatic);
+        if (auto_index && (!chosen_index || *chosen_index != *auto_index)) {
+            attempts.push_back({fmt::format("DirectML '{}' (auto fallback)", automatic.device_name.value_or("auto")),
+                                ExecutionProvider::DirectMl, auto_index});
+        }
+    }
+    if (accelerator == "auto") attempts.push_back({"CPU (final fallback)", ExecutionProvider::Cpu, std::nullopt});
+    return attempts;
+}
+
+AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
+                                  const std::string& accelerator) {
+    return load_gigaam_model(dir, model_name, accelerator, directml_selection);
+}
+
+AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
+                                  const std::string& accelerator, const GpuSelector& select) {
+    const std::string gpu_device = settings_cache::get_str("gpu_device", "auto");
+    log::info(kLogTarget, "Loading GigaAM model: {} from {} (accelerator: {}, gpu_device: {})", model_name,
+              dir.string(), accelerator, gpu_device);
+
+    // The quantised file first: it is what the catalogue downloads.
+    const auto model_file = first_present(dir, {"model.int8.onnx", "model.fp16.onnx", "model.onnx"});
+    if (!model_file) {
+        return tl::unexpected(AppError::model_load(fmt::format("No ONNX model file in {}", dir.string())));
+    }
+    std::error_code size_ec;
+    const auto size = std::filesystem::file_size(*model_file, size_ec);
+    log_vram_requirement("GigaAM model", size_ec ? 0 : size);
+
+    std::ifstream vocab_file(dir / "vocab.txt", std::ios::binary);
+    if (!vocab_file) {
+        const std::error_code ec(errno, std::generic_category());
+        return tl::unexpected(AppError::model_load(fmt::format("Failed to read vocab.txt: {}", ec.message())));
+    }
+    // An empty file reads as no text (streaming an empty buffer sets failbit).
+    std::stringstream vocab_text;
+    vocab_text << vocab_file.rdbuf();
+    GigaamVocab vocab = parse_gigaam_vocab(vocab_text.str());
+
+    const ExecutionProvider provider = choose_execution_provider(accelerator);
+    const auto attempts = build_gigaam_attempts(provider, accelerator, gpu_device, select);
+    std::vector<std::string> failures;
+    std::unique_ptr<Ort::Session> session;
+    const GigaamSessionAttempt* winner = nullptr;
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        const GigaamSessionAttempt& attempt = attempts[i];
+        log::info(kLogTarget, "GigaAM session attempt {}/{}: {}", i + 1, attempts.size(), attempt.label);
+        auto opened = open_attempt(attempt, *model_file);
+        if (!opened) {
+            log::warn(kLogTarget, "GigaAM attempt {}/{} ({}) failed: {}", i + 1, attempts.size(), attempt.label,
+                      opened.error());
+            failures.push_back(fmt::format("{}: {}", attempt.label, opened.error()));
+            continue;
+        }
+        if (i > 0) {
+            log::warn(kLogTarget, "GigaAM session loaded on fallback target '{}' after {} earlier failure(s)",
+                      attempt.label, i);
+        }
+        session = std::move(*opened);
+        winner = &attempt;
+        break;
+    }
+    if (!winner) return tl::unexpected(format_model_load_error("GigaAM", std::nullopt, failures));
+
+    LoadedGigaamModel loaded;
+    loaded.model_name = model_name;
+    loaded.model_path = dir.string();
+    loaded.session = std::make_shared<GigaamSession>();
+    loaded.session->session = std::move(session);
+    loaded.blank_idx = vocab.blank_idx;
+    loaded.vocab = std::make_shared<const std::vector<std::string>>(std::move(vocab.tokens));
+    loaded.on_gpu = winner->provider != ExecutionProvider::Cpu;
+    {
+        std::lock_guard guard(g_slot_lock);
+        g_slot.reset();
+        g_slot = std::move(loaded);
+    }
+    log::info(kLogTarget, "GigaAM model loaded: {}", model_name);
+    return {};
+}
+
+std::optional<LoadedGigaamModel> loaded_gigaam_model() {
+    std::lock_guard guard(g_slot_lock);
+    return g_slot;
+}
+
+void unload_gigaam_model() {
+    std::lock_guard guard(g_slot_lock);
+    g_slot.reset();
+}
+
+}  // namespace brimvale::engine::gigaam

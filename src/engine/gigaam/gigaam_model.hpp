@@ -1,0 +1,78 @@
+#pragma once
+// The GigaAM model: its folder for a model id, its vocabulary, its ONNX
+// session opened by an ordered list of execution-provider attempts, and the
+// process-wide slot GIGAAM_MODEL that transcription reads.
+// Log targets `brimvale_lib::engine::gigaam` and
+// `brimvale_lib::engine::gigaam::model_loader`.
+
+#include "app_error.hpp"
+#include "engine/gpu_devices.hpp"
+#include "engine/model_load_errors.hpp"
+#include "engine/onnx_session.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::engine::gigaam {
+
+// The session and the lock one inference holds for its whole run.
+struct GigaamSession {
+    std::timed_mutex inference;
+    std::unique_ptr<Ort::Session> session;
+};
+
+struct LoadedGigaamModel {
+    std::string model_name;
+    std::string model_path;
+    std::shared_ptr<GigaamSession> session;
+    std::shared_ptr<const std::vector<std::string>> vocab;
+    std::size_t blank_idx = 0;
+    bool on_gpu = false;
+};
+
+struct GigaamSessionAttempt {
+    std::string label;
+    ExecutionProvider provider = ExecutionProvider::Cpu;
+    std::optional<std::int32_t> device;
+
+    bool operator==(const GigaamSessionAttempt&) const = default;
+};
+
+// Intra-op threads of a GigaAM session: default_thread_count(2, 8, 8).
+inline constexpr unsigned kGigaamMinThreads = 2;
+inline constexpr unsigned kGigaamMaxThreads = 8;
+inline constexpr unsigned kGigaamFallbackThreads = 8;
+
+// The folder of a model id: `custom_model_path` when it qualifies, else the
+// id's folder in the GigaAM models folder; nothing otherwise. A folder
+// qualifies when check_gigaam_model_dir accepts it.
+std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& model_id);
+
+using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;
+
+// The attempts for a provider choice: "CPU" alone for Cpu; for DirectMl the
+// chosen GPU, then the automatic GPU when it differs (unless gpu_device is
+// "auto" or the choice fell back), then "CPU (final fallback)" only for the
+// accelerator "auto".
+std::vector<GigaamSessionAttempt> build_gigaam_attempts(ExecutionProvider provider, const std::string& accelerator,
+                                                        const std::string& gpu_device, const GpuSelector& select);
+
+// Loads the folder into GIGAAM_MODEL (left as it was on failure). Blocking.
+AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
+                                  const std::string& accelerator);
+// The same with the GPU selection supplied (tests).
+AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
+                                  const std::string& accelerator, const GpuSelector& select);
+
+// A copy of the slot's value; nothing when empty.
+std::optional<LoadedGigaamModel> loaded_gigaam_model();
+// Empties the slot.
+void unload_gigaam_model();
+
+}  // namespace brimvale::engine::gigaam

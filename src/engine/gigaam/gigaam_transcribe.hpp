@@ -1,0 +1,47 @@
+#pragma once
+// Transcription with the model in GIGAAM_MODEL: log-mel features, one ONNX
+// run, greedy CTC decoding, the tokens joined into text and Latin look-alike
+// letters repaired. The text is treated as Russian.
+// Log targets `brimvale_lib::engine::gigaam` and
+// `brimvale_lib::engine::gigaam::inference`.
+
+#include "app_error.hpp"
+#include "engine/gigaam/ctc_greedy.hpp"
+#include "engine/transcription/transcription_result.hpp"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace brimvale::engine::gigaam {
+
+inline constexpr std::chrono::seconds kGigaamBusyWait{2};
+inline constexpr auto kGigaamLanguage = "ru";
+
+struct GigaamScores {
+    std::vector<float> scores;  // steps rows of vocab scores
+    std::size_t steps = 0;
+    std::size_t vocab = 0;
+};
+
+// Features and one session run. Nothing for fewer than 320 samples (the
+// network is not run). Every error is Transcription. Blocking; the caller
+// holds the session's inference lock.
+AppResult<std::optional<GigaamScores>> run_gigaam_model(Ort::Session& session, std::span<const float> samples);
+
+// The decoded tokens' texts in order (ids past the vocabulary and special
+// tokens skipped, "▁" as a space), trimmed and repaired.
+std::string gigaam_tokens_to_text(const std::vector<DecodedToken>& tokens, const std::vector<std::string>& vocab);
+
+// `transcribe_gigaam`: ModelLoad "No GigaAM model loaded" without a model;
+// busy, time-out, panic and engine failures are Transcription. Blocks the
+// calling task.
+AppResult<transcription::TranscriptionResult> transcribe_gigaam(
+    std::shared_ptr<const std::vector<float>> samples, std::chrono::milliseconds timeout = std::chrono::seconds{600});
+
+}  // namespace brimvale::engine::gigaam

@@ -1,0 +1,65 @@
+#include "engine/onnx_backend.hpp"
+
+#include "engine/gigaam/gigaam_model.hpp"
+#include "engine/gigaam/gigaam_transcribe.hpp"
+#include "engine/onnx_model_dir.hpp"
+#include "engine/transcription/local_recognisers.hpp"
+#include "engine/vad/vad_config.hpp"
+#include "engine/vad/vad_model.hpp"
+#include "engine/vad/voice_activity_module.hpp"
+
+namespace brimvale::engine {
+
+std::optional<LoadedModelInfo> OnnxModelBackend::loaded_model(EngineKind kind) {
+    if (kind == EngineKind::GigaAM) {
+        auto model = gigaam::loaded_gigaam_model();
+        if (!model) return std::nullopt;
+        return LoadedModelInfo{model->model_name, model->model_path};
+    }
+    return WhisperModelBackend::loaded_model(kind);
+}
+
+void OnnxModelBackend::clear_slot(EngineKind kind) {
+    if (kind == EngineKind::GigaAM) {
+        gigaam::unload_gigaam_model();
+        return;
+    }
+    WhisperModelBackend::clear_slot(kind);
+}
+
+std::optional<std::filesystem::path> OnnxModelBackend::resolve_gigaam_model_dir(const std::string& model_id) {
+    return gigaam::resolve_gigaam_model_dir(model_id);
+}
+
+AppResult<void> OnnxModelBackend::check_gigaam_model_dir(const std::filesystem::path& dir) {
+    return engine::check_gigaam_model_dir(dir);
+}
+
+AppResult<void> OnnxModelBackend::load_gigaam_model(const std::filesystem::path& dir, const std::string& model_id,
+                                                    const std::string& accelerator) {
+    return gigaam::load_gigaam_model(dir, model_id, accelerator);
+}
+
+bool OnnxModelBackend::silence_removal_enabled() { return vad::read_vad_config().enabled; }
+
+AppResult<void> OnnxModelBackend::load_vad_model() { return vad::load_vad_model(); }
+
+tl::expected<void, std::string> OnnxModelBackend::transcribe(EngineKind kind, const std::vector<float>& samples_16k) {
+    if (kind == EngineKind::GigaAM) {
+        auto result = gigaam::transcribe_gigaam(std::make_shared<const std::vector<float>>(samples_16k));
+        if (!result) return tl::unexpected(result.error().display());
+        return {};
+    }
+    return WhisperModelBackend::transcribe(kind, samples_16k);
+}
+
+void install_local_recognisers() {
+    install_model_backend(std::make_shared<OnnxModelBackend>());
+    transcription::register_local_recogniser(
+        EngineKind::GigaAM, [](std::shared_ptr<const std::vector<float>> samples) {
+            return gigaam::transcribe_gigaam(std::move(samples));
+        });
+    vad::install_voice_activity_module();
+}
+
+}  // namespace brimvale::engine

@@ -1,0 +1,30 @@
+#pragma once
+// Plugs the ONNX recognisers and the voice-activity model into the rest of
+// the program: the model backend that model residency reaches (the Whisper
+// members as before, plus the GigaAM slot, folder lookup, check and loader,
+// and the voice-activity pre-load), the GigaAM entry of the dictation's
+// dispatch, and the voice-activity module of audio preparation.
+
+#include "engine/whisper/whisper_backend.hpp"
+
+namespace brimvale::engine {
+
+class OnnxModelBackend : public whisper::WhisperModelBackend {
+public:
+    std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override;
+    void clear_slot(EngineKind kind) override;
+    std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& model_id) override;
+    AppResult<void> check_gigaam_model_dir(const std::filesystem::path& dir) override;
+    AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_id,
+                                      const std::string& accelerator) override;
+    bool silence_removal_enabled() override;
+    AppResult<void> load_vad_model() override;
+    tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k) override;
+};
+
+// The one registration at start-up: installs OnnxModelBackend as the model
+// backend, registers the local recognisers' dispatch entries and installs the
+// voice-activity module.
+void install_local_recognisers();
+
+}  // namespace brimvale::engine

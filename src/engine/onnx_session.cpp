@@ -1,0 +1,148 @@
+#include "engine/onnx_session.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace brimvale::engine::onnx {
+namespace {
+
+// The runtime's own log goes to its default sink only from warnings up: our
+// logs carry the program's side of every failure.
+constexpr auto kEnvLogId = "brimvale";
+
+Ort::MemoryInfo& cpu_memory() {
+    static Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    return info;
+}
+
+template <typename T>
+Ort::Value make_tensor(std::span<T> data, std::span<const std::int64_t> shape) {
+    return Ort::Value::CreateTensor<T>(cpu_memory(), data.data(), data.size(), shape.data(), shape.size());
+}
+
+std::vector<std::string> names(Ort::Session& session, bool inputs) {
+    std::vector<std::string> out;
+    Ort::AllocatorWithDefaultOptions allocator;
+    const std::size_t n = inputs ? session.GetInputCount() : session.GetOutputCount();
+    for (std::size_t i = 0; i < n; ++i) {
+        auto name = inputs ? session.GetInputNameAllocated(i, allocator) : session.GetOutputNameAllocated(i, allocator);
+        out.emplace_back(name.get());
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* provider_name(ExecutionProvider provider) {
+    return provider == ExecutionProvider::DirectMl ? "DirectMl" : "Cpu";
+}
+
+Ort::Env& ort_env() {
+    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, kEnvLogId);
+    return env;
+}
+
+tl::expected<void, std::string> ort_call(const std::function<void()>& step) {
+    try {
+        step();
+        return {};
+    } catch (const std::exception& e) {
+        return tl::unexpected(std::string(e.what()));
+    }
+}
+
+tl::expected<void, std::string> append_directml_provider(Ort::SessionOptions& options, std::int32_t device_index) {
+    return ort_call([&] {
+        options.AppendExecutionProvider("DML", {{"device_id", std::to_string(device_index)}});
+    });
+}
+
+tl::expected<std::unique_ptr<Ort::Session>, std::string> open_onnx_session(Ort::SessionOptions& options,
+                                                                           const std::filesystem::path& model_file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(model_file, ec)) {
+        return tl::unexpected(fmt::format("File at `{}` does not exist", model_file.string()));
+    }
+    std::unique_ptr<Ort::Session> session;
+    auto created = ort_call([&] { session = std::make_unique<Ort::Session>(ort_env(), model_file.c_str(), options); });
+    if (!created) return tl::unexpected(created.error());
+    return session;
+}
+
+Ort::Value tensor_f32(std::span<float> data, std::span<const std::int64_t> shape) { return make_tensor(data, shape); }
+Ort::Value tensor_i32(std::span<std::int32_t> data, std::span<const std::int64_t> shape) {
+    return make_tensor(data, shape);
+}
+Ort::Value tensor_i64(std::span<std::int64_t> data, std::span<const std::int64_t> shape) {
+    return make_tensor(data, shape);
+}
+
+std::vector<std::string> input_names(Ort::Session& session) { return names(session, true); }
+std::vector<std::string> output_names(Ort::Session& session) { return names(session, false); }
+
+tl::expected<std::vector<Ort::Value>, std::string> run_session(Ort::Session& session,
+                                                               std::span<const NamedInput> inputs,
+                                                               std::span<const char* const> outputs) {
+    std::vector<const char*> in_names;
+    std::vector<Ort::Value> in_values;
+    in_names.reserve(inputs.size());
+    in_values.reserve(inputs.size());
+    for (const NamedInput& input : inputs) {
+        in_names.push_back(input.name);
+        in_values.push_back(std::move(*input.value));
+    }
+    std::vector<Ort::Value> result;
+    auto ran = ort_call([&] {
+        result = session.Run(Ort::RunOptions{nullptr}, in_names.data(), in_values.data(), in_values.size(),
+                             outputs.data(), outputs.size());
+    });
+    // The inputs go back to the caller, who may reuse them for the next run.
+    for (std::size_t i = 0; i < inputs.size(); ++i) *inputs[i].value = std::move(in_values[i]);
+    if (!ran) return tl::unexpected(ran.error());
+    return result;
+}
+
+tl::expected<F32Output, std::string> read_f32(const Ort::Value& value) {
+    F32Output out;
+    auto read = ort_call([&] {
+        auto info = value.GetTensorTypeAndShapeInfo();
+        if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+            throw std::runtime_error(fmt::format("tensor element type {} is not f32",
+                                                 static_cast<int>(info.GetElementType())));
+        }
+        out.shape = info.GetShape();
+        const float* data = value.GetTensorData<float>();
+        out.values.assign(data, data + info.GetElementCount());
+    });
+    if (!read) return tl::unexpected(read.error());
+    return out;
+}
+
+tl::expected<std::vector<std::int64_t>, std::string> read_integers(const Ort::Value& value) {
+    std::vector<std::int64_t> out;
+    auto read = ort_call([&] {
+        auto info = value.GetTensorTypeAndShapeInfo();
+        const std::size_t n = info.GetElementCount();
+        switch (info.GetElementType()) {
+            case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: {
+                const auto* data = value.GetTensorData<std::int64_t>();
+                out.assign(data, data + n);
+                break;
+            }
+            case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: {
+                const auto* data = value.GetTensorData<std::int32_t>();
+                out.assign(data, data + n);
+                break;
+            }
+            default:
+                throw std::runtime_error(fmt::format("tensor element type {} is not an integer type",
+                                                     static_cast<int>(info.GetElementType())));
+        }
+    });
+    if (!read) return tl::unexpected(read.error());
+    return out;
+}
+
+}  // namespace brimvale::engine::onnx

@@ -1,0 +1,44 @@
+#pragma once
+// The voice-activity model (Silero VAD v5 in ONNX form) and VAD_SESSION, the
+// one loaded session of the process. The file is models/sherpa/silero_vad.onnx
+// beside the executable or in the data folder; the working folder is never
+// searched, so a file planted there cannot be run.
+// Log target `brimvale_lib::engine::vad`.
+
+#include "app_error.hpp"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace brimvale::engine::vad {
+
+inline constexpr auto kVadModelRelativePath = "models/sherpa/silero_vad.onnx";
+// Intra-op threads of the session: default_thread_count(1, 4, 2).
+inline constexpr unsigned kVadMinThreads = 1;
+inline constexpr unsigned kVadMaxThreads = 4;
+inline constexpr unsigned kVadFallbackThreads = 2;
+
+// The first folder of `roots` holding the model file; nothing when none does.
+std::optional<std::filesystem::path> find_vad_model(const std::vector<std::filesystem::path>& roots);
+// The folders searched: the executable's folder, then the data folder.
+std::vector<std::filesystem::path> vad_model_roots();
+
+bool vad_model_loaded();
+// Opens the model and stores it in VAD_SESSION (the previous one dropped).
+// Errors are ModelLoad; VAD_SESSION keeps its content on failure.
+AppResult<void> load_vad_model();
+// The same from an explicit list of folders (tests).
+AppResult<void> load_vad_model(const std::vector<std::filesystem::path>& roots);
+
+// Runs `use` with the session under VAD_SESSION's lock (one detection at a
+// time); false without running it when no session is loaded.
+bool with_vad_session(const std::function<void(Ort::Session&)>& use);
+
+// Tests: empties VAD_SESSION.
+void unload_vad_model_for_testing();
+
+}  // namespace brimvale::engine::vad
