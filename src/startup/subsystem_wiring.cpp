@@ -1,5 +1,6 @@
 #include "startup/subsystem_wiring.hpp"
 
+#include "commands/shell_services.hpp"
 #include "engine/audio/history_handover.hpp"
 #include "engine/audio/process_recording.hpp"
 #include "engine/audio/processing_host.hpp"
@@ -11,11 +12,13 @@
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/profiles/profile_commands.hpp"
+#include "engine/settings/settings_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "hotkeys/ptt_state.hpp"
 #include "hotkeys/ptt_tasks.hpp"
+#include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_services.hpp"
@@ -48,6 +51,7 @@ void wire_recording_core() {
 }  // namespace
 
 void install_subsystem_wiring() {
+    engine::settings::install_settings_commands();
     engine::whisper::install_whisper_backend();
     engine::install_engine_core_handlers();
     engine::file_ops::install_file_ops_commands();
@@ -67,6 +71,7 @@ void install_subsystem_wiring() {
         .cancel_recording = [] { return engine::audio::cancel_recording(); },
     });
 
+    commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = [] { exit_now(); }; });
     update_startup_services([](StartupServices& s) {
         s.setup_global_shortcuts = [] { text_insertion::setup_global_shortcuts(); };
         s.cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); };
