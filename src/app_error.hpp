@@ -32,9 +32,20 @@ enum class AppErrorKind : std::uint8_t {
     Settings,
 };
 
+// Why an operation failed, where a caller decides on it. Callers test the
+// reason, never the text: texts are for people and may change.
+enum class AppErrorReason : std::uint8_t {
+    Unspecified,
+    AlreadyRecording,  // a recording runs already
+    NoModelLoaded,     // no speech model is resident for the recogniser
+    NotRecording,      // nothing records
+};
+
 class AppError {
 public:
     AppError(AppErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    AppError(AppErrorKind kind, AppErrorReason reason, std::string message)
+        : kind_(kind), reason_(reason), message_(std::move(message)) {}
 
     static AppError command(std::string m) { return {AppErrorKind::Command, std::move(m)}; }
     static AppError shell(std::string m) { return {AppErrorKind::Shell, std::move(m)}; }
@@ -55,6 +66,7 @@ public:
     static AppError settings(std::string m) { return {AppErrorKind::Settings, std::move(m)}; }
 
     AppErrorKind kind() const { return kind_; }
+    AppErrorReason reason() const { return reason_; }
     // The payload text alone, without the kind's prefix.
     const std::string& message() const { return message_; }
     // The text the interface receives: the kind's prefix followed by the
@@ -72,6 +84,7 @@ public:
 
 private:
     AppErrorKind kind_;
+    AppErrorReason reason_ = AppErrorReason::Unspecified;
     std::string message_;
 };
 

@@ -71,15 +71,15 @@ std::optional<std::error_code> write_probe(platform::FileSystem& fs, const fs::p
 }  // namespace
 
 tl::expected<DataPaths, std::string> resolve_data_paths(const DataPathsInputs& in) {
-    // 1. Automated-run guard: an automated run must never touch the real user folders.
+    // Automated-run guard: an automated run must never touch the real user folders.
     const auto e2e = in.env("BRIMVALE_E2E");
     const auto override_root = usable_env(in, "BRIMVALE_DATA_DIR");
     if (e2e && *e2e == "1" && !override_root) return tl::unexpected(std::string(kAutomatedRunWithoutDataDir));
 
-    // 2. Environment override, used exactly as given.
+    // Environment override, used exactly as given.
     if (override_root) return rooted_layout(DataLayout::Kind::EnvOverride, fs::path(*override_root));
 
-    // 3. Portable installation beside the executable.
+    // Portable installation beside the executable.
     if (in.executable_path && in.executable_path->has_parent_path()) {
         const fs::path folder = in.executable_path->parent_path();
         if (is_portable_folder(*in.fs, folder)) {
@@ -95,7 +95,7 @@ tl::expected<DataPaths, std::string> resolve_data_paths(const DataPathsInputs& i
         }
     }
 
-    // 4. Per-user folders.
+    // Per-user folders.
     const platform::KnownFolders known = platform::xdg_known_folders(
         [&](std::string_view name) { return usable_env(in, std::string(name).c_str()); });
     const auto& roaming = known.config_home;
@@ -110,7 +110,7 @@ tl::expected<DataPaths, std::string> resolve_data_paths(const DataPathsInputs& i
         return p;
     }
 
-    // 5. Fallback: the current folder.
+    // Fallback: the current folder.
     const fs::path here = in.current_dir.value_or(fs::path("."));
     log::warn(kLogTarget, "per-user data folders are unavailable; using the current folder {}", here.string());
     DataPaths p = rooted_layout(DataLayout::Kind::Installed, here);

@@ -370,7 +370,7 @@ Done Migration::replace_keeping_aside(const fs::path& target, const fs::path& te
 }
 
 MigrationOutcome Migration::run() {
-    // 1. Left-overs of interrupted starts.
+    // Left-overs of interrupted starts.
     sweep(env_.data_dir);
     if (env_.config_dir != env_.data_dir) sweep(env_.config_dir);
 
@@ -379,7 +379,7 @@ MigrationOutcome Migration::run() {
     const auto pending = read_stamp(env_.data_dir, kPendingStamp);
 
     using K = MigrationMarker::Kind;
-    // 3. Only the marker knows what is owed: leave everything alone.
+    // Only the marker knows what is owed: leave everything alone.
     if (marker.kind == K::Unreadable) {
         const auto seen = first_seen_stamp(kUnreadableStamp);
         const std::string since = seen.was_valid
@@ -390,7 +390,7 @@ MigrationOutcome Migration::run() {
         return out_;
     }
 
-    // 4. Rebuild an unintelligible record.
+    // Rebuild an unintelligible record.
     if (marker.kind == K::Unparseable) {
         note(fmt::format("{} could not be understood — rebuilding it", path_text(env_.data_dir / kMarkerName)));
         const auto found = find_legacy_settings(false);
@@ -427,7 +427,7 @@ MigrationOutcome Migration::run() {
         default: break;
     }
 
-    // 6. No record.
+    // No record.
     const bool owed = pending.kind == StampRead::Kind::NotANumber || pending.kind == StampRead::Kind::Valid;
     if (owed) first_seen_stamp(kRecordLostStamp);
     std::optional<fs::path> found;
@@ -494,7 +494,7 @@ MigrationOutcome Migration::run() {
 void Migration::migrate_from(const std::string& source_text, bool check_reachable) {
     const fs::path source(source_text);
     if (check_reachable) {
-        // 8. A source whose parent still exists but which itself is gone was
+        // A source whose parent still exists but which itself is gone was
         // deleted: nothing left to fetch. One on an absent drive stays owed.
         bool ancestor_exists = false;
         for (fs::path p = source.parent_path();; p = p.parent_path()) {
@@ -532,7 +532,7 @@ void Migration::migrate_from(const std::string& source_text, bool check_reachabl
         return;
     }
 
-    // 10. History.
+    // History.
     bool history_done = false;
     if (exists_certainly(env_.data_dir / "history.db")) {
         note(fmt::format("keeping the history already in {} — the legacy one is not copied", path_text(env_.data_dir)));
@@ -561,7 +561,7 @@ void Migration::migrate_from(const std::string& source_text, bool check_reachabl
         }
     }
 
-    // 11. Calibration.
+    // Calibration.
     if (exists_certainly(source / "calibration.json")) {
         if (exists_certainly(env_.calibration_path)) {
             note(fmt::format("keeping the calibration already in {} — the legacy one is not copied",
@@ -576,7 +576,7 @@ void Migration::migrate_from(const std::string& source_text, bool check_reachabl
         }
     }
 
-    // 12. Recordings: only under free names.
+    // Recordings: only under free names.
     std::error_code rec_ec;
     if (fs::is_directory(source / "recordings", rec_ec)) {
         std::error_code ec;
@@ -618,7 +618,7 @@ void Migration::migrate_from(const std::string& source_text, bool check_reachabl
                                source_text));
     }
 
-    // 14. Settings, last.
+    // Settings, last.
     const fs::path source_settings = source / "settings.json";
     if (exists_certainly(source_settings)) {
         const auto incoming = read_bytes(source_settings);

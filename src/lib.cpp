@@ -236,10 +236,8 @@ startup::SetupOptions setup_options() {
 }
 
 void install_lifecycle_services() {
-    engine::settings::install_settings_commands();
     // The subsystems first: the test knob below replaces their hotkey clean-up.
     startup::install_subsystem_wiring();
-    commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = [] { startup::exit_now(); }; });
     if (settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable)) {
         startup::update_startup_services([](startup::StartupServices& s) {
             s.cleanup_hotkeys = [] {

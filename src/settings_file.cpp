@@ -2,6 +2,7 @@
 
 #include "data_paths.hpp"
 #include "log.hpp"
+#include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"
 #include "settings_cache.hpp"
@@ -61,59 +62,39 @@ std::uint64_t last_own_settings_write_ms() { return g_last_own_write_ms.load(); 
 
 void mark_own_settings_write() { g_last_own_write_ms.store(unix_millis_now()); }
 
-tl::expected<void, std::error_code> flush_file_to_disk(platform::WritableFile& file, const std::string& label) {
-    auto flushed = file.sync();
-    if (flushed) return {};
-    const auto ec = flushed.error();
-    // Pipes, some FUSE and network file systems cannot fsync; the data is
-    // written all the same, and refusing here would make settings unwritable.
-    if (ec.value() == EINVAL || ec.value() == ENOTSUP || ec.value() == EOPNOTSUPP) {
-        startup_notes::push_startup_note(
-            fmt::format("{} was written but cannot be flushed here ({})", label, ec.message()));
-        return {};
-    }
-    return tl::unexpected(ec);
-}
-
 AppResult<void> write_settings_atomic(const fs::path& path, const Json& value, bool stamp) {
     auto text = settings_json::serialize(value);
     if (!text) return tl::unexpected(AppError::settings(fmt::format("Failed to serialize settings: {}", text.error())));
 
-    fs::path temp = path;
-    temp.replace_extension("json.tmp");
-    auto& disk = platform::file_system();
-
-    auto opened = disk.open_for_write(temp);
-    if (!opened) {
-        return tl::unexpected(AppError::settings(
-            fmt::format("Failed to create temp settings {}: {}", temp.string(), opened.error().message())));
+    platform::DurableWriteOptions options;
+    if (stamp) options.before_rename = [] { mark_own_settings_write(); };
+    // Pipes, some FUSE and network file systems cannot fsync; the data is
+    // written all the same, and refusing here would make settings unwritable.
+    options.on_flush_unsupported = [](std::error_code ec) {
+        startup_notes::push_startup_note(
+            fmt::format("temp settings was written but cannot be flushed here ({})", ec.message()));
+    };
+    auto written = platform::write_file_durably(path, *text, options);
+    if (written) return {};
+    const auto& e = written.error();
+    const std::string temp = e.temp.string();
+    const std::string why = e.error.message();
+    switch (e.step) {
+        case platform::DurableWriteStep::CreateTemp:
+            return tl::unexpected(AppError::settings(fmt::format("Failed to create temp settings {}: {}", temp, why)));
+        case platform::DurableWriteStep::Write:
+        case platform::DurableWriteStep::Close:
+            return tl::unexpected(AppError::settings(fmt::format("Failed to write temp settings {}: {}", temp, why)));
+        case platform::DurableWriteStep::Flush:
+            return tl::unexpected(AppError::settings(fmt::format("Failed to fsync temp settings {}: {}", temp, why)));
+        case platform::DurableWriteStep::Rename:
+            return tl::unexpected(AppError::settings(fmt::format("Failed to rename settings file: {}", why)));
+        case platform::DurableWriteStep::FlushFolder:
+            // The new settings are in place; only their survival of a power
+            // cut is in doubt, as with any folder that cannot be flushed.
+            log::warn(kLogTarget, "settings.json written but its folder could not be flushed: {}", why);
+            return {};
     }
-    auto& file = **opened;
-    if (auto written = file.write(*text); !written) {
-        (void)file.close();
-        return tl::unexpected(AppError::settings(
-            fmt::format("Failed to write temp settings {}: {}", temp.string(), written.error().message())));
-    }
-    if (auto flushed = flush_file_to_disk(file, "temp settings"); !flushed) {
-        (void)file.close();
-        return tl::unexpected(AppError::settings(
-            fmt::format("Failed to fsync temp settings {}: {}", temp.string(), flushed.error().message())));
-    }
-    // A failed close can mean the data never reached the file (network file
-    // systems report write-back errors here): never rename such a file in.
-    if (auto closed = file.close(); !closed) {
-        return tl::unexpected(AppError::settings(
-            fmt::format("Failed to write temp settings {}: {}", temp.string(), closed.error().message())));
-    }
-
-    if (stamp) mark_own_settings_write();
-
-    if (auto renamed = disk.rename(temp, path); !renamed) {
-        (void)disk.remove(temp);
-        return tl::unexpected(
-            AppError::settings(fmt::format("Failed to rename settings file: {}", renamed.error().message())));
-    }
-    (void)disk.sync_directory(containing_folder(path));
     return {};
 }
 

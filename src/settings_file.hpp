@@ -48,15 +48,11 @@ AppResult<std::string> read_settings_json_locked();
 // the new text.
 AppResult<std::string> recreate_settings_from_defaults(const std::filesystem::path& path);
 
-// Writes `value` to `path` through a temporary file beside it (the extension
-// replaced by "json.tmp"), flushed to disk before the rename, so the target is
-// either the old or the new content, never a mix. `stamp` marks the write as
-// the program's own (before the rename) so the file watcher ignores it.
+// Writes `value` to `path` with platform::write_file_durably, so the target
+// is either the old or the new content, never a mix. `stamp` marks the write
+// as the program's own (before the rename) so the file watcher ignores it. A
+// device that cannot flush is not an error: a start-up note says so.
 AppResult<void> write_settings_atomic(const std::filesystem::path& path, const Json& value, bool stamp);
-
-// Flushes an open file to the device. A device that cannot flush (EINVAL,
-// ENOTSUP) is not an error: a start-up note says so and success is returned.
-tl::expected<void, std::error_code> flush_file_to_disk(platform::WritableFile& file, const std::string& label);
 
 // Disk readers that bypass cache and overrides: no lock, no log, no re-creation.
 std::optional<Json> read_settings_object_from_disk();

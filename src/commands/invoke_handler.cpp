@@ -5,6 +5,8 @@
 #include "async_runtime.hpp"
 #include "commands/engine_command.hpp"
 #include "commands/shell_services.hpp"
+#include "hotkeys/hotkey_combo.hpp"
+#include "hotkeys/key_capture.hpp"
 #include "hotkeys/ptt_state.hpp"
 #include "data_paths.hpp"
 #include "engine/router/router.hpp"
@@ -33,7 +35,6 @@ namespace {
 using shell::Invocation;
 
 constexpr auto kCommandsTarget = "brimvale_lib::commands";
-constexpr auto kCaptureTarget = "brimvale_lib::hotkeys::capture";
 constexpr auto kWindowTarget = "brimvale_lib::platform::linux::window";
 constexpr auto kMainWindow = "main";
 constexpr auto kLicensesFile = "THIRD_PARTY_LICENSES.md";
@@ -341,36 +342,29 @@ void cmd_copy_last_transcript(Invocation& inv) {
 }
 
 void cmd_start_key_capture(Invocation& inv) {
-    const auto run = shell_services().run_key_capture;
-    if (!run) return answer_not_built(inv);
-    bool expected = false;
-    if (!key_capture_active().compare_exchange_strong(expected, true)) {
-        return answer_error(inv, AppError::command("Key capture already active"));
+    if (auto started = hotkeys::start_key_capture(); !started) {
+        return answer_error(inv, AppError::command(started.error()));
     }
-    const bool saved = hotkeys_active().exchange(false);
-    std::thread([run, label = inv.window_label, saved] {
-        run(label, saved);
-        hotkeys_active().store(saved);
-        key_capture_active().store(false);
-    }).detach();
-    log::info(kCaptureTarget, "Key capture started");
     answer(inv, nullptr);
 }
 
 void cmd_cancel_key_capture(Invocation& inv) {
-    key_capture_active().store(false);
+    hotkeys::cancel_key_capture();
     answer(inv, nullptr);
 }
 
-void cmd_is_hotkeys_paused(Invocation& inv) { answer(inv, !hotkeys_active().load()); }
+void cmd_is_hotkeys_paused(Invocation& inv) { answer(inv, hotkeys::hotkeys_paused()); }
 
 void cmd_toggle_hotkeys_paused(Invocation& inv) {
-    // A compare-and-set loop: a concurrent toggle from the tray is never lost.
-    bool was_active = hotkeys_active().load();
-    while (!hotkeys_active().compare_exchange_weak(was_active, !was_active)) {
-    }
+    const bool paused = hotkeys::toggle_hotkeys_paused();
     if (const auto refresh = shell_services().refresh_indicators) refresh();
-    answer(inv, was_active);  // paused now exactly when it was active before
+    answer(inv, paused);
+}
+
+template <tl::expected<void, std::string> (*Set)(std::string_view)>
+void cmd_set_hotkey(Invocation& inv) {
+    TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
+    answer_unit(inv, Set(hotkey));
 }
 
 template <auto Member>
@@ -515,50 +509,74 @@ void cmd_capture_foreground_window(Invocation& inv) {
 
 enum class Mode { Sync, Async };
 
+// Whether the services a command's body needs are installed; a command
+// without one answers shell_command_not_built.
+using Needs = bool (*)(const ShellServices&);
+
+template <auto Member>
+bool needs(const ShellServices& services) {
+    return static_cast<bool>(services.*Member);
+}
+
+bool needs_cursor_and_monitors(const ShellServices& services) {
+    return services.cursor_position && services.monitor_work_areas;
+}
+
 struct Command {
     std::string_view name;
     Mode mode;
     void (*body)(Invocation&);
+    Needs needs_services = nullptr;  // nullptr: always available
 };
 
 constexpr std::array kCommands = {
     Command{"engine_command", Mode::Async, cmd_engine_command},
-    Command{"exit_app", Mode::Async, cmd_exit_app},
-    Command{"insert_text", Mode::Async, cmd_insert_text},
-    Command{"run_voice_command", Mode::Async, cmd_run_voice_command},
-    Command{"start_process_monitor", Mode::Async, cmd_start_process_monitor},
-    Command{"stop_process_monitor", Mode::Async, cmd_stop_process_monitor},
-    Command{"improve_clipboard_text", Mode::Async, cmd_improve_clipboard_text},
-    Command{"improve_last_transcript", Mode::Async, cmd_improve_last_transcript},
-    Command{"trigger_display_change_handler", Mode::Async, cmd_trigger_display_change_handler},
+    Command{"exit_app", Mode::Async, cmd_exit_app, needs<&ShellServices::exit_now>},
+    Command{"run_voice_command", Mode::Async, cmd_run_voice_command, needs<&ShellServices::run_voice_command>},
+    Command{"insert_text", Mode::Async, cmd_insert_text, needs<&ShellServices::insert_text>},
+    Command{"start_process_monitor", Mode::Async, cmd_start_process_monitor,
+            needs<&ShellServices::start_process_monitor>},
+    Command{"stop_process_monitor", Mode::Async, cmd_stop_process_monitor,
+            needs<&ShellServices::stop_process_monitor>},
+    Command{"improve_clipboard_text", Mode::Async, cmd_improve_clipboard_text,
+            needs<&ShellServices::improve_clipboard_flow>},
+    Command{"improve_last_transcript", Mode::Async, cmd_improve_last_transcript,
+            needs<&ShellServices::improve_text_and_copy>},
+    Command{"trigger_display_change_handler", Mode::Async, cmd_trigger_display_change_handler,
+            needs<&ShellServices::handle_display_change>},
     Command{"is_portable", Mode::Sync, cmd_is_portable},
     Command{"crashed_last_run", Mode::Sync, cmd_crashed_last_run},
-    Command{"get_autostart", Mode::Sync, cmd_get_autostart},
-    Command{"set_autostart", Mode::Sync, cmd_set_autostart},
+    Command{"get_autostart", Mode::Sync, cmd_get_autostart, needs<&ShellServices::query_autostart>},
+    Command{"set_autostart", Mode::Sync, cmd_set_autostart, needs<&ShellServices::set_autostart_enabled>},
     Command{"get_third_party_licenses", Mode::Sync, cmd_get_third_party_licenses},
-    Command{"open_licenses_window", Mode::Sync, cmd_open_licenses_window},
+    Command{"open_licenses_window", Mode::Sync, cmd_open_licenses_window,
+            needs<&ShellServices::open_licenses_window>},
     Command{"show_update_notification", Mode::Sync, cmd_show_update_notification},
     Command{"copy_last_transcript", Mode::Sync, cmd_copy_last_transcript},
     Command{"start_key_capture", Mode::Sync, cmd_start_key_capture},
     Command{"cancel_key_capture", Mode::Sync, cmd_cancel_key_capture},
     Command{"is_hotkeys_paused", Mode::Sync, cmd_is_hotkeys_paused},
     Command{"toggle_hotkeys_paused", Mode::Sync, cmd_toggle_hotkeys_paused},
-    Command{"update_recording_hotkey", Mode::Sync, cmd_update_hotkey<&ShellServices::set_recording_hotkey>},
-    Command{"update_cancel_hotkey", Mode::Sync, cmd_update_hotkey<&ShellServices::set_cancel_hotkey>},
-    Command{"update_repeat_hotkey", Mode::Sync, cmd_update_hotkey<&ShellServices::register_repeat_hotkey>},
+    Command{"update_recording_hotkey", Mode::Sync, cmd_set_hotkey<&hotkeys::set_recording_hotkey>},
+    Command{"update_cancel_hotkey", Mode::Sync, cmd_set_hotkey<&hotkeys::set_cancel_hotkey>},
+    Command{"update_repeat_hotkey", Mode::Sync, cmd_update_hotkey<&ShellServices::register_repeat_hotkey>,
+            needs<&ShellServices::register_repeat_hotkey>},
     Command{"show_floating_bar", Mode::Sync, cmd_show_floating_bar},
     Command{"hide_floating_bar", Mode::Sync, cmd_hide_floating_bar},
     Command{"is_floating_bar_visible", Mode::Sync, cmd_is_floating_bar_visible},
     Command{"focus_window_by_label", Mode::Sync, cmd_focus_window_by_label},
     Command{"configure_window_transparency", Mode::Sync, cmd_configure_window_transparency},
-    Command{"set_window_topmost", Mode::Sync, cmd_set_window_topmost},
-    Command{"set_window_no_activate", Mode::Sync, cmd_set_window_no_activate},
+    Command{"set_window_topmost", Mode::Sync, cmd_set_window_topmost, needs<&ShellServices::set_window_topmost>},
+    Command{"set_window_no_activate", Mode::Sync, cmd_set_window_no_activate,
+            needs<&ShellServices::set_no_activate_style>},
     Command{"force_window_redraw", Mode::Sync, cmd_force_window_redraw},
     Command{"set_foreground_window", Mode::Sync, cmd_set_foreground_window},
-    Command{"is_fullscreen_on_same_monitor", Mode::Sync, cmd_is_fullscreen_on_same_monitor},
+    Command{"is_fullscreen_on_same_monitor", Mode::Sync, cmd_is_fullscreen_on_same_monitor,
+            needs<&ShellServices::is_fullscreen_on_same_monitor>},
     Command{"get_window_title", Mode::Sync, cmd_get_window_title},
-    Command{"get_cursor_monitor_center", Mode::Sync, cmd_get_cursor_monitor_center},
-    Command{"get_monitors_work_area", Mode::Sync, cmd_get_monitors_work_area},
+    Command{"get_cursor_monitor_center", Mode::Sync, cmd_get_cursor_monitor_center, needs_cursor_and_monitors},
+    Command{"get_monitors_work_area", Mode::Sync, cmd_get_monitors_work_area,
+            needs<&ShellServices::monitor_work_areas>},
     Command{"track_foreground_window", Mode::Sync, cmd_track_foreground_window},
     Command{"get_target_window_hwnd", Mode::Sync, cmd_get_target_window_hwnd},
     Command{"capture_foreground_window", Mode::Sync, cmd_capture_foreground_window},
@@ -574,6 +592,15 @@ const Command* find_command(std::string_view name) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> shell_commands_not_built() {
+    const ShellServices services = shell_services();
+    std::vector<std::string_view> out;
+    for (const auto& command : kCommands) {
+        if (command.needs_services != nullptr && !command.needs_services(services)) out.push_back(command.name);
+    }
+    return out;
+}
 
 bool handle_invoke(shell::Invocation& invocation) {
     const Command* command = find_command(invocation.cmd);

@@ -6,6 +6,8 @@
 #include "shell/shell.hpp"
 
 #include <cstddef>
+#include <string_view>
+#include <vector>
 
 namespace brimvale::commands {
 
@@ -15,5 +17,9 @@ inline constexpr std::size_t kShellCommandCount = 40;
 // Returns true when `invocation.cmd` is one of the shell commands (its answer
 // goes through `invocation.respond`), false for any other name.
 bool handle_invoke(shell::Invocation& invocation);
+
+// Every shell command that answers "Command '<name>' is not available in this
+// build yet" with the services installed now, in table order.
+std::vector<std::string_view> shell_commands_not_built();
 
 }  // namespace brimvale::commands

@@ -29,14 +29,6 @@ std::int64_t distance_sq(const MonitorArea& m, Point p) {
 
 }  // namespace
 
-std::atomic<bool>& hotkeys_active() {
-    static std::atomic<bool> flag{true};
-    return flag;
-}
-std::atomic<bool>& key_capture_active() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
 std::atomic<std::uint64_t>& own_main_hwnd() {
     static std::atomic<std::uint64_t> value{0};
     return value;

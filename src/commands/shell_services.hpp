@@ -23,10 +23,6 @@ namespace brimvale::commands {
 
 using Json = nlohmann::json;
 
-// HOTKEYS_ACTIVE: the global hotkeys act only while set (true at start).
-std::atomic<bool>& hotkeys_active();
-// KEY_CAPTURE_ACTIVE: a hotkey capture for the settings screen runs.
-std::atomic<bool>& key_capture_active();
 // OWN_MAIN_HWND (0 = none). The insertion target is hotkeys::last_target_hwnd.
 std::atomic<std::uint64_t>& own_main_hwnd();
 // CRASHED_LAST_RUN: set by the start-up task.
@@ -53,10 +49,9 @@ struct ShellServices {
     std::function<void(const std::string& name)> mark_ui_thread_busy;
     std::function<void()> mark_ui_thread_idle;
 
-    // Hotkeys, insertion and voice commands (errors are texts).
-    std::function<void(const std::string& window_label, bool previous_hotkeys_active)> run_key_capture;
-    std::function<tl::expected<void, std::string>(const std::string&)> set_recording_hotkey;
-    std::function<tl::expected<void, std::string>(const std::string&)> set_cancel_hotkey;
+    // Insertion and voice commands (errors are texts). The push-to-talk
+    // hotkeys, their pause and the key capture belong to src/hotkeys/ and are
+    // called directly.
     std::function<tl::expected<void, std::string>(const std::string&)> register_repeat_hotkey;
     // Runs the voice command `id` of voice_commands_list; nothing when there
     // is no such command, else the action's outcome.

@@ -136,7 +136,7 @@ std::optional<std::string> refuse_new_history_db(const fs::path& folder) {
 }  // namespace
 
 void init_engine() {
-    // 1. The recogniser in use.
+    // The recogniser in use.
     const auto engine = settings_cache::get_str("engine", "whisper-cpp");
     auto service = settings_cache::get_str("service", "whisper-cpp");
     const auto language = settings_cache::get_str("language", "ru");
@@ -165,12 +165,12 @@ void init_engine() {
     set_active_engine(kind);
     log::info(kLog, "Engine initialized: type={}", engine_id(kind));
 
-    // 8. History database (logs its own failure; the run goes on).
+    // History database (logs its own failure; the run goes on).
     const fs::path db_path = data_paths::history_db_path();
     startup_notes::flush_startup_notes();
     (void)history::init_history_db({db_path, [folder = db_path.parent_path()] { return refuse_new_history_db(folder); }});
 
-    // 9. Retention.
+    // Retention.
     history::HistoryRetentionSettings retention;
     retention.retention_days = settings_cache::get_u64("history_retention_days", history::kDefaultHistoryRetentionDays);
     retention.max_entries = settings_cache::get_u64("history_max_entries", history::kDefaultHistoryMaxEntries);

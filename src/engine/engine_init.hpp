@@ -38,7 +38,7 @@ tl::expected<void, std::string> checkpoint_history_wal();
 // logs the counts, changes nothing.
 void audit_recordings();
 
-// Subsystem 4's clean-up of old recordings, called by init_engine when
+// The recording store's clean-up of old recordings, called by init_engine when
 // installed (the recording subsystem installs it).
 void set_cleanup_old_recordings(std::function<void()> cleanup);
 

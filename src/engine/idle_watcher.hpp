@@ -28,14 +28,14 @@ struct IdleWatcherDeps {
     // RECORDING_LIFECYCLE_LOCK, taken without waiting (owns_lock() false
     // when another holder has it).
     std::function<std::unique_lock<std::mutex>()> try_lock_recording;
-    // Subsystem 10: unloads the local LLM when idle for `limit_secs`; true
+    // The local LLM: unloads it when idle for `limit_secs`; true
     // when it unloaded.
     std::function<bool(std::uint64_t limit_secs)> unload_local_llm_if_idle;
     std::function<void()> unload_active_model;
 };
 IdleWatcherDeps default_idle_watcher_deps();
 
-// The local-LLM step's body (subsystem 10 installs it; none: nothing to do).
+// The local-LLM step's body (the local LLM installs it; none: nothing to do).
 void set_local_llm_idle_unloader(std::function<bool(std::uint64_t limit_secs)> unloader);
 
 enum class IdleTick {

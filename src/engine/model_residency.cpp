@@ -134,7 +134,7 @@ void load_parakeet_by_id(const std::string& id) {
     emit("bv:model_loaded", Json{{"model", id}});
 }
 
-// Steps 2-7 of the Whisper auto-load; answers whether the VAD pre-load step
+// The Whisper auto-load after its guard; answers whether the VAD pre-load step
 // is reached (only after an attempted load).
 bool autoload_whisper_body() {
     auto& backend = model_backend();
@@ -197,7 +197,7 @@ bool autoload_whisper_body() {
     return true;
 }
 
-// Steps 2-6 of the GigaAM auto-load; answers whether the VAD step follows.
+// The GigaAM auto-load after its guard; answers whether the VAD step follows.
 bool autoload_gigaam_body() {
     auto& backend = model_backend();
     const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
@@ -275,6 +275,15 @@ void end_model_load() {
     g_load_in_progress.store(false);
 }
 
+std::optional<ModelLoadSlot> ModelLoadSlot::claim() {
+    if (!begin_model_load()) return std::nullopt;
+    return ModelLoadSlot();
+}
+
+ModelLoadSlot::~ModelLoadSlot() {
+    if (held_) end_model_load();
+}
+
 bool model_load_in_progress() { return g_load_in_progress.load(); }
 
 std::optional<std::uint64_t> model_load_elapsed_secs() {
@@ -343,16 +352,17 @@ void autoload_active_model() {
 }
 
 void autoload_whisper_model() {
-    if (!begin_model_load()) {
+    const auto slot = ModelLoadSlot::claim();
+    if (!slot) {
         log::info(kAutoloadLog, "Whisper auto-load skipped: a model load is already in progress");
         return;
     }
     if (autoload_whisper_body()) preload_vad();
-    end_model_load();
 }
 
 void autoload_parakeet_model() {
-    if (!begin_model_load()) {
+    const auto slot = ModelLoadSlot::claim();
+    if (!slot) {
         log::info(kAutoloadLog, "Parakeet auto-load skipped: a model load is already in progress");
         return;
     }
@@ -370,16 +380,15 @@ void autoload_parakeet_model() {
         }
     }
     preload_vad();
-    end_model_load();
 }
 
 void autoload_gigaam_model() {
-    if (!begin_model_load()) {
+    const auto slot = ModelLoadSlot::claim();
+    if (!slot) {
         log::info(kAutoloadLog, "GigaAM auto-load skipped: a model load is already in progress");
         return;
     }
     if (autoload_gigaam_body()) preload_vad();
-    end_model_load();
 }
 
 void ensure_model_for_service(std::string_view service) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,27 @@ void set_engine_clock_for_testing(std::function<std::uint64_t()> now_ms);
 // --- Load guard ---
 // True when the caller may load (no other load was running); it must then
 // call end_model_load when its load ends. A refused caller must not call it.
+// Prefer ModelLoadSlot, which cannot leave the flag set.
 bool begin_model_load();
 // Clears QUEUED_MODEL_LOAD and then MODEL_LOAD_IN_PROGRESS.
 void end_model_load();
+
+// The right to load a model, held for one load: `claim` answers one only when
+// no other load runs, and the load ends (end_model_load) when it is destroyed,
+// however the caller leaves (an early return or an exception).
+class ModelLoadSlot {
+public:
+    static std::optional<ModelLoadSlot> claim();
+    ~ModelLoadSlot();
+    ModelLoadSlot(ModelLoadSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    ModelLoadSlot(const ModelLoadSlot&) = delete;
+    ModelLoadSlot& operator=(const ModelLoadSlot&) = delete;
+    ModelLoadSlot& operator=(ModelLoadSlot&&) = delete;
+
+private:
+    ModelLoadSlot() = default;
+    bool held_ = true;
+};
 // MODEL_LOAD_IN_PROGRESS, read without a lock.
 bool model_load_in_progress();
 // Whole seconds since the running load began; nothing when no load runs.

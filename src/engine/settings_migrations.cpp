@@ -187,7 +187,7 @@ bool run_startup_migrations(const MigrationContext& context, Json& settings) {
     if (!settings.is_object()) return false;
     bool changed = false;
 
-    // 1. use_gpu -> per-library accelerators.
+    // Use_gpu -> per-library accelerators.
     if (auto v = take(settings, "use_gpu")) {
         const bool gpu = v->is_boolean() ? v->get<bool>() : true;
         const char* a = gpu ? "auto" : "cpu";
@@ -196,7 +196,7 @@ bool run_startup_migrations(const MigrationContext& context, Json& settings) {
         fill_missing(settings, "ort_accelerator", a);
         changed = true;
     }
-    // 2. disable_ssl_verify -> the remote-server switch only.
+    // Disable_ssl_verify -> the remote-server switch only.
     if (auto v = take(settings, "disable_ssl_verify")) {
         const bool off = v->is_boolean() && v->get<bool>();
         log::info(kLog, "Migrating disable_ssl_verify={} → disable_ssl_remote_server={}, disable_ssl_model_download=false",
@@ -205,7 +205,7 @@ bool run_startup_migrations(const MigrationContext& context, Json& settings) {
         settings["disable_ssl_model_download"] = false;
         changed = true;
     }
-    // 3. audio_feedback_enabled -> per-event flags.
+    // Audio_feedback_enabled -> per-event flags.
     if (auto v = take(settings, "audio_feedback_enabled")) {
         const bool on = v->is_boolean() && v->get<bool>();
         log::info(kLog, "Migrating audio_feedback_enabled={} → per-event flags (filling missing only)", bool_text(on));
@@ -213,16 +213,17 @@ bool run_startup_migrations(const MigrationContext& context, Json& settings) {
         fill_missing(settings, "audio_feedback_stop_enabled", on);
         changed = true;
     }
-    // 4. The old fixed accent colour follows the theme now.
+    // The old fixed accent colour follows the theme now.
     if (const auto it = settings.find("accent_color"); it != settings.end() && *it == "#3b82f6") {
         log::info(kLog, "Migrating accent_color '#3b82f6' → 'auto' (theme-following default)");
         *it = "auto";
         changed = true;
     }
-    // 5. and 6.
+    // LLM modes: the old single mode becomes the list, and built-in modes
+    // that are missing are added.
     if (migrate_llm_modes(context, settings)) changed = true;
     if (complete_builtin_modes(context, settings)) changed = true;
-    // 7. LLM ids that leaked into speech-model settings.
+    // LLM ids that leaked into speech-model settings.
     const std::array<std::pair<const char*, const char*>, 4> leaks = {{{"model_size", "large-v3-turbo"},
                                                                       {"whisper_model", "large-v3-turbo"},
                                                                       {"parakeet_model", ""},
@@ -234,14 +235,14 @@ bool run_startup_migrations(const MigrationContext& context, Json& settings) {
         *it = replacement;
         changed = true;
     }
-    // 8. Auto-capitalisation on once.
+    // Auto-capitalisation on once.
     if (!(settings.contains("auto_capitalize_migrated_v1") && settings["auto_capitalize_migrated_v1"] == true)) {
         log::info(kLog, "Migrating auto_capitalize_enabled → true (one-time, new default)");
         settings["auto_capitalize_enabled"] = true;
         settings["auto_capitalize_migrated_v1"] = true;
         changed = true;
     }
-    // 9. and 10.
+    // A retired recogniser, and an engine name that no longer resolves.
     if (context.service == "faster-whisper") {
         settings["service"] = "whisper-cpp";
         changed = true;

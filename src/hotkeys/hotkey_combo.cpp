@@ -17,7 +17,6 @@ constexpr std::uint16_t kDefaultRecordingWord = 0x0003;
 
 std::atomic<std::uint16_t> RECORDING_HOTKEY{kDefaultRecordingWord};
 std::atomic<std::uint16_t> CANCEL_HOTKEY{0};
-std::atomic<bool> HOTKEY_ARMED{true};
 
 std::string trim(std::string_view s) {
     std::size_t b = 0;
@@ -133,7 +132,7 @@ bool is_sub_combo(const HotkeyCombo& a, const HotkeyCombo& b) {
 
 tl::expected<void, std::string> set_recording_hotkey(std::string_view text) {
     if (text.empty()) {
-        HOTKEY_ARMED.store(false);
+        set_hotkeys_armed(false);
         log::info(kLogTarget, "Recording hotkey disabled");
         return {};
     }
@@ -147,7 +146,7 @@ tl::expected<void, std::string> set_recording_hotkey(std::string_view text) {
         }
     }
     RECORDING_HOTKEY.store(pack_hotkey(combo));
-    HOTKEY_ARMED.store(true);
+    set_hotkeys_armed(true);
     log::info(kLogTarget, "Recording hotkey updated to: {}", describe(text, combo));
     return {};
 }
@@ -173,23 +172,10 @@ tl::expected<void, std::string> set_cancel_hotkey(std::string_view text) {
 std::uint16_t recording_hotkey_word() { return RECORDING_HOTKEY.load(); }
 std::uint16_t cancel_hotkey_word() { return CANCEL_HOTKEY.load(); }
 
-bool hotkeys_armed() { return HOTKEY_ARMED.load(); }
-void set_hotkeys_armed(bool armed) { HOTKEY_ARMED.store(armed); }
-bool exchange_hotkeys_armed(bool armed) { return HOTKEY_ARMED.exchange(armed); }
-bool hotkeys_paused() { return !HOTKEY_ARMED.load(); }
-
-bool toggle_hotkeys_paused() {
-    // A compare-and-swap loop so that a concurrent tray click is not lost.
-    bool was_armed = HOTKEY_ARMED.load();
-    while (!HOTKEY_ARMED.compare_exchange_weak(was_armed, !was_armed)) {
-    }
-    return was_armed;  // now paused exactly when it was armed before
-}
-
 void reset_hotkeys_for_testing() {
     RECORDING_HOTKEY.store(kDefaultRecordingWord);
     CANCEL_HOTKEY.store(0);
-    HOTKEY_ARMED.store(true);
+    reset_hotkey_state_for_testing();
 }
 
 }  // namespace brimvale::hotkeys

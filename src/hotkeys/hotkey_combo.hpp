@@ -8,6 +8,8 @@
 // combination while the UI thread replaces it.
 // Log target `brimvale_lib::hotkeys`.
 
+#include "hotkeys/hotkey_state.hpp"
+
 #include <tl/expected.hpp>
 
 #include <cstdint>
@@ -78,19 +80,8 @@ tl::expected<void, std::string> set_cancel_hotkey(std::string_view text);
 std::uint16_t recording_hotkey_word();
 std::uint16_t cancel_hotkey_word();
 
-// The hotkey-armed flag: false while push-to-talk is disabled, paused (the
-// interface or the tray), or a key capture runs. True at process start.
-bool hotkeys_armed();
-void set_hotkeys_armed(bool armed);
-// Stores `armed` and answers the previous value in one step.
-bool exchange_hotkeys_armed(bool armed);
-// `is_hotkeys_paused`: the armed flag is false. `toggle_hotkeys_paused` flips
-// the flag and answers the new paused state (the tray menu refresh is the
-// caller's).
-bool hotkeys_paused();
-bool toggle_hotkeys_paused();
-
-// Tests only: process-start values of both words and the armed flag.
+// Tests only: process-start values of both words, the armed and capture
+// flags.
 void reset_hotkeys_for_testing();
 
 }  // namespace brimvale::hotkeys

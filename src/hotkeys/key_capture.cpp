@@ -19,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLogTarget = "brimvale_lib::hotkeys::key_capture";
+// The start line keeps the target the command surface has always used.
+constexpr auto kStartLogTarget = "brimvale_lib::hotkeys::capture";
 constexpr auto kCapturePoll = 5ms;
 constexpr auto kReleaseWaitLimit = 2s;   // keys still down from the click that started the capture
 constexpr auto kProgressInterval = 50ms;
@@ -74,7 +76,7 @@ void report_cancelled() { report({}, true); }
 // Runs the capture and reports its one result.
 void capture(HotkeyClock& clock, platform::KeyboardState& keyboard) {
     const auto begin = clock.now();
-    // 1. Wait for keys still held from starting the capture.
+    // Wait for keys still held from starting the capture.
     while (clock.now() - begin < kReleaseWaitLimit) {
         auto snap = keyboard.snapshot();
         bool any = false;
@@ -86,7 +88,7 @@ void capture(HotkeyClock& clock, platform::KeyboardState& keyboard) {
         if (!key_capture_active()) return report_cancelled();
     }
 
-    // 2. Capture.
+    // Capture.
     std::vector<std::string> captured;
     std::optional<HotkeyClock::TimePoint> first_down;
     auto last_progress = clock.now();
@@ -147,7 +149,7 @@ tl::expected<void, std::string> start_key_capture(KeyCaptureEnvironment env) {
     const bool saved_armed = exchange_hotkeys_armed(false);
     std::thread([saved_armed, env = std::move(env)]() mutable { key_capture_thread(saved_armed, std::move(env)); })
         .detach();
-    log::info(kLogTarget, "Key capture started");
+    log::info(kStartLogTarget, "Key capture started");
     return {};
 }
 

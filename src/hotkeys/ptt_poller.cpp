@@ -288,7 +288,7 @@ private:
         keyboard_failing_ = false;
         const platform::KeySnapshot& keys = *snapshot;
 
-        // 4. This poll's snapshot.
+        // This poll's snapshot.
         const bool rec = is_recording();
         const HotkeyCombo combo = unpack_hotkey(recording_hotkey_word());
         const std::uint16_t cancel_word = cancel_hotkey_word();
@@ -317,14 +317,14 @@ private:
         const std::uint64_t now =
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());
 
-        // 5. Start-up gate: track the keys, act on nothing.
+        // Start-up gate: track the keys, act on nothing.
         const bool ready = env_.engine_ready && env_.engine_ready();
         if (!ready && since_start <= kStartupGate) {
             store_previous(pressed, held, cancel_pressed, escape);
             return kGatedPoll;
         }
 
-        // 6. After a cancel, nothing until the combination is let go.
+        // After a cancel, nothing until the combination is let go.
         if (wait_for_release_) {
             set_is_recording(rec);
             wait_for_release_ = any_down;
@@ -332,13 +332,13 @@ private:
             return fast_or_idle(any_down);
         }
 
-        // 7. Edges.
+        // Edges.
         const bool press_edge = pressed && !prev_pressed_;
         const bool release_edge = prev_held_ && !held;
         const bool cancel_edge = cancel_pressed && !prev_cancel_;
         const bool escape_edge = escape && !prev_escape_;
 
-        // 8. State machine.
+        // State machine.
         bool new_rec = rec;
         Action action = Action::None;
         bool stop_by_release = false;
@@ -405,7 +405,7 @@ private:
                 break;
         }
 
-        // 9. Cancel wins over whatever the state machine decided.
+        // Cancel wins over whatever the state machine decided.
         if (cancel_edge) {
             set_is_recording(false);
             log::info(kLogTarget, "Hotkey ({}): cancelling recording", mode_name(mode));
@@ -429,7 +429,7 @@ private:
         }
         store_previous(pressed, held, cancel_pressed, escape);
 
-        // 10. Poll fast while the hotkey is in use, slower after 2 s idle.
+        // Poll fast while the hotkey is in use, slower after 2 s idle.
         return fast_or_idle(any_down);
     }
 

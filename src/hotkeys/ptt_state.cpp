@@ -8,7 +8,6 @@ namespace {
 std::atomic<bool> IS_RECORDING{false};
 std::atomic<std::int64_t> LAST_TARGET_HWND{0};
 std::atomic<bool> HOTKEY_LISTENER_STOP{false};
-std::atomic<bool> KEY_CAPTURE_ACTIVE{false};
 std::atomic<std::uint64_t> PTT_RELEASE_GLITCHES{0};
 std::atomic<std::uint64_t> PTT_GLITCH_LOG_MS{0};
 std::atomic<std::uint64_t> PTT_PREMATURE_STOPS{0};
@@ -30,13 +29,6 @@ void set_last_target_hwnd(std::int64_t hwnd) { LAST_TARGET_HWND.store(hwnd); }
 bool hotkey_listener_stop_requested() { return HOTKEY_LISTENER_STOP.load(); }
 void set_hotkey_listener_stop(bool stop) { HOTKEY_LISTENER_STOP.store(stop); }
 
-bool key_capture_active() { return KEY_CAPTURE_ACTIVE.load(); }
-bool try_begin_key_capture() {
-    bool expected = false;
-    return KEY_CAPTURE_ACTIVE.compare_exchange_strong(expected, true);
-}
-void set_key_capture_active(bool active) { KEY_CAPTURE_ACTIVE.store(active); }
-
 std::uint64_t ptt_release_glitches() { return PTT_RELEASE_GLITCHES.load(); }
 std::uint64_t ptt_premature_stops() { return PTT_PREMATURE_STOPS.load(); }
 bool ptt_unreliable_hint_sent() { return PTT_UNRELIABLE_HINT_SENT.load(); }
@@ -45,7 +37,7 @@ void reset_ptt_state_for_testing() {
     IS_RECORDING.store(false);
     LAST_TARGET_HWND.store(0);
     HOTKEY_LISTENER_STOP.store(false);
-    KEY_CAPTURE_ACTIVE.store(false);
+    set_key_capture_active(false);
     PTT_RELEASE_GLITCHES.store(0);
     PTT_GLITCH_LOG_MS.store(0);
     PTT_PREMATURE_STOPS.store(0);

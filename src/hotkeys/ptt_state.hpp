@@ -3,6 +3,8 @@
 // push-to-talk tasks, the recording core and the insertion code. All are
 // atomics; the functions here are the only way to reach them.
 
+#include "hotkeys/hotkey_state.hpp"
+
 #include <cstdint>
 
 namespace brimvale::hotkeys {
@@ -22,12 +24,6 @@ void set_last_target_hwnd(std::int64_t hwnd);
 // HOTKEY_LISTENER_STOP: set to end the polling thread's loop.
 bool hotkey_listener_stop_requested();
 void set_hotkey_listener_stop(bool stop);
-
-// KEY_CAPTURE_ACTIVE: a hotkey capture runs. `try_begin_key_capture` sets it
-// only when it was clear (compare-and-swap) and answers whether it did.
-bool key_capture_active();
-bool try_begin_key_capture();
-void set_key_capture_active(bool active);
 
 // Diagnostics of the poller.
 std::uint64_t ptt_release_glitches();

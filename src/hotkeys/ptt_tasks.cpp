@@ -52,12 +52,13 @@ void ptt_start_task(std::int64_t target_hwnd, bool stop_on_release) {
     log::error(kLogTarget, "start_recording failed: {}", text);
     // The press pre-opened the microphone; nothing will record from it now.
     if (b->stop_keep_warm) b->stop_keep_warm();
-    if (text.find("AlreadyRecording") != std::string::npos) {
+    const AppErrorReason reason = result.error().reason();
+    if (reason == AppErrorReason::AlreadyRecording) {
         log::warn(kLogTarget, "Recording already active, keeping IS_RECORDING=true");
         return;
     }
     app::emit_event("bv:recording_error", Json{{"error", text}});
-    if (text.find("No model loaded") != std::string::npos) app::emit_event("bv:model_missing", Json::object());
+    if (reason == AppErrorReason::NoModelLoaded) app::emit_event("bv:model_missing", Json::object());
     set_is_recording(false);
 }
 

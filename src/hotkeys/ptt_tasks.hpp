@@ -21,8 +21,8 @@ using Json = nlohmann::json;
 // What push-to-talk needs of the recording core.
 struct RecordingBackend {
     // `start_recording` with {"target_hwnd": integer, "stop_on_release": bool}.
-    // Its error display text contains "AlreadyRecording" when a recording
-    // already runs and "No model loaded" when no speech model is available.
+    // Its error's reason is AlreadyRecording when a recording already runs
+    // and NoModelLoaded when no speech model is available.
     std::function<AppResult<Json>(const Json& params)> start_recording;
     std::function<AppResult<Json>()> stop_recording;
     // Fails when there is nothing to cancel.
@@ -45,9 +45,9 @@ void stop_keep_warm();
 Json start_recording_params(std::int64_t target_hwnd, bool stop_on_release);
 
 // Starts a recording for `target_hwnd` (0 = none). On failure: logs, stops
-// keep-warm, and unless a recording already runs ("AlreadyRecording") emits
-// `bv:recording_error` {"error": text} (plus `bv:model_missing` {} for "No
-// model loaded") and clears IS_RECORDING.
+// keep-warm, and unless a recording already runs (AlreadyRecording) emits
+// `bv:recording_error` {"error": text} (plus `bv:model_missing` {} for
+// NoModelLoaded) and clears IS_RECORDING.
 void ptt_start_task(std::int64_t target_hwnd, bool stop_on_release);
 // Stops the recording; a failure is only logged.
 void ptt_stop_task();

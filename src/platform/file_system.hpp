@@ -39,6 +39,11 @@ public:
     // Creates or truncates `path` for writing.
     virtual tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_for_write(
         const std::filesystem::path& path) = 0;
+    // Creates `path`, which must not exist yet, for writing with permission
+    // bits `mode` (O_EXCL | O_NOFOLLOW): an existing file or a symbolic link
+    // there is an error, so the call never writes through someone else's link.
+    virtual tl::expected<std::unique_ptr<WritableFile>, std::error_code> create_new(
+        const std::filesystem::path& path, unsigned mode) = 0;
     // Opens `path` for appending, creating it when missing.
     virtual tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_for_append(
         const std::filesystem::path& path) = 0;

@@ -1,5 +1,7 @@
 #include "shell/ipc_bridge.hpp"
 
+#include "platform/durable_write.hpp"
+
 #include "log.hpp"
 #include "shell/assets.hpp"
 #include "shell/page_protocol.hpp"
@@ -72,50 +74,14 @@ tl::expected<std::string, std::string> random_token() {
     return token;
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
 
-// Replaces `path` with `content` so that a reader sees the old file or the
-// new one, never a part: temp file beside it, fsync, rename, fsync folder.
+// The bridge file is readable by its owner only: it holds the token.
+constexpr unsigned kBridgeFileMode = 0600;
+
 tl::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        const std::string& content) {
-    const auto temp = path.string() + ".tmp-" + std::to_string(::getpid());
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return tl::unexpected("cannot create " + temp + ": " + errno_text(errno));
-    const auto fail = [&](const std::string& what) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return tl::unexpected(what + " " + temp + ": " + errno_text(error));
-    };
-    // The umask could only narrow 0600, but say it outright.
-    if (::fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const auto n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("cannot write");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("cannot flush");
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return tl::unexpected("cannot close " + temp + ": " + errno_text(error));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return tl::unexpected("cannot rename " + temp + ": " + errno_text(error));
-    }
-    // The rename itself must survive a crash too.
-    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    auto written = platform::write_file_durably(path, content, {.mode = kBridgeFileMode});
+    if (!written) return tl::unexpected(written.error().message());
     return {};
 }
 

@@ -3,10 +3,12 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_state.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_commands.hpp"
 #include "log.hpp"
+#include "settings_cache.hpp"
 #include "settings_flags.hpp"
 #include "startup/startup_services.hpp"
 
@@ -16,6 +18,7 @@ namespace {
 constexpr auto kLog = "brimvale_lib";
 constexpr auto kUpdateLog = "brimvale_lib::update_notification";
 constexpr auto kMainWindow = "main";
+constexpr auto kHotkeysEnabledKey = "hotkeys_enabled";
 
 void refresh_indicators() {
     if (auto refresh = commands::shell_services().refresh_indicators) refresh();
@@ -32,6 +35,10 @@ void on_settings_changed_event(const Json& payload) {
     const auto key = payload.find("key");
     if (key == payload.end() || !key->is_string()) return;
     const auto& name = key->get_ref<const std::string&>();
+    if (name == "*" || name == kHotkeysEnabledKey) {
+        // The settings are already reloaded when the event arrives.
+        hotkeys::apply_hotkeys_enabled_setting(settings_cache::get_bool(kHotkeysEnabledKey, true));
+    }
     if (name == "*") {
         refresh_indicators();
         drop_voice_command_cache();

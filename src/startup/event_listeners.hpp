@@ -22,7 +22,9 @@ using Json = nlohmann::json;
 // Listener of bv:settings_changed: "*" refreshes the indicators and empties
 // the voice-command cache; "language" and "disable_ssl_remote_server"
 // refresh the indicators; "voice_commands_list" empties the cache. Any other
-// payload changes nothing.
+// payload changes nothing. "hotkeys_enabled" and "*" also arm or disarm the
+// hotkeys when the stored `hotkeys_enabled` differs from the last value
+// applied.
 void on_settings_changed_event(const Json& payload);
 
 // Listener of bv:tray_toggle_recording: spawns toggle_recording_from_tray.

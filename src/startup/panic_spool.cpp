@@ -1,5 +1,7 @@
 #include "startup/panic_spool.hpp"
 
+#include "platform/durable_write.hpp"
+
 #include "commands/shell_services.hpp"
 #include "data_paths.hpp"
 #include "log.hpp"
@@ -55,21 +57,9 @@ SpoolRead read_spool_file(const fs::path& path) {
 }
 
 bool write_lines_atomically(const fs::path& target, const std::vector<std::string>& lines) {
-    const fs::path tmp = fs::path(target.string() + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        for (const auto& l : lines) out << l << '\n';
-        out.flush();
-        if (!out) return false;
-    }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    return true;
+    std::string text;
+    for (const auto& l : lines) text += l + '\n';
+    return platform::write_file_durably(target, text).has_value();
 }
 
 void remove_quietly(const fs::path& path) {

@@ -78,7 +78,7 @@ void restore_hotkeys(const StartupServices& services) {
         log::info(kHotkeysLog, "Could not read/parse settings.json for hotkey restore");
     } else if (const auto enabled = settings->find("hotkeys_enabled");
                enabled != settings->end() && enabled->is_boolean() && !enabled->get<bool>()) {
-        commands::hotkeys_active().exchange(false);
+        hotkeys::apply_hotkeys_enabled_setting(false);
         log::info(kHotkeysLog, "Hotkeys disabled per settings");
     } else {
         const auto combo = fmt::format("{}", fmt::join(string_elements(*settings, "hotkey_combination"), "+"));

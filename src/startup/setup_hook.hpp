@@ -20,7 +20,7 @@ namespace brimvale::startup {
 inline constexpr const char* kToggleWindowShortcut = "Ctrl+Shift+W";
 
 struct SetupOptions {
-    // Step 11. Default: spawn_startup_task.
+    // Starts the start-up task, last of all. Default: spawn_startup_task.
     std::function<void()> spawn_startup_task;
 };
 

@@ -140,7 +140,7 @@ void on_splash_ready() {
 }
 
 void startup_task(const StartupTaskDeps& deps) {
-    // 1. The splash may connect at any moment from here on.
+    // The splash may connect at any moment from here on.
     if (auto* shell = app::current_shell(); shell && g_splash_listener.load() == 0) {
         g_splash_listener.store(shell->listen(kSplashReadyEvent, [](const Json&) { on_splash_ready(); }));
     }

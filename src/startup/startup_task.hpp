@@ -50,7 +50,7 @@ struct StartupTaskDeps {
     // Probes the credential store (true: available).
     std::function<bool()> keyring_available;
     std::function<void()> start_history_retention;
-    // The spool step (step 5).
+    // Holds the crash spool of the previous run.
     std::function<void()> hold_panic_spool;
     // Where the background warm-up runs, detached (the runtime by default).
     std::function<void(std::function<void()>)> spawn;

@@ -1,5 +1,6 @@
 #include "startup/subsystem_wiring.hpp"
 
+#include "commands/shell_services.hpp"
 #include "engine/audio/history_handover.hpp"
 #include "engine/audio/process_recording.hpp"
 #include "engine/audio/processing_host.hpp"
@@ -15,6 +16,7 @@
 #include "engine/models/integrity.hpp"
 #include "engine/onnx_backend.hpp"
 #include "engine/profiles/profile_commands.hpp"
+#include "engine/settings/settings_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
 #include "engine/voice_commands/voice_commands_wiring.hpp"
@@ -22,6 +24,7 @@
 #include "hotkeys/ptt_state.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "async_runtime.hpp"
+#include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_services.hpp"
@@ -54,6 +57,7 @@ void wire_recording_core() {
 }  // namespace
 
 void install_subsystem_wiring() {
+    engine::settings::install_settings_commands();
     // The Whisper backend, extended by the ONNX recognisers and the voice-activity model.
     engine::install_local_recognisers();
     engine::install_engine_core_handlers();
@@ -78,6 +82,7 @@ void install_subsystem_wiring() {
 
     engine::voice_commands::install_voice_commands();
 
+    commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = [] { exit_now(); }; });
     update_startup_services([](StartupServices& s) {
         s.setup_global_shortcuts = [] { text_insertion::setup_global_shortcuts(); };
         s.cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); };

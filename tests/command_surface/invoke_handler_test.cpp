@@ -2,6 +2,8 @@
 
 #include "command_test_support.hpp"
 #include "commands/shell_services.hpp"
+#include "hotkeys/hotkey_combo.hpp"
+#include "hotkeys/key_capture.hpp"
 #include "hotkeys/ptt_state.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -45,12 +47,13 @@ protected:
         EngineCommandTest::SetUp();
         platform::install_platform(platform::sim::make_sim_platform(&sim));
         commands::reset_shell_services_for_testing();
-        commands::hotkeys_active() = true;
-        commands::key_capture_active() = false;
+        hotkeys::reset_hotkeys_for_testing();
         hotkeys::set_last_target_hwnd(0);
         commands::own_main_hwnd() = 0;
     }
     void TearDown() override {
+        hotkeys::cancel_key_capture();
+        hotkeys::reset_hotkeys_for_testing();
         commands::reset_shell_services_for_testing();
         EngineCommandTest::TearDown();
     }
@@ -96,48 +99,41 @@ TEST_F(InvokeHandlerTest, TargetWindowTracking) {
     EXPECT_FALSE(invoke("get_window_title", {{"hwnd", 1.5}}).get().has_value());
 }
 
-TEST_F(InvokeHandlerTest, HotkeyPauseAndCapture) {
+TEST_F(InvokeHandlerTest, HotkeyPauseAndCaptureReachTheHotkeyState) {
     EXPECT_EQ(invoke("toggle_hotkeys_paused").get().value(), true);
+    EXPECT_FALSE(hotkeys::hotkeys_armed());  // the flag the poller reads
     EXPECT_EQ(invoke("is_hotkeys_paused").get().value(), true);
     EXPECT_EQ(invoke("toggle_hotkeys_paused").get().value(), false);
-    EXPECT_TRUE(commands::hotkeys_active().load());
+    EXPECT_TRUE(hotkeys::hotkeys_armed());
 
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::promise<bool> saw_saved;
-    commands::update_shell_services([&](auto& s) {
-        s.run_key_capture = [&, released](const std::string&, bool saved) {
-            saw_saved.set_value(saved);
-            released.wait();
-        };
-    });
     EXPECT_EQ(invoke("start_key_capture").get().value(), nullptr);
-    EXPECT_TRUE(saw_saved.get_future().get());
-    EXPECT_FALSE(commands::hotkeys_active().load());  // no hotkey fires during a capture
+    EXPECT_TRUE(hotkeys::key_capture_active());
+    EXPECT_FALSE(hotkeys::hotkeys_armed());  // no hotkey fires during a capture
     EXPECT_EQ(invoke("start_key_capture").get().error(), "Command error: Key capture already active");
-    EXPECT_FALSE(commands::hotkeys_active().load());
-    release.set_value();
-    for (int i = 0; i < 200 && commands::key_capture_active().load(); ++i) {
+    EXPECT_FALSE(hotkeys::hotkeys_armed());
+    EXPECT_EQ(invoke("cancel_key_capture").get().value(), nullptr);
+    for (int i = 0; i < 400 && !hotkeys::hotkeys_armed(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_FALSE(commands::key_capture_active().load());
-    EXPECT_TRUE(commands::hotkeys_active().load());
+    EXPECT_FALSE(hotkeys::key_capture_active());
+    EXPECT_TRUE(hotkeys::hotkeys_armed());
 }
 
-TEST_F(InvokeHandlerTest, HotkeyUpdatesPassTheTextAndWrapErrors) {
-    std::vector<std::string> seen;
-    commands::update_shell_services([&](auto& s) {
-        s.set_recording_hotkey = [&](const std::string& h) -> tl::expected<void, std::string> {
-            seen.push_back(h);
-            if (h == "Bad+") return tl::unexpected(std::string("Unknown key"));
-            return {};
-        };
-    });
+TEST_F(InvokeHandlerTest, HotkeyUpdatesChangeThePollersCombinationsAndWrapErrors) {
+    EXPECT_EQ(invoke("update_recording_hotkey", {{"hotkey", "f9"}}).get().error(),
+              "Command error: Hotkey must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)");
+    EXPECT_EQ(hotkeys::recording_hotkey_word(), hotkeys::pack_hotkey({.ctrl = true, .alt = true}));
+    EXPECT_EQ(invoke("update_recording_hotkey", {{"hotkey", "ctrl+shift+f9"}}).get().value(), nullptr);
+    EXPECT_EQ(hotkeys::unpack_hotkey(hotkeys::recording_hotkey_word()),
+              (hotkeys::HotkeyCombo{.ctrl = true, .shift = true, .key = static_cast<std::uint8_t>(hotkeys::kVkF1 + 8)}));
+    EXPECT_EQ(invoke("update_cancel_hotkey", {{"hotkey", "ctrl+shift+f9"}}).get().error(),
+              "Command error: Cancel hotkey must not overlap the recording hotkey (one being a subset of the other)");
+    EXPECT_EQ(invoke("update_cancel_hotkey", {{"hotkey", "x"}}).get().value(), nullptr);
+    EXPECT_NE(hotkeys::cancel_hotkey_word(), 0);
     EXPECT_EQ(invoke("update_recording_hotkey", {{"hotkey", ""}}).get().value(), nullptr);
-    EXPECT_EQ(invoke("update_recording_hotkey", {{"hotkey", "Bad+"}}).get().error(), "Command error: Unknown key");
-    EXPECT_EQ(seen, (std::vector<std::string>{"", "Bad+"}));
-    EXPECT_EQ(invoke("update_cancel_hotkey", {{"hotkey", "Esc"}}).get().error(),
-              "Command error: Command 'update_cancel_hotkey' is not available in this build yet");
+    EXPECT_FALSE(hotkeys::hotkeys_armed());
+    EXPECT_EQ(invoke("update_recording_hotkey", {}).get().error(),
+              "invalid argument 'hotkey' of command 'update_recording_hotkey': missing required key");
 }
 
 TEST_F(InvokeHandlerTest, CursorMonitorCenterKeepsANegativeOffset) {

@@ -16,8 +16,13 @@ TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
         bool recording_after;
     };
     const std::vector<Case> cases = {
-        {"no model", AppError::model_load("No model loaded"), {"bv:recording_error", "bv:model_missing"}, false},
-        {"already recording", AppError::command("AlreadyRecording"), {}, true},
+        {"no model", AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded, "No model loaded"),
+         {"bv:recording_error", "bv:model_missing"}, false},
+        {"already recording", AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording, "AlreadyRecording"), {},
+         true},
+        // The reason decides, not the words: a text that merely mentions them
+        // is an ordinary failure.
+        {"text only", AppError::engine("AlreadyRecording? No model loaded?"), {"bv:recording_error"}, false},
         {"device", AppError::audio_device("no input device"), {"bv:recording_error"}, false},
     };
     for (const auto& c : cases) {

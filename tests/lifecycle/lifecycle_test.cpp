@@ -1,5 +1,6 @@
 #include "commands/shell_services.hpp"
 #include "engine_core/engine_test_support.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "settings_flags.hpp"
 #include "shell/single_instance.hpp"
 #include "startup/event_listeners.hpp"
@@ -192,7 +193,7 @@ protected:
         startup::reset_startup_services_for_testing();
         commands::reset_shell_services_for_testing();
         settings_cache::set_e2e_mode(false);
-        commands::hotkeys_active().store(true);
+        hotkeys::reset_hotkey_state_for_testing();
         EngineTest::TearDown();
     }
     std::atomic<int> refreshes{0}, cache_drops{0};
@@ -222,6 +223,25 @@ TEST_F(ListenerTest, SettingsChangedReactionsByKey) {
         EXPECT_EQ(refreshes, c.refreshes);
         EXPECT_EQ(cache_drops, c.drops);
     }
+}
+
+TEST_F(ListenerTest, HotkeysEnabledSettingArmsAndDisarmsTheHotkeys) {
+    set_settings(Json{{"hotkeys_enabled", false}});
+    startup::on_settings_changed_event(Json{{"key", "hotkeys_enabled"}, {"value", false}});
+    EXPECT_FALSE(hotkeys::hotkeys_armed());
+    set_settings(Json{{"hotkeys_enabled", true}});
+    startup::on_settings_changed_event(Json{{"key", "hotkeys_enabled"}, {"value", true}});
+    EXPECT_TRUE(hotkeys::hotkeys_armed());
+
+    // A pause survives a bulk change that leaves the setting as it was.
+    ASSERT_TRUE(hotkeys::toggle_hotkeys_paused());
+    startup::on_settings_changed_event(Json{{"key", "*"}});
+    EXPECT_TRUE(hotkeys::hotkeys_paused());
+    // A bulk change that turns the setting off disarms.
+    ASSERT_FALSE(hotkeys::toggle_hotkeys_paused());
+    set_settings(Json{{"hotkeys_enabled", false}});
+    startup::on_settings_changed_event(Json{{"key", "*"}});
+    EXPECT_FALSE(hotkeys::hotkeys_armed());
 }
 
 TEST_F(ListenerTest, SecondLaunchTogglesOnceOrBringsTheWindowForward) {
@@ -269,7 +289,7 @@ TEST_F(ListenerTest, SetupHookWithHotkeysDisabledStillStartsThePollerAndSpawnsSt
     startup::setup_app({.spawn_startup_task = [&] { order.push_back("startup task"); }});
 
     EXPECT_EQ(order, (std::vector<std::string>{"tray", "ptt", "shortcut Ctrl+Shift+W", "startup task"}));
-    EXPECT_FALSE(commands::hotkeys_active().load());
+    EXPECT_FALSE(hotkeys::hotkeys_armed());
     EXPECT_EQ(logs.count(log::Level::Info, "Hotkeys disabled per settings"), 1u);
     EXPECT_EQ(logs.count(log::Level::Info, "Brimvale v0.1.0 started"), 1u);
 

@@ -1,12 +1,27 @@
 #include "settings_fixture.hpp"
 
+#include "platform/durable_write.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 
+#include <gmock/gmock.h>
+
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace brimvale::testing {
 namespace {
+
+// The temporary files a settings write left beside settings.json.
+std::vector<fs::path> leftover_temps(const fs::path& target) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+        if (platform::is_durable_temp_for(entry.path(), target)) out.push_back(entry.path());
+    }
+    return out;
+}
+
 
 using platform::sim::FsOp;
 
@@ -39,48 +54,44 @@ TEST_F(SettingsTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
     const auto before = settings_cache::last_own_settings_write_ms();
     ASSERT_TRUE(settings_cache::write_settings_atomic(settings_file(), Json{{"new", 1}}, false));
     EXPECT_EQ(read_raw(settings_file()), "{\n  \"new\": 1\n}");
-    EXPECT_FALSE(fs::exists(settings_file().string() + ".tmp"));
+    EXPECT_EQ(leftover_temps(settings_file()), std::vector<fs::path>{});
     EXPECT_EQ(settings_cache::last_own_settings_write_ms(), before) << "an unstamped write must not be marked";
 
     ASSERT_TRUE(settings_cache::write_settings_atomic(settings_file(), Json{{"new", 2}}, true));
     EXPECT_GT(settings_cache::last_own_settings_write_ms(), 0u);
 }
 
-TEST_F(SettingsTest, AtomicWriteFailuresKeepThePreviousFile) {
+TEST_F(SettingsTest, AtomicWriteFailuresKeepThePreviousFileAndLeaveNoTemporaryFile) {
     const fs::path target = settings_file();
-    const fs::path temp = target.string() + ".tmp";
+    // The temporary file has a random name beside the target; the texts name it.
+    const std::string temp_pattern = "(" + target.parent_path().string() + "/\\.settings\\.json\\.[0-9a-f]{16}\\.tmp)";
     struct Case {
         const char* what;
         FsOp op;
-        fs::path path;
         std::errc error;
-        std::string expected_prefix;
-        bool temp_left;
+        std::string expected_pattern;
     };
     const std::vector<Case> cases = {
-        {"create", FsOp::OpenWrite, temp, std::errc::read_only_file_system,
-         "Settings error: Failed to create temp settings " + temp.string() + ": ", false},
-        {"write", FsOp::Write, temp, std::errc::no_space_on_device,
-         "Settings error: Failed to write temp settings " + temp.string() + ": ", true},
-        {"flush", FsOp::Sync, temp, std::errc::io_error,
-         "Settings error: Failed to fsync temp settings " + temp.string() + ": ", true},
-        {"close", FsOp::Close, temp, std::errc::io_error,
-         "Settings error: Failed to write temp settings " + temp.string() + ": ", true},
-        {"rename", FsOp::Rename, temp, std::errc::permission_denied, "Settings error: Failed to rename settings file: ",
-         false},
+        {"create", FsOp::OpenWrite, std::errc::read_only_file_system,
+         "Settings error: Failed to create temp settings " + temp_pattern + ": "},
+        {"write", FsOp::Write, std::errc::no_space_on_device,
+         "Settings error: Failed to write temp settings " + temp_pattern + ": "},
+        {"flush", FsOp::Sync, std::errc::io_error, "Settings error: Failed to fsync temp settings " + temp_pattern + ": "},
+        {"close", FsOp::Close, std::errc::io_error, "Settings error: Failed to write temp settings " + temp_pattern + ": "},
+        {"rename", FsOp::Rename, std::errc::permission_denied, "Settings error: Failed to rename settings file: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_settings(R"({"kept": true})");
-        fs::remove(temp);
         disk->clear_failures();
-        disk->fail(c.op, c.path, std::make_error_code(c.error), 1);
+        disk->fail(c.op, target, std::make_error_code(c.error), 1);
 
         auto written = settings_cache::write_settings_atomic(target, Json{{"kept", false}}, true);
         ASSERT_FALSE(written.has_value());
-        EXPECT_EQ(written.error().display(), c.expected_prefix + std::make_error_code(c.error).message());
+        EXPECT_THAT(written.error().display(),
+                    ::testing::MatchesRegex(c.expected_pattern + std::make_error_code(c.error).message()));
         EXPECT_EQ(read_raw(target), R"({"kept": true})");
-        EXPECT_EQ(fs::exists(temp), c.temp_left);
+        EXPECT_EQ(leftover_temps(target), std::vector<fs::path>{});
     }
 }
 

@@ -3,6 +3,7 @@
 #include "data_paths.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "log.hpp"
+#include "platform/durable_write.hpp"
 
 #include <fmt/format.h>
 
@@ -183,26 +184,11 @@ CalibrationStore load_calibration_store() {
 
 void save_calibration_store(const CalibrationStore& store) {
     const std::string text = serialize_calibration_store(store);
-    const auto path = calibration_path();
-    auto tmp = path;
-    tmp.replace_extension("json.tmp");
-    auto write = [&](const std::filesystem::path& p) -> std::string {
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        if (!out) return std::strerror(errno);
-        out << text;
-        out.flush();
-        if (!out) return std::strerror(errno);
-        return {};
-    };
-    if (auto e = write(tmp); !e.empty()) {
-        log::warn(kLog, "Failed to write calibration temp file: {}", e);
-        return;
+    // Never written in place: a crash mid-write would lose every device's
+    // calibration, not just the new one.
+    if (auto written = platform::write_file_durably(calibration_path(), text); !written) {
+        log::warn(kLog, "Failed to save calibration: {}", written.error().message());
     }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (!ec) return;
-    log::warn(kLog, "Failed to rename calibration temp file: {}", ec.message());
-    if (auto e = write(path); !e.empty()) log::warn(kLog, "Calibration fallback write also failed: {}", e);
 }
 
 std::optional<DeviceCalibration> lookup_device_calibration(const std::string& key) {

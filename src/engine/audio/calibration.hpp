@@ -48,7 +48,7 @@ std::optional<CalibrationStore> parse_calibration_store(const std::string& text,
 
 // Reads calibration.json; an absent or unreadable file gives an empty store.
 CalibrationStore load_calibration_store();
-// Writes through calibration.json.tmp and a rename; failures only log.
+// Writes calibration.json with platform::write_file_durably; failures only log.
 void save_calibration_store(const CalibrationStore& store);
 
 std::optional<DeviceCalibration> lookup_device_calibration(const std::string& key);

@@ -63,7 +63,7 @@ nlohmann::json cancelled_payload(std::string_view reason) {
     return {{"text", ""}, {"cancelled", true}, {"reason", reason}};
 }
 
-// Step 15f: the insertion runs detached; its outcome is its own to report.
+// The insertion runs detached; its outcome is its own to report.
 void spawn_insertion(InsertionRequest request, const DeliveryServices& services) {
     if (!services.run_insertion) {
         text_insertion::InsertionRequest r;
@@ -149,7 +149,7 @@ DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
                                       float duration) {
     const DeliveryServices services = services_copy();
 
-    // 1. A failed recognition keeps RETRY_AUDIO so that the user can retry.
+    // A failed recognition keeps RETRY_AUDIO so that the user can retry.
     if (!result) {
         const std::string error = result.error().display();
         log::warn(kLogTarget, "{} failed: {}", operation_label, error);
@@ -159,7 +159,7 @@ DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
     const TranscriptionResult& recognised = *result;
     const std::size_t segment_count = recognised.segments.is_array() ? recognised.segments.size() : 0;
 
-    // 2. Hallucination filter.
+    // Hallucination filter.
     std::string text;
     if (settings_cache::get_bool("hallucination_filter_enabled", true)) {
         text = hallucination_filter::filter_hallucinations(recognised.text);
@@ -171,15 +171,15 @@ DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
         text = recognised.text;
     }
 
-    // 3, 4. Custom words, fillers.
+    // Custom words, fillers.
     text = word_correction::apply_custom_word_correction(text, word_correction::read_text_cleanup_settings());
     text = word_correction::remove_fillers(text, recognised.language, word_correction::read_text_cleanup_settings());
 
-    // 5. No-speech probability.
+    // No-speech probability.
     const std::optional<float> no_speech =
         no_speech_probability(settings_cache::get_str("service", "whisper-cpp"), recognised.segments);
 
-    // 6. Voice commands.
+    // Voice commands.
     {
         NoVoiceCommands none;
         voice_commands::VoiceCommandMatcher& matcher = services.voice_commands ? *services.voice_commands : none;
@@ -196,7 +196,7 @@ DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
         }
     }
 
-    // 7. Silence rule.
+    // Silence rule.
     if (is_spoken_silence(no_speech, text, segment_count)) {
         log::info(kLogTarget, "{} rejected as silence (no_speech_prob={:.2f} > {}, {} words)", operation_label,
                   *no_speech, kSilenceNoSpeechProb, history::count_words(text));
@@ -212,25 +212,25 @@ DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
     text = word_correction::apply_capitalization(text, recognised.language,
                                                  word_correction::read_text_cleanup_settings());
 
-    // 11. LLM step.
+    // LLM step.
     NoLlm no_llm;
     LlmPostProcessor& llm = services.llm ? *services.llm : no_llm;
     const bool watched = services.watched_process_running && services.watched_process_running();
     LlmStepResult final_text = run_llm_step(text, recognised.language, read_llm_step_settings(), watched, llm);
 
-    // 12, 13. Only the length of the dictated text goes to the log.
+    // Only the length of the dictated text goes to the log.
     log::info(kLogTarget, "{} complete: {} chars", operation_label, history::count_chars(final_text.text));
     record_last_transcript(final_text.text);
 
-    // 14. Announce.
+    // Announce.
     const nlohmann::json payload = completed_payload(final_text.text, recognised, duration,
                                                      settings_cache::get_bool("auto_insert", true), target_hwnd);
     emit("bv:transcription_completed", payload);
 
-    // 15. Insertion.
+    // Insertion.
     if (auto request = insertion_request_for(payload)) spawn_insertion(std::move(*request), services);
 
-    // 16, 17.
+    // Delivered: the retry audio is no longer needed.
     clear_retry_audio();
     DeliveryOutcome outcome{DeliveryKind::Delivered};
     outcome.text = std::move(final_text.text);

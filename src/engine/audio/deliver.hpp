@@ -96,19 +96,19 @@ void install_delivery_services(DeliveryServices services);
 // Runs `edit` on the installed services, so that each module fills only its own member.
 void update_delivery_services(const std::function<void(DeliveryServices&)>& edit);
 
-// Step 5: the first segment's "no_speech_prob" for the services that report
+// The first segment's "no_speech_prob" for the services that report
 // a meaningful one ("whisper-cpp", "openai"); nothing otherwise, and nothing
 // when the first segment is not an object holding a number there.
 std::optional<float> no_speech_probability(std::string_view service, const nlohmann::json& segments);
 
-// Step 7: the silence rule (see the constants above).
+// The silence rule (see the constants above).
 bool is_spoken_silence(std::optional<float> no_speech_prob, std::string_view text, std::size_t segment_count);
 
 // The payload of a delivered `bv:transcription_completed`.
 nlohmann::json completed_payload(std::string_view text, const TranscriptionResult& result, float duration,
                                  bool auto_insert, std::optional<std::int64_t> target_hwnd);
 
-// Step 15's decision, made from a completed payload: nothing while the
+// The insertion decision, made from a completed payload: nothing while the
 // wizard or the automated-run mode is on, when "auto_insert" (or, when the
 // payload lacks a boolean there, the setting) is false, or when "text" is
 // not a non-empty string; otherwise the request to hand to the insertion.

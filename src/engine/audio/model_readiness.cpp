@@ -65,7 +65,8 @@ AppResult<void> ensure_model_ready_for_recording(const std::string& service) {
         return tl::unexpected(AppError(AppErrorKind::ModelLoad,
                                        "Model failed to load. Check accelerator/GPU settings or try another model."));
     }
-    return tl::unexpected(AppError(AppErrorKind::ModelLoad, "No model loaded. Download and activate a model first."));
+    return tl::unexpected(AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded,
+                                   "No model loaded. Download and activate a model first."));
 }
 
 }  // namespace brimvale::engine::audio

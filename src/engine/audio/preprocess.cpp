@@ -22,7 +22,7 @@ void scale_clamped(std::vector<float>& samples, float gain) {
     for (float& s : samples) s = std::clamp(s * gain, -1.0f, 1.0f);
 }
 
-// Steps 4 to 6: trimming and pause removal, both skipped when the
+// Trimming and pause removal, both skipped when the
 // voice-activity module is off, missing or fails.
 void apply_voice_activity(std::vector<float>& samples) {
     auto ready = ready_voice_activity(kLogTarget);

@@ -154,7 +154,8 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     if (audio_state_is_recording()) {
         // The running dictation keeps the profile it has.
         profile_guard.disarm();
-        return tl::unexpected(AppError::engine("AlreadyRecording: recording already in progress"));
+        return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording,
+                                       "AlreadyRecording: recording already in progress"));
     }
     if (hooks.benchmark_running && hooks.benchmark_running()) {
         return tl::unexpected(
@@ -241,7 +242,7 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
 AppResult<nlohmann::json> stop_recording() {
     std::lock_guard lifecycle(recording_lifecycle_lock());
     const AudioState state = current_audio_state();
-    if (state.kind != AudioStateKind::Recording) return tl::unexpected(AppError::engine("Not recording"));
+    if (state.kind != AudioStateKind::Recording) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
     auto clock = audio_clock();
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - state.started_at).count();
@@ -304,7 +305,7 @@ AppResult<nlohmann::json> cancel_recording() {
         log::info(kLog, "Processing reset by user");
         return nlohmann::json{{"status", "cancelled"}, {"reason", "reset"}};
     }
-    if (current_audio_state().kind == AudioStateKind::Idle) return tl::unexpected(AppError::engine("Not recording"));
+    if (current_audio_state().kind == AudioStateKind::Idle) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
     undo_mute_and_pause(hooks);
     recording_stop_signal().publish(true);
     close_active_stream();

@@ -93,7 +93,7 @@ void emit_progress(std::string_view stage, std::optional<int> percent) {
 
 double seconds(std::size_t samples) { return static_cast<double>(samples) / audio::kTargetSampleRate; }
 
-// Steps 4 and 5: the file's samples, converting first when it is no WAV.
+// The file's samples, converting first when it is no WAV.
 AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kind, std::optional<std::int64_t> track,
                                            AudioConverter& converter) {
     std::optional<fs::path> temporary;
@@ -121,7 +121,7 @@ AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kin
     return tl::unexpected(AppError::engine("Failed to read WAV file: " + samples.error().detail));
 }
 
-// Step 8: silence trimming when configured; any problem keeps the audio.
+// Silence trimming when configured; any problem keeps the audio.
 void trim_silence(std::vector<float>& samples) {
     auto ready = audio::ready_voice_activity(kLogTarget);
     if (!ready) return;
@@ -137,7 +137,7 @@ void trim_silence(std::vector<float>& samples) {
     }
 }
 
-// Step 14: the translation, abortable by the user and by newer LLM work.
+// The translation, abortable by the user and by newer LLM work.
 std::string translate(const std::string& filtered, const std::string& target, const std::string& language,
                       audio::LlmPostProcessor& llm) {
     emit("bv:llm_processing", {{"active", true}});
@@ -213,20 +213,20 @@ void install_file_transcription_services(FileTranscriptionServices services) {
 }
 
 AppResult<Json> transcribe_file(const Json& params) {
-    // 1. Parameters.
+    // Parameters.
     const auto path = router::param_str(params, "path");
     if (!path) return tl::unexpected(AppError::engine("Missing 'path' parameter"));
     const std::optional<std::int64_t> track = router::param_id(params, "audio_track_index");
     const FileTranscriptionServices services = services_copy();
 
-    // 2. The file must be there before anything is announced.
+    // The file must be there before anything is announced.
     std::error_code ec;
     const fs::file_status status = fs::status(*path, ec);
     if (ec || status.type() == fs::file_type::not_found) {
         return tl::unexpected(AppError::engine(fmt::format("File not found: {}", *path)));
     }
 
-    // 3. Announce.
+    // Announce.
     const std::string extension = file_extension(*path);
     emit("bv:transcription_started", {{"file", *path}});
     emit_progress("Loading file", kLoadingPercent);
@@ -250,7 +250,7 @@ AppResult<Json> transcribe_file(const Json& params) {
     audio::normalize_peak(*samples);
     emit_progress("Preparing", std::nullopt);
 
-    // 10, 11. Model check, engine activity and recognition, as a dictation does.
+    // Model check, engine activity and recognition, as a dictation does.
     const std::string service = settings_cache::get_str("service", kDefaultService);
     auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
     auto recognised = transcription::reload_and_transcribe(service, std::move(audio), kModelCheckTimeout);
@@ -259,13 +259,13 @@ AppResult<Json> transcribe_file(const Json& params) {
         return tl::unexpected(recognised.error());
     }
 
-    // 12. Known hallucinations.
+    // Known hallucinations.
     std::string text = recognised->text;
     if (settings_cache::get_bool("hallucination_filter_enabled", true)) {
         text = hallucination_filter::filter_hallucinations(text);
     }
 
-    // 13, 14. Translation.
+    // Translation.
     const std::string target(ut::trim(settings_cache::get_str("translate_target_language", "")));
     if (!target.empty()) {
         NoLlm no_llm;
@@ -273,7 +273,7 @@ AppResult<Json> transcribe_file(const Json& params) {
         text = translate(text, target, recognised->language, llm);
     }
 
-    // 15. Done.
+    // Done.
     const std::int64_t duration_ms = elapsed_ms(started);
     emit("bv:transcription_completed", {{"text", text}, {"file", *path}, {"duration_ms", duration_ms}});
     return Json{{"success", true}, {"text", text}, {"file", *path}, {"duration_ms", duration_ms}};

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace brimvale::engine::router {
 namespace {
@@ -93,6 +94,30 @@ Handler builtin_handler(EngineCommand command) {
             });
         default: return std::monostate{};
     }
+}
+
+// Whether the router has a body for `command` with `services` as they are:
+// the commands it answers through a service need that service, the others
+// need an installed or built-in handler.
+bool has_body(EngineCommand command, const RouterServices& services) {
+    switch (command) {
+        case EngineCommand::OpenAboutWindow: return static_cast<bool>(services.open_about_window);
+        case EngineCommand::PreviewSound: return static_cast<bool>(services.preview_sound);
+        case EngineCommand::GetPreviewStatus: return static_cast<bool>(services.preview_model_ready);
+        case EngineCommand::GetLastTranscript: return static_cast<bool>(services.get_last_transcript);
+        case EngineCommand::GetDeviceCalibration: return static_cast<bool>(services.get_device_calibration);
+        case EngineCommand::TryVoiceCommandMatch: return static_cast<bool>(services.try_voice_command_match);
+        case EngineCommand::OpenMicrophonePrivacySettings:
+            return static_cast<bool>(services.open_microphone_privacy_settings);
+        case EngineCommand::SetWizardActive:
+        case EngineCommand::SetE2eMode:
+        case EngineCommand::GetE2eMode:
+        case EngineCommand::AddHallucination:
+        case EngineCommand::CancelLlmPostprocess: return true;
+        default: break;
+    }
+    return !std::holds_alternative<std::monostate>(installed_handler(command)) ||
+           !std::holds_alternative<std::monostate>(builtin_handler(command));
 }
 
 // The commands the router answers itself. Nothing for every other command.
@@ -200,6 +225,16 @@ void update_router_services(const std::function<void(RouterServices&)>& edit) {
 }
 
 RouterServices router_services() { return services_copy(); }
+
+std::vector<EngineCommand> engine_commands_not_built() {
+    const RouterServices services = services_copy();
+    std::vector<EngineCommand> out;
+    for (std::size_t i = 0; i < kEngineCommandCount; ++i) {
+        const auto command = static_cast<EngineCommand>(i);
+        if (!has_body(command, services)) out.push_back(command);
+    }
+    return out;
+}
 
 std::string not_built_message(EngineCommand command) {
     return fmt::format("Engine command '{}' is not available in this build yet", engine_command_name(command));

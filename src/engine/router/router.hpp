@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brimvale::engine::router {
 
@@ -39,6 +40,9 @@ void reset_engine_handlers_for_testing();
 
 // The message of a command whose subsystem is not part of this build.
 std::string not_built_message(EngineCommand command);
+// Every command that answers not_built_message with the handlers and
+// services installed now, in table order.
+std::vector<EngineCommand> engine_commands_not_built();
 
 // The calls the router makes itself for the commands it answers on its own.
 // An empty member means that subsystem is not built yet: its command answers
@@ -54,13 +58,13 @@ struct WhisperGpuStatus {
     std::optional<std::string> model;  // id of the loaded Whisper model
 };
 struct RouterServices {
-    std::function<void()> open_about_window;                                  // subsystem 11
-    std::function<void(const std::string& sound_type, std::uint64_t volume)> preview_sound;  // subsystem 4
+    std::function<void()> open_about_window;
+    std::function<void(const std::string& sound_type, std::uint64_t volume)> preview_sound;
     std::function<std::optional<DeviceCalibration>(const std::string& device)> get_device_calibration;
-    std::function<bool(const std::string& service)> preview_model_ready;      // subsystem 8
-    std::function<std::optional<std::string>()> get_last_transcript;          // subsystem 6
+    std::function<bool(const std::string& service)> preview_model_ready;
+    std::function<std::optional<std::string>()> get_last_transcript;
     std::function<EngineResult(const std::string& text, const std::string& language)> try_voice_command_match;
-    std::function<EngineResult()> open_microphone_privacy_settings;           // subsystem 11
+    std::function<EngineResult()> open_microphone_privacy_settings;
     // get_gpu_status; without it no Whisper model is loaded.
     std::function<WhisperGpuStatus()> whisper_gpu_status;
 };

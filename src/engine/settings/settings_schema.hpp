@@ -37,7 +37,7 @@ bool value_matches_type(const Json& value, std::string_view type_name);
 // The first violation of `property`'s rules by `value`, or nothing.
 std::optional<std::string> validate_setting_value(const std::string& key, const Json& value, const Json& property);
 
-// The local-LLM catalogue lookup (subsystem 10 installs it; without it no id
+// The local-LLM catalogue lookup (the local LLM installs it; without it no id
 // is an LLM id): true when `id` names a local LLM catalogue entry.
 void set_local_llm_catalog_lookup(std::function<bool(const std::string& id)> lookup);
 // model_size, whisper_model, parakeet_model, gigaam_model holding a local LLM
@@ -46,8 +46,8 @@ void set_local_llm_catalog_lookup(std::function<bool(const std::string& id)> loo
 AppResult<void> check_speech_model_setting(const std::string& key, const Json& value);
 
 // Reads one element of voice_commands_list as the voice-command code reads it
-// and answers the reader's error text, or nothing when it reads (subsystem 7
-// installs it; without it an element must at least be a JSON object).
+// and answers the reader's error text, or nothing when it reads (the voice
+// commands install it; without it an element must at least be a JSON object).
 void set_voice_command_reader(std::function<std::optional<std::string>(const Json& element)> reader);
 // "voice_commands_list must be an array", "voice_commands_list[{}] is not a
 // valid command: {}".

@@ -213,7 +213,7 @@ AppResult<TranscriptionResult> transcribe_whisper(SharedSamples samples, bool re
         return tl::unexpected(
             AppError(AppErrorKind::Transcription, "Recognition engine is busy (model state locked) — please try again"));
     }
-    if (!model) return tl::unexpected(AppError(AppErrorKind::ModelLoad, "No model loaded"));
+    if (!model) return tl::unexpected(AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded, "No model loaded"));
     const std::string language = settings_cache::get_str("transcribe_language", "auto");
 
     auto outcome = await_inference<AppResult<TranscriptionResult>>(

@@ -52,8 +52,9 @@ private:
     int fd_;
 };
 
-tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_with(const fs::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_with(const fs::path& path, int flags,
+                                                                       mode_t mode = 0644) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return tl::unexpected(last_error());
     return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd));
 }
@@ -87,6 +88,11 @@ public:
 
     tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_for_write(const fs::path& path) override {
         return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+    }
+
+    tl::expected<std::unique_ptr<WritableFile>, std::error_code> create_new(const fs::path& path,
+                                                                             unsigned mode) override {
+        return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
     }
 
     tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_for_append(const fs::path& path) override {

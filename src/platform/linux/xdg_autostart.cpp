@@ -1,5 +1,7 @@
 #include "platform/linux/xdg_autostart.hpp"
 
+#include "platform/durable_write.hpp"
+
 #include "platform/known_folders.hpp"
 
 #include <fcntl.h>
@@ -18,41 +20,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kEntryFile = "brimvale.desktop";
 
-std::string errno_text() { return std::strerror(errno); }
 
 std::optional<std::string> env(std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// Writes `content` to `target` through a temporary file in the same folder,
-// flushed before the rename, so a crash leaves the old file or the new one.
 Result<void> write_atomically(const fs::path& target, const std::string& content) {
-    const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("cannot write " + tmp.string() + ": " + errno_text());
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string error = errno_text();
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail("cannot write " + tmp.string() + ": " + error);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string error = errno_text();
-        ::unlink(tmp.c_str());
-        return fail("cannot write " + tmp.string() + ": " + error);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const std::string error = errno_text();
-        ::unlink(tmp.c_str());
-        return fail("cannot replace " + target.string() + ": " + error);
-    }
+    if (auto written = write_file_durably(target, content); !written) return fail(written.error().message());
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/sim/sim_file_system.hpp"
 
+#include "platform/durable_write.hpp"
+
 namespace brimvale::platform::sim {
 namespace {
 
@@ -56,7 +58,7 @@ std::error_code SimFileSystem::take_failure(FsOp op, const fs::path& path) {
     std::lock_guard lock(mutex_);
     for (auto& rule : rules_) {
         if (rule.op != op || rule.remaining == 0) continue;
-        if (!rule.path.empty() && rule.path != path) continue;
+        if (!rule.path.empty() && rule.path != path && !is_durable_temp_for(path, rule.path)) continue;
         if (rule.remaining > 0) --rule.remaining;
         ++reported_;
         return rule.error;
@@ -84,6 +86,14 @@ void SimFileSystem::set_after_read(std::function<void(const fs::path&)> hook) {
 tl::expected<std::unique_ptr<WritableFile>, std::error_code> SimFileSystem::open_for_write(const fs::path& path) {
     if (auto ec = take_failure(FsOp::OpenWrite, path)) return tl::unexpected(ec);
     auto file = real_->open_for_write(path);
+    if (!file) return tl::unexpected(file.error());
+    return std::unique_ptr<WritableFile>(std::make_unique<SimFile>(*this, path, std::move(*file)));
+}
+
+tl::expected<std::unique_ptr<WritableFile>, std::error_code> SimFileSystem::create_new(const fs::path& path,
+                                                                                      unsigned mode) {
+    if (auto ec = take_failure(FsOp::OpenWrite, path)) return tl::unexpected(ec);
+    auto file = real_->create_new(path, mode);
     if (!file) return tl::unexpected(file.error());
     return std::unique_ptr<WritableFile>(std::make_unique<SimFile>(*this, path, std::move(*file)));
 }

@@ -15,7 +15,7 @@ namespace brimvale::platform::sim {
 
 enum class FsOp {
     Read,
-    OpenWrite,
+    OpenWrite,  // also the exclusive creation of a new file
     OpenAppend,
     Write,  // a write into a file opened for writing or appending
     Sync,   // fsync of such a file
@@ -32,7 +32,9 @@ class SimFileSystem final : public FileSystem {
 public:
     SimFileSystem();
 
-    // Makes `op` fail with `error`. An empty `path` matches every path;
+    // Makes `op` fail with `error`. An empty `path` matches every path; a
+    // path also matches the temporary files that write_file_durably makes
+    // for it, so a test names the file it writes, not a random name;
     // `times` < 0 keeps the rule until `clear_failures`.
     void fail(FsOp op, std::filesystem::path path, std::error_code error, int times = -1);
     void clear_failures();
@@ -46,6 +48,8 @@ public:
     tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) override;
     tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_for_write(
         const std::filesystem::path& path) override;
+    tl::expected<std::unique_ptr<WritableFile>, std::error_code> create_new(const std::filesystem::path& path,
+                                                                             unsigned mode) override;
     tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_for_append(
         const std::filesystem::path& path) override;
     tl::expected<void, std::error_code> rename(const std::filesystem::path& from,

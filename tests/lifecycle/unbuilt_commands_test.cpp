@@ -1,0 +1,131 @@
+// With every subsystem wired as at start-up, the commands that still answer
+// "… is not available in this build yet" are exactly the ones whose
+// subsystem is not built. A subsystem that gets built must wire its commands
+// and take them off the table below; a command that is built but left
+// unwired makes this test fail.
+
+#include "commands/invoke_handler.hpp"
+#include "commands/shell_services.hpp"
+#include "engine/router/router.hpp"
+#include "engine_core/engine_test_support.hpp"
+#include "startup/subsystem_wiring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brimvale::testing {
+namespace {
+
+// What is not built yet, by subsystem. Edit this table when you wire a
+// command: remove its line (or the whole subsystem once it is built).
+struct NotBuilt {
+    const char* subsystem;
+    std::vector<std::string> engine_commands;
+    std::vector<std::string> shell_commands;
+};
+
+const std::vector<NotBuilt>& not_built_yet() {
+    static const std::vector<NotBuilt> table = {
+        {"Model catalogue, downloads and loading",
+         {"add_custom_model", "cancel_download", "check_model_status", "download_ggml_hf", "download_model",
+          "find_external_engine_models", "find_legacy_models_roots", "get_available_models", "get_custom_models",
+          "get_models", "get_models_disk_space", "import_external_model", "link_external_model", "list_hf_files",
+          "load_model", "recommend_now", "remove_custom_model", "scan_external_models", "search_models",
+          "unload_model"},
+         {}},
+        {"Local LLM and LLM post-processing",
+         {"delete_local_llm", "download_hf_gguf", "download_local_llm", "get_llm_prompt", "get_llm_usage",
+          "get_openrouter_balance", "list_llm_models_meta", "list_loaded_llm_models", "list_local_llm_catalog",
+          "load_local_llm", "rerefine_from_history", "reset_llm_usage", "search_hf_gguf", "test_llm"},
+         {"improve_clipboard_text", "improve_last_transcript"}},
+        {"History commands",
+         {"clear_history", "delete_history_entry", "export_history", "find_largest_recording", "get_audio_tracks",
+          "get_daily_activity", "get_history", "get_history_full_text", "read_history_audio",
+          "retranscribe_from_history", "search_history", "toggle_history_star", "update_history_text"},
+         {}},
+        {"Cloud services", {"scan_network_servers", "test_openai_key", "test_remote_server", "test_yandex_key"}, {}},
+        {"Voice commands", {"get_voice_command_stats", "try_voice_command_match"}, {"run_voice_command"}},
+        {"Diagnostics, statistics and performance tests",
+         {"cancel_perf_test", "clear_cache", "clear_stats", "diagnose_error", "export_diagnostics",
+          "get_diagnostics_bundle", "get_performance_stats", "get_profiling_data", "run_perf_test", "send_feedback"},
+         {}},
+        {"Microphone tests and output devices",
+         {"check_microphone_permission", "get_devices_extended", "list_audio_output_devices",
+          "stop_mic_test_streaming", "test_all_microphones", "test_microphone", "test_microphone_streaming"},
+         {}},
+        {"Feedback sounds and live preview", {"get_preview_status", "preview_sound"}, {}},
+        {"Interface shell: windows, monitors, about and licences",
+         {"open_about_window"},
+         {"get_cursor_monitor_center", "get_monitors_work_area", "is_fullscreen_on_same_monitor",
+          "open_licenses_window", "set_window_no_activate", "set_window_topmost"}},
+        {"Elevated autostart (no Linux counterpart)", {"set_run_as_admin"}, {}},
+    };
+    return table;
+}
+
+std::set<std::string> listed(bool engine) {
+    std::set<std::string> out;
+    for (const auto& row : not_built_yet()) {
+        for (const auto& name : engine ? row.engine_commands : row.shell_commands) {
+            EXPECT_TRUE(out.insert(name).second) << name << " is listed twice";
+        }
+    }
+    return out;
+}
+
+// Names in `a` that are not in `b`, one per line.
+std::string missing_from(const std::set<std::string>& a, const std::set<std::string>& b) {
+    std::string out;
+    for (const auto& name : a) {
+        if (!b.contains(name)) out += "  " + name + "\n";
+    }
+    return out;
+}
+
+void expect_same(const std::set<std::string>& answering, const std::set<std::string>& listed) {
+    EXPECT_EQ(missing_from(answering, listed), "") << "answer not-built but are not listed as not built yet";
+    EXPECT_EQ(missing_from(listed, answering), "") << "are listed as not built yet but are wired: take them off";
+}
+
+class UnbuiltCommandsTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        startup::install_subsystem_wiring();
+    }
+    void TearDown() override {
+        engine::router::reset_engine_handlers_for_testing();
+        commands::reset_shell_services_for_testing();
+        EngineTest::TearDown();
+    }
+};
+
+TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
+    std::set<std::string> answering;
+    for (const auto command : engine::router::engine_commands_not_built()) {
+        const std::string name(engine::router::engine_command_name(command));
+        answering.insert(name);
+        // Each of them really answers the not-built text (nothing else runs).
+        std::promise<engine::router::EngineResult> answer;
+        engine::router::route_engine_command(command, Json::object(),
+                                             [&](engine::router::EngineResult r) { answer.set_value(std::move(r)); });
+        const auto result = answer.get_future().get();
+        ASSERT_FALSE(result.has_value()) << name;
+        EXPECT_EQ(result.error().display(), "Command error: " + engine::router::not_built_message(command));
+    }
+    expect_same(answering, listed(true));
+}
+
+TEST_F(UnbuiltCommandsTest, ShellCommandsNotBuiltAreExactlyTheListedOnes) {
+    std::set<std::string> answering;
+    for (const auto name : commands::shell_commands_not_built()) answering.emplace(name);
+    expect_same(answering, listed(false));
+}
+
+}  // namespace
+}  // namespace brimvale::testing
