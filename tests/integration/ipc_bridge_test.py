@@ -159,9 +159,9 @@ class EngineCommandBridgeTest(BridgeCase):
         self.assertTrue(gpus["ok"], gpus)
         self.assertEqual(gpus["value"]["configured"], "auto")
         self.assertIsInstance(gpus["value"]["gpus"], list)
-        self.assertEqual(self.engine("download_model", {"model_id": "tiny"}),
-                         {"ok": False, "error": "Command error: Engine command 'download_model' is not available "
-                                                "in this build yet"})
+        self.assertEqual(self.engine("scan_external_models", {}),
+                         {"ok": False, "error": "Command error: Engine command 'scan_external_models' is not "
+                                                "available in this build yet"})
 
 
 class KnobsOutsideAutomatedRunTest(unittest.TestCase):

@@ -149,7 +149,7 @@ TEST(ProgressTrackerTest, ResumedAtFortyPercentStartsThereAndMovesOnePercentAtAT
 TEST(ProgressTrackerTest, SpeedIsSampledEveryThreeSecondsAndSmoothed) {
     ProgressRig rig;
     const std::uint64_t mib = kBytesPerMib;
-    auto tracker = rig.make(1000 * mib, 0);
+    auto tracker = rig.make(100 * mib, 0);
     rig.now += std::chrono::milliseconds(2999);
     tracker.update(10 * mib);
     EXPECT_EQ(tracker.speed_mbps(), 0.0);
@@ -159,7 +159,7 @@ TEST(ProgressTrackerTest, SpeedIsSampledEveryThreeSecondsAndSmoothed) {
     rig.now += std::chrono::seconds(3);  // 6 MiB in 3 s: 2 MiB/s
     tracker.update(38 * mib);
     EXPECT_NEAR(tracker.speed_mbps(), 3.8, 1e-9);
-    EXPECT_NEAR(rig.events.back()["eta_seconds"].get<double>(), (1000.0 - 38.0) / 3.8, 1e-6);
+    EXPECT_NEAR(rig.events.back()["eta_seconds"].get<double>(), (100.0 - 38.0) / 3.8, 1e-6);
 }
 
 TEST(ProgressTrackerTest, UnknownSizeSendsOneEventPerMebibyte) {
