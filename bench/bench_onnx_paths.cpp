@@ -4,7 +4,8 @@
 // (`transcribe_gigaam`: the blocking pool, the session lock, the mel front
 // end, the run, CTC decoding and the text) over one bare session run on the
 // same graph with features computed beforehand. Counter `ratio`, aim at most
-// 1.10. The graph is the GigaAM-shaped stand-in of the bench fixtures (8 dense
+// 1.10; `inline_ratio` is the same work on the calling thread (no pool hop).
+// The graph is the GigaAM-shaped stand-in of the bench fixtures (8 dense
 // layers of 1024 over the 4x-subsampled frames), lighter than a real GigaAM
 // network, so the share of our own work shows larger here than it would be.
 //
@@ -93,7 +94,7 @@ void BM_GigaamPathOverBareSession(benchmark::State& state) {
     bare_run();
     (void)gigaam::transcribe_gigaam(audio);
 
-    std::vector<double> ours, bare;
+    std::vector<double> ours, bare, inline_path;
     for (auto _ : state) {
         auto t0 = Clock::now();
         auto result = gigaam::transcribe_gigaam(audio);
@@ -105,7 +106,15 @@ void BM_GigaamPathOverBareSession(benchmark::State& state) {
         t0 = Clock::now();
         bare_run();
         bare.push_back(seconds_since(t0));
+        // The same work on this thread: features, run and decoding without
+        // the hop to the blocking pool and the session lock.
+        t0 = Clock::now();
+        auto scores = gigaam::run_gigaam_model(session, *audio);
+        auto tokens = gigaam::ctc_greedy_decode((*scores)->scores, (*scores)->steps, (*scores)->vocab, 0);
+        benchmark::DoNotOptimize(gigaam::gigaam_tokens_to_text(tokens, *model->vocab));
+        inline_path.push_back(seconds_since(t0));
     }
+    state.counters["inline_ratio"] = median(inline_path) / median(bare);
     state.counters["ours_s"] = median(ours);
     state.counters["bare_s"] = median(bare);
     state.counters["ratio"] = median(ours) / median(bare);

@@ -3,6 +3,8 @@
 #include "engine/gigaam/gigaam_model.hpp"
 #include "engine/gigaam/gigaam_transcribe.hpp"
 #include "engine/onnx_model_dir.hpp"
+#include "engine/parakeet/parakeet_model.hpp"
+#include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/transcription/local_recognisers.hpp"
 #include "engine/vad/vad_config.hpp"
 #include "engine/vad/vad_model.hpp"
@@ -16,12 +18,21 @@ std::optional<LoadedModelInfo> OnnxModelBackend::loaded_model(EngineKind kind) {
         if (!model) return std::nullopt;
         return LoadedModelInfo{model->model_name, model->model_path};
     }
+    if (kind == EngineKind::Parakeet) {
+        auto model = parakeet::loaded_parakeet_model();
+        if (!model) return std::nullopt;
+        return LoadedModelInfo{model->model_name, model->model_path};
+    }
     return WhisperModelBackend::loaded_model(kind);
 }
 
 void OnnxModelBackend::clear_slot(EngineKind kind) {
     if (kind == EngineKind::GigaAM) {
         gigaam::unload_gigaam_model();
+        return;
+    }
+    if (kind == EngineKind::Parakeet) {
+        parakeet::clear_parakeet_model();
         return;
     }
     WhisperModelBackend::clear_slot(kind);
@@ -40,6 +51,19 @@ AppResult<void> OnnxModelBackend::load_gigaam_model(const std::filesystem::path&
     return gigaam::load_gigaam_model(dir, model_id, accelerator);
 }
 
+std::optional<std::filesystem::path> OnnxModelBackend::resolve_parakeet_model_dir(const std::string& model_id) {
+    return parakeet::resolve_parakeet_model_dir(model_id);
+}
+
+AppResult<void> OnnxModelBackend::check_parakeet_model_dir(const std::filesystem::path& dir) {
+    return parakeet::check_parakeet_model_dir(dir);
+}
+
+AppResult<void> OnnxModelBackend::load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
+                                                      const std::string& model_id) {
+    return parakeet::load_parakeet_model(dir, model_id, accelerator);
+}
+
 bool OnnxModelBackend::silence_removal_enabled() { return vad::read_vad_config().enabled; }
 
 AppResult<void> OnnxModelBackend::load_vad_model() { return vad::load_vad_model(); }
@@ -47,6 +71,11 @@ AppResult<void> OnnxModelBackend::load_vad_model() { return vad::load_vad_model(
 tl::expected<void, std::string> OnnxModelBackend::transcribe(EngineKind kind, const std::vector<float>& samples_16k) {
     if (kind == EngineKind::GigaAM) {
         auto result = gigaam::transcribe_gigaam(std::make_shared<const std::vector<float>>(samples_16k));
+        if (!result) return tl::unexpected(result.error().display());
+        return {};
+    }
+    if (kind == EngineKind::Parakeet) {
+        auto result = parakeet::transcribe_parakeet(std::make_shared<const std::vector<float>>(samples_16k));
         if (!result) return tl::unexpected(result.error().display());
         return {};
     }
@@ -58,6 +87,10 @@ void install_local_recognisers() {
     transcription::register_local_recogniser(
         EngineKind::GigaAM, [](std::shared_ptr<const std::vector<float>> samples) {
             return gigaam::transcribe_gigaam(std::move(samples));
+        });
+    transcription::register_local_recogniser(
+        EngineKind::Parakeet, [](std::shared_ptr<const std::vector<float>> samples) {
+            return parakeet::transcribe_parakeet(std::move(samples));
         });
     vad::install_voice_activity_module();
 }

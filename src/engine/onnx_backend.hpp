@@ -1,8 +1,9 @@
 #pragma once
 // Plugs the ONNX recognisers and the voice-activity model into the rest of
 // the program: the model backend that model residency reaches (the Whisper
-// members as before, plus the GigaAM slot, folder lookup, check and loader,
-// and the voice-activity pre-load), the GigaAM entry of the dictation's
+// members as before, plus the GigaAM and Parakeet slots, folder lookups, checks
+// and loaders,
+// and the voice-activity pre-load), the GigaAM and Parakeet entries of the dictation's
 // dispatch, and the voice-activity module of audio preparation.
 
 #include "engine/whisper/whisper_backend.hpp"
@@ -17,6 +18,10 @@ public:
     AppResult<void> check_gigaam_model_dir(const std::filesystem::path& dir) override;
     AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_id,
                                       const std::string& accelerator) override;
+    std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& model_id) override;
+    AppResult<void> check_parakeet_model_dir(const std::filesystem::path& dir) override;
+    AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
+                                        const std::string& model_id) override;
     bool silence_removal_enabled() override;
     AppResult<void> load_vad_model() override;
     tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k) override;

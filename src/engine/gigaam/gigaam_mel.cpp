@@ -28,6 +28,7 @@ constexpr double kSampleRate = 16000.0;
 struct GigaamMel {
     std::vector<float> window;
     std::vector<float> filters;  // [64][161]
+    std::vector<std::size_t> first_bin, end_bin;  // each filter's non-zero bins
     fftwf_plan plan = nullptr;
 };
 
@@ -64,6 +65,15 @@ const GigaamMel& build_gigaam_mel() {
                 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(kMelWindow))));
         }
         m.filters = build_filter_bank();
+        m.first_bin.assign(kMelBands, 0);
+        m.end_bin.assign(kMelBands, 0);
+        for (std::size_t b = 0; b < kMelBands; ++b) {
+            for (std::size_t k = 0; k < kMelBins; ++k) {
+                if (m.filters[b * kMelBins + k] == 0.0f) continue;
+                if (m.end_bin[b] == 0) m.first_bin[b] = k;
+                m.end_bin[b] = k + 1;
+            }
+        }
         std::lock_guard guard(fftw_planner_lock());
         float* in = fftwf_alloc_real(kMelWindow);
         fftwf_complex* out = fftwf_alloc_complex(kMelBins);
@@ -114,7 +124,8 @@ GigaamFeatures compute_gigaam_features(std::span<const float> samples) {
         for (std::size_t b = 0; b < kMelBands; ++b) {
             const float* w = mel.filters.data() + b * kMelBins;
             float sum = 0.0f;
-            for (std::size_t k = 0; k < kMelBins; ++k) sum += power[k] * w[k];
+            // Each triangle covers a few bins; the rest of its row is zero.
+            for (std::size_t k = mel.first_bin[b]; k < mel.end_bin[b]; ++k) sum += power[k] * w[k];
             out.values[b * out.frames + t] = std::log(std::max(sum, kMelLogFloor));
         }
     }

@@ -27,8 +27,9 @@ inline constexpr std::chrono::seconds kModelReloadTimeout{30};
 struct TranscriptionServices {
     // `transcribe_with_service`. Empty: the local dispatch of this build:
     // "whisper-cpp" (and, with a warning, any unknown name) on the Whisper
-    // recogniser; "parakeet", "gigaam" and the cloud services answer a
-    // Transcription error naming the missing recogniser.
+    // recogniser; "parakeet" and "gigaam" on their registered entries
+    // (local_recognisers.hpp); the cloud services, and a local engine with no
+    // entry, answer a Transcription error naming the missing recogniser.
     std::function<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio)>
         transcribe_with_service;
     // `reload_service_model`, blocking. Empty: `ensure_model_for_service`.

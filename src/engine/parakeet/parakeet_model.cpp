@@ -1,0 +1,220 @@
+#include "engine/parakeet/parakeet_model.hpp"
+
+#include "data_paths.hpp"
+#include "engine/onnx_model_dir.hpp"
+#include "engine/onnx_session.hpp"
+#include "log.hpp"
+#include "process_args.hpp"
+#include "settings_cache.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+namespace brimvale::engine::parakeet {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kLogTarget = "brimvale_lib::engine::parakeet";
+constexpr auto kLoaderTarget = "brimvale_lib::engine::parakeet::model_loader";
+
+struct FolderRow {
+    const char* id;
+    const char* folder;
+};
+constexpr FolderRow kFolderTable[] = {
+    {"parakeet-small", "parakeet-ctc-0.6b-ONNX"},
+    {"parakeet-medium", "parakeet-tdt-0.6b-v2-onnx"},
+    {"parakeet-large", "nemo-parakeet-tdt-0.6b-v3-onnx"},
+    {"parakeet-large-int8", "nemo-parakeet-tdt-0.6b-v3-onnx"},
+};
+
+// PARAKEET_MODEL.
+std::mutex g_slot_lock;
+std::unique_ptr<LoadedParakeetModel> g_slot;
+
+bool valid(const fs::path& dir) {
+    std::error_code ec;
+    return fs::is_directory(dir, ec) && check_parakeet_model_dir(dir).has_value();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::uint64_t onnx_bytes(const fs::path& dir) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".onnx") continue;
+        std::error_code size_ec;
+        const auto size = fs::file_size(it->path(), size_ec);
+        if (!size_ec) total += size;
+    }
+    return total;
+}
+
+}  // namespace
+
+AppResult<void> check_parakeet_model_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return tl::unexpected(AppError::model_load(fmt::format("Not a directory: {}", dir.string())));
+    auto encoder = first_present(dir, {"encoder-model.onnx", "encoder-model.int8.onnx", "model.onnx"});
+    if (!encoder) return tl::unexpected(AppError::model_load(fmt::format("No encoder model found in {}", dir.string())));
+    if (auto ok = check_onnx_model_file(*encoder); !ok) return ok;
+    if (!fs::exists(dir / "vocab.txt", ec) && !fs::exists(dir / "tokenizer.json", ec)) {
+        return tl::unexpected(AppError::model_load(fmt::format("No vocabulary found in {}", dir.string())));
+    }
+    return {};
+}
+
+std::optional<std::string> parakeet_folder_name(const std::string& model_id) {
+    for (const FolderRow& row : kFolderTable) {
+        if (model_id == row.id) return std::string(row.folder);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> resolve_parakeet_model_dir(const std::string& model_id) {
+    const std::string custom = settings_cache::get_str("custom_model_path", "");
+    if (!custom.empty() && valid(custom)) {
+        log::info(kLoaderTarget, "Using custom model path: {}", custom);
+        return fs::path(custom);
+    }
+    const fs::path base = data_paths::engine_models_dir("parakeet");
+    if (auto folder = parakeet_folder_name(model_id)) {
+        if (valid(base / *folder)) {
+            log::info(kLoaderTarget, "Found Parakeet model: {} at {}", model_id, (base / *folder).string());
+            return base / *folder;
+        }
+    }
+    if (model_id.empty()) return std::nullopt;
+    if (valid(base / model_id)) {
+        log::info(kLoaderTarget, "Found Parakeet model (literal): {} at {}", model_id, (base / model_id).string());
+        return base / model_id;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->path().filename().string() != model_id) continue;
+        if (valid(it->path())) {
+            log::info(kLoaderTarget, "Found Parakeet model (exact): {} at {}", model_id, it->path().string());
+            return it->path();
+        }
+    }
+    return std::nullopt;
+}
+
+ParakeetKind parakeet_kind(const fs::path& dir, const std::string& model_id) {
+    const std::string custom = settings_cache::get_str("custom_model_path", "");
+    if (!custom.empty() && fs::path(custom).lexically_normal() == dir.lexically_normal()) {
+        std::error_code ec;
+        const bool joint = fs::exists(dir / "decoder_joint-model.onnx", ec) ||
+                           fs::exists(dir / "decoder_joint-model.int8.onnx", ec);
+        return joint ? ParakeetKind::Tdt : ParakeetKind::Ctc;
+    }
+    return model_id.find("ctc") != std::string::npos || model_id == "parakeet-small" ? ParakeetKind::Ctc
+                                                                                     : ParakeetKind::Tdt;
+}
+
+Precision parakeet_precision(const std::string& model_id) {
+    return model_id.ends_with("-int8") ? Precision::Int8 : Precision::Full;
+}
+
+AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& model_id, const std::string& accelerator) {
+    return load_parakeet_model(dir, model_id, accelerator, select_gpu_for_directml);
+}
+
+AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& model_id, const std::string& accelerator,
+                                    const GpuSelector& select) {
+    log::info(kLogTarget, "Loading Parakeet model: {} from {} (accelerator: {})", model_id, dir.string(), accelerator);
+    log_vram_requirement("Parakeet model", onnx_bytes(dir));
+    const ExecutionProvider provider = choose_execution_provider(accelerator);
+    const unsigned threads = default_thread_count(kParakeetMinThreads, kParakeetMaxThreads, kParakeetFallbackThreads);
+    std::vector<ExecutionProvider> attempts{provider};
+    if (provider != ExecutionProvider::Cpu && iequals(accelerator, "auto")) attempts.push_back(ExecutionProvider::Cpu);
+    const ParakeetKind kind = parakeet_kind(dir, model_id);
+    const Precision precision = parakeet_precision(model_id);
+    log::info(kLogTarget, "Parakeet session: intra_threads={}, opt_level=Level3", threads);
+
+    std::vector<std::string> failures;
+    std::optional<std::variant<TdtModel, CtcModel>> model;
+    ExecutionProvider winner = ExecutionProvider::Cpu;
+    for (ExecutionProvider attempt : attempts) {
+        std::int32_t device = 0;
+        if (attempt == ExecutionProvider::DirectMl) {
+            const GpuSelection gpu = select(settings_cache::get_str("gpu_device", "auto"));
+            if (gpu.device_name) {
+                log::info(kLogTarget, "Parakeet DirectML target: '{}' (idx={})", *gpu.device_name,
+                          gpu.device_index ? fmt::format("Some({})", *gpu.device_index) : std::string("None"));
+            }
+            device = gpu.device_index ? static_cast<std::int32_t>(*gpu.device_index) : 0;
+        }
+        ExecutionConfig execution;
+        execution.configure = [&, attempt, device](Ort::SessionOptions& options) -> tl::expected<void, std::string> {
+            auto ok = onnx::ort_call([&] {
+                options.SetIntraOpNumThreads(static_cast<int>(threads));
+                options.SetGraphOptimizationLevel(onnx::kGraphOptLevel3);
+            });
+            if (!ok) return ok;
+            if (attempt == ExecutionProvider::DirectMl) return onnx::append_directml_provider(options, device);
+            return {};
+        };
+        tl::expected<std::variant<TdtModel, CtcModel>, RecognizerError> loaded = tl::unexpected(RecognizerError::config(""));
+        if (kind == ParakeetKind::Tdt) {
+            auto tdt = load_tdt_model(dir, execution, precision);
+            if (tdt) loaded = std::variant<TdtModel, CtcModel>(std::move(*tdt)); else loaded = tl::unexpected(tdt.error());
+        } else {
+            auto ctc = load_ctc_model(dir, execution);
+            if (ctc) loaded = std::variant<TdtModel, CtcModel>(std::move(*ctc)); else loaded = tl::unexpected(ctc.error());
+        }
+        if (loaded) {
+            model = std::move(*loaded);
+            winner = attempt;
+            break;
+        }
+        const std::string error = format_recognizer_error(loaded.error());
+        log::warn(kLogTarget, "Parakeet load attempt {}/{} ({}) failed for '{}': {}", failures.size() + 1,
+                  attempts.size(), onnx::provider_name(attempt), model_id, error);
+        failures.push_back(fmt::format("{}: {}", onnx::provider_name(attempt), error));
+    }
+    if (!model) {
+        const std::string joined = fmt::format("{}", fmt::join(failures, "; "));
+        log::error(kLogTarget, "Parakeet model load failed for '{}': {}", model_id, joined);
+        return tl::unexpected(AppError::model_load(fmt::format("{} (details: {})", gpu_error_user_message(joined), joined)));
+    }
+    if (!failures.empty()) log::warn(kLogTarget, "Parakeet loaded on CPU fallback after a GPU failure for '{}'", model_id);
+
+    LoadedParakeetModel loaded;
+    loaded.model_name = model_id;
+    loaded.model_path = dir.string();
+    loaded.recognizer = std::make_shared<ParakeetRecognizer>();
+    loaded.recognizer->model = std::move(*model);
+    loaded.on_gpu = winner == ExecutionProvider::DirectMl;
+    {
+        std::lock_guard guard(g_slot_lock);
+        g_slot.reset();
+        g_slot = std::make_unique<LoadedParakeetModel>(std::move(loaded));
+    }
+    log::info(kLogTarget, "Parakeet model loaded successfully: {} ({})", model_id,
+              kind == ParakeetKind::Tdt ? "Tdt" : "Ctc");
+    return {};
+}
+
+std::optional<LoadedParakeetModel> loaded_parakeet_model() {
+    std::lock_guard guard(g_slot_lock);
+    if (!g_slot) return std::nullopt;
+    return *g_slot;
+}
+
+void clear_parakeet_model() {
+    std::lock_guard guard(g_slot_lock);
+    g_slot.reset();
+}
+
+}  // namespace brimvale::engine::parakeet

@@ -1,0 +1,73 @@
+#pragma once
+// The Parakeet model: its folder for a model id, the TDT or CTC recogniser
+// loaded with an ordered list of execution providers, and the process-wide
+// slot PARAKEET_MODEL that transcription reads.
+// Log targets `brimvale_lib::engine::parakeet` and
+// `brimvale_lib::engine::parakeet::model_loader`.
+
+#include "app_error.hpp"
+#include "engine/gpu_devices.hpp"
+#include "engine/model_load_errors.hpp"
+#include "engine/parakeet/model_folder.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace brimvale::engine::parakeet {
+
+enum class ParakeetKind { Tdt, Ctc };
+
+// The recogniser and the lock one inference holds for its whole run.
+struct ParakeetRecognizer {
+    std::timed_mutex inference;
+    std::variant<TdtModel, CtcModel> model;
+};
+
+struct LoadedParakeetModel {
+    std::string model_name;
+    std::string model_path;
+    std::shared_ptr<ParakeetRecognizer> recognizer;
+    bool on_gpu = false;
+};
+
+// Intra-op threads: default_thread_count(2, 6, 8).
+inline constexpr unsigned kParakeetMinThreads = 2;
+inline constexpr unsigned kParakeetMaxThreads = 6;
+inline constexpr unsigned kParakeetFallbackThreads = 8;
+
+// The first of encoder-model.onnx, encoder-model.int8.onnx, model.onnx must be
+// readable and at least 1,000,000 bytes; vocab.txt or tokenizer.json must be
+// there.
+AppResult<void> check_parakeet_model_dir(const std::filesystem::path& dir);
+
+// Model id to catalogue folder name; nothing for an id not in the table.
+std::optional<std::string> parakeet_folder_name(const std::string& model_id);
+
+std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& model_id);
+
+// Tdt or Ctc: by the folder's decoder-joint file when it is the custom model
+// path, else by the id ("ctc" in it, or "parakeet-small", is CTC).
+ParakeetKind parakeet_kind(const std::filesystem::path& dir, const std::string& model_id);
+
+// Which files of a folder holding both precisions an id loads: the int8 ones
+// for an id ending in "-int8", else the full-precision ones.
+Precision parakeet_precision(const std::string& model_id);
+
+using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;
+
+AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& model_id,
+                                    const std::string& accelerator);
+AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& model_id,
+                                    const std::string& accelerator, const GpuSelector& select);
+
+std::optional<LoadedParakeetModel> loaded_parakeet_model();
+// Drops the slot's value (the recogniser lives on while a transcription holds it).
+void clear_parakeet_model();
+
+}  // namespace brimvale::engine::parakeet

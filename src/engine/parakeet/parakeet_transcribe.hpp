@@ -1,0 +1,36 @@
+#pragma once
+// Transcription with the recogniser in PARAKEET_MODEL: TDT or CTC decoding
+// grouped into sentences, which become the result's segments.
+// Log targets `brimvale_lib::engine::parakeet` and
+// `brimvale_lib::engine::parakeet::inference`.
+
+#include "app_error.hpp"
+#include "engine/parakeet/parakeet_model.hpp"
+#include "engine/transcription/transcription_result.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brimvale::engine::parakeet {
+
+inline constexpr std::chrono::seconds kParakeetBusyWait{2};
+inline constexpr auto kParakeetStage = "Transcribing (Parakeet)";
+
+// `transcribe_language`, unless empty or "auto" in any case; then `language`
+// (fall-back "ru").
+std::string parakeet_language();
+
+// The blocking task: the recogniser's lock (at most 2 s), the progress events
+// 0 and 100, recognition with sentences, the segments.
+AppResult<transcription::TranscriptionResult> parakeet_transcription_task(const std::string& language,
+                                                                          std::shared_ptr<ParakeetRecognizer> recognizer,
+                                                                          std::shared_ptr<const std::vector<float>> samples);
+
+// `transcribe_parakeet`: ModelLoad "No Parakeet model loaded" without a
+// model; busy, time-out, panic and recognition failures are Transcription.
+AppResult<transcription::TranscriptionResult> transcribe_parakeet(
+    std::shared_ptr<const std::vector<float>> samples, std::chrono::milliseconds timeout = std::chrono::seconds{600});
+
+}  // namespace brimvale::engine::parakeet
