@@ -34,6 +34,7 @@
 #include "startup/subsystem_wiring.hpp"
 #include "shell/assets.hpp"
 #include "shell/ipc_bridge.hpp"
+#include "shell/plugin_commands.hpp"
 #include "shell/shell.hpp"
 #include "startup_notes.hpp"
 #include "test_knobs.hpp"
@@ -350,6 +351,7 @@ int run(int argc, char** argv) {
     shell::install_interface(std::make_shared<const context::AssetBundle>(app_context->assets),
                              app_context->config.security.content_security_policy);
     app_shell->set_default_window_icon(app_context->default_window_icon);
+    shell::install_command_grants(app_context->command_grants);
     for (const auto& window : app_context->config.windows) {
         if (auto created = app_shell->create_window(window); !created) {
             std::fprintf(stderr, "Error building Brimvale: cannot create window %s: %s\n", window.label.c_str(),

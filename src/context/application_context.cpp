@@ -73,6 +73,8 @@ ApplicationContext build_application_context(AssetBundle assets) {
         .assets = std::move(assets),
         .default_window_icon = shell::WindowIcon{kWindowIconSize, kWindowIconSize, icon},
         .package = std::move(package),
+        .permission_manifests = &permission_manifests(),
+        .command_grants = build_command_grants(permission_manifests()),
     };
 }
 

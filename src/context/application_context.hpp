@@ -7,6 +7,7 @@
 // changed.
 
 #include "context/asset_bundle.hpp"
+#include "context/command_grants.hpp"
 #include "context/identity.hpp"
 #include "context/semantic_version.hpp"
 #include "shell/shell.hpp"
@@ -61,6 +62,10 @@ struct ApplicationContext {
     // favicon's picture as raw RGBA rows, top row first.
     shell::WindowIcon default_window_icon;
     PackageDetails package;
+    // Access control: the permission catalogue and the commands granted to
+    // the pages (no denied commands, no scopes).
+    const PermissionManifests* permission_manifests = nullptr;
+    CommandGrantTable command_grants;
 };
 
 // Builds the context from constants and `assets` (copied in). Cannot fail on

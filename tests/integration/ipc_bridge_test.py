@@ -185,6 +185,13 @@ class BridgeTest(BridgeCase):
                           "resizable": False, "decorations": False, "transparent": True, "shadow": False,
                           "x": (1920 - 420) // 2, "y": (1080 - 280) // 2})
 
+    def test_shell_commands_without_a_window_label_are_refused(self):
+        for cmd in ["plugin:window|set_size", "plugin:app|version", "plugin:log|log"]:
+            with self.subTest(cmd):
+                status, _, body = request(self.port, "/invoke", self.token, {"cmd": cmd, "args": {}})
+                self.assertEqual(status, 200)
+                self.assertEqual(json.loads(body), {"ok": False, "error": f"Command {cmd} not allowed by ACL"})
+
     def test_interface_round_trips_through_chromium(self):
         node = shutil.which("node")
         if node is None or not os.path.exists("/usr/bin/chromium"):
