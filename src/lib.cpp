@@ -1,6 +1,6 @@
 #include "lib.hpp"
 
-#include "app_context.hpp"
+#include "context/application_context.hpp"
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/invoke_handler.hpp"
@@ -32,7 +32,9 @@
 #include "startup/startup_task.hpp"
 #include "startup/startup_services.hpp"
 #include "startup/subsystem_wiring.hpp"
+#include "shell/assets.hpp"
 #include "shell/ipc_bridge.hpp"
+#include "shell/plugin_commands.hpp"
 #include "shell/shell.hpp"
 #include "startup_notes.hpp"
 #include "test_knobs.hpp"
@@ -85,12 +87,13 @@ bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
-// Builds the application context on a thread with an 8 MiB stack. Nothing
-// when the builder failed (an exception escaped it).
-std::optional<ApplicationContext> build_context_on_own_thread() {
+// Builds the application context from a copy of `assets` on a thread with an
+// 8 MiB stack. Nothing when the builder failed (an exception escaped it).
+std::optional<context::ApplicationContext> build_context_on_own_thread(const context::AssetBundle& assets) {
     struct Job {
-        std::optional<ApplicationContext> context;
-    } job;
+        context::AssetBundle assets;
+        std::optional<context::ApplicationContext> built;
+    } job{assets, std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kContextThreadStack);
@@ -101,9 +104,9 @@ std::optional<ApplicationContext> build_context_on_own_thread() {
             pthread_setname_np(pthread_self(), "app-context");
             auto* j = static_cast<Job*>(arg);
             try {
-                j->context = build_application_context();
+                j->built = context::build_application_context(j->assets);
             } catch (...) {
-                j->context.reset();
+                j->built.reset();
             }
             return nullptr;
         },
@@ -111,7 +114,7 @@ std::optional<ApplicationContext> build_context_on_own_thread() {
     pthread_attr_destroy(&attr);
     if (rc != 0) engine::error_reporting::panic("unable to create thread with 8MiB stack");
     pthread_join(thread, nullptr);
-    return std::move(job.context);
+    return std::move(job.built);
 }
 
 // The knobs' refusal is for a person at a terminal: no logger exists yet.
@@ -312,9 +315,10 @@ int run(int argc, char** argv) {
     // The logger's configuration; installed once the shell exists.
     const logging::LogPluginConfig log_config = logging::configure_logging();
 
-    // The application context, on a thread with a large stack.
-    auto context = build_context_on_own_thread();
-    if (!context) {
+    // The application context, on a thread with a large stack, from the
+    // interface files embedded at build time.
+    auto app_context = build_context_on_own_thread(context::AssetBundle::embedded());
+    if (!app_context) {
         std::fputs("the generated application context panicked during creation\n", stderr);
         std::exit(101);
     }
@@ -341,7 +345,12 @@ int run(int argc, char** argv) {
     install_lifecycle_services();
     app_shell->set_invoke_handler([](shell::Invocation& inv) { return commands::handle_invoke(inv); });
     app_shell->set_window_event_handler(startup::e2e_window_event_hook);
-    for (const auto& window : context->windows) {
+    // Every page is served from the context's files under its policy.
+    shell::install_interface(std::make_shared<const context::AssetBundle>(app_context->assets),
+                             app_context->config.security.content_security_policy);
+    app_shell->set_default_window_icon(app_context->default_window_icon);
+    shell::install_command_grants(app_context->command_grants);
+    for (const auto& window : app_context->config.windows) {
         if (auto created = app_shell->create_window(window); !created) {
             std::fprintf(stderr, "Error building Brimvale: cannot create window %s: %s\n", window.label.c_str(),
                          created.error().c_str());

@@ -1,6 +1,6 @@
 #include "shell/assets.hpp"
 
-#include "shell/embedded_files.hpp"
+#include "context/content_security_policy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -52,14 +52,36 @@ constexpr std::array kMimeTypes{
     MimeEntry{"webm", "audio/webm"},
 };
 
-std::mutex& override_mutex() {
+// What is served: the override folder when set, else the bundle.
+struct ServedInterface {
+    std::optional<std::filesystem::path> override_dir;
+    std::shared_ptr<const context::AssetBundle> bundle;
+    std::string policy;
+};
+
+std::mutex& served_mutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::optional<std::filesystem::path>& override_dir() {
-    static std::optional<std::filesystem::path> dir;
-    return dir;
+// REQUIRES: served_mutex() held.
+ServedInterface& served_locked() {
+    static ServedInterface served{std::nullopt,
+                                  std::make_shared<const context::AssetBundle>(context::AssetBundle::embedded()),
+                                  context::content_security_policy()};
+    return served;
+}
+
+ServedInterface served_now() {
+    std::lock_guard lock(served_mutex());
+    return served_locked();
+}
+
+Asset owned_asset(const std::string& key, std::string content) {
+    auto owner = std::make_shared<const std::string>(std::move(content));
+    Asset asset{key, mime_type_for(key), std::string_view(*owner), nullptr};
+    asset.owner = std::move(owner);
+    return asset;
 }
 
 std::optional<Asset> read_override(const std::filesystem::path& dir, const std::string& key) {
@@ -68,22 +90,16 @@ std::optional<Asset> read_override(const std::filesystem::path& dir, const std::
     if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    auto content = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return std::nullopt;
-    Asset asset{key, mime_type_for(key), std::string_view(*content), nullptr};
-    asset.owner = std::move(content);
-    return asset;
+    return owned_asset(key, std::move(content));
 }
 
-std::optional<Asset> find_embedded(const std::string& key) {
-    const auto files = detail::embedded_files();
-    const auto it = std::lower_bound(files.begin(), files.end(), key,
-                                     [](const detail::EmbeddedFile& file, const std::string& wanted) {
-                                         return std::string_view(file.path) < wanted;
-                                     });
-    if (it == files.end() || std::string_view(it->path) != key) return std::nullopt;
-    const auto size = static_cast<std::size_t>(it->end - it->begin);
-    return Asset{key, mime_type_for(key), std::string_view(reinterpret_cast<const char*>(it->begin), size), nullptr};
+std::optional<Asset> find_in(const ServedInterface& served, const std::string& key) {
+    if (served.override_dir) return read_override(*served.override_dir, key);
+    auto bytes = served.bundle->get("/" + key);
+    if (!bytes) return std::nullopt;
+    return owned_asset(key, std::move(*bytes));
 }
 
 }  // namespace
@@ -112,13 +128,31 @@ std::optional<std::string> normalize_asset_path(std::string_view path) {
 std::optional<Asset> find_asset(std::string_view path) {
     const auto key = normalize_asset_path(path);
     if (!key) return std::nullopt;
-    std::optional<std::filesystem::path> dir;
-    {
-        std::lock_guard lock(override_mutex());
-        dir = override_dir();
+    return find_in(served_now(), *key);
+}
+
+void install_interface(std::shared_ptr<const context::AssetBundle> bundle, std::string content_security_policy) {
+    std::lock_guard lock(served_mutex());
+    auto& served = served_locked();
+    served.bundle = std::move(bundle);
+    served.policy = std::move(content_security_policy);
+}
+
+InterfaceResponse serve_interface_request(std::string_view path) {
+    const auto served = served_now();
+    const auto key = normalize_asset_path(path);
+    auto asset = key ? find_in(served, *key) : std::nullopt;
+    if (!asset) asset = find_in(served, std::string(kIndexFile));
+    if (!asset) {
+        // Only an override folder without index.html gets here.
+        return InterfaceResponse{owned_asset(std::string(kIndexFile), ""), std::nullopt};
     }
-    if (dir) return read_override(*dir, *key);
-    return find_embedded(*key);
+    if (asset->mime_type != "text/html") return InterfaceResponse{std::move(*asset), std::nullopt};
+    const auto hashes = served.bundle->page_hashes("/" + asset->path);
+    auto page = context::serve_page_under_policy(served.policy, hashes, std::string(asset->bytes),
+                                                 context::random_nonce);
+    auto html = owned_asset(asset->path, std::move(page.html));
+    return InterfaceResponse{std::move(html), std::move(page.policy)};
 }
 
 std::string mime_type_for(std::string_view path) {
@@ -145,13 +179,14 @@ std::string content_type_header(std::string_view mime_type) {
 
 std::vector<std::string> embedded_asset_paths() {
     std::vector<std::string> paths;
-    for (const auto& file : detail::embedded_files()) paths.emplace_back(file.path);
+    for (const auto& file : served_now().bundle->files()) paths.emplace_back(file.path.substr(1));
+    std::sort(paths.begin(), paths.end());
     return paths;
 }
 
 void set_asset_dir_override(std::optional<std::filesystem::path> dir) {
-    std::lock_guard lock(override_mutex());
-    override_dir() = std::move(dir);
+    std::lock_guard lock(served_mutex());
+    served_locked().override_dir = std::move(dir);
 }
 
 }  // namespace brimvale::shell

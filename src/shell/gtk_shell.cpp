@@ -139,34 +139,27 @@ void serve_interface_file(WebKitURISchemeRequest* request, gpointer) {
     }
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     gchar* decoded = g_uri_unescape_string(raw_path ? raw_path : "", nullptr);
-    const auto asset = decoded ? find_asset(decoded) : std::nullopt;
+    // A path that does not decode is answered like any path the interface
+    // lacks: with the index page.
+    const auto page = serve_interface_request(decoded ? std::string_view(decoded) : std::string_view("/"));
     g_free(decoded);
-    if (!asset) {
-        log::warn(kLogTarget, "no interface file for {}", uri);
-        finish_not_found(request);
-        return;
-    }
 
-    GBytes* bytes = nullptr;
-    if (asset->owner) {
-        bytes = g_bytes_new_with_free_func(asset->bytes.data(), asset->bytes.size(),
-                                           [](gpointer owner) { delete static_cast<std::shared_ptr<const std::string>*>(owner); },
-                                           new std::shared_ptr<const std::string>(asset->owner));
-    } else {
-        bytes = g_bytes_new_static(asset->bytes.data(), asset->bytes.size());
-    }
+    const auto& asset = page.asset;
+    GBytes* bytes = g_bytes_new_with_free_func(
+        asset.bytes.data(), asset.bytes.size(),
+        [](gpointer owner) { delete static_cast<std::shared_ptr<const std::string>*>(owner); },
+        new std::shared_ptr<const std::string>(asset.owner));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
 
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, asset.mime_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", content_type_header(asset->mime_type).c_str());
-    if (asset->mime_type == "text/html") {
-        soup_message_headers_append(headers, "Content-Security-Policy",
-                                    std::string(kPageContentSecurityPolicy).c_str());
+    soup_message_headers_append(headers, "Content-Type", content_type_header(asset.mime_type).c_str());
+    if (page.content_security_policy) {
+        soup_message_headers_append(headers, "Content-Security-Policy", page.content_security_policy->c_str());
     }
     soup_message_headers_append(headers, "Cache-Control", "no-cache");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
@@ -275,6 +268,17 @@ public:
         gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
         gtk_window_set_focus_on_map(gtk_window, config.focus);
         gtk_window_set_role(gtk_window, config.label.c_str());
+        if (config.min_width > 0 || config.min_height > 0) {
+            GdkGeometry geometry{};
+            geometry.min_width = std::max(config.min_width, 1);
+            geometry.min_height = std::max(config.min_height, 1);
+            gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        }
+        if (config.x && config.y) {
+            gtk_window_move(gtk_window, *config.x, *config.y);
+        } else if (config.center) {
+            gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+        }
         if (config.transparent) make_transparent(window, config.label);
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -400,6 +404,20 @@ public:
     void set_window_event_handler(WindowEventHandler handler) override {
         std::lock_guard lock(handlers_mutex_);
         window_event_handler_ = std::move(handler);
+    }
+
+    void set_default_window_icon(const WindowIcon& icon) override {
+        const auto expected = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
+        if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != expected) {
+            log::warn(kLogTarget, "default window icon ignored: {} bytes for {} x {} pixels", icon.rgba.size(),
+                      icon.width, icon.height);
+            return;
+        }
+        // The pixels are the caller's and outlive the shell: no copy, no free.
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                     icon.height, icon.width * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
     }
 
     // ---- IPC -----------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "shell/invoke_dispatch.hpp"
 
+#include "shell/plugin_commands.hpp"
+
 #include "log.hpp"
 
 #include <atomic>
@@ -66,6 +68,12 @@ void run_invoke_handler(const InvokeHandler& handler, Invocation& invocation) {
     const auto answer = [&invocation](InvokeResult result) {
         if (invocation.respond) invocation.respond(std::move(result));
     };
+    // The shell's own commands are decided here, against the grant table,
+    // never by the back end's handler.
+    if (invocation.cmd.starts_with(kPluginCommandPrefix)) {
+        answer(decide_plugin_command(invocation.cmd, invocation.args, invocation.window_label));
+        return;
+    }
     bool accepted = false;
     try {
         accepted = handler && handler(invocation);

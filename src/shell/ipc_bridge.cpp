@@ -390,9 +390,11 @@ private:
             return;
         }
         Json state = sim_->state();
-        // The file dialogs belong to the simulated shell, not the platform.
+        // The file dialogs and the windows belong to the simulated shell, not
+        // the platform.
         if (const auto* sim_shell = dynamic_cast<const SimShell*>(&shell_); sim_shell && state.is_object()) {
             state["dialogs"] = dialog_state(*sim_shell);
+            state["shell_windows"] = shell_windows_state(*sim_shell);
         }
         send_json(res, 200, state);
     }
@@ -422,19 +424,13 @@ private:
     }
 
     static void on_asset(const httplib::Request& req, httplib::Response& res) {
-        const auto asset = find_asset(req.path);
-        if (!asset) {
-            res.status = 404;
-            res.set_content("not found", "text/plain; charset=utf-8");
-            return;
-        }
+        const auto page = serve_interface_request(req.path);
         res.status = 200;
-        if (asset->mime_type == "text/html") {
-            res.set_header("Content-Security-Policy", std::string(kPageContentSecurityPolicy));
-        }
+        if (page.content_security_policy) res.set_header("Content-Security-Policy", *page.content_security_policy);
         // Pages change with every interface build; never serve a stale one.
         res.set_header("Cache-Control", "no-cache");
-        res.set_content(asset->bytes.data(), asset->bytes.size(), content_type_header(asset->mime_type).c_str());
+        const auto& bytes = page.asset.bytes;
+        res.set_content(bytes.data(), bytes.size(), content_type_header(page.asset.mime_type).c_str());
     }
 
     void remove_info_file() {

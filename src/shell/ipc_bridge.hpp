@@ -17,7 +17,8 @@
 //   POST /sim/<action> body passed to the simulation -> {"ok", "value"|"error"}
 //                     (400 on failure, 404 without a simulation); the action
 //                     "dialog" goes to the simulated shell's file dialogs
-//   GET  /<path>      the embedded interface ("/" is index.html)
+//   GET  /<path>      the embedded interface ("/" and every path it lacks
+//                     answer index.html, under the page policy)
 
 #include "shell/shell.hpp"
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,17 @@ struct WindowConfig {
     std::string label;  // unique, e.g. "main", "settings"
     std::string url;    // page inside the interface, e.g. "index.html"
     std::string title;
+    // Inner size and the smallest inner size the user may give it, in
+    // logical pixels; a minimum of 0 means none.
     int width = 800;
     int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    // Position of the outer window in logical pixels; without one the
+    // window is centred (`center`) or placed by the window manager.
+    std::optional<int> x;
+    std::optional<int> y;
+    bool center = false;
     bool visible = true;
     bool decorations = true;
     bool transparent = false;
@@ -35,6 +45,16 @@ struct WindowConfig {
     bool resizable = true;
     bool skip_taskbar = false;
     bool focus = true;
+    bool shadow = true;     // a system shadow around an undecorated window
+    bool drag_drop = true;  // file drops are taken by the shell
+};
+
+// A window icon: `width` x `height` pixels, 4 bytes a pixel (red, green,
+// blue, alpha), rows from top to bottom. The bytes must outlive the shell.
+struct WindowIcon {
+    int width = 0;
+    int height = 0;
+    std::span<const unsigned char> rgba;
 };
 
 // The answer of one IPC invocation: a JSON value, or an error text that the
@@ -117,6 +137,9 @@ public:
     virtual std::optional<std::uint64_t> native_window(const std::string& label) const = 0;
     // Installed once before `run`; called on the UI thread for every window.
     virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+    // The icon of every window that has none of its own. Set once, before
+    // the first window is created.
+    virtual void set_default_window_icon(const WindowIcon& icon) = 0;
 
     // IPC. The handler is installed once before `run`.
     virtual void set_invoke_handler(InvokeHandler handler) = 0;

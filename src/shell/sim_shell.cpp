@@ -4,6 +4,7 @@
 #include "shell/event_hub.hpp"
 #include "shell/invoke_dispatch.hpp"
 
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -20,6 +21,26 @@ constexpr std::string_view kLogTarget = "brimvale_lib::shell::sim";
 // Made-up X11-looking ids, so code that only passes them around has
 // something stable to hold.
 constexpr std::uint64_t kFirstNativeWindowId = 0x3200001;
+
+// The display the simulation starts with.
+constexpr int kDefaultMonitorWidth = 1920;
+constexpr int kDefaultMonitorHeight = 1080;
+constexpr int kDefaultTaskbarHeight = 40;
+
+SimMonitor default_monitor() {
+    return SimMonitor{
+        .name = "SIM-1",
+        .x = 0,
+        .y = 0,
+        .width = kDefaultMonitorWidth,
+        .height = kDefaultMonitorHeight,
+        .scale = 1.0,
+        .work_area = {0, 0, kDefaultMonitorWidth, kDefaultMonitorHeight - kDefaultTaskbarHeight},
+        .primary = true,
+    };
+}
+
+int to_physical(int logical, double scale) { return static_cast<int>(std::lround(logical * scale)); }
 
 std::string no_window_error(const std::string& label) { return "window '" + label + "' not found"; }
 
@@ -39,6 +60,7 @@ public:
             }
             Window window;
             window.state.config = config;
+            place_locked(window.state);
             window.native_id = next_native_id_++;
             windows_.emplace(config.label, std::move(window));
             if (config.visible) {
@@ -125,6 +147,11 @@ public:
     void set_window_event_handler(WindowEventHandler handler) override {
         std::lock_guard lock(handlers_mutex_);
         window_event_handler_ = std::move(handler);
+    }
+
+    void set_default_window_icon(const WindowIcon& icon) override {
+        std::lock_guard lock(mutex_);
+        default_icon_ = icon;
     }
 
     // ---- IPC -----------------------------------------------------------
@@ -262,6 +289,24 @@ public:
         return std::nullopt;
     }
 
+    std::vector<SimWindowState> windows() const override {
+        std::lock_guard lock(mutex_);
+        std::vector<SimWindowState> states;
+        states.reserve(windows_.size());
+        for (const auto& [label, window] : windows_) states.push_back(window.state);
+        return states;
+    }
+
+    std::vector<SimMonitor> monitors() const override {
+        std::lock_guard lock(mutex_);
+        return monitors_;
+    }
+
+    WindowIcon default_window_icon() const override {
+        std::lock_guard lock(mutex_);
+        return default_icon_;
+    }
+
     bool script_dialog_choice(std::optional<std::string> chosen) override {
         FileDialogCallback done;
         {
@@ -298,6 +343,32 @@ private:
         std::uint64_t native_id = 0;
         std::vector<DeliveredEvent> events;
     };
+
+    // REQUIRES: mutex_ held. The primary monitor (the first when none is).
+    const SimMonitor& primary_locked() const {
+        for (const auto& monitor : monitors_) {
+            if (monitor.primary) return monitor;
+        }
+        return monitors_.front();
+    }
+
+    // Places a new window: at its given position, else centred on the
+    // primary monitor when asked, else at the monitor's origin.
+    // REQUIRES: mutex_ held.
+    void place_locked(SimWindowState& state) const {
+        const auto& config = state.config;
+        const auto& monitor = primary_locked();
+        if (config.x && config.y) {
+            state.x = to_physical(*config.x, monitor.scale);
+            state.y = to_physical(*config.y, monitor.scale);
+        } else if (config.center) {
+            state.x = monitor.x + (monitor.width - to_physical(config.width, monitor.scale)) / 2;
+            state.y = monitor.y + (monitor.height - to_physical(config.height, monitor.scale)) / 2;
+        } else {
+            state.x = monitor.x;
+            state.y = monitor.y;
+        }
+    }
 
     // REQUIRES: mutex_ held and `label` exists.
     void focus_locked(const std::string& label, std::vector<std::pair<std::string, WindowEvent>>& fired) {
@@ -351,9 +422,11 @@ private:
         }
     }
 
-    mutable std::mutex mutex_;  // windows_ and next_native_id_
+    mutable std::mutex mutex_;  // windows_, next_native_id_, monitors_, default_icon_
     std::map<std::string, Window> windows_;
     std::uint64_t next_native_id_ = kFirstNativeWindowId;
+    std::vector<SimMonitor> monitors_{default_monitor()};
+    WindowIcon default_icon_;
 
     std::mutex handlers_mutex_;
     InvokeHandler invoke_handler_;
@@ -409,6 +482,29 @@ Json dialog_state(const SimShell& shell) {
     return Json{{"requests", std::move(requests)},
                 {"open", shell.open_dialogs()},
                 {"queued", shell.queued_dialog_choices()}};
+}
+
+Json shell_windows_state(const SimShell& shell) {
+    Json windows = Json::array();
+    for (const auto& w : shell.windows()) {
+        const auto& c = w.config;
+        windows.push_back({{"label", c.label},
+                           {"url", c.url},
+                           {"title", c.title},
+                           {"visible", w.visible},
+                           {"x", w.x},
+                           {"y", w.y},
+                           {"width", c.width},
+                           {"height", c.height},
+                           {"min_width", c.min_width},
+                           {"min_height", c.min_height},
+                           {"resizable", c.resizable},
+                           {"decorations", c.decorations},
+                           {"transparent", c.transparent},
+                           {"shadow", c.shadow},
+                           {"focused", w.focused}});
+    }
+    return windows;
 }
 
 std::unique_ptr<SimShell> create_sim_shell() { return std::make_unique<SimShellImpl>(); }

@@ -16,6 +16,28 @@ struct SimWindowState {
     WindowConfig config;
     bool visible = false;
     bool focused = false;
+    // Outer position in physical pixels.
+    int x = 0;
+    int y = 0;
+};
+
+// One simulated display. Position and size in physical pixels; the work area
+// is the part a taskbar does not cover.
+struct SimWorkArea {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+};
+struct SimMonitor {
+    std::string name;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    double scale = 1.0;
+    SimWorkArea work_area;
+    bool primary = false;
 };
 
 // One event as a window received it.
@@ -32,6 +54,14 @@ public:
     virtual std::vector<DeliveredEvent> window_events(const std::string& label) const = 0;
     // The label of the focused window, if any.
     virtual std::optional<std::string> focused_window() const = 0;
+    // Every window, by label.
+    virtual std::vector<SimWindowState> windows() const = 0;
+    // The displays; the simulation starts with one primary 1920 x 1080
+    // monitor at (0, 0), scale 1, its work area ending 40 pixels above the
+    // bottom.
+    virtual std::vector<SimMonitor> monitors() const = 0;
+    // The icon given with set_default_window_icon (empty until then).
+    virtual WindowIcon default_window_icon() const = 0;
 
     // File dialogs. A dialog stays open until a choice is scripted; a choice
     // scripted while none is open waits for the next dialog. Choices answer
@@ -53,6 +83,12 @@ tl::expected<Json, std::string> handle_dialog_action(SimShell& shell, const Json
 // {"requests": [{"kind": "open"|"save", "title", "initial_path", "filters":
 // [{"name", "extensions"}], "proposed_name"}], "open": n, "queued": n}
 Json dialog_state(const SimShell& shell);
+
+// The simulated windows as GET /sim/state reports them under
+// "shell_windows": one object per window with label, url, title, visible,
+// x, y (physical), width, height (logical inner size), min_width,
+// min_height, resizable, decorations, transparent, shadow and focused.
+Json shell_windows_state(const SimShell& shell);
 
 // Every call is safe from any thread (the simulation does not insist on the
 // UI thread for window calls). Tasks queued with run_on_ui_thread, invocations

@@ -1,6 +1,6 @@
 #include "startup/setup_hook.hpp"
 
-#include "app_context.hpp"
+#include "context/identity.hpp"
 #include "app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/warmup.hpp"
@@ -174,7 +174,7 @@ void register_event_listeners() {
 }
 
 void setup_app(const SetupOptions& options) {
-    log::info(kLog, "{} v{} started", kProductName, kAppVersion);
+    log::info(kLog, "{} v{} started", context::kProductName, context::kAppVersion);
     startup_notes::flush_startup_notes();
     engine::set_shutdown_probe([] { return shutting_down(); });
 

@@ -4,8 +4,12 @@ Each case starts build/brimvale in a throwaway data folder and looks at it from
 outside: the bridge file it writes, the answers over HTTP, and (through
 Playwright and Chromium) the interface talking to the back end.
 """
+import base64
+import hashlib
+import html.parser
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -83,6 +87,110 @@ class BridgeTest(BridgeCase):
         status, _, body = request(self.port, "/sim/state", self.token)
         self.assertEqual(status, 200)
         self.assertIn("windows", json.loads(body))
+
+    def test_index_page_policy_lists_every_script_hash(self):
+        status, headers, page = request(self.port, "/index.html", self.token)
+        self.assertEqual(status, 200)
+        policy = headers.get("Content-Security-Policy", "")
+        directives = [d.split(" ") for d in policy.split("; ")]
+        self.assertFalse(policy.endswith(";"))
+        self.assertEqual([d[0] for d in directives],
+                         ["default-src", "script-src", "style-src", "img-src", "font-src", "media-src",
+                          "connect-src", "frame-src", "object-src"])
+        by_name = {d[0]: d[1:] for d in directives}
+        self.assertEqual(by_name["style-src"], ["'self'", "'unsafe-inline'"])
+        self.assertEqual(by_name["img-src"], ["'self'", "data:", "blob:"])
+        self.assertEqual(by_name["font-src"], ["'self'", "data:"])
+        self.assertEqual(by_name["media-src"], ["'self'", "blob:"])
+        self.assertEqual(by_name["connect-src"][:3], ["'self'", "ipc:", "brimvale:"])
+        self.assertTrue(policy.endswith("frame-src 'none'; object-src 'none'"), policy)
+        self.assertEqual(by_name["script-src"][0], "'self'")
+
+        # Every script the page can reach (its own, the preloads and the
+        # chunks they import on demand), hashed as served.
+        scripts = {}
+        pending = re.findall(r'(?:src|href)="\./(assets/[^"]+\.js)"', page.decode())
+        while pending:
+            path = pending.pop()
+            if path in scripts:
+                continue
+            status, _, body = request(self.port, "/" + path, self.token)
+            self.assertEqual(status, 200, path)
+            scripts[path] = "'sha256-" + base64.b64encode(hashlib.sha256(body).digest()).decode() + "'"
+            pending += ["assets/" + name for name in re.findall(r'"\./([\w-]+\.js)"', body.decode())]
+        self.assertGreaterEqual(len(scripts), 3)
+        self.assertEqual(sorted(by_name["script-src"][1:]), sorted(scripts.values()))
+
+    def test_a_path_outside_the_interface_gets_the_index_page(self):
+        _, _, index = request(self.port, "/index.html", self.token)
+        for path in ["/no/such/page", "/settings", "/assets/missing.js"]:
+            with self.subTest(path):
+                status, headers, body = request(self.port, path, self.token)
+                self.assertEqual(status, 200)
+                self.assertIn("text/html", headers.get("Content-Type", ""))
+                self.assertIn("Content-Security-Policy", headers)
+                self.assertEqual(body, index)
+
+    def test_served_page_shape(self):
+        _, _, body = request(self.port, "/", self.token)
+        page = body.decode()
+
+        class Reader(html.parser.HTMLParser):
+            def __init__(self):
+                super().__init__()
+                self.tags, self.title, self.in_title, self.app_children = [], "", False, None
+
+            def handle_starttag(self, tag, attrs):
+                attrs = dict(attrs)
+                self.tags.append((tag, attrs))
+                if self.app_children is not None:
+                    self.app_children += 1
+                if tag == "title":
+                    self.in_title = True
+                if attrs.get("id") == "app":
+                    self.app_children = 0
+
+            def handle_endtag(self, tag):
+                self.in_title = self.in_title and tag != "title"
+                if tag == "div" and self.app_children == 0:
+                    self.app_children = -1  # closed with nothing inside
+
+            def handle_data(self, data):
+                if self.in_title:
+                    self.title += data
+                if self.app_children == 0 and data.strip():
+                    self.app_children = 1
+
+        reader = Reader()
+        reader.feed(page)
+        html_attrs = next(a for t, a in reader.tags if t == "html")
+        self.assertEqual(html_attrs.get("lang"), "en")
+        self.assertEqual(reader.title, "\u200b")
+        self.assertEqual(reader.app_children, -1, "#app is not empty")
+        preloads = [a["href"] for t, a in reader.tags if t == "link" and a.get("rel") == "modulepreload"]
+        for chunk in ["logger", "settingsWindowManager"]:
+            self.assertTrue(any(re.fullmatch(rf"\./assets/{chunk}-[\w-]{{8}}\.js", p) for p in preloads), preloads)
+        for lazy in ["SettingsWindow", "OnboardingWizard", "ConfirmDialog"]:
+            self.assertNotIn(lazy, page)
+        # No address of another host anywhere in the page.
+        self.assertNotRegex(page, r"(?:https?:)?//[\w.-]+\.[a-z]")
+
+    def test_main_window_waits_hidden_and_centred(self):
+        _, _, body = request(self.port, "/sim/state", self.token)
+        windows = json.loads(body)["shell_windows"]
+        main = next(w for w in windows if w["label"] == "main")
+        self.assertEqual({k: main[k] for k in ("visible", "width", "height", "min_width", "min_height", "resizable",
+                                                 "decorations", "transparent", "shadow", "x", "y")},
+                         {"visible": False, "width": 420, "height": 280, "min_width": 120, "min_height": 46,
+                          "resizable": False, "decorations": False, "transparent": True, "shadow": False,
+                          "x": (1920 - 420) // 2, "y": (1080 - 280) // 2})
+
+    def test_shell_commands_without_a_window_label_are_refused(self):
+        for cmd in ["plugin:window|set_size", "plugin:app|version", "plugin:log|log"]:
+            with self.subTest(cmd):
+                status, _, body = request(self.port, "/invoke", self.token, {"cmd": cmd, "args": {}})
+                self.assertEqual(status, 200)
+                self.assertEqual(json.loads(body), {"ok": False, "error": f"Command {cmd} not allowed by ACL"})
 
     def test_interface_round_trips_through_chromium(self):
         node = shutil.which("node")

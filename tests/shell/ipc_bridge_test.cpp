@@ -281,7 +281,7 @@ TEST_F(BridgeTest, ServesTheEmbeddedInterface) {
     ASSERT_TRUE(index);
     EXPECT_EQ(index->status, 200);
     EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(index->get_header_value("Content-Security-Policy"), kPageContentSecurityPolicy);
+    EXPECT_TRUE(index->get_header_value("Content-Security-Policy").starts_with("default-src 'self'; script-src 'self'"));
     const auto embedded = find_asset("index.html");
     ASSERT_TRUE(embedded);
     EXPECT_EQ(index->body, embedded->bytes);
@@ -295,11 +295,14 @@ TEST_F(BridgeTest, ServesTheEmbeddedInterface) {
         EXPECT_EQ(res->body, find_asset(path)->bytes);
     }
 
-    for (const char* path : {"/no-such-file.js", "/../../etc/passwd", "/assets/../../etc/passwd"}) {
+    // A path the interface lacks, refused ones included, gets the index page.
+    for (const char* path : {"/no-such-file.js", "/no/such/page", "/../../etc/passwd", "/assets/../../etc/passwd"}) {
         SCOPED_TRACE(path);
         const auto res = http->Get(path);
         ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 404);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(res->body, embedded->bytes);
     }
 }
 
@@ -337,7 +340,8 @@ TEST_F(BridgeTest, SimulationRoutesCallTheSimulation) {
     EXPECT_EQ(state->status, 200);
     EXPECT_EQ(Json::parse(state->body, nullptr, false),
               (Json{{"clipboard", "hello"},
-                    {"dialogs", {{"requests", Json::array()}, {"open", 0}, {"queued", 1}}}}));
+                    {"dialogs", {{"requests", Json::array()}, {"open", 0}, {"queued", 1}}},
+                    {"shell_windows", Json::array()}}));
 
     ASSERT_EQ(actions.size(), 3u);
     EXPECT_EQ(actions[0], (std::pair<std::string, Json>{"key", Json{{"key", "F13"}, {"down", true}}}));

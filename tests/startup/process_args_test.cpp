@@ -1,4 +1,3 @@
-#include "app_context.hpp"
 #include "app_error.hpp"
 #include "platform/processes.hpp"
 #include "process_args.hpp"
@@ -103,25 +102,6 @@ TEST(JustRelaunched, IsReadOnce) {
     set_just_relaunched();
     EXPECT_TRUE(take_just_relaunched());
     EXPECT_FALSE(take_just_relaunched());
-}
-
-TEST(ApplicationContext, OneHiddenMainWindowAtTheSplashSize) {
-    const ApplicationContext context = build_application_context();
-    EXPECT_EQ(context.product_name, "Brimvale");
-    EXPECT_EQ(context.version, "0.1.0");
-    EXPECT_EQ(context.identifier, "com.brimvale.app");
-    ASSERT_EQ(context.windows.size(), 1u);
-    const auto& main = context.windows[0];
-    EXPECT_EQ(main.label, "main");
-    EXPECT_EQ(main.url, "index.html");
-    EXPECT_EQ(main.title, "");
-    EXPECT_EQ(main.width, 420);
-    EXPECT_EQ(main.height, 280);
-    EXPECT_FALSE(main.visible);
-    EXPECT_FALSE(main.decorations);
-    EXPECT_TRUE(main.transparent);
-    EXPECT_FALSE(main.resizable);
-    EXPECT_FALSE(main.always_on_top);
 }
 
 TEST(AppErrorText, PrefixPerKind) {

@@ -8,7 +8,9 @@
 //           BRIMVALE_E2E_SCREENSHOT=<file.png> to keep a picture of the page.
 //
 // The back end must answer `is_portable` with false. Exit code 0 when the
-// page shows that answer and no IPC error, 1 otherwise; the last line is
+// page shows that answer and no IPC error, its title is one zero-width space,
+// style attributes (parsed and set by script) apply, and the page's content
+// security policy reported no violation; 1 otherwise. The last line is
 // "e2e: N passed, N failed".
 
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -92,6 +94,13 @@ async function run() {
     throw new Failure(`could not start Chromium at ${executablePath}: ${e.message.split('\n')[0]}`);
   }
 
+  // Every refusal of the page's content security policy, from the first script on.
+  await context.addInitScript(() => {
+    window.__bvViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__bvViolations.push(`${e.violatedDirective} ${e.blockedURI || '(inline)'}`),
+    );
+  });
   const page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (m) => pageLog.push(`[console.${m.type()}] ${m.text()}`));
   page.on('pageerror', (e) => pageLog.push(`[page error] ${e.message}`));
@@ -120,6 +129,29 @@ async function run() {
     await page.waitForTimeout(POLL_INTERVAL_MS);
   }
 
+  // Views size and place things through style attributes: both forms must apply.
+  const styles = await page.evaluate(async () => {
+    const parsedHost = document.createElement('div');
+    parsedHost.innerHTML = '<div style="width: 37px; opacity: 0.5"></div>';
+    document.body.appendChild(parsedHost);
+    const scripted = document.createElement('div');
+    scripted.style.width = '41px';
+    scripted.setAttribute('style', `${scripted.getAttribute('style')} position: absolute; left: 12px;`);
+    document.body.appendChild(scripted);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const parsed = getComputedStyle(parsedHost.firstElementChild);
+    const set = getComputedStyle(scripted);
+    const result = {
+      parsed: `${parsed.width} ${parsed.opacity}`,
+      scripted: `${set.width} ${set.left}`,
+      title: document.title,
+      violations: window.__bvViolations ?? ['(violation recorder missing)'],
+    };
+    parsedHost.remove();
+    scripted.remove();
+    return result;
+  });
+
   if (screenshotPath) {
     await page.screenshot({ path: screenshotPath });
     console.log(`screenshot: ${screenshotPath}`);
@@ -135,6 +167,12 @@ async function run() {
     );
   }
   if (page.url().includes(token)) failures.push('the bridge token is still visible in the page URL');
+  if (styles.parsed !== '37px 0.5') failures.push(`a parsed style attribute did not apply: ${styles.parsed}`);
+  if (styles.scripted !== '41px 12px') failures.push(`a style set by script did not apply: ${styles.scripted}`);
+  if (styles.title !== '\u200b') failures.push(`the title is ${JSON.stringify(styles.title)}, not one U+200B`);
+  if (styles.violations.length > 0) {
+    failures.push(`content security policy violations: ${styles.violations.join('; ')}`);
+  }
   if (failures.length > 0) throw new Failure(failures.join('; '));
 }
 

@@ -1,6 +1,6 @@
 #include "engine/utility_commands/system_info.hpp"
 
-#include "app_context.hpp"
+#include "context/identity.hpp"
 #include "data_paths.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/gpu_devices.hpp"
@@ -128,7 +128,7 @@ Json collect_system_info() {
     info["platform"] = "linux";
     info["platform_version"] = fmt::format("{} {}", os.name, os.version);
     info["kernel_version"] = os.kernel_version;
-    info["app_version"] = kAppVersion;
+    info["app_version"] = context::kAppVersion;
 
     const auto memory = facts.memory().value_or(platform::MemoryFacts{});
     const std::uint64_t used = memory.total > memory.available ? memory.total - memory.available : 0;

@@ -1,0 +1,25 @@
+#include "context/perfect_hash.hpp"
+
+namespace brimvale::context {
+namespace {
+
+constexpr std::uint32_t kFnvOffsetBasis = 0x811c9dc5u;
+constexpr std::uint32_t kFnvPrime = 0x01000193u;
+
+}  // namespace
+
+std::uint32_t fnv1a(std::uint32_t seed, std::string_view text) {
+    std::uint32_t hash = kFnvOffsetBasis ^ seed;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= kFnvPrime;
+    }
+    return hash;
+}
+
+std::size_t perfect_hash_slot(std::span<const std::uint32_t> seeds, std::size_t slot_count, std::string_view key) {
+    const std::uint32_t seed = seeds[fnv1a(0, key) % seeds.size()];
+    return fnv1a(seed, key) % slot_count;
+}
+
+}  // namespace brimvale::context

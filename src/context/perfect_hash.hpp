@@ -1,0 +1,21 @@
+#pragma once
+// The lookup side of the build-time perfect hash (hash and displace): a key
+// picks a bucket by its seed-0 hash, the bucket's seed picks its slot. The
+// generator (cmake/make_asset_bundle.mjs) uses the same hash.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace brimvale::context {
+
+// 32-bit FNV-1a over the bytes of `text`, started from `seed`.
+std::uint32_t fnv1a(std::uint32_t seed, std::string_view text);
+
+// The slot of `key` in a table of `slot_count` slots built with `seeds`. The
+// caller compares the key stored there: a key not in the table lands on some
+// other key's slot. REQUIRES: seeds non-empty, slot_count > 0.
+std::size_t perfect_hash_slot(std::span<const std::uint32_t> seeds, std::size_t slot_count, std::string_view key);
+
+}  // namespace brimvale::context

@@ -1,0 +1,23 @@
+#pragma once
+// The shell's own commands ("plugin:<plugin>|<command>"), as every shell and
+// the test bridge decide them: the grant table first, then the plug-in.
+
+#include "context/command_grants.hpp"
+#include "shell/shell.hpp"
+
+namespace brimvale::shell {
+
+inline constexpr std::string_view kPluginCommandPrefix = "plugin:";
+
+// The grant table every plugin: call is checked against. Until installed, the
+// table built from the compiled-in capability. Process-wide; safe from any
+// thread.
+void install_command_grants(context::CommandGrantTable table);
+
+// Decides one plugin: call from the window `window_label` ("" for a caller
+// without a window, which no grant names): "Command <name> not allowed by
+// ACL" when no grant matches; then "plugin <p> not found" or "Command <name>
+// not found" for what the shell does not have; else the command's answer.
+InvokeResult decide_plugin_command(const std::string& cmd, const Json& args, const std::string& window_label);
+
+}  // namespace brimvale::shell
