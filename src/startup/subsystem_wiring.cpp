@@ -1,5 +1,6 @@
 #include "startup/subsystem_wiring.hpp"
 
+#include "engine/api_engines/api_engines_wiring.hpp"
 #include "engine/audio/history_handover.hpp"
 #include "engine/audio/process_recording.hpp"
 #include "engine/audio/processing_host.hpp"
@@ -59,6 +60,8 @@ void install_subsystem_wiring() {
     engine::profiles::install_profiles();
     engine::audio::install_recording_commands();
     engine::file_transcription::install_file_transcription();
+    engine::api_engines::install_service_commands();
+    engine::api_engines::install_cloud_recognisers();
     // Keep-warm of the microphone is not part of this build: its members stay
     // empty, which push-to-talk treats as nothing to do.
     hotkeys::install_recording_backend({

@@ -21,6 +21,7 @@ std::shared_ptr<SimPlatform> make_sim(const SimOptions& options) {
     sim->system_facts = std::make_shared<SimSystemFacts>();
     sim->opener = std::make_shared<SimDesktopOpener>();
     sim->icons = std::make_shared<SimAppIcons>();
+    sim->network = std::make_shared<SimLocalNetwork>();
 
     const std::uint32_t editor_pid = sim->processes->start_process(std::string(kEditorClass), "/usr/bin/editor");
     sim->editor_window = sim->windows->add_window(std::string(kEditorTitle), std::string(kEditorClass), editor_pid);
@@ -56,6 +57,7 @@ std::shared_ptr<Platform> platform_of(const std::shared_ptr<SimPlatform>& sim) {
     p->system_facts = alias(sim->system_facts);
     p->opener = alias(sim->opener);
     p->icons = alias(sim->icons);
+    p->network = alias(sim->network);
     p->simulated = true;
     return p;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/sim/sim_app_icons.hpp"
+#include "platform/sim/sim_local_network.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clipboard.hpp"
 #include "platform/sim/sim_credential_store.hpp"
@@ -57,6 +58,7 @@ struct SimPlatform {
     std::shared_ptr<SimSystemFacts> system_facts;
     std::shared_ptr<SimDesktopOpener> opener;
     std::shared_ptr<SimAppIcons> icons;
+    std::shared_ptr<SimLocalNetwork> network;
 
     WindowId editor_window = 0;   // the initial "Editor" window
     std::string microphone_id;    // the initial default capture device
