@@ -1,5 +1,6 @@
 #include "crypto_provider.hpp"
 
+#include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include <mutex>
@@ -14,6 +15,9 @@ void ensure_crypto_provider() {
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
                                 OPENSSL_INIT_ADD_ALL_DIGESTS,
                             nullptr);
+        // The HTTP library's global state (its TLS back end included) must
+        // exist before the first client and before other threads use it.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
     });
 }
 

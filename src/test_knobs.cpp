@@ -31,12 +31,23 @@ TestKnobs read_test_knobs(const EnvLookup& env) {
     return knobs;
 }
 
-TestKnobs read_test_knobs() {
-    return read_test_knobs([](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (!value) return std::nullopt;
-        return std::string(value);
-    });
+namespace {
+
+std::optional<std::string> process_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
 }
+
+}  // namespace
+
+TestKnobs read_test_knobs() { return read_test_knobs(process_env); }
+
+std::optional<std::string> honoured_test_knob(const char* name, const EnvLookup& env) {
+    if (!read_test_knobs(env).automated_run) return std::nullopt;
+    return env(name);
+}
+
+std::optional<std::string> honoured_test_knob(const char* name) { return honoured_test_knob(name, process_env); }
 
 }  // namespace brimvale

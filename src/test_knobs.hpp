@@ -36,4 +36,9 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 TestKnobs read_test_knobs(const EnvLookup& env);
 TestKnobs read_test_knobs();
 
+// The value of the test knob `name` (a BRIMVALE_TEST_* variable); nothing
+// when it is unset or the automated-run mode is off.
+std::optional<std::string> honoured_test_knob(const char* name, const EnvLookup& env);
+std::optional<std::string> honoured_test_knob(const char* name);
+
 }  // namespace brimvale

@@ -15,6 +15,7 @@
 #include "platform/input_injector.hpp"
 #include "platform/keyboard_state.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/local_network.hpp"
 #include "platform/notifier.hpp"
 #include "platform/processes.hpp"
 #include "platform/program_launcher.hpp"
@@ -47,6 +48,7 @@ struct Platform {
     std::shared_ptr<DesktopOpener> opener;
     std::shared_ptr<AppIcons> icons;
     std::shared_ptr<ProgramLauncher> programs;
+    std::shared_ptr<LocalNetwork> network;
     bool simulated = false;
     // Optional: nothing means the real file system (see file_system.hpp).
     std::shared_ptr<FileSystem> file_system;

@@ -1,6 +1,7 @@
 #include "startup/subsystem_wiring.hpp"
 
 #include "commands/shell_services.hpp"
+#include "engine/api_engines/api_engines_wiring.hpp"
 #include "engine/audio/history_handover.hpp"
 #include "engine/audio/process_recording.hpp"
 #include "engine/audio/processing_host.hpp"
@@ -72,6 +73,8 @@ void install_subsystem_wiring() {
     engine::audio::install_recording_commands();
     engine::file_transcription::install_file_transcription();
     engine::history::install_history_commands();
+    engine::api_engines::install_service_commands();
+    engine::api_engines::install_cloud_recognisers();
     // Keep-warm of the microphone is not part of this build: its members stay
     // empty, which push-to-talk treats as nothing to do.
     hotkeys::install_recording_backend({

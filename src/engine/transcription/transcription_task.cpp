@@ -106,6 +106,10 @@ void install_transcription_services(TranscriptionServices services) {
     g_services.set(std::move(services));
 }
 
+AppResult<TranscriptionResult> transcribe_locally(const std::string& service, audio::SharedAudio audio) {
+    return local_dispatch(service, std::move(audio));
+}
+
 AppResult<TranscriptionResult> reload_and_transcribe(const std::string& service, audio::SharedAudio audio,
                                                      std::chrono::milliseconds reload_timeout) {
     const TranscriptionServices services = services_copy();

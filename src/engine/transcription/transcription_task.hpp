@@ -41,6 +41,10 @@ struct TranscriptionServices {
 // Installs the services (start-up; tests).
 void install_transcription_services(TranscriptionServices services);
 
+// The local dispatch described at `transcribe_with_service` above, for the
+// dispatchers that handle other services themselves and hand on the rest.
+AppResult<TranscriptionResult> transcribe_locally(const std::string& service, audio::SharedAudio audio);
+
 // Reloads what `service` needs on the blocking pool, waiting at most
 // `reload_timeout` (ERROR and go on after that), records engine activity and
 // recognises `audio`. Shared by the dictation, the retry and the history's

@@ -11,6 +11,7 @@
 #include "platform/linux/proc_system_facts.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/linux/secret_credential_store.hpp"
+#include "platform/linux/udp_local_network.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/vulkan_gpu_query.hpp"
 #include "platform/linux/x11_keyboard.hpp"
@@ -45,6 +46,7 @@ std::shared_ptr<Platform> make_linux_platform() {
     p->opener = std::make_shared<linux::GioDesktopOpener>();
     p->icons = std::make_shared<linux::XdgAppIcons>(x11);
     p->programs = std::make_shared<linux::PosixProgramLauncher>();
+    p->network = std::make_shared<linux::UdpLocalNetwork>();
     p->simulated = false;
     return p;
 }

@@ -22,6 +22,7 @@ std::shared_ptr<SimPlatform> make_sim(const SimOptions& options) {
     sim->opener = std::make_shared<SimDesktopOpener>();
     sim->icons = std::make_shared<SimAppIcons>();
     sim->programs = std::make_shared<SimProgramLauncher>();
+    sim->network = std::make_shared<SimLocalNetwork>();
 
     const std::uint32_t editor_pid = sim->processes->start_process(std::string(kEditorClass), "/usr/bin/editor");
     sim->editor_window = sim->windows->add_window(std::string(kEditorTitle), std::string(kEditorClass), editor_pid);
@@ -58,6 +59,7 @@ std::shared_ptr<Platform> platform_of(const std::shared_ptr<SimPlatform>& sim) {
     p->opener = alias(sim->opener);
     p->icons = alias(sim->icons);
     p->programs = alias(sim->programs);
+    p->network = alias(sim->network);
     p->simulated = true;
     return p;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/sim/sim_app_icons.hpp"
+#include "platform/sim/sim_local_network.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clipboard.hpp"
 #include "platform/sim/sim_credential_store.hpp"
@@ -59,6 +60,7 @@ struct SimPlatform {
     std::shared_ptr<SimDesktopOpener> opener;
     std::shared_ptr<SimAppIcons> icons;
     std::shared_ptr<SimProgramLauncher> programs;
+    std::shared_ptr<SimLocalNetwork> network;
 
     WindowId editor_window = 0;   // the initial "Editor" window
     std::string microphone_id;    // the initial default capture device

@@ -1,0 +1,46 @@
+#pragma once
+// `transcribe_with_service`: the one entry that turns a prepared recording
+// into text. Local service names go to the local engines; "remote-server",
+// "openai" and "yandex" send the audio over HTTP through the shared client
+// and retry loop. Nothing here touches the recording state, the history or
+// the interface. Settings are read at the moment of the call.
+
+#include "app_error.hpp"
+#include "engine/audio/process_recording.hpp"
+#include "engine/transcription/transcription_result.hpp"
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace brimvale::engine::api_engines {
+
+using transcription::TranscriptionResult;
+
+inline constexpr std::uint32_t kCloudAttempts = 3;
+// Per-attempt time-outs when their settings are missing, and the least any
+// setting gives.
+inline constexpr std::uint64_t kDefaultRemoteTimeoutSecs = 120;
+inline constexpr std::uint64_t kDefaultOpenAiTimeoutSecs = 120;
+inline constexpr std::uint64_t kDefaultYandexTimeoutSecs = 60;
+inline constexpr std::uint64_t kMinServiceTimeoutSecs = 5;
+
+// The local dispatch: "whisper-cpp", "parakeet", "gigaam", and any unknown
+// name (which it answers with Whisper after its warning).
+using LocalRecogniser = std::function<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio)>;
+
+AppResult<TranscriptionResult> transcribe_with_service(const std::string& service, audio::SharedAudio audio,
+                                                       const LocalRecogniser& local, std::stop_token stop = {});
+
+AppResult<TranscriptionResult> transcribe_remote_server(const audio::PreparedAudio& audio, std::stop_token stop = {});
+AppResult<TranscriptionResult> transcribe_openai(const audio::PreparedAudio& audio, std::stop_token stop = {});
+AppResult<TranscriptionResult> transcribe_yandex(const audio::PreparedAudio& audio, std::stop_token stop = {});
+
+// "en-US" for exactly "en", "ru-RU" for everything else.
+std::string_view yandex_language_code(std::string_view language);
+// The Yandex recognition URL with its query for `code`.
+std::string yandex_recognize_url(std::string_view code);
+
+}  // namespace brimvale::engine::api_engines

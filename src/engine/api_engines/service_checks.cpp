@@ -1,0 +1,136 @@
+#include "engine/api_engines/service_checks.hpp"
+
+#include "engine/api_engines/cloud_recognisers.hpp"
+#include "engine/api_engines/http_common.hpp"
+#include "engine/api_engines/service_origins.hpp"
+#include "engine/api_engines/wav_pcm16.hpp"
+#include "engine/router/params.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace brimvale::engine::api_engines {
+namespace {
+
+constexpr auto kLog = "brimvale_lib::engine::api_engines::service_checks";
+
+using router::param_bool;
+using router::param_count;
+using router::param_str;
+
+bool is_json_object(std::string_view body) {
+    const Json value = Json::parse(body, nullptr, false);
+    return !value.is_discarded() && value.is_object();
+}
+
+}  // namespace
+
+HttpRequest remote_health_request(const std::string& url, const std::string& key, bool skip_certificate_checks,
+                                  std::uint64_t timeout_secs) {
+    HttpRequest request;
+    request.url = url;
+    while (!request.url.empty() && request.url.back() == '/') request.url.pop_back();
+    request.url += "/health";
+    request.timeout = std::chrono::seconds(timeout_secs);
+    if (key.empty()) return request;
+    switch (credential_route(url, !skip_certificate_checks)) {
+        case CredentialRoute::Send:
+            request.headers.emplace_back("Authorization", "Bearer " + key);
+            break;
+        case CredentialRoute::WithheldUnverified:
+            log::warn(kLog, "Not sending Authorization header during remote server test: SSL verification is "
+                            "disabled for a non-loopback host.");
+            break;
+        case CredentialRoute::WithheldCleartext:
+            log::warn(kLog,
+                      "Not sending Authorization header during remote server test: cleartext HTTP to "
+                      "non-loopback host ({}).",
+                      url_origin_for_log(url));
+            break;
+    }
+    return request;
+}
+
+AppResult<Json> test_remote_server(const Json& params) {
+    const std::string url = param_str(params, "url").value_or(settings_cache::get_str("remote_server_url", ""));
+    if (url.empty()) return tl::unexpected(AppError::command("Remote server URL is not configured"));
+    if (auto valid = validate_remote_server_url(url); !valid) return tl::unexpected(valid.error());
+
+    const std::string key = resolve_check_api_key(params, "remote_server_api_key");
+    const std::uint64_t configured = param_count(params, "timeout")
+                                         .value_or(settings_cache::get_u64("remote_server_timeout",
+                                                                           kDefaultRemoteTimeoutSecs));
+    const bool skip_checks =
+        param_bool(params, "disable_ssl").value_or(settings_cache::get_bool("disable_ssl_remote_server", false));
+    const std::uint64_t timeout = std::min(configured, kRemoteCheckMaxTimeoutSecs);
+
+    log::info(kLog, "Testing remote server: {}", url_origin_for_log(url));
+    auto client = shared_http_client(skip_checks);
+    if (!client) return tl::unexpected(client.error());
+
+    const HttpRequest request = remote_health_request(url, key, skip_checks, timeout);
+    const HttpSendResult sent = client->send(request, kMaxResponseBytes);
+    if (!sent.response) return Json{{"success", false}, {"error", describe_send_error(*sent.error, timeout)}};
+    const HttpResponse& response = *sent.response;
+    const auto elapsed = static_cast<std::uint64_t>(response.head_elapsed().count());
+    const long status = response.status;
+    const std::string body = read_body_capped(response).value_or(std::string());
+    const std::string excerpt = error_excerpt(body);
+    if (status == 401 || status == 403) {
+        return Json{{"success", false}, {"http_status", status}, {"error", fmt::format("Invalid API key (HTTP {})", status)}};
+    }
+    if (status < 200 || status > 299) {
+        return Json{{"success", false},
+                    {"http_status", status},
+                    {"error", fmt::format("Server returned HTTP {}: {}", status, excerpt)}};
+    }
+    if (is_json_object(body)) {
+        log::info(kLog, "Remote server test passed: HTTP {} ({}ms)", status, elapsed);
+        return Json{{"success", true}, {"http_status", status}, {"response", excerpt}, {"elapsed_ms", elapsed}};
+    }
+    log::info(kLog, "Remote server test: HTTP {} but body is not a JSON health response", status);
+    return Json{{"success", false},
+                {"http_status", status},
+                {"error", fmt::format("Server responded (HTTP {}) but did not return a JSON health response — is "
+                                      "this a whisper-server?",
+                                      status)},
+                {"response", excerpt},
+                {"elapsed_ms", elapsed}};
+}
+
+AppResult<Json> test_openai_key(const Json& params) {
+    const std::string key = resolve_check_api_key(params, "openai_api_key");
+    if (key.empty()) return Json{{"success", false}, {"error", "API key is empty"}};
+    log::info(kLog, "Testing OpenAI API key");
+    auto client = shared_http_client(false);
+    if (!client) return tl::unexpected(client.error());
+    HttpRequest request;
+    request.url = cloud_endpoints().openai_origin + std::string(kOpenAiModelsPath);
+    request.timeout = kKeyCheckTimeout;
+    request.headers.emplace_back("Authorization", "Bearer " + key);
+    return probe_api_key(PreparedRequest{*client, std::move(request)}, "OpenAI");
+}
+
+AppResult<Json> test_yandex_key(const Json& params) {
+    const std::string key = resolve_check_api_key(params, "yandex_api_key");
+    if (key.empty()) return Json{{"success", false}, {"error", "API key is empty"}};
+    log::info(kLog, "Testing Yandex API key");
+    auto client = shared_http_client(false);
+    if (!client) return tl::unexpected(client.error());
+    const std::vector<float> silence(kYandexCheckSilenceSamples, 0.0f);
+    auto wav = encode_wav_pcm16(silence);
+    if (!wav) return tl::unexpected(wav.error());
+    HttpRequest request;
+    request.method = "POST";
+    request.url = yandex_recognize_url(yandex_language_code(param_str(params, "language").value_or("")));
+    request.timeout = kKeyCheckTimeout;
+    request.headers.emplace_back("Authorization", "Api-Key " + key);
+    request.headers.emplace_back("Content-Type", "application/octet-stream");
+    request.body = strip_wav_header(std::move(*wav));
+    return probe_api_key(PreparedRequest{*client, std::move(request)}, "Yandex");
+}
+
+}  // namespace brimvale::engine::api_engines

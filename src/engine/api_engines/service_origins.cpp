@@ -1,0 +1,43 @@
+#include "engine/api_engines/service_origins.hpp"
+
+#include "test_knobs.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+
+namespace brimvale::engine::api_engines {
+namespace {
+
+std::optional<CloudEndpoints>& installed() {
+    static std::optional<CloudEndpoints> endpoints;
+    return endpoints;
+}
+std::mutex g_lock;
+
+}  // namespace
+
+std::string service_origin(std::string_view id, std::string_view built_in) {
+    const std::string knob = fmt::format("BRIMVALE_TEST_{}_ORIGIN", id);
+    std::optional<std::string> origin = honoured_test_knob(knob.c_str());
+    if (!origin || origin->empty()) return std::string(built_in);
+    while (!origin->empty() && origin->back() == '/') origin->pop_back();
+    return *origin;
+}
+
+CloudEndpoints cloud_endpoints() {
+    std::lock_guard hold(g_lock);
+    auto& endpoints = installed();
+    if (!endpoints) {
+        endpoints = CloudEndpoints{service_origin("OPENAI", kOpenAiOrigin), service_origin("YANDEX", kYandexSttOrigin)};
+    }
+    return *endpoints;
+}
+
+void set_cloud_endpoints(CloudEndpoints endpoints) {
+    std::lock_guard hold(g_lock);
+    installed() = std::move(endpoints);
+}
+
+}  // namespace brimvale::engine::api_engines

@@ -1,0 +1,311 @@
+#include "api_fixture.hpp"
+#include "fake_service.hpp"
+
+#include "engine/api_engines/cloud_recognisers.hpp"
+#include "engine/api_engines/cloud_responses.hpp"
+#include "engine/api_engines/wav_pcm16.hpp"
+
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace brimvale::engine::api_engines {
+namespace {
+
+using namespace std::chrono_literals;
+using brimvale::testing::FakeService;
+using ::testing::ElementsAre;
+
+std::int16_t sample_at(const std::string& wav, std::size_t i) {
+    std::int16_t v;
+    std::memcpy(&v, wav.data() + kWavHeaderBytes + 2 * i, 2);
+    return v;
+}
+
+std::uint32_t u32_at(const std::string& wav, std::size_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, wav.data() + offset, 4);
+    return v;
+}
+
+TEST(WavPcm16, HeaderAndSampleConversion) {
+    const std::vector<float> samples = {1.0f, -1.5f, NAN, 1.5f, -1.0f, 0.5f, -0.00001f, 0.0f};
+    const auto wav = encode_wav_pcm16(samples);
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_EQ(wav->size(), kWavHeaderBytes + 2 * samples.size());
+    EXPECT_EQ(wav->substr(0, 4), "RIFF");
+    EXPECT_EQ(u32_at(*wav, 4), 36 + 2 * samples.size());
+    EXPECT_EQ(wav->substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u32_at(*wav, 16), 16u);
+    EXPECT_EQ(u32_at(*wav, 24), 16000u);
+    EXPECT_EQ(u32_at(*wav, 28), 32000u);
+    EXPECT_EQ(wav->substr(36, 4), "data");
+    EXPECT_EQ(u32_at(*wav, 40), 2 * samples.size());
+    const std::vector<std::int16_t> expected = {32767, -32767, 0, 32767, -32767, 16383, 0, 0};
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(sample_at(*wav, i), expected[i]) << i;
+
+    const auto empty = encode_wav_pcm16({});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->size(), kWavHeaderBytes);
+    EXPECT_EQ(strip_wav_header(*empty), *empty);
+    EXPECT_EQ(strip_wav_header(*wav).size(), 2 * samples.size());
+}
+
+TEST(CloudResponses, WhisperJsonFieldsAndLanguageNames) {
+    struct Case {
+        std::string body;
+        std::string text;
+        std::string language;
+        std::size_t segments;
+    };
+    const std::vector<Case> cases = {
+        {R"({"text":"hi","language":"english","segments":[{"a":1},{"b":2}]})", "hi", "en", 2},
+        {R"({"text":"hi","language":"  Russian "})", "hi", "ru", 0},
+        {R"({"text":"hi","language":"Klingon"})", "hi", "klingon", 0},
+        {R"({"result":"only result"})", "only result", "fb", 0},
+        {R"({"text":5,"result":"ignored"})", "", "fb", 0},
+        {R"({"text":"x","language":3,"segments":{}})", "x", "fb", 0},
+        {R"([1,2])", "", "fb", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto r = parse_remote_server_response(c.body, "fb");
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->text, c.text);
+        EXPECT_EQ(r->language, c.language);
+        EXPECT_EQ(r->segments.size(), c.segments);
+    }
+    EXPECT_THAT(parse_remote_server_response("OK", "fb").error().display(),
+                ::testing::StartsWith("Engine error: Failed to parse remote server response: "));
+    EXPECT_THAT(parse_openai_response("<html>", "fb").error().display(),
+                ::testing::StartsWith("Engine error: Failed to parse OpenAI response: "));
+    EXPECT_THAT(parse_yandex_response("nope", "ru").error().display(),
+                ::testing::StartsWith("Engine error: Failed to parse Yandex response: "));
+    const auto yandex = parse_yandex_response(R"(["not an object"])", "de");
+    ASSERT_TRUE(yandex.has_value());
+    EXPECT_EQ(yandex->text, "");
+    EXPECT_EQ(yandex->language, "de");
+}
+
+class CloudRecognisers : public brimvale::testing::ApiFixture {
+protected:
+    void SetUp() override {
+        ApiFixture::SetUp();
+        use_origins(openai_.origin(), yandex_.origin());
+    }
+    static audio::SharedAudio audio(std::vector<float> samples) {
+        return std::make_shared<const audio::PreparedAudio>(std::move(samples));
+    }
+    AppResult<TranscriptionResult> recognise(const std::string& service, std::vector<float> samples = {0.1f, -0.1f}) {
+        return transcribe_with_service(service, audio(std::move(samples)), [this](const std::string& s, audio::SharedAudio) {
+            local_calls_.push_back(s);
+            return AppResult<TranscriptionResult>(TranscriptionResult{"local", {}, "en"});
+        });
+    }
+    FakeService remote_;
+    FakeService openai_;
+    FakeService yandex_{"127.0.0.2"};
+    std::vector<std::string> local_calls_;
+};
+
+TEST_F(CloudRecognisers, LocalNamesGoToTheLocalDispatchUnchanged) {
+    for (const std::string name : {"whisper-cpp", "parakeet", "gigaam", "OpenAI", "other"}) {
+        EXPECT_EQ(recognise(name)->text, "local");
+    }
+    EXPECT_THAT(local_calls_, ElementsAre("whisper-cpp", "parakeet", "gigaam", "OpenAI", "other"));
+}
+
+TEST_F(CloudRecognisers, RemoteServerPostsOneFormWithTheUploadAndBlankPrompt) {
+    remote_.answer("POST", "/x/transcribe", 200, R"({"text":"hello","language":"english","segments":[{"t":1}]})");
+    set({{"remote_server_url", remote_.origin() + "/x///"},
+         {"transcribe_language", "AUTO"},
+         {"model_size", ""},
+         {"custom_words", " "}});
+    const auto result = recognise("remote-server", {1.0f, -1.5f, NAN});
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->text, "hello");
+    EXPECT_EQ(result->language, "en");
+    EXPECT_EQ(result->segments, nlohmann::json::parse(R"([{"t":1}])"));
+
+    const auto requests = remote_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/x/transcribe");
+    EXPECT_FALSE(r.has_header("Authorization"));
+    EXPECT_THAT(r.part_names(), ElementsAre("file", "prompt"));
+    EXPECT_EQ(r.parts[0].filename, "audio.wav");
+    EXPECT_EQ(r.parts[0].content_type, "audio/wav");
+    ASSERT_EQ(r.parts[0].content.size(), kWavHeaderBytes + 2 * 3);
+    EXPECT_EQ(sample_at(r.parts[0].content, 0), 32767);
+    EXPECT_EQ(sample_at(r.parts[0].content, 1), -32767);
+    EXPECT_EQ(sample_at(r.parts[0].content, 2), 0);
+    EXPECT_EQ(r.parts[1].content, " ");
+    EXPECT_EQ(log_.count(log::Level::Info, fmt::format("Remote server transcription: 3 samples, url={}, timeout=120s",
+                                                       remote_.origin())),
+              1u);
+    EXPECT_EQ(log_.count(log::Level::Info, "Remote server transcription complete: 5 chars"), 1u);
+}
+
+TEST_F(CloudRecognisers, RemoteServerSendsLanguageModelAndTokenToLoopback) {
+    remote_.answer("POST", "/transcribe", 200, R"({"result":"ok"})");
+    set({{"remote_server_url", remote_.origin()},
+         {"remote_server_api_key", "tok-remote-5150"},
+         {"disable_ssl_remote_server", true},
+         {"transcribe_language", "de"},
+         {"model_size", "large-v3"}});
+    const auto result = recognise("remote-server");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->language, "de");
+    const auto r = remote_.requests().at(0);
+    EXPECT_THAT(r.part_names(), ElementsAre("file", "language", "model"));
+    EXPECT_EQ(r.part("language")->content, "de");
+    EXPECT_EQ(r.part("model")->content, "large-v3");
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok-remote-5150");
+    EXPECT_EQ(log_.count(log::Level::Warn, "SSL verification disabled for API request"), 1u);
+    expect_not_logged("tok-remote-5150");
+}
+
+// The token is withheld from a LAN host over plain http or without
+// certificate checks. The call is cancelled before it starts, so nothing
+// leaves the machine; the decision shows in the log.
+TEST_F(CloudRecognisers, RemoteServerTokenIsWithheldFromANonLoopbackHost) {
+    struct Case {
+        bool skip_checks;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {false, "Not sending Authorization header: cleartext HTTP to non-loopback host (http://192.0.2.1:1) — the "
+                "bearer token would be exposed in transit."},
+        {true, "Not sending Authorization header: SSL verification is disabled for a non-loopback remote server — "
+               "the bearer token would be exposed over an unverified connection."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.skip_checks);
+        set({{"remote_server_url", "http://user:pw@192.0.2.1:1/asr"},
+             {"remote_server_api_key", "tok-lan-4242"},
+             {"remote_server_timeout", 0},
+             {"disable_ssl_remote_server", c.skip_checks}});
+        // A stop request before the start: nothing leaves the machine.
+        std::stop_source stopped;
+        stopped.request_stop();
+        const auto result = transcribe_with_service("remote-server", audio({0.0f}), {}, stopped.get_token());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_THAT(result.error().display(), ::testing::StartsWith("Engine error: Remote server request failed: "));
+        EXPECT_EQ(log_.count(log::Level::Warn, c.warning), 1u);
+    }
+    EXPECT_EQ(log_.containing("url=http://192.0.2.1:1, timeout=0s").size(), 2u);
+    expect_not_logged("tok-lan-4242");
+    expect_not_logged("pw@");
+}
+
+TEST_F(CloudRecognisers, RemoteServerErrors) {
+    EXPECT_EQ(recognise("remote-server").error().display(),
+              "Engine error: Remote server URL is not configured. Set it in Settings.");
+    set({{"remote_server_url", "http://169.254.169.254/"}});
+    EXPECT_EQ(recognise("remote-server").error().display(),
+              "Command error: Refusing server address '169.254.169.254': cloud-metadata and unspecified addresses "
+              "are not allowed.");
+    remote_.answer("POST", "/big/transcribe", 200, std::string(kMaxResponseBytes + 1, ' '), "text/plain");
+    remote_.answer("POST", "/fine/transcribe", 200, std::string(kMaxResponseBytes - 2, ' ') + "{}", "text/plain");
+    remote_.answer("POST", "/bad/transcribe", 418, "teapot");
+    set({{"remote_server_url", remote_.origin() + "/big"}});
+    EXPECT_EQ(recognise("remote-server").error().display(),
+              "Engine error: Remote server response too large (10485761 bytes, limit 10485760)");
+    set({{"remote_server_url", remote_.origin() + "/fine"}});
+    EXPECT_TRUE(recognise("remote-server").has_value());
+    set({{"remote_server_url", remote_.origin() + "/bad"}});
+    EXPECT_EQ(recognise("remote-server").error().display(), "Engine error: Remote server error (HTTP 418): teapot");
+}
+
+TEST_F(CloudRecognisers, OpenAiHonoursRetryAfterThenSucceeds) {
+    openai_.on("POST", "/v1/audio/transcriptions",
+               [n = std::make_shared<int>(0)](const brimvale::testing::RecordedRequest&, httplib::Response& res) {
+                   if ((*n)++ == 0) {
+                       res.status = 503;
+                       res.set_header("Retry-After", "+7");
+                       return;
+                   }
+                   res.set_content(R"({"text":"Привет","language":"russian"})", "application/json");
+               });
+    set({{"openai_api_key", "sk-test-openai-1234"}, {"transcribe_language", "auto"}});
+    const auto result = recognise("openai");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->text, "Привет");
+    EXPECT_EQ(result->language, "ru");
+    ASSERT_EQ(openai_.requests().size(), 2u);
+    EXPECT_THAT(clock_->sleeps(), ElementsAre(7s));
+    EXPECT_EQ(log_.count(log::Level::Warn, "OpenAI returned 503, will retry in 7s"), 1u);
+    EXPECT_EQ(log_.count(log::Level::Info, "OpenAI retry attempt 2/3 after 7s"), 1u);
+    EXPECT_EQ(log_.count(log::Level::Info, "OpenAI transcription complete: 6 chars, language=ru"), 1u);
+    for (const auto& r : openai_.requests()) {
+        EXPECT_EQ(r.header("Authorization"), "Bearer sk-test-openai-1234");
+        EXPECT_THAT(r.part_names(), ElementsAre("file", "model", "response_format"));
+        EXPECT_EQ(r.part("model")->content, "whisper-1");
+        EXPECT_EQ(r.part("response_format")->content, "verbose_json");
+    }
+    expect_not_logged("sk-test-openai-1234");
+}
+
+TEST_F(CloudRecognisers, OpenAiNotImplementedIsNotRetried) {
+    openai_.answer("POST", "/v1/audio/transcriptions", 501, R"({"error":"nope"})");
+    set({{"openai_api_key", "sk-test-openai-1234"},
+         {"openai_model", "gpt-4o-transcribe"},
+         {"transcribe_language", "fr"},
+         {"custom_words", "Brimvale"}});
+    EXPECT_EQ(recognise("openai").error().display(), R"(Engine error: OpenAI API error (HTTP 501): {"error":"nope"})");
+    const auto requests = openai_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_THAT(requests[0].part_names(), ElementsAre("file", "model", "response_format", "language", "prompt"));
+    EXPECT_EQ(requests[0].part("response_format")->content, "json");
+    EXPECT_TRUE(clock_->sleeps().empty());
+    expect_not_logged("sk-test-openai-1234");
+}
+
+TEST_F(CloudRecognisers, MissingKeysAreApiAuthErrors) {
+    EXPECT_EQ(recognise("openai").error().display(), "API auth error: OpenAI API key is not configured. Set it in Settings.");
+    EXPECT_EQ(recognise("yandex").error().display(), "API auth error: Yandex API key is not configured. Set it in Settings.");
+    EXPECT_TRUE(openai_.requests().empty());
+    EXPECT_TRUE(yandex_.requests().empty());
+}
+
+TEST_F(CloudRecognisers, YandexPostsRawPcmWithTheResolvedLanguage) {
+    yandex_.answer("POST", "/speech/v1/stt:recognize", 200, R"({"result":"Hallo"})");
+    struct Case {
+        std::string transcribe_language;
+        std::string language;
+        std::string lang_code;
+        std::string result_language;
+    };
+    const std::vector<Case> cases = {
+        {"de", "en", "ru-RU", "de"},
+        {"en", "ru", "en-US", "en"},
+        {"EN", "ru", "ru-RU", "EN"},
+        {"Auto", "en", "en-US", "en"},
+        {"", "uk", "ru-RU", "uk"},
+    };
+    set({{"yandex_api_key", "yk-secret-777"}});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.transcribe_language);
+        set({{"transcribe_language", c.transcribe_language}, {"language", c.language}});
+        const auto result = recognise("yandex", {0.5f, -0.5f, 0.25f});
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(result->text, "Hallo");
+        EXPECT_EQ(result->language, c.result_language);
+        EXPECT_TRUE(result->segments.empty());
+        const auto r = yandex_.requests().at(i);
+        EXPECT_EQ(r.query_value("lang"), c.lang_code);
+        EXPECT_EQ(r.query_value("format"), "lpcm");
+        EXPECT_EQ(r.query_value("sampleRateHertz"), "16000");
+        EXPECT_EQ(r.header("Authorization"), "Api-Key yk-secret-777");
+        EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+        ASSERT_EQ(r.body.size(), 6u);
+        EXPECT_NE(r.body.substr(0, 4), "RIFF");
+    }
+    expect_not_logged("yk-secret-777");
+}
+
+}  // namespace
+}  // namespace brimvale::engine::api_engines
