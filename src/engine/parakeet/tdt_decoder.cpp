@@ -98,9 +98,16 @@ std::vector<TimedItem> tdt_timed_pieces(const std::vector<TdtEmission>& emission
         const float start = start_of(k);
         const float end = k + 1 < emissions.size() ? start_of(k + 1) : start + kLastTokenLength;
         const std::string& entry = vocab[id];
-        std::string text = entry;
-        for (std::size_t pos = text.find(kWordBoundary); pos != std::string::npos; pos = text.find(kWordBoundary, pos + 1)) {
-            text.replace(pos, kWordBoundary.size(), " ");
+        // The word-boundary mark becomes a plain space (built by appending:
+        // an in-place replace trips a false -Wrestrict in GCC 12).
+        std::string text;
+        text.reserve(entry.size());
+        for (std::size_t from = 0;;) {
+            const std::size_t pos = entry.find(kWordBoundary, from);
+            text.append(entry, from, pos == std::string::npos ? std::string::npos : pos - from);
+            if (pos == std::string::npos) break;
+            text.push_back(' ');
+            from = pos + kWordBoundary.size();
         }
         if (!accumulated.empty() && (text.empty() || text.front() != ' ') && all_ascii_digits(text) &&
             digits_need_space(accumulated)) {

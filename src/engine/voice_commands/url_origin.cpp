@@ -21,17 +21,6 @@ Authority authority_of(std::string_view url, std::size_t separator) {
 
 }  // namespace
 
-std::string url_origin_for_log(std::string_view url) {
-    const auto separator = url.find(kSchemeSeparator);
-    if (separator == std::string_view::npos) return "<invalid-url>";
-    const auto a = authority_of(url, separator);
-    std::string_view host_port = url.substr(a.begin, a.end - a.begin);
-    if (const auto at = host_port.rfind('@'); at != std::string_view::npos) host_port.remove_prefix(at + 1);
-    std::string origin(url.substr(0, separator + kSchemeSeparator.size()));
-    origin.append(host_port);
-    return origin;
-}
-
 std::string without_url_user_info(std::string_view url) {
     const auto separator = url.find(kSchemeSeparator);
     if (separator == std::string_view::npos) return std::string(url);

@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/api_engines/http_common.hpp"
+
 namespace brimvale::engine::voice_commands {
 
-// "<scheme>://<host>[:<port>]": user information, path, query and fragment
-// removed; "<invalid-url>" when the text has no "://".
-std::string url_origin_for_log(std::string_view url);
+// The reduced origin form is the shared one of the HTTP layer.
+using api_engines::url_origin_for_log;
 
 // `url` without the "user[:password]@" part of its authority; other links
 // come back unchanged.

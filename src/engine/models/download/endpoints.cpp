@@ -107,22 +107,4 @@ std::optional<UrlParts> url_parts(const std::string& url) {
     return parts;
 }
 
-std::string url_origin_for_log(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "<invalid url>";
-    const auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK) return std::nullopt;
-        std::string out(value);
-        curl_free(value);
-        return out;
-    };
-    const auto scheme = part(CURLUPART_SCHEME);
-    const auto host = part(CURLUPART_HOST);
-    if (!scheme || !host) return "<invalid url>";
-    std::string origin = *scheme + "://" + *host;
-    if (const auto port = part(CURLUPART_PORT)) origin += ":" + *port;
-    return origin;
-}
-
 }  // namespace brimvale::engine::models::download

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/api_engines/http_common.hpp"
+
 namespace brimvale::engine::models::download {
 
 inline constexpr std::string_view kDefaultHubBase = "https://huggingface.co";
@@ -50,8 +52,7 @@ struct UrlParts {
     std::string host;
 };
 std::optional<UrlParts> url_parts(const std::string& url);
-// "scheme://host[:port]" of an address, for log lines (no path or query,
-// which may carry tokens); "<invalid url>" when it cannot be parsed.
-std::string url_origin_for_log(const std::string& url);
+// Log lines name a download's address by the HTTP layer's reduced origin.
+using api_engines::url_origin_for_log;
 
 }  // namespace brimvale::engine::models::download
