@@ -1,33 +1,46 @@
 // Our Whisper path against a bare whisper.cpp call: `transcribe_whisper` with
 // the model loaded through our loader (shared decoding state, the blocking
 // pool, the lowered priority, segment merging and result building) over one
-// `whisper_full` on a context of its own, same model and audio, one process.
-// Model loads are outside every timing.
+// `whisper_full` on a context of its own, same model and audio. Model loads
+// are outside every timing. Three figures in one run:
 //
-//   ratio           ours over a bare call made with the choices our loader and
-//                   inference made (thread count, GPU, flash attention): what
-//                   our path adds around recognition. Aim: at most 1.05.
-//   ratio_defaults  ours over a bare call with whisper.cpp's own defaults
-//                   (flash attention on) and the same thread count: what our
-//                   choice of parameters costs or saves.
+//   ratio_cpu       ours with `whisper_accelerator` "cpu" over a bare CPU call
+//                   with the same thread count and flash-attention setting:
+//                   what our path adds around recognition. Aim: at most 1.05.
+//   ratio_auto      ours with the default "auto" on this machine over a bare
+//                   call with whisper.cpp's own defaults and the full thread
+//                   count of our rule: what our device and thread choices
+//                   cost or save here. Aim: at most 1.10.
+//   gpu_over_cpu    ours on Mesa's software Vulkan device (lavapipe) over ours
+//                   on the CPU, measured in a child process that makes the
+//                   device visible to ggml (ggml reads that once per
+//                   process). Reported only: lavapipe runs on the CPU too.
+//                   0 when the machine has no such device.
 //
 // Model and audio: BRIMVALE_BENCH_MODEL and BRIMVALE_BENCH_WAV (16 kHz mono
 // WAV), else the base-size random-weight model and the speech fixture of the
-// build. Runs alternate between the paths so that a machine getting busier
-// weighs on all of them; the counters are medians.
+// build. Runs alternate between our path and the bare one so that a machine
+// getting busier weighs on both; the counters are medians.
 
 #include "app_handle.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "platform/sim/sim_platform.hpp"
+#include "engine/gpu_devices.hpp"
+#include "platform/linux/vulkan_gpu_query.hpp"
+#include "settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "whisper_bench_support.hpp"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,79 +49,191 @@ namespace {
 using namespace brimvale;
 using Clock = std::chrono::steady_clock;
 
+// Set in the child process that measures the software Vulkan device.
+constexpr const char* kGpuChildVariable = "BRIMVALE_BENCH_GPU_CHILD";
+// Timed runs per path in the child (after one warm-up each): lavapipe is slow.
+constexpr int kGpuChildRuns = 3;
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-void BM_WhisperPathOverBareWhisperFull(benchmark::State& state) {
-    const std::string model = bench::env_or("BRIMVALE_BENCH_MODEL", BRIMVALE_BASE_WHISPER_MODEL);
-    const std::string wav = bench::env_or("BRIMVALE_BENCH_WAV", BRIMVALE_SPEECH_WAV);
+struct BenchInput {
+    std::string model;
+    std::vector<float> speech;
+};
+
+std::optional<BenchInput> bench_input() {
+    BenchInput in{bench::env_or("BRIMVALE_BENCH_MODEL", BRIMVALE_BASE_WHISPER_MODEL), {}};
     int rate = 0;
-    const std::vector<float> speech = bench::read_wav(wav, rate);
-    if (speech.empty() || rate != 16000) {
+    in.speech = bench::read_wav(bench::env_or("BRIMVALE_BENCH_WAV", BRIMVALE_SPEECH_WAV), rate);
+    if (in.speech.empty() || rate != 16000) return std::nullopt;
+    return in;
+}
+
+// Loads the model with `accelerator`; false when the load fails.
+bool load_with(const std::string& model, const std::string& accelerator) {
+    settings_cache::set_setting_override("whisper_accelerator", accelerator);
+    return engine::whisper::load_whisper_model(model, "bench").has_value();
+}
+
+// Seconds of one transcription through our path; negative on failure.
+double ours_secs(const std::shared_ptr<const std::vector<float>>& samples) {
+    const auto t0 = Clock::now();
+    const auto result = engine::whisper::transcribe_whisper(samples, false);
+    return result ? std::chrono::duration<double>(Clock::now() - t0).count() : -1.0;
+}
+
+// Ours against one bare context, alternating, `state`'s iterations; the
+// medians of both, or nothing after a failure (reported on `state`).
+std::optional<std::pair<double, double>> race(benchmark::State& state, const BenchInput& in,
+                                              bench::BareContext kind, unsigned threads) {
+    bench::BareWhisper bare(in.model, kind);
+    if (!bare.loaded()) {
+        state.SkipWithError("whisper.cpp could not load the bench model");
+        return std::nullopt;
+    }
+    const auto samples = std::make_shared<const std::vector<float>>(in.speech);
+    (void)ours_secs(samples);  // warm-up of both: page in the model, size the buffers
+    (void)bare.recognise_secs(in.speech, threads);
+    std::vector<double> ours_runs;
+    std::vector<double> bare_runs;
+    for (int i = 0; i < state.max_iterations; ++i) {
+        const double bare_s = bare.recognise_secs(in.speech, threads);
+        const double ours_s = ours_secs(samples);
+        if (bare_s <= 0.0 || ours_s <= 0.0) {
+            state.SkipWithError("a recognition run failed");
+            return std::nullopt;
+        }
+        ours_runs.push_back(ours_s);
+        bare_runs.push_back(bare_s);
+    }
+    return std::make_pair(median(ours_runs), median(bare_runs));
+}
+
+// The software Vulkan device's loader index, when the machine has one.
+std::optional<std::uint32_t> lavapipe_index() {
+    auto adapters = platform::linux::VulkanGpuQuery().adapters();
+    if (!adapters) return std::nullopt;
+    for (const auto& a : *adapters) {
+        if (a.is_software()) return a.index;
+    }
+    return std::nullopt;
+}
+
+// The child's answer: {"gpu_s", "cpu_s", "on_gpu"}; nothing when it failed.
+std::optional<nlohmann::json> run_gpu_child(std::uint32_t device) {
+    const std::string command = std::string(kGpuChildVariable) + "=1 GGML_VK_VISIBLE_DEVICES=" +
+                                std::to_string(device) + " /proc/self/exe 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    std::array<char, 4096> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
+    if (::pclose(pipe) != 0) return std::nullopt;
+    const auto line_start = out.rfind('{');
+    if (line_start == std::string::npos) return std::nullopt;
+    auto answer = nlohmann::json::parse(out.substr(line_start), nullptr, false);
+    if (answer.is_discarded()) return std::nullopt;
+    return answer;
+}
+
+// In the child: ours with "auto" (the visible software device) and with
+// "cpu", medians of a few runs each, as one JSON line on stdout.
+int gpu_child_main() {
+    const auto in = bench_input();
+    if (!in) return 1;
+    engine::prepare_gpu_environment();
+    auto shell = shell::create_sim_shell();
+    app::install_shell(shell.get());
+    const auto samples = std::make_shared<const std::vector<float>>(in->speech);
+    auto timed = [&](const std::string& accelerator, bool& on_gpu) -> double {
+        if (!load_with(in->model, accelerator)) return -1.0;
+        on_gpu = engine::whisper::whisper_running_on_gpu();
+        (void)ours_secs(samples);
+        std::vector<double> runs;
+        for (int i = 0; i < kGpuChildRuns; ++i) runs.push_back(ours_secs(samples));
+        return median(runs);
+    };
+    bool on_gpu = false;
+    bool cpu_on_gpu = false;
+    const double gpu_s = timed("auto", on_gpu);
+    const double cpu_s = timed("cpu", cpu_on_gpu);
+    engine::whisper::unload_whisper_model();
+    app::install_shell(nullptr);
+    std::printf("%s\n", nlohmann::json{{"gpu_s", gpu_s}, {"cpu_s", cpu_s}, {"on_gpu", on_gpu}}.dump().c_str());
+    return gpu_s > 0.0 && cpu_s > 0.0 ? 0 : 1;
+}
+
+void BM_WhisperPathOverBareWhisperFull(benchmark::State& state) {
+    const auto in = bench_input();
+    if (!in) {
         state.SkipWithError("the bench audio must be a readable 16 kHz WAV");
         return;
     }
-
-    // Events of the inference go to a simulated window; nothing is shown.
-    platform::install_platform(platform::sim::make_sim_platform());
+    // The GPU choice of a start-up on this machine. Events of the inference go
+    // to a simulated window; nothing is shown.
+    engine::prepare_gpu_environment();
     auto shell = shell::create_sim_shell();
     app::install_shell(shell.get());
-    if (auto loaded = engine::whisper::load_whisper_model(model, "bench"); !loaded) {
-        state.SkipWithError(loaded.error().display().c_str());
-        app::install_shell(nullptr);
-        return;
-    }
-    bench::BareWhisper bare(model, bench::BareContext::AsOurLoader);
-    bench::BareWhisper defaults(model, bench::BareContext::WhisperDefaults);
-    if (!bare.loaded() || !defaults.loaded()) {
-        state.SkipWithError("whisper.cpp could not load the bench model");
-        engine::whisper::unload_whisper_model();
-        app::install_shell(nullptr);
-        return;
-    }
+    const unsigned full_threads = engine::whisper::whisper_thread_count(false);
 
-    // Both bare runs get the thread count our inference picks for this model
-    // (halved after a fall-back from the GPU).
-    const unsigned threads = bench::inference_threads();
-    state.counters["threads"] = threads;
-    const auto samples = std::make_shared<const std::vector<float>>(speech);
-    // Warm-up of both: page in the model, size the buffers.
-    (void)engine::whisper::transcribe_whisper(samples, false);
-    (void)bare.recognise_secs(speech, threads);
-    (void)defaults.recognise_secs(speech, threads);
-
-    std::vector<double> ours_runs;
-    std::vector<double> bare_runs;
-    std::vector<double> defaults_runs;
-    for (auto _ : state) {
-        const double bare_s = bare.recognise_secs(speech, threads);
-        const double defaults_s = defaults.recognise_secs(speech, threads);
-        const auto t0 = Clock::now();
-        const auto result = engine::whisper::transcribe_whisper(samples, false);
-        const double ours_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (!result || bare_s <= 0.0 || defaults_s <= 0.0) {
-            state.SkipWithError(result ? "the bare whisper.cpp run failed" : result.error().display().c_str());
-            break;
-        }
-        state.SetIterationTime(ours_s);
-        ours_runs.push_back(ours_s);
-        bare_runs.push_back(bare_s);
-        defaults_runs.push_back(defaults_s);
+    // 1. The CPU: the bare call with the choices our loader made.
+    std::optional<std::pair<double, double>> cpu;
+    if (load_with(in->model, "cpu")) {
+        cpu = race(state, *in, bench::BareContext::AsOurLoader, bench::inference_threads());
+    } else {
+        state.SkipWithError("our loader could not load the bench model on the CPU");
     }
-    if (!ours_runs.empty()) {
-        const double ours = median(ours_runs);
-        state.counters["ours_s"] = ours;
-        state.counters["bare_s"] = median(bare_runs);
-        state.counters["defaults_s"] = median(defaults_runs);
-        state.counters["ratio"] = ours / median(bare_runs);
-        state.counters["ratio_defaults"] = ours / median(defaults_runs);
+    // 2. This machine's default: whatever "auto" found, against whisper.cpp's
+    //    defaults on the full thread count.
+    std::optional<std::pair<double, double>> automatic;
+    bool auto_on_gpu = false;
+    unsigned auto_threads = 0;
+    if (cpu && load_with(in->model, "auto")) {
+        auto_on_gpu = engine::whisper::whisper_running_on_gpu();
+        auto_threads = bench::inference_threads();
+        automatic = race(state, *in, bench::BareContext::WhisperDefaults, full_threads);
     }
     engine::whisper::unload_whisper_model();
+    settings_cache::clear_bench_overrides();
     app::install_shell(nullptr);
+    // The timings were taken above; the loop only satisfies the framework.
+    for (auto _ : state) state.SetIterationTime(cpu ? cpu->first : 0.0);
+    if (!cpu || !automatic) return;
+
+    state.counters["threads"] = full_threads;
+    state.counters["ours_cpu_s"] = cpu->first;
+    state.counters["bare_cpu_s"] = cpu->second;
+    state.counters["ratio_cpu"] = cpu->first / cpu->second;
+    state.counters["auto_on_gpu"] = auto_on_gpu;
+    state.counters["auto_threads"] = auto_threads;
+    state.counters["ours_auto_s"] = automatic->first;
+    state.counters["bare_defaults_s"] = automatic->second;
+    state.counters["ratio_auto"] = automatic->first / automatic->second;
+
+    // 3. The software Vulkan device, in a child process.
+    state.counters["gpu_over_cpu"] = 0.0;
+    if (const auto device = lavapipe_index()) {
+        const auto child = run_gpu_child(*device);
+        if (child && (*child)["on_gpu"].get<bool>()) {
+            state.counters["lavapipe_s"] = (*child)["gpu_s"].get<double>();
+            state.counters["lavapipe_cpu_s"] = (*child)["cpu_s"].get<double>();
+            state.counters["gpu_over_cpu"] = (*child)["gpu_s"].get<double>() / (*child)["cpu_s"].get<double>();
+        }
+    }
 }
 BENCHMARK(BM_WhisperPathOverBareWhisperFull)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv(kGpuChildVariable) != nullptr) return gpu_child_main();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

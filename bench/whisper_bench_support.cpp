@@ -12,7 +12,7 @@
 namespace brimvale::bench {
 
 unsigned inference_threads() {
-    return engine::whisper::whisper_thread_count(engine::whisper::whisper_gpu_fallback_reason().has_value());
+    return engine::whisper::whisper_thread_count(engine::whisper::whisper_cpu_after_gpu_failure());
 }
 
 std::string env_or(const char* name, const char* fallback) {

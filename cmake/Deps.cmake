@@ -1,10 +1,13 @@
 # Native libraries and data files that scripts/setup builds and installs into
 # one prefix (.deps/prefix, a link to .deps/prefix-<key>/):
-#   bv::ggml          ggml static libraries (CPU backend), threads, libm, libdl
-#   bv::llama         llama.cpp, static, over bv::ggml
+#   bv::ggml          ggml, shared: libggml-base.so and the backend registry;
+#                     the backends (Vulkan, one CPU backend per x86-64 level)
+#                     are loaded at run time from the same folder
+#   bv::llama         llama.cpp, shared, over bv::ggml
 #   bv::whisper       whisper.cpp 1.9.3, static, over the same bv::ggml
-#   bv::onnxruntime   ONNX Runtime, shared; executables in the build tree find
-#                     it through their build RPATH. Headers: <onnxruntime_cxx_api.h>
+#   bv::onnxruntime   ONNX Runtime, shared. Headers: <onnxruntime_cxx_api.h>
+# Executables in the build tree find the shared libraries through their build
+# RPATH (${prefix}/lib).
 # and the cache variables BRIMVALE_SILERO_VAD_MODEL (Silero VAD v5 ONNX model)
 # and BRIMVALE_JFK_WAV (the 11 s, 352,078-byte English benchmark clip).
 #
@@ -16,11 +19,15 @@ set(BRIMVALE_DEPS_PREFIX "${_bv_default_prefix}" CACHE PATH
   "Prefix holding the native dependencies built by scripts/setup")
 
 set(_bv_prefix "${BRIMVALE_DEPS_PREFIX}")
+# The backend registry and llama carry their release in the file name.
+set(_bv_ggml_registry libggml.vulkan.v0.4.0.so)
+set(_bv_llama libllama.vulkan.v0.4.0.so)
 set(_bv_required
-  lib/libggml.a
-  lib/libggml-cpu.a
-  lib/libggml-base.a
-  lib/libllama.a
+  lib/libggml-base.so
+  lib/${_bv_ggml_registry}
+  lib/libggml-vulkan.so
+  lib/libggml-cpu-x64.so
+  lib/${_bv_llama}
   lib/libwhisper.a
   lib/libonnxruntime.so.1
   include/ggml.h
@@ -48,31 +55,28 @@ endif()
 
 find_package(Threads REQUIRED)
 
-# The link order the static libraries need (each after its users) follows from
-# the INTERFACE_LINK_LIBRARIES chain: ggml -> ggml-cpu -> ggml-base -> system.
+# Shared libraries are linked through their SONAME file: CMake then puts
+# ${prefix}/lib into the build RPATH of every executable that links them.
 if(NOT TARGET bv::ggml)
-  add_library(bv::ggml-base STATIC IMPORTED GLOBAL)
+  add_library(bv::ggml-base SHARED IMPORTED GLOBAL)
   set_target_properties(bv::ggml-base PROPERTIES
-    IMPORTED_LOCATION "${_bv_prefix}/lib/libggml-base.a"
-    INTERFACE_INCLUDE_DIRECTORIES "${_bv_prefix}/include"
-    INTERFACE_LINK_LIBRARIES "Threads::Threads;m;${CMAKE_DL_LIBS}")
+    IMPORTED_LOCATION "${_bv_prefix}/lib/libggml-base.so"
+    IMPORTED_SONAME "libggml-base.so"
+    INTERFACE_INCLUDE_DIRECTORIES "${_bv_prefix}/include")
 
-  add_library(bv::ggml-cpu STATIC IMPORTED GLOBAL)
-  set_target_properties(bv::ggml-cpu PROPERTIES
-    IMPORTED_LOCATION "${_bv_prefix}/lib/libggml-cpu.a"
-    INTERFACE_LINK_LIBRARIES "bv::ggml-base")
-
-  add_library(bv::ggml STATIC IMPORTED GLOBAL)
+  add_library(bv::ggml SHARED IMPORTED GLOBAL)
   set_target_properties(bv::ggml PROPERTIES
-    IMPORTED_LOCATION "${_bv_prefix}/lib/libggml.a"
+    IMPORTED_LOCATION "${_bv_prefix}/lib/${_bv_ggml_registry}"
+    IMPORTED_SONAME "${_bv_ggml_registry}"
     INTERFACE_INCLUDE_DIRECTORIES "${_bv_prefix}/include"
-    INTERFACE_LINK_LIBRARIES "bv::ggml-cpu;bv::ggml-base;${CMAKE_DL_LIBS}")
+    INTERFACE_LINK_LIBRARIES "bv::ggml-base;Threads::Threads")
 
-  add_library(bv::llama STATIC IMPORTED GLOBAL)
+  add_library(bv::llama SHARED IMPORTED GLOBAL)
   set_target_properties(bv::llama PROPERTIES
-    IMPORTED_LOCATION "${_bv_prefix}/lib/libllama.a"
+    IMPORTED_LOCATION "${_bv_prefix}/lib/${_bv_llama}"
+    IMPORTED_SONAME "${_bv_llama}"
     INTERFACE_INCLUDE_DIRECTORIES "${_bv_prefix}/include"
-    INTERFACE_LINK_LIBRARIES "bv::ggml;Threads::Threads")
+    INTERFACE_LINK_LIBRARIES "bv::ggml")
 
   add_library(bv::whisper STATIC IMPORTED GLOBAL)
   set_target_properties(bv::whisper PROPERTIES
@@ -80,8 +84,6 @@ if(NOT TARGET bv::ggml)
     INTERFACE_INCLUDE_DIRECTORIES "${_bv_prefix}/include"
     INTERFACE_LINK_LIBRARIES "bv::ggml;Threads::Threads")
 
-  # Linked through the SONAME file (libonnxruntime.so.1): CMake then puts
-  # ${prefix}/lib into the build RPATH of every executable that links it.
   add_library(bv::onnxruntime SHARED IMPORTED GLOBAL)
   set_target_properties(bv::onnxruntime PROPERTIES
     IMPORTED_LOCATION "${_bv_prefix}/lib/libonnxruntime.so.1"
@@ -90,7 +92,7 @@ if(NOT TARGET bv::ggml)
 endif()
 
 set(BRIMVALE_DEPS_LIB_DIR "${_bv_prefix}/lib" CACHE INTERNAL
-  "Folder holding libonnxruntime.so.1, for install rules and launch scripts")
+  "Folder holding the shared libraries and ggml's backends, for install rules and launch scripts")
 set(BRIMVALE_SILERO_VAD_MODEL "${_bv_prefix}/share/brimvale/silero_vad.onnx" CACHE INTERNAL
   "Silero VAD v5 ONNX model")
 set(BRIMVALE_JFK_WAV "${_bv_prefix}/share/brimvale/jfk.wav" CACHE INTERNAL
@@ -103,6 +105,8 @@ set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEP
 unset(_bv_default_prefix)
 unset(_bv_prefix)
 unset(_bv_required)
+unset(_bv_ggml_registry)
+unset(_bv_llama)
 unset(_bv_missing)
 unset(_bv_missing_text)
 unset(_bv_file)

@@ -7,6 +7,7 @@
 #include "crypto_provider.hpp"
 #include "data_paths.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
+#include "engine/ggml_backends.hpp"
 #include "engine/gpu_devices.hpp"
 #include "headless/bench_child.hpp"
 #include "headless/stream_probe.hpp"
@@ -336,6 +337,8 @@ int run(int argc, char** argv) {
         app_shell = std::move(*gtk);
     }
     logging::install_logger(log_config);
+    // ggml's backends, once, with the device choice made above; logged.
+    engine::load_ggml_backends();
 
     // A second launch ends here, once the first instance has its arguments.
     std::unique_ptr<shell::SingleInstanceGuard> instance_guard;

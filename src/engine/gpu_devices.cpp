@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -43,6 +44,8 @@ GpuCache& cache() {
 }
 
 std::atomic<bool> g_vulkan_device_pinned{false};  // VULKAN_DEVICE_PINNED
+// GGML_VK_VISIBLE_DEVICES was written by prepare_gpu_environment, not by the user.
+std::atomic<bool> g_visible_set_here{false};
 
 bool is_fresh(const GpuCache& c, Clock::time_point now) {
     if (!c.list) return false;
@@ -82,6 +85,12 @@ std::optional<std::string> env_value(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+}
+
+// GGML_VK_VISIBLE_DEVICES when the user set it; nothing when unset or ours.
+std::optional<std::string> user_visible_devices() {
+    if (g_visible_set_here.load()) return std::nullopt;
+    return env_value(kVisibleDevicesVar);
 }
 
 // The index of the chosen device: the first for "" and "auto", else the one
@@ -179,6 +188,62 @@ std::vector<GpuDevice> build_gpu_list(const std::vector<platform::GpuAdapter>& v
     return list;
 }
 
+std::vector<platform::GpuAdapter> adapters_ggml_uses(const std::vector<platform::GpuAdapter>& adapters,
+                                                     const std::optional<std::string>& user_visible) {
+    std::vector<platform::GpuAdapter> used;
+    if (!user_visible) {
+        std::copy_if(adapters.begin(), adapters.end(), std::back_inserter(used),
+                     [](const platform::GpuAdapter& a) { return !a.is_software(); });
+        return used;
+    }
+    for (const std::uint32_t index : parse_visible_devices(*user_visible)) {
+        const auto it = std::find_if(adapters.begin(), adapters.end(),
+                                     [&](const platform::GpuAdapter& a) { return a.index == index; });
+        if (it == adapters.end()) return {};
+        used.push_back(*it);
+    }
+    return used;
+}
+
+std::vector<std::uint32_t> parse_visible_devices(std::string_view value) {
+    std::vector<std::uint32_t> indices;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const auto is_separator = [](char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)); };
+        if (is_separator(value[pos])) {
+            ++pos;
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < value.size() && !is_separator(value[end])) ++end;
+        const auto index = parse_u32(value.substr(pos, end - pos));
+        if (!index) break;
+        indices.push_back(*index);
+        pos = end;
+    }
+    return indices;
+}
+
+std::optional<std::int32_t> ggml_vulkan_device(std::uint32_t vulkan_index, const std::optional<std::string>& visible,
+                                               const std::vector<GpuDevice>& list) {
+    std::vector<std::uint32_t> order;
+    if (visible) {
+        order = parse_visible_devices(*visible);
+    } else {
+        for (const auto& device : list) {
+            if (device.vulkan_index) order.push_back(*device.vulkan_index);
+        }
+        std::sort(order.begin(), order.end());
+    }
+    const auto it = std::find(order.begin(), order.end(), vulkan_index);
+    if (it == order.end()) return std::nullopt;
+    return static_cast<std::int32_t>(it - order.begin());
+}
+
+std::optional<std::int32_t> ggml_vulkan_device(std::uint32_t vulkan_index) {
+    return ggml_vulkan_device(vulkan_index, env_value(kVisibleDevicesVar), enumerate_gpus());
+}
+
 std::vector<GpuDevice> enumerate_gpus() {
     auto& c = cache();
     {
@@ -188,7 +253,7 @@ std::vector<GpuDevice> enumerate_gpus() {
     std::unique_lock write(c.lock);
     if (is_fresh(c, c.now())) return c.list->first;
     // Linux has no second adapter source: DirectML does not exist here.
-    auto list = build_gpu_list(vulkan_adapters(), {});
+    auto list = build_gpu_list(adapters_ggml_uses(vulkan_adapters(), user_visible_devices()), {});
     c.enumerations.fetch_add(1);
     c.list.emplace(list, c.now());
     return list;
@@ -254,6 +319,7 @@ void prepare_gpu_environment() {
         std::fprintf(stderr, "gpu_devices: disabled implicit Vulkan layers (VK_LOADER_LAYERS_DISABLE=~implicit~)\n");
     }
     if (const auto existing = env_value(kVisibleDevicesVar)) {
+        g_visible_set_here.store(false);
         g_vulkan_device_pinned.store(user_value_pins_one_device(*existing));
         return;
     }
@@ -264,6 +330,7 @@ void prepare_gpu_environment() {
     std::fprintf(stderr, "gpu_devices: setting GGML_VK_VISIBLE_DEVICES=%s (pinned_single=%s)\n", choice.value.c_str(),
                  choice.pinned ? "true" : "false");
     set_process_env(kVisibleDevicesVar, choice.value);
+    g_visible_set_here.store(true);
 }
 
 std::optional<std::uint32_t> pinned_vulkan_device() {
@@ -340,6 +407,7 @@ void reset_gpu_state_for_testing() {
     c.list.reset();
     c.enumerations.store(0);
     g_vulkan_device_pinned.store(false);
+    g_visible_set_here.store(false);
 }
 
 std::uint64_t gpu_enumeration_count() { return cache().enumerations.load(); }

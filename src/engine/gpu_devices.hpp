@@ -68,6 +68,29 @@ struct SecondaryAdapter {
 std::vector<GpuDevice> build_gpu_list(const std::vector<platform::GpuAdapter>& vulkan,
                                       const std::vector<SecondaryAdapter>& secondary);
 
+// The Vulkan adapters ggml's Vulkan backend runs on. With a
+// GGML_VK_VISIBLE_DEVICES value the user set (`user_visible`), the adapters it
+// names, whatever their kind, and none when it names an index that does not
+// exist (ggml then refuses the whole value). Otherwise every adapter except
+// software renderers on the CPU, which ggml leaves out unless named.
+std::vector<platform::GpuAdapter> adapters_ggml_uses(const std::vector<platform::GpuAdapter>& adapters,
+                                                     const std::optional<std::string>& user_visible);
+
+// The Vulkan loader indices of a GGML_VK_VISIBLE_DEVICES value, in order, read
+// as ggml reads them: numbers separated by "," or white space, up to the first
+// thing that is not one.
+std::vector<std::uint32_t> parse_visible_devices(std::string_view value);
+
+// ggml's number for the device at Vulkan loader index `vulkan_index` (what
+// whisper.cpp's `gpu_device` means): its position in GGML_VK_VISIBLE_DEVICES,
+// or, when the variable is unset, its position among the Vulkan indices of
+// `list` in ascending order (ggml's own order). Nothing when ggml does not
+// see the device.
+std::optional<std::int32_t> ggml_vulkan_device(std::uint32_t vulkan_index, const std::optional<std::string>& visible,
+                                               const std::vector<GpuDevice>& list);
+// The same for this process's environment and GPU list.
+std::optional<std::int32_t> ggml_vulkan_device(std::uint32_t vulkan_index);
+
 // The cached list, rebuilt when it is 30 s old or missing. Blocks while it
 // enumerates: never call it on the UI thread.
 std::vector<GpuDevice> enumerate_gpus();
@@ -107,7 +130,8 @@ bool user_value_pins_one_device(std::string_view value);
 
 // Runs once early in start-up, before the shell and before logging: sets
 // VK_LOADER_LAYERS_DISABLE (when unset) and GGML_VK_VISIBLE_DEVICES (when
-// unset) and VULKAN_DEVICE_PINNED. Reads gpu_device from the settings cache,
+// unset) and VULKAN_DEVICE_PINNED. A GGML_VK_VISIBLE_DEVICES found set is the
+// user's and decides which adapters the list holds from then on. Reads gpu_device from the settings cache,
 // which must be loaded. Its notices go to the standard error stream.
 void prepare_gpu_environment();
 

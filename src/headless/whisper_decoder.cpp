@@ -1,5 +1,7 @@
 #include "headless/decoder.hpp"
 
+#include "engine/ggml_backends.hpp"
+
 #include <fmt/format.h>
 #include <whisper.h>
 
@@ -77,6 +79,8 @@ private:
 
 ModelLoader whisper_model_loader() {
     return [](const std::string& path, const ModelOptions& o) -> tl::expected<std::unique_ptr<SpeechModel>, std::string> {
+        // The caller has chosen the visible Vulkan device by now.
+        engine::load_ggml_backends();
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = o.use_gpu;
         params.flash_attn = o.flash_attn;

@@ -211,6 +211,7 @@ TEST_F(GpuEnvironmentTest, WithoutPinningADifferentDeviceReloadsTheModel) {
     EXPECT_EQ(listed["gpu_restart_pending"], false);
 
     reset_gpu_state_for_testing();
+    ::unsetenv("GGML_VK_VISIBLE_DEVICES");
     two_gpus();
     EXPECT_EQ(gpu_change_effect("auto", "10de:2684", "whisper-cpp"), GpuChangeEffect::Unchanged);
     EXPECT_EQ(gpu_change_effect("auto", "8086:46a6", "whisper-cpp"), GpuChangeEffect::ReloadModel);
@@ -230,6 +231,92 @@ TEST_F(GpuEnvironmentTest, UserSetVisibleDevicesAreLeftAlone) {
     ::setenv("GGML_VK_VISIBLE_DEVICES", "1", 1);
     prepare_gpu_environment();
     EXPECT_EQ(pinned_vulkan_device(), 1u);
+}
+
+TEST_F(GpuEnvironmentTest, SoftwareRendererIsListedOnlyWhenTheUserNamesIt) {
+    // A machine whose only Vulkan device renders on the CPU (Mesa's lavapipe).
+    sim->gpu->set_adapters({vulkan(0, "llvmpipe (LLVM 15.0.6, 256 bits)", GpuKind::Cpu, 0x10005, 0x0000)});
+    prepare_gpu_environment();
+    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "<unset>");
+    EXPECT_TRUE(enumerate_gpus().empty());
+    EXPECT_FALSE(has_vulkan_gpu());
+
+    reset_gpu_state_for_testing();
+    ::setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    prepare_gpu_environment();
+    const auto listed = list_gpus();
+    ASSERT_EQ(listed["gpus"].size(), 1u);
+    EXPECT_EQ(listed["gpus"][0]["name"], "llvmpipe (LLVM 15.0.6, 256 bits)");
+    EXPECT_EQ(listed["pinned_vulkan_index"], 0);
+    EXPECT_EQ(ggml_vulkan_device(0), 0);
+}
+
+TEST_F(GpuEnvironmentTest, ProgramSetDevicesKeepEveryGpuListedAndNumberedAsGgmlDoes) {
+    // Software renderer first in the loader's order, then an integrated GPU.
+    sim->gpu->set_adapters({vulkan(0, "llvmpipe", GpuKind::Cpu, 0x10005, 0x0000),
+                            vulkan(1, "I", GpuKind::Integrated, 0x8086, 0x46a6)});
+    prepare_gpu_environment();
+    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "1");
+    EXPECT_FALSE(pinned_vulkan_device().has_value());
+    invalidate_gpu_cache();
+    const auto list = enumerate_gpus();
+    ASSERT_EQ(ids(list), (std::vector<std::string>{"8086:46a6"}));
+    // The loader's device 1 is ggml's (and whisper.cpp's) device 0.
+    EXPECT_EQ(ggml_vulkan_device(1), 0);
+    EXPECT_FALSE(ggml_vulkan_device(0).has_value());
+}
+
+TEST(GpuSelection, AdaptersGgmlUsesTable) {
+    const auto cpu = vulkan(0, "llvmpipe", GpuKind::Cpu, 0x10005, 0x0000);
+    const auto discrete = vulkan(1, "D", GpuKind::Discrete, 0x10de, 0x2684, 8192);
+    const auto integrated = vulkan(2, "I", GpuKind::Integrated, 0x8086, 0x46a6);
+    const std::vector<GpuAdapter> all = {cpu, discrete, integrated};
+    auto indices = [](const std::vector<GpuAdapter>& used) {
+        std::vector<std::uint32_t> out;
+        for (const auto& a : used) out.push_back(a.index);
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::optional<std::string> user_value;
+        std::vector<std::uint32_t> used;
+    } cases[] = {
+        {"no user value: every adapter but the software one", std::nullopt, {1, 2}},
+        {"the user's value names the software one", "0", {0}},
+        {"the user's order is kept", "2,1", {2, 1}},
+        {"white space separates too", " 2 1", {2, 1}},
+        {"an index that does not exist voids the value", "1,7", {}},
+        {"an empty value hides every device", "", {}},
+        {"reading stops at the first non-number", "2,x,1", {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(indices(adapters_ggml_uses(all, c.user_value)), c.used);
+    }
+}
+
+TEST(GpuSelection, GgmlDeviceNumberTable) {
+    const auto list = build_gpu_list({vulkan(3, "I", GpuKind::Integrated, 0x8086, 0x46a6),
+                                      vulkan(1, "D", GpuKind::Discrete, 0x10de, 0x2684, 8192)},
+                                     {});
+    const struct {
+        const char* what;
+        std::optional<std::string> visible;
+        std::uint32_t vulkan_index;
+        std::optional<std::int32_t> ggml;
+    } cases[] = {
+        {"position in the visible list", "3,1", 1, 1},
+        {"first of the visible list", "3,1", 3, 0},
+        {"pinned single device", "1", 1, 0},
+        {"not visible", "1", 3, std::nullopt},
+        {"unset: ascending loader order", std::nullopt, 3, 1},
+        {"unset: the lower index first", std::nullopt, 1, 0},
+        {"unset and not listed", std::nullopt, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ggml_vulkan_device(c.vulkan_index, c.visible, list), c.ggml);
+    }
 }
 
 TEST(GpuIndexKind, ByService) {

@@ -2,6 +2,7 @@
 // fixture model loads through the public API, decodes real speech into the
 // phrase its decoder is wired to spell under each decoding mode the
 // application may pick, and broken model files fail to load without a crash.
+#include <ggml-backend.h>
 #include <whisper.h>
 
 #include <sndfile.h>
@@ -60,7 +61,11 @@ std::vector<float> read_speech(const std::string& path) {
 
 class WhisperSmoke : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { whisper_log_set(quiet_log, nullptr); }
+  static void SetUpTestSuite() {
+    whisper_log_set(quiet_log, nullptr);
+    // ggml's backends are shared objects beside its libraries.
+    ggml_backend_load_all_from_path(BRIMVALE_DEPS_LIB_DIR);
+  }
 };
 
 TEST_F(WhisperSmoke, TinyModelDecodesSpeechInEveryDecodingMode) {

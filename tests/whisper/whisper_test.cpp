@@ -1,10 +1,12 @@
 // The Whisper recogniser: segment merge and repetition removal, model file
 // lookup, device attempts and flash attention, and real loads and runs of the
 // tiny fixture model through whisper.cpp.
+#include "engine/ggml_backends.hpp"
 #include "engine/transcription/dedup.hpp"
 #include "engine/whisper/segment_merge.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
+#include "process_args.hpp"
 #include "settings_cache.hpp"
 
 #include "../support/log_capture.hpp"
@@ -121,19 +123,57 @@ TEST(WhisperLoadAttempts, AcceleratorAndDeviceTable) {
         if (v == "10de:2684") return GpuSelection{"RTX 4090", 1u, false};
         return GpuSelection{"Radeon", 0u, true};  // unknown id: fell back
     };
+    // ggml sees loader devices 1 and 0 in that order (GGML_VK_VISIBLE_DEVICES=1,0):
+    // whisper.cpp gets ggml's number, the flash-attention lookup the loader's.
+    auto to_ggml = [](std::uint32_t index) -> std::optional<std::int32_t> { return index == 1 ? 0 : 1; };
     using A = WhisperLoadAttempt;
     const A cpu{"CPU", std::nullopt, std::nullopt, false};
-    EXPECT_EQ(build_whisper_load_attempts("cpu", "auto", false, select), (std::vector<A>{cpu}));
-    EXPECT_EQ(build_whisper_load_attempts("gpu", "auto", false, select), (std::vector<A>{{"GPU 'Radeon'", 0, 0, true}}));
-    EXPECT_EQ(build_whisper_load_attempts("auto", "10de:2684", false, select),
-              (std::vector<A>{{"GPU 'RTX 4090'", 1, 1, true}, {"GPU 'Radeon' (auto fallback)", 0, 0, true}, cpu}));
-    EXPECT_EQ(build_whisper_load_attempts("auto", "dead:beef", false, select),
-              (std::vector<A>{{"GPU 'Radeon'", 0, 0, true}, cpu}));
-    EXPECT_EQ(build_whisper_load_attempts("auto", "10de:2684", true, select),
+    EXPECT_EQ(build_whisper_load_attempts("cpu", "auto", false, select, to_ggml), (std::vector<A>{cpu}));
+    EXPECT_EQ(build_whisper_load_attempts("gpu", "auto", false, select, to_ggml),
+              (std::vector<A>{{"GPU 'Radeon'", 1, 0, true}}));
+    EXPECT_EQ(build_whisper_load_attempts("auto", "10de:2684", false, select, to_ggml),
+              (std::vector<A>{{"GPU 'RTX 4090'", 0, 1, true}, {"GPU 'Radeon' (auto fallback)", 1, 0, true}, cpu}));
+    EXPECT_EQ(build_whisper_load_attempts("auto", "dead:beef", false, select, to_ggml),
+              (std::vector<A>{{"GPU 'Radeon'", 1, 0, true}, cpu}));
+    EXPECT_EQ(build_whisper_load_attempts("auto", "10de:2684", true, select, to_ggml),
               (std::vector<A>{{"GPU 'RTX 4090' (pinned)", std::nullopt, 1, true}, cpu}));
     auto none = [](const std::string&) { return GpuSelection{}; };
-    EXPECT_EQ(build_whisper_load_attempts("auto", "auto", false, none),
+    EXPECT_EQ(build_whisper_load_attempts("auto", "auto", false, none, to_ggml),
               (std::vector<A>{{"GPU 'system default'", std::nullopt, std::nullopt, true}, cpu}));
+}
+
+TEST(WhisperLoadAttempts, PlacementAndThreadsTable) {
+    using A = WhisperLoadAttempt;
+    using P = WhisperPlacement;
+    const A gpu{"GPU 'Radeon'", 1, 0, true};
+    const A pinned{"GPU 'Radeon' (pinned)", std::nullopt, 0, true};
+    const A nothing_listed{"GPU 'system default'", std::nullopt, std::nullopt, true};
+    const A cpu{"CPU", std::nullopt, std::nullopt, false};
+    const std::vector<std::string> no_failures;
+    const std::vector<std::string> gpu_failed{"GPU 'Radeon': out of device memory"};
+    const struct {
+        const char* what;
+        A won;
+        std::vector<std::string> failures;
+        bool listed;
+        std::size_t ggml_gpus;
+        P placement;
+    } cases[] = {
+        {"GPU attempt on a ggml device", gpu, no_failures, true, 2, {true, std::nullopt, false}},
+        {"pinned device is ggml's only one", pinned, no_failures, true, 1, {true, std::nullopt, false}},
+        {"ggml has fewer devices than the number", gpu, no_failures, true, 1, {false, kNoVulkanReason, false}},
+        {"no usable Vulkan device at all", nothing_listed, no_failures, false, 0, {false, kNoVulkanReason, false}},
+        {"CPU first", cpu, no_failures, false, 0, {false, std::nullopt, false}},
+        {"CPU after a failed GPU attempt", cpu, gpu_failed, true, 1, {false, gpu_failed.front(), true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(whisper_placement(c.won, c.failures, c.listed, c.ggml_gpus), c.placement);
+    }
+    // Only a real GPU failure costs threads; no GPU at all keeps the full count.
+    const unsigned full = brimvale::default_thread_count(2, 8, 8);
+    EXPECT_EQ(whisper_thread_count(false), full);
+    EXPECT_EQ(whisper_thread_count(true), std::max(2u, full / 2));
 }
 
 TEST(WhisperFlashAttention, DeviceTable) {
@@ -214,14 +254,37 @@ TEST_F(WhisperEngine, TinyModelTranscribesSpeechOnTheCpu) {
     EXPECT_EQ(logs.count(Level::Info, "Inference complete: 1 segments, 12 chars"), 1u);
 }
 
-TEST_F(WhisperEngine, GpuRequestWithoutGpuBackendIsReportedAsCpuFallback) {
-    // Auto: a GPU attempt first. This build's ggml has no GPU backend, so
-    // whisper.cpp accepts it and runs on the CPU; that must not count as GPU.
+TEST_F(WhisperEngine, AutoWithoutUsableGpuRunsOnTheCpuWithAllItsThreads) {
+    // No test here makes a Vulkan device visible to ggml: a software renderer
+    // is not offered, so ggml has no GPU device. "auto" tries the GPU first;
+    // whisper.cpp accepts and runs on the CPU: a fallback, but not a failure.
+    if (!brimvale::engine::ggml_gpu_devices().empty()) GTEST_SKIP() << "this machine has a GPU ggml can use";
+    LogCapture logs;
     ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
-    ASSERT_FALSE(ggml_has_gpu_backend());
+    EXPECT_EQ(logs.count(Level::Info, "Loading 'tiny-fixture' attempt 1/2: GPU 'system default'"), 1u);
+    EXPECT_TRUE(logs.containing("loaded on fallback target").empty());
     EXPECT_FALSE(whisper_running_on_gpu());
     EXPECT_EQ(whisper_gpu_fallback_reason(), std::string(kNoVulkanReason));
-    EXPECT_EQ(whisper_thread_count(true), std::max(2u, whisper_thread_count(false) / 2));
+    EXPECT_FALSE(whisper_cpu_after_gpu_failure());
+    const unsigned full = whisper_thread_count(false);
+    EXPECT_EQ(logs.count(Level::Info, "Whisper model 'tiny-fixture' runs on the CPU with " + std::to_string(full) +
+                                          " inference threads"),
+              1u);
+    ASSERT_TRUE(transcribe_whisper(std::make_shared<const std::vector<float>>(8000, 0.0f), false));
+    EXPECT_EQ(logs.count(Level::Debug, "Whisper inference: using " + std::to_string(full) + " CPU threads"), 1u);
+    EXPECT_TRUE(logs.containing("CPU-fallback inference").empty());
+}
+
+TEST_F(WhisperEngine, GpuOnlyWithoutUsableGpuFailsTheLoad) {
+    if (!brimvale::engine::ggml_gpu_devices().empty()) GTEST_SKIP() << "this machine has a GPU ggml can use";
+    settings_cache::apply_setting_overrides({{"whisper_accelerator", "gpu"}});
+    auto failed = load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), brimvale::AppErrorKind::ModelLoad);
+    EXPECT_NE(failed.error().message().find(std::string("(details: GPU 'system default': ") + kNoGgmlDeviceError + ")"),
+              std::string::npos)
+        << failed.error().message();
+    EXPECT_FALSE(loaded_whisper_model());
 }
 
 TEST_F(WhisperEngine, FailedLoadKeepsThePreviousModel) {

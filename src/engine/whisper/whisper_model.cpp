@@ -1,11 +1,12 @@
 #include "engine/whisper/whisper_model.hpp"
 
 #include "data_paths.hpp"
+#include "engine/ggml_backends.hpp"
 #include "engine/model_load_errors.hpp"
+#include "engine/whisper/whisper_transcribe.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
-#include <ggml-backend.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr auto kLogTarget = "brimvale_lib::engine::whisper";
 constexpr auto kLoaderTarget = "brimvale_lib::engine::whisper::model_loader";
-constexpr auto kGgmlTarget = "brimvale_lib::engine::whisper::ggml";
 constexpr std::uint32_t kNvidiaVendor = 0x10DE;
 // NVIDIA cards whose flash-attention path in ggml's Vulkan backend is broken.
 constexpr const char* kNoFlashAttnModels[] = {"RTX 5050", "RTX 5060", "RTX 5070", "RTX 5080", "RTX 5090"};
@@ -34,26 +34,11 @@ WhisperSlot& WHISPER_STATE() {
     return slot;
 }
 
-// whisper.cpp and ggml write partial lines (level CONT) and end lines with a
-// newline; both are folded away. Their INFO chatter goes to DEBUG.
-void forward_ggml_log(ggml_log_level level, const char* text, void*) {
-    if (text == nullptr || level == GGML_LOG_LEVEL_CONT) return;
-    std::string_view line(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty()) return;
-    switch (level) {
-    case GGML_LOG_LEVEL_ERROR: log::write(log::Level::Error, kGgmlTarget, line); break;
-    case GGML_LOG_LEVEL_WARN: log::write(log::Level::Warn, kGgmlTarget, line); break;
-    case GGML_LOG_LEVEL_INFO: log::write(log::Level::Debug, kGgmlTarget, line); break;
-    default: log::write(log::Level::Trace, kGgmlTarget, line); break;
-    }
-}
-
 void redirect_native_logs_once() {
     static std::once_flag once;
     std::call_once(once, [] {
         whisper_log_set(forward_ggml_log, nullptr);
-        ggml_log_set(forward_ggml_log, nullptr);
+        load_ggml_backends();  // also forwards ggml's own lines
     });
 }
 
@@ -114,7 +99,11 @@ std::optional<fs::path> resolve_whisper_model_path(const std::string& model_id, 
 
 std::vector<WhisperLoadAttempt> build_whisper_load_attempts(
     const std::string& accelerator, const std::string& gpu_device, bool vulkan_pinned,
-    const std::function<GpuSelection(const std::string&)>& select) {
+    const std::function<GpuSelection(const std::string&)>& select, const GgmlDeviceOf& to_ggml) {
+    const auto ggml_device = [&](const std::optional<std::int32_t>& index) -> std::optional<std::int32_t> {
+        if (!index) return std::nullopt;
+        return to_ggml(static_cast<std::uint32_t>(*index));
+    };
     std::vector<WhisperLoadAttempt> attempts;
     if (accelerator != "cpu") {
         const GpuSelection chosen = select(gpu_device);
@@ -123,13 +112,13 @@ std::vector<WhisperLoadAttempt> build_whisper_load_attempts(
         if (vulkan_pinned) {
             attempts.push_back({"GPU '" + name + "' (pinned)", std::nullopt, index, true});
         } else {
-            attempts.push_back({"GPU '" + name + "'", index, index, true});
+            attempts.push_back({"GPU '" + name + "'", ggml_device(index), index, true});
             if (gpu_device != "auto" && !chosen.fell_back) {
                 const GpuSelection automatic = select("auto");
                 const auto auto_index = as_index(automatic.device_index);
                 if (auto_index && (!index || *index != *auto_index)) {
                     attempts.push_back({"GPU '" + automatic.device_name.value_or("auto") + "' (auto fallback)",
-                                        auto_index, auto_index, true});
+                                        ggml_device(auto_index), auto_index, true});
                 }
             }
         }
@@ -162,12 +151,25 @@ bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index, cons
                         [&](const char* model) { return upper.find(model) != std::string::npos; });
 }
 
-bool ggml_has_gpu_backend() {
-    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-        const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
-        if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
+bool gpu_attempt_has_device(const WhisperLoadAttempt& attempt, std::size_t ggml_gpu_count) {
+    const std::int32_t device = attempt.vulkan_device.value_or(0);
+    return attempt.use_gpu && device >= 0 && static_cast<std::size_t>(device) < ggml_gpu_count;
+}
+
+WhisperPlacement whisper_placement(const WhisperLoadAttempt& won, const std::vector<std::string>& failures,
+                                   bool vulkan_gpu_listed, std::size_t ggml_gpu_count) {
+    WhisperPlacement placement;
+    if (won.use_gpu) {
+        // A GPU attempt that whisper.cpp accepted without a ggml GPU device
+        // runs on the CPU: that is a fallback, not a GPU model, but nothing
+        // failed.
+        placement.on_gpu = vulkan_gpu_listed && gpu_attempt_has_device(won, ggml_gpu_count);
+        if (!placement.on_gpu) placement.gpu_fallback_reason = kNoVulkanReason;
+    } else if (!failures.empty()) {
+        placement.gpu_fallback_reason = failures.front();
+        placement.cpu_after_gpu_failure = true;
     }
-    return false;
+    return placement;
 }
 
 AppResult<void> load_whisper_model(const std::string& model_path, const std::string& model_name) {
@@ -180,8 +182,15 @@ AppResult<void> load_whisper_model(const std::string& model_path, const std::str
     const auto size = fs::file_size(model_path, ec);
     if (!ec) log_vram_requirement("Model", size);
 
-    const auto attempts = build_whisper_load_attempts(accelerator, gpu_device, pinned_vulkan_device().has_value(),
-                                                      [](const std::string& v) { return select_gpu_for_vulkan(v); });
+    const auto attempts = build_whisper_load_attempts(
+        accelerator, gpu_device, pinned_vulkan_device().has_value(),
+        [](const std::string& v) { return select_gpu_for_vulkan(v); },
+        [](std::uint32_t index) { return ggml_vulkan_device(index); });
+    const std::size_t ggml_gpus = ggml_gpu_devices().size();
+    // With the CPU attempt last, a GPU attempt that ggml has no device for
+    // runs on the CPU (reported below); with GPU attempts only, the user
+    // asked for the GPU and such an attempt fails.
+    const bool cpu_attempt_last = !attempts.back().use_gpu;
     std::vector<std::string> failures;
     std::shared_ptr<whisper_context> context;
     std::size_t winner = 0;
@@ -191,6 +200,12 @@ AppResult<void> load_whisper_model(const std::string& model_path, const std::str
         const bool flash = resolve_whisper_flash_attn(a.classify_device.has_value(), a.classify_device.value_or(-1));
         log::info(kLogTarget, "whisper load: use_gpu={}, vulkan_device={}, classify_device={}, flash_attn={}",
                   a.use_gpu, optional_index(a.vulkan_device), optional_index(a.classify_device), flash);
+        if (a.use_gpu && !cpu_attempt_last && !gpu_attempt_has_device(a, ggml_gpus)) {
+            log::warn(kLogTarget, "Whisper attempt {}/{} ({}) failed: {}", i + 1, attempts.size(), a.label,
+                      kNoGgmlDeviceError);
+            failures.push_back(a.label + ": " + kNoGgmlDeviceError);
+            continue;
+        }
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = a.use_gpu;
         params.flash_attn = a.use_gpu && flash;
@@ -216,14 +231,10 @@ AppResult<void> load_whisper_model(const std::string& model_path, const std::str
     loaded.model_name = model_name;
     loaded.model_path = model_path;
     const WhisperLoadAttempt& won = attempts[winner];
-    if (won.use_gpu) {
-        // A GPU attempt that whisper.cpp accepted without a GPU backend runs on
-        // the CPU: that is a fallback, not a GPU model.
-        loaded.on_gpu = has_vulkan_gpu() && ggml_has_gpu_backend();
-        if (!loaded.on_gpu) loaded.gpu_fallback_reason = kNoVulkanReason;
-    } else if (!failures.empty()) {
-        loaded.gpu_fallback_reason = failures.front();
-    }
+    const auto placement = whisper_placement(won, failures, won.use_gpu && has_vulkan_gpu(), ggml_gpus);
+    loaded.on_gpu = placement.on_gpu;
+    loaded.gpu_fallback_reason = placement.gpu_fallback_reason;
+    loaded.cpu_after_gpu_failure = placement.cpu_after_gpu_failure;
 
     whisper_state* state = whisper_init_state(context.get());
     if (state == nullptr) {
@@ -234,6 +245,8 @@ AppResult<void> load_whisper_model(const std::string& model_path, const std::str
     loaded.shared_state->context = context;
     loaded.context = context;
 
+    log::info(kLogTarget, "Whisper model '{}' runs on {} with {} inference threads", model_name,
+              loaded.on_gpu ? won.label : std::string("the CPU"), whisper_thread_count(loaded.cpu_after_gpu_failure));
     std::optional<LoadedWhisperModel> previous;
     {
         std::unique_lock guard(WHISPER_STATE().lock);
@@ -266,6 +279,11 @@ std::optional<std::string> whisper_gpu_fallback_reason() {
     std::shared_lock guard(WHISPER_STATE().lock);
     if (!WHISPER_STATE().model) return std::nullopt;
     return WHISPER_STATE().model->gpu_fallback_reason;
+}
+
+bool whisper_cpu_after_gpu_failure() {
+    std::shared_lock guard(WHISPER_STATE().lock);
+    return WHISPER_STATE().model && WHISPER_STATE().model->cpu_after_gpu_failure;
 }
 
 void unload_whisper_model() {

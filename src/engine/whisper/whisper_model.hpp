@@ -37,6 +37,10 @@ struct LoadedWhisperModel {
     std::string model_path;
     // Set when a model meant for the GPU runs on the CPU.
     std::optional<std::string> gpu_fallback_reason;
+    // A GPU attempt failed and the CPU attempt won after it (the GPU may
+    // still hold memory or be busy): inference then runs on fewer threads.
+    // Not set when there simply was no GPU to try.
+    bool cpu_after_gpu_failure = false;
     std::shared_ptr<WhisperDecodingState> shared_state;
     std::shared_ptr<whisper_context> context;
     bool on_gpu = false;
@@ -44,8 +48,8 @@ struct LoadedWhisperModel {
 
 struct WhisperLoadAttempt {
     std::string label;
-    std::optional<std::int32_t> vulkan_device;    // handed to whisper.cpp
-    std::optional<std::int32_t> classify_device;  // only for the flash-attention lookup
+    std::optional<std::int32_t> vulkan_device;    // handed to whisper.cpp: ggml's number for the device
+    std::optional<std::int32_t> classify_device;  // Vulkan loader index, only for the flash-attention lookup
     bool use_gpu = false;
 
     bool operator==(const WhisperLoadAttempt&) const = default;
@@ -62,19 +66,41 @@ std::optional<std::filesystem::path> resolve_whisper_model_path(const std::strin
                                                                 const std::filesystem::path& models_dir);
 
 // The attempts for an accelerator ("cpu", "gpu", anything else = auto) and a
-// `gpu_device` value; `select` is `select_gpu_for_vulkan`.
+// `gpu_device` value; `select` is `select_gpu_for_vulkan` and `to_ggml` turns
+// a Vulkan loader index into ggml's number for that device
+// (`ggml_vulkan_device`).
+using GgmlDeviceOf = std::function<std::optional<std::int32_t>(std::uint32_t)>;
 std::vector<WhisperLoadAttempt> build_whisper_load_attempts(
     const std::string& accelerator, const std::string& gpu_device, bool vulkan_pinned,
-    const std::function<GpuSelection(const std::string&)>& select);
+    const std::function<GpuSelection(const std::string&)>& select, const GgmlDeviceOf& to_ggml);
 
 // `whisper_flash_attn` "on"/"off" decide; otherwise true for a listed GPU
 // unless it is an NVIDIA RTX 50 series, false without a device.
 bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index);
 bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index, const std::vector<GpuDevice>& gpus);
 
-// True when ggml has a GPU backend device to run on; without one a "GPU"
-// load quietly runs on the CPU.
-bool ggml_has_gpu_backend();
+// What a GPU attempt runs on: whisper.cpp takes ggml's GPU device number
+// `vulkan_device` (0 when absent) and quietly runs on the CPU when ggml has no
+// such device. True when ggml has it among `ggml_gpu_count` GPU devices.
+bool gpu_attempt_has_device(const WhisperLoadAttempt& attempt, std::size_t ggml_gpu_count);
+
+// Where a loaded model runs, from the winning attempt and the texts of the
+// attempts that failed before it: on the GPU when a GPU attempt won with a
+// listed Vulkan GPU and a ggml device; on the CPU with the reason "no Vulkan
+// device" when a GPU attempt won without one; on the CPU after a GPU failure
+// (the first failure is the reason) when the CPU attempt won after failures.
+struct WhisperPlacement {
+    bool on_gpu = false;
+    std::optional<std::string> gpu_fallback_reason;
+    bool cpu_after_gpu_failure = false;
+
+    bool operator==(const WhisperPlacement&) const = default;
+};
+WhisperPlacement whisper_placement(const WhisperLoadAttempt& won, const std::vector<std::string>& failures,
+                                   bool vulkan_gpu_listed, std::size_t ggml_gpu_count);
+
+// The error of a GPU attempt that has no device while no CPU attempt follows.
+inline constexpr const char* kNoGgmlDeviceError = "no Vulkan device that ggml can use";
 
 // Loads and installs the model in WHISPER_STATE; on failure the slot keeps
 // what it had. Blocking; callers serialise loads.
@@ -87,6 +113,8 @@ std::optional<LoadedWhisperModel> loaded_whisper_model();
 bool loaded_whisper_model_within(std::chrono::milliseconds limit, std::optional<LoadedWhisperModel>& out);
 bool whisper_running_on_gpu();
 std::optional<std::string> whisper_gpu_fallback_reason();
+// True when the loaded model runs on the CPU after a failed GPU attempt.
+bool whisper_cpu_after_gpu_failure();
 // Empties the slot; the model is freed once no inference holds it.
 void unload_whisper_model();
 

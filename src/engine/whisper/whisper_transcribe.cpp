@@ -64,7 +64,7 @@ AppResult<TranscriptionResult> run_on_state(const LoadedWhisperModel& model, whi
     InferenceRequest request;
     request.language = language;
     request.report_progress = report_progress;
-    request.gpu_fallback_reason = model.gpu_fallback_reason;
+    request.cpu_after_gpu_failure = model.cpu_after_gpu_failure;
     request.on_gpu = model.on_gpu;
     return run_whisper_inference(model.context.get(), state, samples, request);
 }
@@ -102,9 +102,9 @@ AppResult<TranscriptionResult> blocking_transcription(const LoadedWhisperModel& 
 
 }  // namespace
 
-unsigned whisper_thread_count(bool gpu_fallback) {
+unsigned whisper_thread_count(bool cpu_after_gpu_failure) {
     unsigned n = default_thread_count(2, 8, 8);
-    if (gpu_fallback) n = std::max(2u, n / 2);
+    if (cpu_after_gpu_failure) n = std::max(2u, n / 2);
     return n;
 }
 
@@ -135,7 +135,7 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;
     unsigned threads = whisper_thread_count(false);
-    if (request.gpu_fallback_reason) {
+    if (request.cpu_after_gpu_failure) {
         threads = whisper_thread_count(true);
         log::debug(kInferenceTarget, "CPU-fallback inference: reducing to {} threads", threads);
     }

@@ -78,7 +78,7 @@ InferenceOutcome<T> await_inference(std::function<T()> job,
 struct InferenceRequest {
     std::string language = "auto";  // "", "auto" in any case: detect
     bool report_progress = false;   // emit bv:transcription_progress
-    std::optional<std::string> gpu_fallback_reason;
+    bool cpu_after_gpu_failure = false;  // fewer threads (see whisper_thread_count)
     bool on_gpu = false;
 };
 
@@ -93,8 +93,9 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
                                                      const std::vector<float>& samples, const InferenceRequest& request);
 
 // The thread count of a run: half the logical processors in 2..8, halved
-// again (at least 2) when the model fell back from the GPU.
-unsigned whisper_thread_count(bool gpu_fallback);
+// again (at least 2) when a GPU attempt failed and the model runs on the CPU
+// after it. A machine without a usable GPU keeps the full count.
+unsigned whisper_thread_count(bool cpu_after_gpu_failure);
 
 // Transcribes with the loaded model; blocks the calling task. ModelLoad "No
 // model loaded" without a model; every other failure is Transcription.
