@@ -29,7 +29,10 @@ class HotkeysBridgeTest(bridge.BridgeCase):
             with open(os.path.join(data_dir, "settings.json"), "w") as f:
                 json.dump({"onboarding_completed": True, "service": "openai", "hotkey_mode": "hold"}, f)
 
-        cls.start_app(ARGS.exe, bridge.E2E_ENV, prepare)
+        # The recordings here are silence; should one ever reach the cloud
+        # recogniser, it talks to a closed loopback port, never the internet.
+        env = dict(bridge.E2E_ENV, BRIMVALE_TEST_OPENAI_ORIGIN="http://127.0.0.1:9")
+        cls.start_app(ARGS.exe, env, prepare)
         deadline = time.time() + 30
         while time.time() < deadline and READY_LINE not in cls.app.output():
             time.sleep(0.05)
