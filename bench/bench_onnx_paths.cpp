@@ -3,8 +3,10 @@
 // BM_GigaamPathOverBareSession: 10 s of audio through our GigaAM path
 // (`transcribe_gigaam`: the blocking pool, the session lock, the mel front
 // end, the run, CTC decoding and the text) over one bare session run on the
-// same graph with features computed beforehand. Counter `ratio`, aim at most
-// 1.10; `inline_ratio` is the same work on the calling thread (no pool hop).
+// same graph with features computed beforehand. Counter `ratio`: our path's
+// overhead, which should stay within a tenth of the bare run; `inline_ratio`
+// times the same work on the calling thread, to tell the cost of the pool
+// hop apart from our own work.
 // The graph is the GigaAM-shaped stand-in of the bench fixtures (8 dense
 // layers of 1024 over the 4x-subsampled frames), lighter than a real GigaAM
 // network, so the share of our own work shows larger here than it would be.

@@ -180,15 +180,16 @@ void BM_WhisperPathOverBareWhisperFull(benchmark::State& state) {
     app::install_shell(shell.get());
     const unsigned full_threads = engine::whisper::whisper_thread_count(false);
 
-    // 1. The CPU: the bare call with the choices our loader made.
+    // Our CPU path against a bare whisper_full with the same loader choices
+    // and threads: whatever differs is our own overhead.
     std::optional<std::pair<double, double>> cpu;
     if (load_with(in->model, "cpu")) {
         cpu = race(state, *in, bench::BareContext::AsOurLoader, bench::inference_threads());
     } else {
         state.SkipWithError("our loader could not load the bench model on the CPU");
     }
-    // 2. This machine's default: whatever "auto" found, against whisper.cpp's
-    //    defaults on the full thread count.
+    // What a user gets by default ("auto", GPU if usable) against whisper.cpp
+    // with its own defaults on the full thread count.
     std::optional<std::pair<double, double>> automatic;
     bool auto_on_gpu = false;
     unsigned auto_threads = 0;
@@ -214,7 +215,9 @@ void BM_WhisperPathOverBareWhisperFull(benchmark::State& state) {
     state.counters["bare_defaults_s"] = automatic->second;
     state.counters["ratio_auto"] = automatic->first / automatic->second;
 
-    // 3. The software Vulkan device, in a child process.
+    // The GPU path on the software Vulkan device, reported only. It runs in a
+    // child process because ggml reads the visible-device choice once, when
+    // its backends load.
     state.counters["gpu_over_cpu"] = 0.0;
     if (const auto device = lavapipe_index()) {
         const auto child = run_gpu_child(*device);

@@ -10,7 +10,9 @@
 
 namespace brimvale::context {
 
-// 32-bit FNV-1a over the bytes of `text`, started from `seed`.
+// Hash of the bytes of `text` (FNV-1a, 32 bits) started from `seed`: the
+// build step that writes the asset table computes the same function, so a
+// changed seed gives a different, still matching, slot layout.
 std::uint32_t fnv1a(std::uint32_t seed, std::string_view text);
 
 // The slot of `key` in a table of `slot_count` slots built with `seeds`. The

@@ -110,7 +110,9 @@ using RequestFactory = std::function<PreparedRequest()>;
 RetryOutcome send_with_retry(std::string_view label, std::uint32_t max_attempts, const RequestFactory& factory,
                              std::stop_token stop = {});
 
-// 127.0.0.0/8, ::1 (brackets allowed) or "localhost" in any ASCII case.
+// True when `host` can only name this machine (an IPv4 loopback address,
+// the IPv6 one with or without brackets, or "localhost" in any case): a key
+// may then go over plain http, since it never leaves the machine.
 bool is_loopback_host(std::string_view host);
 // The host of `url` as the URL parser reads it; nothing when there is none.
 std::optional<std::string> url_host_name(std::string_view url);
