@@ -409,13 +409,7 @@ class DictationBridgeTest(BridgeCase):
         self.addCleanup(tap.close)
         named = tap.named
 
-        started = self.engine("start_recording", {})
-        self.assertEqual(started, {"ok": True, "value": {"status": "recording"}}, self.app.output())
-        status, _, body = request(self.port, "/sim/mic", self.token, {"wav": self.speech})
-        self.assertEqual(status, 200, body)
-        time.sleep(3.5)
-        stopped = self.engine("stop_recording")
-        self.assertEqual(stopped, {"ok": True, "value": {"status": "processing"}}, self.app.output())
+        self.dictate(self.speech)
 
         deadline = time.time() + 60
         while time.time() < deadline and not (named("bv:transcription_completed") and named("bv:history_entry_added")):

@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from bridge_client import BridgeCase, E2E_ENV, EventTap, parse_args, request  # noqa: E402
+from bridge_client import BridgeCase, E2E_ENV, EventTap, parse_args  # noqa: E402
 
 ARGS = None
 
@@ -34,13 +34,7 @@ class ParakeetDictationBridgeTest(BridgeCase):
         self.addCleanup(tap.close)
         named = tap.named
 
-        started = self.engine("start_recording", {})
-        self.assertEqual(started, {"ok": True, "value": {"status": "recording"}}, self.app.output())
-        status, _, body = request(self.port, "/sim/mic", self.token, {"wav": self.speech})
-        self.assertEqual(status, 200, body)
-        time.sleep(3.5)
-        stopped = self.engine("stop_recording")
-        self.assertEqual(stopped, {"ok": True, "value": {"status": "processing"}}, self.app.output())
+        self.dictate(self.speech)
 
         deadline = time.time() + 60
         while time.time() < deadline and not named("bv:transcription_completed"):

@@ -133,6 +133,17 @@ class BridgeCase(unittest.TestCase):
     def engine(self, command, params=None):
         return self.app.engine(command, params)
 
+    def dictate(self, wav, seconds=3.5):
+        """Records while the simulated microphone plays `wav` for `seconds`,
+        then stops; the transcription goes on in the background."""
+        started = self.engine("start_recording", {})
+        self.assertEqual(started, {"ok": True, "value": {"status": "recording"}}, self.app.output())
+        status, _, body = request(self.port, "/sim/mic", self.token, {"wav": wav})
+        self.assertEqual(status, 200, body)
+        time.sleep(seconds)
+        stopped = self.engine("stop_recording")
+        self.assertEqual(stopped, {"ok": True, "value": {"status": "processing"}}, self.app.output())
+
 
 class EventTap:
     """Collects the bridge's Server-Sent Events on a thread. The stream is

@@ -12,8 +12,7 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/test_data_root.hpp"
-
-#include <sndfile.h>
+#include "../support/wav_samples.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,14 +34,10 @@ namespace audio = brimvale::engine::audio;
 const fs::path kWavs = BRIMVALE_VAD_WAVS;
 
 std::vector<float> read_wav(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    EXPECT_NE(f, nullptr) << path;
-    if (!f) return {};
-    EXPECT_EQ(info.samplerate, 16000);
-    std::vector<float> samples(static_cast<std::size_t>(info.frames));
-    sf_readf_float(f, samples.data(), info.frames);
-    sf_close(f);
+    int rate = 0;
+    auto samples = brimvale::testing::read_wav_samples(path, &rate);
+    EXPECT_FALSE(samples.empty()) << path;
+    EXPECT_EQ(rate, 16000);
     return samples;
 }
 

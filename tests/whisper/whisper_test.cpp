@@ -10,8 +10,7 @@
 #include "settings_cache.hpp"
 
 #include "../support/log_capture.hpp"
-
-#include <sndfile.h>
+#include "../support/wav_samples.hpp"
 
 #include <gtest/gtest.h>
 
@@ -196,15 +195,7 @@ TEST(WhisperFlashAttention, DeviceTable) {
     settings_cache::reset_for_testing();
 }
 
-std::vector<float> read_speech() {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(BRIMVALE_SPEECH_WAV, SFM_READ, &info);
-    if (file == nullptr) return {};
-    std::vector<float> samples(static_cast<std::size_t>(info.frames));
-    samples.resize(static_cast<std::size_t>(sf_readf_float(file, samples.data(), info.frames)));
-    sf_close(file);
-    return samples;
-}
+std::vector<float> read_speech() { return brimvale::testing::read_wav_samples(BRIMVALE_SPEECH_WAV); }
 
 class WhisperEngine : public ::testing::Test {
 protected:
