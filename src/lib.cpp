@@ -272,7 +272,9 @@ int run(int argc, char** argv) {
     print_refused_knobs(knobs);
     std::shared_ptr<platform::sim::SimPlatform> sim;
     if (knobs.sim_platform) {
-        platform::install_platform(platform::sim::make_sim_platform(&sim));
+        auto simulated = platform::sim::make_sim_platform(&sim);
+        if (knobs.real_gpu) simulated->gpu = platform::make_linux_gpu_query();
+        platform::install_platform(std::move(simulated));
     } else {
         platform::install_platform(platform::make_linux_platform());
     }

@@ -24,6 +24,8 @@ TestKnobs read_test_knobs(const EnvLookup& env) {
         knobs.resolve = env("BRIMVALE_TEST_RESOLVE");
         knobs.ca_file = env("BRIMVALE_TEST_CA_FILE");
         knobs.model_digests = env("BRIMVALE_TEST_MODEL_DIGESTS");
+        const auto real_gpu = env("BRIMVALE_TEST_REAL_GPU");
+        knobs.real_gpu = real_gpu && *real_gpu == "1";
     } else {
         knobs.refused_sim_platform = wants_sim;
         knobs.refused_ipc_bridge = wants_bridge;

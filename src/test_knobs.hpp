@@ -26,6 +26,10 @@ struct TestKnobs {
     std::optional<std::string> resolve;           // BRIMVALE_TEST_RESOLVE "host:port:address,..."
     std::optional<std::string> ca_file;           // BRIMVALE_TEST_CA_FILE, PEM trusted instead of the system store
     std::optional<std::string> model_digests;     // BRIMVALE_TEST_MODEL_DIGESTS, JSON file of digests
+    // BRIMVALE_TEST_REAL_GPU=1: the simulated platform keeps this machine's
+    // real Vulkan adapter list, so a run on the simulation can still load a
+    // model on a real (or software) Vulkan device.
+    bool real_gpu = false;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

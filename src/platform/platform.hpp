@@ -69,4 +69,8 @@ void install_platform(std::shared_ptr<Platform> platform);
 // their absence is answered as errors by the calls that need them.
 std::shared_ptr<Platform> make_linux_platform();
 
+// This machine's Vulkan adapter list alone (what make_linux_platform() puts
+// in `gpu`), for an automated run that simulates everything else.
+std::shared_ptr<GpuQuery> make_linux_gpu_query();
+
 }  // namespace brimvale::platform

@@ -50,7 +50,7 @@ TEST(TestKnobs, HonouredOnlyInAutomatedRunWithDataDir) {
     }
 }
 
-TEST(TestKnobs, DownloadEndpointKnobsOnlyInAutomatedRun) {
+TEST(TestKnobs, DownloadEndpointAndGpuKnobsOnlyInAutomatedRun) {
     const std::map<std::string, std::string> endpoints = {
         {"BRIMVALE_TEST_HUB_BASE", "https://hub.test:8443"},
         {"BRIMVALE_TEST_HUB_SHORT_DOMAIN", "short.test"},
@@ -58,6 +58,7 @@ TEST(TestKnobs, DownloadEndpointKnobsOnlyInAutomatedRun) {
         {"BRIMVALE_TEST_RESOLVE", "hub.test:8443:127.0.0.1"},
         {"BRIMVALE_TEST_CA_FILE", "/tmp/ca.pem"},
         {"BRIMVALE_TEST_MODEL_DIGESTS", "/tmp/digests.json"},
+        {"BRIMVALE_TEST_REAL_GPU", "1"},
     };
     auto automated = endpoints;
     automated["BRIMVALE_E2E"] = "1";
@@ -69,10 +70,11 @@ TEST(TestKnobs, DownloadEndpointKnobsOnlyInAutomatedRun) {
     EXPECT_EQ(honoured.resolve, "hub.test:8443:127.0.0.1");
     EXPECT_EQ(honoured.ca_file, "/tmp/ca.pem");
     EXPECT_EQ(honoured.model_digests, "/tmp/digests.json");
+    EXPECT_TRUE(honoured.real_gpu);
 
     const auto ignored = knobs_for(endpoints);
     EXPECT_FALSE(ignored.hub_base || ignored.hub_short_domain || ignored.mirror_base || ignored.resolve ||
-                 ignored.ca_file || ignored.model_digests);
+                 ignored.ca_file || ignored.model_digests || ignored.real_gpu);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 
 namespace brimvale::platform {
 
+std::shared_ptr<GpuQuery> make_linux_gpu_query() { return std::make_shared<linux::VulkanGpuQuery>(); }
+
 std::shared_ptr<Platform> make_linux_platform() {
     // Shared connections; none of them connects before its first use.
     auto x11 = std::make_shared<linux::X11Connection>();
@@ -37,7 +39,7 @@ std::shared_ptr<Platform> make_linux_platform() {
     p->system_audio = std::make_shared<linux::LinuxSystemAudio>(pulse, bus);
     p->credentials = std::make_shared<linux::SecretCredentialStore>(bus);
     p->autostart = std::make_shared<linux::XdgAutostart>();
-    p->gpu = std::make_shared<linux::VulkanGpuQuery>();
+    p->gpu = make_linux_gpu_query();
     p->notifier = std::make_shared<linux::DbusNotifier>(bus);
     p->file_watcher = std::make_shared<linux::InotifyFileWatcher>();
     p->known_folders = std::make_shared<linux::EnvKnownFolders>();
