@@ -233,4 +233,18 @@ std::vector<std::string> split_words_owned(std::string_view text) {
     return out;
 }
 
+std::string first_chars_lossy(std::string_view bytes, std::size_t count) {
+    std::string out;
+    std::size_t taken = 0;
+    for (const auto& ch : decode(bytes)) {
+        if (taken++ == count) break;
+        if (ch.valid) {
+            out.append(bytes.substr(ch.offset, ch.length));
+        } else {
+            append_utf8(out, U'\uFFFD');
+        }
+    }
+    return out;
+}
+
 }  // namespace brimvale::engine::unicode_text

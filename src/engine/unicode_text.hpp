@@ -28,6 +28,10 @@ std::vector<Char> decode(std::string_view text);
 // Appends the UTF-8 form of `cp` (U+FFFD for a value that is no scalar value).
 void append_utf8(std::string& out, char32_t cp);
 
+// The first `count` characters of `bytes`, each stray byte replaced by
+// U+FFFD (how a tool's error output is quoted in a message).
+std::string first_chars_lossy(std::string_view bytes, std::size_t count);
+
 // Number of characters (Unicode scalar values; a stray byte counts as one).
 std::size_t char_count(std::string_view text);
 

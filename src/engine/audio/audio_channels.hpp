@@ -5,6 +5,7 @@
 // A receiver can hand both to one Waker, so that a single thread waits on
 // several sources at once (the consumer loop).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -200,5 +201,27 @@ private:
     std::uint64_t version_ = 0;
     std::vector<Subscription*> subscribers_;
 };
+
+// Waits for the next item of `rx` until `deadline`: the item, or nothing
+// when the deadline passed (`closed` stays false) or the channel ended
+// (`closed` is set). `waker` must be the one `rx` was given.
+template <typename T>
+std::optional<T> receive_until(Receiver<T>& rx, Waker& waker, std::chrono::steady_clock::time_point deadline,
+                               bool& closed) {
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard guard(waker.m);
+            seen = waker.seq;
+        }
+        if (auto item = rx.try_recv()) return item;
+        if (rx.closed()) {
+            closed = true;
+            return std::nullopt;
+        }
+        std::unique_lock guard(waker.m);
+        if (!waker.cv.wait_until(guard, deadline, [&] { return waker.seq != seen; })) return std::nullopt;
+    }
+}
 
 }  // namespace brimvale::engine::audio

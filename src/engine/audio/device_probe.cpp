@@ -1,0 +1,367 @@
+#include "engine/audio/device_probe.hpp"
+
+#include "async_runtime.hpp"
+#include "engine/audio/audio_channels.hpp"
+#include "engine/audio/capture.hpp"
+#include "engine/audio/input_device.hpp"
+#include "engine/router/params.hpp"
+#include "engine/unicode_text.hpp"
+#include "log.hpp"
+#include "platform/platform.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+namespace brimvale::engine::audio {
+namespace {
+
+constexpr std::string_view kDeviceInfoLog = "brimvale_lib::engine::audio::device_info";
+constexpr std::string_view kMicCheckLog = "brimvale_lib::engine::audio::mic_check";
+using Clock = std::chrono::steady_clock;
+
+// What a probe thread learnt of one device.
+struct DeviceProbe {
+    std::optional<std::string> error;
+    std::optional<platform::InputDevice> device;  // with its default format
+};
+
+// Looks the device up again by name and position and reads its default
+// format; runs on a probe thread, so a driver that hangs holds only it.
+DeviceProbe probe_default_format(std::size_t position, const std::string& name) {
+    auto device = find_device_by_name_and_index(position, name);
+    if (!device) return {std::string("device not found"), std::nullopt};
+    auto fresh = platform::current_platform().audio->input_device(device->id);
+    if (!fresh) return {fresh.error(), std::nullopt};
+    return {std::nullopt, std::move(*fresh)};
+}
+
+InputStreamConfig default_config(const platform::InputDevice& device) {
+    return InputStreamConfig{device.default_format.channels, device.default_format.sample_rate, std::nullopt};
+}
+
+// The capture devices' display names (empty when unreadable), in the
+// system's order.
+tl::expected<std::vector<std::string>, std::string> device_names() {
+    auto devices = platform::current_platform().audio->input_devices();
+    if (!devices) return tl::unexpected(fmt::format("Failed to enumerate devices: {}", devices.error()));
+    std::vector<std::string> names;
+    for (const auto& d : *devices) names.push_back(device_display_name(d).value_or(std::string()));
+    return names;
+}
+
+// One device's answer: nothing when its probe thread could not start (its
+// channel closed unanswered, `spawn_failed`) or did not answer in time.
+template <typename Answer>
+struct ProbeAnswer {
+    std::optional<Answer> answer;
+    bool spawn_failed = false;
+};
+
+// Starts one probe thread per device, each answering on its own channel, and
+// collects the answers in list order under one shared deadline.
+template <typename Answer>
+std::vector<ProbeAnswer<Answer>> probe_all(const std::vector<std::string>& names, const char* thread_name,
+                                             std::string_view log_target, const char* spawn_warning,
+                                             const std::function<Answer(std::size_t, const std::string&)>& probe) {
+    std::vector<Receiver<Answer>> receivers;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto [sender, receiver] = make_channel<Answer>(0);
+        receivers.push_back(std::move(receiver));
+        try {
+            std::thread([thread_name, i, name = names[i], probe, sender = std::move(sender)]() mutable {
+                pthread_setname_np(pthread_self(), thread_name);
+                (void)sender.try_send(probe(i, name));
+            }).detach();
+        } catch (const std::system_error& e) {
+            log::warn(log_target, fmt::runtime(spawn_warning), e.what());
+        }
+    }
+    const auto deadline = Clock::now() + kDeviceProbeDeadline;
+    std::vector<ProbeAnswer<Answer>> answers;
+    for (auto& receiver : receivers) {
+        auto waker = std::make_shared<Waker>();
+        receiver.set_waker(waker);
+        bool closed = false;
+        auto answer = receive_until(receiver, *waker, deadline, closed);
+        answers.push_back({std::move(answer), closed});
+    }
+    return answers;
+}
+
+struct ExtendedProbe {
+    std::string status;  // "ok", "error", "untested"
+    double rate = 0.0;
+    std::uint32_t channels = 0;
+    std::optional<std::string> error;
+};
+
+ExtendedProbe probe_input_device(std::size_t position, const std::string& name, bool open_test) {
+    auto probed = probe_default_format(position, name);
+    if (!probed.device) return {"error", 0.0, 0, probed.error};
+    const auto& device = *probed.device;
+    ExtendedProbe result{"untested", static_cast<double>(device.default_format.sample_rate),
+                         device.default_format.channels, std::nullopt};
+    if (!open_test) return result;
+    auto [sender, receiver] = make_chunk_channel();
+    receiver.close();
+    auto started = start_capture(device, default_config(device), device.default_format.sample_format, std::move(sender));
+    if (!started) {
+        result.status = "error";
+        result.error = started.error();
+        return result;
+    }
+    result.status = "ok";
+    return result;  // the stream and its error channel close here
+}
+
+struct DiagnosisRule {
+    std::array<std::string_view, 3> needles;
+    const char* code;
+    const char* message;
+    const char* hint;
+};
+
+// Tried in this order; the first rule with a needle in the message decides.
+// Busy comes before driver so that "backend error -9999" reads as busy.
+constexpr std::array<DiagnosisRule, 6> kDiagnosisRules = {{
+    {{"device not found", "no default", ""},
+     "DEVICE_NOT_FOUND",
+     "Audio device not found or disconnected",
+     "Check that your microphone is connected and enabled in Windows Sound settings"},
+    {{"permission", "access denied", ""},
+     "PERMISSION_DENIED",
+     "Microphone access denied",
+     "Go to Settings -> Privacy & Security -> Microphone -> Enable access"},
+    {{"sample rate", "9997", ""},
+     "INVALID_SAMPLE_RATE",
+     "Audio device doesn't support the requested sample rate",
+     "Try a different sample rate or use a different microphone"},
+    {{"busy", "in use", "9999"},
+     "DEVICE_BUSY",
+     "Audio device is being used by another application",
+     "Close other applications using the microphone (Zoom, Teams, etc.)"},
+    {{"overflow", "9996", ""},
+     "INPUT_OVERFLOW",
+     "Audio input buffer overflow (data lost)",
+     "Try closing other applications or using a lower sample rate"},
+    {{"driver", "backend", ""},
+     "DRIVER_ERROR",
+     "Audio driver error",
+     "Try updating your audio drivers from the manufacturer's website"},
+}};
+
+}  // namespace
+
+std::optional<platform::InputDevice> find_device_by_name_and_index(std::size_t position, std::string_view name) {
+    auto devices = platform::current_platform().audio->input_devices();
+    if (!devices) return std::nullopt;
+    std::optional<platform::InputDevice> fallback;
+    for (std::size_t i = 0; i < devices->size(); ++i) {
+        const auto& device = (*devices)[i];
+        if (!device_matches_name(device, name)) continue;
+        if (i == position) return device;
+        if (!fallback) fallback = device;
+    }
+    return fallback;
+}
+
+AppResult<Json> get_devices_extended(const Json& params) {
+    const bool open_test = router::param_bool(params, "test_devices").value_or(false);
+    log::debug(kDeviceInfoLog, "get_devices_extended: start (test_devices={})", open_test);
+    const auto default_name = default_input_device_name();
+    auto names = device_names();
+    if (!names) return tl::unexpected(AppError::audio_device(names.error()));
+
+    const auto answers = probe_all<ExtendedProbe>(
+        *names, "mic-probe", kDeviceInfoLog, "Failed to spawn mic probe thread: {}",
+        [open_test](std::size_t i, const std::string& name) { return probe_input_device(i, name, open_test); });
+
+    Json devices = Json::array();
+    for (std::size_t i = 0; i < names->size(); ++i) {
+        const auto& name = (*names)[i];
+        ExtendedProbe probe;
+        if (answers[i].answer) {
+            probe = *answers[i].answer;
+        } else if (answers[i].spawn_failed) {
+            probe = {"error", 0.0, 0, std::string("probe thread spawn failed")};
+        } else {
+            log::warn(kDeviceInfoLog, "Audio device probe timed out: {}", name);
+            probe = {"error", 0.0, 0, std::string("probe timed out: device did not respond")};
+        }
+        log::debug(kDeviceInfoLog, "get_devices_extended: '{}' -> {} ({})", name, probe.status,
+                   probe.error.value_or("None"));
+        devices.push_back(Json{{"name", name},
+                               {"hostapi", 0},
+                               {"hostapi_name", "PulseAudio"},
+                               {"channels", probe.channels},
+                               {"default_sample_rate", probe.rate},
+                               {"is_default", default_name && *default_name == name},
+                               {"test_status", probe.status},
+                               {"test_error", probe.error ? Json(*probe.error) : Json(nullptr)}});
+    }
+    return Json{{"devices", std::move(devices)}};
+}
+
+namespace {
+
+std::atomic<bool>& device_probe_in_progress() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+// Clears DEVICE_PROBE_IN_PROGRESS on every way out of a run.
+struct ProbeRunGuard {
+    ~ProbeRunGuard() { device_probe_in_progress().store(false); }
+};
+
+// Opens one device's stream on the blocking pool and waits for it at most
+// kTestAllOpenLimit; a stream that opens after that is closed when its job
+// ends, since nobody holds the answer any more.
+tl::expected<StartedCapture, std::string> open_with_limit(const platform::InputDevice& device, ChunkSender sender) {
+    auto answer = std::make_shared<std::promise<tl::expected<StartedCapture, std::string>>>();
+    auto future = answer->get_future();
+    runtime::spawn_blocking([answer, device, sender = std::move(sender)]() mutable {
+        answer->set_value(start_capture(device, default_config(device), device.default_format.sample_format,
+                                        std::move(sender)));
+    });
+    if (future.wait_for(kTestAllOpenLimit) != std::future_status::ready) {
+        return tl::unexpected(std::string("Device open timed out (5s)"));
+    }
+    return future.get();
+}
+
+// Listens to a freshly opened stream for the window; the loudest sample.
+float listen_for_peak(ChunkReceiver& chunks) {
+    auto waker = std::make_shared<Waker>();
+    chunks.set_waker(waker);
+    const auto deadline = Clock::now() + kTestAllListenWindow;
+    float peak = 0.0f;
+    bool closed = false;
+    while (Clock::now() < deadline) {
+        if (closed) {
+            std::this_thread::sleep_until(deadline);
+            break;
+        }
+        if (auto chunk = receive_until(chunks, *waker, deadline, closed)) {
+            for (const float s : *chunk) peak = std::max(peak, std::fabs(s));
+        }
+    }
+    return peak;
+}
+
+Json no_working_microphone_hint() {
+    return Json{{"type", "error"},
+                {"title", "No working microphones found"},
+                {"suggestions",
+                 {"Check Windows Settings -> Privacy & Security -> Microphone -> Enable access",
+                  "Try updating audio driver from your PC manufacturer",
+                  "On Windows 11 24H2: Try uninstalling Realtek driver and let Windows reinstall"}}};
+}
+
+}  // namespace
+
+AppResult<Json> test_all_microphones(const Json&) {
+    if (device_probe_in_progress().exchange(true)) {
+        return tl::unexpected(AppError::audio_device("Device probe already in progress"));
+    }
+    ProbeRunGuard guard;
+
+    auto names = device_names();
+    if (!names) return tl::unexpected(AppError::engine(names.error()));
+    std::optional<std::string> default_name;
+    if (auto def = platform::current_platform().audio->default_input_device(); def && *def) {
+        if (auto name = device_display_name(**def)) default_name = *name;
+    }
+
+    const auto answers = probe_all<DeviceProbe>(*names, "mic-testall-probe", kMicCheckLog,
+                                                "Failed to spawn test-all probe thread: {}", probe_default_format);
+
+    Json devices = Json::array();
+    std::size_t working_count = 0;
+    for (std::size_t i = 0; i < names->size(); ++i) {
+        const auto& name = (*names)[i];
+        DeviceProbe probe;
+        if (answers[i].answer) {
+            probe = *answers[i].answer;
+        } else {
+            log::warn(kMicCheckLog, "test_all_microphones: probe timed out for '{}'", name);
+            probe.error = "probe timed out: device did not respond";
+        }
+        bool working = false;
+        float peak = 0.0f;
+        std::optional<std::string> error = probe.error;
+        if (probe.device) {
+            auto [sender, chunks] = make_chunk_channel();
+            auto opened = open_with_limit(*probe.device, std::move(sender));
+            if (opened) {
+                peak = listen_for_peak(chunks);
+                working = true;
+                error.reset();
+                auto stream = std::shared_ptr<platform::CaptureStream>(std::move(opened->stream));
+                runtime::spawn_blocking([stream]() mutable { stream.reset(); });
+            } else {
+                error = opened.error();
+            }
+            chunks.close();
+        }
+        const std::uint32_t rate = probe.device ? probe.device->default_format.sample_rate : 0;
+        if (working) ++working_count;
+        devices.push_back(Json{{"name", name},
+                               {"index", i},
+                               {"working", working},
+                               {"working_sample_rate", working ? Json(rate) : Json(nullptr)},
+                               {"needs_resampling", working && rate != kRecogniserRate},
+                               {"peak_level", static_cast<double>(peak)},
+                               {"has_signal", peak > kTestAllSignalPeak},
+                               {"error", error ? Json(*error) : Json(nullptr)},
+                               {"is_default", default_name && *default_name == name},
+                               {"api", "PulseAudio"},
+                               {"is_primary", true},
+                               {"unstable", false}});
+    }
+    Json hints = Json::array();
+    if (!names->empty() && working_count == 0) hints.push_back(no_working_microphone_hint());
+    return Json{{"devices", std::move(devices)},
+                {"alternative_devices", Json::array()},
+                {"unstable_count", 0},
+                {"hints", std::move(hints)}};
+}
+
+Json diagnose_error(const Json& params) {
+    const std::string message = unicode_text::to_lower(router::param_str(params, "error_message").value_or(""));
+    for (const auto& rule : kDiagnosisRules) {
+        for (const auto needle : rule.needles) {
+            if (!needle.empty() && message.find(needle) != std::string::npos) {
+                return Json{{"code", rule.code}, {"message", rule.message}, {"hint", rule.hint}};
+            }
+        }
+    }
+    return Json{{"code", "UNKNOWN"},
+                {"message", "Unknown audio error"},
+                {"hint", "Try reconnecting your microphone or restarting the application"}};
+}
+
+Json check_microphone_permission() {
+    const Json granted{{"granted", true}, {"message", "Microphone permission check passed"}, {"hint", nullptr}};
+    // Without a device there is nothing the sound server could refuse.
+    auto found = find_input_device(std::nullopt);
+    if (!found) return granted;
+    auto [sender, receiver] = make_chunk_channel();
+    receiver.close();
+    auto started = start_capture(found->device, found->config, found->format, std::move(sender));
+    if (started) return granted;
+    return Json{{"granted", false},
+                {"message", fmt::format("The sound server refused a capture stream: {}", started.error())},
+                {"hint", "Allow this application to use the microphone in your desktop's privacy settings"}};
+}
+
+}  // namespace brimvale::engine::audio

@@ -1,0 +1,264 @@
+#include "engine/audio/mic_check.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/capture.hpp"
+#include "engine/audio/input_device.hpp"
+#include "engine/audio/recording_data.hpp"
+#include "engine/router/params.hpp"
+#include "log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brimvale::engine::audio {
+namespace {
+
+constexpr std::string_view kLogTarget = "brimvale_lib::engine::audio::mic_check";
+using Clock = std::chrono::steady_clock;
+
+// MIC_TEST_STREAM: the stream of the running test. Storing one closes the
+// held one; taking it leaves nothing behind.
+struct MicTestStream {
+    std::mutex lock;
+    CaptureHandle stream;
+};
+MicTestStream& mic_test_stream() {
+    static auto* slot = new MicTestStream;
+    return *slot;
+}
+
+void store_test_stream(CaptureHandle stream) {
+    auto& slot = mic_test_stream();
+    std::lock_guard guard(slot.lock);
+    slot.stream = std::move(stream);  // the replaced stream closes here
+}
+
+CaptureHandle take_test_stream() {
+    auto& slot = mic_test_stream();
+    std::lock_guard guard(slot.lock);
+    return std::move(slot.stream);
+}
+
+// Closing a stream waits for the sound server: off the caller's path.
+void close_in_background(CaptureHandle stream) {
+    if (!stream) return;
+    runtime::spawn_blocking([held = std::shared_ptr<platform::CaptureStream>(std::move(stream))]() mutable {
+        held.reset();
+    });
+}
+
+StopSignal& mic_test_stop_signal() {
+    static auto* signal = new StopSignal;
+    return *signal;
+}
+
+std::atomic<std::uint64_t>& mic_test_generation() {
+    static std::atomic<std::uint64_t> generation{0};
+    return generation;
+}
+
+// Serialises streaming starts so that one start's stop, open and store never
+// interleave with another's.
+std::mutex& mic_test_start_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+struct MicTestRequest {
+    std::optional<std::string> device_name;
+    std::uint64_t duration_ms = kDefaultMicTestMs;
+};
+
+MicTestRequest read_request(const Json& params) {
+    MicTestRequest request;
+    request.device_name = router::param_str(params, "device_name");
+    request.duration_ms = mic_test_duration_ms(params);
+    return request;
+}
+
+bool audio_idle() { return current_audio_state().kind == AudioStateKind::Idle; }
+
+AppError busy() { return AppError::audio_device("Cannot test microphone while recording"); }
+
+struct OpenedTestStream {
+    CaptureHandle stream;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+};
+
+// `open_mic_test_stream`: the device a dictation would take for this name,
+// opened and started; the stream-error channel is not watched during a test.
+tl::expected<OpenedTestStream, std::string> open_test_stream(const std::optional<std::string>& name,
+                                                             ChunkSender sender, const char* start_failure) {
+    auto found = find_input_device(name);
+    if (!found) return tl::unexpected(fmt::format("Audio device error: {}", found.error()));
+    auto started = start_capture(found->device, found->config, found->format, std::move(sender));
+    if (!started) return tl::unexpected(fmt::format("{}: {}", start_failure, started.error()));
+    started->errors.close();
+    return OpenedTestStream{std::move(started->stream), found->config.sample_rate, found->config.channels};
+}
+
+// A number for the interface: a value that is not finite becomes null.
+Json level_json(float value) { return std::isfinite(value) ? Json(static_cast<double>(value)) : Json(nullptr); }
+
+struct StreamingTest {
+    std::uint64_t duration_ms = 0;
+    std::uint64_t generation = 0;
+    ChunkReceiver chunks;
+    std::unique_ptr<StopSignal::Subscription> stop;
+};
+
+void run_streaming_mic_test(StreamingTest test) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(test.duration_ms);
+    auto waker = std::make_shared<Waker>();
+    test.chunks.set_waker(waker);
+    test.stop->set_waker(waker);
+
+    float max_peak = 0.0f;
+    float rms_sum = 0.0f;
+    std::uint32_t chunk_count = 0;
+    bool channel_closed = false;
+    for (;;) {
+        if (const auto stop = test.stop->changed(); stop && *stop) {
+            log::info(kLogTarget, "Mic test streaming cancelled by user");
+            break;
+        }
+        bool closed = false;
+        auto chunk = receive_until(test.chunks, *waker, deadline, closed);
+        if (closed) {
+            log::warn(kLogTarget, "Mic test: audio channel closed unexpectedly");
+            channel_closed = true;
+            break;
+        }
+        if (!chunk) {
+            if (Clock::now() >= deadline) break;
+            continue;  // the stop signal woke us
+        }
+        float peak = 0.0f;
+        float rms = 0.0f;
+        if (!chunk->empty()) {
+            float squares = 0.0f;
+            for (const float s : *chunk) {
+                if (std::isfinite(s)) peak = std::max(peak, std::fabs(s));
+                squares += s * s;
+            }
+            rms = std::sqrt(squares / static_cast<float>(chunk->size()));
+            if (!std::isfinite(rms)) rms = 0.0f;
+        }
+        const float level = mic_test_level(kMicTestPeakWeight * peak + kMicTestRmsWeight * rms);
+        set_current_audio_level(level);
+        max_peak = std::max(max_peak, peak);
+        rms_sum += rms;
+        ++chunk_count;
+        app::emit_event("bv:mic_test_level", Json{{"level", level_json(level)}});
+    }
+    log::info(kLogTarget, "Mic test streaming ended: {} chunks processed (gen={})", chunk_count, test.generation);
+
+    if (mic_test_generation().load() == test.generation) close_in_background(take_test_stream());
+
+    if (channel_closed && chunk_count == 0) {
+        app::emit_event("bv:mic_test_error", Json{{"error", kMicStreamClosedError}});
+        return;
+    }
+    const float average = chunk_count == 0 ? 0.0f : mic_test_level(rms_sum / static_cast<float>(chunk_count));
+    app::emit_event("bv:mic_test_complete",
+                    Json{{"peak_level", level_json(max_peak)}, {"average_level", level_json(average)}});
+}
+
+}  // namespace
+
+std::uint64_t mic_test_duration_ms(const Json& params) {
+    const auto ms = router::param_count(params, "duration_ms");
+    return ms ? std::min(*ms, kMaxMicTestMs) : kDefaultMicTestMs;
+}
+
+float mic_test_level(float amplitude) {
+    if (!(amplitude > 0.0f) || !std::isfinite(amplitude)) return 0.0f;
+    const float db = 20.0f * std::log10(amplitude);
+    if (db < kMicTestFloorDb) return 0.0f;
+    return std::clamp((db - kMicTestFloorDb) / kMicTestRangeDb, 0.0f, 1.0f);
+}
+
+AppResult<Json> test_microphone(const Json& params) {
+    const auto request = read_request(params);
+    if (!audio_idle()) return tl::unexpected(busy());
+
+    auto [sender, chunks] = make_chunk_channel();
+    auto opened = open_test_stream(request.device_name, std::move(sender), "Failed to start test capture");
+    if (!opened) return tl::unexpected(AppError::engine(opened.error()));
+    log::info(kLogTarget, "Testing microphone: rate={}, channels={}, duration={}ms", opened->sample_rate,
+              opened->channels, request.duration_ms);
+    const std::uint32_t rate = opened->sample_rate;
+    store_test_stream(std::move(opened->stream));
+
+    auto waker = std::make_shared<Waker>();
+    chunks.set_waker(waker);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(request.duration_ms);
+    std::vector<float> samples;
+    bool closed = false;
+    while (Clock::now() < deadline) {
+        if (closed) {
+            std::this_thread::sleep_until(deadline);
+            break;
+        }
+        if (auto chunk = receive_until(chunks, *waker, deadline, closed)) {
+            samples.insert(samples.end(), chunk->begin(), chunk->end());
+        }
+    }
+    close_in_background(take_test_stream());
+    chunks.close();
+
+    if (samples.empty()) {
+        return Json{{"peak_level", 0.0}, {"average_level", 0.0}, {"duration_ms", 0}, {"sample_rate", rate}};
+    }
+    float peak = 0.0f;
+    float squares = 0.0f;
+    for (const float s : samples) {
+        if (std::fabs(s) > peak) peak = std::fabs(s);  // a NaN never compares greater
+        squares += s * s;
+    }
+    const float average = mic_test_level(std::sqrt(squares / static_cast<float>(samples.size())));
+    return Json{{"peak_level", level_json(peak)},
+                {"average_level", level_json(average)},
+                {"duration_ms", request.duration_ms},
+                {"sample_rate", rate}};
+}
+
+AppResult<Json> test_microphone_streaming(const Json& params) {
+    const auto request = read_request(params);
+    if (!audio_idle()) return tl::unexpected(busy());
+
+    std::lock_guard start_guard(mic_test_start_lock());
+    stop_mic_test_capture();
+    auto [sender, chunks] = make_chunk_channel();
+    auto opened = open_test_stream(request.device_name, std::move(sender), "Failed to start streaming test");
+    if (!opened) return tl::unexpected(AppError::engine(opened.error()));
+
+    const std::uint64_t generation = mic_test_generation().fetch_add(1) + 1;
+    store_test_stream(std::move(opened->stream));
+    mic_test_stop_signal().publish(false);
+    StreamingTest test{request.duration_ms, generation, std::move(chunks), mic_test_stop_signal().subscribe()};
+    log::info(kLogTarget, "Starting mic test streaming: duration={}ms (gen={})", request.duration_ms, generation);
+    runtime::spawn_blocking([test = std::make_shared<StreamingTest>(std::move(test))]() mutable {
+        run_streaming_mic_test(std::move(*test));
+    });
+    return Json{{"status", "streaming"}};
+}
+
+void stop_mic_test_capture() {
+    mic_test_stop_signal().publish(true);
+    close_in_background(take_test_stream());
+}
+
+Json stop_mic_test_streaming() {
+    stop_mic_test_capture();
+    return Json{{"status", "stopped"}};
+}
+
+}  // namespace brimvale::engine::audio
