@@ -2,6 +2,7 @@
 
 #include "commands/shell_services.hpp"
 #include "engine/api_engines/api_engines_wiring.hpp"
+#include "engine/api_engines/llm/llm_commands.hpp"
 #include "engine/audio/history_handover.hpp"
 #include "engine/audio/process_recording.hpp"
 #include "engine/audio/processing_host.hpp"
@@ -75,6 +76,7 @@ void install_subsystem_wiring() {
     engine::history::install_history_commands();
     engine::api_engines::install_service_commands();
     engine::api_engines::install_cloud_recognisers();
+    engine::api_engines::llm::install_llm_commands();
     // Keep-warm of the microphone is not part of this build: its members stay
     // empty, which push-to-talk treats as nothing to do.
     hotkeys::install_recording_backend({
