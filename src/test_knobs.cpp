@@ -33,23 +33,19 @@ TestKnobs read_test_knobs(const EnvLookup& env) {
     return knobs;
 }
 
-namespace {
-
-std::optional<std::string> process_env(const char* name) {
+std::optional<std::string> read_process_env(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     return std::string(value);
 }
 
-}  // namespace
-
-TestKnobs read_test_knobs() { return read_test_knobs(process_env); }
+TestKnobs read_test_knobs() { return read_test_knobs(read_process_env); }
 
 std::optional<std::string> honoured_test_knob(const char* name, const EnvLookup& env) {
     if (!read_test_knobs(env).automated_run) return std::nullopt;
     return env(name);
 }
 
-std::optional<std::string> honoured_test_knob(const char* name) { return honoured_test_knob(name, process_env); }
+std::optional<std::string> honoured_test_knob(const char* name) { return honoured_test_knob(name, read_process_env); }
 
 }  // namespace brimvale

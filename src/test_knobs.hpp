@@ -33,6 +33,8 @@ struct TestKnobs {
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The process environment as an EnvLookup.
+std::optional<std::string> read_process_env(const char* name);
 
 // Reads the knobs through `env` (the process environment by default). A knob
 // set outside the automated-run mode is ignored and marked as refused, so

@@ -1,11 +1,11 @@
 #include "engine/settings_migrations.hpp"
 
+#include "engine/api_engines/llm/llm_prompts.hpp"
 #include "engine/history/history_schema.hpp"
 #include "log.hpp"
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -17,22 +17,13 @@ namespace {
 using Json = nlohmann::json;
 constexpr std::string_view kLog = "brimvale_lib::engine::init";
 
-constexpr std::array<std::string_view, 4> kBuiltinModeIds = {"improve", "formal", "concise", "self-correction"};
-
-std::mutex g_modes_lock;
-BuiltinLlmModes g_modes;
-
-Json neutral_builtin_modes(const std::string&) {
-    static constexpr std::array<std::string_view, 4> kNames = {"Improve", "Formal", "Concise", "Self-correction"};
-    Json list = Json::array();
-    for (std::size_t i = 0; i < kBuiltinModeIds.size(); ++i)
-        list.push_back(Json{{"id", kBuiltinModeIds[i]}, {"name", kNames[i]}, {"prompt", ""}, {"builtin", true}});
-    return list;
+// The built-in LLM modes in the interface language, in their table order.
+Json builtin_llm_modes(const std::string& language) {
+    return api_engines::llm::builtin_llm_modes(api_engines::llm::kBuiltinLlmModeIds, language);
 }
 
 bool is_builtin_id(const Json& id) {
-    return id.is_string() &&
-           std::find(kBuiltinModeIds.begin(), kBuiltinModeIds.end(), id.get_ref<const std::string&>()) != kBuiltinModeIds.end();
+    return id.is_string() && api_engines::llm::is_builtin_llm_mode(id.get_ref<const std::string&>());
 }
 
 bool is_local_llm_id(const std::string& value) {
@@ -168,20 +159,6 @@ bool complete_builtin_modes(const MigrationContext& context, Json& settings) {
 }
 
 }  // namespace
-
-void set_builtin_llm_modes(BuiltinLlmModes modes) {
-    std::lock_guard lock(g_modes_lock);
-    g_modes = std::move(modes);
-}
-
-Json builtin_llm_modes(const std::string& language) {
-    BuiltinLlmModes modes;
-    {
-        std::lock_guard lock(g_modes_lock);
-        modes = g_modes;
-    }
-    return modes ? modes(language) : neutral_builtin_modes(language);
-}
 
 bool run_startup_migrations(const MigrationContext& context, Json& settings) {
     if (!settings.is_object()) return false;

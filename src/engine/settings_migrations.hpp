@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <functional>
 #include <string>
 
 namespace brimvale::engine {
@@ -20,15 +19,6 @@ struct MigrationContext {
     std::string engine;
     std::string resolved_engine_id;
 };
-
-// The built-in LLM modes ("improve", "formal", "concise", "self-correction",
-// in that order) as {id, name, prompt, builtin: true} objects for an interface
-// language. The LLM subsystem installs its own; until then a neutral list
-// (English names, empty prompts: the LLM step then uses its built-in prompt)
-// is used.
-using BuiltinLlmModes = std::function<nlohmann::json(const std::string& language)>;
-void set_builtin_llm_modes(BuiltinLlmModes modes);
-nlohmann::json builtin_llm_modes(const std::string& language);
 
 // Runs the migrations in order on `settings` (a JSON object, changed in
 // place); true when at least one changed it. Never fails, never touches the

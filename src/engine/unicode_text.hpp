@@ -65,6 +65,10 @@ std::string_view trim(std::string_view text);
 // True when both texts are equal after mapping ASCII letters to lower case.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// `text` with the ASCII letters A to Z mapped to lower case; every other byte
+// is kept.
+std::string to_lower_ascii(std::string_view text);
+
 // The text in the debugging notation of log lines: double quotes around it,
 // backslash, quote, tab, line feed, carriage return and other control
 // characters escaped (control characters as \u{hex}).

@@ -1,4 +1,5 @@
 #include "credential_store.hpp"
+#include "engine/api_engines/llm/llm_prompts.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
@@ -15,6 +16,10 @@ using engine::EngineKind;
 using engine::MigrationContext;
 
 const MigrationContext kContext{"en", "whisper-cpp", "whisper-cpp", "whisper-cpp"};
+
+Json builtin_modes(const std::string& language) {
+    return engine::api_engines::llm::builtin_llm_modes(engine::api_engines::llm::kBuiltinLlmModeIds, language);
+}
 
 Json ids_of(const Json& modes) {
     Json ids = Json::array();
@@ -48,12 +53,12 @@ TEST(StartupMigrations, RetiredKeysBecomeTheirSuccessors) {
         SCOPED_TRACE(c.name);
         Json settings = c.before;
         settings["auto_capitalize_migrated_v1"] = true;
-        settings["llm_modes"] = engine::builtin_llm_modes("en");
+        settings["llm_modes"] = builtin_modes("en");
         const bool changed = engine::run_startup_migrations(kContext, settings);
         EXPECT_EQ(changed, settings != [&] {
             Json b = c.before;
             b["auto_capitalize_migrated_v1"] = true;
-            b["llm_modes"] = engine::builtin_llm_modes("en");
+            b["llm_modes"] = builtin_modes("en");
             return b;
         }());
         for (const auto& [k, v] : c.expected_subset.items()) EXPECT_EQ(settings[k], v) << k;
@@ -67,7 +72,7 @@ TEST(StartupMigrations, LlmIdsLeakedIntoSpeechSettingsAreScrubbed) {
     ASSERT_FALSE(ids.empty());
     const std::string llm(ids.front());
     Json settings = {{"model_size", llm}, {"parakeet_model", llm}, {"gigaam_model", llm}, {"whisper_model", "base"},
-                     {"auto_capitalize_migrated_v1", true}, {"llm_modes", engine::builtin_llm_modes("en")}};
+                     {"auto_capitalize_migrated_v1", true}, {"llm_modes", builtin_modes("en")}};
     LogCapture logs;
     EXPECT_TRUE(engine::run_startup_migrations(kContext, settings));
     EXPECT_EQ(settings["model_size"], "large-v3-turbo");
@@ -105,14 +110,14 @@ TEST(StartupMigrations, OldPromptSettingsBecomeUnifiedModes) {
 }
 
 TEST(StartupMigrations, MissingBuiltinModesAreInsertedAfterTheLastBuiltin) {
-    Json modes = Json::array({engine::builtin_llm_modes("en")[0], Json{{"id", "x"}, {"name", "X"}, {"prompt", ""}, {"builtin", false}}});
+    Json modes = Json::array({builtin_modes("en")[0], Json{{"id", "x"}, {"name", "X"}, {"prompt", ""}, {"builtin", false}}});
     Json settings = {{"llm_modes", modes}, {"auto_capitalize_migrated_v1", true}};
     EXPECT_TRUE(engine::run_startup_migrations(kContext, settings));
     EXPECT_EQ(ids_of(settings["llm_modes"]), Json::array({"improve", "formal", "concise", "self-correction", "x"}));
 }
 
 TEST(StartupMigrations, ServiceAndEngineFollowTheResolvedRecogniser) {
-    Json settings = {{"auto_capitalize_migrated_v1", true}, {"llm_modes", engine::builtin_llm_modes("en")},
+    Json settings = {{"auto_capitalize_migrated_v1", true}, {"llm_modes", builtin_modes("en")},
                      {"service", "faster-whisper"}, {"engine", "gigaam"}};
     const MigrationContext context{"en", "faster-whisper", "gigaam", "whisper-cpp"};
     EXPECT_TRUE(engine::run_startup_migrations(context, settings));
@@ -178,6 +183,36 @@ TEST_F(InitEngineTest, SecondRunChangesNothingAndReopensTheHistory) {
     EXPECT_EQ(settings_cache::last_own_settings_write_ms(), stamp) << "the second run writes nothing";
     EXPECT_EQ(logs.count(log::Level::Info, "Migrated legacy LLM key into per-provider slot 'llm_api_key_openai'"), 1u);
     EXPECT_TRUE(engine::history::lock_history_db());
+}
+
+TEST_F(InitEngineTest, FreshSettingsGetTheBuiltinModesInTheInterfaceLanguage) {
+    struct Case {
+        const char* name;
+        Json settings;
+        std::vector<std::string> names;
+        const char* improve_prompt_start;
+    };
+    const std::vector<Case> cases = {
+        {"language missing: Russian", {{"llm_modes", Json::array()}},
+         {"Улучшить", "Официальный стиль", "Кратко", "Убрать самопоправки"}, "Исправь ТОЛЬКО пунктуацию"},
+        {"English interface", {{"llm_modes", Json::array()}, {"language", "en"}},
+         {"Improve", "Formal", "Concise", "Remove self-corrections"}, "Fix ONLY punctuation"},
+    };
+    write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_settings(c.settings);
+        engine::init_engine();
+        const Json modes = settings_on_disk()["llm_modes"];
+        EXPECT_EQ(ids_of(modes), Json::array({"improve", "formal", "concise", "self-correction"}));
+        ASSERT_EQ(modes.size(), c.names.size());
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            EXPECT_EQ(modes[i]["name"], c.names[i]);
+            EXPECT_EQ(modes[i]["builtin"], true);
+        }
+        EXPECT_TRUE(modes[0]["prompt"].get<std::string>().starts_with(c.improve_prompt_start)) << modes[0]["prompt"];
+        EXPECT_NE(modes[3]["prompt"], modes[0]["prompt"]) << "each mode keeps its own prompt";
+    }
 }
 
 TEST_F(InitEngineTest, PendingLegacyHistoryKeepsTheDatabaseFromBeingCreated) {

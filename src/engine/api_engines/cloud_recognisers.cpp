@@ -61,11 +61,6 @@ bool is_auto_or_empty(std::string_view language) {
 
 FormPart wav_part(const std::string& wav) { return FormPart{"file", wav, "audio.wav", "audio/wav"}; }
 
-std::string trim_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
-
 }  // namespace
 
 std::string_view yandex_language_code(std::string_view language) { return language == "en" ? "en-US" : "ru-RU"; }

@@ -264,7 +264,9 @@ HttpSendResult HttpClient::send(const HttpRequest& request, std::uint64_t body_c
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        // "name:" with nothing after it would make curl drop the header;
+        // "name;" is its way of sending one with an empty value.
+        headers = curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
     }
     // Bodies go at once; no interim "100 Continue" round trip.
     headers = curl_slist_append(headers, "Expect:");

@@ -62,14 +62,6 @@ std::string strip_brackets(std::string_view host) {
     return std::string(host);
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::optional<std::string> url_part(std::string_view url, CURLUPart which) {
     ensure_crypto_provider();
     CURLU* handle = curl_url();
@@ -273,7 +265,7 @@ bool is_loopback_host(std::string_view host) {
     }
     in6_addr v6{};
     if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return lower_ascii(bare) == "localhost";
+    return unicode_text::to_lower_ascii(bare) == "localhost";
 }
 
 std::optional<std::string> url_host_name(std::string_view url) {
@@ -290,7 +282,7 @@ AppResult<void> validate_remote_server_url(std::string_view url) {
     const auto host = url_host_name(url);
     if (!host) return {};
     const std::string bare = strip_brackets(*host);
-    const std::string name = lower_ascii(bare);
+    const std::string name = unicode_text::to_lower_ascii(bare);
     if (refused_ip(bare) || name == "metadata" || name == kGoogleMetadataHost) {
         return tl::unexpected(AppError::command(fmt::format(
             "Refusing server address '{}': cloud-metadata and unspecified addresses are not allowed.", *host)));
@@ -307,6 +299,11 @@ std::string url_origin_for_log(std::string_view url) {
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     return fmt::format("{}://{}", scheme, authority);
+}
+
+std::string trim_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
 }
 
 CredentialRoute credential_route(std::string_view url, bool certificate_checks) {

@@ -122,6 +122,8 @@ AppResult<void> validate_remote_server_url(std::string_view url);
 // "scheme://host:port" of `url`, without user information, path, query or
 // fragment; "<invalid-url>" without a scheme separator.
 std::string url_origin_for_log(std::string_view url);
+// `url` with every trailing "/" removed ("///" gives "").
+std::string trim_trailing_slashes(std::string url);
 
 // Whether a key or token may go with a request to `url`: over a verified
 // https connection to any host; over plain http or without certificate

@@ -31,9 +31,7 @@ bool is_json_object(std::string_view body) {
 HttpRequest remote_health_request(const std::string& url, const std::string& key, bool skip_certificate_checks,
                                   std::uint64_t timeout_secs) {
     HttpRequest request;
-    request.url = url;
-    while (!request.url.empty() && request.url.back() == '/') request.url.pop_back();
-    request.url += "/health";
+    request.url = trim_trailing_slashes(url) + "/health";
     request.timeout = std::chrono::seconds(timeout_secs);
     if (key.empty()) return request;
     switch (credential_route(url, !skip_certificate_checks)) {

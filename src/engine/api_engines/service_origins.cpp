@@ -1,6 +1,6 @@
 #include "engine/api_engines/service_origins.hpp"
 
-#include "test_knobs.hpp"
+#include "engine/api_engines/http_common.hpp"
 
 #include <fmt/format.h>
 
@@ -18,12 +18,15 @@ std::mutex g_lock;
 
 }  // namespace
 
-std::string service_origin(std::string_view id, std::string_view built_in) {
+std::string service_origin(std::string_view id, std::string_view built_in, const EnvLookup& env) {
     const std::string knob = fmt::format("BRIMVALE_TEST_{}_ORIGIN", id);
-    std::optional<std::string> origin = honoured_test_knob(knob.c_str());
+    std::optional<std::string> origin = honoured_test_knob(knob.c_str(), env);
     if (!origin || origin->empty()) return std::string(built_in);
-    while (!origin->empty() && origin->back() == '/') origin->pop_back();
-    return *origin;
+    return trim_trailing_slashes(std::move(*origin));
+}
+
+std::string service_origin(std::string_view id, std::string_view built_in) {
+    return service_origin(id, built_in, read_process_env);
 }
 
 CloudEndpoints cloud_endpoints() {

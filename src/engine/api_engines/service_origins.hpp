@@ -4,6 +4,8 @@
 // fake through BRIMVALE_TEST_<ID>_ORIGIN ("scheme://host:port"). The paths
 // are always the services' own.
 
+#include "test_knobs.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,9 @@ inline constexpr std::string_view kOpenAiModelsPath = "/v1/models";
 inline constexpr std::string_view kYandexRecognizePath = "/speech/v1/stt:recognize";
 
 // `built_in`, or the honoured test knob BRIMVALE_TEST_<id>_ORIGIN (trailing
-// "/" removed). `id` is upper case ("OPENAI").
+// "/" removed). `id` is upper case ("OPENAI"). `env` reads the environment
+// (the process's by default).
+std::string service_origin(std::string_view id, std::string_view built_in, const EnvLookup& env);
 std::string service_origin(std::string_view id, std::string_view built_in);
 
 // The origins the cloud recognisers and their checks use.

@@ -1,0 +1,22 @@
+#include "engine/api_engines/llm/llm_commands.hpp"
+
+#include "engine/api_engines/llm/llm_prompts.hpp"
+#include "engine/api_engines/llm/llm_usage.hpp"
+#include "engine/router/router.hpp"
+
+namespace brimvale::engine::api_engines::llm {
+
+void install_llm_commands() {
+    using router::DirectHandler;
+    using router::EngineCommand;
+    using router::EngineResult;
+    using router::Json;
+    router::install_engine_handler(EngineCommand::GetLlmPrompt,
+                                   DirectHandler([](const Json& p) -> EngineResult { return get_llm_prompt(p); }));
+    router::install_engine_handler(EngineCommand::GetLlmUsage,
+                                   DirectHandler([](const Json&) { return get_llm_usage(); }));
+    router::install_engine_handler(EngineCommand::ResetLlmUsage,
+                                   DirectHandler([](const Json&) { return reset_llm_usage(); }));
+}
+
+}  // namespace brimvale::engine::api_engines::llm
