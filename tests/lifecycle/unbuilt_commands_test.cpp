@@ -32,7 +32,7 @@ struct NotBuilt {
 const std::vector<NotBuilt>& not_built_yet() {
     static const std::vector<NotBuilt> table = {
         {"Model catalogue, downloads and loading",
-         {"add_custom_model", "check_model_status", "download_ggml_hf", "find_external_engine_models",
+         {"add_custom_model", "check_model_status", "find_external_engine_models",
           "find_legacy_models_roots", "get_available_models", "get_custom_models", "get_models", "get_models_disk_space", "import_external_model", "link_external_model", "list_hf_files",
           "load_model", "recommend_now", "remove_custom_model", "scan_external_models", "search_models",
           "unload_model"},
