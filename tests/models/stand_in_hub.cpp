@@ -131,6 +131,9 @@ StandInHub::StandInHub() : impl_(std::make_unique<Impl>()) {
     port_ = impl_->server->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("stand-in hub: cannot bind");
     impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+    // A stop() before the listening loop runs would be lost and the join in
+    // the destructor would wait for ever: return only once it listens.
+    while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 StandInHub::~StandInHub() {
