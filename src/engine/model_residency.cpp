@@ -6,12 +6,15 @@
 #include "engine/models/model_files.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
+#include "test_knobs.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace brimvale::engine {
@@ -277,7 +280,38 @@ void end_model_load() {
 
 std::optional<ModelLoadSlot> ModelLoadSlot::claim() {
     if (!begin_model_load()) return std::nullopt;
+    pause_before_model_load();
     return ModelLoadSlot();
+}
+
+bool begin_model_load_or_queue(const std::string& model_id, const std::function<void()>& on_queued) {
+    std::lock_guard lock(model_load_mutex());
+    const bool was_running = g_load_in_progress.exchange(true);
+    if (!was_running) {
+        g_load_started_ms.store(engine_now_ms());
+        return true;
+    }
+    g_queued_load = model_id;
+    if (on_queued) on_queued();
+    return false;
+}
+
+std::optional<std::string> take_queued_model_load_or_end() {
+    std::lock_guard lock(model_load_mutex());
+    auto queued = std::exchange(g_queued_load, std::nullopt);
+    if (!queued) g_load_in_progress.store(false);
+    return queued;
+}
+
+void pause_before_model_load() {
+    const auto knob = honoured_test_knob("BRIMVALE_TEST_MODEL_LOAD_DELAY_MS");
+    if (!knob) return;
+    try {
+        const auto ms = std::stoull(*knob);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } catch (const std::exception&) {
+        log::warn(kAutoloadLog, "Ignoring BRIMVALE_TEST_MODEL_LOAD_DELAY_MS: not a number of milliseconds");
+    }
 }
 
 ModelLoadSlot::~ModelLoadSlot() {

@@ -54,6 +54,17 @@ private:
     ModelLoadSlot() = default;
     bool held_ = true;
 };
+// Claims the load like begin_model_load when none runs; otherwise, in the
+// same locked step, makes `model_id` the queued request (replacing any
+// earlier one) and runs `on_queued` while the lock is still held.
+bool begin_model_load_or_queue(const std::string& model_id, const std::function<void()>& on_queued);
+// The owner's step after a load: takes the queued request out; when there is
+// none, ends the load (clears MODEL_LOAD_IN_PROGRESS) in the same locked step.
+std::optional<std::string> take_queued_model_load_or_end();
+// The automated-run pause before every model load
+// (BRIMVALE_TEST_MODEL_LOAD_DELAY_MS), so a queue can be watched from
+// outside; nothing outside that mode.
+void pause_before_model_load();
 // MODEL_LOAD_IN_PROGRESS, read without a lock.
 bool model_load_in_progress();
 // Whole seconds since the running load began; nothing when no load runs.

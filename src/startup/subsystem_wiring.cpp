@@ -17,6 +17,7 @@
 #include "engine/model_residency.hpp"
 #include "engine/models/download/download_commands.hpp"
 #include "engine/models/integrity.hpp"
+#include "engine/models/model_commands.hpp"
 #include "engine/onnx_backend.hpp"
 #include "engine/profiles/profile_commands.hpp"
 #include "engine/settings/settings_commands.hpp"
@@ -66,6 +67,7 @@ void install_subsystem_wiring() {
     engine::install_engine_core_handlers();
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();
+    engine::models::install_model_commands();
     engine::utility_commands::install_utility_commands();
     text_insertion::install_text_insertion_services();
 

@@ -267,9 +267,12 @@ class EngineCommandBridgeTest(BridgeCase):
         self.assertTrue(gpus["ok"], gpus)
         self.assertEqual(gpus["value"]["configured"], "auto")
         self.assertIsInstance(gpus["value"]["gpus"], list)
-        self.assertEqual(self.engine("scan_external_models", {}),
-                         {"ok": False, "error": "Command error: Engine command 'scan_external_models' is not "
+        self.assertEqual(self.engine("set_run_as_admin", {"enabled": True}),
+                         {"ok": False, "error": "Command error: Engine command 'set_run_as_admin' is not "
                                                 "available in this build yet"})
+        scan = self.engine("scan_external_models", {})
+        self.assertTrue(scan["ok"], scan)
+        self.assertIsInstance(scan["value"]["found"], list)
 
 
 class KnobsOutsideAutomatedRunTest(unittest.TestCase):

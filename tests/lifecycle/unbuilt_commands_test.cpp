@@ -32,10 +32,8 @@ struct NotBuilt {
 const std::vector<NotBuilt>& not_built_yet() {
     static const std::vector<NotBuilt> table = {
         {"Model catalogue, downloads and loading",
-         {"add_custom_model", "check_model_status", "download_ggml_hf", "find_external_engine_models",
-          "find_legacy_models_roots", "get_available_models", "get_custom_models", "get_models", "get_models_disk_space", "import_external_model", "link_external_model", "list_hf_files",
-          "load_model", "recommend_now", "remove_custom_model", "scan_external_models", "search_models",
-          "unload_model"},
+         {"add_custom_model", "get_custom_models", "import_external_model", "link_external_model", "list_hf_files",
+          "recommend_now", "remove_custom_model", "search_models"},
          {}},
         {"Local LLM and LLM post-processing",
          {"delete_local_llm", "download_hf_gguf", "download_local_llm",
@@ -47,8 +45,7 @@ const std::vector<NotBuilt>& not_built_yet() {
          {"cancel_perf_test", "clear_cache", "export_diagnostics",
           "get_diagnostics_bundle", "get_performance_stats", "get_profiling_data", "run_perf_test", "send_feedback"},
          {}},
-        {"Output devices", {"list_audio_output_devices"}, {}},
-        {"Feedback sounds and live preview", {"get_preview_status", "preview_sound"}, {}},
+        {"Feedback sounds and output devices", {"list_audio_output_devices", "preview_sound"}, {}},
         {"Interface shell: windows, monitors, about and licences",
          {"open_about_window"},
          {"get_cursor_monitor_center", "get_monitors_work_area", "is_fullscreen_on_same_monitor",

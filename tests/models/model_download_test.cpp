@@ -1,110 +1,11 @@
 // Catalogue Whisper downloads end to end against a stand-in hub over HTTPS:
 // the engine commands, the events, the files on disk and the requests the
 // hub saw.
-#include "app_handle.hpp"
-#include "command_surface/command_test_support.hpp"
-#include "data_paths.hpp"
-#include "engine/models/download/download_commands.hpp"
-#include "engine/models/download/endpoints.hpp"
-#include "engine/models/integrity.hpp"
-#include "models/models_test_support.hpp"
-#include "models/stand_in_hub.hpp"
-#include "shell/sim_shell.hpp"
-#include "support/event_recorder.hpp"
-#include "support/eventually.hpp"
+#include "models/download_test_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/test_data_root.hpp"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <random>
-#include <thread>
 
 namespace brimvale::testing {
 namespace {
-
-namespace fs = std::filesystem;
-namespace dl = engine::models::download;
-using test::eventually;
-
-const std::string kRepoPath = "/ggerganov/whisper.cpp/resolve/main/";
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(rng() & 0xFF);
-    return out;
-}
-
-std::string sha256_of(const std::string& bytes) {
-    const fs::path file = make_temp_dir("digest") / "f";
-    write_bytes(file, bytes);
-    return *engine::models::file_sha256(file);
-}
-
-class ModelDownloadTest : public EngineCommandTest {
-protected:
-    void SetUp() override {
-        EngineCommandTest::SetUp();
-        clear_data_root();
-        shell_ = shell::create_sim_shell();
-        app::install_shell(shell_.get());
-        ui_ = std::thread([this] { shell_->run(); });
-        events_.attach(*shell_);
-        dl::install_download_commands();
-        dl::set_download_spawner_for_testing([this](std::function<void()> task) {
-            ++started_;
-            std::thread([this, task = std::move(task)] {
-                task();
-                ++finished_;
-            }).detach();
-        });
-        auto endpoints = dl::make_download_endpoints(hub_.origin("hub.test"), "short.test",
-                                                     hub_.origin("mirror.test") + "/models");
-        endpoints.resolve = hub_.resolve_list();
-        endpoints.ca_file = hub_.ca_file();
-        dl::set_download_endpoints_for_testing(endpoints);
-        ggml_ = data_paths::engine_models_dir("ggml");
-    }
-
-    void TearDown() override {
-        EXPECT_TRUE(eventually([this] { return finished_ == started_; }));
-        dl::set_download_spawner_for_testing(nullptr);
-        dl::set_download_endpoints_for_testing(std::nullopt);
-        engine::models::set_model_digest_overrides_for_testing(std::nullopt);
-        shell_->exit(0);
-        ui_.join();
-        app::install_shell(nullptr);
-        EngineCommandTest::TearDown();
-    }
-
-    // Starts a download and waits for its task to end.
-    Json download(const std::string& id) {
-        const int before = finished_;
-        auto answer = run_engine_command("download_model", {{"model_id", id}});
-        EXPECT_TRUE(answer) << answer.error();
-        if (answer && (*answer)["status"] == "downloading") {
-            EXPECT_TRUE(eventually([&] { return finished_ > before; }));
-        }
-        return answer.value_or(Json());
-    }
-
-    std::vector<test::SeenEvent> events_for(const std::string& name, const std::string& id) const {
-        std::vector<test::SeenEvent> out;
-        for (auto& e : events_.named(name))
-            if (e.payload.value("model_id", "") == id) out.push_back(std::move(e));
-        return out;
-    }
-
-    StandInHub hub_;
-    std::unique_ptr<shell::SimShell> shell_;
-    std::thread ui_;
-    test::EventRecorder events_;
-    std::atomic<int> started_{0};
-    std::atomic<int> finished_{0};
-    fs::path ggml_;
-};
 
 TEST_F(ModelDownloadTest, TinyDownloadsVerifiesAndLeavesNothingBehind) {
     LogCapture logs;
@@ -149,20 +50,15 @@ TEST_F(ModelDownloadTest, TinyDownloadsVerifiesAndLeavesNothingBehind) {
     EXPECT_EQ(seen[0].user_agent, "Brimvale/1.0");
     EXPECT_EQ(seen[0].range, "");
 
-    EXPECT_EQ(download("tiny"), (Json{{"status", "already_downloaded"}, {"path", target.string()}}));
+    // 300,000 bytes are too few for a Whisper model: it is fetched again.
+    EXPECT_EQ(download("tiny"), (Json{{"status", "downloading"}, {"model_id", "tiny"}}));
 }
 
 TEST_F(ModelDownloadTest, OtherBytesForBaseCompleteThenFailTheirCheckAndAreRemoved) {
     hub_.serve(kRepoPath + "ggml-base.bin", {.body = random_bytes(50'000, 2), .etag = "\"b\""});
     download("base");
 
-    std::vector<std::string> order;
-    for (const auto& e : events_.all()) {
-        if (e.name == "bv:download_completed") order.push_back("completed");
-        if (e.name == "bv:download_progress" && e.payload.value("completed", false)) order.push_back("closing");
-        if (e.name == "bv:download_error") order.push_back("error");
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"completed", "closing", "error"}));
+    EXPECT_EQ(closing_events(), (std::vector<std::string>{"completed", "closing", "error"}));
     const auto errors = events_for("bv:download_error", "base");
     ASSERT_EQ(errors.size(), 1u);
     const std::string text = errors[0].payload["error"];

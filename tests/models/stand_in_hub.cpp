@@ -69,7 +69,7 @@ struct StandInHub::Impl {
         ServedFile file;
         {
             std::lock_guard hold(lock);
-            seen.push_back({req.get_header_value("Host"), req.path, req.get_header_value("Range"),
+            seen.push_back({req.method, req.get_header_value("Host"), req.path, req.get_header_value("Range"),
                             req.get_header_value("If-Range"), req.get_header_value("User-Agent")});
             const auto it = files.find(req.path);
             if (it == files.end()) {
@@ -79,9 +79,14 @@ struct StandInHub::Impl {
             file = it->second;
         }
         if (file.head_delay.count() > 0) std::this_thread::sleep_for(file.head_delay);
+        if (req.method == "HEAD" && file.head_status != 0) {
+            res.status = file.head_status;
+            return;
+        }
         if (file.status != 0) {
             res.status = file.status;
             if (!file.location.empty()) res.set_header("Location", file.location);
+            if (!file.body.empty()) res.set_content(file.body, "text/plain; charset=utf-8");
             return;
         }
         if (!file.etag.empty()) res.set_header("ETag", file.etag);
@@ -126,6 +131,9 @@ StandInHub::StandInHub() : impl_(std::make_unique<Impl>()) {
     port_ = impl_->server->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("stand-in hub: cannot bind");
     impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+    // A stop() before the listening loop runs would be lost and the join in
+    // the destructor would wait for ever: return only once it listens.
+    while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 StandInHub::~StandInHub() {

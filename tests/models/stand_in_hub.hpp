@@ -21,8 +21,9 @@ struct ServedFile {
     std::string body;
     std::string etag;                   // empty: no validator sent
     bool honour_ranges = true;          // false: always the whole file with 200
-    int status = 0;                     // non-zero: answer this status, empty body
+    int status = 0;                     // non-zero: answer this status with `body` as text
     std::string location;               // with a 3xx status
+    int head_status = 0;                // non-zero: answer a HEAD request with this status
     std::size_t stop_after = SIZE_MAX;  // announce the full length, close after this many bytes
     std::size_t chunk = 64 * 1024;
     std::chrono::milliseconds chunk_delay{0};
@@ -30,6 +31,7 @@ struct ServedFile {
 };
 
 struct SeenRequest {
+    std::string method;  // "GET" or "HEAD"
     std::string host;
     std::string path;
     std::string range;

@@ -2,6 +2,7 @@
 
 #include "data_paths.hpp"
 #include "engine/models/catalog.hpp"
+#include "engine/models/external_models.hpp"
 #include "engine/models/model_files.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "settings_cache.hpp"
@@ -26,6 +27,15 @@ std::optional<fs::path> catalogue_dir(const OnnxModelInfo* row, const char* subd
     return dir;
 }
 
+// The last resort: a complete copy in the model hub's local cache, used
+// where it lies when it also passes the engine's folder check.
+template <typename Check>
+std::optional<fs::path> external_dir(std::string_view repo, const OnnxModelInfo& row, Check check) {
+    auto found = find_external_model_dir(repo, row.files);
+    if (!found || !check(*found)) return std::nullopt;
+    return found;
+}
+
 bool parakeet_ok(const fs::path& dir) { return check_parakeet_model_dir(dir).has_value(); }
 bool gigaam_ok(const fs::path& dir) { return check_gigaam_model_dir(dir).has_value(); }
 
@@ -33,12 +43,18 @@ bool gigaam_ok(const fs::path& dir) { return check_gigaam_model_dir(dir).has_val
 
 std::optional<fs::path> resolve_parakeet_model_dir(const std::string& model_id) {
     if (auto custom = custom_dir(parakeet_ok)) return custom;
-    return catalogue_parakeet_dir(model_id);
+    if (auto own = catalogue_parakeet_dir(model_id)) return own;
+    const OnnxModelInfo* row = find_parakeet_model(model_id);
+    if (row == nullptr) return std::nullopt;
+    return external_dir(row->source, *row, parakeet_ok);
 }
 
 std::optional<fs::path> resolve_gigaam_model_dir(const std::string& model_id) {
     if (auto custom = custom_dir(gigaam_ok)) return custom;
-    return catalogue_gigaam_dir(model_id);
+    if (auto own = catalogue_gigaam_dir(model_id)) return own;
+    const OnnxModelInfo* row = gigaam_catalog_entry(model_id);
+    if (row == nullptr) return std::nullopt;
+    return external_dir(GIGAAM_HUB_REPO, *row, gigaam_ok);
 }
 
 std::optional<fs::path> catalogue_whisper_file(const std::string& model_id) {

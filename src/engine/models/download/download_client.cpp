@@ -239,8 +239,12 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
     return std::nullopt;
 }
 
-StreamOutcome stream_get(const DownloadClient& client, const std::string& first_url,
-                         const std::vector<std::string>& request_headers, const StreamHandlers& handlers) {
+namespace {
+
+// One request with our redirect loop; `head_only` sends HEAD and reads no body.
+StreamOutcome perform(const DownloadClient& client, const std::string& first_url,
+                      const std::vector<std::string>& request_headers, const StreamHandlers& handlers,
+                      bool head_only) {
     ensure_curl();
     std::string url = first_url;
     std::size_t visited = 1;
@@ -268,6 +272,7 @@ StreamOutcome stream_get(const DownloadClient& client, const std::string& first_
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(
                                                     std::chrono::milliseconds(kDownloadTotalTimeout).count()));
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        if (head_only) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, client.insecure ? "http,https" : "https");
         if (client.insecure) {
@@ -302,6 +307,38 @@ StreamOutcome stream_get(const DownloadClient& client, const std::string& first_
         std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
         return {transfer.head_done ? StreamEnd::StreamFailed : StreamEnd::RequestFailed, std::move(text)};
     }
+}
+
+}  // namespace
+
+StreamOutcome stream_get(const DownloadClient& client, const std::string& url,
+                         const std::vector<std::string>& request_headers, const StreamHandlers& handlers) {
+    return perform(client, url, request_headers, handlers, false);
+}
+
+tl::expected<ResponseHead, std::string> head_request(const DownloadClient& client, const std::string& url,
+                                                     const std::function<bool()>& cancelled) {
+    ResponseHead head;
+    StreamHandlers handlers;
+    handlers.on_head = [&](const ResponseHead& h) {
+        head = h;
+        return true;
+    };
+    handlers.on_chunk = [](std::string_view) { return true; };
+    handlers.cancelled = cancelled;
+    const StreamOutcome outcome = perform(client, url, {}, handlers, true);
+    switch (outcome.end) {
+        case StreamEnd::Complete:
+        case StreamEnd::StoppedAtHead:
+        case StreamEnd::ChunkRefused:
+            return head;
+        case StreamEnd::Cancelled:
+            return tl::unexpected(std::string("cancelled"));
+        case StreamEnd::RequestFailed:
+        case StreamEnd::StreamFailed:
+            break;
+    }
+    return tl::unexpected(outcome.error);
 }
 
 }  // namespace brimvale::engine::models::download

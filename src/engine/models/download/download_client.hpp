@@ -86,4 +86,9 @@ struct StreamOutcome {
 StreamOutcome stream_get(const DownloadClient& client, const std::string& url,
                          const std::vector<std::string>& request_headers, const StreamHandlers& handlers);
 
+// HEAD `url` under the same redirect policy: the final answer's head, or the
+// transport error's text ("cancelled" when `cancelled` answered true).
+tl::expected<ResponseHead, std::string> head_request(const DownloadClient& client, const std::string& url,
+                                                     const std::function<bool()>& cancelled = {});
+
 }  // namespace brimvale::engine::models::download

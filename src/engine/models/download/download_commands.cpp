@@ -6,6 +6,8 @@
 #include "engine/models/catalog.hpp"
 #include "engine/models/download/download_slot.hpp"
 #include "engine/models/download/endpoints.hpp"
+#include "engine/models/download/ggml_download.hpp"
+#include "engine/models/download/multi_file_download.hpp"
 #include "engine/models/download/single_file_download.hpp"
 #include "engine/models/integrity.hpp"
 #include "engine/models/model_files.hpp"
@@ -14,6 +16,8 @@
 #include "settings_cache.hpp"
 
 #include <mutex>
+#include <span>
+#include <vector>
 
 namespace brimvale::engine::models::download {
 namespace {
@@ -49,9 +53,63 @@ AppResult<Json> download_whisper_model(const std::string& model_id, bool insecur
     const auto folder = ensure_ggml_models_dir();
     if (!folder) return tl::unexpected(AppError::engine(folder.error()));
     const fs::path target = *folder / std::string(row->file);
-    if (path_exists(target)) return Json{{"status", "already_downloaded"}, {"path", target.string()}};
+    // A file that fails the check (cut short, or not GGML) is fetched again.
+    if (check_ggml_model_file(target)) return Json{{"status", "already_downloaded"}, {"path", target.string()}};
     spawn_download([model_id, url, target, expected = expected_whisper_sha256(*row), insecure] {
         single_file_download_task(model_id, url, target, expected, insecure);
+    });
+    return Json{{"status", "downloading"}, {"model_id", model_id}};
+}
+
+// The local names of the files of other rows that share `row`'s folder.
+std::vector<std::string> sibling_files(std::span<const OnnxModelInfo> catalog, const OnnxModelInfo& row) {
+    std::vector<std::string> names;
+    for (const auto& other : catalog) {
+        if (other.id == row.id || other.dir_name != row.dir_name) continue;
+        for (const auto& file : other.files) names.emplace_back(file.local_name);
+    }
+    return names;
+}
+
+// A row counts as downloaded when its folder passes the engine's check and
+// holds every file of the row itself (two rows may share one folder).
+bool row_files_present(const fs::path& dir, const OnnxModelInfo& row) {
+    for (const auto& file : row.files)
+        if (!path_exists(dir / std::string(file.local_name))) return false;
+    return true;
+}
+
+struct OnnxEngine {
+    std::string_view display_name;  // "Parakeet" or "GigaAM"
+    std::string_view subdir;
+    std::string_view folder_label;
+    std::span<const OnnxModelInfo> catalog;
+    AppResult<void> (*check_dir)(const fs::path&);
+};
+
+AppResult<Json> download_onnx_model(const std::string& model_id, const OnnxModelInfo& row, const OnnxEngine& engine,
+                                    bool insecure) {
+    const auto folder = ensure_dir(data_paths::engine_models_dir(std::string(engine.subdir)), engine.folder_label);
+    if (!folder) return tl::unexpected(AppError::engine(folder.error()));
+    MultiFileRequest request;
+    request.model_id = model_id;
+    request.target_dir = *folder / std::string(row.dir_name);
+    request.size_hint = row.size_bytes;
+    request.allow_insecure_tls = insecure;
+    for (const auto& file : row.files) {
+        // Parakeet rows name a hub repository; GigaAM rows a base address on
+        // the default hub, re-pointed at the configured one.
+        const std::string url = engine.display_name == "Parakeet"
+                                    ? hub_file_url(row.source, file.remote_name)
+                                    : rebase_hub_url(row.source) + "/" + std::string(file.remote_name);
+        request.files.push_back({url, std::string(file.local_name)});
+    }
+    if (path_exists(request.target_dir) && engine.check_dir(request.target_dir) &&
+        row_files_present(request.target_dir, row))
+        return Json{{"status", "already_downloaded"}, {"path", request.target_dir.string()}};
+    spawn_download([request, display = std::string(engine.display_name),
+                    siblings = sibling_files(engine.catalog, row)] {
+        multi_file_download_task(request, display, siblings);
     });
     return Json{{"status", "downloading"}, {"model_id", model_id}};
 }
@@ -64,10 +122,22 @@ AppResult<Json> download_model(const Json& params) {
     const std::string model_id = params["model_id"].get<std::string>();
     const bool insecure = settings_cache::get_bool("disable_ssl_model_download", false);
     switch (engine_kind_for_model(model_id)) {
-        case EngineKind::Parakeet:
-            return tl::unexpected(AppError::engine("Parakeet model downloads are not part of this build"));
-        case EngineKind::GigaAM:
-            return tl::unexpected(AppError::engine("GigaAM model downloads are not part of this build"));
+        case EngineKind::Parakeet: {
+            const OnnxModelInfo* row = find_parakeet_model(model_id);
+            if (row == nullptr) return tl::unexpected(AppError::model_load("Unknown Parakeet model: " + model_id));
+            return download_onnx_model(model_id, *row,
+                                       {"Parakeet", "parakeet", "Parakeet models directory", parakeet_catalog(),
+                                        &check_parakeet_model_dir},
+                                       insecure);
+        }
+        case EngineKind::GigaAM: {
+            const OnnxModelInfo* row = gigaam_catalog_entry(model_id);
+            if (row == nullptr) return tl::unexpected(AppError::model_load("Unknown GigaAM model: " + model_id));
+            return download_onnx_model(model_id, *row,
+                                       {"GigaAM", "gigaam", "GigaAM models directory", gigaam_catalog(),
+                                        &check_gigaam_model_dir},
+                                       insecure);
+        }
         case EngineKind::Whisper:
             break;
     }
@@ -89,6 +159,9 @@ void install_download_commands() {
                                    router::DirectHandler([](const Json& params) { return download_model(params); }));
     router::install_engine_handler(EngineCommand::CancelDownload,
                                    router::DirectHandler([](const Json&) { return cancel_download(); }));
+    router::install_engine_handler(EngineCommand::DownloadGgmlHf, router::DirectHandler([](const Json& params) {
+                                       return download_ggml_hf(params, spawn_download);
+                                   }));
 }
 
 void set_download_spawner_for_testing(std::function<void(std::function<void()>)> spawn) {

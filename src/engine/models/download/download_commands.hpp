@@ -18,12 +18,13 @@ using Json = nlohmann::json;
 
 // params {model_id}: {"status": "already_downloaded", "path"} or
 // {"status": "downloading", "model_id"}. Engine "Missing model_id parameter";
-// ModelLoad "Unknown GGML model: <id>".
+// ModelLoad "Unknown GGML model: <id>", "Unknown Parakeet model: <id>",
+// "Unknown GigaAM model: <id>".
 AppResult<Json> download_model(const Json& params);
 // {"status": "cancelled"}, or Engine "No download in progress".
 AppResult<Json> cancel_download();
 
-// Installs both commands into the engine command router.
+// Installs both commands and `download_ggml_hf` into the engine command router.
 void install_download_commands();
 
 // Tests: runs the background download tasks through `spawn` (nothing: the

@@ -44,4 +44,17 @@ bool should_try_next_source(const AppError& error) {
     return text.find("cancelled") == std::string::npos && text.find("Insufficient disk space") == std::string::npos;
 }
 
+AppResult<void> try_sources_in_order(std::size_t count, const std::function<AttemptResult(std::size_t)>& attempt,
+                                     const std::function<void(std::size_t)>& before_fallback) {
+    for (std::size_t n = 0; n < count; ++n) {
+        if (n > 0) before_fallback(n);
+        auto result = attempt(n);
+        if (result) return {};
+        if (result.error().slot_refused) return tl::unexpected(std::move(result.error().error));
+        if (n + 1 < count && should_try_next_source(result.error().error)) continue;
+        return tl::unexpected(std::move(result.error().error));
+    }
+    return tl::unexpected(AppError::engine("Download request failed: no source"));
+}
+
 }  // namespace brimvale::engine::models::download

@@ -5,6 +5,8 @@
 
 #include "app_error.hpp"
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +27,21 @@ std::vector<std::string> download_candidates(const std::string& url);
 // False for a cancellation and a full disk (by kind or by their texts);
 // true for every other failure.
 bool should_try_next_source(const AppError& error);
+
+// How one attempt of a download failed; `slot_refused` when another
+// download holds the slot, which ends the whole download at once.
+struct AttemptFailure {
+    AppError error;
+    bool slot_refused = false;
+};
+using AttemptResult = tl::expected<void, AttemptFailure>;
+inline AttemptFailure failed(AppError error) { return {std::move(error), false}; }
+
+// Runs `attempt(n)` for n = 0 .. count - 1 until one succeeds: before every
+// attempt after the first, `before_fallback(n)` tidies up and logs the
+// fall-back. Stops at a refused slot or an error that should_try_next_source
+// keeps from the next source, and answers the last error.
+AppResult<void> try_sources_in_order(std::size_t count, const std::function<AttemptResult(std::size_t)>& attempt,
+                                     const std::function<void(std::size_t)>& before_fallback);
 
 }  // namespace brimvale::engine::models::download

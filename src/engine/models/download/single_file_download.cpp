@@ -7,17 +7,12 @@
 #include "engine/models/download/download_sources.hpp"
 #include "engine/models/download/endpoints.hpp"
 #include "engine/models/download/progress_tracker.hpp"
+#include "engine/models/download/resume_support.hpp"
 #include "engine/models/integrity.hpp"
 #include "log.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -30,90 +25,10 @@ constexpr std::string_view kLogTarget = "brimvale_lib::engine::models::download:
 constexpr std::string_view kSourceLogTarget = "brimvale_lib::engine::models::download";
 constexpr std::string_view kTaskLogTarget = "brimvale_lib::engine::models";
 
-std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
-
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
 }
-
-// The partial file, open for writing; closed on every way out.
-class PartialFile {
-public:
-    PartialFile() = default;
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-    ~PartialFile() { close(); }
-
-    bool open(const fs::path& path, bool resume) {
-        fd_ = resume ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                     : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        return fd_ >= 0;
-    }
-    bool is_open() const { return fd_ >= 0; }
-    // False with errno set when not every byte could be written.
-    bool write_all(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    bool sync() { return ::fsync(fd_) == 0; }
-    bool close() {
-        if (fd_ < 0) return true;
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// ETag, else Last-Modified; kept only when every byte is visible ASCII or a
-// tab. A present but unusable ETag gives none.
-std::optional<std::string> validator_of(const ResponseHead& head) {
-    auto value = head.header("etag");
-    if (!value) value = head.header("last-modified");
-    if (!value) return std::nullopt;
-    for (const unsigned char c : *value)
-        if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return std::nullopt;
-    return value;
-}
-
-std::optional<std::string> read_validator(const fs::path& metadata) {
-    std::ifstream in(metadata, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return std::nullopt;
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-// The length a 416 answer's "Content-Range: bytes */<length>" names.
-std::optional<std::uint64_t> unsatisfied_range_length(const ResponseHead& head) {
-    const auto range = head.header("content-range");
-    if (!range || !range->starts_with("bytes */")) return std::nullopt;
-    const std::string digits = range->substr(8);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return std::stoull(digits);
-}
-
-struct AttemptFailure {
-    AppError error;
-    bool slot_refused = false;  // another download runs: end the whole call
-};
-
-using AttemptResult = tl::expected<void, AttemptFailure>;
-
-AttemptFailure failed(AppError error) { return {std::move(error), false}; }
 
 // Steps after the body: the partial file becomes the target, the metadata
 // goes, and the completion and closing events are sent.
@@ -233,11 +148,7 @@ AttemptResult attempt(const SingleFileRequest& r, const std::string& url, const 
                 failure = AppError::engine("Failed to create temp file: " + errno_text());
                 return false;
             }
-            if (new_validator) {
-                std::ofstream(paths.metadata, std::ios::binary | std::ios::trunc) << *new_validator;
-            } else {
-                remove_quietly(paths.metadata);
-            }
+            store_validator(paths.metadata, new_validator);
         }
         tracker = std::make_unique<ProgressTracker>(r.progress_event, r.model_id, total, offset);
         tracker->emit_connected(offset);
@@ -301,20 +212,14 @@ PartialPaths partial_paths_for(const fs::path& target) {
 AppResult<void> download_single_file(const SingleFileRequest& request) {
     const auto candidates = download_candidates(request.url);
     const auto paths = partial_paths_for(request.target);
-    for (std::size_t n = 0; n < candidates.size(); ++n) {
-        if (n > 0) {
+    return try_sources_in_order(
+        candidates.size(), [&](std::size_t n) { return attempt(request, candidates[n], paths); },
+        [&](std::size_t n) {
             remove_quietly(paths.partial);
             remove_quietly(paths.metadata);
             log::warn(kSourceLogTarget, "Model download for {}: host {} failed, falling back to next mirror",
                       request.model_id, n);
-        }
-        auto result = attempt(request, candidates[n], paths);
-        if (result) return {};
-        if (result.error().slot_refused) return tl::unexpected(std::move(result.error().error));
-        if (n + 1 < candidates.size() && should_try_next_source(result.error().error)) continue;
-        return tl::unexpected(std::move(result.error().error));
-    }
-    return tl::unexpected(AppError::engine("Download request failed: no source"));
+        });
 }
 
 void single_file_download_task(const std::string& model_id, const std::string& url, const fs::path& target,

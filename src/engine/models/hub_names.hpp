@@ -1,0 +1,20 @@
+#pragma once
+// The checks a repository id and a file name of the model hub pass before
+// either becomes part of an address or of a path on disk.
+
+#include <string_view>
+
+namespace brimvale::engine::models {
+
+inline constexpr std::size_t kMaxRepoIdPartChars = 96;
+inline constexpr std::size_t kMaxModelFileNameChars = 200;
+
+// Exactly two "/"-separated parts, each 1 to 96 letters, digits, "-", "."
+// or "_".
+bool is_valid_repo_id(std::string_view repo);
+
+// 1 to 200 characters, ends with `extension` (compared in lower case), and
+// no "/", "\" or "..".
+bool is_safe_model_file_name(std::string_view name, std::string_view extension);
+
+}  // namespace brimvale::engine::models

@@ -1,0 +1,67 @@
+#include "engine/models/model_commands.hpp"
+
+#include "async_runtime.hpp"
+#include "engine/models/external_models.hpp"
+#include "engine/models/model_list.hpp"
+#include "engine/models/model_load_commands.hpp"
+#include "engine/router/router.hpp"
+#include "platform/platform.hpp"
+
+#include <filesystem>
+
+namespace brimvale::engine::models {
+namespace {
+
+LegacyScanInputs legacy_scan_inputs() {
+    LegacyScanInputs inputs;
+    if (auto exe = platform::current_platform().processes->current_exe()) inputs.exe = *exe;
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) inputs.cwd = std::move(cwd);
+    return inputs;
+}
+
+}  // namespace
+
+void install_model_commands() {
+    using router::AwaitedHandler;
+    using router::Completion;
+    using router::DirectHandler;
+    using router::EngineCommand;
+    using router::install_engine_handler;
+    install_engine_handler(EngineCommand::GetAvailableModels,
+                           DirectHandler([](const Json&) -> router::EngineResult { return get_available_models(); }));
+    install_engine_handler(EngineCommand::GetModels,
+                           DirectHandler([](const Json&) -> router::EngineResult { return get_models(); }));
+    install_engine_handler(EngineCommand::GetModelsDiskSpace,
+                           DirectHandler([](const Json&) -> router::EngineResult { return get_models_disk_space(); }));
+    install_engine_handler(EngineCommand::CheckModelStatus, DirectHandler([](const Json& params) -> router::EngineResult {
+                               return check_model_status(params);
+                           }));
+    // A load waits for the model; it runs on the blocking pool, the answer
+    // follows when this request's loads (and the queued ones) are over.
+    install_engine_handler(EngineCommand::LoadModel, AwaitedHandler([](const Json& params, Completion done) {
+                               auto id = load_request_model_id(params);
+                               if (!id) return done(tl::unexpected(std::move(id.error())));
+                               runtime::spawn_blocking([id = std::move(*id), done = std::move(done)] {
+                                   done(load_model(id));
+                               });
+                           }));
+    install_engine_handler(EngineCommand::UnloadModel, AwaitedHandler([](const Json&, Completion done) {
+                               runtime::spawn_blocking([done = std::move(done)] { done(unload_model()); });
+                           }));
+    install_engine_handler(EngineCommand::ScanExternalModels, DirectHandler([](const Json& params) -> router::EngineResult {
+                               return scan_external_models(params, process_environment());
+                           }));
+    install_engine_handler(EngineCommand::FindExternalEngineModels,
+                           DirectHandler([](const Json&) -> router::EngineResult {
+                               return find_external_engine_models(process_environment());
+                           }));
+    install_engine_handler(EngineCommand::FindLegacyModelsRoots, DirectHandler([](const Json&) -> router::EngineResult {
+                               return find_legacy_models_roots(legacy_scan_inputs(), process_environment());
+                           }));
+    router::update_router_services(
+        [](router::RouterServices& services) { services.preview_model_ready = preview_model_ready; });
+}
+
+}  // namespace brimvale::engine::models

@@ -1,0 +1,162 @@
+#include "engine/models/model_list.hpp"
+
+#include "data_paths.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/model_residency.hpp"
+#include "engine/models/catalog.hpp"
+#include "engine/models/download/disk_space.hpp"
+#include "engine/models/download/download_slot.hpp"
+#include "engine/models/external_models.hpp"
+#include "engine/models/format_size.hpp"
+#include "engine/models/model_files.hpp"
+#include "settings_cache.hpp"
+
+#include <system_error>
+
+namespace brimvale::engine::models {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json languages_of(std::span<const std::string_view> codes) {
+    Json out = Json::array();
+    for (const auto code : codes) out.push_back(std::string(code));
+    return out;
+}
+
+bool whisper_loaded_as(const std::optional<LoadedModelInfo>& loaded, const std::string& a, const std::string& b) {
+    return loaded && (loaded->id == a || loaded->id == b);
+}
+
+std::string text_or_empty(const Json& entry, const char* key) {
+    const auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool bool_or_false(const Json& entry, const char* key) {
+    const auto it = entry.find(key);
+    return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> loaded_id(const std::optional<LoadedModelInfo>& info) {
+    if (!info) return std::nullopt;
+    return info->id;
+}
+
+}  // namespace
+
+Json build_model_list() {
+    const auto files = list_ggml_model_files();
+    const auto whisper_loaded = whisper_loaded_model_info();
+    Json list = Json::array();
+    for (const auto& row : whisper_catalog()) {
+        const std::string id(row.id);
+        Json local_path = nullptr;
+        for (const auto& file : files) {
+            if (ggml_file_matches_model(row, file.stem, file.path)) {
+                local_path = file.path;
+                break;
+            }
+        }
+        list.push_back({{"id", id},
+                        {"name", std::string(row.name)},
+                        {"description", std::string(row.description)},
+                        {"size_bytes", row.size_bytes},
+                        {"engine", "whisper-cpp"},
+                        {"format", "ggml"},
+                        {"installed", !local_path.is_null()},
+                        {"loaded", whisper_loaded_as(whisper_loaded, id, "ggml-" + id)},
+                        {"local_path", std::move(local_path)},
+                        {"languages", languages_of(row.languages)}});
+    }
+    for (const auto& file : files) {
+        bool catalogue = false;
+        for (const auto& row : whisper_catalog()) catalogue = catalogue || ggml_file_matches_model(row, file.stem, file.path);
+        if (catalogue) continue;
+        const std::string id = model_id_from_ggml_file(file.stem);
+        std::error_code ec;
+        const auto size = fs::file_size(file.path, ec);
+        list.push_back({{"id", id},
+                        {"name", id},
+                        {"description", ""},
+                        {"size_bytes", ec ? 0 : size},
+                        {"engine", "whisper-cpp"},
+                        {"format", "ggml"},
+                        {"installed", true},
+                        {"loaded", whisper_loaded_as(whisper_loaded, id, file.stem)},
+                        {"local_path", file.path}});
+    }
+    const fs::path parakeet_dir = data_paths::engine_models_dir("parakeet");
+    const auto parakeet_loaded = loaded_id(parakeet_loaded_model_info());
+    for (const auto& row : parakeet_catalog())
+        list.push_back(onnx_model_entry(row, parakeet_dir, row.source, parakeet_loaded, "larkspeech", std::nullopt));
+    const fs::path gigaam_dir = data_paths::engine_models_dir("gigaam");
+    const auto gigaam_loaded = loaded_id(gigaam_loaded_model_info());
+    for (const auto& row : gigaam_catalog())
+        list.push_back(onnx_model_entry(row, gigaam_dir, GIGAAM_HUB_REPO, gigaam_loaded, "gigaam", "gigaam"));
+    return list;
+}
+
+Json get_available_models() { return {{"models", build_model_list()}}; }
+
+Json get_models() {
+    Json models = Json::array();
+    for (const auto& entry : build_model_list()) {
+        const auto size_it = entry.find("size_bytes");
+        const std::uint64_t size =
+            size_it != entry.end() && size_it->is_number_unsigned() ? size_it->get<std::uint64_t>() : 0;
+        std::string service = text_or_empty(entry, "service");
+        if (!entry.contains("service") || !entry["service"].is_string()) {
+            const std::string engine = text_or_empty(entry, "engine");
+            service = engine == "gigaam" ? "gigaam" : engine == "larkspeech" ? "parakeet" : "whisper-cpp";
+        }
+        const auto languages = entry.find("languages");
+        const auto path = entry.find("local_path");
+        models.push_back({{"id", text_or_empty(entry, "id")},
+                          {"name", text_or_empty(entry, "name")},
+                          {"description", text_or_empty(entry, "description")},
+                          {"size_bytes", size},
+                          {"size", format_size(size)},
+                          {"languages", languages != entry.end() ? *languages : Json::array()},
+                          {"service", service},
+                          {"is_installed", bool_or_false(entry, "installed")},
+                          {"is_loaded", bool_or_false(entry, "loaded")},
+                          {"path", path != entry.end() ? *path : Json(nullptr)},
+                          {"source", "local"}});
+    }
+    return {{"models", std::move(models)}};
+}
+
+Json get_models_disk_space() {
+    const std::string engine = settings_cache::get_str("engine", "whisper-cpp");
+    const fs::path folder = data_paths::engine_models_dir(models_subdir_for_engine(engine).value_or("ggml"));
+    const auto free = download::free_space_for_path(folder);
+    return {{"free_bytes", free ? Json(*free) : Json(nullptr)}, {"path", folder.string()}};
+}
+
+Json check_model_status(const Json& params) {
+    const auto text = [&](const char* key, const char* fallback) {
+        return params.is_object() && params.contains(key) && params[key].is_string() ? params[key].get<std::string>()
+                                                                                     : std::string(fallback);
+    };
+    const std::string model_id = text("model_id", "");
+    const std::string service = text("service", "whisper-cpp");
+    auto& backend = model_backend();
+    bool installed = false;
+    switch (engine_kind_for_service(service)) {
+        case EngineKind::Whisper: installed = backend.resolve_whisper_model_path(model_id).has_value(); break;
+        case EngineKind::Parakeet: installed = backend.resolve_parakeet_model_dir(model_id).has_value(); break;
+        case EngineKind::GigaAM: installed = backend.resolve_gigaam_model_dir(model_id).has_value(); break;
+    }
+    const auto active = download::active_download_id();
+    return {{"installed", installed}, {"downloading", active && *active == model_id}};
+}
+
+bool preview_model_ready(const std::string& service) {
+    // The ONNX recognisers run on the CPU on this platform, so only a Whisper
+    // model placed on the GPU qualifies.
+    if (service == "whisper-cpp") return is_engine_model_loaded(EngineKind::Whisper) && whisper_model_on_gpu();
+    return false;
+}
+
+}  // namespace brimvale::engine::models

@@ -1,0 +1,149 @@
+#include "engine/models/model_load_commands.hpp"
+
+#include "app_handle.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/model_residency.hpp"
+#include "engine/model_unload.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <exception>
+
+namespace brimvale::engine::models {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "brimvale_lib::engine::models";
+
+void emit_quietly(const char* event, const Json& payload) {
+    try {
+        app::emit_event(event, payload);
+    } catch (const std::exception&) {
+    }
+}
+
+// Ends the running load when the owning command leaves without taking the
+// queue (an exception): the queue, then the flag.
+class LoadOwnership {
+public:
+    LoadOwnership() = default;
+    LoadOwnership(const LoadOwnership&) = delete;
+    LoadOwnership& operator=(const LoadOwnership&) = delete;
+    ~LoadOwnership() {
+        if (owned_) end_model_load();
+    }
+    void give_up() { owned_ = false; }
+
+private:
+    bool owned_ = true;
+};
+
+// The loader's result as events and the command's answer.
+AppResult<Json> finish_model_load(const std::string& model_id, std::string_view label, AppResult<void> result) {
+    if (!result) {
+        emit_quietly("bv:model_load_error", {{"model", model_id}, {"error", result.error().display()}});
+        return tl::unexpected(std::move(result.error()));
+    }
+    emit_quietly("bv:model_loaded", {{"model", model_id}});
+    log::info(kLogTarget, "{} model loaded: {}", label, model_id);
+    return Json{{"status", "loaded"}, {"model_id", model_id}};
+}
+
+// Runs a loader; an exception is the dead task's error.
+template <typename Loader>
+AppResult<void> run_loader(std::string_view panic_prefix, Loader loader) {
+    try {
+        return loader();
+    } catch (const std::exception& e) {
+        return tl::unexpected(AppError::model_load(std::string(panic_prefix) + e.what()));
+    }
+}
+
+AppResult<Json> load_one(const std::string& model_id) {
+    emit_quietly("bv:model_loading", {{"model", model_id}, {"percent", 0}});
+    pause_before_model_load();
+    auto& backend = model_backend();
+    switch (engine_kind_for_model(model_id)) {
+        case EngineKind::Whisper: {
+            const auto path = backend.resolve_whisper_model_path(model_id);
+            if (!path) return tl::unexpected(AppError::model_load("GGML model not found: " + model_id));
+            if (auto checked = backend.check_whisper_model_file(*path); !checked)
+                return tl::unexpected(std::move(checked.error()));
+            auto answer = finish_model_load(model_id, "Whisper", run_loader("Model load task panicked: ", [&] {
+                                                return backend.load_whisper_model(*path, model_id);
+                                            }));
+            if (answer) {
+                emit_gpu_fallback(model_id);
+                check_cpu_downgrade();
+            }
+            return answer;
+        }
+        case EngineKind::Parakeet: {
+            const auto dir = backend.resolve_parakeet_model_dir(model_id);
+            if (!dir) return tl::unexpected(AppError::model_load("Parakeet model not found: " + model_id));
+            if (auto checked = backend.check_parakeet_model_dir(*dir); !checked)
+                return tl::unexpected(std::move(checked.error()));
+            const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
+            return finish_model_load(model_id, "Parakeet", run_loader("Parakeet model load task panicked: ", [&] {
+                                         return backend.load_parakeet_model(*dir, accelerator, model_id);
+                                     }));
+        }
+        case EngineKind::GigaAM: {
+            const auto dir = backend.resolve_gigaam_model_dir(model_id);
+            if (!dir) return tl::unexpected(AppError::model_load("GigaAM model not found: " + model_id));
+            if (auto checked = backend.check_gigaam_model_dir(*dir); !checked)
+                return tl::unexpected(std::move(checked.error()));
+            const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
+            return finish_model_load(model_id, "GigaAM", run_loader("GigaAM model load task panicked: ", [&] {
+                                         return backend.load_gigaam_model(*dir, model_id, accelerator);
+                                     }));
+        }
+    }
+    return tl::unexpected(AppError::model_load("GGML model not found: " + model_id));
+}
+
+}  // namespace
+
+AppResult<std::string> load_request_model_id(const Json& params) {
+    if (!params.is_object() || !params.contains("model_id") || !params["model_id"].is_string())
+        return tl::unexpected(AppError::engine("Missing model_id parameter"));
+    return params["model_id"].get<std::string>();
+}
+
+AppResult<Json> load_model(const std::string& model_id) {
+    const bool owner = begin_model_load_or_queue(model_id, [&] {
+        log::info(kLogTarget, "Model load in progress — queued latest request '{}' (supersede)", model_id);
+        emit_quietly("bv:model_loading", {{"model", model_id}, {"percent", 0}});
+    });
+    if (!owner) return Json{{"status", "queued"}, {"model_id", model_id}};
+
+    LoadOwnership ownership;
+    std::string current = model_id;
+    for (;;) {
+        auto result = load_one(current);
+        auto queued = take_queued_model_load_or_end();
+        if (!queued) {
+            ownership.give_up();
+            return result;
+        }
+        // A request for the model just loaded needs no second load.
+        if (*queued == current) {
+            queued = take_queued_model_load_or_end();
+            if (!queued) {
+                ownership.give_up();
+                return result;
+            }
+        }
+        current = std::move(*queued);
+    }
+}
+
+Json unload_model() {
+    const Json answer = unload_engine(active_engine());
+    if (answer.value("deferred", false)) return {{"status", "deferred"}, {"reason", "inference_in_progress"}};
+    emit_quietly("bv:model_unloaded", Json::object());
+    return {{"status", "unloaded"}};
+}
+
+}  // namespace brimvale::engine::models
