@@ -8,6 +8,7 @@
 #include "settings_cache.hpp"
 #include "settings_file.hpp"
 #include "settings_json.hpp"
+#include "url_credentials.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -218,6 +219,11 @@ void mask_secret_settings(Json& settings) {
         auto it = settings.find(std::string(key));
         if (it != settings.end()) *it = mask_secret_value(*it);
     }
+    for (auto& [key, value] : settings.items()) {
+        if (url_credentials::is_url_setting_key(key) && value.is_string()) {
+            value = url_credentials::mask_url_credentials(value.get_ref<const std::string&>());
+        }
+    }
 }
 
 AppResult<Json> secret_member_for_display(std::string_view key, const Json& member) {
@@ -274,7 +280,18 @@ AppResult<Json> read_for_write() {
     if (!text) return tl::unexpected(text.error());
     auto parsed = settings_json::parse(*text);
     if (!parsed) return tl::unexpected(AppError::settings("Failed to parse settings.json: " + parsed.error()));
+    // Writing into anything but an object would store nothing and call it success.
+    if (!parsed->is_object()) {
+        return tl::unexpected(AppError::settings("Failed to parse settings.json: it does not hold a JSON object"));
+    }
     return std::move(*parsed);
+}
+
+// What a write of `value` to `key` stores: a URL setting sent back in its
+// masked form keeps the stored URL and its credentials.
+Json stored_form(const Json& settings, const std::string& key, const Json& value) {
+    if (!url_credentials::is_url_setting_key(key) || !value.is_string()) return value;
+    return url_credentials::keep_stored_url_if_masked(value.get_ref<const std::string&>(), str_member(settings, key.c_str()));
 }
 
 AppResult<void> write_and_reload(const Json& settings) {
@@ -316,7 +333,7 @@ AppResult<SettingWriteOutcome> write_setting_with_secrets(const std::string& key
             }
         }
     } else if (is_object) {
-        (*settings)[key] = value;
+        (*settings)[key] = stored_form(*settings, key, value);
     }
 
     const auto hooks = sync_hooks();
@@ -364,7 +381,7 @@ AppResult<BatchWriteOutcome> write_settings_batch_with_secrets(const Json& updat
                 outcome.changed_keys.push_back(key);
                 continue;
             }
-            if (is_object) (*settings)[key] = value;
+            if (is_object) (*settings)[key] = stored_form(*settings, key, value);
             outcome.applied[key] = value;
             outcome.changed_keys.push_back(key);
         }

@@ -1,4 +1,5 @@
 #include "platform/file_system.hpp"
+#include "platform/durable_write.hpp"
 #include "legacy_migration.hpp"
 
 #include "data_paths.hpp"
@@ -126,15 +127,8 @@ private:
 };
 
 Done Migration::write_in_dir_atomic(const fs::path& folder, const std::string& name, std::string_view bytes) {
-    const fs::path temp = folder / fmt::format("{}.migrating.{}", name, env_.pid);
-    const fs::path target = folder / name;
-    auto written = write_flushed(temp, bytes);
-    if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = tl::unexpected(last_error());
-    if (!written) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        return tl::unexpected(written.error().message());
-    }
+    auto written = platform::write_file_durably(folder / name, bytes);
+    if (!written) return tl::unexpected(written.error().error.message());
     return {};
 }
 

@@ -385,6 +385,10 @@ int run(int argc, char** argv) {
     // The event loop. Its end is the shell's Exit event: the orderly shutdown
     // runs on this (the UI) thread and ends the process with code 0.
     (void)app_shell->run();
+    // The orderly shutdown ends the process without unwinding this frame:
+    // take down the bridge (its ipc-bridge.json) and the instance socket first.
+    bridge.reset();
+    instance_guard.reset();
     startup::handle_run_event(startup::RunEvent::Exit);
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "log_backend.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -17,6 +19,18 @@ std::mutex g_keep_mutex;
 std::vector<std::shared_ptr<Backend>>& kept_backends() {
     static auto* kept = new std::vector<std::shared_ptr<Backend>>();  // outlives static destruction
     return *kept;
+}
+
+// Longest message written whole: a longer one (a megabyte of command name
+// sent by a page) is cut there and says how much was left out.
+constexpr std::size_t kMaxLogMessageBytes = 16 * 1024;
+
+std::string cut_log_message(std::string_view message) {
+    std::size_t keep = kMaxLogMessageBytes;
+    // Never cut inside a UTF-8 sequence: move back until the cut falls just
+    // before the first byte of a character.
+    while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+    return fmt::format("{}… ({} bytes cut)", message.substr(0, keep), message.size() - keep);
 }
 
 }  // namespace
@@ -37,6 +51,10 @@ void write(Level level, std::string_view target, std::string_view message) {
     Backend* b = g_backend.load(std::memory_order_acquire);
     if (!b) return;
     try {
+        if (message.size() > kMaxLogMessageBytes) {
+            b->write(level, target, cut_log_message(message));
+            return;
+        }
         b->write(level, target, message);
     } catch (...) {
         // A logging failure must never take the caller down.

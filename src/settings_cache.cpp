@@ -4,6 +4,7 @@
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"
 #include "settings_file.hpp"
+#include "store_reset_notices.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kLogTarget = "brimvale_lib::settings_cache";
+constexpr auto kNotAnObject = "settings.json does not hold a JSON object";
 
 // The keys the benchmark shadows while it runs.
 constexpr const char* kBenchOverrideKeys[] = {"service",  "whisper_accelerator", "ort_accelerator", "gpu_device",
@@ -116,6 +118,8 @@ void recover_from_corrupt_file(const fs::path& path, const std::string& parse_er
     }
     store(std::move(*defaults));
     log::warn(kLogTarget, "settings.json recreated from defaults after corruption (backup: {})", backup.string());
+    store_reset_notices::announce_store_reset(store_reset_notices::kSettingsResetEvent,
+                                              Json{{"backup", backup.string()}, {"reason", parse_error}});
 }
 
 }  // namespace
@@ -170,13 +174,16 @@ void reload_settings_cache() {
     std::lock_guard reload_lock(reload_mutex());
     const fs::path path = settings_path();
     auto bytes = platform::file_system().read_file(path);
-    if (!bytes || !utf8::is_valid(*bytes)) {
-        const std::string why = bytes ? std::string(utf8::kInvalidUtf8) : bytes.error().message();
+    if (!bytes) {
         log::warn(kLogTarget, "Settings cache: failed to read {} — keeping previous valid cache: {}", path.string(),
-                  why);
+                  bytes.error().message());
         return;
     }
-    auto parsed = settings_json::parse(*bytes);
+    // Bytes that are not UTF-8, or JSON that is not an object, are as
+    // damaged as JSON that does not parse: no setting can be read from them.
+    tl::expected<Json, std::string> parsed = tl::unexpected(std::string(utf8::kInvalidUtf8));
+    if (utf8::is_valid(*bytes)) parsed = settings_json::parse(*bytes);
+    if (parsed && !parsed->is_object()) parsed = tl::unexpected(std::string(kNotAnObject));
     if (parsed) {
         log::info(kLogTarget, "Settings cache loaded from {} — insert_method={}, insert_chunk_size={}", path.string(),
                   text_or_missing(*parsed, "insert_method"), count_or_missing(*parsed, "insert_chunk_size"));

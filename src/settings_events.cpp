@@ -1,15 +1,29 @@
 #include "settings_events.hpp"
 
 #include "app_handle.hpp"
+#include "url_credentials.hpp"
 
 namespace brimvale::settings_cache {
+namespace {
+
+// URL settings travel with their credentials masked.
+nlohmann::json shown_value(const std::string& key, const nlohmann::json& value) {
+    if (!url_credentials::is_url_setting_key(key) || !value.is_string()) return value;
+    return url_credentials::mask_url_credentials(value.get_ref<const std::string&>());
+}
+
+}  // namespace
 
 void emit_setting_changed(const std::string& key, const nlohmann::json& value) {
-    app::emit_event(kSettingsChangedEvent, {{"key", key}, {"value", value}});
+    app::emit_event(kSettingsChangedEvent, {{"key", key}, {"value", shown_value(key, value)}});
 }
 
 void emit_settings_bulk_changed(const nlohmann::json& values) {
-    app::emit_event(kSettingsChangedEvent, {{"key", "*"}, {"values", values}});
+    nlohmann::json shown = values;
+    if (shown.is_object()) {
+        for (auto& [key, value] : shown.items()) value = shown_value(key, value);
+    }
+    app::emit_event(kSettingsChangedEvent, {{"key", "*"}, {"values", shown}});
 }
 
 void emit_all_settings_changed() { app::emit_event(kSettingsChangedEvent, {{"key", "*"}}); }

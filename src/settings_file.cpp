@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kLogTarget = "brimvale_lib::settings_cache";
 constexpr auto kDefaultsResource = "settings.default.json";
+constexpr unsigned kSettingsFileMode = 0600;
 
 std::atomic<std::uint64_t> g_last_own_write_ms{0};
 
@@ -67,6 +68,8 @@ AppResult<void> write_settings_atomic(const fs::path& path, const Json& value, b
     if (!text) return tl::unexpected(AppError::settings(fmt::format("Failed to serialize settings: {}", text.error())));
 
     platform::DurableWriteOptions options;
+    // Settings may hold URLs with credentials: readable by the user only.
+    options.mode = kSettingsFileMode;
     if (stamp) options.before_rename = [] { mark_own_settings_write(); };
     // Pipes, some FUSE and network file systems cannot fsync; the data is
     // written all the same, and refusing here would make settings unwritable.

@@ -1,5 +1,7 @@
 #include "settings_json.hpp"
 
+#include "json_limits.hpp"
+
 namespace brimvale::settings_json {
 
 // nlohmann's objects are std::map<std::string, ...>: std::string compares as
@@ -13,6 +15,7 @@ tl::expected<std::string, std::string> serialize(const Json& value) {
 }
 
 tl::expected<Json, std::string> parse(std::string_view text) {
+    if (!json_depth_within(text)) return tl::unexpected(json_too_deep_message());
     try {
         return Json::parse(text);
     } catch (const Json::exception& e) {

@@ -1,5 +1,6 @@
 #include "commands/engine_command_checks.hpp"
 
+#include "commands/engine_param_types.hpp"
 #include "commands/path_validation.hpp"
 
 #include <fmt/format.h>
@@ -17,8 +18,9 @@ using engine::router::EngineCommand;
 AppError refuse(std::string message) { return AppError::command(std::move(message)); }
 
 // Validates a string member in place, replacing it by its canonical path.
-AppResult<void> check_path_value(Json& value) {
-    auto canonical = validate_user_path(value.get_ref<const std::string&>());
+AppResult<void> check_path_value(Json& value, PathRoots roots = PathRoots::WithModelFolders) {
+    const auto& text = value.get_ref<const std::string&>();
+    auto canonical = roots == PathRoots::UserData ? validate_user_data_path(text) : validate_user_path(text);
     if (!canonical) return tl::unexpected(canonical.error());
     value = canonical->string();
     return {};
@@ -58,26 +60,26 @@ bool looks_like_path(std::string_view id) {
 
 }  // namespace
 
-AppResult<void> validate_path_params(Json& params) {
+AppResult<void> validate_path_params(Json& params, PathRoots roots) {
     if (!params.is_object()) return {};
     if (Json* path = member(params, "path"); path && path->is_string()) {
-        if (auto ok = check_path_value(*path); !ok) return ok;
+        if (auto ok = check_path_value(*path, roots); !ok) return ok;
     }
     if (Json* paths = member(params, "paths"); paths && paths->is_array()) {
         for (auto& element : *paths) {
             if (!element.is_string()) continue;
-            if (auto ok = check_path_value(element); !ok) return ok;
+            if (auto ok = check_path_value(element, roots); !ok) return ok;
         }
     }
     if (Json* source = member(params, "source_path"); source && source->is_string()) {
-        if (auto ok = check_path_value(*source); !ok) return ok;
+        if (auto ok = check_path_value(*source, roots); !ok) return ok;
     }
     if (Json* files = member(params, "files"); files && files->is_array()) {
         for (auto& file : *files) {
             if (!file.is_object()) continue;
             if (Json* source = member(file, "source_path")) {
                 if (!source->is_string()) return tl::unexpected(refuse("Access denied: 'source_path' must be a string"));
-                if (auto ok = check_path_value(*source); !ok) return ok;
+                if (auto ok = check_path_value(*source, roots); !ok) return ok;
             }
             if (Json* local = member(file, "local_name")) {
                 if (!local->is_string()) return tl::unexpected(refuse("Access denied: 'local_name' must be a string"));
@@ -145,14 +147,15 @@ AppResult<void> validate_model_path_params(Json& params) {
 }
 
 AppResult<void> check_engine_command_arguments(EngineCommand command, Json& params) {
+    if (auto typed = check_engine_param_types(command, params); !typed) return typed;
     switch (command) {
-        case EngineCommand::ExportDiagnostics:
         case EngineCommand::ExportSettings:
         case EngineCommand::ImportSettings:
         case EngineCommand::ReadTextFile:
+        case EngineCommand::ExportHistory: return validate_path_params(params, PathRoots::UserData);
+        case EngineCommand::ExportDiagnostics:
         case EngineCommand::GetAudioTracks:
         case EngineCommand::TranscribeFile:
-        case EngineCommand::ExportHistory:
         case EngineCommand::ImportExternalModel:
         case EngineCommand::LinkExternalModel:
         case EngineCommand::BrowseFile: return validate_path_params(params);

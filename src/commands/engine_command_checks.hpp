@@ -22,10 +22,14 @@ inline constexpr std::size_t kMaxSettingKeyBytes = 256;
 // Characters of a refused URL repeated in the refusal.
 inline constexpr std::size_t kUrlEchoChars = 50;
 
+// Which roots a path may lie in: the user-data roots, plus the models
+// folders for commands that handle model files.
+enum class PathRoots { UserData, WithModelFolders };
+
 // path, then each string of paths, then source_path, then each object of
 // files (source_path, and local_name as a bare file name). Not an object:
 // nothing is checked.
-AppResult<void> validate_path_params(Json& params);
+AppResult<void> validate_path_params(Json& params, PathRoots roots = PathRoots::WithModelFolders);
 AppResult<void> validate_setting_key_param(const Json& params);
 AppResult<void> validate_url_param(const Json& params);
 AppResult<void> validate_target_hwnd_param(const Json& params);

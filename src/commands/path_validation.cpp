@@ -1,5 +1,7 @@
 #include "commands/path_validation.hpp"
 
+#include "engine/settings/models_folder_check.hpp"
+
 #include "data_paths.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
@@ -133,10 +135,14 @@ std::vector<fs::path> model_roots() {
     std::vector<fs::path> roots;
     for (const char* engine : {"ggml", "parakeet", "gigaam"}) roots.push_back(data_paths::engine_models_dir(engine));
     roots.push_back(data_paths::data_dir() / "models");
-    if (auto shared = settings_cache::get_str("shared_models_path", ""); !shared.empty()) roots.emplace_back(shared);
-    if (settings_cache::get_bool("local_models_enabled", false)) {
-        if (auto local = settings_cache::get_str("local_models_path", ""); !local.empty()) roots.emplace_back(local);
-    }
+    // A system folder stored by an older version (or edited into the file)
+    // is no root: the setting itself is refused today.
+    auto add_folder = [&](const char* key) {
+        const auto folder = settings_cache::get_str(key, "");
+        if (!folder.empty() && engine::settings::check_models_folder_setting(key, folder)) roots.emplace_back(folder);
+    };
+    add_folder("shared_models_path");
+    if (settings_cache::get_bool("local_models_enabled", false)) add_folder("local_models_path");
     return roots;
 }
 
@@ -144,6 +150,17 @@ AppResult<fs::path> validate_user_path(std::string_view path) {
     std::vector<fs::path> roots = static_allowed_roots();
     for (auto& root : normalise_roots(model_roots())) roots.push_back(std::move(root));
     return validate_user_path_within(path, roots);
+}
+
+AppResult<fs::path> validate_user_data_path(std::string_view path) {
+    return validate_user_path_within(path, static_allowed_roots());
+}
+
+AppResult<void> require_regular_file(const fs::path& path, std::string_view shown) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);  // a stat: never opens, so never waits on a pipe
+    if (ec || status.type() == fs::file_type::not_found || fs::is_regular_file(status)) return {};
+    return tl::unexpected(AppError::command(fmt::format("Not a regular file: '{}'", shown.substr(0, kShownPathChars))));
 }
 
 }  // namespace brimvale::commands

@@ -36,6 +36,16 @@ AppResult<std::filesystem::path> validate_user_path_within(std::string_view path
 // The fixed roots and the model roots of this process and its settings.
 AppResult<std::filesystem::path> validate_user_path(std::string_view path);
 
+// The fixed roots only: for files that are not models (text reads, settings
+// import and export, history export), which a models folder must not widen.
+AppResult<std::filesystem::path> validate_user_data_path(std::string_view path);
+
+// Command error "Not a regular file: '<shown>'" when `path` exists and is a
+// folder, a pipe, a socket or a device; checked with stat, so a pipe never
+// blocks the caller. A missing path passes (the open reports it).
+inline constexpr std::size_t kShownPathChars = 200;
+AppResult<void> require_regular_file(const std::filesystem::path& path, std::string_view shown);
+
 // The fixed roots (STATIC_ALLOWED_ROOTS), canonical where possible. The root
 // of the file system is never among them: a process started from "/" (or a
 // HOME of "/") must not accept every path.

@@ -216,13 +216,6 @@ void persist_model_size(const std::string& model_id) {
         log::warn(kLog, "Failed to sync setting '{}' to disk: {}", "model_size", outcome.error().display());
 }
 
-bool is_corruption_error(std::string_view error) {
-    std::string lower(error);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.find("malformed") != std::string::npos || lower.find("disk image") != std::string::npos ||
-           lower.find("corrupt") != std::string::npos;
-}
-
 tl::expected<void, std::string> checkpoint_history_wal() {
     return history::with_history_db([](history::Connection& db) -> tl::expected<void, std::string> {
         if (auto done = db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !done)

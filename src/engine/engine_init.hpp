@@ -26,10 +26,6 @@ AppResult<bool> reset_voice_commands_test_mode();
 // cache; failures are logged.
 void persist_model_size(const std::string& model_id);
 
-// True when an error text names corruption ("malformed", "disk image",
-// "corrupt", any case).
-bool is_corruption_error(std::string_view error);
-
 // "PRAGMA wal_checkpoint(TRUNCATE);" on HISTORY_DB. Errors: "History DB not
 // initialized", "WAL checkpoint failed: {}".
 tl::expected<void, std::string> checkpoint_history_wal();

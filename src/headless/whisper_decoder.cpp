@@ -1,9 +1,12 @@
 #include "headless/decoder.hpp"
 
 #include "engine/ggml_backends.hpp"
+#include "engine/models/ggml_file_check.hpp"
 
 #include <fmt/format.h>
 #include <whisper.h>
+
+#include <filesystem>
 
 namespace brimvale::headless {
 namespace {
@@ -79,6 +82,12 @@ private:
 
 ModelLoader whisper_model_loader() {
     return [](const std::string& path, const ModelOptions& o) -> tl::expected<std::unique_ptr<SpeechModel>, std::string> {
+        // whisper.cpp aborts on a damaged file; a missing one it reports itself.
+        if (std::error_code ec; std::filesystem::exists(path, ec)) {
+            if (auto checked = engine::models::check_ggml_whisper_file(path); !checked) {
+                return tl::unexpected("invalid model file: " + checked.error());
+            }
+        }
         // The caller has chosen the visible Vulkan device by now.
         engine::load_ggml_backends();
         whisper_context_params params = whisper_context_default_params();

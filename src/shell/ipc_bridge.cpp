@@ -2,6 +2,7 @@
 
 #include "platform/durable_write.hpp"
 
+#include "json_limits.hpp"
 #include "log.hpp"
 #include "shell/assets.hpp"
 #include "shell/page_protocol.hpp"
@@ -42,6 +43,11 @@ constexpr std::size_t kWorkerThreads = kBridgeMaxEventClients + 16;
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 // An idle kept-alive connection holds a worker; stop() waits for it.
 constexpr time_t kKeepAliveSeconds = 2;
+// A connection that sends nothing for this long is closed, so a few stalled
+// clients cannot hold every worker (loopback clients send at once).
+constexpr time_t kReadTimeoutSeconds = 1;
+// Requests with more header lines are refused (431); real clients send a dozen.
+constexpr std::size_t kMaxHeaderCount = 64;
 // How often a waiting /invoke looks whether the bridge is stopping.
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 // How long start waits for the listening thread to come up.
@@ -195,6 +201,7 @@ public:
     tl::expected<void, std::string> start() {
         server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
         server_.set_keep_alive_timeout(kKeepAliveSeconds);
+        server_.set_read_timeout(kReadTimeoutSeconds, 0);
         server_.set_payload_max_length(kMaxBodyBytes);
         install_routes();
 
@@ -258,6 +265,10 @@ public:
 private:
     void install_routes() {
         server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (req.headers.size() > kMaxHeaderCount) {
+                send_error(res, 431, "too many header lines");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             const auto problem = authorization_problem(req.get_header_value("Authorization"), token_);
             if (!problem) return httplib::Server::HandlerResponse::Unhandled;
             log::warn(kLogTarget, "refused {} {} from {}: {}", req.method, req.path, req.remote_addr, *problem);
@@ -276,6 +287,10 @@ private:
     }
 
     void on_invoke(const httplib::Request& req, httplib::Response& res) {
+        if (!json_depth_within(req.body)) {
+            send_error(res, 400, json_too_deep_message());
+            return;
+        }
         Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
         if (body.is_discarded() || !body.is_object()) {
             send_error(res, 400, "request body is not a JSON object");
@@ -406,7 +421,7 @@ private:
         }
         Json body = Json::object();
         if (!req.body.empty()) {
-            body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+            body = parse_json_or_discarded(req.body);
             if (body.is_discarded()) {
                 send_error(res, 400, "request body is not JSON");
                 return;

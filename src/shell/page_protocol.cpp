@@ -1,10 +1,13 @@
 #include "shell/page_protocol.hpp"
 
+#include "json_limits.hpp"
+
 namespace brimvale::shell {
 namespace {
 
 tl::expected<Json, std::string> parse_object(std::string_view text) {
     // Parsing without exceptions: a discarded value marks malformed text.
+    if (!json_depth_within(text)) return tl::unexpected(json_too_deep_message());
     Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return tl::unexpected(std::string("message is not valid JSON"));
     if (!parsed.is_object()) return tl::unexpected(std::string("message is not a JSON object"));

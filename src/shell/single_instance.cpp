@@ -1,5 +1,7 @@
 #include "shell/single_instance.hpp"
 
+#include "json_limits.hpp"
+
 #include "log.hpp"
 #include "unique_fd.hpp"
 
@@ -136,6 +138,10 @@ private:
         std::vector<std::string> args;
         fs::path cwd;
         try {
+            if (!json_depth_within(*line)) {
+                log::warn(kLog, "second-launch request dropped: {}", json_too_deep_message());
+                return;
+            }
             const Json msg = Json::parse(*line);
             for (const auto& a : msg.at("args")) args.push_back(a.get<std::string>());
             cwd = msg.at("cwd").get<std::string>();

@@ -1,5 +1,7 @@
 #include "startup/panic_spool.hpp"
 
+#include "json_limits.hpp"
+
 #include "platform/durable_write.hpp"
 
 #include "commands/shell_services.hpp"
@@ -116,6 +118,7 @@ void hold_panic_spool(const SpoolContext& context) {
     std::vector<Json> records;
     for (const auto* lines : {&h.lines, &s.lines}) {
         for (const auto& line : *lines) {
+            if (!json_depth_within(line)) continue;
             try {
                 records.push_back(Json::parse(line));
             } catch (const Json::exception&) {

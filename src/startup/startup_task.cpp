@@ -16,6 +16,7 @@
 #include "settings_watcher.hpp"
 #include "startup/panic_spool.hpp"
 #include "startup/startup_services.hpp"
+#include "store_reset_notices.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -207,6 +208,9 @@ void startup_task(const StartupTaskDeps& deps) {
     }
     deps.watch_settings_file();
     deps.start_history_retention();
+
+    // Settings or history found damaged during start-up: the windows listen now.
+    store_reset_notices::announce_pending_store_resets();
 
     if (!deps.keyring_available()) {
         log::warn(kLog, "OS keyring unavailable — API keys will remain in settings.json");

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -119,20 +122,58 @@ TEST(PathRoots, TheFileSystemRootIsNeverAnAllowedRoot) {
     EXPECT_FALSE(commands::validate_user_path("/usr/bin/env").has_value());
 }
 
-TEST(PathRoots, SharedModelsFolderIsAllowedOnlyWhileTheSettingNamesIt) {
-    settings_cache::reset_for_testing();
-    const auto shared = "/usr/share";  // outside every fixed root
-    EXPECT_FALSE(commands::validate_user_path("/usr/share/doc").has_value());
-    settings_cache::apply_setting_overrides({{"shared_models_path", shared}});
-    EXPECT_TRUE(commands::validate_user_path("/usr/share/doc").has_value());
-    settings_cache::apply_setting_overrides({{"shared_models_path", ""}});
-    EXPECT_FALSE(commands::validate_user_path("/usr/share/doc").has_value());
+// A folder outside every fixed root (home, temporary folder, working and
+// executable folders) that is not a system folder either.
+fs::path folder_outside_the_fixed_roots() {
+    const fs::path folder = fs::path("/srv") / ("brimvale-models-test-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "model.bin") << "weights";
+    return folder;
+}
 
-    settings_cache::apply_setting_overrides({{"local_models_path", shared}, {"local_models_enabled", false}});
-    EXPECT_FALSE(commands::validate_user_path("/usr/share/doc").has_value());
-    settings_cache::apply_setting_overrides({{"local_models_enabled", true}});
-    EXPECT_TRUE(commands::validate_user_path("/usr/share/doc").has_value());
+TEST(PathRoots, ModelsFolderIsARootForModelFilesOnlyWhileTheSettingNamesIt) {
     settings_cache::reset_for_testing();
+    const fs::path shared = folder_outside_the_fixed_roots();
+    const std::string file = (shared / "model.bin").string();
+    EXPECT_FALSE(commands::validate_user_path(file).has_value());
+    settings_cache::apply_setting_overrides({{"shared_models_path", shared.string()}});
+    EXPECT_TRUE(commands::validate_user_path(file).has_value());
+    // Text reads, settings import and export, history export: the fixed roots only.
+    EXPECT_FALSE(commands::validate_user_data_path(file).has_value());
+    settings_cache::apply_setting_overrides({{"shared_models_path", ""}});
+    EXPECT_FALSE(commands::validate_user_path(file).has_value());
+
+    settings_cache::apply_setting_overrides({{"local_models_path", shared.string()}, {"local_models_enabled", false}});
+    EXPECT_FALSE(commands::validate_user_path(file).has_value());
+    settings_cache::apply_setting_overrides({{"local_models_enabled", true}});
+    EXPECT_TRUE(commands::validate_user_path(file).has_value());
+    settings_cache::reset_for_testing();
+    fs::remove_all(shared);
+}
+
+TEST(PathRoots, SystemFolderStoredAsModelsFolderIsNoRoot) {
+    settings_cache::reset_for_testing();
+    for (const char* folder : {"/usr/share", "/etc", "/"}) {
+        SCOPED_TRACE(folder);
+        settings_cache::apply_setting_overrides({{"shared_models_path", folder}});
+        EXPECT_FALSE(commands::validate_user_path("/usr/share/doc").has_value());
+        EXPECT_FALSE(commands::validate_user_path("/etc/hostname").has_value());
+    }
+    settings_cache::reset_for_testing();
+}
+
+TEST(PathRoots, OnlyRegularFilesAreRead) {
+    const fs::path dir = data_root() / "regular-files";
+    fs::create_directories(dir);
+    std::ofstream(dir / "plain.txt") << "text";
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_TRUE(commands::require_regular_file(dir / "plain.txt", "plain.txt"));
+    EXPECT_TRUE(commands::require_regular_file(dir / "missing", "missing")) << "the open reports a missing file";
+    const auto pipe = commands::require_regular_file(dir / "pipe", "pipe");  // answers at once, never opens it
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().display(), "Command error: Not a regular file: 'pipe'");
+    EXPECT_FALSE(commands::require_regular_file(dir, "dir"));
+    fs::remove_all(dir);
 }
 
 TEST(PathRoots, DataFolderFileNotYetWrittenIsAccepted) {

@@ -19,12 +19,17 @@ using RouterTest = EngineCommandTest;
 
 TEST_F(RouterTest, AutomatedRunFlagIsSwitchedByTheRouter) {
     settings_cache::set_e2e_mode(true);
-    for (const Json& params : {Json(nullptr), Json("yes"), Json{{"active", "true"}}}) {
+    for (const Json& params : {Json(nullptr), Json("yes"), Json::object()}) {
         SCOPED_TRACE(params.dump());
         settings_cache::set_e2e_mode(true);
         EXPECT_EQ(run_engine_command("set_e2e_mode", params).value(), (Json{{"success", true}}));
         EXPECT_FALSE(settings_cache::e2e_mode());
     }
+    // A flag of the wrong type is refused and changes nothing.
+    settings_cache::set_e2e_mode(true);
+    EXPECT_EQ(run_engine_command("set_e2e_mode", {{"active", "true"}}).error(),
+              "Command error: invalid argument 'active' of command 'set_e2e_mode': expected a boolean");
+    EXPECT_TRUE(settings_cache::e2e_mode());
     EXPECT_EQ(run_engine_command("set_e2e_mode", {{"active", true}}).value(), (Json{{"success", true}}));
     EXPECT_EQ(run_engine_command("get_e2e_mode", Json::object()).value(), (Json{{"active", true}}));
     settings_cache::set_e2e_mode(false);

@@ -260,12 +260,6 @@ TEST_F(InitEngineTest, GpuHintOnlyWhenBothAcceleratorsAreCpu) {
     engine::invalidate_gpu_cache();
 }
 
-TEST(CorruptionError, NamesCorruptionInAnyCase) {
-    EXPECT_TRUE(engine::is_corruption_error("database disk image is MALFORMED"));
-    EXPECT_TRUE(engine::is_corruption_error("Corrupt index"));
-    EXPECT_FALSE(engine::is_corruption_error("database is locked"));
-}
-
 TEST_F(InitEngineTest, RecordingAuditCountsMissingAndOrphanFiles) {
     set_settings(Json::object());
     write_file(data_paths::data_dir() / legacy::kMarkerName, "done");

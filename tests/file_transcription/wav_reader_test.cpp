@@ -118,6 +118,8 @@ TEST(WavReader, DefectsAndForeignEncodingsAreHeaderErrors) {
         {"header cut short", truncated},
         {"mu-law inside WAV", make_wav(kFormatMuLaw, 1, 8000, 8, bytes_of({0xFF, 0x7F}))},
         {"nothing at all", {}},
+        // Found by fuzzing: a gigahertz rate made the rate conversion run for minutes.
+        {"sample rate of a gigahertz", make_wav(kFormatFloat, 1, 1'073'757'824, 32, float32({0.25f, -0.75f}))},
     };
     for (const auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);

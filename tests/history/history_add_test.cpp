@@ -1,6 +1,8 @@
 #include "engine/history/history_add.hpp"
 #include "history_test_support.hpp"
 
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -159,6 +161,25 @@ TEST_F(HistoryAddTest, MidnightBetweenInsertAndStatisticsCountsTheNewDay) {
     EXPECT_EQ(s.first_use, "2026-01-16");
     EXPECT_EQ(s.record_count, 0);
     EXPECT_EQ(s.record_date, "");
+}
+
+int count_commit(void* commits) {
+    ++*static_cast<int*>(commits);
+    return 0;  // let the commit go on
+}
+
+// A kill between two commits once left the totals behind the rows for good.
+TEST_F(HistoryAddTest, EntryAndStatisticsCommitTogether) {
+    int commits = 0;
+    {
+        auto held = lock_history_db();
+        sqlite3_commit_hook(held.connection()->handle(), count_commit, &commits);
+    }
+    add("one two three");
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(stats().total_count, query_int("SELECT COUNT(*) FROM transcriptions"));
+    auto held = lock_history_db();
+    sqlite3_commit_hook(held.connection()->handle(), nullptr, nullptr);
 }
 
 TEST_F(HistoryAddTest, FailedStatisticsKeepTheEntryAndComeBackAsAWarning) {

@@ -5,11 +5,16 @@
 #include "engine/history/history_schema.hpp"
 #include "engine/history/history_stats.hpp"
 #include "history_test_support.hpp"
+#include "store_reset_notices.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 namespace brimvale::engine::history::testing {
@@ -40,6 +45,11 @@ std::int64_t int_on(Connection& db, const std::string& sql) {
     if (!q) return -1;
     auto row = q->step();
     return row && *row ? q->column_int64(0) : -1;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> backups_in(const fs::path& folder) {
@@ -352,10 +362,76 @@ TEST(HistoryDbSlot, EveryOperationReportsNotInitializedWhenEmpty) {
     EXPECT_EQ(increment_stats("x", 1.0, clock), std::optional<std::string>(expected));
 }
 
-TEST(HistoryDbErrors, CorruptionIsRecognisedByItsWords) {
-    EXPECT_TRUE(names_corruption("database disk image is malformed"));
-    EXPECT_TRUE(names_corruption("file is not a database (corrupt)"));
-    EXPECT_FALSE(names_corruption("no such table: transcriptions"));
+TEST(HistoryDbErrors, CorruptionIsRecognisedByItsResultCode) {
+    EXPECT_TRUE(is_corruption_code(SQLITE_CORRUPT));
+    EXPECT_TRUE(is_corruption_code(SQLITE_CORRUPT_INDEX));
+    EXPECT_TRUE(is_corruption_code(SQLITE_NOTADB));
+    EXPECT_FALSE(is_corruption_code(SQLITE_BUSY));
+    EXPECT_FALSE(is_corruption_code(SQLITE_ERROR));  // "no such table", whatever its words
+    EXPECT_FALSE(is_corruption_code(0));
+}
+
+// A damaged history.db is kept (with its journal) under a timestamped name,
+// a new database takes its place, and the interface is told once.
+TEST_F(HistoryDbFileTest, DamagedDatabaseIsMovedAsideAndANewOneStarts) {
+    const auto db_path = tmp.path() / "data" / "history.db";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const auto page_size = 4096;
+    const std::vector<Case> cases = {
+        {"random bytes", [&] {
+             std::string bytes(3 * page_size, '\0');
+             for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+             std::ofstream(db_path, std::ios::binary) << bytes;
+         }},
+        {"schema page overwritten", [&] {
+             make_db_at_version(db_path, kHistorySchemaVersion, [](Connection& db) {
+                 exec_on(db, "PRAGMA journal_mode = DELETE");
+             });
+             std::fstream file(db_path, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(100);
+             const std::string garbage(page_size - 100, '\x5a');
+             file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+         }},
+        {"truncated inside the first page", [&] {
+             make_db_at_version(db_path, kHistorySchemaVersion, [](Connection& db) {
+                 exec_on(db, "PRAGMA journal_mode = DELETE");
+             });
+             fs::resize_file(db_path, 1000);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)take_history_db();
+        fs::remove_all(db_path.parent_path());
+        fs::create_directories(db_path.parent_path());
+        store_reset_notices::reset_store_reset_notices_for_testing();
+        c.damage();
+        std::ofstream(db_path.string() + "-wal", std::ios::binary) << "journal of the damaged file";
+        const std::string damaged = read_bytes(db_path);
+
+        ASSERT_TRUE(open_for_test(db_path, clock));
+        {
+            auto held = lock_history_db();
+            ASSERT_TRUE(held) << "a new, working database is installed";
+            EXPECT_EQ(int_on(*held.connection(), "PRAGMA user_version"), kHistorySchemaVersion);
+            EXPECT_EQ(int_on(*held.connection(), "SELECT COUNT(*) FROM transcriptions"), 0);
+        }
+
+        const auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(clock.clock().now().time_since_epoch()).count();
+        const auto aside = db_path.parent_path() / fmt::format("history.corrupt.{}.db", secs);
+        ASSERT_TRUE(fs::exists(aside));
+        EXPECT_EQ(read_bytes(aside), damaged) << "nothing is lost";
+        // SQLite itself drops a journal it cannot use during the open attempts;
+        // the new database never starts with the old one.
+        EXPECT_FALSE(fs::exists(db_path.string() + "-wal") && read_bytes(db_path.string() + "-wal") ==
+                                                                   "journal of the damaged file");
+        EXPECT_TRUE(logs.has(log::Level::Warn, "history.db is damaged ("));
+        clock.advance(seconds(1));  // the next case gets a name of its own
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "engine/settings/models_folder_check.hpp"
 #include "engine/settings/settings_schema.hpp"
 
 #include <gtest/gtest.h>
@@ -46,10 +47,54 @@ TEST(SettingsSchemaValue, RulesOfOneProperty) {
         {"unknown type name accepts", {{"type", "decimal"}}, Json::object(), std::nullopt},
         {"maxLength of 4.5 is ignored", {{"type", "string"}, {"maxLength", 4.5}}, "abcdefgh", std::nullopt},
         {"non-object property", "whatever", 1, std::nullopt},
+        {"array of strings", {{"type", "array"}, {"items", {{"type", "string"}}}}, Json::array({"ctrl", "alt"}),
+         std::nullopt},
+        {"nested array inside an array of strings", {{"type", "array"}, {"items", {{"type", "string"}}}},
+         Json::array({"ctrl", Json::array({"alt"})}),
+         "'k[1]': value Array [String(\"alt\")] does not match type String(\"string\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(validate_setting_value("k", c.value, c.property), c.violation);
+    }
+}
+
+TEST(SettingsSchemaValue, RefusalNeverEchoesALargeValue) {
+    const Json huge(std::string(1'000'000, 'x'));
+    const auto violation = validate_setting_value("k", huge, Json{{"type", "integer"}});
+    ASSERT_TRUE(violation);
+    EXPECT_LT(violation->size(), 400u);
+    EXPECT_NE(violation->find("…"), std::string::npos);
+}
+
+TEST(SettingsModelsFolder, SystemFoldersAndTheRootAreRefused) {
+    using engine::settings::check_models_folder_setting;
+    const struct {
+        const char* key;
+        Json value;
+        bool accepted;
+    } cases[] = {
+        {"shared_models_path", "/etc", false},
+        {"shared_models_path", "/", false},
+        {"shared_models_path", "/usr/share", false},
+        {"local_models_path", "/lib64/x", false},
+        {"local_models_path", "/var/tmp/models", false},
+        {"shared_models_path", "/proc/self/cwd", false},
+        {"shared_models_path", "/tmp/../etc", false},
+        {"shared_models_path", "/home/someone/models", true},
+        {"shared_models_path", "/srv/models", true},
+        {"shared_models_path", "/library-of-models", true},
+        {"shared_models_path", "", true},
+        {"model_size", "/etc", true},  // not a folder setting
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+        const auto checked = check_models_folder_setting(c.key, c.value);
+        EXPECT_EQ(checked.has_value(), c.accepted);
+        if (!checked) {
+            EXPECT_EQ(checked.error().display().rfind("Command error: Invalid value for '" + std::string(c.key) + "'", 0),
+                      0u);
+        }
     }
 }
 

@@ -1,6 +1,11 @@
 #include "settings_fixture.hpp"
 
+#include "app_handle.hpp"
+#include "credential_store.hpp"
 #include "platform/durable_write.hpp"
+#include "shell/shell.hpp"
+#include "store_reset_notices.hpp"
+#include "support/event_recorder.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 
@@ -163,22 +168,6 @@ TEST_F(SettingsTest, OverridesShadowTheCacheAndRestoreExactly) {
     EXPECT_FALSE(settings_cache::get("model_size").has_value());
 }
 
-TEST_F(SettingsTest, CacheOfANonObjectLoadsAndEveryGetterDefaults) {
-    LogCapture log;
-    write_settings("[1, 2]");
-    settings_cache::reload_settings_cache();
-    EXPECT_EQ(log.count(log::Level::Info, "Settings cache loaded from " + settings_file().string() +
-                                              " — insert_method=(missing), insert_chunk_size=(missing)"),
-              1u);
-    EXPECT_EQ(settings_cache::get_str("insert_method", "auto"), "auto");
-    EXPECT_FALSE(settings_cache::get("0").has_value());
-    // The array is kept as the cache: a later corrupt file is not a first load.
-    write_settings("{");
-    settings_cache::reload_settings_cache();
-    EXPECT_TRUE(fs::exists(settings_file()));
-    EXPECT_EQ(read_raw(settings_file()), "{");
-}
-
 std::vector<fs::path> corrupt_backups() {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(data_root())) {
@@ -212,6 +201,65 @@ TEST_F(SettingsTest, CorruptFileOnFirstLoadIsBackedUpAndRecreatedFromDefaults) {
     EXPECT_EQ(corrupt_backups().size(), 1u);
     EXPECT_EQ(settings_cache::get_str("insert_method", ""), "clipboard");
     EXPECT_EQ(log.containing("Settings cache: failed to parse ").size(), 2u);
+}
+
+// A file that is not a JSON object, or not UTF-8, holds no settings either:
+// on the first load it is kept aside like unparsable JSON, the defaults take
+// its place, and the interface is told once (when start-up announces).
+TEST_F(SettingsTest, NonObjectOrNonUtf8FileOnFirstLoadIsBackedUpRecreatedAndAnnounced) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"an array", "[1,2,3]"},
+        {"null", "null"},
+        {"a number", "42"},
+        {"an invalid UTF-8 byte", "{\"language\": \"\xff\"}"},
+    };
+    auto shell = shell::make_sim_shell();
+    app::install_shell(shell.get());
+    struct Detach {
+        ~Detach() {
+            app::install_shell(nullptr);
+            store_reset_notices::reset_store_reset_notices_for_testing();
+        }
+    } detach;
+    test::EventRecorder events;
+    events.attach(*shell);
+    for (const auto& [what, content] : cases) {
+        SCOPED_TRACE(what);
+        clear_data_root();
+        settings_cache::reset_for_testing();
+        store_reset_notices::reset_store_reset_notices_for_testing();
+        events.clear();
+
+        write_settings(content);
+        settings_cache::reload_settings_cache();
+        const auto backups = corrupt_backups();
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(read_raw(backups[0]), content);
+        EXPECT_EQ(read_settings(), bundled_defaults());
+        EXPECT_EQ(settings_cache::get_str("insert_method", ""), "clipboard");
+        EXPECT_TRUE(events.named(store_reset_notices::kSettingsResetEvent).empty()) << "held until start-up announces";
+
+        store_reset_notices::announce_pending_store_resets();
+        store_reset_notices::announce_pending_store_resets();
+        const auto told = events.named(store_reset_notices::kSettingsResetEvent);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].payload.value("backup", ""), backups[0].string());
+    }
+}
+
+TEST_F(SettingsTest, WritesIntoANonObjectFileAreRefusedNotReportedAsStored) {
+    settings_cache::reload_settings_cache();  // a first load happened: later damage is left alone
+    write_settings("[1,2,3]");
+    auto written = keyring::write_setting_with_secrets("language", "de");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "Settings error: Failed to parse settings.json: it does not hold a JSON object");
+    EXPECT_EQ(read_raw(settings_file()), "[1,2,3]");
+}
+
+TEST_F(SettingsTest, SettingsFilesAreWrittenForTheUserOnly) {
+    write_settings("{}");
+    ASSERT_TRUE(settings_cache::write_settings_atomic(settings_file(), Json{{"a", 1}}, true));
+    EXPECT_EQ(fs::status(settings_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SettingsTest, CorruptFileWhoseBackupFailsIsLeftUntouched) {

@@ -106,6 +106,16 @@ class App:
         self.log.seek(0)
         return self.log.read()
 
+    def logged(self):
+        """Everything the process logged so far: its stderr and its log files."""
+        text = self.output()
+        for root, _, files in os.walk(self.dir):
+            for name in files:
+                if name.endswith(".log") and name != "stderr.log":
+                    with open(os.path.join(root, name), errors="replace") as f:
+                        text += f.read()
+        return text
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()

@@ -1,5 +1,7 @@
 #include "engine/api_engines/cloud_responses.hpp"
 
+#include "json_limits.hpp"
+
 #include "engine/unicode_text.hpp"
 
 #include <fmt/format.h>
@@ -21,6 +23,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kLanguag
 }};
 
 AppResult<Json> parse_json(std::string_view body, std::string_view service) {
+    if (!json_depth_within(body)) {
+        return tl::unexpected(AppError::engine(fmt::format("Failed to parse {} response: {}", service, json_too_deep_message())));
+    }
     try {
         return Json::parse(body);
     } catch (const Json::parse_error& e) {

@@ -1,5 +1,7 @@
 #include "engine/api_engines/service_checks.hpp"
 
+#include "json_limits.hpp"
+
 #include "engine/api_engines/cloud_recognisers.hpp"
 #include "engine/api_engines/http_common.hpp"
 #include "engine/api_engines/service_origins.hpp"
@@ -22,7 +24,7 @@ using router::param_count;
 using router::param_str;
 
 bool is_json_object(std::string_view body) {
-    const Json value = Json::parse(body, nullptr, false);
+    const Json value = parse_json_or_discarded(body);
     return !value.is_discarded() && value.is_object();
 }
 

@@ -14,6 +14,9 @@ namespace {
 
 // Frames read from the decoder per call.
 constexpr sf_count_t kReadFrames = 4096;
+// The highest rate audio files and hardware use. A header claiming more (a
+// gigahertz, say) would make the rate conversion run for minutes.
+constexpr int kMaxSampleRate = 768'000;
 
 struct SndfileCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
@@ -52,7 +55,9 @@ WavResult decode(SNDFILE* raw, const SF_INFO& info) {
         return tl::unexpected(header_error("unsupported WAV encoding (only PCM integer and IEEE float are read)"));
     }
     if (info.channels <= 0) return tl::unexpected(header_error("no channels"));
-    if (info.samplerate <= 0) return tl::unexpected(header_error("invalid sample rate"));
+    if (info.samplerate <= 0 || info.samplerate > kMaxSampleRate) {
+        return tl::unexpected(header_error("invalid sample rate"));
+    }
 
     // Normalised reads divide integers by 2^(bits - 1) and pass floats through.
     sf_command(file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);

@@ -31,45 +31,34 @@ std::uint64_t count_words(std::string_view text) { return unicode_text::split_wo
 
 std::uint64_t count_chars(std::string_view text) { return unicode_text::char_count(text); }
 
-tl::expected<InsertedEntry, std::string> insert_history_entry(const NewHistoryEntry& entry, const LocalClock& clock) {
-    auto stored = with_history_db([&](Connection& db) -> tl::expected<std::int64_t, std::string> {
-        const std::string timestamp = local_timestamp(clock, clock.now());
-        auto insert = db.prepare(
-            "INSERT INTO transcriptions (timestamp, text, language, duration_secs, model_id, service, audio_path, "
-            "segments, raw_text, llm_mode, llm_provider, llm_model) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-        if (!insert) return tl::unexpected(fmt::format("Failed to insert history entry: {}", insert.error()));
-        auto& st = *insert;
-        auto bound = st.bind_all(timestamp, entry.text, entry.language, entry.duration_secs, entry.model_id,
-                                 entry.service, entry.audio_path, entry.segments, entry.raw_text, entry.llm_mode,
-                                 entry.llm_provider, entry.llm_model);
-        if (!bound) return tl::unexpected(fmt::format("Failed to insert history entry: {}", bound.error()));
-        if (auto ran = st.run(); !ran) {
-            return tl::unexpected(fmt::format("Failed to insert history entry: {}", ran.error()));
-        }
-        const auto id = db.last_insert_rowid();
-        log::info(kLogTarget, "History: inserted entry id={}", id);
-        return id;
-    });
-    if (!stored) return tl::unexpected(stored.error());
-    return InsertedEntry{*stored, increment_stats(entry.text, entry.duration_secs, clock)};
+namespace {
+
+tl::expected<std::int64_t, std::string> insert_row(Connection& db, const NewHistoryEntry& entry,
+                                                   const LocalClock& clock) {
+    const std::string timestamp = local_timestamp(clock, clock.now());
+    auto insert = db.prepare(
+        "INSERT INTO transcriptions (timestamp, text, language, duration_secs, model_id, service, audio_path, "
+        "segments, raw_text, llm_mode, llm_provider, llm_model) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    if (!insert) return tl::unexpected(fmt::format("Failed to insert history entry: {}", insert.error()));
+    auto& st = *insert;
+    auto bound = st.bind_all(timestamp, entry.text, entry.language, entry.duration_secs, entry.model_id, entry.service,
+                             entry.audio_path, entry.segments, entry.raw_text, entry.llm_mode, entry.llm_provider,
+                             entry.llm_model);
+    if (!bound) return tl::unexpected(fmt::format("Failed to insert history entry: {}", bound.error()));
+    if (auto ran = st.run(); !ran) return tl::unexpected(fmt::format("Failed to insert history entry: {}", ran.error()));
+    return db.last_insert_rowid();
 }
 
-std::optional<std::string> increment_stats(std::string_view text, double duration_secs, const LocalClock& clock) {
+// The statistics' share of one stored entry, inside the caller's transaction.
+// Answers the warning text of the step that failed, or nothing.
+std::optional<std::string> add_to_stats(Connection& db, std::string_view text, double duration_secs,
+                                        const LocalClock& clock) {
     const auto words = static_cast<std::int64_t>(count_words(text));
     const auto chars = static_cast<std::int64_t>(count_chars(text));
-
-    auto held = lock_history_db();
-    if (!held) return std::string(kHistoryDbNotInitialized);
-    Connection& db = *held.connection();
-
     // Today from the clock now, not from the entry's stamp: when midnight
     // passed in between, the record check counts the new day.
     const auto [today, tomorrow] = today_and_tomorrow(clock);
-
-    auto tx = Transaction::begin(db);
-    if (!tx) return fmt::format("Failed to start stats transaction: {}", tx.error());
-    // Any early return below rolls the statistics back through `tx`.
 
     // Reads that fail fall back to a default; only failed writes warn.
     const auto first_use =
@@ -90,8 +79,8 @@ std::optional<std::string> increment_stats(std::string_view text, double duratio
     }
 
     const auto today_count = query_value_or(db, std::int64_t{0}, read_int,
-                                     "SELECT COUNT(*) FROM transcriptions WHERE timestamp >= ?1 AND timestamp < ?2",
-                                     today, tomorrow);
+                                            "SELECT COUNT(*) FROM transcriptions WHERE timestamp >= ?1 AND timestamp < ?2",
+                                            today, tomorrow);
     const auto record_count =
         query_value_or(db, std::int64_t{0}, read_int, "SELECT record_count FROM stats_accumulator WHERE id = 1");
     if (today_count > record_count) {
@@ -107,7 +96,63 @@ std::optional<std::string> increment_stats(std::string_view text, double duratio
             return fmt::format("Failed to update record day: {}", moved.error());
         }
     }
+    return std::nullopt;
+}
 
+// add_to_stats inside a savepoint: a failed step undoes the statistics only.
+std::optional<std::string> add_to_stats_or_undo(Connection& db, std::string_view text, double duration_secs,
+                                                const LocalClock& clock) {
+    if (auto opened = db.exec("SAVEPOINT stats"); !opened) {
+        return fmt::format("Failed to start stats transaction: {}", opened.error());
+    }
+    auto warning = add_to_stats(db, text, duration_secs, clock);
+    if (warning) (void)db.exec("ROLLBACK TO stats");
+    (void)db.exec("RELEASE stats");
+    return warning;
+}
+
+}  // namespace
+
+tl::expected<InsertedEntry, std::string> insert_history_entry(const NewHistoryEntry& entry, const LocalClock& clock) {
+    return with_history_db([&](Connection& db) -> tl::expected<InsertedEntry, std::string> {
+        // The row and its statistics commit together: a crash between them
+        // would leave the totals behind the rows for good.
+        std::string commit_error;
+        {
+            auto tx = Transaction::begin(db);
+            if (!tx) return tl::unexpected(fmt::format("Failed to insert history entry: {}", tx.error()));
+            auto id = insert_row(db, entry, clock);
+            if (!id) return tl::unexpected(id.error());
+            auto warning = add_to_stats_or_undo(db, entry.text, entry.duration_secs, clock);
+            auto committed = tx->commit();
+            if (committed) {
+                log::info(kLogTarget, "History: inserted entry id={}", *id);
+                return InsertedEntry{*id, std::move(warning)};
+            }
+            commit_error = committed.error();
+        }
+        // The statistics broke the commit (a deferred constraint): the entry
+        // is stored on its own and the statistics failure comes back as the warning.
+        auto tx = Transaction::begin(db);
+        if (!tx) return tl::unexpected(fmt::format("Failed to insert history entry: {}", tx.error()));
+        auto id = insert_row(db, entry, clock);
+        if (!id) return tl::unexpected(id.error());
+        if (auto committed = tx->commit(); !committed) {
+            return tl::unexpected(fmt::format("Failed to insert history entry: {}", committed.error()));
+        }
+        log::info(kLogTarget, "History: inserted entry id={}", *id);
+        return InsertedEntry{*id, fmt::format("Failed to commit stats transaction: {}", commit_error)};
+    });
+}
+
+std::optional<std::string> increment_stats(std::string_view text, double duration_secs, const LocalClock& clock) {
+    auto held = lock_history_db();
+    if (!held) return std::string(kHistoryDbNotInitialized);
+    Connection& db = *held.connection();
+    auto tx = Transaction::begin(db);
+    if (!tx) return fmt::format("Failed to start stats transaction: {}", tx.error());
+    // An early return rolls the statistics back through `tx`.
+    if (auto warning = add_to_stats(db, text, duration_secs, clock)) return warning;
     if (auto committed = tx->commit(); !committed) {
         return fmt::format("Failed to commit stats transaction: {}", committed.error());
     }

@@ -43,11 +43,12 @@ std::uint64_t count_words(std::string_view text);
 // Unicode code points of a text (not bytes, not UTF-16 units).
 std::uint64_t count_chars(std::string_view text);
 
-// Stores `entry` stamped with the local time, then adds it to the running
-// statistics in a second hold of HISTORY_DB (another database user may run
-// in between). Errors, when no row was stored: kHistoryDbNotInitialized,
-// "Failed to insert history entry: <error>". A failed statistics update
-// rolls back only the statistics and comes back as the warning. Blocking:
+// Stores `entry` stamped with the local time and adds it to the running
+// statistics, both under one hold of HISTORY_DB. Errors, when no row was stored: kHistoryDbNotInitialized,
+// "Failed to insert history entry: <error>". The row and the statistics are
+// written in one transaction; a failed statistics update rolls back only the
+// statistics (or, failing at the commit, the entry is stored on its own) and
+// comes back as the warning. Blocking:
 // run it on the blocking pool.
 tl::expected<InsertedEntry, std::string> insert_history_entry(const NewHistoryEntry& entry,
                                                               const LocalClock& clock = system_local_clock());

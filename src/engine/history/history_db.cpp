@@ -2,9 +2,11 @@
 
 #include "engine/history/history_backup.hpp"
 #include "log.hpp"
+#include "store_reset_notices.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -95,13 +97,35 @@ tl::expected<void, std::string> open_history_db(Connection& connection, const Lo
     return run_history_migrations(connection, version, kHistorySchemaVersion, llm_model_ids);
 }
 
-bool names_corruption(std::string_view error) {
-    return error.find("malformed") != std::string_view::npos || error.find("disk image") != std::string_view::npos ||
-           error.find("corrupt") != std::string_view::npos;
+std::optional<std::filesystem::path> move_damaged_history_db(const std::filesystem::path& db_path,
+                                                             std::int64_t unix_seconds) {
+    namespace fs = std::filesystem;
+    const fs::path aside = db_path.parent_path() /
+                           fmt::format("{}.corrupt.{}{}", db_path.stem().string(), unix_seconds, db_path.extension().string());
+    std::error_code ec;
+    if (fs::exists(aside, ec) || ec) {
+        log::error(kLogTarget, "history.db is damaged and {} is taken; leaving it in place", aside.string());
+        return std::nullopt;
+    }
+    // The database last: with it gone first, a crash in between would leave
+    // a journal that SQLite would try to apply to the new, empty database.
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+        const fs::path from = db_path.string() + suffix;
+        if (!fs::exists(from, ec)) continue;
+        fs::rename(from, aside.string() + suffix, ec);
+        if (ec) {
+            log::error(kLogTarget, "history.db is damaged and {} could not be moved aside: {}", from.string(),
+                       ec.message());
+            return std::nullopt;
+        }
+    }
+    return aside;
 }
 
 tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const LocalClock& clock) {
+    bool corrupt = false;
     auto attempt = [&]() -> tl::expected<Connection, std::string> {
+        corrupt = false;
         const auto folder = init.db_path.parent_path();
         std::error_code ec;
         if (!folder.empty()) {
@@ -117,12 +141,15 @@ tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const
         if (!connection) return tl::unexpected(fmt::format("Failed to open history database: {}", connection.error()));
 
         auto settled = settle_schema(*connection, clock);
-        if (!settled && names_corruption(settled.error())) {
+        if (!settled && is_corruption_code(connection->last_failure_code())) {
             log::warn(kLogTarget, "history.db init hit transient corruption ({}); checkpointing WAL and retrying",
                       settled.error());
+            connection->clear_failure();
             (void)connection->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+            connection->clear_failure();
             settled = settle_schema(*connection, clock);
             if (!settled) {
+                corrupt = is_corruption_code(connection->last_failure_code());
                 return tl::unexpected(fmt::format("history.db init failed after checkpoint retry: {}", settled.error()));
             }
         }
@@ -131,6 +158,20 @@ tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const
     };
 
     auto opened = attempt();
+    if (!opened && corrupt) {
+        // Still damaged after the checkpoint: keep the file and its journal
+        // under a timestamped name and start an empty history.
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+        if (auto aside = move_damaged_history_db(init.db_path, seconds)) {
+            log::warn(kLogTarget, "history.db is damaged ({}); kept as {} — starting a new history", opened.error(),
+                      aside->string());
+            opened = attempt();
+            if (opened) {
+                store_reset_notices::announce_store_reset(store_reset_notices::kHistoryResetEvent,
+                                                          nlohmann::json{{"backup", aside->string()}});
+            }
+        }
+    }
     if (!opened) {
         log::warn(kLogTarget, "History database init failed: {}", opened.error());
         return tl::unexpected(opened.error());

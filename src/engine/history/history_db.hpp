@@ -77,10 +77,12 @@ tl::expected<void, std::string> apply_connection_settings(Connection& connection
 tl::expected<void, std::string> open_history_db(Connection& connection, const LocalClock& clock = system_local_clock(),
                                                 std::span<const std::string_view> llm_model_ids = local_llm_catalog_ids());
 
-// True when an error text names database corruption ("malformed", "disk
-// image", "corrupt"), which start-up treats as a WAL left half-applied and
-// answers with one checkpoint and a retry.
-bool names_corruption(std::string_view error);
+// Renames a damaged `db_path` and its -wal and -shm files to
+// "<stem>.corrupt.<unix_seconds><extension>" (plus the same suffixes) beside
+// it; nothing is deleted. Answers the new name of the database, or nothing
+// (logged) when the name is taken or a rename fails.
+std::optional<std::filesystem::path> move_damaged_history_db(const std::filesystem::path& db_path,
+                                                             std::int64_t unix_seconds);
 
 // What start-up needs to open the history.
 struct HistoryDbInit {
@@ -95,9 +97,11 @@ struct HistoryDbInit {
 
 // The history part of the engine's start-up: creates the data folder,
 // opens history.db, applies the connection settings and open_history_db
-// (once more after "PRAGMA wal_checkpoint(TRUNCATE);" when the failure names
-// corruption), and on success fills HISTORY_DB. On failure HISTORY_DB is left
-// as it was, the failure is logged at WARN and answered; start-up goes on.
+// (once more after "PRAGMA wal_checkpoint(TRUNCATE);" when SQLite reports
+// corruption), and on success fills HISTORY_DB. A database still corrupt
+// after that is moved aside (move_damaged_history_db), a new one is created
+// and `bv:history_reset` announced. On other failures HISTORY_DB is left as
+// it was, the failure is logged at WARN and answered; start-up goes on.
 // Runs on the blocking pool.
 tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const LocalClock& clock = system_local_clock());
 

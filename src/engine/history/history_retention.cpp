@@ -158,6 +158,16 @@ void checkpoint_wal() {
     if (held) (void)held.connection()->exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
+// Whether the latest failure on the history connection was corruption;
+// clears the record either way.
+bool take_corruption_failure() {
+    auto held = lock_history_db();
+    if (!held) return false;
+    const bool corrupt = is_corruption_code(held.connection()->last_failure_code());
+    held.connection()->clear_failure();
+    return corrupt;
+}
+
 }  // namespace
 
 Counts cleanup_by_count(std::uint64_t max_entries, const fs::path& recordings_dir) {
@@ -208,6 +218,7 @@ void run_startup_history_retention(const HistoryRetentionSettings& settings, con
     for (const Pass pass : {Pass::Age, Pass::Count}) {
         if (pass == Pass::Age && settings.retention_days == 0) continue;
         const char* label = pass == Pass::Age ? "age" : "count";
+        (void)take_corruption_failure();
         auto result = run_cleanup(pass, settings, clock);
         if (result) {
             if (result->entries > 0) {
@@ -216,7 +227,7 @@ void run_startup_history_retention(const HistoryRetentionSettings& settings, con
             }
             continue;
         }
-        if (!names_corruption(result.error())) {
+        if (!take_corruption_failure()) {
             log::warn(kLogTarget, "History {} cleanup failed: {}", label, result.error());
             continue;
         }

@@ -6,16 +6,24 @@
 
 namespace brimvale::engine::history {
 
+bool is_corruption_code(int code) {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 // ---- Statement -------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      failures_(std::exchange(other.failures_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         if (stmt_) sqlite3_finalize(stmt_);
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        failures_ = std::exchange(other.failures_, nullptr);
     }
     return *this;
 }
@@ -26,24 +34,23 @@ Statement::~Statement() {
 
 std::string Statement::error() const { return db_ ? sqlite3_errmsg(db_) : "no statement"; }
 
-namespace {
-tl::expected<void, std::string> bind_result(int rc, sqlite3* db) {
+tl::expected<void, std::string> Statement::bind_result(int rc) {
     if (rc == SQLITE_OK) return {};
-    return tl::unexpected(std::string(sqlite3_errstr(rc)) + (db ? std::string(": ") + sqlite3_errmsg(db) : ""));
+    if (failures_) failures_->code = rc;
+    return tl::unexpected(std::string(sqlite3_errstr(rc)) + (db_ ? std::string(": ") + sqlite3_errmsg(db_) : ""));
 }
-}  // namespace
 
 tl::expected<void, std::string> Statement::bind(int index, std::int64_t value) {
-    return bind_result(sqlite3_bind_int64(stmt_, index, value), db_);
+    return bind_result(sqlite3_bind_int64(stmt_, index, value));
 }
 
 tl::expected<void, std::string> Statement::bind(int index, double value) {
-    return bind_result(sqlite3_bind_double(stmt_, index, value), db_);
+    return bind_result(sqlite3_bind_double(stmt_, index, value));
 }
 
 tl::expected<void, std::string> Statement::bind(int index, std::string_view value) {
     return bind_result(
-        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), db_);
+        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 tl::expected<void, std::string> Statement::bind(int index, const std::optional<std::string>& value) {
@@ -52,13 +59,14 @@ tl::expected<void, std::string> Statement::bind(int index, const std::optional<s
 }
 
 tl::expected<void, std::string> Statement::bind_null(int index) {
-    return bind_result(sqlite3_bind_null(stmt_, index), db_);
+    return bind_result(sqlite3_bind_null(stmt_, index));
 }
 
 tl::expected<bool, std::string> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
+    if (failures_) failures_->code = rc;
     return tl::unexpected(error());
 }
 
@@ -123,12 +131,14 @@ tl::expected<Connection, std::string> Connection::open(const std::filesystem::pa
     return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), failures_(std::move(other.failures_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         if (db_) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        failures_ = std::move(other.failures_);
     }
     return *this;
 }
@@ -143,6 +153,7 @@ tl::expected<void, std::string> Connection::exec(std::string_view sql) {
     const std::string text(sql);
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return {};
+    if (failures_) failures_->code = sqlite3_extended_errcode(db_);
     std::string error = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
     return tl::unexpected(std::move(error));
@@ -152,10 +163,11 @@ tl::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
+        if (failures_) failures_->code = sqlite3_extended_errcode(db_);
         sqlite3_finalize(stmt);
         return tl::unexpected(error_message());
     }
-    return Statement(db_, stmt);
+    return Statement(db_, stmt, failures_.get());
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

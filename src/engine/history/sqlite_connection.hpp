@@ -1,13 +1,15 @@
 #pragma once
 // A thin owner of one SQLite connection and its prepared statements. Errors
 // come back as SQLite's own message text; callers put their fixed prefix in
-// front of it. Nothing here locks: the owner of the connection serialises
+// front of it. The result code of the latest failure is kept on the
+// connection, so callers decide on codes (corruption), never on message words. Nothing here locks: the owner of the connection serialises
 // its use (see history_db.hpp).
 
 #include <tl/expected.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +19,22 @@ struct sqlite3_stmt;
 
 namespace brimvale::engine::history {
 
+// The extended result code of the latest failed call on a connection or one
+// of its statements; 0 when none failed since it was last cleared.
+struct FailureRecord {
+    int code = 0;
+};
+
+// True for SQLite's codes of a damaged database file: SQLITE_CORRUPT and
+// SQLITE_NOTADB, with any extended code.
+bool is_corruption_code(int code);
+
 // One prepared statement. Move-only; finalised on destruction.
 class Statement {
 public:
     Statement() = default;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, FailureRecord* failures = nullptr)
+        : db_(db), stmt_(stmt), failures_(failures) {}
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
@@ -73,9 +86,11 @@ public:
 
 private:
     std::string error() const;
+    tl::expected<void, std::string> bind_result(int rc);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    FailureRecord* failures_ = nullptr;
 };
 
 // One open connection. Move-only; closed on destruction.
@@ -105,9 +120,18 @@ public:
     std::filesystem::path file_path() const;
     std::string error_message() const;
 
+    // The extended result code of the latest failure on this connection or
+    // its statements since the last clear_failure() (0: none).
+    int last_failure_code() const { return failures_ ? failures_->code : 0; }
+    void clear_failure() {
+        if (failures_) failures_->code = 0;
+    }
+
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db) : db_(db), failures_(std::make_unique<FailureRecord>()) {}
     sqlite3* db_ = nullptr;
+    // Behind a pointer so that statements keep a stable address across moves.
+    std::unique_ptr<FailureRecord> failures_;
 };
 
 // BEGIN ... COMMIT on one connection, rolled back when dropped uncommitted.

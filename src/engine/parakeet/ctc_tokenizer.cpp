@@ -1,5 +1,7 @@
 #include "engine/parakeet/ctc_tokenizer.hpp"
 
+#include "json_limits.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <oniguruma.h>
@@ -92,7 +94,7 @@ int byte_fallback(std::string_view piece) {
 }  // namespace
 
 tl::expected<CtcTokenizer, std::string> parse_ctc_tokenizer(std::string_view json_text) {
-    Json doc = Json::parse(json_text, nullptr, false);
+    Json doc = parse_json_or_discarded(json_text);
     if (doc.is_discarded() || !doc.is_object()) return tl::unexpected(std::string("tokenizer.json is not a JSON object"));
     if (!doc.contains("model") || !doc["model"].is_object() || !doc["model"].contains("vocab")) {
         return tl::unexpected(std::string("tokenizer.json has no model vocabulary"));

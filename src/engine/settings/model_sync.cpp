@@ -1,5 +1,6 @@
 #include "engine/settings/model_sync.hpp"
 
+#include "url_credentials.hpp"
 #include "log.hpp"
 
 #include <optional>
@@ -89,7 +90,8 @@ void sync_llm_provider_settings(nlohmann::json& settings, const std::string& old
         }
     }
     log::info(kLogTarget, "LLM provider '{}' -> '{}': model '{}' -> '{}', base_url '{}' -> '{}'", old_provider,
-              new_provider, old_model, new_model, old_url, new_url);
+              new_provider, old_model, new_model, url_credentials::mask_url_credentials(old_url),
+              url_credentials::mask_url_credentials(new_url));
     settings["llm_model"] = new_model;
     settings["llm_base_url"] = new_url;
 }

@@ -3,6 +3,7 @@
 #include "async_runtime.hpp"
 #include "commands/path_validation.hpp"
 #include "credential_store.hpp"
+#include "data_paths.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
 #include "engine/settings/model_sync.hpp"
@@ -15,6 +16,7 @@
 #include "settings_events.hpp"
 #include "settings_file.hpp"
 #include "settings_json.hpp"
+#include "url_credentials.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -85,7 +87,30 @@ AppResult<Json> read_settings_value(const char* parse_message) {
     if (!text) return tl::unexpected(text.error());
     auto parsed = settings_json::parse(*text);
     if (!parsed) return tl::unexpected(AppError::settings(fmt::format(fmt::runtime(parse_message), parsed.error())));
+    if (!parsed->is_object()) {
+        return tl::unexpected(
+            AppError::settings(fmt::format(fmt::runtime(parse_message), "it does not hold a JSON object")));
+    }
     return std::move(*parsed);
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// An export must not replace the program's own files: the settings, the
+// history database and its journals, the logs.
+AppResult<void> refuse_own_file(const fs::path& target, const std::string& shown) {
+    const fs::path history = data_paths::history_db_path();
+    bool own = same_file(target, settings_cache::settings_path()) || same_file(target, history);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) own = own || same_file(target, history.string() + suffix);
+    std::error_code ec;
+    const fs::path logs = fs::weakly_canonical(data_paths::logs_dir(), ec);
+    own = own || (!ec && commands::path_within(target, logs));
+    if (!own) return {};
+    return tl::unexpected(AppError::command(
+        fmt::format("Refusing to export over the program's own file: '{}'", shown.substr(0, commands::kShownPathChars))));
 }
 
 std::string quoted_list(const std::vector<std::string>& keys) {
@@ -139,6 +164,9 @@ AppResult<Json> get_setting(const Json& params) {
         if (auto it = value->find(*key); it != value->end()) member = *it;
     }
     if (keyring::is_secret_setting_key(*key)) return keyring::secret_member_for_display(*key, member);
+    if (url_credentials::is_url_setting_key(*key) && member.is_string()) {
+        return url_credentials::mask_url_credentials(member.get_ref<const std::string&>());
+    }
     return member;
 }
 
@@ -209,8 +237,10 @@ AppResult<Json> export_settings(const Json& params) {
     if (!path) return tl::unexpected(missing("path"));
     // The intake checked the path already; checking again gives the canonical
     // form, so the file written is the one that was vetted.
-    auto target = commands::validate_user_path(*path);
+    auto target = commands::validate_user_data_path(*path);
     if (!target) return tl::unexpected(target.error());
+    if (auto own = refuse_own_file(*target, *path); !own) return tl::unexpected(own.error());
+    if (auto regular = commands::require_regular_file(*target, *path); !regular) return tl::unexpected(regular.error());
     auto value = read_settings_value("Failed to parse settings: {}");
     if (!value) return value;
     if (value->is_object()) {
@@ -218,6 +248,11 @@ AppResult<Json> export_settings(const Json& params) {
             const std::string key(key_view);
             if (auto it = value->find(key); it != value->end() && it->is_string() && !it->get<std::string>().empty())
                 *it = "";
+        }
+        for (auto& [key, member] : value->items()) {
+            if (url_credentials::is_url_setting_key(key) && member.is_string()) {
+                member = url_credentials::mask_url_credentials(member.get_ref<const std::string&>());
+            }
         }
     }
     if (auto written = settings_cache::write_settings_atomic(*target, *value, false); !written) {
@@ -233,6 +268,9 @@ AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported
     if (!text) return tl::unexpected(text.error());
     auto parsed = settings_json::parse(*text);
     if (!parsed) return tl::unexpected(AppError::settings(fmt::format("Failed to parse current settings: {}", parsed.error())));
+    if (!parsed->is_object()) {
+        return tl::unexpected(AppError::settings("Failed to parse current settings: it does not hold a JSON object"));
+    }
     Json current = std::move(*parsed);
 
     std::vector<std::string> skipped;
@@ -246,7 +284,14 @@ AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported
                     skipped.push_back(it.key());
                     continue;
                 }
-                current[it.key()] = it.value();
+                Json value = it.value();
+                // An exported file holds URL settings masked: keep the stored credentials.
+                if (url_credentials::is_url_setting_key(it.key()) && value.is_string()) {
+                    const auto stored = current.value(it.key(), Json(""));
+                    value = url_credentials::keep_stored_url_if_masked(value.get_ref<const std::string&>(),
+                                                                       stored.is_string() ? stored.get<std::string>() : "");
+                }
+                current[it.key()] = std::move(value);
             }
         }
     }
@@ -269,8 +314,9 @@ AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported
 AppResult<Json> import_settings(const Json& params) {
     const auto path = param_str(params, "path");
     if (!path) return tl::unexpected(missing("path"));
-    auto source = commands::validate_user_path(*path);
+    auto source = commands::validate_user_data_path(*path);
     if (!source) return tl::unexpected(source.error());
+    if (auto regular = commands::require_regular_file(*source, *path); !regular) return tl::unexpected(regular.error());
 
     if (const auto size = size_of(*source); size && *size > kImportLimitBytes) {
         return tl::unexpected(AppError::settings(
@@ -309,8 +355,9 @@ AppResult<Json> import_settings(const Json& params) {
 AppResult<Json> read_text_file(const Json& params) {
     const auto path = param_str(params, "path");
     if (!path) return tl::unexpected(missing("path"));
-    auto source = commands::validate_user_path(*path);
+    auto source = commands::validate_user_data_path(*path);
     if (!source) return tl::unexpected(source.error());
+    if (auto regular = commands::require_regular_file(*source, *path); !regular) return tl::unexpected(regular.error());
     std::error_code ec;
     const auto size = fs::file_size(*source, ec);
     if (ec) return tl::unexpected(AppError::settings(fmt::format("Failed to open file '{}': {}", *path, ec.message())));

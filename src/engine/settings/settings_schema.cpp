@@ -1,5 +1,7 @@
 #include "engine/settings/settings_schema.hpp"
 
+#include "engine/settings/models_folder_check.hpp"
+
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"
 
@@ -147,6 +149,16 @@ AppResult<Json> load_settings_schema() {
 }
 
 std::string json_debug(const Json& value) {
+    std::string full = json_debug_uncut(value);
+    if (full.size() <= kMaxDebugValueBytes) return full;
+    full.resize(kMaxDebugValueBytes);
+    // Never end inside a UTF-8 sequence.
+    while (!full.empty() && (static_cast<unsigned char>(full.back()) & 0xC0) == 0x80) full.pop_back();
+    if (!full.empty() && static_cast<unsigned char>(full.back()) >= 0xC0) full.pop_back();
+    return full + "…";
+}
+
+std::string json_debug_uncut(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return "Null";
         case Json::value_t::boolean: return value.get<bool>() ? "Bool(true)" : "Bool(false)";
@@ -160,7 +172,7 @@ std::string json_debug(const Json& value) {
             for (const auto& e : value) {
                 if (!first) out += ", ";
                 first = false;
-                out += json_debug(e);
+                out += json_debug_uncut(e);
             }
             return out + "]";
         }
@@ -170,7 +182,7 @@ std::string json_debug(const Json& value) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (!first) out += ", ";
                 first = false;
-                out += debug_string(it.key()) + ": " + json_debug(it.value());
+                out += debug_string(it.key()) + ": " + json_debug_uncut(it.value());
             }
             return out + "}";
         }
@@ -218,6 +230,12 @@ std::optional<std::string> validate_setting_value(const std::string& key, const 
         for (const auto& name : *type)
             if (name.is_string() && value_matches_type(value, name.get<std::string>())) matched = true;
         if (!matched) return type_mismatch();
+    }
+
+    if (auto items = property.find("items"); items != property.end() && value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto bad = validate_setting_value(fmt::format("{}[{}]", key, i), value[i], *items)) return bad;
+        }
     }
 
     if (value.is_number()) {
@@ -284,6 +302,16 @@ std::optional<std::string> check_voice_commands_list(const Json& value) {
     return std::nullopt;
 }
 
+namespace {
+
+// The rules the schema cannot say: speech-model keys and models folders.
+AppResult<void> check_builtin_rules(const std::string& key, const Json& value) {
+    if (auto checked = check_speech_model_setting(key, value); !checked) return checked;
+    return check_models_folder_setting(key, value);
+}
+
+}  // namespace
+
 AppResult<void> validate_setting_update(const std::string& key, const Json& value) {
     auto schema = load_settings_schema();
     if (!schema) return tl::unexpected(schema.error());
@@ -294,7 +322,7 @@ AppResult<void> validate_setting_update(const std::string& key, const Json& valu
     if (auto violation = validate_setting_value(key, value, *property)) {
         return tl::unexpected(AppError::command(fmt::format("Validation failed: {}", *violation)));
     }
-    return check_speech_model_setting(key, value);
+    return check_builtin_rules(key, value);
 }
 
 AppResult<void> validate_settings_batch(const Json& updates) {
@@ -310,7 +338,7 @@ AppResult<void> validate_settings_batch(const Json& updates) {
             return tl::unexpected(
                 AppError::command(fmt::format("Validation failed for '{}': {}", it.key(), *violation)));
         }
-        if (auto checked = check_speech_model_setting(it.key(), it.value()); !checked) return checked;
+        if (auto checked = check_builtin_rules(it.key(), it.value()); !checked) return checked;
     }
     return {};
 }
@@ -328,7 +356,7 @@ AppResult<Json> validate_settings_import(const Json& imported) {
                     messages.push_back(*violation);
                 }
             }
-            if (auto checked = check_speech_model_setting(it.key(), it.value()); !checked) {
+            if (auto checked = check_builtin_rules(it.key(), it.value()); !checked) {
                 messages.push_back(checked.error().display());
             }
         }

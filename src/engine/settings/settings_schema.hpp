@@ -2,7 +2,8 @@
 // Checks of every value the interface writes (set_setting,
 // bulk_update_settings, import_settings) before anything is written: the
 // rules of the resource settings.schema.json (only `properties` and, per
-// property, `enum`, `type`, `minimum`, `maximum`, `minLength`, `maxLength`)
+// property, `enum`, `type`, `minimum`, `maximum`, `minLength`, `maxLength`,
+// and `items`: the rules every element of an array must keep)
 // plus two built-in checks: a speech-model setting may not name a local LLM,
 // and an imported voice-command list must read as voice commands.
 //
@@ -27,8 +28,12 @@ using Json = nlohmann::json;
 AppResult<Json> load_settings_schema();
 
 // The debug form of a JSON value used inside violation messages: Null,
-// Bool(true), Number(5), String("a\"b"), Array [..], Object {"k": ..}.
+// Bool(true), Number(5), String("a\"b"), Array [..], Object {"k": ..}. Cut
+// to kMaxDebugValueBytes (and "…") so that an error never echoes a large
+// value back; json_debug_uncut gives the whole form.
+inline constexpr std::size_t kMaxDebugValueBytes = 200;
 std::string json_debug(const Json& value);
+std::string json_debug_uncut(const Json& value);
 
 // "null", "boolean", "integer" (held as an integer: 3.0 is not), "number",
 // "string", "array", "object"; any other name accepts every value.

@@ -3,6 +3,7 @@
 #include "data_paths.hpp"
 #include "engine/ggml_backends.hpp"
 #include "engine/model_load_errors.hpp"
+#include "engine/models/ggml_file_check.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
@@ -178,7 +179,15 @@ AppResult<void> load_whisper_model(const std::string& model_path, const std::str
     const std::string gpu_device = settings_cache::get_str("gpu_device", "auto");
     log::info(kLogTarget, "Loading GGML model: {} from {} (accelerator: {}, gpu_device: {})", model_name, model_path,
               accelerator, gpu_device);
+    // whisper.cpp aborts or reports success on a damaged file: refuse it first.
+    // A missing file goes on to the attempts, which report it as before.
     std::error_code ec;
+    if (fs::exists(model_path, ec)) {
+        if (auto checked = models::check_ggml_whisper_file(model_path); !checked) {
+            return tl::unexpected(
+                format_model_load_error("Whisper", model_name, {"invalid model file: " + checked.error()}));
+        }
+    }
     const auto size = fs::file_size(model_path, ec);
     if (!ec) log_vram_requirement("Model", size);
 

@@ -1,0 +1,28 @@
+#pragma once
+// Tells the interface, once per reset, that a damaged store (settings.json,
+// the history database) was moved aside and started over, so that the user
+// learns why their settings or history look new and where the old file is.
+// Resets found before the windows listen are held and sent when start-up
+// announces them; later ones go out at once.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace brimvale::store_reset_notices {
+
+// "bv:settings_reset" and "bv:history_reset", payload {"backup": "<path of the kept file>"}.
+inline constexpr auto kSettingsResetEvent = "bv:settings_reset";
+inline constexpr auto kHistoryResetEvent = "bv:history_reset";
+
+// Sends `event` now when start-up has announced, else holds it. Safe from any thread.
+void announce_store_reset(const std::string& event, const nlohmann::json& payload);
+
+// Sends the held notices in the order they came, then sends later ones at
+// once. Start-up calls it once the windows listen.
+void announce_pending_store_resets();
+
+// Tests only: nothing held, nothing announced yet.
+void reset_store_reset_notices_for_testing();
+
+}  // namespace brimvale::store_reset_notices

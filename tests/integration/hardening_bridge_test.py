@@ -1,0 +1,304 @@
+"""The real executable against damaged files and hostile input, seen through
+the loopback bridge: damaged models at start, deeply nested requests, models
+folders that would widen the file commands, links and pipes handed to the
+file commands, damaged settings.json and history.db, and an orderly exit.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from bridge_client import App, BridgeCase, E2E_ENV, EventTap, parse_args, request  # noqa: E402
+
+ARGS = None
+HELD_ENV = dict(E2E_ENV, BRIMVALE_TEST_HOLD_STARTUP="1")
+MODEL_TEXT = "Hello world."  # what the tiny model spells for any audio
+# Byte offsets in the GGML layout: magic, eleven 32-bit hyper-parameters.
+TEXT_CTX_OFFSET = 4 + 5 * 4
+
+
+class HeldStartCase(BridgeCase):
+    """A start held until the event stream is open, so start-up's events are seen."""
+
+    @classmethod
+    def start_held(cls, prepare):
+        cls.start_app(ARGS.exe, HELD_ENV, prepare)
+        cls.tap = EventTap(cls.port, cls.token, timeout=120)
+        status, _, _ = request(cls.port, "/emit", cls.token, {"event": "splash:ready", "payload": None})
+        assert status == 200
+
+    def wait_event(self, name, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = self.tap.named(name)
+            if found:
+                return found
+            time.sleep(0.05)
+        self.fail(f"no {name}; events: {self.tap.names()}\n{self.app.output()}")
+
+
+def damaged_models():
+    with open(os.path.join(ARGS.fixtures, "tiny-whisper.bin"), "rb") as f:
+        good = f.read()
+    huge_ctx = bytearray(good)
+    huge_ctx[TEXT_CTX_OFFSET:TEXT_CTX_OFFSET + 4] = struct.pack("<i", 1 << 30)
+    return {
+        "30-byte prefix": good[:30],
+        "n_text_ctx of 2^30": bytes(huge_ctx),
+        "cut after the header": good[:4 + 11 * 4],
+        "missing its last byte": good[:-1],
+    }
+
+
+class DamagedModelAtStartTest(unittest.TestCase):
+    """Each damaged model as the active one: a model-load error at start, a
+    program that answers, and a good model working afterwards."""
+
+    def start_with(self, model_bytes):
+        def prepare(data_dir):
+            models = os.path.join(data_dir, "models", "ggml")
+            os.makedirs(models)
+            with open(os.path.join(models, "ggml-tiny.bin"), "wb") as f:
+                f.write(model_bytes)
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                json.dump({"model_size": "tiny", "service": "whisper-cpp", "language": "en",
+                           "onboarding_completed": True}, f)
+
+        app = App(ARGS.exe, HELD_ENV, prepare)
+        self.addCleanup(app.stop)
+        app.wait_for_bridge()
+        tap = EventTap(app.port, app.token, timeout=120)
+        self.addCleanup(tap.close)
+        request(app.port, "/emit", app.token, {"event": "splash:ready", "payload": None})
+        return app, tap
+
+    @staticmethod
+    def wait(tap, name, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline and not tap.named(name):
+            time.sleep(0.05)
+        return tap.named(name)
+
+    def test_each_damaged_model_gives_a_load_error_and_the_program_stays_up(self):
+        if not ARGS.fixtures:
+            self.skipTest("no --fixtures folder given")
+        for what, model in damaged_models().items():
+            with self.subTest(what):
+                app, tap = self.start_with(model)
+                self.assertTrue(self.wait(tap, "bv:fully_ready"), app.output())
+                errors = tap.named("bv:model_load_error")
+                self.assertEqual(len(errors), 1, app.output())
+                self.assertEqual(tap.named("bv:model_loaded"), [])
+                self.assertIsNone(app.proc.poll(), app.output())
+                self.assertEqual(app.engine("get_e2e_mode"), {"ok": True, "value": {"active": True}})
+
+    def test_good_model_put_in_place_afterwards_transcribes(self):
+        if not ARGS.fixtures:
+            self.skipTest("no --fixtures folder given")
+        app, tap = self.start_with(damaged_models()["missing its last byte"])
+        self.assertTrue(self.wait(tap, "bv:fully_ready"), app.output())
+        self.assertEqual(len(tap.named("bv:model_load_error")), 1, app.output())
+        shutil.copyfile(os.path.join(ARGS.fixtures, "tiny-whisper.bin"),
+                        os.path.join(app.dir, "models", "ggml", "ggml-tiny.bin"))
+        started = app.engine("start_recording", {})
+        self.assertEqual(started, {"ok": True, "value": {"status": "recording"}}, app.output())
+        status, _, body = request(app.port, "/sim/mic", app.token,
+                                  {"wav": os.path.join(ARGS.fixtures, "speech-en.wav")})
+        self.assertEqual(status, 200, body)
+        time.sleep(3.5)
+        self.assertEqual(app.engine("stop_recording"), {"ok": True, "value": {"status": "processing"}})
+        completed = self.wait(tap, "bv:transcription_completed", timeout=90)
+        self.assertEqual([c["text"] for c in completed], [MODEL_TEXT], app.output())
+
+
+class DamagedStoresAtStartTest(HeldStartCase):
+    """settings.json holding [1,2,3] and a history.db of random bytes: both
+    kept beside the new files, one event each, a working program."""
+
+    @classmethod
+    def setUpClass(cls):
+        def prepare(data_dir):
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                f.write("[1,2,3]")
+            with open(os.path.join(data_dir, "history.db"), "wb") as f:
+                f.write(bytes((i * 7919 + 13) % 251 for i in range(12288)))
+            with open(os.path.join(data_dir, "history.db-wal"), "wb") as f:
+                f.write(b"journal")
+
+        cls.start_held(prepare)
+
+    def test_settings_are_kept_aside_reset_and_announced_once(self):
+        self.wait_event("bv:fully_ready")
+        resets = self.tap.named("bv:settings_reset")
+        self.assertEqual(len(resets), 1, self.app.output())
+        with open(resets[0]["backup"]) as f:
+            self.assertEqual(f.read(), "[1,2,3]")
+        self.assertEqual(os.path.dirname(resets[0]["backup"]), self.app.dir)
+        self.assertTrue(self.engine("get_settings")["ok"])
+        self.assertEqual(self.engine("set_setting", {"key": "language", "value": "en"}),
+                         {"ok": True, "value": {"success": True, "key": "language", "synced_model": None}})
+        self.assertEqual(self.engine("get_setting", {"key": "language"}), {"ok": True, "value": "en"})
+
+    def test_history_is_kept_aside_restarted_and_announced_once(self):
+        self.wait_event("bv:fully_ready")
+        resets = self.tap.named("bv:history_reset")
+        self.assertEqual(len(resets), 1, self.app.output())
+        aside = resets[0]["backup"]
+        self.assertEqual(os.path.getsize(aside), 12288)
+        self.assertTrue(os.path.exists(os.path.join(self.app.dir, "history.db")))
+        self.assertTrue(self.engine("get_history", {})["ok"], self.app.output())
+
+
+class HostileInputTest(BridgeCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_app(ARGS.exe)
+
+    def settings_bytes(self):
+        with open(os.path.join(self.app.dir, "settings.json"), "rb") as f:
+            return f.read()
+
+    def test_deep_requests_are_refused_and_nothing_changes(self):
+        before = self.settings_bytes()
+        deep_request = '{"cmd":"engine_command","args":' + "[" * 200000 + "]" * 200000 + "}"
+        deep_setting = ('{"cmd":"engine_command","args":{"command":"set_setting","params":{"key":"hotkey_combination",'
+                        '"value":' + "[" * 40000 + "]" * 40000 + "}}}")
+        for body in (deep_request, deep_setting):
+            status, answer = self.raw_post(body)
+            self.assertEqual(status, 400, answer)
+            self.assertEqual(json.loads(answer), {"ok": False, "error": "JSON nested deeper than 64 levels"})
+        self.assertIsNone(self.app.proc.poll(), self.app.output())
+        self.assertEqual(self.settings_bytes(), before)
+        nested = self.engine("set_setting", {"key": "hotkey_combination", "value": ["ctrl", ["alt"]]})
+        self.assertFalse(nested["ok"])
+        self.assertEqual(self.settings_bytes(), before)
+
+    def raw_post(self, body):
+        import urllib.request
+        import urllib.error
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}/invoke", data=body.encode(), method="POST")
+        req.add_header("Authorization", f"Bearer {self.token}")
+        req.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=30) as resp:
+                return resp.status, resp.read()
+        except urllib.error.HTTPError as err:
+            return err.code, err.read()
+
+    def test_models_folder_settings_cannot_widen_the_file_commands(self):
+        refused = self.engine("set_setting", {"key": "shared_models_path", "value": "/etc"})
+        self.assertFalse(refused["ok"])
+        self.assertIn("system folder", refused["error"])
+        folder = tempfile.mkdtemp(prefix="brimvale-models-", dir="/srv")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "notes.txt"), "w") as f:
+            f.write("not a model")
+        self.assertTrue(self.engine("set_setting", {"key": "shared_models_path", "value": folder})["ok"])
+        self.addCleanup(self.engine, "set_setting", {"key": "shared_models_path", "value": ""})
+        read = self.engine("read_text_file", {"path": os.path.join(folder, "notes.txt")})
+        self.assertFalse(read["ok"], read)
+        self.assertIn("outside allowed directories", read["error"])
+
+    def test_export_through_a_planted_link_leaves_its_target_alone(self):
+        outside = tempfile.mkdtemp(prefix="brimvale-outside-", dir="/srv")
+        self.addCleanup(shutil.rmtree, outside, True)
+        target = os.path.join(outside, "victim.txt")
+        with open(target, "w") as f:
+            f.write("untouched")
+        export = os.path.join(self.app.dir, "export.json")
+        os.symlink(target, export + ".tmp")
+        answer = self.engine("export_settings", {"path": export})
+        self.assertTrue(answer["ok"], answer)
+        with open(target) as f:
+            self.assertEqual(f.read(), "untouched")
+        self.assertEqual(os.stat(export).st_mode & 0o777, 0o600)
+        own = self.engine("export_settings", {"path": os.path.join(self.app.dir, "settings.json")})
+        self.assertFalse(own["ok"])
+        self.assertIn("own file", own["error"])
+
+    def test_file_commands_answer_a_pipe_at_once(self):
+        pipe = os.path.join(self.app.dir, "pipe")
+        os.mkfifo(pipe)
+        for command in ("import_settings", "read_text_file"):
+            started = time.time()
+            answer = self.engine(command, {"path": pipe})
+            self.assertLess(time.time() - started, 5)
+            self.assertEqual(answer, {"ok": False, "error": f"Command error: Not a regular file: '{pipe}'"})
+        self.assertTrue(self.engine("set_setting", {"key": "language", "value": "en"})["ok"])
+
+    def test_wrong_argument_types_are_refused(self):
+        self.assertEqual(self.engine("set_e2e_mode", {"active": "yes"}),
+                         {"ok": False, "error": "Command error: invalid argument 'active' of command 'set_e2e_mode': "
+                                                "expected a boolean"})
+        self.assertEqual(self.engine("get_e2e_mode"), {"ok": True, "value": {"active": True}})
+
+    def test_url_credentials_are_masked_everywhere_they_are_shown(self):
+        url = "http://user:secret-pass@127.0.0.1:9/?token=secret-token"
+        tap = EventTap(self.port, self.token)
+        self.addCleanup(tap.close)
+        self.assertTrue(self.engine("set_setting", {"key": "remote_server_url", "value": url})["ok"])
+        shown = self.engine("get_settings")["value"]["remote_server_url"]
+        self.assertEqual(shown, "http://user:****@127.0.0.1:9/?token=****")
+        export = os.path.join(self.app.dir, "masked-export.json")
+        self.assertTrue(self.engine("export_settings", {"path": export})["ok"])
+        # Sending the masked form back keeps the stored credentials.
+        self.assertTrue(self.engine("set_setting", {"key": "remote_server_url", "value": shown})["ok"])
+        time.sleep(0.3)
+        with open(export) as f:
+            exported = f.read()
+        with open(os.path.join(self.app.dir, "settings.json")) as f:
+            stored = json.load(f)["remote_server_url"]
+        self.assertEqual(stored, url)
+        for text in (exported, json.dumps(tap.named("bv:settings_changed")), self.app.logged()):
+            self.assertNotIn("secret-pass", text)
+            self.assertNotIn("secret-token", text)
+
+    def test_stalled_connections_and_header_floods_do_not_hold_the_bridge(self):
+        stalled = []
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", self.port))
+            s.sendall(b"POST /invoke HTTP/1.1\r\nHost: x\r\n")  # never finishes its headers
+            stalled.append(s)
+        self.addCleanup(lambda: [s.close() for s in stalled])
+        started = time.time()
+        self.assertEqual(self.engine("get_e2e_mode"), {"ok": True, "value": {"active": True}})
+        self.assertLess(time.time() - started, 5)
+
+        flood = socket.create_connection(("127.0.0.1", self.port))
+        self.addCleanup(flood.close)
+        headers = "".join(f"X-H{i}: v\r\n" for i in range(2000))
+        flood.sendall(f"GET /sim/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {self.token}\r\n{headers}\r\n"
+                      .encode())
+        flood.settimeout(10)
+        self.assertIn(b" 431 ", flood.recv(4096).split(b"\r\n")[0] + b" ")
+
+
+class OrderlyExitTest(unittest.TestCase):
+    def test_sigterm_removes_the_bridge_file_and_the_instance_socket(self):
+        app = App(ARGS.exe, E2E_ENV)
+        try:
+            app.wait_for_bridge()
+            instance_socket = os.path.join(app.dir, "instance.sock")
+            self.assertTrue(os.path.exists(instance_socket))
+            app.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(app.proc.wait(timeout=30), 0, app.output())
+            self.assertFalse(os.path.exists(app.bridge_file()), app.output())
+            self.assertFalse(os.path.exists(instance_socket), app.output())
+        finally:
+            app.stop()
+
+
+def add_arguments(parser):
+    parser.add_argument("--fixtures", default="", help="folder of the generated test fixtures")
+
+
+if __name__ == "__main__":
+    ARGS, rest = parse_args(add_arguments)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
