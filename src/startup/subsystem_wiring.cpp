@@ -1,6 +1,7 @@
 #include "startup/subsystem_wiring.hpp"
 
 #include "commands/shell_services.hpp"
+#include "desktop/window_services.hpp"
 #include "engine/api_engines/api_engines_wiring.hpp"
 #include "engine/audio/history_handover.hpp"
 #include "engine/audio/process_recording.hpp"
@@ -84,6 +85,7 @@ void install_subsystem_wiring() {
     });
 
     engine::voice_commands::install_voice_commands();
+    desktop::install_window_services();
 
     commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = [] { exit_now(); }; });
     update_startup_services([](StartupServices& s) {
