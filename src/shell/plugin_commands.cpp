@@ -140,8 +140,7 @@ std::optional<InvokeResult> process_command(Shell& shell, std::string_view comma
 // open {title, multiple, directory, filters: [{name, extensions}], defaultPath}
 // and save {title, filters, defaultPath}: the chosen path (a list of one for
 // `multiple`), or null when the user dismissed the dialog.
-bool dialog_command(Shell& shell, std::string_view command, const Json& args, Responder respond) {
-    if (command != "open" && command != "save") return false;
+void file_dialog_command(Shell& shell, std::string_view command, const Json& args, Responder respond) {
     const Json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
     FileDialogRequest request;
     request.kind = command == "save" ? FileDialogKind::Save : FileDialogKind::Open;
@@ -152,16 +151,16 @@ bool dialog_command(Shell& shell, std::string_view command, const Json& args, Re
         request.initial_path = it->get<std::string>();
     }
     if (const auto it = options.find("filters"); it != options.end() && !it->is_null()) {
-        if (!it->is_array()) return respond(tl::unexpected(invalid_arg("filters", command, "a list"))), true;
+        if (!it->is_array()) return respond(tl::unexpected(invalid_arg("filters", command, "a list")));
         for (const auto& filter : *it) {
             FileDialogFilter entry;
             if (!filter.is_object() || !filter.contains("extensions") || !filter["extensions"].is_array()) {
-                return respond(tl::unexpected(invalid_arg("filters", command, "{name, extensions} objects"))), true;
+                return respond(tl::unexpected(invalid_arg("filters", command, "{name, extensions} objects")));
             }
             entry.name = filter.value("name", std::string());
             for (const auto& extension : filter["extensions"]) {
                 if (!extension.is_string()) {
-                    return respond(tl::unexpected(invalid_arg("filters", command, "extensions as strings"))), true;
+                    return respond(tl::unexpected(invalid_arg("filters", command, "extensions as strings")));
                 }
                 entry.extensions.push_back(extension.get<std::string>());
             }
@@ -172,7 +171,6 @@ bool dialog_command(Shell& shell, std::string_view command, const Json& args, Re
         if (!chosen) return respond(Json(nullptr));
         respond(multiple ? Json::array({*chosen}) : Json(*chosen));
     });
-    return true;
 }
 
 InvokeResult run_sync_command(Shell& shell, const std::string& cmd, std::string_view plugin,
@@ -221,8 +219,9 @@ void run_plugin_command(Shell& shell, Invocation& invocation) {
     if (bar == std::string_view::npos) return respond(not_found(cmd));
     const auto command = rest.substr(bar + 1);
     const Json args = invocation.args.is_object() ? invocation.args : Json::object();
-    if (plugin == "dialog" && invocation.respond &&
-        dialog_command(shell, command, args, std::move(invocation.respond))) {
+    if (plugin == "dialog" && (command == "open" || command == "save")) {
+        // Answered once the user chose, through the moved responder.
+        if (invocation.respond) file_dialog_command(shell, command, args, std::move(invocation.respond));
         return;
     }
     respond(run_sync_command(shell, cmd, plugin, command, args, invocation.window_label));

@@ -251,6 +251,8 @@ TEST_F(WindowCommandsTest, DialogsAnswerWhenTheUserChooses) {
     shell_->script_dialog_choice("/tmp/out.txt");
     EXPECT_EQ(call("plugin:dialog|save", {{"title", "Save"}}), InvokeResult(Json("/tmp/out.txt")));
     EXPECT_NE(error("plugin:dialog|open", {{"filters", "audio"}}).find("`filters`"), std::string::npos);
+    // Granted, not in this shell: answered at once, not left waiting.
+    EXPECT_EQ(error("plugin:dialog|message", {{"message", "hi"}}), "Command plugin:dialog|message not found");
 }
 
 TEST_F(WindowCommandsTest, ProcessExitEndsTheLoopWithTheCode) {
