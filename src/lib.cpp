@@ -126,6 +126,9 @@ void print_refused_knobs(const TestKnobs& knobs) {
     if (knobs.refused_ipc_bridge) {
         std::fputs("BRIMVALE_IPC_BRIDGE=1 ignored: only honoured with BRIMVALE_E2E=1\n", stderr);
     }
+    if (knobs.refused_gtk_shell) {
+        std::fputs("BRIMVALE_SHELL=gtk ignored: only honoured with BRIMVALE_E2E=1\n", stderr);
+    }
 }
 
 void prepare_settings_file() {
@@ -328,7 +331,7 @@ int run(int argc, char** argv) {
 
     // The desktop shell; its log plug-in installs the logger.
     std::unique_ptr<shell::Shell> app_shell;
-    if (knobs.sim_platform) {
+    if (knobs.sim_platform && !knobs.gtk_shell) {
         app_shell = shell::make_sim_shell();
     } else {
         auto gtk = shell::make_gtk_shell();

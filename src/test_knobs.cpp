@@ -14,10 +14,13 @@ TestKnobs read_test_knobs(const EnvLookup& env) {
     auto bridge = env("BRIMVALE_IPC_BRIDGE");
     bool wants_sim = platform && *platform == "sim";
     bool wants_bridge = bridge && *bridge == "1";
+    auto shell = env("BRIMVALE_SHELL");
+    bool wants_gtk = shell && *shell == "gtk";
 
     if (knobs.automated_run) {
         knobs.sim_platform = wants_sim;
         knobs.ipc_bridge = wants_bridge;
+        knobs.gtk_shell = wants_gtk;
         knobs.hub_base = env("BRIMVALE_TEST_HUB_BASE");
         knobs.hub_short_domain = env("BRIMVALE_TEST_HUB_SHORT_DOMAIN");
         knobs.mirror_base = env("BRIMVALE_TEST_MIRROR_BASE");
@@ -29,6 +32,7 @@ TestKnobs read_test_knobs(const EnvLookup& env) {
     } else {
         knobs.refused_sim_platform = wants_sim;
         knobs.refused_ipc_bridge = wants_bridge;
+        knobs.refused_gtk_shell = wants_gtk;
     }
     return knobs;
 }

@@ -15,9 +15,13 @@ struct TestKnobs {
     bool automated_run = false;  // BRIMVALE_E2E is exactly "1"
     bool sim_platform = false;   // BRIMVALE_PLATFORM=sim, honoured
     bool ipc_bridge = false;     // BRIMVALE_IPC_BRIDGE=1, honoured
+    // BRIMVALE_SHELL=gtk, honoured: the GTK shell even on the simulated
+    // platform (window tests under a virtual display).
+    bool gtk_shell = false;
     // Knobs that were set but refused because the automated-run mode is off.
     bool refused_sim_platform = false;
     bool refused_ipc_bridge = false;
+    bool refused_gtk_shell = false;
     // Model-download endpoints and trust, honoured only in the automated-run
     // mode; unset means the built-in value.
     std::optional<std::string> hub_base;          // BRIMVALE_TEST_HUB_BASE

@@ -38,9 +38,15 @@ void EventHub::unlisten(std::uint64_t id) {
 }
 
 std::uint64_t EventHub::add_tap(EventTap tap) {
+    if (!tap) return add_routed_tap(nullptr);
+    return add_routed_tap([tap = std::move(tap)](const std::string& event, const Json& payload,
+                                                 const std::optional<std::string>&) { tap(event, payload); });
+}
+
+std::uint64_t EventHub::add_routed_tap(RoutedEventTap tap) {
     std::lock_guard lock(mutex_);
     const auto id = next_id_++;
-    taps_.emplace(id, std::make_shared<const EventTap>(std::move(tap)));
+    taps_.emplace(id, std::make_shared<const RoutedEventTap>(std::move(tap)));
     return id;
 }
 
@@ -62,15 +68,16 @@ void EventHub::notify_listeners(const std::string& event, const Json& payload) c
     }
 }
 
-void EventHub::notify_taps(const std::string& event, const Json& payload) const {
-    std::vector<std::shared_ptr<const EventTap>> taps;
+void EventHub::notify_taps(const std::string& event, const Json& payload,
+                           const std::optional<std::string>& target) const {
+    std::vector<std::shared_ptr<const RoutedEventTap>> taps;
     {
         std::lock_guard lock(mutex_);
         taps.reserve(taps_.size());
         for (const auto& [id, tap] : taps_) taps.push_back(tap);
     }
     for (const auto& tap : taps) {
-        if (*tap) call_guarded(event, [&] { (*tap)(event, payload); });
+        if (*tap) call_guarded(event, [&] { (*tap)(event, payload, target); });
     }
 }
 

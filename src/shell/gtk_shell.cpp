@@ -22,7 +22,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -42,8 +44,15 @@ constexpr char kEventChannel[] = "brimvale_event";
 // File dialogs are modal to this window when it exists.
 constexpr std::string_view kMainWindowLabel = "main";
 // Developer switches for the webview (not test knobs): the inspector, and
-// console messages copied to standard output.
+// console messages copied to standard output. The inspector can run any
+// script in a page, and so any command the page may call: release builds
+// never open it.
 constexpr char kDevtoolsEnv[] = "BRIMVALE_WEBVIEW_DEVTOOLS";
+#ifdef NDEBUG
+constexpr bool kDevtoolsAllowed = false;
+#else
+constexpr bool kDevtoolsAllowed = true;
+#endif
 constexpr char kConsoleEnv[] = "BRIMVALE_WEBVIEW_CONSOLE";
 
 bool env_flag(const char* name) {
@@ -215,7 +224,15 @@ struct WindowRecord {
     WebKitUserContentManager* content = nullptr;  // our own reference
     std::unique_ptr<WindowSignals> signals;
     std::atomic<std::uint64_t> xid{0};  // 0 until realised
+    // States the shell set (GTK does not report them back). UI thread only.
+    bool always_on_bottom = false;
+    bool ignore_cursor_events = false;
+    std::optional<LogicalSize> max_size;
+    // The last geometry told to the page, to send only real changes.
+    std::optional<PhysicalPosition> last_position;
+    std::optional<PhysicalSize> last_size;
 };
+
 
 struct ScriptDone {
     std::string what;
@@ -299,7 +316,7 @@ public:
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                                   "user-content-manager", content, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(view);
-        webkit_settings_set_enable_developer_extras(settings, env_flag(kDevtoolsEnv));
+        webkit_settings_set_enable_developer_extras(settings, kDevtoolsAllowed && env_flag(kDevtoolsEnv));
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_flag(kConsoleEnv));
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
         if (config.transparent) {
@@ -313,6 +330,9 @@ public:
         g_signal_connect(window, "realize", G_CALLBACK(on_realize), signals);
         g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), signals);
         g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), signals);
+        g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), signals);
+        g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), signals);
+        g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), signals);
 
         record->window = window;
         record->view = view;
@@ -401,6 +421,210 @@ public:
         return xid;
     }
 
+    tl::expected<WindowSnapshot, std::string> window_snapshot(const std::string& label) const override {
+        auto record = ui_window("window_snapshot", label);
+        if (!record) return tl::unexpected(record.error());
+        const WindowRecord& r = **record;
+        GtkWindow* window = GTK_WINDOW(r.window);
+        const int scale = gtk_widget_get_scale_factor(r.window);
+        WindowSnapshot w;
+        w.label = label;
+        w.title = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(window, &x, &y);
+        gtk_window_get_size(window, &width, &height);
+        w.outer_position = {x * scale, y * scale};
+        w.inner_size = {width * scale, height * scale};
+        w.inner_position = w.outer_position;
+        w.outer_size = w.inner_size;
+        GdkWindow* gdk_window = gtk_widget_get_window(r.window);
+        if (gdk_window && gtk_widget_get_mapped(r.window)) {
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk_window, &frame);
+            int origin_x = 0, origin_y = 0;
+            gdk_window_get_origin(gdk_window, &origin_x, &origin_y);
+            w.outer_position = {frame.x * scale, frame.y * scale};
+            w.outer_size = {frame.width * scale, frame.height * scale};
+            w.inner_position = {origin_x * scale, origin_y * scale};
+        }
+        const GdkWindowState state = gdk_window ? gdk_window_get_state(gdk_window) : GdkWindowState{};
+        w.scale_factor = scale;
+        w.zoom = webkit_web_view_get_zoom_level(r.view);
+        w.visible = gtk_widget_get_visible(r.window) != FALSE;
+        w.focused = gtk_window_is_active(window) != FALSE;
+        w.maximized = gtk_window_is_maximized(window) != FALSE;
+        w.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        w.decorated = gtk_window_get_decorated(window) != FALSE;
+        w.resizable = gtk_window_get_resizable(window) != FALSE;
+        w.always_on_top = r.config.always_on_top;
+        w.always_on_bottom = r.always_on_bottom;
+        w.skip_taskbar = gtk_window_get_skip_taskbar_hint(window) != FALSE;
+        w.ignore_cursor_events = r.ignore_cursor_events;
+        w.no_activate = gtk_window_get_accept_focus(window) == FALSE;
+        return w;
+    }
+
+    tl::expected<void, std::string> set_window_flag(const std::string& label, WindowFlag flag, bool on) override {
+        auto record = ui_window("set_window_flag", label);
+        if (!record) return tl::unexpected(record.error());
+        WindowRecord& r = **record;
+        GtkWindow* window = GTK_WINDOW(r.window);
+        switch (flag) {
+            // Keep-above and keep-below are _NET_WM_STATE_ABOVE / _BELOW.
+            case WindowFlag::AlwaysOnTop:
+                r.config.always_on_top = on;
+                if (on) r.always_on_bottom = false;
+                gtk_window_set_keep_above(window, on);
+                break;
+            case WindowFlag::AlwaysOnBottom:
+                r.always_on_bottom = on;
+                if (on) r.config.always_on_top = false;
+                gtk_window_set_keep_below(window, on);
+                break;
+            // Without decorations GTK sets the Motif hints that tell the
+            // window manager to draw no frame.
+            case WindowFlag::Decorations: gtk_window_set_decorated(window, on); break;
+            case WindowFlag::Resizable: gtk_window_set_resizable(window, on); break;
+            // _NET_WM_STATE_SKIP_TASKBAR and _SKIP_PAGER.
+            case WindowFlag::SkipTaskbar:
+                gtk_window_set_skip_taskbar_hint(window, on);
+                gtk_window_set_skip_pager_hint(window, on);
+                break;
+            case WindowFlag::IgnoreCursorEvents:
+                r.ignore_cursor_events = on;
+                apply_input_shape(r);
+                break;
+            // A window that does not accept the focus keeps it where it is
+            // when clicked (WM_HINTS input = false).
+            case WindowFlag::NoActivate: gtk_window_set_accept_focus(window, !on); break;
+            case WindowFlag::Maximized:
+                if (on) {
+                    gtk_window_maximize(window);
+                } else {
+                    gtk_window_unmaximize(window);
+                }
+                break;
+            case WindowFlag::Minimized:
+                if (on) {
+                    gtk_window_iconify(window);
+                } else {
+                    gtk_window_deiconify(window);
+                }
+                break;
+        }
+        return {};
+    }
+
+    tl::expected<void, std::string> set_window_size(const std::string& label, SizeBound bound,
+                                                    std::optional<LogicalSize> size) override {
+        auto record = ui_window("set_window_size", label);
+        if (!record) return tl::unexpected(record.error());
+        WindowRecord& r = **record;
+        const auto whole = [](double v) { return std::max(static_cast<int>(std::lround(v)), 0); };
+        switch (bound) {
+            case SizeBound::Inner:
+                if (!size) return tl::unexpected(std::string("a window size cannot be removed"));
+                r.config.width = whole(size->width);
+                r.config.height = whole(size->height);
+                gtk_window_resize(GTK_WINDOW(r.window), std::max(r.config.width, 1), std::max(r.config.height, 1));
+                return {};
+            case SizeBound::Minimum:
+                r.config.min_width = size ? whole(size->width) : 0;
+                r.config.min_height = size ? whole(size->height) : 0;
+                break;
+            case SizeBound::Maximum: r.max_size = size; break;
+        }
+        apply_size_bounds(r);
+        return {};
+    }
+
+    tl::expected<void, std::string> set_window_position(const std::string& label, LogicalPosition position) override {
+        auto record = ui_window("set_window_position", label);
+        if (!record) return tl::unexpected(record.error());
+        gtk_window_move(GTK_WINDOW((*record)->window), static_cast<int>(std::lround(position.x)),
+                        static_cast<int>(std::lround(position.y)));
+        return {};
+    }
+
+    tl::expected<void, std::string> center_window(const std::string& label) override {
+        auto record = ui_window("center_window", label);
+        if (!record) return tl::unexpected(record.error());
+        GtkWindow* window = GTK_WINDOW((*record)->window);
+        GdkDisplay* display = gtk_widget_get_display((*record)->window);
+        GdkWindow* gdk_window = gtk_widget_get_window((*record)->window);
+        GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                         : gdk_display_get_primary_monitor(display);
+        if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return tl::unexpected(std::string("no monitor to centre the window on"));
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        return {};
+    }
+
+    tl::expected<void, std::string> set_window_zoom(const std::string& label, double zoom) override {
+        auto record = ui_window("set_window_zoom", label);
+        if (!record) return tl::unexpected(record.error());
+        webkit_web_view_set_zoom_level((*record)->view, zoom);
+        return {};
+    }
+
+    tl::expected<void, std::string> start_window_drag(const std::string& label) override {
+        auto record = ui_window("start_window_drag", label);
+        if (!record) return tl::unexpected(record.error());
+        GdkDisplay* display = gtk_widget_get_display((*record)->window);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        // The page asks while its left button is down.
+        gtk_window_begin_move_drag(GTK_WINDOW((*record)->window), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+        return {};
+    }
+
+    std::vector<MonitorInfo> monitors() const override {
+        std::vector<MonitorInfo> list;
+        if (!is_ui_thread()) return list;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return list;
+        const int count = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < count; ++i) {
+            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+            const int scale = gdk_monitor_get_scale_factor(monitor);
+            GdkRectangle geometry{};
+            GdkRectangle area{};
+            gdk_monitor_get_geometry(monitor, &geometry);
+            gdk_monitor_get_workarea(monitor, &area);
+            const char* model = gdk_monitor_get_model(monitor);
+            list.push_back(MonitorInfo{
+                .name = model ? model : "monitor " + std::to_string(i + 1),
+                .position = {geometry.x * scale, geometry.y * scale},
+                .size = {geometry.width * scale, geometry.height * scale},
+                .scale_factor = static_cast<double>(scale),
+                .work_area = {area.x * scale, area.y * scale, (area.x + area.width) * scale,
+                              (area.y + area.height) * scale},
+                .primary = gdk_monitor_is_primary(monitor) != FALSE,
+            });
+        }
+        std::stable_partition(list.begin(), list.end(), [](const MonitorInfo& m) { return m.primary; });
+        return list;
+    }
+
+    tl::expected<PhysicalPosition, std::string> cursor_position() const override {
+        if (!is_ui_thread()) return tl::unexpected(std::string("cursor_position must run on the UI thread"));
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return tl::unexpected(std::string("no pointer device"));
+        GdkScreen* screen = nullptr;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, &screen, &x, &y);
+        GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+        const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+        return PhysicalPosition{x * scale, y * scale};
+    }
+
     void set_window_event_handler(WindowEventHandler handler) override {
         std::lock_guard lock(handlers_mutex_);
         window_event_handler_ = std::move(handler);
@@ -436,13 +660,13 @@ public:
 
     void emit(const std::string& event, const Json& payload) override {
         hub_.notify_listeners(event, payload);
-        hub_.notify_taps(event, payload);
+        hub_.notify_taps(event, payload, std::nullopt);
         post_to_windows(event_script(event, payload), std::nullopt);
     }
 
     void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
         hub_.notify_listeners(event, payload);
-        hub_.notify_taps(event, payload);
+        hub_.notify_taps(event, payload, label);
         post_to_windows(event_script(event, payload), label);
     }
 
@@ -456,6 +680,7 @@ public:
     }
     void unlisten(std::uint64_t id) override { hub_.unlisten(id); }
     std::uint64_t add_event_tap(EventTap tap) override { return hub_.add_tap(std::move(tap)); }
+    std::uint64_t add_routed_event_tap(RoutedEventTap tap) override { return hub_.add_routed_tap(std::move(tap)); }
     void remove_event_tap(std::uint64_t id) override { hub_.remove_tap(id); }
 
     // ---- dialogs -------------------------------------------------------
@@ -518,6 +743,42 @@ private:
         return it == windows_.end() ? nullptr : it->second.get();
     }
 
+    // Click-through is an empty input shape: the X server sends the pointer's
+    // events to the window below. Applied again once the window is realised.
+    static void apply_input_shape(const WindowRecord& r) {
+        GdkWindow* gdk_window = gtk_widget_get_window(r.window);
+        if (!gdk_window) return;
+        if (r.ignore_cursor_events) {
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
+            cairo_region_destroy(empty);
+        } else {
+            gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
+        }
+    }
+
+    static void apply_size_bounds(const WindowRecord& r) {
+        GdkGeometry geometry{};
+        int hints = 0;
+        if (r.config.min_width > 0 || r.config.min_height > 0) {
+            geometry.min_width = std::max(r.config.min_width, 1);
+            geometry.min_height = std::max(r.config.min_height, 1);
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (r.max_size) {
+            geometry.max_width = std::max(static_cast<int>(std::lround(r.max_size->width)), 1);
+            geometry.max_height = std::max(static_cast<int>(std::lround(r.max_size->height)), 1);
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(GTK_WINDOW(r.window), nullptr, hints ? &geometry : nullptr,
+                                      static_cast<GdkWindowHints>(hints));
+    }
+
+    // Tells the window's page what happened to its window.
+    void tell_page(const std::string& label, std::string_view event, Json payload) {
+        emit_to(label, std::string(event), payload);
+    }
+
     static void make_transparent(GtkWidget* window, const std::string& label) {
         GdkScreen* screen = gtk_widget_get_screen(window);
         GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
@@ -536,10 +797,14 @@ private:
     // REQUIRES: UI thread.
     void open_file_dialog(const FileDialogRequest& request, FileDialogCallback done) {
         const bool save = request.kind == FileDialogKind::Save;
+        const bool folder = request.kind == FileDialogKind::Folder;
         WindowRecord* main = find_window(std::string(kMainWindowLabel));
         GtkWindow* parent = main && gtk_widget_get_realized(main->window) ? GTK_WINDOW(main->window) : nullptr;
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            request.title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+            request.title.c_str(), parent,
+            save     ? GTK_FILE_CHOOSER_ACTION_SAVE
+            : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                     : GTK_FILE_CHOOSER_ACTION_OPEN,
             save ? "_Save" : "_Open", "_Cancel");
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -608,7 +873,7 @@ private:
             std::lock_guard lock(handlers_mutex_);
             handler = invoke_handler_;
         }
-        run_invoke_handler(handler, invocation);
+        run_invoke_handler(*this, handler, invocation);
     }
 
     void post_to_windows(std::string script, std::optional<std::string> target) {
@@ -641,7 +906,7 @@ private:
     void deliver_page_event(const std::string& event, const Json& payload, const std::optional<std::string>& target) {
         hub_.notify_listeners(event, payload);
         run_in_windows(event_script(event, payload), target, "event");
-        hub_.notify_taps(event, payload);
+        hub_.notify_taps(event, payload, target);
     }
 
     void on_page_invoke(const std::string& label, const std::string& text) {
@@ -690,6 +955,7 @@ private:
     }
 
     void forget_window(const std::string& label) {
+        hub_.notify_taps(std::string(kWindowDestroyedEvent), nullptr, label);
         std::unique_ptr<WindowRecord> record;
         {
             std::lock_guard lock(windows_mutex_);
@@ -779,19 +1045,61 @@ private:
         if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return;
         if (WindowRecord* record = signals->shell->find_window(signals->label)) {
             record->xid = static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk_window));
+            if (record->ignore_cursor_events) apply_input_shape(*record);
         }
     }
 
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
         auto* signals = static_cast<WindowSignals*>(data);
         signals->shell->report_window_event(signals->label, WindowEvent::Focused);
+        signals->shell->tell_page(signals->label, kWindowFocusEvent, nullptr);
         return FALSE;
     }
 
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
         auto* signals = static_cast<WindowSignals*>(data);
         signals->shell->report_window_event(signals->label, WindowEvent::Unfocused);
+        signals->shell->tell_page(signals->label, kWindowBlurEvent, nullptr);
         return FALSE;
+    }
+
+    // Moves and resizes, in physical pixels, each sent once per change.
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        WindowRecord* record = signals->shell->find_window(signals->label);
+        if (!record) return FALSE;
+        const int scale = gtk_widget_get_scale_factor(widget);
+        const PhysicalPosition position{event->x * scale, event->y * scale};
+        const PhysicalSize size{event->width * scale, event->height * scale};
+        if (!record->last_position || record->last_position->x != position.x ||
+            record->last_position->y != position.y) {
+            record->last_position = position;
+            signals->shell->tell_page(signals->label, kWindowMovedEvent, Json{{"x", position.x}, {"y", position.y}});
+        }
+        if (!record->last_size || record->last_size->width != size.width || record->last_size->height != size.height) {
+            record->last_size = size;
+            signals->shell->tell_page(signals->label, kWindowResizedEvent,
+                                      Json{{"width", size.width}, {"height", size.height}});
+        }
+        return FALSE;
+    }
+
+    // The user (or the window manager) asks to close: the page hears it and
+    // the window closes.
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        signals->shell->tell_page(signals->label, kWindowCloseRequestedEvent, nullptr);
+        return FALSE;
+    }
+
+    static void on_scale_factor(GtkWidget* widget, GParamSpec*, gpointer data) {
+        auto* signals = static_cast<WindowSignals*>(data);
+        const int scale = gtk_widget_get_scale_factor(widget);
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+        signals->shell->tell_page(signals->label, kWindowScaleChangedEvent,
+                                  Json{{"scaleFactor", scale},
+                                       {"size", {{"width", width * scale}, {"height", height * scale}}}});
     }
 
     std::shared_ptr<UiQueue> queue_;

@@ -62,7 +62,7 @@ Responder answer_once(const std::string& cmd, Responder deliver) {
     return [state](InvokeResult result) { state->answer(std::move(result)); };
 }
 
-void run_invoke_handler(const InvokeHandler& handler, Invocation& invocation) {
+void run_invoke_handler(Shell& shell, const InvokeHandler& handler, Invocation& invocation) {
     // A handler may move the responder out of the invocation; answering
     // through an empty std::function would throw.
     const auto answer = [&invocation](InvokeResult result) {
@@ -71,7 +71,12 @@ void run_invoke_handler(const InvokeHandler& handler, Invocation& invocation) {
     // The shell's own commands are decided here, against the grant table,
     // never by the back end's handler.
     if (invocation.cmd.starts_with(kPluginCommandPrefix)) {
-        answer(decide_plugin_command(invocation.cmd, invocation.args, invocation.window_label));
+        try {
+            run_plugin_command(shell, invocation);
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "command {} threw: {}", invocation.cmd, e.what());
+            answer(tl::unexpected("command " + invocation.cmd + " failed: " + e.what()));
+        }
         return;
     }
     bool accepted = false;

@@ -20,9 +20,10 @@ Responder answer_once(const std::string& cmd, Responder deliver);
 std::string unanswered_command_error(const std::string& cmd);
 
 // Runs `handler` on `invocation` (whose responder should come from
-// answer_once). A missing handler or one that returns false is answered with
-// unknown_command_error; an exception thrown by the handler is answered with
-// "command {cmd} failed: {what}" and does not propagate.
-void run_invoke_handler(const InvokeHandler& handler, Invocation& invocation);
+// answer_once); the shell's own "plugin:" commands are decided and run on
+// `shell` instead. A missing handler or one that returns false is answered
+// with unknown_command_error; an exception thrown by the handler is answered
+// with "command {cmd} failed: {what}" and does not propagate.
+void run_invoke_handler(Shell& shell, const InvokeHandler& handler, Invocation& invocation);
 
 }  // namespace brimvale::shell

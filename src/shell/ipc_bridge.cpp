@@ -118,6 +118,9 @@ struct EventClient {
     bool greeted = false;
     bool closed = false;      // the bridge is stopping
     bool overflowed = false;  // fell kBridgeEventQueueLimit events behind
+    // The window this stream stands for (?window=); nothing for a test
+    // stream, which hears every event.
+    std::optional<std::string> window;
 };
 
 // The open event streams. Shared with the shell's event tap, which may still
@@ -146,12 +149,15 @@ public:
         clients_.remove(client);
     }
 
-    void broadcast(const std::string& event, const Json& payload) {
+    // An event meant for one window (`target`) reaches that window's streams
+    // and the streams without a window; others reach every stream.
+    void broadcast(const std::string& event, const Json& payload, const std::optional<std::string>& target) {
         // Formatted once for every client. A JSON text has no raw newline, so
         // one data line carries it whole.
         const std::string message = "data: " + dump_json(Json{{"event", event}, {"payload", payload}}) + "\n\n";
         std::lock_guard lock(mutex_);
         for (const auto& client : clients_) {
+            if (target && client->window && *client->window != *target) continue;
             {
                 std::lock_guard client_lock(client->mutex);
                 if (client->overflowed || client->closed) continue;
@@ -208,9 +214,10 @@ public:
         port_ = server_.bind_to_any_port(kLoopbackHost);
         if (port_ <= 0) return tl::unexpected(std::string("cannot listen on 127.0.0.1"));
 
-        tap_id_ = shell_.add_event_tap([fanout = fanout_](const std::string& event, const Json& payload) {
-            fanout->broadcast(event, payload);
-        });
+        tap_id_ = shell_.add_routed_event_tap(
+            [fanout = fanout_](const std::string& event, const Json& payload, const std::optional<std::string>& target) {
+                fanout->broadcast(event, payload, target);
+            });
         tap_installed_ = true;
 
         listener_ = std::thread([this] {
@@ -279,7 +286,7 @@ private:
 
         server_.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) { on_invoke(req, res); });
         server_.Post("/emit", [this](const httplib::Request& req, httplib::Response& res) { on_emit(req, res); });
-        server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { on_events(res); });
+        server_.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { on_events(req, res); });
         server_.Get("/sim/state", [this](const httplib::Request&, httplib::Response& res) { on_sim_state(res); });
         server_.Post(R"(/sim/([A-Za-z0-9_\-]+))",
                      [this](const httplib::Request& req, httplib::Response& res) { on_sim_action(req, res); });
@@ -304,9 +311,19 @@ private:
         Json args = Json::object();
         if (const auto it = body.find("args"); it != body.end() && !it->is_null()) args = std::move(*it);
         const std::string name = cmd->get<std::string>();
+        // The page's window label, kept by the page like its token; without
+        // one the caller is no window and no shell command is granted.
+        std::string window;
+        if (const auto it = body.find("window"); it != body.end() && !it->is_null()) {
+            if (!it->is_string()) {
+                send_error(res, 400, "\"window\" is not a window label");
+                return;
+            }
+            window = it->get<std::string>();
+        }
 
         auto waiter = std::make_shared<InvokeWaiter>();
-        shell_.dispatch_invoke(Invocation{name, std::move(args), "", [waiter](InvokeResult result) {
+        shell_.dispatch_invoke(Invocation{name, std::move(args), std::move(window), [waiter](InvokeResult result) {
                                               {
                                                   std::lock_guard lock(waiter->mutex);
                                                   waiter->result = std::move(result);
@@ -346,12 +363,19 @@ private:
             send_error(res, 400, event.error());
             return;
         }
+        // The sending window, when the page says it: a label like /invoke's.
+        const Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+        if (const auto it = body.find("window"); it != body.end() && !it->is_null() && !it->is_string()) {
+            send_error(res, 400, "\"window\" is not a window label");
+            return;
+        }
         shell_.dispatch_page_event(event->event, event->payload, event->target);
         send_json(res, 200, Json{{"ok", true}, {"value", nullptr}});
     }
 
-    void on_events(httplib::Response& res) {
+    void on_events(const httplib::Request& req, httplib::Response& res) {
         auto client = std::make_shared<EventClient>();
+        if (req.has_param("window")) client->window = req.get_param_value("window");
         std::string refusal;
         if (!fanout_->add(client, refusal)) {
             send_error(res, 503, refusal);
@@ -428,9 +452,11 @@ private:
             }
         }
         const std::string action = req.matches[1];
+        // The dialogs, monitors, cursor and windows belong to the simulated
+        // shell; every other action to the simulated platform.
         auto* sim_shell = dynamic_cast<SimShell*>(&shell_);
-        auto result =
-            action == "dialog" && sim_shell ? handle_dialog_action(*sim_shell, body) : sim_->action(action, body);
+        auto shell_result = sim_shell ? handle_shell_sim_action(*sim_shell, action, body) : std::nullopt;
+        auto result = shell_result ? std::move(*shell_result) : sim_->action(action, body);
         if (result) {
             send_json(res, 200, Json{{"ok", true}, {"value", *result}});
         } else {

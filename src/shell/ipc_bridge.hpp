@@ -5,18 +5,25 @@
 //
 // Every request must carry `Authorization: Bearer <token>`, with the random
 // token of this start; anything else is answered 401. Routes:
-//   POST /invoke      {"cmd", "args"} -> {"ok": true, "value"} | {"ok": false, "error"}
-//                     (400 for a malformed body, 504 when the command does not
-//                     answer within kBridgeInvokeTimeout, 503 while stopping)
-//   POST /emit        {"event", "payload", "target"?} as if a page emitted it
-//                     -> {"ok": true, "value": null}
+//   POST /invoke      {"cmd", "args", "window"?} -> {"ok": true, "value"} |
+//                     {"ok": false, "error"} (400 for a malformed body, 504
+//                     when the command does not answer within
+//                     kBridgeInvokeTimeout, 503 while stopping). "window" is
+//                     the calling page's window label: the shell commands
+//                     are granted by it, and without it none is.
+//   POST /emit        {"event", "payload", "target"?, "window"?} as if a page
+//                     emitted it -> {"ok": true, "value": null}
 //   GET  /events      Server-Sent Events: `data: {"event", "payload"}` per
-//                     event, `: keep-alive` comments in between
+//                     event, `: keep-alive` comments in between. With
+//                     ?window=<label> the stream stands for that window and
+//                     hears events sent to other windows no more; without it
+//                     (a test stream) it hears every event.
 //   GET  /sim/state   the simulation's state (404 without a simulation), with
 //                     "dialogs" added when the shell is the simulated one
 //   POST /sim/<action> body passed to the simulation -> {"ok", "value"|"error"}
-//                     (400 on failure, 404 without a simulation); the action
-//                     "dialog" goes to the simulated shell's file dialogs
+//                     (400 on failure, 404 without a simulation); the actions
+//                     "dialog", "monitors", "cursor" and "shell_window" go to
+//                     the simulated shell (see handle_shell_sim_action)
 //   GET  /<path>      the embedded interface ("/" and every path it lacks
 //                     answer index.html, under the page policy)
 
@@ -66,7 +73,8 @@ public:
 
 // Listens on 127.0.0.1 at a free port and writes the info file into
 // `data_dir` (created when missing). Invocations go through
-// `shell.dispatch_invoke` with an empty window label; `sim_or_null` is copied.
+// `shell.dispatch_invoke` with the label the page sent; `sim_or_null` is
+// copied.
 // REQUIRES: `shell` outlives the returned bridge.
 tl::expected<std::unique_ptr<IpcBridge>, std::string> start_ipc_bridge(Shell& shell,
                                                                        const std::filesystem::path& data_dir,

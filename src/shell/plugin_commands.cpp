@@ -3,8 +3,11 @@
 #include "context/identity.hpp"
 #include "context/permission_manifests.hpp"
 #include "log.hpp"
+#include "platform/platform.hpp"
+#include "shell/window_plugin.hpp"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -49,11 +52,11 @@ InvokeResult page_log(const Json& args) {
     const auto level = args.find("level");
     if (level == args.end() || !level->is_number_integer() || level->get<int>() < kLowestLogLevel ||
         level->get<int>() > kHighestLogLevel) {
-        return tl::unexpected(std::string("invalid args `level` for command `log`: expected a number from 1 to 5"));
+        return tl::unexpected(plugin_argument_error("level", "log", "a number from 1 to 5"));
     }
     const auto message = args.find("message");
     if (message == args.end() || !message->is_string()) {
-        return tl::unexpected(std::string("invalid args `message` for command `log`: expected a string"));
+        return tl::unexpected(plugin_argument_error("message", "log", "a string"));
     }
     static constexpr std::array kLevels = {log::Level::Trace, log::Level::Debug, log::Level::Info, log::Level::Warn,
                                            log::Level::Error};
@@ -62,15 +65,133 @@ InvokeResult page_log(const Json& args) {
     return Json(nullptr);
 }
 
-InvokeResult run_plugin_command(const std::string& cmd, std::string_view plugin, std::string_view command,
-                                const Json& args) {
+std::string invalid_arg(std::string_view name, std::string_view command, std::string_view expected) {
+    return plugin_argument_error(name, command, expected);
+}
+
+// Listener ids handed to pages; the page itself routes events to them.
+std::atomic<std::uint64_t> next_listener_id{1};
+
+std::optional<InvokeResult> event_command(Shell& shell, std::string_view command, const Json& args) {
+    if (command == "listen") {
+        if (!args.contains("event") || !args["event"].is_string()) {
+            return tl::unexpected(invalid_arg("event", command, "an event name"));
+        }
+        return Json(next_listener_id.fetch_add(1));
+    }
+    if (command == "unlisten") return Json(nullptr);
+    if (command != "emit" && command != "emit_to") return std::nullopt;
+    const auto event = args.find("event");
+    if (event == args.end() || !event->is_string() || event->get_ref<const std::string&>().empty()) {
+        return tl::unexpected(invalid_arg("event", command, "an event name"));
+    }
+    const Json payload = args.value("payload", Json(nullptr));
+    std::optional<std::string> target;
+    if (command == "emit_to") {
+        // The target is a label, or {kind, label} as the pages' library sends it.
+        const auto it = args.find("target");
+        if (it != args.end() && it->is_string()) {
+            target = it->get<std::string>();
+        } else if (it != args.end() && it->is_object() && it->contains("label") && (*it)["label"].is_string()) {
+            target = (*it)["label"].get<std::string>();
+        } else {
+            return tl::unexpected(invalid_arg("target", command, "a window label"));
+        }
+    }
+    shell.dispatch_page_event(event->get<std::string>(), payload, target);
+    return Json(nullptr);
+}
+
+std::optional<InvokeResult> notification_command(std::string_view command, const Json& args) {
+    // The desktop shows notifications without asking the user first.
+    if (command == "is_permission_granted") return Json(true);
+    if (command == "request_permission" || command == "permission_state") return Json("granted");
+    if (command != "notify") return std::nullopt;
+    const Json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    const auto title = options.find("title");
+    if (title == options.end() || !title->is_string()) {
+        return tl::unexpected(invalid_arg("title", command, "a string"));
+    }
+    const auto body = options.find("body");
+    if (body != options.end() && !body->is_null() && !body->is_string()) {
+        return tl::unexpected(invalid_arg("body", command, "a string"));
+    }
+    const auto notifier = platform::current_platform().notifier;
+    if (!notifier) return tl::unexpected(std::string("notifications are not available"));
+    auto shown = notifier->show({title->get<std::string>(), body == options.end() || body->is_null()
+                                                                ? std::string()
+                                                                : body->get<std::string>()});
+    if (!shown) return tl::unexpected(shown.error());
+    return Json(nullptr);
+}
+
+std::optional<InvokeResult> process_command(Shell& shell, std::string_view command, const Json& args) {
+    if (command != "exit") return std::nullopt;
+    int code = 0;
+    if (const auto it = args.find("code"); it != args.end() && !it->is_null()) {
+        if (!it->is_number_integer()) return tl::unexpected(invalid_arg("code", command, "a whole number"));
+        code = it->get<int>();
+    }
+    log::info(kPageLogTarget, "a page asked the program to exit with code {}", code);
+    shell.exit(code);
+    return Json(nullptr);
+}
+
+// open {title, multiple, directory, filters: [{name, extensions}], defaultPath}
+// and save {title, filters, defaultPath}: the chosen path (a list of one for
+// `multiple`), or null when the user dismissed the dialog.
+void file_dialog_command(Shell& shell, std::string_view command, const Json& args, Responder respond) {
+    const Json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    FileDialogRequest request;
+    request.kind = command == "save" ? FileDialogKind::Save : FileDialogKind::Open;
+    const bool multiple = command == "open" && options.value("multiple", false);
+    if (command == "open" && options.value("directory", false)) request.kind = FileDialogKind::Folder;
+    if (const auto it = options.find("title"); it != options.end() && it->is_string()) request.title = *it;
+    if (const auto it = options.find("defaultPath"); it != options.end() && it->is_string()) {
+        request.initial_path = it->get<std::string>();
+    }
+    if (const auto it = options.find("filters"); it != options.end() && !it->is_null()) {
+        if (!it->is_array()) return respond(tl::unexpected(invalid_arg("filters", command, "a list")));
+        for (const auto& filter : *it) {
+            FileDialogFilter entry;
+            if (!filter.is_object() || !filter.contains("extensions") || !filter["extensions"].is_array()) {
+                return respond(tl::unexpected(invalid_arg("filters", command, "{name, extensions} objects")));
+            }
+            entry.name = filter.value("name", std::string());
+            for (const auto& extension : filter["extensions"]) {
+                if (!extension.is_string()) {
+                    return respond(tl::unexpected(invalid_arg("filters", command, "extensions as strings")));
+                }
+                entry.extensions.push_back(extension.get<std::string>());
+            }
+            request.filters.push_back(std::move(entry));
+        }
+    }
+    shell.show_file_dialog(std::move(request), [respond, multiple](std::optional<std::string> chosen) {
+        if (!chosen) return respond(Json(nullptr));
+        respond(multiple ? Json::array({*chosen}) : Json(*chosen));
+    });
+}
+
+InvokeResult run_sync_command(Shell& shell, const std::string& cmd, std::string_view plugin,
+                              std::string_view command, const Json& args, const std::string& caller) {
+    std::optional<InvokeResult> answer;
     if (plugin == "app") {
         if (command == "version") return Json(context::kAppVersion);
         if (command == "name") return Json(context::kProductName);
         if (command == "identifier") return Json(context::kAppIdentifier);
+    } else if (plugin == "log" && command == "log") {
+        return page_log(args);
+    } else if (plugin == "window" || plugin == "webview") {
+        answer = run_window_plugin(shell, plugin, command, args, caller);
+    } else if (plugin == "event") {
+        answer = event_command(shell, command, args);
+    } else if (plugin == "notification") {
+        answer = notification_command(command, args);
+    } else if (plugin == "process") {
+        answer = process_command(shell, command, args);
     }
-    if (plugin == "log" && command == "log") return page_log(args);
-    return not_found(cmd);
+    return answer ? std::move(*answer) : not_found(cmd);
 }
 
 }  // namespace
@@ -81,17 +202,29 @@ void install_command_grants(context::CommandGrantTable table) {
     grants_locked() = std::move(installed);
 }
 
-InvokeResult decide_plugin_command(const std::string& cmd, const Json& args, const std::string& window_label) {
+void run_plugin_command(Shell& shell, Invocation& invocation) {
+    const auto& cmd = invocation.cmd;
+    const auto respond = [&invocation](InvokeResult result) {
+        if (invocation.respond) invocation.respond(std::move(result));
+    };
     const auto table = grants();
-    if (!context::command_allowed(*table, cmd, context::CallingPage{window_label, "", context::PageOrigin::Local})) {
-        return tl::unexpected(context::command_not_allowed_error(cmd));
+    if (!context::command_allowed(*table, cmd,
+                                  context::CallingPage{invocation.window_label, "", context::PageOrigin::Local})) {
+        return respond(tl::unexpected(context::command_not_allowed_error(cmd)));
     }
     const std::string_view rest = std::string_view(cmd).substr(kPluginCommandPrefix.size());
     const auto bar = rest.find('|');
     const auto plugin = rest.substr(0, bar);
-    if (!plugin_exists(plugin)) return tl::unexpected("plugin " + std::string(plugin) + " not found");
-    if (bar == std::string_view::npos) return not_found(cmd);
-    return run_plugin_command(cmd, plugin, rest.substr(bar + 1), args.is_object() ? args : Json::object());
+    if (!plugin_exists(plugin)) return respond(tl::unexpected("plugin " + std::string(plugin) + " not found"));
+    if (bar == std::string_view::npos) return respond(not_found(cmd));
+    const auto command = rest.substr(bar + 1);
+    const Json args = invocation.args.is_object() ? invocation.args : Json::object();
+    if (plugin == "dialog" && (command == "open" || command == "save")) {
+        // Answered once the user chose, through the moved responder.
+        if (invocation.respond) file_dialog_command(shell, command, args, std::move(invocation.respond));
+        return;
+    }
+    respond(run_sync_command(shell, cmd, plugin, command, args, invocation.window_label));
 }
 
 }  // namespace brimvale::shell

@@ -14,10 +14,12 @@ inline constexpr std::string_view kPluginCommandPrefix = "plugin:";
 // thread.
 void install_command_grants(context::CommandGrantTable table);
 
-// Decides one plugin: call from the window `window_label` ("" for a caller
-// without a window, which no grant names): "Command <name> not allowed by
-// ACL" when no grant matches; then "plugin <p> not found" or "Command <name>
-// not found" for what the shell does not have; else the command's answer.
-InvokeResult decide_plugin_command(const std::string& cmd, const Json& args, const std::string& window_label);
+// Decides one plugin: call from the window `invocation.window_label` (""
+// for a caller without a window, which no grant names): "Command <name> not
+// allowed by ACL" when no grant matches; then "plugin <p> not found" or
+// "Command <name> not found" for what the shell does not have; else the
+// command runs on `shell` and answers through `invocation.respond` (a file
+// dialog later, once the user chose). REQUIRES: the shell's UI thread.
+void run_plugin_command(Shell& shell, Invocation& invocation);
 
 }  // namespace brimvale::shell

@@ -7,6 +7,8 @@
 // tests and automated runs. Logic reaches the shell only through this
 // interface.
 
+#include "shell/window_ops.hpp"
+
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
@@ -82,6 +84,10 @@ using InvokeHandler = std::function<bool(Invocation&)>;
 
 // Observes every event the back end emits (used by the test bridge).
 using EventTap = std::function<void(const std::string& event, const Json& payload)>;
+// As EventTap, also told which window the event was meant for (nothing: every
+// window).
+using RoutedEventTap =
+    std::function<void(const std::string& event, const Json& payload, const std::optional<std::string>& target)>;
 using EventListener = std::function<void(const Json& payload)>;
 
 // What happened to a window, reported to the back end's window-event handler
@@ -93,8 +99,9 @@ enum class WindowEvent {
 };
 using WindowEventHandler = std::function<void(const std::string& label, WindowEvent event)>;
 
-// The native file dialogs: pick one existing file, or name a file to save.
-enum class FileDialogKind { Open, Save };
+// The native file dialogs: pick one existing file or folder, or name a file
+// to save.
+enum class FileDialogKind { Open, Save, Folder };
 
 // One entry of the dialog's type list: files whose extension is one of
 // `extensions` (without the dot, e.g. "wav").
@@ -135,6 +142,28 @@ public:
     // The X11 window id of a realised window (the simulation hands out stable
     // made-up ids); nullopt for an unknown label or a window not realised yet.
     virtual std::optional<std::uint64_t> native_window(const std::string& label) const = 0;
+    // Geometry and window-manager states; every call fails with
+    // window_not_found_error for an unknown label. Sizes and positions given
+    // are logical, those reported physical. UI thread for the GTK shell.
+    virtual tl::expected<WindowSnapshot, std::string> window_snapshot(const std::string& label) const = 0;
+    virtual tl::expected<void, std::string> set_window_flag(const std::string& label, WindowFlag flag, bool on) = 0;
+    // Nothing removes a minimum or maximum (and is refused for the inner size).
+    virtual tl::expected<void, std::string> set_window_size(const std::string& label, SizeBound bound,
+                                                            std::optional<LogicalSize> size) = 0;
+    // The outer window's top-left corner.
+    virtual tl::expected<void, std::string> set_window_position(const std::string& label,
+                                                                LogicalPosition position) = 0;
+    // Centres the window on the work area of its monitor.
+    virtual tl::expected<void, std::string> center_window(const std::string& label) = 0;
+    // The page's zoom factor (1 = 100 %).
+    virtual tl::expected<void, std::string> set_window_zoom(const std::string& label, double zoom) = 0;
+    // Lets the window manager move the window with the pointer, as when its
+    // title bar is dragged.
+    virtual tl::expected<void, std::string> start_window_drag(const std::string& label) = 0;
+    // The displays, primary first when the system names one.
+    virtual std::vector<MonitorInfo> monitors() const = 0;
+    // The mouse pointer on the desktop, in physical pixels.
+    virtual tl::expected<PhysicalPosition, std::string> cursor_position() const = 0;
     // Installed once before `run`; called on the UI thread for every window.
     virtual void set_window_event_handler(WindowEventHandler handler) = 0;
     // The icon of every window that has none of its own. Set once, before
@@ -169,6 +198,9 @@ public:
     virtual std::uint64_t listen(const std::string& event, EventListener listener) = 0;
     virtual void unlisten(std::uint64_t id) = 0;
     virtual std::uint64_t add_event_tap(EventTap tap) = 0;
+    // A tap that also learns each event's target window; removed with
+    // remove_event_tap.
+    virtual std::uint64_t add_routed_event_tap(RoutedEventTap tap) = 0;
     virtual void remove_event_tap(std::uint64_t id) = 0;
 
     // Dialogs. Shows a native file dialog on the UI thread, modal to the

@@ -27,22 +27,25 @@ constexpr int kDefaultMonitorWidth = 1920;
 constexpr int kDefaultMonitorHeight = 1080;
 constexpr int kDefaultTaskbarHeight = 40;
 
-SimMonitor default_monitor() {
-    return SimMonitor{
+MonitorInfo default_monitor() {
+    return MonitorInfo{
         .name = "SIM-1",
-        .x = 0,
-        .y = 0,
-        .width = kDefaultMonitorWidth,
-        .height = kDefaultMonitorHeight,
-        .scale = 1.0,
+        .position = {0, 0},
+        .size = {kDefaultMonitorWidth, kDefaultMonitorHeight},
+        .scale_factor = 1.0,
         .work_area = {0, 0, kDefaultMonitorWidth, kDefaultMonitorHeight - kDefaultTaskbarHeight},
         .primary = true,
     };
 }
 
-int to_physical(int logical, double scale) { return static_cast<int>(std::lround(logical * scale)); }
+int to_physical(double logical, double scale) { return static_cast<int>(std::lround(logical * scale)); }
 
-std::string no_window_error(const std::string& label) { return "window '" + label + "' not found"; }
+std::string no_window_error(const std::string& label) { return window_not_found_error(label); }
+
+bool contains(const MonitorInfo& m, PhysicalPosition p) {
+    return p.x >= m.position.x && p.y >= m.position.y && p.x < m.position.x + m.size.width &&
+           p.y < m.position.y + m.size.height;
+}
 
 class SimShellImpl final : public SimShell {
 public:
@@ -122,6 +125,8 @@ public:
     }
 
     void close_window(const std::string& label) override {
+        if (!has_window(label)) return;
+        emit_to(label, std::string(kWindowDestroyedEvent), nullptr);
         {
             std::lock_guard lock(mutex_);
             if (windows_.erase(label) == 0) return;
@@ -154,6 +159,110 @@ public:
         default_icon_ = icon;
     }
 
+    tl::expected<WindowSnapshot, std::string> window_snapshot(const std::string& label) const override {
+        std::lock_guard lock(mutex_);
+        const auto it = windows_.find(label);
+        if (it == windows_.end()) return tl::unexpected(no_window_error(label));
+        const auto& w = it->second.state;
+        const auto& c = w.config;
+        WindowSnapshot snapshot;
+        snapshot.label = c.label;
+        snapshot.title = c.title;
+        // The simulation draws no frame: inner and outer agree.
+        snapshot.inner_position = snapshot.outer_position = {w.x, w.y};
+        snapshot.inner_size = snapshot.outer_size = {to_physical(c.width, w.scale), to_physical(c.height, w.scale)};
+        snapshot.scale_factor = w.scale;
+        snapshot.zoom = w.zoom;
+        snapshot.visible = w.visible;
+        snapshot.focused = w.focused;
+        snapshot.maximized = w.maximized;
+        snapshot.minimized = w.minimized;
+        snapshot.decorated = c.decorations;
+        snapshot.resizable = c.resizable;
+        snapshot.always_on_top = c.always_on_top;
+        snapshot.always_on_bottom = w.always_on_bottom;
+        snapshot.skip_taskbar = c.skip_taskbar;
+        snapshot.ignore_cursor_events = w.ignore_cursor_events;
+        snapshot.no_activate = w.no_activate;
+        return snapshot;
+    }
+
+    tl::expected<void, std::string> set_window_flag(const std::string& label, WindowFlag flag, bool on) override {
+        return change_window(label, [&](SimWindowState& w) { apply_flag(w, flag, on); });
+    }
+
+    static void apply_flag(SimWindowState& w, WindowFlag flag, bool on) {
+        switch (flag) {
+            case WindowFlag::AlwaysOnTop:
+                w.config.always_on_top = on;
+                if (on) w.always_on_bottom = false;
+                break;
+            case WindowFlag::AlwaysOnBottom:
+                w.always_on_bottom = on;
+                if (on) w.config.always_on_top = false;
+                break;
+            case WindowFlag::Decorations: w.config.decorations = on; break;
+            case WindowFlag::Resizable: w.config.resizable = on; break;
+            case WindowFlag::SkipTaskbar: w.config.skip_taskbar = on; break;
+            case WindowFlag::IgnoreCursorEvents: w.ignore_cursor_events = on; break;
+            case WindowFlag::NoActivate: w.no_activate = on; break;
+            case WindowFlag::Maximized: w.maximized = on; break;
+            case WindowFlag::Minimized: w.minimized = on; break;
+        }
+    }
+
+    tl::expected<void, std::string> set_window_size(const std::string& label, SizeBound bound,
+                                                    std::optional<LogicalSize> size) override {
+        if (bound == SizeBound::Inner && !size) return tl::unexpected(std::string("a window size cannot be removed"));
+        const auto whole = [](double v) { return static_cast<int>(std::lround(v)); };
+        return change_window(label, [&](SimWindowState& w) {
+            switch (bound) {
+                case SizeBound::Inner:
+                    w.config.width = whole(size->width);
+                    w.config.height = whole(size->height);
+                    break;
+                case SizeBound::Minimum:
+                    w.config.min_width = size ? whole(size->width) : 0;
+                    w.config.min_height = size ? whole(size->height) : 0;
+                    break;
+                case SizeBound::Maximum: w.max_size = size; break;
+            }
+        });
+    }
+
+    tl::expected<void, std::string> set_window_position(const std::string& label, LogicalPosition position) override {
+        return change_window(label, [&](SimWindowState& w) {
+            w.x = to_physical(position.x, w.scale);
+            w.y = to_physical(position.y, w.scale);
+        });
+    }
+
+    tl::expected<void, std::string> center_window(const std::string& label) override {
+        return change_window(label, [&](SimWindowState& w) {
+            const auto& area = monitor_of_locked(w).work_area;
+            w.x = area.left + (area.right - area.left - to_physical(w.config.width, w.scale)) / 2;
+            w.y = area.top + (area.bottom - area.top - to_physical(w.config.height, w.scale)) / 2;
+        });
+    }
+
+    tl::expected<void, std::string> set_window_zoom(const std::string& label, double zoom) override {
+        return change_window(label, [&](SimWindowState& w) { w.zoom = zoom; });
+    }
+
+    tl::expected<void, std::string> start_window_drag(const std::string& label) override {
+        return change_window(label, [](SimWindowState& w) { ++w.drag_requests; });
+    }
+
+    std::vector<MonitorInfo> monitors() const override {
+        std::lock_guard lock(mutex_);
+        return monitors_;
+    }
+
+    tl::expected<PhysicalPosition, std::string> cursor_position() const override {
+        std::lock_guard lock(mutex_);
+        return cursor_;
+    }
+
     // ---- IPC -----------------------------------------------------------
 
     void set_invoke_handler(InvokeHandler handler) override {
@@ -169,7 +278,7 @@ public:
                 std::lock_guard lock(handlers_mutex_);
                 handler = invoke_handler_;
             }
-            run_invoke_handler(handler, invocation);
+            run_invoke_handler(*this, handler, invocation);
         });
     }
 
@@ -178,13 +287,13 @@ public:
     void emit(const std::string& event, const Json& payload) override {
         record(event, payload, std::nullopt);
         hub_.notify_listeners(event, payload);
-        hub_.notify_taps(event, payload);
+        hub_.notify_taps(event, payload, std::nullopt);
     }
 
     void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
         record(event, payload, label);
         hub_.notify_listeners(event, payload);
-        hub_.notify_taps(event, payload);
+        hub_.notify_taps(event, payload, label);
     }
 
     void dispatch_page_event(const std::string& event, const Json& payload,
@@ -192,7 +301,7 @@ public:
         run_on_ui_thread([this, event, payload, target] {
             hub_.notify_listeners(event, payload);
             record(event, payload, target);
-            hub_.notify_taps(event, payload);
+            hub_.notify_taps(event, payload, target);
         });
     }
 
@@ -201,6 +310,7 @@ public:
     }
     void unlisten(std::uint64_t id) override { hub_.unlisten(id); }
     std::uint64_t add_event_tap(EventTap tap) override { return hub_.add_tap(std::move(tap)); }
+    std::uint64_t add_routed_event_tap(RoutedEventTap tap) override { return hub_.add_routed_tap(std::move(tap)); }
     void remove_event_tap(std::uint64_t id) override { hub_.remove_tap(id); }
 
     // ---- dialogs -------------------------------------------------------
@@ -297,9 +407,73 @@ public:
         return states;
     }
 
-    std::vector<SimMonitor> monitors() const override {
+    tl::expected<void, std::string> set_monitors(std::vector<MonitorInfo> monitors) override {
+        if (monitors.empty()) return tl::unexpected(std::string("at least one monitor is needed"));
         std::lock_guard lock(mutex_);
-        return monitors_;
+        monitors_ = std::move(monitors);
+        return {};
+    }
+
+    void set_cursor(PhysicalPosition position) override {
+        std::lock_guard lock(mutex_);
+        cursor_ = position;
+    }
+
+    tl::expected<void, std::string> simulate_window_event(const std::string& label, OutsideEvent event,
+                                                          const OutsideChange& change) override {
+        std::vector<std::pair<std::string, WindowEvent>> fired;
+        std::string page_event;
+        Json payload;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = windows_.find(label);
+            if (it == windows_.end()) return tl::unexpected(no_window_error(label));
+            auto& w = it->second.state;
+            switch (event) {
+                case OutsideEvent::Focus:
+                    focus_locked(label, fired);
+                    page_event = kWindowFocusEvent;
+                    break;
+                case OutsideEvent::Blur:
+                    if (w.focused) {
+                        w.focused = false;
+                        fired.emplace_back(label, WindowEvent::Unfocused);
+                    }
+                    page_event = kWindowBlurEvent;
+                    break;
+                case OutsideEvent::Moved:
+                    if (!change.x || !change.y) return tl::unexpected(std::string("a move needs \"x\" and \"y\""));
+                    w.x = *change.x;
+                    w.y = *change.y;
+                    page_event = kWindowMovedEvent;
+                    payload = {{"x", w.x}, {"y", w.y}};
+                    break;
+                case OutsideEvent::Resized:
+                    if (!change.width || !change.height || *change.width < 0 || *change.height < 0) {
+                        return tl::unexpected(std::string("a resize needs \"width\" and \"height\""));
+                    }
+                    w.config.width = static_cast<int>(std::lround(*change.width / w.scale));
+                    w.config.height = static_cast<int>(std::lround(*change.height / w.scale));
+                    page_event = kWindowResizedEvent;
+                    payload = {{"width", *change.width}, {"height", *change.height}};
+                    break;
+                case OutsideEvent::ScaleChanged:
+                    if (!change.scale || !(*change.scale > 0)) {
+                        return tl::unexpected(std::string("a scale change needs a positive \"scale\""));
+                    }
+                    w.scale = *change.scale;
+                    page_event = kWindowScaleChangedEvent;
+                    payload = {{"scaleFactor", w.scale},
+                               {"size",
+                                {{"width", to_physical(w.config.width, w.scale)},
+                                 {"height", to_physical(w.config.height, w.scale)}}}};
+                    break;
+                case OutsideEvent::CloseRequested: page_event = kWindowCloseRequestedEvent; break;
+            }
+        }
+        fire(fired);
+        emit_to(label, page_event, payload);
+        return {};
     }
 
     WindowIcon default_window_icon() const override {
@@ -344,8 +518,27 @@ private:
         std::vector<DeliveredEvent> events;
     };
 
+    // Runs `change` on the window's record under the lock.
+    template <class Change>
+    tl::expected<void, std::string> change_window(const std::string& label, Change&& change) {
+        std::lock_guard lock(mutex_);
+        const auto it = windows_.find(label);
+        if (it == windows_.end()) return tl::unexpected(no_window_error(label));
+        change(it->second.state);
+        return {};
+    }
+
+    // REQUIRES: mutex_ held. The monitor holding the window's top-left
+    // corner, else the primary one.
+    const MonitorInfo& monitor_of_locked(const SimWindowState& w) const {
+        for (const auto& monitor : monitors_) {
+            if (contains(monitor, {w.x, w.y})) return monitor;
+        }
+        return primary_locked();
+    }
+
     // REQUIRES: mutex_ held. The primary monitor (the first when none is).
-    const SimMonitor& primary_locked() const {
+    const MonitorInfo& primary_locked() const {
         for (const auto& monitor : monitors_) {
             if (monitor.primary) return monitor;
         }
@@ -358,15 +551,16 @@ private:
     void place_locked(SimWindowState& state) const {
         const auto& config = state.config;
         const auto& monitor = primary_locked();
+        state.scale = monitor.scale_factor;
         if (config.x && config.y) {
-            state.x = to_physical(*config.x, monitor.scale);
-            state.y = to_physical(*config.y, monitor.scale);
+            state.x = to_physical(*config.x, monitor.scale_factor);
+            state.y = to_physical(*config.y, monitor.scale_factor);
         } else if (config.center) {
-            state.x = monitor.x + (monitor.width - to_physical(config.width, monitor.scale)) / 2;
-            state.y = monitor.y + (monitor.height - to_physical(config.height, monitor.scale)) / 2;
+            state.x = monitor.position.x + (monitor.size.width - to_physical(config.width, monitor.scale_factor)) / 2;
+            state.y = monitor.position.y + (monitor.size.height - to_physical(config.height, monitor.scale_factor)) / 2;
         } else {
-            state.x = monitor.x;
-            state.y = monitor.y;
+            state.x = monitor.position.x;
+            state.y = monitor.position.y;
         }
     }
 
@@ -422,10 +616,11 @@ private:
         }
     }
 
-    mutable std::mutex mutex_;  // windows_, next_native_id_, monitors_, default_icon_
+    mutable std::mutex mutex_;  // windows_, next_native_id_, monitors_, cursor_, default_icon_
     std::map<std::string, Window> windows_;
     std::uint64_t next_native_id_ = kFirstNativeWindowId;
-    std::vector<SimMonitor> monitors_{default_monitor()};
+    std::vector<MonitorInfo> monitors_{default_monitor()};
+    PhysicalPosition cursor_;
     WindowIcon default_icon_;
 
     std::mutex handlers_mutex_;
@@ -447,7 +642,14 @@ private:
     std::thread::id ui_thread_;
 };
 
-std::string_view dialog_kind_name(FileDialogKind kind) { return kind == FileDialogKind::Save ? "save" : "open"; }
+std::string_view dialog_kind_name(FileDialogKind kind) {
+    switch (kind) {
+        case FileDialogKind::Save: return "save";
+        case FileDialogKind::Folder: return "folder";
+        case FileDialogKind::Open: break;
+    }
+    return "open";
+}
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
@@ -502,9 +704,126 @@ Json shell_windows_state(const SimShell& shell) {
                            {"decorations", c.decorations},
                            {"transparent", c.transparent},
                            {"shadow", c.shadow},
-                           {"focused", w.focused}});
+                           {"focused", w.focused},
+                           {"always_on_top", c.always_on_top},
+                           {"always_on_bottom", w.always_on_bottom},
+                           {"skip_taskbar", c.skip_taskbar},
+                           {"ignore_cursor_events", w.ignore_cursor_events},
+                           {"no_activate", w.no_activate},
+                           {"maximized", w.maximized},
+                           {"minimized", w.minimized},
+                           {"zoom", w.zoom},
+                           {"scale", w.scale},
+                           {"drag_requests", w.drag_requests},
+                           {"center", c.center},
+                           {"focus", c.focus}});
     }
     return windows;
+}
+
+namespace {
+
+tl::expected<int, std::string> int_member(const Json& body, const char* name) {
+    const auto it = body.find(name);
+    if (it == body.end() || !it->is_number_integer()) {
+        return tl::unexpected(std::string("\"") + name + "\" must be a whole number");
+    }
+    return it->get<int>();
+}
+
+tl::expected<MonitorInfo, std::string> parse_sim_monitor(const Json& m, std::size_t index) {
+    const auto where = "monitor " + std::to_string(index) + ": ";
+    if (!m.is_object()) return tl::unexpected(where + "not an object");
+    MonitorInfo monitor;
+    for (auto [name, target] : {std::pair{"x", &monitor.position.x}, std::pair{"y", &monitor.position.y},
+                                std::pair{"width", &monitor.size.width}, std::pair{"height", &monitor.size.height}}) {
+        auto value = int_member(m, name);
+        if (!value) return tl::unexpected(where + value.error());
+        *target = *value;
+    }
+    if (monitor.size.width <= 0 || monitor.size.height <= 0) return tl::unexpected(where + "the size must be positive");
+    monitor.scale_factor = m.value("scale", 1.0);
+    if (!(monitor.scale_factor > 0)) return tl::unexpected(where + "\"scale\" must be positive");
+    monitor.primary = m.value("primary", false);
+    monitor.name = m.value("name", "SIM-" + std::to_string(index + 1));
+    monitor.work_area = {monitor.position.x, monitor.position.y, monitor.position.x + monitor.size.width,
+                         monitor.position.y + monitor.size.height};
+    if (const auto area = m.find("work_area"); area != m.end()) {
+        if (!area->is_object()) return tl::unexpected(where + "\"work_area\" must be an object");
+        for (auto [name, target] :
+             {std::pair{"left", &monitor.work_area.left}, std::pair{"top", &monitor.work_area.top},
+              std::pair{"right", &monitor.work_area.right}, std::pair{"bottom", &monitor.work_area.bottom}}) {
+            auto value = int_member(*area, name);
+            if (!value) return tl::unexpected(where + "work_area: " + value.error());
+            *target = *value;
+        }
+    }
+    return monitor;
+}
+
+tl::expected<Json, std::string> handle_monitors_action(SimShell& shell, const Json& body) {
+    const auto list = body.is_object() ? body.find("monitors") : body.end();
+    if (!body.is_object() || list == body.end() || !list->is_array()) {
+        return tl::unexpected(std::string("sim action 'monitors': give \"monitors\": [...]"));
+    }
+    std::vector<MonitorInfo> monitors;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto monitor = parse_sim_monitor((*list)[i], i);
+        if (!monitor) return tl::unexpected("sim action 'monitors': " + monitor.error());
+        monitors.push_back(std::move(*monitor));
+    }
+    if (auto set = shell.set_monitors(std::move(monitors)); !set) {
+        return tl::unexpected("sim action 'monitors': " + set.error());
+    }
+    return Json{{"monitors", list->size()}};
+}
+
+tl::expected<Json, std::string> handle_cursor_action(SimShell& shell, const Json& body) {
+    const auto x = body.is_object() ? int_member(body, "x") : tl::unexpected(std::string("the body must be an object"));
+    const auto y = body.is_object() ? int_member(body, "y") : x;
+    if (!x || !y) return tl::unexpected("sim action 'cursor': " + (!x ? x.error() : y.error()));
+    shell.set_cursor({*x, *y});
+    return Json(nullptr);
+}
+
+tl::expected<Json, std::string> handle_shell_window_action(SimShell& shell, const Json& body) {
+    using Event = SimShell::OutsideEvent;
+    static const std::map<std::string, Event, std::less<>> kEvents = {
+        {"focus", Event::Focus},          {"blur", Event::Blur},
+        {"moved", Event::Moved},          {"resized", Event::Resized},
+        {"scale_changed", Event::ScaleChanged}, {"close_requested", Event::CloseRequested}};
+    if (!body.is_object() || !body.contains("label") || !body["label"].is_string()) {
+        return tl::unexpected(std::string("sim action 'shell_window': give \"label\" and \"event\""));
+    }
+    const auto event = kEvents.find(body.value("event", std::string()));
+    if (event == kEvents.end()) {
+        return tl::unexpected("sim action 'shell_window': unknown event '" + body.value("event", std::string()) +
+                              "'");
+    }
+    SimShell::OutsideChange change;
+    const auto optional_int = [&body](const char* name, std::optional<int>& out) {
+        if (const auto it = body.find(name); it != body.end() && it->is_number_integer()) out = it->get<int>();
+    };
+    optional_int("x", change.x);
+    optional_int("y", change.y);
+    optional_int("width", change.width);
+    optional_int("height", change.height);
+    if (const auto it = body.find("scale"); it != body.end() && it->is_number()) change.scale = it->get<double>();
+    if (auto done = shell.simulate_window_event(body["label"].get<std::string>(), event->second, change); !done) {
+        return tl::unexpected("sim action 'shell_window': " + done.error());
+    }
+    return Json(nullptr);
+}
+
+}  // namespace
+
+std::optional<tl::expected<Json, std::string>> handle_shell_sim_action(SimShell& shell, std::string_view action,
+                                                                       const Json& body) {
+    if (action == "dialog") return handle_dialog_action(shell, body);
+    if (action == "monitors") return handle_monitors_action(shell, body);
+    if (action == "cursor") return handle_cursor_action(shell, body);
+    if (action == "shell_window") return handle_shell_window_action(shell, body);
+    return std::nullopt;
 }
 
 std::unique_ptr<SimShell> create_sim_shell() { return std::make_unique<SimShellImpl>(); }

@@ -13,31 +13,23 @@
 namespace brimvale::shell {
 
 struct SimWindowState {
-    WindowConfig config;
+    WindowConfig config;  // decorations, resizable, always_on_top, skip_taskbar follow the setters
     bool visible = false;
     bool focused = false;
     // Outer position in physical pixels.
     int x = 0;
     int y = 0;
-};
-
-// One simulated display. Position and size in physical pixels; the work area
-// is the part a taskbar does not cover.
-struct SimWorkArea {
-    int left = 0;
-    int top = 0;
-    int right = 0;
-    int bottom = 0;
-};
-struct SimMonitor {
-    std::string name;
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
+    // The scale factor of the monitor the window is on.
     double scale = 1.0;
-    SimWorkArea work_area;
-    bool primary = false;
+    double zoom = 1.0;
+    bool always_on_bottom = false;
+    bool ignore_cursor_events = false;
+    bool no_activate = false;
+    bool maximized = false;
+    bool minimized = false;
+    std::optional<LogicalSize> max_size;
+    // How many times the page asked to move the window by dragging.
+    int drag_requests = 0;
 };
 
 // One event as a window received it.
@@ -56,10 +48,22 @@ public:
     virtual std::optional<std::string> focused_window() const = 0;
     // Every window, by label.
     virtual std::vector<SimWindowState> windows() const = 0;
-    // The displays; the simulation starts with one primary 1920 x 1080
+    // monitors(): the simulation starts with one primary 1920 x 1080
     // monitor at (0, 0), scale 1, its work area ending 40 pixels above the
-    // bottom.
-    virtual std::vector<SimMonitor> monitors() const = 0;
+    // bottom. Replaced whole; an empty list is refused.
+    virtual tl::expected<void, std::string> set_monitors(std::vector<MonitorInfo> monitors) = 0;
+    // cursor_position() starts at (0, 0).
+    virtual void set_cursor(PhysicalPosition position) = 0;
+    // Something happened to a window from outside (the user or the window
+    // manager): the record follows and the window's page hears of it.
+    enum class OutsideEvent { Focus, Blur, Moved, Resized, ScaleChanged, CloseRequested };
+    struct OutsideChange {
+        std::optional<int> x, y;           // moved: physical
+        std::optional<int> width, height;  // resized: physical
+        std::optional<double> scale;       // scale_changed
+    };
+    virtual tl::expected<void, std::string> simulate_window_event(const std::string& label, OutsideEvent event,
+                                                                  const OutsideChange& change) = 0;
     // The icon given with set_default_window_icon (empty until then).
     virtual WindowIcon default_window_icon() const = 0;
 
@@ -87,8 +91,21 @@ Json dialog_state(const SimShell& shell);
 // The simulated windows as GET /sim/state reports them under
 // "shell_windows": one object per window with label, url, title, visible,
 // x, y (physical), width, height (logical inner size), min_width,
-// min_height, resizable, decorations, transparent, shadow and focused.
+// min_height, resizable, decorations, transparent, shadow, focused,
+// always_on_top, always_on_bottom, skip_taskbar, ignore_cursor_events,
+// no_activate, zoom, scale, drag_requests and its creation options.
 Json shell_windows_state(const SimShell& shell);
+
+// The test bridge's actions on the simulated shell, or nothing for an action
+// that is not the shell's:
+//   dialog        see handle_dialog_action
+//   monitors      {monitors: [{x, y, width, height, scale, work_area:
+//                 {left, top, right, bottom}, primary, name?}]}
+//   cursor        {x, y}
+//   shell_window  {label, event: focus|blur|moved|resized|scale_changed|
+//                 close_requested, x, y, width, height, scale}
+std::optional<tl::expected<Json, std::string>> handle_shell_sim_action(SimShell& shell, std::string_view action,
+                                                                       const Json& body);
 
 // Every call is safe from any thread (the simulation does not insist on the
 // UI thread for window calls). Tasks queued with run_on_ui_thread, invocations

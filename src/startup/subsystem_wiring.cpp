@@ -1,6 +1,7 @@
 #include "startup/subsystem_wiring.hpp"
 
 #include "commands/shell_services.hpp"
+#include "desktop/window_services.hpp"
 #include "engine/api_engines/api_engines_wiring.hpp"
 #include "engine/api_engines/llm/llm_commands.hpp"
 #include "engine/audio/audio_check_commands.hpp"
@@ -90,6 +91,7 @@ void install_subsystem_wiring() {
     });
 
     engine::voice_commands::install_voice_commands();
+    desktop::install_window_services();
 
     commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = [] { exit_now(); }; });
     update_startup_services([](StartupServices& s) {

@@ -97,7 +97,7 @@ TEST(ApplicationContext, SimulatedShellCentresTheHiddenMainWindow) {
     ASSERT_TRUE(shell->create_window(context.config.windows[0]));
     const auto windows = shell::shell_windows_state(*shell);
     ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(windows[0], (nlohmann::json{{"label", "main"},
+    const nlohmann::json expected{{"label", "main"},
                                           {"url", "index.html"},
                                           {"title", ""},
                                           {"visible", false},
@@ -111,7 +111,10 @@ TEST(ApplicationContext, SimulatedShellCentresTheHiddenMainWindow) {
                                           {"decorations", false},
                                           {"transparent", true},
                                           {"shadow", false},
-                                          {"focused", false}}));
+                                          {"focused", false},
+                                          {"always_on_top", false},
+                                          {"skip_taskbar", false}};
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(windows[0][key], value) << key;
     const auto monitors = shell->monitors();
     ASSERT_EQ(monitors.size(), 1u);
     EXPECT_TRUE(monitors[0].primary);

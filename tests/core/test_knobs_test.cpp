@@ -23,6 +23,8 @@ TEST(TestKnobs, HonouredOnlyInAutomatedRunWithDataDir) {
         bool sim;
         bool bridge;
         bool refused_bridge = false;
+        bool gtk = false;
+        bool refused_gtk = false;
     };
     const std::vector<Case> cases = {
         {"both knobs in automated run",
@@ -40,6 +42,13 @@ TEST(TestKnobs, HonouredOnlyInAutomatedRunWithDataDir) {
          {{"BRIMVALE_E2E", "1"}, {"BRIMVALE_DATA_DIR", "/tmp/x"}, {"BRIMVALE_PLATFORM", "SIM"}}, false, false},
         {"bridge value other than 1",
          {{"BRIMVALE_E2E", "1"}, {"BRIMVALE_DATA_DIR", "/tmp/x"}, {"BRIMVALE_IPC_BRIDGE", "yes"}}, false, false},
+        {"GTK shell on the simulated platform",
+         {{"BRIMVALE_E2E", "1"}, {"BRIMVALE_DATA_DIR", "/tmp/x"}, {"BRIMVALE_PLATFORM", "sim"},
+          {"BRIMVALE_SHELL", "gtk"}},
+         true, false, false, true},
+        {"GTK shell without automated run", {{"BRIMVALE_SHELL", "gtk"}}, false, false, false, false, true},
+        {"other shell value", {{"BRIMVALE_E2E", "1"}, {"BRIMVALE_DATA_DIR", "/tmp/x"}, {"BRIMVALE_SHELL", "GTK"}},
+         false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -47,6 +56,8 @@ TEST(TestKnobs, HonouredOnlyInAutomatedRunWithDataDir) {
         EXPECT_EQ(knobs.sim_platform, c.sim);
         EXPECT_EQ(knobs.ipc_bridge, c.bridge);
         EXPECT_EQ(knobs.refused_ipc_bridge, c.refused_bridge);
+        EXPECT_EQ(knobs.gtk_shell, c.gtk);
+        EXPECT_EQ(knobs.refused_gtk_shell, c.refused_gtk);
     }
 }
 

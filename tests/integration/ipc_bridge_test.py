@@ -202,6 +202,120 @@ class BridgeTest(BridgeCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
+class WindowLabelBridgeTest(BridgeCase):
+    """Pages through the bridge that say their window label: the grant table,
+    windows they create, events sent to one window, the simulated displays."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_app(ARGS.exe)
+
+    def call(self, cmd, args=None, window="main"):
+        return self.app.invoke(cmd, args, window=window)
+
+    def shell_window(self, label):
+        _, _, body = request(self.port, "/sim/state", self.token)
+        return next((w for w in json.loads(body)["shell_windows"] if w["label"] == label), None)
+
+    def sim(self, action, body):
+        status, _, answer = request(self.port, f"/sim/{action}", self.token, body)
+        return status, json.loads(answer)
+
+    def test_labels_decide_the_shell_commands(self):
+        refused = {"ok": False, "error": "Command plugin:window|set_title not allowed by ACL"}
+        for label in ["about", "contextmenu", "licenses", "main", "result", "settings", "tooltip", "transcribe"]:
+            with self.subTest(label):
+                self.assertEqual(self.call("plugin:window|set_title", {"value": "x"}, label), refused)
+                self.assertEqual(self.call("plugin:app|version", {}, label), {"ok": True, "value": "0.1.0"})
+        for label in ["settings2", None]:
+            with self.subTest(label):
+                self.assertEqual(self.call("plugin:window|set_size", {}, label),
+                                 {"ok": False, "error": "Command plugin:window|set_size not allowed by ACL"})
+
+    def test_created_window_gets_events_sent_to_it_and_goes_with_destroy(self):
+        result_stream = EventTap(self.port, self.token, window="result")
+        main_stream = EventTap(self.port, self.token, window="main")
+        test_stream = EventTap(self.port, self.token)
+        self.addCleanup(result_stream.close)
+        self.addCleanup(main_stream.close)
+        self.addCleanup(test_stream.close)
+        options = {"label": "result", "url": "/?mode=result", "title": "Transcription Result", "width": 600,
+                   "height": 500, "minWidth": 400, "minHeight": 300, "resizable": True, "center": True,
+                   "decorations": False, "transparent": False, "alwaysOnTop": False, "skipTaskbar": False,
+                   "visible": False}
+        self.assertEqual(self.call("plugin:webview|create_webview_window", {"options": options}),
+                         {"ok": True, "value": None})
+        record = self.shell_window("result")
+        self.assertEqual({k: record[k] for k in ("visible", "url", "title", "width", "height", "min_width",
+                                                   "min_height", "decorations", "center")},
+                         {"visible": False, "url": "/?mode=result", "title": "Transcription Result",
+                          "width": 600, "height": 500, "min_width": 400, "min_height": 300, "decorations": False,
+                          "center": True})
+
+        self.assertEqual(self.call("plugin:event|emit_to", {"target": "result", "event": "bv:only_result",
+                                                             "payload": {"n": 1}}), {"ok": True, "value": None})
+        status, _, _ = request(self.port, "/emit", self.token,
+                               {"event": "bv:for_everyone", "payload": None, "window": "main"})
+        self.assertEqual(status, 200)
+        for stream in (result_stream, main_stream, test_stream):
+            deadline = time.time() + 10
+            while time.time() < deadline and "bv:for_everyone" not in stream.names():
+                time.sleep(0.05)
+        self.assertEqual(result_stream.names("bv:"), ["bv:only_result", "bv:for_everyone"])
+        self.assertEqual(main_stream.names("bv:"), ["bv:for_everyone"])
+        self.assertEqual(test_stream.names("bv:"), ["bv:only_result", "bv:for_everyone"])
+
+        # Moved from outside: the record follows and only that window's page hears it.
+        status, answer = self.sim("shell_window", {"label": "result", "event": "moved", "x": 30, "y": 40})
+        self.assertEqual(status, 200, answer)
+        self.assertEqual((self.shell_window("result")["x"], self.shell_window("result")["y"]), (30, 40))
+        deadline = time.time() + 10
+        while time.time() < deadline and not result_stream.named("window://moved"):
+            time.sleep(0.05)
+        self.assertEqual(result_stream.named("window://moved"), [{"x": 30, "y": 40}])
+        self.assertEqual(main_stream.named("window://moved"), [])
+        self.assertEqual(self.sim("shell_window", {"label": "nope", "event": "focus"})[0], 400)
+
+        self.assertEqual(self.call("plugin:window|destroy", {"label": "result"}), {"ok": True, "value": None})
+        self.assertIsNone(self.shell_window("result"))
+
+    def test_simulated_monitors_and_cursor(self):
+        monitors = [{"x": 0, "y": 0, "width": 2560, "height": 1440, "scale": 1.25, "primary": True,
+                     "work_area": {"left": 0, "top": 0, "right": 2560, "bottom": 1400}},
+                    {"x": 2560, "y": 0, "width": 1920, "height": 1080, "scale": 1,
+                     "work_area": {"left": 2560, "top": 32, "right": 4480, "bottom": 1080}}]
+        self.assertEqual(self.sim("monitors", {"monitors": monitors})[0], 200)
+        self.addCleanup(self.sim, "monitors", {"monitors": [
+            {"x": 0, "y": 0, "width": 1920, "height": 1080, "scale": 1, "primary": True,
+             "work_area": {"left": 0, "top": 0, "right": 1920, "bottom": 1040}}]})
+        listed = self.call("plugin:window|available_monitors")["value"]
+        self.assertEqual([(m["position"], m["size"], m["scale_factor"], m["work_area"]) for m in listed],
+                         [({"x": 0, "y": 0}, {"width": 2560, "height": 1440}, 1.25,
+                           {"left": 0, "top": 0, "right": 2560, "bottom": 1400}),
+                          ({"x": 2560, "y": 0}, {"width": 1920, "height": 1080}, 1.0,
+                           {"left": 2560, "top": 32, "right": 4480, "bottom": 1080})])
+        areas = self.call("get_monitors_work_area")["value"]
+        self.assertEqual([a["workArea"] for a in areas], [m["work_area"] for m in monitors])
+
+        self.assertEqual(self.sim("cursor", {"x": 3000, "y": 500})[0], 200)
+        self.assertEqual(self.call("plugin:window|cursor_position")["value"], {"x": 3000, "y": 500})
+        # Centred at the bottom of the work area of the monitor under the cursor.
+        centre = self.call("get_cursor_monitor_center", {"barWidth": 200, "barHeight": 100})["value"]
+        self.assertEqual(centre, {"x": 2560 + (1920 - 200) // 2, "y": 1080 - 100, "monitorX": 2560, "monitorY": 0})
+
+        for bad in [{"monitors": []}, {"monitors": [{"x": 0}]}, {}]:
+            with self.subTest(bad):
+                self.assertEqual(self.sim("monitors", bad)[0], 400)
+
+    def test_own_window_commands_act_on_the_calling_window(self):
+        self.assertEqual(self.call("set_window_topmost", {"enabled": True}), {"ok": True, "value": None})
+        self.assertEqual(self.call("set_window_no_activate", {"enabled": True}), {"ok": True, "value": None})
+        main = self.shell_window("main")
+        self.assertEqual((main["always_on_top"], main["no_activate"]), (True, True))
+        self.call("set_window_topmost", {"enabled": False})
+        self.assertFalse(self.shell_window("main")["always_on_top"])
+
+
 class EngineCommandBridgeTest(BridgeCase):
     """engine_command through the bridge: name matching, argument checks and
     their refusals as the interface receives them."""

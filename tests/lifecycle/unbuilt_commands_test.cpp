@@ -48,8 +48,7 @@ const std::vector<NotBuilt>& not_built_yet() {
         {"Feedback sounds and output devices", {"list_audio_output_devices", "preview_sound"}, {}},
         {"Interface shell: windows, monitors, about and licences",
          {"open_about_window"},
-         {"get_cursor_monitor_center", "get_monitors_work_area", "is_fullscreen_on_same_monitor",
-          "open_licenses_window", "set_window_no_activate", "set_window_topmost"}},
+         {"is_fullscreen_on_same_monitor", "open_licenses_window"}},
         {"Elevated autostart (no Linux counterpart)", {"set_run_as_admin"}, {}},
     };
     return table;

@@ -15,6 +15,7 @@ import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 START_TIMEOUT_S = 30
@@ -90,9 +91,13 @@ class App:
             time.sleep(0.05)
         raise AssertionError(f"no ipc-bridge.json; exit={self.proc.poll()} log:\n{self.output()}")
 
-    def invoke(self, cmd, args=None):
-        """POST /invoke; the decoded answer. Anything but HTTP 200 fails."""
-        status, _, body = request(self.port, "/invoke", self.token, {"cmd": cmd, "args": args or {}}, timeout=30)
+    def invoke(self, cmd, args=None, window=None):
+        """POST /invoke, as the page of `window` when given; the decoded
+        answer. Anything but HTTP 200 fails."""
+        body = {"cmd": cmd, "args": args or {}}
+        if window is not None:
+            body["window"] = window
+        status, _, body = request(self.port, "/invoke", self.token, body, timeout=30)
         if status != 200:
             raise AssertionError(f"HTTP {status}: {body!r}")
         return json.loads(body)
@@ -159,10 +164,11 @@ class EventTap:
     """Collects the bridge's Server-Sent Events on a thread. The stream is
     open (and so subscribed) when the constructor returns."""
 
-    def __init__(self, port, token, timeout=30):
+    def __init__(self, port, token, timeout=30, window=None):
         self.events = []
         self.lock = threading.Lock()
-        req = urllib.request.Request(f"http://127.0.0.1:{port}/events")
+        query = "" if window is None else f"?window={urllib.parse.quote(window)}"
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/events{query}")
         req.add_header("Authorization", f"Bearer {token}")
         self.resp = urllib.request.urlopen(req, timeout=timeout)
         threading.Thread(target=self.read, daemon=True).start()

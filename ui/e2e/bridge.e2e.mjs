@@ -108,7 +108,8 @@ async function run() {
 
   let response;
   try {
-    response = await page.goto(`${origin}/#token=${token}`, {
+    // The page stands for the main window, as the shell's own page would.
+    response = await page.goto(`${origin}/#token=${token}&label=main`, {
       waitUntil: 'domcontentloaded',
       timeout: NAVIGATION_TIMEOUT_MS,
     });

@@ -3,6 +3,7 @@ import { mount, type Component } from 'svelte';
 import App from './App.svelte';
 import { lazyViews, type LazyView } from './app/lazyViews';
 import { logger } from './app/logger';
+import { startPage } from './app/pageStartup';
 import { ipc } from './lib/ipc';
 import { SETTINGS_WINDOW_LABEL } from './windows/settingsWindowManager';
 import './app.css';
@@ -10,6 +11,7 @@ import './app.css';
 // Pick the transport before anything renders, so a bridge token in the URL
 // fragment is taken and hidden at once.
 ipc();
+startPage();
 
 const target = document.getElementById('app');
 if (!target) throw new Error('index.html lacks the #app element');

@@ -9,7 +9,9 @@ import {
   ERROR_UNAUTHORIZED,
   EVENTS_RECONNECT_FIRST_MS,
   EVENTS_RECONNECT_MAX_MS,
+  takeBridgeSession,
   takeBridgeToken,
+  LABEL_STORAGE_KEY,
   TOKEN_STORAGE_KEY,
   type EventHandler,
   type Transport,
@@ -424,6 +426,46 @@ describe('takeBridgeToken', () => {
     };
     expect(takeBridgeToken(page.location, page.history, broken)).toBe('t1');
     expect(takeBridgeToken(fakePage('').location, page.history, broken)).toBeNull();
+  });
+});
+
+describe('takeBridgeSession', () => {
+  it('keeps the window label like the token and clears both from the URL', () => {
+    const page = fakePage('#token=t1&label=result&view=x');
+    expect(takeBridgeSession(page.location, page.history, page.storage)).toEqual({ token: 't1', label: 'result' });
+    expect(page.history.replaceState).toHaveBeenCalledWith(null, '', '/#view=x');
+    expect(page.store.get(LABEL_STORAGE_KEY)).toBe('result');
+
+    // A reload of the tab (no fragment) finds both again.
+    const reload = { ...fakePage(''), store: page.store };
+    const kept = { getItem: (k: string) => page.store.get(k) ?? null, setItem: () => {} };
+    expect(takeBridgeSession(reload.location, reload.history, kept)).toEqual({ token: 't1', label: 'result' });
+    // A test page has no label.
+    expect(takeBridgeSession(fakePage('#token=t2').location, page.history, null)).toEqual({ token: 't2', label: null });
+  });
+
+  it('sends the label with every call and on the event stream', async () => {
+    const seen: string[] = [];
+    const bodies: unknown[] = [];
+    const fetch = vi.fn(async (input: RequestInfo | URL, init: RequestInit = {}) => {
+      seen.push(String(input));
+      if (String(input).includes('/invoke')) {
+        bodies.push(JSON.parse(String(init.body)));
+        return json({ ok: true, value: null });
+      }
+      return new Promise<Response>(() => {});
+    });
+    const labelled = createBridgeTransport({ origin: ORIGIN, token: TOKEN, label: 'main', fetch, sleep: () => new Promise(() => {}) });
+    await labelled.invoke('plugin:app|version', { a: 1 });
+    labelled.start(() => {});
+    const plain = createBridgeTransport({ origin: ORIGIN, token: TOKEN, fetch, sleep: () => new Promise(() => {}) });
+    await plain.invoke('is_portable', {});
+    plain.start(() => {});
+    await vi.waitFor(() => expect(seen.filter((u) => u.includes('/events'))).toHaveLength(2));
+    expect(bodies).toEqual([{ cmd: 'plugin:app|version', args: { a: 1 }, window: 'main' }, { cmd: 'is_portable', args: {} }]);
+    expect(seen.filter((u) => u.includes('/events'))).toEqual([`${ORIGIN}/events?window=main`, `${ORIGIN}/events`]);
+    labelled.close();
+    plain.close();
   });
 });
 

@@ -47,6 +47,8 @@ export interface Ipc {
 export const WEBVIEW_HANDLER_NAME = 'brimvale_invoke';
 export const TOKEN_STORAGE_KEY = 'brimvale.bridge_token';
 export const TOKEN_FRAGMENT_PARAM = 'token';
+export const LABEL_STORAGE_KEY = 'brimvale.bridge_label';
+export const LABEL_FRAGMENT_PARAM = 'label';
 
 // Event-stream reconnects double from the first delay up to the cap, and
 // start over once a connection is accepted. Milliseconds.
@@ -204,41 +206,76 @@ interface HistoryLike {
 }
 type StorageLike = Pick<Storage, 'getItem' | 'setItem'>;
 
+/** What a page opened through the bridge knows about itself. */
+export interface BridgeSession {
+  token: string | null;
+  /** The window the page stands for (#label=...); null for a test page. */
+  label: string | null;
+}
+
 /**
- * Reads the bridge token from the fragment (#token=...), keeps it in
- * session storage and removes it from the visible URL so it does not end up
- * in bookmarks, screenshots or history. Without a fragment token, returns
- * the one kept from an earlier load of this tab, or null.
+ * Reads the bridge token and the window label from the fragment
+ * (#token=...&label=...), keeps them in session storage and removes them from
+ * the visible URL so the token does not end up in bookmarks, screenshots or
+ * history. What the fragment lacks comes from an earlier load of this tab,
+ * else null.
  */
+export function takeBridgeSession(
+  location: LocationLike,
+  history: HistoryLike,
+  storage: StorageLike | null,
+): BridgeSession {
+  const params = new URLSearchParams(location.hash.replace(/^#/, ''));
+  const taken: Record<string, string | null> = {};
+  let changed = false;
+  for (const [param, key] of [
+    [TOKEN_FRAGMENT_PARAM, TOKEN_STORAGE_KEY],
+    [LABEL_FRAGMENT_PARAM, LABEL_STORAGE_KEY],
+  ] as const) {
+    const fromFragment = params.get(param);
+    if (fromFragment) {
+      try {
+        storage?.setItem(key, fromFragment);
+      } catch {
+        // Storage can be disabled; the value still works for this load.
+      }
+      params.delete(param);
+      changed = true;
+      taken[param] = fromFragment;
+      continue;
+    }
+    try {
+      taken[param] = storage?.getItem(key) ?? null;
+    } catch {
+      taken[param] = null;
+    }
+  }
+  if (changed) {
+    const rest = params.toString();
+    history.replaceState(history.state, '', location.pathname + location.search + (rest ? `#${rest}` : ''));
+  }
+  return { token: taken[TOKEN_FRAGMENT_PARAM] ?? null, label: taken[LABEL_FRAGMENT_PARAM] ?? null };
+}
+
+/** The token part of takeBridgeSession. */
 export function takeBridgeToken(
   location: LocationLike,
   history: HistoryLike,
   storage: StorageLike | null,
 ): string | null {
-  const params = new URLSearchParams(location.hash.replace(/^#/, ''));
-  const fromFragment = params.get(TOKEN_FRAGMENT_PARAM);
-  if (fromFragment) {
-    try {
-      storage?.setItem(TOKEN_STORAGE_KEY, fromFragment);
-    } catch {
-      // Storage can be disabled; the token still works for this load.
-    }
-    params.delete(TOKEN_FRAGMENT_PARAM);
-    const rest = params.toString();
-    history.replaceState(history.state, '', location.pathname + location.search + (rest ? `#${rest}` : ''));
-    return fromFragment;
-  }
-  try {
-    return storage?.getItem(TOKEN_STORAGE_KEY) ?? null;
-  } catch {
-    return null;
-  }
+  return takeBridgeSession(location, history, storage).token;
 }
 
 export interface BridgeOptions {
   /** Origin of the bridge, e.g. "http://127.0.0.1:41234". */
   origin: string;
   token: string | null;
+  /**
+   * The window this page stands for: sent as "window" with every call and
+   * as ?window= on the event stream. Without one the shell's own commands
+   * are refused and the stream hears every event.
+   */
+  label?: string | null;
   fetch: typeof fetch;
   /** Injected so tests can drive reconnect delays with fake timers. */
   sleep?: (ms: number) => Promise<void>;
@@ -248,6 +285,7 @@ const realSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(reso
 
 export function createBridgeTransport(options: BridgeOptions): Transport {
   const { origin, token, fetch: fetchFn } = options;
+  const label = options.label ?? null;
   const sleep = options.sleep ?? realSleep;
   const abort = new AbortController();
   const url = (path: string) => new URL(path, origin).toString();
@@ -260,7 +298,7 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
       response = await fetchFn(url('/invoke'), {
         method: 'POST',
         headers: { ...authorization(), 'Content-Type': 'application/json' },
-        body: JSON.stringify({ cmd, args }),
+        body: JSON.stringify(label ? { cmd, args, window: label } : { cmd, args }),
         cache: 'no-store',
       });
     } catch (e) {
@@ -313,7 +351,8 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
     let delay = EVENTS_RECONNECT_FIRST_MS;
     while (!abort.signal.aborted) {
       try {
-        const response = await fetchFn(url('/events'), {
+        const events = label ? `/events?window=${encodeURIComponent(label)}` : '/events';
+        const response = await fetchFn(url(events), {
           headers: { ...authorization(), Accept: 'text/event-stream' },
           cache: 'no-store',
           signal: abort.signal,
@@ -354,6 +393,19 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
 
 // ---------------------------------------------------------------- default
 
+// The label a bridge page was opened with (set by detectTransport).
+let bridgeLabel: string | null = null;
+
+/**
+ * The label of the window this page is shown in: the one the shell injects
+ * into its webviews, else the one the bridge page was opened with, else null.
+ */
+export function windowLabel(win: Window & { __brimvale_window_label?: unknown } = window): string | null {
+  if (typeof win.__brimvale_window_label === 'string') return win.__brimvale_window_label;
+  ipc();
+  return bridgeLabel;
+}
+
 /** Picks the webview transport inside the shell, else the loopback bridge. */
 export function detectTransport(win: Window & WebviewHost): Transport {
   if (hasWebviewHandler(win)) return createWebviewTransport(win);
@@ -363,9 +415,12 @@ export function detectTransport(win: Window & WebviewHost): Transport {
   } catch {
     // Access to sessionStorage throws when storage is blocked.
   }
+  const session = takeBridgeSession(win.location, win.history, storage);
+  bridgeLabel = session.label;
   return createBridgeTransport({
     origin: win.location.origin,
-    token: takeBridgeToken(win.location, win.history, storage),
+    token: session.token,
+    label: session.label,
     // Bound through a closure: window.fetch throws "Illegal invocation" when
     // called with another `this`.
     fetch: (input, init) => win.fetch(input, init),

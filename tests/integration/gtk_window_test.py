@@ -1,0 +1,207 @@
+"""Windows that pages create in the GTK shell, seen from the X server.
+
+Runs build/brimvale with the GTK shell on the simulated platform (an
+automated run with BRIMVALE_SHELL=gtk) on the display of the test session
+(Xvfb 1280 x 800 with openbox, see scripts/with-desktop) and a compositing
+manager started here, creates windows through the bridge as the page of
+"main" would, and reads what the X server and the window manager were told:
+size, place, depth, frame, icon, _NET_WM_STATE and where the pointer's
+events go.
+"""
+import ctypes
+import ctypes.util
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from bridge_client import BridgeCase, E2E_ENV, parse_args  # noqa: E402
+
+ARGS = None
+SCREEN = (1280, 800)
+WINDOW_TIMEOUT_S = 20
+
+
+class Xlib:
+    """The few libX11 calls the checks need."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.lib.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+        self.lib.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 4
+        self.lib.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
+        self.lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.lib.XFree.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XGetWindowProperty.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
+            ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+        self.display = self.lib.XOpenDisplay(None)
+        if not self.display:
+            raise unittest.SkipTest("no X display")
+        self.root = self.lib.XDefaultRootWindow(self.display)
+
+    def close(self):
+        self.lib.XCloseDisplay(self.display)
+
+    def cardinals(self, window, name, count):
+        """The first `count` 32-bit values of a property and how many bytes
+        follow them."""
+        atom = self.lib.XInternAtom(self.display, name.encode(), 0)
+        kind, fmt, items, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        self.lib.XGetWindowProperty(self.display, window, atom, 0, count, 0, 0, ctypes.byref(kind), ctypes.byref(fmt),
+                                    ctypes.byref(items), ctypes.byref(after), ctypes.byref(data))
+        if not data:
+            return [], 0
+        values = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))  # Xlib hands 32-bit items out as longs
+        out = [values[i] for i in range(items.value)]
+        self.lib.XFree(data)
+        return out, after.value
+
+    def parent(self, window):
+        root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p(), ctypes.c_uint()
+        self.lib.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                            ctypes.byref(count))
+        if children:
+            self.lib.XFree(children)
+        return parent.value
+
+    def top_level(self, window):
+        """The child of the root window that holds `window` (its frame)."""
+        while True:
+            parent = self.parent(window)
+            if parent in (0, self.root):
+                return window
+            window = parent
+
+    def top_level_under_pointer(self, x, y):
+        self.lib.XWarpPointer(self.display, 0, self.root, 0, 0, 0, 0, x, y)
+        self.lib.XSync(self.display, 0)
+        root, child = ctypes.c_ulong(), ctypes.c_ulong()
+        ints = [ctypes.c_int() for _ in range(4)]
+        mask = ctypes.c_uint()
+        self.lib.XQueryPointer(self.display, self.root, ctypes.byref(root), ctypes.byref(child),
+                               *[ctypes.byref(i) for i in ints], ctypes.byref(mask))
+        return child.value
+
+
+def x_tool(*args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=10).stdout
+
+
+def client_window(role):
+    """The X window GTK made for the window labelled `role` (GTK puts the
+    label into WM_WINDOW_ROLE)."""
+    for line in x_tool("xwininfo", "-root", "-tree").splitlines():
+        match = re.match(r"\s*(0x[0-9a-f]+) ", line)
+        if match and f'WM_WINDOW_ROLE(STRING) = "{role}"' in x_tool("xprop", "-id", match.group(1),
+                                                                     "WM_WINDOW_ROLE"):
+            return int(match.group(1), 16)
+    return None
+
+
+def geometry(window):
+    info = x_tool("xwininfo", "-id", hex(window))
+    field = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", info).group(1))  # noqa: E731
+    return {"x": field("Absolute upper-left X"), "y": field("Absolute upper-left Y"), "width": field("Width"),
+            "height": field("Height"), "depth": field("Depth"), "mapped": "IsViewable" in info}
+
+
+def wm_state(window):
+    return x_tool("xprop", "-id", hex(window), "_NET_WM_STATE")
+
+
+class GtkWindowTest(BridgeCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("DISPLAY"):
+            raise unittest.SkipTest("needs the test desktop (scripts/with-desktop)")
+        for tool in ("xwininfo", "xprop", "xcompmgr"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"{tool} missing")
+        cls.compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.addClassCleanup(cls.compositor.wait)
+        cls.addClassCleanup(cls.compositor.terminate)
+        cls.x = Xlib()
+        cls.addClassCleanup(cls.x.close)
+        cls.start_app(ARGS.exe, dict(E2E_ENV, BRIMVALE_SHELL="gtk"))
+
+    def call(self, cmd, args=None):
+        answer = self.app.invoke(cmd, args, window="main")
+        self.assertTrue(answer["ok"], f"{cmd}: {answer}\n{self.app.output()}")
+        return answer["value"]
+
+    def create(self, label, **options):
+        self.call("plugin:webview|create_webview_window", {"options": dict(label=label, **options)})
+        deadline = time.time() + WINDOW_TIMEOUT_S
+        while time.time() < deadline:
+            window = client_window(label)
+            if window is not None:
+                return window
+            time.sleep(0.1)
+        self.fail(f"no X window for {label}\n{self.app.output()}")
+
+    def wait_until(self, check, what):
+        deadline = time.time() + WINDOW_TIMEOUT_S
+        while time.time() < deadline:
+            if check():
+                return
+            time.sleep(0.1)
+        self.fail(what)
+
+    def test_transparent_undecorated_window_from_a_page(self):
+        window = self.create("result", width=600, height=500, center=True, decorations=False, transparent=True,
+                             visible=False, shadow=False)
+        self.call("plugin:window|show", {"label": "result"})
+        self.wait_until(lambda: geometry(window)["mapped"], "the window was not shown")
+        self.assertEqual(geometry(window), {"x": (SCREEN[0] - 600) // 2, "y": (SCREEN[1] - 500) // 2, "width": 600,
+                                            "height": 500, "depth": 32, "mapped": True})
+        # No frame: the window manager was told by the Motif hints and drew none.
+        self.assertIn("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0",
+                      x_tool("xprop", "-id", hex(window), "_NET_FRAME_EXTENTS"))
+        # One 256 x 256 icon: width, height, then 256 x 256 pixels of 4 bytes.
+        self.assertEqual(self.x.cardinals(window, "_NET_WM_ICON", 2), ([256, 256], 256 * 256 * 4))
+        self.assertEqual(self.call("plugin:window|inner_size", {"label": "result"}), {"width": 600, "height": 500})
+
+        self.call("plugin:window|set_always_on_top", {"label": "result", "value": True})
+        self.wait_until(lambda: "_NET_WM_STATE_ABOVE" in wm_state(window), "not kept above")
+        self.call("plugin:window|set_skip_taskbar", {"label": "result", "value": True})
+        self.wait_until(lambda: "_NET_WM_STATE_SKIP_TASKBAR" in wm_state(window), "still in the taskbar")
+        self.call("plugin:window|set_always_on_top", {"label": "result", "value": False})
+        self.wait_until(lambda: "_NET_WM_STATE_ABOVE" not in wm_state(window), "still kept above")
+
+    def test_clicks_go_through_a_window_that_ignores_the_cursor(self):
+        below = self.create("transcribe", width=400, height=300, x=100, y=100, decorations=False, visible=True)
+        above = self.create("tooltip", width=200, height=150, x=150, y=150, decorations=False, visible=True,
+                            alwaysOnTop=True, focus=False)
+        self.wait_until(lambda: geometry(below)["mapped"] and geometry(above)["mapped"], "windows not shown")
+        inside = (200, 200)
+        self.assertEqual(self.x.top_level_under_pointer(*inside), self.x.top_level(above))
+        self.call("plugin:window|set_ignore_cursor_events", {"label": "tooltip", "value": True})
+        self.wait_until(lambda: self.x.top_level_under_pointer(*inside) == self.x.top_level(below),
+                        "the pointer still lands on the click-through window")
+        self.call("plugin:window|set_ignore_cursor_events", {"label": "tooltip", "value": False})
+        self.wait_until(lambda: self.x.top_level_under_pointer(*inside) == self.x.top_level(above),
+                        "the window stays click-through")
+
+
+def add_arguments(parser):
+    pass
+
+
+if __name__ == "__main__":
+    ARGS, rest = parse_args(add_arguments)
+    unittest.main(argv=[sys.argv[0], *rest])
