@@ -77,7 +77,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     hooks.models.service_model_loaded = [](const std::string&) { return true; };
     hooks.process_recording = [](engine::audio::ProcessRequest r) {
         return engine::audio::process_recording(r.target_hwnd, std::move(r.samples), r.generation, r.sample_rate,
-                                                engine::audio::default_processing_host());
+                                                engine::audio::default_processing_host(), std::move(r.dictation));
     };
     engine::audio::install_recording_hooks(hooks);
     engine::transcription::TranscriptionServices services;

@@ -3,12 +3,14 @@
 #include "log.hpp"
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace brimvale::runtime {
@@ -27,6 +29,11 @@ struct Pools {
 std::mutex g_pools_lock;
 std::unique_ptr<Pools> g_pools;
 std::atomic<bool> g_stopped{false};
+
+// The timers of call_at that have not fired yet, cancelled at shutdown so
+// that the pool's join does not wait for them.
+std::mutex g_timers_lock;
+std::set<std::shared_ptr<asio::steady_timer>> g_timers;
 
 // Runs a task so that an escaping exception is logged instead of ending the
 // worker thread (and with it the process).
@@ -67,12 +74,34 @@ void spawn_blocking(std::function<void()> task) {
     }
 }
 
+void call_at(std::chrono::steady_clock::time_point deadline, std::function<void()> task) {
+    std::lock_guard lock(g_pools_lock);
+    if (g_stopped) return;
+    if (!g_pools) g_pools = std::make_unique<Pools>();
+    auto timer = std::make_shared<asio::steady_timer>(g_pools->tasks.get_executor(), deadline);
+    {
+        std::lock_guard timers(g_timers_lock);
+        g_timers.insert(timer);
+    }
+    timer->async_wait([timer, task = guarded(std::move(task))](const std::error_code& error) {
+        {
+            std::lock_guard timers(g_timers_lock);
+            g_timers.erase(timer);
+        }
+        if (!error) task();
+    });
+}
+
 void shutdown() {
     std::unique_ptr<Pools> taken;
     {
         std::lock_guard lock(g_pools_lock);
         g_stopped = true;
         taken = std::move(g_pools);
+    }
+    {
+        std::lock_guard timers(g_timers_lock);
+        for (const auto& timer : g_timers) timer->cancel();
     }
     if (taken) {
         taken->tasks.join();

@@ -4,6 +4,7 @@
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"
 #include "settings_file.hpp"
+#include "settings_snapshot.hpp"
 #include "store_reset_notices.hpp"
 #include "utf8.hpp"
 
@@ -139,31 +140,16 @@ std::optional<Json> get(const std::string& key) {
 }
 
 std::string get_str(const std::string& key, const std::string& fallback) {
-    auto v = get(key);
-    return v && v->is_string() ? v->get<std::string>() : fallback;
+    return settings_value::as_str(get(key), fallback);
 }
 
-bool get_bool(const std::string& key, bool fallback) {
-    auto v = get(key);
-    return v && v->is_boolean() ? v->get<bool>() : fallback;
-}
+bool get_bool(const std::string& key, bool fallback) { return settings_value::as_bool(get(key), fallback); }
 
 std::uint64_t get_u64(const std::string& key, std::uint64_t fallback) {
-    auto v = get(key);
-    if (!v) return fallback;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    // Values built in memory (overrides) may hold a signed integer.
-    if (v->is_number_integer()) {
-        const auto n = v->get<std::int64_t>();
-        if (n >= 0) return static_cast<std::uint64_t>(n);
-    }
-    return fallback;
+    return settings_value::as_u64(get(key), fallback);
 }
 
-double get_f64(const std::string& key, double fallback) {
-    auto v = get(key);
-    return v && v->is_number() ? v->get<double>() : fallback;
-}
+double get_f64(const std::string& key, double fallback) { return settings_value::as_f64(get(key), fallback); }
 
 Json get_or_null(const std::string& key) {
     auto v = get(key);
@@ -236,3 +222,19 @@ void reset_for_testing() {
 }
 
 }  // namespace brimvale::settings_cache
+
+namespace brimvale {
+
+SettingsSnapshot SettingsSnapshot::current() {
+    using namespace settings_cache;
+    Json values = Json::object();
+    {
+        std::shared_lock lock(cache().mutex);
+        if (cache().value && cache().value->is_object()) values = *cache().value;
+    }
+    std::shared_lock lock(overrides().mutex);
+    for (const auto& [key, value] : overrides().values) values[key] = value;
+    return SettingsSnapshot(std::move(values));
+}
+
+}  // namespace brimvale

@@ -50,7 +50,7 @@ void wire_recording_core() {
     hooks.models.reload_service_model = [](const std::string& service) { engine::ensure_model_for_service(service); };
     hooks.process_recording = [](ProcessRequest r) {
         return process_recording(r.target_hwnd, std::move(r.samples), r.generation, r.sample_rate,
-                                 default_processing_host());
+                                 default_processing_host(), std::move(r.dictation));
     };
     hooks.ptt_is_recording = [] { return hotkeys::is_recording(); };
     engine::audio::install_recording_hooks(std::move(hooks));

@@ -239,14 +239,17 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
     ASSERT_TRUE(stop_recording());
     // A newer run started meanwhile: the watchdog leaves it alone.
     enter_processing();
-    advance_when_waiting(std::chrono::seconds(180));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(clock_->pending_actions(), 1u) << "the watchdog is a timer on the clock";
+    clock_->advance(std::chrono::seconds(179));
+    EXPECT_EQ(clock_->pending_actions(), 1u);
+    clock_->advance(std::chrono::seconds(1));
+    EXPECT_EQ(clock_->pending_actions(), 0u);
     EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);
 
     set_audio_state(AudioState::idle());
     record();
     ASSERT_TRUE(stop_recording());
-    advance_when_waiting(std::chrono::seconds(180));
+    clock_->advance(std::chrono::seconds(180));
     ASSERT_TRUE(eventually([] { return current_audio_state().kind == AudioStateKind::Idle; }));
     ASSERT_TRUE(eventually([&] { return events("bv:recording_stopped").size() == 3; }));
     EXPECT_EQ(event_payload("bv:recording_stopped", 2), (Json{{"reason", "watchdog_timeout"}}));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -34,6 +37,26 @@ TEST(AsyncRuntime, BlockingPoolKeepsTasksMovingWhileItWaits) {
     spawn([&] { task_ran.set_value(); });
     task_ran.get_future().get();
     release.set_value();
+}
+
+TEST(AsyncRuntime, TimerRunsItsTaskOffTheCallingThreadOnceDue) {
+    std::promise<std::thread::id> ran;
+    call_at(std::chrono::steady_clock::now(), [&] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+}
+
+// In a child process: shutdown ends the runtime for good. A shutdown that
+// waited for the hour-long timer would hang until the test's time limit.
+TEST(AsyncRuntimeDeathTest, ShutdownCancelsAPendingTimerInsteadOfWaitingForIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> ran{false};
+            call_at(std::chrono::steady_clock::now() + std::chrono::hours(1), [] { ran = true; });
+            shutdown();
+            std::exit(ran ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

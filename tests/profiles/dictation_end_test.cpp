@@ -32,8 +32,7 @@ protected:
                                                  {"service", "whisper-cpp"},
                                                  {"model", "tiny"}}})}});
         hooks_ = recording_hooks();
-        hooks_.restore_profile_override = [] { profiles::restore_profile_override(); };
-        hooks_.apply_matching_profile = [] { profiles::apply_profile_for_recording(); };
+        hooks_.begin_profile_override = [] { return profiles::begin_profile_for_dictation(); };
         hooks_.process_recording = [this](ProcessRequest) -> AppResult<Json> { return processing_answer_; };
         install_recording_hooks(hooks_);
     }

@@ -58,7 +58,7 @@ TEST_F(DeliveryTest, SilenceRuleTable) {
         } else {
             EXPECT_FALSE(completed.back().payload.contains("cancelled"));
         }
-        EXPECT_FALSE(audio::has_retry_audio());
+        EXPECT_TRUE(audio::has_retry_audio()) << "the kept audio is the dictation owner's to drop";
     }
 }
 
@@ -105,7 +105,7 @@ TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAt
                                           {"auto_insert", true},
                                           {"target_hwnd", 42}}));
     EXPECT_EQ(audio::get_last_transcript(), "My secret diagnosis is fine");
-    EXPECT_FALSE(audio::has_retry_audio());
+    EXPECT_TRUE(audio::has_retry_audio()) << "the kept audio is the dictation owner's to drop";
     EXPECT_EQ(logs.count(log::Level::Info, "Transcription complete: 27 chars"), 1u);
 
     ASSERT_TRUE(eventually([&] { return insertions().size() == 1; }));
@@ -222,7 +222,7 @@ TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
               (Json{{"text", ""}, {"cancelled", true}, {"reason", "voice_command"}}));
     EXPECT_EQ(logs.count(log::Level::Info, "Transcription short-circuited by voice command"), 1u);
     EXPECT_EQ(audio::get_last_transcript(), "earlier");
-    EXPECT_FALSE(audio::has_retry_audio());
+    EXPECT_TRUE(audio::has_retry_audio()) << "the kept audio is the dictation owner's to drop";
 }
 
 TEST(LastTranscript, LaterClockReadingWinsAndEqualReadingsTakeTheLaterWriter) {

@@ -102,7 +102,7 @@ TEST_F(RetranscriptionTest, BusyRecorderRefusesAndKeepsItsState) {
     const fs::path wav = scratch_ / "rec.wav";
     write_wav(wav, 16000);
     const auto id = add_entry(wav.string());
-    for (const auto busy : {audio::AudioState::recording(std::int64_t{5}, {}), audio::AudioState::processing()}) {
+    for (const auto& busy : {audio::AudioState::recording(std::int64_t{5}, {}), audio::AudioState::processing()}) {
         SCOPED_TRACE(audio::audio_state_name(busy.kind));
         audio::set_audio_state(busy);
         EXPECT_EQ(error_of(history::retranscribe_from_history({{"id", id}})),

@@ -124,7 +124,6 @@ protected:
             if (during_recognition_) during_recognition_();
             return next_result_;
         };
-        s.restore_profile_override = [this] { ++restores_; };
         install_transcription_services(s);
     }
 
@@ -139,6 +138,11 @@ protected:
         start.generation = audio::processing_generation();
         start.duration_secs = 1.0f;
         start.target_hwnd = 11;
+        // A dictation whose profile override counts how often it ended.
+        auto dictation = std::make_shared<audio::Dictation>();
+        dictation->config = SettingsSnapshot::current();
+        dictation->profile_override = std::shared_ptr<void>(nullptr, [this](void*) { ++restores_; });
+        start.dictation = std::move(dictation);
         run_transcription_task(std::move(start));
     }
 
@@ -176,7 +180,7 @@ TEST_F(TranscriptionTaskTest, ResetDuringRecognitionDiscardsTheResultSilently) {
     EXPECT_FALSE(fs::exists(wav_));
     EXPECT_FALSE(audio::has_retry_audio());
     EXPECT_EQ(audio::get_last_transcript(), std::nullopt);
-    EXPECT_EQ(restores_, 0);
+    EXPECT_EQ(restores_, 1) << "a reset run still ends its dictation when it lets go of it";
     EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
 }
 

@@ -1,5 +1,7 @@
 #include "engine/audio/audio_clock.hpp"
 
+#include "async_runtime.hpp"
+
 #include <thread>
 
 namespace brimvale::engine::audio {
@@ -23,6 +25,10 @@ void AudioClock::sleep_for(duration d) {
 bool SystemAudioClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
                                   const std::function<bool()>& ready) {
     return cv.wait_until(lock, deadline, ready);
+}
+
+void SystemAudioClock::call_at(time_point deadline, std::function<void()> action) {
+    runtime::call_at(deadline, std::move(action));
 }
 
 AudioClock::time_point ManualAudioClock::now() const {
@@ -55,8 +61,30 @@ int ManualAudioClock::waiters() const {
 }
 
 void ManualAudioClock::advance(duration d) {
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard guard(lock_);
+        now_ += d;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->first <= now_) {
+                due.push_back(std::move(it->second));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& action : due) action();
+}
+
+void ManualAudioClock::call_at(time_point deadline, std::function<void()> action) {
     std::lock_guard guard(lock_);
-    now_ += d;
+    pending_.emplace_back(deadline, std::move(action));
+}
+
+std::size_t ManualAudioClock::pending_actions() const {
+    std::lock_guard guard(lock_);
+    return pending_.size();
 }
 
 std::shared_ptr<AudioClock> audio_clock() {

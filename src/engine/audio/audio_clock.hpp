@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace brimvale::engine::audio {
 
@@ -27,6 +29,10 @@ public:
                             const std::function<bool()>& ready) = 0;
     // Waits `d` of this clock's time.
     void sleep_for(duration d);
+    // Runs `action` once this clock reaches `deadline`, on a thread of its
+    // own choosing; nothing waits meanwhile. Pending actions are dropped with
+    // the clock (a manual clock) or at runtime shutdown (the system clock).
+    virtual void call_at(time_point deadline, std::function<void()> action) = 0;
 };
 
 // The monotonic clock of the machine.
@@ -35,6 +41,8 @@ public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
     bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
                     const std::function<bool()>& ready) override;
+    // An asio timer on the runtime's task workers.
+    void call_at(time_point deadline, std::function<void()> action) override;
 };
 
 // A clock that stands still until advance() moves it. Waiters re-check their
@@ -44,13 +52,18 @@ public:
     time_point now() const override;
     bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
                     const std::function<bool()>& ready) override;
+    // Moves time on and runs, on the calling thread, the actions that fell due.
     void advance(duration d);
+    void call_at(time_point deadline, std::function<void()> action) override;
     // Threads inside wait_until (or sleep_for) right now.
     int waiters() const;
+    // Actions of call_at still waiting for their time.
+    std::size_t pending_actions() const;
 
 private:
     mutable std::mutex lock_;
     int waiters_ = 0;
+    std::vector<std::pair<time_point, std::function<void()>>> pending_;
     time_point now_{std::chrono::hours(1)};
 };
 

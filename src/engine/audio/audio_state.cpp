@@ -23,6 +23,19 @@ StateCell& cell() {
     return c;
 }
 
+// Replaces the state under its lock. Recording → Processing keeps the
+// dictation when `next` names none. The old value is handed back so that a
+// dictation it held ends (and puts its profile back) outside the lock.
+AudioState replace_locked(AudioState next) {
+    if (next.kind == AudioStateKind::Processing && !next.dictation &&
+        cell().value.kind == AudioStateKind::Recording) {
+        next.dictation = cell().value.dictation;
+    }
+    AudioState old = std::move(cell().value);
+    cell().value = std::move(next);
+    return old;
+}
+
 std::atomic<std::uint64_t> g_processing_generation{0};
 std::atomic<std::uint64_t> g_aborted_generation{0};
 std::atomic<std::uint64_t> g_last_engine_activity{0};
@@ -44,8 +57,10 @@ AudioState current_audio_state() {
 }
 
 void set_audio_state(AudioState state) {
+    AudioState old;
     std::unique_lock guard(cell().lock);
-    cell().value = state;
+    old = replace_locked(std::move(state));
+    guard.unlock();
 }
 
 bool audio_state_is_recording() {
@@ -54,19 +69,23 @@ bool audio_state_is_recording() {
 }
 
 void enter_processing() {
+    AudioState old;
     std::unique_lock guard(cell().lock);
-    cell().value = AudioState::processing();
+    old = replace_locked(AudioState::processing());
     g_processing_generation.fetch_add(1);
+    guard.unlock();
 }
 
 std::optional<std::optional<std::int64_t>> transition_from_recording(AudioState next) {
     AudioStateKind current;
+    AudioState old;
     {
         std::unique_lock guard(cell().lock);
         current = cell().value.kind;
         if (current == AudioStateKind::Recording) {
             auto target = cell().value.target_hwnd;
-            cell().value = next;
+            old = replace_locked(std::move(next));
+            next = cell().value;
             if (next.kind == AudioStateKind::Processing) g_processing_generation.fetch_add(1);
             guard.unlock();
             log::debug(kLog, "State transition: Recording → {}", audio_state_name(next.kind));
@@ -80,11 +99,13 @@ std::optional<std::optional<std::int64_t>> transition_from_recording(AudioState 
 bool transition_state_if(AudioStateKind expected, AudioState next) {
     AudioStateKind current;
     bool moved = false;
+    AudioState old;
     {
         std::unique_lock guard(cell().lock);
         current = cell().value.kind;
         if (current == expected) {
-            cell().value = next;
+            old = replace_locked(std::move(next));
+            next = cell().value;
             moved = true;
         }
     }
@@ -98,10 +119,12 @@ bool transition_state_if(AudioStateKind expected, AudioState next) {
 }
 
 bool force_idle_if_processing() {
+    AudioState old;
     std::unique_lock guard(cell().lock);
     if (cell().value.kind != AudioStateKind::Processing) return false;
     g_aborted_generation.store(g_processing_generation.load());
-    cell().value = AudioState::idle();
+    old = replace_locked(AudioState::idle());
+    guard.unlock();
     return true;
 }
 

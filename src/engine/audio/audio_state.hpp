@@ -10,6 +10,7 @@
 // Log target `brimvale_lib::engine::audio::state`.
 
 #include "engine/audio/audio_clock.hpp"
+#include "engine/audio/dictation.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,11 +28,15 @@ struct AudioState {
     // Recording only: the window that is to receive the text, and the start.
     std::optional<std::int64_t> target_hwnd;
     AudioClock::time_point started_at{};
+    // Recording and Processing: the dictation under way. Moving from
+    // Recording to Processing keeps it; leaving for Idle releases it.
+    DictationPtr dictation;
 
     static AudioState idle() { return {}; }
-    static AudioState processing() { return {AudioStateKind::Processing, std::nullopt, {}}; }
-    static AudioState recording(std::optional<std::int64_t> target, AudioClock::time_point started) {
-        return {AudioStateKind::Recording, target, started};
+    static AudioState processing() { return {AudioStateKind::Processing, std::nullopt, {}, nullptr}; }
+    static AudioState recording(std::optional<std::int64_t> target, AudioClock::time_point started,
+                                DictationPtr dictation = nullptr) {
+        return {AudioStateKind::Recording, target, started, std::move(dictation)};
     }
 };
 
@@ -41,11 +46,13 @@ std::string_view audio_state_name(AudioStateKind kind);
 // A copy of AUDIO_STATE.
 AudioState current_audio_state();
 // Plain write without predicate or log, made only by the recording commands
-// while they hold the lifecycle lock.
+// while they hold the lifecycle lock. A released dictation ends after the
+// state's lock is let go (see dictation.hpp).
 void set_audio_state(AudioState state);
 bool audio_state_is_recording();
 
-// Sets Processing whatever the state was and starts a new generation.
+// Sets Processing whatever the state was and starts a new generation; the
+// dictation of a Recording state goes on with it.
 void enter_processing();
 // Out of Recording only: the new state replaces Recording and the old target
 // window is returned (itself optional); otherwise nothing changes and the

@@ -5,8 +5,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/level_meter.hpp"
-#include "engine/audio/recording_commands.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/audio/processing_handoff.hpp"
 #include "log.hpp"
 
 #include <future>
@@ -211,16 +210,11 @@ private:
                           *failure_);
                 close_active_stream();
                 clear_recording_buffer();
-                // A stop or cancel in flight ends the dictation (and its profile) itself.
-                if (!stop_asked && hooks.restore_profile_override) hooks.restore_profile_override();
                 app::emit_event("bv:recording_stopped", {{"reason", *failure_}});
             }
         } else if (transition_state_if(AudioStateKind::Recording, AudioState::idle())) {
             log::warn(kLog, "Consumer loop exited while still Recording — resetting to Idle (device disconnect?)");
             close_active_stream();
-            // Also reached when a stop lands before stop_recording marks Processing:
-            // that dictation goes on to its transcription and keeps its profile.
-            if (!stop_requested() && hooks.restore_profile_override) hooks.restore_profile_override();
             app::emit_event("bv:recording_stopped", {{"reason", "device_disconnect"}});
         }
         in_.chunks.close();
@@ -275,7 +269,9 @@ void auto_stop_recording(const std::string& label, const nlohmann::json& payload
     close_active_stream();
     app::emit_event("bv:recording_stopped", payload);
     auto [samples, rate] = take_recording_buffer();
-    auto answer = run_process_recording(ProcessRequest{target_hwnd, std::move(samples), rate, g});
+    // The dictation moved on to Processing with the state.
+    auto answer = run_process_recording(
+        ProcessRequest{target_hwnd, std::move(samples), rate, g, current_audio_state().dictation});
     if (!answer) log::warn(kLog, "{} processing failed: {}", label, answer.error().display());
 }
 

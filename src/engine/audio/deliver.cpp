@@ -3,7 +3,6 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/history_handover.hpp"
-#include "engine/audio/recording_commands.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/history/history_add.hpp"
 #include "engine/word_correction/word_correction.hpp"
@@ -95,19 +94,19 @@ std::optional<float> no_speech_probability(std::string_view service, const nlohm
     return static_cast<float>(p->get<double>());
 }
 
-std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payload) {
+std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payload, const SettingsSnapshot& config) {
     if (settings_cache::wizard_active() || settings_cache::e2e_mode()) return std::nullopt;
     const auto auto_insert = payload.find("auto_insert");
     const bool insert = (auto_insert != payload.end() && auto_insert->is_boolean())
                             ? auto_insert->get<bool>()
-                            : settings_cache::get_bool("auto_insert", true);
+                            : config.get_bool("auto_insert", true);
     if (!insert) return std::nullopt;
     const auto text = payload.find("text");
     if (text == payload.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) {
         return std::nullopt;
     }
 
-    std::string method = settings_cache::get_str("insert_method", "auto");
+    std::string method = config.get_str("insert_method", "auto");
     log::debug(kInsertLogTarget, "Transcription insert_method from settings: '{}'", method);
 
     InsertionRequest request;
@@ -147,9 +146,14 @@ nlohmann::json completed_payload(std::string_view text, const TranscriptionResul
 DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                                       float duration) {
+    return deliver_transcription(SettingsSnapshot::current(), target_hwnd, result, operation_label, duration);
+}
+
+DeliveryOutcome deliver_transcription(const SettingsSnapshot& config, std::optional<std::int64_t> target_hwnd,
+                                      const AppResult<TranscriptionResult>& result, std::string_view operation_label,
+                                      float duration) {
     const DeliveryServices services = services_copy();
 
-    // A failed recognition keeps RETRY_AUDIO so that the user can retry.
     if (!result) {
         const std::string error = result.error().display();
         log::warn(kLogTarget, "{} failed: {}", operation_label, error);
@@ -161,7 +165,7 @@ DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
 
     // Hallucination filter.
     std::string text;
-    if (settings_cache::get_bool("hallucination_filter_enabled", true)) {
+    if (config.get_bool("hallucination_filter_enabled", true)) {
         text = hallucination_filter::filter_hallucinations(recognised.text);
         if (text != recognised.text) {
             log::info(kLogTarget, "Hallucination filter: {} chars -> {} chars", history::count_chars(recognised.text),
@@ -172,12 +176,13 @@ DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
     }
 
     // Custom words, fillers.
-    text = word_correction::apply_custom_word_correction(text, word_correction::read_text_cleanup_settings());
-    text = word_correction::remove_fillers(text, recognised.language, word_correction::read_text_cleanup_settings());
+    const word_correction::TextCleanupSettings cleanup = word_correction::read_text_cleanup_settings(config);
+    text = word_correction::apply_custom_word_correction(text, cleanup);
+    text = word_correction::remove_fillers(text, recognised.language, cleanup);
 
     // No-speech probability.
     const std::optional<float> no_speech =
-        no_speech_probability(settings_cache::get_str("service", "whisper-cpp"), recognised.segments);
+        no_speech_probability(config.get_str("service", kDefaultService), recognised.segments);
 
     // Voice commands.
     {
@@ -186,12 +191,11 @@ DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
         const voice_commands::TargetTitleReader title =
             services.target_window_title ? services.target_window_title : voice_commands::TargetTitleReader(platform_target_title);
         const auto decision = voice_commands::run_voice_command_gate({text, recognised.language, no_speech},
-                                                                     voice_commands::read_voice_command_gate_settings(),
+                                                                     voice_commands::read_voice_command_gate_settings(config),
                                                                      matcher, title);
         if (decision == voice_commands::GateDecision::Consumed) {
             log::info(kLogTarget, "{} short-circuited by voice command", operation_label);
             emit("bv:transcription_completed", cancelled_payload("voice_command"));
-            clear_retry_audio();
             return {DeliveryKind::Consumed};
         }
     }
@@ -201,22 +205,19 @@ DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
         log::info(kLogTarget, "{} rejected as silence (no_speech_prob={:.2f} > {}, {} words)", operation_label,
                   *no_speech, kSilenceNoSpeechProb, history::count_words(text));
         emit("bv:transcription_completed", cancelled_payload("silence"));
-        clear_retry_audio();
         return {DeliveryKind::Silence};
     }
 
     // 8 to 10. Replacements, spoken punctuation, capitalisation.
-    text = word_correction::apply_text_replacements(text, word_correction::read_text_cleanup_settings());
-    text = word_correction::apply_voice_punctuation(text, recognised.language,
-                                                    word_correction::read_text_cleanup_settings());
-    text = word_correction::apply_capitalization(text, recognised.language,
-                                                 word_correction::read_text_cleanup_settings());
+    text = word_correction::apply_text_replacements(text, cleanup);
+    text = word_correction::apply_voice_punctuation(text, recognised.language, cleanup);
+    text = word_correction::apply_capitalization(text, recognised.language, cleanup);
 
     // LLM step.
     NoLlm no_llm;
     LlmPostProcessor& llm = services.llm ? *services.llm : no_llm;
     const bool watched = services.watched_process_running && services.watched_process_running();
-    LlmStepResult final_text = run_llm_step(text, recognised.language, read_llm_step_settings(), watched, llm);
+    LlmStepResult final_text = run_llm_step(text, recognised.language, read_llm_step_settings(config), watched, llm);
 
     // Only the length of the dictated text goes to the log.
     log::info(kLogTarget, "{} complete: {} chars", operation_label, history::count_chars(final_text.text));
@@ -224,14 +225,12 @@ DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
 
     // Announce.
     const nlohmann::json payload = completed_payload(final_text.text, recognised, duration,
-                                                     settings_cache::get_bool("auto_insert", true), target_hwnd);
+                                                     config.get_bool("auto_insert", true), target_hwnd);
     emit("bv:transcription_completed", payload);
 
     // Insertion.
-    if (auto request = insertion_request_for(payload)) spawn_insertion(std::move(*request), services);
+    if (auto request = insertion_request_for(payload, config)) spawn_insertion(std::move(*request), services);
 
-    // Delivered: the retry audio is no longer needed.
-    clear_retry_audio();
     DeliveryOutcome outcome{DeliveryKind::Delivered};
     outcome.text = std::move(final_text.text);
     outcome.raw_text = std::move(final_text.raw_text);

@@ -13,6 +13,7 @@
 // insertion hand-over logs as `brimvale_lib::text_insertion::trigger`.
 
 #include "app_error.hpp"
+#include "engine/audio/dictation.hpp"
 #include "engine/audio/llm_step.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
@@ -112,12 +113,19 @@ nlohmann::json completed_payload(std::string_view text, const TranscriptionResul
 // wizard or the automated-run mode is on, when "auto_insert" (or, when the
 // payload lacks a boolean there, the setting) is false, or when "text" is
 // not a non-empty string; otherwise the request to hand to the insertion.
-std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payload);
+// The settings are read from `config`.
+std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payload,
+                                                     const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // Delivers one dictation in the calling task (it blocks while the LLM step
-// runs). Reads every setting at the step that uses it. Empties RETRY_AUDIO
-// except after a failed recognition. Never fails: the outcome says what
-// happened.
+// runs). Reads every setting from `config`, the dictation's snapshot. Leaves
+// RETRY_AUDIO to the task that owns the dictation, which keeps it only after
+// a failed recognition. Never fails: the outcome says what happened.
+DeliveryOutcome deliver_transcription(const SettingsSnapshot& config, std::optional<std::int64_t> target_hwnd,
+                                      const AppResult<TranscriptionResult>& result, std::string_view operation_label,
+                                      float duration);
+// The same with the settings as they are now: for a text that belongs to no
+// recorded dictation (a history re-transcription).
 DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                                       float duration);

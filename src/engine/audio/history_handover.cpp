@@ -1,16 +1,13 @@
 #include "engine/audio/history_handover.hpp"
 
 #include "app_handle.hpp"
-#include "async_runtime.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/history/history_add.hpp"
 #include "engine/model_residency.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
 
 #include <chrono>
 #include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 
@@ -33,11 +30,11 @@ std::uint64_t epoch_millis_now() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-std::string history_model_id(std::string_view service) {
+std::string history_model_id(std::string_view service, const SettingsSnapshot& config) {
     if (service == "gigaam" || service == "parakeet" || service == "whisper-cpp") {
         if (auto loaded = loaded_model_info(engine_kind_for_service(service))) return loaded->id;
     }
-    return settings_cache::get_str("model_size", "");
+    return config.get_str("model_size", "");
 }
 
 using InsertOutcome = tl::expected<history::InsertedEntry, std::string>;
@@ -46,7 +43,7 @@ using InsertOutcome = tl::expected<history::InsertedEntry, std::string>;
 
 void save_history_entry(const std::optional<HistoryData>& history, const std::optional<std::string>& audio_path,
                         const DeliveryOutcome& outcome, std::string_view service, float duration,
-                        bool history_enabled) {
+                        bool history_enabled, const SettingsSnapshot& config) {
     if (outcome.kind != DeliveryKind::Delivered || !history_enabled || !history) return;
 
     history::NewHistoryEntry entry;
@@ -54,8 +51,8 @@ void save_history_entry(const std::optional<HistoryData>& history, const std::op
     entry.service = std::string(service);
     entry.language = history->language;
     entry.duration_secs = static_cast<double>(duration);
-    entry.model_id = history_model_id(service);
-    if (audio_path && settings_cache::get_bool("history_save_audio", true)) entry.audio_path = *audio_path;
+    entry.model_id = history_model_id(service, config);
+    if (audio_path && config.get_bool("history_save_audio", true)) entry.audio_path = *audio_path;
     if (history->segments.is_array() && !history->segments.empty()) {
         try {
             entry.segments = history->segments.dump();
@@ -68,18 +65,10 @@ void save_history_entry(const std::optional<HistoryData>& history, const std::op
     entry.llm_provider = outcome.llm_provider;
     entry.llm_model = outcome.llm_model;
 
-    auto promise = std::make_shared<std::promise<InsertOutcome>>();
-    auto inserted = promise->get_future();
-    runtime::spawn_blocking([promise, entry = std::move(entry)] {
-        try {
-            promise->set_value(history::insert_history_entry(entry));
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
+    // The caller waits for the insert either way: it runs here.
     std::string panic;
     try {
-        const InsertOutcome result = inserted.get();
+        const InsertOutcome result = history::insert_history_entry(entry);
         history::publish_history_insert(result);
         return;
     } catch (const std::exception& e) {

@@ -27,11 +27,12 @@ struct HistoryData {
 // was false or there is no history data (then: nothing, no event, no log).
 // `model_id` is the loaded model of a local service, else `model_size`; the
 // audio path is kept only while `history_save_audio` holds; an empty segment
-// list is stored as absent. Blocks the calling task while the insert runs on
-// the blocking pool. Never fails: errors become `bv:history_save_failed`.
+// list is stored as absent. The settings are read from `config` (the
+// dictation's snapshot). Runs the insert in the calling task. Never fails:
+// errors become `bv:history_save_failed`.
 void save_history_entry(const std::optional<HistoryData>& history, const std::optional<std::string>& audio_path,
                         const DeliveryOutcome& outcome, std::string_view service, float duration,
-                        bool history_enabled);
+                        bool history_enabled, const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // LAST_TRANSCRIPT: replaces the record with (text, now) unless it holds a
 // later time. `now_ms`: milliseconds since the Unix epoch (0 before 1970).

@@ -3,7 +3,6 @@
 #include "engine/audio/llm_cancel.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
 
 #include <condition_variable>
 #include <exception>
@@ -60,13 +59,13 @@ std::optional<LlmResult> run_cancellable(LlmPostProcessor& processor, LlmRequest
 
 }  // namespace
 
-LlmStepSettings read_llm_step_settings() {
+LlmStepSettings read_llm_step_settings(const SettingsSnapshot& settings) {
     LlmStepSettings s;
-    s.translate_target_language = settings_cache::get_str("translate_target_language", s.translate_target_language);
-    s.llm_auto_postprocess = settings_cache::get_bool("llm_auto_postprocess", s.llm_auto_postprocess);
-    s.llm_mode = settings_cache::get_str("llm_mode", s.llm_mode);
-    s.llm_provider = settings_cache::get_str("llm_provider", s.llm_provider);
-    s.llm_model = settings_cache::get_str("llm_model", s.llm_model);
+    s.translate_target_language = settings.get_str("translate_target_language", s.translate_target_language);
+    s.llm_auto_postprocess = settings.get_bool("llm_auto_postprocess", s.llm_auto_postprocess);
+    s.llm_mode = settings.get_str("llm_mode", s.llm_mode);
+    s.llm_provider = settings.get_str("llm_provider", s.llm_provider);
+    s.llm_model = settings.get_str("llm_model", s.llm_model);
     return s;
 }
 

@@ -10,6 +10,7 @@
 
 #include "app_error.hpp"
 #include "app_handle.hpp"
+#include "settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -54,8 +55,8 @@ struct LlmStepSettings {
     std::string llm_model;
 };
 
-// The step's settings as the settings cache holds them now.
-LlmStepSettings read_llm_step_settings();
+// The step's settings as `settings` holds them (by default the settings cache now).
+LlmStepSettings read_llm_step_settings(const SettingsSnapshot& settings = SettingsSnapshot::current());
 
 // The final text and, only when the LLM changed the text, the text before it
 // with the mode, provider and model that produced the change (the history's

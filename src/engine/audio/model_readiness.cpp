@@ -1,12 +1,12 @@
 #include "engine/audio/model_readiness.hpp"
 
-#include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_hooks.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
-#include <future>
+#include <exception>
+#include <optional>
 
 namespace brimvale::engine::audio {
 namespace {
@@ -38,21 +38,16 @@ AppResult<void> ensure_model_ready_for_recording(const std::string& service) {
     if (in_progress(m)) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message()));
     log::info(kLog, "Model not loaded for service '{}', attempting auto-load...", service);
 
-    std::promise<std::optional<std::string>> done;
-    auto finished = done.get_future();
-    runtime::spawn_blocking([&done, &m, &service] {
-        try {
-            if (m.reload_service_model) m.reload_service_model(service);
-            done.set_value(std::nullopt);
-        } catch (const std::exception& e) {
-            done.set_value(std::string(e.what()));
-        } catch (...) {
-            done.set_value(std::string("unknown failure"));
-        }
-    });
-    if (auto panic = finished.get()) {
-        return tl::unexpected(AppError::engine("Model auto-load task failed: " + *panic));
+    // The start waits for the load either way: it runs here.
+    std::optional<std::string> panic;
+    try {
+        if (m.reload_service_model) m.reload_service_model(service);
+    } catch (const std::exception& e) {
+        panic = e.what();
+    } catch (...) {
+        panic = "unknown failure";
     }
+    if (panic) return tl::unexpected(AppError::engine("Model auto-load task failed: " + *panic));
     if (loaded(m, service)) {
         log::info(kLog, "Model auto-loaded successfully for '{}'", service);
         record_engine_activity();

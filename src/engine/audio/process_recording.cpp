@@ -1,6 +1,5 @@
 #include "engine/audio/process_recording.hpp"
 
-#include "async_runtime.hpp"
 #include "engine/audio/resample.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
@@ -69,7 +68,7 @@ float energy_gate_threshold_db(float noise_floor_db) {
 
 AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_hwnd, std::vector<float> samples,
                                             std::uint64_t generation, std::uint32_t sample_rate,
-                                            ProcessingHost& host) {
+                                            ProcessingHost& host, DictationPtr dictation) {
     if (samples.empty()) {
         leave_and_forget(host);
         log::debug(kLogTarget, "Recording too short, no audio data — treating as cancelled");
@@ -77,20 +76,16 @@ AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_h
         return cancelled("no_audio");
     }
 
-    // The blocking pool runs the preparation; the promise is set on every way
-    // out, so a throwing step cannot leave this task waiting forever.
-    auto promise = std::make_shared<std::promise<AppResult<PreparedRecording>>>();
-    auto prepared_future = promise->get_future();
-    runtime::spawn_blocking([promise, samples = std::move(samples), sample_rate]() mutable {
+    // A throwing step is a failed preparation, never a lost dictation.
+    AppResult<PreparedRecording> prepared = [&]() -> AppResult<PreparedRecording> {
         try {
-            promise->set_value(preprocess_recording(std::move(samples), sample_rate));
+            return preprocess_recording(std::move(samples), sample_rate);
         } catch (const std::exception& e) {
-            promise->set_value(tl::unexpected(AppError::engine(std::string("Audio processing task failed: ") + e.what())));
+            return tl::unexpected(AppError::engine(std::string("Audio processing task failed: ") + e.what()));
         } catch (...) {
-            promise->set_value(tl::unexpected(AppError::engine("Audio processing task failed: unknown panic")));
+            return tl::unexpected(AppError::engine("Audio processing task failed: unknown panic"));
         }
-    });
-    AppResult<PreparedRecording> prepared = prepared_future.get();
+    }();
     if (!prepared) {
         host.leave_processing();
         host.emit("bv:transcription_error", {{"error", "audio preprocessing failed"}});
@@ -130,9 +125,9 @@ AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_h
     auto shared = std::make_shared<const PreparedAudio>(std::move(audio));
     host.replace_retry_audio(target_hwnd, shared, duration);
     PendingSave saved = host.start_save(shared);
-    std::string service = settings_cache::get_str("service", "whisper-cpp");
-    host.spawn_transcription_task(
-        TranscriptionTaskStart{std::move(service), shared, std::move(saved), generation, duration, target_hwnd});
+    std::string service = dictation ? dictation->service() : settings_cache::get_str("service", kDefaultService);
+    host.spawn_transcription_task(TranscriptionTaskStart{std::move(service), shared, std::move(saved), generation,
+                                                         duration, target_hwnd, std::move(dictation)});
     return nlohmann::json{{"status", "processing"}};
 }
 

@@ -6,6 +6,7 @@
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "app_error.hpp"
+#include "engine/audio/dictation.hpp"
 #include "engine/audio/preprocess.hpp"
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,9 @@ struct TranscriptionTaskStart {
     std::uint64_t generation = 0;
     float duration_secs = 0.0f;
     std::optional<std::int64_t> target_hwnd;
+    // The dictation the run belongs to; the run reads its settings from it
+    // and ends it when it lets go. Empty: the settings as they are now.
+    DictationPtr dictation;
 };
 
 // What processing needs of the recording core and of the later pipeline
@@ -74,8 +78,8 @@ float recording_level_db(std::span<const float> samples);
 // min(floor + 6, -35), the floor read as -50 while it is 0.0.
 float energy_gate_threshold_db(float noise_floor_db);
 
-// Runs on the caller's task and blocks it while preparation runs on the
-// blocking pool. Answers {"status": "processing"} once the transcription task
+// Runs on the caller's task, preparation included. The recogniser is the
+// `service` of `dictation`'s snapshot (the settings now when it is empty). Answers {"status": "processing"} once the transcription task
 // is spawned, {"status": "cancelled", "reason": "no_audio"|"too_short"|"silence"}
 // for a dropped recording (state back to Idle, retry entry dropped), or the
 // preparation's error (state back to Idle, retry entry kept). The energy gate
@@ -83,6 +87,6 @@ float energy_gate_threshold_db(float noise_floor_db);
 // before the comparison.
 AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_hwnd, std::vector<float> samples,
                                             std::uint64_t generation, std::uint32_t sample_rate,
-                                            ProcessingHost& host);
+                                            ProcessingHost& host, DictationPtr dictation = nullptr);
 
 }  // namespace brimvale::engine::audio

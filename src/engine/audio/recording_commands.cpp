@@ -8,6 +8,7 @@
 #include "engine/audio/consumer_loop.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/model_readiness.hpp"
+#include "engine/audio/processing_handoff.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 namespace brimvale::engine::audio {
 namespace {
@@ -35,24 +35,6 @@ void undo_mute_and_pause(const RecordingHooks& hooks) {
     call(hooks.unmute_system_audio);
     call(hooks.resume_paused_media);
 }
-
-// A profile applied for a dictation whose start fails would otherwise stay
-// laid over the settings until the next start: put it back on every way out
-// that is not disarmed.
-class ProfileRestoreOnFailure {
-public:
-    explicit ProfileRestoreOnFailure(const RecordingHooks& hooks) : restore_(hooks.restore_profile_override) {}
-    ~ProfileRestoreOnFailure() {
-        if (armed_) call(restore_);
-    }
-    ProfileRestoreOnFailure(const ProfileRestoreOnFailure&) = delete;
-    ProfileRestoreOnFailure& operator=(const ProfileRestoreOnFailure&) = delete;
-    void disarm() { armed_ = false; }
-
-private:
-    std::function<void()> restore_;
-    bool armed_ = true;
-};
 
 std::int64_t real_ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
@@ -85,8 +67,14 @@ bool join_consumer() {
     return handle->wait_for(kConsumerJoinTimeout);
 }
 
-void arm_warmup(const FoundInputDevice& found) {
-    const std::uint64_t wait_ms = std::min(settings_cache::get_u64("mic_warmup_ms", 300), kMaxMicWarmupMs);
+// The settings of the dictation in `state`; the settings now when a test
+// put the state there by hand.
+SettingsSnapshot config_of(const AudioState& state) {
+    return state.dictation ? state.dictation->config : SettingsSnapshot::current();
+}
+
+void arm_warmup(const FoundInputDevice& found, const SettingsSnapshot& config) {
+    const std::uint64_t wait_ms = std::min(config.get_u64("mic_warmup_ms", 300), kMaxMicWarmupMs);
     auto [tx, rx] = make_chunk_channel();
     auto started = start_capture(found.device, found.config, found.format, std::move(tx));
     if (!started) {
@@ -99,23 +87,6 @@ void arm_warmup(const FoundInputDevice& found) {
 }
 
 }  // namespace
-
-AppResult<nlohmann::json> run_process_recording(ProcessRequest request) {
-    const RecordingHooks hooks = recording_hooks();
-    if (hooks.process_recording) {
-        auto answer = hooks.process_recording(std::move(request));
-        // Only a spawned transcription task ends the profile itself; a
-        // refused or failed processing ends the dictation here.
-        if (!answer || !answer->is_object() || answer->value("status", "") != "processing") {
-            call(hooks.restore_profile_override);
-        }
-        return answer;
-    }
-    // No pipeline: the recording ends here.
-    transition_state_if(AudioStateKind::Processing, AudioState::idle());
-    call(hooks.restore_profile_override);
-    return nlohmann::json{{"status", "processing"}};
-}
 
 void set_retry_audio(RetryAudio audio) {
     std::lock_guard guard(g_retry_lock);
@@ -134,10 +105,16 @@ bool has_retry_audio() {
 
 AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     const RecordingHooks hooks = recording_hooks();
-    call(hooks.restore_profile_override);
-    if (settings_cache::get_bool("profiles_enabled", false)) call(hooks.apply_matching_profile);
-    ProfileRestoreOnFailure profile_guard(hooks);
-    const std::string service = settings_cache::get_str("service", "whisper-cpp");
+    // The dictation this start would begin. A start while another dictation
+    // records is refused below, and must leave that one's profile in place.
+    auto dictation = std::make_shared<Dictation>();
+    if (!audio_state_is_recording() && hooks.begin_profile_override) {
+        dictation->profile_override = hooks.begin_profile_override();
+    }
+    dictation->config = SettingsSnapshot::current();
+    dictation->target_hwnd = target_from(params);
+    const SettingsSnapshot& config = dictation->config;
+    const std::string service = dictation->service();
     if (auto ready = ensure_model_ready_for_recording(service); !ready) return tl::unexpected(ready.error());
 
     std::lock_guard lifecycle(recording_lifecycle_lock());
@@ -152,8 +129,6 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
         return nlohmann::json{{"status", "cancelled"}, {"reason", "released_before_ready"}};
     }
     if (audio_state_is_recording()) {
-        // The running dictation keeps the profile it has.
-        profile_guard.disarm();
         return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording,
                                        "AlreadyRecording: recording already in progress"));
     }
@@ -161,10 +136,10 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
         return tl::unexpected(
             AppError::engine("Performance benchmark is running — recording is paused until it finishes"));
     }
-    const auto target_hwnd = target_from(params);
+    const auto target_hwnd = dictation->target_hwnd;
 
     std::optional<std::string> requested;
-    if (auto name = settings_cache::get_str("input_device", ""); !name.empty()) requested = name;
+    if (auto name = config.get_str("input_device", ""); !name.empty()) requested = name;
     const auto find_started = std::chrono::steady_clock::now();
     auto found = find_input_device(requested);
     if (!found) return tl::unexpected(AppError(AppErrorKind::AudioDevice, found.error()));
@@ -183,19 +158,19 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
         device_name = display;
     }
 
-    if (settings_cache::get_bool("mic_warmup_on_record_start", false)) arm_warmup(*found);
+    if (config.get_bool("mic_warmup_on_record_start", false)) arm_warmup(*found, config);
     call(hooks.mute_system_audio);
     call(hooks.pause_media);
 
-    const InputStreamConfig config = found->config;
-    log::info(kLog, "Starting recording: rate={}, channels={}, device={}", config.sample_rate, config.channels,
+    const InputStreamConfig stream_config = found->config;
+    log::info(kLog, "Starting recording: rate={}, channels={}, device={}", stream_config.sample_rate, stream_config.channels,
               device_name.value_or("default"));
     const std::string device_key = !display.empty() ? display : device_name.value_or("default");
     const bool calibrated = seed_levels_from_calibration(device_key);
 
     const std::uint32_t keep_warm_rate = hooks.take_keep_warm_rate ? hooks.take_keep_warm_rate() : 0;
-    if (keep_warm_rate == 0 || keep_warm_rate != config.sample_rate) clear_recording_buffer();
-    set_recording_sample_rate(config.sample_rate);
+    if (keep_warm_rate == 0 || keep_warm_rate != stream_config.sample_rate) clear_recording_buffer();
+    set_recording_sample_rate(stream_config.sample_rate);
 
     recording_stop_signal().publish(false);
     auto stop_subscription = recording_stop_signal().subscribe();
@@ -203,7 +178,7 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     dropped_chunks().store(0);
 
     const auto capture_started = std::chrono::steady_clock::now();
-    auto started = start_capture(found->device, config, found->format, std::move(chunk_tx));
+    auto started = start_capture(found->device, stream_config, found->format, std::move(chunk_tx));
     if (!started) {
         clear_cached_input_device();
         undo_mute_and_pause(hooks);
@@ -214,16 +189,15 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     }
     set_active_stream(std::move(started->stream));
     call(hooks.stop_keep_warm);
-    set_audio_state(AudioState::recording(target_hwnd, audio_clock()->now()));
+    set_audio_state(AudioState::recording(target_hwnd, audio_clock()->now(), dictation));
     clear_retry_audio();
     call(hooks.play_start_sound);
     app::emit_event("bv:recording_started", {{"stop_on_release", stop_on_release}});
 
-    const std::string preview_service = settings_cache::get_str("service", "whisper-cpp");
-    const bool local = preview_service == "gigaam" || preview_service == "parakeet" || preview_service == "whisper-cpp";
-    if (settings_cache::get_bool("live_preview_enabled", true) && local && config.sample_rate != 0 &&
+    const bool local = service == "gigaam" || service == "parakeet" || service == "whisper-cpp";
+    if (config.get_bool("live_preview_enabled", true) && local && stream_config.sample_rate != 0 &&
         hooks.arm_live_preview) {
-        hooks.arm_live_preview(preview_service, config.sample_rate);
+        hooks.arm_live_preview(service, stream_config.sample_rate);
     }
 
     ConsumerInputs inputs;
@@ -232,10 +206,9 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     inputs.chunks = std::move(chunk_rx);
     inputs.errors = std::move(started->errors);
     inputs.stop = std::move(stop_subscription);
-    inputs.channels = config.channels;
+    inputs.channels = stream_config.channels;
     inputs.calibrated = calibrated;
     set_consumer_task(spawn_recording_consumer_loop(std::move(inputs)));
-    profile_guard.disarm();
     return nlohmann::json{{"status", "recording"}};
 }
 
@@ -255,20 +228,20 @@ AppResult<nlohmann::json> stop_recording() {
         if (!join_consumer()) log::warn(kLog, "Too-short cancel: consumer task did not stop within 500ms");
         clear_recording_buffer();
         set_audio_state(AudioState::idle());
-        call(hooks.restore_profile_override);
         app::emit_event("bv:recording_cancelled", {{"reason", "too_short"}});
         log::debug(kLog, "Recording press too short ({}ms) — treated as cancel", elapsed_ms);
         return nlohmann::json{{"status", "cancelled"}, {"reason", "too_short"}};
     }
 
-    const std::uint64_t extra_setting = settings_cache::get_u64("extra_recording_buffer_ms", 200);
+    const SettingsSnapshot config = config_of(state);
+    const std::uint64_t extra_setting = config.get_u64("extra_recording_buffer_ms", 200);
     if (extra_setting != 0) {
         const std::uint64_t extra = std::min(extra_setting, kMaxExtraRecordingBufferMs);
         log::debug(kLog, "Extra recording buffer: {}ms", extra);
         clock->sleep_for(std::chrono::milliseconds(extra));
     }
     undo_mute_and_pause(hooks);
-    if (settings_cache::get_bool("audio_feedback_stop_enabled", false)) {
+    if (config.get_bool("audio_feedback_stop_enabled", false)) {
         log::debug(kFeedbackLog, "Playing recording stop sound");
         call(hooks.play_stop_sound);
     }
@@ -290,7 +263,7 @@ AppResult<nlohmann::json> stop_recording() {
     }
     app::emit_event("bv:recording_stopped", nlohmann::json::object());
     auto [samples, rate] = take_recording_buffer();
-    return run_process_recording(ProcessRequest{state.target_hwnd, std::move(samples), rate, g});
+    return run_process_recording(ProcessRequest{state.target_hwnd, std::move(samples), rate, g, state.dictation});
 }
 
 AppResult<nlohmann::json> cancel_recording() {
@@ -299,8 +272,6 @@ AppResult<nlohmann::json> cancel_recording() {
     if (force_idle_if_processing()) {
         undo_mute_and_pause(hooks);
         clear_retry_audio();
-        // The reset task discards its result and restores nothing.
-        call(hooks.restore_profile_override);
         app::emit_event("bv:recording_cancelled", {{"reason", "reset"}});
         log::info(kLog, "Processing reset by user");
         return nlohmann::json{{"status", "cancelled"}, {"reason", "reset"}};
@@ -312,7 +283,6 @@ AppResult<nlohmann::json> cancel_recording() {
     if (!join_consumer()) log::warn(kLog, "Cancel: consumer task did not stop within 500ms");
     clear_recording_buffer();
     set_audio_state(AudioState::idle());
-    call(hooks.restore_profile_override);
     app::emit_event("bv:recording_cancelled", nlohmann::json::object());
     log::info(kLog, "Recording cancelled");
     return nlohmann::json{{"status", "cancelled"}};
@@ -350,21 +320,6 @@ AppResult<nlohmann::json> retry_transcription() {
         transition_state_if(AudioStateKind::Processing, AudioState::idle());
     });
     return nlohmann::json{{"status", "retrying"}};
-}
-
-void spawn_transcription_watchdog() {
-    const std::uint64_t g = processing_generation();
-    auto clock = audio_clock();
-    std::thread([g, clock] {
-        clock->sleep_for(kTranscriptionWatchdogTimeout);
-        if (processing_generation() == g && force_idle_if_processing()) {
-            log::error(kLog,
-                       "transcription watchdog: state stuck in Processing for >180s — forced reset to Idle (hung "
-                       "transcription task?)");
-            call(recording_hooks().restore_profile_override);
-            app::emit_event("bv:recording_stopped", {{"reason", "watchdog_timeout"}});
-        }
-    }).detach();
 }
 
 }  // namespace brimvale::engine::audio

@@ -8,6 +8,7 @@
 // Log target `brimvale_lib::engine::audio::recording_lifecycle`.
 
 #include "app_error.hpp"
+#include "engine/audio/processing_handoff.hpp"
 #include "engine/audio/recording_hooks.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,8 +28,6 @@ inline constexpr std::uint64_t kMaxExtraRecordingBufferMs = 2000;
 inline constexpr std::uint64_t kMaxMicWarmupMs = 2000;
 // How long a stop or cancel waits for the consumer loop to end.
 inline constexpr auto kConsumerJoinTimeout = std::chrono::milliseconds(500);
-// A processing run still unfinished after this is forced back to Idle.
-inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
 // Device discovery or stream opening slower than this is logged, ms.
 inline constexpr std::int64_t kSlowDeviceStepMs = 50;
 
@@ -46,12 +45,6 @@ AppResult<nlohmann::json> cancel_recording();
 // {"status": "retrying"}. Engine "Cannot retry while recording or processing",
 // Engine "No retry audio available".
 AppResult<nlohmann::json> retry_transcription();
-
-// Starts the 180 s watchdog of the current processing generation.
-void spawn_transcription_watchdog();
-
-// process_recording through the installed hook (see RecordingHooks).
-AppResult<nlohmann::json> run_process_recording(ProcessRequest request);
 
 // RETRY_AUDIO: the prepared audio of the last dictation, kept for a retry.
 struct RetryAudio {

@@ -7,6 +7,7 @@
 // with fakes, and an empty slot has the neutral behaviour documented beside it.
 
 #include "app_error.hpp"
+#include "engine/audio/dictation.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,8 @@ struct ProcessRequest {
     std::vector<float> samples;  // mono, at sample_rate
     std::uint32_t sample_rate = 0;
     std::uint64_t generation = 0;
+    // The dictation being stopped (empty only when a test drives the state by hand).
+    DictationPtr dictation;
 };
 
 // The kept audio of the last dictation, handed to a retry.
@@ -65,12 +68,10 @@ struct RecordingHooks {
     std::function<bool()> ptt_is_recording;
     // BENCHMARK_RUNNING. Empty: false.
     std::function<bool()> benchmark_running;
-    // Profiles: put back the previous dictation's overrides; apply the
-    // matching profile; re-apply the active profile's overrides after a
-    // device fallback rewrote settings. Empty: nothing.
-    std::function<void()> restore_profile_override;
-    std::function<void()> apply_matching_profile;
-    std::function<void()> reapply_profile_override;
+    // Profiles: lays the profile that applies now over the settings for the
+    // dictation that is starting; releasing the answer ends it. Empty (or an
+    // empty answer): no profile.
+    std::function<std::shared_ptr<void>()> begin_profile_override;
     // Mute and media pause, undone only for what this program did. Empty: nothing.
     std::function<void()> mute_system_audio;
     std::function<void()> unmute_system_audio;

@@ -127,9 +127,7 @@ void install_profiles() {
 
     // Copy, fill our slots, install: the other subsystems' slots stay.
     auto hooks = audio::recording_hooks();
-    hooks.restore_profile_override = [] { restore_profile_override(); };
-    hooks.apply_matching_profile = [] { apply_profile_for_recording(); };
-    hooks.reapply_profile_override = [] { reapply_profile_override(); };
+    hooks.begin_profile_override = [] { return begin_profile_for_dictation(); };
     audio::install_recording_hooks(std::move(hooks));
 }
 

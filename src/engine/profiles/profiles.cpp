@@ -25,10 +25,43 @@ struct ProfileOverride {
     // is recomputed from the global service on restore. A profile without
     // one never touches the active engine.
     bool switched_engine = false;
+    // Which dictation laid it over the settings (see begin_profile_for_dictation).
+    std::uint64_t owner = 0;
 };
 
 std::mutex g_slot_lock;
 std::optional<ProfileOverride> g_slot;
+std::uint64_t g_last_owner = 0;
+
+// Puts back what the record replaced and tells the interface.
+void put_back(const ProfileOverride& record) {
+    (void)settings_cache::apply_setting_overrides(record.replaced);
+    if (record.switched_engine) {
+        set_active_engine(engine_kind_for_service(settings_cache::get_str("service", "whisper-cpp")));
+    }
+    log::info(kLog, "Profile '{}' override restored to globals", record.name);
+    app::emit_event(kProfileChanged, no_profile_payload());
+}
+
+// Ends the override of one dictation when that dictation is let go; a newer
+// dictation's override is left alone.
+class ProfileLease {
+public:
+    explicit ProfileLease(std::uint64_t owner) : owner_(owner) {}
+    ~ProfileLease() {
+        std::optional<ProfileOverride> record;
+        {
+            std::lock_guard guard(g_slot_lock);
+            if (g_slot && g_slot->owner == owner_) record.swap(g_slot);
+        }
+        if (record) put_back(*record);
+    }
+    ProfileLease(const ProfileLease&) = delete;
+    ProfileLease& operator=(const ProfileLease&) = delete;
+
+private:
+    std::uint64_t owner_;
+};
 
 std::string string_or(const Json& object, const char* key, std::string fallback) {
     auto it = object.find(key);
@@ -201,13 +234,16 @@ void restore_profile_override() {
         std::lock_guard guard(g_slot_lock);
         record.swap(g_slot);
     }
-    if (!record) return;
-    (void)settings_cache::apply_setting_overrides(record->replaced);
-    if (record->switched_engine) {
-        set_active_engine(engine_kind_for_service(settings_cache::get_str("service", "whisper-cpp")));
-    }
-    log::info(kLog, "Profile '{}' override restored to globals", record->name);
-    app::emit_event(kProfileChanged, no_profile_payload());
+    if (record) put_back(*record);
+}
+
+std::shared_ptr<void> begin_profile_for_dictation() {
+    restore_profile_override();
+    apply_profile_for_recording();
+    std::lock_guard guard(g_slot_lock);
+    if (!g_slot) return nullptr;
+    g_slot->owner = ++g_last_owner;
+    return std::make_shared<ProfileLease>(g_slot->owner);
 }
 
 void reapply_profile_override() {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -87,6 +88,13 @@ Json profile_payload(const EffectiveProfile& effective);
 // `bv:profile_changed`. A record left by an earlier dictation is dropped
 // without restoring it; callers restore first.
 void apply_profile_for_recording();
+
+// The profile of a dictation that is starting: puts back whatever an earlier
+// dictation still has laid over the settings, applies the effective profile
+// (apply_profile_for_recording) and answers the handle that ends it. When the
+// last copy of the handle is released the overrides are put back, unless a
+// newer dictation's have replaced them meanwhile. Empty: no profile applied.
+std::shared_ptr<void> begin_profile_for_dictation();
 
 // Puts back what the applied profile replaced and emits `bv:profile_changed`
 // with no_profile_payload(). Does nothing (and emits nothing) when no

@@ -76,22 +76,16 @@ void delete_saved_file(const std::optional<std::filesystem::path>& path) {
     std::filesystem::remove(*path, ignored);
 }
 
-// Ends the profile of the dictation whose processing is generation `g`. A
-// recording started while this one was being processed has already put this
-// profile back and laid its own over the settings; that one is left alone and
-// ends with its own dictation.
-void restore_profile(const TranscriptionServices& services, std::uint64_t g) {
-    const audio::AudioState state = audio::current_audio_state();
-    if (state.kind == audio::AudioStateKind::Recording ||
-        (state.kind == audio::AudioStateKind::Processing && audio::processing_generation() != g)) {
-        log::debug(kLogTarget, "Profile restore skipped: a newer dictation owns the overrides");
-        return;
-    }
-    if (services.restore_profile_override) {
-        services.restore_profile_override();
-        return;
-    }
-    if (auto restore = audio::recording_hooks().restore_profile_override) restore();
+// The settings a run reads: its dictation's snapshot, or the settings now
+// for a run that belongs to no recorded dictation (a test's hand-made start).
+SettingsSnapshot config_of(const audio::TranscriptionTaskStart& start) {
+    return start.dictation ? start.dictation->config : SettingsSnapshot::current();
+}
+
+// After delivery the kept audio is needed only for a retry of a failed
+// recognition.
+void settle_retry_audio(const audio::DeliveryOutcome& outcome) {
+    if (outcome.kind != audio::DeliveryKind::Failed) audio::clear_retry_audio();
 }
 
 std::optional<audio::HistoryData> copy_history_data(bool history_enabled,
@@ -168,11 +162,13 @@ void run_transcription_task(audio::TranscriptionTaskStart start) {
         return;
     }
 
-    const bool history_enabled = settings_cache::get_bool("history_enabled", true);
+    const SettingsSnapshot config = config_of(start);
+    const bool history_enabled = config.get_bool("history_enabled", true);
     const std::optional<audio::HistoryData> history = copy_history_data(history_enabled, result);
 
-    const audio::DeliveryOutcome outcome =
-        audio::deliver_transcription(start.target_hwnd, result, audio::kTranscriptionLabel, start.duration_secs);
+    const audio::DeliveryOutcome outcome = audio::deliver_transcription(config, start.target_hwnd, result,
+                                                                        audio::kTranscriptionLabel, start.duration_secs);
+    settle_retry_audio(outcome);
 
     std::optional<std::filesystem::path> saved = await_saved_path(start.saved_path);
     std::optional<std::string> audio_path;
@@ -182,9 +178,8 @@ void run_transcription_task(audio::TranscriptionTaskStart start) {
         audio_path = saved->string();
     }
 
-    audio::save_history_entry(history, audio_path, outcome, start.service, start.duration_secs, history_enabled);
-
-    restore_profile(services_copy(), g);
+    audio::save_history_entry(history, audio_path, outcome, start.service, start.duration_secs, history_enabled,
+                              config);
 
     // A recording started meanwhile owns the state: the transition leaves it.
     guard.disarm();
@@ -193,27 +188,26 @@ void run_transcription_task(audio::TranscriptionTaskStart start) {
 
 void spawn_transcription_task(audio::TranscriptionTaskStart start) {
     runtime::spawn([start = std::move(start)]() mutable {
-        const std::uint64_t g = start.generation;
+        // The dictation ends with `start`, whichever way the task ends.
         try {
             run_transcription_task(std::move(start));
-            return;
         } catch (const std::exception& e) {
             log::error(kLogTarget, "Transcription task failed: {}", e.what());
         } catch (...) {
             log::error(kLogTarget, "Transcription task failed: {}", "unknown panic");
         }
-        // The dictation ended without its history save: its profile ends here.
-        restore_profile(services_copy(), g);
     });
 }
 
 std::function<void()> retry_transcribe(const audio::RetryJob& job) {
     auto result = std::make_shared<AppResult<TranscriptionResult>>(reload_and_transcribe(job.service, job.samples));
     return [result, service = job.service, duration = job.duration_secs, target = job.target_hwnd] {
-        const bool history_enabled = settings_cache::get_bool("history_enabled", true);
+        const SettingsSnapshot config = SettingsSnapshot::current();
+        const bool history_enabled = config.get_bool("history_enabled", true);
         const auto history = copy_history_data(history_enabled, *result);
-        const auto outcome = audio::deliver_transcription(target, *result, audio::kRetryLabel, duration);
-        audio::save_history_entry(history, std::nullopt, outcome, service, duration, history_enabled);
+        const auto outcome = audio::deliver_transcription(config, target, *result, audio::kRetryLabel, duration);
+        settle_retry_audio(outcome);
+        audio::save_history_entry(history, std::nullopt, outcome, service, duration, history_enabled, config);
     };
 }
 

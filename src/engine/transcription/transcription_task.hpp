@@ -34,8 +34,6 @@ struct TranscriptionServices {
         transcribe_with_service;
     // `reload_service_model`, blocking. Empty: `ensure_model_for_service`.
     std::function<void(const std::string& service)> reload_service_model;
-    // `restore_profile_override`. Empty: the recording hooks' slot.
-    std::function<void()> restore_profile_override;
 };
 
 // Installs the services (start-up; tests).

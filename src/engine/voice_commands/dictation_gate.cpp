@@ -2,7 +2,6 @@
 
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
 
 namespace brimvale::engine::voice_commands {
 namespace {
@@ -43,13 +42,13 @@ bool blocked_by_blacklist(const std::string& title, const nlohmann::json& blackl
 
 }  // namespace
 
-VoiceCommandGateSettings read_voice_command_gate_settings() {
+VoiceCommandGateSettings read_voice_command_gate_settings(const SettingsSnapshot& settings) {
     VoiceCommandGateSettings s;
-    s.voice_commands_enabled = settings_cache::get_bool("voice_commands_enabled", s.voice_commands_enabled);
-    s.voice_commands_test_mode = settings_cache::get_bool("voice_commands_test_mode", s.voice_commands_test_mode);
+    s.voice_commands_enabled = settings.get_bool("voice_commands_enabled", s.voice_commands_enabled);
+    s.voice_commands_test_mode = settings.get_bool("voice_commands_test_mode", s.voice_commands_test_mode);
     s.voice_commands_auto_pause_in_calls =
-        settings_cache::get_bool("voice_commands_auto_pause_in_calls", s.voice_commands_auto_pause_in_calls);
-    s.voice_commands_window_blacklist = settings_cache::get_or_null("voice_commands_window_blacklist");
+        settings.get_bool("voice_commands_auto_pause_in_calls", s.voice_commands_auto_pause_in_calls);
+    s.voice_commands_window_blacklist = settings.get_or_null("voice_commands_window_blacklist");
     return s;
 }
 

@@ -8,6 +8,8 @@
 // Matching, command execution, cooldowns and the audit log file belong to the
 // voice-command module, reached through `VoiceCommandMatcher`.
 
+#include "settings_snapshot.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -37,8 +39,9 @@ struct VoiceCommandGateSettings {
     nlohmann::json voice_commands_window_blacklist = nullptr;
 };
 
-// The gate's settings as the settings cache holds them now.
-VoiceCommandGateSettings read_voice_command_gate_settings();
+// The gate's settings as `settings` holds them (by default the settings cache now).
+VoiceCommandGateSettings read_voice_command_gate_settings(
+    const SettingsSnapshot& settings = SettingsSnapshot::current());
 
 enum class VoiceCommandMatchKind {
     NoPrefix,        // no wake word

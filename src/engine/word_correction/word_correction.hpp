@@ -8,8 +8,10 @@
 // words (custom words, fillers, replacements) rebuild a changed text from its
 // words joined by single spaces, so line breaks survive only an unchanged text.
 //
-// The caller reads the settings for each step just before running it, so a
-// setting changed during a dictation reaches every later step.
+// A dictation's delivery reads the settings once, from the dictation's
+// snapshot, so a setting changed during a dictation applies from the next one.
+
+#include "settings_snapshot.hpp"
 
 #include <optional>
 #include <string>
@@ -30,8 +32,8 @@ struct TextCleanupSettings {
     std::string language = "ru";
 };
 
-// The steps' settings as the settings cache holds them now.
-TextCleanupSettings read_text_cleanup_settings();
+// The steps' settings as `settings` holds them (by default the settings cache now).
+TextCleanupSettings read_text_cleanup_settings(const SettingsSnapshot& settings = SettingsSnapshot::current());
 
 // A word cut into its core and the run of punctuation at its end. Leading
 // punctuation stays in the core; a word made only of punctuation has an empty

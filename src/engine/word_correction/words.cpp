@@ -2,7 +2,6 @@
 #include "engine/word_correction/words_internal.hpp"
 
 #include "engine/unicode_text.hpp"
-#include "settings_cache.hpp"
 
 namespace brimvale::engine::word_correction {
 namespace {
@@ -34,15 +33,15 @@ bool is_auto_or_empty(std::string_view code) { return code.empty() || ut::equals
 
 }  // namespace
 
-TextCleanupSettings read_text_cleanup_settings() {
+TextCleanupSettings read_text_cleanup_settings(const SettingsSnapshot& settings) {
     TextCleanupSettings s;
-    s.custom_words = settings_cache::get_str("custom_words", s.custom_words);
-    s.filler_removal_enabled = settings_cache::get_bool("filler_removal_enabled", s.filler_removal_enabled);
-    s.text_replacements = settings_cache::get_str("text_replacements", s.text_replacements);
-    s.voice_punctuation_enabled = settings_cache::get_bool("voice_punctuation_enabled", s.voice_punctuation_enabled);
-    s.auto_capitalize_enabled = settings_cache::get_bool("auto_capitalize_enabled", s.auto_capitalize_enabled);
-    s.transcribe_language = settings_cache::get_str("transcribe_language", s.transcribe_language);
-    s.language = settings_cache::get_str("language", s.language);
+    s.custom_words = settings.get_str("custom_words", s.custom_words);
+    s.filler_removal_enabled = settings.get_bool("filler_removal_enabled", s.filler_removal_enabled);
+    s.text_replacements = settings.get_str("text_replacements", s.text_replacements);
+    s.voice_punctuation_enabled = settings.get_bool("voice_punctuation_enabled", s.voice_punctuation_enabled);
+    s.auto_capitalize_enabled = settings.get_bool("auto_capitalize_enabled", s.auto_capitalize_enabled);
+    s.transcribe_language = settings.get_str("transcribe_language", s.transcribe_language);
+    s.language = settings.get_str("language", s.language);
     return s;
 }
 

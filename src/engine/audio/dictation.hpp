@@ -1,0 +1,41 @@
+#pragma once
+// One dictation as it was decided when its recording started: the settings
+// snapshot with the matching profile's overrides applied once, and the window
+// that is to receive the text. Every stage after the start (preparation,
+// recognition, clean-up, delivery, insertion, history) reads its settings from
+// `config`, so a setting or a profile changed while the dictation runs applies
+// from the next dictation on.
+//
+// The profile's overrides also lie over the live settings for as long as the
+// dictation lives, for the model loads and recognisers that read them there.
+// They end with the value: the recording state holds it while it records or is
+// processed, the stages hold it while they work on it, and when the last one
+// lets go the overrides are put back (unless a newer dictation has already
+// replaced them). No code puts a profile back by hand.
+
+#include "settings_snapshot.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brimvale::engine::audio {
+
+// The recogniser a dictation uses when the settings name none.
+inline constexpr const char* kDefaultService = "whisper-cpp";
+
+struct Dictation {
+    SettingsSnapshot config;
+    std::optional<std::int64_t> target_hwnd;
+    // Released with the dictation; its release ends the profile's overrides.
+    // Empty: no profile applied.
+    std::shared_ptr<void> profile_override;
+
+    // The `service` setting of the snapshot.
+    std::string service() const { return config.get_str("service", kDefaultService); }
+};
+
+using DictationPtr = std::shared_ptr<const Dictation>;
+
+}  // namespace brimvale::engine::audio
