@@ -123,7 +123,7 @@ TEST_F(AudioChecksTest, StreamingTestReportsEachChunkAndItsSummaryOnStop) {
 }
 
 TEST_F(AudioChecksTest, TestsAreRefusedWhileADictationRuns) {
-    for (const auto state : {AudioState::recording(std::nullopt, {}), AudioState::processing()}) {
+    for (const auto& state : {AudioState::recording(std::nullopt, {}), AudioState::processing()}) {
         set_audio_state(state);
         for (const auto& answer : {test_microphone({}), test_microphone_streaming({})}) {
             ASSERT_FALSE(answer);

@@ -20,7 +20,6 @@ from bridge_client import parse_args  # noqa: E402
 ARGS = None
 MODEL_TEXT = "Hello world."  # what the tiny model spells for any audio
 DICTATION_TIMEOUT_S = 240
-LOADING = "Model loading error: Model is loading, please wait."
 
 
 def run_dictation(accelerator):
@@ -45,14 +44,10 @@ def run_dictation(accelerator):
     try:
         app.wait_for_bridge()
         gpus = app.engine("list_gpus", {})
-        deadline = time.time() + DICTATION_TIMEOUT_S  # the model may still be loading
         tap = EventTap(app.port, app.token, timeout=DICTATION_TIMEOUT_S)
         try:
             # Recording is refused while the model loads (slowly on lavapipe).
-            started = app.engine("start_recording", {})
-            while started.get("error") == LOADING and time.time() < deadline:
-                time.sleep(0.5)
-                started = app.engine("start_recording", {})
+            started = app.start_recording_once_loaded()
             if started != {"ok": True, "value": {"status": "recording"}}:
                 raise AssertionError(f"{started}\n{app.output()}")
             code, _, body = request(app.port, "/sim/mic", app.token, {"wav": speech})
@@ -60,6 +55,7 @@ def run_dictation(accelerator):
                 raise AssertionError(body)
             time.sleep(3.5)
             app.engine("stop_recording")
+            deadline = time.time() + DICTATION_TIMEOUT_S
             while time.time() < deadline and not tap.named("bv:transcription_completed"):
                 time.sleep(0.2)
             completed = tap.named("bv:transcription_completed")

@@ -19,6 +19,9 @@ import urllib.parse
 import urllib.request
 
 START_TIMEOUT_S = 30
+# How long a recording may be refused because the model still loads at start.
+MODEL_LOAD_TIMEOUT_S = 240
+MODEL_LOADING_ERROR = "Model loading error: Model is loading, please wait."
 
 # An automated run on the simulated platform with the bridge open; "{dir}"
 # stands for the data folder of the run.
@@ -106,6 +109,16 @@ class App:
         """engine_command; no params (or None) sends an empty object."""
         return self.invoke("engine_command", {"command": command, "params": params if params is not None else {}})
 
+    def start_recording_once_loaded(self):
+        """start_recording, asked again while the model loaded at start is
+        still loading (the program refuses a recording until then)."""
+        deadline = time.time() + MODEL_LOAD_TIMEOUT_S
+        started = self.engine("start_recording", {})
+        while started.get("error") == MODEL_LOADING_ERROR and time.time() < deadline:
+            time.sleep(0.2)
+            started = self.engine("start_recording", {})
+        return started
+
     def output(self):
         self.log.flush()
         self.log.seek(0)
@@ -151,7 +164,7 @@ class BridgeCase(unittest.TestCase):
     def dictate(self, wav, seconds=3.5):
         """Records while the simulated microphone plays `wav` for `seconds`,
         then stops; the transcription goes on in the background."""
-        started = self.engine("start_recording", {})
+        started = self.app.start_recording_once_loaded()
         self.assertEqual(started, {"ok": True, "value": {"status": "recording"}}, self.app.output())
         status, _, body = request(self.port, "/sim/mic", self.token, {"wav": wav})
         self.assertEqual(status, 200, body)
