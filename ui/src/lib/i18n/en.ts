@@ -9,7 +9,10 @@ export const en = {
     retry: 'Retry',
   },
   notifications: {
+    transcription_completed: 'Transcription completed',
     device_fallback: 'Microphone unavailable — switched to “{device}”',
+    insert_failed: 'Could not insert text — saved to history',
+    insert_failed_clipboard: 'Could not insert text — copied to clipboard',
   },
   app: {
     title: 'Brimvale',
@@ -27,6 +30,9 @@ export const en = {
   },
   settings: {
     title: 'Settings',
+    general: {
+      ptt_unreliable_hint: 'Windows reset your hotkey combo several times mid-hold, cutting the recording. Try a combo without the Win key.',
+    },
     llm: {
       error_title: 'LLM post-processing failed',
       err_model_unavailable: 'Model unavailable. Pick an installed model in Settings → LLM.',
@@ -48,6 +54,11 @@ export const en = {
     transcription_result: {
       title: 'Transcription Result',
     },
+  },
+  security: {
+    ssl_bypass_enabled_title: 'SSL Verification Disabled',
+    ssl_bypass_enabled_message: 'SSL certificate verification was automatically disabled to download the model. This may be required on corporate networks or in certain regions.',
+    ssl_bypass_enabled_details: 'Model: {model}. You can re-enable SSL verification in Settings > Advanced.',
   },
   onboarding: {
     complete_failed: 'Could not save your setup — the wizard will open again next launch. See the log for details.',

@@ -50,3 +50,13 @@ export function t(key: TextKey | (string & {}), params?: TextParams): string {
   }
   return fillPlaceholders(node, params);
 }
+
+/** Whether the current language has a text under `key` (no warning either way). */
+export function hasText(key: string): boolean {
+  let node: unknown = dictionaries[locale.current];
+  for (const part of key.split('.')) {
+    if (node === null || typeof node !== 'object' || !Object.hasOwn(node, part)) return false;
+    node = (node as Record<string, unknown>)[part];
+  }
+  return typeof node === 'string';
+}

@@ -10,7 +10,10 @@ export const ru: Dictionary = {
     retry: 'Повторить',
   },
   notifications: {
+    transcription_completed: 'Распознавание завершено',
     device_fallback: 'Микрофон недоступен — переключено на «{device}»',
+    insert_failed: 'Не удалось вставить текст — он сохранён в истории',
+    insert_failed_clipboard: 'Не удалось вставить текст — он скопирован в буфер обмена',
   },
   app: {
     title: 'Brimvale',
@@ -28,6 +31,9 @@ export const ru: Dictionary = {
   },
   settings: {
     title: 'Настройки',
+    general: {
+      ptt_unreliable_hint: 'Windows несколько раз сбросила ваше сочетание клавиш во время удержания и оборвала запись. Попробуйте сочетание без клавиши Win.',
+    },
     llm: {
       error_title: 'Не удалось обработать текст в LLM',
       err_model_unavailable: 'Модель недоступна. Выберите установленную модель в Настройки → LLM.',
@@ -49,6 +55,11 @@ export const ru: Dictionary = {
     transcription_result: {
       title: 'Результат распознавания',
     },
+  },
+  security: {
+    ssl_bypass_enabled_title: 'Проверка SSL отключена',
+    ssl_bypass_enabled_message: 'Проверка SSL-сертификата была автоматически отключена, чтобы скачать модель. Это бывает нужно в корпоративных сетях или в некоторых регионах.',
+    ssl_bypass_enabled_details: 'Модель: {model}. Включить проверку SSL снова можно в Настройки > Дополнительно.',
   },
   onboarding: {
     complete_failed: 'Не удалось сохранить настройку — мастер откроется снова при следующем запуске. Подробности в журнале.',
