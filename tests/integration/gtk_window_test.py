@@ -175,6 +175,9 @@ class GtkWindowTest(BridgeCase):
         # One 256 x 256 icon: width, height, then 256 x 256 pixels of 4 bytes.
         self.assertEqual(self.x.cardinals(window, "_NET_WM_ICON", 2), ([256, 256], 256 * 256 * 4))
         self.assertEqual(self.call("plugin:window|inner_size", {"label": "result"}), {"width": 600, "height": 500})
+        # In an automated run the window's own page keeps it below the others
+        # once it has mounted; wait for that before stacking it from here.
+        self.wait_until(lambda: "_NET_WM_STATE_BELOW" in wm_state(window), "the page did not keep its window below")
 
         self.call("plugin:window|set_always_on_top", {"label": "result", "value": True})
         self.wait_until(lambda: "_NET_WM_STATE_ABOVE" in wm_state(window), "not kept above")

@@ -192,6 +192,17 @@ class BridgeTest(BridgeCase):
                 self.assertEqual(status, 200)
                 self.assertEqual(json.loads(body), {"ok": False, "error": f"Command {cmd} not allowed by ACL"})
 
+
+
+class InterfaceThroughChromiumTest(BridgeCase):
+    """The built interface in headless Chromium through the bridge. A program
+    of its own: the page it opens as the main window shows and moves that
+    window, which the other classes check untouched."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_app(ARGS.exe)
+
     def test_interface_round_trips_through_chromium(self):
         node = shutil.which("node")
         if node is None or not os.path.exists("/usr/bin/chromium"):

@@ -7,8 +7,8 @@
 // Optional: CHROMIUM_PATH (default /usr/bin/chromium),
 //           BRIMVALE_E2E_SCREENSHOT=<file.png> to keep a picture of the page.
 //
-// The back end must answer `is_portable` with false. Exit code 0 when the
-// page shows that answer and no IPC error, its title is one zero-width space,
+// Exit code 0 when a fresh main page shows the splash view, its first
+// engine command (`get_e2e_mode`) came back through the bridge, its title is one zero-width space,
 // style attributes (parsed and set by script) apply, and the page's content
 // security policy reported no violation; 1 otherwise. The last line is
 // "e2e: N passed, N failed".
@@ -22,7 +22,8 @@ const OVERALL_TIMEOUT_MS = 30_000;
 const LAUNCH_TIMEOUT_MS = 15_000;
 const NAVIGATION_TIMEOUT_MS = 10_000;
 const POLL_INTERVAL_MS = 100;
-const EXPECTED_PORTABLE = 'Portable: no';
+const EXPECTED_VIEW = 'splash';
+const ENGINE_FAILURE = /\[Engine\] Command '[^']+' failed: (.*)/;
 
 const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -72,10 +73,11 @@ const overall = setTimeout(async () => {
   finish([`the check did not finish within ${OVERALL_TIMEOUT_MS / 1000} s`]);
 }, OVERALL_TIMEOUT_MS);
 
-async function readTestId(page, id) {
-  const element = page.locator(`[data-testid=${id}]`);
-  if ((await element.count()) === 0) return null;
-  return (await element.first().textContent())?.trim() ?? '';
+async function readRoot(page) {
+  return page.evaluate(() => {
+    const root = document.querySelector('[data-view]');
+    return root ? { view: root.getAttribute('data-view'), automatedRun: root.getAttribute('data-automated-run') } : null;
+  });
 }
 
 async function run() {
@@ -102,7 +104,11 @@ async function run() {
     );
   });
   const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (m) => pageLog.push(`[console.${m.type()}] ${m.text()}`));
+  let ipcError = null;
+  page.on('console', (m) => {
+    pageLog.push(`[console.${m.type()}] ${m.text()}`);
+    ipcError ??= ENGINE_FAILURE.exec(m.text())?.[1] ?? null;
+  });
   page.on('pageerror', (e) => pageLog.push(`[page error] ${e.message}`));
   page.on('requestfailed', (r) => pageLog.push(`[request failed] ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
 
@@ -120,13 +126,12 @@ async function run() {
     throw new Failure(`GET ${origin}/ answered HTTP ${response?.status() ?? 'nothing'}`);
   }
 
-  // Wait for the answer or for an IPC error, whichever comes first.
-  let portable = null;
-  let ipcError = null;
+  // Wait for the answer to the page's first engine command or for a failed
+  // one, whichever comes first.
+  let root = null;
   for (;;) {
-    portable = await readTestId(page, 'portable-status');
-    ipcError = await readTestId(page, 'ipc-error');
-    if (portable === EXPECTED_PORTABLE || ipcError) break;
+    root = await readRoot(page);
+    if (root?.automatedRun || ipcError) break;
     await page.waitForTimeout(POLL_INTERVAL_MS);
   }
 
@@ -159,13 +164,9 @@ async function run() {
   }
 
   const failures = [];
-  if (ipcError) failures.push(`the page shows an IPC error: "${ipcError}"`);
-  if (portable !== EXPECTED_PORTABLE) {
-    failures.push(
-      portable === null
-        ? 'the page has no [data-testid=portable-status] element'
-        : `[data-testid=portable-status] shows "${portable}", expected "${EXPECTED_PORTABLE}"`,
-    );
+  if (ipcError) failures.push(`an engine command of the page failed: "${ipcError}"`);
+  if (root?.view !== EXPECTED_VIEW) {
+    failures.push(root === null ? 'the page has no [data-view] root' : `the root shows "${root.view}", expected "${EXPECTED_VIEW}"`);
   }
   if (page.url().includes(token)) failures.push('the bridge token is still visible in the page URL');
   if (styles.parsed !== '37px 0.5') failures.push(`a parsed style attribute did not apply: ${styles.parsed}`);
@@ -181,7 +182,7 @@ try {
   await run();
   clearTimeout(overall);
   await cleanUp();
-  console.log(`ok: the page shows "${EXPECTED_PORTABLE}" through the bridge at ${origin}`);
+  console.log(`ok: the page shows "${EXPECTED_VIEW}" and talks to the back end through the bridge at ${origin}`);
   finish([]);
 } catch (e) {
   clearTimeout(overall);

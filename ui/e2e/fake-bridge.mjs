@@ -35,12 +35,15 @@ export const defaultDistDir = () =>
 
 /**
  * Starts the fake bridge. `commands` maps a command name to a function of
- * its args returning {ok, value} or {ok, error}; the default answers
- * is_portable with false.
+ * its args returning {ok, value} or {ok, error}; the default answers the
+ * page's engine commands as a back end outside automated runs would.
  */
+const engineAnswers = ({ command }) =>
+  command === 'get_e2e_mode' ? { ok: true, value: { active: false } } : { ok: true, value: null };
+
 export async function startFakeBridge({ distDir = defaultDistDir(), token, commands } = {}) {
   token ??= randomBytes(16).toString('hex');
-  commands ??= { is_portable: () => ({ ok: true, value: false }) };
+  commands ??= { engine_command: engineAnswers };
   const expected = Buffer.from(`Bearer ${token}`);
   const streams = new Set();
 

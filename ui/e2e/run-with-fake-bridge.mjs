@@ -14,16 +14,16 @@ const e2eScript = fileURLToPath(new URL('./bridge.e2e.mjs', import.meta.url));
 
 const scenarios = [
   {
-    name: 'back end answers is_portable with false',
-    commands: { is_portable: () => ({ ok: true, value: false }) },
+    name: 'back end answers the page',
+    commands: undefined,
     wantExit: 0,
     wantOutput: /e2e: 1 passed, 0 failed/,
   },
   {
-    name: 'is_portable fails',
-    commands: { is_portable: () => ({ ok: false, error: 'Settings store unavailable' }) },
+    name: 'engine commands fail',
+    commands: { engine_command: () => ({ ok: false, error: 'Settings store unavailable' }) },
     wantExit: 1,
-    wantOutput: /IPC error: "Settings store unavailable"/,
+    wantOutput: /engine command of the page failed: "Settings store unavailable/,
   },
   {
     name: 'wrong token',

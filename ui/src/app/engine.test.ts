@@ -129,6 +129,29 @@ describe('logger', () => {
     expect(backendLine('x', cyclic)).toBe('[FRONTEND] x | "[unserialisable context]"');
   });
 
+  it('masks API keys anywhere in a context before it leaves the page', async () => {
+    const context = {
+      component: 'Settings',
+      openai_api_key: 'sk-live-1234567890abcd',
+      settings: { llm_api_key_openrouter: 'or-secret-wxyz', yandex_api_key: 'abc', llm_api_key: '', theme: 'dark' },
+      changes: [{ remote_server_api_key: 'token-9876' }],
+      llm_api_key_google: 42,
+    };
+    logger.warn('Saving', context);
+    await Promise.resolve();
+    const sent = out.lines[0].message;
+    expect(sent).not.toMatch(/sk-live|or-secret|token-|"abc"/);
+    expect(JSON.parse(sent.split(' | ')[1])).toEqual({
+      component: 'Settings',
+      openai_api_key: '****abcd',
+      settings: { llm_api_key_openrouter: '****wxyz', yandex_api_key: '****', llm_api_key: '****', theme: 'dark' },
+      changes: [{ remote_server_api_key: '****9876' }],
+      llm_api_key_google: 42,
+    });
+    // The page's own console and the caller's object keep the values.
+    expect(context.openai_api_key).toBe('sk-live-1234567890abcd');
+  });
+
   it('serialises errors and other values', () => {
     expect(serializeError(new RangeError('r'))).toMatchObject({ message: 'r', name: 'RangeError' });
     expect(serializeError('text')).toEqual({ message: 'text' });

@@ -86,9 +86,33 @@ export function serializeError(err: unknown): SerializedError {
   return { message };
 }
 
+/** Settings that hold API keys; their text never reaches the back-end log. */
+export const API_KEY_SETTINGS: readonly string[] = [
+  'openai_api_key',
+  'yandex_api_key',
+  'remote_server_api_key',
+  'llm_api_key',
+  'llm_api_key_openai',
+  'llm_api_key_anthropic',
+  'llm_api_key_google',
+  'llm_api_key_deepseek',
+  'llm_api_key_openrouter',
+];
+const MASK = '****';
+const MASK_KEEPS = 4;
+
+/** A key as the back end shows it: "****" and its last four characters, or "****" alone when shorter than five. */
+export function maskApiKey(key: string): string {
+  return key.length > MASK_KEEPS ? `${MASK}${key.slice(-MASK_KEEPS)}` : MASK;
+}
+
 function contextJson(context: LogContext): string {
   try {
-    return JSON.stringify(context, (_key, value: unknown) => (value instanceof Error ? serializeError(value) : value));
+    return JSON.stringify(context, (key, value: unknown) =>
+      value instanceof Error ? serializeError(value)
+      : typeof value === 'string' && API_KEY_SETTINGS.includes(key) ? maskApiKey(value)
+      : value,
+    );
   } catch {
     return '"[unserialisable context]"';
   }

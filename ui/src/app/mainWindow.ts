@@ -1,0 +1,191 @@
+// The main window's moves between splash, first-run wizard and floating bar,
+// and the window changes that go with each.
+
+import { SPLASH_COMPLETED_KEY, type MainViewState } from './viewSelection';
+
+export const WIZARD_MIN_SIZE = { width: 480, height: 560 } as const;
+export const WIZARD_SIZE = { width: 600, height: 720 } as const;
+/** The hidden settings window is created this long after the bar shows. */
+export const SETTINGS_PRECREATE_DELAY_MS = 1500;
+
+export type WizardFlow = 'full' | 'model-only';
+
+export interface WizardState {
+  flow: WizardFlow;
+  step: number;
+}
+
+/** What later parts of the interface plug into the transitions. */
+export interface MainWindowHooks {
+  /** Persists the finished setup (chosen model, onboarding_completed). */
+  persistCompletion?(): Promise<void>;
+  /** Shown when the completion could not be saved. */
+  completionFailed?(error: unknown): void;
+  /** Raised while the bar changes size, so it keeps its tooltip closed. */
+  setModeSwitching?(on: boolean): void;
+  /** Lets the bar show its first-use hint. */
+  markFirstUse?(): void;
+  /** Switches the window to the floating bar's size and place. */
+  switchToFloatingSize?(): Promise<void>;
+  enableNotifications?(): void;
+  /** Creates the settings window in advance, hidden. */
+  preCreateSettings?(): void;
+  /** Stops tracking the bar's position and saves it at once. */
+  saveBarPosition?(): Promise<void>;
+}
+
+export interface MainWindowDeps {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  logWarn(message: string, context?: Record<string, unknown>): void;
+  logError(message: string, context?: Record<string, unknown>): void;
+  session: { setItem(key: string, value: string): void } | null;
+  view: { get(): MainViewState; set(view: MainViewState): void };
+  automatedRun(): boolean;
+  schedule?(fn: () => void, ms: number): () => void;
+  hooks?: MainWindowHooks;
+}
+
+const defaultSchedule = (fn: () => void, ms: number) => {
+  const id = setTimeout(fn, ms);
+  return () => clearTimeout(id);
+};
+
+export function createMainWindow(deps: MainWindowDeps) {
+  const hooks = deps.hooks ?? {};
+  const schedule = deps.schedule ?? defaultSchedule;
+  const wizard: WizardState = { flow: 'full', step: 0 };
+  let cancelPrecreate: (() => void) | null = null;
+
+  const windowCall = (command: string, args: Record<string, unknown> = {}) =>
+    deps.invoke(`plugin:window|${command}`, args);
+
+  // The back end is told whenever the window is in the wizard or the bar.
+  function setView(view: MainViewState): void {
+    const before = deps.view.get();
+    deps.view.set(view);
+    if (view !== before && (view === 'onboarding' || view === 'floating')) {
+      deps.engineCommand('set_wizard_active', { active: view === 'onboarding' }).catch(() => {
+        // engineCommand already logged the failure.
+      });
+    }
+  }
+
+  /** Tells the back end the view a reloaded page starts in. */
+  function announceView(): void {
+    const view = deps.view.get();
+    if (view === 'onboarding' || view === 'floating') {
+      deps.engineCommand('set_wizard_active', { active: view === 'onboarding' }).catch(() => {});
+    }
+  }
+
+  async function enterWizard(): Promise<void> {
+    setView('onboarding');
+    await windowCall('set_resizable', { value: true }).catch(logStep('set_resizable'));
+    try {
+      await windowCall('set_min_size', { value: { ...WIZARD_MIN_SIZE } });
+    } catch {
+      deps.logWarn('setMinSize failed (ACL?), continuing', { component: 'App' });
+    }
+    await windowCall('set_size', { value: { ...WIZARD_SIZE } }).catch(logStep('set_size'));
+    await windowCall('center').catch(logStep('center'));
+    await windowCall('show').catch(logStep('show'));
+  }
+
+  async function enterBar(): Promise<void> {
+    hooks.setModeSwitching?.(true);
+    setView('floating');
+    await windowCall('set_resizable', { value: false }).catch(logStep('set_resizable'));
+    await windowCall('set_min_size', { value: null }).catch(() => {
+      // Without a minimum the bar is unaffected; nothing to report.
+    });
+    try {
+      deps.session?.setItem(SPLASH_COMPLETED_KEY, 'true');
+    } catch {
+      // Blocked session storage: a reload shows the splash again.
+    }
+    try {
+      await hooks.switchToFloatingSize?.();
+    } finally {
+      hooks.setModeSwitching?.(false);
+    }
+    hooks.enableNotifications?.();
+    cancelPrecreate?.();
+    cancelPrecreate = schedule(() => {
+      cancelPrecreate = null;
+      hooks.preCreateSettings?.();
+    }, SETTINGS_PRECREATE_DELAY_MS);
+  }
+
+  function logStep(command: string) {
+    return (error: unknown) =>
+      deps.logError(`Window step ${command} failed: ${error instanceof Error ? error.message : String(error)}`, {
+        component: 'App',
+      });
+  }
+
+  /** Wizard when no settings could be read or setup never finished, else the bar. */
+  async function afterSplash(settings: Record<string, unknown> | null): Promise<void> {
+    if (settings === null || settings.onboarding_completed !== true) await enterWizard();
+    else await enterBar();
+  }
+
+  async function afterWizard(): Promise<void> {
+    if (wizard.flow === 'model-only') {
+      wizard.flow = 'full';
+      await enterBar();
+      return;
+    }
+    try {
+      await hooks.persistCompletion?.();
+    } catch (error) {
+      deps.logError('Failed to persist onboarding completion', {
+        component: 'App',
+        error: error instanceof Error ? error.message : String(error),
+      });
+      hooks.completionFailed?.(error);
+    }
+    hooks.markFirstUse?.();
+    await enterBar();
+  }
+
+  async function focusUnlessAutomated(): Promise<void> {
+    if (!deps.automatedRun()) await windowCall('set_focus').catch(logStep('set_focus'));
+  }
+
+  async function rerunOnboarding(): Promise<void> {
+    wizard.step = 0;
+    await enterWizard();
+    await focusUnlessAutomated();
+  }
+
+  async function launchModelSetup(): Promise<void> {
+    if (deps.view.get() === 'onboarding') return;
+    wizard.flow = 'model-only';
+    wizard.step = 1;
+    await enterWizard();
+    await focusUnlessAutomated();
+  }
+
+  async function closeFromBar(): Promise<void> {
+    try {
+      await hooks.saveBarPosition?.();
+    } catch (error) {
+      logStep('save position')(error);
+    }
+    try {
+      await deps.invoke('exit_app');
+    } catch {
+      await windowCall('close').catch(logStep('close'));
+    }
+  }
+
+  function dispose(): void {
+    cancelPrecreate?.();
+    cancelPrecreate = null;
+  }
+
+  return { wizard, setView, announceView, enterWizard, enterBar, afterSplash, afterWizard, rerunOnboarding, launchModelSetup, closeFromBar, dispose };
+}
+
+export type MainWindow = ReturnType<typeof createMainWindow>;

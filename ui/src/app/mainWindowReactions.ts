@@ -1,0 +1,105 @@
+// How the main window answers the back end's status events that need only
+// a toast, and the OS notifications that go with some of them.
+
+import { BACKEND_EVENTS, TEXT_EVENTS } from '../lib/events';
+
+/** The same LLM message is shown at most once in this period. */
+export const LLM_ERROR_REPEAT_MS = 60_000;
+/** OS notification bodies are cut to this many characters plus "...". */
+export const NOTIFICATION_BODY_MAX = 150;
+export const PTT_HINT_MS = 8000;
+export const SSL_BYPASS_MS = 8000;
+export const DEVICE_FALLBACK_MS = 6000;
+export const INSERT_ERROR_MS = 7000;
+export const HISTORY_SAVE_FAILED_MS = 6000;
+export const LLM_ERROR_MS = 7000;
+/** The key of the keyring notice is in neither dictionary; its caller always has this text. */
+export const KEYRING_FALLBACK = 'OS keyring unavailable — API keys stored in settings file';
+const KEYRING_KEY = 'notifications.keyring_unavailable';
+
+export interface ReactionDeps {
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+  notifyWarning(message: string, options?: { duration?: number }): void;
+  notifyError(message: string, options?: { duration?: number }): void;
+  t(key: string, params?: Record<string, unknown>): string;
+  hasText(key: string): boolean;
+  llmErrorInfo(text: string): { message: string };
+  sendOsNotification(title: string, body: string): Promise<void>;
+  logWarn(message: string, context?: Record<string, unknown>): void;
+  logError(message: string, context?: Record<string, unknown>): void;
+  now(): number;
+}
+
+const field = (payload: unknown, name: string): unknown =>
+  payload !== null && typeof payload === 'object' ? (payload as Record<string, unknown>)[name] : undefined;
+
+/** The body an OS notification carries: at most 150 characters, then "...". */
+export function notificationBody(body: string): string {
+  return body.length > NOTIFICATION_BODY_MAX ? `${body.slice(0, NOTIFICATION_BODY_MAX)}...` : body;
+}
+
+export function installMainWindowReactions(deps: ReactionDeps): () => void {
+  const llmShownAt = new Map<string, number>();
+  const unlisteners = [
+    deps.listen(BACKEND_EVENTS.KEYRING_UNAVAILABLE, () => {
+      deps.logWarn('[Engine] OS keyring unavailable — API keys stored in settings.json', { component: 'App' });
+      deps.notifyWarning(deps.hasText(KEYRING_KEY) ? deps.t(KEYRING_KEY) : KEYRING_FALLBACK);
+    }),
+    deps.listen(BACKEND_EVENTS.DEVICE_FALLBACK, (payload) => {
+      deps.notifyWarning(deps.t('notifications.device_fallback', { device: field(payload, 'to') }), { duration: DEVICE_FALLBACK_MS });
+    }),
+    deps.listen(TEXT_EVENTS.TEXT_INSERT_ERROR, (payload) => {
+      if (field(payload, 'is_partial') === true) return;
+      const key = field(payload, 'clipboard_fallback') === true ? 'notifications.insert_failed_clipboard' : 'notifications.insert_failed';
+      deps.notifyWarning(deps.t(key), { duration: INSERT_ERROR_MS });
+    }),
+    deps.listen(BACKEND_EVENTS.HISTORY_SAVE_FAILED, () => {
+      deps.notifyError(deps.t('errors.history_save_failed'), { duration: HISTORY_SAVE_FAILED_MS });
+    }),
+    deps.listen(BACKEND_EVENTS.SSL_BYPASS_ENABLED, (payload) => {
+      const model = field(payload, 'model');
+      const name = typeof model === 'string' && model !== '' ? model : 'unknown';
+      deps.notifyWarning(`${deps.t('security.ssl_bypass_enabled_message')} (${name})`, { duration: SSL_BYPASS_MS });
+    }),
+    deps.listen(BACKEND_EVENTS.LLM_ERROR, (payload) => {
+      const error = field(payload, 'error');
+      deps.logError('LLM post-processing error', { component: 'App', error });
+      const { message } = deps.llmErrorInfo(typeof error === 'string' ? error : String(error));
+      const now = deps.now();
+      for (const [shown, at] of llmShownAt) if (now - at >= LLM_ERROR_REPEAT_MS) llmShownAt.delete(shown);
+      if (llmShownAt.has(message)) return;
+      llmShownAt.set(message, now);
+      deps.notifyWarning(message, { duration: LLM_ERROR_MS });
+      deps.sendOsNotification(deps.t('settings.llm.error_title'), message).catch(() => {
+        // The toast already told the user.
+      });
+    }),
+    deps.listen(BACKEND_EVENTS.PTT_UNRELIABLE_HINT, () => {
+      deps.notifyWarning(deps.t('settings.general.ptt_unreliable_hint'), { duration: PTT_HINT_MS });
+    }),
+  ];
+  return () => unlisteners.forEach((unlisten) => unlisten());
+}
+
+export interface OsNotificationDeps {
+  showNotifications(): boolean;
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+}
+
+/**
+ * Sends an OS notification when the setting show_notifications is on and
+ * the permission is granted (asked for once when it is not).
+ */
+export function createOsNotifier(deps: OsNotificationDeps) {
+  let asked = false;
+  return async function sendOsNotification(title: string, body: string): Promise<void> {
+    if (!deps.showNotifications()) return;
+    let granted = (await deps.invoke('plugin:notification|is_permission_granted')) === true;
+    if (!granted && !asked) {
+      asked = true;
+      granted = (await deps.invoke('plugin:notification|request_permission')) === 'granted';
+    }
+    if (!granted) return;
+    await deps.invoke('plugin:notification|notify', { title, body: notificationBody(body) });
+  };
+}

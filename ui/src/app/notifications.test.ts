@@ -1,0 +1,194 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createToastStore, type ToastOptions, type ToastType } from '../stores/toasts.svelte';
+import { createOsNotifier, installMainWindowReactions, notificationBody, type ReactionDeps } from './mainWindowReactions';
+import { createNotifications } from './notifications';
+
+afterEach(() => vi.useRealTimers());
+
+function fakeToasts() {
+  const shown: { type: ToastType; message: string; options: ToastOptions }[] = [];
+  return { shown, sink: { show: (type: ToastType, message: string, options: ToastOptions = {}) => (shown.push({ type, message, options }), String(shown.length)) } };
+}
+
+describe('notifications', () => {
+  it('hold toasts back until the toast area exists, then show them in order', () => {
+    const { shown, sink } = fakeToasts();
+    const n = createNotifications(sink);
+    n.notifyWarning('first');
+    expect(n.notifyPersistent('second', 'error')).toBe('');
+    n.notifyWithAction('third', 'error', { label: 'Retry', onClick: () => {} });
+    n.notify('fourth', 'success');
+    expect(shown).toEqual([]);
+    n.enableNotifications();
+    expect(shown.map((s) => [s.message, s.options.duration])).toEqual([
+      ['first', 5000],
+      ['second', null],
+      ['third', 8000],
+      ['fourth', 3000],
+    ]);
+    n.enableNotifications();
+    expect(shown).toHaveLength(4);
+  });
+
+  it('give each severity its lifetime, icon and style', () => {
+    const { shown, sink } = fakeToasts();
+    const n = createNotifications(sink);
+    n.enableNotifications();
+    n.notify('i');
+    n.notify('s', 'success');
+    n.notifyWarning('w');
+    n.notifyError('e');
+    n.notify('custom', 'info', { duration: 100, icon: '*' });
+    n.notifyWithAction('a', 'info', { label: 'Go', onClick: () => {} });
+    n.notifyWithAction('a', 'success', { label: 'Go', onClick: () => {} });
+    n.notifyWithAction('a', 'warning', { label: 'Go', onClick: () => {} });
+    n.notifyWithAction('a', 'error', { label: 'Go', onClick: () => {} });
+    expect(shown.map((s) => [s.type, s.options.duration, s.options.icon, s.options.className])).toEqual([
+      ['blank', 3000, 'ℹ', undefined],
+      ['success', 3000, undefined, 'bv-toast-success'],
+      ['blank', 5000, '⚠', undefined],
+      ['error', 6000, undefined, undefined],
+      ['blank', 100, '*', undefined],
+      ['blank', 6000, undefined, undefined],
+      ['success', 5000, undefined, 'bv-toast-success'],
+      ['blank', 8000, '⚠', undefined],
+      ['error', 10000, undefined, undefined],
+    ]);
+  });
+});
+
+describe('toast store', () => {
+  it('keeps twenty, newest first, hides after the lifetime and removes a second later', () => {
+    vi.useFakeTimers();
+    const store = createToastStore();
+    for (let i = 1; i <= 22; i++) store.show('blank', `t${i}`);
+    expect(store.toasts).toHaveLength(20);
+    expect(store.toasts[0].message).toBe('t22');
+    expect(store.toasts.at(-1)!.message).toBe('t3');
+    const sticky = store.show('loading', 'until dismissed');
+    vi.advanceTimersByTime(4000);
+    expect(store.toasts.filter((t) => t.visible).map((t) => t.id)).toEqual([sticky]);
+    expect(store.toasts).toHaveLength(20);
+    vi.advanceTimersByTime(1000);
+    expect(store.toasts.map((t) => t.id)).toEqual([sticky]);
+  });
+
+  it('pauses every lifetime while hovered', () => {
+    vi.useFakeTimers();
+    const store = createToastStore();
+    store.show('success', 'saved');
+    vi.advanceTimersByTime(1500);
+    store.pause();
+    vi.advanceTimersByTime(10_000);
+    expect(store.toasts[0].visible).toBe(true);
+    store.resume();
+    vi.advanceTimersByTime(499);
+    expect(store.toasts[0].visible).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(store.toasts[0].visible).toBe(false);
+  });
+});
+
+describe('main window reactions', () => {
+  function harness(now = { t: 0 }) {
+    const listeners = new Map<string, (payload: unknown) => void>();
+    const toasts: string[] = [];
+    const os: string[] = [];
+    const texts: Record<string, string> = {
+      'notifications.device_fallback': 'Microphone unavailable — switched to “{device}”',
+      'notifications.insert_failed': 'Could not insert text — saved to history',
+      'notifications.insert_failed_clipboard': 'Could not insert text — copied to clipboard',
+      'settings.llm.error_title': 'LLM post-processing failed',
+      'security.ssl_bypass_enabled_message': 'SSL off.',
+    };
+    const deps: ReactionDeps = {
+      listen: (event, handler) => (listeners.set(event, handler), () => listeners.delete(event)),
+      notifyWarning: (m, o) => toasts.push(`warning ${o?.duration ?? '-'} ${m}`),
+      notifyError: (m, o) => toasts.push(`error ${o?.duration ?? '-'} ${m}`),
+      t: (key, params) => (texts[key] ?? key).replace('{device}', String(params?.device)),
+      hasText: (key) => key in texts,
+      llmErrorInfo: (text) => ({ message: text.includes('429') ? 'rate limited' : 'generic' }),
+      sendOsNotification: async (title, body) => void os.push(`${title}: ${body}`),
+      logWarn: () => {},
+      logError: () => {},
+      now: () => now.t,
+    };
+    const stop = installMainWindowReactions(deps);
+    const emit = (event: string, payload?: unknown) => listeners.get(event)?.(payload);
+    return { emit, toasts, os, stop, listeners };
+  }
+
+  it('turns status events into warning and error toasts', () => {
+    const h = harness();
+    h.emit('bv:keyring_unavailable');
+    h.emit('bv:device_fallback', { to: 'USB Mic' });
+    h.emit('text:insert_error', { is_partial: false, clipboard_fallback: true });
+    h.emit('text:insert_error', { is_partial: false });
+    h.emit('text:insert_error', { is_partial: true, clipboard_fallback: true });
+    h.emit('bv:history_save_failed');
+    h.emit('bv:ssl_bypass_enabled', { model: 'large-v3' });
+    h.emit('bv:ssl_bypass_enabled', {});
+    expect(h.toasts).toEqual([
+      'warning - OS keyring unavailable — API keys stored in settings file',
+      'warning 6000 Microphone unavailable — switched to “USB Mic”',
+      'warning 7000 Could not insert text — copied to clipboard',
+      'warning 7000 Could not insert text — saved to history',
+      'error 6000 errors.history_save_failed',
+      'warning 8000 SSL off. (large-v3)',
+      'warning 8000 SSL off. (unknown)',
+    ]);
+    h.stop();
+    expect(h.listeners.size).toBe(0);
+  });
+
+  it('shows one LLM error per message a minute, each with an OS notification', async () => {
+    const clock = { t: 0 };
+    const h = harness(clock);
+    h.emit('bv:llm_error', { error: 'HTTP 429 Too Many Requests' });
+    clock.t = 59_999;
+    h.emit('bv:llm_error', { error: 'HTTP 429 Too Many Requests' });
+    h.emit('bv:llm_error', { error: 'timeout' });
+    clock.t = 60_000;
+    h.emit('bv:llm_error', { error: 'HTTP 429 Too Many Requests' });
+    expect(h.toasts).toEqual(['warning 7000 rate limited', 'warning 7000 generic', 'warning 7000 rate limited']);
+    await Promise.resolve();
+    expect(h.os).toEqual([
+      'LLM post-processing failed: rate limited',
+      'LLM post-processing failed: generic',
+      'LLM post-processing failed: rate limited',
+    ]);
+  });
+});
+
+describe('OS notifications', () => {
+  it('go out only with the setting on and the permission, asked for once', async () => {
+    const calls: string[] = [];
+    let granted = false;
+    let setting = true;
+    const send = createOsNotifier({
+      showNotifications: () => setting,
+      invoke: async (cmd, args) => {
+        calls.push(`${cmd}${args ? ` ${JSON.stringify(args)}` : ''}`);
+        if (cmd === 'plugin:notification|is_permission_granted') return granted;
+        if (cmd === 'plugin:notification|request_permission') return 'denied';
+        return null;
+      },
+    });
+    await send('T', 'one');
+    await send('T', 'two');
+    expect(calls).toEqual([
+      'plugin:notification|is_permission_granted',
+      'plugin:notification|request_permission',
+      'plugin:notification|is_permission_granted',
+    ]);
+    granted = true;
+    calls.length = 0;
+    await send('T', 'x'.repeat(200));
+    expect(calls[1]).toBe(`plugin:notification|notify ${JSON.stringify({ title: 'T', body: `${'x'.repeat(150)}...` })}`);
+    setting = false;
+    calls.length = 0;
+    await send('T', 'quiet');
+    expect(calls).toEqual([]);
+    expect(notificationBody('x'.repeat(150))).toBe('x'.repeat(150));
+  });
+});

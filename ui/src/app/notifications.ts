@@ -1,0 +1,84 @@
+// What views tell the user through toasts: severities, lifetimes and
+// icons, and a queue that holds everything until the view's toast area is
+// mounted.
+
+import { toasts as pageToasts, type ToastAction, type ToastType } from '../stores/toasts.svelte';
+
+export type Severity = 'info' | 'success' | 'warning' | 'error';
+
+export interface NotifyOptions {
+  duration?: number;
+  icon?: string;
+}
+
+export const SUCCESS_CLASS = 'bv-toast-success';
+export const INFO_ICON = 'ℹ';
+export const WARNING_ICON = '⚠';
+const NOTIFY_LIFETIME_MS: Record<Severity, number> = { info: 3000, success: 3000, warning: 5000, error: 6000 };
+const ACTION_LIFETIME_MS: Record<Severity, number> = { info: 6000, success: 5000, warning: 8000, error: 10000 };
+/** Lifetime of an action toast raised before the toast area existed. */
+export const QUEUED_ACTION_LIFETIME_MS = 8000;
+
+type ToastSink = Pick<typeof pageToasts, 'show'>;
+
+export function createNotifications(sink: ToastSink = pageToasts) {
+  let enabled = false;
+  let queue: (() => void)[] = [];
+
+  const whenEnabled = (show: () => void) => {
+    if (enabled) show();
+    else queue.push(show);
+  };
+
+  function showPlain(message: string, severity: Severity, options: NotifyOptions): string {
+    const duration = options.duration ?? NOTIFY_LIFETIME_MS[severity];
+    const type: ToastType = severity === 'error' ? 'error' : severity === 'success' ? 'success' : 'blank';
+    const icon = severity === 'info' ? (options.icon ?? INFO_ICON) : severity === 'warning' ? (options.icon ?? WARNING_ICON) : options.icon;
+    return sink.show(type, message, { duration, icon, className: severity === 'success' ? SUCCESS_CLASS : undefined });
+  }
+
+  function notify(message: string, severity: Severity = 'info', options: NotifyOptions = {}): void {
+    whenEnabled(() => void showPlain(message, severity, options));
+  }
+
+  const notifyWarning = (message: string, options: NotifyOptions = {}) => notify(message, 'warning', options);
+  const notifyError = (message: string, options: NotifyOptions = {}) => notify(message, 'error', options);
+
+  /** A toast that stays until dismissed; "" while notifications are held back. */
+  function notifyPersistent(message: string, severity: Severity = 'warning'): string {
+    const show = () =>
+      sink.show(severity === 'error' ? 'error' : 'blank', message, {
+        duration: null,
+        icon: severity === 'error' || severity === 'warning' ? WARNING_ICON : undefined,
+      });
+    if (enabled) return show();
+    queue.push(() => void show());
+    return '';
+  }
+
+  function notifyWithAction(message: string, severity: Severity, action: ToastAction, options: NotifyOptions = {}): string {
+    const show = (duration: number) =>
+      sink.show(severity === 'error' ? 'error' : severity === 'success' ? 'success' : 'blank', message, {
+        duration,
+        icon: severity === 'warning' ? WARNING_ICON : undefined,
+        className: severity === 'success' ? SUCCESS_CLASS : undefined,
+        action,
+      });
+    if (enabled) return show(options.duration ?? ACTION_LIFETIME_MS[severity]);
+    queue.push(() => void show(options.duration ?? QUEUED_ACTION_LIFETIME_MS));
+    return '';
+  }
+
+  /** Called once the view's toast area is mounted: shows what was held back, in order. */
+  function enableNotifications(): void {
+    if (enabled) return;
+    enabled = true;
+    const held = queue;
+    queue = [];
+    for (const show of held) show();
+  }
+
+  return { notify, notifyWarning, notifyError, notifyPersistent, notifyWithAction, enableNotifications };
+}
+
+export const { notify, notifyWarning, notifyError, notifyPersistent, notifyWithAction, enableNotifications } = createNotifications();
