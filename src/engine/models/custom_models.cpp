@@ -16,25 +16,6 @@ namespace {
 constexpr std::string_view kLog = "brimvale_lib::engine::models::custom";
 constexpr const char* kCustomModelsKey = "custom_models";
 
-// settings.json as an object. REQUIRES: settings_file_lock() held.
-AppResult<Json> read_settings_object() {
-    auto text = settings_cache::read_settings_json();
-    if (!text) return tl::unexpected(text.error());
-    auto parsed = settings_json::parse(*text);
-    if (!parsed) return tl::unexpected(AppError::settings("Failed to parse settings: " + parsed.error()));
-    if (!parsed->is_object()) return tl::unexpected(AppError::settings("Settings is not a JSON object"));
-    return std::move(*parsed);
-}
-
-// Stamped as the program's own write so the settings watcher ignores it, then
-// the cache follows the file. REQUIRES: settings_file_lock() held.
-AppResult<void> write_settings_object(const Json& settings) {
-    if (auto written = settings_cache::write_settings_atomic(settings_cache::settings_path(), settings, true); !written)
-        return written;
-    settings_cache::reload_settings_cache();
-    return {};
-}
-
 void announce_custom_models_changed() { app::emit_event(settings_cache::kSettingsChangedEvent, {{"key", kCustomModelsKey}}); }
 
 AppResult<std::string> path_param(const Json& params) {
@@ -49,7 +30,7 @@ AppResult<std::string> path_param(const Json& params) {
 AppResult<bool> add_custom_model_to_settings(const std::string& path, bool& already) {
     already = false;
     std::lock_guard hold(settings_cache::settings_file_lock());
-    auto settings = read_settings_object();
+    auto settings = settings_cache::read_settings_object();
     if (!settings) return tl::unexpected(settings.error());
     Json& list = (*settings)[kCustomModelsKey];
     if (list.is_null()) list = Json::array();
@@ -63,7 +44,8 @@ AppResult<bool> add_custom_model_to_settings(const std::string& path, bool& alre
         }
     }
     list.push_back(path);
-    if (auto written = write_settings_object(*settings); !written) return tl::unexpected(written.error());
+    if (auto written = settings_cache::write_own_settings_object(*settings); !written)
+        return tl::unexpected(written.error());
     return true;
 }
 
@@ -96,7 +78,7 @@ AppResult<Json> remove_custom_model(const Json& params) {
     bool removed = false;
     {
         std::lock_guard hold(settings_cache::settings_file_lock());
-        auto settings = read_settings_object();
+        auto settings = settings_cache::read_settings_object();
         if (!settings) return tl::unexpected(settings.error());
         const auto it = settings->find(kCustomModelsKey);
         if (it != settings->end() && it->is_array()) {
@@ -108,7 +90,8 @@ AppResult<Json> remove_custom_model(const Json& params) {
             *it = std::move(kept);
         }
         if (removed) {
-            if (auto written = write_settings_object(*settings); !written) return tl::unexpected(written.error());
+            if (auto written = settings_cache::write_own_settings_object(*settings); !written)
+                return tl::unexpected(written.error());
         }
     }
     if (removed) {
