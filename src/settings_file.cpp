@@ -163,6 +163,21 @@ AppResult<std::string> read_settings_json() { return read_settings_json_impl(fal
 
 AppResult<std::string> read_settings_json_locked() { return read_settings_json_impl(true); }
 
+AppResult<Json> read_settings_object() {
+    auto text = read_settings_json();
+    if (!text) return tl::unexpected(text.error());
+    auto parsed = settings_json::parse(*text);
+    if (!parsed) return tl::unexpected(AppError::settings(fmt::format("Failed to parse settings: {}", parsed.error())));
+    if (!parsed->is_object()) return tl::unexpected(AppError::settings("Settings is not a JSON object"));
+    return std::move(*parsed);
+}
+
+AppResult<void> write_own_settings_object(const Json& settings) {
+    if (auto written = write_settings_atomic(settings_path(), settings, true); !written) return written;
+    reload_settings_cache();
+    return {};
+}
+
 std::optional<Json> read_settings_object_from_disk() {
     auto text = read_text(settings_path());
     if (!text) return std::nullopt;

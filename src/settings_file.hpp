@@ -54,6 +54,14 @@ AppResult<std::string> recreate_settings_from_defaults(const std::filesystem::pa
 // device that cannot flush is not an error: a start-up note says so.
 AppResult<void> write_settings_atomic(const std::filesystem::path& path, const Json& value, bool stamp);
 
+// settings.json read with read_settings_json and parsed: Settings "Failed to
+// parse settings: <message>" or "Settings is not a JSON object". For a
+// read-modify-write. REQUIRES: settings_file_lock() held.
+AppResult<Json> read_settings_object();
+// write_settings_atomic stamped as the program's own write, then the cache
+// reload. REQUIRES: settings_file_lock() held.
+AppResult<void> write_own_settings_object(const Json& settings);
+
 // Disk readers that bypass cache and overrides: no lock, no log, no re-creation.
 std::optional<Json> read_settings_object_from_disk();
 std::optional<Json> read_setting_from_disk(const std::string& key);

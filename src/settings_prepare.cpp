@@ -17,16 +17,6 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::settings_cache";
 
-// Steps shared by both passes: read, parse, require an object.
-AppResult<Json> read_settings_object() {
-    auto text = read_settings_json();
-    if (!text) return tl::unexpected(text.error());
-    auto parsed = settings_json::parse(*text);
-    if (!parsed) return tl::unexpected(AppError::settings(fmt::format("Failed to parse settings: {}", parsed.error())));
-    if (!parsed->is_object()) return tl::unexpected(AppError::settings("Settings is not a JSON object"));
-    return std::move(*parsed);
-}
-
 bool has_positive_integer_version(const Json& object) {
     auto it = object.find("schema_version");
     if (it == object.end() || !it->is_number_integer()) return false;

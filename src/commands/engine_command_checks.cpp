@@ -2,6 +2,7 @@
 
 #include "commands/engine_param_types.hpp"
 #include "commands/path_validation.hpp"
+#include "engine/models/hub_names.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 namespace brimvale::commands {
 namespace {
 
+using engine::models::is_bare_file_name;
 using engine::router::EngineCommand;
 
 AppError refuse(std::string message) { return AppError::command(std::move(message)); }
@@ -29,11 +31,6 @@ AppResult<void> check_path_value(Json& value, PathRoots roots = PathRoots::WithM
 Json* member(Json& params, const char* key) {
     const auto it = params.find(key);
     return it == params.end() ? nullptr : &*it;
-}
-
-bool is_bare_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of("/\\:") == std::string_view::npos;
 }
 
 bool has_prefix_ignoring_case(std::string_view text, std::string_view prefix) {

@@ -32,24 +32,6 @@ constexpr std::string_view kRecordingLog = "brimvale_lib::engine::audio::recordi
 std::mutex g_cleanup_lock;
 std::function<void()> g_cleanup_old_recordings;
 
-// Reads and parses settings.json. REQUIRES: settings_file_lock() held.
-AppResult<Json> read_settings_object() {
-    auto text = settings_cache::read_settings_json();
-    if (!text) return tl::unexpected(text.error());
-    auto parsed = settings_json::parse(*text);
-    if (!parsed) return tl::unexpected(AppError::settings("Failed to parse settings: " + parsed.error()));
-    if (!parsed->is_object()) return tl::unexpected(AppError::settings("Settings is not a JSON object"));
-    return std::move(*parsed);
-}
-
-// Writes and reloads. REQUIRES: settings_file_lock() held.
-AppResult<void> write_settings_object(const Json& settings) {
-    if (auto written = settings_cache::write_settings_atomic(settings_cache::settings_path(), settings, true); !written)
-        return written;
-    settings_cache::reload_settings_cache();
-    return {};
-}
-
 EngineKind resolve_engine_kind(const std::string& service, const std::string& engine) {
     if (service == "parakeet" || service == "whisper-cpp" || service == "gigaam") return engine_kind_for_service(service);
     if (engine == "gigaam") return EngineKind::GigaAM;
@@ -60,10 +42,10 @@ EngineKind resolve_engine_kind(const std::string& service, const std::string& en
 void run_settings_migrations(const MigrationContext& context) {
     AppResult<void> outcome = [&]() -> AppResult<void> {
         std::lock_guard lock(settings_cache::settings_file_lock());
-        auto settings = read_settings_object();
+        auto settings = settings_cache::read_settings_object();
         if (!settings) return tl::unexpected(settings.error());
         if (!run_startup_migrations(context, *settings)) return {};
-        return write_settings_object(*settings);
+        return settings_cache::write_own_settings_object(*settings);
     }();
     if (!outcome) log::warn(kLog, "Failed during startup settings migrations: {}", outcome.error().display());
 }
@@ -193,22 +175,23 @@ void init_engine() {
 
 AppResult<bool> reset_voice_commands_test_mode() {
     std::lock_guard lock(settings_cache::settings_file_lock());
-    auto settings = read_settings_object();
+    auto settings = settings_cache::read_settings_object();
     if (!settings) return tl::unexpected(settings.error());
     const auto it = settings->find("voice_commands_test_mode");
     if (it == settings->end() || !(it->is_boolean() && it->get<bool>())) return false;
     *it = false;
-    if (auto written = write_settings_object(*settings); !written) return tl::unexpected(written.error());
+    if (auto written = settings_cache::write_own_settings_object(*settings); !written)
+        return tl::unexpected(written.error());
     return true;
 }
 
 void persist_model_size(const std::string& model_id) {
     AppResult<void> outcome = [&]() -> AppResult<void> {
         std::lock_guard lock(settings_cache::settings_file_lock());
-        auto settings = read_settings_object();
+        auto settings = settings_cache::read_settings_object();
         if (!settings) return tl::unexpected(settings.error());
         (*settings)["model_size"] = model_id;
-        return write_settings_object(*settings);
+        return settings_cache::write_own_settings_object(*settings);
     }();
     if (outcome)
         log::info(kLog, "Setting '{}' synced to disk: '{}'", "model_size", model_id);

@@ -32,8 +32,7 @@ struct NotBuilt {
 const std::vector<NotBuilt>& not_built_yet() {
     static const std::vector<NotBuilt> table = {
         {"Model catalogue, downloads and loading",
-         {"add_custom_model", "get_custom_models", "import_external_model", "link_external_model", "list_hf_files",
-          "recommend_now", "remove_custom_model", "search_models"},
+         {"list_hf_files", "recommend_now"},
          {}},
         {"Local LLM and LLM post-processing",
          {"delete_local_llm", "download_hf_gguf", "download_local_llm",

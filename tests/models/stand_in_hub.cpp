@@ -70,7 +70,7 @@ struct StandInHub::Impl {
         {
             std::lock_guard hold(lock);
             seen.push_back({req.method, req.get_header_value("Host"), req.path, req.get_header_value("Range"),
-                            req.get_header_value("If-Range"), req.get_header_value("User-Agent")});
+                            req.get_header_value("If-Range"), req.get_header_value("User-Agent"), req.target});
             const auto it = files.find(req.path);
             if (it == files.end()) {
                 res.status = 404;

@@ -37,6 +37,7 @@ struct SeenRequest {
     std::string range;
     std::string if_range;
     std::string user_agent;
+    std::string target;  // the path with its query, as sent
 };
 
 class StandInHub {

@@ -242,7 +242,7 @@ HttpSendResult HttpClient::send(const HttpRequest& request, std::uint64_t body_c
 
     const HttpClientConfig& cfg = pool_->config;
     curl_easy_setopt(easy, CURLOPT_CURLU, url.url);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, cfg.protocols.c_str());
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
@@ -250,6 +250,10 @@ HttpSendResult HttpClient::send(const HttpRequest& request, std::uint64_t body_c
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, cfg.verify_certificates ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, cfg.verify_certificates ? 2L : 0L);
+    if (cfg.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, cfg.ca_file->c_str());
+    curl_slist* resolve = nullptr;
+    for (const auto& entry : cfg.resolve) resolve = curl_slist_append(resolve, entry.c_str());
+    if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
     if (cfg.connect_timeout) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout->count()));
     if (const auto timeout = request.timeout ? request.timeout : cfg.default_timeout) {
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
@@ -297,6 +301,7 @@ HttpSendResult HttpClient::send(const HttpRequest& request, std::uint64_t body_c
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_mime_free(mime);
     curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
     pool_->release(origin, easy);
 
     if (t.head_done) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -30,6 +31,12 @@ struct HttpClientConfig {
     bool verify_certificates = true;
     std::size_t max_idle_per_host = 4;
     std::chrono::seconds idle_timeout{60};
+    // "http,https", or "https" for a client that must never speak plain HTTP.
+    std::string protocols = "http,https";
+    // Automated runs only: curl resolve entries ("host:port:address") and a
+    // PEM file trusted in place of the system store.
+    std::vector<std::string> resolve;
+    std::optional<std::filesystem::path> ca_file;
 };
 
 // One part of a multipart form body.

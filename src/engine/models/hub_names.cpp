@@ -35,4 +35,9 @@ bool is_safe_model_file_name(std::string_view name, std::string_view extension) 
            name.find("..") == std::string_view::npos;
 }
 
+bool is_bare_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of("/\\:") == std::string_view::npos;
+}
+
 }  // namespace brimvale::engine::models

@@ -17,4 +17,8 @@ bool is_valid_repo_id(std::string_view repo);
 // no "/", "\" or "..".
 bool is_safe_model_file_name(std::string_view name, std::string_view extension);
 
+// One plain name component: not empty, not "." or "..", and no "/", "\" or
+// ":" (so no separator, drive or root).
+bool is_bare_file_name(std::string_view name);
+
 }  // namespace brimvale::engine::models

@@ -1,7 +1,10 @@
 #include "engine/models/model_commands.hpp"
 
 #include "async_runtime.hpp"
+#include "engine/models/custom_models.hpp"
+#include "engine/models/external_import.hpp"
 #include "engine/models/external_models.hpp"
+#include "engine/models/hub_search.hpp"
 #include "engine/models/model_list.hpp"
 #include "engine/models/model_load_commands.hpp"
 #include "engine/router/router.hpp"
@@ -60,6 +63,20 @@ void install_model_commands() {
     install_engine_handler(EngineCommand::FindLegacyModelsRoots, DirectHandler([](const Json&) -> router::EngineResult {
                                return find_legacy_models_roots(legacy_scan_inputs(), process_environment());
                            }));
+    install_engine_handler(EngineCommand::AddCustomModel, DirectHandler(add_custom_model));
+    install_engine_handler(EngineCommand::RemoveCustomModel, DirectHandler(remove_custom_model));
+    install_engine_handler(EngineCommand::GetCustomModels, DirectHandler(get_custom_models));
+    // Imports and links copy files of up to a few gigabytes: on the blocking pool.
+    // The hub search waits up to 15 s for the hub: there too.
+    for (auto [command, handler] : {std::pair{EngineCommand::ImportExternalModel, &import_external_model},
+                                    std::pair{EngineCommand::LinkExternalModel, &link_external_model},
+                                    std::pair{EngineCommand::SearchModels, &search_models}}) {
+        install_engine_handler(command, AwaitedHandler([handler](const Json& params, Completion done) {
+                                   runtime::spawn_blocking([handler, params, done = std::move(done)] {
+                                       done(handler(params));
+                                   });
+                               }));
+    }
     router::update_router_services(
         [](router::RouterServices& services) { services.preview_model_ready = preview_model_ready; });
 }
