@@ -48,27 +48,6 @@ std::string local_stamp_now() {
     return buf;
 }
 
-// RFC 3339 in UTC, "+00:00", fractional seconds in groups of three as needed.
-std::string utc_ts_now() {
-    const auto now = std::chrono::system_clock::now();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-    const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::string out = buf;
-    if (nanos != 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
-        std::string digits = frac;
-        while (digits.size() > 3 && digits.compare(digits.size() - 3, 3, "000") == 0) digits.resize(digits.size() - 3);
-        out += "." + digits;
-    }
-    return out + "+00:00";
-}
-
 void append(const fs::path& path, const std::string& text) {
     auto file = platform::file_system().open_for_append(path);
     if (!file) return;
@@ -129,6 +108,26 @@ void signal_handler(int sig) {
 }
 
 }  // namespace
+
+std::string utc_ts_now() {
+    const auto now = std::chrono::system_clock::now();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
+    const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string out = buf;
+    if (nanos != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
+        std::string digits = frac;
+        while (digits.size() > 3 && digits.compare(digits.size() - 3, 3, "000") == 0) digits.resize(digits.size() - 3);
+        out += "." + digits;
+    }
+    return out + "+00:00";
+}
 
 std::string panic_text(const PanicInfo& info) {
     std::string text = "panicked at ";
