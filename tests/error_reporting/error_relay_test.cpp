@@ -5,15 +5,21 @@
 #include "engine/diagnostics/feedback.hpp"
 #include "engine/error_reporting/error_report_builder.hpp"
 #include "engine/error_reporting/report_rate_limiter.hpp"
+#include "engine/error_reporting/spool_flush.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "startup/panic_spool.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace brimvale::testing {
@@ -86,6 +92,147 @@ TEST(LogTail, KeepsTheLastWarningAndErrorLinesOfTheNewestLog) {
     EXPECT_EQ(tail->back(), "ERROR at /home/[user]/x with https://[redacted]@h/");
     EXPECT_EQ(tail->front(), "WARN odd 402");
     EXPECT_FALSE(er::collect_log_tail(logs / "missing").has_value());
+}
+
+TEST(SpoolHash, SipHashMatchesTheReferenceAndKeysRecordsByMessage) {
+    // The reference vectors of SipHash-2-4 (key 00..0f; messages of 0 and 15
+    // bytes 00, 01, …) check the rounds; the spool uses 1 and 3 of them.
+    const std::uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+    EXPECT_EQ(er::siphash(k0, k1, 2, 4, ""), 0x726fdb47dd0e0e31ull);
+    std::string fifteen;
+    for (char c = 0; c < 15; ++c) fifteen.push_back(c);
+    EXPECT_EQ(er::siphash(k0, k1, 2, 4, fifteen), 0xa129ca6149be45e5ull);
+
+    const auto a = er::spool_message_hash("boom");
+    EXPECT_EQ(a.size(), 16u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(a, er::spool_message_hash("boom"));
+    EXPECT_NE(a, er::spool_message_hash("boom2"));
+    EXPECT_EQ(a, fmt::format("{:016x}", er::siphash(0, 0, 1, 3, std::string("boom") + '\xff')));
+}
+
+std::vector<std::string> read_lines(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string record(int n, const std::string& message = "") {
+    return Json{{"message", message.empty() ? "crash " + std::to_string(n) : message}, {"stack", "s"},
+                {"ts", "2026-01-0" + std::to_string(n % 9 + 1) + "T00:00:00+00:00"}}
+        .dump();
+}
+
+TEST(SpoolHold, TheHoldKeepsTheNewestTwoHundred) {
+    const fs::path logs = make_temp_dir("spool-cap");
+    const fs::path spool = logs / startup::kSpoolFileName;
+    const fs::path held = logs / (std::string(startup::kSpoolFileName) + startup::kHeldSuffix);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 250; ++i) lines.push_back(record(i));
+    {
+        std::ofstream out(spool);
+        for (const auto& l : lines) out << l << "\n";
+    }
+    LogCapture logs_seen;
+    ASSERT_TRUE(startup::hold_spool_records(held, spool, true, true, {}, lines));
+    EXPECT_FALSE(fs::exists(spool));
+    const auto kept = read_lines(held);
+    ASSERT_EQ(kept.size(), er::kHoldCap);
+    EXPECT_EQ(kept.front(), lines[50]);
+    EXPECT_EQ(kept.back(), lines[249]);
+    EXPECT_EQ(logs_seen.containing("panic spool: 50 oldest record(s) dropped \u2014 the hold is capped at 200").size(),
+              1u);
+}
+
+class SpoolFlushTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings_cache::reset_for_testing();
+        platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
+        held = make_temp_dir("spool-flush") / "pending-reports.jsonl.held";
+        services.rate_limited = [this](const std::string& key) { return limiter.check(key); };
+        services.send = [this](const Json& report) {
+            sent.push_back(report);
+            return accept;
+        };
+        services.automated_run = [this] { return automated; };
+    }
+    er::SpoolFlushResult flush(const std::vector<std::string>& lines, bool held_unreadable = false) {
+        {
+            std::ofstream out(held);
+            for (const auto& l : lines) out << l << "\n";
+        }
+        return er::flush_panic_spool(lines, held, held_unreadable, services);
+    }
+    std::shared_ptr<platform::sim::SimPlatform> sim;
+    fs::path held;
+    er::ReportRateLimiter limiter{[] { return er::ReportRateLimiter::Clock::time_point{}; }};
+    er::SpoolFlushServices services;
+    std::vector<Json> sent;
+    bool accept = true;
+    bool automated = false;
+};
+
+TEST_F(SpoolFlushTest, IdenticalCrashesSendOnceAndMalformedLinesAreDropped) {
+    LogCapture logs;
+    const auto same = record(1, "panicked at a.cpp:1:1");
+    const auto result = flush({same, same, "{torn", same, Json{{"message", "other"}}.dump()});
+    EXPECT_EQ(result.sent, 2u);
+    EXPECT_EQ(result.dropped, 3u);
+    EXPECT_TRUE(result.remaining.empty());
+    EXPECT_FALSE(fs::exists(held));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].at("kind"), "panic");
+    EXPECT_EQ(sent[0].at("code"), "panic");
+    EXPECT_EQ(sent[0].at("area"), "backend");
+    EXPECT_EQ(sent[0].at("ts"), "2026-01-02T00:00:00+00:00");  // the record's own time
+    EXPECT_TRUE(sent[1].at("ts").get<std::string>().ends_with("+00:00"));  // none: the report's
+    EXPECT_EQ(logs.containing("panic spool: 2 sent, 3 dropped, spool cleared").size(), 1u);
+}
+
+TEST_F(SpoolFlushTest, ARefusingRelayKeepsEveryRecord) {
+    accept = false;
+    const std::vector<std::string> lines = {record(1), record(2), record(3)};
+    LogCapture logs;
+    const auto result = flush(lines);
+    EXPECT_EQ(result.sent, 0u);
+    EXPECT_EQ(result.remaining, lines);
+    EXPECT_EQ(read_lines(held), lines);
+    EXPECT_EQ(logs.containing("panic spool: 0 sent, 0 dropped, 3 kept for the next run").size(), 1u);
+}
+
+TEST_F(SpoolFlushTest, DeliveredRecordsLeaveTheHoldOneByOne) {
+    // The relay accepts the first and refuses the second: only the second stays.
+    int calls = 0;
+    services.send = [&](const Json&) { return ++calls == 1; };
+    const auto result = flush({record(1), record(2)});
+    EXPECT_EQ(result.sent, 1u);
+    EXPECT_EQ(read_lines(held), std::vector<std::string>{record(2)});
+}
+
+TEST_F(SpoolFlushTest, AnAutomatedRunOrAFullWindowKeepsRecords) {
+    automated = true;
+    EXPECT_EQ(flush({record(1), record(2)}).remaining.size(), 2u);
+    EXPECT_TRUE(sent.empty());
+
+    automated = false;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(limiter.check("fill" + std::to_string(i)), er::RateDecision::Pass);
+    const auto result = flush({record(3)});
+    EXPECT_EQ(result.remaining, std::vector<std::string>{record(3)});
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(SpoolFlushTest, AnUnreadableHoldIsNeverWritten) {
+    const std::string garbage = "\xff\xfe not utf-8\n";
+    std::ofstream(held) << garbage;
+    LogCapture logs;
+    const auto result = er::flush_panic_spool({record(1), record(1)}, held, true, services);
+    EXPECT_EQ(result.sent, 1u);
+    EXPECT_FALSE(result.written);
+    std::ifstream in(held, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), garbage);
+    EXPECT_EQ(logs.containing("could not be written, so delivered records may be resent next launch").size(), 1u);
 }
 
 class RelayTest : public EngineCommandTest {

@@ -6,6 +6,7 @@
 #include "engine/api_engines/http_common.hpp"
 #include "engine/error_reporting/error_report_builder.hpp"
 #include "engine/error_reporting/report_rate_limiter.hpp"
+#include "engine/error_reporting/spool_flush.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 #include "settings_flags.hpp"
@@ -110,6 +111,7 @@ bool send_error_report(std::string_view base, std::string_view path, const Json&
 }
 
 void install_error_relay() {
+    install_spool_flush();
     commands::install_error_report_sink([](const commands::ErrorReport& report) {
         auto relay = error_relay_if_enabled();
         if (!relay) return;

@@ -40,8 +40,9 @@ std::optional<std::string> error_relay_if_enabled();
 // automated-run mode. Blocking: call it from a task of its own.
 bool send_error_report(std::string_view base, std::string_view path, const nlohmann::json& body);
 
-// Installs the relay behind report_error: the limiter, then a task that
-// builds and sends the report. Once at start-up.
+// Installs the relay behind report_error (the limiter, then a task that
+// builds and sends the report) and the flush of held crash records. Once at
+// start-up.
 void install_error_relay();
 
 }  // namespace brimvale::engine::error_reporting
