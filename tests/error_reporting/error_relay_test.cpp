@@ -83,15 +83,15 @@ TEST(LogTail, KeepsTheLastWarningAndErrorLinesOfTheNewestLog) {
     const fs::path logs = make_temp_dir("log-tail");
     std::string text;
     for (int i = 0; i < 500; ++i) text += (i % 2 ? "INFO fine " : "WARN odd ") + std::to_string(i) + "\n";
-    text += "ERROR at /home/alice/x with https://u:p@h/\n";
+    text += "ERROR at /home/alice/x with https://u:p@h/ key sk-tail-0123456789\n";
     std::ofstream(logs / "shell.log") << text;
     std::ofstream(logs / "other.log") << "ERROR not ours\n";
-    const auto tail = er::collect_log_tail(logs);
+    const auto tail = er::collect_log_tail(logs, {"sk-tail-0123456789"});
     ASSERT_TRUE(tail.has_value());
     ASSERT_EQ(tail->size(), er::kLogTailKeptLines);
-    EXPECT_EQ(tail->back(), "ERROR at /home/[user]/x with https://[redacted]@h/");
+    EXPECT_EQ(tail->back(), "ERROR at /home/[user]/x with https://[redacted]@h/ key [redacted]");
     EXPECT_EQ(tail->front(), "WARN odd 402");
-    EXPECT_FALSE(er::collect_log_tail(logs / "missing").has_value());
+    EXPECT_FALSE(er::collect_log_tail(logs / "missing", {}).has_value());
 }
 
 TEST(SpoolHash, SipHashMatchesTheReferenceAndKeysRecordsByMessage) {

@@ -59,8 +59,8 @@ std::optional<fs::path> newest_log_file(const fs::path& logs_dir) {
 
 }  // namespace
 
-std::string clean_report_text(std::string_view text, std::size_t limit) {
-    return redact_report_text(redact_stored_secrets(text), limit);
+std::string clean_report_text(std::string_view text, std::size_t limit, const std::vector<std::string>& secrets) {
+    return redact_report_text(redact_secrets(text, secrets), limit);
 }
 
 ReportEnvironment report_environment() {
@@ -81,7 +81,8 @@ bool is_warn_or_error_line(std::string_view line) {
     return upper.find("WARN") != std::string::npos || upper.find("ERROR") != std::string::npos;
 }
 
-std::optional<std::vector<std::string>> collect_log_tail(const fs::path& logs_dir) {
+std::optional<std::vector<std::string>> collect_log_tail(const fs::path& logs_dir,
+                                                         const std::vector<std::string>& secrets) {
     const auto file = newest_log_file(logs_dir);
     if (!file) return std::nullopt;
     std::ifstream in(*file, std::ios::binary);
@@ -95,7 +96,7 @@ std::optional<std::vector<std::string>> collect_log_tail(const fs::path& logs_di
     if (in.bad()) return std::nullopt;
     std::vector<std::string> kept;
     for (const auto& line : last) {
-        if (is_warn_or_error_line(line)) kept.push_back(clean_report_text(line, kLogTailLineLimit));
+        if (is_warn_or_error_line(line)) kept.push_back(clean_report_text(line, kLogTailLineLimit, secrets));
     }
     if (kept.size() > kLogTailKeptLines) kept.erase(kept.begin(), kept.end() - kLogTailKeptLines);
     if (kept.empty()) return std::nullopt;
@@ -105,14 +106,15 @@ std::optional<std::vector<std::string>> collect_log_tail(const fs::path& logs_di
 Json build_error_report(const std::string& kind, const std::string& code, const std::string& message,
                         const std::string& area, const std::optional<std::string>& stack) {
     const auto env = report_environment();
+    const auto secrets = stored_secrets();
     std::optional<std::vector<std::string>> tail;
-    if (const auto* paths = data_paths::data_paths_if_built()) tail = collect_log_tail(paths->logs_dir);
+    if (const auto* paths = data_paths::data_paths_if_built()) tail = collect_log_tail(paths->logs_dir, secrets);
     Json report = Json::object();
     report["kind"] = kind;
     report["code"] = code;
-    report["message"] = clean_report_text(message, kReportMessageLimit);
+    report["message"] = clean_report_text(message, kReportMessageLimit, secrets);
     report["area"] = area;
-    report["stack"] = stack ? Json(clean_report_text(*stack, kReportStackLimit)) : Json(nullptr);
+    report["stack"] = stack ? Json(clean_report_text(*stack, kReportStackLimit, secrets)) : Json(nullptr);
     report["app_version"] = env.app_version;
     report["os"] = env.os;
     report["gpu"] = env.gpu;

@@ -35,15 +35,17 @@ bool is_warn_or_error_line(std::string_view line);
 
 // The last kLogTailKeptLines warning and error lines of the newest rotating
 // log file in `logs_dir` (among its last kLogTailReadLines lines), each
-// cleared and capped; nothing when there are none.
-std::optional<std::vector<std::string>> collect_log_tail(const std::filesystem::path& logs_dir);
+// cleared of `secrets` and capped; nothing when there are none.
+std::optional<std::vector<std::string>> collect_log_tail(const std::filesystem::path& logs_dir,
+                                                         const std::vector<std::string>& secrets);
 
 // The report object (keys serialise in ascending order).
 nlohmann::json build_error_report(const std::string& kind, const std::string& code, const std::string& message,
                                   const std::string& area, const std::optional<std::string>& stack);
 
-// A text that leaves the machine: stored secrets and URL credentials out,
-// then redact_report_text with `limit`.
-std::string clean_report_text(std::string_view text, std::size_t limit);
+// A text that leaves the machine: `secrets` (stored_secrets(), read once per
+// report: the secret store is a round trip) and URL credentials out, then
+// redact_report_text with `limit`.
+std::string clean_report_text(std::string_view text, std::size_t limit, const std::vector<std::string>& secrets);
 
 }  // namespace brimvale::engine::error_reporting
