@@ -29,6 +29,13 @@ struct CpuTimes {
     std::uint64_t total = 0;
 };
 
+// This process: its resident memory and the processor time it has used
+// since it started (user and system, in the same clock ticks as CpuTimes).
+struct ProcessFacts {
+    std::uint64_t resident_bytes = 0;
+    std::uint64_t cpu_ticks = 0;
+};
+
 struct OsFacts {
     std::string name;            // e.g. "Debian GNU/Linux"; empty when unknown
     std::string version;         // e.g. "12"; empty when unknown
@@ -42,6 +49,7 @@ public:
     virtual Result<MemoryFacts> memory() = 0;
     virtual Result<CpuFacts> cpu() = 0;
     virtual Result<CpuTimes> cpu_times() = 0;
+    virtual Result<ProcessFacts> own_process() = 0;
     // Never fails: parts that cannot be read stay empty.
     virtual OsFacts os() = 0;
     // Bytes an unprivileged user may still write on the file system holding `path`.

@@ -1,5 +1,6 @@
 #include "startup/panic_spool.hpp"
 
+#include "engine/error_reporting/spool_flush.hpp"
 #include "json_limits.hpp"
 
 #include "platform/durable_write.hpp"
@@ -58,12 +59,6 @@ SpoolRead read_spool_file(const fs::path& path) {
     return out;
 }
 
-bool write_lines_atomically(const fs::path& target, const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& l : lines) text += l + '\n';
-    return platform::write_file_durably(target, text).has_value();
-}
-
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -82,7 +77,7 @@ bool hold_spool_records(const fs::path& held, const fs::path& spool, bool held_r
     }
     std::vector<std::string> merged = held_lines;
     if (spool_readable) merged.insert(merged.end(), spool_lines.begin(), spool_lines.end());
-    if (!write_lines_atomically(held, merged)) return false;
+    if (!engine::error_reporting::write_spool_capped(held, merged)) return false;
     if (spool_readable) remove_quietly(spool);
     return true;
 }
@@ -147,7 +142,9 @@ void hold_panic_spool(const SpoolContext& context) {
         return;
     }
     if (context.flush) {
-        context.flush(records);
+        std::vector<std::string> lines = h.lines;
+        lines.insert(lines.end(), s.lines.begin(), s.lines.end());
+        context.flush(lines, held, !h.readable);
     } else {
         log::info(kLog, "panic spool: {} record(s) held; the error relay is not part of this build", records.size());
     }

@@ -27,7 +27,8 @@ struct SpoolContext {
     bool reporting_enabled = false;
     // Sends the held records; empty when the relay is not part of this build
     // (the records then stay held for a build that has it).
-    std::function<void(const std::vector<nlohmann::json>& records)> flush;
+    std::function<void(const std::vector<std::string>& lines, const std::filesystem::path& held, bool held_unreadable)>
+        flush;
 };
 
 // Moves the spool's records into the hold file. True when they are safely

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,9 +56,13 @@ struct StartupServices {
     std::function<void()> warmup_audio_device;      // blocking; audio subsystem
     std::function<void()> verify_installed_models;  // model management
     std::function<void()> cleanup_logs;             // blocking; diagnostics
-    // Sends held crash records to the error relay (diagnostics); asynchronous
-    // on its side. Empty: the relay is not part of this build.
-    std::function<void(const std::vector<Json>& records)> flush_panic_spool;
+    // Sends the held crash records (the non-blank lines, oldest first) to the
+    // error relay and keeps the hold file in step; asynchronous on its side.
+    // `held_unreadable`: the hold file could not be read and is never written.
+    // Empty: the relay is not part of this build.
+    std::function<void(const std::vector<std::string>& lines, const std::filesystem::path& held,
+                       bool held_unreadable)>
+        flush_panic_spool;
 
     // --- Shutdown ---
     std::function<void()> cleanup_display_monitor;

@@ -6,6 +6,7 @@
 #include "engine/api_engines/llm/llm_commands.hpp"
 #include "engine/audio/audio_check_commands.hpp"
 #include "engine/audio/history_handover.hpp"
+#include "engine/error_reporting/relay.hpp"
 #include "engine/audio/process_recording.hpp"
 #include "engine/audio/processing_host.hpp"
 #include "engine/audio/recording_commands.hpp"
@@ -70,6 +71,8 @@ void install_subsystem_wiring() {
     engine::models::download::install_download_commands();
     engine::models::install_model_commands();
     engine::utility_commands::install_utility_commands();
+    // Error reports go to the relay when the user opted in.
+    engine::error_reporting::install_error_relay();
     text_insertion::install_text_insertion_services();
 
     wire_recording_core();

@@ -182,9 +182,9 @@ TEST_F(PanicSpoolTest, OutcomesByModeAndReportingSetting) {
         std::filesystem::remove(held());
         write_file(spool(), record + "\n\n");
         commands::crashed_last_run().store(false);
-        std::vector<Json> sent;
+        std::vector<std::string> sent;
         startup::SpoolContext ctx{logs_dir, c.e2e, c.reporting, nullptr};
-        if (c.relay) ctx.flush = [&](const std::vector<Json>& r) { sent = r; };
+        if (c.relay) ctx.flush = [&](const std::vector<std::string>& r, const std::filesystem::path&, bool) { sent = r; };
         startup::hold_panic_spool(ctx);
         EXPECT_TRUE(commands::crashed_last_run().load());
         EXPECT_EQ(std::filesystem::exists(spool()), c.spool_left);
@@ -198,11 +198,17 @@ TEST_F(PanicSpoolTest, UnreadableHoldFileIsNeverOverwritten) {
     write_file(held(), garbage);
     write_file(spool(), R"({"message":"new"})" "\n");
     LogCapture logs;
-    std::vector<Json> sent;
-    startup::hold_panic_spool({logs_dir, false, true, [&](const std::vector<Json>& r) { sent = r; }});
+    std::vector<std::string> sent;
+    bool held_unreadable = false;
+    startup::hold_panic_spool({logs_dir, false, true,
+                               [&](const std::vector<std::string>& r, const std::filesystem::path&, bool unreadable) {
+                                   sent = r;
+                                   held_unreadable = unreadable;
+                               }});
     EXPECT_EQ(read_file(held()), garbage);
     EXPECT_TRUE(std::filesystem::exists(spool()));  // its records stay for the next launch
     EXPECT_EQ(sent.size(), 1u);                     // and are sent anyway
+    EXPECT_TRUE(held_unreadable);
     EXPECT_EQ(logs.containing("is unreadable").size(), 1u);
     EXPECT_EQ(logs.containing("sending anyway").size(), 1u);
 }

@@ -1,11 +1,13 @@
 #include "data_paths.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
 #include "engine/error_reporting/report_text.hpp"
+#include "engine/error_reporting/signal_record.hpp"
 #include "support/test_data_root.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -81,6 +83,61 @@ TEST(PanicHookDeathTest, AnEscapedExceptionIsRecorded) {
             std::thread([] { throw std::runtime_error("worker failed"); }).join();
         },
         "\\[PANIC\\] panicked at <unknown location>:\nuncaught exception: worker failed");
+}
+
+TEST(SignalRecord, UtcTimesAreFormattedWithoutTheLibrary) {
+    struct Row {
+        timespec now;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {{0, 0}, "1970-01-01T00:00:00+00:00"},
+        {{1735776245, 123000000}, "2025-01-02T00:04:05.123+00:00"},
+        {{1735776245, 123456000}, "2025-01-02T00:04:05.123456+00:00"},
+        {{1735776245, 123456789}, "2025-01-02T00:04:05.123456789+00:00"},
+        {{951825600, 0}, "2000-02-29T12:00:00+00:00"},
+        {{4102444799, 0}, "2099-12-31T23:59:59+00:00"},
+    };
+    for (const auto& row : rows) {
+        char out[48];
+        const auto n = format_utc_ts(row.now, out);
+        EXPECT_EQ(std::string(out, n), row.expected);
+    }
+}
+
+TEST(SignalRecord, WritesPanicLogAndOneSpoolRecord) {
+    const auto logs = testing::make_temp_dir("signal-record");
+    const auto fallback = testing::make_temp_dir("signal-fallback") / "logs";
+    prepare_signal_record(fallback);
+    write_signal_record(SIGSEGV, logs.c_str(), {1735776245, 123000000});
+    const std::string panic_log = read_file(logs / "panic.log");
+    EXPECT_NE(panic_log.find("] panicked at <unknown location>:\nfatal signal SEGV\n["), std::string::npos) << panic_log;
+    EXPECT_NE(panic_log.find("] backtrace:\n"), std::string::npos);
+    const std::string spool = read_file(logs / "pending-reports.jsonl");
+    ASSERT_FALSE(spool.empty());
+    EXPECT_EQ(spool.find('\n'), spool.size() - 1) << "one record, one line";
+    const auto record = nlohmann::json::parse(spool);
+    EXPECT_EQ(record["message"], "panicked at <unknown location>:\nfatal signal SEGV");
+    EXPECT_TRUE(record["stack"].get<std::string>().starts_with("0: 0x"));
+    EXPECT_LE(record["stack"].get<std::string>().size(), kSpoolStackLimit);
+    EXPECT_EQ(record["ts"], "2025-01-02T00:04:05.123+00:00");
+    EXPECT_TRUE(spool.starts_with("{\"message\":")) << "keys in ascending order, compact";
+
+    // Before the data paths are known: panic.log beside the executable only.
+    write_signal_record(SIGBUS, nullptr, {0, 0});
+    EXPECT_NE(read_file(fallback / "panic.log").find("fatal signal BUS"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fallback / "pending-reports.jsonl"));
+}
+
+TEST(PanicHookDeathTest, AFatalSignalIsRecordedFromTheHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            data_paths::data_paths();
+            install_panic_hook();
+            ::raise(SIGSEGV);
+        },
+        "\\[PANIC\\] panicked at <unknown location>:\nfatal signal SEGV\n\\[PANIC\\] backtrace:");
 }
 
 TEST(RedactReportText, QuotedPartsAndUserFolders) {

@@ -2,6 +2,7 @@
 
 #include "command_surface/command_test_support.hpp"
 #include "data_paths.hpp"
+#include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
@@ -74,6 +75,7 @@ protected:
     void SetUp() override {
         EngineCommandTest::SetUp();
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
+        engine::diagnostics::reset_system_snapshot();
         uc::install_utility_commands();
     }
     void TearDown() override {

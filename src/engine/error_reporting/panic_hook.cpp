@@ -2,6 +2,7 @@
 
 #include "data_paths.hpp"
 #include "engine/error_reporting/report_text.hpp"
+#include "engine/error_reporting/signal_record.hpp"
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"
 
@@ -46,27 +47,6 @@ std::string local_stamp_now() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
     return buf;
-}
-
-// RFC 3339 in UTC, "+00:00", fractional seconds in groups of three as needed.
-std::string utc_ts_now() {
-    const auto now = std::chrono::system_clock::now();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-    const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::string out = buf;
-    if (nanos != 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
-        std::string digits = frac;
-        while (digits.size() > 3 && digits.compare(digits.size() - 3, 3, "000") == 0) digits.resize(digits.size() - 3);
-        out += "." + digits;
-    }
-    return out + "+00:00";
 }
 
 void append(const fs::path& path, const std::string& text) {
@@ -116,11 +96,14 @@ void terminate_handler() {
 }
 
 void signal_handler(int sig) {
-    // Best effort: what follows is not async-signal-safe, but the process is
-    // dying anyway and a record of the crash is worth the risk.
-    PanicInfo info;
-    info.payload = std::string("fatal signal ") + (sigabbrev_np(sig) ? sigabbrev_np(sig) : "?");
-    if (sig != SIGABRT || !g_recorded.load()) record_once(info);
+    // Only async-signal-safe work here: the signal may have interrupted the
+    // allocator or a lock holder, and the record must not wait for them.
+    if ((sig != SIGABRT || !g_recorded.load()) && !g_recorded.exchange(true)) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const auto* paths = data_paths::data_paths_if_built();
+        write_signal_record(sig, paths != nullptr ? paths->logs_dir.c_str() : nullptr, now);
+    }
     for (std::size_t k = 0; k < std::size(kFatalSignals); ++k) {
         if (kFatalSignals[k] == sig) sigaction(sig, &g_previous_actions[k], nullptr);
     }
@@ -129,6 +112,26 @@ void signal_handler(int sig) {
 }
 
 }  // namespace
+
+std::string utc_ts_now() {
+    const auto now = std::chrono::system_clock::now();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
+    const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string out = buf;
+    if (nanos != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
+        std::string digits = frac;
+        while (digits.size() > 3 && digits.compare(digits.size() - 3, 3, "000") == 0) digits.resize(digits.size() - 3);
+        out += "." + digits;
+    }
+    return out + "+00:00";
+}
 
 std::string panic_text(const PanicInfo& info) {
     std::string text = "panicked at ";
@@ -183,6 +186,8 @@ void record_panic(const PanicInfo& info, const std::string& backtrace, const Pan
 void install_panic_hook() {
     static std::once_flag once;
     std::call_once(once, [] {
+        auto exe_dir = executable_dir();
+        prepare_signal_record(exe_dir ? std::optional<fs::path>(*exe_dir / "logs") : std::nullopt);
         g_previous_terminate = std::set_terminate(terminate_handler);
         struct sigaction action {};
         action.sa_handler = signal_handler;

@@ -45,6 +45,10 @@ struct PanicTargets {
 void record_panic(const PanicInfo& info, const std::string& backtrace, const PanicTargets& targets,
                   const std::string& local_stamp, const std::string& utc_ts);
 
+// The current time in UTC as RFC 3339 text: "+00:00" and the fractional
+// seconds in groups of three digits as needed (none, 3, 6 or 9).
+std::string utc_ts_now();
+
 // The current thread's backtrace, or the text saying capture is disabled.
 std::string capture_backtrace();
 

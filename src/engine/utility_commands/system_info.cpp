@@ -3,7 +3,8 @@
 #include "context/identity.hpp"
 #include "data_paths.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/gpu_devices.hpp"
+#include "engine/diagnostics/gpu_info.hpp"
+#include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/history/history_db.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
@@ -14,8 +15,6 @@
 
 #include <cmath>
 #include <ctime>
-#include <mutex>
-#include <optional>
 #include <system_error>
 
 namespace brimvale::engine::utility_commands {
@@ -26,21 +25,11 @@ constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
 using Json = nlohmann::json;
 
-// SYSTEM_SNAPSHOT: the processor times of the previous call, so that each
-// call reports the usage since the one before.
-std::mutex g_snapshot_lock;
-std::optional<platform::CpuTimes> g_previous_cpu;
-
-Json cpu_percent_since_last_call(platform::SystemFacts& facts) {
-    auto now = facts.cpu_times();
-    std::lock_guard hold(g_snapshot_lock);
-    if (!now) return 0.0;
-    const auto before = g_previous_cpu.value_or(*now);
-    g_previous_cpu = *now;
-    if (now->total <= before.total || now->busy < before.busy) return 0.0;
-    const double percent = 100.0 * static_cast<double>(now->busy - before.busy) /
-                           static_cast<double>(now->total - before.total);
-    return std::isfinite(percent) ? Json(percent) : Json(nullptr);
+// The file system holding the executable; the data folder when the
+// executable's path cannot be read.
+std::filesystem::path disk_of_executable() {
+    auto exe = platform::current_platform().processes->current_exe();
+    return exe ? *exe : data_paths::data_dir();
 }
 
 struct VoiceCommandStat {
@@ -116,6 +105,8 @@ std::uint64_t percent_of(std::uint64_t part, std::uint64_t whole) {
     return static_cast<std::uint64_t>(std::llround(100.0 * static_cast<double>(part) / static_cast<double>(whole)));
 }
 
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
 double bytes_to_gb_one_decimal(std::uint64_t bytes) {
     return static_cast<double>(std::llround(static_cast<double>(bytes) / kGiB * 10.0)) / 10.0;
 }
@@ -130,36 +121,27 @@ Json collect_system_info() {
     info["kernel_version"] = os.kernel_version;
     info["app_version"] = context::kAppVersion;
 
-    const auto memory = facts.memory().value_or(platform::MemoryFacts{});
+    const auto reading = diagnostics::refresh_system_snapshot();
+    const auto& memory = reading.memory;
     const std::uint64_t used = memory.total > memory.available ? memory.total - memory.available : 0;
     info["ram_total_mb"] = bytes_to_mb(memory.total);
     info["ram_used_mb"] = bytes_to_mb(used);
     info["ram_percent"] = percent_of(used, memory.total);
 
-    const auto cpu = facts.cpu().value_or(platform::CpuFacts{});
-    info["cpu_count"] = cpu.logical_count;
-    info["cpu_model"] = cpu.model;
-    info["cpu_percent"] = cpu_percent_since_last_call(facts);
+    info["cpu_count"] = reading.cpu_count;
+    info["cpu_model"] = facts.cpu().value_or(platform::CpuFacts{}).model;
+    info["cpu_percent"] = finite_or_null(reading.cpu_percent);
 
-    // The first adapter of the ordered list is the one the recognisers prefer.
-    const auto gpus = enumerate_gpus();
-    if (!gpus.empty()) {
-        const auto& gpu = gpus.front();
-        info["gpu_available"] = true;
-        info["gpu_name"] = gpu.name;
-        info["vram_total_mb"] = gpu.vram_dedicated_mb;
-    } else {
-        info["gpu_available"] = false;
-        info["gpu_name"] = nullptr;
-        info["vram_total_mb"] = 0;
-    }
-    // This process's video memory is not reported on this system.
-    info["vram_used_mb"] = 0;
-    info["vram_percent"] = 0;
+    const auto gpu = diagnostics::query_gpu_info();
+    info["gpu_available"] = gpu.has_value();
+    info["gpu_name"] = gpu ? Json(gpu->name) : Json(nullptr);
+    info["vram_total_mb"] = gpu ? gpu->vram_total_mb : 0;
+    info["vram_used_mb"] = gpu ? gpu->vram_used_mb : 0;
+    info["vram_percent"] = gpu ? percent_of(gpu->vram_used_mb, gpu->vram_total_mb) : 0;
 
     info["engine"] = std::string(engine_id(active_engine()));
 
-    auto free = facts.free_disk_bytes(data_paths::data_dir());
+    auto free = facts.free_disk_bytes(disk_of_executable());
     info["disk_free_gb"] = free ? bytes_to_gb_one_decimal(*free) : 0.0;
 
     info["voice_commands"] = voice_commands_info();

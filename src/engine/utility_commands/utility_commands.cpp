@@ -6,6 +6,9 @@
 #include "desktop/autostart_status.hpp"
 #include "desktop/process_monitor.hpp"
 #include "engine/audio/audio_state.hpp"
+#include "engine/diagnostics/diagnostics_text.hpp"
+#include "engine/diagnostics/feedback.hpp"
+#include "engine/diagnostics/performance_stats.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
@@ -147,6 +150,21 @@ void install_utility_commands() {
     // "system info task panicked: {}".
     install_engine_handler(EngineCommand::GetSystemInfo,
                            DirectHandler([](const Json&) -> router::EngineResult { return collect_system_info(); }));
+    // get_performance_stats goes to the blocking pool too; clear_cache runs in
+    // the command's own task.
+    install_engine_handler(EngineCommand::GetPerformanceStats, DirectHandler([](const Json&) -> router::EngineResult {
+                               return diagnostics::collect_performance_stats();
+                           }));
+    install_engine_handler(EngineCommand::ClearCache,
+                           DirectHandler([](const Json&) -> router::EngineResult { return diagnostics::clear_cache(); }));
+    install_engine_handler(EngineCommand::GetDiagnosticsBundle, DirectHandler([](const Json&) -> router::EngineResult {
+                               return diagnostics::get_diagnostics_bundle();
+                           }));
+    install_engine_handler(EngineCommand::ExportDiagnostics,
+                           DirectHandler([](const Json& p) { return diagnostics::export_diagnostics(p); }));
+    install_engine_handler(EngineCommand::SendFeedback, DirectHandler([](const Json& p) -> router::EngineResult {
+                               return diagnostics::send_feedback(p);
+                           }));
     install_engine_handler(EngineCommand::ReportFrontendError,
                            DirectHandler([](const Json& p) -> router::EngineResult { return report_frontend_error(p); }));
     install_engine_handler(EngineCommand::EnableAutostart, DirectHandler([](const Json&) {

@@ -109,6 +109,30 @@ OsFacts parse_os_release(std::string_view text) {
     return facts;
 }
 
+Result<std::uint64_t> parse_status_resident_bytes(std::string_view text) {
+    for (auto line : lines_of(text)) {
+        if (!line.starts_with("VmRSS:")) continue;
+        if (const auto kib = leading_number(line.substr(6))) return *kib * kKiB;
+        break;
+    }
+    return fail("VmRSS missing from /proc/self/status");
+}
+
+Result<std::uint64_t> parse_stat_cpu_ticks(std::string_view text) {
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos) return fail("no command name in /proc/self/stat");
+    // After ")": state(3) ppid pgrp session tty_nr tpgid flags minflt cminflt
+    // majflt cmajflt utime(14) stime(15).
+    std::istringstream fields{std::string(text.substr(close + 1))};
+    std::string field;
+    std::uint64_t utime = 0, stime = 0;
+    for (int index = 3; index <= 13; ++index) {
+        if (!(fields >> field)) return fail("short /proc/self/stat");
+    }
+    if (!(fields >> utime >> stime)) return fail("short /proc/self/stat");
+    return utime + stime;
+}
+
 Result<MemoryFacts> ProcSystemFacts::memory() {
     const auto text = read_text("/proc/meminfo");
     if (!text) return fail("cannot read /proc/meminfo");
@@ -129,6 +153,17 @@ Result<CpuTimes> ProcSystemFacts::cpu_times() {
     const auto text = read_text("/proc/stat");
     if (!text) return fail("cannot read /proc/stat");
     return parse_proc_stat(*text);
+}
+
+Result<ProcessFacts> ProcSystemFacts::own_process() {
+    const auto status = read_text("/proc/self/status");
+    const auto stat = read_text("/proc/self/stat");
+    if (!status || !stat) return fail("cannot read /proc/self");
+    auto resident = parse_status_resident_bytes(*status);
+    if (!resident) return fail(resident.error());
+    auto ticks = parse_stat_cpu_ticks(*stat);
+    if (!ticks) return fail(ticks.error());
+    return ProcessFacts{*resident, *ticks};
 }
 
 OsFacts ProcSystemFacts::os() {

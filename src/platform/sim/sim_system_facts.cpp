@@ -20,6 +20,13 @@ Result<CpuTimes> SimSystemFacts::cpu_times() {
     return state_.cpu_times;
 }
 
+Result<ProcessFacts> SimSystemFacts::own_process() {
+    std::lock_guard guard(lock_);
+    if (state_.error) return fail(*state_.error);
+    if (!state_.process) return fail("own process not found");
+    return *state_.process;
+}
+
 OsFacts SimSystemFacts::os() {
     std::lock_guard guard(lock_);
     return state_.error ? OsFacts{} : state_.os;

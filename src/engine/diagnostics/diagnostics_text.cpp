@@ -1,0 +1,96 @@
+#include "engine/diagnostics/diagnostics_text.hpp"
+
+#include "context/identity.hpp"
+#include "engine/diagnostics/gpu_info.hpp"
+#include "engine/diagnostics/system_snapshot.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/error_reporting/secret_redaction.hpp"
+#include "engine/model_residency.hpp"
+#include "engine/utility_commands/system_info.hpp"
+#include "hotkeys/ptt_state.hpp"
+#include "log.hpp"
+#include "platform/durable_write.hpp"
+#include "platform/platform.hpp"
+#include "settings_cache.hpp"
+
+#include <fmt/format.h>
+
+namespace brimvale::engine::diagnostics {
+namespace {
+
+constexpr auto kLog = "brimvale_lib::engine::diagnostics";
+
+#if defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#else
+constexpr const char* kArch = "x86_64";
+#endif
+
+using Json = nlohmann::json;
+
+std::string bool_text(const char* key) { return settings_cache::get_bool(key, false) ? "true" : "false"; }
+
+std::string gpu_text() {
+    const auto gpu = query_gpu_info();
+    if (!gpu || gpu->name.empty()) return "unknown";
+    if (gpu->vram_total_mb == 0) return gpu->name;
+    return fmt::format("{} ({} MB VRAM)", gpu->name, gpu->vram_total_mb);
+}
+
+std::string model_text(EngineKind engine) {
+    if (is_engine_model_loaded(engine)) {
+        const auto info = loaded_model_info(engine);
+        return info && !info->id.empty() ? info->id : kNotSet;
+    }
+    return settings_cache::get_str("model_size", kNotSet);
+}
+
+}  // namespace
+
+std::string build_diagnostics_text() {
+    const auto reading = refresh_system_snapshot();
+    const auto os = platform::current_platform().system_facts->os();
+    const auto engine = active_engine();
+
+    std::string text;
+    auto line = [&text](std::string_view s) {
+        text += s;
+        text += '\n';
+    };
+    line("**Brimvale diagnostics**");
+    line(fmt::format("- Version: {}", context::kAppVersion));
+    line(fmt::format("- OS: {} {} (kernel {}, {})", os.name, os.version, os.kernel_version, kArch));
+    line(fmt::format("- CPU cores: {}", reading.cpu_count));
+    line(fmt::format("- RAM total: {} MB", utility_commands::bytes_to_mb(reading.memory.total)));
+    line(fmt::format("- GPU: {}", gpu_text()));
+    line(fmt::format("- Service / engine: {} / {}", settings_cache::get_str("service", "whisper-cpp"), engine_id(engine)));
+    line(fmt::format("- Model: {}", model_text(engine)));
+    line(fmt::format("- Accelerator (whisper / ort): {} / {}", settings_cache::get_str("whisper_accelerator", "auto"),
+                     settings_cache::get_str("ort_accelerator", "auto")));
+    line(fmt::format("- Language: {}", settings_cache::get_str("language", kNotSet)));
+    line(fmt::format("- Insert method: {}", settings_cache::get_str("insert_method", "auto")));
+    line(fmt::format("- LLM post-process: {}", bool_text("llm_auto_postprocess")));
+    line(fmt::format("- Voice commands: {}", bool_text("voice_commands_enabled")));
+    line(fmt::format("- PTT glitches (absorbed / premature stops): {} / {}", hotkeys::ptt_release_glitches(),
+                     hotkeys::ptt_premature_stops()));
+    line(fmt::format("- Error reporting: {}", bool_text("error_reporting_enabled")));
+    // Support receives this text; no stored key may be pasted along with it.
+    return error_reporting::redact_stored_secrets(text);
+}
+
+Json get_diagnostics_bundle() { return Json{{"bundle", build_diagnostics_text()}}; }
+
+AppResult<Json> export_diagnostics(const Json& params) {
+    if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
+        return tl::unexpected(AppError::command("Missing 'path' parameter"));
+    }
+    const auto path = params["path"].get<std::string>();
+    if (auto written = platform::write_file_durably(path, build_diagnostics_text()); !written) {
+        return tl::unexpected(
+            AppError::engine(fmt::format("Failed to write diagnostics to {}: {}", path, written.error().error.message())));
+    }
+    log::info(kLog, "Diagnostics exported to {}", path);
+    return Json{{"status", "ok"}, {"path", path}};
+}
+
+}  // namespace brimvale::engine::diagnostics

@@ -1,0 +1,24 @@
+#pragma once
+// User feedback (`send_feedback`): the message, its category and contact,
+// optionally the diagnostics and a screenshot, posted to the relay's
+// feedback path by a task of its own; the command answers at once.
+// Log target `brimvale_lib::engine::diagnostics`.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+
+namespace brimvale::engine::diagnostics {
+
+inline constexpr std::size_t kFeedbackMessageLimit = 4000;
+inline constexpr std::size_t kScreenshotMaxBytes = 8 * 1024 * 1024;
+
+// The body posted to the relay (keys serialise in ascending order). Stored
+// secrets and URL credentials are taken out of the message.
+nlohmann::json build_feedback_body(const nlohmann::json& params);
+
+// {"sent": true} once the send task is started, else {"sent": false,
+// "reason": "relay_not_configured" | "empty" | "suppressed_debug_or_automated_run"}.
+nlohmann::json send_feedback(const nlohmann::json& params);
+
+}  // namespace brimvale::engine::diagnostics
