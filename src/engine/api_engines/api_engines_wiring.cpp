@@ -4,34 +4,19 @@
 #include "engine/api_engines/cloud_recognisers.hpp"
 #include "engine/api_engines/network_scan.hpp"
 #include "engine/api_engines/service_checks.hpp"
+#include "engine/router/blocking_handler.hpp"
 #include "engine/router/router.hpp"
 #include "engine/transcription/transcription_task.hpp"
 
 #include <utility>
 
 namespace brimvale::engine::api_engines {
-namespace {
-
-using router::Completion;
-using router::EngineResult;
-using router::Json;
-
-// A handler that waits on the network: its body runs on the blocking pool
-// with its own copy of the parameters.
-router::AwaitedHandler on_blocking_pool(EngineResult (*body)(const Json&)) {
-    return [body](const Json& params, Completion done) {
-        runtime::spawn_blocking([body, params = params, done = std::move(done)] { done(body(params)); });
-    };
-}
-
-}  // namespace
-
 void install_service_commands() {
     using router::EngineCommand;
-    router::install_engine_handler(EngineCommand::TestRemoteServer, on_blocking_pool(test_remote_server));
-    router::install_engine_handler(EngineCommand::TestOpenaiKey, on_blocking_pool(test_openai_key));
-    router::install_engine_handler(EngineCommand::TestYandexKey, on_blocking_pool(test_yandex_key));
-    router::install_engine_handler(EngineCommand::ScanNetworkServers, on_blocking_pool(scan_network_servers));
+    router::install_engine_handler(EngineCommand::TestRemoteServer, router::on_blocking_pool(test_remote_server));
+    router::install_engine_handler(EngineCommand::TestOpenaiKey, router::on_blocking_pool(test_openai_key));
+    router::install_engine_handler(EngineCommand::TestYandexKey, router::on_blocking_pool(test_yandex_key));
+    router::install_engine_handler(EngineCommand::ScanNetworkServers, router::on_blocking_pool(scan_network_servers));
 }
 
 void install_cloud_recognisers() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -221,6 +222,23 @@ std::optional<T> receive_until(Receiver<T>& rx, Waker& waker, std::chrono::stead
         }
         std::unique_lock guard(waker.m);
         if (!waker.cv.wait_until(guard, deadline, [&] { return waker.seq != seen; })) return std::nullopt;
+    }
+}
+
+// Hands every item that arrives before `deadline` to `take`. A channel that
+// ends early only ends the items; the wait for the deadline goes on, so a
+// listening window always lasts its full time.
+template <typename T, typename Take>
+void receive_all_until(Receiver<T>& rx, std::chrono::steady_clock::time_point deadline, Take take) {
+    auto waker = std::make_shared<Waker>();
+    rx.set_waker(waker);
+    bool closed = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (closed) {
+            std::this_thread::sleep_until(deadline);
+            return;
+        }
+        if (auto item = receive_until(rx, *waker, deadline, closed)) take(std::move(*item));
     }
 }
 

@@ -241,20 +241,10 @@ tl::expected<StartedCapture, std::string> open_with_limit(const platform::InputD
 
 // Listens to a freshly opened stream for the window; the loudest sample.
 float listen_for_peak(ChunkReceiver& chunks) {
-    auto waker = std::make_shared<Waker>();
-    chunks.set_waker(waker);
-    const auto deadline = Clock::now() + kTestAllListenWindow;
     float peak = 0.0f;
-    bool closed = false;
-    while (Clock::now() < deadline) {
-        if (closed) {
-            std::this_thread::sleep_until(deadline);
-            break;
-        }
-        if (auto chunk = receive_until(chunks, *waker, deadline, closed)) {
-            for (const float s : *chunk) peak = std::max(peak, std::fabs(s));
-        }
-    }
+    receive_all_until(chunks, Clock::now() + kTestAllListenWindow, [&peak](AudioChunk chunk) {
+        for (const float s : chunk) peak = std::max(peak, std::fabs(s));
+    });
     return peak;
 }
 

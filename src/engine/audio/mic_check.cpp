@@ -197,20 +197,9 @@ AppResult<Json> test_microphone(const Json& params) {
     const std::uint32_t rate = opened->sample_rate;
     store_test_stream(std::move(opened->stream));
 
-    auto waker = std::make_shared<Waker>();
-    chunks.set_waker(waker);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(request.duration_ms);
     std::vector<float> samples;
-    bool closed = false;
-    while (Clock::now() < deadline) {
-        if (closed) {
-            std::this_thread::sleep_until(deadline);
-            break;
-        }
-        if (auto chunk = receive_until(chunks, *waker, deadline, closed)) {
-            samples.insert(samples.end(), chunk->begin(), chunk->end());
-        }
-    }
+    receive_all_until(chunks, Clock::now() + std::chrono::milliseconds(request.duration_ms),
+                      [&samples](AudioChunk chunk) { samples.insert(samples.end(), chunk.begin(), chunk.end()); });
     close_in_background(take_test_stream());
     chunks.close();
 
