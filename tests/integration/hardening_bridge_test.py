@@ -156,10 +156,16 @@ class DamagedStoresAtStartTest(HeldStartCase):
         self.assertTrue(self.engine("get_history", {})["ok"], self.app.output())
 
 
-class HostileInputTest(BridgeCase):
+class HostileInputTest(HeldStartCase):
     @classmethod
     def setUpClass(cls):
-        cls.start_app(ARGS.exe)
+        # Start-up's own settings writes (migrations) end before
+        # bv:fully_ready; the cases compare settings.json before and after.
+        cls.start_held(None)
+        deadline = time.time() + 60
+        while not cls.tap.named("bv:fully_ready") and time.time() < deadline:
+            time.sleep(0.05)
+        assert cls.tap.named("bv:fully_ready"), cls.app.output()
 
     def settings_bytes(self):
         with open(os.path.join(self.app.dir, "settings.json"), "rb") as f:
