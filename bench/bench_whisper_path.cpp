@@ -26,6 +26,7 @@
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "engine/gpu_devices.hpp"
+#include "platform/captured_run.hpp"
 #include "platform/linux/vulkan_gpu_query.hpp"
 #include "settings_cache.hpp"
 #include "shell/sim_shell.hpp"
@@ -35,10 +36,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ using Clock = std::chrono::steady_clock;
 
 // Set in the child process that measures the software Vulkan device.
 constexpr const char* kGpuChildVariable = "BRIMVALE_BENCH_GPU_CHILD";
+// Bytes kept of the child's standard output (one JSON line after its logs).
+constexpr std::size_t kChildOutputBytes = 1 << 20;
 // Timed runs per path in the child (after one warm-up each): lavapipe is slow.
 constexpr int kGpuChildRuns = 3;
 
@@ -124,18 +127,22 @@ std::optional<std::uint32_t> lavapipe_index() {
 }
 
 // The child's answer: {"gpu_s", "cpu_s", "on_gpu"}; nothing when it failed.
+// The child is this executable, started directly (a shell would resolve
+// /proc/self/exe to itself) with the two variables set through env(1).
 std::optional<nlohmann::json> run_gpu_child(std::uint32_t device) {
-    const std::string command = std::string(kGpuChildVariable) + "=1 GGML_VK_VISIBLE_DEVICES=" +
-                                std::to_string(device) + " /proc/self/exe 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
-    if (::pclose(pipe) != 0) return std::nullopt;
-    const auto line_start = out.rfind('{');
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    platform::CapturedRunLimits limits;
+    limits.capture_stdout = true;
+    limits.keep_stdout_bytes = kChildOutputBytes;
+    const auto ran = platform::run_captured(
+        "env", {std::string(kGpuChildVariable) + "=1", "GGML_VK_VISIBLE_DEVICES=" + std::to_string(device), exe.string()},
+        limits);
+    if (!ran || ran->exit_code != 0) return std::nullopt;
+    const auto line_start = ran->stdout_bytes.rfind('{');
     if (line_start == std::string::npos) return std::nullopt;
-    auto answer = nlohmann::json::parse(out.substr(line_start), nullptr, false);
+    auto answer = nlohmann::json::parse(ran->stdout_bytes.substr(line_start), nullptr, false);
     if (answer.is_discarded()) return std::nullopt;
     return answer;
 }
