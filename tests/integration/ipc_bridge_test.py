@@ -272,9 +272,14 @@ class WindowLabelBridgeTest(BridgeCase):
             deadline = time.time() + 10
             while time.time() < deadline and "bv:for_everyone" not in stream.names():
                 time.sleep(0.05)
-        self.assertEqual(result_stream.names("bv:"), ["bv:only_result", "bv:for_everyone"])
-        self.assertEqual(main_stream.names("bv:"), ["bv:for_everyone"])
-        self.assertEqual(test_stream.names("bv:"), ["bv:only_result", "bv:for_everyone"])
+        # Start-up's own broadcasts (bv:fully_ready, …) may arrive meanwhile:
+        # only the two events of this case count.
+        def sent_here(stream):
+            return [n for n in stream.names("bv:") if n in ("bv:only_result", "bv:for_everyone")]
+
+        self.assertEqual(sent_here(result_stream), ["bv:only_result", "bv:for_everyone"])
+        self.assertEqual(sent_here(main_stream), ["bv:for_everyone"])
+        self.assertEqual(sent_here(test_stream), ["bv:only_result", "bv:for_everyone"])
 
         # Moved from outside: the record follows and only that window's page hears it.
         status, answer = self.sim("shell_window", {"label": "result", "event": "moved", "x": 30, "y": 40})
