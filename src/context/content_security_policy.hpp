@@ -42,7 +42,8 @@ struct ServedPage {
 ServedPage serve_page_under_policy(std::string_view policy, std::span<const CspHash> hashes, std::string html,
                                    const std::function<std::string()>& make_nonce);
 
-// 128 random bits as 32 lower-case hexadecimal digits.
+// A fresh nonce for the page policy: 128 random bits, written as 32
+// lower-case hexadecimal digits.
 std::string random_nonce();
 
 }  // namespace brimvale::context

@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kTempSuffix = ".tmp";
-// 8 random bytes: two writers of one file never pick the same name.
+// Random bytes in a temporary name: enough that two writers of one file
+// never pick the same name.
 constexpr std::size_t kRandomBytes = 8;
 // Tries with a fresh name when a file of the chosen name already exists.
 constexpr int kCreateAttempts = 4;

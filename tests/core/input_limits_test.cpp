@@ -40,7 +40,8 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
 }
 
 TEST(JsonDepth, DeepDocumentsAreRefusedAtTheDoorWithoutBeingBuilt) {
-    // 200,000 levels once overflowed the stack in recursive copies.
+    // A request this deep once overflowed the stack in nlohmann's recursive
+    // copies; it must be refused before any value is built.
     EXPECT_TRUE(parse_json_or_discarded("{\"cmd\":\"x\",\"args\":" + nested(200'000) + "}").is_discarded());
     const auto setting = settings_json::parse("{\"hotkey_combination\":" + nested(40'000) + "}");
     ASSERT_FALSE(setting);

@@ -50,7 +50,8 @@ TEST_F(ModelDownloadTest, TinyDownloadsVerifiesAndLeavesNothingBehind) {
     EXPECT_EQ(seen[0].user_agent, "Brimvale/1.0");
     EXPECT_EQ(seen[0].range, "");
 
-    // 300,000 bytes are too few for a Whisper model: it is fetched again.
+    // A file this small fails the Whisper size floor, so it does not count as
+    // downloaded and a second request fetches it again.
     EXPECT_EQ(download("tiny"), (Json{{"status", "downloading"}, {"model_id", "tiny"}}));
 }
 

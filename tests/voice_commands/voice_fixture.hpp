@@ -61,7 +61,8 @@ private:
     std::vector<std::chrono::milliseconds> sleeps_;
 };
 
-// 2026-01-15 12:00:00 UTC.
+// A fixed noon in UTC (15 January 2026), so dates in audit lines and the
+// day boundary do not depend on when the tests run.
 inline const std::chrono::system_clock::time_point kNoonUtc =
     std::chrono::system_clock::time_point(std::chrono::seconds(1768478400));
 

@@ -1,6 +1,7 @@
 #pragma once
-// The in-memory WAV file of an upload: mono 16-bit PCM at 16000 Hz behind the
-// 44-byte header, and the raw samples without that header.
+// The in-memory WAV file of a cloud upload (mono 16-bit PCM at 16000 Hz after
+// the canonical RIFF header), and the bare samples for a service that takes
+// raw PCM instead of a file.
 
 #include "app_error.hpp"
 

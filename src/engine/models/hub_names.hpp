@@ -13,8 +13,9 @@ inline constexpr std::size_t kMaxModelFileNameChars = 200;
 // or "_".
 bool is_valid_repo_id(std::string_view repo);
 
-// 1 to 200 characters, ends with `extension` (compared in lower case), and
-// no "/", "\" or "..".
+// A model file name a hub answer may name: between 1 and 200 characters,
+// ending with `extension` (compared in lower case), with no "/", "\" or "..",
+// so it can never leave the models folder.
 bool is_safe_model_file_name(std::string_view name, std::string_view extension);
 
 // One plain name component: not empty, not "." or "..", and no "/", "\" or

@@ -16,7 +16,8 @@ struct TimedItem {
     bool operator==(const TimedItem&) const = default;
 };
 
-// 2 groups into sentences (dictation); any other value into words.
+// How recognised tokens are grouped with their times: kSentenceTimestamps
+// (dictation) groups them into sentences; any other value into words.
 using TimestampMode = std::uint8_t;
 inline constexpr TimestampMode kWordTimestamps = 1;
 inline constexpr TimestampMode kSentenceTimestamps = 2;

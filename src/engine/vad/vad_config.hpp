@@ -23,10 +23,12 @@ struct VadConfig {
     bool enabled = false;
 };
 
-// `vad_provider` (only "sherpa" exists), `vad_mode`, `vad_threshold` (not
-// finite: 0.24; else clamped to [0, 1]), `vad_enabled`,
-// `vad_min_speech_duration_ms` (at most 30,000), `vad_padding_ms` (at most
-// 10,000).
+// Reads the voice-activity settings. Out-of-range values
+// are pulled back instead of refused, so a hand-edited settings file never
+// stops a dictation: a threshold that is not finite becomes the default and
+// any other is clamped to [0, 1]; the minimum speech length and the padding
+// are capped (kMaxMinSpeechMs, kMaxPaddingMs); the provider is always the
+// one that exists.
 VadConfig read_vad_config();
 
 }  // namespace brimvale::engine::vad
