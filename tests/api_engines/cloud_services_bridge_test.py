@@ -107,13 +107,7 @@ class CloudServicesBridgeTest(bridge.BridgeCase):
         self.assertTrue(answer["ok"], answer)
 
     def logged(self):
-        text = self.app.output()
-        for root, _, files in os.walk(self.app.dir):
-            for name in files:
-                if name.endswith(".log") and name != "stderr.log":
-                    with open(os.path.join(root, name), errors="replace") as f:
-                        text += f.read()
-        return text
+        return self.app.logged()
 
     def test_file_transcription_through_openai(self):
         self.set_setting("openai_api_key", OPENAI_KEY)

@@ -345,14 +345,7 @@ class EngineCommandBridgeTest(BridgeCase):
         return self.app.invoke("engine_command", {"command": command, "params": params})
 
     def logged(self):
-        """Everything the process logged so far: its stderr and its log files."""
-        text = self.app.output()
-        for root, _, files in os.walk(self.app.dir):
-            for name in files:
-                if name.endswith(".log") and name != "stderr.log":
-                    with open(os.path.join(root, name), errors="replace") as f:
-                        text += f.read()
-        return text
+        return self.app.logged()
 
     def wait_logged(self, line):
         deadline = time.time() + 5

@@ -139,16 +139,8 @@ AppResult<HttpClient> shared_http_client(bool skip_certificate_checks) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (const auto& ch : unicode_text::decode(bytes)) {
-        if (ch.valid) {
-            out.append(bytes.substr(ch.offset, ch.length));
-        } else {
-            unicode_text::append_utf8(out, U'\uFFFD');
-        }
-    }
-    return out;
+    // Every character of the text: there are never more than its bytes.
+    return unicode_text::first_chars_lossy(bytes, bytes.size());
 }
 
 std::string error_excerpt(std::string_view text) {
