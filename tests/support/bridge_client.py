@@ -21,7 +21,8 @@ import urllib.request
 START_TIMEOUT_S = 30
 # How long a recording may be refused because the model still loads at start.
 MODEL_LOAD_TIMEOUT_S = 240
-MODEL_LOADING_ERROR = "Model loading error: Model is loading, please wait."
+# The refusal's text, which may go on with the seconds waited so far.
+MODEL_LOADING_ERROR = "Model loading error: Model is loading, please wait"
 
 # An automated run on the simulated platform with the bridge open; "{dir}"
 # stands for the data folder of the run.
@@ -114,7 +115,7 @@ class App:
         still loading (the program refuses a recording until then)."""
         deadline = time.time() + MODEL_LOAD_TIMEOUT_S
         started = self.engine("start_recording", {})
-        while started.get("error") == MODEL_LOADING_ERROR and time.time() < deadline:
+        while str(started.get("error", "")).startswith(MODEL_LOADING_ERROR) and time.time() < deadline:
             time.sleep(0.2)
             started = self.engine("start_recording", {})
         return started
