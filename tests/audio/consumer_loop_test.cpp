@@ -118,18 +118,19 @@ TEST_F(ConsumerLoopTest, StopDrainsWhatIsQueuedAndLeavesANormalStopAlone) {
     EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);
 }
 
-TEST_F(ConsumerLoopTest, UnexplainedEndWhileRecordingResetsToIdle) {
+// Stop and cancel publish the stop signal and then move the state themselves.
+// A loop that took the state to Idle on its own would race them and end the
+// dictation as a device disconnect (seen as a lost dictation under load).
+TEST_F(ConsumerLoopTest, StopRequestLeavesTheStateToTheCommandThatAskedIt) {
     LogCapture logs;
     start_loop();
     recording_stop_signal().publish(true);
     loop_.join();
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
-    EXPECT_FALSE(has_active_stream());
-    ASSERT_EQ(events("bv:recording_stopped").size(), 1u);
-    EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "device_disconnect"}}));
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Recording);
+    EXPECT_TRUE(events("bv:recording_stopped").empty());
     EXPECT_EQ(logs.count(log::Level::Warn,
                          "Consumer loop exited while still Recording — resetting to Idle (device disconnect?)"),
-              1u);
+              0u);
 }
 
 TEST_F(ConsumerLoopTest, StalledStreamIsReopenedOnceThenEndsAfterTenSilentSeconds) {

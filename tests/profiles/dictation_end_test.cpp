@@ -179,7 +179,9 @@ TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
     transcription::install_transcription_services(services);
     transcription::spawn_transcription_task(TranscriptionTaskStart{
         "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, processing_generation(), 1.0f, {}});
-    ASSERT_TRUE(eventually([] { return !profile_override_active(); }));
+    // The override is taken off before the interface is told, on the task's
+    // thread: wait for the message too.
+    ASSERT_TRUE(eventually([this] { return !profile_override_active() && events("bv:profile_changed").size() >= 2; }));
     expect_restored();
 }
 

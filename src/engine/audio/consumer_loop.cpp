@@ -188,6 +188,11 @@ private:
         if (hooks.unmute_system_audio) hooks.unmute_system_audio();
         if (hooks.resume_paused_media) hooks.resume_paused_media();
 
+        // A loop that was asked to stop leaves the state to the command that
+        // asked: it moves the dictation on (stop) or ends it (cancel). Taking
+        // it to Idle here would race that command and end the dictation as a
+        // device disconnect.
+        const bool stop_asked = stop_requested();
         if (auto_stopped_) {
             auto target = transition_from_recording(AudioState::processing());
             if (!target) {
@@ -195,12 +200,13 @@ private:
             } else {
                 auto_stop_recording("Auto-stop", {{"auto_stopped", true}, {"reason", auto_stop_reason_}}, *target);
             }
+        } else if (stop_asked) {
+            log::debug(kLog, "Consumer loop stopped on request");
         } else if (failure_) {
-            const bool stop_asked = stop_requested();
             const std::uint32_t rate = recording_sample_rate();
             const double secs = static_cast<double>(recording_buffer_len()) / static_cast<double>(rate == 0 ? 1 : rate);
             std::optional<std::optional<std::int64_t>> target;
-            if (!stop_asked && secs >= kMinSalvageSecs) target = transition_from_recording(AudioState::processing());
+            if (secs >= kMinSalvageSecs) target = transition_from_recording(AudioState::processing());
             if (target) {
                 log::warn(kLog, "Device failure mid-recording ({}) — salvaging {:.1f}s of buffered audio", *failure_,
                           secs);
