@@ -28,6 +28,7 @@
 #include "commands/shell_services.hpp"
 #include "shell/single_instance.hpp"
 #include "startup/event_listeners.hpp"
+#include "startup/service_check.hpp"
 #include "startup/setup_hook.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_task.hpp"
@@ -351,6 +352,7 @@ int run(int argc, char** argv) {
 
     app::install_shell(app_shell.get());
     install_lifecycle_services();
+    if (!startup::services_ready_for_startup(settings_cache::e2e_mode())) return 1;
     app_shell->set_invoke_handler([](shell::Invocation& inv) { return commands::handle_invoke(inv); });
     app_shell->set_window_event_handler(startup::e2e_window_event_hook);
     // Every page is served from the context's files under its policy.

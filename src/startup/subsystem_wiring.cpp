@@ -22,6 +22,7 @@
 #include "engine/models/model_commands.hpp"
 #include "engine/onnx_backend.hpp"
 #include "engine/profiles/profile_commands.hpp"
+#include "engine/router/router.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
@@ -49,12 +50,22 @@ void wire_recording_core() {
     hooks.models.load_in_progress = [] { return engine::model_load_in_progress(); };
     hooks.models.load_elapsed_secs = [] { return engine::model_load_elapsed_secs(); };
     hooks.models.reload_service_model = [](const std::string& service) { engine::ensure_model_for_service(service); };
+    hooks.models.model_files_installed = [](const std::string& model_id) {
+        return engine::resolve_model_files(model_id).has_value();
+    };
     hooks.process_recording = [](ProcessRequest r) {
         return process_recording(r.target_hwnd, std::move(r.samples), r.generation, r.sample_rate,
                                  default_processing_host(), std::move(r.dictation));
     };
     hooks.ptt_is_recording = [] { return hotkeys::is_recording(); };
     engine::audio::install_recording_hooks(std::move(hooks));
+    engine::router::update_router_services([](engine::router::RouterServices& s) {
+        s.whisper_gpu_status = [] {
+            const auto loaded = engine::whisper_loaded_model_info();
+            return engine::router::WhisperGpuStatus{engine::whisper_model_on_gpu(), engine::whisper_gpu_fallback_reason(),
+                                                    loaded ? std::optional<std::string>(loaded->id) : std::nullopt};
+        };
+    });
     // After the hooks: the pipeline merges its retry hook into them.
     engine::transcription::install_transcription_pipeline();
     text_insertion::set_last_transcript_provider([] { return engine::audio::get_last_transcript(); });

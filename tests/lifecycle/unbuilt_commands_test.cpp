@@ -2,12 +2,18 @@
 // "… is not available in this build yet" are exactly the ones whose
 // subsystem is not built. A subsystem that gets built must wire its commands
 // and take them off the table below; a command that is built but left
-// unwired makes this test fail.
+// unwired makes this test fail. The same wiring must fill every service
+// member the build needs (startup/service_check.hpp).
 
 #include "commands/invoke_handler.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/router/router.hpp"
 #include "engine_core/engine_test_support.hpp"
+#include "engine/audio/processing_host.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "startup/service_check.hpp"
+#include "support/log_capture.hpp"
+#include "startup/startup_services.hpp"
 #include "startup/subsystem_wiring.hpp"
 
 #include <gtest/gtest.h>
@@ -85,6 +91,7 @@ protected:
     void TearDown() override {
         engine::router::reset_engine_handlers_for_testing();
         commands::reset_shell_services_for_testing();
+        startup::reset_startup_services_for_testing();
         EngineTest::TearDown();
     }
 };
@@ -109,6 +116,52 @@ TEST_F(UnbuiltCommandsTest, ShellCommandsNotBuiltAreExactlyTheListedOnes) {
     std::set<std::string> answering;
     for (const auto name : commands::shell_commands_not_built()) answering.emplace(name);
     expect_same(answering, listed(false));
+}
+
+// The production wiring fills every member this build needs.
+TEST_F(UnbuiltCommandsTest, EveryRequiredServiceIsWired) {
+    const auto checked = startup::check_required_services();
+    EXPECT_TRUE(checked) << checked.error();
+    EXPECT_TRUE(startup::services_ready_for_startup(true));
+}
+
+// A required member that nobody filled is named, stops an automated run and
+// is an ERROR line in a user's start.
+TEST_F(UnbuiltCommandsTest, AnEmptyRequiredServiceIsNamedAndStopsAnAutomatedRun) {
+    auto hooks = engine::audio::recording_hooks();
+    hooks.process_recording = nullptr;
+    engine::audio::install_recording_hooks(hooks);
+    commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = nullptr; });
+
+    const auto checked = startup::check_required_services();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "Required services are not wired: recording.process_recording, shell.exit_now");
+
+    LogCapture logs;
+    EXPECT_FALSE(startup::services_ready_for_startup(true));
+    EXPECT_TRUE(startup::services_ready_for_startup(false));
+    EXPECT_EQ(logs.count(log::Level::Error, checked.error()), 1u);
+}
+
+// Members whose empty value is a neutral default are listed as optional, so
+// the check does not stop a build for them.
+TEST_F(UnbuiltCommandsTest, OptionalMembersDoNotStopStartUp) {
+    engine::audio::install_processing_stages({.start_save = {}, .spawn_transcription_task =
+                                                  engine::audio::processing_stages().spawn_transcription_task});
+    startup::update_startup_services([](startup::StartupServices& s) { s.start_hotkey_listener = nullptr; });
+    EXPECT_TRUE(startup::check_required_services());
+}
+
+TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
+    auto backend = std::make_shared<FakeModelBackend>();
+    engine::install_model_backend(backend);
+    backend->put_in_slot(engine::EngineKind::Whisper, "base");
+    std::promise<engine::router::EngineResult> answer;
+    engine::router::route_engine_command(engine::router::EngineCommand::GetGpuStatus, Json::object(),
+                                         [&](engine::router::EngineResult r) { answer.set_value(std::move(r)); });
+    const auto result = answer.get_future().get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, (Json{{"on_gpu", false}, {"fallback_reason", nullptr}, {"model", "base"}}));
 }
 
 }  // namespace

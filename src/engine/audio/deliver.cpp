@@ -78,6 +78,8 @@ void spawn_insertion(InsertionRequest request, const DeliveryServices& services)
 
 }  // namespace
 
+DeliveryServices delivery_services() { return services_copy(); }
+
 void install_delivery_services(DeliveryServices services) {
     g_services.set(std::move(services));
 }

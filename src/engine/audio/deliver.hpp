@@ -96,6 +96,8 @@ struct DeliveryServices {
 void install_delivery_services(DeliveryServices services);
 // Runs `edit` on the installed services, so that each module fills only its own member.
 void update_delivery_services(const std::function<void(DeliveryServices&)>& edit);
+// A copy of the installed services.
+DeliveryServices delivery_services();
 
 // The first segment's "no_speech_prob" for the services that report
 // a meaningful one ("whisper-cpp", "openai"); nothing otherwise, and nothing

@@ -4,6 +4,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "locked_value.hpp"
 #include "log.hpp"
 
 namespace brimvale::engine::audio {
@@ -11,10 +12,7 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 
-ProcessingStages& stages() {
-    static ProcessingStages s;
-    return s;
-}
+LockedValue<ProcessingStages> g_stages;
 
 class RecordingCoreHost final : public ProcessingHost {
 public:
@@ -28,14 +26,14 @@ public:
     }
     void clear_retry_audio() override { audio::clear_retry_audio(); }
     PendingSave start_save(SharedAudio audio) override {
-        if (stages().start_save) return stages().start_save(std::move(audio));
+        if (auto save = g_stages.get().start_save) return save(std::move(audio));
         std::promise<std::optional<std::filesystem::path>> none;
         none.set_value(std::nullopt);
         return none.get_future().share();
     }
     void spawn_transcription_task(TranscriptionTaskStart start) override {
-        if (stages().spawn_transcription_task) {
-            stages().spawn_transcription_task(std::move(start));
+        if (auto spawn = g_stages.get().spawn_transcription_task) {
+            spawn(std::move(start));
             return;
         }
         log::error(kLogTarget, "No transcription task installed; dropping generation {}", start.generation);
@@ -46,7 +44,9 @@ public:
 
 }  // namespace
 
-void install_processing_stages(ProcessingStages s) { stages() = std::move(s); }
+void install_processing_stages(ProcessingStages s) { g_stages.set(std::move(s)); }
+
+ProcessingStages processing_stages() { return g_stages.get(); }
 
 ProcessingHost& default_processing_host() {
     static RecordingCoreHost host;

@@ -17,9 +17,11 @@ struct ProcessingStages {
     std::function<void(TranscriptionTaskStart)> spawn_transcription_task;
 };
 
-// Installs the stages (start-up; tests). Not thread-safe against a running
-// process_recording: call before the first dictation.
+// Installs the stages (start-up; tests). A running dictation keeps the
+// stage it already took.
 void install_processing_stages(ProcessingStages stages);
+// A copy of the installed stages.
+ProcessingStages processing_stages();
 
 ProcessingHost& default_processing_host();
 

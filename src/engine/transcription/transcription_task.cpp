@@ -100,6 +100,8 @@ void install_transcription_services(TranscriptionServices services) {
     g_services.set(std::move(services));
 }
 
+TranscriptionServices transcription_services() { return services_copy(); }
+
 AppResult<TranscriptionResult> transcribe_locally(const std::string& service, audio::SharedAudio audio) {
     return local_dispatch(service, std::move(audio));
 }

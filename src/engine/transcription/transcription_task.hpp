@@ -38,6 +38,8 @@ struct TranscriptionServices {
 
 // Installs the services (start-up; tests).
 void install_transcription_services(TranscriptionServices services);
+// A copy of the installed services.
+TranscriptionServices transcription_services();
 
 // The local dispatch described at `transcribe_with_service` above, for the
 // dispatchers that handle other services themselves and hand on the rest.

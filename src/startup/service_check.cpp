@@ -1,0 +1,188 @@
+#include "startup/service_check.hpp"
+
+#include "commands/shell_services.hpp"
+#include "engine/audio/deliver.hpp"
+#include "engine/audio/processing_host.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "engine/router/router.hpp"
+#include "engine/transcription/transcription_task.hpp"
+#include "log.hpp"
+#include "startup/startup_services.hpp"
+
+#include <cstdio>
+
+namespace brimvale::startup {
+namespace {
+
+constexpr auto kLogTarget = "brimvale_lib::startup::service_check";
+
+enum Need : bool { Optional = false, Required = true };
+
+// Collects the members of one record under its prefix.
+class MemberList {
+public:
+    MemberList(std::vector<ServiceMember>& out, std::string prefix) : out_(out), prefix_(std::move(prefix)) {}
+    template <typename Member>
+    void add(const char* name, Need need, const Member& member) {
+        out_.push_back({prefix_ + "." + name, need == Required, static_cast<bool>(member)});
+    }
+
+private:
+    std::vector<ServiceMember>& out_;
+    std::string prefix_;
+};
+
+void recording_members(std::vector<ServiceMember>& out) {
+    const auto h = engine::audio::recording_hooks();
+    MemberList m(out, "recording");
+    m.add("models.service_model_loaded", Required, h.models.service_model_loaded);
+    m.add("models.load_in_progress", Required, h.models.load_in_progress);
+    m.add("models.load_elapsed_secs", Required, h.models.load_elapsed_secs);
+    m.add("models.reload_service_model", Required, h.models.reload_service_model);
+    m.add("models.model_files_installed", Required, h.models.model_files_installed);
+    m.add("process_recording", Required, h.process_recording);
+    m.add("retry_transcribe", Required, h.retry_transcribe);
+    m.add("ptt_is_recording", Required, h.ptt_is_recording);
+    m.add("benchmark_running", Optional, h.benchmark_running);
+    m.add("begin_profile_override", Required, h.begin_profile_override);
+    // Mute, media pause, cues, keep-warm and the live preview are subsystems
+    // of their own; until they are built the recording goes on without them.
+    m.add("mute_system_audio", Optional, h.mute_system_audio);
+    m.add("unmute_system_audio", Optional, h.unmute_system_audio);
+    m.add("pause_media", Optional, h.pause_media);
+    m.add("resume_paused_media", Optional, h.resume_paused_media);
+    m.add("play_start_sound", Optional, h.play_start_sound);
+    m.add("play_stop_sound", Optional, h.play_stop_sound);
+    m.add("stop_keep_warm", Optional, h.stop_keep_warm);
+    m.add("take_keep_warm_rate", Optional, h.take_keep_warm_rate);
+    m.add("arm_live_preview", Optional, h.arm_live_preview);
+}
+
+void processing_members(std::vector<ServiceMember>& out) {
+    const auto s = engine::audio::processing_stages();
+    MemberList m(out, "processing");
+    // Without it a dictation is saved nowhere: no audio file in the history.
+    m.add("start_save", Optional, s.start_save);
+    m.add("spawn_transcription_task", Required, s.spawn_transcription_task);
+}
+
+void transcription_members(std::vector<ServiceMember>& out) {
+    const auto s = engine::transcription::transcription_services();
+    MemberList m(out, "transcription");
+    // Empty means the built-in local dispatch and model reload.
+    m.add("transcribe_with_service", Optional, s.transcribe_with_service);
+    m.add("reload_service_model", Optional, s.reload_service_model);
+}
+
+void delivery_members(std::vector<ServiceMember>& out) {
+    const auto s = engine::audio::delivery_services();
+    MemberList m(out, "delivery");
+    m.add("voice_commands", Required, s.voice_commands);
+    // Empty until the LLM post-processing is built: the text before the LLM step is kept.
+    m.add("llm", Optional, s.llm);
+    m.add("watched_process_running", Optional, s.watched_process_running);
+    // Empty: the platform's window system and the insertion module's own trigger.
+    m.add("target_window_title", Optional, s.target_window_title);
+    m.add("run_insertion", Optional, s.run_insertion);
+}
+
+void router_members(std::vector<ServiceMember>& out) {
+    const auto s = engine::router::router_services();
+    MemberList m(out, "router");
+    m.add("open_about_window", Optional, s.open_about_window);
+    m.add("preview_sound", Optional, s.preview_sound);
+    m.add("get_device_calibration", Required, s.get_device_calibration);
+    m.add("preview_model_ready", Optional, s.preview_model_ready);
+    m.add("get_last_transcript", Required, s.get_last_transcript);
+    m.add("try_voice_command_match", Required, s.try_voice_command_match);
+    m.add("open_microphone_privacy_settings", Optional, s.open_microphone_privacy_settings);
+    m.add("whisper_gpu_status", Required, s.whisper_gpu_status);
+}
+
+void shell_members(std::vector<ServiceMember>& out) {
+    const auto s = commands::shell_services();
+    MemberList m(out, "shell");
+    m.add("mark_ui_thread_busy", Optional, s.mark_ui_thread_busy);
+    m.add("mark_ui_thread_idle", Optional, s.mark_ui_thread_idle);
+    m.add("register_repeat_hotkey", Required, s.register_repeat_hotkey);
+    m.add("run_voice_command", Required, s.run_voice_command);
+    m.add("insert_text", Required, s.insert_text);
+    m.add("query_autostart", Optional, s.query_autostart);
+    m.add("set_autostart_enabled", Optional, s.set_autostart_enabled);
+    m.add("open_licenses_window", Optional, s.open_licenses_window);
+    m.add("refresh_indicators", Optional, s.refresh_indicators);
+    m.add("set_window_topmost", Required, s.set_window_topmost);
+    m.add("set_no_activate_style", Required, s.set_no_activate_style);
+    m.add("is_fullscreen_on_same_monitor", Optional, s.is_fullscreen_on_same_monitor);
+    m.add("monitor_work_areas", Optional, s.monitor_work_areas);
+    m.add("cursor_position", Optional, s.cursor_position);
+    m.add("start_process_monitor", Optional, s.start_process_monitor);
+    m.add("stop_process_monitor", Optional, s.stop_process_monitor);
+    m.add("handle_display_change", Optional, s.handle_display_change);
+    m.add("improve_clipboard_flow", Optional, s.improve_clipboard_flow);
+    m.add("improve_text_and_copy", Optional, s.improve_text_and_copy);
+    m.add("exit_now", Required, s.exit_now);
+}
+
+void lifecycle_members(std::vector<ServiceMember>& out) {
+    const auto s = startup_services();
+    MemberList m(out, "lifecycle");
+    m.add("start_display_monitor", Optional, s.start_display_monitor);
+    m.add("start_hang_watchdog", Optional, s.start_hang_watchdog);
+    m.add("start_fullscreen_monitor", Optional, s.start_fullscreen_monitor);
+    m.add("build_tray", Optional, s.build_tray);
+    m.add("reconcile_admin_autostart", Optional, s.reconcile_admin_autostart);
+    m.add("start_tray_refresh", Optional, s.start_tray_refresh);
+    m.add("on_recording_state_event", Optional, s.on_recording_state_event);
+    m.add("register_global_shortcut", Optional, s.register_global_shortcut);
+    m.add("on_toggle_window_shortcut", Optional, s.on_toggle_window_shortcut);
+    m.add("setup_global_shortcuts", Required, s.setup_global_shortcuts);
+    // Empty: the push-to-talk poller with the engine's own readiness.
+    m.add("start_hotkey_listener", Optional, s.start_hotkey_listener);
+    m.add("cleanup_hotkeys", Required, s.cleanup_hotkeys);
+    m.add("drop_voice_command_cache", Required, s.drop_voice_command_cache);
+    m.add("close_audit_log", Required, s.close_audit_log);
+    m.add("warmup_audio_device", Optional, s.warmup_audio_device);
+    m.add("verify_installed_models", Required, s.verify_installed_models);
+    m.add("cleanup_logs", Optional, s.cleanup_logs);
+    m.add("flush_panic_spool", Required, s.flush_panic_spool);
+    m.add("cleanup_display_monitor", Optional, s.cleanup_display_monitor);
+    m.add("unmute_system_audio", Optional, s.unmute_system_audio);
+}
+
+}  // namespace
+
+std::vector<ServiceMember> service_members() {
+    std::vector<ServiceMember> out;
+    recording_members(out);
+    processing_members(out);
+    transcription_members(out);
+    delivery_members(out);
+    router_members(out);
+    shell_members(out);
+    lifecycle_members(out);
+    return out;
+}
+
+tl::expected<void, std::string> check_required_services() {
+    std::string missing;
+    for (const auto& member : service_members()) {
+        if (!member.required || member.wired) continue;
+        missing += missing.empty() ? member.name : ", " + member.name;
+    }
+    if (missing.empty()) return {};
+    return tl::unexpected("Required services are not wired: " + missing);
+}
+
+bool services_ready_for_startup(bool automated_run) {
+    const auto checked = check_required_services();
+    if (checked) return true;
+    if (automated_run) {
+        std::fprintf(stderr, "Error starting Brimvale: %s\n", checked.error().c_str());
+        return false;
+    }
+    log::error(kLogTarget, "{}", checked.error());
+    return true;
+}
+
+}  // namespace brimvale::startup
