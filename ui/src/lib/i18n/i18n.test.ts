@@ -110,3 +110,164 @@ describe('locale', () => {
     for (const [h, expected] of cases) expect(initialLanguage(h)).toBe(expected);
   });
 });
+
+// The shape of the dictionaries: which sections exist, how many texts each
+// holds and how deep the keys go. Views and the settings search rely on it.
+const parentOf = (key: string) => key.slice(0, key.lastIndexOf('.'));
+
+/** Every parent path with the number of texts directly under it, in dictionary order. */
+const TEXTS_PER_PARENT: [string, number][] = [
+  ['common', 46],
+  ['notifications', 4],
+  ['feedback', 16],
+  ['app', 4],
+  ['about', 11],
+  ['licenses', 4],
+  ['splash', 13],
+  ['device_test', 2],
+  ['models', 29],
+  ['updater', 47],
+  ['floating_bar', 40],
+  ['context_menu', 19],
+  ['settings', 6],
+  ['settings.sections', 20],
+  ['settings.header', 11],
+  ['settings.readiness', 6],
+  ['settings.general', 66],
+  ['settings.feedback', 6],
+  ['settings.appearance', 30],
+  ['settings.appearance.colors', 7],
+  ['settings.model', 108],
+  ['settings.model.engines', 6],
+  ['settings.model.services', 6],
+  ['settings.model.parakeet_models', 4],
+  ['settings.model.gigaam_models', 4],
+  ['settings.model.problems', 2],
+  ['settings.audio', 77],
+  ['settings.audio.sample_rates', 5],
+  ['settings.audio.vad_modes', 3],
+  ['settings.audio.retention_presets', 7],
+  ['settings.audio.calibration_quality', 3],
+  ['settings.hotkeys', 49],
+  ['settings.hotkeys.combinations', 8],
+  ['settings.performance', 42],
+  ['settings.performance.profiling_levels', 6],
+  ['settings.performance.recommend', 22],
+  ['settings.performance.recommend.snapshot', 7],
+  ['settings.performance.bench', 54],
+  ['settings.advanced', 63],
+  ['settings.voiceCommands', 144],
+  ['settings.profiles', 44],
+  ['settings.text', 25],
+  ['settings.llm', 111],
+  ['settings.llm.langs', 15],
+  ['settings.llm.usage', 12],
+  ['history', 117],
+  ['dialogs.error', 15],
+  ['dialogs.device_test', 13],
+  ['dialogs.model_download', 16],
+  ['dialogs.model_download.tabs', 3],
+  ['dialogs.model_download.filters', 14],
+  ['dialogs.model_download.bestfor', 8],
+  ['dialogs.model_download.parakeet', 4],
+  ['dialogs.model_download.gigaam', 5],
+  ['dialogs.model_detail', 32],
+  ['dialogs.transcription_progress', 19],
+  ['dialogs.file_browser', 1],
+  ['dialogs.mic_diagnostics', 21],
+  ['dialogs.audio_track_selection', 15],
+  ['dialogs.confirm', 3],
+  ['dialogs.transcription_result', 12],
+  ['security', 3],
+  ['tooltip', 5],
+  ['onboarding', 179],
+  ['onboarding.performance', 6],
+  ['errors', 18],
+  ['tours', 6],
+  ['tours.vc', 14],
+  ['tours.gen', 10],
+  ['tours.app', 6],
+  ['tours.model', 6],
+  ['tours.audio', 8],
+  ['tours.llm', 10],
+  ['tours.perf', 8],
+  ['tours.text', 4],
+  ['tours.adv', 6],
+  ['tours.hist', 8],
+  ['perf_test.reason', 5],
+];
+
+const KEYS_PER_DEPTH = { 2: 569, 3: 1040, 4: 198, 5: 7 };
+
+const TOP_LEVEL_SECTIONS: [string, number][] = [
+  ['common', 46], ['notifications', 4], ['feedback', 16], ['app', 4], ['about', 11], ['licenses', 4],
+  ['splash', 13], ['device_test', 2], ['models', 29], ['updater', 47], ['floating_bar', 40],
+  ['context_menu', 19], ['settings', 979], ['history', 117], ['dialogs', 181], ['security', 3],
+  ['tooltip', 5], ['onboarding', 185], ['errors', 18], ['tours', 86], ['perf_test', 5],
+];
+
+/** Keys that views build at run time from a value; each family must be complete. */
+const FAMILIES: [string, string[]][] = [
+  ['settings.sections.', ['general', 'appearance', 'model', 'audio', 'voice_commands', 'performance', 'advanced', 'llm', 'history', 'about'].flatMap((page) => [page, `${page}_desc`])],
+  ['settings.model.engines.', ['whisper_cpp', 'larkspeech', 'gigaam']],
+  ['settings.model.services.', ['whisper_cpp', 'parakeet', 'gigaam', 'openai', 'yandex', 'remote_server']],
+  ['settings.audio.calibration_quality.', ['excellent', 'good', 'poor']],
+  ['settings.performance.recommend.service_', ['whisper_cpp', 'parakeet', 'gigaam', 'openai', 'yandex', 'remote_server']],
+  ['settings.llm.langs.', ['english', 'russian', 'german', 'french', 'spanish', 'italian', 'portuguese', 'polish', 'ukrainian', 'turkish', 'arabic', 'chinese', 'japanese', 'korean', 'hindi']],
+  ['feedback.cat_', ['bug', 'suggestion', 'question']],
+  ['settings.appearance.', ['light', 'dark', 'cream', 'system']],
+  ['onboarding.tip_', ['auto_insert', 'offline', 'file_transcription', 'vad', 'insertion_methods', 'fun_fact', 'voice_commands', 'russian_model', 'history', 'llm_postprocess', 'profiles']],
+  ['perf_test.reason.', ['no_gpu', 'russian_low_vram', 'dgpu_capable', 'igpu_capable', 'fallback']],
+];
+
+const PLACEHOLDER_NAMES = new Set([
+  'device', 'model', 'target', 'engine', 'name', 'error', 'count', 'n', 'version', 'hotkey', 'lang', 'path',
+  'floor', 'ceiling', 'db', 'assessment', 'stage', 'percent', 'seconds', 'keys', 'prefix', 'action', 'window',
+  'phrase', 'id', 'distance', 'index', 'max', 'amount', 'models', 'provider', 'url', 'loaded', 'configured',
+  'mode', 'days', 'vram', 'ram', 'disk', 'speed', 'eta', 'downloaded', 'total', 'current',
+]);
+
+const englishLeaves = leaves(en);
+const englishTexts = new Map(englishLeaves);
+
+describe('dictionary shape', () => {
+  it('holds the expected number of texts under every parent, parents in dictionary order', () => {
+    const counts = new Map<string, number>();
+    for (const [key] of englishLeaves) counts.set(parentOf(key), (counts.get(parentOf(key)) ?? 0) + 1);
+    expect([...counts.entries()]).toEqual(TEXTS_PER_PARENT);
+  });
+
+  it('has the expected depths and top-level sections', () => {
+    const depths: Record<number, number> = {};
+    for (const [key] of englishLeaves) depths[key.split('.').length] = (depths[key.split('.').length] ?? 0) + 1;
+    expect(depths).toEqual(KEYS_PER_DEPTH);
+    expect(englishLeaves).toHaveLength(1814);
+    expect(Object.entries(en).map(([name, section]) => [name, leaves(section).length])).toEqual(TOP_LEVEL_SECTIONS);
+  });
+
+  it('keeps every family of run-time keys complete', () => {
+    for (const [prefix, members] of FAMILIES) {
+      for (const member of members) expect(englishTexts.has(`${prefix}${member}`), `${prefix}${member}`).toBe(true);
+    }
+  });
+
+  it('draws placeholders only from the known names, in both languages', () => {
+    for (const [key, text] of [...englishLeaves, ...leaves(ru)]) {
+      for (const [, name] of text.matchAll(/\{(\w+)\}/g)) expect(PLACEHOLDER_NAMES.has(name), `${key}: {${name}}`).toBe(true);
+    }
+  });
+
+  it('names each error dialog with its code', () => {
+    const codes: [string, string][] = [
+      ['download_error_code', 'BV-E1001'],
+      ['model_download_failed_code', 'BV-E1002'],
+      ['display_recovery_failed_code', 'BV-E2001'],
+      ['transcription_error_code', 'BV-E3001'],
+      ['engine_error_code', 'BV-E4001'],
+    ];
+    for (const [name, code] of codes) {
+      expect(englishTexts.get(`dialogs.error.${name}`)).toBe(code);
+      expect(ru.dialogs.error[name as keyof typeof ru.dialogs.error]).toBe(code);
+    }
+  });
+});
