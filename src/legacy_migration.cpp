@@ -368,7 +368,7 @@ MigrationOutcome Migration::run() {
     sweep(env_.data_dir);
     if (env_.config_dir != env_.data_dir) sweep(env_.config_dir);
 
-    // 2.
+    // Where an earlier start left off: its marker and stamps.
     const auto marker = read_migration_marker(env_.data_dir);
     const auto pending = read_stamp(env_.data_dir, kPendingStamp);
 
@@ -402,19 +402,19 @@ MigrationOutcome Migration::run() {
             return out_;
         }
         const fs::path folder = found->has_parent_path() ? found->parent_path() : *found;
-        first_seen_stamp(kPendingStamp);  // 7.
+        first_seen_stamp(kPendingStamp);  // the week of retries counts from here
         migrate_from(folder.string(), true);
         return out_;
     }
 
-    // 5.
+    // A fresh attempt: the stamps of earlier failures go.
     remove_in_data(kUnreadableStamp);
     remove_in_data(kNoSourceStamp);
     remove_in_data(kStalledStamp);
     switch (marker.kind) {
         case K::Done: return out_;
         case K::Pending:
-            first_seen_stamp(kPendingStamp);  // 7.
+            first_seen_stamp(kPendingStamp);  // the week of retries counts from here
             migrate_from(marker.source, true);
             return out_;
         case K::HistoryDone: migrate_from(marker.source, true); return out_;
@@ -518,7 +518,7 @@ void Migration::migrate_from(const std::string& source_text, bool check_reachabl
         }
     }
 
-    // 9.
+    // Copy the legacy state; the source is never changed.
     note(fmt::format("adopting legacy state from {} → config:{} data:{} (copy only; the source is left untouched)",
                      source_text, path_text(env_.config_dir), path_text(env_.data_dir)));
     if (const auto failed = env_.create_data_dirs()) {
@@ -600,7 +600,7 @@ void Migration::migrate_from(const std::string& source_text, bool check_reachabl
         }
     }
 
-    // 13.
+    // An unfinished history copy is retried for a week, then given up.
     if (!history_done) {
         if (!older_than_week(env_.data_dir, kPendingStamp)) {
             note(fmt::format("migration unfinished: the history could not be copied from {}, retrying next start", source_text));
@@ -639,7 +639,7 @@ void Migration::migrate_from(const std::string& source_text, bool check_reachabl
         note(fmt::format("no settings to bring from {} — the history was what remained", source_text));
     }
 
-    // 15.
+    // Done: the marker says so and the next start skips all of this.
     record_done();
     out_.performed = true;
     env_.info(fmt::format("data_paths: migration complete — {} files migrated, {} errors", out_.migrated.size(),

@@ -127,7 +127,7 @@ void init_engine() {
     const auto kind = resolve_engine_kind(service, engine);
     const MigrationContext context{language, raw_service, engine, std::string(engine_id(kind))};
 
-    // 2.-6.
+    // Settings migrations, the GPU hint and the voice-command test mode.
     run_settings_migrations(context);
     gpu_hint();
     if (auto reset = reset_voice_commands_test_mode(); !reset)
@@ -143,7 +143,7 @@ void init_engine() {
                   "SSL verification for model downloads is DISABLED — downloaded models may be tampered. Disable in "
                   "Settings > Advanced when no longer needed.");
 
-    // 7.
+    // The engine the settings name.
     set_active_engine(kind);
     log::info(kLog, "Engine initialized: type={}", engine_id(kind));
 
@@ -161,7 +161,7 @@ void init_engine() {
     // clean-up; with no database at all there is nothing to clean.
     if (history::lock_history_db()) history::run_startup_history_retention(retention);
 
-    // 10.
+    // The recorder clean-up registered earlier runs once.
     std::function<void()> cleanup;
     {
         std::lock_guard lock(g_cleanup_lock);
@@ -169,7 +169,7 @@ void init_engine() {
     }
     if (cleanup) cleanup();
 
-    // 11.
+    // Saved recordings against the history.
     audit_recordings();
 }
 

@@ -152,7 +152,7 @@ protected:
         install_file_transcription_services(services);
         transcription::TranscriptionServices recogniser;
         recogniser.reload_service_model = [](const std::string&) {};
-        recogniser.transcribe_with_service = [this](const std::string& service, audio::SharedAudio samples) {
+        recogniser.transcribe_with_service = [this](const std::string& service, audio::SharedAudio samples, const SettingsSnapshot&) {
             std::lock_guard guard(recognised_lock_);
             recognised_service_ = service;
             recognised_samples_ = *samples;

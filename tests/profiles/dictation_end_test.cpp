@@ -151,7 +151,7 @@ TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
 
     transcription::TranscriptionServices services;
     services.reload_service_model = [](const std::string&) {};
-    services.transcribe_with_service = [](const std::string&, SharedAudio) -> AppResult<transcription::TranscriptionResult> {
+    services.transcribe_with_service = [](const std::string&, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         return tl::unexpected(AppError::engine("no speech"));
     };
     transcription::install_transcription_services(services);
@@ -173,7 +173,7 @@ TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
     ASSERT_TRUE(profile_override_active());
     transcription::TranscriptionServices services;
     services.reload_service_model = [](const std::string&) {};
-    services.transcribe_with_service = [](const std::string&, SharedAudio) -> AppResult<transcription::TranscriptionResult> {
+    services.transcribe_with_service = [](const std::string&, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         throw std::runtime_error("recogniser crashed");
     };
     transcription::install_transcription_services(services);

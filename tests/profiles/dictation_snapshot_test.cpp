@@ -59,7 +59,9 @@ protected:
              {"profiles_enabled", true},
              {"profiles_active_id", "p"},
              {"profiles_list", profile_translating_to("fr")},
-             {"history_enabled", false}});
+             {"history_enabled", false},
+             {"transcribe_language", "en"},
+             {"custom_words", "Brimvale"}});
 
         RecordingHooks hooks = recording_hooks();
         hooks.begin_profile_override = [] { return profiles::begin_profile_for_dictation(); };
@@ -75,12 +77,13 @@ protected:
         install_delivery_services(delivery);
         transcription::TranscriptionServices services;
         services.reload_service_model = [](const std::string&) {};
-        services.transcribe_with_service = [this](const std::string& service,
-                                                  SharedAudio) -> AppResult<transcription::TranscriptionResult> {
+        services.transcribe_with_service = [this](const std::string& service, SharedAudio,
+                                                  const SettingsSnapshot& config) -> AppResult<transcription::TranscriptionResult> {
             std::shared_future<void> gate;
             {
                 std::lock_guard hold(lock_);
-                services_.push_back(service);
+                services_.push_back(service + " " + config.get_str("transcribe_language", "") + " " +
+                                    config.get_str("custom_words", ""));
                 gate = gate_;
             }
             if (gate.valid()) gate.wait();
@@ -129,7 +132,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
     ASSERT_TRUE(start_recording(Json::object()));
     speak();
     // Changed while the first dictation is recorded: reaches only the next one.
-    set({{"service", "parakeet"}});
+    set({{"service", "parakeet"}, {"transcribe_language", "ru"}, {"custom_words", "Zized"}});
     auto stopped = stop_recording();
     ASSERT_TRUE(stopped) << stopped.error().display();
     ASSERT_EQ(*stopped, (Json{{"status", "processing"}}));
@@ -148,7 +151,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
 
     release.set_value();
     ASSERT_TRUE(eventually([&] { return llm_->targets().size() == 1; }));
-    EXPECT_EQ(recognised_services()[0], "whisper-cpp");
+    EXPECT_EQ(recognised_services()[0], "whisper-cpp en Brimvale") << "service, language and vocabulary of its start";
     EXPECT_EQ(llm_->targets()[0], "fr") << "the first dictation keeps its profile";
     ASSERT_TRUE(eventually([&] { return events("bv:transcription_completed").size() == 1; }));
     EXPECT_EQ(events("bv:transcription_completed")[0].payload["text"], "translated");
@@ -159,7 +162,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
     speak();
     ASSERT_TRUE(stop_recording());
     ASSERT_TRUE(eventually([&] { return llm_->targets().size() == 2; }));
-    EXPECT_EQ(recognised_services().at(1), "parakeet");
+    EXPECT_EQ(recognised_services().at(1), "parakeet ru Zized");
     EXPECT_EQ(llm_->targets()[1], "de");
     ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
     ASSERT_TRUE(eventually([] { return !profiles::profile_override_active(); }))

@@ -44,7 +44,7 @@ protected:
         PipelineFixture::SetUp();
         TranscriptionServices s;
         s.reload_service_model = [](const std::string&) {};
-        s.transcribe_with_service = [this](const std::string& service, audio::SharedAudio audio) {
+        s.transcribe_with_service = [this](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot&) {
             std::lock_guard hold(seen_lock_);
             seen_service_ = service;
             seen_samples_ = audio->size();
@@ -142,7 +142,7 @@ TEST_F(RetranscriptionTest, UnusableRecordingsAreReportedBeforeAnythingStarts) {
 TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
     TranscriptionServices s;
     s.reload_service_model = [](const std::string&) {};
-    s.transcribe_with_service = [](const std::string&, audio::SharedAudio) {
+    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
         // The user resets the processing while recognition runs.
         (void)audio::force_idle_if_processing();
         return whisper_result("late");

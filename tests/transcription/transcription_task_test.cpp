@@ -120,7 +120,7 @@ protected:
         wav_ = scratch_ / "rec.wav";
         TranscriptionServices s;
         s.reload_service_model = [](const std::string&) {};
-        s.transcribe_with_service = [this](const std::string&, audio::SharedAudio) {
+        s.transcribe_with_service = [this](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
             if (during_recognition_) during_recognition_();
             return next_result_;
         };
@@ -246,11 +246,11 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
     auto released = release.get_future().share();
     TranscriptionServices s;
     s.reload_service_model = [released](const std::string&) { released.wait(); };
-    s.transcribe_with_service = [](const std::string&, audio::SharedAudio) { return whisper_result("ok"); };
+    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     install_transcription_services(s);
 
     auto result = reload_and_transcribe("whisper-cpp", std::make_shared<const std::vector<float>>(),
-                                        std::chrono::seconds(1));
+                                        SettingsSnapshot::current(), std::chrono::seconds(1));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "ok");
     EXPECT_EQ(logs.count(log::Level::Error,
@@ -263,9 +263,9 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     LogCapture logs;
     TranscriptionServices s;
     s.reload_service_model = [](const std::string&) { throw std::runtime_error("loader crashed"); };
-    s.transcribe_with_service = [](const std::string&, audio::SharedAudio) { return whisper_result("ok"); };
+    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     install_transcription_services(s);
-    ASSERT_TRUE(reload_and_transcribe("gigaam", std::make_shared<const std::vector<float>>()));
+    ASSERT_TRUE(reload_and_transcribe("gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(log::Level::Error,
                          "auto-reload task for 'gigaam' panicked: loader crashed; proceeding to inference"),
               1u);

@@ -22,8 +22,11 @@ void install_service_commands() {
 void install_cloud_recognisers() {
     transcription::install_transcription_services({
         .transcribe_with_service =
-            [](const std::string& service, audio::SharedAudio audio) {
-                return transcribe_with_service(service, std::move(audio), transcription::transcribe_locally);
+            [](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot& config) {
+                const auto local = [&config](const std::string& name, audio::SharedAudio samples) {
+                    return transcription::transcribe_locally(name, std::move(samples), config);
+                };
+                return transcribe_with_service(service, std::move(audio), local, {}, config);
             },
     });
 }

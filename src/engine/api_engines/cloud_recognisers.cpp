@@ -71,22 +71,24 @@ std::string yandex_recognize_url(std::string_view code) {
 }
 
 AppResult<TranscriptionResult> transcribe_with_service(const std::string& service, audio::SharedAudio audio,
-                                                       const LocalRecogniser& local, std::stop_token stop) {
-    if (service == "remote-server") return transcribe_remote_server(*audio, stop);
-    if (service == "openai") return transcribe_openai(*audio, stop);
-    if (service == "yandex") return transcribe_yandex(*audio, stop);
+                                                       const LocalRecogniser& local, std::stop_token stop,
+                                                       const SettingsSnapshot& config) {
+    if (service == "remote-server") return transcribe_remote_server(*audio, stop, config);
+    if (service == "openai") return transcribe_openai(*audio, stop, config);
+    if (service == "yandex") return transcribe_yandex(*audio, stop, config);
     return local(service, std::move(audio));
 }
 
-AppResult<TranscriptionResult> transcribe_remote_server(const audio::PreparedAudio& audio, std::stop_token stop) {
-    const std::string url = settings_cache::get_str("remote_server_url", "");
+AppResult<TranscriptionResult> transcribe_remote_server(const audio::PreparedAudio& audio, std::stop_token stop,
+                                                        const SettingsSnapshot& config) {
+    const std::string url = config.get_str("remote_server_url", "");
     if (url.empty()) return tl::unexpected(AppError::engine("Remote server URL is not configured. Set it in Settings."));
     const std::string key = keyring::get_secret_setting("remote_server_api_key");
-    const std::uint64_t timeout = settings_cache::get_u64("remote_server_timeout", kDefaultRemoteTimeoutSecs);
-    const std::string language = settings_cache::get_str("transcribe_language", "auto");
-    const std::string model = settings_cache::get_str("model_size", "");
-    const bool skip_checks = settings_cache::get_bool("disable_ssl_remote_server", false);
-    const std::string prompt = settings_cache::get_str("custom_words", "");
+    const std::uint64_t timeout = config.get_u64("remote_server_timeout", kDefaultRemoteTimeoutSecs);
+    const std::string language = config.get_str("transcribe_language", "auto");
+    const std::string model = config.get_str("model_size", "");
+    const bool skip_checks = config.get_bool("disable_ssl_remote_server", false);
+    const std::string prompt = config.get_str("custom_words", "");
 
     if (auto valid = validate_remote_server_url(url); !valid) return tl::unexpected(valid.error());
     const std::string endpoint = trim_trailing_slashes(url) + "/transcribe";
@@ -138,11 +140,12 @@ AppResult<TranscriptionResult> transcribe_remote_server(const audio::PreparedAud
     return result;
 }
 
-AppResult<TranscriptionResult> transcribe_openai(const audio::PreparedAudio& audio, std::stop_token stop) {
+AppResult<TranscriptionResult> transcribe_openai(const audio::PreparedAudio& audio, std::stop_token stop,
+                                                 const SettingsSnapshot& config) {
     const std::string key = keyring::get_secret_setting("openai_api_key");
     if (key.empty()) return tl::unexpected(AppError::api_auth("OpenAI API key is not configured. Set it in Settings."));
-    const std::string language = settings_cache::get_str("transcribe_language", "auto");
-    const std::uint64_t timeout = settings_cache::get_u64("openai_timeout", kDefaultOpenAiTimeoutSecs);
+    const std::string language = config.get_str("transcribe_language", "auto");
+    const std::uint64_t timeout = config.get_u64("openai_timeout", kDefaultOpenAiTimeoutSecs);
     const std::string endpoint = cloud_endpoints().openai_origin + std::string(kOpenAiTranscriptionsPath);
     log::info(kOpenAiLog, "OpenAI transcription: {} samples, language={}, timeout={}s", audio.size(), language, timeout);
 
@@ -150,8 +153,8 @@ AppResult<TranscriptionResult> transcribe_openai(const audio::PreparedAudio& aud
     if (!wav) return tl::unexpected(wav.error());
     auto client = shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
-    const std::string prompt = settings_cache::get_str("custom_words", "");
-    const std::string model = settings_cache::get_str("openai_model", kWhisperOneModel);
+    const std::string prompt = config.get_str("custom_words", "");
+    const std::string model = config.get_str("openai_model", kWhisperOneModel);
     const std::string response_format = model == kWhisperOneModel ? "verbose_json" : "json";
 
     const auto factory = [&] {
@@ -176,12 +179,13 @@ AppResult<TranscriptionResult> transcribe_openai(const audio::PreparedAudio& aud
     return result;
 }
 
-AppResult<TranscriptionResult> transcribe_yandex(const audio::PreparedAudio& audio, std::stop_token stop) {
+AppResult<TranscriptionResult> transcribe_yandex(const audio::PreparedAudio& audio, std::stop_token stop,
+                                                 const SettingsSnapshot& config) {
     const std::string key = keyring::get_secret_setting("yandex_api_key");
     if (key.empty()) return tl::unexpected(AppError::api_auth("Yandex API key is not configured. Set it in Settings."));
-    std::string language = settings_cache::get_str("transcribe_language", "auto");
-    if (is_auto_or_empty(language)) language = settings_cache::get_str("language", "ru");
-    const std::uint64_t timeout = settings_cache::get_u64("yandex_timeout", kDefaultYandexTimeoutSecs);
+    std::string language = config.get_str("transcribe_language", "auto");
+    if (is_auto_or_empty(language)) language = config.get_str("language", "ru");
+    const std::uint64_t timeout = config.get_u64("yandex_timeout", kDefaultYandexTimeoutSecs);
     const std::string url = yandex_recognize_url(yandex_language_code(language));
     log::info(kYandexLog, "Yandex transcription: {} samples, language={}, timeout={}s", audio.size(), language, timeout);
 

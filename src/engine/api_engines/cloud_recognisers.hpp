@@ -3,11 +3,13 @@
 // into text. Local service names go to the local engines; "remote-server",
 // "openai" and "yandex" send the audio over HTTP through the shared client
 // and retry loop. Nothing here touches the recording state, the history or
-// the interface. Settings are read at the moment of the call.
+// the interface. Settings are read from `config`: a dictation's own, or the
+// settings as they are now for a call that belongs to no dictation.
 
 #include "app_error.hpp"
 #include "engine/audio/process_recording.hpp"
 #include "engine/transcription/transcription_result.hpp"
+#include "settings_snapshot.hpp"
 
 #include <chrono>
 #include <functional>
@@ -32,11 +34,15 @@ inline constexpr std::uint64_t kMinServiceTimeoutSecs = 5;
 using LocalRecogniser = std::function<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio)>;
 
 AppResult<TranscriptionResult> transcribe_with_service(const std::string& service, audio::SharedAudio audio,
-                                                       const LocalRecogniser& local, std::stop_token stop = {});
+                                                       const LocalRecogniser& local, std::stop_token stop = {},
+                                                       const SettingsSnapshot& config = SettingsSnapshot::current());
 
-AppResult<TranscriptionResult> transcribe_remote_server(const audio::PreparedAudio& audio, std::stop_token stop = {});
-AppResult<TranscriptionResult> transcribe_openai(const audio::PreparedAudio& audio, std::stop_token stop = {});
-AppResult<TranscriptionResult> transcribe_yandex(const audio::PreparedAudio& audio, std::stop_token stop = {});
+AppResult<TranscriptionResult> transcribe_remote_server(const audio::PreparedAudio& audio, std::stop_token stop = {},
+                                                        const SettingsSnapshot& config = SettingsSnapshot::current());
+AppResult<TranscriptionResult> transcribe_openai(const audio::PreparedAudio& audio, std::stop_token stop = {},
+                                                 const SettingsSnapshot& config = SettingsSnapshot::current());
+AppResult<TranscriptionResult> transcribe_yandex(const audio::PreparedAudio& audio, std::stop_token stop = {},
+                                                 const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // "en-US" for exactly "en", "ru-RU" for everything else.
 std::string_view yandex_language_code(std::string_view language);

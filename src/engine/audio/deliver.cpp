@@ -210,7 +210,7 @@ DeliveryOutcome deliver_transcription(const SettingsSnapshot& config, std::optio
         return {DeliveryKind::Silence};
     }
 
-    // 8 to 10. Replacements, spoken punctuation, capitalisation.
+    // Replacements, spoken punctuation, capitalisation.
     text = word_correction::apply_text_replacements(text, cleanup);
     text = word_correction::apply_voice_punctuation(text, recognised.language, cleanup);
     text = word_correction::apply_capitalization(text, recognised.language, cleanup);

@@ -24,7 +24,7 @@ void scale_clamped(std::vector<float>& samples, float gain) {
 
 // Trimming and pause removal, both skipped when the
 // voice-activity module is off, missing or fails.
-void apply_voice_activity(std::vector<float>& samples) {
+void apply_voice_activity(std::vector<float>& samples, const SettingsSnapshot& settings) {
     auto ready = ready_voice_activity(kLogTarget);
     if (!ready) return;
     // Still no model (a load that reported success without one): skip quietly.
@@ -43,7 +43,7 @@ void apply_voice_activity(std::vector<float>& samples) {
         log::info(kLogTarget, "VAD: trimmed {:.1f}s -> {:.1f}s", before, seconds(samples.size(), kTargetSampleRate));
     }
 
-    if (settings_cache::get_bool("silence_removal_enabled", false) && !config.continuous) {
+    if (settings.get_bool("silence_removal_enabled", false) && !config.continuous) {
         auto shorter = vad->remove_internal_silence(samples, config.threshold, config.min_speech_duration_ms);
         if (shorter) {
             const float before = seconds(samples.size(), kTargetSampleRate);
@@ -83,7 +83,8 @@ std::optional<ReadyVoiceActivity> ready_voice_activity(std::string_view log_targ
     return ReadyVoiceActivity{vad, config};
 }
 
-AppResult<PreparedRecording> preprocess_recording(std::vector<float> samples, std::uint32_t sample_rate) {
+AppResult<PreparedRecording> preprocess_recording(std::vector<float> samples, std::uint32_t sample_rate,
+                                                  const SettingsSnapshot& config) {
     log::info(kLogTarget, "Processing audio: {:.1f}s ({} mono samples at {}Hz)",
               sample_rate == 0 ? 0.0f : seconds(samples.size(), sample_rate), samples.size(), sample_rate);
     auto resampled = resample_to_16k(samples, sample_rate);
@@ -94,13 +95,13 @@ AppResult<PreparedRecording> preprocess_recording(std::vector<float> samples, st
     log::info(kLogTarget, "Resampled to 16kHz: {} samples ({:.1f}s)", out.audio.size(),
               seconds(out.audio.size(), kTargetSampleRate));
 
-    out.applied_gain *= apply_agc(out.audio);
-    apply_voice_activity(out.audio);
-    out.applied_gain *= normalize_peak(out.audio);
+    out.applied_gain *= apply_agc(out.audio, config);
+    apply_voice_activity(out.audio, config);
+    out.applied_gain *= normalize_peak(out.audio, config);
     return out;
 }
 
-float apply_agc(std::vector<float>& samples) {
+float apply_agc(std::vector<float>& samples, const SettingsSnapshot& config) {
     const std::size_t n = samples.size();
     if (n > 0) {
         double sum = 0.0;
@@ -111,7 +112,7 @@ float apply_agc(std::vector<float>& samples) {
             for (float& s : samples) s -= offset;
         }
     }
-    if (!settings_cache::get_bool("agc_enabled", false)) return 1.0f;
+    if (!config.get_bool("agc_enabled", false)) return 1.0f;
 
     float applied = 1.0f;
     if (n > 0) {
@@ -127,8 +128,8 @@ float apply_agc(std::vector<float>& samples) {
     return applied;
 }
 
-float normalize_peak(std::vector<float>& samples) {
-    if (!settings_cache::get_bool("normalize_enabled", false)) return 1.0f;
+float normalize_peak(std::vector<float>& samples, const SettingsSnapshot& config) {
+    if (!config.get_bool("normalize_enabled", false)) return 1.0f;
     float peak = 0.0f;
     for (float s : samples) {
         const float a = std::abs(s);

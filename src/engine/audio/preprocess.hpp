@@ -6,6 +6,7 @@
 // `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "app_error.hpp"
+#include "settings_snapshot.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -35,17 +36,19 @@ struct PreparedRecording {
 
 // Runs every step in order. The only error is Engine "Resample failed: {}";
 // voice-activity failures are logged (trimming) or silent (pause removal) and
-// leave the audio as it was. Blocking.
-AppResult<PreparedRecording> preprocess_recording(std::vector<float> samples, std::uint32_t sample_rate);
+// leave the audio as it was. Blocking. The switches are read from `config`
+// (the dictation's settings).
+AppResult<PreparedRecording> preprocess_recording(std::vector<float> samples, std::uint32_t sample_rate,
+                                                  const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // Removes the DC offset always, then raises quiet audio towards RMS 0.08 when
 // `agc_enabled` (gain at most 10, samples clamped to [-1, 1]). Returns the
 // gain applied (1 when none).
-float apply_agc(std::vector<float>& samples);
+float apply_agc(std::vector<float>& samples, const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // When `normalize_enabled`: scales the peak to 0.97 (gain at most 10, clamped
 // to [-1, 1]); a peak below 0.001 or a gain within 0.001 of 1 changes nothing.
 // Returns the gain applied (1 when none).
-float normalize_peak(std::vector<float>& samples);
+float normalize_peak(std::vector<float>& samples, const SettingsSnapshot& config = SettingsSnapshot::current());
 
 }  // namespace brimvale::engine::audio

@@ -2,7 +2,6 @@
 
 #include "engine/audio/resample.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -76,10 +75,11 @@ AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_h
         return cancelled("no_audio");
     }
 
+    const SettingsSnapshot config = dictation ? dictation->config : SettingsSnapshot::current();
     // A throwing step is a failed preparation, never a lost dictation.
     AppResult<PreparedRecording> prepared = [&]() -> AppResult<PreparedRecording> {
         try {
-            return preprocess_recording(std::move(samples), sample_rate);
+            return preprocess_recording(std::move(samples), sample_rate, config);
         } catch (const std::exception& e) {
             return tl::unexpected(AppError::engine(std::string("Audio processing task failed: ") + e.what()));
         } catch (...) {
@@ -125,7 +125,7 @@ AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_h
     auto shared = std::make_shared<const PreparedAudio>(std::move(audio));
     host.replace_retry_audio(target_hwnd, shared, duration);
     PendingSave saved = host.start_save(shared);
-    std::string service = dictation ? dictation->service() : settings_cache::get_str("service", kDefaultService);
+    std::string service = config.get_str("service", kDefaultService);
     host.spawn_transcription_task(TranscriptionTaskStart{std::move(service), shared, std::move(saved), generation,
                                                          duration, target_hwnd, std::move(dictation)});
     return nlohmann::json{{"status", "processing"}};

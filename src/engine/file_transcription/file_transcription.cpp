@@ -232,7 +232,7 @@ AppResult<Json> transcribe_file(const Json& params) {
     emit_progress("Loading file", kLoadingPercent);
     const auto started = std::chrono::steady_clock::now();
 
-    // 4 to 6. Decode.
+    // Decode to 16 kHz mono.
     const FileKind kind = classify_extension(extension);
     if (kind == FileKind::Unsupported) {
         return tl::unexpected(AppError::engine(fmt::format("Unsupported file format: .{}", extension)));
@@ -243,17 +243,18 @@ AppResult<Json> transcribe_file(const Json& params) {
     if (!samples) return tl::unexpected(samples.error());
     if (samples->empty()) return tl::unexpected(AppError::engine("No audio data in file"));
 
-    // 7 to 9. The preparation of a dictation.
-    audio::apply_agc(*samples);
+    // The preparation of a dictation, with the settings as they are now.
+    const SettingsSnapshot config = SettingsSnapshot::current();
+    audio::apply_agc(*samples, config);
     log::info(kLogTarget, "File audio loaded: {} samples ({:.1f}s)", samples->size(), seconds(samples->size()));
     trim_silence(*samples);
-    audio::normalize_peak(*samples);
+    audio::normalize_peak(*samples, config);
     emit_progress("Preparing", std::nullopt);
 
     // Model check, engine activity and recognition, as a dictation does.
-    const std::string service = settings_cache::get_str("service", kDefaultService);
+    const std::string service = config.get_str("service", kDefaultService);
     auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
-    auto recognised = transcription::reload_and_transcribe(service, std::move(audio), kModelCheckTimeout);
+    auto recognised = transcription::reload_and_transcribe(service, std::move(audio), config, kModelCheckTimeout);
     if (!recognised) {
         emit("bv:transcription_error", {{"error", recognised.error().display()}, {"file", *path}});
         return tl::unexpected(recognised.error());

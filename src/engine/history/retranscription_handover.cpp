@@ -20,13 +20,14 @@ constexpr auto kLogTarget = "brimvale_lib::engine::history::history_api";
 void run_retranscription(const RetranscriptionJob& job, std::uint64_t generation) {
     // Puts Processing back to Idle if recognition or delivery throws.
     audio::RecordingStateGuard guard;
-    const auto result = transcription::reload_and_transcribe(job.service, job.samples);
+    const SettingsSnapshot config = SettingsSnapshot::current();
+    const auto result = transcription::reload_and_transcribe(job.service, job.samples, config);
     if (audio::generation_aborted(generation)) {
         log::info(kLogTarget, "Re-transcription result discarded — Processing was reset while inference ran");
         guard.disarm();
         return;
     }
-    (void)audio::deliver_transcription(std::nullopt, result, audio::kRetranscriptionLabel, job.duration_secs);
+    (void)audio::deliver_transcription(config, std::nullopt, result, audio::kRetranscriptionLabel, job.duration_secs);
     guard.disarm();
     audio::transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
 }

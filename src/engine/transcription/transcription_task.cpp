@@ -41,7 +41,8 @@ bool is_unbuilt_service(std::string_view service) {
            service == "remote-server";
 }
 
-AppResult<TranscriptionResult> local_dispatch(const std::string& service, audio::SharedAudio audio) {
+AppResult<TranscriptionResult> local_dispatch(const std::string& service, audio::SharedAudio audio,
+                                              const SettingsSnapshot& config) {
     if (service == "parakeet" || service == "gigaam") {
         const EngineKind kind = engine_kind_for_service(service);
         if (auto recognise = local_recogniser(kind)) {
@@ -57,7 +58,7 @@ AppResult<TranscriptionResult> local_dispatch(const std::string& service, audio:
     }
     InferenceScope in_flight(EngineKind::Whisper);
     // A dictation reports progress to the interface.
-    return whisper::transcribe_whisper(std::move(audio), true);
+    return whisper::transcribe_whisper(std::move(audio), true, whisper::INFERENCE_TIMEOUT, config);
 }
 
 // The saved WAV file once its save has finished; a failed save is no file.
@@ -102,11 +103,13 @@ void install_transcription_services(TranscriptionServices services) {
 
 TranscriptionServices transcription_services() { return services_copy(); }
 
-AppResult<TranscriptionResult> transcribe_locally(const std::string& service, audio::SharedAudio audio) {
-    return local_dispatch(service, std::move(audio));
+AppResult<TranscriptionResult> transcribe_locally(const std::string& service, audio::SharedAudio audio,
+                                                 const SettingsSnapshot& config) {
+    return local_dispatch(service, std::move(audio), config);
 }
 
 AppResult<TranscriptionResult> reload_and_transcribe(const std::string& service, audio::SharedAudio audio,
+                                                     const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout) {
     const TranscriptionServices services = services_copy();
 
@@ -141,8 +144,8 @@ AppResult<TranscriptionResult> reload_and_transcribe(const std::string& service,
     }
 
     audio::record_engine_activity();
-    if (services.transcribe_with_service) return services.transcribe_with_service(service, std::move(audio));
-    return local_dispatch(service, std::move(audio));
+    if (services.transcribe_with_service) return services.transcribe_with_service(service, std::move(audio), config);
+    return local_dispatch(service, std::move(audio), config);
 }
 
 void run_transcription_task(audio::TranscriptionTaskStart start) {
@@ -150,7 +153,8 @@ void run_transcription_task(audio::TranscriptionTaskStart start) {
     audio::RecordingStateGuard guard;
     const std::uint64_t g = start.generation;
 
-    AppResult<TranscriptionResult> result = reload_and_transcribe(start.service, start.audio);
+    const SettingsSnapshot config = config_of(start);
+    AppResult<TranscriptionResult> result = reload_and_transcribe(start.service, start.audio, config);
 
     // A cancel or the watchdog reset this run while recognition ran: the
     // state is already Idle (or owned by a newer recording), so nothing of
@@ -164,7 +168,6 @@ void run_transcription_task(audio::TranscriptionTaskStart start) {
         return;
     }
 
-    const SettingsSnapshot config = config_of(start);
     const bool history_enabled = config.get_bool("history_enabled", true);
     const std::optional<audio::HistoryData> history = copy_history_data(history_enabled, result);
 
@@ -202,9 +205,11 @@ void spawn_transcription_task(audio::TranscriptionTaskStart start) {
 }
 
 std::function<void()> retry_transcribe(const audio::RetryJob& job) {
-    auto result = std::make_shared<AppResult<TranscriptionResult>>(reload_and_transcribe(job.service, job.samples));
-    return [result, service = job.service, duration = job.duration_secs, target = job.target_hwnd] {
-        const SettingsSnapshot config = SettingsSnapshot::current();
+    // A retry is a new request of the user's: the settings as they are now.
+    const SettingsSnapshot config = SettingsSnapshot::current();
+    auto result =
+        std::make_shared<AppResult<TranscriptionResult>>(reload_and_transcribe(job.service, job.samples, config));
+    return [result, config, service = job.service, duration = job.duration_secs, target = job.target_hwnd] {
         const bool history_enabled = config.get_bool("history_enabled", true);
         const auto history = copy_history_data(history_enabled, *result);
         const auto outcome = audio::deliver_transcription(config, target, *result, audio::kRetryLabel, duration);

@@ -30,7 +30,10 @@ struct TranscriptionServices {
     // recogniser; "parakeet" and "gigaam" on their registered entries
     // (local_recognisers.hpp); the cloud services, and a local engine with no
     // entry, answer a Transcription error naming the missing recogniser.
-    std::function<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio)>
+    // `config` is the dictation's settings (language, vocabulary, the
+    // service's own settings).
+    std::function<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio,
+                                                 const SettingsSnapshot& config)>
         transcribe_with_service;
     // `reload_service_model`, blocking. Empty: `ensure_model_for_service`.
     std::function<void(const std::string& service)> reload_service_model;
@@ -43,13 +46,15 @@ TranscriptionServices transcription_services();
 
 // The local dispatch described at `transcribe_with_service` above, for the
 // dispatchers that handle other services themselves and hand on the rest.
-AppResult<TranscriptionResult> transcribe_locally(const std::string& service, audio::SharedAudio audio);
+AppResult<TranscriptionResult> transcribe_locally(const std::string& service, audio::SharedAudio audio,
+                                                 const SettingsSnapshot& config);
 
 // Reloads what `service` needs on the blocking pool, waiting at most
 // `reload_timeout` (ERROR and go on after that), records engine activity and
-// recognises `audio`. Shared by the dictation, the retry and the history's
-// re-transcription. Blocks the calling task.
+// recognises `audio` with the settings of `config`. Shared by the dictation,
+// the retry and the history's re-transcription. Blocks the calling task.
 AppResult<TranscriptionResult> reload_and_transcribe(const std::string& service, audio::SharedAudio audio,
+                                                     const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout = kModelReloadTimeout);
 
 // The whole task for one dictation, run in the calling task. REQUIRES:

@@ -5,7 +5,6 @@
 #include "engine/whisper/segment_merge.hpp"
 #include "log.hpp"
 #include "process_args.hpp"
-#include "settings_cache.hpp"
 
 #include <whisper.h>
 
@@ -58,24 +57,22 @@ void run_below_normal(Fn&& work) {
     worker.join();
 }
 
+// `request` holds what the caller chose (language, vocabulary, progress);
+// the model adds what it knows of its device.
 AppResult<TranscriptionResult> run_on_state(const LoadedWhisperModel& model, whisper_state* state,
-                                            const std::vector<float>& samples, const std::string& language,
-                                            bool report_progress) {
-    InferenceRequest request;
-    request.language = language;
-    request.report_progress = report_progress;
+                                            const std::vector<float>& samples, InferenceRequest request) {
     request.cpu_after_gpu_failure = model.cpu_after_gpu_failure;
     request.on_gpu = model.on_gpu;
     return run_whisper_inference(model.context.get(), state, samples, request);
 }
 
 AppResult<TranscriptionResult> blocking_transcription(const LoadedWhisperModel& model, const SharedSamples& samples,
-                                                      const std::string& language, bool report_progress) {
+                                                      const InferenceRequest& request) {
     WhisperDecodingState& shared = *model.shared_state;
     std::unique_lock guard(shared.lock, std::defer_lock);
     if (guard.try_lock_for(kSharedStateWait)) {
         WHISPER_FALLBACK_STREAK.store(0);
-        return run_on_state(model, shared.state, *samples, language, report_progress);
+        return run_on_state(model, shared.state, *samples, request);
     }
     const std::uint32_t n = WHISPER_FALLBACK_STREAK.fetch_add(1) + 1;
     if (n >= kWedgedAfterFallbacks) {
@@ -95,7 +92,7 @@ AppResult<TranscriptionResult> blocking_transcription(const LoadedWhisperModel& 
         return tl::unexpected(
             AppError(AppErrorKind::Transcription, std::string("Failed to create fallback whisper state: ") + kStateFailure));
     }
-    auto result = run_on_state(model, fresh, *samples, language, report_progress);
+    auto result = run_on_state(model, fresh, *samples, request);
     whisper_free_state(fresh);
     return result;
 }
@@ -143,12 +140,11 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
     params.n_threads = static_cast<int>(threads);
     params.language = is_auto_language(request.language) ? "auto" : request.language.c_str();
     params.translate = false;
-    const std::string custom_words = settings_cache::get_str("custom_words", "");
-    if (!custom_words.empty()) {
-        params.initial_prompt = custom_words.c_str();
+    if (!request.custom_words.empty()) {
+        params.initial_prompt = request.custom_words.c_str();
         // The vocabulary is the user's own words: only its size at INFO.
-        log::info(kInferenceTarget, "Custom vocabulary active: {} chars", custom_words.size());
-        log::debug(kInferenceTarget, "Custom vocabulary: \"{}\"", custom_words);
+        log::info(kInferenceTarget, "Custom vocabulary active: {} chars", request.custom_words.size());
+        log::debug(kInferenceTarget, "Custom vocabulary: \"{}\"", request.custom_words);
     }
     log::debug(kInferenceTarget, "audio_ctx left at default (1500) for {:.1f}s recording", secs);
     apply_dictation_decoding(params, samples.size());
@@ -192,7 +188,7 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
     TranscriptionResult result;
     result.text = std::string(unicode_text::trim(merged.text));
     // The recognised text is what the user said: only its length at INFO.
-    if (!custom_words.empty()) {
+    if (!request.custom_words.empty()) {
         log::info(kInferenceTarget, "Result (with custom vocab): {} chars", result.text.size());
         log::debug(kInferenceTarget, "Result (with custom vocab): \"{}\"", result.text);
     }
@@ -204,7 +200,7 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
 }
 
 AppResult<TranscriptionResult> transcribe_whisper(SharedSamples samples, bool report_progress,
-                                                  std::chrono::milliseconds timeout) {
+                                                  std::chrono::milliseconds timeout, const SettingsSnapshot& config) {
     std::optional<LoadedWhisperModel> model;
     if (!loaded_whisper_model_within(kModelReadLockWait, model)) {
         log::error(kLogTarget,
@@ -214,11 +210,14 @@ AppResult<TranscriptionResult> transcribe_whisper(SharedSamples samples, bool re
             AppError(AppErrorKind::Transcription, "Recognition engine is busy (model state locked) — please try again"));
     }
     if (!model) return tl::unexpected(AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded, "No model loaded"));
-    const std::string language = settings_cache::get_str("transcribe_language", "auto");
+    InferenceRequest request;
+    request.language = config.get_str("transcribe_language", "auto");
+    request.custom_words = config.get_str("custom_words", "");
+    request.report_progress = report_progress;
 
     auto outcome = await_inference<AppResult<TranscriptionResult>>(
-        [model = std::move(*model), samples = std::move(samples), language, report_progress] {
-            return blocking_transcription(model, samples, language, report_progress);
+        [model = std::move(*model), samples = std::move(samples), request = std::move(request)] {
+            return blocking_transcription(model, samples, request);
         },
         timeout);
     if (outcome.elapsed) {

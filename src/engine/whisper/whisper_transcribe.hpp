@@ -7,6 +7,7 @@
 // `brimvale_lib::engine::whisper::inference`.
 
 #include "app_error.hpp"
+#include "settings_snapshot.hpp"
 #include "async_runtime.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/whisper/whisper_model.hpp"
@@ -77,6 +78,7 @@ InferenceOutcome<T> await_inference(std::function<T()> job,
 // The decoding parameters that depend on the machine and the model.
 struct InferenceRequest {
     std::string language = "auto";  // "", "auto" in any case: detect
+    std::string custom_words;       // the initial prompt; empty: none
     bool report_progress = false;   // emit bv:transcription_progress
     bool cpu_after_gpu_failure = false;  // fewer threads (see whisper_thread_count)
     bool on_gpu = false;
@@ -98,9 +100,11 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
 unsigned whisper_thread_count(bool cpu_after_gpu_failure);
 
 // Transcribes with the loaded model; blocks the calling task. ModelLoad "No
-// model loaded" without a model; every other failure is Transcription.
+// model loaded" without a model; every other failure is Transcription. The
+// language and the vocabulary come from `config` (a dictation's settings).
 AppResult<TranscriptionResult> transcribe_whisper(SharedSamples samples, bool report_progress,
-                                                  std::chrono::milliseconds timeout = INFERENCE_TIMEOUT);
+                                                  std::chrono::milliseconds timeout = INFERENCE_TIMEOUT,
+                                                  const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // WHISPER_FALLBACK_STREAK.
 std::uint32_t whisper_fallback_streak();
