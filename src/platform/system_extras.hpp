@@ -1,7 +1,7 @@
 #pragma once
 // Services that exist on some systems only: elevation and elevated autostart,
-// real-time audio thread priority, crash dumps and the microphone consent
-// switch. Where a system has no counterpart the call answers kUnsupported.
+// real-time audio thread priority, the whole process's priority class,
+// crash dumps and the microphone consent switch. Where a system has no counterpart the call answers kUnsupported.
 
 #include "platform/result.hpp"
 
@@ -30,6 +30,11 @@ public:
 
     // Gives the calling thread real-time audio priority; `sample_rate` 0 fails.
     virtual Result<void> promote_audio_thread(std::uint32_t sample_rate) = 0;
+
+    // The priority class of the whole process, and setting it (every thread
+    // of the process, the UI thread included).
+    virtual Result<std::uint32_t> process_priority_class() = 0;
+    virtual Result<void> set_process_priority_class(std::uint32_t priority_class) = 0;
 
     // Writes a crash dump of this process to `file`.
     virtual Result<void> write_minidump(const std::filesystem::path& file) = 0;

@@ -3,6 +3,7 @@
 #include "app_handle.hpp"
 #include "engine/unicode_text.hpp"
 #include "engine/whisper/segment_merge.hpp"
+#include "desktop/process_priority.hpp"
 #include "log.hpp"
 #include "process_args.hpp"
 
@@ -154,10 +155,13 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
                request.language);
     int rc = 0;
     auto run = [&] { rc = whisper_full_with_state(context, state, params, samples.data(), static_cast<int>(samples.size())); };
-    if (request.on_gpu) {
-        run();
-    } else {
-        run_below_normal(run);
+    {
+        const desktop::CpuInferencePriority lowered(request.on_gpu);
+        if (request.on_gpu) {
+            run();
+        } else {
+            run_below_normal(run);
+        }
     }
     if (rc != 0) {
         return tl::unexpected(AppError(AppErrorKind::Transcription,

@@ -17,7 +17,10 @@ public:
 
 // Elevation, scheduled tasks, real-time audio thread registration, crash
 // dumps and the microphone consent switch do not exist here: every call
-// answers kUnsupported.
+// answers kUnsupported. So does a process-wide priority class: an
+// unprivileged Linux process may lower its threads' nice values but never
+// raise them back, so a lowering could not be undone. CPU inference lowers
+// its own short-lived thread instead (whisper_transcribe.cpp).
 class UnsupportedExtras : public SystemExtras {
 public:
     Result<bool> is_elevated() override { return unsupported(); }
@@ -25,6 +28,8 @@ public:
     Result<bool> elevated_autostart_exists() override { return unsupported(); }
     Result<void> set_elevated_autostart(const std::optional<std::filesystem::path>&) override { return unsupported(); }
     Result<void> promote_audio_thread(std::uint32_t) override { return unsupported(); }
+    Result<std::uint32_t> process_priority_class() override { return unsupported(); }
+    Result<void> set_process_priority_class(std::uint32_t) override { return unsupported(); }
     Result<void> write_minidump(const std::filesystem::path&) override { return unsupported(); }
     Result<bool> microphone_access_denied() override { return unsupported(); }
 };

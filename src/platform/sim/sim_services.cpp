@@ -143,6 +143,21 @@ Result<void> SimExtras::promote_audio_thread(std::uint32_t sample_rate) {
     return {};
 }
 
+Result<std::uint32_t> SimExtras::process_priority_class() {
+    std::lock_guard guard(lock_);
+    if (!state_.supported) return unsupported();
+    return state_.priority_class;
+}
+
+Result<void> SimExtras::set_process_priority_class(std::uint32_t priority_class) {
+    std::lock_guard guard(lock_);
+    if (!state_.supported) return unsupported();
+    if (state_.priority_error) return fail(*state_.priority_error);
+    state_.priority_class = priority_class;
+    state_.priority_changes.push_back(priority_class);
+    return {};
+}
+
 Result<void> SimExtras::write_minidump(const std::filesystem::path& file) {
     {
         std::lock_guard guard(lock_);

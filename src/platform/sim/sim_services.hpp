@@ -89,6 +89,8 @@ public:
     Result<bool> elevated_autostart_exists() override;
     Result<void> set_elevated_autostart(const std::optional<std::filesystem::path>& exe) override;
     Result<void> promote_audio_thread(std::uint32_t sample_rate) override;
+    Result<std::uint32_t> process_priority_class() override;
+    Result<void> set_process_priority_class(std::uint32_t priority_class) override;
     Result<void> write_minidump(const std::filesystem::path& file) override;
     Result<bool> microphone_access_denied() override;
 
@@ -101,6 +103,9 @@ public:
         std::optional<std::string> task_error;
         bool microphone_denied = false;
         int promotions = 0;
+        std::uint32_t priority_class = 0x20;             // normal
+        std::vector<std::uint32_t> priority_changes;     // every class set, in order
+        std::optional<std::string> priority_error;       // setting the class fails
     };
     State state() const;
     void set_state(State state);
