@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 
@@ -236,6 +237,23 @@ TEST_F(LocalProvider, LoadCommandAndClipboardImprovementUseTheLocalModel) {
     EXPECT_EQ(failed.error().display(), "Engine error: Local LLM model file not found: /nonexistent.gguf");
     EXPECT_EQ(events, (std::vector<std::string>{R"(bv:llm_loading{"active":true})",
                                                 R"(bv:llm_loading{"active":false})"}));
+}
+
+TEST_F(LocalProvider, FileTranslationTellsATextThatCameBackUnchanged) {
+    const auto ask = [](audio::LlmPostProcessor& processor, const std::string& text) {
+        std::promise<audio::LlmResult> answer;
+        processor.postprocess_text({text, "en", std::string("de"), false},
+                                   [&answer](audio::LlmResult r) { answer.set_value(std::move(r)); });
+        return answer.get_future().get();
+    };
+    auto translation = make_translation_postprocessor();
+    EXPECT_EQ(ask(*translation, "Hallo Welt").value_or("failed"), kAnswer);
+    auto unchanged = ask(*translation, kAnswer);
+    ASSERT_FALSE(unchanged);
+    EXPECT_EQ(unchanged.error().display(), "Engine error: LLM answer left the text unchanged");
+    // The dictation's step takes such an answer as it is.
+    auto dictation = make_llm_postprocessor();
+    EXPECT_EQ(ask(*dictation, kAnswer).value_or("failed"), kAnswer);
 }
 
 }  // namespace
