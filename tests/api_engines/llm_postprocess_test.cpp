@@ -138,6 +138,28 @@ TEST_F(LlmPostprocess, OllamaModelMustBeListedIgnoringCase) {
     EXPECT_EQ(run(kDictation).value_or("failed"), "Fixed sentence.");
 }
 
+TEST_F(LlmPostprocess, LoadedStrategyTakesTheServersLoadedModelWithoutCheckingIt) {
+    // LM Studio without any key, the model setting empty.
+    set({{"llm_provider", "lmstudio"}, {"llm_model", ""}, {"llm_model_strategy", "loaded"}});
+    server_.answer("GET", "/api/v0/models", 200,
+                   R"({"data":[{"id":"idle-one","state":"not-loaded"},{"id":"qwen-7b","state":"loaded"}]})");
+    server_.answer("POST", "/v1/chat/completions", 200, chat_answer("Fixed sentence.").dump());
+    EXPECT_EQ(run(kDictation).value_or("failed"), "Fixed sentence.");
+    ASSERT_EQ(chat_requests().size(), 1u);
+    EXPECT_EQ(Json::parse(chat_requests()[0].body)["model"], "qwen-7b");
+    EXPECT_FALSE(chat_requests()[0].has_header("Authorization"));
+    for (const auto& r : server_.requests()) EXPECT_NE(r.path, "/v1/models") << "no model check";
+
+    // Nothing loaded: the configured model, which goes through the check.
+    set({{"llm_model", "mistral"}});
+    server_.answer("GET", "/api/v0/models", 200, R"({"data":[]})");
+    server_.answer("GET", "/v1/models", 200, R"({"data":[{"id":"other"}]})");
+    auto refused = run(kDictation);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "LLM model 'mistral' is not available on 'lmstudio'. Pick an installed model in Settings → LLM.");
+}
+
 TEST_F(LlmPostprocess, FailuresAreEngineErrorsWithTheirTexts) {
     // A port nobody listens on any more.
     auto closed = std::make_unique<FakeService>();

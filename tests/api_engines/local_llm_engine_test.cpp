@@ -109,8 +109,10 @@ TEST_F(LocalLlmEngine, SamplingLimitsAndLongPieces) {
     // max_tokens 0 allows one token.
     EXPECT_EQ(generate(kModel, "text", false, 0.0f, 0).value_or("failed"), "Hello");
     EXPECT_EQ(generate(kModel, "text", false, 0.0f, 2).value_or("failed"), "Hello world");
-    // A token whose text does not fit the 512-byte piece buffer is kept whole.
-    EXPECT_EQ(generate(kLongPieceModel, "text").value_or("failed"), std::string(kAnswer) + std::string(600, '~'));
+    // A token whose text does not fit the 512-byte piece buffer is kept whole,
+    // and a control token that does not end the generation is rendered.
+    EXPECT_EQ(generate(kLongPieceModel, "text").value_or("failed"),
+              std::string(kAnswer) + std::string(600, '~') + "<|im_start|>");
 }
 
 TEST_F(LocalLlmEngine, PromptLimitIsTheContextMinusFourAndAFailureDropsTheModel) {
