@@ -175,7 +175,8 @@ AppResult<std::string> generate_with(LoadedLocalLlm& loaded, std::string_view sy
     const std::string user(user_text);
     if (user.find('\0') != std::string::npos) return tl::unexpected(fail("input contains a NUL byte"));
 
-    const std::string prompt = templated_prompt(loaded.model.get(), system, user).value_or(chatml_prompt(system, user));
+    std::optional<std::string> templated = templated_prompt(loaded.model.get(), system, user);
+    const std::string prompt = templated ? std::move(*templated) : chatml_prompt(system, user);
 
     std::vector<llama_token> tokens(prompt.size() + kLocalLlmTokenizeSlack);
     const std::int32_t n_tokens =
