@@ -5,6 +5,8 @@
 #include "async_runtime.hpp"
 #include "commands/engine_command.hpp"
 #include "commands/shell_services.hpp"
+#include "desktop/clipboard_copy.hpp"
+#include "desktop/window_focus.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_capture.hpp"
 #include "hotkeys/ptt_state.hpp"
@@ -164,12 +166,6 @@ std::optional<std::uint64_t> calling_window_handle(const Invocation& inv) {
     auto* sh = current_shell();
     if (sh == nullptr || inv.window_label.empty()) return std::nullopt;
     return sh->native_window(inv.window_label);
-}
-
-// show_and_focus_window: show it and, outside automated runs, take the focus.
-void show_and_focus_window(shell::Shell& sh, const std::string& label) {
-    (void)sh.show_window(label);
-    if (!settings_cache::e2e_mode()) (void)sh.focus_window(label);
 }
 
 // Runs `body` between the UI-thread watchdog markers.
@@ -334,9 +330,7 @@ void cmd_copy_last_transcript(Invocation& inv) {
         const auto last = engine::router::router_services().get_last_transcript;
         const auto text = last ? last() : std::nullopt;
         if (!text) return answer(inv, false);
-        if (auto copied = platform::current_platform().clipboard->set_text(*text, false); !copied) {
-            log::warn(kCommandsTarget, "copy_last_transcript: clipboard refused the text: {}", copied.error());
-        }
+        desktop::copy_to_clipboard(*text);
         answer(inv, true);
     });
 }
@@ -376,7 +370,7 @@ void cmd_update_hotkey(Invocation& inv) {
 }
 
 void cmd_show_floating_bar(Invocation& inv) {
-    if (auto* sh = current_shell(); sh != nullptr && sh->has_window(kMainWindow)) show_and_focus_window(*sh, kMainWindow);
+    if (auto* sh = current_shell(); sh != nullptr && sh->has_window(kMainWindow)) desktop::show_and_focus_window(*sh, kMainWindow);
     answer(inv, nullptr);
 }
 
@@ -400,7 +394,7 @@ void cmd_focus_window_by_label(Invocation& inv) {
     if (sh == nullptr || !sh->has_window(label)) {
         return answer_error(inv, AppError::command(fmt::format("Window '{}' not found", label)));
     }
-    show_and_focus_window(*sh, label);
+    desktop::show_and_focus_window(*sh, label);
     answer(inv, nullptr);
 }
 

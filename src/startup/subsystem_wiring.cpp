@@ -4,6 +4,7 @@
 #include "desktop/window_services.hpp"
 #include "engine/api_engines/api_engines_wiring.hpp"
 #include "engine/api_engines/llm/llm_commands.hpp"
+#include "engine/api_engines/llm/llm_wiring.hpp"
 #include "engine/audio/audio_check_commands.hpp"
 #include "engine/audio/history_handover.hpp"
 #include "engine/error_reporting/relay.hpp"
@@ -96,6 +97,7 @@ void install_subsystem_wiring() {
     engine::audio::install_audio_check_commands();
     engine::api_engines::install_cloud_recognisers();
     engine::api_engines::llm::install_llm_commands();
+    engine::api_engines::llm::install_llm_postprocessing();
     // Keep-warm of the microphone is not part of this build: its members stay
     // empty, which push-to-talk treats as nothing to do.
     hotkeys::install_recording_backend({

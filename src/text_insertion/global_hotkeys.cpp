@@ -2,6 +2,7 @@
 
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
+#include "desktop/window_focus.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/ptt_poller.hpp"
 #include "hotkeys/ptt_state.hpp"
@@ -43,12 +44,6 @@ void for_each_piece(std::string_view text, F&& f) {
 }
 
 std::string unsupported(const std::string& text) { return "Unsupported hotkey combination: " + text; }
-
-// show_and_focus_window: un-minimise, show and (outside automated runs) focus.
-void show_and_focus_window(shell::Shell& shell, const std::string& label) {
-    (void)shell.show_window(label);
-    if (!settings_cache::e2e_mode()) (void)shell.focus_window(label);
-}
 
 }  // namespace
 
@@ -158,7 +153,7 @@ void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::Shortcut
     if (visible && *visible) {
         (void)shell->hide_window(label);
     } else {
-        show_and_focus_window(*shell, label);
+        desktop::show_and_focus_window(*shell, label);
     }
 }
 

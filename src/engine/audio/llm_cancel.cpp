@@ -112,6 +112,15 @@ void clear_llm_postprocess_task(std::uint64_t id) {
     if (own) own->sender.fire();
 }
 
+void clear_llm_cancel_unless_registered() {
+    bool registered = false;
+    {
+        std::lock_guard guard(g_slot_lock);
+        registered = g_slot.has_value();
+    }
+    if (!registered) g_cancel_requested.store(false);
+}
+
 nlohmann::json cancel_llm_postprocess() {
     g_cancel_requested.store(true);
     std::optional<Registered> held;

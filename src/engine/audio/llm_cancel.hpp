@@ -80,6 +80,12 @@ LlmPostprocessRegistration register_llm_postprocess_task();
 // post-processing must not cancel the newer one.
 void clear_llm_postprocess_task(std::uint64_t id);
 
+// Clears the cancel flag when no post-processing is registered: a cancel
+// left over from an earlier run must not stop one that nobody can cancel by
+// its signal (the on-demand improvements register none). A registered one
+// keeps the flag, so a cancel that came after its registration still counts.
+void clear_llm_cancel_unless_registered();
+
 // Engine command `cancel_llm_postprocess`: sets the cancel flag, takes the
 // registered signal out of the slot and fires it. Answers {"cancelled": true}
 // whether or not anything was running.

@@ -38,10 +38,15 @@ Outcome await_first(const std::shared_ptr<Race>& race) {
 // The LLM's result, or nothing when the cancel signal came first.
 std::optional<LlmResult> run_cancellable(LlmPostProcessor& processor, LlmRequest request, CancelReceiver& cancel) {
     auto race = std::make_shared<Race>();
-    cancel.on_complete([race] {
-        std::lock_guard guard(race->lock);
-        race->cancelled = true;
-        race->changed.notify_all();
+    std::stop_source abandon;
+    request.stop = abandon.get_token();
+    cancel.on_complete([race, abandon]() mutable {
+        {
+            std::lock_guard guard(race->lock);
+            race->cancelled = true;
+            race->changed.notify_all();
+        }
+        abandon.request_stop();
     });
     try {
         processor.postprocess_text(std::move(request), [race](LlmResult result) {

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct LlmRequest {
     std::string language;                         // recognised language code
     std::optional<std::string> translate_target;  // trimmed; nothing: rewrite in `llm_mode`
     bool retry = false;                           // the dictation never retries
+    // Requested once the caller stops waiting (the step was cancelled): the
+    // work in flight may be abandoned, and must leave no trace (no usage).
+    std::stop_token stop;
 };
 
 // The rewritten text, or why the LLM could not give one.

@@ -1,0 +1,219 @@
+#include "engine/api_engines/llm/llm_postprocess.hpp"
+
+#include "engine/api_engines/http_common.hpp"
+#include "engine/api_engines/llm/llm_loaded_models.hpp"
+#include "engine/api_engines/llm/llm_output_cleaning.hpp"
+#include "engine/api_engines/llm/llm_prompts.hpp"
+#include "engine/api_engines/llm/llm_providers.hpp"
+#include "engine/api_engines/llm/llm_transport.hpp"
+#include "engine/api_engines/llm/llm_usage.hpp"
+#include "engine/api_engines/llm/local_llm_engine.hpp"
+#include "engine/audio/llm_cancel.hpp"
+#include "engine/models/download/download_client.hpp"
+#include "engine/unicode_text.hpp"
+#include "json_limits.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <variant>
+
+namespace brimvale::engine::api_engines::llm {
+namespace {
+
+constexpr auto kLogTarget = "brimvale_lib::engine::api_engines::llm::postprocess";
+namespace ut = unicode_text;
+
+constexpr std::string_view kLocalProvider = "local";
+constexpr std::string_view kCustomProvider = "custom";
+constexpr std::string_view kLoadedStrategy = "loaded";
+// Providers whose model list is not checked before the request.
+constexpr std::array<std::string_view, 5> kUncheckedProviders = {"openai", "google", "anthropic", "deepseek",
+                                                                 "openrouter"};
+
+// Setting defaults.
+constexpr auto kDefaultProvider = "ollama";
+constexpr auto kDefaultMode = "improve";
+constexpr double kDefaultTemperature = 0.3;
+constexpr std::uint64_t kDefaultMaxTokens = 2048;
+constexpr std::uint64_t kDefaultTimeoutSecs = 30;
+
+AppError engine_error(std::string text) { return AppError::engine(std::move(text)); }
+tl::unexpected<AppError> stopped() { return tl::unexpected(engine_error(std::string(kLlmPostprocessStopped))); }
+
+// The model, and whether a loaded-model query confirmed it.
+struct ChosenModel {
+    std::string name;
+    bool confirmed = false;
+};
+
+ChosenModel choose_model(std::string_view provider, const LlmEndpoint& endpoint, std::string_view key,
+                         std::stop_token stop) {
+    const std::string configured = settings_cache::get_str("llm_model", "");
+    if (settings_cache::get_str("llm_model_strategy", "configured") == kLoadedStrategy) {
+        auto loaded = fetch_loaded_model_ids(provider, endpoint.base_url, key, stop);
+        if (loaded && !loaded->empty()) return {loaded->front(), true};
+    }
+    return {configured, false};
+}
+
+std::chrono::milliseconds model_check_timeout(std::uint64_t timeout_secs) {
+    if (timeout_secs == 0) return std::chrono::seconds(kModelCheckTimeoutWhenZeroSecs);
+    return std::chrono::seconds(std::min(timeout_secs, kMaxModelCheckTimeoutSecs));
+}
+
+// Whether the server's model list lets the request go ahead.
+AppResult<void> check_model_available(std::string_view provider, const LlmEndpoint& endpoint, std::string_view key,
+                                      std::string_view model, std::uint64_t timeout_secs, std::stop_token stop) {
+    auto client = shared_http_client(false);
+    if (!client) return {};  // the request reports the client's error
+    const HttpRequest request = build_llm_models_request(endpoint, key, model_check_timeout(timeout_secs));
+    const HttpSendResult sent = client->send(request, kMaxResponseBytes, stop);
+    if (stop.stop_requested()) return stopped();
+    if (!sent.response) {
+        return tl::unexpected(engine_error(fmt::format(
+            "LLM service unreachable (could not connect to '{}'). Is the provider running?", endpoint.base_url)));
+    }
+    const HttpResponse& response = *sent.response;
+    if (response.status < 200 || response.status > 299 || response.body_error) return {};
+    const nlohmann::json list = parse_json_or_discarded(response.body);
+    if (!list.is_object() || !list.contains("data") || !list["data"].is_array()) return {};
+
+    const std::string wanted = ut::to_lower_ascii(ut::trim(model));
+    for (const auto& entry : list["data"]) {
+        if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
+        if (ut::to_lower_ascii(entry["id"].get<std::string>()) == wanted) return {};
+    }
+    if (provider == kCustomProvider) return {};
+    return tl::unexpected(engine_error(fmt::format(
+        "LLM model '{}' is not available on '{}'. Pick an installed model in Settings → LLM.", ut::trim(model),
+        provider)));
+}
+
+// The body of a successful answer, or the LLM wording of the failure.
+AppResult<std::string> answer_body(RetryOutcome outcome) {
+    if (auto* ok = std::get_if<RetrySuccess>(&outcome)) return lossy_utf8(ok->body);
+    if (auto* e = std::get_if<RetryHttpError>(&outcome)) {
+        return tl::unexpected(engine_error(
+            fmt::format("LLM API error (HTTP {}): {}", models::download::http_status_text(e->status), e->excerpt)));
+    }
+    if (auto* e = std::get_if<RetrySendFailed>(&outcome)) {
+        return tl::unexpected(engine_error(fmt::format("LLM request failed: {}", e->error.message)));
+    }
+    if (auto* e = std::get_if<RetryTooLarge>(&outcome)) {
+        return tl::unexpected(engine_error(fmt::format("LLM response too large ({} bytes)", e->bytes)));
+    }
+    return tl::unexpected(
+        engine_error(fmt::format("Failed to read LLM response: {}", std::get<RetryReadFailed>(outcome).message)));
+}
+
+AppResult<nlohmann::json> parse_answer(const std::string& body) {
+    if (!json_depth_within(body)) {
+        return tl::unexpected(engine_error("Failed to parse LLM response: " + json_too_deep_message()));
+    }
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return tl::unexpected(engine_error(std::string("Failed to parse LLM response: ") + e.what()));
+    }
+}
+
+// Steps after the messages for an HTTP provider: the raw answer text.
+AppResult<std::string> ask_http_provider(const std::string& provider, const LlmMessages& messages, double temperature,
+                                         std::uint64_t max_tokens, bool retry, bool record_usage,
+                                         std::stop_token stop) {
+    const LlmEndpoint endpoint = resolve_llm_endpoint(provider);
+    if (endpoint.base_url.empty()) {
+        return tl::unexpected(engine_error("LLM base URL is not configured for the custom provider."));
+    }
+    const std::string key = llm_api_key_for(provider);
+    if (endpoint.hosted && key.empty()) {
+        return tl::unexpected(AppError::api_auth("LLM API key is not configured. Set it in Settings → LLM."));
+    }
+    const ChosenModel model = choose_model(provider, endpoint, key, stop);
+    if (stop.stop_requested()) return stopped();
+    if (ut::trim(model.name).empty()) {
+        return tl::unexpected(engine_error("LLM model is not configured. Set it in Settings → LLM."));
+    }
+    const std::uint64_t timeout_secs = settings_cache::get_u64("llm_timeout", kDefaultTimeoutSecs);
+
+    const bool check_skipped = model.confirmed || std::find(kUncheckedProviders.begin(), kUncheckedProviders.end(),
+                                                            provider) != kUncheckedProviders.end();
+    if (!check_skipped) {
+        if (auto available = check_model_available(provider, endpoint, key, model.name, timeout_secs, stop);
+            !available) {
+            return tl::unexpected(available.error());
+        }
+    }
+
+    auto client = shared_http_client(false);
+    if (!client) return tl::unexpected(client.error());
+    const LlmChatInput input{model.name, messages.system_prompt, messages.user_message, temperature, max_tokens};
+    const auto attempt_timeout = std::chrono::seconds(std::max(timeout_secs, kMinLlmRequestTimeoutSecs));
+    const HttpRequest request = build_llm_chat_request(provider, endpoint, key, input, attempt_timeout);
+    log::debug(kLogTarget, "LLM request to {} (model {}, {} bytes of user message)", provider, model.name,
+               messages.user_message.size());
+    RetryOutcome outcome = send_with_retry(
+        "LLM", retry ? kLlmRetryAttempts : 1, [&] { return PreparedRequest{*client, request}; }, stop);
+    if (stop.stop_requested()) return stopped();
+
+    auto body = answer_body(std::move(outcome));
+    if (!body) return tl::unexpected(body.error());
+    auto parsed = parse_answer(*body);
+    if (!parsed) return tl::unexpected(parsed.error());
+    auto answer = llm_answer_text(*parsed, endpoint.anthropic);
+    if (!answer) return tl::unexpected(engine_error("LLM response contained no text content"));
+    if (record_usage) record_llm_usage(provider, model.name, parse_llm_usage(*body, endpoint.anthropic));
+    return std::move(*answer);
+}
+
+}  // namespace
+
+AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::stop_token stop) {
+    const std::string_view trimmed = ut::trim(call.text);
+    if (trimmed.empty()) return PostprocessOutcome{call.text, false};
+
+    const std::string provider = settings_cache::get_str("llm_provider", kDefaultProvider);
+    audio::clear_llm_cancel_unless_registered();
+    const LlmMessages messages = build_llm_messages(call.translate_target, call.mode_id, call.language, call.text);
+    const double temperature = settings_cache::get_f64("llm_temperature", kDefaultTemperature);
+    const std::uint64_t max_tokens = settings_cache::get_u64("llm_max_tokens", kDefaultMaxTokens);
+
+    AppResult<std::string> answer;
+    if (provider == kLocalProvider) {
+        const bool gpu = settings_cache::get_str("whisper_accelerator", "auto") != "cpu";
+        answer = local_llm_generate(settings_cache::get_str("llm_local_model_path", ""), messages.system_prompt,
+                                    messages.user_message, static_cast<float>(temperature),
+                                    static_cast<std::uint32_t>(max_tokens & 0xFFFF'FFFFu), gpu);
+    } else {
+        answer = ask_http_provider(provider, messages, temperature, max_tokens, call.retry, call.record_usage, stop);
+    }
+    if (!answer) return tl::unexpected(answer.error());
+
+    std::string cleaned = clean_llm_output(*answer, trimmed);
+    const bool unchanged = cleaned == trimmed;
+    log::debug(kLogTarget, "LLM post-processing via {}: {} chars in, {} chars out{}", provider,
+               ut::char_count(trimmed), ut::char_count(cleaned), unchanged ? " (unchanged)" : "");
+    return PostprocessOutcome{std::move(cleaned), unchanged};
+}
+
+AppResult<std::string> postprocess_with_mode(const std::optional<std::string>& translate_target, std::string_view text,
+                                             std::string_view language, std::string_view mode_id, bool retry,
+                                             bool record_usage, std::stop_token stop) {
+    PostprocessCall call{translate_target, std::string(text), std::string(language), std::string(mode_id), retry,
+                         record_usage};
+    auto outcome = run_postprocess(call, std::move(stop));
+    if (!outcome) return tl::unexpected(outcome.error());
+    return std::move(outcome->text);
+}
+
+AppResult<std::string> postprocess_text(const std::optional<std::string>& translate_target, std::string_view text,
+                                        std::string_view language, bool retry, std::stop_token stop) {
+    return postprocess_with_mode(translate_target, text, language, settings_cache::get_str("llm_mode", kDefaultMode),
+                                 retry, true, std::move(stop));
+}
+
+}  // namespace brimvale::engine::api_engines::llm

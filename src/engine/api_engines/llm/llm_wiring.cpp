@@ -1,0 +1,86 @@
+#include "engine/api_engines/llm/llm_wiring.hpp"
+
+#include "async_runtime.hpp"
+#include "commands/shell_services.hpp"
+#include "engine/api_engines/llm/llm_improve_flows.hpp"
+#include "engine/api_engines/llm/llm_postprocess.hpp"
+#include "engine/api_engines/llm/local_llm_engine.hpp"
+#include "engine/audio/deliver.hpp"
+#include "engine/file_transcription/file_transcription.hpp"
+#include "engine/history/history_reprocess.hpp"
+#include "engine/idle_watcher.hpp"
+#include "engine/router/router.hpp"
+#include "platform/platform.hpp"
+#include "settings_cache.hpp"
+
+namespace brimvale::engine::api_engines::llm {
+namespace {
+
+class BlockingPoolPostprocessor final : public audio::LlmPostProcessor {
+public:
+    explicit BlockingPoolPostprocessor(bool unchanged_is_error) : unchanged_is_error_(unchanged_is_error) {}
+
+    void postprocess_text(audio::LlmRequest request, audio::LlmDone done) override {
+        runtime::spawn_blocking([request = std::move(request), done = std::move(done), unchanged_is_error = unchanged_is_error_] {
+            PostprocessCall call{request.translate_target, request.text, request.language,
+                                 settings_cache::get_str("llm_mode", "improve"), request.retry, true};
+            auto outcome = run_postprocess(call, request.stop);
+            if (!outcome) return done(tl::unexpected(outcome.error()));
+            if (unchanged_is_error && outcome->unchanged) {
+                return done(tl::unexpected(AppError::engine("LLM answer left the text unchanged")));
+            }
+            done(std::move(outcome->text));
+        });
+    }
+
+private:
+    bool unchanged_is_error_;
+};
+
+}  // namespace
+
+std::shared_ptr<audio::LlmPostProcessor> make_llm_postprocessor() {
+    return std::make_shared<BlockingPoolPostprocessor>(false);
+}
+
+std::shared_ptr<audio::LlmPostProcessor> make_translation_postprocessor() {
+    return std::make_shared<BlockingPoolPostprocessor>(true);
+}
+
+AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit) {
+    const std::string path = settings_cache::get_str("llm_local_model_path", "");
+    const bool gpu = settings_cache::get_str("whisper_accelerator", "auto") != "cpu";
+    if (emit) emit("bv:llm_loading", {{"active", true}});
+    auto loaded = load_local_llm_model_now(path, gpu);
+    if (emit) emit("bv:llm_loading", {{"active", false}});
+    if (!loaded) return tl::unexpected(loaded.error());
+    return nlohmann::json{{"loaded", true}};
+}
+
+void install_llm_postprocessing() {
+    audio::update_delivery_services([](audio::DeliveryServices& s) { s.llm = make_llm_postprocessor(); });
+    file_transcription::install_file_transcription_services({nullptr, make_translation_postprocessor()});
+    history::install_postprocess_with_mode(
+        [](const std::string& text, const std::string& mode, bool allow_retries, bool record_usage) {
+            return postprocess_with_mode(std::nullopt, text, "", mode, allow_retries, record_usage);
+        });
+    commands::update_shell_services([](commands::ShellServices& s) {
+        s.improve_clipboard_flow = [](commands::BoolDone done) {
+            runtime::spawn_blocking(
+                [done = std::move(done)] { done(improve_clipboard_flow(*platform::current_platform().clipboard)); });
+        };
+        s.improve_text_and_copy = [](const std::string& text, commands::BoolDone done) {
+            runtime::spawn_blocking([text, done = std::move(done)] {
+                done(improve_text_and_copy(text, *platform::current_platform().clipboard));
+            });
+        };
+    });
+    router::install_engine_handler(router::EngineCommand::LoadLocalLlm,
+                                   router::AwaitedHandler([](const router::Json&, router::Completion done) {
+                                       runtime::spawn_blocking([done = std::move(done)] { done(load_local_llm()); });
+                                   }));
+    set_local_llm_idle_unloader(
+        [](std::uint64_t limit_secs) { return unload_local_llm_if_idle(std::chrono::seconds(limit_secs)); });
+}
+
+}  // namespace brimvale::engine::api_engines::llm

@@ -1,0 +1,31 @@
+#pragma once
+// Plugs the LLM post-processing and the local engine into the rest of the
+// program: the dictation's LLM step, file translation, history
+// re-refinement, the two improve commands of the shell, the
+// `load_local_llm` command and the idle watcher's local-LLM unload.
+// Log target `brimvale_lib::engine::api_engines::llm::postprocess`.
+
+#include "engine/audio/llm_step.hpp"
+
+#include <memory>
+
+namespace brimvale::engine::api_engines::llm {
+
+// `postprocess_text` behind the pipeline's seam: runs on the blocking pool
+// and answers through the callback; a stop on the request abandons it.
+std::shared_ptr<audio::LlmPostProcessor> make_llm_postprocessor();
+
+// The same for file translation, which must tell a chunk that came back as
+// it was sent: such an answer is the Engine error "LLM answer left the text
+// unchanged".
+std::shared_ptr<audio::LlmPostProcessor> make_translation_postprocessor();
+
+// The `load_local_llm` command's work: `bv:llm_loading` {"active": true},
+// the load on the calling thread, {"active": false}; {"loaded": true} or the
+// engine's error.
+AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit = app::emit_event);
+
+// Installs everything listed above. Call once at start-up.
+void install_llm_postprocessing();
+
+}  // namespace brimvale::engine::api_engines::llm

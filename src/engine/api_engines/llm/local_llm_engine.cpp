@@ -1,0 +1,275 @@
+#include "engine/api_engines/llm/local_llm_engine.hpp"
+
+#include "engine/api_engines/http_common.hpp"
+#include "engine/audio/llm_cancel.hpp"
+#include "engine/ggml_backends.hpp"
+#include "engine/models/gguf_file_check.hpp"
+#include "engine/unicode_text.hpp"
+#include "log.hpp"
+#include "utf8.hpp"
+
+#include <llama.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace brimvale::engine::api_engines::llm {
+namespace {
+
+constexpr auto kLogTarget = "brimvale_lib::engine::api_engines::llm::local_engine";
+
+constexpr std::string_view kImStart = "<|im_start|>";
+constexpr std::string_view kImEnd = "<|im_end|>";
+
+using Clock = std::chrono::steady_clock;
+
+struct ContextFree {
+    void operator()(llama_context* context) const { llama_free(context); }
+};
+struct ModelFree {
+    void operator()(llama_model* model) const { llama_model_free(model); }
+};
+struct SamplerFree {
+    void operator()(llama_sampler* sampler) const { llama_sampler_free(sampler); }
+};
+
+// One loaded model. The members are declared so that the context is
+// destroyed before the model it belongs to.
+struct LoadedLocalLlm {
+    std::string model_path;
+    Clock::time_point last_used;
+    bool gpu = false;
+    std::unique_ptr<llama_model, ModelFree> model;
+    std::unique_ptr<llama_context, ContextFree> context;
+};
+
+// LOCAL_LLM_STATE
+std::mutex g_state_lock;
+std::optional<LoadedLocalLlm> g_state;
+
+AppError fail(std::string text) { return AppError::engine(std::move(text)); }
+
+void init_backend_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        load_ggml_backends();
+        llama_log_set(forward_ggml_log, nullptr);
+        llama_backend_init();
+    });
+}
+
+// The file-name part of the path for the log, or the whole path when it has
+// none or it is not UTF-8.
+std::string name_for_log(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (name.empty() || !utf8::is_valid(name)) return path;
+    return name;
+}
+
+// Loads the model at `path` unless the same one is loaded already; the caller
+// holds g_state_lock. After a failure the state is empty.
+AppResult<void> load_or_reuse(std::string_view path, bool gpu) {
+    if (g_state && g_state->model_path == path && g_state->gpu == gpu) return {};
+    g_state.reset();
+
+    const std::string owned(path);
+    if (owned.find('\0') != std::string::npos) return tl::unexpected(fail("model path contains a NUL byte"));
+
+    // llama.cpp trusts the file's sizes and offsets; a damaged or hostile
+    // file is refused before it reads one.
+    if (auto checked = models::check_gguf_file(owned); !checked) {
+        log::warn(kLogTarget, "local LLM model file refused: {}", checked.error());
+        return tl::unexpected(fail("failed to load local LLM model: " + owned));
+    }
+
+    llama_model_params model_params = llama_model_default_params();
+    model_params.n_gpu_layers = gpu ? kLocalLlmGpuLayersAll : 0;
+    std::unique_ptr<llama_model, ModelFree> model(llama_model_load_from_file(owned.c_str(), model_params));
+    if (!model) return tl::unexpected(fail("failed to load local LLM model: " + owned));
+
+    llama_context_params context_params = llama_context_default_params();
+    context_params.n_ctx = kLocalLlmContextTokens;
+    context_params.n_batch = kLocalLlmBatchTokens;
+    std::unique_ptr<llama_context, ContextFree> context(llama_init_from_model(model.get(), context_params));
+    if (!context) return tl::unexpected(fail("failed to create local LLM context"));
+
+    g_state.emplace();
+    g_state->model_path = owned;
+    g_state->last_used = Clock::now();
+    g_state->gpu = gpu;
+    g_state->model = std::move(model);
+    g_state->context = std::move(context);
+    log::info(kLogTarget, "local LLM loaded: {} (gpu={})", name_for_log(owned), gpu);
+    return {};
+}
+
+std::string remove_chatml_markers(std::string_view text) {
+    std::string out(text);
+    for (const std::string_view marker : {kImStart, kImEnd}) {
+        for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at)) out.erase(at, marker.size());
+    }
+    return out;
+}
+
+// The prompt through the model's own chat template, or nothing when it has
+// none or the template cannot be applied.
+std::optional<std::string> templated_prompt(const llama_model* model, const std::string& system,
+                                            const std::string& user) {
+    const char* tmpl = llama_model_chat_template(model, nullptr);
+    if (tmpl == nullptr) return std::nullopt;
+    const llama_chat_message messages[] = {{"system", system.c_str()}, {"user", user.c_str()}};
+    const std::int32_t n = llama_chat_apply_template(tmpl, messages, 2, true, nullptr, 0);
+    if (n <= 0) return std::nullopt;
+    std::vector<char> buffer(static_cast<std::size_t>(n) + 1);
+    const std::int32_t m =
+        llama_chat_apply_template(tmpl, messages, 2, true, buffer.data(), static_cast<std::int32_t>(buffer.size()));
+    if (m <= 0) return std::nullopt;
+    return lossy_utf8(std::string_view(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(m), buffer.size())));
+}
+
+std::string chatml_prompt(std::string_view system, std::string_view user) {
+    return "<|im_start|>system\n" + remove_chatml_markers(system) + "<|im_end|>\n<|im_start|>user\n" +
+           remove_chatml_markers(user) + "<|im_end|>\n<|im_start|>assistant\n";
+}
+
+std::unique_ptr<llama_sampler, SamplerFree> make_sampler(float temperature) {
+    if (temperature <= 0.0f) return std::unique_ptr<llama_sampler, SamplerFree>(llama_sampler_init_greedy());
+    std::unique_ptr<llama_sampler, SamplerFree> chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    if (!chain) return chain;
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(kLocalLlmTopK));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(kLocalLlmTopP, kLocalLlmTopPMinKeep));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(temperature));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(kLocalLlmSeed));
+    return chain;
+}
+
+// Appends the text of `token` to `out`. A piece longer than the reused
+// buffer is rendered again into a buffer of the size llama.cpp asks for, so
+// no text is lost.
+void append_piece(const llama_vocab* vocab, llama_token token, std::vector<char>& piece, std::string& out) {
+    std::int32_t n = llama_token_to_piece(vocab, token, piece.data(), static_cast<std::int32_t>(piece.size()), 0, true);
+    if (n < 0) {
+        std::vector<char> larger(static_cast<std::size_t>(-n));
+        n = llama_token_to_piece(vocab, token, larger.data(), static_cast<std::int32_t>(larger.size()), 0, true);
+        if (n > 0) out.append(larger.data(), static_cast<std::size_t>(n));
+        return;
+    }
+    if (n > 0) out.append(piece.data(), static_cast<std::size_t>(n));
+}
+
+// Steps after the load: the caller holds the lock and drops the model when
+// this fails.
+AppResult<std::string> generate_with(LoadedLocalLlm& loaded, std::string_view system_prompt,
+                                     std::string_view user_text, float temperature, std::uint32_t max_tokens) {
+    const llama_vocab* vocab = llama_model_get_vocab(loaded.model.get());
+    if (vocab == nullptr) return tl::unexpected(fail("local LLM vocab is null"));
+    llama_context* context = loaded.context.get();
+    if (llama_memory_t memory = llama_get_memory(context); memory != nullptr) llama_memory_clear(memory, true);
+
+    const std::string system(system_prompt);
+    if (system.find('\0') != std::string::npos) return tl::unexpected(fail("system prompt contains a NUL byte"));
+    const std::string user(user_text);
+    if (user.find('\0') != std::string::npos) return tl::unexpected(fail("input contains a NUL byte"));
+
+    std::optional<std::string> templated = templated_prompt(loaded.model.get(), system, user);
+    const std::string prompt = templated ? std::move(*templated) : chatml_prompt(system, user);
+
+    std::vector<llama_token> tokens(prompt.size() + kLocalLlmTokenizeSlack);
+    const std::int32_t n_tokens =
+        llama_tokenize(vocab, prompt.data(), static_cast<std::int32_t>(prompt.size()), tokens.data(),
+                       static_cast<std::int32_t>(tokens.size()), true, true);
+    if (n_tokens <= 0) return tl::unexpected(fail("local LLM tokenize failed (rc=" + std::to_string(n_tokens) + ")"));
+    tokens.resize(static_cast<std::size_t>(n_tokens));
+
+    const std::uint32_t n_ctx = llama_n_ctx(context);
+    if (static_cast<std::uint64_t>(n_tokens) + kLocalLlmPromptReserve > n_ctx) {
+        return tl::unexpected(fail("input too long for local LLM context (" + std::to_string(n_tokens) + " tokens > " +
+                                   std::to_string(n_ctx) + ")"));
+    }
+    if (llama_decode(context, llama_batch_get_one(tokens.data(), n_tokens)) != 0) {
+        return tl::unexpected(fail("local LLM prompt decode failed"));
+    }
+
+    const auto sampler = make_sampler(temperature);
+    if (!sampler) return tl::unexpected(fail("local LLM sampler init failed"));
+
+    std::uint32_t remaining = std::clamp<std::uint32_t>(max_tokens, 1, kLocalLlmMaxGeneratedTokens);
+    std::uint64_t pos = static_cast<std::uint64_t>(n_tokens);
+    std::string output;
+    std::vector<char> piece(kLocalLlmPieceBytes);
+    while (remaining > 0) {
+        --remaining;
+        if (audio::llm_cancel_requested()) {
+            log::info(kLogTarget, "local LLM: decode aborted by post-processing cancel");
+            break;
+        }
+        llama_token token = llama_sampler_sample(sampler.get(), context, -1);
+        if (llama_vocab_is_eog(vocab, token)) break;
+        append_piece(vocab, token, piece, output);
+        ++pos;
+        if (pos >= n_ctx - 1) break;
+        if (llama_decode(context, llama_batch_get_one(&token, 1)) != 0) {
+            return tl::unexpected(fail("local LLM token decode failed"));
+        }
+    }
+    return lossy_utf8(output);
+}
+
+}  // namespace
+
+AppResult<void> check_local_llm_model(std::string_view path) {
+    if (unicode_text::trim(path).empty()) {
+        return tl::unexpected(fail("Local LLM model is not configured. Pick a model in Settings → LLM."));
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(std::string(path)), ec) || ec) {
+        return tl::unexpected(fail("Local LLM model file not found: " + std::string(path)));
+    }
+    return {};
+}
+
+AppResult<std::string> local_llm_generate(std::string_view path, std::string_view system_prompt,
+                                          std::string_view user_text, float temperature, std::uint32_t max_tokens,
+                                          bool gpu) {
+    if (auto checked = check_local_llm_model(path); !checked) return tl::unexpected(checked.error());
+    init_backend_once();
+    std::lock_guard hold(g_state_lock);
+    if (auto loaded = load_or_reuse(path, gpu); !loaded) return tl::unexpected(loaded.error());
+    g_state->last_used = Clock::now();
+    auto answer = generate_with(*g_state, system_prompt, user_text, temperature, max_tokens);
+    if (!answer) g_state.reset();
+    return answer;
+}
+
+AppResult<void> load_local_llm_model_now(std::string_view path, bool gpu) {
+    if (auto checked = check_local_llm_model(path); !checked) return checked;
+    init_backend_once();
+    std::lock_guard hold(g_state_lock);
+    if (auto loaded = load_or_reuse(path, gpu); !loaded) return loaded;
+    g_state->last_used = Clock::now();
+    return {};
+}
+
+void unload_local_llm() {
+    std::lock_guard hold(g_state_lock);
+    g_state.reset();
+}
+
+bool unload_local_llm_if_idle(std::chrono::seconds timeout) {
+    std::lock_guard hold(g_state_lock);
+    if (!g_state || Clock::now() - g_state->last_used < timeout) return false;
+    g_state.reset();
+    log::info(kLogTarget, "local LLM idle-unloaded after {}s", timeout.count());
+    return true;
+}
+
+bool local_llm_loaded() {
+    std::lock_guard hold(g_state_lock);
+    return g_state.has_value();
+}
+
+}  // namespace brimvale::engine::api_engines::llm

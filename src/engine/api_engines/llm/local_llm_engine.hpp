@@ -1,0 +1,65 @@
+#pragma once
+// The in-process LLM over llama.cpp (provider "local"): at most one GGUF
+// model loaded for the whole process, reused while its path and GPU choice
+// stay the same, dropped after any failed generation, on request and after a
+// period without use. Every call blocks (loading and generation run in the
+// caller's thread); callers run them on the blocking pool. One process-wide
+// lock (LOCAL_LLM_STATE) is held for a whole load or generation, so
+// generations run one at a time.
+// Log target `brimvale_lib::engine::api_engines::llm::local_engine`.
+
+#include "app_error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brimvale::engine::api_engines::llm {
+
+// Fixed load parameters.
+inline constexpr std::int32_t kLocalLlmGpuLayersAll = 999;
+inline constexpr std::uint32_t kLocalLlmContextTokens = 4096;
+inline constexpr std::uint32_t kLocalLlmBatchTokens = 4096;
+// Fixed generation parameters.
+inline constexpr std::uint32_t kLocalLlmPromptReserve = 4;  // a prompt may fill n_ctx minus this
+inline constexpr std::int32_t kLocalLlmTopK = 40;
+inline constexpr float kLocalLlmTopP = 0.95f;
+inline constexpr std::size_t kLocalLlmTopPMinKeep = 1;
+inline constexpr std::uint32_t kLocalLlmSeed = 0;
+inline constexpr std::size_t kLocalLlmPieceBytes = 512;       // first try per token; longer pieces get their size
+inline constexpr std::size_t kLocalLlmTokenizeSlack = 16;    // tokens beyond the prompt's byte count
+inline constexpr std::uint32_t kLocalLlmMaxGeneratedTokens = 2'147'483'647;
+
+// The model path check that runs before the lock is taken: a path blank
+// after trimming is "Local LLM model is not configured. Pick a model in
+// Settings → LLM."; a path that is not an existing regular file is "Local
+// LLM model file not found: <path as given>".
+AppResult<void> check_local_llm_model(std::string_view path);
+
+// Generates the model's answer to the system prompt and the user text:
+// loads or reuses the model at `path` (999 GPU layers when `gpu`, else 0),
+// builds the prompt with the model's chat template or the ChatML form,
+// decodes it and samples at most `max_tokens` tokens (0 allows one),
+// greedily when `temperature` ≤ 0. Stops before any token once the LLM
+// cancel flag is set and answers what it has. Errors are Engine errors with
+// the engine's texts; after a failure past the load, the model is dropped.
+AppResult<std::string> local_llm_generate(std::string_view path, std::string_view system_prompt,
+                                          std::string_view user_text, float temperature, std::uint32_t max_tokens,
+                                          bool gpu);
+
+// Checks the path, then loads or reuses the model and marks it used: the
+// body of the `load_local_llm` command.
+AppResult<void> load_local_llm_model_now(std::string_view path, bool gpu);
+
+// Drops the loaded model, if any (waits for a running generation).
+void unload_local_llm();
+
+// Drops the model when it has not been used for at least `timeout`; true
+// when it did.
+bool unload_local_llm_if_idle(std::chrono::seconds timeout);
+
+// Whether a model is loaded now (waits for a running generation).
+bool local_llm_loaded();
+
+}  // namespace brimvale::engine::api_engines::llm

@@ -1,0 +1,49 @@
+// Window titles as the program reads them: cut to the other desktop's
+// 511 UTF-16 units, never a broken character.
+
+#include "platform/platform.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "text_insertion/window_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brimvale::text_insertion {
+namespace {
+
+TEST(WindowTitles, CutToUtf16UnitsKeepsWholeCharacters) {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string name;
+        std::string text;
+        std::size_t units;
+        std::string expected;
+    } cases[] = {
+        {"short", "Editor", 511, "Editor"},
+        {"exactly the limit", std::string(511, 'a'), 511, std::string(511, 'a')},
+        {"one unit too many", std::string(512, 'a'), 511, std::string(511, 'a')},
+        {"Cyrillic counts one unit each", "Привет", 3, "При"},
+        {"a pair that fits", "ab" + emoji, 4, "ab" + emoji},
+        {"a pair cut in half", "abc" + emoji, 4, "abc" + fffd},
+        {"a pair after the limit", "abcd" + emoji, 4, "abcd"},
+        {"stray bytes", "a\xFF" "b", 511, "a" + fffd + "b"},
+        {"empty", "", 511, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cut_to_utf16_units(c.text, c.units), c.expected) << c.name;
+}
+
+TEST(WindowTitles, ReadWindowTitleOfMissingAndLongWindows) {
+    std::shared_ptr<platform::sim::SimPlatform> sim;
+    platform::sim::SimOptions options;
+    options.realtime_audio = false;
+    options.watch_real_files = false;
+    platform::install_platform(platform::sim::make_sim_platform(&sim, options));
+    const auto window = sim->windows->add_window(std::string(600, 'x'), "Editor");
+    EXPECT_EQ(read_window_title(window), std::string(kMaxWindowTitleUnits, 'x'));
+    EXPECT_EQ(read_window_title(0), "");
+    ASSERT_TRUE(sim->windows->remove_window(window));
+    EXPECT_EQ(read_window_title(window), "");
+}
+
+}  // namespace
+}  // namespace brimvale::text_insertion
