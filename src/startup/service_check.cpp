@@ -78,8 +78,7 @@ void delivery_members(std::vector<ServiceMember>& out) {
     const auto s = engine::audio::delivery_services();
     MemberList m(out, "delivery");
     m.add("voice_commands", Required, s.voice_commands);
-    // Empty until the LLM post-processing is built: the text before the LLM step is kept.
-    m.add("llm", Optional, s.llm);
+    m.add("llm", Required, s.llm);
     m.add("watched_process_running", Optional, s.watched_process_running);
     // Empty: the platform's window system and the insertion module's own trigger.
     m.add("target_window_title", Optional, s.target_window_title);
@@ -119,8 +118,8 @@ void shell_members(std::vector<ServiceMember>& out) {
     m.add("start_process_monitor", Optional, s.start_process_monitor);
     m.add("stop_process_monitor", Optional, s.stop_process_monitor);
     m.add("handle_display_change", Optional, s.handle_display_change);
-    m.add("improve_clipboard_flow", Optional, s.improve_clipboard_flow);
-    m.add("improve_text_and_copy", Optional, s.improve_text_and_copy);
+    m.add("improve_clipboard_flow", Required, s.improve_clipboard_flow);
+    m.add("improve_text_and_copy", Required, s.improve_text_and_copy);
     m.add("exit_now", Required, s.exit_now);
 }
 
