@@ -25,7 +25,6 @@ public:
     Result<bool> elevated_autostart_exists() override { return unsupported(); }
     Result<void> set_elevated_autostart(const std::optional<std::filesystem::path>&) override { return unsupported(); }
     Result<void> promote_audio_thread(std::uint32_t) override { return unsupported(); }
-    Result<void> write_minidump(const std::filesystem::path&) override { return unsupported(); }
     Result<bool> microphone_access_denied() override { return unsupported(); }
 };
 

@@ -1,0 +1,77 @@
+// The Linux dump writer and hardware-change watch against the real system:
+// gdb dumps this very test process; the watch starts and stops cleanly.
+
+#include "platform/linux/gdb_dump_writer.hpp"
+#include "platform/linux/hardware_change_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+namespace brimvale::platform::linux {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool gdb_installed() { return ::access("/usr/bin/gdb", X_OK) == 0; }
+
+// A fresh folder whose name holds a blank, removed by the caller.
+fs::path make_dump_dir() {
+    std::string pattern = (fs::temp_directory_path() / "bv hang dump XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    return pattern;
+}
+
+TEST(GdbDumpWriter, WritesACoreOfThisProcessAndReplacesAnOldFile) {
+    if (!gdb_installed()) GTEST_SKIP() << "gdb is not installed";
+    const fs::path dir = make_dump_dir();
+    ASSERT_FALSE(dir.empty());
+    const fs::path file = dir / "hang-dump-20260105-093000.dmp";
+    { std::ofstream(file) << "old"; }
+    GdbDumpWriter writer;
+    const auto written = writer.write_dump(file);
+    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_GT(fs::file_size(file), 4096u);
+    // An ELF core file.
+    std::ifstream in(file, std::ios::binary);
+    char magic[4] = {};
+    in.read(magic, 4);
+    EXPECT_EQ(std::string(magic, 4), "\x7f" "ELF");
+    // This process goes on unharmed, and can be dumped again.
+    fs::remove(file);
+    EXPECT_TRUE(writer.write_dump(file));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+TEST(GdbDumpWriter, AFolderThatCannotTakeTheFileFailsAndLeavesNothing) {
+    if (!gdb_installed()) GTEST_SKIP() << "gdb is not installed";
+    const fs::path file = fs::path("/nonexistent-brimvale-folder") / "hang-dump.dmp";
+    GdbDumpWriter writer;
+    const auto written = writer.write_dump(file);
+    ASSERT_FALSE(written);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(HardwareChangeWatch, StartsAndStopsWithoutSpuriousNotices) {
+    HardwareChangeWatch watch;
+    std::atomic<int> notices{0};
+    const auto started = watch.start({[&] { ++notices; }, [&](bool) { ++notices; }});
+    if (!started) GTEST_SKIP() << started.error();  // neither X nor udev here
+    const auto before = std::chrono::steady_clock::now();
+    watch.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    watch.stop();  // nothing left to stop
+    EXPECT_EQ(notices.load(), 0);
+    // A second watch after the first.
+    ASSERT_TRUE(watch.start({}));
+}
+
+}  // namespace
+}  // namespace brimvale::platform::linux
