@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace brimvale::platform::linux {
 namespace {
@@ -71,6 +74,30 @@ TEST(HardwareChangeWatch, StartsAndStopsWithoutSpuriousNotices) {
     EXPECT_EQ(notices.load(), 0);
     // A second watch after the first.
     ASSERT_TRUE(watch.start({}));
+}
+
+TEST(HardwareChangeWatch, AScreenResizeIsNoticed) {
+    const char* d = std::getenv("DISPLAY");
+    if (!d || !*d) GTEST_SKIP() << "no X11 display";
+    HardwareChangeWatch watch;
+    std::atomic<int> displays{0};
+    ASSERT_TRUE(watch.start({[&] { ++displays; }, nullptr}));
+    // Another client sets the screen to its current size again, which the
+    // server announces as a screen change.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const Window root = DefaultRootWindow(other);
+    const int screen = DefaultScreen(other);
+    XRRSetScreenSize(other, root, DisplayWidth(other, screen), DisplayHeight(other, screen),
+                     DisplayWidthMM(other, screen), DisplayHeightMM(other, screen));
+    XSync(other, False);
+    XCloseDisplay(other);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (displays.load() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    watch.stop();
+    EXPECT_GE(displays.load(), 1);
 }
 
 }  // namespace
