@@ -2,15 +2,20 @@
 // gdb dumps this very test process; the watch starts and stops cleanly.
 
 #include "platform/linux/gdb_dump_writer.hpp"
+#include "platform/linux/ewmh_windows.hpp"
 #include "platform/linux/hardware_change_watch.hpp"
+#include "platform/linux/x11_connection.hpp"
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -98,6 +103,69 @@ TEST(HardwareChangeWatch, AScreenResizeIsNoticed) {
     }
     watch.stop();
     EXPECT_GE(displays.load(), 1);
+}
+
+// Polls `done` for up to 10 s.
+bool within_seconds(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A real window under the test desktop's window manager: framed when mapped,
+// frameless and covering the screen in full screen, not shown when iconified.
+TEST(EwmhPlacement, FollowsTheWindowManagersFrameFullScreenAndIconicState) {
+    const char* d = std::getenv("DISPLAY");
+    if (!d || !*d) GTEST_SKIP() << "no X11 display";
+    Display* own = XOpenDisplay(nullptr);
+    ASSERT_NE(own, nullptr);
+    const Window root = DefaultRootWindow(own);
+    if (XInternAtom(own, "_NET_SUPPORTING_WM_CHECK", True) == None) {
+        XCloseDisplay(own);
+        GTEST_SKIP() << "no window manager";
+    }
+    const Window w = XCreateSimpleWindow(own, root, 50, 60, 300, 200, 0, 0, 0);
+    XMapWindow(own, w);
+    XSync(own, False);
+    EwmhWindowSystem windows(std::make_shared<X11Connection>());
+    const int screen_w = DisplayWidth(own, DefaultScreen(own));
+    const int screen_h = DisplayHeight(own, DefaultScreen(own));
+
+    EXPECT_TRUE(within_seconds([&] {
+        auto p = windows.window_placement(w);
+        return p && p->shown && p->framed && !p->fullscreen;
+    }));
+
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(own, "_NET_WM_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 1;  // add
+    ev.xclient.data.l[1] = static_cast<long>(XInternAtom(own, "_NET_WM_STATE_FULLSCREEN", False));
+    ev.xclient.data.l[3] = 1;
+    XSendEvent(own, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(own, False);
+    EXPECT_TRUE(within_seconds([&] {
+        auto p = windows.window_placement(w);
+        return p && p->shown && p->fullscreen && p->x <= 0 && p->y <= 0 && p->x + p->width >= screen_w &&
+               p->y + p->height >= screen_h;
+    }));
+
+    XIconifyWindow(own, w, DefaultScreen(own));
+    XSync(own, False);
+    EXPECT_TRUE(within_seconds([&] {
+        auto p = windows.window_placement(w);
+        return p && !p->shown;
+    }));
+
+    XDestroyWindow(own, w);
+    XSync(own, False);
+    XCloseDisplay(own);
+    EXPECT_TRUE(within_seconds([&] { return !windows.window_placement(w); }));
 }
 
 }  // namespace
