@@ -6,6 +6,7 @@
 #include "commands/invoke_handler.hpp"
 #include "crypto_provider.hpp"
 #include "data_paths.hpp"
+#include "desktop/ui_block.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
 #include "engine/ggml_backends.hpp"
 #include "engine/gpu_devices.hpp"
@@ -374,7 +375,9 @@ int run(int argc, char** argv) {
     if (knobs.ipc_bridge) {
         shell::SimControl sim_control;
         if (sim) {
-            sim_control.action = [sim](std::string_view action, const nlohmann::json& body) {
+            sim_control.action = [sim, shell = app_shell.get()](std::string_view action, const nlohmann::json& body) {
+                // A wedged UI loop belongs to the shell, not to the simulated platform.
+                if (action == "ui_block") return desktop::block_ui_loop(*shell, body);
                 return platform::sim::handle_sim_action(*sim, action, body);
             };
             sim_control.state = [sim] { return platform::sim::sim_state(*sim); };

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <system_error>
 
@@ -86,6 +88,11 @@ tl::expected<void, std::string> validate_autostart_exe(const fs::path& exe) {
         return tl::unexpected(fmt::format("Autostart: executable does not exist: {}", exe.string()));
     }
     if (!exe.is_absolute()) return tl::unexpected(std::string("Autostart: executable path must be absolute"));
+    // Linux executables carry no extension: the file itself must be a
+    // regular file that may be executed.
+    if (!fs::is_regular_file(exe, ec) || ::access(exe.c_str(), X_OK) != 0) {
+        return tl::unexpected(fmt::format("Autostart: executable is not a regular executable file: {}", exe.string()));
+    }
     const std::string text = exe.string();
     for (char c : kSuspiciousChars) {
         if (text.find(c) != std::string::npos) {
@@ -112,10 +119,15 @@ AppResult<AutostartStatus> set_autostart_enabled(bool enable) {
             return tl::unexpected(AppError::command(valid.error()));
         }
     }
-    if (run_as_admin_enabled()) {
+    // Where the system has no elevation the mode has nothing to act on: the
+    // ordinary login entry is used.
+    if (run_as_admin_enabled() && supports_elevation()) {
         // The elevated task replaces the login entry; the entry is left as it is.
         auto done = platform.extras->set_elevated_autostart(enable ? std::optional<fs::path>(*exe) : std::nullopt);
-        if (!done) return tl::unexpected(AppError::command(done.error()));
+        if (!done) {
+            return tl::unexpected(AppError::command(platform::is_cancelled(done.error()) ? kElevationCancelledText
+                                                                                          : done.error()));
+        }
     } else if (enable) {
         if (auto done = platform.autostart->enable(*exe); !done) {
             return tl::unexpected(AppError::command(done.error()));
@@ -141,6 +153,11 @@ bool is_elevated() {
     return elevated && *elevated;
 }
 
-RunAsAdminStatus run_as_admin_status() { return {run_as_admin_enabled(), is_elevated(), true}; }
+bool supports_elevation() {
+    auto elevated = platform::current_platform().extras->is_elevated();
+    return elevated || !platform::is_unsupported(elevated.error());
+}
+
+RunAsAdminStatus run_as_admin_status() { return {run_as_admin_enabled(), is_elevated(), supports_elevation()}; }
 
 }  // namespace brimvale::desktop

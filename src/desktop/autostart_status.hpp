@@ -18,6 +18,9 @@
 
 namespace brimvale::desktop {
 
+// The text of a refused elevation prompt.
+inline constexpr auto kElevationCancelledText = "Запуск от администратора отменён в UAC.";
+
 // The answer of the autostart commands; JSON keys in this order.
 struct AutostartStatus {
     bool enabled = false;
@@ -31,7 +34,7 @@ nlohmann::json autostart_status_json(const AutostartStatus& status);
 struct RunAsAdminStatus {
     bool enabled = false;    // the setting run_as_admin, read again from disk
     bool elevated = false;   // the process runs with administrator rights
-    bool supported = true;   // always true
+    bool supported = true;   // the system has elevation (false on Linux)
 };
 nlohmann::json run_as_admin_status_json(const RunAsAdminStatus& status);
 
@@ -46,17 +49,20 @@ AppResult<AutostartStatus> query_autostart();
 // Switches autostart on or off: with run_as_admin the elevated task, else the
 // login entry. Switching on first validates the executable. Answers
 // {enabled: the requested state, exe_path: the current executable}. Errors
-// are of the Command kind, with the validation's or the platform's text.
+// are of the Command kind, with the validation's or the platform's text (a
+// refused elevation prompt: "Запуск от администратора отменён в UAC."). On
+// a system without elevation run_as_admin is ignored.
 AppResult<AutostartStatus> set_autostart_enabled(bool enable);
 
 // Checks an executable before it is written into an autostart entry, in this
 // order: it exists ("Autostart: executable does not exist: {}"), its path is
 // absolute ("Autostart: executable path must be absolute"), it holds none of
-// ; & | > < ` $ ( ) LF CR = " ("Autostart: path contains suspicious
-// character: '{}'", the first of that list found), and no folder of it is
-// named temp, tmp or downloads in any letter case ("Autostart: executable is
-// in suspicious directory: {}"). Linux executables carry no extension, so
-// none is required.
+// it is a regular file this user may execute ("Autostart: executable is not
+// a regular executable file: {}"; Linux executables carry no extension, so
+// none is required), it holds none of ; & | > < ` $ ( ) LF CR = "
+// ("Autostart: path contains suspicious character: '{}'", the first of that
+// list found), and no folder of it is named temp, tmp or downloads in any
+// letter case ("Autostart: executable is in suspicious directory: {}").
 tl::expected<void, std::string> validate_autostart_exe(const std::filesystem::path& exe);
 
 // The setting run_as_admin as stored in settings.json on disk (not the
@@ -67,7 +73,10 @@ bool run_as_admin_enabled();
 // any error.
 bool is_elevated();
 
-// run_as_admin_enabled(), is_elevated(), supported true.
+// The system knows elevation at all (the platform does not answer kUnsupported).
+bool supports_elevation();
+
+// run_as_admin_enabled(), is_elevated(), supports_elevation().
 RunAsAdminStatus run_as_admin_status();
 
 }  // namespace brimvale::desktop

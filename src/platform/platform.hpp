@@ -9,6 +9,8 @@
 #include "platform/clipboard.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/desktop_opener.hpp"
+#include "platform/display_events.hpp"
+#include "platform/dump_writer.hpp"
 #include "platform/file_system.hpp"
 #include "platform/file_watcher.hpp"
 #include "platform/gpu_query.hpp"
@@ -49,6 +51,8 @@ struct Platform {
     std::shared_ptr<AppIcons> icons;
     std::shared_ptr<ProgramLauncher> programs;
     std::shared_ptr<LocalNetwork> network;
+    std::shared_ptr<DisplayEvents> display_events;
+    std::shared_ptr<DumpWriter> dumps;
     bool simulated = false;
     // Optional: nothing means the real file system (see file_system.hpp).
     std::shared_ptr<FileSystem> file_system;

@@ -25,4 +25,12 @@ inline tl::unexpected<std::string> unsupported() { return fail(std::string(kUnsu
 
 inline bool is_unsupported(std::string_view error) { return error == kUnsupported; }
 
+// The error text of an operation the user called off at a system prompt (the
+// elevation prompt). Callers test for it with is_cancelled().
+inline constexpr std::string_view kCancelled = "cancelled by the user";
+
+inline tl::unexpected<std::string> cancelled() { return fail(std::string(kCancelled)); }
+
+inline bool is_cancelled(std::string_view error) { return error == kCancelled; }
+
 }  // namespace brimvale::platform

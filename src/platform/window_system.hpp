@@ -24,6 +24,18 @@ struct WindowInfo {
     bool fullscreen = false;   // the window manager shows it full-screen
 };
 
+// Where a window stands on the desktop and how it is drawn.
+struct WindowPlacement {
+    // The client area's rectangle in desktop pixels (the frame excluded).
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool shown = false;       // mapped and not minimised
+    bool framed = false;      // the window manager draws a title bar or border around it
+    bool fullscreen = false;  // the window manager shows it full-screen
+};
+
 class WindowSystem {
 public:
     virtual ~WindowSystem() = default;
@@ -36,6 +48,10 @@ public:
 
     // The managed top-level windows, in the window manager's order.
     virtual Result<std::vector<WindowInfo>> list_windows() = 0;
+
+    // Where `window` stands and how it is drawn. Fails when the window no
+    // longer exists.
+    virtual Result<WindowPlacement> window_placement(WindowId window) = 0;
 
     // Asks for `window` to be raised and given the focus. The request may be
     // refused or land later; read foreground() to know.

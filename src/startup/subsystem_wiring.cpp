@@ -1,6 +1,7 @@
 #include "startup/subsystem_wiring.hpp"
 
 #include "commands/shell_services.hpp"
+#include "desktop/desktop_monitors_wiring.hpp"
 #include "desktop/window_services.hpp"
 #include "engine/api_engines/api_engines_wiring.hpp"
 #include "engine/api_engines/llm/llm_commands.hpp"
@@ -108,6 +109,8 @@ void install_subsystem_wiring() {
 
     engine::voice_commands::install_voice_commands();
     desktop::install_window_services();
+    // Hang watchdog, display and fullscreen monitors, administrator mode.
+    desktop::install_desktop_monitors();
 
     commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = [] { exit_now(); }; });
     update_startup_services([](StartupServices& s) {

@@ -111,9 +111,17 @@ TEST_F(AutostartStatusTest, SwitchWritesTheLoginEntryOrTheElevatedTask) {
     ASSERT_TRUE(desktop::set_autostart_enabled(false).has_value());
     EXPECT_FALSE(sim->extras->state().elevated_task.has_value());
 
-    // Where the system has no elevated tasks, that is the answer.
+    // A task change from a process that is not elevated prompts first; a
+    // refused prompt changes nothing.
+    set_extras(true, false, std::nullopt);
+    EXPECT_EQ(error_text(desktop::set_autostart_enabled(true)), "Command error: Запуск от администратора отменён в UAC.");
+    EXPECT_FALSE(sim->extras->state().elevated_task.has_value());
+
+    // Where the system has no elevation (Linux) the mode has nothing to act
+    // on: the login entry is switched.
     set_extras(false, false, std::nullopt);
-    EXPECT_EQ(error_text(desktop::set_autostart_enabled(true)), "Command error: unsupported");
+    ASSERT_TRUE(desktop::set_autostart_enabled(true).has_value());
+    EXPECT_EQ(sim->autostart->entry()->exe, kExe);
 }
 
 TEST_F(AutostartStatusTest, CurrentExecutableThatCannotBeUsedIsRefused) {
@@ -130,7 +138,11 @@ TEST(AutostartValidation, RefusesPathsThatAreUnsafeToStartAtLogin) {
     const fs::path plain = dir / "brimvale";
     const fs::path semicolon = dir / "a;b";
     const fs::path dollar = dir / "a$b";
-    for (const auto& f : {plain, semicolon, dollar}) std::ofstream(f) << "#!/bin/sh\n";
+    const fs::path not_executable = dir / "notes.txt";
+    for (const auto& f : {plain, semicolon, dollar, not_executable}) std::ofstream(f) << "#!/bin/sh\n";
+    for (const auto& f : {plain, semicolon, dollar}) {
+        fs::permissions(f, fs::perms::owner_exec, fs::perm_options::add);
+    }
 
     struct Case {
         fs::path path;
@@ -140,6 +152,8 @@ TEST(AutostartValidation, RefusesPathsThatAreUnsafeToStartAtLogin) {
         {"/usr/bin/true", std::nullopt},
         {dir / "missing", "Autostart: executable does not exist: " + (dir / "missing").string()},
         {".", "Autostart: executable path must be absolute"},
+        {dir, "Autostart: executable is not a regular executable file: " + dir.string()},
+        {not_executable, "Autostart: executable is not a regular executable file: " + not_executable.string()},
         {semicolon, "Autostart: path contains suspicious character: ';'"},
         {dollar, "Autostart: path contains suspicious character: '$'"},
         {plain, "Autostart: executable is in suspicious directory: tmp"},
@@ -159,8 +173,10 @@ TEST(AutostartValidation, OnlyWholeFolderNamesCount) {
     fs::create_directories(base / "Downloads", ec);
     fs::create_directories(base / "Temporary", ec);
     if (ec) GTEST_SKIP() << "/dev/shm is not writable here";
-    std::ofstream(base / "Downloads" / "app") << "x";
-    std::ofstream(base / "Temporary" / "app") << "x";
+    for (const char* folder : {"Downloads", "Temporary"}) {
+        std::ofstream(base / folder / "app") << "x";
+        fs::permissions(base / folder / "app", fs::perms::owner_exec, fs::perm_options::add);
+    }
     EXPECT_EQ(error_text(desktop::validate_autostart_exe(base / "Downloads" / "app")),
               "Autostart: executable is in suspicious directory: downloads");
     EXPECT_TRUE(desktop::validate_autostart_exe(base / "Temporary" / "app").has_value());

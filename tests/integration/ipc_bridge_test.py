@@ -390,8 +390,8 @@ class EngineCommandBridgeTest(BridgeCase):
         self.assertTrue(gpus["ok"], gpus)
         self.assertEqual(gpus["value"]["configured"], "auto")
         self.assertIsInstance(gpus["value"]["gpus"], list)
-        self.assertEqual(self.engine("set_run_as_admin", {"enabled": True}),
-                         {"ok": False, "error": "Command error: Engine command 'set_run_as_admin' is not "
+        self.assertEqual(self.engine("list_audio_output_devices", {}),
+                         {"ok": False, "error": "Command error: Engine command 'list_audio_output_devices' is not "
                                                 "available in this build yet"})
         scan = self.engine("scan_external_models", {})
         self.assertTrue(scan["ok"], scan)

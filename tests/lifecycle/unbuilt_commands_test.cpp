@@ -50,10 +50,7 @@ const std::vector<NotBuilt>& not_built_yet() {
          {"cancel_perf_test", "get_profiling_data", "run_perf_test"},
          {}},
         {"Feedback sounds and output devices", {"list_audio_output_devices", "preview_sound"}, {}},
-        {"Interface shell: windows, monitors, about and licences",
-         {"open_about_window"},
-         {"is_fullscreen_on_same_monitor", "open_licenses_window"}},
-        {"Elevated autostart (no Linux counterpart)", {"set_run_as_admin"}, {}},
+        {"Interface shell: windows, about and licences", {"open_about_window"}, {"open_licenses_window"}},
     };
     return table;
 }

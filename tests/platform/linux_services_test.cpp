@@ -50,7 +50,6 @@ TEST(LinuxPlatform, ServicesWithoutALinuxCounterpartAnswerUnsupported) {
     EXPECT_TRUE(is_unsupported(extras.elevated_autostart_exists().error()));
     EXPECT_TRUE(is_unsupported(extras.set_elevated_autostart(std::nullopt).error()));
     EXPECT_TRUE(is_unsupported(extras.promote_audio_thread(48000).error()));
-    EXPECT_TRUE(is_unsupported(extras.write_minidump("/tmp/x.dmp").error()));
     EXPECT_TRUE(is_unsupported(extras.microphone_access_denied().error()));
     UnsupportedClipboard clipboard;
     EXPECT_TRUE(is_unsupported(clipboard.text().error()));

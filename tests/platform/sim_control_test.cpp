@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace brimvale::platform::sim {
 namespace {
 
@@ -40,6 +42,45 @@ TEST_F(SimControl, InitialStateIsOneFocusedEditorAndOneSilentMicrophone) {
     EXPECT_TRUE(state["clipboard"].is_null());
     EXPECT_TRUE(state["keys_down"].empty());
     EXPECT_EQ(state["media"], "none");
+}
+
+TEST_F(SimControl, HardwareWindowProcessAndPromptActions) {
+    // Nothing watches yet: the change goes unnoticed.
+    EXPECT_EQ(act("display", {{"kind", "display"}}), (json{{"watched", false}}));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(sim->display_events->start({[&] { seen.push_back("display"); },
+                                            [&](bool on) { seen.push_back(on ? "connected" : "disconnected"); }}));
+    EXPECT_EQ(act("display", {{"kind", "display"}}), (json{{"watched", true}}));
+    act("display", {{"kind", "device"}, {"event", "disconnected"}});
+    EXPECT_EQ(seen, (std::vector<std::string>{"display", "disconnected"}));
+    EXPECT_FALSE(handle_sim_action(*sim, "display", {{"kind", "device"}, {"event", "plugged"}}));
+    EXPECT_FALSE(handle_sim_action(*sim, "display", {{"kind", "monitor"}}));
+
+    // A window is created, then changed by its title alone.
+    const auto id = act("window", {{"title", "Game"}, {"class", "game"}, {"fullscreen", true}, {"focus", true}})["id"]
+                        .get<WindowId>();
+    EXPECT_EQ(sim->windows->foreground().value(), id);
+    auto placement = sim->windows->window_placement(id).value();
+    EXPECT_TRUE(placement.fullscreen);
+    EXPECT_FALSE(placement.framed);
+    EXPECT_EQ(act("window", {{"title", "Game"}, {"minimised", true}})["id"], id);
+    EXPECT_FALSE(sim->windows->window_placement(id)->shown);
+    EXPECT_FALSE(handle_sim_action(*sim, "window", {{"title", "Other"}}));  // a new window needs its class
+    EXPECT_FALSE(handle_sim_action(*sim, "window", {{"title", "Game"}, {"fullscreen", "yes"}}));
+
+    // A program named after its executable.
+    act("process", {{"exe", "/opt/games/game"}, {"running", true}});
+    const auto listed = sim->processes->list().value();
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const ProcessInfo& p) { return p.name == "game"; }));
+    EXPECT_EQ(act("process", {{"exe", "/opt/games/game"}, {"running", false}})["ended"], 1);
+    EXPECT_FALSE(handle_sim_action(*sim, "process", {{"running", true}}));
+
+    EXPECT_FALSE(sim->extras->state().prompt_accepts);
+    act("elevation", {{"answer", "accept"}});
+    EXPECT_TRUE(sim->extras->state().prompt_accepts);
+    act("elevation", {{"answer", "cancel"}});
+    EXPECT_FALSE(sim->extras->state().prompt_accepts);
+    EXPECT_FALSE(handle_sim_action(*sim, "elevation", {{"answer", "maybe"}}));
 }
 
 TEST_F(SimControl, StateListsInjectionsOpenedTargetsAndStartedPrograms) {

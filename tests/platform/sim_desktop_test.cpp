@@ -214,10 +214,18 @@ TEST(SimServices, MuteAndMediaFollowWhatWasDone) {
 TEST(SimServices, ExtrasCanActAsASystemWithoutThem) {
     SimExtras extras;
     EXPECT_FALSE(extras.is_elevated().value());
+    // Not elevated: the prompt comes first, and it is refused unless a test accepts it.
+    EXPECT_TRUE(is_cancelled(extras.set_elevated_autostart(std::filesystem::path("/opt/brimvale/brimvale")).error()));
+    EXPECT_TRUE(is_cancelled(extras.relaunch_elevated({"--wait-pid", "1"}).error()));
+    auto state = extras.state();
+    state.prompt_accepts = true;
+    extras.set_state(state);
     ASSERT_TRUE(extras.set_elevated_autostart(std::filesystem::path("/opt/brimvale/brimvale")));
     EXPECT_TRUE(extras.elevated_autostart_exists().value());
+    ASSERT_TRUE(extras.relaunch_elevated({"--wait-pid", "1"}));
+    EXPECT_EQ(extras.state().relaunches.size(), 1u);
     EXPECT_FALSE(extras.promote_audio_thread(0));
-    auto state = extras.state();
+    state = extras.state();
     state.supported = false;
     extras.set_state(state);
     EXPECT_TRUE(is_unsupported(extras.is_elevated().error()));

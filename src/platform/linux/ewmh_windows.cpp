@@ -164,6 +164,39 @@ Result<std::vector<WindowInfo>> EwmhWindowSystem::list_windows() {
     return out;
 }
 
+Result<WindowPlacement> EwmhWindowSystem::window_placement(WindowId window) {
+    if (window == 0) return fail("no such window: 0");
+    auto session = connection_->open();
+    if (!session) return fail(session.error());
+    Display* d = session->display();
+    const Window w = static_cast<Window>(window);
+    X11ErrorTrap trap(d);
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, w, &attrs) || trap.check()) return fail("no such window: " + std::to_string(window));
+    int root_x = 0, root_y = 0;
+    Window child = None;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &root_x, &root_y, &child);
+    WindowPlacement placement;
+    placement.x = root_x;
+    placement.y = root_y;
+    placement.width = attrs.width;
+    placement.height = attrs.height;
+    placement.shown = attrs.map_state == IsViewable;
+    if (auto p = get_property(d, w, atom(d, "_NET_WM_STATE"), XA_ATOM)) {
+        const auto states = longs(*p);
+        const auto has = [&](const char* name) {
+            return std::find(states.begin(), states.end(), atom(d, name)) != states.end();
+        };
+        placement.fullscreen = has("_NET_WM_STATE_FULLSCREEN");
+        if (has("_NET_WM_STATE_HIDDEN")) placement.shown = false;
+    }
+    if (auto p = get_property(d, w, atom(d, "_NET_FRAME_EXTENTS"), XA_CARDINAL)) {
+        for (unsigned long side : longs(*p)) placement.framed = placement.framed || side != 0;
+    }
+    if (auto e = trap.check()) return fail("no such window: " + std::to_string(window));
+    return placement;
+}
+
 Result<void> EwmhWindowSystem::focus(WindowId window) {
     if (window == 0) return fail("no such window: 0");
     auto session = connection_->open();

@@ -17,6 +17,9 @@ public:
     Result<WindowId> foreground() override;
     Result<WindowInfo> window_info(WindowId window) override;
     Result<std::vector<WindowInfo>> list_windows() override;
+    // The client area from the core protocol, shown when viewable and not
+    // _NET_WM_STATE_HIDDEN, framed when _NET_FRAME_EXTENTS has a non-zero side.
+    Result<WindowPlacement> window_placement(WindowId window) override;
     // Sends the _NET_ACTIVE_WINDOW request (as a pager, which window managers
     // let through their focus-stealing prevention); without a window manager,
     // raises the window and sets the input focus directly.

@@ -15,9 +15,9 @@ public:
     KnownFolders folders() override;
 };
 
-// Elevation, scheduled tasks, real-time audio thread registration, crash
-// dumps and the microphone consent switch do not exist here: every call
-// answers kUnsupported. So does a process-wide priority class: an
+// Elevation, scheduled tasks, real-time audio thread registration and the
+// microphone consent switch do not exist here: every call answers
+// kUnsupported. So does a process-wide priority class: an
 // unprivileged Linux process may lower its threads' nice values but never
 // raise them back, so a lowering could not be undone. CPU inference lowers
 // its own short-lived thread instead (whisper_transcribe.cpp).
@@ -30,7 +30,6 @@ public:
     Result<void> promote_audio_thread(std::uint32_t) override { return unsupported(); }
     Result<std::uint32_t> process_priority_class() override { return unsupported(); }
     Result<void> set_process_priority_class(std::uint32_t) override { return unsupported(); }
-    Result<void> write_minidump(const std::filesystem::path&) override { return unsupported(); }
     Result<bool> microphone_access_denied() override { return unsupported(); }
 };
 

@@ -12,6 +12,8 @@
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/linux/secret_credential_store.hpp"
 #include "platform/linux/udp_local_network.hpp"
+#include "platform/linux/gdb_dump_writer.hpp"
+#include "platform/linux/hardware_change_watch.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/vulkan_gpu_query.hpp"
 #include "platform/linux/x11_keyboard.hpp"
@@ -49,6 +51,8 @@ std::shared_ptr<Platform> make_linux_platform() {
     p->icons = std::make_shared<linux::XdgAppIcons>(x11);
     p->programs = std::make_shared<linux::PosixProgramLauncher>();
     p->network = std::make_shared<linux::UdpLocalNetwork>();
+    p->display_events = std::make_shared<linux::HardwareChangeWatch>();
+    p->dumps = std::make_shared<linux::GdbDumpWriter>();
     p->simulated = false;
     return p;
 }

@@ -118,21 +118,39 @@ Answer focus(SimPlatform& sim, std::string_view action, const json& body) {
     return json{{"focused", target}};
 }
 
+tl::expected<std::optional<bool>, std::string> opt_bool(const json& body, const char* key) {
+    if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::optional<bool>{};
+    if (!body[key].is_boolean()) return tl::unexpected<std::string>(std::string(key) + " must be a boolean");
+    return std::optional<bool>{body[key].get<bool>()};
+}
+
+// Creates the window, or changes the one with that title (then "class" may be left out).
 Answer window(SimPlatform& sim, std::string_view action, const json& body) {
     auto title = req_string(body, "title");
     if (!title) return bad(action, title.error());
-    auto cls = req_string(body, "class");
-    if (!cls) return bad(action, cls.error());
-    std::optional<std::uint32_t> pid;
-    if (body.contains("pid") && !body["pid"].is_null()) {
-        if (!non_negative_integer(body["pid"])) return bad(action, "pid must be a non-negative integer");
-        pid = body["pid"].get<std::uint32_t>();
+    auto fullscreen = opt_bool(body, "fullscreen");
+    if (!fullscreen) return bad(action, fullscreen.error());
+    auto minimised = opt_bool(body, "minimised");
+    if (!minimised) return bad(action, minimised.error());
+    auto focus = opt_bool(body, "focus");
+    if (!focus) return bad(action, focus.error());
+    auto existing = sim.windows->find_by_title(*title);
+    WindowId id = 0;
+    if (existing) {
+        id = *existing;
+    } else {
+        auto cls = req_string(body, "class");
+        if (!cls) return bad(action, cls.error());
+        std::optional<std::uint32_t> pid;
+        if (body.contains("pid") && !body["pid"].is_null()) {
+            if (!non_negative_integer(body["pid"])) return bad(action, "pid must be a non-negative integer");
+            pid = body["pid"].get<std::uint32_t>();
+        }
+        id = sim.windows->add_window(*title, *cls, pid);
     }
-    const WindowId id = sim.windows->add_window(*title, *cls, pid);
-    if (body.contains("focus")) {
-        if (!body["focus"].is_boolean()) return bad(action, "focus must be a boolean");
-        if (body["focus"].get<bool>()) (void)sim.windows->set_foreground(id);
-    }
+    if (*fullscreen) (void)sim.windows->set_fullscreen(id, **fullscreen);
+    if (*minimised) (void)sim.windows->set_minimised(id, **minimised);
+    if (*focus && **focus) (void)sim.windows->set_foreground(id);
     return json{{"id", id}};
 }
 
@@ -154,18 +172,44 @@ Answer clipboard(SimPlatform& sim, std::string_view action, const json& body) {
 }
 
 Answer process(SimPlatform& sim, std::string_view action, const json& body) {
-    auto name = req_string(body, "name");
-    if (!name) return bad(action, name.error());
-    auto running = req_bool(body, "running");
-    if (!running) return bad(action, running.error());
     auto exe = opt_string(body, "exe");
     if (!exe) return bad(action, exe.error());
+    // Without a name the program is named after its executable's file name.
+    auto name = opt_string(body, "name");
+    if (!name) return bad(action, name.error());
+    if (!*name && *exe) *name = std::filesystem::path(**exe).filename().string();
+    if (!*name || (*name)->empty()) return bad(action, "name or exe is required");
+    auto running = req_bool(body, "running");
+    if (!running) return bad(action, running.error());
     if (*running) {
         std::optional<std::filesystem::path> path;
         if (*exe) path = std::filesystem::path(**exe);
-        return json{{"pid", sim.processes->start_process(*name, path)}};
+        return json{{"pid", sim.processes->start_process(**name, path)}};
     }
-    return json{{"ended", sim.processes->end_processes_named(*name)}};
+    return json{{"ended", sim.processes->end_processes_named(**name)}};
+}
+
+Answer display(SimPlatform& sim, std::string_view action, const json& body) {
+    auto kind = req_string(body, "kind");
+    if (!kind) return bad(action, kind.error());
+    if (*kind == "display") return json{{"watched", sim.display_events->display_changed()}};
+    if (*kind != "device") return bad(action, "kind must be \"display\" or \"device\"");
+    auto event = req_string(body, "event");
+    if (!event) return bad(action, event.error());
+    if (*event != "connected" && *event != "disconnected") {
+        return bad(action, "event must be \"connected\" or \"disconnected\"");
+    }
+    return json{{"watched", sim.display_events->device_changed(*event == "connected")}};
+}
+
+Answer elevation(SimPlatform& sim, std::string_view action, const json& body) {
+    auto answer = req_string(body, "answer");
+    if (!answer) return bad(action, answer.error());
+    if (*answer != "accept" && *answer != "cancel") return bad(action, "answer must be \"accept\" or \"cancel\"");
+    auto state = sim.extras->state();
+    state.prompt_accepts = *answer == "accept";
+    sim.extras->set_state(std::move(state));
+    return json::object();
 }
 
 Answer notification_click(SimPlatform& sim, std::string_view action, const json& body) {
@@ -191,6 +235,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
         {"close_window", close_window},
         {"clipboard", clipboard},
         {"process", process},
+        {"display", display},
+        {"elevation", elevation},
         {"notification_click", notification_click},
     };
     return table;

@@ -20,10 +20,16 @@ namespace brimvale::platform::sim {
 //   "mic_error"          {"error": text, "device"?}          running streams fail with the text
 //   "mic_stall"          {"stalled": bool, "device"?}        stop or resume delivering
 //   "focus"              {"window": title | null}            give the focus (null: to nobody)
-//   "window"             {"title", "class", "pid"?, "focus"?} create a window; answers {"id"}
+//   "window"             {"title", "class", "pid"?, "focus"?, "fullscreen"?, "minimised"?}
+//                                                          create a window, or change the one with
+//                                                          that title ("class" not needed); answers {"id"}
 //   "close_window"       {"window": title}
 //   "clipboard"          {"text": text | null}               another program writes the clipboard
-//   "process"            {"name", "exe"?, "running": bool}   start or end a simulated program
+//   "process"            {"name"?, "exe"?, "running": bool}  start or end a simulated program
+//                                                          (named after the exe's file name by default)
+//   "display"            {"kind": "display"} | {"kind": "device", "event": "connected"|"disconnected"}
+//                                                          a hardware change; answers {"watched"}
+//   "elevation"          {"answer": "accept"|"cancel"}       how the user answers the elevation prompt
 //   "notification_click" {"id": n}                           the user clicks a notification
 // An unknown action, a missing or mistyped field or a failing step answers an error.
 tl::expected<nlohmann::json, std::string> handle_sim_action(SimPlatform& sim, std::string_view action,

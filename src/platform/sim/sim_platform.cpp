@@ -23,6 +23,8 @@ std::shared_ptr<SimPlatform> make_sim(const SimOptions& options) {
     sim->icons = std::make_shared<SimAppIcons>();
     sim->programs = std::make_shared<SimProgramLauncher>();
     sim->network = std::make_shared<SimLocalNetwork>();
+    sim->display_events = std::make_shared<SimDisplayEvents>();
+    sim->dumps = std::make_shared<SimDumpWriter>();
 
     const std::uint32_t editor_pid = sim->processes->start_process(std::string(kEditorClass), "/usr/bin/editor");
     sim->editor_window = sim->windows->add_window(std::string(kEditorTitle), std::string(kEditorClass), editor_pid);
@@ -60,6 +62,8 @@ std::shared_ptr<Platform> platform_of(const std::shared_ptr<SimPlatform>& sim) {
     p->icons = alias(sim->icons);
     p->programs = alias(sim->programs);
     p->network = alias(sim->network);
+    p->display_events = alias(sim->display_events);
+    p->dumps = alias(sim->dumps);
     p->simulated = true;
     return p;
 }

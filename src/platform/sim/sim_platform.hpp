@@ -13,6 +13,8 @@
 #include "platform/sim/sim_clipboard.hpp"
 #include "platform/sim/sim_credential_store.hpp"
 #include "platform/sim/sim_desktop_opener.hpp"
+#include "platform/sim/sim_display_events.hpp"
+#include "platform/sim/sim_dump_writer.hpp"
 #include "platform/sim/sim_file_watcher.hpp"
 #include "platform/sim/sim_input_injector.hpp"
 #include "platform/sim/sim_keyboard.hpp"
@@ -61,6 +63,8 @@ struct SimPlatform {
     std::shared_ptr<SimAppIcons> icons;
     std::shared_ptr<SimProgramLauncher> programs;
     std::shared_ptr<SimLocalNetwork> network;
+    std::shared_ptr<SimDisplayEvents> display_events;
+    std::shared_ptr<SimDumpWriter> dumps;
 
     WindowId editor_window = 0;   // the initial "Editor" window
     std::string microphone_id;    // the initial default capture device

@@ -117,6 +117,7 @@ Result<void> SimExtras::relaunch_elevated(const std::vector<std::string>& args) 
     std::lock_guard guard(lock_);
     if (!state_.supported) return unsupported();
     if (state_.relaunch_error) return fail(*state_.relaunch_error);
+    if (!state_.prompt_accepts) return cancelled();
     state_.relaunches.push_back(args);
     return {};
 }
@@ -131,6 +132,7 @@ Result<void> SimExtras::set_elevated_autostart(const std::optional<std::filesyst
     std::lock_guard guard(lock_);
     if (!state_.supported) return unsupported();
     if (state_.task_error) return fail(*state_.task_error);
+    if (!state_.elevated && !state_.prompt_accepts) return cancelled();
     state_.elevated_task = exe;
     return {};
 }
@@ -155,17 +157,6 @@ Result<void> SimExtras::set_process_priority_class(std::uint32_t priority_class)
     if (state_.priority_error) return fail(*state_.priority_error);
     state_.priority_class = priority_class;
     state_.priority_changes.push_back(priority_class);
-    return {};
-}
-
-Result<void> SimExtras::write_minidump(const std::filesystem::path& file) {
-    {
-        std::lock_guard guard(lock_);
-        if (!state_.supported) return unsupported();
-    }
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << "simulated crash dump\n";
-    if (!out) return fail("cannot write " + file.string());
     return {};
 }
 

@@ -91,7 +91,6 @@ public:
     Result<void> promote_audio_thread(std::uint32_t sample_rate) override;
     Result<std::uint32_t> process_priority_class() override;
     Result<void> set_process_priority_class(std::uint32_t priority_class) override;
-    Result<void> write_minidump(const std::filesystem::path& file) override;
     Result<bool> microphone_access_denied() override;
 
     struct State {
@@ -99,7 +98,10 @@ public:
         bool elevated = false;
         std::optional<std::filesystem::path> elevated_task;  // the registered task's executable
         std::vector<std::vector<std::string>> relaunches;   // arguments of each relaunch request
-        std::optional<std::string> relaunch_error;           // e.g. the user refused the prompt
+        std::optional<std::string> relaunch_error;           // the relaunch fails with this text
+        // The user's answer to the elevation prompt (a relaunch, or a task
+        // change while not elevated): false refuses it (kCancelled).
+        bool prompt_accepts = false;
         std::optional<std::string> task_error;
         bool microphone_denied = false;
         int promotions = 0;

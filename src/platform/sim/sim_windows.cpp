@@ -105,8 +105,35 @@ Result<void> SimWindows::set_fullscreen(WindowId window, bool fullscreen) {
     std::lock_guard guard(lock_);
     SimWindow* w = find(window);
     if (!w) return fail(no_window(window));
+    const bool shown = w->placement.shown;
     w->info.fullscreen = fullscreen;
+    w->placement = fullscreen ? kSimScreenPlacement : kSimWindowPlacement;
+    w->placement.shown = shown;
     return {};
+}
+
+Result<void> SimWindows::set_minimised(WindowId window, bool minimised) {
+    std::lock_guard guard(lock_);
+    SimWindow* w = find(window);
+    if (!w) return fail(no_window(window));
+    w->placement.shown = !minimised;
+    return {};
+}
+
+Result<void> SimWindows::set_placement(WindowId window, WindowPlacement placement) {
+    std::lock_guard guard(lock_);
+    SimWindow* w = find(window);
+    if (!w) return fail(no_window(window));
+    w->placement = placement;
+    w->info.fullscreen = placement.fullscreen;
+    return {};
+}
+
+Result<WindowPlacement> SimWindows::window_placement(WindowId window) {
+    std::lock_guard guard(lock_);
+    const SimWindow* w = find(window);
+    if (!w) return fail(no_window(window));
+    return w->placement;
 }
 
 bool SimWindows::append_typed(std::string_view utf8) {

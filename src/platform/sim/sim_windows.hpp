@@ -13,8 +13,14 @@
 
 namespace brimvale::platform::sim {
 
+// Where a new window stands: a framed 800 x 600 window at (100, 100).
+inline constexpr WindowPlacement kSimWindowPlacement{100, 100, 800, 600, true, true, false};
+// The screen a full-screen window covers: the simulated shell's monitor.
+inline constexpr WindowPlacement kSimScreenPlacement{0, 0, 1920, 1080, true, false, true};
+
 struct SimWindow {
     WindowInfo info;
+    WindowPlacement placement = kSimWindowPlacement;
     std::string typed;           // everything typed or pasted into it, UTF-8
     bool refuses_focus = false;  // focus() requests for it are ignored
 };
@@ -26,6 +32,7 @@ public:
     Result<std::vector<WindowInfo>> list_windows() override;
     // Moves the focus unless the window refuses it; fails for an unknown window.
     Result<void> focus(WindowId window) override;
+    Result<WindowPlacement> window_placement(WindowId window) override;
 
     // Creates a window (not focused) and answers its id; ids start at 1.
     WindowId add_window(std::string title, std::string class_name,
@@ -38,7 +45,12 @@ public:
     std::optional<WindowId> find_by_title(std::string_view title) const;
     Result<void> set_refuses_focus(WindowId window, bool refuses);
     Result<void> set_title(WindowId window, std::string title);
+    // Full screen: the window covers kSimScreenPlacement without a frame;
+    // leaving it puts the window back at kSimWindowPlacement.
     Result<void> set_fullscreen(WindowId window, bool fullscreen);
+    // Minimised windows are not shown.
+    Result<void> set_minimised(WindowId window, bool minimised);
+    Result<void> set_placement(WindowId window, WindowPlacement placement);
 
     // Typing into the focused window. Both answer false when no window has the
     // focus (the input is lost, as on a real desktop).

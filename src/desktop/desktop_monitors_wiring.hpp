@@ -1,0 +1,11 @@
+#pragma once
+// The start-up plug of the hang watchdog, the display and fullscreen
+// monitors, the process monitor's flag for the LLM step and the
+// administrator mode: one registration that fills their members of the
+// start-up, shell and delivery services and the set_run_as_admin handler.
+
+namespace brimvale::desktop {
+
+void install_desktop_monitors();
+
+}  // namespace brimvale::desktop

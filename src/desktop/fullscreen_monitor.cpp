@@ -1,0 +1,142 @@
+#include "desktop/fullscreen_monitor.hpp"
+
+#include "app_handle.hpp"
+#include "commands/shell_services.hpp"
+#include "hotkeys/ptt_state.hpp"
+#include "platform/platform.hpp"
+#include "shell/shell.hpp"
+
+#include <atomic>
+#include <memory>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace brimvale::desktop {
+namespace {
+
+// LAST_FULLSCREEN_HWND (0 = none).
+std::atomic<platform::WindowId> g_last_fullscreen{0};
+
+ScreenRect rect_of(const platform::WindowPlacement& p) {
+    return {p.x, p.y, static_cast<std::int64_t>(p.x) + p.width, static_cast<std::int64_t>(p.y) + p.height};
+}
+
+std::vector<ScreenRect> shell_monitors(const shell::Shell& sh) {
+    std::vector<ScreenRect> out;
+    for (const auto& m : sh.monitors()) {
+        out.push_back({m.position.x, m.position.y, static_cast<std::int64_t>(m.position.x) + m.size.width,
+                       static_cast<std::int64_t>(m.position.y) + m.size.height});
+    }
+    return out;
+}
+
+// The squared distance from a point to a rectangle (0 inside it).
+std::int64_t distance2(const ScreenRect& r, std::int64_t x, std::int64_t y) {
+    const std::int64_t dx = x < r.left ? r.left - x : (x >= r.right ? x - (r.right - 1) : 0);
+    const std::int64_t dy = y < r.top ? r.top - y : (y >= r.bottom ? y - (r.bottom - 1) : 0);
+    return dx * dx + dy * dy;
+}
+
+bool window_covers(platform::WindowSystem& windows, platform::WindowId window, const ScreenRect& monitor,
+                   const std::vector<ScreenRect>& monitors) {
+    const auto placement = windows.window_placement(window);
+    return placement && covers_monitor_fullscreen(*placement, monitor, monitors);
+}
+
+}  // namespace
+
+std::optional<ScreenRect> monitor_nearest_to(const ScreenRect& window, const std::vector<ScreenRect>& monitors) {
+    const std::int64_t cx = window.left + (window.right - window.left) / 2;
+    const std::int64_t cy = window.top + (window.bottom - window.top) / 2;
+    std::optional<ScreenRect> best;
+    std::int64_t best_distance = std::numeric_limits<std::int64_t>::max();
+    for (const auto& m : monitors) {
+        const auto d = distance2(m, cx, cy);
+        if (d < best_distance) {
+            best_distance = d;
+            best = m;
+        }
+    }
+    return best;
+}
+
+bool covers_monitor_fullscreen(const platform::WindowPlacement& window, const ScreenRect& monitor,
+                               const std::vector<ScreenRect>& monitors) {
+    if (!window.shown) return false;
+    const ScreenRect r = rect_of(window);
+    const auto nearest = monitor_nearest_to(r, monitors);
+    if (!nearest || !(*nearest == monitor)) return false;
+    if (r.left > monitor.left || r.top > monitor.top || r.right < monitor.right || r.bottom < monitor.bottom) {
+        return false;
+    }
+    return !window.framed || window.fullscreen;
+}
+
+bool is_fullscreen_on_same_monitor(const std::string& label) {
+    auto* sh = app::current_shell();
+    if (sh == nullptr) return false;
+    const auto own = sh->native_window(label);
+    if (!own || *own == 0) return false;
+    const auto snapshot = sh->window_snapshot(label);
+    const auto monitors = shell_monitors(*sh);
+    if (!snapshot) return false;
+    const ScreenRect own_rect{snapshot->outer_position.x, snapshot->outer_position.y,
+                              static_cast<std::int64_t>(snapshot->outer_position.x) + snapshot->outer_size.width,
+                              static_cast<std::int64_t>(snapshot->outer_position.y) + snapshot->outer_size.height};
+    const auto monitor = monitor_nearest_to(own_rect, monitors);
+    if (!monitor) return false;
+
+    auto& windows = *platform::current_platform().windows;
+    const auto foreground = windows.foreground();
+    if (foreground && *foreground != 0 && *foreground != *own && window_covers(windows, *foreground, *monitor, monitors)) {
+        g_last_fullscreen.store(*foreground);
+        return true;
+    }
+    const auto last = g_last_fullscreen.load();
+    if (last != 0 && last != *own && window_covers(windows, last, *monitor, monitors)) return true;
+    g_last_fullscreen.store(0);
+    return false;
+}
+
+void FullscreenMonitor::tick() {
+    const auto foreground = platform::current_platform().windows->foreground();
+    if (foreground && *foreground != 0 && *foreground != commands::own_main_hwnd().load()) {
+        hotkeys::set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
+    }
+    auto* sh = app::current_shell();
+    if (sh == nullptr || !sh->has_window(kMainWindowLabel)) return;
+    const bool now = is_fullscreen_on_same_monitor(kMainWindowLabel);
+    if (now == reported_) return;
+    reported_ = now;
+    app::emit_event("bv:fullscreen_changed", now);
+}
+
+void start_fullscreen_monitor() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        try {
+            std::thread([] {
+                // The shell answers window and monitor geometry on its UI
+                // thread only, so each cycle runs there; a cycle still queued
+                // (a busy UI thread) is not queued twice.
+                auto monitor = std::make_shared<FullscreenMonitor>();
+                auto queued = std::make_shared<std::atomic<bool>>(false);
+                for (;;) {
+                    std::this_thread::sleep_for(kFullscreenPollInterval);
+                    if (queued->exchange(true)) continue;
+                    app::run_on_ui_thread([monitor, queued] {
+                        monitor->tick();
+                        queued->store(false);
+                    });
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // Without the thread the interface is never told; nothing else depends on it.
+        }
+    });
+}
+
+void reset_fullscreen_monitor_for_testing() { g_last_fullscreen.store(0); }
+
+}  // namespace brimvale::desktop

@@ -1,0 +1,65 @@
+#pragma once
+// The fullscreen monitor: five times a second it records the last foreign
+// foreground window (the insertion target) and tells the interface with
+// `bv:fullscreen_changed` (a JSON boolean) whether a full-screen window
+// covers the monitor on which the bar (the window labelled "main") stands. A
+// full-screen window keeps counting after it lost the focus, until it is
+// minimised, closed, moved off or given a frame.
+//
+// A window covers a monitor in full screen when it is shown (mapped, not
+// minimised), the monitor nearest to it is that monitor, its rectangle holds
+// the monitor's whole rectangle, and it has no frame or the window manager
+// shows it full-screen. The fullscreen monitor logs nothing.
+
+#include "platform/window_system.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::desktop {
+
+inline constexpr std::chrono::milliseconds kFullscreenPollInterval{200};
+inline constexpr auto kMainWindowLabel = "main";
+
+// A rectangle in desktop pixels; right and bottom are exclusive.
+struct ScreenRect {
+    std::int64_t left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const ScreenRect&) const = default;
+};
+
+// The monitor whose rectangle holds the centre of `window`, else the one
+// nearest to that centre; nothing for an empty list.
+std::optional<ScreenRect> monitor_nearest_to(const ScreenRect& window, const std::vector<ScreenRect>& monitors);
+
+// The rule above, for one window placement and the desktop's monitors.
+bool covers_monitor_fullscreen(const platform::WindowPlacement& window, const ScreenRect& monitor,
+                               const std::vector<ScreenRect>& monitors);
+
+// The test for the window labelled `label` of the running shell: false
+// without a shell, that window or a monitor. UI thread (the shell's geometry). Remembers the covering window
+// (LAST_FULLSCREEN_HWND) so that it keeps counting after losing the focus.
+bool is_fullscreen_on_same_monitor(const std::string& label);
+
+// One cycle of the monitor, without the sleep: records the foreign
+// foreground window, then emits `bv:fullscreen_changed` when the answer for
+// the main window differs from the last one reported.
+class FullscreenMonitor {
+public:
+    void tick();
+
+private:
+    bool reported_ = false;
+};
+
+// Starts the monitor's thread, which queues one cycle on the UI thread every
+// kFullscreenPollInterval (the shell answers geometry there); it runs until
+// the process ends. Once per process.
+void start_fullscreen_monitor();
+
+// Tests only: forgets the remembered full-screen window.
+void reset_fullscreen_monitor_for_testing();
+
+}  // namespace brimvale::desktop

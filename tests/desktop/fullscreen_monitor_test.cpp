@@ -1,0 +1,127 @@
+#include "desktop/fullscreen_monitor.hpp"
+
+#include "app_handle.hpp"
+#include "commands/shell_services.hpp"
+#include "hotkeys/ptt_state.hpp"
+#include "platform/platform.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "shell/sim_shell.hpp"
+#include "support/event_recorder.hpp"
+#include "support/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brimvale::testing {
+namespace {
+
+using desktop::ScreenRect;
+using platform::WindowPlacement;
+
+const ScreenRect kLeft{0, 0, 1920, 1080};
+const ScreenRect kRight{1920, 0, 3840, 1080};
+
+TEST(FullscreenRule, AWindowCoversItsMonitorWhenShownWholeAndFrameless) {
+    struct Case {
+        const char* name;
+        WindowPlacement window;
+        ScreenRect monitor;
+        bool covers;
+    };
+    const std::vector<Case> cases = {
+        {"frameless, exactly the monitor", {0, 0, 1920, 1080, true, false, false}, kLeft, true},
+        {"larger than the monitor", {-5, -5, 1930, 1090, true, false, false}, kLeft, true},
+        {"minimised", {0, 0, 1920, 1080, false, false, true}, kLeft, false},
+        {"framed (a maximised window)", {0, 0, 1920, 1080, true, true, false}, kLeft, false},
+        {"framed but shown full-screen", {0, 0, 1920, 1080, true, true, true}, kLeft, true},
+        {"one pixel short", {0, 0, 1919, 1080, true, false, true}, kLeft, false},
+        {"on the other monitor", {1920, 0, 1920, 1080, true, false, true}, kLeft, false},
+        {"the other monitor asked about", {1920, 0, 1920, 1080, true, false, true}, kRight, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(desktop::covers_monitor_fullscreen(c.window, c.monitor, {kLeft, kRight}), c.covers);
+    }
+    EXPECT_FALSE(desktop::covers_monitor_fullscreen({0, 0, 1920, 1080, true, false, true}, kLeft, {}));
+}
+
+// The bar ("main") in the simulated shell on the left of two monitors, and
+// foreign windows on the simulated desktop.
+class FullscreenMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
+        desktop::reset_fullscreen_monitor_for_testing();
+        shell = shell::create_sim_shell();
+        ASSERT_TRUE(shell->set_monitors(
+            {shell::MonitorInfo{.name = "LEFT", .position = {0, 0}, .size = {1920, 1080}, .work_area = {0, 0, 1920, 1040}},
+             shell::MonitorInfo{.name = "RIGHT", .position = {1920, 0}, .size = {1920, 1080},
+                                .work_area = {1920, 0, 3840, 1040}}}));
+        shell::WindowConfig bar;
+        bar.label = "main";
+        bar.width = 400;
+        bar.height = 60;
+        bar.x = 760;
+        bar.y = 980;
+        ASSERT_TRUE(shell->create_window(bar));
+        app::install_shell(shell.get());
+        recorder.attach(*shell);
+        game = sim->windows->add_window("Game", "game");
+    }
+    void TearDown() override {
+        app::install_shell(nullptr);
+        desktop::reset_fullscreen_monitor_for_testing();
+    }
+
+    bool answer() { return desktop::is_fullscreen_on_same_monitor("main"); }
+
+    std::shared_ptr<platform::sim::SimPlatform> sim;
+    std::unique_ptr<shell::SimShell> shell;
+    test::EventRecorder recorder;
+    platform::WindowId game = 0;
+};
+
+TEST_F(FullscreenMonitorTest, FullScreenWindowCountsUntilMinimisedEvenAfterLosingTheFocus) {
+    EXPECT_FALSE(answer());
+    ASSERT_TRUE(sim->windows->set_fullscreen(game, true));
+    ASSERT_TRUE(sim->windows->set_foreground(game));
+    EXPECT_TRUE(answer());
+    // The user clicks the bar: the remembered window still covers the monitor.
+    ASSERT_TRUE(sim->windows->set_foreground(sim->editor_window));
+    EXPECT_TRUE(answer());
+    ASSERT_TRUE(sim->windows->set_minimised(game, true));
+    EXPECT_FALSE(answer());
+    // Forgotten: shown again without the focus, it no longer counts.
+    ASSERT_TRUE(sim->windows->set_minimised(game, false));
+    EXPECT_FALSE(answer());
+    EXPECT_FALSE(desktop::is_fullscreen_on_same_monitor("no-such-window"));
+}
+
+TEST_F(FullscreenMonitorTest, FullScreenOnTheOtherMonitorDoesNotCount) {
+    ASSERT_TRUE(sim->windows->set_placement(game, {1920, 0, 1920, 1080, true, false, true}));
+    ASSERT_TRUE(sim->windows->set_foreground(game));
+    EXPECT_FALSE(answer());
+    ASSERT_TRUE(sim->windows->set_placement(game, {0, 0, 1920, 1080, true, false, true}));
+    EXPECT_TRUE(answer());
+}
+
+TEST_F(FullscreenMonitorTest, MonitorEmitsChangesOnlyAndRecordsTheForeignTarget) {
+    commands::own_main_hwnd().store(*shell->native_window("main"));
+    desktop::FullscreenMonitor monitor;
+    ASSERT_TRUE(sim->windows->set_foreground(game));
+    monitor.tick();
+    EXPECT_EQ(hotkeys::last_target_hwnd(), static_cast<std::int64_t>(game));
+    ASSERT_TRUE(sim->windows->set_fullscreen(game, true));
+    monitor.tick();
+    monitor.tick();
+    ASSERT_TRUE(sim->windows->set_minimised(game, true));
+    monitor.tick();
+    ASSERT_TRUE(test::eventually([&] { return recorder.named("bv:fullscreen_changed").size() >= 2; }));
+    const auto changes = recorder.named("bv:fullscreen_changed");
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].payload, true);
+    EXPECT_EQ(changes[1].payload, false);
+    commands::own_main_hwnd().store(0);
+}
+
+}  // namespace
+}  // namespace brimvale::testing
