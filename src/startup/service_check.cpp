@@ -79,7 +79,7 @@ void delivery_members(std::vector<ServiceMember>& out) {
     MemberList m(out, "delivery");
     m.add("voice_commands", Required, s.voice_commands);
     m.add("llm", Required, s.llm);
-    m.add("watched_process_running", Optional, s.watched_process_running);
+    m.add("watched_process_running", Required, s.watched_process_running);
     // Empty: the platform's window system and the insertion module's own trigger.
     m.add("target_window_title", Optional, s.target_window_title);
     m.add("run_insertion", Optional, s.run_insertion);
@@ -91,33 +91,33 @@ void router_members(std::vector<ServiceMember>& out) {
     m.add("open_about_window", Optional, s.open_about_window);
     m.add("preview_sound", Optional, s.preview_sound);
     m.add("get_device_calibration", Required, s.get_device_calibration);
-    m.add("preview_model_ready", Optional, s.preview_model_ready);
+    m.add("preview_model_ready", Required, s.preview_model_ready);
     m.add("get_last_transcript", Required, s.get_last_transcript);
     m.add("try_voice_command_match", Required, s.try_voice_command_match);
-    m.add("open_microphone_privacy_settings", Optional, s.open_microphone_privacy_settings);
+    m.add("open_microphone_privacy_settings", Required, s.open_microphone_privacy_settings);
     m.add("whisper_gpu_status", Required, s.whisper_gpu_status);
 }
 
 void shell_members(std::vector<ServiceMember>& out) {
     const auto s = commands::shell_services();
     MemberList m(out, "shell");
-    m.add("mark_ui_thread_busy", Optional, s.mark_ui_thread_busy);
-    m.add("mark_ui_thread_idle", Optional, s.mark_ui_thread_idle);
+    m.add("mark_ui_thread_busy", Required, s.mark_ui_thread_busy);
+    m.add("mark_ui_thread_idle", Required, s.mark_ui_thread_idle);
     m.add("register_repeat_hotkey", Required, s.register_repeat_hotkey);
     m.add("run_voice_command", Required, s.run_voice_command);
     m.add("insert_text", Required, s.insert_text);
-    m.add("query_autostart", Optional, s.query_autostart);
-    m.add("set_autostart_enabled", Optional, s.set_autostart_enabled);
+    m.add("query_autostart", Required, s.query_autostart);
+    m.add("set_autostart_enabled", Required, s.set_autostart_enabled);
     m.add("open_licenses_window", Optional, s.open_licenses_window);
     m.add("refresh_indicators", Optional, s.refresh_indicators);
     m.add("set_window_topmost", Required, s.set_window_topmost);
     m.add("set_no_activate_style", Required, s.set_no_activate_style);
-    m.add("is_fullscreen_on_same_monitor", Optional, s.is_fullscreen_on_same_monitor);
-    m.add("monitor_work_areas", Optional, s.monitor_work_areas);
-    m.add("cursor_position", Optional, s.cursor_position);
-    m.add("start_process_monitor", Optional, s.start_process_monitor);
-    m.add("stop_process_monitor", Optional, s.stop_process_monitor);
-    m.add("handle_display_change", Optional, s.handle_display_change);
+    m.add("is_fullscreen_on_same_monitor", Required, s.is_fullscreen_on_same_monitor);
+    m.add("monitor_work_areas", Required, s.monitor_work_areas);
+    m.add("cursor_position", Required, s.cursor_position);
+    m.add("start_process_monitor", Required, s.start_process_monitor);
+    m.add("stop_process_monitor", Required, s.stop_process_monitor);
+    m.add("handle_display_change", Required, s.handle_display_change);
     m.add("improve_clipboard_flow", Required, s.improve_clipboard_flow);
     m.add("improve_text_and_copy", Required, s.improve_text_and_copy);
     m.add("exit_now", Required, s.exit_now);
@@ -126,11 +126,11 @@ void shell_members(std::vector<ServiceMember>& out) {
 void lifecycle_members(std::vector<ServiceMember>& out) {
     const auto s = startup_services();
     MemberList m(out, "lifecycle");
-    m.add("start_display_monitor", Optional, s.start_display_monitor);
-    m.add("start_hang_watchdog", Optional, s.start_hang_watchdog);
-    m.add("start_fullscreen_monitor", Optional, s.start_fullscreen_monitor);
+    m.add("start_display_monitor", Required, s.start_display_monitor);
+    m.add("start_hang_watchdog", Required, s.start_hang_watchdog);
+    m.add("start_fullscreen_monitor", Required, s.start_fullscreen_monitor);
     m.add("build_tray", Optional, s.build_tray);
-    m.add("reconcile_admin_autostart", Optional, s.reconcile_admin_autostart);
+    m.add("reconcile_admin_autostart", Required, s.reconcile_admin_autostart);
     m.add("start_tray_refresh", Optional, s.start_tray_refresh);
     m.add("on_recording_state_event", Optional, s.on_recording_state_event);
     m.add("register_global_shortcut", Optional, s.register_global_shortcut);
@@ -145,7 +145,7 @@ void lifecycle_members(std::vector<ServiceMember>& out) {
     m.add("verify_installed_models", Required, s.verify_installed_models);
     m.add("cleanup_logs", Optional, s.cleanup_logs);
     m.add("flush_panic_spool", Required, s.flush_panic_spool);
-    m.add("cleanup_display_monitor", Optional, s.cleanup_display_monitor);
+    m.add("cleanup_display_monitor", Required, s.cleanup_display_monitor);
     m.add("unmute_system_audio", Optional, s.unmute_system_audio);
 }
 

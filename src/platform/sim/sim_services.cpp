@@ -1,7 +1,6 @@
 #include "platform/sim/sim_services.hpp"
 
 #include <cstdlib>
-#include <fstream>
 
 namespace brimvale::platform::sim {
 
