@@ -162,12 +162,7 @@ void init_engine() {
     if (history::lock_history_db()) history::run_startup_history_retention(retention);
 
     // 10.
-    std::function<void()> cleanup;
-    {
-        std::lock_guard lock(g_cleanup_lock);
-        cleanup = g_cleanup_old_recordings;
-    }
-    if (cleanup) cleanup();
+    run_cleanup_old_recordings();
 
     // 11.
     audit_recordings();
@@ -251,6 +246,15 @@ void audit_recordings() {
 void set_cleanup_old_recordings(std::function<void()> cleanup) {
     std::lock_guard lock(g_cleanup_lock);
     g_cleanup_old_recordings = std::move(cleanup);
+}
+
+void run_cleanup_old_recordings() {
+    std::function<void()> cleanup;
+    {
+        std::lock_guard lock(g_cleanup_lock);
+        cleanup = g_cleanup_old_recordings;
+    }
+    if (cleanup) cleanup();
 }
 
 }  // namespace brimvale::engine

@@ -43,7 +43,6 @@ const std::vector<NotBuilt>& not_built_yet() {
         {"Diagnostics, statistics and performance tests",
          {"cancel_perf_test", "get_profiling_data", "run_perf_test"},
          {}},
-        {"Feedback sounds and output devices", {"list_audio_output_devices", "preview_sound"}, {}},
         {"Interface shell: windows, monitors, about and licences",
          {"open_about_window"},
          {"is_fullscreen_on_same_monitor", "open_licenses_window"}},
