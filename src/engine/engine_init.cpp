@@ -161,13 +161,8 @@ void init_engine() {
     // clean-up; with no database at all there is nothing to clean.
     if (history::lock_history_db()) history::run_startup_history_retention(retention);
 
-    // The recorder clean-up registered earlier runs once.
-    std::function<void()> cleanup;
-    {
-        std::lock_guard lock(g_cleanup_lock);
-        cleanup = g_cleanup_old_recordings;
-    }
-    if (cleanup) cleanup();
+    // Recordings older than their keeping time go.
+    run_cleanup_old_recordings();
 
     // Saved recordings against the history.
     audit_recordings();
@@ -251,6 +246,15 @@ void audit_recordings() {
 void set_cleanup_old_recordings(std::function<void()> cleanup) {
     std::lock_guard lock(g_cleanup_lock);
     g_cleanup_old_recordings = std::move(cleanup);
+}
+
+void run_cleanup_old_recordings() {
+    std::function<void()> cleanup;
+    {
+        std::lock_guard lock(g_cleanup_lock);
+        cleanup = g_cleanup_old_recordings;
+    }
+    if (cleanup) cleanup();
 }
 
 }  // namespace brimvale::engine

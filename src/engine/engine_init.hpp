@@ -37,5 +37,8 @@ void audit_recordings();
 // The recording store's clean-up of old recordings, called by init_engine when
 // installed (the recording subsystem installs it).
 void set_cleanup_old_recordings(std::function<void()> cleanup);
+// Runs the installed clean-up of old recordings (nothing when none is
+// installed). Blocking; also run by the periodic history retention.
+void run_cleanup_old_recordings();
 
 }  // namespace brimvale::engine

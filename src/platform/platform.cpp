@@ -21,7 +21,7 @@ Registry& registry() {
 }
 
 bool complete(const Platform& p) {
-    return p.keyboard && p.input && p.clipboard && p.windows && p.processes && p.audio &&
+    return p.keyboard && p.input && p.clipboard && p.windows && p.processes && p.audio && p.audio_output &&
            p.system_audio && p.credentials && p.autostart && p.gpu && p.notifier &&
            p.file_watcher && p.known_folders && p.extras && p.system_facts && p.opener &&
            p.icons && p.programs && p.network && p.display_events && p.dumps;

@@ -4,6 +4,7 @@
 // simulation in its place.
 
 #include "platform/audio_devices.hpp"
+#include "platform/audio_output.hpp"
 #include "platform/app_icons.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
@@ -38,6 +39,7 @@ struct Platform {
     std::shared_ptr<WindowSystem> windows;
     std::shared_ptr<Processes> processes;
     std::shared_ptr<AudioDevices> audio;
+    std::shared_ptr<AudioOutput> audio_output;
     std::shared_ptr<SystemAudioControl> system_audio;
     std::shared_ptr<CredentialStore> credentials;
     std::shared_ptr<Autostart> autostart;

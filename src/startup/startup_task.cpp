@@ -241,6 +241,8 @@ void run_history_retention_pass() {
     settings.max_entries = settings_cache::get_u64("history_max_entries", 10'000);
     settings.recordings_dir = data_paths::recordings_dir();
     engine::history::run_periodic_history_retention_pass(settings);
+    // The saved recordings' own retention, right after the history's.
+    engine::run_cleanup_old_recordings();
 }
 
 void reset_startup_state_for_testing() {

@@ -13,6 +13,7 @@
 #include "engine/audio/processing_host.hpp"
 #include "engine/audio/recording_commands.hpp"
 #include "engine/audio/recording_hooks.hpp"
+#include "engine/audio/recording_io.hpp"
 #include "engine/audio/recording_router.hpp"
 #include "engine/engine_core_handlers.hpp"
 #include "engine/file_ops/file_ops_commands.hpp"
@@ -34,6 +35,7 @@
 #include "hotkeys/ptt_tasks.hpp"
 #include "async_runtime.hpp"
 #include "startup/shutdown.hpp"
+#include "startup/sound_and_media_wiring.hpp"
 #include "startup/startup_services.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_services.hpp"
@@ -69,7 +71,7 @@ void wire_recording_core() {
         };
     });
     // After the hooks: the pipeline merges its retry hook into them.
-    engine::transcription::install_transcription_pipeline();
+    engine::transcription::install_transcription_pipeline(engine::audio::start_saving_recording);
     text_insertion::set_last_transcript_provider([] { return engine::audio::get_last_transcript(); });
 }
 
@@ -89,6 +91,8 @@ void install_subsystem_wiring() {
     text_insertion::install_text_insertion_services();
 
     wire_recording_core();
+    // After the recording core: fills its mute, media and cue slots.
+    install_sound_and_media_services();
     // After the recording core: fills the profile slots of the hooks it installed.
     engine::profiles::install_profiles();
     engine::audio::install_recording_commands();

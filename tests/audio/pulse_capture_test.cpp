@@ -11,7 +11,7 @@
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"
-#include "support/test_data_root.hpp"
+#include "support/pulse_daemon.hpp"
 
 #include <sndfile.h>
 
@@ -28,8 +28,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-int run(const std::string& command) { return std::system(command.c_str()); }
-
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -42,25 +40,12 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
 class PulseCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (run("command -v pulseaudio >/dev/null 2>&1 && command -v paplay >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "pulseaudio or paplay is not installed";
-        }
-        dir_ = testing::make_temp_dir("pulse");
-        socket_ = dir_ / "native";
-        env_ = "XDG_RUNTIME_DIR=" + dir_.string() + " PULSE_RUNTIME_PATH=" + dir_.string() +
-               " PULSE_SERVER=unix:" + socket_.string() + " ";
-        const std::string start = env_ +
-                                  "pulseaudio -D -n --exit-idle-time=-1 --log-target=file:" + (dir_ / "pulse.log").string() +
-                                  " -L 'module-null-sink sink_name=micfeed'"
-                                  " -L 'module-remap-source source_name=mic master=micfeed.monitor'"
-                                  " -L 'module-native-protocol-unix socket=" + socket_.string() + "'"
-                                  " >/dev/null 2>&1";
-        if (run(start) != 0 || !wait_for([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(5))) {
-            GTEST_SKIP() << "no PulseAudio daemon could be started";
-        }
-        started_ = true;
-        run(env_ + "pactl set-default-source mic >/dev/null 2>&1");
-        ::setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
+        if (std::system("command -v paplay >/dev/null 2>&1") != 0) GTEST_SKIP() << "paplay is not installed";
+        daemon_ = std::make_unique<testing::PulseDaemon>(
+            std::vector<std::string>{"module-null-sink sink_name=micfeed",
+                                     "module-remap-source source_name=mic master=micfeed.monitor"});
+        if (!daemon_->started()) GTEST_SKIP() << "no PulseAudio daemon could be started";
+        daemon_->run("pactl set-default-source mic");
 
         platform::sim::SimOptions options;
         options.realtime_audio = false;
@@ -85,7 +70,7 @@ protected:
     }
 
     void TearDown() override {
-        if (!started_) return;
+        if (!daemon_ || !daemon_->started()) return;
         if (audio_state_is_recording()) (void)cancel_recording();
         close_active_stream();
         install_recording_hooks({});
@@ -93,14 +78,10 @@ protected:
         settings_cache::reset_for_testing();
         // The platform's connection goes before the server does.
         platform::current_platform().audio.reset();
-        run(env_ + "pactl exit >/dev/null 2>&1");
-        ::unsetenv("PULSE_SERVER");
+        daemon_.reset();
     }
 
-    std::filesystem::path dir_;
-    std::filesystem::path socket_;
-    std::string env_;
-    bool started_ = false;
+    std::unique_ptr<testing::PulseDaemon> daemon_;
     std::shared_ptr<ManualAudioClock> clock_;
     std::optional<ProcessRequest> recorded_;
 };
@@ -113,7 +94,7 @@ TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
     // 1.5 s of a loud 440 Hz tone at 16 kHz; the server converts it.
     std::vector<float> tone(24000);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2.0 * M_PI * 440.0 * i / 16000.0);
-    const auto wav = dir_ / "tone.wav";
+    const auto wav = daemon_->dir() / "tone.wav";
     SF_INFO info{};
     info.samplerate = 16000;
     info.channels = 1;
@@ -125,7 +106,7 @@ TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
 
     auto started = start_recording(Json::object());
     ASSERT_TRUE(started) << started.error().display();
-    ASSERT_EQ(run(env_ + "paplay -d micfeed " + wav.string()), 0);
+    ASSERT_EQ(daemon_->run("paplay -d micfeed " + wav.string()), 0);
     // paplay returns once the server has played the file.
     const std::uint32_t rate = recording_sample_rate();
     ASSERT_TRUE(wait_for([&] { return recording_buffer_len() >= rate; }, std::chrono::seconds(10)));

@@ -3,8 +3,10 @@
 Starts build/brimvale with the simulated platform and a cloud service (so no
 local model is needed), then drives get_recording_status, stop_recording,
 retry_transcription and a start/stop with a WAV played into the simulated
-microphone, watching the events stream.
+microphone, watching the events stream; and the output mute, media pause and
+feedback cues around a recording, seen in the simulation's state.
 """
+import json
 import math
 import os
 import struct
@@ -60,6 +62,38 @@ class RecordingBridgeTest(bridge.BridgeCase):
         stopped = self.engine("stop_recording")
         self.assertTrue(stopped["ok"], stopped)
         self.assertEqual(tap.named("bv:recording_started"), [{"stop_on_release": False}])
+
+    def sim_state(self):
+        status, _, body = bridge.request(self.port, "/sim/state", self.token)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def test_recording_mutes_pauses_and_plays_its_cues(self):
+        for key, value in (("service", "openai"), ("mute_during_recording", True),
+                           ("audio_feedback_start_enabled", True), ("audio_feedback_stop_enabled", True)):
+            self.assertTrue(self.engine("set_setting", {"key": key, "value": value})["ok"])
+        status, _, body = bridge.request(self.port, "/sim/media", self.token, {"state": "playing"})
+        self.assertEqual(status, 200, body)
+        sounds = self.sim_state()["sounds_played"]
+        self.assertEqual(self.engine("start_recording", {}), {"ok": True, "value": {"status": "recording"}})
+        state = self.sim_state()
+        self.assertEqual((state["muted"], state["media"]), (True, "paused"))
+        time.sleep(0.3)  # longer than a press that counts as a cancel
+        self.assertTrue(self.engine("stop_recording")["ok"])
+        state = self.sim_state()
+        self.assertEqual((state["muted"], state["media"]), (False, "playing"))
+        deadline = time.time() + 10
+        while time.time() < deadline and self.sim_state()["sounds_played"] < sounds + 2:
+            time.sleep(0.05)
+        self.assertEqual(self.sim_state()["sounds_played"], sounds + 2)
+
+    def test_output_devices_and_preview(self):
+        self.assertEqual(self.engine("list_audio_output_devices"),
+                         {"ok": True, "value": {"devices": [{"name": "Simulated Speakers", "is_default": True}]}})
+        self.assertEqual(self.engine("preview_sound", {"sound_type": "error", "volume": 50}),
+                         {"ok": True, "value": {"success": True}})
+        self.assertEqual(self.engine("preview_sound", {"sound_type": "Start"}),
+                         {"ok": False, "error": "Command error: Unknown sound type 'Start'"})
 
 
 if __name__ == "__main__":

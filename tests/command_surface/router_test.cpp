@@ -35,10 +35,14 @@ TEST_F(RouterTest, AutomatedRunFlagIsSwitchedByTheRouter) {
     settings_cache::set_e2e_mode(false);
 }
 
-TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumes) {
+TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumesAndPassesItsAnswerOn) {
     std::vector<std::pair<std::string, std::uint64_t>> played;
     update_router_services([&](auto& s) {
-        s.preview_sound = [&](const std::string& type, std::uint64_t volume) { played.emplace_back(type, volume); };
+        s.preview_sound = [&](const std::string& type, std::uint64_t volume) -> engine::router::EngineResult {
+            played.emplace_back(type, volume);
+            if (type == "error") return tl::unexpected(AppError::audio_device("Sound could not be played: gone"));
+            return Json{{"success", true}};
+        };
     });
     const struct {
         Json params;
@@ -59,6 +63,8 @@ TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumes) {
         EXPECT_EQ(played[0].first, c.sound);
         EXPECT_EQ(played[0].second, c.volume);
     }
+    EXPECT_EQ(run_engine_command("preview_sound", {{"sound_type", "error"}}).error(),
+              "Audio device error: Sound could not be played: gone");
 }
 
 TEST_F(RouterTest, RouterBuiltAnswersOfCalibrationPreviewAndLastTranscript) {

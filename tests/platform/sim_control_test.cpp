@@ -167,6 +167,10 @@ TEST_F(SimControl, OtherActionsChangeTheirPart) {
     act("notification_click", {{"id", id}});
     EXPECT_TRUE(clicked);
     EXPECT_EQ(sim_state(*sim)["notifications"][0]["title"], "Update");
+
+    act("media", {{"state", "playing"}});
+    EXPECT_EQ(sim_state(*sim)["media"], "playing");
+    EXPECT_EQ(sim_state(*sim)["sounds_played"], 0);
 }
 
 TEST_F(SimControl, MicErrorBreaksRunningStreams) {
@@ -202,6 +206,8 @@ TEST_F(SimControl, BadActionsAnswerErrorsAndChangeNothing) {
         {"clipboard", json::object(), "text is required"},
         {"notification_click", {{"id", 77}}, "no notification 77"},
         {"key", json::array(), "key is required"},
+        {"media", json::object(), "state is required"},
+        {"media", {{"state", "Playing"}}, "state must be none, playing, paused or stopped"},
     };
     const json before = sim_state(*sim);
     for (const auto& c : cases) {

@@ -124,7 +124,7 @@ AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_h
     host.emit("bv:transcription_started", nlohmann::json::object());
     auto shared = std::make_shared<const PreparedAudio>(std::move(audio));
     host.replace_retry_audio(target_hwnd, shared, duration);
-    PendingSave saved = host.start_save(shared);
+    PendingSave saved = config.get_bool("save_recordings", true) ? host.start_save(shared) : PendingSave{};
     std::string service = config.get_str("service", kDefaultService);
     host.spawn_transcription_task(TranscriptionTaskStart{std::move(service), shared, std::move(saved), generation,
                                                          duration, target_hwnd, std::move(dictation)});

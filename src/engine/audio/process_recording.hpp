@@ -43,6 +43,7 @@ using PendingSave = std::shared_future<std::optional<std::filesystem::path>>;
 struct TranscriptionTaskStart {
     std::string service;
     SharedAudio audio;
+    // Not valid when the dictation's `save_recordings` was off.
     PendingSave saved_path;
     std::uint64_t generation = 0;
     float duration_secs = 0.0f;
@@ -66,7 +67,9 @@ public:
     virtual void replace_retry_audio(std::optional<std::int64_t> target_hwnd, SharedAudio samples,
                                      float duration_secs) = 0;
     virtual void clear_retry_audio() = 0;
-    // Starts `save_recording` on the blocking pool and returns its pending result.
+    // Starts `save_recording` on the blocking pool and returns its pending
+    // result. Called only when the dictation's `save_recordings` (true when
+    // missing) is on.
     virtual PendingSave start_save(SharedAudio audio) = 0;
     // Spawns `run_transcription_task` detached.
     virtual void spawn_transcription_task(TranscriptionTaskStart start) = 0;

@@ -159,8 +159,8 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     }
 
     if (config.get_bool("mic_warmup_on_record_start", false)) arm_warmup(*found, config);
-    call(hooks.mute_system_audio);
-    call(hooks.pause_media);
+    if (hooks.mute_system_audio) hooks.mute_system_audio(config);
+    if (hooks.pause_media) hooks.pause_media(config);
 
     const InputStreamConfig stream_config = found->config;
     log::info(kLog, "Starting recording: rate={}, channels={}, device={}", stream_config.sample_rate, stream_config.channels,
@@ -191,7 +191,7 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     call(hooks.stop_keep_warm);
     set_audio_state(AudioState::recording(target_hwnd, audio_clock()->now(), dictation));
     clear_retry_audio();
-    call(hooks.play_start_sound);
+    if (hooks.play_start_sound) hooks.play_start_sound(config);
     app::emit_event("bv:recording_started", {{"stop_on_release", stop_on_release}});
 
     const bool local = service == "gigaam" || service == "parakeet" || service == "whisper-cpp";
@@ -243,7 +243,7 @@ AppResult<nlohmann::json> stop_recording() {
     undo_mute_and_pause(hooks);
     if (config.get_bool("audio_feedback_stop_enabled", false)) {
         log::debug(kFeedbackLog, "Playing recording stop sound");
-        call(hooks.play_stop_sound);
+        if (hooks.play_stop_sound) hooks.play_stop_sound(config);
     }
     const std::uint32_t dropped = dropped_chunks().exchange(0);
     recording_stop_signal().publish(true);

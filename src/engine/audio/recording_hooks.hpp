@@ -72,14 +72,16 @@ struct RecordingHooks {
     // dictation that is starting; releasing the answer ends it. Empty (or an
     // empty answer): no profile.
     std::function<std::shared_ptr<void>()> begin_profile_override;
-    // Mute and media pause, undone only for what this program did. Empty: nothing.
-    std::function<void()> mute_system_audio;
+    // Mute and media pause, undone only for what this program did; the
+    // start steps read their settings from the dictation's. Empty: nothing.
+    std::function<void(const SettingsSnapshot&)> mute_system_audio;
     std::function<void()> unmute_system_audio;
-    std::function<void()> pause_media;
+    std::function<void(const SettingsSnapshot&)> pause_media;
     std::function<void()> resume_paused_media;
-    // Feedback cues. Empty: silent.
-    std::function<void()> play_start_sound;
-    std::function<void()> play_stop_sound;
+    // Feedback cues with the dictation's settings: the start cue checks its
+    // own enabled setting, the stop cue's is checked by its caller. Empty: silent.
+    std::function<void(const SettingsSnapshot&)> play_start_sound;
+    std::function<void(const SettingsSnapshot&)> play_stop_sound;
     // Keep-warm: stop it; and take KEEP_WARM_RATE (clearing KEEP_WARM_READY),
     // 0 when no pre-roll is waiting. Empty: nothing / 0.
     std::function<void()> stop_keep_warm;

@@ -49,11 +49,13 @@ bool accepted_format(int format) {
     }
 }
 
-WavResult decode(SNDFILE* raw, const SF_INFO& info) {
+// The file's frames as they are stored (channels interleaved, its own rate).
+FramesResult read_frames(SNDFILE* raw, const SF_INFO& info) {
     SndfileHandle file(raw);
     if (!accepted_format(info.format)) {
         return tl::unexpected(header_error("unsupported WAV encoding (only PCM integer and IEEE float are read)"));
     }
+    // The decoder itself refuses more than 1024 channels.
     if (info.channels <= 0) return tl::unexpected(header_error("no channels"));
     if (info.samplerate <= 0 || info.samplerate > kMaxSampleRate) {
         return tl::unexpected(header_error("invalid sample rate"));
@@ -61,29 +63,41 @@ WavResult decode(SNDFILE* raw, const SF_INFO& info) {
 
     // Normalised reads divide integers by 2^(bits - 1) and pass floats through.
     sf_command(file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    WavFrames out;
+    out.sample_rate = static_cast<std::uint32_t>(info.samplerate);
+    out.channels = static_cast<std::uint16_t>(info.channels);
     const auto channels = static_cast<std::size_t>(info.channels);
-    std::vector<float> mono;
-    if (info.frames > 0 && info.frames < SF_COUNT_MAX) mono.reserve(static_cast<std::size_t>(info.frames));
+    if (info.frames > 0 && info.frames < SF_COUNT_MAX / info.channels) {
+        out.interleaved.reserve(static_cast<std::size_t>(info.frames) * channels);
+    }
     std::vector<float> block(static_cast<std::size_t>(kReadFrames) * channels);
     for (;;) {
         // A short or failed read ends the data: what could not be read is skipped.
         const sf_count_t got = sf_readf_float(file.get(), block.data(), kReadFrames);
         if (got <= 0) break;
-        for (sf_count_t frame = 0; frame < got; ++frame) {
-            const float* first = block.data() + static_cast<std::size_t>(frame) * channels;
-            if (channels == 1) {
-                mono.push_back(*first);
-                continue;
-            }
+        out.interleaved.insert(out.interleaved.end(), block.begin(),
+                               block.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(got) * channels));
+    }
+    return out;
+}
+
+// The frames as mono at 16 kHz: channels averaged, other rates resampled.
+WavResult to_mono_16k(FramesResult frames) {
+    if (!frames) return tl::unexpected(frames.error());
+    const std::size_t channels = frames->channels;
+    std::vector<float> mono;
+    if (channels == 1) {
+        mono = std::move(frames->interleaved);
+    } else {
+        mono.reserve(frames->interleaved.size() / channels);
+        for (std::size_t first = 0; first + channels <= frames->interleaved.size(); first += channels) {
             float sum = 0.0f;
-            for (std::size_t c = 0; c < channels; ++c) sum += first[c];
+            for (std::size_t c = 0; c < channels; ++c) sum += frames->interleaved[first + c];
             mono.push_back(sum / static_cast<float>(channels));
         }
     }
-
-    const auto rate = static_cast<std::uint32_t>(info.samplerate);
-    if (rate == audio::kTargetSampleRate) return mono;
-    auto resampled = audio::resample_to_16k(mono, rate);
+    if (frames->sample_rate == audio::kTargetSampleRate) return mono;
+    auto resampled = audio::resample_to_16k(mono, frames->sample_rate);
     if (!resampled) return tl::unexpected(WavError{WavError::Kind::Resample, resampled.error()});
     return std::move(*resampled);
 }
@@ -125,17 +139,19 @@ WavResult read_wav_file(const std::filesystem::path& path) {
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (file == nullptr) return tl::unexpected(header_error(open_error()));
-    return decode(file, info);
+    return to_mono_16k(read_frames(file, info));
 }
 
-WavResult read_wav_bytes(std::span<const std::uint8_t> bytes) {
+FramesResult read_wav_frames(std::span<const std::uint8_t> bytes) {
     MemoryFile memory{bytes, 0};
     SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
     SF_INFO info{};
     SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
     if (file == nullptr) return tl::unexpected(header_error(open_error()));
-    return decode(file, info);
+    return read_frames(file, info);
 }
+
+WavResult read_wav_bytes(std::span<const std::uint8_t> bytes) { return to_mono_16k(read_wav_frames(bytes)); }
 
 tl::expected<std::vector<float>, std::string> decode_wav_bytes(std::span<const std::uint8_t> bytes) {
     auto samples = read_wav_bytes(bytes);

@@ -29,11 +29,23 @@ struct WavError {
 
 using WavResult = tl::expected<std::vector<float>, WavError>;
 
+// A WAV file's frames as stored: channels interleaved, at the file's rate.
+struct WavFrames {
+    std::vector<float> interleaved;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+};
+using FramesResult = tl::expected<WavFrames, WavError>;
+
 // The samples of the WAV file at `path` (empty when its data chunk is empty).
 WavResult read_wav_file(const std::filesystem::path& path);
 
 // The samples of a WAV held in memory.
 WavResult read_wav_bytes(std::span<const std::uint8_t> bytes);
+
+// The frames of a WAV held in memory, neither mixed nor resampled (a Resample
+// error never comes from here).
+FramesResult read_wav_frames(std::span<const std::uint8_t> bytes);
 
 // `decode_wav_bytes`: read_wav_bytes with the error as the text callers
 // report: "Invalid WAV file: {}" or "Resample failed: {}".

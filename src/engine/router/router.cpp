@@ -140,9 +140,8 @@ std::optional<EngineResult> answer_in_router(EngineCommand command, const Json& 
         case EngineCommand::PreviewSound: {
             const auto play = services_copy().preview_sound;
             if (!play) return not_built(command);
-            play(param_str(params, "sound_type").value_or(kDefaultPreviewSound),
-                 param_count(params, "volume").value_or(kDefaultPreviewVolume));
-            return success;
+            return play(param_str(params, "sound_type").value_or(kDefaultPreviewSound),
+                        param_count(params, "volume").value_or(kDefaultPreviewVolume));
         }
         case EngineCommand::AddHallucination:
             return hallucination_filter::add_hallucination(param_str(params, "phrase").value_or(""));

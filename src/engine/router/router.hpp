@@ -59,7 +59,8 @@ struct WhisperGpuStatus {
 };
 struct RouterServices {
     std::function<void()> open_about_window;
-    std::function<void(const std::string& sound_type, std::uint64_t volume)> preview_sound;
+    // Answers whether the sound could be played.
+    std::function<EngineResult(const std::string& sound_type, std::uint64_t volume)> preview_sound;
     std::function<std::optional<DeviceCalibration>(const std::string& device)> get_device_calibration;
     std::function<bool(const std::string& service)> preview_model_ready;
     std::function<std::optional<std::string>()> get_last_transcript;

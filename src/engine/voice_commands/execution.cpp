@@ -138,7 +138,7 @@ void execute_voice_command(const VoiceCommand& command, const std::string& phras
                                            std::string(action_kind_name(command.action.type)),
                                            audit_target_form(command.action)});
     if (command.confirm) {
-        if (const auto cue = audio::recording_hooks().play_start_sound) cue();
+        if (const auto cue = audio::recording_hooks().play_start_sound) cue(SettingsSnapshot::current());
     }
 
     const auto outcome = execute_action(command.action);

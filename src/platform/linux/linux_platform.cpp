@@ -10,6 +10,7 @@
 #include "platform/linux/proc_reader.hpp"
 #include "platform/linux/proc_system_facts.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
+#include "platform/linux/pulse_audio_output.hpp"
 #include "platform/linux/secret_credential_store.hpp"
 #include "platform/linux/udp_local_network.hpp"
 #include "platform/linux/gdb_dump_writer.hpp"
@@ -38,6 +39,7 @@ std::shared_ptr<Platform> make_linux_platform() {
     p->windows = std::make_shared<linux::EwmhWindowSystem>(x11);
     p->processes = std::make_shared<linux::ProcProcesses>();
     p->audio = std::make_shared<linux::PulseAudioDevices>(pulse);
+    p->audio_output = std::make_shared<linux::PulseAudioOutput>(pulse);
     p->system_audio = std::make_shared<linux::LinuxSystemAudio>(pulse, bus);
     p->credentials = std::make_shared<linux::SecretCredentialStore>(bus);
     p->autostart = std::make_shared<linux::XdgAutostart>();

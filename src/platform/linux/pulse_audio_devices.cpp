@@ -56,15 +56,8 @@ public:
         if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0) {
             return fail("cannot open " + device + ": " + client_->last_error_locked());
         }
-        const bool settled = client_->wait_locked(
-            [this] {
-                const auto s = pa_stream_get_state(stream_);
-                return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-            },
-            kPulseRequestTimeout);
-        if (!settled) return fail("cannot open " + device + ": the sound server did not answer");
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            return fail("cannot open " + device + ": " + client_->last_error_locked());
+        if (auto ready = client_->await_stream_ready_locked(stream_); !ready) {
+            return fail("cannot open " + device + ": " + ready.error());
         }
         return {};
     }

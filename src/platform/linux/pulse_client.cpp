@@ -36,6 +36,27 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata)
     q->found.push_back(std::move(s));
 }
 
+struct SinkQuery {
+    pa_threaded_mainloop* loop = nullptr;
+    std::vector<PulseSink> found;
+    bool done = false;
+    bool missing = false;
+};
+
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* q = static_cast<SinkQuery*>(userdata);
+    if (eol != 0) {
+        q->missing = eol < 0;
+        q->done = true;
+        signal_loop(q->loop);
+        return;
+    }
+    PulseSink s;
+    s.name = info->name ? info->name : "";
+    s.description = info->description ? info->description : s.name;
+    q->found.push_back(std::move(s));
+}
+
 struct ServerQuery {
     pa_threaded_mainloop* loop = nullptr;
     std::string source;
@@ -159,6 +180,18 @@ Result<void> PulseClient::finish_locked(pa_operation* op, std::chrono::milliseco
     return {};
 }
 
+Result<void> PulseClient::await_stream_ready_locked(pa_stream* stream) {
+    const bool settled = wait_locked(
+        [stream] {
+            const auto s = pa_stream_get_state(stream);
+            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+        },
+        kPulseRequestTimeout);
+    if (!settled) return fail("the sound server did not answer");
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) return fail(last_error_locked());
+    return {};
+}
+
 Result<std::vector<PulseSource>> PulseClient::sources_locked(pa_context* ctx) {
     SourceQuery q{loop_};
     if (auto r = finish_locked(pa_context_get_source_info_list(ctx, on_source, &q), kPulseRequestTimeout); !r) {
@@ -177,6 +210,25 @@ Result<std::optional<PulseSource>> PulseClient::source_locked(pa_context* ctx, c
     }
     if (q.found.empty()) return std::optional<PulseSource>{};
     return std::optional<PulseSource>{std::move(q.found.front())};
+}
+
+Result<std::vector<PulseSink>> PulseClient::sinks_locked(pa_context* ctx) {
+    SinkQuery q{loop_};
+    if (auto r = finish_locked(pa_context_get_sink_info_list(ctx, on_sink, &q), kPulseRequestTimeout); !r) {
+        return fail(r.error());
+    }
+    if (q.missing) return fail("cannot list sinks: " + last_error_locked());
+    return std::move(q.found);
+}
+
+Result<std::optional<PulseSink>> PulseClient::sink_locked(pa_context* ctx, const std::string& name) {
+    SinkQuery q{loop_};
+    if (auto r = finish_locked(pa_context_get_sink_info_by_name(ctx, name.c_str(), on_sink, &q), kPulseRequestTimeout);
+        !r) {
+        return fail(r.error());
+    }
+    if (q.found.empty()) return std::optional<PulseSink>{};
+    return std::optional<PulseSink>{std::move(q.found.front())};
 }
 
 Result<std::pair<std::string, std::string>> PulseClient::defaults_locked(pa_context* ctx) {

@@ -24,6 +24,12 @@ struct PulseSource {
     bool is_monitor = false;
 };
 
+// A sink (output device) as the server describes it.
+struct PulseSink {
+    std::string name;         // the server's name, the device id
+    std::string description;  // the display name
+};
+
 class PulseClient {
 public:
     PulseClient() = default;
@@ -63,11 +69,18 @@ public:
     // timeout) and releases it. Fails on timeout.
     Result<void> finish_locked(pa_operation* op, std::chrono::milliseconds timeout);
 
+    // With the lock held: waits until a just-connected stream is ready.
+    // Fails with the server's reason, or when it does not answer in time.
+    // The stream's state callback must signal the loop.
+    Result<void> await_stream_ready_locked(pa_stream* stream);
+
     pa_threaded_mainloop* loop() const { return loop_; }
 
     // Queries, each with the lock held and a ready context.
     Result<std::vector<PulseSource>> sources_locked(pa_context* ctx);
     Result<std::optional<PulseSource>> source_locked(pa_context* ctx, const std::string& name);
+    Result<std::vector<PulseSink>> sinks_locked(pa_context* ctx);
+    Result<std::optional<PulseSink>> sink_locked(pa_context* ctx, const std::string& name);
     // Default source and sink names of the server (empty when none).
     Result<std::pair<std::string, std::string>> defaults_locked(pa_context* ctx);
 

@@ -79,6 +79,20 @@ Answer mic(SimPlatform& sim, std::string_view action, const json& body) {
     return json{{"queued_ms", view ? queued_ms(*view) : 0}};
 }
 
+// The simulated media player: "none", "playing", "paused" or "stopped".
+Answer media(SimPlatform& sim, std::string_view action, const json& body) {
+    auto state = req_string(body, "state");
+    if (!state) return bad(action, state.error());
+    static const std::map<std::string, SimMediaState, std::less<>> states = {{"none", SimMediaState::NoPlayer},
+                                                                             {"playing", SimMediaState::Playing},
+                                                                             {"paused", SimMediaState::Paused},
+                                                                             {"stopped", SimMediaState::Stopped}};
+    const auto it = states.find(*state);
+    if (it == states.end()) return bad(action, "state must be none, playing, paused or stopped");
+    sim.system_audio->set_media(it->second);
+    return json::object();
+}
+
 Answer mic_silence(SimPlatform& sim, std::string_view action, const json& body) {
     auto id = target_device(sim, body);
     if (!id) return bad(action, id.error());
@@ -231,6 +245,7 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
         {"mic_error", mic_error},
         {"mic_stall", mic_stall},
         {"focus", focus},
+        {"media", media},
         {"window", window},
         {"close_window", close_window},
         {"clipboard", clipboard},
@@ -291,6 +306,7 @@ nlohmann::json sim_state(const SimPlatform& sim) {
     state["keys_down"] = sim.keyboard->keys_down();
     state["muted"] = sim.system_audio->muted();
     state["media"] = media_name(sim.system_audio->media());
+    state["sounds_played"] = sim.audio_output->played().size();
     json notes = json::array();
     for (const auto& n : sim.notifier->shown()) {
         notes.push_back({{"id", n.id}, {"title", n.content.title}, {"body", n.content.body}});

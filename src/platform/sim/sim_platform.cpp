@@ -10,6 +10,7 @@ std::shared_ptr<SimPlatform> make_sim(const SimOptions& options) {
     sim->input = std::make_shared<SimInputInjector>(sim->keyboard, sim->windows, sim->clipboard);
     sim->processes = std::make_shared<SimProcesses>();
     sim->audio = std::make_shared<SimAudio>(SimAudioOptions{options.realtime_audio, std::chrono::milliseconds(10)});
+    sim->audio_output = std::make_shared<SimAudioOutput>();
     sim->system_audio = std::make_shared<SimSystemAudio>();
     sim->credentials = std::make_shared<SimCredentialStore>();
     sim->autostart = std::make_shared<SimAutostart>();
@@ -35,6 +36,7 @@ std::shared_ptr<SimPlatform> make_sim(const SimOptions& options) {
     mic.name = std::string(kMicrophoneName);
     mic.native = StreamFormat{kMicrophoneRate, 1, SampleFormat::F32};
     sim->microphone_id = sim->audio->add_device(std::move(mic), /*make_default=*/true);
+    sim->speakers_id = sim->audio_output->add_device(std::string(kSpeakersName), /*make_default=*/true, "sim-speakers");
     return sim;
 }
 
@@ -49,6 +51,7 @@ std::shared_ptr<Platform> platform_of(const std::shared_ptr<SimPlatform>& sim) {
     p->windows = alias(sim->windows);
     p->processes = alias(sim->processes);
     p->audio = alias(sim->audio);
+    p->audio_output = alias(sim->audio_output);
     p->system_audio = alias(sim->system_audio);
     p->credentials = alias(sim->credentials);
     p->autostart = alias(sim->autostart);

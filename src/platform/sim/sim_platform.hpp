@@ -4,12 +4,14 @@
 //
 // It starts as a desktop with one window, "Editor" (class "editor", owned by
 // a simulated process "editor"), holding the focus, and one capture device,
-// "Simulated Microphone" (48000 Hz, mono, f32), the default, silent until fed.
+// "Simulated Microphone" (48000 Hz, mono, f32), the default, silent until fed,
+// and one output device, "Simulated Speakers", the default.
 
 #include "platform/platform.hpp"
 #include "platform/sim/sim_app_icons.hpp"
 #include "platform/sim/sim_local_network.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_audio_output.hpp"
 #include "platform/sim/sim_clipboard.hpp"
 #include "platform/sim/sim_credential_store.hpp"
 #include "platform/sim/sim_desktop_opener.hpp"
@@ -34,6 +36,7 @@ inline constexpr std::string_view kEditorTitle = "Editor";
 inline constexpr std::string_view kEditorClass = "editor";
 inline constexpr std::string_view kMicrophoneName = "Simulated Microphone";
 inline constexpr std::uint32_t kMicrophoneRate = 48000;
+inline constexpr std::string_view kSpeakersName = "Simulated Speakers";
 
 struct SimOptions {
     // Audio time runs on its own thread (the application running for real);
@@ -50,6 +53,7 @@ struct SimPlatform {
     std::shared_ptr<SimInputInjector> input;
     std::shared_ptr<SimProcesses> processes;
     std::shared_ptr<SimAudio> audio;
+    std::shared_ptr<SimAudioOutput> audio_output;
     std::shared_ptr<SimSystemAudio> system_audio;
     std::shared_ptr<SimCredentialStore> credentials;
     std::shared_ptr<SimAutostart> autostart;
@@ -68,6 +72,7 @@ struct SimPlatform {
 
     WindowId editor_window = 0;   // the initial "Editor" window
     std::string microphone_id;    // the initial default capture device
+    std::string speakers_id;      // the initial default output device
 };
 
 // A fresh simulation in its initial state.

@@ -16,7 +16,21 @@ Result<void> SimSystemAudio::set_output_muted(bool muted) {
     return {};
 }
 
+void SimSystemAudio::wait_while_held() {
+    std::unique_lock guard(hold_lock_);
+    hold_released_.wait(guard, [this] { return !held_; });
+}
+
+void SimSystemAudio::hold_media_calls(bool held) {
+    {
+        std::lock_guard guard(hold_lock_);
+        held_ = held;
+    }
+    hold_released_.notify_all();
+}
+
 Result<MediaPauseResult> SimSystemAudio::pause_media() {
+    wait_while_held();
     std::lock_guard guard(lock_);
     if (error_) return fail(*error_);
     ++pause_requests_;
@@ -32,6 +46,7 @@ Result<MediaPauseResult> SimSystemAudio::pause_media() {
 }
 
 Result<MediaResumeResult> SimSystemAudio::resume_media() {
+    wait_while_held();
     std::lock_guard guard(lock_);
     if (error_) return fail(*error_);
     ++resume_requests_;

@@ -3,6 +3,7 @@
 
 #include "platform/system_audio_control.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,11 +27,18 @@ public:
     void set_refuses_pause(bool refuses);
     // Every call fails with this text until cleared.
     void fail_calls(std::optional<std::string> error);
+    // A player that does not answer: pause and resume calls wait until released.
+    void hold_media_calls(bool held);
     int mute_changes() const;  // successful set_output_muted calls
     int pause_requests() const;
     int resume_requests() const;
 
 private:
+    void wait_while_held();
+
+    std::mutex hold_lock_;
+    std::condition_variable hold_released_;
+    bool held_ = false;
     mutable std::mutex lock_;
     bool muted_ = false;
     SimMediaState media_ = SimMediaState::NoPlayer;

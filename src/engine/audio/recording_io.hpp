@@ -1,0 +1,55 @@
+#pragma once
+// Saved recordings: a dictation's prepared audio kept as a WAV file in the
+// recordings folder (data_dir/recordings), so that its history entry can play
+// it back or transcribe it again, and the retention that deletes the files
+// older than `recording_retention_days` (1 when missing; 0 keeps them for
+// ever), except those of starred history entries. The retention looks only
+// at the files directly in the folder, never into its subfolders ("temp").
+// Log target `brimvale_lib::engine::audio::recording_io`.
+
+#include "engine/audio/process_recording.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brimvale::engine::audio {
+
+inline constexpr std::uint64_t kDefaultRecordingRetentionDays = 1;
+inline constexpr std::uint64_t kSecondsPerDay = 86'400;
+
+// "recording_<date>_<time>.wav" for `when` in the machine's local time zone:
+// recording_20240131_142501.123.wav is 14:25:01.123 on 31 January 2024.
+std::string recording_file_name(std::chrono::system_clock::time_point when);
+
+// Writes `audio` (mono, 16 kHz) as a 16-bit PCM WAV file named after `when`
+// into `dir`, which is created with its parents when missing; a file of the
+// same name is replaced (a plain write). Answers its path, or nothing after
+// logging why not. Blocking.
+std::optional<std::filesystem::path> save_recording(const PreparedAudio& audio, const std::filesystem::path& dir,
+                                                    std::chrono::system_clock::time_point when =
+                                                        std::chrono::system_clock::now());
+
+// The saving stage of a dictation: save_recording into the recordings folder
+// on the blocking pool. Whether to save at all (`save_recordings`) is the
+// dictation's to decide before it calls this.
+PendingSave start_saving_recording(SharedAudio audio);
+
+// One retention pass over `dir` with a limit of `retention_days` (0: nothing
+// is deleted) at the time `now`: deletes every file directly in `dir` last
+// written more than the limit before `now`, unless its name (ignoring ASCII
+// case) is the file name of a starred history entry's audio path. Answers the
+// number deleted, or the reason nothing was deleted because the starred
+// entries could not be read (the history database is not open, or the query
+// failed).
+tl::expected<std::uint64_t, std::string> remove_old_recordings(const std::filesystem::path& dir,
+                                                               std::uint64_t retention_days,
+                                                               std::filesystem::file_time_type now);
+
+// `cleanup_old_recordings`: one pass over the recordings folder with the
+// setting as it is now. Never fails; logs what it deleted. Blocking.
+void cleanup_old_recordings();
+
+}  // namespace brimvale::engine::audio

@@ -1,0 +1,47 @@
+#include "startup/sound_and_media_wiring.hpp"
+
+#include "engine/audio/audio_control.hpp"
+#include "engine/audio/feedback_sounds.hpp"
+#include "engine/audio/media_control.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "engine/audio/recording_io.hpp"
+#include "engine/engine_init.hpp"
+#include "engine/router/router.hpp"
+#include "settings_cache.hpp"
+#include "startup/startup_services.hpp"
+#include "text_insertion/insertion_tracker.hpp"
+
+#include <algorithm>
+
+namespace brimvale::startup {
+
+void install_sound_and_media_services() {
+    using namespace engine::audio;
+    RecordingHooks hooks = recording_hooks();
+    hooks.mute_system_audio = mute_system_audio;
+    hooks.unmute_system_audio = unmute_system_audio;
+    hooks.pause_media = pause_media_for_recording;
+    hooks.resume_paused_media = resume_paused_media;
+    hooks.play_start_sound = play_start_sound;
+    hooks.play_stop_sound = [](const SettingsSnapshot& config) { queue_cue_sound(Cue::Stop, config); };
+    install_recording_hooks(std::move(hooks));
+
+    engine::router::update_router_services([](engine::router::RouterServices& s) { s.preview_sound = preview_sound; });
+    engine::router::install_engine_handler(
+        engine::router::EngineCommand::ListAudioOutputDevices,
+        engine::router::DirectHandler([](const nlohmann::json&) -> engine::router::EngineResult {
+            return list_audio_output_devices();
+        }));
+
+    // The insertion task has read the sound and the volume (at most 100).
+    text_insertion::set_error_cue_player([](const std::string& sound, std::uint64_t volume) {
+        (void)queue_feedback_sound(load_feedback_sound(sound, builtin_error_sound()),
+                                   static_cast<std::uint32_t>(std::min<std::uint64_t>(volume, kMaxFeedbackVolume)),
+                                   settings_cache::get_str("audio_feedback_output_device", ""));
+    });
+
+    engine::set_cleanup_old_recordings(cleanup_old_recordings);
+    update_startup_services([](StartupServices& s) { s.unmute_system_audio = unmute_system_audio; });
+}
+
+}  // namespace brimvale::startup
