@@ -141,6 +141,7 @@ async function splashChecks(browser, dist, theme) {
     if (theme === 'dark') {
       const before = calls.length;
       await click(page, '.splash-action-primary');
+      for (let i = 0; i < 30 && calls.length === before; i++) await page.waitForTimeout(100);
       await page.waitForTimeout(100);
       const again = calls.slice(before).filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === 'splash:ready');
       check('Retry asks the back end again', again.length === 1, `${again.length} splash:ready after Retry`);
@@ -158,7 +159,7 @@ async function exitCheck(browser, dist) {
   const { context, page } = await openMain(browser, bridge, SPLASH_VIEWPORT);
   try {
     await click(page, '.splash-close');
-    await page.waitForTimeout(200);
+    for (let i = 0; i < 50 && !calls.some((c) => c.cmd === 'plugin:process|exit'); i++) await page.waitForTimeout(100);
     const names = calls.map((c) => c.cmd);
     const exit = calls.find((c) => c.cmd === 'plugin:process|exit');
     check('Exit on the splash ends the process', names.includes('exit_app') && exit?.args.code === 0, names.slice(-4).join(', '));
