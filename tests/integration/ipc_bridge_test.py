@@ -213,6 +213,63 @@ class InterfaceThroughChromiumTest(BridgeCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
+class MainWindowStartTest(BridgeCase):
+    """A fresh start of a set-up program with the main window's page open in
+    Chromium: the splash, then the floating bar and the hidden settings window
+    the page creates in advance, seen in the simulated shell's records."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_app(ARGS.exe)
+
+    def shell_window(self, label):
+        _, _, body = request(self.port, "/sim/state", self.token)
+        return next((w for w in json.loads(body)["shell_windows"] if w["label"] == label), None)
+
+    def wait_for(self, what, predicate, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(0.02)
+        self.fail(f"{what} within {timeout} s; last main window: {self.shell_window('main')}")
+
+    def test_splash_then_bar_then_prewarmed_settings(self):
+        node = shutil.which("node")
+        if node is None or not os.path.exists("/usr/bin/chromium"):
+            self.skipTest("node or chromium missing")
+        for key, value in [("onboarding_completed", True), ("language", "en")]:
+            self.assertTrue(self.engine("set_setting", {"key": key, "value": value})["ok"])
+        env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token,
+                   BRIMVALE_HOLD_MS="20000")
+        page = subprocess.Popen([node, os.path.join(ARGS.ui, "e2e", "open-main-page.mjs")], cwd=ARGS.ui, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: (page.kill(), page.wait()))
+        seen = []
+
+        def shown_bar():
+            window = self.shell_window("main")
+            if window and window["visible"] and (not seen or seen[-1] != (window["width"], window["height"])):
+                seen.append((window["width"], window["height"]))
+            # The size is set while the splash still shows; the bar is there once it is on top again.
+            done = window and window["visible"] and window["width"] == 176 and window["always_on_top"]
+            return window if done else None
+
+        bar = self.wait_for("the bar size", shown_bar)
+        self.assertEqual(seen[0], (420, 280), f"sizes shown: {seen}")
+        self.assertEqual({k: bar[k] for k in ("width", "height", "resizable", "always_on_top", "no_activate",
+                                              "skip_taskbar")},
+                         {"width": 176, "height": 106, "resizable": False, "always_on_top": True, "no_activate": True,
+                          "skip_taskbar": True})
+        settings = self.wait_for("the pre-warmed settings window", lambda: self.shell_window("settings"), timeout=10)
+        self.assertEqual({k: settings[k] for k in ("visible", "url", "title", "width", "height", "min_width",
+                                                   "min_height")},
+                         {"visible": False, "url": "index.html?mode=settings&prewarm=1",
+                          "title": "Brimvale - Settings", "width": 900, "height": 700, "min_width": 600,
+                          "min_height": 400})
+
+
 class WindowLabelBridgeTest(BridgeCase):
     """Pages through the bridge that say their window label: the grant table,
     windows they create, events sent to one window, the simulated displays."""

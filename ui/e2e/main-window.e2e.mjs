@@ -1,0 +1,291 @@
+#!/usr/bin/env node
+// The main window's page in headless Chromium against the fake bridge, with a
+// fake clock and the back end's `splash:ready` answer withheld:
+//   - the splash: card, name, progress bar, "Starting...", the creep after a
+//     step (54-55 after 10, never past 95 after 80), a status with a model,
+//     the start-up error panel (details, Retry, Open logs, Exit);
+//   - Exit ends the process (exit_app, else the shell's process exit);
+//   - the bar mode after `bv:fully_ready`: the floating size per
+//     floating_bar_size, topmost, no-activate, and 1500 ms later the hidden
+//     pre-warmed settings window;
+//   - in the wizard, `bv:error` opens the engine-error dialog (details, Copy,
+//     the mascot's mood, focus cycling, Escape) and sends an OS notification.
+// Writes screenshots of the splash's loading and error states and of the
+// error dialog per theme to BRIMVALE_UI_SHOTS_DIR (default
+// <repository>/build/ui-shots). Needs a built interface (npm run build) in
+// BRIMVALE_UI_OUT_DIR or dist/. The last line is "main-window: N passed, N failed".
+
+import { existsSync, mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { defaultDistDir, startFakeBridge } from './fake-bridge.mjs';
+
+const uiDir = fileURLToPath(new URL('..', import.meta.url));
+const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
+const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+const THEMES = ['dark', 'light', 'cream'];
+const SPLASH_VIEWPORT = { width: 420, height: 280 };
+const WIZARD_VIEWPORT = { width: 600, height: 720 };
+
+const failures = [];
+let passed = 0;
+function check(name, ok, detail) {
+  if (ok) passed++;
+  else failures.push(`${name}: ${detail}`);
+}
+
+/** A back end that answers every command; `calls` records them in order. */
+function backEnd(settings, overrides = {}) {
+  const calls = [];
+  const answer = (cmd, args) => {
+    calls.push({ cmd, args });
+    if (overrides[cmd]) return overrides[cmd](args);
+    if (cmd === 'engine_command') {
+      if (args.command === 'get_settings') return { ok: true, value: settings };
+      if (args.command === 'get_e2e_mode') return { ok: true, value: { active: false } };
+      return { ok: true, value: null };
+    }
+    if (cmd === 'plugin:window|scale_factor') return { ok: true, value: 1 };
+    if (cmd === 'plugin:window|inner_size') {
+      const last = [...calls].reverse().find((c) => c.cmd === 'plugin:window|set_size');
+      return { ok: true, value: last?.args.value ?? { width: 420, height: 280 } };
+    }
+    if (cmd === 'plugin:window|get_all_windows') return { ok: true, value: ['main'] };
+    if (cmd === 'plugin:window|current_monitor') {
+      return { ok: true, value: { name: 'm', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scale_factor: 1 } };
+    }
+    if (cmd === 'plugin:notification|is_permission_granted') return { ok: true, value: true };
+    return { ok: true, value: null };
+  };
+  return { calls, commands: new Proxy({}, { get: (_t, cmd) => (args) => answer(String(cmd), args) }) };
+}
+
+async function openMain(browser, bridge, viewport) {
+  const context = await browser.newContext({
+    viewport,
+    extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` },
+  });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://127.0.0.1:${bridge.port}` });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.clock.install();
+  await page.goto(`http://127.0.0.1:${bridge.port}/#token=${bridge.token}&label=main`, { waitUntil: 'load' });
+  await page.waitForFunction(() => document.querySelector('[data-view]') !== null, null, { polling: 50 });
+  await page.clock.runFor(100);
+  return { context, page, errors };
+}
+
+// Locators poll on the page's animation frames, which the fake clock holds:
+// the page is read and clicked through plain DOM calls instead.
+const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.innerText ?? null, selector);
+const attribute = (page, selector, name) => page.evaluate(([s, n]) => document.querySelector(s)?.getAttribute(n) ?? null, [selector, name]);
+const count = (page, selector) => page.evaluate((s) => document.querySelectorAll(s).length, selector);
+const click = (page, selector) => page.evaluate((s) => document.querySelector(s)?.click(), selector);
+/** Moves the fake clock in small steps, letting real bridge round trips finish in between. */
+async function advance(page, ms, step = 50) {
+  for (let done = 0; done < ms; done += step) {
+    await page.clock.runFor(Math.min(step, ms - done));
+    await page.waitForTimeout(10);
+  }
+}
+const progress = (page) => attribute(page, '.splash [role=progressbar]', 'aria-valuenow').then(Number);
+
+async function splashChecks(browser, dist, theme) {
+  const { calls, commands } = backEnd({ theme, onboarding_completed: true });
+  const bridge = await startFakeBridge({ distDir: dist, commands });
+  const { context, page, errors } = await openMain(browser, bridge, SPLASH_VIEWPORT);
+  try {
+    check(`${theme}: splash card`, (await count(page, '.glass-card')) === 1, 'no .glass-card');
+    check(`${theme}: product name`, (await text(page, '.splash-title')) === 'Brimvale', await text(page, '.splash-title'));
+    check(`${theme}: starting status`, (await text(page, '.splash-status')) === 'Starting...', await text(page, '.splash-status'));
+    const emitted = calls.filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === 'splash:ready');
+    check(`${theme}: splash:ready sent`, emitted.length === 1, `${emitted.length} times`);
+
+    bridge.emit('splash:progress', 10);
+    await page.waitForTimeout(50);
+    await page.clock.runFor(130_000);
+    const crept = await progress(page);
+    check(`${theme}: creep after 10`, crept >= 54 && crept <= 55, `at ${crept}`);
+    bridge.emit('splash:progress', 80);
+    await page.waitForTimeout(50);
+    await page.clock.runFor(100_000);
+    const high = await progress(page);
+    check(`${theme}: never past 95`, high <= 95 && high >= 90, `at ${high}`);
+    bridge.emit('splash:status', { key: 'splash.loading_model', model: 'tiny' });
+    await page.waitForTimeout(50);
+    const status = await text(page, '.splash-status');
+    // Until the full dictionaries land the page shows the key itself.
+    check(`${theme}: loading-model status`, status === 'Loading model tiny...' || status === 'splash.loading_model', status);
+    await page.clock.runFor(1000);
+    await page.screenshot({ path: join(shotsDir, `splash-loading-${theme}.png`) });
+
+    bridge.emit('bv:error', { message: 'Model file is damaged', details: { path: '/models/tiny.bin', code: 22 } });
+    await page.waitForTimeout(50);
+    await page.clock.runFor(300);
+    // The error dialog opens over the splash as well; close it to see the panel.
+    check(`${theme}: engine error dialog over the splash`, (await count(page, '[role=alertdialog]')) === 1, 'no alertdialog');
+    await page.keyboard.press('Escape');
+    await page.clock.runFor(300);
+    const panel = (await text(page, '.splash-error')) ?? '';
+    for (const wanted of [/Failed to start|splash\.error_title/, /Show details|splash\.show_details/, /Retry|splash\.retry/, /Open logs|splash\.open_logs/, /Exit|splash\.exit/]) {
+      check(`${theme}: error panel shows ${wanted}`, wanted.test(panel), panel.replace(/\n/g, ' | '));
+    }
+    await click(page, '.splash-details-toggle');
+    await page.clock.runFor(300);
+    const details = await text(page, '.splash-details');
+    check(`${theme}: details as two-space JSON`, details === '{\n  "path": "/models/tiny.bin",\n  "code": 22\n}', JSON.stringify(details));
+    await page.screenshot({ path: join(shotsDir, `splash-error-${theme}.png`) });
+
+    if (theme === 'dark') {
+      const before = calls.length;
+      await click(page, '.splash-action-primary');
+      for (let i = 0; i < 30 && calls.length === before; i++) await page.waitForTimeout(100);
+      await page.waitForTimeout(100);
+      const again = calls.slice(before).filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === 'splash:ready');
+      check('Retry asks the back end again', again.length === 1, `${again.length} splash:ready after Retry`);
+    }
+    check(`${theme}: no page errors`, errors.length === 0, errors.join('; '));
+  } finally {
+    await context.close();
+    await bridge.close();
+  }
+}
+
+async function exitCheck(browser, dist) {
+  const { calls, commands } = backEnd({ theme: 'dark' }, { exit_app: () => ({ ok: false, error: 'no shell' }) });
+  const bridge = await startFakeBridge({ distDir: dist, commands });
+  const { context, page } = await openMain(browser, bridge, SPLASH_VIEWPORT);
+  try {
+    await click(page, '.splash-close');
+    for (let i = 0; i < 50 && !calls.some((c) => c.cmd === 'plugin:process|exit'); i++) await page.waitForTimeout(100);
+    const names = calls.map((c) => c.cmd);
+    const exit = calls.find((c) => c.cmd === 'plugin:process|exit');
+    check('Exit on the splash ends the process', names.includes('exit_app') && exit?.args.code === 0, names.slice(-4).join(', '));
+  } finally {
+    await context.close();
+    await bridge.close();
+  }
+}
+
+async function barModeCheck(browser, dist, barSize, expected) {
+  const { calls, commands } = backEnd({ theme: 'dark', onboarding_completed: true, floating_bar_size: barSize });
+  const bridge = await startFakeBridge({ distDir: dist, commands });
+  const { context, page } = await openMain(browser, bridge, SPLASH_VIEWPORT);
+  try {
+    bridge.emit('bv:fully_ready', null);
+    await page.waitForTimeout(50);
+    // Until the bar shows: the splash's minimum time, then the size switch.
+    const barShown = () => calls.some((c, i) => c.cmd === 'plugin:window|show' && calls.slice(0, i).some((p) => p.cmd === 'set_window_no_activate'));
+    for (let i = 0; i < 100 && !barShown(); i++) await advance(page, 50);
+    const sizes = calls.filter((c) => c.cmd === 'plugin:window|set_size').map((c) => c.args.value);
+    check(`bar ${barSize}: window size`, JSON.stringify(sizes.at(-1)) === JSON.stringify(expected), JSON.stringify(sizes));
+    const names = calls.map((c) => c.cmd);
+    for (const wanted of ['set_window_topmost', 'set_window_no_activate', 'plugin:window|show']) {
+      check(`bar ${barSize}: ${wanted}`, names.includes(wanted), 'not called');
+    }
+    const topmost = calls.filter((c) => c.cmd === 'set_window_topmost').at(-1);
+    check(`bar ${barSize}: always on top`, topmost?.args.enabled === true, JSON.stringify(topmost?.args));
+    const view = await attribute(page, '[data-view]', 'data-view');
+    check(`bar ${barSize}: floating view`, view === 'floating', view);
+    if (barSize === 'normal') {
+      const created = () => calls.find((c) => c.cmd === 'plugin:webview|create_webview_window');
+      await advance(page, 1300);
+      check('settings not created before 1500 ms', created() === undefined, 'created early');
+      await advance(page, 400);
+      const options = created()?.args.options;
+      const ok =
+        options?.label === 'settings' &&
+        options.url === 'index.html?mode=settings&prewarm=1' &&
+        options.title === 'Brimvale - Settings' &&
+        options.width === 900 &&
+        options.height === 700 &&
+        options.minWidth === 600 &&
+        options.minHeight === 400 &&
+        options.visible === false;
+      check('hidden pre-warmed settings window', ok, JSON.stringify(options));
+    }
+  } finally {
+    await context.close();
+    await bridge.close();
+  }
+}
+
+async function errorDialogCheck(browser, dist, theme) {
+  const { calls, commands } = backEnd({ theme, onboarding_completed: false, show_notifications: true });
+  const bridge = await startFakeBridge({ distDir: dist, commands });
+  const { context, page, errors } = await openMain(browser, bridge, WIZARD_VIEWPORT);
+  try {
+    bridge.emit('bv:fully_ready', null);
+    await page.waitForTimeout(50);
+    await advance(page, 1500);
+    const view = await attribute(page, '[data-view]', 'data-view');
+    check(`${theme}: wizard view`, view === 'onboarding', view);
+    bridge.emit('bv:error', { message: 'os error 2', details: { path: '/x' } });
+    await page.waitForTimeout(100);
+    const D = '[role=alertdialog]';
+    check(`${theme}: alertdialog`, (await count(page, D)) === 1, 'none');
+    const title = await text(page, `${D} h2`);
+    check(`${theme}: title`, title === 'Engine error' || title === 'dialogs.error.engine_error', title);
+    const message = await text(page, `${D} .message`);
+    check(`${theme}: friendly message`, message === 'File not found — it may have been moved or deleted' || message === 'errors.missing_file', message);
+    check(`${theme}: sorry mascot`, (await attribute(page, `${D} .mascot`, 'data-mood')) === 'sorry', 'not sorry');
+    await click(page, `${D} .details-toggle`);
+    await page.waitForTimeout(50);
+    const details = await text(page, `${D} .details`);
+    check(`${theme}: details JSON`, details === '{\n  "path": "/x"\n}', JSON.stringify(details));
+    await page.clock.runFor(300);
+    if (theme !== 'dark') await page.screenshot({ path: join(shotsDir, `error-dialog-${theme}.png`) });
+    if (theme === 'dark') {
+      await click(page, `${D} footer button`);
+      await page.waitForTimeout(100);
+      const clip = await page.evaluate(() => navigator.clipboard.readText());
+      check('Copy: message, empty line, details', clip === `${message}\n\n{\n  "path": "/x"\n}`, JSON.stringify(clip));
+      check('Copied shown', /Copied|common\.copied/.test(await text(page, D)), 'no copied text');
+      await page.screenshot({ path: join(shotsDir, `error-dialog-${theme}.png`) });
+      await page.clock.runFor(2300);
+      check('mascot calm 2.2 s later', (await attribute(page, `${D} .mascot`, 'data-mood')) === 'calm', 'still sorry');
+      await page.evaluate((d) => [...document.querySelectorAll(`${d} button`)].at(-1).focus(), D);
+      await page.keyboard.press('Tab');
+      const first = await page.evaluate(() => document.activeElement?.closest('[role=alertdialog]') !== null && document.activeElement === document.querySelector('[role=alertdialog] button'));
+      check('Tab from the last button reaches the first', first, 'focus left the first button');
+      await page.keyboard.press('Escape');
+      await page.clock.runFor(300);
+      await page.waitForTimeout(50);
+      check('Escape closes', (await count(page, D)) === 0, 'still open');
+      const notify = calls.find((c) => c.cmd === 'plugin:notification|notify');
+      check('OS notification sent', notify?.args.title === title, JSON.stringify(notify?.args));
+    }
+    check(`${theme}: no page errors`, errors.length === 0, errors.join('; '));
+  } finally {
+    await context.close();
+    await bridge.close();
+  }
+}
+
+async function main() {
+  const dist = defaultDistDir();
+  if (!existsSync(join(dist, 'index.html'))) throw new Error(`no built interface in ${dist}: run npm run build first`);
+  mkdirSync(shotsDir, { recursive: true });
+  const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
+  try {
+    for (const theme of THEMES) await splashChecks(browser, dist, theme);
+    await exitCheck(browser, dist);
+    await barModeCheck(browser, dist, 'normal', { width: 176, height: 106 });
+    await barModeCheck(browser, dist, 'large', { width: 200, height: 115 });
+    await barModeCheck(browser, dist, 'mini', { width: 158, height: 99 });
+    for (const theme of THEMES) await errorDialogCheck(browser, dist, theme);
+  } finally {
+    await browser.close();
+  }
+}
+
+try {
+  await main();
+} catch (e) {
+  failures.push(`unexpected error: ${e.stack ?? e}`);
+}
+for (const f of failures) console.error(`FAIL: ${f}`);
+console.log(`main-window: ${passed} passed, ${failures.length} failed`);
+process.exit(failures.length > 0 ? 1 : 0);

@@ -1,0 +1,48 @@
+// Presenting an error in the main window: the error dialog unless the window
+// shows the floating bar, and always an OS notification.
+
+import { detailsText } from '../stores/splash.svelte';
+
+export interface PresentedError {
+  title: string;
+  message: string;
+  details?: string | null;
+  action?: { label: string; onClick: () => void } | null;
+}
+
+export interface ErrorPresenterDeps {
+  isFloating(): boolean;
+  openDialog(error: PresentedError): void;
+  sendOsNotification(title: string, body: string): Promise<void>;
+}
+
+export function createErrorPresenter(deps: ErrorPresenterDeps) {
+  return function presentError(error: PresentedError): void {
+    if (!deps.isFloating()) deps.openDialog(error);
+    deps.sendOsNotification(error.title, error.message).catch(() => {
+      // The dialog (or the bar's own notice) already tells the user.
+    });
+  };
+}
+
+/**
+ * The main window's answer to `bv:error` {message, details?}: "Engine error"
+ * with the friendly wording of the message, and the payload's details as
+ * JSON indented by two spaces, else the raw message.
+ */
+export function installEngineErrorReaction(deps: {
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+  present(error: PresentedError): void;
+  t(key: string): string;
+  friendlyError(message: unknown): string;
+}): () => void {
+  return deps.listen('bv:error', (payload) => {
+    const { message, details } = (payload ?? {}) as { message?: unknown; details?: unknown };
+    const raw = typeof message === 'string' ? message : String(message ?? '');
+    deps.present({
+      title: deps.t('dialogs.error.engine_error'),
+      message: deps.friendlyError(raw),
+      details: detailsText(details) ?? raw,
+    });
+  });
+}
