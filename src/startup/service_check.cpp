@@ -45,14 +45,14 @@ void recording_members(std::vector<ServiceMember>& out) {
     m.add("ptt_is_recording", Required, h.ptt_is_recording);
     m.add("benchmark_running", Optional, h.benchmark_running);
     m.add("begin_profile_override", Required, h.begin_profile_override);
-    // Mute, media pause, cues, keep-warm and the live preview are subsystems
-    // of their own; until they are built the recording goes on without them.
-    m.add("mute_system_audio", Optional, h.mute_system_audio);
-    m.add("unmute_system_audio", Optional, h.unmute_system_audio);
-    m.add("pause_media", Optional, h.pause_media);
-    m.add("resume_paused_media", Optional, h.resume_paused_media);
-    m.add("play_start_sound", Optional, h.play_start_sound);
-    m.add("play_stop_sound", Optional, h.play_stop_sound);
+    // Keep-warm and the live preview are subsystems of their own; until they
+    // are built the recording goes on without them.
+    m.add("mute_system_audio", Required, h.mute_system_audio);
+    m.add("unmute_system_audio", Required, h.unmute_system_audio);
+    m.add("pause_media", Required, h.pause_media);
+    m.add("resume_paused_media", Required, h.resume_paused_media);
+    m.add("play_start_sound", Required, h.play_start_sound);
+    m.add("play_stop_sound", Required, h.play_stop_sound);
     m.add("stop_keep_warm", Optional, h.stop_keep_warm);
     m.add("take_keep_warm_rate", Optional, h.take_keep_warm_rate);
     m.add("arm_live_preview", Optional, h.arm_live_preview);
@@ -61,8 +61,7 @@ void recording_members(std::vector<ServiceMember>& out) {
 void processing_members(std::vector<ServiceMember>& out) {
     const auto s = engine::audio::processing_stages();
     MemberList m(out, "processing");
-    // Without it a dictation is saved nowhere: no audio file in the history.
-    m.add("start_save", Optional, s.start_save);
+    m.add("start_save", Required, s.start_save);
     m.add("spawn_transcription_task", Required, s.spawn_transcription_task);
 }
 
@@ -89,7 +88,7 @@ void router_members(std::vector<ServiceMember>& out) {
     const auto s = engine::router::router_services();
     MemberList m(out, "router");
     m.add("open_about_window", Optional, s.open_about_window);
-    m.add("preview_sound", Optional, s.preview_sound);
+    m.add("preview_sound", Required, s.preview_sound);
     m.add("get_device_calibration", Required, s.get_device_calibration);
     m.add("preview_model_ready", Required, s.preview_model_ready);
     m.add("get_last_transcript", Required, s.get_last_transcript);
@@ -146,7 +145,7 @@ void lifecycle_members(std::vector<ServiceMember>& out) {
     m.add("cleanup_logs", Optional, s.cleanup_logs);
     m.add("flush_panic_spool", Required, s.flush_panic_spool);
     m.add("cleanup_display_monitor", Required, s.cleanup_display_monitor);
-    m.add("unmute_system_audio", Optional, s.unmute_system_audio);
+    m.add("unmute_system_audio", Required, s.unmute_system_audio);
 }
 
 }  // namespace
