@@ -72,9 +72,11 @@ protected:
         audio::reset_last_transcript_for_testing();
 
         audio::DeliveryServices services;
-        services.run_insertion = [this](audio::InsertionRequest r) {
-            std::lock_guard guard(insertions_lock_);
-            insertions_.push_back(std::move(r));
+        // Insertion runs detached and may finish after the test: the list it
+        // writes to lives as long as the last insertion that holds it.
+        services.run_insertion = [seen = insertions_](audio::InsertionRequest r) {
+            std::lock_guard guard(seen->lock);
+            seen->requests.push_back(std::move(r));
         };
         audio::install_delivery_services(services);
 
@@ -101,8 +103,8 @@ protected:
     std::vector<SeenEvent> events(const std::string& name) const { return recorded_.named(name); }
     std::vector<std::string> event_names() const { return recorded_.names(); }
     std::vector<audio::InsertionRequest> insertions() const {
-        std::lock_guard guard(insertions_lock_);
-        return insertions_;
+        std::lock_guard guard(insertions_->lock);
+        return insertions_->requests;
     }
 
     static std::vector<StoredRow> stored_rows() {
@@ -140,8 +142,11 @@ protected:
     std::uint64_t tap_ = 0;
     fs::path scratch_;
     brimvale::test::EventRecorder recorded_;
-    mutable std::mutex insertions_lock_;
-    std::vector<audio::InsertionRequest> insertions_;
+    struct Insertions {
+        std::mutex lock;
+        std::vector<audio::InsertionRequest> requests;
+    };
+    std::shared_ptr<Insertions> insertions_ = std::make_shared<Insertions>();
 };
 
 }  // namespace brimvale::engine::transcription::test
