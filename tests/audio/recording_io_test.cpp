@@ -103,16 +103,20 @@ protected:
     void SetUp() override {
         testing::clear_data_root();
         settings_cache::reset_for_testing();
-        settings_cache::apply_setting_overrides({{"normalize_enabled", true},
-                                                 {"agc_enabled", false},
-                                                 {"vad_enabled", false},
-                                                 {"silence_removal_enabled", false}});
+        // Voice activity reads its own switch live; the rest comes from the dictation.
+        settings_cache::apply_setting_overrides({{"vad_enabled", false}});
     }
     void TearDown() override { settings_cache::reset_for_testing(); }
 
     // One second of a 4 kHz sine of amplitude 0.5 at 16 kHz, through a
-    // dictation whose snapshot holds `settings`.
-    SavingHost dictate(const Json& settings) {
+    // dictation whose snapshot holds `settings` over normalisation on and the
+    // other preparation steps off.
+    SavingHost dictate(Json settings) {
+        const std::pair<const char*, bool> preparation[] = {
+            {"normalize_enabled", true}, {"agc_enabled", false}, {"silence_removal_enabled", false}};
+        for (const auto& [key, on] : preparation) {
+            if (!settings.contains(key)) settings[key] = on;
+        }
         std::vector<float> sine(16000);
         for (std::size_t i = 0; i < sine.size(); ++i) {
             sine[i] = 0.5f * std::sin(2.0f * std::numbers::pi_v<float> * 4000.0f * static_cast<float>(i) / 16000.0f);

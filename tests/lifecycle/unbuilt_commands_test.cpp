@@ -9,8 +9,8 @@
 #include "commands/shell_services.hpp"
 #include "engine/router/router.hpp"
 #include "engine_core/engine_test_support.hpp"
-#include "engine/audio/processing_host.hpp"
 #include "engine/audio/recording_hooks.hpp"
+#include "engine/transcription/transcription_task.hpp"
 #include "startup/service_check.hpp"
 #include "support/log_capture.hpp"
 #include "startup/startup_services.hpp"
@@ -142,8 +142,7 @@ TEST_F(UnbuiltCommandsTest, AnEmptyRequiredServiceIsNamedAndStopsAnAutomatedRun)
 // Members whose empty value is a neutral default are listed as optional, so
 // the check does not stop a build for them.
 TEST_F(UnbuiltCommandsTest, OptionalMembersDoNotStopStartUp) {
-    engine::audio::install_processing_stages({.start_save = {}, .spawn_transcription_task =
-                                                  engine::audio::processing_stages().spawn_transcription_task});
+    engine::transcription::install_transcription_services({});
     startup::update_startup_services([](startup::StartupServices& s) { s.start_hotkey_listener = nullptr; });
     EXPECT_TRUE(startup::check_required_services());
 }
