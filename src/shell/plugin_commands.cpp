@@ -4,6 +4,7 @@
 #include "context/permission_manifests.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
+#include "shell/message_dialogs.hpp"
 #include "shell/window_plugin.hpp"
 
 #include <array>
@@ -146,6 +147,7 @@ void file_dialog_command(Shell& shell, std::string_view command, const Json& arg
     request.kind = command == "save" ? FileDialogKind::Save : FileDialogKind::Open;
     const bool multiple = command == "open" && options.value("multiple", false);
     if (command == "open" && options.value("directory", false)) request.kind = FileDialogKind::Folder;
+    request.multiple = multiple;
     if (const auto it = options.find("title"); it != options.end() && it->is_string()) request.title = *it;
     if (const auto it = options.find("defaultPath"); it != options.end() && it->is_string()) {
         request.initial_path = it->get<std::string>();
@@ -167,9 +169,44 @@ void file_dialog_command(Shell& shell, std::string_view command, const Json& arg
             request.filters.push_back(std::move(entry));
         }
     }
-    shell.show_file_dialog(std::move(request), [respond, multiple](std::optional<std::string> chosen) {
-        if (!chosen) return respond(Json(nullptr));
-        respond(multiple ? Json::array({*chosen}) : Json(*chosen));
+    shell.show_file_dialog_paths(std::move(request),
+                                 [respond, multiple](std::optional<std::vector<std::string>> chosen) {
+                                     if (!chosen || chosen->empty()) return respond(Json(nullptr));
+                                     respond(multiple ? Json(*chosen) : Json(chosen->front()));
+                                 });
+}
+
+// message {message, title, kind: "info"|"warning"|"error", buttons: "Ok"|
+// "OkCancel"|"YesNo"|"YesNoCancel"}: the name of the button pressed ("Ok",
+// "Cancel", "Yes", "No"), once the user answered.
+void message_dialog_command(Shell& shell, std::string_view command, const Json& args, Responder respond) {
+    const Json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    MessageDialogRequest request;
+    const auto message = options.find("message");
+    if (message == options.end() || !message->is_string()) {
+        return respond(tl::unexpected(invalid_arg("message", command, "a string")));
+    }
+    request.message = message->get<std::string>();
+    if (const auto it = options.find("title"); it != options.end() && !it->is_null()) {
+        if (!it->is_string()) return respond(tl::unexpected(invalid_arg("title", command, "a string")));
+        request.title = it->get<std::string>();
+    }
+    if (const auto it = options.find("kind"); it != options.end() && !it->is_null()) {
+        const auto kind = it->is_string() ? message_dialog_kind_named(it->get_ref<const std::string&>()) : std::nullopt;
+        if (!kind) return respond(tl::unexpected(invalid_arg("kind", command, "\"info\", \"warning\" or \"error\"")));
+        request.kind = *kind;
+    }
+    if (const auto it = options.find("buttons"); it != options.end() && !it->is_null()) {
+        const auto buttons =
+            it->is_string() ? message_dialog_buttons_named(it->get_ref<const std::string&>()) : std::nullopt;
+        if (!buttons) {
+            return respond(tl::unexpected(
+                invalid_arg("buttons", command, "\"Ok\", \"OkCancel\", \"YesNo\" or \"YesNoCancel\"")));
+        }
+        request.buttons = *buttons;
+    }
+    shell.show_message_dialog(std::move(request), [respond](MessageDialogAnswer answer) {
+        respond(Json(std::string(message_dialog_answer_name(answer))));
     });
 }
 
@@ -219,10 +256,11 @@ void run_plugin_command(Shell& shell, Invocation& invocation) {
     if (bar == std::string_view::npos) return respond(not_found(cmd));
     const auto command = rest.substr(bar + 1);
     const Json args = invocation.args.is_object() ? invocation.args : Json::object();
-    if (plugin == "dialog" && (command == "open" || command == "save")) {
+    if (plugin == "dialog" && (command == "open" || command == "save" || command == "message")) {
         // Answered once the user chose, through the moved responder.
-        if (invocation.respond) file_dialog_command(shell, command, args, std::move(invocation.respond));
-        return;
+        if (!invocation.respond) return;
+        if (command == "message") return message_dialog_command(shell, command, args, std::move(invocation.respond));
+        return file_dialog_command(shell, command, args, std::move(invocation.respond));
     }
     respond(run_sync_command(shell, cmd, plugin, command, args, invocation.window_label));
 }
