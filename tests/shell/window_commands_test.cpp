@@ -1,11 +1,14 @@
 // The shell's window, webview, event, dialog and process commands as pages
 // call them, through the simulated shell (grant table included).
 
+#include "platform/sim/sim_platform.hpp"
+#include "process_args.hpp"
 #include "shell/sim_shell.hpp"
 #include "shell/window_plugin.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -320,6 +323,34 @@ TEST_F(WindowCommandsTest, ProcessExitEndsTheLoopWithTheCode) {
     loop_.join();
     EXPECT_EQ(exit_code_, 3);
     loop_ = std::thread([this] { shell_->run(); });
+}
+
+TEST_F(WindowCommandsTest, ProcessRestartStartsTheProgramAgainThenEnds) {
+    std::shared_ptr<platform::sim::SimPlatform> sim;
+    platform::install_platform(platform::sim::make_sim_platform(&sim));
+    keep_command_line({"/opt/brimvale/brimvale", "--minimized", "--wait-pid", "5"});
+    const auto self = platform::current_platform().processes->self_pid();
+    const auto exe = platform::current_platform().processes->current_exe();
+    ASSERT_TRUE(exe);
+
+    // The program cannot be started: nothing ends.
+    sim->programs->refuse(exe->string(), ENOENT);
+    EXPECT_NE(error("plugin:process|restart").find("restart failed: "), std::string::npos);
+    EXPECT_TRUE(sim->programs->spawned().empty());
+    EXPECT_EQ(value("plugin:app|version"), "0.1.0") << "the loop still runs";
+
+    sim->programs->refuse(exe->string(), std::nullopt);
+    EXPECT_EQ(value("plugin:process|restart"), nullptr);
+    loop_.join();
+    EXPECT_EQ(exit_code_, 0);
+    loop_ = std::thread([this] { shell_->run(); });
+    const auto spawned = sim->programs->spawned();
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(spawned[0].program, exe->string());
+    EXPECT_EQ(spawned[0].lookup, platform::ProgramLookup::LiteralPath);
+    EXPECT_EQ(spawned[0].arguments,
+              (std::vector<std::string>{"--minimized", "--wait-pid", std::to_string(self)}));
+    keep_command_line({});
 }
 
 }  // namespace
