@@ -261,6 +261,7 @@ void install_lifecycle_services() {
 int run(int argc, char** argv) {
     // Arguments are taken as bytes; one that is not UTF-8 simply matches no flag.
     const std::vector<std::string> args(argv, argv + argc);
+    keep_command_line(args);
 
     // Fatal-error reporting with backtraces.
     if (!std::getenv(engine::error_reporting::kBacktraceVariable)) {

@@ -1,8 +1,38 @@
 #include "process_args.hpp"
 
+#include <mutex>
 #include <thread>
 
 namespace brimvale {
+
+namespace {
+std::mutex g_command_line_mutex;
+std::vector<std::string> g_command_line;
+}  // namespace
+
+void keep_command_line(std::vector<std::string> args) {
+    std::lock_guard lock(g_command_line_mutex);
+    g_command_line = std::move(args);
+}
+
+std::vector<std::string> kept_command_line() {
+    std::lock_guard lock(g_command_line_mutex);
+    return g_command_line;
+}
+
+std::vector<std::string> restart_arguments(const std::vector<std::string>& command_line, std::uint32_t pid) {
+    std::vector<std::string> arguments;
+    for (std::size_t i = 1; i < command_line.size(); ++i) {
+        if (command_line[i] == kWaitPidFlag) {
+            ++i;  // its value goes with it
+            continue;
+        }
+        arguments.push_back(command_line[i]);
+    }
+    arguments.push_back(kWaitPidFlag);
+    arguments.push_back(std::to_string(pid));
+    return arguments;
+}
 
 std::optional<std::string> arg_value(const std::vector<std::string>& args, const std::string& flag) {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -15,7 +45,7 @@ std::optional<std::string> arg_value(const std::vector<std::string>& args, const
 }
 
 std::optional<std::uint32_t> wait_pid_argument(const std::vector<std::string>& args) {
-    const auto value = arg_value(args, "--wait-pid");
+    const auto value = arg_value(args, kWaitPidFlag);
     if (!value) return std::nullopt;
     std::string_view digits = *value;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

@@ -17,6 +17,21 @@ std::optional<std::string> arg_value(const std::vector<std::string>& args, const
 // missing value gives nothing (the flag is then ignored).
 std::optional<std::uint32_t> wait_pid_argument(const std::vector<std::string>& args);
 
+// The flag that names the instance a relaunched one waits for.
+inline constexpr char kWaitPidFlag[] = "--wait-pid";
+
+// The command line this process was started with (argv[0] first), kept by
+// process entry so that a restart starts the program the same way. Empty
+// until kept. Safe from any thread.
+void keep_command_line(std::vector<std::string> args);
+std::vector<std::string> kept_command_line();
+
+// The arguments (without argv[0]) of a restart of the process started with
+// `command_line`: its own, without any "--wait-pid" pair, then "--wait-pid
+// <pid>", so that the new instance waits for this one to end before it
+// claims the single-instance guard and is not turned away as a second one.
+std::vector<std::string> restart_arguments(const std::vector<std::string>& command_line, std::uint32_t pid);
+
 // Half the logical processors (rounded up), clamped to [min, max]; `fallback`
 // stands in for an unknown count and is halved like a real one.
 unsigned default_thread_count(unsigned min, unsigned max, unsigned fallback);

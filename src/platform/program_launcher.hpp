@@ -1,9 +1,10 @@
 #pragma once
-// Starting another program directly: no command interpreter, no arguments.
+// Starting another program directly, without a command interpreter.
 
 #include <tl/expected.hpp>
 
 #include <string>
+#include <vector>
 
 namespace brimvale::platform {
 
@@ -30,6 +31,9 @@ public:
     // be. The process is neither waited for nor kept: it is reaped in the
     // background when it ends.
     virtual tl::expected<void, SpawnError> spawn(const std::string& program, ProgramLookup lookup) = 0;
+    // The same with `arguments` after argv[0], each passed as one argument.
+    virtual tl::expected<void, SpawnError> spawn_with_arguments(const std::string& program, ProgramLookup lookup,
+                                                                const std::vector<std::string>& arguments) = 0;
 };
 
 }  // namespace brimvale::platform

@@ -685,9 +685,15 @@ public:
 
     // ---- dialogs -------------------------------------------------------
 
-    void show_file_dialog(FileDialogRequest request, FileDialogCallback done) override {
+    void show_file_dialog_paths(FileDialogRequest request, FileDialogPathsCallback done) override {
         queue_->post([this, request = std::move(request), done = std::move(done)]() mutable {
             open_file_dialog(request, std::move(done));
+        });
+    }
+
+    void show_message_dialog(MessageDialogRequest request, MessageDialogCallback done) override {
+        queue_->post([this, request = std::move(request), done = std::move(done)]() mutable {
+            open_message_dialog(request, std::move(done));
         });
     }
 
@@ -795,11 +801,10 @@ private:
     }
 
     // REQUIRES: UI thread.
-    void open_file_dialog(const FileDialogRequest& request, FileDialogCallback done) {
+    void open_file_dialog(const FileDialogRequest& request, FileDialogPathsCallback done) {
         const bool save = request.kind == FileDialogKind::Save;
         const bool folder = request.kind == FileDialogKind::Folder;
-        WindowRecord* main = find_window(std::string(kMainWindowLabel));
-        GtkWindow* parent = main && gtk_widget_get_realized(main->window) ? GTK_WINDOW(main->window) : nullptr;
+        GtkWindow* parent = dialog_parent();
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
             request.title.c_str(), parent,
             save     ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -808,7 +813,7 @@ private:
             save ? "_Save" : "_Open", "_Cancel");
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-        gtk_file_chooser_set_select_multiple(chooser, FALSE);
+        gtk_file_chooser_set_select_multiple(chooser, request.kind == FileDialogKind::Open && request.multiple);
         gtk_file_chooser_set_local_only(chooser, TRUE);
         if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (request.initial_path) set_start_folder(chooser, *request.initial_path);
@@ -823,11 +828,74 @@ private:
         if (save && request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
 
         // The callback travels with the dialog and is freed with it.
-        auto* pending = new FileDialogCallback(std::move(done));
+        auto* pending = new FileDialogPathsCallback(std::move(done));
         g_object_set_data_full(G_OBJECT(dialog), "brimvale-dialog-done", pending,
-                               [](gpointer data) { delete static_cast<FileDialogCallback*>(data); });
+                               [](gpointer data) { delete static_cast<FileDialogPathsCallback*>(data); });
         g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), pending);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    }
+
+    // REQUIRES: UI thread.
+    GtkWindow* dialog_parent() {
+        WindowRecord* main = find_window(std::string(kMainWindowLabel));
+        return main && gtk_widget_get_realized(main->window) ? GTK_WINDOW(main->window) : nullptr;
+    }
+
+    // REQUIRES: UI thread.
+    void open_message_dialog(const MessageDialogRequest& request, MessageDialogCallback done) {
+        GtkWindow* parent = dialog_parent();
+        const GtkMessageType type = request.kind == MessageDialogKind::Error     ? GTK_MESSAGE_ERROR
+                                    : request.kind == MessageDialogKind::Warning ? GTK_MESSAGE_WARNING
+                                                                                 : GTK_MESSAGE_INFO;
+        const GtkButtonsType buttons = request.buttons == MessageDialogButtons::Ok         ? GTK_BUTTONS_OK
+                                       : request.buttons == MessageDialogButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
+                                       : request.buttons == MessageDialogButtons::YesNo    ? GTK_BUTTONS_YES_NO
+                                                                                           : GTK_BUTTONS_NONE;
+        GtkWidget* dialog = gtk_message_dialog_new(
+            parent, parent ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags(0),
+            type, buttons, "%s", request.message.c_str());
+        if (request.buttons == MessageDialogButtons::YesNoCancel) {
+            gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_No", GTK_RESPONSE_NO, "_Yes",
+                                   GTK_RESPONSE_YES, nullptr);
+        }
+        gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+        auto* pending = new PendingMessage{request.buttons, std::move(done)};
+        g_object_set_data_full(G_OBJECT(dialog), "brimvale-dialog-done", pending,
+                               [](gpointer data) { delete static_cast<PendingMessage*>(data); });
+        g_signal_connect(dialog, "response", G_CALLBACK(on_message_dialog_response), pending);
+        gtk_widget_show(dialog);
+    }
+
+    struct PendingMessage {
+        MessageDialogButtons buttons;
+        MessageDialogCallback done;
+    };
+
+    static void on_message_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+        auto* pending = static_cast<PendingMessage*>(data);
+        std::optional<MessageDialogAnswer> pressed;
+        switch (response) {
+            case GTK_RESPONSE_OK: pressed = MessageDialogAnswer::Ok; break;
+            case GTK_RESPONSE_CANCEL: pressed = MessageDialogAnswer::Cancel; break;
+            case GTK_RESPONSE_YES: pressed = MessageDialogAnswer::Yes; break;
+            case GTK_RESPONSE_NO: pressed = MessageDialogAnswer::No; break;
+            default: break;  // closed by the window manager or Escape
+        }
+        const MessageDialogAnswer answer = pressed && message_dialog_offers(pending->buttons, *pressed)
+                                               ? *pressed
+                                               : message_dialog_dismissal(pending->buttons);
+        MessageDialogCallback callback = std::move(pending->done);
+        pending->done = nullptr;
+        // Frees the dialog and its stored callback.
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        if (!callback) return;
+        try {
+            callback(answer);
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "message dialog callback failed: {}", e.what());
+        } catch (...) {
+            log::error(kLogTarget, "message dialog callback failed");
+        }
     }
 
     // A folder starts there; a file starts in its folder.
@@ -845,15 +913,18 @@ private:
     }
 
     static void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-        auto* done = static_cast<FileDialogCallback*>(data);
-        std::optional<std::string> chosen;
+        auto* done = static_cast<FileDialogPathsCallback*>(data);
+        std::optional<std::vector<std::string>> chosen;
         if (response == GTK_RESPONSE_ACCEPT) {
-            if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                chosen = path;
-                g_free(path);
+            GSList* paths = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+            std::vector<std::string> list;
+            for (GSList* item = paths; item != nullptr; item = item->next) {
+                if (item->data) list.emplace_back(static_cast<const char*>(item->data));
             }
+            g_slist_free_full(paths, g_free);
+            if (!list.empty()) chosen = std::move(list);
         }
-        FileDialogCallback callback = std::move(*done);
+        FileDialogPathsCallback callback = std::move(*done);
         *done = nullptr;
         // Drops the last reference: the dialog and its stored callback go.
         g_object_unref(dialog);

@@ -4,6 +4,8 @@
 #include "context/permission_manifests.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
+#include "process_args.hpp"
+#include "shell/message_dialogs.hpp"
 #include "shell/window_plugin.hpp"
 
 #include <array>
@@ -125,7 +127,24 @@ std::optional<InvokeResult> notification_command(std::string_view command, const
     return Json(nullptr);
 }
 
+// Starts this program again as it was started, told to wait for this
+// instance to end (so the single-instance guard does not turn it away), and
+// ends the event loop with code 0.
+InvokeResult restart_program(Shell& shell) {
+    auto& platform = platform::current_platform();
+    const auto exe = platform.processes->current_exe();
+    if (!exe) return tl::unexpected("restart failed: " + exe.error());
+    const auto arguments = restart_arguments(kept_command_line(), platform.processes->self_pid());
+    const auto started =
+        platform.programs->spawn_with_arguments(exe->string(), platform::ProgramLookup::LiteralPath, arguments);
+    if (!started) return tl::unexpected("restart failed: " + started.error().message);
+    log::info(kPageLogTarget, "a page asked the program to restart");
+    shell.exit(0);
+    return Json(nullptr);
+}
+
 std::optional<InvokeResult> process_command(Shell& shell, std::string_view command, const Json& args) {
+    if (command == "restart") return restart_program(shell);
     if (command != "exit") return std::nullopt;
     int code = 0;
     if (const auto it = args.find("code"); it != args.end() && !it->is_null()) {
@@ -146,6 +165,7 @@ void file_dialog_command(Shell& shell, std::string_view command, const Json& arg
     request.kind = command == "save" ? FileDialogKind::Save : FileDialogKind::Open;
     const bool multiple = command == "open" && options.value("multiple", false);
     if (command == "open" && options.value("directory", false)) request.kind = FileDialogKind::Folder;
+    request.multiple = multiple;
     if (const auto it = options.find("title"); it != options.end() && it->is_string()) request.title = *it;
     if (const auto it = options.find("defaultPath"); it != options.end() && it->is_string()) {
         request.initial_path = it->get<std::string>();
@@ -167,9 +187,44 @@ void file_dialog_command(Shell& shell, std::string_view command, const Json& arg
             request.filters.push_back(std::move(entry));
         }
     }
-    shell.show_file_dialog(std::move(request), [respond, multiple](std::optional<std::string> chosen) {
-        if (!chosen) return respond(Json(nullptr));
-        respond(multiple ? Json::array({*chosen}) : Json(*chosen));
+    shell.show_file_dialog_paths(std::move(request),
+                                 [respond, multiple](std::optional<std::vector<std::string>> chosen) {
+                                     if (!chosen || chosen->empty()) return respond(Json(nullptr));
+                                     respond(multiple ? Json(*chosen) : Json(chosen->front()));
+                                 });
+}
+
+// message {message, title, kind: "info"|"warning"|"error", buttons: "Ok"|
+// "OkCancel"|"YesNo"|"YesNoCancel"}: the name of the button pressed ("Ok",
+// "Cancel", "Yes", "No"), once the user answered.
+void message_dialog_command(Shell& shell, std::string_view command, const Json& args, Responder respond) {
+    const Json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    MessageDialogRequest request;
+    const auto message = options.find("message");
+    if (message == options.end() || !message->is_string()) {
+        return respond(tl::unexpected(invalid_arg("message", command, "a string")));
+    }
+    request.message = message->get<std::string>();
+    if (const auto it = options.find("title"); it != options.end() && !it->is_null()) {
+        if (!it->is_string()) return respond(tl::unexpected(invalid_arg("title", command, "a string")));
+        request.title = it->get<std::string>();
+    }
+    if (const auto it = options.find("kind"); it != options.end() && !it->is_null()) {
+        const auto kind = it->is_string() ? message_dialog_kind_named(it->get_ref<const std::string&>()) : std::nullopt;
+        if (!kind) return respond(tl::unexpected(invalid_arg("kind", command, "\"info\", \"warning\" or \"error\"")));
+        request.kind = *kind;
+    }
+    if (const auto it = options.find("buttons"); it != options.end() && !it->is_null()) {
+        const auto buttons =
+            it->is_string() ? message_dialog_buttons_named(it->get_ref<const std::string&>()) : std::nullopt;
+        if (!buttons) {
+            return respond(tl::unexpected(
+                invalid_arg("buttons", command, "\"Ok\", \"OkCancel\", \"YesNo\" or \"YesNoCancel\"")));
+        }
+        request.buttons = *buttons;
+    }
+    shell.show_message_dialog(std::move(request), [respond](MessageDialogAnswer answer) {
+        respond(Json(std::string(message_dialog_answer_name(answer))));
     });
 }
 
@@ -219,10 +274,11 @@ void run_plugin_command(Shell& shell, Invocation& invocation) {
     if (bar == std::string_view::npos) return respond(not_found(cmd));
     const auto command = rest.substr(bar + 1);
     const Json args = invocation.args.is_object() ? invocation.args : Json::object();
-    if (plugin == "dialog" && (command == "open" || command == "save")) {
+    if (plugin == "dialog" && (command == "open" || command == "save" || command == "message")) {
         // Answered once the user chose, through the moved responder.
-        if (invocation.respond) file_dialog_command(shell, command, args, std::move(invocation.respond));
-        return;
+        if (!invocation.respond) return;
+        if (command == "message") return message_dialog_command(shell, command, args, std::move(invocation.respond));
+        return file_dialog_command(shell, command, args, std::move(invocation.respond));
     }
     respond(run_sync_command(shell, cmd, plugin, command, args, invocation.window_label));
 }

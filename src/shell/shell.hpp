@@ -120,11 +120,38 @@ struct FileDialogRequest {
     std::vector<FileDialogFilter> filters;
     // The file name proposed in a save dialog (ignored by Open).
     std::optional<std::string> proposed_name;
+    // Open only: the user may pick several files.
+    bool multiple = false;
 };
 
 // Receives the chosen absolute path, or nothing when the user dismissed the
 // dialog.
 using FileDialogCallback = std::function<void(std::optional<std::string> chosen)>;
+// Receives the chosen absolute paths (never an empty list; one path unless
+// the request allowed several), or nothing when the user dismissed the dialog.
+using FileDialogPathsCallback = std::function<void(std::optional<std::vector<std::string>> chosen)>;
+
+// A message box: a text, an icon by kind and a set of buttons.
+enum class MessageDialogKind { Info, Warning, Error };
+enum class MessageDialogButtons { Ok, OkCancel, YesNo, YesNoCancel };
+// The button the user pressed. Closing the box without pressing one counts as
+// its refusing button: Cancel, No for YesNo, Ok when Ok is the only one
+// (message_dialog_dismissal).
+enum class MessageDialogAnswer { Ok, Cancel, Yes, No };
+
+struct MessageDialogRequest {
+    std::string title;
+    std::string message;
+    MessageDialogKind kind = MessageDialogKind::Info;
+    MessageDialogButtons buttons = MessageDialogButtons::Ok;
+};
+
+using MessageDialogCallback = std::function<void(MessageDialogAnswer answer)>;
+
+// What closing a box with these buttons without pressing one answers.
+MessageDialogAnswer message_dialog_dismissal(MessageDialogButtons buttons);
+// Whether the box shows that button.
+bool message_dialog_offers(MessageDialogButtons buttons, MessageDialogAnswer answer);
 
 class Shell {
 public:
@@ -208,7 +235,11 @@ public:
     // on the UI thread, when the user chose or dismissed. Several dialogs may
     // be open at once, each with its own callback. Safe from any thread. A
     // shell destroyed while a dialog is open drops its callback unanswered.
-    virtual void show_file_dialog(FileDialogRequest request, FileDialogCallback done) = 0;
+    virtual void show_file_dialog_paths(FileDialogRequest request, FileDialogPathsCallback done) = 0;
+    // The same for a dialog that answers one path (`multiple` is ignored).
+    void show_file_dialog(FileDialogRequest request, FileDialogCallback done);
+    // A message box, shown and answered as the file dialogs are.
+    virtual void show_message_dialog(MessageDialogRequest request, MessageDialogCallback done) = 0;
 
     // Event loop.
     // Queues `task` to run on the UI thread. Safe from any thread.

@@ -3,7 +3,9 @@
 #include "log.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/invoke_dispatch.hpp"
+#include "shell/message_dialogs.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -315,19 +317,36 @@ public:
 
     // ---- dialogs -------------------------------------------------------
 
-    void show_file_dialog(FileDialogRequest request, FileDialogCallback done) override {
-        std::optional<std::optional<std::string>> choice;
+    void show_file_dialog_paths(FileDialogRequest request, FileDialogPathsCallback done) override {
+        std::optional<std::vector<std::string>> choice;
+        const bool multiple = request.kind == FileDialogKind::Open && request.multiple;
         {
             std::lock_guard lock(dialogs_mutex_);
-            dialog_requests_.push_back(request);
+            dialog_requests_.push_back(std::move(request));
             if (queued_choices_.empty()) {
-                open_dialogs_.push_back(std::move(done));
+                open_dialogs_.push_back({multiple, std::move(done)});
                 return;
             }
             choice = std::move(queued_choices_.front());
             queued_choices_.pop_front();
         }
-        answer_dialog(std::move(done), std::move(*choice));
+        answer_dialog({multiple, std::move(done)}, std::move(choice));
+    }
+
+    void show_message_dialog(MessageDialogRequest request, MessageDialogCallback done) override {
+        std::optional<MessageDialogAnswer> pressed;
+        const auto buttons = request.buttons;
+        {
+            std::lock_guard lock(dialogs_mutex_);
+            message_requests_.push_back(std::move(request));
+            if (queued_presses_.empty()) {
+                open_messages_.push_back({buttons, std::move(done)});
+                return;
+            }
+            pressed = queued_presses_.front();
+            queued_presses_.pop_front();
+        }
+        answer_message({buttons, std::move(done)}, pressed);
     }
 
     // ---- event loop ----------------------------------------------------
@@ -481,19 +500,49 @@ public:
         return default_icon_;
     }
 
-    bool script_dialog_choice(std::optional<std::string> chosen) override {
-        FileDialogCallback done;
+    bool script_dialog_paths(std::optional<std::vector<std::string>> chosen) override {
+        OpenFileDialog open;
         {
             std::lock_guard lock(dialogs_mutex_);
             if (open_dialogs_.empty()) {
                 queued_choices_.push_back(std::move(chosen));
                 return false;
             }
-            done = std::move(open_dialogs_.front());
+            open = std::move(open_dialogs_.front());
             open_dialogs_.pop_front();
         }
-        answer_dialog(std::move(done), std::move(chosen));
+        answer_dialog(std::move(open), std::move(chosen));
         return true;
+    }
+
+    bool script_message_answer(std::optional<MessageDialogAnswer> pressed) override {
+        OpenMessageDialog open;
+        {
+            std::lock_guard lock(dialogs_mutex_);
+            if (open_messages_.empty()) {
+                queued_presses_.push_back(pressed);
+                return false;
+            }
+            open = std::move(open_messages_.front());
+            open_messages_.pop_front();
+        }
+        answer_message(std::move(open), pressed);
+        return true;
+    }
+
+    std::vector<MessageDialogRequest> message_requests() const override {
+        std::lock_guard lock(dialogs_mutex_);
+        return message_requests_;
+    }
+
+    std::size_t open_message_dialogs() const override {
+        std::lock_guard lock(dialogs_mutex_);
+        return open_messages_.size();
+    }
+
+    std::size_t queued_message_answers() const override {
+        std::lock_guard lock(dialogs_mutex_);
+        return queued_presses_.size();
     }
 
     std::vector<FileDialogRequest> dialog_requests() const override {
@@ -592,10 +641,30 @@ private:
         }
     }
 
+    struct OpenFileDialog {
+        bool multiple = false;
+        FileDialogPathsCallback done;
+    };
+    struct OpenMessageDialog {
+        MessageDialogButtons buttons = MessageDialogButtons::Ok;
+        MessageDialogCallback done;
+    };
+
     // The user's answer arrives on the UI thread, as a real dialog's would.
-    void answer_dialog(FileDialogCallback done, std::optional<std::string> chosen) {
-        run_on_ui_thread([done = std::move(done), chosen = std::move(chosen)]() mutable {
+    // A dialog that takes one path cannot answer several.
+    void answer_dialog(OpenFileDialog open, std::optional<std::vector<std::string>> chosen) {
+        if (chosen && chosen->size() > 1 && !open.multiple) chosen->resize(1);
+        run_on_ui_thread([done = std::move(open.done), chosen = std::move(chosen)]() mutable {
             if (done) done(std::move(chosen));
+        });
+    }
+
+    void answer_message(OpenMessageDialog open, std::optional<MessageDialogAnswer> pressed) {
+        const MessageDialogAnswer answer = pressed && message_dialog_offers(open.buttons, *pressed)
+                                               ? *pressed
+                                               : message_dialog_dismissal(open.buttons);
+        run_on_ui_thread([done = std::move(open.done), answer] {
+            if (done) done(answer);
         });
     }
 
@@ -631,8 +700,11 @@ private:
 
     mutable std::mutex dialogs_mutex_;
     std::vector<FileDialogRequest> dialog_requests_;
-    std::deque<FileDialogCallback> open_dialogs_;
-    std::deque<std::optional<std::string>> queued_choices_;
+    std::deque<OpenFileDialog> open_dialogs_;
+    std::deque<std::optional<std::vector<std::string>>> queued_choices_;
+    std::vector<MessageDialogRequest> message_requests_;
+    std::deque<OpenMessageDialog> open_messages_;
+    std::deque<std::optional<MessageDialogAnswer>> queued_presses_;
 
     mutable std::mutex loop_mutex_;
     std::condition_variable loop_cv_;
@@ -657,17 +729,34 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 
 tl::expected<Json, std::string> handle_dialog_action(SimShell& shell, const Json& body) {
     if (!body.is_object()) return tl::unexpected(std::string("sim action 'dialog': the body must be an object"));
+    if (const auto press = body.find("press"); press != body.end()) {
+        if (body.contains("choose") || body.contains("dismiss")) {
+            return tl::unexpected(std::string("sim action 'dialog': \"press\" answers a message box alone"));
+        }
+        const auto answer = press->is_string() ? message_dialog_answer_named(press->get_ref<const std::string&>())
+                                               : std::nullopt;
+        if (!answer && *press != "close") {
+            return tl::unexpected(std::string(
+                "sim action 'dialog': \"press\" must be \"Ok\", \"Cancel\", \"Yes\", \"No\" or \"close\""));
+        }
+        return Json{{"answered", shell.script_message_answer(answer)}};
+    }
     const auto choose = body.find("choose");
     const auto dismiss = body.find("dismiss");
     const bool dismissing = dismiss != body.end() && dismiss->is_boolean() && dismiss->get<bool>();
-    const bool choosing = choose != body.end() && choose->is_string();
-    if (choosing == dismissing) {
-        return tl::unexpected(std::string(
-            "sim action 'dialog': give either \"choose\" (a path) or \"dismiss\": true"));
+    std::optional<std::vector<std::string>> paths;
+    if (choose != body.end() && choose->is_string()) {
+        paths = std::vector<std::string>{choose->get<std::string>()};
+    } else if (choose != body.end() && choose->is_array() && !choose->empty() &&
+               std::all_of(choose->begin(), choose->end(), [](const Json& p) { return p.is_string(); })) {
+        paths = choose->get<std::vector<std::string>>();
     }
-    const bool answered =
-        shell.script_dialog_choice(choosing ? std::optional<std::string>(choose->get<std::string>()) : std::nullopt);
-    return Json{{"answered", answered}};
+    if (paths.has_value() == dismissing) {
+        return tl::unexpected(std::string(
+            "sim action 'dialog': give either \"choose\" (a path or a non-empty list of paths) or \"dismiss\": "
+            "true"));
+    }
+    return Json{{"answered", shell.script_dialog_paths(std::move(paths))}};
 }
 
 Json dialog_state(const SimShell& shell) {
@@ -679,11 +768,22 @@ Json dialog_state(const SimShell& shell) {
                             {"title", r.title},
                             {"initial_path", optional_text(r.initial_path)},
                             {"filters", std::move(filters)},
-                            {"proposed_name", optional_text(r.proposed_name)}});
+                            {"proposed_name", optional_text(r.proposed_name)},
+                            {"multiple", r.multiple}});
+    }
+    Json messages = Json::array();
+    for (const auto& m : shell.message_requests()) {
+        messages.push_back({{"title", m.title},
+                            {"message", m.message},
+                            {"kind", message_dialog_kind_name(m.kind)},
+                            {"buttons", message_dialog_buttons_name(m.buttons)}});
     }
     return Json{{"requests", std::move(requests)},
                 {"open", shell.open_dialogs()},
-                {"queued", shell.queued_dialog_choices()}};
+                {"queued", shell.queued_dialog_choices()},
+                {"messages", std::move(messages)},
+                {"open_messages", shell.open_message_dialogs()},
+                {"queued_presses", shell.queued_message_answers()}};
 }
 
 Json shell_windows_state(const SimShell& shell) {

@@ -71,21 +71,39 @@ public:
     // scripted while none is open waits for the next dialog. Choices answer
     // dialogs in the order both arrived. `chosen` nothing: the user dismisses.
     // True when an open dialog took the choice, false when it was queued.
-    virtual bool script_dialog_choice(std::optional<std::string> chosen) = 0;
+    // A dialog that takes one path gets the first of several scripted.
+    virtual bool script_dialog_paths(std::optional<std::vector<std::string>> chosen) = 0;
+    bool script_dialog_choice(std::optional<std::string> chosen) {
+        return script_dialog_paths(chosen ? std::optional<std::vector<std::string>>({std::move(*chosen)})
+                                          : std::nullopt);
+    }
     // Every dialog requested so far, oldest first.
     virtual std::vector<FileDialogRequest> dialog_requests() const = 0;
     // Dialogs open now (requested, not yet answered).
     virtual std::size_t open_dialogs() const = 0;
     // Choices scripted that no dialog has taken yet.
     virtual std::size_t queued_dialog_choices() const = 0;
+
+    // Message boxes, answered like the file dialogs but in an order of their
+    // own. `pressed` nothing: the user closes the box. A button the box does
+    // not show counts as closing it. True when an open box took the answer.
+    virtual bool script_message_answer(std::optional<MessageDialogAnswer> pressed) = 0;
+    // Every message box requested so far, oldest first.
+    virtual std::vector<MessageDialogRequest> message_requests() const = 0;
+    virtual std::size_t open_message_dialogs() const = 0;
+    virtual std::size_t queued_message_answers() const = 0;
 };
 
 // The test bridge's view of the dialogs (POST /sim/dialog, GET /sim/state).
-// `body` is {"choose": "<path>"} or {"dismiss": true}; answers
+// `body` is {"choose": "<path>"}, {"choose": ["<path>", ...]} (a file
+// dialog that allows several), {"dismiss": true} for the file dialogs, or
+// {"press": "Ok"|"Cancel"|"Yes"|"No"|"close"} for the message boxes; answers
 // {"answered": bool} (false: queued for the next dialog) or an error text.
 tl::expected<Json, std::string> handle_dialog_action(SimShell& shell, const Json& body);
-// {"requests": [{"kind": "open"|"save", "title", "initial_path", "filters":
-// [{"name", "extensions"}], "proposed_name"}], "open": n, "queued": n}
+// {"requests": [{"kind": "open"|"save"|"folder", "title", "initial_path",
+// "filters": [{"name", "extensions"}], "proposed_name", "multiple"}],
+// "open": n, "queued": n, "messages": [{"title", "message", "kind",
+// "buttons"}], "open_messages": n, "queued_presses": n}
 Json dialog_state(const SimShell& shell);
 
 // The simulated windows as GET /sim/state reports them under

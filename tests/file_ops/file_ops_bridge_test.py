@@ -43,7 +43,7 @@ class FileOpsBridgeTest(bridge.BridgeCase):
         request = self.dialogs()["requests"][-1]
         self.assertEqual(request, {"kind": "save", "title": "Save", "initial_path": None,
                                    "filters": [{"name": "Text files", "extensions": ["txt"]}],
-                                   "proposed_name": "export.txt"})
+                                   "proposed_name": "export.txt", "multiple": False})
 
     def test_save_text_file_outside_the_allowed_folders_writes_nothing(self):
         far = f"/usr/lib/bv-export-{os.getpid()}.txt"

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -29,17 +31,32 @@ bool have_display() {
     return display && *display;
 }
 
-// The chooser dialog the shell put on screen, if any. REQUIRES: UI thread.
-GtkWidget* open_chooser() {
+// The visible dialog of that type the shell put on screen, if any.
+// REQUIRES: UI thread.
+GtkWidget* open_dialog_of(GType type) {
     GList* toplevels = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
     for (GList* item = toplevels; item != nullptr; item = item->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
             found = GTK_WIDGET(item->data);
         }
     }
     g_list_free(toplevels);
     return found;
+}
+
+GtkWidget* open_chooser() { return open_dialog_of(GTK_TYPE_FILE_CHOOSER_DIALOG); }
+
+// Runs `step` on the UI thread every kPollMs until it answers false.
+void poll_on_ui_thread(Shell& shell, std::function<bool()>& step) {
+    shell.run_on_ui_thread([&step] {
+        g_timeout_add(
+            kPollMs,
+            [](gpointer data) -> gboolean {
+                return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            },
+            &step);
+    });
 }
 
 std::vector<std::string> filter_names(GtkFileChooser* chooser) {
@@ -104,14 +121,7 @@ TEST(GtkFileDialog, SaveThenOpenAnswerTheirCallbacks) {
         gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT)));
         return false;
     };
-    shell.run_on_ui_thread([&] {
-        g_timeout_add(
-            kPollMs,
-            [](gpointer data) -> gboolean {
-                return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-            },
-            &inspect_and_accept);
-    });
+    poll_on_ui_thread(shell, inspect_and_accept);
     const int code = shell.run();
     finished = true;
     watchdog.join();
@@ -126,6 +136,91 @@ TEST(GtkFileDialog, SaveThenOpenAnswerTheirCallbacks) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(*opened, std::nullopt);
     EXPECT_TRUE(answered_on_ui_thread);
+    fs::remove_all(folder);
+}
+
+TEST(GtkFileDialog, SeveralFilesAndMessageBoxesAnswerTheirCallbacks) {
+    if (!have_display()) GTEST_SKIP() << "no DISPLAY; run under scripts/with-desktop";
+    auto made = make_gtk_shell();
+    ASSERT_TRUE(made) << made.error();
+    Shell& shell = **made;
+    char pattern[] = "/tmp/bv-gtk-dialog-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    for (const char* name : {"a.wav", "b.wav"}) std::ofstream(folder / name) << "RIFF";
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!finished) shell.exit(1);
+    });
+
+    std::optional<std::optional<std::vector<std::string>>> picked;
+    std::vector<MessageDialogAnswer> answers;
+    std::string box_title, box_text;
+    GtkMessageType box_type = GTK_MESSAGE_OTHER;
+    FileDialogRequest open{FileDialogKind::Open, "Pick", folder.string(), {}, std::nullopt, true};
+    shell.show_file_dialog_paths(open, [&](std::optional<std::vector<std::string>> chosen) {
+        picked = std::move(chosen);
+        shell.show_message_dialog({"Brimvale", "Overwrite?", MessageDialogKind::Warning, MessageDialogButtons::YesNo},
+                                  [&](MessageDialogAnswer answer) {
+                                      answers.push_back(answer);
+                                      shell.show_message_dialog(
+                                          {"Brimvale", "Keep?", MessageDialogKind::Info, MessageDialogButtons::YesNo},
+                                          [&](MessageDialogAnswer closed) {
+                                              answers.push_back(closed);
+                                              shell.exit(0);
+                                          });
+                                  });
+    });
+    // Select both files and accept; then press Yes on the first box and close
+    // the second through the window manager.
+    int boxes_seen = 0;
+    std::function<bool()> act = [&] {
+        if (!picked) {
+            GtkWidget* chooser = open_chooser();
+            if (chooser == nullptr) return true;
+            gchar* where = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+            const bool loaded = where != nullptr && folder.string() == where;
+            g_free(where);
+            if (!loaded) return true;
+            // Both files of the folder, once its file list has loaded.
+            gtk_file_chooser_select_all(GTK_FILE_CHOOSER(chooser));
+            GSList* selected = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+            const auto count = g_slist_length(selected);
+            g_slist_free_full(selected, g_free);
+            if (count == 2) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            return true;
+        }
+        GtkWidget* box = open_dialog_of(GTK_TYPE_MESSAGE_DIALOG);
+        if (box == nullptr || static_cast<int>(answers.size()) != boxes_seen) return true;
+        if (boxes_seen++ == 0) {
+            box_title = gtk_window_get_title(GTK_WINDOW(box));
+            g_object_get(box, "message-type", &box_type, nullptr);
+            gchar* text = nullptr;
+            g_object_get(box, "text", &text, nullptr);
+            box_text = text ? text : "";
+            g_free(text);
+            gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_YES)));
+            return true;
+        }
+        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_DELETE_EVENT);
+        return false;
+    };
+    poll_on_ui_thread(shell, act);
+    const int code = shell.run();
+    finished = true;
+    watchdog.join();
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(picked.has_value());
+    ASSERT_TRUE(picked->has_value());
+    auto paths = **picked;
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{(folder / "a.wav").string(), (folder / "b.wav").string()}));
+    EXPECT_EQ(box_title, "Brimvale");
+    EXPECT_EQ(box_text, "Overwrite?");
+    EXPECT_EQ(box_type, GTK_MESSAGE_WARNING);
+    EXPECT_EQ(answers, (std::vector<MessageDialogAnswer>{MessageDialogAnswer::Yes, MessageDialogAnswer::No}));
     fs::remove_all(folder);
 }
 

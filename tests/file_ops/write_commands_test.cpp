@@ -378,13 +378,15 @@ TEST_F(FileOpsTest, BridgeScriptsDialogsAndReadsTheirRequests) {
         Json body;
         std::string error;  // empty: accepted
     };
+    const std::string kNeither =
+        "sim action 'dialog': give either \"choose\" (a path or a non-empty list of paths) or \"dismiss\": true";
     const Case cases[] = {
         {{{"dismiss", true}}, ""},
         {{{"choose", "/x.txt"}}, ""},
-        {Json::object(), "sim action 'dialog': give either \"choose\" (a path) or \"dismiss\": true"},
+        {Json::object(), kNeither},
         {{{"choose", "/x.txt"}, {"dismiss", true}},
-         "sim action 'dialog': give either \"choose\" (a path) or \"dismiss\": true"},
-        {{{"choose", 4}}, "sim action 'dialog': give either \"choose\" (a path) or \"dismiss\": true"},
+         kNeither},
+        {{{"choose", 4}}, kNeither},
         {"choose", "sim action 'dialog': the body must be an object"},
     };
     for (const auto& c : cases) {
@@ -406,9 +408,13 @@ TEST_F(FileOpsTest, BridgeScriptsDialogsAndReadsTheirRequests) {
                        {"title", "Save"},
                        {"initial_path", nullptr},
                        {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}},
-                       {"proposed_name", "export.txt"}}}},
+                       {"proposed_name", "export.txt"},
+                       {"multiple", false}}}},
                     {"open", 0},
-                    {"queued", 1}}));
+                    {"queued", 1},
+                    {"messages", Json::array()},
+                    {"open_messages", 0},
+                    {"queued_presses", 0}}));
 }
 
 }  // namespace

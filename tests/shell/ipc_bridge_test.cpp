@@ -334,13 +334,27 @@ TEST_F(BridgeTest, SimulationRoutesCallTheSimulation) {
     // File dialogs belong to the simulated shell: scripted there, shown in the state.
     EXPECT_EQ(post_json("/sim/dialog", R"({"dismiss": true})", 200),
               (Json{{"ok", true}, {"value", {{"answered", false}}}}));
+    EXPECT_EQ(post_json("/sim/dialog", R"({"choose": ["/a.wav", "/b.wav"]})", 200),
+              (Json{{"ok", true}, {"value", {{"answered", false}}}}));
+    EXPECT_EQ(post_json("/sim/dialog", R"({"press": "close"})", 200),
+              (Json{{"ok", true}, {"value", {{"answered", false}}}}));
+    for (const char* bad : {R"({"choose": []})", R"({"choose": ["/a.wav", 3]})", R"({"press": "Maybe"})",
+                            R"({"press": "Ok", "dismiss": true})", R"({"choose": "/a", "dismiss": true})"}) {
+        EXPECT_EQ(post_json("/sim/dialog", bad, 400).value("ok", true), false) << bad;
+    }
 
     const auto state = client()->Get("/sim/state");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, 200);
     EXPECT_EQ(Json::parse(state->body, nullptr, false),
               (Json{{"clipboard", "hello"},
-                    {"dialogs", {{"requests", Json::array()}, {"open", 0}, {"queued", 1}}},
+                    {"dialogs",
+                     {{"requests", Json::array()},
+                      {"open", 0},
+                      {"queued", 2},
+                      {"messages", Json::array()},
+                      {"open_messages", 0},
+                      {"queued_presses", 1}}},
                     {"shell_windows", Json::array()}}));
 
     ASSERT_EQ(actions.size(), 3u);

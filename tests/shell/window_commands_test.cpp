@@ -1,13 +1,17 @@
 // The shell's window, webview, event, dialog and process commands as pages
 // call them, through the simulated shell (grant table included).
 
+#include "platform/sim/sim_platform.hpp"
+#include "process_args.hpp"
 #include "shell/sim_shell.hpp"
 #include "shell/window_plugin.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace brimvale::shell {
@@ -237,11 +241,12 @@ TEST_F(WindowCommandsTest, DialogsAnswerWhenTheUserChooses) {
     for (int i = 0; i < 1000 && shell_->open_dialogs() == 0; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(shell_->open_dialogs(), 1u);
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "answered before the user chose";
-    shell_->script_dialog_choice("/home/u/a.wav");
+    shell_->script_dialog_paths(std::vector<std::string>{"/home/u/a.wav", "/home/u/b.mp3"});
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(answer.get(), InvokeResult(Json::array({"/home/u/a.wav"})));
+    EXPECT_EQ(answer.get(), InvokeResult(Json::array({"/home/u/a.wav", "/home/u/b.mp3"})));
     const auto request = shell_->dialog_requests().back();
     EXPECT_EQ(request.title, "Pick audio");
+    EXPECT_TRUE(request.multiple);
     ASSERT_EQ(request.filters.size(), 1u);
     EXPECT_EQ(request.filters[0].extensions, (std::vector<std::string>{"wav", "mp3"}));
 
@@ -250,9 +255,67 @@ TEST_F(WindowCommandsTest, DialogsAnswerWhenTheUserChooses) {
     EXPECT_EQ(shell_->dialog_requests().back().kind, FileDialogKind::Folder);
     shell_->script_dialog_choice("/tmp/out.txt");
     EXPECT_EQ(call("plugin:dialog|save", {{"title", "Save"}}), InvokeResult(Json("/tmp/out.txt")));
+    // A dialog for one file cannot answer several.
+    shell_->script_dialog_paths(std::vector<std::string>{"/a.wav", "/b.wav"});
+    EXPECT_EQ(call("plugin:dialog|open", Json::object()), InvokeResult(Json("/a.wav")));
+    EXPECT_FALSE(shell_->dialog_requests().back().multiple);
     EXPECT_NE(error("plugin:dialog|open", {{"filters", "audio"}}).find("`filters`"), std::string::npos);
-    // Granted, not in this shell: answered at once, not left waiting.
-    EXPECT_EQ(error("plugin:dialog|message", {{"message", "hi"}}), "Command plugin:dialog|message not found");
+}
+
+TEST_F(WindowCommandsTest, MessageBoxAnswersTheButtonPressed) {
+    struct Case {
+        Json args;
+        std::optional<MessageDialogAnswer> pressed;  // nothing: the box is closed
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {{{"message", "Saved"}}, MessageDialogAnswer::Ok, "Ok"},
+        {{{"message", "Saved"}}, std::nullopt, "Ok"},
+        {{{"message", "Delete?"}, {"buttons", "OkCancel"}}, MessageDialogAnswer::Cancel, "Cancel"},
+        {{{"message", "Delete?"}, {"buttons", "OkCancel"}}, std::nullopt, "Cancel"},
+        {{{"message", "Delete?"}, {"buttons", "YesNo"}}, MessageDialogAnswer::Yes, "Yes"},
+        {{{"message", "Delete?"}, {"buttons", "YesNo"}}, std::nullopt, "No"},
+        // A button the box does not show counts as closing it.
+        {{{"message", "Delete?"}, {"buttons", "YesNo"}}, MessageDialogAnswer::Ok, "No"},
+        {{{"options", {{"message", "Keep?"}, {"buttons", "YesNoCancel"}}}}, MessageDialogAnswer::No, "No"},
+        {{{"options", {{"message", "Keep?"}, {"buttons", "YesNoCancel"}}}}, std::nullopt, "Cancel"},
+    };
+    for (const auto& c : cases) {
+        auto promise = std::make_shared<std::promise<InvokeResult>>();
+        auto answer = promise->get_future();
+        const auto before = shell_->message_requests().size();
+        shell_->dispatch_invoke(Invocation{"plugin:dialog|message", c.args, "settings",
+                                           [promise](InvokeResult r) { promise->set_value(std::move(r)); }});
+        for (int i = 0; i < 1000 && shell_->open_message_dialogs() == 0; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(shell_->open_message_dialogs(), 1u) << c.args.dump();
+        EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "answered before the user pressed";
+        EXPECT_TRUE(shell_->script_message_answer(c.pressed));
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(answer.get(), InvokeResult(Json(c.answer))) << c.args.dump();
+        EXPECT_EQ(shell_->message_requests().size(), before + 1);
+    }
+
+    // An answer given before the box opens waits for it; title and kind reach the box.
+    EXPECT_FALSE(shell_->script_message_answer(MessageDialogAnswer::Yes));
+    EXPECT_EQ(call("plugin:dialog|message",
+                   {{"message", "Overwrite?"}, {"title", "Brimvale"}, {"kind", "warning"}, {"buttons", "YesNo"}}),
+              InvokeResult(Json("Yes")));
+    const auto box = shell_->message_requests().back();
+    EXPECT_EQ(box.title, "Brimvale");
+    EXPECT_EQ(box.message, "Overwrite?");
+    EXPECT_EQ(box.kind, MessageDialogKind::Warning);
+    EXPECT_EQ(box.buttons, MessageDialogButtons::YesNo);
+
+    // Malformed boxes are refused at once and open nothing.
+    const auto opened = shell_->message_requests().size();
+    EXPECT_NE(error("plugin:dialog|message", Json::object()).find("`message`"), std::string::npos);
+    EXPECT_NE(error("plugin:dialog|message", {{"message", 3}}).find("`message`"), std::string::npos);
+    EXPECT_NE(error("plugin:dialog|message", {{"message", "x"}, {"kind", "fatal"}}).find("`kind`"), std::string::npos);
+    EXPECT_NE(error("plugin:dialog|message", {{"message", "x"}, {"buttons", "Maybe"}}).find("`buttons`"),
+              std::string::npos);
+    EXPECT_EQ(shell_->message_requests().size(), opened);
+    EXPECT_EQ(error("plugin:dialog|message", {{"message", "x"}}, "settings2"),
+              "Command plugin:dialog|message not allowed by ACL");
 }
 
 TEST_F(WindowCommandsTest, ProcessExitEndsTheLoopWithTheCode) {
@@ -260,6 +323,34 @@ TEST_F(WindowCommandsTest, ProcessExitEndsTheLoopWithTheCode) {
     loop_.join();
     EXPECT_EQ(exit_code_, 3);
     loop_ = std::thread([this] { shell_->run(); });
+}
+
+TEST_F(WindowCommandsTest, ProcessRestartStartsTheProgramAgainThenEnds) {
+    std::shared_ptr<platform::sim::SimPlatform> sim;
+    platform::install_platform(platform::sim::make_sim_platform(&sim));
+    keep_command_line({"/opt/brimvale/brimvale", "--minimized", "--wait-pid", "5"});
+    const auto self = platform::current_platform().processes->self_pid();
+    const auto exe = platform::current_platform().processes->current_exe();
+    ASSERT_TRUE(exe);
+
+    // The program cannot be started: nothing ends.
+    sim->programs->refuse(exe->string(), ENOENT);
+    EXPECT_NE(error("plugin:process|restart").find("restart failed: "), std::string::npos);
+    EXPECT_TRUE(sim->programs->spawned().empty());
+    EXPECT_EQ(value("plugin:app|version"), "0.1.0") << "the loop still runs";
+
+    sim->programs->refuse(exe->string(), std::nullopt);
+    EXPECT_EQ(value("plugin:process|restart"), nullptr);
+    loop_.join();
+    EXPECT_EQ(exit_code_, 0);
+    loop_ = std::thread([this] { shell_->run(); });
+    const auto spawned = sim->programs->spawned();
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(spawned[0].program, exe->string());
+    EXPECT_EQ(spawned[0].lookup, platform::ProgramLookup::LiteralPath);
+    EXPECT_EQ(spawned[0].arguments,
+              (std::vector<std::string>{"--minimized", "--wait-pid", std::to_string(self)}));
+    keep_command_line({});
 }
 
 }  // namespace

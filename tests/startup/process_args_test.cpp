@@ -32,6 +32,25 @@ TEST(WaitPidArgument, AcceptsOnlyAnUnsigned32BitNumber) {
     }
 }
 
+TEST(RestartArguments, KeepTheOwnArgumentsAndWaitForThisInstance) {
+    const std::vector<std::pair<Args, Args>> cases = {
+        {{"brimvale"}, {"--wait-pid", "77"}},
+        {{}, {"--wait-pid", "77"}},
+        {{"brimvale", "--minimized", "a b"}, {"--minimized", "a b", "--wait-pid", "77"}},
+        // An earlier relaunch's pair is replaced, not repeated.
+        {{"brimvale", "--wait-pid", "12", "--minimized"}, {"--minimized", "--wait-pid", "77"}},
+        {{"brimvale", "--minimized", "--wait-pid"}, {"--minimized", "--wait-pid", "77"}},
+    };
+    for (const auto& [command_line, expected] : cases) {
+        const Args arguments = restart_arguments(command_line, 77);
+        EXPECT_EQ(arguments, expected);
+        // The new instance reads the pair back.
+        Args relaunched{"brimvale"};
+        relaunched.insert(relaunched.end(), arguments.begin(), arguments.end());
+        EXPECT_EQ(wait_pid_argument(relaunched), 77u);
+    }
+}
+
 TEST(ArgValue, FirstOccurrenceOnly) {
     EXPECT_EQ(arg_value({"x", "--lang", "en", "--lang", "ru"}, "--lang"), "en");
     EXPECT_EQ(arg_value({"x", "--lang"}, "--lang"), std::nullopt);

@@ -10,13 +10,16 @@
 // Exit code 0 when a fresh main page shows the splash view, its first
 // engine command (`get_e2e_mode`) came back through the bridge, its title is one zero-width space,
 // style attributes (parsed and set by script) apply, and the page's content
-// security policy reported no violation; 1 otherwise. The last line is
+// security policy reported no violation; and, when the back end has a
+// simulated shell, a window created by the main page gets a page of its own
+// that stands for it and goes away with it; 1 otherwise. The last line is
 // "e2e: N passed, N failed".
 
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { followShellWindows } from './window-pages.mjs';
 
 const OVERALL_TIMEOUT_MS = 30_000;
 const LAUNCH_TIMEOUT_MS = 15_000;
@@ -24,6 +27,9 @@ const NAVIGATION_TIMEOUT_MS = 10_000;
 const POLL_INTERVAL_MS = 100;
 const EXPECTED_VIEW = 'splash';
 const ENGINE_FAILURE = /\[Engine\] Command '[^']+' failed: (.*)/;
+// The window the main page creates to check the harness follows the shell.
+const CREATED_WINDOW = 'about';
+const LABEL_STORAGE_KEY = 'brimvale.bridge_label';
 
 const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -59,8 +65,11 @@ const origin = `http://127.0.0.1:${port}`;
 const pageLog = [];
 let context = null;
 let userDataDir = null;
+let follower = null;
 
 async function cleanUp() {
+  await follower?.stop();
+  follower = null;
   await context?.close().catch(() => {});
   context = null;
   if (userDataDir) await rm(userDataDir, { recursive: true, force: true }).catch(() => {});
@@ -158,12 +167,14 @@ async function run() {
     return result;
   });
 
+  const windowFailures = await checkCreatedWindowPage(page);
+
   if (screenshotPath) {
     await page.screenshot({ path: screenshotPath });
     console.log(`screenshot: ${screenshotPath}`);
   }
 
-  const failures = [];
+  const failures = [...windowFailures];
   if (ipcError) failures.push(`an engine command of the page failed: "${ipcError}"`);
   if (root?.view !== EXPECTED_VIEW) {
     failures.push(root === null ? 'the page has no [data-view] root' : `the root shows "${root.view}", expected "${EXPECTED_VIEW}"`);
@@ -176,6 +187,50 @@ async function run() {
     failures.push(`content security policy violations: ${styles.violations.join('; ')}`);
   }
   if (failures.length > 0) throw new Failure(failures.join('; '));
+}
+
+async function invokeAs(window, cmd, args) {
+  const res = await fetch(`${origin}/invoke`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ cmd, args, window }),
+  });
+  return res.json();
+}
+
+// A window that the main page creates gets a page that stands for it (its
+// label taken from the fragment) and loses it when the window is destroyed.
+async function checkCreatedWindowPage(mainPage) {
+  follower = await followShellWindows(context, { origin, token, log: (line) => pageLog.push(line) });
+  if (follower === null) {
+    console.log('windows: the back end has no simulated shell; window pages not checked');
+    return [];
+  }
+  follower.adopt('main', mainPage);
+  follower.start();
+  const created = await invokeAs('main', 'plugin:webview|create_webview_window', {
+    options: { label: CREATED_WINDOW, url: 'index.html', title: 'About', width: 480, height: 360, visible: false },
+  });
+  if (!created.ok) return [`creating the window "${CREATED_WINDOW}" failed: ${created.error}`];
+  if (!(await follower.waitFor(CREATED_WINDOW))) return [`no page was opened for the window "${CREATED_WINDOW}"`];
+  const page = follower.pages.get(CREATED_WINDOW);
+  let seen = null;
+  for (let i = 0; i < NAVIGATION_TIMEOUT_MS / POLL_INTERVAL_MS; i++) {
+    seen = await page
+      .evaluate((key) => ({ label: sessionStorage.getItem(key), root: document.querySelector('[data-view]') !== null }), LABEL_STORAGE_KEY)
+      .catch(() => null);
+    if (seen?.root) break;
+    await page.waitForTimeout(POLL_INTERVAL_MS);
+  }
+  const failures = [];
+  if (seen?.label !== CREATED_WINDOW) failures.push(`the page of "${CREATED_WINDOW}" stands for ${JSON.stringify(seen?.label)}`);
+  if (!seen?.root) failures.push(`the page of "${CREATED_WINDOW}" shows no [data-view] root`);
+  if (page.url().includes(token)) failures.push(`the bridge token is still visible in the URL of "${CREATED_WINDOW}"`);
+  const destroyed = await invokeAs('main', 'plugin:window|destroy', { label: CREATED_WINDOW });
+  if (!destroyed.ok) failures.push(`destroying "${CREATED_WINDOW}" failed: ${destroyed.error}`);
+  else if (!(await follower.waitFor(CREATED_WINDOW, false))) failures.push(`the page of "${CREATED_WINDOW}" outlived its window`);
+  if (failures.length === 0) console.log(`windows: the page of "${CREATED_WINDOW}" came and went with its window`);
+  return failures;
 }
 
 try {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -32,6 +33,12 @@ void reap_in_background(pid_t pid) {
 }  // namespace
 
 tl::expected<void, SpawnError> PosixProgramLauncher::spawn(const std::string& program, ProgramLookup lookup) {
+    return spawn_with_arguments(program, lookup, {});
+}
+
+tl::expected<void, SpawnError> PosixProgramLauncher::spawn_with_arguments(const std::string& program,
+                                                                          ProgramLookup lookup,
+                                                                          const std::vector<std::string>& arguments) {
     if (program.empty()) return tl::unexpected(error_of(ENOENT));
 
     posix_spawn_file_actions_t actions;
@@ -49,12 +56,17 @@ tl::expected<void, SpawnError> PosixProgramLauncher::spawn(const std::string& pr
     // Its own session: the program outlives this one and ignores its terminal's signals.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
 
-    std::string argv0 = program;
-    char* argv[] = {argv0.data(), nullptr};
+    std::vector<std::string> strings;
+    strings.reserve(arguments.size() + 1);
+    strings.push_back(program);
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : strings) argv.push_back(text.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
     const int rc = lookup == ProgramLookup::SearchPath
-                       ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ)
-                       : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+                       ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+                       : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return tl::unexpected(error_of(rc));

@@ -9,6 +9,8 @@ namespace brimvale::platform::linux {
 class PosixProgramLauncher : public ProgramLauncher {
 public:
     tl::expected<void, SpawnError> spawn(const std::string& program, ProgramLookup lookup) override;
+    tl::expected<void, SpawnError> spawn_with_arguments(const std::string& program, ProgramLookup lookup,
+                                                        const std::vector<std::string>& arguments) override;
 };
 
 }  // namespace brimvale::platform::linux

@@ -15,11 +15,14 @@ namespace brimvale::platform::sim {
 struct SpawnedProgram {
     std::string program;  // as named, or the path
     ProgramLookup lookup = ProgramLookup::SearchPath;
+    std::vector<std::string> arguments;  // after argv[0]
 };
 
 class SimProgramLauncher : public ProgramLauncher {
 public:
     tl::expected<void, SpawnError> spawn(const std::string& program, ProgramLookup lookup) override;
+    tl::expected<void, SpawnError> spawn_with_arguments(const std::string& program, ProgramLookup lookup,
+                                                        const std::vector<std::string>& arguments) override;
 
     // The programs started, oldest first (refused ones are not listed).
     std::vector<SpawnedProgram> spawned() const;
