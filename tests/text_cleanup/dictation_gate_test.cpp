@@ -20,7 +20,7 @@ class FakeMatcher : public VoiceCommandMatcher {
 public:
     explicit FakeMatcher(VoiceCommandMatchKind kind, std::string tail = {}) : kind_(kind), tail_(std::move(tail)) {}
 
-    VoiceCommandMatch match(std::string_view text, std::string_view language) override {
+    VoiceCommandMatch match(std::string_view text, std::string_view language, const SettingsSnapshot&) override {
         matched.push_back({std::string(text), std::string(language)});
         VoiceCommandMatch m{kind_, tail_, nullptr};
         if (kind_ == VoiceCommandMatchKind::Matched) {

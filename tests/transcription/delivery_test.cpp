@@ -191,7 +191,7 @@ TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {
 
 class ConsumingMatcher final : public voice_commands::VoiceCommandMatcher {
 public:
-    voice_commands::VoiceCommandMatch match(std::string_view text, std::string_view) override {
+    voice_commands::VoiceCommandMatch match(std::string_view text, std::string_view, const SettingsSnapshot&) override {
         seen = std::string(text);
         voice_commands::VoiceCommandMatch m;
         m.kind = voice_commands::VoiceCommandMatchKind::Matched;

@@ -157,6 +157,20 @@ TEST(Normalisation, PolitenessAndVerbStripping) {
     EXPECT_EQ(strip_action_verb("opennotepad", verbs), "opennotepad");
 }
 
+// A dictation matches with the wake word and verbs of its own settings, not
+// with what the settings say by the time it is matched.
+TEST_F(MatcherTest, WakeWordAndVerbsComeFromTheSettingsGiven) {
+    const std::vector<VoiceCommand> list = parse_voice_commands(json::array({notepad()}));
+    const SettingsSnapshot dictation(json{{"voice_commands_prefix_en", "computer"},
+                                          {"voice_commands_action_verbs_en", json::array({"launch"})}});
+    set("voice_commands_prefix_en", "jarvis");
+    set("voice_commands_action_verbs_en", json::array());
+
+    EXPECT_EQ(match_voice_command("computer launch notepad", "en", list, dictation).kind, MatchKind::Matched);
+    EXPECT_EQ(match_voice_command("jarvis notepad", "en", list, dictation).kind, MatchKind::NoPrefix);
+    EXPECT_EQ(match_voice_command("jarvis notepad", "en", list).kind, MatchKind::Matched) << "the settings now";
+}
+
 TEST(Normalisation, VerbsAreNormalisedAndLongestFirst) {
     settings_cache::reset_for_testing();
     settings_cache::apply_setting_overrides({{"voice_commands_action_verbs_ru", json::array({"Открой", 3, "  "})},

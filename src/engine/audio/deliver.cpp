@@ -31,7 +31,9 @@ DeliveryServices services_copy() { return g_services.get(); }
 // No voice-command module: nothing matches, nothing is audited.
 class NoVoiceCommands final : public voice_commands::VoiceCommandMatcher {
 public:
-    voice_commands::VoiceCommandMatch match(std::string_view, std::string_view) override { return {}; }
+    voice_commands::VoiceCommandMatch match(std::string_view, std::string_view, const SettingsSnapshot&) override {
+        return {};
+    }
     void write_audit(const nlohmann::json&) override {}
 };
 

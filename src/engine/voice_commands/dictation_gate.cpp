@@ -49,6 +49,7 @@ VoiceCommandGateSettings read_voice_command_gate_settings(const SettingsSnapshot
     s.voice_commands_auto_pause_in_calls =
         settings.get_bool("voice_commands_auto_pause_in_calls", s.voice_commands_auto_pause_in_calls);
     s.voice_commands_window_blacklist = settings.get_or_null("voice_commands_window_blacklist");
+    s.source = settings;
     return s;
 }
 
@@ -63,7 +64,7 @@ GateDecision run_voice_command_gate(const DictationGateInput& input, const Voice
     }
     if (input.no_speech_prob && *input.no_speech_prob > kMaxNoSpeechProbForCommands) return GateDecision::NotConsumed;
 
-    auto outcome = matcher.match(input.text, input.language);
+    auto outcome = matcher.match(input.text, input.language, settings.source);
     const std::string_view language = outcome.language.empty() ? input.language : std::string_view(outcome.language);
     switch (outcome.kind) {
         case VoiceCommandMatchKind::NoPrefix:

@@ -37,6 +37,9 @@ struct VoiceCommandGateSettings {
     bool voice_commands_auto_pause_in_calls = true;
     // Read as JSON: an array of title fragments; anything else blocks nothing.
     nlohmann::json voice_commands_window_blacklist = nullptr;
+    // The whole snapshot the above were read from: the matcher reads the
+    // wake words and verbs from it.
+    SettingsSnapshot source;
 };
 
 // The gate's settings as `settings` holds them (by default the settings cache now).
@@ -71,7 +74,8 @@ public:
     virtual ~VoiceCommandMatcher() = default;
     // Loads the command list once (from `voice_commands_list`) and matches
     // `text` under its read lock. Answers Nothing when no command is loaded.
-    virtual VoiceCommandMatch match(std::string_view text, std::string_view language) = 0;
+    virtual VoiceCommandMatch match(std::string_view text, std::string_view language,
+                                    const SettingsSnapshot& settings) = 0;
     // Appends one record to the audit log; failures are logged by the callee.
     virtual void write_audit(const nlohmann::json& record) = 0;
 };

@@ -2,7 +2,6 @@
 
 #include "engine/unicode_text.hpp"
 #include "engine/voice_commands/voice_commands_cache.hpp"
-#include "settings_cache.hpp"
 
 #include <utf8proc.h>
 
@@ -67,14 +66,14 @@ std::size_t edit_threshold(std::size_t phrase_chars) {
 
 std::size_t length_difference(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
 
-std::string wake_word(std::string_view language) {
-    if (language == "ru") return settings_cache::get_str("voice_commands_prefix_ru", std::string(kDefaultPrefixRu));
-    return settings_cache::get_str("voice_commands_prefix_en", std::string(kDefaultPrefixEn));
+std::string wake_word(std::string_view language, const SettingsSnapshot& settings) {
+    if (language == "ru") return settings.get_str("voice_commands_prefix_ru", std::string(kDefaultPrefixRu));
+    return settings.get_str("voice_commands_prefix_en", std::string(kDefaultPrefixEn));
 }
 
-// One language's attempt (step M.2 for language L).
+// One language's attempt: its wake word, then the command after it.
 VoiceCommandMatch match_in_language(const std::string& text, std::string_view language, const std::string& wake,
-                                    const std::vector<VoiceCommand>& commands) {
+                                    const std::vector<VoiceCommand>& commands, const SettingsSnapshot& settings) {
     VoiceCommandMatch answer;
     answer.language = std::string(language);
     const std::string t = normalise_phrase(text);
@@ -96,7 +95,7 @@ VoiceCommandMatch match_in_language(const std::string& text, std::string_view la
         return answer;
     }
 
-    const auto verbs = sorted_action_verbs();
+    const auto verbs = sorted_action_verbs(settings);
     const std::string key = command_key(tail, verbs);
     const std::u32string key_chars = distance_chars(key);
 
@@ -176,9 +175,9 @@ std::string strip_action_verb(std::string_view text, const std::vector<std::stri
     return std::string(text);
 }
 
-std::vector<std::string> action_verbs(std::string_view language) {
+std::vector<std::string> action_verbs(std::string_view language, const SettingsSnapshot& settings) {
     std::vector<std::string> verbs;
-    const json setting = settings_cache::get_or_null("voice_commands_action_verbs_" + std::string(language));
+    const json setting = settings.get_or_null("voice_commands_action_verbs_" + std::string(language));
     if (!setting.is_array()) return verbs;
     for (const auto& element : setting) {
         if (element.is_string()) verbs.push_back(element.get<std::string>());
@@ -186,10 +185,10 @@ std::vector<std::string> action_verbs(std::string_view language) {
     return verbs;
 }
 
-std::vector<std::string> sorted_action_verbs() {
+std::vector<std::string> sorted_action_verbs(const SettingsSnapshot& settings) {
     std::vector<std::string> verbs;
     for (const auto language : {"ru", "en"}) {
-        for (const auto& verb : action_verbs(language)) {
+        for (const auto& verb : action_verbs(language, settings)) {
             auto normalised = normalise_phrase(verb);
             if (!normalised.empty()) verbs.push_back(std::move(normalised));
         }
@@ -272,7 +271,7 @@ std::size_t damerau_levenshtein(std::u32string_view a, std::u32string_view b) {
 }
 
 VoiceCommandMatch match_voice_command(std::string_view text, std::string_view language,
-                                      const std::vector<VoiceCommand>& commands) {
+                                      const std::vector<VoiceCommand>& commands, const SettingsSnapshot& settings) {
     std::vector<std::string_view> languages;
     if (language == "ru") languages = {"ru"};
     else if (language == "en") languages = {"en"};
@@ -281,9 +280,9 @@ VoiceCommandMatch match_voice_command(std::string_view text, std::string_view la
     std::optional<VoiceCommandMatch> answer;
     const std::string spoken(text);
     for (const auto lang : languages) {
-        const std::string wake = wake_word(lang);
+        const std::string wake = wake_word(lang, settings);
         if (wake.empty()) continue;
-        auto attempt = match_in_language(spoken, lang, wake, commands);
+        auto attempt = match_in_language(spoken, lang, wake, commands, settings);
         if (attempt.kind == MatchKind::Matched) return attempt;
         if (!answer) {
             answer = std::move(attempt);

@@ -8,6 +8,7 @@
 //
 // Log target `brimvale_lib::engine::voice_commands::matcher`.
 
+#include "settings_snapshot.hpp"
 #include "engine/voice_commands/voice_command_records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -62,11 +63,12 @@ std::string strip_action_verb(std::string_view text, const std::vector<std::stri
 // The verbs of `voice_commands_action_verbs_<language>` as set (a setting
 // that is not an array counts as empty; elements that are not strings are
 // skipped).
-std::vector<std::string> action_verbs(std::string_view language);
+std::vector<std::string> action_verbs(std::string_view language,
+                                      const SettingsSnapshot& settings = SettingsSnapshot::current());
 
 // Both languages' verbs, normalised, empty ones dropped, longest first
 // (equal lengths keep their order).
-std::vector<std::string> sorted_action_verbs();
+std::vector<std::string> sorted_action_verbs(const SettingsSnapshot& settings = SettingsSnapshot::current());
 
 // The unrestricted Damerau–Levenshtein distance (insertions, deletions,
 // substitutions and adjacent transpositions cost 1; a transposed pair may be
@@ -79,10 +81,11 @@ std::u32string distance_chars(std::string_view text);
 
 // Matches `text`, recognised in `language` ("ru", "en"; anything else tries
 // both, Russian first), against the enabled commands. Reads the wake words
-// and verbs from the settings on every call. REQUIRES: the caller holds the
-// list stable for the call (the cache's read lock).
+// and verbs from `settings` (a dictation's own). REQUIRES: the caller holds
+// the list stable for the call (the cache's read lock).
 VoiceCommandMatch match_voice_command(std::string_view text, std::string_view language,
-                                      const std::vector<VoiceCommand>& commands);
+                                      const std::vector<VoiceCommand>& commands,
+                                      const SettingsSnapshot& settings = SettingsSnapshot::current());
 
 // The dry run of the settings page's tester: loads the cached list and
 // answers the outcome as a JSON object.

@@ -31,11 +31,12 @@ std::string string_field(const nlohmann::json& record, const char* key) {
 
 class PipelineMatcher final : public VoiceCommandMatcher {
 public:
-    VoiceCommandMatch match(std::string_view text, std::string_view language) override {
+    VoiceCommandMatch match(std::string_view text, std::string_view language,
+                            const SettingsSnapshot& settings) override {
         load_voice_commands();
         VoiceCommandMatch answer;
         with_voice_commands([&](const std::vector<VoiceCommand>& commands) {
-            const auto found = matcher::match_voice_command(text, language, commands);
+            const auto found = matcher::match_voice_command(text, language, commands, settings);
             answer.kind = gate_kind(found.kind);
             answer.language = found.language;
             answer.normalised_tail = found.normalised_tail;
