@@ -226,14 +226,17 @@ class MainWindowStartTest(BridgeCase):
         _, _, body = request(self.port, "/sim/state", self.token)
         return next((w for w in json.loads(body)["shell_windows"] if w["label"] == label), None)
 
-    def wait_for(self, what, predicate, timeout=30):
+    def wait_for(self, what, predicate, timeout=90, page=None):
         deadline = time.time() + timeout
         while time.time() < deadline:
             value = predicate()
             if value:
                 return value
+            if page is not None and page.poll() is not None:
+                break
             time.sleep(0.02)
-        self.fail(f"{what} within {timeout} s; last main window: {self.shell_window('main')}")
+        said = page.stdout.read() if page is not None and page.poll() is not None else "(page still open)"
+        self.fail(f"{what} within {timeout} s; last main window: {self.shell_window('main')}; page said: {said}")
 
     def test_splash_then_bar_then_prewarmed_settings(self):
         node = shutil.which("node")
@@ -242,7 +245,7 @@ class MainWindowStartTest(BridgeCase):
         for key, value in [("onboarding_completed", True), ("language", "en")]:
             self.assertTrue(self.engine("set_setting", {"key": key, "value": value})["ok"])
         env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token,
-                   BRIMVALE_HOLD_MS="20000")
+                   BRIMVALE_HOLD_MS="180000")
         page = subprocess.Popen([node, os.path.join(ARGS.ui, "e2e", "open-main-page.mjs")], cwd=ARGS.ui, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(lambda: (page.kill(), page.wait()))
@@ -256,13 +259,15 @@ class MainWindowStartTest(BridgeCase):
             done = window and window["visible"] and window["width"] == 176 and window["always_on_top"]
             return window if done else None
 
-        bar = self.wait_for("the bar size", shown_bar)
+        # Generous limits: under a loaded test run Chromium alone can take tens of seconds to start.
+        bar = self.wait_for("the bar size", shown_bar, page=page)
         self.assertEqual(seen[0], (420, 280), f"sizes shown: {seen}")
         self.assertEqual({k: bar[k] for k in ("width", "height", "resizable", "always_on_top", "no_activate",
                                               "skip_taskbar")},
                          {"width": 176, "height": 106, "resizable": False, "always_on_top": True, "no_activate": True,
                           "skip_taskbar": True})
-        settings = self.wait_for("the pre-warmed settings window", lambda: self.shell_window("settings"), timeout=10)
+        settings = self.wait_for("the pre-warmed settings window", lambda: self.shell_window("settings"), timeout=30,
+                                 page=page)
         self.assertEqual({k: settings[k] for k in ("visible", "url", "title", "width", "height", "min_width",
                                                    "min_height")},
                          {"visible": False, "url": "index.html?mode=settings&prewarm=1",
