@@ -118,6 +118,35 @@ TEST_F(LlmPostprocess, CustomProviderGetsTheTwoMessagesAndItsAnswerIsCleanedAndC
     EXPECT_EQ(chat_requests().size(), 1u);
 }
 
+// A dictation's LLM call reads the settings the dictation started with: a
+// provider, model or mode prompt changed meanwhile waits for the next one.
+TEST_F(LlmPostprocess, TheDictationsOwnSettingsChooseModelAndPrompt) {
+    use_custom("model-at-start");
+    set({{"llm_modes", Json::array({Json{{"id", "improve"}, {"prompt", "PROMPT AT START"}}})}});
+    const SettingsSnapshot at_start = SettingsSnapshot::current();
+    use_custom("model-changed-later");
+    set({{"llm_base_url", "http://127.0.0.1:1/v1"},
+         {"llm_modes", Json::array({Json{{"id", "improve"}, {"prompt", "PROMPT CHANGED LATER"}}})}});
+    server_.answer("POST", "/v1/chat/completions", 200, chat_answer("Improved text.").dump());
+
+    audio::LlmStepSettings step_settings = audio::read_llm_step_settings(at_start);
+    step_settings.llm_auto_postprocess = true;
+    const auto processor = make_llm_postprocessor();
+    const auto result = audio::run_llm_step(kDictation, "en", step_settings, false, *processor,
+                                            [](const std::string&, const Json&) {});
+    EXPECT_EQ(result.text, "Improved text.");
+    EXPECT_EQ(result.llm_model, "model-at-start");
+
+    const auto posts = chat_requests();
+    ASSERT_EQ(posts.size(), 1u);
+    const Json body = Json::parse(posts[0].body);
+    EXPECT_EQ(body["model"], "model-at-start");
+    EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("PROMPT AT START"), std::string::npos);
+
+    // Without a snapshot the call reads the settings of now (the closed port).
+    EXPECT_FALSE(run(kDictation));
+}
+
 TEST_F(LlmPostprocess, OllamaModelMustBeListedIgnoringCase) {
     set({{"llm_provider", "ollama"}, {"llm_model", "llama3"}});
     server_.answer("POST", "/v1/chat/completions", 200, chat_answer("Fixed sentence.").dump());

@@ -242,7 +242,7 @@ TEST_F(TranscribeFileTest, RecognitionFailureEmitsTheErrorEventAndFails) {
 // A voice-activity module whose answers the test chooses.
 class FakeVad final : public audio::VoiceActivity {
 public:
-    audio::VoiceActivityConfig read_config() override { return {true, false, 0.5f, 100}; }
+    audio::VoiceActivityConfig read_config(const SettingsSnapshot&) override { return {true, false, 0.5f, 100}; }
     bool model_loaded() override { return loaded; }
     AppResult<void> load_model() override {
         if (load_error) return tl::unexpected(AppError::engine(*load_error));

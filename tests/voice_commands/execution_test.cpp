@@ -79,6 +79,17 @@ protected:
     const std::chrono::steady_clock::time_point t0_{std::chrono::hours(10)};
 };
 
+// The default cooldown is the dictation's own setting, not a later change.
+TEST_F(VoiceExecutionTest, DefaultCooldownComesFromTheSettingsGiven) {
+    const SettingsSnapshot dictation(nlohmann::json{{"voice_commands_cooldown_ms", 5000}});
+    execute_voice_command(tab_command("a"), "tab", 0, std::nullopt, t0_, dictation);
+    execute_voice_command(tab_command("b"), "tab", 0, std::nullopt, t0_ + 2000ms, dictation);
+    const auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2]["event"], "cooldown_skipped");
+    EXPECT_EQ(lines[2]["remaining_ms"], 3000);
+}
+
 TEST_F(VoiceExecutionTest, OneCooldownServesEveryCommand) {
     run(tab_command("a"), t0_);
     run(tab_command("b"), t0_ + 300ms);

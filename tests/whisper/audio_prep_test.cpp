@@ -229,7 +229,7 @@ class FakeVoiceActivity : public VoiceActivity {
 public:
     VoiceActivityConfig config{true, false, 0.3f, 100};
     int pause_removals = 0;
-    VoiceActivityConfig read_config() override { return config; }
+    VoiceActivityConfig read_config(const brimvale::SettingsSnapshot&) override { return config; }
     bool model_loaded() override { return true; }
     brimvale::AppResult<void> load_model() override { return {}; }
     brimvale::AppResult<std::optional<std::vector<float>>> apply_vad(const std::vector<float>& s,

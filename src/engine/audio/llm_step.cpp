@@ -66,6 +66,7 @@ std::optional<LlmResult> run_cancellable(LlmPostProcessor& processor, LlmRequest
 
 LlmStepSettings read_llm_step_settings(const SettingsSnapshot& settings) {
     LlmStepSettings s;
+    s.source = settings;
     s.translate_target_language = settings.get_str("translate_target_language", s.translate_target_language);
     s.llm_auto_postprocess = settings.get_bool("llm_auto_postprocess", s.llm_auto_postprocess);
     s.llm_mode = settings.get_str("llm_mode", s.llm_mode);
@@ -88,7 +89,8 @@ LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view langu
     auto registration = register_llm_postprocess_task();
 
     LlmRequest request{std::string(pre_llm_text), std::string(language),
-                       translate ? std::optional<std::string>(translate_target) : std::nullopt, false};
+                       translate ? std::optional<std::string>(translate_target) : std::nullopt, false, {},
+                       settings.source};
     const auto result = run_cancellable(processor, std::move(request), registration.cancel);
     if (!result) {
         log::info(kLogTarget, "LLM post-processing cancelled by user \u2014 inserting raw text");

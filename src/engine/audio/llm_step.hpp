@@ -32,6 +32,10 @@ struct LlmRequest {
     // Requested once the caller stops waiting (the step was cancelled): the
     // work in flight may be abandoned, and must leave no trace (no usage).
     std::stop_token stop;
+    // The settings the LLM call reads (provider, model, mode, limits); a
+    // dictation passes its own, so a change made while it runs waits for the
+    // next one. Nothing: the settings when the call starts.
+    std::optional<SettingsSnapshot> settings;
 };
 
 // The rewritten text, or why the LLM could not give one.
@@ -57,6 +61,9 @@ struct LlmStepSettings {
     std::string llm_mode = "improve";
     std::string llm_provider = "ollama";
     std::string llm_model;
+    // Where the values above came from; the LLM call reads the rest from it
+    // (nothing: from the settings when the call starts).
+    std::optional<SettingsSnapshot> source;
 };
 
 // The step's settings as `settings` holds them (by default the settings cache now).

@@ -25,7 +25,7 @@ void scale_clamped(std::vector<float>& samples, float gain) {
 // Trimming and pause removal, both skipped when the
 // voice-activity module is off, missing or fails.
 void apply_voice_activity(std::vector<float>& samples, const SettingsSnapshot& settings) {
-    auto ready = ready_voice_activity(kLogTarget);
+    auto ready = ready_voice_activity(kLogTarget, settings);
     if (!ready) return;
     // Still no model (a load that reported success without one): skip quietly.
     if (!ready->module->model_loaded()) return;
@@ -59,13 +59,14 @@ void apply_voice_activity(std::vector<float>& samples, const SettingsSnapshot& s
 void install_voice_activity(VoiceActivity* implementation) { g_voice_activity.store(implementation); }
 VoiceActivity* installed_voice_activity() { return g_voice_activity.load(); }
 
-std::optional<ReadyVoiceActivity> ready_voice_activity(std::string_view log_target) {
+std::optional<ReadyVoiceActivity> ready_voice_activity(std::string_view log_target,
+                                                       const SettingsSnapshot& settings) {
     VoiceActivity* vad = installed_voice_activity();
     VoiceActivityConfig config;
     if (vad) {
-        config = vad->read_config();
+        config = vad->read_config(settings);
     } else {
-        config.enabled = settings_cache::get_bool("vad_enabled", false);
+        config.enabled = settings.get_bool("vad_enabled", false);
     }
     if (!config.enabled) return std::nullopt;
 

@@ -6,6 +6,7 @@
 // skipped with a warning, never an error).
 
 #include "app_error.hpp"
+#include "settings_snapshot.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -26,7 +27,8 @@ struct VoiceActivityConfig {
 class VoiceActivity {
 public:
     virtual ~VoiceActivity() = default;
-    virtual VoiceActivityConfig read_config() = 0;
+    // The module's settings as `settings` holds them (a dictation's own).
+    virtual VoiceActivityConfig read_config(const SettingsSnapshot& settings) = 0;
     virtual bool model_loaded() = 0;
     virtual AppResult<void> load_model() = 0;
     // The trimmed samples; nothing when no speech was found.
@@ -54,6 +56,7 @@ struct ReadyVoiceActivity {
 // but no module is installed or its model fails to load; those two log the
 // warning "VAD model failed to load, skipping silence trimming: {reason}"
 // under `log_target`.
-std::optional<ReadyVoiceActivity> ready_voice_activity(std::string_view log_target);
+std::optional<ReadyVoiceActivity> ready_voice_activity(std::string_view log_target,
+                                                       const SettingsSnapshot& settings);
 
 }  // namespace brimvale::engine::audio

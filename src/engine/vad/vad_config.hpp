@@ -1,7 +1,9 @@
 #pragma once
-// The voice-activity settings, read from the settings cache with their
-// fall-backs and clamps.
+// The voice-activity settings, read from a settings snapshot (a dictation's
+// own, or the settings of now) with their fall-backs and clamps.
 // Log target `brimvale_lib::engine::vad`.
+
+#include "settings_snapshot.hpp"
 
 #include <cstdint>
 
@@ -29,6 +31,6 @@ struct VadConfig {
 // any other is clamped to [0, 1]; the minimum speech length and the padding
 // are capped (kMaxMinSpeechMs, kMaxPaddingMs); the provider is always the
 // one that exists.
-VadConfig read_vad_config();
+VadConfig read_vad_config(const SettingsSnapshot& settings = SettingsSnapshot::current());
 
 }  // namespace brimvale::engine::vad

@@ -26,7 +26,9 @@ VadConfig from_audio_config(const audio::VoiceActivityConfig& config) {
     return out;
 }
 
-audio::VoiceActivityConfig VoiceActivityModule::read_config() { return to_audio_config(read_vad_config()); }
+audio::VoiceActivityConfig VoiceActivityModule::read_config(const SettingsSnapshot& settings) {
+    return to_audio_config(read_vad_config(settings));
+}
 
 bool VoiceActivityModule::model_loaded() { return vad_model_loaded(); }
 

@@ -9,7 +9,7 @@ namespace brimvale::engine::vad {
 
 class VoiceActivityModule final : public audio::VoiceActivity {
 public:
-    audio::VoiceActivityConfig read_config() override;
+    audio::VoiceActivityConfig read_config(const SettingsSnapshot& settings) override;
     bool model_loaded() override;
     AppResult<void> load_model() override;
     AppResult<std::optional<std::vector<float>>> apply_vad(const std::vector<float>& samples,

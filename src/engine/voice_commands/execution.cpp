@@ -9,7 +9,6 @@
 #include "engine/voice_commands/url_origin.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -52,9 +51,9 @@ bool passes_apps_filter(const VoiceCommand& command, const std::optional<std::st
     });
 }
 
-std::uint64_t cooldown_ms(const VoiceCommand& command) {
+std::uint64_t cooldown_ms(const VoiceCommand& command, const SettingsSnapshot& settings) {
     const std::uint64_t c =
-        command.cooldown_ms ? *command.cooldown_ms : settings_cache::get_u64("voice_commands_cooldown_ms", kDefaultCooldownMs);
+        command.cooldown_ms ? *command.cooldown_ms : settings.get_u64("voice_commands_cooldown_ms", kDefaultCooldownMs);
     return std::max(c, kMinCooldownMs);
 }
 
@@ -122,7 +121,8 @@ tl::expected<void, std::string> record_voice_command_fire(const std::string& com
 }
 
 void execute_voice_command(const VoiceCommand& command, const std::string& phrase, std::size_t distance,
-                           const std::optional<std::string>& window_title_lower, Instant now) {
+                           const std::optional<std::string>& window_title_lower, Instant now,
+                           const SettingsSnapshot& settings) {
     using namespace audit_log;
     if (!passes_apps_filter(command, window_title_lower)) {
         const std::string title = window_title_lower.value_or("");
@@ -130,7 +130,7 @@ void execute_voice_command(const VoiceCommand& command, const std::string& phras
         write_voice_command_audit(AuditAppFilterBlocked{command.id, phrase, title});
         return;
     }
-    if (const auto remaining = cooldown_remaining(cooldown_ms(command), now)) {
+    if (const auto remaining = cooldown_remaining(cooldown_ms(command, settings), now)) {
         write_voice_command_audit(AuditCooldownSkipped{command.id, *remaining});
         return;
     }

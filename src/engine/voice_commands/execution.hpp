@@ -6,6 +6,7 @@
 // Log target `brimvale_lib::engine::voice_commands`.
 
 #include "engine/voice_commands/voice_command_records.hpp"
+#include "settings_snapshot.hpp"
 
 #include <tl/expected.hpp>
 
@@ -31,12 +32,14 @@ std::string audit_target_form(const Action& action);
 
 // Runs `command` (the caller's own copy) matched by `phrase` at `distance`.
 // `window_title_lower` is the target window's lower-cased title, nothing
-// when there is none; `now` the monotonic instant taken before matching.
+// when there is none; `now` the monotonic instant taken before matching;
+// `settings` gives the default cooldown (a dictation passes its own).
 // Nothing is answered: filtered, cooling down, failed and succeeded runs
 // each leave their audit line.
 void execute_voice_command(const VoiceCommand& command, const std::string& phrase, std::size_t distance,
                            const std::optional<std::string>& window_title_lower,
-                           std::chrono::steady_clock::time_point now);
+                           std::chrono::steady_clock::time_point now,
+                           const SettingsSnapshot& settings = SettingsSnapshot::current());
 
 // Adds one fire of `command_id` at `unix_ms` to voice_command_stats.
 // Errors: "History DB not initialized", "Failed to record voice command fire: <error>".

@@ -42,9 +42,10 @@ public:
             answer.normalised_tail = found.normalised_tail;
             if (found.kind != matcher::MatchKind::Matched) return;
             // A copy, so that running it needs no lock on the list.
-            answer.execute = [command = *found.command, phrase = found.phrase, distance = found.distance](
-                                 const std::optional<std::string>& title, std::chrono::steady_clock::time_point now) {
-                execute_voice_command(command, phrase, distance, title, now);
+            answer.execute = [command = *found.command, phrase = found.phrase, distance = found.distance,
+                              settings](const std::optional<std::string>& title,
+                                        std::chrono::steady_clock::time_point now) {
+                execute_voice_command(command, phrase, distance, title, now, settings);
             };
         });
         return answer;

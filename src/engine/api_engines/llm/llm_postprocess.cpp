@@ -51,9 +51,9 @@ struct ChosenModel {
 };
 
 ChosenModel choose_model(std::string_view provider, const LlmEndpoint& endpoint, std::string_view key,
-                         std::stop_token stop) {
-    const std::string configured = settings_cache::get_str("llm_model", "");
-    if (settings_cache::get_str("llm_model_strategy", "configured") == kLoadedStrategy) {
+                         const SettingsSnapshot& settings, std::stop_token stop) {
+    const std::string configured = settings.get_str("llm_model", "");
+    if (settings.get_str("llm_model_strategy", "configured") == kLoadedStrategy) {
         auto loaded = fetch_loaded_model_ids(provider, endpoint.base_url, key, stop);
         if (loaded && !loaded->empty()) return {loaded->front(), true};
     }
@@ -122,10 +122,10 @@ AppResult<nlohmann::json> parse_answer(const std::string& body) {
 }
 
 // Steps after the messages for an HTTP provider: the raw answer text.
-AppResult<std::string> ask_http_provider(const std::string& provider, const LlmMessages& messages, double temperature,
-                                         std::uint64_t max_tokens, bool retry, bool record_usage,
+AppResult<std::string> ask_http_provider(const std::string& provider, const LlmMessages& messages,
+                                         const SettingsSnapshot& settings, bool retry, bool record_usage,
                                          std::stop_token stop) {
-    const LlmEndpoint endpoint = resolve_llm_endpoint(provider);
+    const LlmEndpoint endpoint = resolve_llm_endpoint(provider, settings);
     if (endpoint.base_url.empty()) {
         return tl::unexpected(engine_error("LLM base URL is not configured for the custom provider."));
     }
@@ -133,12 +133,14 @@ AppResult<std::string> ask_http_provider(const std::string& provider, const LlmM
     if (endpoint.hosted && key.empty()) {
         return tl::unexpected(AppError::api_auth("LLM API key is not configured. Set it in Settings → LLM."));
     }
-    const ChosenModel model = choose_model(provider, endpoint, key, stop);
+    const ChosenModel model = choose_model(provider, endpoint, key, settings, stop);
     if (stop.stop_requested()) return stopped();
     if (ut::trim(model.name).empty()) {
         return tl::unexpected(engine_error("LLM model is not configured. Set it in Settings → LLM."));
     }
-    const std::uint64_t timeout_secs = settings_cache::get_u64("llm_timeout", kDefaultTimeoutSecs);
+    const std::uint64_t timeout_secs = settings.get_u64("llm_timeout", kDefaultTimeoutSecs);
+    const double temperature = settings.get_f64("llm_temperature", kDefaultTemperature);
+    const std::uint64_t max_tokens = settings.get_u64("llm_max_tokens", kDefaultMaxTokens);
 
     const bool check_skipped = model.confirmed || std::find(kUncheckedProviders.begin(), kUncheckedProviders.end(),
                                                             provider) != kUncheckedProviders.end();
@@ -176,20 +178,22 @@ AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::
     const std::string_view trimmed = ut::trim(call.text);
     if (trimmed.empty()) return PostprocessOutcome{call.text, false};
 
-    const std::string provider = settings_cache::get_str("llm_provider", kDefaultProvider);
+    const SettingsSnapshot settings = call.settings.value_or(SettingsSnapshot::current());
+    const std::string provider = settings.get_str("llm_provider", kDefaultProvider);
     audio::clear_llm_cancel_unless_registered();
-    const LlmMessages messages = build_llm_messages(call.translate_target, call.mode_id, call.language, call.text);
-    const double temperature = settings_cache::get_f64("llm_temperature", kDefaultTemperature);
-    const std::uint64_t max_tokens = settings_cache::get_u64("llm_max_tokens", kDefaultMaxTokens);
+    const LlmMessages messages =
+        build_llm_messages(call.translate_target, call.mode_id, call.language, call.text, settings);
 
     AppResult<std::string> answer;
     if (provider == kLocalProvider) {
-        const bool gpu = settings_cache::get_str("whisper_accelerator", "auto") != "cpu";
-        answer = local_llm_generate(settings_cache::get_str("llm_local_model_path", ""), messages.system_prompt,
+        const double temperature = settings.get_f64("llm_temperature", kDefaultTemperature);
+        const std::uint64_t max_tokens = settings.get_u64("llm_max_tokens", kDefaultMaxTokens);
+        const bool gpu = settings.get_str("whisper_accelerator", "auto") != "cpu";
+        answer = local_llm_generate(settings.get_str("llm_local_model_path", ""), messages.system_prompt,
                                     messages.user_message, static_cast<float>(temperature),
                                     static_cast<std::uint32_t>(max_tokens & 0xFFFF'FFFFu), gpu);
     } else {
-        answer = ask_http_provider(provider, messages, temperature, max_tokens, call.retry, call.record_usage, stop);
+        answer = ask_http_provider(provider, messages, settings, call.retry, call.record_usage, stop);
     }
     if (!answer) return tl::unexpected(answer.error());
 

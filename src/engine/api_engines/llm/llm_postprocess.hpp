@@ -2,12 +2,13 @@
 // LLM post-processing: a text, wrapped as data, goes to the configured LLM
 // (the in-process model for provider "local", else an HTTP provider) in an
 // LLM mode or as a translation, and the cleaned answer comes back. Settings
-// are read when the call starts. Calls block their thread (run them on the
+// come from the call (a dictation's own), else are read when the call starts. Calls block their thread (run them on the
 // blocking pool); several may run at once.
 // Log target `brimvale_lib::engine::api_engines::llm::postprocess`; its lines
 // carry counts and names, never the texts.
 
 #include "app_error.hpp"
+#include "settings_snapshot.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,9 @@ struct PostprocessCall {
     std::string mode_id;
     bool retry = false;         // up to kLlmRetryAttempts attempts of the HTTP request
     bool record_usage = false;  // record the tokens and cost of an HTTP provider
+    // The settings to read (provider, model, URL, limits, mode prompts);
+    // nothing: the settings when the call starts.
+    std::optional<SettingsSnapshot> settings;
 };
 
 // The processed text, and whether it came back as it was sent (the answer

@@ -103,8 +103,8 @@ const BuiltinMode& builtin_mode(std::string_view mode_id) {
 }
 
 // The mode prompt as the settings define it, or nothing to use the default.
-std::optional<std::string> configured_mode_prompt(std::string_view mode_id) {
-    const Json modes = settings_cache::get_or_null("llm_modes");
+std::optional<std::string> configured_mode_prompt(std::string_view mode_id, const SettingsSnapshot& settings) {
+    const Json modes = settings.get_or_null("llm_modes");
     if (!modes.is_array()) return std::nullopt;
     for (const auto& mode : modes) {
         if (!mode.is_object()) continue;
@@ -175,13 +175,13 @@ Json builtin_llm_modes(std::span<const std::string_view> mode_ids, std::string_v
 }
 
 LlmMessages build_llm_messages(const std::optional<std::string>& translate_target, std::string_view mode_id,
-                               std::string_view language, std::string_view text) {
+                               std::string_view language, std::string_view text, const SettingsSnapshot& settings) {
     std::string mode_prompt;
     const std::string_view target = translate_target ? unicode_text::trim(*translate_target) : std::string_view();
     if (!target.empty()) {
         mode_prompt = translate_prompt(target);
     } else {
-        mode_prompt = configured_mode_prompt(mode_id).value_or(std::string(builtin_mode_prompt(kDefaultModeId, language)));
+        mode_prompt = configured_mode_prompt(mode_id, settings).value_or(std::string(builtin_mode_prompt(kDefaultModeId, language)));
     }
     const auto trimmed_prompt = unicode_text::trim(mode_prompt);
     if (trimmed_prompt.empty()) mode_prompt = builtin_mode_prompt(kDefaultModeId, language);

@@ -7,6 +7,8 @@
 // Language: lowered to ASCII, a text of two characters or more beginning
 // with "ru" chooses Russian (ru, RU, ru-RU); anything else English.
 
+#include "settings_snapshot.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -57,9 +59,10 @@ struct LlmMessages {
 // the translate prompt when `translate_target` is not blank; else the
 // trimmed "prompt" of the first `llm_modes` element whose "id" is `mode_id`
 // when it is not blank; else the "improve" prompt — also for a built-in mode
-// missing from `llm_modes`. Reads the setting `llm_modes`.
+// missing from `llm_modes`. Reads the setting `llm_modes` of `settings`.
 LlmMessages build_llm_messages(const std::optional<std::string>& translate_target, std::string_view mode_id,
-                               std::string_view language, std::string_view text);
+                               std::string_view language, std::string_view text,
+                               const SettingsSnapshot& settings = SettingsSnapshot::current());
 
 // The engine command `get_llm_prompt` {"mode"?, "language"?}: {"guard": the
 // preamble, "default_body": the built-in prompt of the mode, or "" for a

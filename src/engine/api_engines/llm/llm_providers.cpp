@@ -3,7 +3,6 @@
 #include "credential_store.hpp"
 #include "engine/api_engines/http_common.hpp"
 #include "engine/api_engines/service_origins.hpp"
-#include "settings_cache.hpp"
 
 #include <mutex>
 #include <optional>
@@ -61,9 +60,9 @@ LlmEndpoint llm_endpoint_for_provider(std::string_view provider, std::string_vie
     return LlmEndpoint{join(origins.openai, kOpenAiApiPath), false, true};
 }
 
-LlmEndpoint resolve_llm_endpoint(std::string_view provider) {
-    const std::string base_url = settings_cache::get_str("llm_base_url", "");
-    const std::string protocol = settings_cache::get_str("llm_custom_protocol", "openai");
+LlmEndpoint resolve_llm_endpoint(std::string_view provider, const SettingsSnapshot& settings) {
+    const std::string base_url = settings.get_str("llm_base_url", "");
+    const std::string protocol = settings.get_str("llm_custom_protocol", "openai");
     return llm_endpoint_for_provider(provider, base_url, protocol);
 }
 

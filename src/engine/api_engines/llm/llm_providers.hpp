@@ -6,6 +6,7 @@
 // is not an HTTP provider (post-processing hands it to the local engine
 // first); here it resolves like any unknown id.
 
+#include "settings_snapshot.hpp"
 #include "test_knobs.hpp"
 
 #include <string>
@@ -65,8 +66,9 @@ struct LlmEndpoint {
 LlmEndpoint llm_endpoint_for_provider(std::string_view provider, std::string_view base_url, std::string_view protocol);
 
 // The endpoint of `provider` with the settings `llm_base_url` (default "")
-// and `llm_custom_protocol` (default "openai").
-LlmEndpoint resolve_llm_endpoint(std::string_view provider);
+// and `llm_custom_protocol` (default "openai") of `settings`.
+LlmEndpoint resolve_llm_endpoint(std::string_view provider,
+                                 const SettingsSnapshot& settings = SettingsSnapshot::current());
 
 // The API key of `provider`: its own key setting when that is not empty,
 // else the shared `llm_api_key`; both read through the credential store.

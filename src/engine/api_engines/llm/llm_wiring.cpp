@@ -22,8 +22,9 @@ public:
 
     void postprocess_text(audio::LlmRequest request, audio::LlmDone done) override {
         runtime::spawn_blocking([request = std::move(request), done = std::move(done), unchanged_is_error = unchanged_is_error_] {
+            const SettingsSnapshot settings = request.settings.value_or(SettingsSnapshot::current());
             PostprocessCall call{request.translate_target, request.text, request.language,
-                                 settings_cache::get_str("llm_mode", "improve"), request.retry, true};
+                                 settings.get_str("llm_mode", "improve"), request.retry, true, settings};
             auto outcome = run_postprocess(call, request.stop);
             if (!outcome) return done(tl::unexpected(outcome.error()));
             if (unchanged_is_error && outcome->unchanged) {
