@@ -7,14 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <mutex>
 #include <numbers>
 #include <numeric>
 
 namespace brimvale::engine::audio {
 namespace {
-
-std::mutex& planner_lock() { return fftw_planner_lock(); }
 
 // Pass-band edge as a share of the lower rate's Nyquist frequency: the
 // windowed-sinc filter needs room for its transition band below Nyquist.
@@ -39,13 +36,14 @@ struct FftConverter::Plans {
     std::vector<std::complex<float>> filter;  // block_in + 1 bins, scaled for the round trip
 
     ~Plans() {
-        std::lock_guard guard(planner_lock());
-        if (forward) fftwf_destroy_plan(forward);
-        if (inverse) fftwf_destroy_plan(inverse);
-        fftwf_free(time_in);
-        fftwf_free(spectrum_in);
-        fftwf_free(spectrum_out);
-        fftwf_free(time_out);
+        with_fftw_planner([this] {
+            if (forward) fftwf_destroy_plan(forward);
+            if (inverse) fftwf_destroy_plan(inverse);
+            fftwf_free(time_in);
+            fftwf_free(spectrum_in);
+            fftwf_free(spectrum_out);
+            fftwf_free(time_out);
+        });
     }
 };
 
@@ -76,21 +74,23 @@ tl::expected<std::unique_ptr<FftConverter>, std::string> FftConverter::create(st
     const std::size_t n_in = c->block_in_;
     const std::size_t n_out = c->block_out_;
     auto plans = std::make_unique<Plans>();
-    {
-        std::lock_guard guard(planner_lock());
+    std::string failure;
+    with_fftw_planner([&] {
         plans->time_in = fftwf_alloc_real(2 * n_in);
         plans->spectrum_in = fftwf_alloc_complex(n_in + 1);
         plans->spectrum_out = fftwf_alloc_complex(n_out + 1);
         plans->time_out = fftwf_alloc_real(2 * n_out);
         if (!plans->time_in || !plans->spectrum_in || !plans->spectrum_out || !plans->time_out) {
-            return tl::unexpected(std::string("out of memory for FFT buffers"));
+            failure = "out of memory for FFT buffers";
+            return;
         }
         plans->forward = fftwf_plan_dft_r2c_1d(static_cast<int>(2 * n_in), plans->time_in, plans->spectrum_in,
                                                FFTW_ESTIMATE);
         plans->inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(2 * n_out), plans->spectrum_out, plans->time_out,
                                                FFTW_ESTIMATE);
-        if (!plans->forward || !plans->inverse) return tl::unexpected(std::string("FFT planning failed"));
-    }
+        if (!plans->forward || !plans->inverse) failure = "FFT planning failed";
+    });
+    if (!failure.empty()) return tl::unexpected(failure);
 
     // Linear-phase low-pass of n_in taps, unity gain at DC, cut below the
     // lower of the two Nyquist frequencies. Its spectrum carries the

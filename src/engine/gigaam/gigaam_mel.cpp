@@ -74,12 +74,13 @@ const GigaamMel& build_gigaam_mel() {
                 m.end_bin[b] = k + 1;
             }
         }
-        std::lock_guard guard(fftw_planner_lock());
-        float* in = fftwf_alloc_real(kMelWindow);
-        fftwf_complex* out = fftwf_alloc_complex(kMelBins);
-        m.plan = fftwf_plan_dft_r2c_1d(static_cast<int>(kMelWindow), in, out, FFTW_ESTIMATE);
-        fftwf_free(in);
-        fftwf_free(out);
+        with_fftw_planner([&] {
+            float* in = fftwf_alloc_real(kMelWindow);
+            fftwf_complex* out = fftwf_alloc_complex(kMelBins);
+            m.plan = fftwf_plan_dft_r2c_1d(static_cast<int>(kMelWindow), in, out, FFTW_ESTIMATE);
+            fftwf_free(in);
+            fftwf_free(out);
+        });
         return m;
     }();
     return mel;
@@ -106,11 +107,10 @@ GigaamFeatures compute_gigaam_features(std::span<const float> samples) {
     // Per-call buffers from FFTW's allocator, so their alignment matches the plan's.
     std::unique_ptr<float, FftwFree> frame;
     std::unique_ptr<fftwf_complex, FftwFree> spectrum;
-    {
-        std::lock_guard guard(fftw_planner_lock());
+    with_fftw_planner([&] {
         frame.reset(fftwf_alloc_real(kMelWindow));
         spectrum.reset(fftwf_alloc_complex(kMelBins));
-    }
+    });
     float power[kMelBins];
     out.values.assign(kMelBands * out.frames, 0.0f);
     for (std::size_t t = 0; t < out.frames; ++t) {

@@ -32,9 +32,10 @@ struct Plan {
     fftwf_plan plan = nullptr;
     std::unique_ptr<fftwf_complex, FftwFree> buffer;
     ~Plan() {
-        std::lock_guard guard(fftw_planner_lock());
-        if (plan) fftwf_destroy_plan(plan);
-        buffer.reset();
+        with_fftw_planner([this] {
+            if (plan) fftwf_destroy_plan(plan);
+            buffer.reset();
+        });
     }
 };
 
@@ -93,12 +94,11 @@ tl::expected<LogMel, RecognizerError> log_mel_energies(std::vector<float> sample
 
     const std::size_t frames = parakeet_frame_count(n, config);
     Plan plan;
-    {
-        std::lock_guard guard(fftw_planner_lock());
+    with_fftw_planner([&] {
         plan.buffer.reset(fftwf_alloc_complex(fft));
         plan.plan = fftwf_plan_dft_1d(static_cast<int>(fft), plan.buffer.get(), plan.buffer.get(), FFTW_FORWARD,
                                       FFTW_ESTIMATE);
-    }
+    });
     if (!plan.plan) return tl::unexpected(RecognizerError::audio("FFT planning failed"));
 
     // power: bins x frames.
