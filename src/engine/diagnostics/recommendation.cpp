@@ -4,7 +4,6 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <limits>
 #include <set>
