@@ -142,7 +142,7 @@ void lifecycle_members(std::vector<ServiceMember>& out) {
     m.add("close_audit_log", Required, s.close_audit_log);
     m.add("warmup_audio_device", Optional, s.warmup_audio_device);
     m.add("verify_installed_models", Required, s.verify_installed_models);
-    m.add("cleanup_logs", Optional, s.cleanup_logs);
+    m.add("cleanup_logs", Required, s.cleanup_logs);
     m.add("flush_panic_spool", Required, s.flush_panic_spool);
     m.add("cleanup_display_monitor", Required, s.cleanup_display_monitor);
     m.add("unmute_system_audio", Required, s.unmute_system_audio);

@@ -217,11 +217,7 @@ void startup_task(const StartupTaskDeps& deps) {
         app::emit_event("bv:keyring_unavailable", Json::object());
     }
 
-    if (auto cleanup = startup_services().cleanup_logs) {
-        on_blocking_pool(cleanup).wait();
-    } else {
-        log::info(kLog, "Log clean-up skipped: diagnostics are not part of this build");
-    }
+    if (auto cleanup = startup_services().cleanup_logs) on_blocking_pool(cleanup).wait();
 
     g_splash_progress.store(100);
     g_engine_ready.store(true);

@@ -15,6 +15,7 @@
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/audio/recording_router.hpp"
+#include "engine/diagnostics/diagnostics_commands.hpp"
 #include "engine/engine_core_handlers.hpp"
 #include "engine/file_ops/file_ops_commands.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
@@ -86,6 +87,8 @@ void install_subsystem_wiring() {
     engine::models::download::install_download_commands();
     engine::models::install_model_commands();
     engine::utility_commands::install_utility_commands();
+    // Profiling report, model recommendation and the start-up log clean-up.
+    engine::diagnostics::install_diagnostics_commands();
     // Error reports go to the relay when the user opted in.
     engine::error_reporting::install_error_relay();
     text_insertion::install_text_insertion_services();

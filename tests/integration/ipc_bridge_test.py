@@ -452,8 +452,8 @@ class EngineCommandBridgeTest(BridgeCase):
         self.assertTrue(gpus["ok"], gpus)
         self.assertEqual(gpus["value"]["configured"], "auto")
         self.assertIsInstance(gpus["value"]["gpus"], list)
-        self.assertEqual(self.engine("get_profiling_data", {}),
-                         {"ok": False, "error": "Command error: Engine command 'get_profiling_data' is not "
+        self.assertEqual(self.engine("list_local_llm_catalog", {}),
+                         {"ok": False, "error": "Command error: Engine command 'list_local_llm_catalog' is not "
                                                 "available in this build yet"})
         scan = self.engine("scan_external_models", {})
         self.assertTrue(scan["ok"], scan)

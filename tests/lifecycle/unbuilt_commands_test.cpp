@@ -38,7 +38,7 @@ struct NotBuilt {
 const std::vector<NotBuilt>& not_built_yet() {
     static const std::vector<NotBuilt> table = {
         {"Model catalogue, downloads and loading",
-         {"list_hf_files", "recommend_now"},
+         {"list_hf_files"},
          {}},
         {"Local LLM and LLM post-processing",
          {"delete_local_llm", "download_hf_gguf", "download_local_llm",
@@ -47,7 +47,7 @@ const std::vector<NotBuilt>& not_built_yet() {
          {}},
         {"Saved recordings", {"find_largest_recording"}, {}},
         {"Diagnostics, statistics and performance tests",
-         {"cancel_perf_test", "get_profiling_data", "run_perf_test"},
+         {"cancel_perf_test", "run_perf_test"},
          {}},
         {"Interface shell: windows, about and licences", {"open_about_window"}, {"open_licenses_window"}},
     };

@@ -134,11 +134,16 @@ TEST(LogWrap, WordLongerThanALineIsSplit) {
     EXPECT_EQ(letters.size(), 120u);
 }
 
-TEST(StripAnsi, RemovesCsiSequencesOnly) {
+TEST(StripAnsi, RemovesControlSequencesAndLoneEscapes) {
     using engine::diagnostics::strip_ansi;
     EXPECT_EQ(strip_ansi("\x1b[1;31mERROR\x1b[0m"), "ERROR");
     EXPECT_EQ(strip_ansi("a\x1b[2Kb"), "ab");
-    EXPECT_EQ(strip_ansi("keep \x1b] this"), "keep \x1b] this");
+    // An ESC not followed by "[" goes alone; the next character stays.
+    EXPECT_EQ(strip_ansi("keep \x1b] this"), "keep ] this");
+    EXPECT_EQ(strip_ansi("\x1bMx"), "Mx");
+    // The second ESC is examined again and opens a sequence of its own.
+    EXPECT_EQ(strip_ansi("\x1b\x1b[0mA"), "A");
+    EXPECT_EQ(strip_ansi("end\x1b"), "end");
     EXPECT_EQ(strip_ansi("cut \x1b[12;"), "cut ");
     EXPECT_EQ(strip_ansi("plain"), "plain");
 }

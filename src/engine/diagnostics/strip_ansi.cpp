@@ -2,6 +2,9 @@
 
 namespace brimvale::engine::diagnostics {
 namespace {
+constexpr char kEscape = '\x1b';
+constexpr char kControlSequenceIntroducer = '[';
+
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 }  // namespace
 
@@ -10,13 +13,17 @@ std::string strip_ansi(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+        if (text[i] != kEscape) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == kControlSequenceIntroducer) {
             i += 2;
             while (i < text.size() && !is_ascii_letter(text[i])) ++i;
             if (i < text.size()) ++i;  // the final letter
             continue;
         }
-        out.push_back(text[i++]);
+        ++i;  // a lone ESC: the next character is examined on its own
     }
     return out;
 }

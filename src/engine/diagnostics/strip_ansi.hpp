@@ -6,9 +6,10 @@
 
 namespace brimvale::engine::diagnostics {
 
-// `text` with every sequence ESC "[" ... up to and including the first ASCII
-// letter removed (a sequence that never ends runs to the end of the text).
-// An ESC not followed by "[" is kept.
+// `text` without terminal escape sequences: ESC "[" and everything after it up
+// to and including the first ASCII letter is removed (a sequence that never
+// ends runs to the end of the text); any other ESC is removed alone, keeping
+// the character after it.
 std::string strip_ansi(std::string_view text);
 
 }  // namespace brimvale::engine::diagnostics

@@ -20,13 +20,9 @@ Snapshot& snapshot() {
     return s;
 }
 
-}  // namespace
-
-SnapshotReading refresh_system_snapshot() {
+// REQUIRES: s.lock is held.
+SnapshotReading refresh_locked(Snapshot& s) {
     auto& facts = *platform::current_platform().system_facts;
-    auto& s = snapshot();
-    std::lock_guard hold(s.lock);
-
     SnapshotReading reading;
     reading.memory = facts.memory().value_or(platform::MemoryFacts{});
     reading.cpu_count = facts.cpu().value_or(platform::CpuFacts{}).logical_count;
@@ -57,6 +53,20 @@ SnapshotReading refresh_system_snapshot() {
         reading.process = own;
     }
     return reading;
+}
+
+}  // namespace
+
+SnapshotReading refresh_system_snapshot() {
+    auto& s = snapshot();
+    std::lock_guard hold(s.lock);
+    return refresh_locked(s);
+}
+
+void with_refreshed_system_snapshot(const std::function<void(const SnapshotReading&)>& use) {
+    auto& s = snapshot();
+    std::lock_guard hold(s.lock);
+    use(refresh_locked(s));
 }
 
 void reset_system_snapshot() {

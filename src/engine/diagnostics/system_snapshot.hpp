@@ -7,6 +7,7 @@
 #include "platform/system_facts.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace brimvale::engine::diagnostics {
@@ -30,6 +31,12 @@ struct SnapshotReading {
 // Refreshes the snapshot from the platform's SystemFacts and reads it.
 // Blocking (it reads /proc); safe from any thread.
 SnapshotReading refresh_system_snapshot();
+
+// Refreshes the snapshot and runs `use` on the reading while still holding
+// it: other users wait until `use` returns, so what `use` does with the
+// figures (a report written from them) matches them. `use` must not refresh
+// the snapshot itself.
+void with_refreshed_system_snapshot(const std::function<void(const SnapshotReading&)>& use);
 
 // Forgets the previous refresh, so the next reading starts afresh (tests).
 void reset_system_snapshot();
