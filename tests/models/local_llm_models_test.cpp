@@ -247,6 +247,7 @@ TEST_F(LocalLlmModelsTest, CatalogueRowsAndFoundFiles) {
     write_bytes(llm_dir_ / catalog[1].file, "x");
     write_bytes(llm_dir_ / "My-Model.GGUF", std::string(1'572'864, 'm'));  // 1.5 MiB
     write_bytes(llm_dir_ / "notes.txt", "n");
+    write_bytes(llm_dir_ / "bad-\xff.gguf", "b");  // not UTF-8: passed over
     fs::create_directories(llm_dir_ / "folder.gguf");
 
     const Json listing = ok("list_local_llm_catalog", Json::object());

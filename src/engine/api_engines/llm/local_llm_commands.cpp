@@ -12,6 +12,7 @@
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -78,7 +79,8 @@ void append_found_files(const fs::path& dir, const std::string& active, Json& ro
         const std::string extension = path.extension().string();
         if (unicode_text::to_lower_ascii(extension) != kGgufExtension) continue;
         const std::string file_name = path.filename().string();
-        if (is_catalogue_file(file_name)) continue;
+        // Names the page could not show (not UTF-8) are passed over.
+        if (!utf8::is_valid(file_name) || is_catalogue_file(file_name)) continue;
         std::error_code size_error;
         if (!it->is_regular_file(size_error) || size_error) continue;
         const std::uintmax_t size = it->file_size(size_error);
