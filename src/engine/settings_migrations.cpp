@@ -1,7 +1,7 @@
 #include "engine/settings_migrations.hpp"
 
 #include "engine/api_engines/llm/llm_prompts.hpp"
-#include "engine/history/history_schema.hpp"
+#include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "log.hpp"
 
 #include <algorithm>
@@ -26,10 +26,7 @@ bool is_builtin_id(const Json& id) {
     return id.is_string() && api_engines::llm::is_builtin_llm_mode(id.get_ref<const std::string&>());
 }
 
-bool is_local_llm_id(const std::string& value) {
-    const auto ids = history::local_llm_catalog_ids();
-    return std::find(ids.begin(), ids.end(), value) != ids.end();
-}
+bool is_local_llm_id(const std::string& value) { return api_engines::llm::local_llm_catalog_entry(value) != nullptr; }
 
 std::string trim(const std::string& text) {
     const auto b = text.find_first_not_of(" \t\n\r\f\v");

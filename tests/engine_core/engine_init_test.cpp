@@ -1,5 +1,6 @@
 #include "credential_store.hpp"
 #include "engine/api_engines/llm/llm_prompts.hpp"
+#include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
@@ -68,7 +69,7 @@ TEST(StartupMigrations, RetiredKeysBecomeTheirSuccessors) {
 }
 
 TEST(StartupMigrations, LlmIdsLeakedIntoSpeechSettingsAreScrubbed) {
-    const auto ids = engine::history::local_llm_catalog_ids();
+    const auto ids = engine::api_engines::llm::local_llm_catalog_ids();
     ASSERT_FALSE(ids.empty());
     const std::string llm(ids.front());
     Json settings = {{"model_size", llm}, {"parakeet_model", llm}, {"gigaam_model", llm}, {"whisper_model", "base"},

@@ -30,7 +30,7 @@ void make_db_at_version(const fs::path& path, int version, const std::function<v
     auto db = Connection::open(path);
     ASSERT_TRUE(db) << db.error();
     ASSERT_TRUE(apply_connection_settings(*db));
-    auto migrated = run_history_migrations(*db, 0, version, local_llm_catalog_ids());
+    auto migrated = run_history_migrations(*db, 0, version, engine::api_engines::llm::local_llm_catalog_ids());
     ASSERT_TRUE(migrated) << migrated.error();
     if (then) then(*db);
 }

@@ -446,15 +446,12 @@ class EngineCommandBridgeTest(BridgeCase):
         self.assertTrue(self.wait_logged("[SECURITY] Path outside allowed roots blocked: '/usr/bin/env'"),
                         self.logged())
 
-    def test_router_answers_and_unbuilt_commands(self):
+    def test_router_answers_commands(self):
         self.assertEqual(self.engine("get_e2e_mode", None), {"ok": True, "value": {"active": True}})
         gpus = self.engine("list_gpus", {})
         self.assertTrue(gpus["ok"], gpus)
         self.assertEqual(gpus["value"]["configured"], "auto")
         self.assertIsInstance(gpus["value"]["gpus"], list)
-        self.assertEqual(self.engine("list_local_llm_catalog", {}),
-                         {"ok": False, "error": "Command error: Engine command 'list_local_llm_catalog' is not "
-                                                "available in this build yet"})
         scan = self.engine("scan_external_models", {})
         self.assertTrue(scan["ok"], scan)
         self.assertIsInstance(scan["value"]["found"], list)

@@ -37,14 +37,6 @@ struct NotBuilt {
 
 const std::vector<NotBuilt>& not_built_yet() {
     static const std::vector<NotBuilt> table = {
-        {"Model catalogue, downloads and loading",
-         {"list_hf_files"},
-         {}},
-        {"Local LLM and LLM post-processing",
-         {"delete_local_llm", "download_hf_gguf", "download_local_llm",
-          "get_openrouter_balance", "list_llm_models_meta", "list_loaded_llm_models", "list_local_llm_catalog",
-          "search_hf_gguf", "test_llm"},
-         {}},
         {"Saved recordings", {"find_largest_recording"}, {}},
         {"Diagnostics, statistics and performance tests",
          {"cancel_perf_test", "run_perf_test"},

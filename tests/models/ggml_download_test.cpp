@@ -27,6 +27,8 @@ TEST(HubNames, RepositoryIdsAndFileNames) {
         {"ggerganov/whisper.cpp", true}, {"a/b", true}, {"Org_1/model-x.v2", true},
         {"a/b/c", false},  {"a", false}, {"/b", false}, {"a/", false}, {"a b/c", false}, {"a/b?x", false},
         {std::string(96, 'o') + "/n", true}, {std::string(97, 'o') + "/n", false},
+        // Dot segments would move the hub paths built from the id.
+        {"../..", false}, {"./x", false}, {"x/..", false}, {"a./.b", true}, {"x/...", true},
     };
     for (const auto& c : repos) EXPECT_EQ(models::is_valid_repo_id(c.repo), c.valid) << c.repo;
     struct FileCase {

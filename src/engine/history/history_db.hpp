@@ -8,6 +8,7 @@
 // when it holds nothing. The lock is not re-entrant: code that holds it never
 // calls another function that takes it.
 
+#include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/history/history_clock.hpp"
 #include "engine/history/history_schema.hpp"
 #include "engine/history/sqlite_connection.hpp"
@@ -75,7 +76,7 @@ tl::expected<void, std::string> apply_connection_settings(Connection& connection
 // current one (or a negative one) is used unchanged. Needs no lock: the
 // connection is not shared yet.
 tl::expected<void, std::string> open_history_db(Connection& connection, const LocalClock& clock = system_local_clock(),
-                                                std::span<const std::string_view> llm_model_ids = local_llm_catalog_ids());
+                                                std::span<const std::string_view> llm_model_ids = api_engines::llm::local_llm_catalog_ids());
 
 // Renames a damaged `db_path` and its -wal and -shm files to
 // "<stem>.corrupt.<unix_seconds><extension>" (plus the same suffixes) beside

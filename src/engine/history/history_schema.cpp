@@ -11,11 +11,6 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::history::history_schema";
 
-constexpr std::array<std::string_view, 5> kLocalLlmCatalogIds = {
-    "qvikhr-3-4b-instruction", "qwen3-4b-instruct-2507", "qvikhr-3-1.7b-noreasoning",
-    "qwen2.5-1.5b-instruct",   "qwen3-4b-instruct",
-};
-
 using Result = tl::expected<void, std::string>;
 
 tl::unexpected<std::string> fail(std::string_view prefix, const std::string& error) {
@@ -231,8 +226,6 @@ Result apply_statements(Connection& db, int version, std::span<const std::string
 }
 
 }  // namespace
-
-std::span<const std::string_view> local_llm_catalog_ids() { return kLocalLlmCatalogIds; }
 
 tl::expected<void, std::string> run_history_migrations(Connection& connection, int from_version, int to_version,
                                                        std::span<const std::string_view> llm_model_ids) {

@@ -17,16 +17,12 @@ namespace brimvale::engine::history {
 
 inline constexpr int kHistorySchemaVersion = 9;
 
-// Ids of the built-in local LLM catalogue, in catalogue order. Migration 9
-// blanks `model_id` where an LLM id leaked into it.
-// TODO(llm catalogue): answer the ids of LOCAL_LLM_CATALOG once it exists.
-std::span<const std::string_view> local_llm_catalog_ids();
-
 // Applies the migrations numbered from_version + 1 to to_version, in order,
 // each in its own transaction, logging each at INFO. Stops at the first
 // failure and answers its text ("Migration v6 failed: <error>", ...); the
 // migrations committed before it stay. REQUIRES: 0 <= from_version and
-// to_version <= kHistorySchemaVersion.
+// to_version <= kHistorySchemaVersion. Migration 9 blanks `model_id` where one
+// of `llm_model_ids` (the local LLM catalogue's ids) leaked into it.
 tl::expected<void, std::string> run_history_migrations(Connection& connection, int from_version, int to_version,
                                                        std::span<const std::string_view> llm_model_ids);
 

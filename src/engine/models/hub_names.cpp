@@ -9,6 +9,8 @@ namespace {
 
 bool valid_repo_part(std::string_view part) {
     if (part.empty() || part.size() > kMaxRepoIdPartChars) return false;
+    // A dot segment would move the hub paths built from the id.
+    if (part == "." || part == "..") return false;
     return std::all_of(part.begin(), part.end(), [](unsigned char c) {
         return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_';
     });

@@ -10,7 +10,7 @@ inline constexpr std::size_t kMaxRepoIdPartChars = 96;
 inline constexpr std::size_t kMaxModelFileNameChars = 200;
 
 // Exactly two "/"-separated parts, each 1 to 96 letters, digits, "-", "."
-// or "_".
+// or "_", neither of them "." or "..".
 bool is_valid_repo_id(std::string_view repo);
 
 // A model file name a hub answer may name: between 1 and 200 characters,

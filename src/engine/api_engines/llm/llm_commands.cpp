@@ -1,7 +1,10 @@
 #include "engine/api_engines/llm/llm_commands.hpp"
 
+#include "engine/api_engines/llm/hub_gguf.hpp"
 #include "engine/api_engines/llm/llm_prompts.hpp"
+#include "engine/api_engines/llm/llm_provider_commands.hpp"
 #include "engine/api_engines/llm/llm_usage.hpp"
+#include "engine/api_engines/llm/local_llm_commands.hpp"
 #include "engine/router/router.hpp"
 
 namespace brimvale::engine::api_engines::llm {
@@ -17,6 +20,9 @@ void install_llm_commands() {
                                    DirectHandler([](const Json&) { return get_llm_usage(); }));
     router::install_engine_handler(EngineCommand::ResetLlmUsage,
                                    DirectHandler([](const Json&) { return reset_llm_usage(); }));
+    install_llm_provider_commands();
+    install_local_llm_commands();
+    install_hub_gguf_commands();
 }
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -1,11 +1,13 @@
 #pragma once
-// Start-up wiring of the LLM engine commands that need no provider: the
-// prompt texts for the settings page and the usage figures.
+// Start-up wiring of the LLM page's engine commands: the prompt texts, the
+// usage figures, the provider queries, the local model files and the model
+// hub's GGUF search and download.
 
 namespace brimvale::engine::api_engines::llm {
 
-// Installs the handlers of `get_llm_prompt`, `get_llm_usage` and
-// `reset_llm_usage`.
+// Installs the handlers of `get_llm_prompt`, `get_llm_usage`,
+// `reset_llm_usage` and of the commands of llm_provider_commands.hpp,
+// local_llm_commands.hpp and hub_gguf.hpp.
 void install_llm_commands();
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -35,17 +35,6 @@ std::function<void(std::function<void()>)>& spawner() {
     return s;
 }
 
-// A download runs for minutes and blocks its thread: the blocking pool.
-void spawn_download(std::function<void()> task) {
-    std::function<void(std::function<void()>)> spawn;
-    {
-        std::lock_guard hold(spawner_lock());
-        spawn = spawner();
-    }
-    if (spawn) spawn(std::move(task));
-    else runtime::spawn_blocking(std::move(task));
-}
-
 AppResult<Json> download_whisper_model(const std::string& model_id, bool insecure) {
     const WhisperModelInfo* row = find_whisper_model(model_id);
     if (row == nullptr) return tl::unexpected(AppError::model_load("Unknown GGML model: " + model_id));
@@ -115,6 +104,17 @@ AppResult<Json> download_onnx_model(const std::string& model_id, const OnnxModel
 }
 
 }  // namespace
+
+// A download runs for minutes and blocks its thread: the blocking pool.
+void spawn_download(std::function<void()> task) {
+    std::function<void(std::function<void()>)> spawn;
+    {
+        std::lock_guard hold(spawner_lock());
+        spawn = spawner();
+    }
+    if (spawn) spawn(std::move(task));
+    else runtime::spawn_blocking(std::move(task));
+}
 
 AppResult<Json> download_model(const Json& params) {
     if (!params.is_object() || !params.contains("model_id") || !params["model_id"].is_string())

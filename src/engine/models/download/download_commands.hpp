@@ -27,6 +27,10 @@ AppResult<Json> cancel_download();
 // Installs both commands and `download_ggml_hf` into the engine command router.
 void install_download_commands();
 
+// Starts a background download task on the blocking pool (or the test
+// spawner); returns at once.
+void spawn_download(std::function<void()> task);
+
 // Tests: runs the background download tasks through `spawn` (nothing: the
 // runtime's blocking pool).
 void set_download_spawner_for_testing(std::function<void(std::function<void()>)> spawn);
