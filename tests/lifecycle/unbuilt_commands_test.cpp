@@ -45,10 +45,7 @@ const std::vector<NotBuilt>& not_built_yet() {
           "get_openrouter_balance", "list_llm_models_meta", "list_loaded_llm_models", "list_local_llm_catalog",
           "search_hf_gguf", "test_llm"},
          {}},
-        {"Saved recordings", {"find_largest_recording"}, {}},
-        {"Diagnostics, statistics and performance tests",
-         {"cancel_perf_test", "get_profiling_data", "run_perf_test"},
-         {}},
+        {"Diagnostics, statistics and performance tests", {"get_profiling_data"}, {}},
         {"Interface shell: windows, about and licences", {"open_about_window"}, {"open_licenses_window"}},
     };
     return table;
