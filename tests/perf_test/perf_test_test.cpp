@@ -237,6 +237,48 @@ TEST_F(BenchTest, AUsersFileHasNoReferenceAndSetsNoLanguage) {
                                   ": No such file or directory"}}));
 }
 
+TEST_F(BenchTest, LargestRecordingIsTheBiggestLowerCaseWav) {
+    const Json none = {{"path", nullptr}, {"size_bytes", 0}, {"duration_sec", 0.0}};
+    const fs::path dir = data_paths::recordings_dir();
+    fs::remove_all(dir);
+    EXPECT_EQ(perf_test::find_largest_recording(), none);  // no folder
+    fs::create_directories(dir);
+    EXPECT_EQ(perf_test::find_largest_recording(), none);  // empty folder
+
+    // A 16 kHz mono WAV of `samples` silent samples.
+    const auto write_wav = [](const fs::path& path, std::size_t samples) {
+        std::vector<std::uint8_t> data(samples * 2, 0);
+        const auto bytes = std::vector<std::uint8_t>{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E',
+                                                     'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
+                                                     0x80, 0x3E, 0, 0, 0, 0x7D, 0, 0, 2, 0, 16, 0,
+                                                     'd', 'a', 't', 'a', std::uint8_t(data.size() & 0xFF),
+                                                     std::uint8_t((data.size() >> 8) & 0xFF), 0, 0};
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        out.write(reinterpret_cast<const char*>(data.data()), data.size());
+    };
+    write_wav(dir / "upper.WAV", 16000);  // larger, but its extension is not "wav"
+    write_wav(dir / "a.wav", 8000);
+    write_wav(dir / "b.wav", 8000);
+    write_wav(dir / "small.wav", 100);
+    std::ofstream(dir / "notes.txt") << std::string(100000, 'x');
+    std::string first_listed;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const auto name = e.path().filename().string();
+        if (first_listed.empty() && (name == "a.wav" || name == "b.wav")) first_listed = name;
+    }
+    const Json found = perf_test::find_largest_recording();
+    EXPECT_EQ(found["path"], (dir / first_listed).string());
+    EXPECT_EQ(found["size_bytes"], 44 + 16000);
+    EXPECT_EQ(found["duration_sec"], 0.5);
+
+    // A file that does not decode still answers its size, with duration 0.
+    std::ofstream(dir / "broken.wav") << std::string(50000, 'x');
+    const Json broken = perf_test::find_largest_recording();
+    EXPECT_EQ(broken["path"], (dir / "broken.wav").string());
+    EXPECT_EQ(broken["duration_sec"], 0.0);
+}
+
 TEST(BenchRecords, MedianAndErrorClassification) {
     const std::vector<std::pair<std::vector<std::uint64_t>, std::uint64_t>> medians = {
         {{}, 0}, {{7}, 7}, {{101, 104}, 102}, {{100, 120}, 110}, {{1, 2, 9}, 2}};
