@@ -35,6 +35,24 @@ class PerfTestBridgeTest(BridgeCase):
 
         cls.start_app(ARGS.exe, prepare=prepare)
 
+    def settle(self):
+        """Waits until the model loaded at start is resident and the start's
+        own settings writes (migrations) are done: settings.json holds still."""
+        deadline = time.time() + BENCH_TIMEOUT_S
+        while time.time() < deadline:
+            status = self.engine("get_gpu_status")
+            if status.get("ok") and status["value"]["model"] == "base":
+                break
+            time.sleep(0.2)
+        previous = None
+        while time.time() < deadline:
+            current = self.settings_bytes()
+            if current == previous:
+                return current
+            previous = current
+            time.sleep(1.0)
+        self.fail("settings.json did not settle")
+
     def settings_bytes(self):
         with open(os.path.join(self.app.dir, "settings.json"), "rb") as f:
             return f.read()
@@ -68,7 +86,7 @@ class PerfTestBridgeTest(BridgeCase):
 
     def test_1_models_axis_measures_base_and_refuses_an_id_without_files(self):
         self.assertEqual(self.engine("cancel_perf_test"), {"ok": True, "value": {"status": "no_bench_running"}})
-        before = self.settings_bytes()
+        before = self.settle()
         answer, events = self.run_bench({"mode": "models", "model_ids": ["base", "missing"]})
         self.assertEqual(answer, {"generation": 1, "status": "started"})
 
@@ -92,7 +110,7 @@ class PerfTestBridgeTest(BridgeCase):
         self.assertEqual(self.engine("get_setting", {"key": "transcribe_language"}), {"ok": True, "value": "ru"})
 
     def test_2_devices_axis_measures_the_cpu_once(self):
-        before = self.settings_bytes()
+        before = self.settle()
         answer, events = self.run_bench({})
         self.assertEqual(answer["status"], "started")
         complete = [p for name, p in events if name == "bv:perf_test_complete"]
