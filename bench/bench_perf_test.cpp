@@ -23,7 +23,7 @@
 #include "engine/whisper/whisper_model.hpp"
 #include "headless/bench_child.hpp"
 #include "headless/services.hpp"
-#include "perf_test/bench_clip.hpp"
+#include "engine/api_engines/wav_pcm16.hpp"
 #include "perf_test/bench_services.hpp"
 #include "perf_test/perf_test.hpp"
 #include "settings_cache.hpp"
@@ -146,8 +146,8 @@ void BM_PerfTestOverBareWhisper(benchmark::State& state) {
     // The child's report, with its clip written as the test writes it.
     const auto clip_path = std::filesystem::temp_directory_path() / "bench-perf-test-clip.wav";
     {
-        const auto bytes = perf_test::encode_bench_clip(clip);
-        std::ofstream(clip_path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        const auto bytes = engine::api_engines::encode_wav_pcm16(clip);
+        if (bytes) std::ofstream(clip_path, std::ios::binary) << *bytes;
     }
     const auto services = headless::real_headless_services();
     const auto report = headless::bench_report({"brimvale", "--perf-bench-device", "cpu", "--model-path", model, "--audio",

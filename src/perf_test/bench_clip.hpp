@@ -10,17 +10,10 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace brimvale::perf_test {
 
-inline constexpr std::size_t kClipHeaderBytes = 44;
-
-// The whole file: header and samples (each clamped to -1..1, times 32767,
-// clamped to the 16-bit range and truncated toward zero).
-std::vector<std::uint8_t> encode_bench_clip(std::span<const float> samples);
-
-// Writes the clip as "bv-bench-<generation>-<random hex>.wav" in `dir`, mode
+// Writes the clip (encoded as a cloud upload is: encode_wav_pcm16) as "bv-bench-<generation>-<random hex>.wav" in `dir`, mode
 // 0600; answers its path or the system's error text.
 tl::expected<std::filesystem::path, std::string> write_bench_clip(const std::filesystem::path& dir,
                                                                   std::uint64_t generation,

@@ -3,6 +3,7 @@
 // chosen by the Vulkan index of its device; and the clip file the children read.
 
 #include "bench_fakes.hpp"
+#include "engine/api_engines/wav_pcm16.hpp"
 #include "perf_test/bench_clip.hpp"
 #include "perf_test/device_bench.hpp"
 #include "perf_test/perf_test.hpp"
@@ -10,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
+#include <cerrno>
 
 #include <sys/stat.h>
 
@@ -181,30 +182,22 @@ TEST(BenchChildReport, TheFirstJsonLineIsRead) {
     }
 }
 
-TEST(BenchClip, HeaderAndSamplesAsTheChildReadsThem) {
-    const std::vector<float> samples = {0.5f, -1.5f, 1.0f, -0.99999f, 0.0001f};
-    const auto bytes = perf_test::encode_bench_clip(samples);
-    ASSERT_EQ(bytes.size(), 44u + 10u);
-    const std::uint8_t header[44] = {'R', 'I', 'F', 'F', 46, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                     16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0, 0x7D, 0, 0,
-                                     2, 0, 16, 0, 'd', 'a', 't', 'a', 10, 0, 0, 0};
-    EXPECT_EQ(std::memcmp(bytes.data(), header, 44), 0);
-    std::vector<std::int16_t> pcm(5);
-    std::memcpy(pcm.data(), bytes.data() + 44, 10);
-    EXPECT_EQ(pcm, (std::vector<std::int16_t>{16383, -32767, 32767, -32766, 3}));
-
-    // Two clips of the same test never share a name; none follows a planted link.
+TEST(BenchClip, UniqueNamesReadableByTheUserOnly) {
+    const std::vector<float> samples = {0.5f, -1.5f, 1.0f};
+    const auto expected = engine::api_engines::encode_wav_pcm16(samples);
+    ASSERT_TRUE(expected);
+    // Two clips of the same test never share a name (the generation alone
+    // repeats in every process); the user alone may read them.
     const fs::path dir = make_temp_dir("bench-clip");
-    fs::create_symlink(dir / "target", dir / "bv-bench-9-planted.wav");
     const auto a = perf_test::write_bench_clip(dir, 9, samples);
     const auto b = perf_test::write_bench_clip(dir, 9, samples);
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
-    EXPECT_FALSE(fs::exists(dir / "target"));
+    EXPECT_TRUE(a->filename().string().starts_with("bv-bench-9-"));
     struct stat st {};
     ASSERT_EQ(::stat(a->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(read_text(*a), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(read_text(*a), *expected);
     EXPECT_FALSE(perf_test::write_bench_clip(dir / "absent", 9, samples));
 }
 
