@@ -47,13 +47,13 @@ BareWhisper::~BareWhisper() {
     if (context_) whisper_free(context_);
 }
 
-double BareWhisper::recognise_secs(const std::vector<float>& audio, unsigned threads) {
+double BareWhisper::recognise_secs(const std::vector<float>& audio, unsigned threads, const char* language) {
     if (!context_) return -1.0;
     // The parameters of our inference without a custom-word prompt.
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;
     params.n_threads = static_cast<int>(threads);
-    params.language = "auto";
+    params.language = language;
     params.translate = false;
     engine::whisper::apply_dictation_decoding(params, audio.size());
     const auto t0 = std::chrono::steady_clock::now();

@@ -35,9 +35,9 @@ public:
     BareWhisper& operator=(const BareWhisper&) = delete;
 
     bool loaded() const { return context_ != nullptr; }
-    // Seconds of one whisper_full over `audio` on `threads` threads;
-    // negative when it fails.
-    double recognise_secs(const std::vector<float>& audio, unsigned threads);
+    // Seconds of one whisper_full over `audio` on `threads` threads, in
+    // `language` ("auto" detects); negative when it fails.
+    double recognise_secs(const std::vector<float>& audio, unsigned threads, const char* language = "auto");
 
 private:
     whisper_context* context_ = nullptr;

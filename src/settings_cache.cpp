@@ -24,8 +24,10 @@ constexpr auto kLogTarget = "brimvale_lib::settings_cache";
 constexpr auto kNotAnObject = "settings.json does not hold a JSON object";
 
 // The keys the benchmark shadows while it runs.
-constexpr const char* kBenchOverrideKeys[] = {"service",  "whisper_accelerator", "ort_accelerator", "gpu_device",
-                                              "model_size", "language",          "custom_words"};
+// transcribe_language too: the benchmark pins the clip's language on it,
+// since recognition reads that key rather than the interface's `language`.
+constexpr const char* kBenchOverrideKeys[] = {"service",    "whisper_accelerator", "ort_accelerator",    "gpu_device",
+                                              "model_size", "language",            "transcribe_language", "custom_words"};
 
 struct Cache {
     std::shared_mutex mutex;

@@ -25,6 +25,11 @@ struct CapturedRunLimits {
     std::size_t keep_stderr_bytes = 0;
     // Counted from the start; the child is killed (and reaped) when it passes.
     std::optional<std::chrono::milliseconds> time_limit;
+    // Standard error to /dev/null instead of a pipe.
+    bool discard_stderr = false;
+    // A descriptor that becomes readable when the run is to stop early: the
+    // child is then killed (and reaped) and the run answers Aborted.
+    int abort_fd = -1;
 };
 
 struct CapturedRunExit {
@@ -38,6 +43,7 @@ enum class CapturedRunFailure : std::uint8_t {
     StartFailed,  // the program could not be started (e.g. not installed)
     WaitFailed,   // reading from it or waiting for it failed
     TimedOut,     // it ran past the time limit and was killed
+    Aborted,      // abort_fd became readable and it was killed
 };
 
 struct CapturedRunError {

@@ -43,7 +43,7 @@ void recording_members(std::vector<ServiceMember>& out) {
     m.add("process_recording", Required, h.process_recording);
     m.add("retry_transcribe", Required, h.retry_transcribe);
     m.add("ptt_is_recording", Required, h.ptt_is_recording);
-    m.add("benchmark_running", Optional, h.benchmark_running);
+    m.add("benchmark_running", Required, h.benchmark_running);
     m.add("begin_profile_override", Required, h.begin_profile_override);
     // Keep-warm and the live preview are subsystems of their own; until they
     // are built the recording goes on without them.

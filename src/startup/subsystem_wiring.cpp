@@ -33,6 +33,7 @@
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "hotkeys/ptt_state.hpp"
+#include "perf_test/perf_test_wiring.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "async_runtime.hpp"
 #include "startup/shutdown.hpp"
@@ -98,6 +99,8 @@ void install_subsystem_wiring() {
     install_sound_and_media_services();
     // After the recording core: fills the profile slots of the hooks it installed.
     engine::profiles::install_profiles();
+    // After the recording core: fills its benchmark slot.
+    perf_test::install_perf_test();
     engine::audio::install_recording_commands();
     engine::file_transcription::install_file_transcription();
     engine::history::install_history_commands();

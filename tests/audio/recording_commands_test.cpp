@@ -155,13 +155,23 @@ TEST_F(RecordingCommandsTest, StartRefusals) {
     EXPECT_EQ(again.error().display(), "Engine error: AlreadyRecording: recording already in progress");
     ASSERT_TRUE(cancel_recording());
 
+    // Refused before a profile is laid over the settings or a model is
+    // loaded: either would change what the benchmark measures.
     hooks_.benchmark_running = [] { return true; };
+    auto touched = std::make_shared<int>(0);
+    hooks_.begin_profile_override = [touched]() -> std::shared_ptr<void> {
+        ++*touched;
+        return nullptr;
+    };
+    hooks_.models.reload_service_model = [touched](const std::string&) { ++*touched; };
+    hooks_.models.service_model_loaded = [](const std::string&) { return false; };
     install();
     auto bench = start_recording(Json::object());
     ASSERT_FALSE(bench);
     EXPECT_EQ(bench.error().display(),
               "Engine error: Performance benchmark is running — recording is paused until it finishes");
     EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    EXPECT_EQ(*touched, 0);
 }
 
 TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt) {

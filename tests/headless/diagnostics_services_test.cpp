@@ -120,6 +120,29 @@ TEST(LoadSampleWav, ResamplesOtherRatesLinearly) {
     for (float s : down->samples) ASSERT_FLOAT_EQ(s, 3276 / 32768.0f);
 }
 
+TEST(LoadSampleWav, StereoAtAnotherRateIsAveragedThenResampledInDoublePrecision) {
+    // 7 stereo frames at 48 kHz: 7 * (16000 / 48000) = 2.33 -> 2 output samples.
+    std::vector<std::int16_t> frames;
+    for (int i = 0; i < 7; ++i) {
+        frames.push_back(std::int16_t(i * 1000));
+        frames.push_back(std::int16_t(i * 3000));
+    }
+    const auto audio = load_sample_wav(wav_pcm16(frames, 48000, 2));
+    ASSERT_TRUE(audio);
+    // Output i reads input i * 3: the averages of frames 0 and 3.
+    EXPECT_EQ(audio->samples, (std::vector<float>{0.0f, (3000.0f / 32768.0f + 9000.0f / 32768.0f) / 2.0f}));
+    EXPECT_FLOAT_EQ(audio->duration_sec, 2.0f / 16000.0f);
+    // 44.1 kHz: the output length is taken in double precision and truncated.
+    const auto odd = load_sample_wav(wav_pcm16(std::vector<std::int16_t>(44100 + 7, 0), 44100, 1));
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->samples.size(), std::size_t(double(44107) * (16000.0 / 44100.0)));
+    // A last frame cut short still gives a sample, averaged over both channels.
+    auto cut = wav_pcm16({16384, 16384, 16384}, 16000, 2);
+    const auto partial = load_sample_wav(cut);
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->samples, (std::vector<float>{0.5f, 0.25f}));
+}
+
 TEST(LoadSampleWav, RefusesBrokenFilesWithTheHeaderMessage) {
     const std::string prefix = "Engine error: perf_test sample WAV header invalid: ";
     auto truncated_fmt = wav_pcm16({1}, 16000, 1);

@@ -37,10 +37,6 @@ struct NotBuilt {
 
 const std::vector<NotBuilt>& not_built_yet() {
     static const std::vector<NotBuilt> table = {
-        {"Saved recordings", {"find_largest_recording"}, {}},
-        {"Diagnostics, statistics and performance tests",
-         {"cancel_perf_test", "run_perf_test"},
-         {}},
         {"Interface shell: windows, about and licences", {"open_about_window"}, {"open_licenses_window"}},
     };
     return table;

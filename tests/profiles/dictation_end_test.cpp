@@ -113,12 +113,16 @@ TEST_F(DictationEndTest, StartThatFailsAfterTheProfileWasApplied) {
     EXPECT_FALSE(start_recording(Json::object()));
     expect_restored();
 
+    // A start refused because a benchmark runs never lays the profile: its
+    // overrides would change what the benchmark measures.
     TearDown();
     SetUp();
     hooks_.benchmark_running = [] { return true; };
     install_recording_hooks(hooks_);
     EXPECT_FALSE(start_recording(Json::object()));
-    expect_restored();
+    EXPECT_FALSE(profile_override_active());
+    EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
+    EXPECT_TRUE(events("bv:profile_changed").empty());
 }
 
 TEST_F(DictationEndTest, DeviceFailureWithNothingToSalvage) {

@@ -92,6 +92,7 @@ AppResult<Json> get_audio_tracks(const Json& params, const platform::CapturedRun
             case platform::CapturedRunFailure::TimedOut:
                 return failed(fmt::format("ffprobe timed out after {}s", kTrackProbeTimeLimit.count()));
             case platform::CapturedRunFailure::WaitFailed:
+            case platform::CapturedRunFailure::Aborted:  // no abort descriptor is given
                 return failed(fmt::format("ffprobe error: {}", ran.error().system_error));
         }
     }

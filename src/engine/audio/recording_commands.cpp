@@ -20,6 +20,10 @@
 namespace brimvale::engine::audio {
 namespace {
 
+AppError benchmark_refusal() {
+    return AppError::engine("Performance benchmark is running — recording is paused until it finishes");
+}
+
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
 constexpr std::string_view kRetryLog = "brimvale_lib::engine::audio::recording_io";
 constexpr std::string_view kFeedbackLog = "brimvale_lib::engine::audio::feedback";
@@ -105,6 +109,10 @@ bool has_retry_audio() {
 
 AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     const RecordingHooks hooks = recording_hooks();
+    // Refused before anything else: a profile laid over the settings or a
+    // model (re)load for this start would land in the middle of a benchmark
+    // measurement. Checked again below, under the locks.
+    if (hooks.benchmark_running && hooks.benchmark_running()) return tl::unexpected(benchmark_refusal());
     // The dictation this start would begin. A start while another dictation
     // records is refused below, and must leave that one's profile in place.
     auto dictation = std::make_shared<Dictation>();
@@ -132,10 +140,7 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
         return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording,
                                        "AlreadyRecording: recording already in progress"));
     }
-    if (hooks.benchmark_running && hooks.benchmark_running()) {
-        return tl::unexpected(
-            AppError::engine("Performance benchmark is running — recording is paused until it finishes"));
-    }
+    if (hooks.benchmark_running && hooks.benchmark_running()) return tl::unexpected(benchmark_refusal());
     const auto target_hwnd = dictation->target_hwnd;
 
     std::optional<std::string> requested;

@@ -117,35 +117,40 @@ float decode_sample(const std::uint8_t* p, const WavFormat& f) {
     }
 }
 
+// Every whole sample in order, then consecutive groups of `channels` samples
+// averaged; a last group cut short by the end of the data is averaged over
+// the channel count all the same.
 std::vector<float> mix_to_mono(const ParsedWav& wav) {
     const WavFormat& f = wav.format;
-    const std::size_t frames = wav.data.size() / f.block_align;
     const std::size_t bytes_per_sample = f.bits / 8;
+    const std::size_t samples = wav.data.size() / bytes_per_sample;
     std::vector<float> mono;
-    mono.reserve(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        const std::uint8_t* frame = wav.data.data() + i * f.block_align;
+    mono.reserve((samples + f.channels - 1) / f.channels);
+    for (std::size_t first = 0; first < samples; first += f.channels) {
+        const std::size_t last = std::min<std::size_t>(first + f.channels, samples);
         float sum = 0.0f;
-        for (std::size_t c = 0; c < f.channels; ++c) sum += decode_sample(frame + c * bytes_per_sample, f);
+        for (std::size_t i = first; i < last; ++i) sum += decode_sample(wav.data.data() + i * bytes_per_sample, f);
         mono.push_back(sum / float(f.channels));
     }
     return mono;
 }
 
-// Linear interpolation between the two neighbouring input samples; the last
-// input sample stands in for the one past the end.
+// Linear interpolation in double precision positions: ratio = 16000 / rate,
+// output length = n * ratio truncated, output i reads input position
+// i / ratio between its two neighbours (0 past the end for the first, the
+// first again for a missing second).
 std::vector<float> resample_linear(const std::vector<float>& in, std::uint32_t from_rate) {
     if (from_rate == kSampleRate || in.empty()) return in;
-    const double step = double(from_rate) / double(kSampleRate);
-    const auto out_len = static_cast<std::size_t>(double(in.size()) * double(kSampleRate) / double(from_rate));
+    const double ratio = double(kSampleRate) / double(from_rate);
+    const auto out_len = static_cast<std::size_t>(double(in.size()) * ratio);
     std::vector<float> out;
     out.reserve(out_len);
     for (std::size_t i = 0; i < out_len; ++i) {
-        const double pos = double(i) * step;
-        const auto idx = std::min(static_cast<std::size_t>(pos), in.size() - 1);
-        const auto next = std::min(idx + 1, in.size() - 1);
-        const float frac = static_cast<float>(pos - double(idx));
-        out.push_back(in[idx] + (in[next] - in[idx]) * frac);
+        const double pos = double(i) / ratio;
+        const auto j = static_cast<std::size_t>(pos);
+        const float a = j < in.size() ? in[j] : 0.0f;
+        const float b = j + 1 < in.size() ? in[j + 1] : a;
+        out.push_back((b - a) * static_cast<float>(pos - double(j)) + a);
     }
     return out;
 }

@@ -83,10 +83,12 @@ CapturedRunResult run_captured(const std::string& program, const std::vector<std
     UniqueFd out_write;
     UniqueFd err_write;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return failure(CapturedRunFailure::StartFailed, errno);
-    err.fd = UniqueFd(fds[0]);
-    err_write = UniqueFd(fds[1]);
-    err.keep = limits.keep_stderr_bytes;
+    if (!limits.discard_stderr) {
+        if (::pipe2(fds, O_CLOEXEC) != 0) return failure(CapturedRunFailure::StartFailed, errno);
+        err.fd = UniqueFd(fds[0]);
+        err_write = UniqueFd(fds[1]);
+        err.keep = limits.keep_stderr_bytes;
+    }
     if (limits.capture_stdout) {
         if (::pipe2(fds, O_CLOEXEC) != 0) return failure(CapturedRunFailure::StartFailed, errno);
         out.fd = UniqueFd(fds[0]);
@@ -102,7 +104,11 @@ CapturedRunResult run_captured(const std::string& program, const std::vector<std
     } else {
         posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+    if (limits.discard_stderr) {
+        posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+    }
     // The child starts with no blocked signals and SIGPIPE at its default,
     // whatever this process's threads set for themselves.
     sigset_t none;
@@ -128,16 +134,23 @@ CapturedRunResult run_captured(const std::string& program, const std::vector<std
     err_write.reset();
     if (started != 0) return failure(CapturedRunFailure::StartFailed, started);
 
-    // Read both streams until they end, watching the time limit.
+    // Read both streams until they end, watching the time limit and the
+    // abort descriptor.
+    const auto abort_now = [&] {
+        ::kill(pid, SIGKILL);
+        (void)reap(pid);
+        return tl::unexpected(CapturedRunError{CapturedRunFailure::Aborted, {}});
+    };
     while (out.open() || err.open()) {
-        std::array<pollfd, 2> watched{};
+        std::array<pollfd, 3> watched{};
         nfds_t count = 0;
-        Capture* sources[2] = {nullptr, nullptr};
+        Capture* sources[3] = {nullptr, nullptr, nullptr};
         for (Capture* c : {&out, &err}) {
             if (!c->open()) continue;
             watched[count] = pollfd{c->fd.get(), POLLIN, 0};
             sources[count++] = c;
         }
+        if (limits.abort_fd >= 0) watched[count++] = pollfd{limits.abort_fd, POLLIN, 0};
         int wait_ms = -1;
         if (limits.time_limit) {
             const auto left = *limits.time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -160,6 +173,7 @@ CapturedRunResult run_captured(const std::string& program, const std::vector<std
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (watched[i].revents == 0) continue;
+            if (sources[i] == nullptr) return abort_now();
             if (!sources[i]->read_some()) sources[i]->fd.reset();
         }
     }
@@ -175,6 +189,10 @@ CapturedRunResult run_captured(const std::string& program, const std::vector<std
                                        std::move(err.kept)};
             }
             if (done < 0 && errno != EINTR) return failure(CapturedRunFailure::WaitFailed, errno);
+            if (limits.abort_fd >= 0) {
+                pollfd abort_watch{limits.abort_fd, POLLIN, 0};
+                if (::poll(&abort_watch, 1, 0) > 0) return abort_now();
+            }
             if (std::chrono::steady_clock::now() - started_at >= *limits.time_limit) {
                 ::kill(pid, SIGKILL);
                 (void)reap(pid);

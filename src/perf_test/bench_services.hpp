@@ -1,0 +1,75 @@
+#pragma once
+// What the performance test reaches outside itself, passed in so that tests
+// can run it over fakes of the model residency and the recogniser, a
+// simulated GPU list and a stand-in child program. The real services are
+// wired at start-up (perf_test_wiring.cpp).
+
+#include "app_error.hpp"
+#include "engine/audio/process_recording.hpp"
+#include "engine/gpu_devices.hpp"
+#include "engine/transcription/transcription_result.hpp"
+#include "platform/captured_run.hpp"
+#include "settings_snapshot.hpp"
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::perf_test {
+
+using Json = nlohmann::json;
+
+// How long a device benchmark child may run before it is killed.
+inline constexpr std::chrono::milliseconds kChildTimeout{std::chrono::seconds(300)};
+
+struct BenchServices {
+    // AUDIO_STATE is Idle.
+    std::function<bool()> audio_idle;
+    // MODEL_LOAD_IN_PROGRESS.
+    std::function<bool()> model_load_in_progress;
+    // The model residency calls; each blocks. An exception from the load is
+    // its abnormal end.
+    std::function<void()> unload_active_model;
+    std::function<void()> autoload_active_model;
+    std::function<bool()> is_active_model_loaded;
+    // The id of the model in the active engine's slot.
+    std::function<std::optional<std::string>()> active_model_id;
+    // The model id's own files are installed.
+    std::function<bool(const std::string& model_id)> model_files_installed;
+    // Its answer is not used.
+    std::function<void()> warmup_active_model;
+    // `transcribe_with_service` with the settings of the moment.
+    std::function<AppResult<engine::transcription::TranscriptionResult>(
+        const std::string& service, engine::audio::SharedAudio audio, const SettingsSnapshot& config)>
+        transcribe;
+    std::function<std::vector<engine::GpuDevice>()> enumerate_gpus;
+    std::function<std::optional<std::filesystem::path>(const std::string& model_id)> resolve_whisper_model_path;
+    // `resolve_whisper_flash_attn` for a GPU with this Vulkan index.
+    std::function<bool(std::uint32_t vulkan_index)> resolve_whisper_flash_attn;
+    // The running executable; nothing when it cannot be found.
+    std::function<std::optional<std::filesystem::path>()> executable_path;
+    std::function<std::filesystem::path()> temp_dir;
+    // Starts a program directly and waits for it (platform::run_captured).
+    platform::CapturedRunner run_child;
+    std::chrono::milliseconds child_timeout = kChildTimeout;
+    // The whole file, or the system's error text.
+    std::function<tl::expected<std::vector<std::uint8_t>, std::string>(const std::filesystem::path&)> read_file;
+    std::function<std::filesystem::path()> recordings_dir;
+    std::function<void(const std::string& event, const Json& payload)> emit;
+    // A monotonic clock.
+    std::function<std::chrono::nanoseconds()> now;
+    // Runs a task of the test (the test itself, a roll-back) in the background.
+    std::function<void(std::function<void()>)> spawn;
+};
+
+void install_bench_services(BenchServices services);
+BenchServices bench_services();
+
+}  // namespace brimvale::perf_test

@@ -1,0 +1,252 @@
+#include "perf_test/perf_test.hpp"
+
+#include "headless/report.hpp"
+#include "engine/unicode_text.hpp"
+#include "log.hpp"
+#include "perf_test/device_bench.hpp"
+#include "settings_cache.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace brimvale::perf_test {
+namespace {
+
+constexpr std::string_view kRollbackLog = "brimvale_lib::perf_test::rollback";
+constexpr std::string_view kModelsLogPrefix = "[Bench/models]";
+// Timed runs of each model on the models axis.
+constexpr unsigned kModelRuns = 2;
+
+// Undoes a test whose task ends without reaching its normal end (an exception
+// unwinding it): the overrides go, the user's model is loaded again, and
+// BENCH_RUNNING is cleared while this test is still the latest, so that
+// dictation is not refused until the next start.
+class BenchRollback {
+public:
+    BenchRollback(BenchServices services, BenchSnapshot snapshot, std::uint64_t generation)
+        : services_(std::move(services)), snapshot_(std::move(snapshot)), generation_(generation) {}
+    BenchRollback(const BenchRollback&) = delete;
+    BenchRollback& operator=(const BenchRollback&) = delete;
+    ~BenchRollback() {
+        if (committed_) return;
+        log::warn(kRollbackLog,
+                  "[Bench] BenchRollback Drop without commit — restoring cache to ({}, {}, {}) and reloading '{}'",
+                  snapshot_.service, snapshot_.whisper_accelerator, snapshot_.gpu_device, snapshot_.model_size);
+        settings_cache::clear_bench_overrides();
+        services_.spawn([services = services_, snapshot = snapshot_, generation = generation_] {
+            try {
+                services.unload_active_model();
+                services.autoload_active_model();
+            } catch (...) {
+                // The reload is best effort; the flag below must still clear.
+            }
+            if (bench_generation() == generation) clear_bench_running();
+            services.emit("bv:perf_test_rolled_back",
+                          Json{{"service", snapshot.service}, {"model_id", snapshot.model_size}});
+        });
+    }
+    void commit() { committed_ = true; }
+
+private:
+    BenchServices services_;
+    BenchSnapshot snapshot_;
+    std::uint64_t generation_;
+    bool committed_ = false;
+};
+
+BenchSnapshot read_snapshot() {
+    return BenchSnapshot{
+        settings_cache::get_str("service", kDefaultService),
+        settings_cache::get_str("whisper_accelerator", "auto"),
+        settings_cache::get_str("gpu_device", "auto"),
+        settings_cache::get_str("model_size", ""),
+    };
+}
+
+std::vector<std::string> string_ids(const Json& params) {
+    std::vector<std::string> ids;
+    const auto it = params.find("model_ids");
+    if (it == params.end() || !it->is_array()) return ids;
+    for (const auto& element : *it) {
+        if (element.is_string()) ids.push_back(element.get<std::string>());
+    }
+    return ids;
+}
+
+std::optional<std::string> string_param(const Json& params, const char* key) {
+    const auto it = params.find(key);
+    if (it == params.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+BenchDevice models_axis_device(const BenchServices& services, const BenchSnapshot& snapshot) {
+    BenchDevice device;
+    device.accelerator = snapshot.whisper_accelerator;
+    device.device_id = snapshot.gpu_device;
+    const auto gpus = services.enumerate_gpus();
+    const auto gpu = std::find_if(gpus.begin(), gpus.end(),
+                                  [&](const engine::GpuDevice& g) { return g.id == snapshot.gpu_device; });
+    device.is_discrete = gpu != gpus.end() && gpu->is_discrete;
+    if (snapshot.whisper_accelerator == "cpu") {
+        device.label = "CPU";
+    } else if (gpu != gpus.end()) {
+        device.label = gpu->name;
+    } else if (snapshot.gpu_device == "auto" || snapshot.gpu_device.empty()) {
+        device.label = "GPU (auto)";
+    } else {
+        device.label = "GPU " + snapshot.gpu_device;
+    }
+    return device;
+}
+
+void restore_user_model(const BenchServices& services) {
+    settings_cache::clear_bench_overrides();
+    services.unload_active_model();
+    try {
+        services.autoload_active_model();
+    } catch (...) {
+        // An abnormal end of the restoring load is not reported.
+    }
+}
+
+void emit_outcome(const BenchServices& services, const BenchOutcome& outcome) {
+    switch (outcome.kind) {
+        case BenchOutcome::Kind::Complete: services.emit("bv:perf_test_complete", outcome.complete); break;
+        case BenchOutcome::Kind::Cancelled:
+            services.emit("bv:perf_test_cancelled", Json{{"partial_results", outcome.partial_results}});
+            break;
+        case BenchOutcome::Kind::Failed:
+            services.emit("bv:perf_test_error", Json{{"error", outcome.error->display()}});
+            break;
+    }
+    services.emit("bv:perf_test_ready", Json::object());
+}
+
+}  // namespace
+
+AppResult<Json> run_perf_test(const Json& params) {
+    const BenchServices services = bench_services();
+    if (!try_mark_bench_running()) return tl::unexpected(AppError::engine("perf_test bench is already running"));
+    if (services.model_load_in_progress()) {
+        clear_bench_running();
+        return tl::unexpected(AppError::engine("Cannot start bench while a model is still loading"));
+    }
+    if (!services.audio_idle()) {
+        clear_bench_running();
+        return tl::unexpected(AppError::engine("Cannot start bench while a recording or transcription is in progress"));
+    }
+    BenchSnapshot snapshot = read_snapshot();
+    const std::uint64_t generation = next_bench_generation();
+    set_bench_cancel(false);
+
+    const Json args = params.is_object() ? params : Json::object();
+    std::string mode = string_param(args, "mode").value_or(std::string(kAxisDevices));
+    std::vector<std::string> model_ids = string_ids(args);
+    if (mode == kAxisModels && model_ids.empty()) {
+        clear_bench_running();
+        return tl::unexpected(AppError::engine("perf_test mode='models' requires non-empty 'model_ids' array"));
+    }
+    std::optional<std::string> audio_path = string_param(args, "audio_path");
+    std::string locale = string_param(args, "locale").value_or("en");
+    services.spawn([services, snapshot = std::move(snapshot), mode = std::move(mode), model_ids = std::move(model_ids),
+                    audio_path = std::move(audio_path), locale = std::move(locale), generation]() mutable {
+        run_bench(std::move(services), std::move(snapshot), std::move(mode), std::move(model_ids),
+                  std::move(audio_path), std::move(locale), generation);
+    });
+    return Json{{"status", "started"}, {"generation", generation}};
+}
+
+Json cancel_perf_test() {
+    if (!bench_running()) return Json{{"status", "no_bench_running"}};
+    set_bench_cancel(true);
+    return Json{{"status", "cancel_requested"}};
+}
+
+void run_bench(BenchServices services, BenchSnapshot snapshot, std::string mode, std::vector<std::string> model_ids,
+               std::optional<std::string> audio_path, std::string /*locale: the clip is the same for every locale*/,
+               std::uint64_t generation) {
+    BenchRollback guard(services, snapshot, generation);
+    BenchRun run{services, snapshot, generation, std::move(audio_path)};
+    const BenchOutcome outcome = mode == kAxisModels ? run_models_bench(run, model_ids) : run_device_bench(run);
+
+    restore_user_model(services);
+    guard.commit();
+    clear_bench_running();
+    if (bench_generation() != generation) {
+        log::info(kBenchLog, "[Bench] gen {} superseded after restore — discarding emit", generation);
+        return;
+    }
+    emit_outcome(services, outcome);
+}
+
+BenchOutcome run_models_bench(BenchRun& run, const std::vector<std::string>& model_ids) {
+    const BenchServices& services = run.services;
+    CancelSubscription cancel = subscribe_bench_cancel();
+    auto audio = load_bench_audio(services, run.audio_path);
+    if (!audio) return failed_outcome(audio.error());
+    pin_clip_overrides(*audio);
+    const BenchDevice device = models_axis_device(services, run.snapshot);
+    const auto axis = kAxisModels;
+    const std::size_t total = model_ids.size();
+
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::string& id = model_ids[i];
+        if (run.stop_requested(cancel)) return run.cancelled();
+        settings_cache::set_setting_override("model_size", id);
+        emit_bench_progress(services, axis, id, i, total, "loading", kPercentLoading);
+
+        // Only an id whose own files are installed is loaded: the auto-load
+        // would otherwise fall back to another installed model, measure it
+        // under this id and store it as the user's choice.
+        TimedLoad load;
+        if (services.model_files_installed(id)) {
+            load = reload_active_model_timed(services);
+        } else {
+            services.unload_active_model();
+        }
+        if (load.ended_abnormally) {
+            log::warn(kBenchLog, "[Bench/models] load task panicked for model '{}'", id);
+            run.records.push_back(bench_failure_record(axis, device, id, *audio, load.load_ms, "load_panic"));
+            continue;
+        }
+        const auto resident = services.active_model_id();
+        if (!services.is_active_model_loaded() || resident != id) {
+            log::warn(kBenchLog, "[Bench/models] model '{}' not loaded after auto_load", id);
+            run.records.push_back(bench_failure_record(axis, device, id, *audio, load.load_ms, "load_failed"));
+            continue;
+        }
+
+        if (cancel.read_and_mark_seen()) return run.cancelled();
+        emit_bench_progress(services, axis, id, i, total, "warmup", kPercentWarmup);
+        services.warmup_active_model();
+        if (cancel.read_and_mark_seen()) return run.cancelled();
+        emit_bench_progress(services, axis, id, i, total, "measuring", kPercentMeasuring);
+
+        auto runs = measure_runs(services, cancel, *audio, id, kModelRuns, kModelsLogPrefix, "for");
+        if (runs.kind == RunsResult::Kind::Cancelled) return run.cancelled();
+        if (runs.kind == RunsResult::Kind::Failed) {
+            run.records.push_back(bench_failure_record(axis, device, id, *audio, load.load_ms, runs.failure_code));
+            continue;
+        }
+        if (runs.times_ms.empty()) continue;
+        std::sort(runs.times_ms.begin(), runs.times_ms.end());
+        run.records.push_back(bench_success_record(axis, device, id, *audio, load.load_ms, median_ms(runs.times_ms),
+                                                   engine::unicode_text::char_count(runs.text), bench_wer(*audio, runs.text),
+                                                   runs.text));
+        emit_bench_progress(services, axis, id, i, total, "done", kPercentDone);
+    }
+
+    BenchOutcome outcome;
+    outcome.complete = Json{{"status", "complete"},
+                            {"axis", axis},
+                            {"results", run.records},
+                            {"audio_duration_sec", finite_or_null(audio->duration_sec)},
+                            {"service", run.snapshot.service},
+                            {"device_label", device.label},
+                            {"device_id", device.device_id},
+                            {"accelerator", device.accelerator}};
+    return outcome;
+}
+
+}  // namespace brimvale::perf_test

@@ -1,0 +1,43 @@
+#pragma once
+// The performance test: `run_perf_test` starts one test task that measures
+// each item of its axis (devices, or a list of models) on a fixed clip and
+// reports one record per item through `bv:perf_test_*` events; while it runs
+// it steers the engine only through in-memory setting overrides, and however
+// it ends it removes them and loads the user's own model again.
+// Log targets `brimvale_lib::perf_test::bench` and
+// `brimvale_lib::perf_test::rollback`.
+
+#include "app_error.hpp"
+#include "perf_test/bench_run.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace brimvale::perf_test {
+
+using Json = nlohmann::json;
+
+// {status: "started", generation} once the task is spawned. Engine errors:
+// "perf_test bench is already running", "Cannot start bench while a model is
+// still loading", "Cannot start bench while a recording or transcription is
+// in progress", "perf_test mode='models' requires non-empty 'model_ids' array".
+AppResult<Json> run_perf_test(const Json& params);
+
+// {status: "cancel_requested"} while a test runs, else {status: "no_bench_running"}.
+Json cancel_perf_test();
+
+// The largest ".wav" (exact, lower case) of the recordings folder:
+// {path, size_bytes, duration_sec}; a null path, 0 and 0.0 when there is none.
+Json find_largest_recording();
+
+// The task of one test: the axis, the restore, then the outcome's events
+// (unless a newer test started meanwhile). Runs in the calling thread.
+void run_bench(BenchServices services, BenchSnapshot snapshot, std::string mode, std::vector<std::string> model_ids,
+               std::optional<std::string> audio_path, std::string locale, std::uint64_t generation);
+
+// The models axis.
+BenchOutcome run_models_bench(BenchRun& run, const std::vector<std::string>& model_ids);
+
+}  // namespace brimvale::perf_test

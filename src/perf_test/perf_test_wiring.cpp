@@ -1,0 +1,100 @@
+#include "perf_test/perf_test_wiring.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "data_paths.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/model_residency.hpp"
+#include "engine/model_unload.hpp"
+#include "engine/router/router.hpp"
+#include "engine/transcription/transcription_task.hpp"
+#include "engine/warmup.hpp"
+#include "engine/whisper/whisper_model.hpp"
+#include "headless/services.hpp"
+#include "perf_test/bench_state.hpp"
+#include "perf_test/perf_test.hpp"
+#include "platform/captured_run.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+
+namespace brimvale::perf_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> running_executable() {
+    std::error_code ec;
+    auto path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty()) return std::nullopt;
+    return path;
+}
+
+BenchServices real_bench_services() {
+    BenchServices s;
+    s.audio_idle = [] { return engine::audio::current_audio_state().kind == engine::audio::AudioStateKind::Idle; };
+    s.model_load_in_progress = [] { return engine::model_load_in_progress(); };
+    s.unload_active_model = [] { engine::unload_active_model(); };
+    s.autoload_active_model = [] { engine::autoload_active_model(); };
+    s.is_active_model_loaded = [] { return engine::is_active_model_loaded(); };
+    s.active_model_id = []() -> std::optional<std::string> {
+        auto info = engine::loaded_model_info(engine::active_engine());
+        if (!info) return std::nullopt;
+        return info->id;
+    };
+    s.model_files_installed = [](const std::string& id) { return engine::resolve_model_files(id).has_value(); };
+    s.warmup_active_model = [] { (void)engine::warmup_active_model(); };
+    s.transcribe = [](const std::string& service, engine::audio::SharedAudio audio, const SettingsSnapshot& config) {
+        const auto installed = engine::transcription::transcription_services();
+        if (installed.transcribe_with_service) return installed.transcribe_with_service(service, std::move(audio), config);
+        return engine::transcription::transcribe_locally(service, std::move(audio), config);
+    };
+    s.enumerate_gpus = [] { return engine::enumerate_gpus(); };
+    s.resolve_whisper_model_path = [](const std::string& id) { return engine::whisper::resolve_whisper_model_path(id); };
+    s.resolve_whisper_flash_attn = [](std::uint32_t vulkan_index) {
+        return engine::whisper::resolve_whisper_flash_attn(true, static_cast<std::int32_t>(vulkan_index));
+    };
+    s.executable_path = running_executable;
+    s.temp_dir = [] {
+        std::error_code ec;
+        auto dir = fs::temp_directory_path(ec);
+        return ec ? fs::path("/tmp") : dir;
+    };
+    s.run_child = platform::run_captured;
+    s.read_file = [read = headless::real_headless_services().read_file](const fs::path& path) {
+        return read(path.string());
+    };
+    s.recordings_dir = [] { return data_paths::recordings_dir(); };
+    s.emit = [](const std::string& event, const Json& payload) { app::emit_event(event, payload); };
+    s.now = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+    // The test blocks while it loads and recognises: it runs on the blocking
+    // pool, so the task workers stay free.
+    s.spawn = [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); };
+    return s;
+}
+
+}  // namespace
+
+void install_perf_test() {
+    using engine::router::DirectHandler;
+    using engine::router::EngineCommand;
+    install_bench_services(real_bench_services());
+    engine::router::install_engine_handler(EngineCommand::RunPerfTest,
+                                           DirectHandler([](const Json& params) { return run_perf_test(params); }));
+    engine::router::install_engine_handler(
+        EngineCommand::CancelPerfTest,
+        DirectHandler([](const Json&) -> engine::router::EngineResult { return cancel_perf_test(); }));
+    engine::router::install_engine_handler(
+        EngineCommand::FindLargestRecording,
+        DirectHandler([](const Json&) -> engine::router::EngineResult { return find_largest_recording(); }));
+
+    auto hooks = engine::audio::recording_hooks();
+    hooks.benchmark_running = [] { return bench_running(); };
+    engine::audio::install_recording_hooks(std::move(hooks));
+}
+
+}  // namespace brimvale::perf_test

@@ -1,0 +1,12 @@
+#pragma once
+// Start-up wiring of the performance test: its three engine commands, the
+// real services it measures through, and the recording start's check of
+// BENCH_RUNNING.
+
+namespace brimvale::perf_test {
+
+// Installs the services and the handlers of `run_perf_test`,
+// `cancel_perf_test` and `find_largest_recording`.
+void install_perf_test();
+
+}  // namespace brimvale::perf_test
