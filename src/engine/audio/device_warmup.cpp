@@ -1,8 +1,7 @@
 #include "engine/audio/device_warmup.hpp"
 
 #include "engine/audio/audio_clock.hpp"
-#include "engine/audio/capture.hpp"
-#include "engine/audio/input_device.hpp"
+#include "engine/audio/consumer_loop.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -17,13 +16,10 @@ constexpr std::string_view kLog = "brimvale_lib::engine::audio";
 
 // Opens the device, holds the stream for kDeviceWarmupHold and closes it.
 tl::expected<void, std::string> open_and_close(const std::optional<std::string>& name) {
-    auto found = find_input_device(name);
-    if (!found) return tl::unexpected(found.error());
-    auto [tx, rx] = make_chunk_channel();
-    auto started = start_capture(found->device, found->config, found->format, std::move(tx));
-    if (!started) return tl::unexpected(started.error());
+    auto opened = reopen_capture_stream(name);
+    if (!opened) return tl::unexpected(opened.error());
     audio_clock()->sleep_for(kDeviceWarmupHold);
-    started->stream.reset();
+    opened->stream.reset();  // the audio goes with the channel
     return {};
 }
 
