@@ -11,6 +11,7 @@
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
 #include "settings_flags.hpp"
+#include "test_knobs.hpp"
 
 #include <pthread.h>
 
@@ -32,6 +33,20 @@ constexpr std::uint64_t kLongestWaitMs = 24ull * 60 * 60 * 1000;
 
 using audio::AudioClock;
 
+// The deadline of one tick. An automated run on a software Vulkan device
+// (many times slower than a graphics card) may lengthen it with
+// BRIMVALE_TEST_PREVIEW_TICK_TIMEOUT_S; a user's run never can.
+std::chrono::seconds tick_timeout() {
+    const auto knob = honoured_test_knob("BRIMVALE_TEST_PREVIEW_TICK_TIMEOUT_S");
+    if (!knob) return kTickTimeout;
+    try {
+        return std::chrono::seconds(std::max<unsigned long long>(1, std::stoull(*knob)));
+    } catch (const std::exception&) {
+        log::warn(kLog, "Ignoring BRIMVALE_TEST_PREVIEW_TICK_TIMEOUT_S: not a number of seconds");
+        return kTickTimeout;
+    }
+}
+
 void emit(const std::string& committed, const std::string& pending) {
     app::emit_event(kEvent, {{"committed", committed}, {"pending", pending}, {"active", true}});
 }
@@ -52,7 +67,11 @@ struct TickSlot {
 class PreviewTask {
 public:
     PreviewTask(PreviewRequest request, const PreviewServices& services)
-        : in_(std::move(request)), services_(services), language_(in_.language), clock_(audio::audio_clock()) {
+        : in_(std::move(request)),
+          services_(services),
+          language_(in_.language),
+          clock_(audio::audio_clock()),
+          tick_timeout_(tick_timeout()) {
         waker_ = std::make_shared<audio::Waker>();
         if (in_.stop) in_.stop->set_waker(waker_);
     }
@@ -152,8 +171,8 @@ private:
         std::optional<PreviewTickOutcome> outcome;
         {
             std::unique_lock lock(slot->m);
-            if (!clock_->wait_until(lock, slot->cv, started + kTickTimeout, [&] { return slot->done; })) {
-                log::warn(kLog, "[live_preview] inference tick exceeded {}s — stopping preview", kTickTimeout.count());
+            if (!clock_->wait_until(lock, slot->cv, started + tick_timeout_, [&] { return slot->done; })) {
+                log::warn(kLog, "[live_preview] inference tick exceeded {}s — stopping preview", tick_timeout_.count());
                 return "timeout";
             }
             outcome = std::move(slot->outcome);
@@ -201,6 +220,7 @@ private:
     const PreviewServices& services_;
     std::string language_;
     std::shared_ptr<AudioClock> clock_;
+    std::chrono::seconds tick_timeout_;
     std::shared_ptr<audio::Waker> waker_;
     PreviewTranscript transcript_;
     std::size_t last_seen_len_ = 0;
