@@ -45,17 +45,15 @@ void recording_members(std::vector<ServiceMember>& out) {
     m.add("ptt_is_recording", Required, h.ptt_is_recording);
     m.add("benchmark_running", Required, h.benchmark_running);
     m.add("begin_profile_override", Required, h.begin_profile_override);
-    // Keep-warm and the live preview are subsystems of their own; until they
-    // are built the recording goes on without them.
     m.add("mute_system_audio", Required, h.mute_system_audio);
     m.add("unmute_system_audio", Required, h.unmute_system_audio);
     m.add("pause_media", Required, h.pause_media);
     m.add("resume_paused_media", Required, h.resume_paused_media);
     m.add("play_start_sound", Required, h.play_start_sound);
     m.add("play_stop_sound", Required, h.play_stop_sound);
-    m.add("stop_keep_warm", Optional, h.stop_keep_warm);
-    m.add("take_keep_warm_rate", Optional, h.take_keep_warm_rate);
-    m.add("arm_live_preview", Optional, h.arm_live_preview);
+    m.add("stop_keep_warm", Required, h.stop_keep_warm);
+    m.add("take_keep_warm_rate", Required, h.take_keep_warm_rate);
+    m.add("arm_live_preview", Required, h.arm_live_preview);
 }
 
 void processing_members(std::vector<ServiceMember>& out) {
@@ -140,7 +138,7 @@ void lifecycle_members(std::vector<ServiceMember>& out) {
     m.add("cleanup_hotkeys", Required, s.cleanup_hotkeys);
     m.add("drop_voice_command_cache", Required, s.drop_voice_command_cache);
     m.add("close_audit_log", Required, s.close_audit_log);
-    m.add("warmup_audio_device", Optional, s.warmup_audio_device);
+    m.add("warmup_audio_device", Required, s.warmup_audio_device);
     m.add("verify_installed_models", Required, s.verify_installed_models);
     m.add("cleanup_logs", Required, s.cleanup_logs);
     m.add("flush_panic_spool", Required, s.flush_panic_spool);

@@ -36,6 +36,7 @@
 #include "perf_test/perf_test_wiring.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "async_runtime.hpp"
+#include "startup/keep_warm_wiring.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/sound_and_media_wiring.hpp"
 #include "startup/startup_services.hpp"
@@ -97,6 +98,8 @@ void install_subsystem_wiring() {
     wire_recording_core();
     // After the recording core: fills its mute, media and cue slots.
     install_sound_and_media_services();
+    // After the recording core: fills its keep-warm and live-preview slots.
+    install_keep_warm_and_preview();
     // After the recording core: fills the profile slots of the hooks it installed.
     engine::profiles::install_profiles();
     // After the recording core: fills its benchmark slot.
@@ -109,13 +112,11 @@ void install_subsystem_wiring() {
     engine::api_engines::install_cloud_recognisers();
     engine::api_engines::llm::install_llm_commands();
     engine::api_engines::llm::install_llm_postprocessing();
-    // Keep-warm of the microphone is not part of this build: its members stay
-    // empty, which push-to-talk treats as nothing to do.
-    hotkeys::install_recording_backend({
+    hotkeys::install_recording_backend(with_keep_warm({
         .start_recording = [](const nlohmann::json& params) { return engine::audio::start_recording(params); },
         .stop_recording = [] { return engine::audio::stop_recording(); },
         .cancel_recording = [] { return engine::audio::cancel_recording(); },
-    });
+    }));
 
     engine::voice_commands::install_voice_commands();
     desktop::install_window_services();

@@ -4,7 +4,8 @@ on a machine without a graphics card the device is Mesa's software renderer
 (lavapipe), which ggml uses only when GGML_VK_VISIBLE_DEVICES names it, so
 the test names loader device 0, as a user would. lavapipe compiles its
 pipelines on the CPU and is slow: this is the one dictation that proves the
-GPU road end to end."""
+GPU road end to end. While the model runs on the Vulkan device the
+recording also shows its live preview; on the CPU it shows none."""
 import json
 import os
 import re
@@ -20,11 +21,25 @@ from bridge_client import parse_args  # noqa: E402
 ARGS = None
 MODEL_TEXT = "Hello world."  # what the tiny model spells for any audio
 DICTATION_TIMEOUT_S = 240
+# How long the recording may run while the preview has committed nothing yet.
+PREVIEW_TIMEOUT_S = 150
+# A preview tick on the software renderer recognises a whole 30 s encoder
+# window on the CPU: seconds where a graphics card needs milliseconds. The
+# automated run gives each tick this long instead of the built-in 8 s.
+LAVAPIPE_TICK_TIMEOUT_S = "120"
+RECORDING_S = 3.5
 
 
-def run_dictation(accelerator):
+def committed_while_recording(tap):
+    """True once a live-preview event of the running recording has committed text."""
+    return any(p.get("active") and p.get("committed") for p in tap.named("bv:live_preview"))
+
+
+def run_dictation(accelerator, await_preview=False):
     """Starts the program with the tiny model and `accelerator`, dictates the
-    speech fixture and returns (list_gpus value, completed text, log)."""
+    speech fixture and returns (list_gpus value, completed text, live-preview
+    payloads, log). With `await_preview` the recording runs on until the
+    preview has committed text (or PREVIEW_TIMEOUT_S has passed)."""
     model = os.path.join(ARGS.fixtures, "tiny-whisper.bin")
     speech = os.path.join(ARGS.fixtures, "speech-en.wav")
 
@@ -36,7 +51,8 @@ def run_dictation(accelerator):
             json.dump({"model_size": "tiny", "service": "whisper-cpp", "language": "en",
                        "whisper_accelerator": accelerator, "onboarding_completed": True}, f)
 
-    env = dict(E2E_ENV, BRIMVALE_TEST_REAL_GPU="1", GGML_VK_VISIBLE_DEVICES="0")
+    env = dict(E2E_ENV, BRIMVALE_TEST_REAL_GPU="1", GGML_VK_VISIBLE_DEVICES="0",
+               BRIMVALE_TEST_PREVIEW_TICK_TIMEOUT_S=LAVAPIPE_TICK_TIMEOUT_S)
     # The Mesa shader cache lives under the throwaway HOME; keep it shared
     # between the two runs so the second does not compile everything again.
     env["MESA_SHADER_CACHE_DIR"] = os.path.join(os.environ.get("TMPDIR", "/tmp"), "brimvale-it-mesa-cache")
@@ -53,23 +69,31 @@ def run_dictation(accelerator):
             code, _, body = request(app.port, "/sim/mic", app.token, {"wav": speech})
             if code != 200:
                 raise AssertionError(body)
-            time.sleep(3.5)
+            time.sleep(RECORDING_S)
+            deadline = time.time() + PREVIEW_TIMEOUT_S
+            while await_preview and time.time() < deadline and not committed_while_recording(tap):
+                time.sleep(0.2)
             app.engine("stop_recording")
             deadline = time.time() + DICTATION_TIMEOUT_S
             while time.time() < deadline and not tap.named("bv:transcription_completed"):
                 time.sleep(0.2)
             completed = tap.named("bv:transcription_completed")
+            # The preview ends at its next check after the stop.
+            deadline = time.time() + PREVIEW_TIMEOUT_S
+            while time.time() < deadline and any(p.get("active") for p in tap.named("bv:live_preview")[-1:]):
+                time.sleep(0.2)
+            previews = tap.named("bv:live_preview")
         finally:
             tap.close()
         text = completed[0]["text"] if completed else None
-        return gpus, text, app.output()
+        return gpus, text, previews, app.output()
     finally:
         app.stop()
 
 
 class WhisperGpuDictationTest(unittest.TestCase):
     def test_auto_wins_on_the_vulkan_device_and_matches_the_cpu(self):
-        gpus, on_auto, log = run_dictation("auto")
+        gpus, on_auto, previews, log = run_dictation("auto", await_preview=True)
         self.assertTrue(gpus["ok"], gpus)
         listed = gpus["value"]["gpus"]
         if not listed:
@@ -80,9 +104,20 @@ class WhisperGpuDictationTest(unittest.TestCase):
         self.assertRegex(log, r"Whisper model '[^']+' runs on GPU")
         self.assertEqual(on_auto, MODEL_TEXT, log)
 
-        _, on_cpu, cpu_log = run_dictation("cpu")
+        # The live preview: armed with empty texts, committed text that only
+        # grows while the recording runs, and an inactive last event.
+        self.assertGreaterEqual(len(previews), 3, f"{previews}\n{log}")
+        self.assertEqual(previews[0], {"committed": "", "pending": "", "active": True})
+        running = [p["committed"] for p in previews if p["active"]]
+        self.assertTrue(running[-1], f"nothing committed: {previews}\n{log}")
+        for before, after in zip(running, running[1:]):
+            self.assertTrue(after.startswith(before), previews)
+        self.assertEqual(previews[-1], {"committed": "", "pending": "", "active": False, "reason": "ended"})
+
+        _, on_cpu, cpu_previews, cpu_log = run_dictation("cpu")
         self.assertIn("attempt 1/1: CPU", cpu_log)
         self.assertEqual(on_cpu, on_auto, cpu_log)
+        self.assertEqual(cpu_previews, [], "the preview stays off on the CPU")
 
 
 def add_arguments(parser):

@@ -202,7 +202,7 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     const bool local = service == "gigaam" || service == "parakeet" || service == "whisper-cpp";
     if (config.get_bool("live_preview_enabled", true) && local && stream_config.sample_rate != 0 &&
         hooks.arm_live_preview) {
-        hooks.arm_live_preview(service, stream_config.sample_rate);
+        hooks.arm_live_preview(service, stream_config.sample_rate, config);
     }
 
     ConsumerInputs inputs;

@@ -76,6 +76,12 @@ std::vector<float> recording_buffer_snapshot() {
     return b.samples;
 }
 
+void read_recording_buffer(const std::function<void(const std::vector<float>&)>& reader) {
+    auto& b = buffer();
+    std::lock_guard guard(b.m);
+    reader(b.samples);
+}
+
 std::uint32_t recording_sample_rate() {
     std::lock_guard guard(g_rate_lock);
     return g_rate;

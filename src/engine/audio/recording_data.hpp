@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,6 +39,9 @@ void clear_recording_buffer();
 std::pair<std::vector<float>, std::uint32_t> take_recording_buffer();
 // A copy of the buffer (the live preview's view).
 std::vector<float> recording_buffer_snapshot();
+// Runs `reader` on the buffer under its lock, without copying it; `reader`
+// must only read (the live preview measures and copies its window).
+void read_recording_buffer(const std::function<void(const std::vector<float>&)>& reader);
 
 std::uint32_t recording_sample_rate();
 void set_recording_sample_rate(std::uint32_t rate);

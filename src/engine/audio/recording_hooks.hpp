@@ -87,8 +87,10 @@ struct RecordingHooks {
     std::function<void()> stop_keep_warm;
     std::function<std::uint32_t()> take_keep_warm_rate;
     // Arms the live preview when its own conditions hold (model on the GPU,
-    // no preview running, no wizard). Empty: no preview.
-    std::function<void(const std::string& service, std::uint32_t rate)> arm_live_preview;
+    // no preview running, no wizard), with the dictation's settings. Empty:
+    // no preview.
+    std::function<void(const std::string& service, std::uint32_t rate, const SettingsSnapshot& config)>
+        arm_live_preview;
 };
 
 // A copy of the installed hooks.

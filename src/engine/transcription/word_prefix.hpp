@@ -3,9 +3,14 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brimvale::engine::transcription {
+
+// `text` without the leading and trailing characters that are neither
+// alphabetic nor numeric (Unicode properties).
+std::string trim_non_alphanumeric(std::string_view text);
 
 // Number of leading positions at which `a` and `b` hold the same word (at most
 // the shorter length). Words are the same when, with non-alphanumeric

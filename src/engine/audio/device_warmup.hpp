@@ -1,0 +1,19 @@
+#pragma once
+// The start-up warm-up of the microphone: once per process the configured
+// input device is opened for a moment and closed again, so that the sound
+// server and the device driver are initialised before the first dictation.
+// Log target `brimvale_lib::engine::audio`.
+
+#include <chrono>
+
+namespace brimvale::engine::audio {
+
+// How long the warm-up keeps the stream open.
+inline constexpr std::chrono::milliseconds kDeviceWarmupHold{300};
+
+// Blocking (start-up runs it on the blocking pool). Opens the `input_device`
+// (empty: the default device) for kDeviceWarmupHold on the audio clock and
+// discards the audio. Never fails: every outcome is logged and start-up goes on.
+void warmup_audio_device();
+
+}  // namespace brimvale::engine::audio

@@ -1,0 +1,153 @@
+#include "engine/audio/keep_warm.hpp"
+
+#include "engine/audio/audio_state.hpp"
+#include "engine/audio/capture.hpp"
+#include "engine/audio/input_device.hpp"
+#include "engine/audio/recording_data.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "log.hpp"
+#include "settings_cache.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace brimvale::engine::audio {
+namespace {
+
+constexpr std::string_view kLog = "brimvale_lib::engine::audio::keep_warm";
+constexpr const char* kThreadName = "bv-keep-warm";
+
+struct StopMessage {};
+using StopSender = Sender<StopMessage>;
+using StopReceiver = Receiver<StopMessage>;
+
+// KEEP_WARM_SLOT: the stop sender of the active run and its generation.
+struct KeepWarmSlot {
+    std::mutex m;
+    std::optional<StopSender> sender;
+    std::uint64_t generation = 0;
+};
+KeepWarmSlot& slot() {
+    static KeepWarmSlot s;
+    return s;
+}
+
+std::atomic<std::uint64_t> g_generation{0};
+std::atomic<bool> g_ready{false};
+std::atomic<std::uint32_t> g_rate{0};
+
+// Leaves the slot empty when it still belongs to run `generation`.
+void release_slot(std::uint64_t generation) {
+    auto& s = slot();
+    std::optional<StopSender> dropped;
+    std::lock_guard guard(s.m);
+    if (s.sender && s.generation == generation) dropped = std::exchange(s.sender, std::nullopt);
+}
+
+std::chrono::seconds limit_now(const std::function<bool()>& load_in_progress) {
+    return load_in_progress && load_in_progress() ? kKeepWarmLimitWhileLoading : kKeepWarmLimit;
+}
+
+// Collects the device's audio into RECORDING_BUFFER until a stop message, the
+// sender's end or the limit.
+void collect(StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels) {
+    const auto load_in_progress = recording_hooks().models.load_in_progress;
+    auto clock = audio_clock();
+    const auto opened = clock->now();
+    auto waker = std::make_shared<Waker>();
+    stop.set_waker(waker);
+    for (;;) {
+        bool closed = false;
+        if (receive_until(stop, *waker, std::chrono::steady_clock::now() + kKeepWarmPoll, closed) || closed) return;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - opened);
+        if (elapsed >= limit_now(load_in_progress)) return;
+        if (!g_ready.load()) continue;  // the recording has taken over
+        while (auto chunk = chunks.try_recv()) append_to_recording_buffer(*chunk, channels);
+    }
+}
+
+void keep_warm_thread(StopReceiver stop, std::optional<std::string> device_name, std::uint64_t generation) {
+    pthread_setname_np(pthread_self(), kThreadName);
+    auto run = [&]() -> std::optional<std::string> {
+        auto found = find_input_device(device_name);
+        if (!found) return found.error();
+        auto [tx, rx] = make_chunk_channel();
+        auto started = start_capture(found->device, found->config, found->format, std::move(tx));
+        if (!started) return started.error();
+        set_recording_sample_rate(found->config.sample_rate);
+        g_rate.store(found->config.sample_rate);
+        g_ready.store(true);
+        collect(stop, rx, found->config.channels);
+        g_ready.store(false);
+        started->stream.reset();
+        log::debug(kLog, "Keep-warm stream closed");
+        return std::nullopt;  // the chunk channel goes with `rx`
+    };
+    if (auto failure = run()) log::debug(kLog, "Keep-warm stream not opened (non-fatal): {}", *failure);
+    release_slot(generation);
+}
+
+}  // namespace
+
+void start_keep_warm() {
+    auto& s = slot();
+    StopReceiver receiver;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(s.m);
+        if (s.sender) return;
+        if (current_audio_state().kind != AudioStateKind::Idle) return;
+        generation = g_generation.fetch_add(1) + 1;
+        auto [tx, rx] = make_channel<StopMessage>(0);
+        s.sender = std::move(tx);
+        s.generation = generation;
+        receiver = std::move(rx);
+    }
+    g_ready.store(false);
+    g_rate.store(0);
+    clear_recording_buffer();
+    std::optional<std::string> device_name;
+    if (auto name = settings_cache::get_str("input_device", ""); !name.empty()) device_name = std::move(name);
+    try {
+        std::thread([rx = std::move(receiver), name = std::move(device_name), generation]() mutable {
+            keep_warm_thread(std::move(rx), std::move(name), generation);
+        }).detach();
+    } catch (const std::exception& e) {
+        log::warn(kLog, "Failed to spawn keep-warm thread: {}", e.what());
+        std::optional<StopSender> dropped;
+        std::lock_guard guard(s.m);
+        dropped = std::exchange(s.sender, std::nullopt);
+    }
+}
+
+void stop_keep_warm() {
+    g_ready.store(false);
+    g_rate.store(0);
+    std::optional<StopSender> sender;
+    auto& s = slot();
+    std::lock_guard guard(s.m);
+    sender = std::exchange(s.sender, std::nullopt);
+    if (sender) sender->try_send(StopMessage{});
+}
+
+std::uint32_t take_keep_warm_rate() {
+    g_ready.store(false);
+    return g_rate.load();
+}
+
+bool keep_warm_ready() { return g_ready.load(); }
+std::uint32_t keep_warm_rate() { return g_rate.load(); }
+
+bool keep_warm_active() {
+    auto& s = slot();
+    std::lock_guard guard(s.m);
+    return s.sender.has_value();
+}
+
+}  // namespace brimvale::engine::audio

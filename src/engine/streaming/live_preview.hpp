@@ -1,0 +1,77 @@
+#pragma once
+// The live preview: while a recording runs, a task of its own recognises the
+// latest stretch of RECORDING_BUFFER (the window) at an adaptive interval with
+// the loaded local model and sends the interface `bv:live_preview` events
+// {"committed", "pending", "active"} ("reason" in the last one). Committed
+// words are those two consecutive ticks agreed on; pending is the rest of the
+// latest recognition. It never touches the final transcription, and every
+// failure ends it quietly with a reason.
+// Log target `brimvale_lib::engine::streaming`.
+
+#include "engine/audio/audio_channels.hpp"
+#include "engine/streaming/preview_transcript.hpp"
+#include "settings_snapshot.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::engine::streaming {
+
+// What one tick's recognition answered.
+struct PreviewTickOutcome {
+    enum class Kind { Words, Skipped, Unloaded, Failed };
+    Kind kind = Kind::Skipped;
+    std::vector<PreviewWord> words;       // Words
+    std::optional<std::string> language;  // Words: the detected language, if any
+    std::string error;                    // Failed
+
+    static PreviewTickOutcome skipped() { return {}; }
+    static PreviewTickOutcome unloaded() { return {Kind::Unloaded, {}, std::nullopt, {}}; }
+    static PreviewTickOutcome failed(std::string text) { return {Kind::Failed, {}, std::nullopt, std::move(text)}; }
+    static PreviewTickOutcome recognised(std::vector<PreviewWord> words, std::optional<std::string> language) {
+        return {Kind::Words, std::move(words), std::move(language), {}};
+    }
+};
+
+// What a preview needs of the model management: whether the service's model
+// is loaded on the GPU, and the blocking recognition of one window (samples
+// at `rate`, the language, the prompt).
+struct PreviewServices {
+    std::function<bool(const std::string& service)> model_ready;
+    std::function<PreviewTickOutcome(const std::vector<float>& samples, std::uint32_t rate, const std::string& service,
+                                     const std::string& language, const std::string& prompt)>
+        run_tick;
+};
+// preview_model_ready and the recognisers of the loaded models.
+PreviewServices default_preview_services();
+
+struct PreviewRequest {
+    std::string service;
+    std::string language;      // the `transcribe_language` setting, possibly empty or "auto"
+    std::string custom_words;  // possibly empty
+    std::uint32_t rate = 0;    // the capture rate, never 0
+    std::unique_ptr<audio::StopSignal::Subscription> stop;  // of RECORDING_STOP_SIGNAL
+};
+
+// LIVE_PREVIEW_ACTIVE: true while a preview task runs.
+std::atomic<bool>& live_preview_active();
+
+// The preview task itself, run to its end on the calling thread; clears
+// LIVE_PREVIEW_ACTIVE as its very last action. Waits and latencies are
+// measured on the audio clock.
+void run_live_preview(PreviewRequest request, const PreviewServices& services);
+
+// Arms the preview of a recording that has just started with `service` at
+// `rate`, reading the language and custom words from the dictation's
+// settings: nothing while the onboarding wizard runs, when the model is not
+// on the GPU, at rate 0, or while an earlier preview task still runs.
+// Otherwise the task is started on a thread of its own. Answers whether it was.
+bool arm_live_preview(const std::string& service, std::uint32_t rate, const SettingsSnapshot& config,
+                      const PreviewServices& services = default_preview_services());
+
+}  // namespace brimvale::engine::streaming

@@ -1,0 +1,35 @@
+#include "startup/keep_warm_wiring.hpp"
+
+#include "engine/audio/device_warmup.hpp"
+#include "engine/audio/keep_warm.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "engine/streaming/live_preview.hpp"
+#include "settings_flags.hpp"
+#include "startup/startup_services.hpp"
+
+#include <utility>
+
+namespace brimvale::startup {
+
+void install_keep_warm_and_preview() {
+    using namespace engine::audio;
+    RecordingHooks hooks = recording_hooks();
+    hooks.stop_keep_warm = stop_keep_warm;
+    hooks.take_keep_warm_rate = take_keep_warm_rate;
+    hooks.arm_live_preview = [](const std::string& service, std::uint32_t rate, const SettingsSnapshot& config) {
+        (void)engine::streaming::arm_live_preview(service, rate, config);
+    };
+    install_recording_hooks(std::move(hooks));
+    update_startup_services([](StartupServices& s) { s.warmup_audio_device = warmup_audio_device; });
+}
+
+hotkeys::RecordingBackend with_keep_warm(hotkeys::RecordingBackend backend) {
+    // An automated run drives the microphone itself; the key opens nothing.
+    backend.start_keep_warm = [] {
+        if (!settings_cache::e2e_mode()) engine::audio::start_keep_warm();
+    };
+    backend.stop_keep_warm = engine::audio::stop_keep_warm;
+    return backend;
+}
+
+}  // namespace brimvale::startup

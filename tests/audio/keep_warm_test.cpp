@@ -1,0 +1,164 @@
+// Keep-warm of the microphone and the start-up warm-up on the simulation: the
+// pre-roll that the key press captures and how a recording takes it over,
+// when keep-warm stays off, when it closes by itself, and what the warm-up logs.
+#include "audio_fixture.hpp"
+
+#include "engine/audio/device_warmup.hpp"
+#include "engine/audio/keep_warm.hpp"
+
+#include <thread>
+
+namespace brimvale::engine::audio::test {
+namespace {
+
+using testing::LogCapture;
+
+constexpr std::size_t kBlock = 480;  // one 10 ms block at 48000 Hz
+
+class KeepWarmTest : public AudioFixture {
+protected:
+    void SetUp() override {
+        AudioFixture::SetUp();
+        RecordingHooks hooks = recording_hooks();
+        hooks.stop_keep_warm = stop_keep_warm;
+        hooks.take_keep_warm_rate = take_keep_warm_rate;
+        hooks.models.load_in_progress = [this] { return loading_.load(); };
+        install_recording_hooks(hooks);
+    }
+    void TearDown() override {
+        stop_keep_warm();
+        EXPECT_TRUE(eventually([&] { return streams_open() == 0 || audio_state_is_recording(); }));
+        AudioFixture::TearDown();
+        EXPECT_TRUE(eventually([&] { return streams_open() == 0; }));
+    }
+
+    std::size_t streams_open() const {
+        std::size_t n = 0;
+        for (const auto& d : sim_->audio->devices()) n += d.running_streams;
+        return n;
+    }
+
+    // Starts keep-warm and waits for its stream to be open.
+    void start_and_wait_ready() {
+        start_keep_warm();
+        ASSERT_TRUE(eventually([] { return keep_warm_ready(); }));
+    }
+
+    // Plays `blocks` blocks of `value` on the default microphone and waits
+    // until RECORDING_BUFFER holds `expect_len` samples.
+    void hear(float value, int blocks, std::size_t expect_len) {
+        ASSERT_TRUE(sim_->audio->feed(mic_, std::vector<float>(static_cast<std::size_t>(blocks) * kBlock, value)));
+        play_blocks(blocks);
+        ASSERT_TRUE(eventually([&] { return recording_buffer_len() >= expect_len; })) << recording_buffer_len();
+    }
+
+    std::atomic<bool> loading_{false};
+};
+
+TEST_F(KeepWarmTest, PreRollLeadsTheRecordingWhenTheRatesMatch) {
+    start_and_wait_ready();
+    EXPECT_EQ(keep_warm_rate(), 48000u);
+    EXPECT_EQ(recording_sample_rate(), 48000u);
+    hear(0.25f, 10, 10 * kBlock);
+
+    ASSERT_TRUE(start_recording(Json::object()));
+    ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
+    EXPECT_FALSE(keep_warm_ready());
+    EXPECT_EQ(keep_warm_rate(), 0u);
+    // The keep-warm stream closes; only the recording's own stays open.
+    ASSERT_TRUE(eventually([&] { return streams_open() == 1; }));
+    hear(0.5f, 5, 15 * kBlock);
+
+    const auto samples = recording_buffer_snapshot();
+    ASSERT_EQ(samples.size(), 15 * kBlock);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i], i < 10 * kBlock ? 0.25f : 0.5f) << "sample " << i;
+    }
+}
+
+TEST_F(KeepWarmTest, PreRollIsDroppedWhenTheRecordingRunsAtAnotherRate) {
+    sim_->audio->add_device({"", "Headset", "", {16000, 1, platform::SampleFormat::F32}, {}});
+    start_and_wait_ready();
+    hear(0.25f, 10, 10 * kBlock);
+    set({{"input_device", "Headset"}});
+
+    ASSERT_TRUE(start_recording(Json::object()));
+    EXPECT_EQ(recording_buffer_len(), 0u);
+    EXPECT_EQ(recording_sample_rate(), 16000u);
+}
+
+TEST_F(KeepWarmTest, NoRunWhileBusyAndOneRunPerPress) {
+    append_to_recording_buffer(std::vector<float>(100, 0.1f), 1);
+    set_audio_state(AudioState::processing());
+    start_keep_warm();
+    EXPECT_FALSE(keep_warm_active());
+    EXPECT_EQ(recording_buffer_len(), 100u);  // a dictation's audio is left alone
+
+    set_audio_state(AudioState::idle());
+    start_and_wait_ready();
+    EXPECT_EQ(recording_buffer_len(), 0u);  // a new run starts a new pre-roll
+    hear(0.25f, 3, 3 * kBlock);
+    start_keep_warm();  // a second press within the run
+    EXPECT_EQ(recording_buffer_len(), 3 * kBlock);
+    EXPECT_EQ(streams_open(), 1u);
+}
+
+TEST_F(KeepWarmTest, ClosesAfterItsLimitAndKeepsWhatItHeard) {
+    struct Case {
+        bool loading;
+        std::chrono::seconds limit;
+    };
+    for (const Case c : {Case{false, kKeepWarmLimit}, Case{true, kKeepWarmLimitWhileLoading}}) {
+        SCOPED_TRACE(c.loading ? "model loading" : "no load");
+        loading_ = c.loading;
+        start_and_wait_ready();
+        hear(0.25f, 2, 2 * kBlock);
+        clock_->advance(c.limit - std::chrono::seconds(1));
+        // Passes of 20 ms go by; the stream stays open short of the limit.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(keep_warm_active());
+        clock_->advance(std::chrono::seconds(1));
+        ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
+        EXPECT_TRUE(eventually([&] { return streams_open() == 0; }));
+        EXPECT_EQ(recording_buffer_len(), 2 * kBlock);
+        EXPECT_EQ(keep_warm_rate(), 48000u);  // a late take-over still keeps the pre-roll
+    }
+}
+
+TEST_F(KeepWarmTest, WithoutAMicrophoneKeepWarmEndsQuietlyAndTheWarmupWarns) {
+    sim_->audio->remove_device(mic_);
+    LogCapture logs;
+    start_keep_warm();
+    ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
+    EXPECT_EQ(logs.count(log::Level::Debug, "Keep-warm stream not opened (non-fatal): No default input device available"),
+              1u);
+    EXPECT_EQ(keep_warm_rate(), 0u);
+
+    warmup_audio_device();
+    EXPECT_EQ(logs.count(log::Level::Warn, "Audio device warmup failed (non-fatal): No default input device available"),
+              1u);
+}
+
+TEST_F(KeepWarmTest, WarmupHoldsTheDeviceOpenThenCloses) {
+    struct Case {
+        const char* input_device;
+        const char* line;
+    };
+    const std::string name = sim_->audio->devices().front().name;
+    const std::string named_line = "Audio device warmup: '" + name + "' ready";
+    for (const Case c : {Case{"", "Audio device warmup: 'default' ready"}, Case{name.c_str(), named_line.c_str()}}) {
+        SCOPED_TRACE(c.line);
+        set({{"input_device", c.input_device}});
+        LogCapture logs;
+        std::thread warm(warmup_audio_device);
+        ASSERT_TRUE(eventually([&] { return clock_->waiters() >= 1; }));
+        EXPECT_EQ(streams_open(), 1u);
+        clock_->advance(kDeviceWarmupHold);
+        warm.join();
+        EXPECT_EQ(streams_open(), 0u);
+        EXPECT_EQ(logs.count(log::Level::Info, c.line), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace brimvale::engine::audio::test

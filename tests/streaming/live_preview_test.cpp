@@ -1,0 +1,371 @@
+// The live-preview task on the simulation with a scripted recogniser and a
+// manual audio clock: the events the interface receives while a recording
+// runs, and every way the preview ends. Each tick's latency is the time the
+// script moves the clock on while the tick runs.
+#include "audio/audio_fixture.hpp"
+
+#include "engine/streaming/live_preview.hpp"
+#include "engine/streaming/preview_rules.hpp"
+#include "settings_flags.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+namespace brimvale::engine::streaming {
+namespace {
+
+using audio::test::AudioFixture;
+using audio::test::Json;
+using brimvale::test::eventually;
+using testing::LogCapture;
+
+constexpr std::uint32_t kRate = 16000;
+
+// What one scripted tick answers and how long it takes.
+struct Step {
+    PreviewTickOutcome outcome;
+    std::chrono::milliseconds latency{0};
+};
+
+Step said(std::vector<std::string> texts, std::chrono::milliseconds latency = std::chrono::milliseconds(200),
+          std::optional<std::string> language = std::nullopt) {
+    std::vector<PreviewWord> words;
+    std::int64_t t = 0;
+    for (auto& text : texts) words.push_back({std::move(text), t += 40});
+    return {PreviewTickOutcome::recognised(std::move(words), std::move(language)), latency};
+}
+
+// What the preview handed the recogniser.
+struct SeenTick {
+    std::size_t samples = 0;
+    std::string language;
+    std::string prompt;
+};
+
+class LivePreviewTest : public AudioFixture {
+protected:
+    void SetUp() override {
+        AudioFixture::SetUp();
+        live_preview_active().store(false);
+        audio::set_audio_state(audio::AudioState::recording(std::nullopt, clock_->now()));
+        services_.model_ready = [this](const std::string&) { return model_ready_.load(); };
+        services_.run_tick = [this](const std::vector<float>& samples, std::uint32_t, const std::string&,
+                                    const std::string& language, const std::string& prompt) {
+            std::unique_lock lock(m_);
+            seen_.push_back({samples.size(), language, prompt});
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return released_ > 0; });
+            --released_;
+            ++returned_;
+            if (throw_next_) {
+                throw_next_ = false;
+                throw std::runtime_error("recogniser crashed");
+            }
+            return answer_;
+        };
+    }
+    void TearDown() override {
+        // Also lets go a tick the preview gave up on, still on the blocking pool.
+        release_any();
+        if (runner_.joinable()) {
+            audio::recording_stop_signal().publish(true);
+            runner_.join();
+        }
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard guard(m_);
+            return returned_ == seen_.size();
+        }));
+        AudioFixture::TearDown();
+    }
+
+    // RECORDING_BUFFER gains `seconds` of audio at `level`.
+    static void speak(double seconds, float level = 0.1f) {
+        audio::append_to_recording_buffer(std::vector<float>(static_cast<std::size_t>(seconds * kRate), level), 1);
+    }
+
+    void start(const std::string& language = "auto", const std::string& custom_words = "") {
+        PreviewRequest request;
+        request.service = "whisper-cpp";
+        request.language = language;
+        request.custom_words = custom_words;
+        request.rate = kRate;
+        request.stop = audio::recording_stop_signal().subscribe();
+        live_preview_active().store(true);
+        runner_ = std::thread([this, r = std::move(request)]() mutable { run_live_preview(std::move(r), services_); });
+        ASSERT_TRUE(eventually([&] { return previews().size() == 1; }));
+    }
+
+    std::vector<Json> previews() const {
+        std::vector<Json> out;
+        for (const auto& e : events("bv:live_preview")) out.push_back(e.payload);
+        return out;
+    }
+    std::size_t ticks_seen() {
+        std::lock_guard guard(m_);
+        return seen_.size();
+    }
+    SeenTick seen(std::size_t n) {
+        std::lock_guard guard(m_);
+        return seen_.at(n);
+    }
+    void release_any() {
+        std::lock_guard guard(m_);
+        released_ += 100;
+        cv_.notify_all();
+    }
+
+    // Lets the interval pass until the preview hands the recogniser a window.
+    // The clock moves only while the preview waits for its interval.
+    void await_tick() {
+        const std::size_t before = ticks_seen();
+        for (int round = 0; ticks_seen() == before; ++round) {
+            ASSERT_LT(round, 20) << "the preview never ticked";
+            ASSERT_TRUE(eventually([&] { return clock_->waiters() >= 1 || ticks_seen() > before; }));
+            if (ticks_seen() > before) break;
+            clock_->advance(std::chrono::milliseconds(kMinIntervalMs) * 4);
+            // A check that does not tick goes back to waiting for the next interval.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (ticks_seen() == before && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    // The running tick answers `step` after its latency.
+    void answer(const Step& step) {
+        clock_->advance(step.latency);
+        std::lock_guard guard(m_);
+        answer_ = step.outcome;
+        ++released_;
+        cv_.notify_all();
+    }
+    void tick(const Step& step) {
+        await_tick();
+        answer(step);
+    }
+    // A tick that answers words, waited for until its event is out.
+    void tick_words(const Step& step) {
+        const std::size_t before = previews().size();
+        tick(step);
+        ASSERT_TRUE(eventually([&] { return previews().size() == before + 1; }));
+    }
+    // Waits for the stop event (letting intervals pass) and the task's end;
+    // answers its reason.
+    std::string stopped() {
+        EXPECT_TRUE(eventually([&] {
+            if (clock_->waiters() >= 1) clock_->advance(std::chrono::seconds(1));
+            return !previews().empty() && previews().back()["active"] == false;
+        }));
+        runner_.join();
+        EXPECT_FALSE(live_preview_active().load());
+        const Json last = previews().back();
+        EXPECT_EQ(last, (Json{{"committed", ""}, {"pending", ""}, {"active", false}, {"reason", last["reason"]}}));
+        return last["reason"].get<std::string>();
+    }
+
+    PreviewServices services_;
+    std::atomic<bool> model_ready_{true};
+    std::thread runner_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<SeenTick> seen_;
+    int released_ = 0;
+    std::size_t returned_ = 0;
+    bool throw_next_ = false;
+    PreviewTickOutcome answer_;
+};
+
+Json shown(const std::string& committed, const std::string& pending) {
+    return {{"committed", committed}, {"pending", pending}, {"active", true}};
+}
+
+TEST_F(LivePreviewTest, ARecordingUnderASecondSendsOnlyTheStartAndTheEnd) {
+    speak(0.9);
+    start();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(eventually([&] { return clock_->waiters() >= 1; }));
+        clock_->advance(std::chrono::seconds(1));
+    }
+    audio::recording_stop_signal().publish(true);
+    EXPECT_EQ(stopped(), "ended");
+    EXPECT_EQ(previews().size(), 2u);
+    EXPECT_EQ(previews().front(), shown("", ""));
+    EXPECT_EQ(ticks_seen(), 0u);
+}
+
+TEST_F(LivePreviewTest, CommittedTextGrowsAsTicksAgreeAndTheLanguageIsPinned) {
+    LogCapture logs;
+    speak(1.5);
+    start("Auto", "Brimvale");
+    tick_words(said({"Hello,", "world"}, std::chrono::milliseconds(200), "de"));
+    speak(1.0);
+    tick_words(said({"hello", "world", "this"}, std::chrono::milliseconds(200), "de"));
+    speak(1.0);
+    tick_words(said({"hello", "world", "this", "is"}));
+    EXPECT_EQ(previews()[1], shown("", "Hello, world"));
+    EXPECT_EQ(previews()[2], shown("hello world", "this"));
+    EXPECT_EQ(previews()[3], shown("hello world this", "is"));
+
+    // The first two ticks detected; once a word was committed the language is "de".
+    EXPECT_EQ(seen(0).language, "Auto");
+    EXPECT_EQ(seen(1).language, "Auto");
+    EXPECT_EQ(seen(2).language, "de");
+    EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] pinned language 'de' — skipping per-tick auto-detect"), 1u);
+    // The prompt is the custom words, then the committed text.
+    EXPECT_EQ(seen(0).prompt, "Brimvale");
+    EXPECT_EQ(seen(2).prompt, "Brimvale hello world");
+    // Each tick hears the whole window so far.
+    EXPECT_EQ(seen(0).samples, 24'000u);
+    EXPECT_EQ(seen(2).samples, 56'000u);
+
+    audio::set_audio_state(audio::AudioState::processing());
+    EXPECT_EQ(stopped(), "ended");
+    EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] stopped (ended)"), 1u);
+}
+
+TEST_F(LivePreviewTest, TenQuietChecksClearThePendingTextWithoutCommittingIt) {
+    speak(1.5);
+    start();
+    tick_words(said({"one", "two"}));
+    speak(0.5);
+    tick_words(said({"one", "two", "three"}));
+    // No new sound: the first quiet check still ticks (there are words to confirm).
+    tick_words(said({"one", "two", "tree"}));
+    EXPECT_EQ(previews().back(), shown("one two", "tree"));
+    const std::size_t ticks = ticks_seen();
+    ASSERT_TRUE(eventually([&] {
+        if (clock_->waiters() >= 1) clock_->advance(std::chrono::seconds(1));
+        return previews().size() == 5;
+    }));
+    EXPECT_EQ(previews().back(), shown("one two", ""));
+    EXPECT_EQ(ticks_seen(), ticks);  // nothing was recognised while quiet
+}
+
+TEST_F(LivePreviewTest, ThreeSlowTicksInARowEndThePreview) {
+    LogCapture logs;
+    const auto slow = std::chrono::milliseconds(kSlowTickMs + 1);
+    speak(1.5);
+    start();
+    for (const auto latency : {slow, slow, std::chrono::milliseconds(kSlowTickMs), slow, slow}) {
+        speak(0.5);
+        tick_words(said({"a"}, latency));
+    }
+    speak(0.5);
+    tick(said({"a"}, slow));
+    EXPECT_EQ(stopped(), "slow");
+    EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] bail-out: 3 consecutive ticks over 1000ms budget"), 1u);
+}
+
+TEST_F(LivePreviewTest, ThreeFailedTicksInARowOrACrashEndThePreviewWithError) {
+    LogCapture logs;
+    speak(1.5);
+    start();
+    const auto failing = [&] {
+        speak(0.5);
+        const std::size_t before = logs.containing("tick failed").size();
+        tick({PreviewTickOutcome::failed("preview inference: whisper_full returned -6"), {}});
+        ASSERT_TRUE(eventually([&] { return logs.containing("tick failed").size() == before + 1; }));
+    };
+    failing();
+    failing();
+    speak(0.5);
+    tick_words(said({"a"}));  // a success resets the count
+    failing();
+    failing();
+    speak(0.5);
+    tick({PreviewTickOutcome::failed("preview inference: whisper_full returned -6"), {}});
+    EXPECT_EQ(stopped(), "error");
+    EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] tick failed (3/3): preview inference: whisper_full returned -6"),
+              1u);
+
+    // A recogniser that throws ends the next preview at once.
+    recorded_.clear();
+    speak(0.5);
+    start();
+    throw_next_ = true;
+    tick({});
+    EXPECT_EQ(stopped(), "error");
+}
+
+TEST_F(LivePreviewTest, ATickOverEightSecondsEndsThePreviewWithoutWaitingForIt) {
+    LogCapture logs;
+    speak(1.5);
+    start();
+    tick_words(said({"a"}));
+    speak(0.5);
+    // The next tick never answers in time.
+    await_tick();
+    ASSERT_TRUE(eventually([&] { return clock_->waiters() >= 1; }));
+    clock_->advance(kTickTimeout);
+    EXPECT_TRUE(eventually([&] { return !previews().empty() && previews().back()["active"] == false; }));
+    EXPECT_EQ(logs.count(log::Level::Warn, "[live_preview] inference tick exceeded 8s — stopping preview"), 1u);
+    release_any();  // the abandoned tick ends on its own
+    EXPECT_EQ(stopped(), "timeout");
+}
+
+TEST_F(LivePreviewTest, AModelLeavingTheGpuEndsThePreviewWithUnloaded) {
+    LogCapture logs;
+    speak(1.5);
+    start();
+    tick({PreviewTickOutcome::unloaded(), {}});
+    EXPECT_EQ(stopped(), "unloaded");
+
+    recorded_.clear();
+    start();
+    model_ready_ = false;
+    ASSERT_TRUE(eventually([&] { return clock_->waiters() >= 1; }));
+    clock_->advance(std::chrono::seconds(1));
+    EXPECT_EQ(stopped(), "unloaded");
+    EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] model no longer on GPU — stopping"), 1u);
+}
+
+TEST_F(LivePreviewTest, LongWindowsAreCutToTheirLastFifteenSeconds) {
+    struct Case {
+        double seconds;
+        std::size_t next_window;  // samples of the tick after the first
+    };
+    for (const Case c : {Case{20.0, 20 * kRate + kRate / 2}, Case{31.0, 15 * kRate + kRate / 2}}) {
+        SCOPED_TRACE(c.seconds);
+        audio::clear_recording_buffer();
+        recorded_.clear();
+        speak(c.seconds);
+        start();
+        tick_words(said({"a"}));
+        speak(0.5);
+        tick_words(said({"b"}));
+        EXPECT_EQ(seen(ticks_seen() - 1).samples, c.next_window);
+        audio::recording_stop_signal().publish(true);
+        EXPECT_EQ(stopped(), "ended");
+    }
+}
+
+TEST_F(LivePreviewTest, ArmingNeedsTheModelOnTheGpuAndNoPreviewRunning) {
+    LogCapture logs;
+    const SettingsSnapshot config = SettingsSnapshot::current();
+    model_ready_ = false;
+    EXPECT_FALSE(arm_live_preview("whisper-cpp", kRate, config, services_));
+    EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] not armed: whisper-cpp model not loaded on GPU"), 1u);
+
+    model_ready_ = true;
+    EXPECT_FALSE(arm_live_preview("whisper-cpp", 0, config, services_));
+    settings_cache::set_wizard_active(true);
+    EXPECT_FALSE(arm_live_preview("whisper-cpp", kRate, config, services_));
+    settings_cache::set_wizard_active(false);
+    EXPECT_TRUE(previews().empty());
+
+    live_preview_active().store(true);
+    EXPECT_FALSE(arm_live_preview("whisper-cpp", kRate, config, services_));
+    EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] not armed: previous preview task still active"), 1u);
+
+    live_preview_active().store(false);
+    ASSERT_TRUE(arm_live_preview("whisper-cpp", kRate, config, services_));
+    EXPECT_TRUE(live_preview_active().load());
+    ASSERT_TRUE(eventually([&] { return previews().size() == 1; }));
+    audio::recording_stop_signal().publish(true);
+    ASSERT_TRUE(eventually([&] { return !live_preview_active().load(); }));
+    EXPECT_EQ(previews().back()["reason"], "ended");
+}
+
+}  // namespace
+}  // namespace brimvale::engine::streaming
