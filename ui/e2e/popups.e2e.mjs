@@ -5,17 +5,19 @@
 //     the page's fallbacks), `bv:download_progress` and `tooltip:update`
 //     applied in place, its buttons' events, the height fit;
 //   - the context menu's items, flyouts, a translation pick, Escape;
-//   - the shared controls on their harness page (confirm once, dropdown
-//     height and direction, level meter).
+//   - the shared controls on the test-only harness page built with the style
+//     gallery (confirm once, dropdown height, direction and keys, level meter).
 // Writes screenshots of each in the dark, light and cream themes to
 // BRIMVALE_UI_SHOTS_DIR (default <repository>/build/ui-shots). Needs a built
 // interface (npm run build) in BRIMVALE_UI_OUT_DIR or dist/. The last line is
 // "popups: N passed, N failed".
 
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { build } from 'vite';
 import { defaultDistDir, startFakeBridge } from './fake-bridge.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
@@ -278,6 +280,118 @@ async function contextMenuKeys(browser, dist) {
   }
 }
 
+/** The shared controls on the test-only harness page (built with the style gallery). */
+async function sharedControls(browser) {
+  const out = mkdtempSync(join(tmpdir(), 'brimvale-controls-'));
+  let bridge = null;
+  try {
+    process.env.BRIMVALE_GALLERY_OUT_DIR = out;
+    await build({ configFile: join(uiDir, 'vite.gallery.config.ts'), logLevel: 'warn' });
+    bridge = await startFakeBridge({ distDir: out });
+    const origin = `http://127.0.0.1:${bridge.port}`;
+    for (const theme of THEMES) {
+      for (const motion of theme === 'dark' ? ['no-preference', 'reduce'] : ['no-preference']) {
+        const context = await browser.newContext({
+          viewport: { width: 420, height: 520 },
+          reducedMotion: motion,
+          extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` },
+        });
+        const page = await context.newPage();
+        const errors = [];
+        page.on('pageerror', (e) => errors.push(e.message));
+        try {
+          await page.goto(`${origin}/?page=controls&theme=${theme}&confirm=danger`, { waitUntil: 'load' });
+          await page.waitForSelector('[data-component="confirm-dialog"]');
+          await page.waitForTimeout(250);
+          if (motion === 'reduce') {
+            const blank = await page.evaluate(() => {
+              const c = document.querySelector('.level-meter');
+              const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+              return data.every((v) => v === 0);
+            });
+            check('level meter stays still with reduced motion', blank, 'drawn');
+            continue;
+          }
+          await page.screenshot({ path: join(shotsDir, `controls-confirm-${theme}.png`) });
+          if (theme === 'dark') {
+            await page.dblclick('[data-action="confirm"]');
+            await page.waitForTimeout(100);
+            check('confirm once on a double click', (await page.evaluate(() => window.harness.confirms)) === 1, String(await page.evaluate(() => window.harness.confirms)));
+            check('confirm disabled after confirming', await page.evaluate(() => document.querySelector('[data-action="confirm"]').disabled), 'enabled');
+            await page.keyboard.press('Escape');
+            await page.waitForFunction(() => document.querySelector('[data-component="confirm-dialog"]') === null, null, { timeout: 3000 }).catch(() => {});
+            check('Escape cancels', (await page.evaluate(() => window.harness.cancels)) === 1 && (await count(page, '[data-component="confirm-dialog"]')) === 0,
+              JSON.stringify([await page.evaluate(() => [window.harness.cancels, document.activeElement?.outerHTML.slice(0, 80)]), await count(page, '[data-component="confirm-dialog"]')]));
+            await page.evaluate(() => window.controls.openConfirm());
+            await page.waitForTimeout(250);
+            await page.click('[data-action="confirm"]');
+            check('a new opening confirms again', (await page.evaluate(() => window.harness.confirms)) === 2, '');
+            await page.click('[data-action="cancel"]');
+            await page.waitForTimeout(250);
+            const meter = await page.evaluate(() => {
+              const c = document.querySelector('.level-meter');
+              const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+              return { width: c.width, drawn: data.some((v) => v !== 0) };
+            });
+            check('level meter draws while active', meter.drawn && meter.width === 200, JSON.stringify(meter));
+            await page.evaluate(() => window.controls.setMeterActive(false));
+            await page.waitForTimeout(100);
+            const cleared = await page.evaluate(() => {
+              const c = document.querySelector('.level-meter');
+              return c.getContext('2d').getImageData(0, 0, c.width, c.height).data.every((v) => v === 0);
+            });
+            check('level meter cleared when inactive', cleared, 'still drawn');
+            await page.evaluate(() => window.controls.setMeterActive(true));
+          } else {
+            await page.click('[data-action="cancel"]');
+            await page.waitForTimeout(250);
+          }
+          // The bottom dropdown (10 options) opens upward, 240 px high, scrolling.
+          await page.click('[data-dropdown="bottom"] button');
+          await page.waitForTimeout(100);
+          const bottom = await page.evaluate(() => {
+            const list = document.querySelector('.dropdown-layer');
+            const trigger = document.querySelector('[data-dropdown="bottom"] button').getBoundingClientRect();
+            const box = list.getBoundingClientRect();
+            return { parent: list.parentElement === document.body, height: box.height, gap: trigger.top - box.bottom, upward: list.dataset.upward, scrolls: list.scrollHeight > list.clientHeight };
+          });
+          check(`${theme}: bottom dropdown opens upward, 240 px, scrolling, on the body`,
+            bottom.parent && bottom.height === 240 && bottom.gap === 4 && bottom.upward === 'true' && bottom.scrolls, JSON.stringify(bottom));
+          await page.waitForTimeout(150);
+          await page.screenshot({ path: join(shotsDir, `controls-dropdown-${theme}.png`) });
+          await page.mouse.click(400, 40);
+          await page.waitForTimeout(100);
+          check(`${theme}: a click outside closes the list`, (await count(page, '.dropdown-layer')) === 0, '');
+          if (theme === 'dark') {
+            await page.focus('[data-dropdown="top"] button');
+            await page.keyboard.press('ArrowDown');
+            await page.waitForTimeout(50);
+            const top = await page.evaluate(() => {
+              const list = document.querySelector('.dropdown-layer').getBoundingClientRect();
+              const trigger = document.querySelector('[data-dropdown="top"] button').getBoundingClientRect();
+              return { height: list.height, gap: list.top - trigger.bottom, highlighted: document.querySelector('.dropdown-option.highlighted')?.innerText };
+            });
+            check('top dropdown: 3 rows are 118 px, 4 px below, the selection highlighted', top.height === 118 && top.gap === 4 && top.highlighted === 'Base (142 MB)', JSON.stringify(top));
+            await page.keyboard.press('ArrowDown');
+            await page.keyboard.press('ArrowDown');
+            await page.keyboard.press('ArrowDown');
+            await page.keyboard.press('Enter');
+            await page.waitForTimeout(50);
+            const chosen = await page.evaluate(() => window.harness.changes);
+            check('keys choose the last option and close', JSON.stringify(chosen) === '["small"]' && (await count(page, '.dropdown-layer')) === 0, JSON.stringify(chosen));
+          }
+          check(`${theme} controls: no page errors`, errors.length === 0, errors.join('; '));
+        } finally {
+          await context.close();
+        }
+      }
+    }
+  } finally {
+    await bridge?.close();
+    rmSync(out, { recursive: true, force: true });
+  }
+}
+
 async function main() {
   const dist = defaultDistDir();
   if (!existsSync(join(dist, 'index.html'))) throw new Error(`no built interface in ${dist}: run npm run build first`);
@@ -288,6 +402,7 @@ async function main() {
     await tooltipBehaviour(browser, dist);
     for (const theme of THEMES) await contextMenu(browser, dist, theme);
     await contextMenuKeys(browser, dist);
+    await sharedControls(browser);
   } finally {
     await browser.close();
   }
