@@ -185,7 +185,7 @@ async function tooltipBehaviour(browser, dist) {
     }
   }
   // Buttons send their events; the height fit grows a short window upward.
-  for (const [type, button, event] of [['coach', '.tt-dismiss', 'coach:dismiss'], ['crash', '.tt-log-chip', 'crash:showlog'], ['crash', '.tt-dismiss', 'crash:dismiss'],
+  for (const [type, button, event] of [['coach', '[data-dismiss]', 'coach:dismiss'], ['crash', '.tt-log-chip', 'crash:showlog'], ['crash', '.tt-dismiss', 'crash:dismiss'],
     ['cpudowngrade', '.tt-log-chip', 'cpudg:download'], ['cpudowngrade', '.tt-dismiss', 'cpudg:dismiss']]) {
     const { calls, commands } = backEnd({}, { size: { width: 240, height: 40 } });
     const bridge = await startFakeBridge({ distDir: dist, commands });
