@@ -275,6 +275,26 @@ class MainWindowStartTest(BridgeCase):
                           "min_height": 400})
 
 
+class PopupWindowsTest(BridgeCase):
+    """The tooltip and context-menu windows on the simulated shell: the bar's
+    window code drives the shell as the main window, the windows' pages run in
+    Chromium (ui/e2e/popup-windows.e2e.mjs)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_app(ARGS.exe)
+
+    def test_tooltip_and_context_menu_windows(self):
+        node = shutil.which("node")
+        if node is None or not os.path.exists("/usr/bin/chromium"):
+            self.skipTest("node or chromium missing")
+        self.assertTrue(self.engine("set_setting", {"key": "language", "value": "en"})["ok"])
+        env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token)
+        result = subprocess.run([node, os.path.join(ARGS.ui, "e2e", "popup-windows.e2e.mjs")], cwd=ARGS.ui, env=env,
+                                capture_output=True, text=True, timeout=180)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
 class WindowLabelBridgeTest(BridgeCase):
     """Pages through the bridge that say their window label: the grant table,
     windows they create, events sent to one window, the simulated displays."""

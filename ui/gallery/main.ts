@@ -1,10 +1,11 @@
 // Test-only page showing every shared style of the interface. Query:
 // ?theme=dark|light|cream, ?accent=<colour>. The checks drive it through
-// window.gallery.
+// window.gallery; ?page=controls shows the shared controls instead.
 import { mount } from 'svelte';
 import '../src/app.css';
 import { trackInputModality } from '../src/app/mountSteps';
 import { applyAccent, applyTheme } from '../src/stores/theme';
+import ControlsHarness from './ControlsHarness.svelte';
 import Gallery from './Gallery.svelte';
 
 const query = new URLSearchParams(window.location.search);
@@ -16,8 +17,12 @@ trackInputModality(document.documentElement, window);
 declare global {
   interface Window {
     gallery: { applyTheme: typeof applyTheme; applyAccent: typeof applyAccent };
+    /** The shared controls' harness (?page=controls): what the controls reported. */
+    harness: { confirms: number; cancels: number; changes: string[] };
+    controls: { openConfirm(): void; setLevel(value: number): void; setMeterActive(on: boolean): void };
   }
 }
 window.gallery = { applyTheme, applyAccent };
 
-mount(Gallery, { target: document.getElementById('app')! });
+// ?page=controls shows the shared controls' harness instead of the gallery.
+mount(query.get('page') === 'controls' ? ControlsHarness : Gallery, { target: document.getElementById('app')! });

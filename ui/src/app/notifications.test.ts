@@ -57,6 +57,30 @@ describe('notifications', () => {
   });
 });
 
+describe('notifications while a view without toasts shows', () => {
+  it('send warnings and errors, with their lifetimes, to the redirect instead of holding them', () => {
+    const { shown, sink } = fakeToasts();
+    const n = createNotifications(sink);
+    const redirected: [string, string, number][] = [];
+    n.redirectNotices((message, severity, lifetime) => redirected.push([message, severity, lifetime]));
+    n.notifyWarning('Could not insert text — copied to clipboard');
+    n.notifyError('Transcription failed');
+    n.notifyPersistent('Update failed', 'error');
+    n.notifyWithAction('Model failed to load', 'error', { label: 'Model settings', onClick: () => {} });
+    n.notify('Copied', 'success');
+    expect(redirected).toEqual([
+      ['Could not insert text — copied to clipboard', 'warning', 5000],
+      ['Transcription failed', 'error', 6000],
+      ['Update failed', 'error', 6000],
+      ['Model failed to load', 'error', 10000],
+    ]);
+    n.redirectNotices(null);
+    n.notifyWarning('later');
+    n.enableNotifications();
+    expect(shown.map((s) => s.message)).toEqual(['Copied', 'later']);
+  });
+});
+
 describe('toast store', () => {
   it('keeps twenty, newest first, hides after the lifetime and removes a second later', () => {
     vi.useFakeTimers();

@@ -21,9 +21,24 @@ export const QUEUED_ACTION_LIFETIME_MS = 8000;
 
 type ToastSink = Pick<typeof pageToasts, 'show'>;
 
+/**
+ * Where warnings and errors go instead of toasts while a view without a
+ * toast area shows (the floating bar shows them in its tooltip): the text,
+ * its severity and how long it lasts.
+ */
+export type NoticeRedirect = (message: string, severity: 'warning' | 'error', lifetimeMs: number) => void;
+
 export function createNotifications(sink: ToastSink = pageToasts) {
   let enabled = false;
   let queue: (() => void)[] = [];
+  let redirect: NoticeRedirect | null = null;
+
+  /** Warnings and errors of this severity go to the redirect while one is set. */
+  const redirected = (message: string, severity: Severity, lifetimeMs: number): boolean => {
+    if (redirect === null || (severity !== 'warning' && severity !== 'error')) return false;
+    redirect(message, severity, lifetimeMs);
+    return true;
+  };
 
   const whenEnabled = (show: () => void) => {
     if (enabled) show();
@@ -38,6 +53,7 @@ export function createNotifications(sink: ToastSink = pageToasts) {
   }
 
   function notify(message: string, severity: Severity = 'info', options: NotifyOptions = {}): void {
+    if (redirected(message, severity, options.duration ?? NOTIFY_LIFETIME_MS[severity])) return;
     whenEnabled(() => void showPlain(message, severity, options));
   }
 
@@ -46,6 +62,7 @@ export function createNotifications(sink: ToastSink = pageToasts) {
 
   /** A toast that stays until dismissed; "" while notifications are held back. */
   function notifyPersistent(message: string, severity: Severity = 'warning'): string {
+    if (redirected(message, severity, NOTIFY_LIFETIME_MS[severity])) return '';
     const show = () =>
       sink.show(severity === 'error' ? 'error' : 'blank', message, {
         duration: null,
@@ -57,6 +74,7 @@ export function createNotifications(sink: ToastSink = pageToasts) {
   }
 
   function notifyWithAction(message: string, severity: Severity, action: ToastAction, options: NotifyOptions = {}): string {
+    if (redirected(message, severity, options.duration ?? ACTION_LIFETIME_MS[severity])) return '';
     const show = (duration: number) =>
       sink.show(severity === 'error' ? 'error' : severity === 'success' ? 'success' : 'blank', message, {
         duration,
@@ -78,7 +96,13 @@ export function createNotifications(sink: ToastSink = pageToasts) {
     for (const show of held) show();
   }
 
-  return { notify, notifyWarning, notifyError, notifyPersistent, notifyWithAction, enableNotifications };
+  /** Sends warnings and errors to `target` from now on (null: back to toasts). */
+  function redirectNotices(target: NoticeRedirect | null): void {
+    redirect = target;
+  }
+
+  return { notify, notifyWarning, notifyError, notifyPersistent, notifyWithAction, enableNotifications, redirectNotices };
 }
 
-export const { notify, notifyWarning, notifyError, notifyPersistent, notifyWithAction, enableNotifications } = createNotifications();
+export const { notify, notifyWarning, notifyError, notifyPersistent, notifyWithAction, enableNotifications, redirectNotices } =
+  createNotifications();

@@ -1,0 +1,267 @@
+#!/usr/bin/env node
+// The tooltip and context-menu windows against a running back end on the
+// simulated shell: the bar's window code (the tooltip handle and the context
+// menu manager, loaded from the interface's sources) drives the shell as the
+// main window, and the windows' own pages run in headless Chromium.
+//   - tooltip over the pill for a download (240 x 140, 6 px above; below the
+//     pill with the bar at the top of the monitor), its page showing the
+//     progress from `bv:download_progress`;
+//   - the live preview's tooltip (320 x 120, 32 px above, clicks through);
+//   - a right-click near the bottom-right corner: the hidden menu window,
+//     shown above the bar 8 px inside the right edge once measured; its
+//     items; "German" written, announced and the window gone; Escape.
+//
+//   BRIMVALE_BRIDGE_PORT=<port> BRIMVALE_BRIDGE_TOKEN=<hex> node e2e/popup-windows.e2e.mjs
+//
+// The last line is "popup-windows: N passed, N failed".
+
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { createServer } from 'vite';
+import { windowPageUrl } from './window-pages.mjs';
+
+const port = process.env.BRIMVALE_BRIDGE_PORT ?? '';
+const token = process.env.BRIMVALE_BRIDGE_TOKEN ?? '';
+const origin = `http://127.0.0.1:${port}`;
+const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+const uiDir = fileURLToPath(new URL('..', import.meta.url));
+
+const failures = [];
+let passed = 0;
+function check(name, ok, detail) {
+  if (ok) passed++;
+  else failures.push(`${name}: ${detail}`);
+}
+
+const headers = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
+/** An invoke as the page of `window` (the main window by default); rejects with the error text. */
+async function invoke(cmd, args = {}, window = 'main') {
+  const res = await fetch(`${origin}/invoke`, { method: 'POST', headers, body: JSON.stringify({ cmd, args, window }) });
+  const answer = await res.json();
+  if (!answer.ok) throw new Error(answer.error);
+  return answer.value;
+}
+const emit = (event, payload) => fetch(`${origin}/emit`, { method: 'POST', headers, body: JSON.stringify({ event, payload }) });
+async function shellWindow(label) {
+  const state = await (await fetch(`${origin}/sim/state`, { headers })).json();
+  return state.shell_windows.find((w) => w.label === label) ?? null;
+}
+async function waitFor(what, predicate, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Every event the back end sends to the main window, for the manager's subscriptions and the checks. */
+function eventStream() {
+  const handlers = new Map();
+  const seen = [];
+  const controller = new AbortController();
+  void (async () => {
+    const res = await fetch(`${origin}/events?window=main`, { headers, signal: controller.signal });
+    const decoder = new TextDecoder();
+    let buffer = '';
+    for await (const chunk of res.body) {
+      buffer += decoder.decode(chunk, { stream: true });
+      let end;
+      while ((end = buffer.indexOf('\n\n')) !== -1) {
+        const block = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        for (const line of block.split('\n')) {
+          if (!line.startsWith('data: ')) continue;
+          const { event, payload } = JSON.parse(line.slice(6));
+          seen.push(event);
+          for (const handler of handlers.get(event) ?? []) handler(payload);
+        }
+      }
+    }
+  })().catch(() => {});
+  return {
+    seen,
+    listen(event, handler) {
+      if (!handlers.has(event)) handlers.set(event, new Set());
+      handlers.get(event).add(handler);
+      return () => handlers.get(event).delete(handler);
+    },
+    close: () => controller.abort(),
+  };
+}
+
+/** The English text of a dotted key, with {placeholders} filled. */
+function translator(en) {
+  return (key, params = {}) => {
+    let node = en;
+    for (const part of key.split('.')) node = node?.[part];
+    const text = typeof node === 'string' ? node : key;
+    return text.replace(/\{(\w+)\}/g, (whole, name) => (name in params ? String(params[name]) : whole));
+  };
+}
+
+const PILL = { left: 28, top: 40, width: 120, height: 46 };
+const BAR = { width: 176, height: 106 };
+
+async function openWindowPage(context, label) {
+  const window = await waitFor(`the ${label} window`, () => shellWindow(label));
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(windowPageUrl(origin, window.url, token, label), { waitUntil: 'load' });
+  await page.waitForSelector('[data-view]');
+  return { page, errors };
+}
+
+async function tooltipChecks(context, modules, t) {
+  const { createTooltipWindow } = modules.tooltip;
+  let settings = { live_preview_size: 'normal', recording_timer_position: 'above_bar', window_opacity: 90 };
+  const tooltip = createTooltipWindow({
+    invoke,
+    emit,
+    pillRect: () => PILL,
+    settings: () => settings,
+    look: () => ({ accent: '', accentText: '', theme: 'dark' }),
+    t,
+    wait: (ms) => new Promise((r) => setTimeout(r, ms)),
+    log: { info: () => {}, warn: () => {} },
+  });
+  const barAt = async (x, y) => {
+    await invoke('plugin:window|set_size', { value: BAR });
+    await invoke('plugin:window|set_position', { value: { x, y } });
+  };
+
+  // A download while the bar sits at the bottom centre.
+  await barAt(872, 934);
+  await tooltip.cleanupOrphans();
+  await tooltip.open({ type: 'downloading', model: 'small', percent: 37, speed: 0.5, eta: 90 });
+  const download = await shellWindow('tooltip');
+  check('download tooltip 240 x 140 centred 6 px above the pill',
+    download && download.width === 240 && download.height === 140 && download.x === 872 + 28 + 60 - 120 && download.y === 934 + 40 - 140 - 6 &&
+      download.visible && download.focus === false && download.always_on_top && download.transparent,
+    JSON.stringify(download));
+  const { page, errors } = await openWindowPage(context, 'tooltip');
+  await emit('bv:download_progress', { model_id: 'small', percent: 37, speed_mbps: 0.5, eta_seconds: 90 });
+  await page.waitForTimeout(300);
+  const shown = await page.evaluate(() => document.querySelector('.tooltip-root')?.innerText ?? '');
+  for (const part of ['Downloading', 'small', '37%', '512 KB/s', '1m 30s']) check(`download tooltip shows "${part}"`, shown.includes(part), JSON.stringify(shown));
+  check('download tooltip page without errors', errors.length === 0, errors.join('; '));
+  await page.close();
+  await tooltip.destroy();
+  await tooltip.cleanupOrphans();
+  check('tooltip destroyed', (await shellWindow('tooltip')) === null, 'still there');
+
+  // The bar at the very top of the monitor: the tooltip goes below the pill.
+  await barAt(872, 0);
+  await tooltip.open({ type: 'downloading', model: 'small', percent: 37, speed: 0.5, eta: 90 });
+  const below = await shellWindow('tooltip');
+  check('bar at the top: tooltip 6 px below the pill', below?.y === 40 + 46 + 6, JSON.stringify(below));
+  await tooltip.destroy();
+
+  // The live preview: 320 x 120, 32 px above (room for the timer), clicks pass through.
+  await barAt(872, 934);
+  await tooltip.open({ type: 'partial', text: 'Hello', pending: 'wor', silent: false, caption: '' });
+  const preview = await shellWindow('tooltip');
+  check('live preview 320 x 120, 32 px above, ignoring the cursor',
+    preview && preview.width === 320 && preview.height === 120 && preview.y === 934 + 40 - 120 - 32 && preview.ignore_cursor_events === true,
+    JSON.stringify(preview));
+  const previewPage = await openWindowPage(context, 'tooltip');
+  await previewPage.page.waitForTimeout(200);
+  const previewText = await previewPage.page.evaluate(() => document.querySelector('.tt-preview')?.innerText ?? '');
+  const caret = await previewPage.page.evaluate(() => document.querySelectorAll('[data-caret]').length);
+  check('live preview shows "Hello", "wor" and the caret', previewText.includes('Hello') && previewText.includes('wor') && caret === 1, JSON.stringify(previewText));
+  await previewPage.page.close();
+  await tooltip.destroy();
+  settings = { ...settings };
+}
+
+async function contextMenuChecks(context, modules, events) {
+  const { createContextMenuManager } = modules.menu;
+  const manager = createContextMenuManager({
+    invoke,
+    listen: (event, handler) => events.listen(event, handler),
+    pillRect: () => ({ left: PILL.left, top: PILL.top, right: PILL.left + PILL.width, bottom: PILL.top + PILL.height }),
+    automatedRun: () => true,
+    log: { warn: (m, c) => failures.push(`manager warned: ${m} ${JSON.stringify(c)}`), error: (m, c) => failures.push(`manager failed: ${m} ${JSON.stringify(c)}`) },
+  });
+  manager.init();
+  // The bar near the bottom-right corner of the 1920 x 1040 work area.
+  const bar = { x: 1920 - BAR.width, y: 1040 - BAR.height };
+  await invoke('plugin:window|set_size', { value: BAR });
+  await invoke('plugin:window|set_position', { value: bar });
+  const rightClick = { clientX: 120, clientY: 60, preventDefault() {}, stopPropagation() {} };
+
+  await manager.showMenu(rightClick);
+  const hidden = await shellWindow('contextmenu');
+  check('right-click creates the hidden 280 x 560 menu window',
+    hidden && !hidden.visible && hidden.width === 280 && hidden.height === 560 && hidden.always_on_top && hidden.transparent && hidden.url === 'index.html?mode=contextmenu',
+    JSON.stringify(hidden));
+  const { page, errors } = await openWindowPage(context, 'contextmenu');
+  const shown = await waitFor('the menu shown', async () => {
+    const w = await shellWindow('contextmenu');
+    return w?.visible ? w : null;
+  }).catch(() => null);
+  const barTop = bar.y + PILL.top;
+  check('menu shown above the bar, ending 8 px inside the right edge',
+    shown && shown.x + shown.width === 1920 - 8 && shown.y + shown.height === barTop - 8 && shown.width < 400,
+    JSON.stringify(shown));
+  const items = await page.evaluate(() =>
+    [...document.querySelectorAll('.context-menu-card > .menu-item, .context-menu-card > .submenu-row > .menu-item')].map((e) => e.innerText.trim()));
+  const expected = ['Pause recognition', 'Microphone', 'Translate to', 'Transcribe from files', 'Copy last transcript', 'Enhance last recording (AI)',
+    'Enhance clipboard text (AI)', 'Recording history', 'Settings', 'Logs folder', 'Recordings folder', 'About', 'Check for updates', 'Exit'];
+  check('menu items', JSON.stringify(items) === JSON.stringify(expected), JSON.stringify(items));
+  await page.hover('[data-flyout="translate"]');
+  await page.waitForTimeout(300);
+  const targets = await page.evaluate(() => [...document.querySelectorAll('.context-submenu .menu-item')].map((e) => e.innerText.trim()));
+  check('Translate to lists Off and 15 languages', targets.length === 16 && targets[0] === 'Off', JSON.stringify(targets));
+  const grown = await shellWindow('contextmenu');
+  check('the window grows to include the flyout', grown.width > shown.width, `${shown?.width} -> ${grown.width}`);
+  await page.evaluate(() => [...document.querySelectorAll('.context-submenu .menu-item')].find((e) => e.innerText.trim() === 'German').click());
+  await waitFor('the menu gone', async () => (await shellWindow('contextmenu')) === null).catch(() => check('menu closed after the pick', false, 'still open'));
+  const target = await invoke('engine_command', { command: 'get_setting', params: { key: 'translate_target_language' } });
+  check('"German" written', target === 'German', JSON.stringify(target));
+  await waitFor('settings-changed-externally', () => events.seen.includes('settings-changed-externally')).catch(() => {});
+  check('settings-changed-externally emitted', events.seen.includes('settings-changed-externally'), events.seen.join(','));
+  check('menu page without errors', errors.length === 0, errors.join('; '));
+  await page.close().catch(() => {});
+
+  await manager.showMenu(rightClick);
+  const again = await openWindowPage(context, 'contextmenu');
+  await waitFor('the menu shown', async () => (await shellWindow('contextmenu'))?.visible);
+  await again.page.keyboard.press('Escape');
+  const closed = await waitFor('the menu gone', async () => (await shellWindow('contextmenu')) === null).catch(() => false);
+  check('Escape closes the menu', closed, 'still open');
+  await again.page.close().catch(() => {});
+  manager.destroy();
+  await invoke('engine_command', { command: 'set_setting', params: { key: 'translate_target_language', value: '' } });
+}
+
+async function main() {
+  const vite = await createServer({ root: uiDir, configFile: false, logLevel: 'error', server: { middlewareMode: true }, appType: 'custom' });
+  const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
+  const events = eventStream();
+  try {
+    const modules = {
+      tooltip: await vite.ssrLoadModule('/src/popups/tooltipWindow.ts'),
+      menu: await vite.ssrLoadModule('/src/popups/contextMenuManager.ts'),
+    };
+    const { en } = await vite.ssrLoadModule('/src/lib/i18n/en.ts');
+    const context = await browser.newContext({ extraHTTPHeaders: { Authorization: `Bearer ${token}` } });
+    await tooltipChecks(context, modules, translator(en));
+    await contextMenuChecks(context, modules, events);
+  } finally {
+    events.close();
+    await browser.close();
+    await vite.close();
+  }
+}
+
+try {
+  await main();
+} catch (e) {
+  failures.push(`unexpected error: ${e.stack ?? e}`);
+}
+for (const f of failures) console.error(`FAIL: ${f}`);
+console.log(`popup-windows: ${passed} passed, ${failures.length} failed`);
+process.exit(failures.length > 0 ? 1 : 0);

@@ -1,0 +1,215 @@
+// The bar's side of the context menu: creates the hidden menu window at a
+// right-click, places (and the first time shows) it whenever the page
+// reports its size, closes it, and answers the menu's actions that need the
+// main window.
+
+import { createWindow, windowHandle, type Invoke, type MonitorInfo } from '../windows/windowApi';
+import { MENU_HEIGHT, MENU_WIDTH, placeMenu, workAreaOrFallback, type Edges, type MenuPlacement } from './contextMenuPlacement';
+
+export const MENU_LABEL = 'contextmenu';
+export const MENU_URL = 'index.html?mode=contextmenu';
+export const MENU_MEASURED_EVENT = 'context-menu:measured';
+
+/** Actions the menu page hands to the bar, as `context-menu:<action>` events. */
+export const BAR_ACTIONS = ['load-file', 'settings', 'open-logs', 'open-recordings', 'about', 'check-updates', 'history'] as const;
+export type BarAction = (typeof BAR_ACTIONS)[number];
+
+export interface ContextMenuCallbacks {
+  onLoadFile?: () => void;
+  onSettings?: () => void;
+  onOpenLogs?: () => void;
+  onOpenRecordings?: () => void;
+  onAbout?: () => void;
+  onCheckUpdates?: () => void;
+  onHistory?: () => void;
+}
+
+const CALLBACK_OF: Readonly<Record<BarAction, keyof ContextMenuCallbacks>> = {
+  'load-file': 'onLoadFile',
+  settings: 'onSettings',
+  'open-logs': 'onOpenLogs',
+  'open-recordings': 'onOpenRecordings',
+  about: 'onAbout',
+  'check-updates': 'onCheckUpdates',
+  history: 'onHistory',
+};
+
+/** The pointer event of the right-click, as much of it as the manager reads. */
+export interface MenuClick {
+  clientX: number;
+  clientY: number;
+  preventDefault(): void;
+  stopPropagation(): void;
+}
+
+export interface ContextMenuDeps {
+  invoke: Invoke;
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+  /** The pill's bounding box in the bar page's CSS pixels, or null when it is not found. */
+  pillRect(): { left: number; top: number; right: number; bottom: number } | null;
+  /** Whether the automated-run flag is up (the menu then never takes the focus). */
+  automatedRun(): boolean;
+  log: { warn(message: string, context?: Record<string, unknown>): void; error(message: string, context?: Record<string, unknown>): void };
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+export function createContextMenuManager(deps: ContextMenuDeps) {
+  const own = windowHandle(deps.invoke);
+  const menu = windowHandle(deps.invoke, MENU_LABEL);
+  let windowOpen = false;
+  let placement: MenuPlacement | null = null;
+  let unlistenMeasured: (() => void) | null = null;
+  let subscriptions: (() => void)[] = [];
+  let callbacks: ContextMenuCallbacks = {};
+
+  function init(): void {
+    if (subscriptions.length > 0) return;
+    subscriptions = BAR_ACTIONS.map((action) =>
+      deps.listen(`context-menu:${action}`, () => callbacks[CALLBACK_OF[action]]?.()),
+    );
+  }
+
+  function forget(): void {
+    unlistenMeasured?.();
+    unlistenMeasured = null;
+    placement = null;
+    windowOpen = false;
+  }
+
+  async function closeMenu(): Promise<void> {
+    const wasOpen = windowOpen;
+    forget();
+    if (!wasOpen) return;
+    await menu.close().catch(() => {
+      // Already gone.
+    });
+  }
+
+  async function showMenu(event: MenuClick): Promise<void> {
+    event.preventDefault();
+    event.stopPropagation();
+    try {
+      await closeMenu();
+      const [position, size, scale, monitor] = await Promise.all([
+        deps.invoke('plugin:window|outer_position') as Promise<{ x: number; y: number }>,
+        deps.invoke('plugin:window|outer_size') as Promise<{ width: number; height: number }>,
+        own.scaleFactor(),
+        own.currentMonitor() as Promise<(MonitorInfo & { work_area?: Edges }) | null>,
+      ]);
+      const clickX = Math.round(position.x + event.clientX * scale);
+      const clickY = Math.round(position.y + event.clientY * scale);
+      const pill = deps.pillRect();
+      const bar: Edges = pill
+        ? {
+            left: Math.round(position.x + pill.left * scale),
+            top: Math.round(position.y + pill.top * scale),
+            right: Math.round(position.x + pill.right * scale),
+            bottom: Math.round(position.y + pill.bottom * scale),
+          }
+        : { left: position.x, top: position.y, right: position.x + size.width, bottom: position.y + size.height };
+      const workArea = workAreaOrFallback(monitor?.work_area ?? null, clickX, clickY);
+      placement = { clickX, clickY, bar, workArea, scale, shown: false };
+      unlistenMeasured = deps.listen(MENU_MEASURED_EVENT, (payload) => void onMeasured(payload));
+      windowOpen = true;
+      try {
+        await createWindow(deps.invoke, {
+          label: MENU_LABEL,
+          url: MENU_URL,
+          title: '',
+          width: MENU_WIDTH,
+          height: MENU_HEIGHT,
+          resizable: false,
+          decorations: false,
+          transparent: true,
+          alwaysOnTop: true,
+          skipTaskbar: true,
+          visible: false,
+          focus: !deps.automatedRun(),
+          shadow: false,
+        });
+      } catch (e) {
+        deps.log.error('Context menu window failed', { component: 'ContextMenu', error: errorText(e) });
+        forget();
+      }
+    } catch (e) {
+      deps.log.error('Failed to show context menu', { component: 'ContextMenu', error: errorText(e) });
+    }
+  }
+
+  async function placeMenuWindow(width: number, height: number): Promise<void> {
+    const current = placement;
+    if (!windowOpen || current === null) return;
+    const rect = placeMenu(current, { width, height });
+    try {
+      await deps.invoke('plugin:window|set_size', { label: MENU_LABEL, value: { width: rect.width, height: rect.height, unit: 'physical' } });
+      await deps.invoke('plugin:window|set_position', { label: MENU_LABEL, value: { x: rect.x, y: rect.y, unit: 'physical' } });
+      if (!current.shown) {
+        current.shown = true;
+        await menu.show();
+        if (!deps.automatedRun()) await menu.setFocus();
+      }
+    } catch (e) {
+      deps.log.warn('Failed to place context menu', { component: 'ContextMenu', error: errorText(e) });
+    }
+  }
+
+  async function onMeasured(payload: unknown): Promise<void> {
+    const p = payload as { width?: unknown; height?: unknown } | null;
+    if (typeof p?.width !== 'number' || typeof p?.height !== 'number') return;
+    await placeMenuWindow(p.width, p.height);
+  }
+
+  return {
+    init,
+    destroy(): void {
+      for (const unlisten of subscriptions) unlisten();
+      subscriptions = [];
+      void closeMenu();
+    },
+    showMenu,
+    placeMenu: placeMenuWindow,
+    closeMenu,
+    isMenuOpen: () => windowOpen,
+    setCallbacks(next: ContextMenuCallbacks): void {
+      callbacks = { ...callbacks, ...next };
+    },
+  };
+}
+
+export type ContextMenuManager = ReturnType<typeof createContextMenuManager>;
+
+/**
+ * The bar's answers to the menu's actions, for `setCallbacks`. File
+ * transcription, the settings window and the history page belong to others
+ * and are passed in.
+ */
+export function barMenuAnswers(deps: {
+  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  emit(event: string, payload: unknown): Promise<unknown>;
+  chooseFiles(): void;
+  openSettings(section?: string): void;
+  log: { error(message: string, context?: Record<string, unknown>): void };
+}): ContextMenuCallbacks {
+  const run = (command: string, failure: string) => () =>
+    void deps.engineCommand(command, {}).catch((e: unknown) =>
+      deps.log.error(failure, { component: 'ContextMenu', error: errorText(e) }),
+    );
+  const openAbout = run('open_about_window', 'Failed to open about window');
+  return {
+    onLoadFile: () => deps.chooseFiles(),
+    onSettings: () => deps.openSettings(),
+    onOpenLogs: run('open_logs_folder', 'Open logs folder failed'),
+    onOpenRecordings: run('open_recordings_folder', 'Open recordings folder failed'),
+    onAbout: openAbout,
+    onCheckUpdates: () =>
+      void deps
+        .engineCommand('open_about_window', {})
+        .catch((e: unknown) => deps.log.error('Failed to open about window', { component: 'ContextMenu', error: errorText(e) }))
+        .then(() => deps.emit('bv:check_for_updates', null))
+        .catch(() => {
+          // The About window checks on its own when it opens.
+        }),
+    onHistory: () => deps.openSettings('history'),
+  };
+}
