@@ -17,6 +17,11 @@ export const UPDATE_NOTIFICATION_CLICKED = 'bv:update_notification_clicked';
 /** The shell's download progress: {rid, event: Started|Progress|Finished, data}. */
 export const DOWNLOAD_PROGRESS_EVENT = 'updater://download-progress';
 export const LAST_CHECKED_SETTING = 'updater_last_checked_at';
+/**
+ * Linux never replaces the program's own files: every installation takes the
+ * portable branch (the verified package is kept in the updates folder).
+ */
+export const INSTALL_SUPPORTED = false;
 
 export interface AvailableUpdate {
   version: string;
@@ -394,7 +399,9 @@ export function startUpdateChecks(deps: UpdateCheckDeps, autoCheckEnabled: boole
         deps.log.info('Updater: native toast clicked → installing');
         void (async () => {
           if (!store.available) await store.check();
-          if (store.available) await store.installAvailable();
+          if (!store.available) return;
+          if (store.isPortable || !INSTALL_SUPPORTED) await store.downloadPortable();
+          else await store.installAvailable();
         })();
       }),
     );

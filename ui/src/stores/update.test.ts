@@ -229,3 +229,16 @@ describe('download progress', () => {
     expect(h.store.installProgress).toBeNull();
   });
 });
+
+describe('update notification click', () => {
+  it('checks first when nothing is known, then keeps the verified package (no install on Linux)', async () => {
+    const h = harness({ answers: [async () => OFFER] });
+    const stop = startUpdateChecks(checkDeps(h), false, true);
+    await vi.waitFor(() => expect(h.invoked.some(([cmd]) => cmd === 'is_portable')).toBe(true));
+    h.fire('bv:update_notification_clicked');
+    await vi.waitFor(() => expect(h.invoked.some(([cmd]) => cmd === 'plugin:updater|download')).toBe(true));
+    expect(h.invoked.filter(([cmd]) => cmd === 'plugin:updater|check')).toHaveLength(1);
+    expect(h.invoked.some(([cmd]) => cmd.includes('install'))).toBe(false);
+    stop();
+  });
+});
