@@ -94,6 +94,9 @@ async function aboutChecks(browser, dist, theme) {
     const sameBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     check(`${theme}: page painted`, sameBackground !== 'rgba(0, 0, 0, 0)', sameBackground);
     await page.screenshot({ path: join(shotsDir, `about-${theme}.png`), fullPage: false });
+    await page.evaluate(() => document.querySelector('.window-frame .scroll')?.scrollTo(0, 1e6));
+    await page.waitForTimeout(100);
+    await page.screenshot({ path: join(shotsDir, `about-bottom-${theme}.png`), fullPage: false });
 
     if (theme === 'dark') {
       await page.keyboard.press('Escape');
