@@ -204,19 +204,27 @@ TEST(UpdaterConfig, TestKnobsReplaceEndpointKeyAndTrustOnlyInAutomatedRuns) {
     EXPECT_EQ(user.endpoints, base["endpoints"].get<std::vector<std::string>>());
     EXPECT_EQ(user.pubkey, base["pubkey"]);
     EXPECT_FALSE(user.ca_file);
+    EXPECT_FALSE(user.automated_without_server);
 
     env["BRIMVALE_E2E"] = "1";
     const auto automated = updater_settings_from(base, lookup);
     EXPECT_EQ(automated.endpoints, std::vector<std::string>{"https://127.0.0.1:1/dl/latest.json"});
     EXPECT_EQ(automated.pubkey, "key");
     EXPECT_EQ(automated.ca_file, fs::path("/tmp/ca.pem"));
+    EXPECT_FALSE(automated.automated_without_server);
+
+    // An automated run that names no test server never reaches the real one.
+    env.erase("BRIMVALE_TEST_UPDATER_ENDPOINT");
+    const auto unpointed = updater_settings_from(base, lookup);
+    ASSERT_TRUE(unpointed.automated_without_server);
+    EXPECT_EQ(Updater(unpointed, "0.1.0", "/nonexistent").check().error(), kNoServerInAutomatedRuns);
 
     auto hyphenated = base;
     hyphenated["dangerous-insecure-transport-protocol"] = true;
     EXPECT_TRUE(updater_settings_from(hyphenated, lookup).insecure_transport);
     hyphenated["active"] = false;
     hyphenated["dialog"] = true;
-    EXPECT_EQ(updater_settings_from(hyphenated, lookup).endpoints, automated.endpoints);
+    EXPECT_EQ(updater_settings_from(hyphenated, lookup).endpoints, unpointed.endpoints);
 }
 
 class UpdaterAgainstServer : public ::testing::Test {

@@ -93,6 +93,8 @@ UpdaterSettings updater_settings_from(const nlohmann::json& updater_object, cons
         truthy(updater_object, "dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol");
     if (auto endpoint = honoured_test_knob("BRIMVALE_TEST_UPDATER_ENDPOINT", env)) {
         settings.endpoints = {std::move(*endpoint)};
+    } else if (read_test_knobs(env).automated_run) {
+        settings.automated_without_server = true;
     }
     if (auto pubkey = honoured_test_knob("BRIMVALE_TEST_UPDATER_PUBKEY", env)) settings.pubkey = std::move(*pubkey);
     if (auto ca = honoured_test_knob("BRIMVALE_TEST_UPDATER_CA", env)) settings.ca_file = fs::path(*ca);
@@ -113,6 +115,7 @@ Updater::Updater(UpdaterSettings settings, std::string current_version, fs::path
       updates_dir_(std::move(updates_dir)) {}
 
 tl::expected<nlohmann::json, std::string> Updater::check() {
+    if (settings_.automated_without_server) return tl::unexpected(std::string(kNoServerInAutomatedRuns));
     if (settings_.endpoints.empty()) return tl::unexpected(std::string(kNoEndpoints));
     if (!settings_.insecure_transport) {
         for (const auto& endpoint : settings_.endpoints)

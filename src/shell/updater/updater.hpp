@@ -24,6 +24,9 @@ inline constexpr std::string_view kNoEndpoints = "Updater does not have any endp
 inline constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
 inline constexpr std::string_view kInstallUnsupported = "Installing updates is not supported on Linux";
+// An automated run never reaches the real update server.
+inline constexpr std::string_view kNoServerInAutomatedRuns =
+    "Update checks reach no server in automated runs unless BRIMVALE_TEST_UPDATER_ENDPOINT is set";
 // The event that carries a download's progress to the pages:
 // {rid, event: "Started"|"Progress"|"Finished", data}.
 inline constexpr std::string_view kDownloadProgressEvent = "updater://download-progress";
@@ -36,11 +39,14 @@ struct UpdaterSettings {
     bool insecure_transport = false;
     // Automated runs only: a CA file trusted in place of the system store.
     std::optional<std::filesystem::path> ca_file;
+    // An automated run without a test endpoint: checks answer an error at once.
+    bool automated_without_server = false;
 };
 
 // From the context's updater object ("endpoints", "pubkey" and the
 // "dangerousInsecureTransportProtocol" key in either spelling), then the
-// automated-run knobs BRIMVALE_TEST_UPDATER_ENDPOINT, _PUBKEY and _CA.
+// automated-run knobs BRIMVALE_TEST_UPDATER_ENDPOINT, _PUBKEY and _CA. An
+// automated run without the endpoint knob is kept away from the real server.
 UpdaterSettings updater_settings_from(const nlohmann::json& updater_object, const EnvLookup& env);
 
 struct DownloadEvent {
