@@ -1,6 +1,7 @@
 #include "context/application_context.hpp"
 
 #include "context/content_security_policy.hpp"
+#include "context/updater_config.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
 
 #include <fmt/format.h>
@@ -54,7 +55,7 @@ ApplicationContext build_application_context(AssetBundle assets) {
     config.windows.push_back(main_window());
     config.security.content_security_policy = content_security_policy();
     config.plugins = nlohmann::json::object();
-    config.plugins[kUpdaterPluginKey] = nlohmann::json::object();
+    config.plugins[kUpdaterPluginKey] = nlohmann::json::parse(updater_plugin_config().dump());
 
     const auto icon = assets.window_icon();
     if (icon.size() != kWindowIconBytes) {

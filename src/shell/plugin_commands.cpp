@@ -6,6 +6,7 @@
 #include "platform/platform.hpp"
 #include "process_args.hpp"
 #include "shell/message_dialogs.hpp"
+#include "shell/updater/updater_commands.hpp"
 #include "shell/window_plugin.hpp"
 
 #include <array>
@@ -279,6 +280,11 @@ void run_plugin_command(Shell& shell, Invocation& invocation) {
         if (!invocation.respond) return;
         if (command == "message") return message_dialog_command(shell, command, args, std::move(invocation.respond));
         return file_dialog_command(shell, command, args, std::move(invocation.respond));
+    }
+    if (plugin == "updater") {
+        // Answered from the blocking pool once the network work is done.
+        if (!invocation.respond) return;
+        return updater::run_updater_command(shell, command, args, std::move(invocation.respond));
     }
     respond(run_sync_command(shell, cmd, plugin, command, args, invocation.window_label));
 }

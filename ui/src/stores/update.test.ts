@@ -1,0 +1,244 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  AUTO_CHECK_DELAY_MS,
+  createUpdateStore,
+  DOWNLOAD_PROGRESS_EVENT,
+  manualCheck,
+  nextProgress,
+  RECHECK_PERIOD_MS,
+  startUpdateChecks,
+  UPDATER_STATE_CHANGED,
+  UPDATER_STATE_REQUEST,
+  type UpdateCheckDeps,
+} from './update.svelte';
+
+const HOUR = 3_600_000;
+const OFFER = { rid: 7, version: '0.1.1', currentVersion: '0.1.0', date: '2026-12-01T10:00:00Z', body: 'Notes' };
+
+/** A fake back end: the shell's updater, settings, events between windows. */
+function harness(options: { lastCheckedAt?: number; answers?: (() => Promise<unknown>)[] } = {}) {
+  const listeners = new Map<string, ((payload: unknown) => void)[]>();
+  const emitted: [string, unknown][] = [];
+  const invoked: [string, Record<string, unknown> | undefined][] = [];
+  const settings: Record<string, unknown> = { updater_last_checked_at: options.lastCheckedAt ?? 0 };
+  const answers = [...(options.answers ?? [])];
+  let checkAnswer: () => Promise<unknown> = async () => null;
+  const logs: string[] = [];
+  const deps = {
+    invoke: vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
+      invoked.push([cmd, args]);
+      if (cmd === 'plugin:updater|check') return (answers.shift() ?? checkAnswer)();
+      if (cmd === 'is_portable') return false;
+      if (cmd === 'plugin:notification|is_permission_granted') return true;
+      return null;
+    }),
+    engineCommand: vi.fn(async (name: string, params?: Record<string, unknown>) => {
+      if (name === 'get_setting') return settings[String(params?.key)];
+      if (name === 'set_setting') settings[String(params?.key)] = params?.value;
+      return null;
+    }),
+    listen: (event: string, cb: (payload: unknown) => void) => {
+      listeners.set(event, [...(listeners.get(event) ?? []), cb]);
+      return () => listeners.set(event, (listeners.get(event) ?? []).filter((l) => l !== cb));
+    },
+    emit: vi.fn(async (event: string, payload: unknown) => {
+      emitted.push([event, payload]);
+    }),
+    now: () => Date.now(),
+    log: { info: (m: string) => logs.push(m), warn: (m: string) => logs.push(m) },
+  };
+  const store = createUpdateStore(deps);
+  const fire = (event: string, payload: unknown = null) => (listeners.get(event) ?? []).forEach((l) => l(payload));
+  const checks = () => invoked.filter(([cmd]) => cmd === 'plugin:updater|check').length;
+  return {
+    store,
+    deps,
+    fire,
+    emitted,
+    invoked,
+    settings,
+    logs,
+    checks,
+    setCheckAnswer: (answer: () => Promise<unknown>) => (checkAnswer = answer),
+  };
+}
+
+function checkDeps(h: ReturnType<typeof harness>, notify = vi.fn()): UpdateCheckDeps {
+  return {
+    store: h.store,
+    listen: h.deps.listen,
+    invoke: h.deps.invoke,
+    readSettings: async () => ({ ...h.settings }),
+    notify,
+    t: (key, params) => (params ? `${key}(${Object.values(params).join(',')})` : key),
+    log: h.deps.log,
+  };
+}
+
+describe('update store', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date('2026-12-17T12:00:00Z'));
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('records a check, keeps the offer, persists the time and tells the other windows', async () => {
+    const h = harness({ answers: [async () => OFFER] });
+    await h.store.check();
+    expect(h.store.available).toEqual({ version: '0.1.1', currentVersion: '0.1.0', date: '2026-12-01T10:00:00Z', body: 'Notes' });
+    expect(h.store.lastCheckedAt).toBe(Date.now());
+    expect(h.settings.updater_last_checked_at).toBe(Date.now());
+    expect(h.emitted).toEqual([[UPDATER_STATE_CHANGED, h.store.available]]);
+  });
+
+  it('leaves the previous offer and time alone when a check fails', async () => {
+    const h = harness({ answers: [async () => OFFER, async () => Promise.reject(new Error('HTTP 503'))] });
+    await h.store.check();
+    const checkedAt = h.store.lastCheckedAt;
+    vi.advanceTimersByTime(1000);
+    await h.store.check();
+    expect(h.store.lastError).toBe('HTTP 503');
+    expect(h.store.available?.version).toBe('0.1.1');
+    expect(h.store.lastCheckedAt).toBe(checkedAt);
+  });
+
+  it('takes a state from another window without broadcasting it back, and answers a state request', async () => {
+    const h = harness();
+    h.store.initCrossWindowSync();
+    expect(h.emitted).toEqual([[UPDATER_STATE_REQUEST, null]]);
+    h.fire(UPDATER_STATE_CHANGED, { version: '0.1.1', currentVersion: '0.1.0', body: null, date: null });
+    expect(h.store.available?.version).toBe('0.1.1');
+    expect(h.emitted).toHaveLength(1);
+    h.fire(UPDATER_STATE_REQUEST);
+    expect(h.emitted.at(-1)?.[0]).toBe(UPDATER_STATE_CHANGED);
+  });
+
+  it('downloads through its own check when the offer came from another window', async () => {
+    const h = harness({ answers: [async () => OFFER] });
+    h.store.initCrossWindowSync();
+    h.fire(UPDATER_STATE_CHANGED, { version: '0.1.1', currentVersion: '0.1.0', body: null, date: null });
+    h.deps.invoke.mockImplementationOnce(async () => OFFER);
+    await h.store.downloadPortable();
+    const download = h.invoked.find(([cmd]) => cmd === 'plugin:updater|download');
+    expect(download?.[1]).toEqual({ rid: 7 });
+  });
+});
+
+describe('automatic checks', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date('2026-12-17T12:00:00Z'));
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('checks 10 s after start when none ran for 24 h, and sends the notification for an offer', async () => {
+    const h = harness({ answers: [async () => OFFER] });
+    const stop = startUpdateChecks(checkDeps(h), true, true);
+    await vi.advanceTimersByTimeAsync(AUTO_CHECK_DELAY_MS - 1);
+    expect(h.checks()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.checks()).toBe(1);
+    const shown = h.invoked.find(([cmd]) => cmd === 'show_update_notification');
+    expect(shown?.[1]).toEqual({ title: 'updater.notification_title', body: 'updater.toast_available(0.1.1)' });
+    stop();
+  });
+
+  it('skips the start check 23 h after the last one and re-checks on the 6-hourly round once 24 h passed', async () => {
+    const h = harness({ lastCheckedAt: Date.now() - 23 * HOUR });
+    const stop = startUpdateChecks(checkDeps(h), true, true);
+    await vi.advanceTimersByTimeAsync(AUTO_CHECK_DELAY_MS);
+    expect(h.checks()).toBe(0);
+    await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS);
+    expect(h.checks()).toBe(1);
+    await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS);
+    expect(h.checks()).toBe(1);
+    stop();
+  });
+
+  it('runs no automatic check when turned off, while a tray check still runs', async () => {
+    const h = harness();
+    h.settings.updater_auto_check_enabled = false;
+    const notify = vi.fn();
+    const stop = startUpdateChecks(checkDeps(h, notify), false, true);
+    await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS * 2);
+    expect(h.checks()).toBe(0);
+    h.fire('bv:check_for_updates');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.checks()).toBe(1);
+    expect(notify).toHaveBeenCalledWith('updater.toast_up_to_date', 'success', '✓');
+    stop();
+  });
+
+  it('counts background failures and marks the checks failing at three in a row', async () => {
+    const h = harness();
+    h.setCheckAnswer(async () => Promise.reject(new Error('Could not fetch a valid release JSON from the remote')));
+    for (let i = 0; i < 3; i += 1) {
+      vi.setSystemTime(Date.now() + 25 * HOUR);
+      const run = h.store.maybeAutoCheck(true);
+      await vi.advanceTimersByTimeAsync(AUTO_CHECK_DELAY_MS);
+      await run;
+    }
+    expect(h.store.consecutiveBackgroundFailures).toBe(3);
+    expect(h.store.backgroundCheckFailing).toBe(true);
+  });
+});
+
+describe('manual check toasts', () => {
+  it.each([
+    ['Could not fetch a valid release JSON from the remote: HTTP 503 Service Unavailable', 'updater.errorServer', 'info', 'ℹ'],
+    ['Signature verification failed: key id mismatch', 'updater.error_signature', 'error', undefined],
+  ])('%s → %s as %s', async (error, key, severity, icon) => {
+    const h = harness({ answers: [async () => Promise.reject(new Error(error))] });
+    const notify = vi.fn();
+    await manualCheck(checkDeps(h, notify));
+    expect(notify).toHaveBeenCalledWith(key, severity, icon);
+  });
+});
+
+describe('download progress', () => {
+  it('stays indeterminate without a content length until it finishes', () => {
+    let p = nextProgress(null, { event: 'Started', data: { contentLength: null } });
+    expect(p).toEqual({ phase: 'downloading', percent: 0, downloaded: 0, total: null });
+    p = nextProgress(p, { event: 'Progress', data: { chunkLength: 500 } });
+    p = nextProgress(p, { event: 'Progress', data: { chunkLength: 700 } });
+    expect(p).toEqual({ phase: 'downloading', percent: -1, downloaded: 1200, total: null });
+    expect(nextProgress(p, { event: 'Finished' })).toEqual({ phase: 'installing', percent: 100, downloaded: 1200, total: null });
+  });
+
+  it('maps chunks to a rounded percent capped at 100', () => {
+    let p = nextProgress(null, { event: 'Started', data: { contentLength: 3000 } });
+    p = nextProgress(p, { event: 'Progress', data: { chunkLength: 1000 } });
+    expect(p?.percent).toBe(33);
+    p = nextProgress(p, { event: 'Progress', data: { chunkLength: 2500 } });
+    expect(p?.percent).toBe(100);
+  });
+
+  it('follows only the events of its own download', async () => {
+    const h = harness({ answers: [async () => OFFER] });
+    await h.store.check();
+    const seen: (number | undefined)[] = [];
+    h.deps.invoke.mockImplementationOnce(async () => {
+      h.fire(DOWNLOAD_PROGRESS_EVENT, { rid: 7, event: 'Started', data: { contentLength: 100 } });
+      h.fire(DOWNLOAD_PROGRESS_EVENT, { rid: 8, event: 'Progress', data: { chunkLength: 90 } });
+      h.fire(DOWNLOAD_PROGRESS_EVENT, { rid: 7, event: 'Progress', data: { chunkLength: 40 } });
+      seen.push(h.store.installProgress?.percent);
+      return { path: '/cache/updates/Brimvale.zip' };
+    });
+    await expect(h.store.downloadPortable()).resolves.toBe('/cache/updates/Brimvale.zip');
+    expect(seen).toEqual([40]);
+    expect(h.store.installProgress).toBeNull();
+  });
+});
+
+describe('update notification click', () => {
+  it('checks first when nothing is known, then keeps the verified package (no install on Linux)', async () => {
+    const h = harness({ answers: [async () => OFFER] });
+    const stop = startUpdateChecks(checkDeps(h), false, true);
+    await vi.waitFor(() => expect(h.invoked.some(([cmd]) => cmd === 'is_portable')).toBe(true));
+    h.fire('bv:update_notification_clicked');
+    await vi.waitFor(() => expect(h.invoked.some(([cmd]) => cmd === 'plugin:updater|download')).toBe(true));
+    expect(h.invoked.filter(([cmd]) => cmd === 'plugin:updater|check')).toHaveLength(1);
+    expect(h.invoked.some(([cmd]) => cmd.includes('install'))).toBe(false);
+    stop();
+  });
+});
