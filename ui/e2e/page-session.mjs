@@ -39,9 +39,10 @@ export function backEnd(settings, overrides = {}, engine = {}) {
   return { calls, commands: new Proxy({}, { get: (_t, cmd) => (args) => answer(String(cmd), args) }) };
 }
 
-export async function openMain(browser, bridge, viewport, { query = '', label = 'main' } = {}) {
+export async function openMain(browser, bridge, viewport, { query = '', label = 'main', deviceScaleFactor = 1 } = {}) {
   const context = await browser.newContext({
     viewport,
+    deviceScaleFactor,
     extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` },
   });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://127.0.0.1:${bridge.port}` });
