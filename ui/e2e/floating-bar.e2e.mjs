@@ -88,6 +88,7 @@ async function statesChecks(browser, dist, theme) {
 
     bridge.emit('bv:recording_started', { stop_on_release: false });
     await advance(page, 100);
+    await waitFor(page, async () => (await attribute(page, PILL, 'data-bar-state')) === 'recording');
     check(`${theme}: recording`, (await attribute(page, PILL, 'data-bar-state')) === 'recording', await attribute(page, PILL, 'data-bar-state'));
     check(`${theme}: stop button`, (await count(page, 'button[title="Stop recording"]')) === 1, 'none');
     check(`${theme}: cancel corner`, (await count(page, 'button.cancel-corner[title="Cancel"]')) === 1, 'none');
@@ -109,6 +110,7 @@ async function statesChecks(browser, dist, theme) {
     bridge.emit('bv:recording_stopped', {});
     bridge.emit('bv:transcription_started', null);
     await advance(page, 200);
+    await waitFor(page, async () => (await attribute(page, PILL, 'data-bar-state')) === 'processing');
     check(`${theme}: processing`, (await attribute(page, PILL, 'data-bar-state')) === 'processing', await attribute(page, PILL, 'data-bar-state'));
     check(`${theme}: mic disabled`, (await page.evaluate(() => document.querySelector('[data-mic-state]')?.disabled)) === true, 'enabled');
     check(`${theme}: reset corner`, (await count(page, 'button[title="Reset — cancel this transcription"]')) === 1, 'none');
@@ -117,6 +119,7 @@ async function statesChecks(browser, dist, theme) {
 
     bridge.emit('bv:transcription_completed', { text: 'hi', auto_insert: true });
     await advance(page, 100);
+    await waitFor(page, async () => (await attribute(page, PILL, 'data-bar-state')) === 'idle');
     check(`${theme}: idle after completion`, (await attribute(page, PILL, 'data-bar-state')) === 'idle', await attribute(page, PILL, 'data-bar-state'));
     check(`${theme}: success flash`, (await attribute(page, PILL, 'class')).includes('success-active'), await attribute(page, PILL, 'class'));
     await advance(page, 500);
@@ -155,9 +158,10 @@ async function statesChecks(browser, dist, theme) {
       await advance(page, 100);
       check('fullscreen hides the idle bar', hides() === hidden + 1, `${hides() - hidden} hides`);
       bridge.emit('bv:fullscreen_changed', false);
-      await advance(page, 300);
+      await page.clock.runFor(200);
       check('not shown before 400 ms', shows() === shown, 'shown early');
-      await advance(page, 200);
+      await page.clock.runFor(300);
+      await page.waitForTimeout(100);
       check('shown again about 400 ms later', shows() === shown + 1, `${shows() - shown} shows`);
     }
     check(`${theme}: no page errors`, bar.errors.length === 0, bar.errors.join('; '));
@@ -174,6 +178,8 @@ async function placementChecks(browser, dist) {
     [5000, 950, false],
   ]) {
     const bar = await openBar(browser, dist, { theme: 'dark', floating_bar_x: x, floating_bar_y: y });
+    // The place is restored while the window switches to the bar size, just before it shows.
+    await waitFor(bar.page, async () => shellCalls(bar.calls, 'plugin:window|set_position').length + shellCalls(bar.calls, 'plugin:window|center').length > 0, 3000);
     const moved = shellCalls(bar.calls, 'plugin:window|set_position').some((a) => a.value?.x === x && a.value?.y === y);
     const centred = shellCalls(bar.calls, 'plugin:window|center').length > 0;
     check(`saved place ${x},${y} ${restored ? 'restored' : 'centred'}`, restored ? moved && !centred : centred && !moved, JSON.stringify({ moved, centred }));
@@ -205,9 +211,10 @@ async function placementChecks(browser, dist) {
     // A moved window is saved 500 ms later, per monitor in follow_cursor.
     const saves = () => engineCalls(calls, 'bulk_update_settings');
     bridge.emit('window://moved', { x: 700, y: 900 });
-    await advance(page, 400);
+    // Half-way (the fake clock also follows real time, so the margin is wide).
+    await page.clock.runFor(250);
     check('not saved before 500 ms', saves().length === 0, JSON.stringify(saves()));
-    await advance(page, 200);
+    await advance(page, 300);
     await waitFor(page, async () => saves().length > 0);
     const saved = saves()[0]?.updates;
     check(
