@@ -484,7 +484,11 @@ public:
             // Without decorations GTK sets the Motif hints that tell the
             // window manager to draw no frame.
             case WindowFlag::Decorations: gtk_window_set_decorated(window, on); break;
-            case WindowFlag::Resizable: gtk_window_set_resizable(window, on); break;
+            case WindowFlag::Resizable:
+                // A window that may be resized again has no fixed size request.
+                if (on) gtk_widget_set_size_request(GTK_WIDGET(window), -1, -1);
+                gtk_window_set_resizable(window, on);
+                break;
             // _NET_WM_STATE_SKIP_TASKBAR and _SKIP_PAGER.
             case WindowFlag::SkipTaskbar:
                 gtk_window_set_skip_taskbar_hint(window, on);
@@ -526,6 +530,11 @@ public:
                 if (!size) return tl::unexpected(std::string("a window size cannot be removed"));
                 r.config.width = whole(size->width);
                 r.config.height = whole(size->height);
+                // GTK keeps a window that may not be resized at its size request, not at the
+                // size asked for: the request carries the size while the window is fixed.
+                if (!gtk_window_get_resizable(GTK_WINDOW(r.window))) {
+                    gtk_widget_set_size_request(r.window, std::max(r.config.width, 1), std::max(r.config.height, 1));
+                }
                 gtk_window_resize(GTK_WINDOW(r.window), std::max(r.config.width, 1), std::max(r.config.height, 1));
                 return {};
             case SizeBound::Minimum:

@@ -10,6 +10,7 @@ events go.
 """
 import ctypes
 import ctypes.util
+import json
 import os
 import re
 import shutil
@@ -199,6 +200,100 @@ class GtkWindowTest(BridgeCase):
         self.call("plugin:window|set_ignore_cursor_events", {"label": "tooltip", "value": False})
         self.wait_until(lambda: self.x.top_level_under_pointer(*inside) == self.x.top_level(above),
                         "the window stays click-through")
+
+
+class XTest:
+    """Pointer moves as a user's, through the XTEST extension."""
+
+    def __init__(self, x):
+        self.x = x
+        self.lib = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+        self.lib.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+
+    def move(self, px, py):
+        self.lib.XTestFakeMotionEvent(self.x.display, -1, px, py, 0)
+        self.x.lib.XSync(self.x.display, 0)
+
+
+BAR_SIZE = (176, 106)
+BAR_PLACE = (400, 500)
+
+
+class BarWindowTest(BridgeCase):
+    """The main window as the floating bar, with its real page in the webview."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("DISPLAY"):
+            raise unittest.SkipTest("needs the test desktop (scripts/with-desktop)")
+        for tool in ("xwininfo", "xprop", "xcompmgr"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"{tool} missing")
+        if ctypes.util.find_library("Xtst") is None:
+            raise unittest.SkipTest("libXtst missing")
+        cls.compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.addClassCleanup(cls.compositor.wait)
+        cls.addClassCleanup(cls.compositor.terminate)
+        cls.x = Xlib()
+        cls.addClassCleanup(cls.x.close)
+        cls.xtest = XTest(cls.x)
+
+        def prepare(data_dir):
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                json.dump({"onboarding_completed": True, "service": "openai", "hotkey_combination": ["ctrl", "alt", "space"],
+                           "floating_bar_x": BAR_PLACE[0], "floating_bar_y": BAR_PLACE[1]}, f)
+
+        cls.start_app(ARGS.exe, dict(E2E_ENV, BRIMVALE_SHELL="gtk"), prepare)
+
+    def wait_until(self, check, what, timeout=WINDOW_TIMEOUT_S, detail=None):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if check():
+                return
+            time.sleep(0.1)
+        self.fail(f"{what} ({detail() if detail else ''})\n{self.app.output()}")
+
+    def bar(self):
+        holder = {}
+
+        def shown():
+            holder["window"] = client_window("main")
+            if holder["window"] is None:
+                return False
+            g = geometry(holder["window"])
+            return g["mapped"] and (g["width"], g["height"]) == BAR_SIZE
+        self.wait_until(shown, "the bar window never showed at its size", timeout=60,
+                        detail=lambda: holder.get("window") and geometry(holder["window"]))
+        return holder["window"]
+
+    def test_bar_window_and_its_click_through_margin(self):
+        bar = self.bar()
+        self.wait_until(lambda: "_NET_WM_STATE_ABOVE" in wm_state(bar), "the bar is not kept above")
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", wm_state(bar))
+        self.wait_until(lambda: (geometry(bar)["x"], geometry(bar)["y"]) == BAR_PLACE, "the saved place was not restored")
+        self.assertEqual(geometry(bar)["depth"], 32)
+
+        # The pill takes the pointer; over the transparent margin the pointer reaches the window below.
+        self.call_window("plugin:webview|create_webview_window", {"options": dict(
+            label="transcribe", width=500, height=400, x=BAR_PLACE[0] - 100, y=BAR_PLACE[1] - 100,
+            decorations=False, visible=True)})
+        self.wait_until(lambda: client_window("transcribe") is not None, "no window below")
+        below = client_window("transcribe")
+        self.wait_until(lambda: geometry(below)["mapped"], "the window below is not shown")
+        margin = (BAR_PLACE[0] + 4, BAR_PLACE[1] + 4)
+        pill = (BAR_PLACE[0] + BAR_SIZE[0] // 2, BAR_PLACE[1] + 40 + 23)
+        self.xtest.move(*pill)
+        self.wait_until(lambda: self.x.top_level_under_pointer(*pill) == self.x.top_level(bar), "the pill does not take the pointer")
+        for step in range(1, 6):
+            self.xtest.move(pill[0] - (pill[0] - margin[0]) * step // 5, pill[1] - (pill[1] - margin[1]) * step // 5)
+            time.sleep(0.05)
+        self.wait_until(lambda: self.x.top_level_under_pointer(*margin) == self.x.top_level(below),
+                        "a click in the margin does not reach the window below")
+
+    def call_window(self, cmd, args):
+        answer = self.app.invoke(cmd, args, window="main")
+        self.assertTrue(answer["ok"], f"{cmd}: {answer}\n{self.app.output()}")
+        return answer["value"]
 
 
 def add_arguments(parser):

@@ -15,81 +15,21 @@
 // <repository>/build/ui-shots). Needs a built interface (npm run build) in
 // BRIMVALE_UI_OUT_DIR or dist/. The last line is "main-window: N passed, N failed".
 
-import { existsSync, mkdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { defaultDistDir, startFakeBridge } from './fake-bridge.mjs';
+import { startFakeBridge } from './fake-bridge.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, openMain, runBrowserSuite, text } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
-const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const THEMES = ['dark', 'light', 'cream'];
 const SPLASH_VIEWPORT = { width: 420, height: 280 };
 const WIZARD_VIEWPORT = { width: 600, height: 720 };
 
-const failures = [];
-let passed = 0;
-function check(name, ok, detail) {
-  if (ok) passed++;
-  else failures.push(`${name}: ${detail}`);
-}
+const checks = createChecks();
+const { check } = checks;
 
-/** A back end that answers every command; `calls` records them in order. */
-function backEnd(settings, overrides = {}) {
-  const calls = [];
-  const answer = (cmd, args) => {
-    calls.push({ cmd, args });
-    if (overrides[cmd]) return overrides[cmd](args);
-    if (cmd === 'engine_command') {
-      if (args.command === 'get_settings') return { ok: true, value: settings };
-      if (args.command === 'get_e2e_mode') return { ok: true, value: { active: false } };
-      return { ok: true, value: null };
-    }
-    if (cmd === 'plugin:window|scale_factor') return { ok: true, value: 1 };
-    if (cmd === 'plugin:window|inner_size') {
-      const last = [...calls].reverse().find((c) => c.cmd === 'plugin:window|set_size');
-      return { ok: true, value: last?.args.value ?? { width: 420, height: 280 } };
-    }
-    if (cmd === 'plugin:window|get_all_windows') return { ok: true, value: ['main'] };
-    if (cmd === 'plugin:window|current_monitor') {
-      return { ok: true, value: { name: 'm', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scale_factor: 1 } };
-    }
-    if (cmd === 'plugin:notification|is_permission_granted') return { ok: true, value: true };
-    return { ok: true, value: null };
-  };
-  return { calls, commands: new Proxy({}, { get: (_t, cmd) => (args) => answer(String(cmd), args) }) };
-}
-
-async function openMain(browser, bridge, viewport) {
-  const context = await browser.newContext({
-    viewport,
-    extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` },
-  });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://127.0.0.1:${bridge.port}` });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.clock.install();
-  await page.goto(`http://127.0.0.1:${bridge.port}/#token=${bridge.token}&label=main`, { waitUntil: 'load' });
-  await page.waitForFunction(() => document.querySelector('[data-view]') !== null, null, { polling: 50 });
-  await page.clock.runFor(100);
-  return { context, page, errors };
-}
-
-// Locators poll on the page's animation frames, which the fake clock holds:
-// the page is read and clicked through plain DOM calls instead.
-const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.innerText ?? null, selector);
-const attribute = (page, selector, name) => page.evaluate(([s, n]) => document.querySelector(s)?.getAttribute(n) ?? null, [selector, name]);
-const count = (page, selector) => page.evaluate((s) => document.querySelectorAll(s).length, selector);
-const click = (page, selector) => page.evaluate((s) => document.querySelector(s)?.click(), selector);
-/** Moves the fake clock in small steps, letting real bridge round trips finish in between. */
-async function advance(page, ms, step = 50) {
-  for (let done = 0; done < ms; done += step) {
-    await page.clock.runFor(Math.min(step, ms - done));
-    await page.waitForTimeout(10);
-  }
-}
 const progress = (page) => attribute(page, '.splash [role=progressbar]', 'aria-valuenow').then(Number);
 
 async function splashChecks(browser, dist, theme) {
@@ -264,28 +204,12 @@ async function errorDialogCheck(browser, dist, theme) {
   }
 }
 
-async function main() {
-  const dist = defaultDistDir();
-  if (!existsSync(join(dist, 'index.html'))) throw new Error(`no built interface in ${dist}: run npm run build first`);
+await runBrowserSuite('main-window', checks, async (browser, dist) => {
   mkdirSync(shotsDir, { recursive: true });
-  const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
-  try {
-    for (const theme of THEMES) await splashChecks(browser, dist, theme);
-    await exitCheck(browser, dist);
-    await barModeCheck(browser, dist, 'normal', { width: 176, height: 106 });
-    await barModeCheck(browser, dist, 'large', { width: 200, height: 115 });
-    await barModeCheck(browser, dist, 'mini', { width: 158, height: 99 });
-    for (const theme of THEMES) await errorDialogCheck(browser, dist, theme);
-  } finally {
-    await browser.close();
-  }
-}
-
-try {
-  await main();
-} catch (e) {
-  failures.push(`unexpected error: ${e.stack ?? e}`);
-}
-for (const f of failures) console.error(`FAIL: ${f}`);
-console.log(`main-window: ${passed} passed, ${failures.length} failed`);
-process.exit(failures.length > 0 ? 1 : 0);
+  for (const theme of THEMES) await splashChecks(browser, dist, theme);
+  await exitCheck(browser, dist);
+  await barModeCheck(browser, dist, 'normal', { width: 176, height: 106 });
+  await barModeCheck(browser, dist, 'large', { width: 200, height: 115 });
+  await barModeCheck(browser, dist, 'mini', { width: 158, height: 99 });
+  for (const theme of THEMES) await errorDialogCheck(browser, dist, theme);
+});
