@@ -47,8 +47,15 @@ const external = [
 
 const engineCalls = (calls, command) => calls.filter((c) => c.cmd === 'engine_command' && c.args.command === command).map((c) => c.args.params);
 const bodyText = (page) => page.evaluate(() => document.body.innerText);
-async function waitFor(page, condition, ms = 2000) {
-  for (let waited = 0; waited < ms && !(await condition()); waited += 50) await advance(page, 50);
+// Advances the page's clock up to `ms` while `condition` does not hold, then
+// keeps waiting in real time (a loaded machine answers late) without moving
+// the clock further, so nothing times out on the page meanwhile.
+async function waitFor(page, condition, ms = 2000, realMs = 20_000) {
+  const deadline = Date.now() + realMs;
+  for (let waited = 0; !(await condition()) && Date.now() < deadline; waited += 50) {
+    if (waited < ms) await advance(page, 50);
+    else await page.waitForTimeout(50);
+  }
 }
 
 async function enterWizard(browser, bridge) {

@@ -49,7 +49,11 @@ async function splashChecks(browser, dist, theme) {
     const crept = await progress(page);
     check(`${theme}: creep after 10`, crept >= 54 && crept <= 55, `at ${crept}`);
     bridge.emit('splash:progress', 80);
-    await page.waitForTimeout(50);
+    // The new target must have reached the page before the clock jumps.
+    for (const deadline = Date.now() + 20_000; (await progress(page)) <= crept && Date.now() < deadline; ) {
+      await page.clock.runFor(100);
+      await page.waitForTimeout(50);
+    }
     await page.clock.runFor(100_000);
     const high = await progress(page);
     check(`${theme}: never past 95`, high <= 95 && high >= 90, `at ${high}`);
