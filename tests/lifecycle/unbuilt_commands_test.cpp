@@ -49,7 +49,6 @@ const std::vector<NotBuilt>& not_built_yet() {
         {"Diagnostics, statistics and performance tests",
          {"cancel_perf_test", "get_profiling_data", "run_perf_test"},
          {}},
-        {"Interface shell: windows, about and licences", {"open_about_window"}, {"open_licenses_window"}},
     };
     return table;
 }
