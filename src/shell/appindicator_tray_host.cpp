@@ -249,7 +249,7 @@ private:
     }
 
     static void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
-        log::info(kLogTarget, "tray icon {} the StatusNotifier host", connected ? "connected to" : "lost");
+        log::info(kLogTarget, "tray icon {}", connected ? "shown by a StatusNotifier host" : "has no StatusNotifier host");
     }
 
     Shell& shell_;
