@@ -71,8 +71,13 @@ public:
 
     ~AppIndicatorTrayHost() override {
         for (auto& [id, icon] : icons_) {
+            // The indicator keeps no reference to its middle-click item: let
+            // go of it before the menu goes.
+            if (icon->indicator) {
+                app_indicator_set_secondary_activate_target(icon->indicator, nullptr);
+                g_object_unref(icon->indicator);
+            }
             if (icon->menu) g_object_unref(icon->menu);
-            if (icon->indicator) g_object_unref(icon->indicator);
         }
     }
 
@@ -184,6 +189,7 @@ private:
         GtkWidget* middle_click = last_plain_item(GTK_MENU_SHELL(widget));
         gtk_widget_show_all(widget);
         g_object_ref_sink(widget);
+        app_indicator_set_secondary_activate_target(icon.indicator, nullptr);
         app_indicator_set_menu(icon.indicator, GTK_MENU(widget));
         if (middle_click) {
             g_signal_connect(middle_click, "mnemonic-activate", G_CALLBACK(on_secondary_activate), &icon);
