@@ -6,6 +6,7 @@
 #include "commands/invoke_handler.hpp"
 #include "crypto_provider.hpp"
 #include "data_paths.hpp"
+#include "desktop/tray/tray_wiring.hpp"
 #include "desktop/ui_block.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
 #include "engine/ggml_backends.hpp"
@@ -227,6 +228,15 @@ bool forwarded_to_first_instance(const std::vector<std::string>& args,
 constexpr auto kHoldStartupVariable = "BRIMVALE_TEST_HOLD_STARTUP";
 constexpr auto kHeldStartupTimeout = std::chrono::seconds(30);
 
+// Where the tray's pictures are written for the indicator to read: the
+// user's runtime folder, else the cache folder.
+fs::path tray_icon_dir() {
+    if (const auto runtime = platform::current_platform().known_folders->folders().runtime_dir) {
+        return *runtime / "brimvale" / "tray";
+    }
+    return data_paths::data_paths().cache_dir / "tray";
+}
+
 startup::SetupOptions setup_options() {
     startup::SetupOptions options;
     if (!settings_cache::e2e_mode() || !std::getenv(kHoldStartupVariable)) return options;
@@ -353,6 +363,7 @@ int run(int argc, char** argv) {
     if (forwarded_to_first_instance(args, instance_guard)) return 0;
 
     app::install_shell(app_shell.get());
+    desktop::tray::install_tray_host_for(*app_shell, knobs.sim_platform && !knobs.gtk_shell, tray_icon_dir().string());
     install_lifecycle_services();
     if (!startup::services_ready_for_startup(settings_cache::e2e_mode())) return 1;
     app_shell->set_invoke_handler([](shell::Invocation& inv) { return commands::handle_invoke(inv); });
@@ -379,9 +390,14 @@ int run(int argc, char** argv) {
             sim_control.action = [sim, shell = app_shell.get()](std::string_view action, const nlohmann::json& body) {
                 // A wedged UI loop belongs to the shell, not to the simulated platform.
                 if (action == "ui_block") return desktop::block_ui_loop(*shell, body);
+                if (action == "tray") return desktop::tray::handle_tray_sim_action(body);
                 return platform::sim::handle_sim_action(*sim, action, body);
             };
-            sim_control.state = [sim] { return platform::sim::sim_state(*sim); };
+            sim_control.state = [sim] {
+                auto state = platform::sim::sim_state(*sim);
+                state["tray"] = desktop::tray::tray_sim_state();
+                return state;
+            };
         }
         auto started = shell::start_ipc_bridge(*app_shell, data_paths::data_dir(), sim ? &sim_control : nullptr);
         if (!started) {

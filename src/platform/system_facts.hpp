@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace brimvale::platform {
@@ -54,6 +55,10 @@ public:
     virtual OsFacts os() = 0;
     // Bytes an unprivileged user may still write on the file system holding `path`.
     virtual Result<std::uint64_t> free_disk_bytes(const std::filesystem::path& path) = 0;
+    // The desktop's colour scheme: true when it asks programs for light
+    // colours, false for dark, nothing when it does not say (or cannot be
+    // asked).
+    virtual std::optional<bool> prefers_light_colours() = 0;
 };
 
 }  // namespace brimvale::platform

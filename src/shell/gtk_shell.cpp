@@ -19,10 +19,12 @@
 #include "shell/page_protocol.hpp"
 
 #include <gdk/gdkx.h>
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -322,6 +324,8 @@ public:
         if (config.transparent) {
             const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
             webkit_web_view_set_background_color(view, &clear);
+        } else if (config.background) {
+            paint_background(window, view, *config.background);
         }
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), signals);
 
@@ -402,6 +406,13 @@ public:
         }
         // The "destroy" handler forgets the record and reports Destroyed.
         gtk_widget_destroy(window);
+    }
+
+    tl::expected<void, std::string> reload_window(const std::string& label) override {
+        auto record = ui_window("reload_window", label);
+        if (!record) return tl::unexpected(record.error());
+        webkit_web_view_reload((*record)->view);
+        return {};
     }
 
     std::vector<std::string> window_labels() const override {
@@ -792,6 +803,22 @@ private:
     // Tells the window's page what happened to its window.
     void tell_page(const std::string& label, std::string_view event, Json payload) {
         emit_to(label, std::string(event), payload);
+    }
+
+    // The colour behind the page: the webview's own and the window's, so no
+    // white frame shows while the page loads.
+    static void paint_background(GtkWidget* window, WebKitWebView* view, const std::array<std::uint8_t, 4>& rgba) {
+        constexpr double kChannelMax = 255.0;
+        const GdkRGBA colour{rgba[0] / kChannelMax, rgba[1] / kChannelMax, rgba[2] / kChannelMax,
+                             rgba[3] / kChannelMax};
+        webkit_web_view_set_background_color(view, &colour);
+        GtkCssProvider* css = gtk_css_provider_new();
+        const std::string rule = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.3f}); }}", rgba[0],
+                                             rgba[1], rgba[2], rgba[3] / kChannelMax);
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
     }
 
     static void make_transparent(GtkWidget* window, const std::string& label) {

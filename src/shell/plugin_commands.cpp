@@ -128,22 +128,6 @@ std::optional<InvokeResult> notification_command(std::string_view command, const
     return Json(nullptr);
 }
 
-// Starts this program again as it was started, told to wait for this
-// instance to end (so the single-instance guard does not turn it away), and
-// ends the event loop with code 0.
-InvokeResult restart_program(Shell& shell) {
-    auto& platform = platform::current_platform();
-    const auto exe = platform.processes->current_exe();
-    if (!exe) return tl::unexpected("restart failed: " + exe.error());
-    const auto arguments = restart_arguments(kept_command_line(), platform.processes->self_pid());
-    const auto started =
-        platform.programs->spawn_with_arguments(exe->string(), platform::ProgramLookup::LiteralPath, arguments);
-    if (!started) return tl::unexpected("restart failed: " + started.error().message);
-    log::info(kPageLogTarget, "a page asked the program to restart");
-    shell.exit(0);
-    return Json(nullptr);
-}
-
 std::optional<InvokeResult> process_command(Shell& shell, std::string_view command, const Json& args) {
     if (command == "restart") return restart_program(shell);
     if (command != "exit") return std::nullopt;
@@ -251,6 +235,20 @@ InvokeResult run_sync_command(Shell& shell, const std::string& cmd, std::string_
 }
 
 }  // namespace
+
+InvokeResult restart_program(Shell& shell) {
+    auto& platform = platform::current_platform();
+    const auto exe = platform.processes->current_exe();
+    if (!exe) return tl::unexpected("restart failed: " + exe.error());
+    const auto arguments = restart_arguments(kept_command_line(), platform.processes->self_pid());
+    const auto started =
+        platform.programs->spawn_with_arguments(exe->string(), platform::ProgramLookup::LiteralPath, arguments);
+    if (!started) return tl::unexpected("restart failed: " + started.error().message);
+    log::info(kPageLogTarget, "a page asked the program to restart");
+    shell.exit(0);
+    return Json(nullptr);
+}
+
 
 void install_command_grants(context::CommandGrantTable table) {
     auto installed = std::make_shared<const context::CommandGrantTable>(std::move(table));

@@ -22,4 +22,9 @@ void install_command_grants(context::CommandGrantTable table);
 // dialog later, once the user chose). REQUIRES: the shell's UI thread.
 void run_plugin_command(Shell& shell, Invocation& invocation);
 
+// Starts this program again as it was started, told to wait for this
+// instance to end (so the single-instance guard does not turn it away), and
+// ends the event loop with code 0. An error text when it could not start.
+InvokeResult restart_program(Shell& shell);
+
 }  // namespace brimvale::shell

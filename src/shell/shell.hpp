@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ struct WindowConfig {
     bool focus = true;
     bool shadow = true;     // a system shadow around an undecorated window
     bool drag_drop = true;  // file drops are taken by the shell
+    // Opaque colour painted behind the page (window and webview) until it
+    // draws, as red, green, blue, alpha; nothing keeps the toolkit's own.
+    std::optional<std::array<std::uint8_t, 4>> background;
 };
 
 // A window icon: `width` x `height` pixels, 4 bytes a pixel (red, green,
@@ -165,6 +169,9 @@ public:
     virtual tl::expected<void, std::string> focus_window(const std::string& label) = 0;
     virtual tl::expected<bool, std::string> is_window_visible(const std::string& label) const = 0;
     virtual void close_window(const std::string& label) = 0;
+    // Loads the window's page again (window_not_found_error for an unknown
+    // label).
+    virtual tl::expected<void, std::string> reload_window(const std::string& label) = 0;
     virtual std::vector<std::string> window_labels() const = 0;
     // The X11 window id of a realised window (the simulation hands out stable
     // made-up ids); nullopt for an unknown label or a window not realised yet.

@@ -126,6 +126,14 @@ public:
         return it->second.state.visible;
     }
 
+    tl::expected<void, std::string> reload_window(const std::string& label) override {
+        std::lock_guard lock(mutex_);
+        const auto it = windows_.find(label);
+        if (it == windows_.end()) return tl::unexpected(no_window_error(label));
+        ++it->second.state.reloads;
+        return {};
+    }
+
     void close_window(const std::string& label) override {
         if (!has_window(label)) return;
         emit_to(label, std::string(kWindowDestroyedEvent), nullptr);
@@ -816,7 +824,9 @@ Json shell_windows_state(const SimShell& shell) {
                            {"scale", w.scale},
                            {"drag_requests", w.drag_requests},
                            {"center", c.center},
-                           {"focus", c.focus}});
+                           {"focus", c.focus},
+                           {"reloads", w.reloads},
+                           {"background", c.background ? Json(*c.background) : Json(nullptr)}});
     }
     return windows;
 }

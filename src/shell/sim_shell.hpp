@@ -30,6 +30,8 @@ struct SimWindowState {
     std::optional<LogicalSize> max_size;
     // How many times the page asked to move the window by dragging.
     int drag_requests = 0;
+    // How many times the page was loaded again.
+    int reloads = 0;
 };
 
 // One event as a window received it.
@@ -111,7 +113,8 @@ Json dialog_state(const SimShell& shell);
 // x, y (physical), width, height (logical inner size), min_width,
 // min_height, resizable, decorations, transparent, shadow, focused,
 // always_on_top, always_on_bottom, skip_taskbar, ignore_cursor_events,
-// no_activate, zoom, scale, drag_requests and its creation options.
+// no_activate, zoom, scale, drag_requests, reloads, background ([r, g, b, a]
+// or null) and its creation options.
 Json shell_windows_state(const SimShell& shell);
 
 // The test bridge's actions on the simulated shell, or nothing for an action

@@ -85,7 +85,7 @@ void delivery_members(std::vector<ServiceMember>& out) {
 void router_members(std::vector<ServiceMember>& out) {
     const auto s = engine::router::router_services();
     MemberList m(out, "router");
-    m.add("open_about_window", Optional, s.open_about_window);
+    m.add("open_about_window", Required, s.open_about_window);
     m.add("preview_sound", Required, s.preview_sound);
     m.add("get_device_calibration", Required, s.get_device_calibration);
     m.add("preview_model_ready", Required, s.preview_model_ready);
@@ -105,8 +105,8 @@ void shell_members(std::vector<ServiceMember>& out) {
     m.add("insert_text", Required, s.insert_text);
     m.add("query_autostart", Required, s.query_autostart);
     m.add("set_autostart_enabled", Required, s.set_autostart_enabled);
-    m.add("open_licenses_window", Optional, s.open_licenses_window);
-    m.add("refresh_indicators", Optional, s.refresh_indicators);
+    m.add("open_licenses_window", Required, s.open_licenses_window);
+    m.add("refresh_indicators", Required, s.refresh_indicators);
     m.add("set_window_topmost", Required, s.set_window_topmost);
     m.add("set_no_activate_style", Required, s.set_no_activate_style);
     m.add("is_fullscreen_on_same_monitor", Required, s.is_fullscreen_on_same_monitor);
@@ -126,10 +126,10 @@ void lifecycle_members(std::vector<ServiceMember>& out) {
     m.add("start_display_monitor", Required, s.start_display_monitor);
     m.add("start_hang_watchdog", Required, s.start_hang_watchdog);
     m.add("start_fullscreen_monitor", Required, s.start_fullscreen_monitor);
-    m.add("build_tray", Optional, s.build_tray);
+    m.add("build_tray", Required, s.build_tray);
     m.add("reconcile_admin_autostart", Required, s.reconcile_admin_autostart);
-    m.add("start_tray_refresh", Optional, s.start_tray_refresh);
-    m.add("on_recording_state_event", Optional, s.on_recording_state_event);
+    m.add("start_tray_refresh", Required, s.start_tray_refresh);
+    m.add("on_recording_state_event", Required, s.on_recording_state_event);
     m.add("register_global_shortcut", Optional, s.register_global_shortcut);
     m.add("on_toggle_window_shortcut", Optional, s.on_toggle_window_shortcut);
     m.add("setup_global_shortcuts", Required, s.setup_global_shortcuts);

@@ -2,6 +2,7 @@
 
 #include "commands/shell_services.hpp"
 #include "desktop/desktop_monitors_wiring.hpp"
+#include "desktop/tray/tray_wiring.hpp"
 #include "desktop/window_services.hpp"
 #include "engine/api_engines/api_engines_wiring.hpp"
 #include "engine/api_engines/llm/llm_commands.hpp"
@@ -120,6 +121,8 @@ void install_subsystem_wiring() {
 
     engine::voice_commands::install_voice_commands();
     desktop::install_window_services();
+    // The tray icon and menu, the settings, About and licences windows.
+    desktop::tray::install_tray_services();
     // Hang watchdog, display and fullscreen monitors, administrator mode.
     desktop::install_desktop_monitors();
 

@@ -37,7 +37,6 @@ struct NotBuilt {
 
 const std::vector<NotBuilt>& not_built_yet() {
     static const std::vector<NotBuilt> table = {
-        {"Interface shell: windows, about and licences", {"open_about_window"}, {"open_licenses_window"}},
     };
     return table;
 }

@@ -31,6 +31,9 @@ public:
     Result<ProcessFacts> own_process() override;
     OsFacts os() override;
     Result<std::uint64_t> free_disk_bytes(const std::filesystem::path& path) override;
+    // The desktop portal's org.freedesktop.appearance color-scheme, else
+    // GNOME's own setting of the same name (desktop_colour_scheme.cpp).
+    std::optional<bool> prefers_light_colours() override;
 };
 
 }  // namespace brimvale::platform::linux

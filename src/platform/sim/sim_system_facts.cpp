@@ -48,4 +48,9 @@ void SimSystemFacts::set_state(State state) {
     state_ = std::move(state);
 }
 
+std::optional<bool> SimSystemFacts::prefers_light_colours() {
+    std::lock_guard guard(lock_);
+    return state_.prefers_light;
+}
+
 }  // namespace brimvale::platform::sim

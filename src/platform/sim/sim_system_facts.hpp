@@ -21,6 +21,8 @@ public:
         std::optional<ProcessFacts> process = ProcessFacts{512ull << 20, 0};
         OsFacts os{"Simulated Linux", "1.0", "6.0.0-sim"};
         std::uint64_t free_disk = 100ull << 30;
+        // The desktop's colour scheme (nothing: it does not say).
+        std::optional<bool> prefers_light;
         // Every fallible call answers this error while it is set.
         std::optional<std::string> error;
     };
@@ -31,6 +33,7 @@ public:
     Result<ProcessFacts> own_process() override;
     OsFacts os() override;
     Result<std::uint64_t> free_disk_bytes(const std::filesystem::path& path) override;
+    std::optional<bool> prefers_light_colours() override;
 
     State state() const;
     void set_state(State state);

@@ -1,0 +1,75 @@
+#pragma once
+// The tray icon "bv_main": its picture (awake, asleep after three quiet
+// minutes, awake with a red disc while recording), the full refresh of
+// tooltip, picture and menu, and the thread that lets the picture fall
+// asleep. Log target `brimvale_lib::tray`.
+
+#include "shell/tray_host.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace brimvale::desktop::tray {
+
+inline constexpr std::string_view kTrayId = "bv_main";
+inline constexpr int kTrayPictureSize = 64;
+inline constexpr std::size_t kTrayPictureBytes = kTrayPictureSize * kTrayPictureSize * 4;
+// The picture sleeps once this long has passed since the last recording event.
+inline constexpr std::chrono::seconds kTrayAsleepAfter{180};
+// How often the refresh thread checks the picture.
+inline constexpr std::chrono::seconds kTrayIconRefreshInterval{60};
+// The recording disc: radius min(width, height) x 0.28, drawn only from 2 up.
+inline constexpr double kRecordingDiscRadiusFactor = 0.28;
+inline constexpr int kRecordingDiscMinRadius = 2;
+inline constexpr std::array<std::uint8_t, 4> kRecordingDiscColour = {229, 62, 62, 255};
+
+enum class TrayIconState : std::uint8_t { Awake = 0, Asleep = 1, Recording = 2 };
+
+// "awake", "asleep", "recording".
+std::string_view tray_icon_state_name(TrayIconState state);
+
+// TRAY_ICON_AWAKE and TRAY_ICON_ASLEEP: 64 x 64 straight RGBA.
+std::span<const std::uint8_t, kTrayPictureBytes> tray_icon_awake();
+std::span<const std::uint8_t, kTrayPictureBytes> tray_icon_asleep();
+
+// A picture `width` x `height` wrapped for the tray.
+shell::TrayPicture icon_image(std::string name, int width, int height, std::span<const std::uint8_t> rgba);
+// The awake picture with the red disc (centre width - r - 1, height - r - 1)
+// painted over it; unchanged when r < 2 or the picture is empty.
+shell::TrayPicture draw_recording_disc(shell::TrayPicture picture);
+// The picture of `state`.
+shell::TrayPicture tray_picture(TrayIconState state);
+
+// Recording while a recording runs; else Asleep once kTrayAsleepAfter has
+// passed since TRAY_LAST_RECORDING_EVENT (created with the instant of its
+// first use), else Awake.
+TrayIconState tray_icon_state();
+// Records `state` in LAST_TRAY_ICON_STATE, then sets its picture; a failure
+// is logged as "tray set_icon failed: {}".
+void set_tray_icon(shell::TrayHost& host, const std::string& id, TrayIconState state);
+TrayIconState last_tray_icon_state();
+
+// The tray host of this process (nothing until installed).
+void install_tray_host(std::shared_ptr<shell::TrayHost> host);
+std::shared_ptr<shell::TrayHost> tray_host();
+
+// Tooltip, picture and menu of "bv_main" from the current state; every
+// failure is a warning and the old content stays.
+void refresh_indicators();
+// Listener of the three recording events: restarts the three-minute count
+// and refreshes.
+void on_recording_state_event();
+// One check of the refresh thread: redraws the picture when its state
+// changed since the last drawing.
+void tray_icon_refresh_tick();
+// Starts the refresh thread (a check every kTrayIconRefreshInterval, for the
+// life of the process).
+void start_tray_icon_refresh();
+
+// Tests only: forgets the last recording event and the drawn state.
+void reset_tray_icon_state_for_testing();
+
+}  // namespace brimvale::desktop::tray

@@ -1,0 +1,36 @@
+#pragma once
+// Puts the tray and the back-end windows into the start-up, shell and
+// router services, and gives the test bridge its view of the simulated tray.
+
+#include "shell/tray_host.hpp"
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <memory>
+#include <string>
+
+namespace brimvale::desktop::tray {
+
+// The tray host for the shell this process runs: the simulation beside the
+// simulated shell, AppIndicator beside the GTK shell (pictures written under
+// `icon_dir`). Installed for the tray code to use.
+void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std::string& icon_dir);
+
+// Fills build_tray, start_tray_refresh, on_recording_state_event,
+// refresh_indicators, open_licenses_window and the router's
+// open_about_window. Once at start-up.
+void install_tray_services();
+
+// Creates "bv_main" with the awake picture, the tooltip and the menu; menu
+// clicks go to on_tray_menu_event, icon clicks to on_tray_icon_event.
+tl::expected<void, std::string> build_tray();
+
+// POST /sim/tray: {"item": id} picks a menu item, {"icon": "left" | "middle" |
+// "right" | "double"} clicks the icon; both run on the UI thread.
+tl::expected<nlohmann::json, std::string> handle_tray_sim_action(const nlohmann::json& body);
+// GET /sim/state's "tray": {"tooltip", "icon", "icon_rgba_b64", "menu"}, or
+// null while there is no simulated tray icon.
+nlohmann::json tray_sim_state();
+
+}  // namespace brimvale::desktop::tray
