@@ -36,8 +36,7 @@ struct NotBuilt {
 };
 
 const std::vector<NotBuilt>& not_built_yet() {
-    static const std::vector<NotBuilt> table = {
-    };
+    static const std::vector<NotBuilt> table = {};
     return table;
 }
 
