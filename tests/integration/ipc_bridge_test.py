@@ -235,8 +235,14 @@ class MainWindowStartTest(BridgeCase):
             if page is not None and page.poll() is not None:
                 break
             time.sleep(0.02)
-        said = page.stdout.read() if page is not None and page.poll() is not None else "(page still open)"
-        self.fail(f"{what} within {timeout} s; last main window: {self.shell_window('main')}; page said: {said}")
+        said = ""
+        if page is not None:
+            if page.poll() is None:
+                page.kill()
+                page.wait()
+            said = page.stdout.read()
+        self.fail(f"{what} within {timeout} s; last main window: {self.shell_window('main')}; page said: {said}; "
+                  f"the program logged: {self.app.logged()[-4000:]}")
 
     def test_splash_then_bar_then_prewarmed_settings(self):
         node = shutil.which("node")

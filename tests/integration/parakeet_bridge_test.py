@@ -42,8 +42,13 @@ class ParakeetDictationBridgeTest(BridgeCase):
         completed = named("bv:transcription_completed")
         self.assertEqual(len(completed), 1, self.app.output())
         self.assertEqual(completed[0]["text"], self.SCRIPTED_TEXT, self.app.output())
-        progress = [e["percent"] for e in named("bv:transcription_progress")
-                    if e.get("stage") == "Transcribing (Parakeet)"]
+        # The dictation's own progress: a start-up warm-up finishing late
+        # reports the same stage before the dictation starts.
+        with tap.lock:
+            seen = list(tap.events)
+        started = next(i for i, e in enumerate(seen) if e.get("event") == "bv:transcription_started")
+        progress = [e["payload"]["percent"] for e in seen[started:] if e.get("event") == "bv:transcription_progress"
+                    and e["payload"].get("stage") == "Transcribing (Parakeet)"]
         self.assertEqual(progress, [0, 100])
 
 

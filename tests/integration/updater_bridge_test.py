@@ -221,7 +221,13 @@ class MainWindowNotificationTest(BridgeCase):
         page = subprocess.Popen([node, os.path.join(ARGS.ui, "e2e", "open-main-page.mjs")], cwd=ARGS.ui, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(lambda: page.poll() is None and (page.kill(), page.wait()))
-        self.assertEqual(page.stdout.readline().strip(), "page open")
+        # The page's console lines may come first.
+        said = []
+        for line in page.stdout:
+            said.append(line)
+            if line.strip() == "page open":
+                break
+        self.assertEqual(said[-1:] and said[-1].strip(), "page open", "".join(said))
         opened = time.time()
         deadline = opened + 30
         shown = []

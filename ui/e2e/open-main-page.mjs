@@ -5,9 +5,9 @@
 //
 //   BRIMVALE_BRIDGE_PORT=<port> BRIMVALE_BRIDGE_TOKEN=<hex> [BRIMVALE_HOLD_MS=<ms>] node e2e/open-main-page.mjs
 //
-// Prints "page open" once the root view is mounted, the page's console at the
-// end, and exits 0 after the hold time (default 10000 ms); 1 when the page
-// could not be opened.
+// Prints "page open" once the root view is mounted (the page's console goes to
+// standard error as it comes), and exits 0 after the hold time (default
+// 10000 ms); 1 when the page could not be opened.
 
 import { chromium } from 'playwright-core';
 
@@ -18,13 +18,13 @@ const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 
 let browser = null;
 let status = 0;
-const log = [];
 try {
   browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
   const context = await browser.newContext({ extraHTTPHeaders: { Authorization: `Bearer ${token}` } });
   const page = await context.newPage();
-  page.on('console', (m) => log.push(`[console.${m.type()}] ${m.text()}`));
-  page.on('pageerror', (e) => log.push(`[page error] ${e.message}`));
+  // Printed as they come, so a test that gives up on the page still sees them.
+  page.on('console', (m) => console.error(`[console.${m.type()}] ${m.text()}`));
+  page.on('pageerror', (e) => console.error(`[page error] ${e.message}`));
   await page.goto(`http://127.0.0.1:${port}/#token=${token}&label=main`, { waitUntil: 'load', timeout: 15_000 });
   await page.waitForSelector('[data-view]', { timeout: 15_000 });
   console.log('page open');
@@ -34,6 +34,5 @@ try {
   status = 1;
 } finally {
   await browser?.close().catch(() => {});
-  console.log(log.join('\n'));
 }
 process.exit(status);
