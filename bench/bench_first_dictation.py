@@ -14,32 +14,20 @@ the user's first dictation to pay for.
 import argparse
 import json
 import os
-import shutil
 import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from bridge_client import App, E2E_ENV, EventTap, request  # noqa: E402
+from bridge_client import App, E2E_ENV, EventTap, request, tiny_whisper_setup  # noqa: E402
 
 WARMED_UP = "Whisper warmup complete"
 RECORD_SECONDS = 4.0
 
 
-def prepare(fixtures):
-    def fill(data_dir):
-        models = os.path.join(data_dir, "models", "ggml")
-        os.makedirs(models)
-        shutil.copyfile(os.path.join(fixtures, "tiny-whisper.bin"), os.path.join(models, "ggml-tiny.bin"))
-        with open(os.path.join(data_dir, "settings.json"), "w") as f:
-            json.dump({"model_size": "tiny", "service": "whisper-cpp", "language": "en",
-                       "onboarding_completed": True}, f)
-    return fill
-
-
 def one_start(exe, fixtures, runs):
     """Milliseconds of each dictation of one fresh start, in order."""
-    app = App(exe, E2E_ENV, prepare(fixtures))
+    app = App(exe, E2E_ENV, tiny_whisper_setup(fixtures))
     try:
         app.wait_for_bridge()
         deadline = time.time() + 240

@@ -132,7 +132,8 @@ TEST(LoadSampleWav, StereoAtAnotherRateIsAveragedThenResampledInDoublePrecision)
     // Output i reads input i * 3: the averages of frames 0 and 3.
     EXPECT_EQ(audio->samples, (std::vector<float>{0.0f, (3000.0f / 32768.0f + 9000.0f / 32768.0f) / 2.0f}));
     EXPECT_FLOAT_EQ(audio->duration_sec, 2.0f / 16000.0f);
-    // 44.1 kHz: the output length is taken in double precision and truncated.
+    // A rate that does not divide 16 kHz evenly: the output length is the
+    // input length times the rate ratio in double precision, truncated.
     const auto odd = load_sample_wav(wav_pcm16(std::vector<std::int16_t>(44100 + 7, 0), 44100, 1));
     ASSERT_TRUE(odd);
     EXPECT_EQ(odd->samples.size(), std::size_t(double(44107) * (16000.0 / 44100.0)));

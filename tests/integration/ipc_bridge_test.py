@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from bridge_client import App, BridgeCase, E2E_ENV, EventTap, parse_args, request  # noqa: E402
+from bridge_client import App, BridgeCase, E2E_ENV, EventTap, parse_args, request, tiny_whisper_setup  # noqa: E402
 
 ARGS = None
 
@@ -602,18 +602,8 @@ class DictationBridgeTest(BridgeCase):
     def setUpClass(cls):
         if not ARGS.fixtures:
             raise unittest.SkipTest("no --fixtures folder given")
-        model = os.path.join(ARGS.fixtures, "tiny-whisper.bin")
         cls.speech = os.path.join(ARGS.fixtures, "speech-en.wav")
-
-        def prepare(data_dir):
-            models = os.path.join(data_dir, "models", "ggml")
-            os.makedirs(models)
-            shutil.copyfile(model, os.path.join(models, "ggml-tiny.bin"))
-            with open(os.path.join(data_dir, "settings.json"), "w") as f:
-                json.dump({"model_size": "tiny", "service": "whisper-cpp", "language": "en",
-                           "onboarding_completed": True}, f)
-
-        cls.start_app(ARGS.exe, E2E_ENV, prepare)
+        cls.start_app(ARGS.exe, E2E_ENV, tiny_whisper_setup(ARGS.fixtures))
 
     def test_spoken_dictation_reaches_events_history_and_last_transcript(self):
         tap = EventTap(self.port, self.token, timeout=60)

@@ -6,16 +6,14 @@ the test names loader device 0, as a user would. lavapipe compiles its
 pipelines on the CPU and is slow: this is the one dictation that proves the
 GPU road end to end. While the model runs on the Vulkan device the
 recording also shows its live preview; on the CPU it shows none."""
-import json
 import os
 import re
-import shutil
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from bridge_client import App, E2E_ENV, EventTap, request  # noqa: E402
+from bridge_client import App, E2E_ENV, EventTap, request, tiny_whisper_setup  # noqa: E402
 from bridge_client import parse_args  # noqa: E402
 
 ARGS = None
@@ -40,16 +38,8 @@ def run_dictation(accelerator, await_preview=False):
     speech fixture and returns (list_gpus value, completed text, live-preview
     payloads, log). With `await_preview` the recording runs on until the
     preview has committed text (or PREVIEW_TIMEOUT_S has passed)."""
-    model = os.path.join(ARGS.fixtures, "tiny-whisper.bin")
     speech = os.path.join(ARGS.fixtures, "speech-en.wav")
-
-    def prepare(data_dir):
-        models = os.path.join(data_dir, "models", "ggml")
-        os.makedirs(models)
-        shutil.copyfile(model, os.path.join(models, "ggml-tiny.bin"))
-        with open(os.path.join(data_dir, "settings.json"), "w") as f:
-            json.dump({"model_size": "tiny", "service": "whisper-cpp", "language": "en",
-                       "whisper_accelerator": accelerator, "onboarding_completed": True}, f)
+    prepare = tiny_whisper_setup(ARGS.fixtures, whisper_accelerator=accelerator)
 
     env = dict(E2E_ENV, BRIMVALE_TEST_REAL_GPU="1", GGML_VK_VISIBLE_DEVICES="0",
                BRIMVALE_TEST_PREVIEW_TICK_TIMEOUT_S=LAVAPIPE_TICK_TIMEOUT_S)

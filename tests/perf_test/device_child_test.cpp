@@ -19,8 +19,9 @@ namespace brimvale::testing {
 namespace {
 
 // Writes its arguments and pid beside itself, then behaves by the index in
-// "vulkan:N": 0 log lines then a report, 1 nothing, 2 a failure without text,
-// 3 an out-of-memory failure, 4 hangs.
+// "vulkan:N": index 0 prints log lines then a report, index 1 nothing,
+// index 2 a failure without text, index 3 an out-of-memory failure, and
+// index 4 hangs.
 constexpr const char* kChildScript = R"(#!/bin/sh
 dir=$(dirname "$0")
 index=${2#vulkan:}

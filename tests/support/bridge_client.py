@@ -60,6 +60,20 @@ def request(port, path, token=None, body=None, method=None, timeout=10):
         return err.code, err.headers, err.read()
 
 
+def tiny_whisper_setup(fixtures, **settings):
+    """A `prepare` for App: the fixtures' tiny Whisper model installed as
+    "tiny" and a settings.json that chooses it (English, set up), with
+    `settings` laid over it."""
+    def prepare(data_dir):
+        models = os.path.join(data_dir, "models", "ggml")
+        os.makedirs(models)
+        shutil.copyfile(os.path.join(fixtures, "tiny-whisper.bin"), os.path.join(models, "ggml-tiny.bin"))
+        with open(os.path.join(data_dir, "settings.json"), "w") as f:
+            json.dump({"model_size": "tiny", "service": "whisper-cpp", "language": "en",
+                       "onboarding_completed": True, **settings}, f)
+    return prepare
+
+
 class App:
     """The executable in its own data folder (HOME and the XDG folders inside
     it), its stdout and stderr in stderr.log there."""

@@ -1,5 +1,5 @@
-// Window titles as the program reads them: cut to the other desktop's
-// 511 UTF-16 units, never a broken character.
+// Window titles as the program reads them: cut to the other desktop's limit
+// of 511 UTF-16 units, never a broken character.
 
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"

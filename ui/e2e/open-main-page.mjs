@@ -6,8 +6,8 @@
 //   BRIMVALE_BRIDGE_PORT=<port> BRIMVALE_BRIDGE_TOKEN=<hex> [BRIMVALE_HOLD_MS=<ms>] node e2e/open-main-page.mjs
 //
 // Prints "page open" once the root view is mounted (the page's console goes to
-// standard error as it comes), and exits 0 after the hold time (default
-// 10000 ms); 1 when the page could not be opened.
+// standard error as it comes), and exits with status 0 after the hold time
+// (ten seconds unless set), or with status 1 when the page could not be opened.
 
 import { chromium } from 'playwright-core';
 

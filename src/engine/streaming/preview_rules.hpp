@@ -37,9 +37,10 @@ inline constexpr std::size_t kCommittedKeep = 256;
 inline constexpr std::size_t kDisplayTailChars = 600;
 inline constexpr std::size_t kPromptTailChars = 200;
 
-// The wait before the next tick after one that took `latency_ms`:
-// 1.5 × latency, never below kMinIntervalMs; the largest value when
-// 3 × latency does not fit.
+// The wait before the next tick after one that took `latency_ms`: half as
+// long again as that tick, so recognition never takes more than two thirds of
+// the time, and never below kMinIntervalMs. A latency so large that three
+// times it overflows gives the largest wait there is.
 std::uint64_t next_preview_interval_ms(std::uint64_t latency_ms);
 
 // The level (RMS) below which a check counts as quiet, from NOISE_FLOOR_DB as
