@@ -1,6 +1,6 @@
 // Icons of capturable targets: PNG encoding checked by an independent
 // decoder (gdk-pixbuf), base64, _NET_WM_ICON selection, and the desktop-entry
-// lookup of an executable's icon in a throwaway XDG data folder.
+// lookup of an executable's icon in throwaway XDG data folders.
 #include "engine/profiles/png_encoder.hpp"
 #include "platform/linux/xdg_app_icons.hpp"
 #include "support/test_data_root.hpp"
@@ -8,7 +8,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -125,100 +124,102 @@ TEST(NetWmIcon, LargestFittingIconConvertedFromArgb) {
     EXPECT_EQ(first->pixels, (std::vector<std::uint8_t>{0, 0, 0xFF, 0xFF}));
 }
 
-TEST(DesktopEntry, ProgramAndIconTable) {
+TEST(DesktopEntry, ExecProgramTable) {
     using platform::linux::exec_program;
-    using platform::linux::parse_desktop_entry;
     const std::vector<std::pair<std::string, std::string>> execs = {
         {"gimp-2.10 %U", "gimp-2.10"},
         {"\"/opt/My App/run\" --x", "/opt/My App/run"},
         {"env GDK_BACKEND=x11 LANG=C /usr/bin/tool %f", "/usr/bin/tool"},
+        {"/usr/bin/env A=1 ./relative/tool", "./relative/tool"},
         {"  ", ""},
+        {"\"unterminated", ""},
     };
     for (const auto& [exec, want] : execs) {
         SCOPED_TRACE(exec);
         EXPECT_EQ(exec_program(exec), want);
     }
-    const auto entry = parse_desktop_entry(
-        "# comment\n[Desktop Entry]\nType=Application\nName=Viewer\nTryExec=viewer\nExec=viewer %F\nIcon=org.viewer\n"
-        "[Desktop Action new]\nExec=other\nIcon=wrong\n");
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->try_exec, "viewer");
-    EXPECT_EQ(entry->exec_program, "viewer");
-    EXPECT_EQ(entry->icon, "org.viewer");
-    EXPECT_FALSE(parse_desktop_entry("[Desktop Entry]\nType=Link\nIcon=x\n"));
-    EXPECT_FALSE(parse_desktop_entry("[Desktop Entry]\nHidden=true\nExec=x\nIcon=x\n"));
-    EXPECT_FALSE(parse_desktop_entry("Exec=x\nIcon=x\n"));
 }
 
-// A private XDG data folder with one desktop entry per case.
+// A private set of XDG data folders (a data home and one system folder)
+// handed to the icon service, with the hicolor theme's index in the system
+// folder as on a real desktop.
 class ExecutableIconTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root = make_temp_dir("xdg-icons");
-        saved_dirs = getenv_or_null("XDG_DATA_DIRS");
-        saved_home = getenv_or_null("XDG_DATA_HOME");
-        // /usr/share stays: gdk-pixbuf recognises image files through the
-        // shared MIME database found there.
-        setenv("XDG_DATA_DIRS", ((root / "share").string() + ":/usr/share").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
+        paths.data_dirs = {root / "home", root / "share"};
+        paths.home_icons = root / "dot-icons";
+        write_text(root / "share/icons/hicolor/index.theme",
+                   "[Icon Theme]\nName=Hicolor\nDirectories=16x16/apps,48x48/apps\n"
+                   "[16x16/apps]\nSize=16\nType=Threshold\n[48x48/apps]\nSize=48\nType=Threshold\n");
     }
-    void TearDown() override {
-        restore("XDG_DATA_DIRS", saved_dirs);
-        restore("XDG_DATA_HOME", saved_home);
+    // An executable of its own, so desktop entries can name it and GIO finds it installed.
+    fs::path program(const std::string& name) {
+        const fs::path exe = root / "bin" / name;
+        write_text(exe, "#!/bin/sh\n");
+        fs::permissions(exe, fs::perms::owner_all);
+        return exe;
     }
-    static std::optional<std::string> getenv_or_null(const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    static void restore(const char* name, const std::optional<std::string>& v) {
-        if (v) {
-            setenv(name, v->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
+    void entry(const std::string& where, const std::string& body) {
+        write_text(root / where, "[Desktop Entry]\nType=Application\nName=App\n" + body);
     }
     fs::path root;
-    std::optional<std::string> saved_dirs, saved_home;
+    platform::linux::IconSearchPaths paths;
 };
 
 TEST_F(ExecutableIconTest, DesktopEntryIconIsFoundInTheThemeOrByPath) {
-    // An executable of its own, so resolution by path has something to find.
-    const fs::path exe = root / "bin" / "viewer";
-    write_text(exe, "#!/bin/sh\n");
-    fs::permissions(exe, fs::perms::owner_all);
     const auto small = gradient(16, 16), large = gradient(48, 48), huge = gradient(300, 150);
     write_bytes(root / "share/icons/hicolor/16x16/apps/org.viewer.png", *encode_png_rgba(small));
     write_bytes(root / "share/icons/hicolor/48x48/apps/org.viewer.png", *encode_png_rgba(large));
-    write_text(root / "share/applications/org.viewer.desktop",
-               "[Desktop Entry]\nType=Application\nExec=" + exe.string() + " %U\nIcon=org.viewer\n");
-    write_bytes(root / "big.png", *encode_png_rgba(huge));
-    write_text(root / "home/applications/sub/huge.desktop",
-               "[Desktop Entry]\nType=Application\nTryExec=hugeapp\nExec=hugeapp\nIcon=" + (root / "big.png").string() +
-                   "\n");
+    write_bytes(root / "home/icons/hicolor/16x16/apps/org.local.png", *encode_png_rgba(small));
     write_bytes(root / "share/pixmaps/plain.png", *encode_png_rgba(small));
-    write_text(root / "share/applications/plain.desktop", "[Desktop Entry]\nExec=plain\nIcon=plain\n");
-    write_text(root / "share/applications/broken.desktop", "[Desktop Entry]\nExec=brokenapp\nIcon=nothing-here\n");
+    write_bytes(root / "big.png", *encode_png_rgba(huge));
 
-    const auto candidates =
-        platform::linux::icon_file_candidates("org.viewer", platform::linux::IconSearchPaths::from_environment());
-    EXPECT_EQ(candidates, (std::vector<fs::path>{root / "share/icons/hicolor/48x48/apps/org.viewer.png",
-                                                 root / "share/icons/hicolor/16x16/apps/org.viewer.png"}));
-    platform::linux::XdgAppIcons icons(std::make_shared<platform::linux::X11Connection>());
-    const auto by_path = icons.executable_icon(exe);
-    ASSERT_TRUE(by_path);
-    EXPECT_EQ(*by_path, large) << "the largest hicolor size";
+    entry("share/applications/org.viewer.desktop", "Exec=" + program("viewer").string() + " %U\nIcon=org.viewer\n");
+    // In a subfolder of the data home, the icon given by path.
+    entry("home/applications/sub/huge.desktop", "TryExec=" + program("hugeapp").string() + "\nExec=" +
+                                                    program("hugeapp").string() + " --new\nIcon=" +
+                                                    (root / "big.png").string() + "\n");
+    // Behind `env`, the icon named with an extension.
+    entry("share/applications/plain.desktop",
+          "Exec=env LANG=C " + program("plain").string() + " %f\nIcon=plain.png\n");
+    // A user's icon in the data home, whose theme index lives in the system folder.
+    entry("home/applications/org.local.desktop", "Exec=" + program("local").string() + "\nIcon=org.local\n");
+    entry("share/applications/broken.desktop", "Exec=" + program("brokenapp").string() + "\nIcon=nothing-here\n");
+    // The user's copy of an entry replaces the system's; a hidden copy removes it.
+    entry("share/applications/over.desktop", "Exec=" + program("over").string() + "\nIcon=org.viewer\n");
+    entry("home/applications/over.desktop", "Exec=" + program("over").string() + "\nIcon=plain\n");
+    entry("share/applications/masked.desktop", "Exec=" + program("masked").string() + "\nIcon=org.viewer\n");
+    entry("home/applications/masked.desktop", "Exec=" + program("masked").string() + "\nHidden=true\n");
+    // The desktop does not show an entry whose TryExec is not installed.
+    entry("share/applications/gone.desktop", "TryExec=" + (root / "bin/not-installed").string() + "\nExec=" +
+                                                 program("gone").string() + "\nIcon=org.viewer\n");
 
+    struct Case {
+        std::string what;
+        fs::path exe;
+        std::optional<RgbaImage> want;
+    };
+    const std::vector<Case> cases = {
+        {"the largest hicolor size", root / "bin/viewer", large},
+        {"the user's icon", root / "bin/local", small},
+        {"a pixmap, through env", "/usr/local/bin/plain", small},
+        {"the user's copy wins", root / "bin/over", small},
+        {"a hidden user's copy removes the entry", root / "bin/masked", std::nullopt},
+        {"TryExec not installed", root / "bin/gone", std::nullopt},
+        {"an icon that exists nowhere", "/usr/bin/brokenapp", std::nullopt},
+        {"no entry", "/usr/bin/unknown-program", std::nullopt},
+    };
+    platform::linux::XdgAppIcons icons(std::make_shared<platform::linux::X11Connection>(), paths);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(icons.executable_icon(c.exe), c.want);
+    }
+    // Matched by name from elsewhere; scaled down to fit, aspect kept.
     const auto scaled = icons.executable_icon("/somewhere/else/hugeapp");
     ASSERT_TRUE(scaled);
     EXPECT_EQ(scaled->width, 256u);
     EXPECT_EQ(scaled->height, 128u);
-
-    const auto pixmap = icons.executable_icon("/usr/local/bin/plain");
-    ASSERT_TRUE(pixmap);
-    EXPECT_EQ(*pixmap, small);
-
-    EXPECT_FALSE(icons.executable_icon("/usr/bin/brokenapp"));
-    EXPECT_FALSE(icons.executable_icon("/usr/bin/unknown-program"));
 }
 
 }  // namespace

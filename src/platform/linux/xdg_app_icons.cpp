@@ -2,14 +2,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gdesktopappinfo.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <set>
 #include <system_error>
 
 namespace brimvale::platform::linux {
@@ -22,120 +20,49 @@ namespace fs = std::filesystem;
 constexpr long kMaxIconProperty = 4 * 1024 * 1024 / 4;
 // A .desktop file larger than this is no desktop entry worth reading.
 constexpr std::uintmax_t kMaxDesktopFileBytes = 1024 * 1024;
-// hicolor sizes, largest first, none above kMaxIconSide.
-constexpr std::array<std::string_view, 10> kThemeSizes = {"256x256", "192x192", "128x128", "96x96", "64x64",
-                                                          "48x48",   "32x32",   "24x24",   "22x22", "16x16"};
-constexpr std::array<std::string_view, 3> kIconExtensions = {".png", ".svg", ".xpm"};
 
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r");
-    return std::string(s.substr(first, last - first + 1));
+bool is_assignment(const char* arg) {
+    const char* eq = std::strchr(arg, '=');
+    const char* slash = std::strchr(arg, '/');
+    return eq && eq != arg && (!slash || slash > eq);
 }
 
-// The string escapes of desktop-entry values: \s \n \t \r \\.
-std::string unescape_value(std::string_view v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '\\' && i + 1 < v.size()) {
-            const char c = v[++i];
-            switch (c) {
-                case 's': out.push_back(' '); break;
-                case 'n': out.push_back('\n'); break;
-                case 't': out.push_back('\t'); break;
-                case 'r': out.push_back('\r'); break;
-                default: out.push_back(c); break;
-            }
-        } else {
-            out.push_back(v[i]);
-        }
-    }
-    return out;
-}
-
-// Exec arguments: space-separated, double quotes group, a backslash inside
-// quotes escapes the next character.
-std::vector<std::string> split_exec(std::string_view exec) {
-    std::vector<std::string> args;
-    std::string current;
-    bool in_arg = false, quoted = false;
-    for (std::size_t i = 0; i < exec.size(); ++i) {
-        const char c = exec[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < exec.size()) {
-                current.push_back(exec[++i]);
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                current.push_back(c);
-            }
-        } else if (c == '"') {
-            quoted = in_arg = true;
-        } else if (c == ' ' || c == '\t') {
-            if (in_arg) args.push_back(std::move(current));
-            current.clear();
-            in_arg = false;
-        } else {
-            current.push_back(c);
-            in_arg = true;
-        }
-    }
-    if (in_arg) args.push_back(std::move(current));
-    return args;
-}
-
-bool is_assignment(const std::string& arg) {
-    const auto eq = arg.find('=');
-    return eq != std::string::npos && eq > 0 && arg.find('/') > eq;
-}
-
-std::optional<std::string> read_small_file(const fs::path& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size > kMaxDesktopFileBytes) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Where a program named without a path is found on $PATH, canonical.
+// Where a program is found ($PATH for a bare name), canonical.
 std::optional<fs::path> resolve_program(const std::string& program) {
-    std::error_code ec;
     if (program.empty()) return std::nullopt;
-    if (program.find('/') != std::string::npos) {
-        auto canonical = fs::canonical(program, ec);
-        if (ec) return std::nullopt;
-        return canonical;
-    }
-    const char* path_env = std::getenv("PATH");
-    std::string_view dirs = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const auto colon = dirs.find(':');
-        const std::string_view dir = dirs.substr(0, colon);
-        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-        if (dir.empty()) continue;
-        const fs::path candidate = fs::path(dir) / program;
-        if (fs::is_regular_file(candidate, ec)) {
-            auto canonical = fs::canonical(candidate, ec);
-            if (!ec) return canonical;
-        }
-    }
-    return std::nullopt;
+    g_autofree gchar* found = g_find_program_in_path(program.c_str());
+    if (!found) return std::nullopt;
+    std::error_code ec;
+    auto canonical = fs::canonical(found, ec);
+    if (ec) return std::nullopt;
+    return canonical;
 }
 
-std::vector<fs::path> desktop_files(const fs::path& applications) {
+// The .desktop files of the data folders by desktop-file id (the path below
+// applications/ with '/' turned into '-'). An id found in an earlier folder
+// hides the same id further down, as on the desktop: a user's copy replaces
+// the system's, and a user's hidden copy removes it.
+std::vector<fs::path> desktop_files(const std::vector<fs::path>& data_dirs) {
     std::vector<fs::path> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(applications, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return files;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (it->path().extension() == ".desktop" && it->is_regular_file(ec)) files.push_back(it->path());
+    std::set<std::string> seen_ids;
+    for (const auto& dir : data_dirs) {
+        const fs::path applications = dir / "applications";
+        std::vector<std::pair<std::string, fs::path>> found;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(applications, fs::directory_options::skip_permission_denied, ec);
+        if (ec) continue;
+        for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            if (it->path().extension() != ".desktop" || !it->is_regular_file(ec)) continue;
+            std::string id = it->path().lexically_relative(applications).generic_string();
+            std::replace(id.begin(), id.end(), '/', '-');
+            found.emplace_back(std::move(id), it->path());
+        }
+        std::sort(found.begin(), found.end());
+        for (auto& [id, file] : found) {
+            if (seen_ids.insert(id).second) files.push_back(std::move(file));
+        }
     }
-    std::sort(files.begin(), files.end());
     return files;
 }
 
@@ -165,6 +92,20 @@ std::optional<RgbaImage> pixbuf_to_rgba(GdkPixbuf* pixbuf) {
         }
     }
     return image;
+}
+
+
+// The image with neither side above kMaxIconSide, aspect kept.
+std::optional<RgbaImage> fitted_rgba(GdkPixbuf* pixbuf) {
+    const int side = static_cast<int>(kMaxIconSide);
+    const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+    if (width <= side && height <= side) return pixbuf_to_rgba(pixbuf);
+    const double scale = static_cast<double>(side) / static_cast<double>(std::max(width, height));
+    g_autoptr(GdkPixbuf) scaled =
+        gdk_pixbuf_scale_simple(pixbuf, std::max(1, static_cast<int>(width * scale)),
+                                std::max(1, static_cast<int>(height * scale)), GDK_INTERP_BILINEAR);
+    if (!scaled) return std::nullopt;
+    return pixbuf_to_rgba(scaled);
 }
 
 }  // namespace
@@ -199,124 +140,73 @@ std::optional<RgbaImage> pick_net_wm_icon(std::span<const std::uint32_t> cardina
 }
 
 std::string exec_program(std::string_view exec) {
-    const auto args = split_exec(exec);
-    std::size_t i = 0;
-    if (i < args.size() && (args[i] == "env" || args[i] == "/usr/bin/env")) {
+    gint argc = 0;
+    g_auto(GStrv) argv = nullptr;
+    if (!g_shell_parse_argv(std::string(exec).c_str(), &argc, &argv, nullptr)) return {};
+    gint i = 0;
+    if (i < argc && (std::strcmp(argv[i], "env") == 0 || std::strcmp(argv[i], "/usr/bin/env") == 0)) {
         ++i;
-        while (i < args.size() && is_assignment(args[i])) ++i;
+        while (i < argc && is_assignment(argv[i])) ++i;
     }
-    return i < args.size() ? args[i] : std::string{};
+    return i < argc ? std::string(argv[i]) : std::string{};
 }
 
-std::optional<DesktopEntry> parse_desktop_entry(std::string_view text) {
-    DesktopEntry entry;
-    bool in_group = false, seen_group = false;
-    std::string type;
-    bool hidden = false;
-    std::istringstream lines{std::string(text)};
-    for (std::string line; std::getline(lines, line);) {
-        const std::string t = trim(line);
-        if (t.empty() || t[0] == '#') continue;
-        if (t[0] == '[') {
-            in_group = t == "[Desktop Entry]";
-            seen_group = seen_group || in_group;
-            continue;
-        }
-        if (!in_group) continue;
-        const auto eq = t.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = trim(std::string_view(t).substr(0, eq));
-        const std::string value = unescape_value(trim(std::string_view(t).substr(eq + 1)));
-        if (key == "TryExec") entry.try_exec = value;
-        else if (key == "Exec") entry.exec_program = exec_program(value);
-        else if (key == "Icon") entry.icon = value;
-        else if (key == "Type") type = value;
-        else if (key == "Hidden") hidden = value == "true";
-    }
-    if (!seen_group || hidden || (!type.empty() && type != "Application")) return std::nullopt;
-    return entry;
-}
-
-IconSearchPaths IconSearchPaths::from_environment() {
+IconSearchPaths IconSearchPaths::of_session() {
     IconSearchPaths paths;
-    const char* home = std::getenv("HOME");
-    if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && *data_home) {
-        paths.data_dirs.emplace_back(data_home);
-    } else if (home && *home) {
-        paths.data_dirs.push_back(fs::path(home) / ".local" / "share");
-    }
-    const char* dirs_env = std::getenv("XDG_DATA_DIRS");
-    std::string_view dirs = dirs_env && *dirs_env ? dirs_env : "/usr/local/share:/usr/share";
-    while (!dirs.empty()) {
-        const auto colon = dirs.find(':');
-        if (auto dir = dirs.substr(0, colon); !dir.empty()) paths.data_dirs.emplace_back(dir);
-        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-    }
-    if (home && *home) paths.home_icons = fs::path(home) / ".icons";
+    paths.data_dirs.emplace_back(g_get_user_data_dir());
+    for (const gchar* const* dir = g_get_system_data_dirs(); *dir; ++dir) paths.data_dirs.emplace_back(*dir);
+    paths.home_icons = fs::path(g_get_home_dir()) / ".icons";
     return paths;
 }
 
-std::vector<fs::path> icon_file_candidates(const std::string& icon, const IconSearchPaths& paths) {
-    std::vector<fs::path> out;
-    if (icon.empty()) return out;
-    if (fs::path(icon).is_absolute()) {
-        out.emplace_back(icon);
-        return out;
+std::vector<fs::path> IconSearchPaths::icon_theme_dirs() const {
+    std::vector<fs::path> dirs;
+    for (std::size_t i = 0; i < data_dirs.size(); ++i) {
+        dirs.push_back(data_dirs[i] / "icons");
+        if (i == 0 && home_icons) dirs.push_back(*home_icons);
     }
-    // Names are meant without extension; some entries carry one anyway.
-    std::string name = icon;
-    for (auto ext : kIconExtensions) {
-        if (name.size() > ext.size() && name.ends_with(ext)) {
-            name.resize(name.size() - ext.size());
-            break;
-        }
-    }
-    std::vector<fs::path> icon_roots;
-    if (paths.home_icons) icon_roots.push_back(*paths.home_icons);
-    for (const auto& dir : paths.data_dirs) icon_roots.push_back(dir / "icons");
-    std::error_code ec;
-    const auto add_if_file = [&](const fs::path& p) {
-        if (fs::is_regular_file(p, ec)) out.push_back(p);
-    };
-    for (auto size : kThemeSizes) {
-        for (const auto& root : icon_roots) {
-            for (auto ext : kIconExtensions) add_if_file(root / "hicolor" / size / "apps" / (name + std::string(ext)));
-        }
-    }
-    for (const auto& root : icon_roots) add_if_file(root / "hicolor" / "scalable" / "apps" / (name + ".svg"));
-    for (const auto& dir : paths.data_dirs) {
-        for (auto ext : kIconExtensions) add_if_file(dir / "pixmaps" / (name + std::string(ext)));
-    }
-    return out;
+    if (data_dirs.empty() && home_icons) dirs.push_back(*home_icons);
+    for (const auto& dir : data_dirs) dirs.push_back(dir / "pixmaps");
+    return dirs;
 }
 
-std::optional<RgbaImage> load_icon_file(const fs::path& file) {
-    int width = 0, height = 0;
-    if (!gdk_pixbuf_get_file_info(file.c_str(), &width, &height)) return std::nullopt;
-    GError* error = nullptr;
-    const int side = static_cast<int>(kMaxIconSide);
-    GdkPixbuf* pixbuf = (width > 0 && height > 0 && width <= side && height <= side)
-                            ? gdk_pixbuf_new_from_file(file.c_str(), &error)
-                            : gdk_pixbuf_new_from_file_at_size(file.c_str(), side, side, &error);
-    if (!pixbuf) {
-        if (error) g_error_free(error);
-        return std::nullopt;
+// Not the screen's default theme: that one belongs to the UI thread, and
+// this one looks only where it is told to.
+class XdgAppIcons::IconTheme {
+public:
+    explicit IconTheme(const IconSearchPaths& paths) : theme_(gtk_icon_theme_new()) {
+        const auto dirs = paths.icon_theme_dirs();
+        std::vector<std::string> names;
+        for (const auto& dir : dirs) names.push_back(dir.string());
+        std::vector<const gchar*> c_names;
+        for (const auto& name : names) c_names.push_back(name.c_str());
+        gtk_icon_theme_set_search_path(theme_, c_names.data(), static_cast<gint>(c_names.size()));
     }
-    // A loader that ignored the requested size still must not hand out more.
-    if (gdk_pixbuf_get_width(pixbuf) > side || gdk_pixbuf_get_height(pixbuf) > side) {
-        const double scale = static_cast<double>(side) /
-                             static_cast<double>(std::max(gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)));
-        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(
-            pixbuf, std::max(1, static_cast<int>(gdk_pixbuf_get_width(pixbuf) * scale)),
-            std::max(1, static_cast<int>(gdk_pixbuf_get_height(pixbuf) * scale)), GDK_INTERP_BILINEAR);
-        g_object_unref(pixbuf);
-        if (!scaled) return std::nullopt;
-        pixbuf = scaled;
+    ~IconTheme() { g_object_unref(theme_); }
+    IconTheme(const IconTheme&) = delete;
+    IconTheme& operator=(const IconTheme&) = delete;
+
+    // The icon a serialised GIcon names, at the size the theme finds closest
+    // to kMaxIconSide, never larger than that.
+    std::optional<RgbaImage> load(const std::string& icon) {
+        g_autoptr(GIcon) gicon = g_icon_new_for_string(icon.c_str(), nullptr);
+        if (!gicon) return std::nullopt;
+        g_autoptr(GtkIconInfo) info =
+            gtk_icon_theme_lookup_by_gicon(theme_, gicon, static_cast<gint>(kMaxIconSide), GtkIconLookupFlags{});
+        if (!info) return std::nullopt;
+        g_autoptr(GdkPixbuf) pixbuf = gtk_icon_info_load_icon(info, nullptr);
+        if (!pixbuf) return std::nullopt;
+        return fitted_rgba(pixbuf);
     }
-    auto image = pixbuf_to_rgba(pixbuf);
-    g_object_unref(pixbuf);
-    return image;
-}
+
+private:
+    GtkIconTheme* theme_;
+};
+
+XdgAppIcons::XdgAppIcons(std::shared_ptr<X11Connection> connection, IconSearchPaths paths)
+    : connection_(std::move(connection)), paths_(std::move(paths)) {}
+
+XdgAppIcons::~XdgAppIcons() = default;
 
 std::optional<RgbaImage> XdgAppIcons::window_icon(WindowId window) {
     if (window == 0) return std::nullopt;
@@ -347,42 +237,46 @@ std::optional<RgbaImage> XdgAppIcons::window_icon(WindowId window) {
     return pick_net_wm_icon(cardinals);
 }
 
-std::vector<XdgAppIcons::IndexedEntry> XdgAppIcons::index(const IconSearchPaths& paths) {
-    std::lock_guard guard(index_lock_);
+const std::vector<XdgAppIcons::IndexedEntry>& XdgAppIcons::index() {
     const auto now = std::chrono::steady_clock::now();
-    if (index_valid_ && now - index_built_ < kIndexLifetime && index_dirs_ == paths.data_dirs) return index_;
+    if (index_valid_ && now - index_built_ < kIndexLifetime) return index_;
     std::vector<IndexedEntry> entries;
-    for (const auto& dir : paths.data_dirs) {
-        for (const auto& file : desktop_files(dir / "applications")) {
-            auto text = read_small_file(file);
-            if (!text) continue;
-            auto entry = parse_desktop_entry(*text);
-            if (!entry || entry->icon.empty()) continue;
-            for (const std::string& program : {entry->try_exec, entry->exec_program}) {
-                if (program.empty()) continue;
-                entries.push_back({fs::path(program).filename().string(), resolve_program(program), entry->icon});
-            }
+    for (const auto& file : desktop_files(paths_.data_dirs)) {
+        std::error_code ec;
+        if (fs::file_size(file, ec) > kMaxDesktopFileBytes || ec) continue;
+        // GIO refuses entries that are no application or whose TryExec or
+        // Exec program is not installed: the desktop does not show them.
+        g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(file.c_str());
+        if (!info || g_desktop_app_info_get_is_hidden(info)) continue;
+        GIcon* icon = g_app_info_get_icon(G_APP_INFO(info));
+        if (!icon) continue;
+        g_autofree gchar* icon_text = g_icon_to_string(icon);
+        if (!icon_text) continue;
+        g_autofree gchar* try_exec = g_desktop_app_info_get_string(info, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC);
+        const char* commandline = g_app_info_get_commandline(G_APP_INFO(info));
+        for (const std::string& program :
+             {std::string(try_exec ? try_exec : ""), commandline ? exec_program(commandline) : std::string{}}) {
+            if (program.empty()) continue;
+            entries.push_back({fs::path(program).filename().string(), resolve_program(program), icon_text});
         }
     }
-    index_ = entries;
+    index_ = std::move(entries);
     index_built_ = now;
-    index_dirs_ = paths.data_dirs;
     index_valid_ = true;
-    return entries;
+    return index_;
 }
 
 std::optional<RgbaImage> XdgAppIcons::executable_icon(const fs::path& exe) {
     if (exe.empty()) return std::nullopt;
-    const IconSearchPaths paths = IconSearchPaths::from_environment();
     std::error_code ec;
     const fs::path canonical = fs::weakly_canonical(exe, ec);
     const std::string exe_name = exe.filename().string();
+    std::lock_guard guard(lock_);
     // A program resolved to this very file beats a mere name match (a
     // wrapper script elsewhere that happens to share the name).
     const IndexedEntry* by_name = nullptr;
     const IndexedEntry* by_path = nullptr;
-    const auto entries = index(paths);
-    for (const auto& e : entries) {
+    for (const auto& e : index()) {
         if (!ec && e.program && *e.program == canonical) {
             by_path = &e;
             break;
@@ -391,10 +285,8 @@ std::optional<RgbaImage> XdgAppIcons::executable_icon(const fs::path& exe) {
     }
     const IndexedEntry* chosen = by_path ? by_path : by_name;
     if (!chosen) return std::nullopt;
-    for (const auto& file : icon_file_candidates(chosen->icon, paths)) {
-        if (auto image = load_icon_file(file)) return image;
-    }
-    return std::nullopt;
+    if (!theme_) theme_ = std::make_unique<IconTheme>(paths_);
+    return theme_->load(chosen->icon);
 }
 
 }  // namespace brimvale::platform::linux

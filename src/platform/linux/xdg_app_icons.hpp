@@ -2,8 +2,8 @@
 // Program icons on a Linux desktop. A window's own icon is its _NET_WM_ICON
 // property; an executable's icon is the Icon of the desktop entry (in the XDG
 // data folders' applications/ trees) whose TryExec or Exec program is that
-// executable, looked up in the hicolor icon theme and the pixmaps folders and
-// read with gdk-pixbuf.
+// executable. GIO reads the desktop entries (GDesktopAppInfo) and a private
+// GTK icon theme over the same folders finds and loads the icon.
 
 #include "platform/app_icons.hpp"
 #include "platform/linux/x11_connection.hpp"
@@ -26,41 +26,31 @@ namespace brimvale::platform::linux {
 // straight RGBA. A truncated last icon ends the list; nothing when no icon fits.
 std::optional<RgbaImage> pick_net_wm_icon(std::span<const std::uint32_t> cardinals);
 
-// What an executable lookup needs of one desktop entry.
-struct DesktopEntry {
-    std::string try_exec;      // the TryExec key, empty when absent
-    std::string exec_program;  // the program of the Exec key (see exec_program)
-    std::string icon;          // the Icon key, empty when absent
-};
-
-// The [Desktop Entry] group of a .desktop file. Nothing for a file without
-// that group, a Type other than Application, or Hidden=true.
-std::optional<DesktopEntry> parse_desktop_entry(std::string_view text);
-
 // The program an Exec value runs: its first argument after unquoting, with a
-// leading `env` and its NAME=value assignments passed over. Empty when none.
+// leading `env` and its NAME=value assignments passed over. Empty when none
+// or when the value does not parse.
 std::string exec_program(std::string_view exec);
 
-// Where icons are looked for: the XDG data folders (data home first) and ~/.icons.
+// Where desktop entries and icons are looked for.
 struct IconSearchPaths {
-    std::vector<std::filesystem::path> data_dirs;  // each holds applications/, icons/, pixmaps/
+    std::vector<std::filesystem::path> data_dirs;  // data home first; each holds applications/, icons/, pixmaps/
     std::optional<std::filesystem::path> home_icons;
-    // The data folders of this session ($XDG_DATA_HOME, $XDG_DATA_DIRS, their defaults).
-    static IconSearchPaths from_environment();
+    // The data folders of this session, as GLib sees them ($XDG_DATA_HOME,
+    // $XDG_DATA_DIRS, their defaults) and ~/.icons.
+    static IconSearchPaths of_session();
+    // The icon theme's search path: every icons/ folder (~/.icons after the
+    // data home's), then every pixmaps/ folder.
+    std::vector<std::filesystem::path> icon_theme_dirs() const;
 };
-
-// The file an icon name or path stands for: an absolute path as it is,
-// else the largest hicolor "apps" size of at most kMaxIconSide, then the
-// scalable icon, then the pixmaps folders. Candidates in order of preference.
-std::vector<std::filesystem::path> icon_file_candidates(const std::string& icon, const IconSearchPaths& paths);
-
-// Reads an image file through gdk-pixbuf, scaled down (aspect kept) when a
-// side exceeds kMaxIconSide. Nothing when it cannot be read.
-std::optional<RgbaImage> load_icon_file(const std::filesystem::path& file);
 
 class XdgAppIcons : public AppIcons {
 public:
-    explicit XdgAppIcons(std::shared_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
+    explicit XdgAppIcons(std::shared_ptr<X11Connection> connection,
+                         IconSearchPaths paths = IconSearchPaths::of_session());
+    ~XdgAppIcons() override;
+    XdgAppIcons(const XdgAppIcons&) = delete;
+    XdgAppIcons& operator=(const XdgAppIcons&) = delete;
+
     std::optional<RgbaImage> window_icon(WindowId window) override;
     std::optional<RgbaImage> executable_icon(const std::filesystem::path& exe) override;
 
@@ -68,21 +58,26 @@ private:
     struct IndexedEntry {
         std::string program_name;                     // file name of the program
         std::optional<std::filesystem::path> program;  // resolved and canonical, when found
-        std::string icon;
+        std::string icon;                             // the entry's icon, serialised by GIO
     };
-    // The desktop entries, re-read once kIndexLifetime has passed or the
-    // data folders changed, so a listing of many programs reads the
-    // applications/ folders once.
-    std::vector<IndexedEntry> index(const IconSearchPaths& paths);
+    // The desktop entries, re-read once kIndexLifetime has passed, so a
+    // listing of many programs reads the applications/ folders once.
+    // Called with lock_ held.
+    const std::vector<IndexedEntry>& index();
 
     static constexpr std::chrono::seconds kIndexLifetime{10};
 
     std::shared_ptr<X11Connection> connection_;
-    std::mutex index_lock_;
+    const IconSearchPaths paths_;
+    std::mutex lock_;  // guards the index and the icon theme
     std::vector<IndexedEntry> index_;
     std::chrono::steady_clock::time_point index_built_{};
-    std::vector<std::filesystem::path> index_dirs_;  // the data folders the index was read from
     bool index_valid_ = false;
+    // A GTK icon theme over paths_, private to this object and used only
+    // under lock_; made on the first executable lookup, it lives as long as
+    // the object.
+    class IconTheme;
+    std::unique_ptr<IconTheme> theme_;
 };
 
 }  // namespace brimvale::platform::linux
