@@ -289,6 +289,10 @@ class BarWindowTest(BridgeCase):
             time.sleep(0.05)
         self.wait_until(lambda: self.x.top_level_under_pointer(*margin) == self.x.top_level(below),
                         "a click in the margin does not reach the window below")
+        # Back over the pill the window takes the pointer again.
+        self.xtest.move(*pill)
+        self.wait_until(lambda: self.x.top_level_under_pointer(*pill) == self.x.top_level(bar),
+                        "the pill does not take the pointer back")
 
     def call_window(self, cmd, args):
         answer = self.app.invoke(cmd, args, window="main")
