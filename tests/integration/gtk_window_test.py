@@ -5,8 +5,8 @@ automated run with BRIMVALE_SHELL=gtk) on the display of the test session
 (Xvfb 1280 x 800 with openbox, see scripts/with-desktop) and a compositing
 manager started here, creates windows through the bridge as the page of
 "main" would, and reads what the X server and the window manager were told:
-size, place, depth, frame, icon, _NET_WM_STATE and where the pointer's
-events go.
+size, place, depth, frame, icon, _NET_WM_STATE, where the pointer's
+events go and what the window manager is asked to do with the pointer.
 """
 import ctypes
 import ctypes.util
@@ -49,6 +49,9 @@ class Xlib:
             ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
             ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+        self.lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        self.lib.XPending.argtypes = [ctypes.c_void_p]
+        self.lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
         self.display = self.lib.XOpenDisplay(None)
         if not self.display:
             raise unittest.SkipTest("no X display")
@@ -97,6 +100,56 @@ class Xlib:
         self.lib.XQueryPointer(self.display, self.root, ctypes.byref(root), ctypes.byref(child),
                                *[ctypes.byref(i) for i in ints], ctypes.byref(mask))
         return child.value
+
+
+class ClientMessage(ctypes.Structure):
+    """XClientMessageEvent with 32-bit data (which Xlib hands out as longs)."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("client", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+X_CLIENT_MESSAGE = 33
+SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+# _NET_WM_MOVERESIZE's direction "move" and source "a normal application".
+NET_WM_MOVERESIZE_MOVE = 8
+NET_WM_SOURCE_APPLICATION = 1
+
+
+class RootMessages:
+    """Client messages sent to the root window, which is how a program asks
+    the window manager for something (here: to move a window with the
+    pointer). Seen by selecting SubstructureNotify on the root, as a pager
+    would."""
+
+    def __init__(self, x, name):
+        self.x = x
+        self.type = x.lib.XInternAtom(x.display, name.encode(), 0)
+        x.lib.XSelectInput(x.display, x.root, SUBSTRUCTURE_NOTIFY_MASK)
+        x.lib.XSync(x.display, 0)
+
+    def close(self):
+        self.x.lib.XSelectInput(self.x.display, self.x.root, 0)
+        self.x.lib.XSync(self.x.display, 0)
+        event = XEvent()
+        while self.x.lib.XPending(self.x.display):
+            self.x.lib.XNextEvent(self.x.display, ctypes.byref(event))
+
+    def next(self, timeout):
+        """(window, data) of the next such message, or None."""
+        event = XEvent()
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            while self.x.lib.XPending(self.x.display):
+                self.x.lib.XNextEvent(self.x.display, ctypes.byref(event))
+                if event.type == X_CLIENT_MESSAGE and event.client.message_type == self.type:
+                    return event.client.window, list(event.client.data)
+            time.sleep(0.02)
+        return None
 
 
 def x_tool(*args):
@@ -209,9 +262,14 @@ class XTest:
         self.x = x
         self.lib = ctypes.CDLL(ctypes.util.find_library("Xtst"))
         self.lib.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+        self.lib.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
     def move(self, px, py):
         self.lib.XTestFakeMotionEvent(self.x.display, -1, px, py, 0)
+        self.x.lib.XSync(self.x.display, 0)
+
+    def button(self, down):
+        self.lib.XTestFakeButtonEvent(self.x.display, 1, 1 if down else 0, 0)
         self.x.lib.XSync(self.x.display, 0)
 
 
@@ -289,6 +347,51 @@ class BarWindowTest(BridgeCase):
             time.sleep(0.05)
         self.wait_until(lambda: self.x.top_level_under_pointer(*margin) == self.x.top_level(below),
                         "a click in the margin does not reach the window below")
+        # Back over the pill the window takes the pointer again.
+        self.xtest.move(*pill)
+        self.wait_until(lambda: self.x.top_level_under_pointer(*pill) == self.x.top_level(bar),
+                        "the pill does not take the pointer back")
+
+    def test_drag_on_the_handle_moves_the_bar_and_saves_its_place(self):
+        bar = self.bar()
+        self.wait_until(lambda: geometry(bar)["x"] >= 0, "the bar has no place")
+        start = geometry(bar)
+        # On the 1280 px screen the page is zoomed to 0.75: the handle, first
+        # in the pill, is about 64 px from the window's left, on the pill's
+        # middle row.
+        handle = (start["x"] + 64, start["y"] + 76)
+        shift = (-230, -180)
+        self.xtest.move(*handle)
+        time.sleep(0.3)
+        requests = RootMessages(self.x, "_NET_WM_MOVERESIZE")
+        try:
+            self.xtest.button(True)
+            try:
+                # The shell asks the window manager to move the window from
+                # where the left button went down ...
+                request = requests.next(WINDOW_TIMEOUT_S)
+                self.assertIsNotNone(request, f"the press on the handle asked for no move\n{self.app.output()}")
+                window, (x, y, direction, button, source) = request
+                self.assertEqual((window, x, y, direction, button, source),
+                                 (bar, handle[0], handle[1], NET_WM_MOVERESIZE_MOVE, 1, NET_WM_SOURCE_APPLICATION))
+                # ... which then follows the pointer until the button is released.
+                for step in range(1, 11):
+                    time.sleep(0.05)
+                    self.xtest.move(handle[0] + shift[0] * step // 10, handle[1] + shift[1] * step // 10)
+                moved = (start["x"] + shift[0], start["y"] + shift[1])
+                self.wait_until(lambda: (geometry(bar)["x"], geometry(bar)["y"]) == moved,
+                                "the bar is not where the pointer took it", detail=lambda: geometry(bar))
+            finally:
+                self.xtest.button(False)
+        finally:
+            requests.close()
+
+        def saved():
+            with open(os.path.join(self.app.dir, "settings.json")) as f:
+                settings = json.load(f)
+            return (settings.get("floating_bar_x"), settings.get("floating_bar_y")) == moved
+        self.wait_until(saved, "the new place did not reach settings.json",
+                        detail=lambda: open(os.path.join(self.app.dir, "settings.json")).read())
 
     def call_window(self, cmd, args):
         answer = self.app.invoke(cmd, args, window="main")

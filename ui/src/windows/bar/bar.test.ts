@@ -10,7 +10,7 @@ import {
   recordingGlow,
   stopButtonWanted,
 } from './barDerived';
-import { createBarPlacement, createClickThrough, pillVisible, snapPosition, type Monitor } from './barPlacement';
+import { createBarPlacement, createClickThrough, pillVisible, screenToPage, snapPosition, type Monitor } from './barPlacement';
 import { RecordingController } from './recordingController';
 
 const t = (key: string, params?: Record<string, unknown>) => (params ? `${key} ${JSON.stringify(params)}` : key);
@@ -311,6 +311,29 @@ describe('bar placement', () => {
     moved();
     bus.advance(1000);
     expect(writes).toHaveLength(1);
+  });
+
+  it('reads the cursor in page pixels under every monitor scale and page zoom', () => {
+    // The bar window (176 x 106 logical) at (400, 500), the cursor 88, 63
+    // logical pixels into it: where the page lays its pill out.
+    for (const [scale, zoom] of [
+      [1, 1],
+      [2, 1],
+      [1, 0.75],
+      [1.5, 0.75],
+    ]) {
+      const physical = { width: 176 * scale, height: 106 * scale };
+      const css = { width: Math.floor(176 / zoom), height: Math.floor(106 / zoom) };
+      const point = screenToPage({ x: 400 + 88 * scale, y: 500 + 63 * scale }, { x: 400, y: 500 }, physical, css);
+      expect(point?.x).toBeCloseTo(88 / zoom, 0);
+      expect(point?.y).toBeCloseTo(63 / zoom, 0);
+    }
+    // Zoomed to 0.75 on a 1280 px monitor, the pill spans these page pixels;
+    // the cursor over its middle must land inside it.
+    const pill = { left: 65, top: 80.7, right: 169.7, bottom: 121.3 };
+    const p = screenToPage({ x: 488, y: 563 }, { x: 400, y: 500 }, { width: 176, height: 106 }, { width: 234, height: 141 });
+    expect(p !== null && p.x > pill.left && p.x < pill.right && p.y > pill.top && p.y < pill.bottom).toBe(true);
+    expect(screenToPage({ x: 1, y: 1 }, { x: 0, y: 0 }, { width: 0, height: 0 }, { width: 176, height: 106 })).toBeNull();
   });
 
   it('lets clicks through the margins until the cursor is back over the pill', async () => {

@@ -234,6 +234,23 @@ export interface ClickThroughDeps {
   log: { warn(message: string, context?: Context): void };
 }
 
+/**
+ * A screen point (physical pixels) in the page's CSS pixels, for a window
+ * whose client area starts at `origin`. One CSS pixel is the window's physical
+ * size over its CSS viewport, which holds the monitor scale and the webview
+ * zoom together (the bar's page is zoomed out on small monitors). Null when
+ * either size is empty.
+ */
+export function screenToPage(
+  point: Point,
+  origin: Point,
+  physical: { width: number; height: number },
+  css: { width: number; height: number },
+): Point | null {
+  if (!(physical.width > 0 && physical.height > 0 && css.width > 0 && css.height > 0)) return null;
+  return { x: ((point.x - origin.x) * css.width) / physical.width, y: ((point.y - origin.y) * css.height) / physical.height };
+}
+
 const inside = (p: Point, r: Rect, grow = 0) => p.x >= r.left - grow && p.x <= r.right + grow && p.y >= r.top - grow && p.y <= r.bottom + grow;
 
 /**
