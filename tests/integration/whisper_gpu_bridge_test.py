@@ -18,14 +18,31 @@ from bridge_client import parse_args  # noqa: E402
 
 ARGS = None
 MODEL_TEXT = "Hello world."  # what the tiny model spells for any audio
-DICTATION_TIMEOUT_S = 240
-# How long the recording may run while the preview has committed nothing yet.
-PREVIEW_TIMEOUT_S = 150
-# A preview tick on the software renderer recognises a whole 30 s encoder
-# window on the CPU: seconds where a graphics card needs milliseconds. The
-# automated run gives each tick this long instead of the built-in 8 s.
-LAVAPIPE_TICK_TIMEOUT_S = "120"
+# A preview tick on the software renderer recognises whole 30 s encoder
+# windows on the CPU: seconds where a graphics card needs milliseconds, and
+# many times that on a loaded machine. The second tick hears everything
+# recorded while the first ran and half as long again after it, so its
+# window (and its time) grows with the first one's. The automated run gives
+# each tick this long instead of the built-in 8 s.
+LAVAPIPE_TICK_TIMEOUT_S = 180
+# Every wait below ends on the event it waits for; these deadlines only bound
+# a run that hangs. The preview commits on its second tick at the latest when
+# both agree: two ticks and the wait between them (one and a half ticks).
+PREVIEW_DEADLINE_S = 4 * LAVAPIPE_TICK_TIMEOUT_S
+# The transcription after the stop.
+DICTATION_DEADLINE_S = 300
 RECORDING_S = 3.5
+
+
+def wait_until(predicate, deadline_s):
+    """Polls `predicate` until it answers something true or `deadline_s`
+    passes; answers its last answer."""
+    deadline = time.time() + deadline_s
+    value = predicate()
+    while not value and time.time() < deadline:
+        time.sleep(0.2)
+        value = predicate()
+    return value
 
 
 def committed_while_recording(tap):
@@ -33,16 +50,23 @@ def committed_while_recording(tap):
     return any(p.get("active") and p.get("committed") for p in tap.named("bv:live_preview"))
 
 
+def preview_ended(tap):
+    """True once the preview has sent its last (inactive) event."""
+    return any(not p.get("active") for p in tap.named("bv:live_preview"))
+
+
 def run_dictation(accelerator, await_preview=False):
     """Starts the program with the tiny model and `accelerator`, dictates the
     speech fixture and returns (list_gpus value, completed text, live-preview
-    payloads, log). With `await_preview` the recording runs on until the
-    preview has committed text (or PREVIEW_TIMEOUT_S has passed)."""
+    payloads, the live-preview payloads sent before the stop, log). With
+    `await_preview` the recording runs on until the preview has committed
+    text or ended on its own."""
     speech = os.path.join(ARGS.fixtures, "speech-en.wav")
-    prepare = tiny_whisper_setup(ARGS.fixtures, whisper_accelerator=accelerator)
+    # The debug level puts each preview tick's latency and window in the log.
+    prepare = tiny_whisper_setup(ARGS.fixtures, whisper_accelerator=accelerator, logging_level="DEBUG")
 
     env = dict(E2E_ENV, BRIMVALE_TEST_REAL_GPU="1", GGML_VK_VISIBLE_DEVICES="0",
-               BRIMVALE_TEST_PREVIEW_TICK_TIMEOUT_S=LAVAPIPE_TICK_TIMEOUT_S)
+               BRIMVALE_TEST_PREVIEW_TICK_TIMEOUT_S=str(LAVAPIPE_TICK_TIMEOUT_S))
     # The Mesa shader cache lives under the throwaway HOME; keep it shared
     # between the two runs so the second does not compile everything again.
     env["MESA_SHADER_CACHE_DIR"] = os.path.join(os.environ.get("TMPDIR", "/tmp"), "brimvale-it-mesa-cache")
@@ -50,7 +74,7 @@ def run_dictation(accelerator, await_preview=False):
     try:
         app.wait_for_bridge()
         gpus = app.engine("list_gpus", {})
-        tap = EventTap(app.port, app.token, timeout=DICTATION_TIMEOUT_S)
+        tap = EventTap(app.port, app.token, timeout=DICTATION_DEADLINE_S)
         try:
             # Recording is refused while the model loads (slowly on lavapipe).
             started = app.start_recording_once_loaded()
@@ -60,30 +84,28 @@ def run_dictation(accelerator, await_preview=False):
             if code != 200:
                 raise AssertionError(body)
             time.sleep(RECORDING_S)
-            deadline = time.time() + PREVIEW_TIMEOUT_S
-            while await_preview and time.time() < deadline and not committed_while_recording(tap):
-                time.sleep(0.2)
+            if await_preview:
+                wait_until(lambda: committed_while_recording(tap) or preview_ended(tap), PREVIEW_DEADLINE_S)
+            before_stop = tap.named("bv:live_preview")
             app.engine("stop_recording")
-            deadline = time.time() + DICTATION_TIMEOUT_S
-            while time.time() < deadline and not tap.named("bv:transcription_completed"):
-                time.sleep(0.2)
+            wait_until(lambda: tap.named("bv:transcription_completed") or tap.named("bv:transcription_error"),
+                       DICTATION_DEADLINE_S)
             completed = tap.named("bv:transcription_completed")
-            # The preview ends at its next check after the stop.
-            deadline = time.time() + PREVIEW_TIMEOUT_S
-            while time.time() < deadline and any(p.get("active") for p in tap.named("bv:live_preview")[-1:]):
-                time.sleep(0.2)
+            # The preview ends at its next check after the stop, once a tick still running has answered.
+            wait_until(lambda: not any(p.get("active") for p in tap.named("bv:live_preview")[-1:]),
+                       LAVAPIPE_TICK_TIMEOUT_S)
             previews = tap.named("bv:live_preview")
         finally:
             tap.close()
         text = completed[0]["text"] if completed else None
-        return gpus, text, previews, app.output()
+        return gpus, text, previews, before_stop, app.output()
     finally:
         app.stop()
 
 
 class WhisperGpuDictationTest(unittest.TestCase):
     def test_auto_wins_on_the_vulkan_device_and_matches_the_cpu(self):
-        gpus, on_auto, previews, log = run_dictation("auto", await_preview=True)
+        gpus, on_auto, previews, before_stop, log = run_dictation("auto", await_preview=True)
         self.assertTrue(gpus["ok"], gpus)
         listed = gpus["value"]["gpus"]
         if not listed:
@@ -95,16 +117,20 @@ class WhisperGpuDictationTest(unittest.TestCase):
         self.assertEqual(on_auto, MODEL_TEXT, log)
 
         # The live preview: armed with empty texts, committed text that only
-        # grows while the recording runs, and an inactive last event.
+        # grows while the recording runs, and an inactive last event: the
+        # stop's, or (when the preview committed on the tick that was its
+        # third over the 1 s budget, as every tick on this device is) its own.
         self.assertGreaterEqual(len(previews), 3, f"{previews}\n{log}")
         self.assertEqual(previews[0], {"committed": "", "pending": "", "active": True})
         running = [p["committed"] for p in previews if p["active"]]
         self.assertTrue(running[-1], f"nothing committed: {previews}\n{log}")
         for before, after in zip(running, running[1:]):
             self.assertTrue(after.startswith(before), previews)
-        self.assertEqual(previews[-1], {"committed": "", "pending": "", "active": False, "reason": "ended"})
+        reason = "slow" if before_stop and not before_stop[-1]["active"] else "ended"
+        self.assertEqual(previews[-1], {"committed": "", "pending": "", "active": False, "reason": reason},
+                         f"{previews}\n{log}")
 
-        _, on_cpu, cpu_previews, cpu_log = run_dictation("cpu")
+        _, on_cpu, cpu_previews, _, cpu_log = run_dictation("cpu")
         self.assertIn("attempt 1/1: CPU", cpu_log)
         self.assertEqual(on_cpu, on_auto, cpu_log)
         self.assertEqual(cpu_previews, [], "the preview stays off on the CPU")

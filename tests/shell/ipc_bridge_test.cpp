@@ -260,6 +260,40 @@ TEST_F(BridgeTest, EventStreamCarriesEmittedEventsAndEndsWhenBridgeStops) {
     ASSERT_EQ(stream.wait_for(kWait), std::future_status::ready) << "stream still open after stop";
 }
 
+// A page counts its event stream as in place once the response begins (and
+// only then sends the events the back end answers with events), so the
+// stream must be in the audience before the first byte of the answer.
+TEST_F(BridgeTest, EventStreamHearsEventsSentAsSoonAsItsAnswerBegins) {
+    start();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string received;
+    auto stream = std::async(std::launch::async, [&] {
+        auto http = client();
+        return http->Get(
+            "/events",
+            [&](const httplib::Response&) {
+                shell_->emit("bv:fully_ready", Json{{"engine", "whisper-cpp"}});
+                return true;
+            },
+            [&](const char* data, size_t length) {
+                {
+                    std::lock_guard lock(mutex);
+                    received.append(data, length);
+                }
+                changed.notify_all();
+                return true;
+            });
+    });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, kWait, [&] { return received.find("bv:fully_ready") != std::string::npos; }))
+            << received;
+    }
+    bridge_->stop();
+    ASSERT_EQ(stream.wait_for(kWait), std::future_status::ready) << "stream still open after stop";
+}
+
 TEST_F(BridgeTest, EmitRouteReachesBackEndListeners) {
     start();
     std::promise<Json> heard;

@@ -18,6 +18,7 @@ function pendingIpc() {
       return () => void set.delete(cb as (payload: unknown) => void);
     },
     listenAll: () => () => {},
+    onEventsConnected: () => () => {},
   };
   const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((cb) => cb(payload));
   return { ipc, calls, emit, listeners };

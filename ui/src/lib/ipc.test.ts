@@ -245,6 +245,39 @@ describe('bridge events', () => {
     expect(delays.at(-1)).toBe(EVENTS_RECONNECT_MAX_MS);
   });
 
+  it('says the stream is in place once the bridge answers the request, not before, and again after a reconnect', async () => {
+    const requests: ((response: Response) => void)[] = [];
+    const fetchFn = (() => new Promise<Response>((resolve) => requests.push(resolve))) as unknown as typeof fetch;
+    const transport = createBridgeTransport({ origin: ORIGIN, token: TOKEN, fetch: fetchFn, sleep: async () => {} });
+    const ipc = createIpc(transport);
+    const first = vi.fn();
+    ipc.onEventsConnected(first);
+    await vi.waitFor(() => expect(requests).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 10));
+    // Asked, not answered: the bridge may not count this page among its audience yet.
+    expect(first).not.toHaveBeenCalled();
+
+    let endStream!: () => void;
+    const body = new ReadableStream<Uint8Array>({ start: (c) => void (endStream = () => c.close()) });
+    requests[0](new Response(body, { status: 200 }));
+    await vi.waitFor(() => expect(first).toHaveBeenCalledTimes(1));
+    const whileOpen = vi.fn();
+    ipc.onEventsConnected(whileOpen);
+    expect(whileOpen).toHaveBeenCalledTimes(1);
+
+    endStream();
+    await vi.waitFor(() => expect(requests).toHaveLength(2));
+    const whileDown = vi.fn();
+    const stop = ipc.onEventsConnected(whileDown);
+    expect(whileDown).not.toHaveBeenCalled();
+    requests[1](new Response(new ReadableStream<Uint8Array>(), { status: 200 }));
+    await vi.waitFor(() => expect(first).toHaveBeenCalledTimes(2));
+    expect(whileOpen).toHaveBeenCalledTimes(2);
+    expect(whileDown).toHaveBeenCalledTimes(1);
+    stop();
+    transport.close();
+  });
+
   it('close() ends the stream without reconnecting', async () => {
     let closeStream!: () => void;
     const { fetch, calls } = scriptedFetch([
@@ -333,6 +366,12 @@ describe('webview transport', () => {
     off();
     host.__brimvale_ipc_event!('level', 0.9);
     expect(levels).toEqual([0.5]);
+  });
+  it('says at once that events reach the page: the shell delivers them from the start', () => {
+    const { host } = fakeWebviewHost();
+    const connected = vi.fn();
+    createIpc(createWebviewTransport(host)).onEventsConnected(connected);
+    expect(connected).toHaveBeenCalledTimes(1);
   });
 });
 

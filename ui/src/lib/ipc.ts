@@ -23,14 +23,21 @@
 import { SseParser } from './sse';
 
 export type EventHandler = (event: string, payload: unknown) => void;
+/** Told true each time the event stream is in place, false when it is lost. */
+export type ConnectionHandler = (open: boolean) => void;
 export type TransportKind = 'webview' | 'bridge';
 
 /** What the IPC layer needs from a transport; tests supply fakes behind it. */
 export interface Transport {
   readonly kind: TransportKind;
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  /** Starts delivering every back-end event to onEvent. Called at most once. */
-  start(onEvent: EventHandler): void;
+  /**
+   * Starts delivering every back-end event to onEvent. Called at most once.
+   * onConnection hears when the event stream is in place (again after every
+   * reconnect) and when it is lost: the back end sends an event only to the
+   * streams open at that moment, so what it sends in between never arrives.
+   */
+  start(onEvent: EventHandler, onConnection?: ConnectionHandler): void;
   /** Stops event delivery and fails calls still waiting for an answer. */
   close(): void;
 }
@@ -42,6 +49,13 @@ export interface Ipc {
   listen<T = unknown>(event: string, cb: (payload: T) => void): () => void;
   /** Calls cb for every event of any name; returns the unlisten function. */
   listenAll(cb: EventHandler): () => void;
+  /**
+   * Calls cb once the page's event stream is in place (at once when it is
+   * already) and again after every reconnect; returns the function that ends
+   * the calls. A page event the back end answers with events belongs here:
+   * sent earlier, its answer can pass before the page hears anything.
+   */
+  onEventsConnected(cb: () => void): () => void;
 }
 
 export const WEBVIEW_HANDLER_NAME = 'brimvale_invoke';
@@ -64,6 +78,8 @@ export const ERROR_TRANSPORT_CLOSED = 'IPC transport closed before the back end 
 export function createIpc(transport: Transport): Ipc {
   const byName = new Map<string, Set<(payload: unknown) => void>>();
   const catchAll = new Set<EventHandler>();
+  const onConnected = new Set<() => void>();
+  let connected = false;
   let started = false;
 
   const deliver: EventHandler = (event, payload) => {
@@ -75,7 +91,11 @@ export function createIpc(transport: Transport): Ipc {
   const ensureStarted = () => {
     if (started) return;
     started = true;
-    transport.start(deliver);
+    transport.start(deliver, (open) => {
+      connected = open;
+      if (!open) return;
+      for (const cb of [...onConnected]) guard(cb, 'event stream connected');
+    });
   };
 
   return {
@@ -101,6 +121,14 @@ export function createIpc(transport: Transport): Ipc {
       ensureStarted();
       return () => {
         catchAll.delete(cb);
+      };
+    },
+    onEventsConnected(cb: () => void): () => void {
+      ensureStarted();
+      onConnected.add(cb);
+      if (connected) guard(cb, 'event stream connected');
+      return () => {
+        onConnected.delete(cb);
       };
     },
   };
@@ -182,8 +210,10 @@ export function createWebviewTransport(host: WebviewHost): Transport {
         }
       });
     },
-    start(cb) {
+    start(cb, onConnection) {
       onEvent = cb;
+      // The shell delivers events to its webviews from their creation on.
+      onConnection?.(true);
     },
     close() {
       onEvent = null;
@@ -347,7 +377,7 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
     }
   }
 
-  async function runEvents(onEvent: EventHandler): Promise<void> {
+  async function runEvents(onEvent: EventHandler, onConnection: ConnectionHandler): Promise<void> {
     let delay = EVENTS_RECONNECT_FIRST_MS;
     while (!abort.signal.aborted) {
       try {
@@ -364,7 +394,14 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
         }
         if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`);
         delay = EVENTS_RECONNECT_FIRST_MS;
-        await pump(response.body, onEvent);
+        // The bridge adds a stream to its audience before it answers the
+        // request, so from here on every event reaches this page.
+        onConnection(true);
+        try {
+          await pump(response.body, onEvent);
+        } finally {
+          onConnection(false);
+        }
       } catch (e) {
         if (abort.signal.aborted) return;
         console.warn(`IPC event stream interrupted: ${errorText(e)}`);
@@ -378,12 +415,12 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
   return {
     kind: 'bridge',
     invoke,
-    start(onEvent) {
+    start(onEvent, onConnection) {
       if (!token) {
         console.error(ERROR_NO_TOKEN);
         return;
       }
-      void runEvents(onEvent);
+      void runEvents(onEvent, onConnection ?? (() => {}));
     },
     close() {
       abort.abort();
@@ -445,4 +482,8 @@ export function listen<T = unknown>(event: string, cb: (payload: T) => void): ()
 
 export function listenAll(cb: EventHandler): () => void {
   return ipc().listenAll(cb);
+}
+
+export function onEventsConnected(cb: () => void): () => void {
+  return ipc().onEventsConnected(cb);
 }

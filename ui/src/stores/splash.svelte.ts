@@ -21,6 +21,12 @@ export interface SplashDeps {
   listen(event: string, handler: (payload: unknown) => void): () => void;
   /** Sends `splash:ready`; the back end answers with its current state. */
   emitReady(): Promise<unknown>;
+  /**
+   * Calls handler once the page hears the back end's events (at once when it
+   * already does) and again after every reconnect; returns the function that
+   * ends the calls.
+   */
+  onEventsConnected(handler: () => void): () => void;
   openLogsFolder(): Promise<unknown>;
   exitApp(): Promise<unknown>;
   /** Ends the process through the shell when exit_app fails. */
@@ -171,8 +177,14 @@ export function createSplash(deps: SplashDeps) {
         stopTick();
         state.error = { message: text, details: detailsText(details) };
       }),
+      // Asked only once the page hears events: an answer sent before then
+      // (a `bv:fully_ready` for a back end that is done already) would be lost
+      // and leave the splash up. A stream that drops and comes back may have
+      // missed the answer too, so it asks again.
+      deps.onEventsConnected(() => {
+        if (!state.complete) emitReady();
+      }),
     ];
-    emitReady();
     startSafetyTimer();
   }
 

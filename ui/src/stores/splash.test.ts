@@ -1,16 +1,41 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createSplash, detailsText, SAFETY_TIMEOUT_MS } from './splash.svelte';
 
-function setup(options: { exitFails?: boolean } = {}) {
+/**
+ * The splash against a fake back end that, like the real one, answers
+ * `splash:ready` with its progress and, once it is done, `bv:fully_ready`;
+ * like the bridge, its events reach the page only while the page's event
+ * stream is open (streamOpen: false starts with the stream not yet in place).
+ */
+function setup(options: { exitFails?: boolean; streamOpen?: boolean } = {}) {
   const handlers = new Map<string, (payload: unknown) => void>();
   const calls: string[] = [];
   const completed = vi.fn();
+  const backEnd = { progress: 0, streamOpen: options.streamOpen ?? true };
+  const connectionHandlers = new Set<() => void>();
+  const deliver = (event: string, payload?: unknown) => {
+    if (backEnd.streamOpen) handlers.get(event)?.(payload);
+  };
+  const setStream = (open: boolean) => {
+    backEnd.streamOpen = open;
+    if (open) for (const handler of [...connectionHandlers]) handler();
+  };
   const splash = createSplash({
     listen: (event, handler) => {
       handlers.set(event, handler);
       return () => handlers.delete(event);
     },
-    emitReady: async () => void calls.push('splash:ready'),
+    emitReady: async () => {
+      calls.push('splash:ready');
+      if (backEnd.progress === 0) return;
+      deliver('splash:progress', backEnd.progress);
+      if (backEnd.progress > 99) deliver('bv:fully_ready', { warmup_performed: true, engine: 'whisper-cpp' });
+    },
+    onEventsConnected: (handler) => {
+      connectionHandlers.add(handler);
+      if (backEnd.streamOpen) handler();
+      return () => connectionHandlers.delete(handler);
+    },
     openLogsFolder: async () => void calls.push('open_logs_folder'),
     exitApp: async () => {
       calls.push('exit_app');
@@ -22,7 +47,7 @@ function setup(options: { exitFails?: boolean } = {}) {
     onComplete: completed,
   });
   const emit = (event: string, payload?: unknown) => handlers.get(event)?.(payload);
-  return { splash, emit, calls, completed, handlers };
+  return { splash, emit, deliver, setStream, backEnd, calls, completed, handlers, connectionHandlers };
 }
 
 describe('splash', () => {
@@ -100,6 +125,44 @@ describe('splash', () => {
     expect(completed).toHaveBeenCalledTimes(1);
   });
 
+  it('asks a back end that is done already only once its events reach the page, then hands over', async () => {
+    const { splash, calls, completed, setStream, backEnd } = setup({ streamOpen: false });
+    backEnd.progress = 100;
+    splash.start();
+    await vi.advanceTimersByTimeAsync(500);
+    // Asked now, its answer would pass while the stream is not in place and be lost.
+    expect(calls).toEqual([]);
+    setStream(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls).toEqual(['splash:ready']);
+    expect(splash.state.complete).toBe(true);
+    await vi.advanceTimersByTimeAsync(600);
+    expect(completed).toHaveBeenCalledTimes(1);
+  });
+
+  it('asks again after the event stream drops and comes back, and not once it is complete', async () => {
+    const { splash, calls, completed, setStream, deliver, backEnd } = setup();
+    backEnd.progress = 90;
+    splash.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(splash.state.target).toBe(90);
+    // The back end finishes while the stream is down: its fully-ready is lost.
+    setStream(false);
+    backEnd.progress = 100;
+    deliver('bv:fully_ready', { warmup_performed: true, engine: 'whisper-cpp' });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(splash.state.complete).toBe(false);
+    setStream(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls).toEqual(['splash:ready', 'splash:ready']);
+    expect(splash.state.complete).toBe(true);
+    setStream(false);
+    setStream(true);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(calls).toHaveLength(2);
+    expect(completed).toHaveBeenCalledTimes(1);
+  });
+
   it('shows a start-up error with its details as two-space JSON; none without details', () => {
     const { splash, emit } = setup();
     splash.start();
@@ -144,12 +207,13 @@ describe('splash', () => {
     [false, ['exit_app']],
     [true, ['exit_app', 'process exit']],
   ])('Exit (exit_app failing: %s) ends the process and removes the listeners', async (exitFails, expected) => {
-    const { splash, calls, handlers } = setup({ exitFails });
+    const { splash, calls, handlers, connectionHandlers } = setup({ exitFails });
     splash.start();
     await vi.advanceTimersByTimeAsync(0);
     calls.length = 0;
     await splash.exit();
     expect(calls).toEqual(expected);
     expect(handlers.size).toBe(0);
+    expect(connectionHandlers.size).toBe(0);
   });
 });
