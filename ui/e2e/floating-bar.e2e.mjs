@@ -5,8 +5,13 @@
 // flash, LLM work and its cancel, a refused start with the error overlay,
 // fullscreen hiding, and the window placement (restore, centring, following
 // the cursor's monitor, click-through margins, the drag handle, saving after
-// a move). Writes screenshots of the idle, recording, processing, error and
-// LLM states per theme to BRIMVALE_UI_SHOTS_DIR (default build/ui-shots).
+// a move), and the windows the bar opens: the tooltip (download with the
+// mic's busy percent, below the pill at the monitor's top, live preview,
+// crash notice and Show log, voice command, a redirected insert failure) and
+// the right-click menu, each window's page opened from the URL the bar gave
+// it. Writes screenshots of the idle, recording, processing, error and LLM
+// states, and of the bar with its download tooltip and with its menu, per
+// theme to BRIMVALE_UI_SHOTS_DIR (default build/ui-shots).
 // The last line is "floating-bar: N passed, N failed".
 
 import { mkdirSync } from 'node:fs';
@@ -369,6 +374,37 @@ async function downloadAndMenuChecks(browser, dist, theme) {
   }
 }
 
+async function livePreviewChecks(browser, dist) {
+  const bar = await openBar(browser, dist, { theme: 'dark', recording_timer_position: 'above_bar' });
+  const { page, bridge, calls } = bar;
+  const popups = [];
+  try {
+    bridge.emit('bv:recording_started', { stop_on_release: false });
+    await waitFor(page, async () => (await attribute(page, PILL, 'data-bar-state')) === 'recording');
+    bridge.emit('bv:live_preview', { active: true, committed: 'Hello', pending: 'wor' });
+    await waitFor(page, async () => created(calls, 'tooltip').length > 0);
+    const pill = await pillBox(page);
+    const tip = created(calls, 'tooltip')[0];
+    const y = Math.round(BAR_AT.y + pill.top - 120 - 32);
+    check('live preview 320 x 120, 32 px above the pill', tip?.width === 320 && tip?.height === 120 && tip?.y === y, JSON.stringify({ tip: tip && { y: tip.y, width: tip.width, height: tip.height }, y }));
+    await waitFor(page, async () => shellCalls(calls, 'plugin:window|set_ignore_cursor_events').some((a) => a.label === 'tooltip'));
+    check('live preview ignores the cursor', lastFor(calls, 'plugin:window|set_ignore_cursor_events', 'tooltip') === true,
+      JSON.stringify(shellCalls(calls, 'plugin:window|set_ignore_cursor_events')));
+    if (tip) {
+      const previewPage = await openPopupPage(bar, tip);
+      popups.push(previewPage);
+      const said = await text(previewPage, '.tt-preview');
+      const carets = await count(previewPage, '[data-caret]');
+      check('live preview shows "Hello", "wor" and the caret', said?.includes('Hello') && said?.includes('wor') && carets === 1, JSON.stringify({ said, carets }));
+    }
+    check('no page errors with the live preview', bar.errors.length === 0, bar.errors.join('; '));
+  } finally {
+    for (const p of popups) await p.close().catch(() => {});
+    await bar.context.close();
+    await bridge.close();
+  }
+}
+
 async function tooltipBelowAtTopChecks(browser, dist) {
   const bar = await openBar(browser, dist, { theme: 'dark' }, {}, { 'plugin:window|outer_position': ok({ x: BAR_AT.x, y: 0 }) });
   const { page, bridge, calls } = bar;
@@ -451,5 +487,6 @@ await runBrowserSuite('floating-bar', checks, async (browser, dist) => {
   await clickThroughBack(browser, dist);
   for (const theme of THEMES) await downloadAndMenuChecks(browser, dist, theme);
   await tooltipBelowAtTopChecks(browser, dist);
+  await livePreviewChecks(browser, dist);
   await noticeChecks(browser, dist);
 });
