@@ -7,7 +7,8 @@
 // the cursor's monitor, click-through margins, the drag handle, saving after
 // a move), and the windows the bar opens: the tooltip (download with the
 // mic's busy percent, below the pill at the monitor's top, live preview,
-// crash notice and Show log, voice command, a redirected insert failure) and
+// crash notice and Show log, voice command, a redirected insert failure, a
+// silence notice, the CPU-downgrade offer) and
 // the right-click menu, each window's page opened from the URL the bar gave
 // it. Writes screenshots of the idle, recording, processing, error and LLM
 // states, and of the bar with its download tooltip and with its menu, per
@@ -472,6 +473,19 @@ async function noticeChecks(browser, dist) {
       const said = await text(insertPage, '.tooltip-root');
       check('insert failure text on the tooltip page', said?.includes('Could not insert text — copied to clipboard'), JSON.stringify(said));
     }
+
+    // A silence notice (a start refused for want of a model) goes to the open tooltip before the warning.
+    const updates = () => shellCalls(calls, 'plugin:event|emit').filter((a) => a.event === 'tooltip:update').map((a) => a.payload);
+    const noModel = 'Model not loaded yet — pick or load a model to dictate';
+    bridge.emit('bv:recording_error', { error: 'No model loaded' });
+    await waitFor(page, async () => updates().some((p) => p?.error === noModel));
+    check('silence notice sent to the open tooltip', updates().at(-1)?.error === noModel, JSON.stringify(updates()));
+
+    // The CPU-downgrade offer waits for the tooltip to be free, then shows.
+    bridge.emit('bv:cpu_downgrade', { target: 'base', target_installed: false });
+    await waitFor(page, async () => tooltips().some((o) => query(o).get('type') === 'cpudowngrade'), 12_000);
+    const offer = tooltips().find((o) => query(o).get('type') === 'cpudowngrade');
+    check('CPU-downgrade offer shown once the tooltip is free', offer && query(offer).get('cpudg_download')?.includes('base'), JSON.stringify(offer && query(offer).toString()));
     check('no page errors with the notices', bar.errors.length === 0, bar.errors.join('; '));
   } finally {
     for (const p of popups) await p.close().catch(() => {});
