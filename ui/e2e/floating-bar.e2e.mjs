@@ -8,11 +8,11 @@
 // a move), and the windows the bar opens: the tooltip (download with the
 // mic's busy percent, below the pill at the monitor's top, live preview,
 // crash notice and Show log, voice command, a redirected insert failure, a
-// silence notice, the CPU-downgrade offer) and
-// the right-click menu, each window's page opened from the URL the bar gave
-// it. Writes screenshots of the idle, recording, processing, error and LLM
-// states, and of the bar with its download tooltip and with its menu, per
-// theme to BRIMVALE_UI_SHOTS_DIR (default build/ui-shots).
+// silence notice, the CPU-downgrade offer) and the right-click menu, each
+// window's page opened from the URL the bar gave it. Writes screenshots of
+// the idle, recording, processing, error and LLM states, and of the bar with
+// its download tooltip and with its menu, per theme to BRIMVALE_UI_SHOTS_DIR
+// (default build/ui-shots).
 // The last line is "floating-bar: N passed, N failed".
 
 import { mkdirSync } from 'node:fs';
