@@ -7,7 +7,6 @@ import {
   ERROR_NO_TOKEN,
   ERROR_TRANSPORT_CLOSED,
   ERROR_UNAUTHORIZED,
-  EVENTS_OPEN_WAIT_MS,
   EVENTS_RECONNECT_FIRST_MS,
   EVENTS_RECONNECT_MAX_MS,
   takeBridgeSession,
@@ -267,56 +266,6 @@ describe('bridge events', () => {
     await new Promise((r) => setTimeout(r, 20));
     expect(sleep).not.toHaveBeenCalled();
     expect(calls).toHaveLength(1);
-  });
-});
-
-describe('bridge calls while the event stream opens', () => {
-  it('a call made after start waits for the stream, so an answer sent as an event is not lost; later calls do not wait', async () => {
-    let openStream!: () => void;
-    const order: string[] = [];
-    const fetch = vi.fn(async (input: RequestInfo | URL) => {
-      if (String(input).includes('/events')) {
-        await new Promise<void>((resolve) => (openStream = resolve));
-        order.push('events open');
-        return new Response(new ReadableStream<Uint8Array>(), { status: 200 });
-      }
-      order.push('invoke');
-      return json({ ok: true, value: null });
-    }) as unknown as typeof globalThis.fetch;
-    const transport = createBridgeTransport({ origin: ORIGIN, token: TOKEN, fetch, sleep: () => new Promise(() => {}) });
-    transport.start(() => {});
-    const call = transport.invoke('plugin:event|emit', { event: 'splash:ready', payload: null });
-    await new Promise((r) => setTimeout(r, 20));
-    expect(order).toEqual([]);
-    openStream();
-    await call;
-    expect(order).toEqual(['events open', 'invoke']);
-    await transport.invoke('is_portable', {});
-    expect(order).toEqual(['events open', 'invoke', 'invoke']);
-    transport.close();
-  });
-
-  it('a stream that does not open holds the first call only for the bounded wait', async () => {
-    vi.useFakeTimers();
-    try {
-      const fetch = vi.fn(async (input: RequestInfo | URL) =>
-        String(input).includes('/events') ? new Promise<Response>(() => {}) : json({ ok: true, value: 1 }),
-      ) as unknown as typeof globalThis.fetch;
-      const transport = createBridgeTransport({ origin: ORIGIN, token: TOKEN, fetch, sleep: () => new Promise(() => {}) });
-      transport.start(() => {});
-      let answered = false;
-      const call = transport.invoke('is_portable', {}).then((value) => {
-        answered = true;
-        return value;
-      });
-      await vi.advanceTimersByTimeAsync(EVENTS_OPEN_WAIT_MS - 1);
-      expect(answered).toBe(false);
-      await vi.advanceTimersByTimeAsync(1);
-      await expect(call).resolves.toBe(1);
-      transport.close();
-    } finally {
-      vi.useRealTimers();
-    }
   });
 });
 

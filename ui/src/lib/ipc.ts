@@ -54,12 +54,6 @@ export const LABEL_FRAGMENT_PARAM = 'label';
 // start over once a connection is accepted. Milliseconds.
 export const EVENTS_RECONNECT_FIRST_MS = 250;
 export const EVENTS_RECONNECT_MAX_MS = 5000;
-/**
- * Longest wait of the first calls for the event stream to open: an answer
- * the back end sends as an event (splash:ready's) before the stream is in
- * place is lost.
- */
-export const EVENTS_OPEN_WAIT_MS = 2000;
 
 export const ERROR_NO_TOKEN =
   'IPC bridge token missing: open the page as http://127.0.0.1:<port>/#token=<token>';
@@ -297,15 +291,8 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
   const url = (path: string) => new URL(path, origin).toString();
   const authorization = () => ({ Authorization: `Bearer ${token}` });
 
-  // Calls made once the events are wanted wait (once, a bounded time) for the
-  // stream to open, so the back end's answers sent as events reach the page.
-  let markOpen: () => void = () => {};
-  const opened = new Promise<void>((resolve) => (markOpen = resolve));
-  let streamWait: Promise<void> | null = null;
-
   async function invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     if (!token) throw new Error(ERROR_NO_TOKEN);
-    if (streamWait) await streamWait;
     let response: Response;
     try {
       response = await fetchFn(url('/invoke'), {
@@ -376,8 +363,6 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
           return;
         }
         if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`);
-        // The back end registers the stream before it answers: events sent from now on arrive.
-        markOpen();
         delay = EVENTS_RECONNECT_FIRST_MS;
         await pump(response.body, onEvent);
       } catch (e) {
@@ -398,9 +383,6 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
         console.error(ERROR_NO_TOKEN);
         return;
       }
-      streamWait = Promise.race([opened, realSleep(EVENTS_OPEN_WAIT_MS)]).then(() => {
-        streamWait = null;
-      });
       void runEvents(onEvent);
     },
     close() {
