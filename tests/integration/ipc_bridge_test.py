@@ -281,23 +281,40 @@ class MainWindowStartTest(BridgeCase):
                           "min_height": 400})
 
 
+def left_crash_record(data_dir):
+    """A crash report the previous run spooled and never sent, so this run
+    reports that it closed unexpectedly last time."""
+    logs = os.path.join(data_dir, "logs")
+    os.makedirs(logs, exist_ok=True)
+    with open(os.path.join(logs, "pending-reports.jsonl"), "w") as f:
+        f.write(json.dumps({"message": "panic in a previous run"}) + "\n")
+
+
 class PopupWindowsTest(BridgeCase):
-    """The tooltip and context-menu windows on the simulated shell: the bar's
-    window code drives the shell as the main window, the windows' pages run in
-    Chromium (ui/e2e/popup-windows.e2e.mjs)."""
+    """The tooltip and context-menu windows on the simulated shell: first the
+    bar's window code drives the shell as the main window, then the bar's own
+    page does (crash notice of the previous run, download, voice command,
+    insert failure, right-click); the windows' pages run in Chromium
+    (ui/e2e/popup-windows.e2e.mjs)."""
 
     @classmethod
     def setUpClass(cls):
-        cls.start_app(ARGS.exe)
+        cls.start_app(ARGS.exe, prepare=left_crash_record)
 
     def test_tooltip_and_context_menu_windows(self):
         node = shutil.which("node")
         if node is None or not os.path.exists("/usr/bin/chromium"):
             self.skipTest("node or chromium missing")
-        self.assertTrue(self.engine("set_setting", {"key": "language", "value": "en"})["ok"])
+        # The start-up task reads the spool after the bridge opens.
+        deadline = time.time() + 30
+        while not self.app.invoke("crashed_last_run")["value"] and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(self.app.invoke("crashed_last_run")["value"], self.app.logged()[-2000:])
+        for key, value in [("language", "en"), ("onboarding_completed", True)]:
+            self.assertTrue(self.engine("set_setting", {"key": key, "value": value})["ok"])
         env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token)
         result = subprocess.run([node, os.path.join(ARGS.ui, "e2e", "popup-windows.e2e.mjs")], cwd=ARGS.ui, env=env,
-                                capture_output=True, text=True, timeout=180)
+                                capture_output=True, text=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 

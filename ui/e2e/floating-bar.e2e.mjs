@@ -5,8 +5,14 @@
 // flash, LLM work and its cancel, a refused start with the error overlay,
 // fullscreen hiding, and the window placement (restore, centring, following
 // the cursor's monitor, click-through margins, the drag handle, saving after
-// a move). Writes screenshots of the idle, recording, processing, error and
-// LLM states per theme to BRIMVALE_UI_SHOTS_DIR (default build/ui-shots).
+// a move), and the windows the bar opens: the tooltip (download with the
+// mic's busy percent, below the pill at the monitor's top, live preview,
+// crash notice and Show log, voice command, a redirected insert failure, a
+// silence notice, the CPU-downgrade offer) and the right-click menu, each
+// window's page opened from the URL the bar gave it. Writes screenshots of
+// the idle, recording, processing, error and LLM states, and of the bar with
+// its download tooltip and with its menu, per theme to BRIMVALE_UI_SHOTS_DIR
+// (default build/ui-shots).
 // The last line is "floating-bar: N passed, N failed".
 
 import { mkdirSync } from 'node:fs';
@@ -39,6 +45,8 @@ async function waitFor(page, condition, ms = 2000) {
 const settingChanged = (bridge, key, value) => bridge.emit('bv:settings_changed', { key, value });
 
 async function openBar(browser, dist, settings, engine = {}, shell = {}) {
+  // Events a page sends (the tooltip's and the menu's) reach every page, as the shell's do.
+  let relay = () => {};
   const { calls, commands } = backEnd(
     { onboarding_completed: true, service: 'openai', hotkey_combination: ['ctrl', 'alt', 'space'], ...settings },
     {
@@ -49,11 +57,16 @@ async function openBar(browser, dist, settings, engine = {}, shell = {}) {
       'plugin:window|cursor_position': ok({ x: 701, y: 901 }),
       'plugin:window|available_monitors': ok(MONITORS.map((m) => ({ ...m, scale_factor: 1 }))),
       crashed_last_run: ok(false),
+      'plugin:event|emit': ({ event, payload }) => {
+        relay(event, payload);
+        return { ok: true, value: null };
+      },
       ...shell,
     },
     { get_audio_devices: ok(DEVICES), get_models: ok({ models: [] }), ...engine },
   );
   const bridge = await startFakeBridge({ distDir: dist, commands });
+  relay = (event, payload) => bridge.emit(event, payload);
   const session = await openMain(browser, bridge, BAR_VIEWPORT, { deviceScaleFactor: 2 });
   bridge.emit('bv:fully_ready', null);
   await session.page.waitForTimeout(50);
@@ -252,9 +265,242 @@ async function clickThroughBack(browser, dist) {
   }
 }
 
+// The tooltip and the context menu as the bar opens them: the windows it asks
+// the shell for, and their own pages opened from the URLs it gives them.
+const BAR_AT = { x: 700, y: 900 };
+const created = (calls, label) => shellCalls(calls, 'plugin:webview|create_webview_window').map((a) => a.options).filter((o) => o?.label === label);
+const destroyed = (calls, label) => shellCalls(calls, 'plugin:window|destroy').filter((a) => a.label === label).length;
+const lastFor = (calls, cmd, label) => shellCalls(calls, cmd).filter((a) => a.label === label).at(-1)?.value;
+const query = (options) => new URLSearchParams(options.url.split('?')[1] ?? '');
+const pillBox = (page) =>
+  page.evaluate((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };
+  }, PILL);
+
+/** The page of a window the bar created, as the shell gives each window its webview. */
+async function openPopupPage(bar, options) {
+  const page = await bar.context.newPage();
+  await page.setViewportSize({ width: options.width, height: options.height });
+  page.on('pageerror', (e) => bar.errors.push(`[${options.label}] ${e.message}`));
+  await page.goto(`http://127.0.0.1:${bar.bridge.port}/${options.url}#token=${bar.bridge.token}&label=${options.label}`, { waitUntil: 'load' });
+  await page.waitForFunction(() => document.querySelector('[data-view]') !== null, null, { polling: 50 });
+  await advance(page, 300);
+  return page;
+}
+
+/** One picture of windows where the shell would put them, over a plain desktop. */
+async function desktopShot(browser, name, windows) {
+  const margin = 16;
+  const left = Math.min(...windows.map((w) => w.x)) - margin;
+  const top = Math.min(...windows.map((w) => w.y)) - margin;
+  const width = Math.max(...windows.map((w) => w.x + w.width)) + margin - left;
+  const height = Math.max(...windows.map((w) => w.y + w.height)) + margin - top;
+  const page = await browser.newPage({ viewport: { width, height }, deviceScaleFactor: 2 });
+  const images = windows
+    .map((w) => `<img src="data:image/png;base64,${w.png.toString('base64')}" style="position:absolute;left:${w.x - left}px;top:${w.y - top}px;width:${w.width}px;height:${w.height}px">`)
+    .join('');
+  await page.setContent(`<body style="margin:0;background:linear-gradient(135deg,#4b5563,#9ca3af)">${images}</body>`);
+  await page.screenshot({ path: join(shotsDir, `bar-${name}.png`) });
+  await page.close();
+}
+
+async function downloadAndMenuChecks(browser, dist, theme) {
+  const bar = await openBar(browser, dist, { theme });
+  const { page, bridge, calls } = bar;
+  const mark = theme === 'dark';
+  const popups = [];
+  try {
+    bridge.emit('bv:download_progress', { model_id: 'small', percent: 37, speed_mbps: 0.5, eta_seconds: 90 });
+    await waitFor(page, async () => created(calls, 'tooltip').length > 0);
+    check(`${theme}: busy ring on the mic`, (await count(page, '.mic-slot .busy-ring')) === 1, 'no ring');
+    check(`${theme}: busy ring with 37`, (await text(page, '.mic-slot .busy-percent')) === '37', await text(page, '.mic-slot .busy-percent'));
+    const pill = await pillBox(page);
+    const tip = created(calls, 'tooltip')[0];
+    const x = Math.round(BAR_AT.x + pill.left + pill.width / 2 - 120);
+    const y = Math.round(BAR_AT.y + pill.top - 140 - 6);
+    check(`${theme}: download tooltip 240 x 140 centred 6 px above the pill`,
+      tip?.width === 240 && tip?.height === 140 && tip?.x === x && tip?.y === y && tip?.visible === true && tip?.focus === false,
+      JSON.stringify({ tip: tip && { x: tip.x, y: tip.y, width: tip.width, height: tip.height }, x, y }));
+    check(`${theme}: tooltip in the bar's theme`, query(tip).get('theme') === theme, query(tip).get('theme'));
+    const tipPage = await openPopupPage(bar, tip);
+    popups.push(tipPage);
+    const shown = await text(tipPage, '.tooltip-root');
+    for (const part of ['Downloading', 'small', '37%', '512 KB/s', '1m 30s']) check(`${theme}: download tooltip shows "${part}"`, shown?.includes(part), JSON.stringify(shown));
+    await advance(page, 300);
+    const barPng = await page.screenshot({ omitBackground: true });
+    await desktopShot(browser, `download-tooltip-${theme}`, [
+      { png: barPng, ...BAR_AT, ...BAR_VIEWPORT },
+      { png: await tipPage.screenshot({ omitBackground: true }), x: tip.x, y: tip.y, width: tip.width, height: tip.height },
+    ]);
+
+    // A right-click on the pill: the hidden menu window, placed and shown once its page measured itself.
+    const at = { x: pill.left + pill.width / 2, y: pill.top + pill.height / 2 };
+    await page.evaluate(([s, x, y]) => document.querySelector(s).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 2 })), [PILL, at.x, at.y]);
+    await waitFor(page, async () => created(calls, 'contextmenu').length > 0);
+    const menu = created(calls, 'contextmenu')[0];
+    check(`${theme}: right-click on the pill creates the hidden menu window`,
+      menu?.visible === false && menu?.width === 280 && menu?.height === 560 && menu?.url === 'index.html?mode=contextmenu', JSON.stringify(menu));
+    const menuPage = await openPopupPage(bar, menu);
+    popups.push(menuPage);
+    await waitFor(page, async () => shellCalls(calls, 'plugin:window|show').some((a) => a.label === 'contextmenu'), 3000);
+    const size = lastFor(calls, 'plugin:window|set_size', 'contextmenu');
+    const place = lastFor(calls, 'plugin:window|set_position', 'contextmenu');
+    check(`${theme}: menu shown 8 px above the pill`,
+      size && place && place.y + size.height === Math.round(BAR_AT.y + pill.top) - 8 && place.x === Math.round(BAR_AT.x + at.x),
+      JSON.stringify({ size, place, pill }));
+    const items = await menuPage.evaluate(() => [...document.querySelectorAll('.context-menu-card .menu-item')].map((e) => e.innerText.trim()));
+    check(`${theme}: menu items`, items.includes('Transcribe from files') && items.includes('Settings') && items.at(-1) === 'Exit', JSON.stringify(items));
+    if (size && place) {
+      await menuPage.setViewportSize({ width: size.width, height: size.height });
+      await advance(page, 200);
+      await desktopShot(browser, `context-menu-${theme}`, [
+        { png: barPng, ...BAR_AT, ...BAR_VIEWPORT },
+        { png: await menuPage.screenshot({ omitBackground: true }), ...place, ...size },
+      ]);
+    }
+    if (mark) {
+      // The menu's actions that the bar answers.
+      bridge.emit('context-menu:open-logs', null);
+      await waitFor(page, async () => engineCalls(calls, 'open_logs_folder').length > 0);
+      check('menu "Logs folder" opens the logs folder', engineCalls(calls, 'open_logs_folder').length === 1, 'not sent');
+      bridge.emit('context-menu:load-file', null);
+      await advance(page, 100);
+    }
+    check(`${theme}: no page errors with the tooltip and menu`, bar.errors.length === 0, bar.errors.join('; '));
+  } finally {
+    for (const p of popups) await p.close().catch(() => {});
+    await bar.context.close();
+    await bridge.close();
+  }
+}
+
+async function livePreviewChecks(browser, dist) {
+  const bar = await openBar(browser, dist, { theme: 'dark', recording_timer_position: 'above_bar' });
+  const { page, bridge, calls } = bar;
+  const popups = [];
+  try {
+    bridge.emit('bv:recording_started', { stop_on_release: false });
+    await waitFor(page, async () => (await attribute(page, PILL, 'data-bar-state')) === 'recording');
+    bridge.emit('bv:live_preview', { active: true, committed: 'Hello', pending: 'wor' });
+    await waitFor(page, async () => created(calls, 'tooltip').length > 0);
+    const pill = await pillBox(page);
+    const tip = created(calls, 'tooltip')[0];
+    const y = Math.round(BAR_AT.y + pill.top - 120 - 32);
+    check('live preview 320 x 120, 32 px above the pill', tip?.width === 320 && tip?.height === 120 && tip?.y === y, JSON.stringify({ tip: tip && { y: tip.y, width: tip.width, height: tip.height }, y }));
+    await waitFor(page, async () => shellCalls(calls, 'plugin:window|set_ignore_cursor_events').some((a) => a.label === 'tooltip'));
+    check('live preview ignores the cursor', lastFor(calls, 'plugin:window|set_ignore_cursor_events', 'tooltip') === true,
+      JSON.stringify(shellCalls(calls, 'plugin:window|set_ignore_cursor_events')));
+    if (tip) {
+      const previewPage = await openPopupPage(bar, tip);
+      popups.push(previewPage);
+      const said = await text(previewPage, '.tt-preview');
+      const carets = await count(previewPage, '[data-caret]');
+      check('live preview shows "Hello", "wor" and the caret', said?.includes('Hello') && said?.includes('wor') && carets === 1, JSON.stringify({ said, carets }));
+    }
+    check('no page errors with the live preview', bar.errors.length === 0, bar.errors.join('; '));
+  } finally {
+    for (const p of popups) await p.close().catch(() => {});
+    await bar.context.close();
+    await bridge.close();
+  }
+}
+
+async function tooltipBelowAtTopChecks(browser, dist) {
+  const bar = await openBar(browser, dist, { theme: 'dark' }, {}, { 'plugin:window|outer_position': ok({ x: BAR_AT.x, y: 0 }) });
+  const { page, bridge, calls } = bar;
+  try {
+    bridge.emit('bv:download_progress', { model_id: 'small', percent: 37, speed_mbps: 0.5, eta_seconds: 90 });
+    await waitFor(page, async () => created(calls, 'tooltip').length > 0);
+    const pill = await pillBox(page);
+    const tip = created(calls, 'tooltip')[0];
+    check('bar at the top of the monitor: tooltip 6 px below the pill', tip?.y === Math.round(pill.top + pill.height + 6), JSON.stringify({ y: tip?.y, pill }));
+  } finally {
+    await bar.context.close();
+    await bridge.close();
+  }
+}
+
+async function noticeChecks(browser, dist) {
+  const bar = await openBar(browser, dist, { theme: 'dark' }, {}, { crashed_last_run: ok(true) });
+  const { page, bridge, calls } = bar;
+  const tooltips = () => created(calls, 'tooltip');
+  const popups = [];
+  try {
+    // The crash notice, 1.2 s after the bar mounted (the bar has been up about 300 ms here).
+    check('no crash notice at once', tooltips().length === 0, JSON.stringify(tooltips()));
+    await waitFor(page, async () => tooltips().length > 0, 2000);
+    const crash = tooltips()[0];
+    check('crash notice opens', crash && query(crash).get('type') === 'crash', JSON.stringify(crash));
+    if (crash) {
+      const crashPage = await openPopupPage(bar, crash);
+      popups.push(crashPage);
+      const said = await text(crashPage, '.tooltip-root');
+      for (const part of ['Closed unexpectedly', 'Brimvale closed unexpectedly last time.', 'Show log']) check(`crash notice shows "${part}"`, said?.includes(part), JSON.stringify(said));
+      await crashPage.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === 'Show log')?.click());
+      await waitFor(page, async () => engineCalls(calls, 'open_logs_folder').length > 0 && destroyed(calls, 'tooltip') > 0);
+      check('Show log opens the logs folder', engineCalls(calls, 'open_logs_folder').length === 1, 'not sent');
+      check('Show log closes the notice', destroyed(calls, 'tooltip') > 0, 'not destroyed');
+    }
+
+    // A voice command's result: a vc-ok tooltip for 1.5 s.
+    bridge.emit('bv:voice_command_executed', { phrase: 'open notes', success: true });
+    await waitFor(page, async () => tooltips().length > 1);
+    const voice = tooltips()[1];
+    const gone = destroyed(calls, 'tooltip');
+    check('voice command tooltip opens', voice && query(voice).get('type') === 'voicecmd', JSON.stringify(voice));
+    // Half-way first: the fake clock also follows real time.
+    await advance(page, 700);
+    check('voice command tooltip still there before 1.5 s', destroyed(calls, 'tooltip') === gone, 'gone early');
+    if (voice) {
+      const voicePage = await openPopupPage(bar, voice);
+      popups.push(voicePage);
+      const said = await text(voicePage, '.tooltip-root');
+      check('voice command tooltip is vc-ok', (await count(voicePage, '.vc-ok')) > 0, 'no vc-ok');
+      check('voice command tooltip shows "Command" and "open notes"', said?.includes('Command') && said?.includes('open notes'), JSON.stringify(said));
+    }
+    await waitFor(page, async () => destroyed(calls, 'tooltip') > gone, 1500);
+    check('voice command tooltip gone after about 1.5 s', destroyed(calls, 'tooltip') > gone, 'still there');
+
+    // A failed insertion while floating: the warning shows in the tooltip.
+    bridge.emit('text:insert_error', { clipboard_fallback: true });
+    await waitFor(page, async () => tooltips().length > 2);
+    const insert = tooltips()[2];
+    check('insert failure shown in the tooltip', insert && query(insert).get('error') === 'Could not insert text — copied to clipboard', JSON.stringify(insert && query(insert).toString()));
+    if (insert) {
+      const insertPage = await openPopupPage(bar, insert);
+      popups.push(insertPage);
+      const said = await text(insertPage, '.tooltip-root');
+      check('insert failure text on the tooltip page', said?.includes('Could not insert text — copied to clipboard'), JSON.stringify(said));
+    }
+
+    // A silence notice (a start refused for want of a model) goes to the open tooltip before the warning.
+    const updates = () => shellCalls(calls, 'plugin:event|emit').filter((a) => a.event === 'tooltip:update').map((a) => a.payload);
+    const noModel = 'Model not loaded yet — pick or load a model to dictate';
+    bridge.emit('bv:recording_error', { error: 'No model loaded' });
+    await waitFor(page, async () => updates().some((p) => p?.error === noModel));
+    check('silence notice sent to the open tooltip', updates().at(-1)?.error === noModel, JSON.stringify(updates()));
+
+    // The CPU-downgrade offer waits for the tooltip to be free, then shows.
+    bridge.emit('bv:cpu_downgrade', { target: 'base', target_installed: false });
+    await waitFor(page, async () => tooltips().some((o) => query(o).get('type') === 'cpudowngrade'), 12_000);
+    const offer = tooltips().find((o) => query(o).get('type') === 'cpudowngrade');
+    check('CPU-downgrade offer shown once the tooltip is free', offer && query(offer).get('cpudg_download')?.includes('base'), JSON.stringify(offer && query(offer).toString()));
+    check('no page errors with the notices', bar.errors.length === 0, bar.errors.join('; '));
+  } finally {
+    for (const p of popups) await p.close().catch(() => {});
+    await bar.context.close();
+    await bridge.close();
+  }
+}
+
 await runBrowserSuite('floating-bar', checks, async (browser, dist) => {
   mkdirSync(shotsDir, { recursive: true });
   for (const theme of THEMES) await statesChecks(browser, dist, theme);
   await placementChecks(browser, dist);
   await clickThroughBack(browser, dist);
+  for (const theme of THEMES) await downloadAndMenuChecks(browser, dist, theme);
+  await tooltipBelowAtTopChecks(browser, dist);
+  await livePreviewChecks(browser, dist);
+  await noticeChecks(browser, dist);
 });

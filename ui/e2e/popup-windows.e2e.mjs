@@ -9,7 +9,11 @@
 //   - the live preview's tooltip (320 x 120, 32 px above, clicks through);
 //   - a right-click near the bottom-right corner: the hidden menu window,
 //     shown above the bar 8 px inside the right edge once measured; its
-//     items; "German" written, announced and the window gone; Escape.
+//     items; "German" written, announced and the window gone; Escape;
+//   - then the bar's own page as the main window: the crash notice of the
+//     previous run and Show log, a download (busy ring with 37, tooltip
+//     above the pill), a voice command's 1.5 s notice, an insert failure
+//     shown in the tooltip, and a right-click on the pill opening the menu.
 //
 //   BRIMVALE_BRIDGE_PORT=<port> BRIMVALE_BRIDGE_TOKEN=<hex> node e2e/popup-windows.e2e.mjs
 //
@@ -183,7 +187,11 @@ async function contextMenuChecks(context, modules, events) {
     listen: (event, handler) => events.listen(event, handler),
     pillRect: () => ({ left: PILL.left, top: PILL.top, right: PILL.left + PILL.width, bottom: PILL.top + PILL.height }),
     automatedRun: () => true,
-    log: { warn: (m, c) => failures.push(`manager warned: ${m} ${JSON.stringify(c)}`), error: (m, c) => failures.push(`manager failed: ${m} ${JSON.stringify(c)}`) },
+    log: {
+      // A measurement that arrives as the page closes its own window (a pick, Escape) finds no window to place.
+      warn: (m, c) => !String(c?.error).includes("window 'contextmenu' not found") && failures.push(`manager warned: ${m} ${JSON.stringify(c)}`),
+      error: (m, c) => failures.push(`manager failed: ${m} ${JSON.stringify(c)}`),
+    },
   });
   manager.init();
   // The bar near the bottom-right corner of the 1920 x 1040 work area.
@@ -237,6 +245,117 @@ async function contextMenuChecks(context, modules, events) {
   await invoke('engine_command', { command: 'set_setting', params: { key: 'translate_target_language', value: '' } });
 }
 
+/**
+ * The bar's own page as the main window: the page opens the tooltip and the
+ * menu itself, from the back end's events and a right-click on its pill.
+ * Runs last: the page takes over the main window.
+ */
+async function barPageChecks(context) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${origin}/#token=${token}&label=main`, { waitUntil: 'load' });
+  // The splash first, then the bar (Chromium alone can take a while on a loaded machine).
+  await page.waitForSelector('.floating-bar[data-bar-state="idle"]', { timeout: 60_000 });
+  // The page's viewport is the bar window, as the shell's webview fills its window.
+  const barWindow = await waitFor('the bar window', async () => {
+    const w = await shellWindow('main');
+    return w?.visible && w.width === BAR.width ? w : null;
+  });
+  await page.setViewportSize({ width: barWindow.width, height: barWindow.height });
+  const pillOf = () =>
+    page.evaluate(() => {
+      const r = document.querySelector('.floating-bar').getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height };
+    });
+  const tooltip = () => shellWindow('tooltip');
+  const typeOf = (w) => new URLSearchParams(w.url.split('?')[1] ?? '').get('type');
+
+  // The crash notice of the previous run, 1.2 s after the bar mounted; Show log opens the logs folder.
+  const crash = await waitFor('the crash notice', async () => {
+    const w = await tooltip();
+    return w && typeOf(w) === 'crash' ? w : null;
+  }).catch(() => null);
+  check('crash notice shown after the bar mounts', crash !== null, 'no crash notice');
+  if (crash) {
+    const { page: notice } = await openWindowPage(context, 'tooltip');
+    const said = await notice.evaluate(() => document.querySelector('.tooltip-root')?.innerText ?? '');
+    for (const part of ['Closed unexpectedly', 'Brimvale closed unexpectedly last time.', 'Show log']) check(`crash notice shows "${part}"`, said.includes(part), JSON.stringify(said));
+    await notice.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === 'Show log')?.click());
+    const closed = await waitFor('the crash notice closed', async () => (await tooltip()) === null).catch(() => false);
+    check('Show log closes the crash notice', closed, 'still open');
+    await notice.close().catch(() => {});
+  }
+
+  // A download: the busy ring with its percent, and the tooltip over the pill.
+  await emit('bv:download_progress', { model_id: 'small', percent: 37, speed_mbps: 0.5, eta_seconds: 90 });
+  const download = await waitFor('the download tooltip', async () => {
+    const w = await tooltip();
+    return w && typeOf(w) === 'downloading' ? w : null;
+  }).catch(() => null);
+  const main = await shellWindow('main');
+  const pill = await pillOf();
+  const ring = await page.evaluate(() => document.querySelector('.mic-slot .busy-percent')?.textContent ?? null);
+  check('the mic shows the busy ring with 37', ring === '37', JSON.stringify(ring));
+  check('download tooltip 240 x 140 centred 6 px above the pill',
+    download && download.width === 240 && download.height === 140 &&
+      download.x === Math.round(main.x + pill.left + pill.width / 2 - 120) && download.y === Math.round(main.y + pill.top - 140 - 6),
+    JSON.stringify({ download, main: main && { x: main.x, y: main.y }, pill }));
+  await emit('bv:download_progress', { model_id: 'small', percent: 100, speed_mbps: 0.5, eta_seconds: 0, completed: true });
+  await emit('bv:download_completed', { model_id: 'small' });
+  const over = await waitFor('the download tooltip closed', async () => (await tooltip()) === null).catch(() => false);
+  check('download tooltip closes when the download ends', over, JSON.stringify(await tooltip()));
+
+  // A voice command's result: vc-ok for about 1.5 s.
+  await emit('bv:voice_command_executed', { phrase: 'open notes', success: true });
+  const voice = await waitFor('the voice command tooltip', async () => {
+    const w = await tooltip();
+    return w && typeOf(w) === 'voicecmd' ? w : null;
+  }).catch(() => null);
+  check('voice command tooltip opens', voice !== null, 'none');
+  if (voice) {
+    const seenAt = Date.now();
+    const gone = await waitFor('the voice command tooltip gone', async () => (await tooltip()) === null, 5000).catch(() => false);
+    check('voice command tooltip gone after about 1.5 s', gone && Date.now() - seenAt < 3000, `${Date.now() - seenAt} ms`);
+  }
+
+  // A failed insertion while floating shows in the tooltip.
+  await emit('text:insert_error', { clipboard_fallback: true });
+  const insert = await waitFor('the insert failure tooltip', async () => {
+    const w = await tooltip();
+    return w && typeOf(w) === 'error' ? w : null;
+  }).catch(() => null);
+  const error = insert ? new URLSearchParams(insert.url.split('?')[1]).get('error') : null;
+  check('insert failure shown in the tooltip', error === 'Could not insert text — copied to clipboard', JSON.stringify(error));
+
+  // A right-click on the pill with the bar in the bottom-right corner of the 1920 x 1040 work area:
+  // the menu window, shown above the bar 8 px inside the right edge once its page measured it.
+  const corner = { x: 1920 - BAR.width, y: 1040 - BAR.height };
+  await invoke('plugin:window|set_position', { value: corner });
+  const at = { x: pill.left + pill.width / 2, y: pill.top + pill.height / 2 };
+  await page.evaluate(([x, y]) => document.querySelector('.floating-bar').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 2 })), [at.x, at.y]);
+  const menu = await waitFor('the menu window', () => shellWindow('contextmenu')).catch(() => null);
+  check('right-click on the pill creates the hidden menu window', menu && !menu.visible && menu.width === 280 && menu.height === 560, JSON.stringify(menu));
+  if (menu) {
+    const { page: menuPage } = await openWindowPage(context, 'contextmenu');
+    const shown = await waitFor('the menu shown', async () => {
+      const w = await shellWindow('contextmenu');
+      return w?.visible ? w : null;
+    }).catch(() => null);
+    // The bar may have been moved back inside the work area after the move: its place now counts.
+    const barNow = await shellWindow('main');
+    check('menu shown above the bar, ending 8 px inside the right edge',
+      shown && shown.x + shown.width === 1920 - 8 && shown.y + shown.height === Math.round(barNow.y + pill.top) - 8,
+      JSON.stringify({ shown, corner, bar: { x: barNow.x, y: barNow.y }, pill }));
+    await menuPage.keyboard.press('Escape');
+    const closed = await waitFor('the menu gone', async () => (await shellWindow('contextmenu')) === null).catch(() => false);
+    check('Escape closes the menu', closed, 'still open');
+    await menuPage.close().catch(() => {});
+  }
+  check('bar page without errors', errors.length === 0, errors.join('; '));
+  await page.close();
+}
+
 async function main() {
   const vite = await createServer({ root: uiDir, configFile: false, logLevel: 'error', server: { middlewareMode: true }, appType: 'custom' });
   const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
@@ -250,6 +369,7 @@ async function main() {
     const context = await browser.newContext({ extraHTTPHeaders: { Authorization: `Bearer ${token}` } });
     await tooltipChecks(context, modules, translator(en));
     await contextMenuChecks(context, modules, events);
+    await barPageChecks(context);
   } finally {
     events.close();
     await browser.close();

@@ -122,6 +122,37 @@ describe('ContextMenuManager', () => {
     expect(shell.calls.filter((c) => c.cmd === 'plugin:window|show')).toHaveLength(1);
   });
 
+  it('two measurements close together end with the size and place of the later one', async () => {
+    const shell = fakeShell();
+    // The shell answers the first resize late, after the second measurement arrived.
+    let releaseFirst = () => {};
+    const answer = shell.invoke.getMockImplementation()!;
+    let resizes = 0;
+    shell.invoke.mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === 'plugin:window|set_size' && resizes++ === 0) await new Promise<void>((resolve) => (releaseFirst = resolve));
+      return answer(cmd, args);
+    });
+    const manager = createContextMenuManager({
+      invoke: shell.invoke,
+      listen: shell.listen,
+      pillRect: () => ({ left: 28, top: 40, right: 148, bottom: 86 }),
+      automatedRun: () => true,
+      log: shell.log,
+    });
+    await manager.showMenu(click());
+    shell.emit('context-menu:measured', { width: 224, height: 591 });
+    await flush();
+    shell.emit('context-menu:measured', { width: 224, height: 630 });
+    await flush();
+    releaseFirst();
+    for (let i = 0; i < 5; i++) await flush();
+    const size = shell.calls.filter((c) => c.cmd === 'plugin:window|set_size').at(-1)!.args!.value as { height: number };
+    const position = shell.calls.filter((c) => c.cmd === 'plugin:window|set_position').at(-1)!.args!.value as { y: number };
+    expect(size.height).toBe(630);
+    // The pill's top is at 940: the menu ends 8 px above it.
+    expect(position.y + size.height).toBe(940 - 8);
+  });
+
   it('in an automated run the menu never takes the focus; a failed creation is logged and forgotten', async () => {
     const shell = fakeShell({ createFails: true });
     const manager = createContextMenuManager({

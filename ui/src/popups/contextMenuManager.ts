@@ -137,7 +137,17 @@ export function createContextMenuManager(deps: ContextMenuDeps) {
     }
   }
 
-  async function placeMenuWindow(width: number, height: number): Promise<void> {
+  // Placements run one after another: the shell may answer an earlier
+  // resize after a later one, which would leave the size of one measurement
+  // with the place of another.
+  let placing: Promise<void> = Promise.resolve();
+  function placeMenuWindow(width: number, height: number): Promise<void> {
+    const next = placing.then(() => placeNow(width, height));
+    placing = next.catch(() => {});
+    return next;
+  }
+
+  async function placeNow(width: number, height: number): Promise<void> {
     const current = placement;
     if (!windowOpen || current === null) return;
     const rect = placeMenu(current, { width, height });

@@ -10,13 +10,10 @@ type Translate = (key: string, params?: Record<string, unknown>) => string;
 
 /** Model activity that ends is shown this much longer, so short gaps do not flicker. */
 export const MODEL_ACTIVITY_FALL_MS = 600;
-/** The busy hint names the loading seconds from this many on. */
-export const LOADING_SECONDS_HINT_FROM = 2;
 /** The readiness hint is raised once, this long after the message appeared. */
 export const READINESS_HINT_DELAY_MS = 2500;
 export const READINESS_HINT_MS = 6000;
 export const SUCCESS_FLASH_MS = 500;
-export const SILENCE_NOTICE_MS = 5000;
 export const COPIED_MS = 1200;
 export const LLM_STUCK_MS = 120_000;
 export const DEFAULT_TIMER_POSITION: TimerPosition = 'above_bar';
@@ -94,9 +91,6 @@ const BUSY_TITLE_KEYS: Record<BusyKind, string> = {
 
 export const busyTitle = (kind: BusyKind | null, t: Translate): string => (kind ? t(BUSY_TITLE_KEYS[kind]) : '');
 
-export const busyHint = (loadingSeconds: number, t: Translate): string =>
-  loadingSeconds >= LOADING_SECONDS_HINT_FROM ? t('errors.model_loading_for', { seconds: loadingSeconds }) : t('floating_bar.model_loading_wait');
-
 export interface ReadinessInput {
   modelReady: boolean;
   micReady: boolean;
@@ -123,12 +117,6 @@ export function micTitle(input: { readiness: string | null; sleeping: boolean; g
 export const stopButtonWanted = (state: BarState, showStopButton: unknown, stopOnRelease: boolean): boolean =>
   state === 'recording' && showStopButton !== false && !stopOnRelease;
 
-export function silenceMessage(reason: string, t: Translate): string {
-  if (reason === 'too_short') return t('floating_bar.dictation_too_short');
-  if (reason === 'no_model') return t('floating_bar.not_ready_model');
-  return t('onboarding.mic_device_silent');
-}
-
 export const timerPosition = (value: unknown): TimerPosition =>
   value === 'in_bar' || value === 'above_bar' || value === 'off' ? value : DEFAULT_TIMER_POSITION;
 
@@ -151,30 +139,6 @@ export function recordingGlow(level: number): { blurPx: number; shadowOpacity: s
     style: `box-shadow: 0 0 ${blurPx}px rgba(239, 68, 68, ${shadowOpacity}); border-color: rgba(239, 68, 68, ${borderOpacity});`,
   };
 }
-
-export interface TooltipWantInput {
-  state: BarState;
-  modelActivity: boolean;
-  firstUseHint: boolean;
-  voiceCommand: boolean;
-  crashNotice: boolean;
-  cpuNotice: boolean;
-  livePreview: boolean;
-  silenceNotice: boolean;
-  fileProcessing: boolean;
-}
-
-/** Whether anything on the bar wants the tooltip window open. */
-export const tooltipWanted = (w: TooltipWantInput): boolean =>
-  w.modelActivity || w.firstUseHint || w.voiceCommand || w.crashNotice || w.cpuNotice || w.livePreview || w.silenceNotice || w.fileProcessing;
-
-/** Whether the tooltip should open by itself (model activity and the hints count only while idle). */
-export const tooltipWantedWhenIdle = (w: TooltipWantInput): boolean =>
-  ((w.modelActivity || w.firstUseHint || w.crashNotice || w.cpuNotice) && w.state === 'idle') ||
-  w.voiceCommand ||
-  w.livePreview ||
-  w.silenceNotice ||
-  w.fileProcessing;
 
 /**
  * A flag that rises at once and falls only after it stayed false for
