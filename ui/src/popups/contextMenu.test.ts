@@ -122,6 +122,26 @@ describe('ContextMenuManager', () => {
     expect(shell.calls.filter((c) => c.cmd === 'plugin:window|show')).toHaveLength(1);
   });
 
+  it('on a zoomed bar page the click and the pill are converted with the zoom as well as the scale', async () => {
+    const shell = fakeShell();
+    const zoom = 0.75;
+    const manager = createContextMenuManager({
+      invoke: shell.invoke,
+      listen: shell.listen,
+      pillRect: () => ({ left: 28 / zoom, top: 40 / zoom, right: 148 / zoom, bottom: 86 / zoom }),
+      pageWidth: () => 176 / zoom,
+      automatedRun: () => false,
+      log: shell.log,
+    });
+    await manager.showMenu({ clientX: 100 / zoom, clientY: 60 / zoom, preventDefault: vi.fn(), stopPropagation: vi.fn() });
+    shell.emit('context-menu:measured', { width: 100, height: 500 });
+    await flush();
+    // At the click's screen x (1700 + 100) and 8 px above the pill's screen top (900 + 40).
+    expect(shell.calls.find((c) => c.cmd === 'plugin:window|set_position')!.args).toEqual({
+      label: MENU_LABEL, value: { x: 1800, y: 940 - 500 - 8, unit: 'physical' },
+    });
+  });
+
   it('two measurements close together end with the size and place of the later one', async () => {
     const shell = fakeShell();
     // The shell answers the first resize late, after the second measurement arrived.

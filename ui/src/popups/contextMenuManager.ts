@@ -47,6 +47,12 @@ export interface ContextMenuDeps {
   listen(event: string, handler: (payload: unknown) => void): () => void;
   /** The pill's bounding box in the bar page's CSS pixels, or null when it is not found. */
   pillRect(): { left: number; top: number; right: number; bottom: number } | null;
+  /**
+   * The bar page's width in CSS pixels. The page may be zoomed (small
+   * monitors), so a CSS pixel is not always `scale` physical pixels; without
+   * it, it is taken to be.
+   */
+  pageWidth?(): number;
   /** Whether the automated-run flag is up (the menu then never takes the focus). */
   automatedRun(): boolean;
   log: { warn(message: string, context?: Record<string, unknown>): void; error(message: string, context?: Record<string, unknown>): void };
@@ -97,15 +103,18 @@ export function createContextMenuManager(deps: ContextMenuDeps) {
         own.scaleFactor(),
         own.currentMonitor() as Promise<(MonitorInfo & { work_area?: Edges }) | null>,
       ]);
-      const clickX = Math.round(position.x + event.clientX * scale);
-      const clickY = Math.round(position.y + event.clientY * scale);
+      // Physical pixels per CSS pixel of the bar page: the scale and the page zoom together.
+      const pageWidth = deps.pageWidth?.() ?? 0;
+      const perCss = pageWidth > 0 && size.width > 0 ? size.width / pageWidth : scale;
+      const clickX = Math.round(position.x + event.clientX * perCss);
+      const clickY = Math.round(position.y + event.clientY * perCss);
       const pill = deps.pillRect();
       const bar: Edges = pill
         ? {
-            left: Math.round(position.x + pill.left * scale),
-            top: Math.round(position.y + pill.top * scale),
-            right: Math.round(position.x + pill.right * scale),
-            bottom: Math.round(position.y + pill.bottom * scale),
+            left: Math.round(position.x + pill.left * perCss),
+            top: Math.round(position.y + pill.top * perCss),
+            right: Math.round(position.x + pill.right * perCss),
+            bottom: Math.round(position.y + pill.bottom * perCss),
           }
         : { left: position.x, top: position.y, right: position.x + size.width, bottom: position.y + size.height };
       const workArea = workAreaOrFallback(monitor?.work_area ?? null, clickX, clickY);

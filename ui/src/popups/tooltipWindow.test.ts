@@ -9,7 +9,7 @@ const EN: Record<string, string> = {
 };
 
 /** A bar window at (872, 934) logical on a 1920 x 1080 monitor, at `scale`. */
-function shell({ scale = 1, windows = [] as string[], survives = false, ignoreFails = false, top = 934 } = {}) {
+function shell({ scale = 1, windows = [] as string[], survives = false, ignoreFails = false, top = 934, zoom = 0 } = {}) {
   const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
   let open = [...windows];
   const invoke = vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
@@ -39,7 +39,9 @@ function shell({ scale = 1, windows = [] as string[], survives = false, ignoreFa
   const tooltip = createTooltipWindow({
     invoke,
     emit: async () => null,
-    pillRect: () => ({ left: 28, top: 40, width: 120, height: 46 }),
+    // A zoomed page measures the same pill in larger CSS pixels.
+    pillRect: () => (zoom > 0 ? { left: 28 / zoom, top: 40 / zoom, width: 120 / zoom, height: 46 / zoom } : { left: 28, top: 40, width: 120, height: 46 }),
+    pageWidth: zoom > 0 ? () => 176 / zoom : undefined,
     settings: () => ({ live_preview_size: 'normal', recording_timer_position: 'above_bar', window_opacity: 90 }),
     look: () => ({ accent: '#3b82f6', accentText: '#93c5fd', theme: 'light' }),
     t: (key) => EN[key] ?? key,
@@ -73,6 +75,15 @@ describe('tooltip window', () => {
     expect(query.get('opacity')).toBe(content.type === 'partial' ? '100' : '90');
     expect(s.calls.some((c) => c.cmd === 'plugin:window|set_ignore_cursor_events')).toBe(clickThrough);
     expect(s.calls.at(-1)).toEqual({ cmd: 'configure_window_transparency', args: { label: 'tooltip' } });
+  });
+
+  it.each([
+    ['zoom 0.75', 1],
+    ['zoom 0.75 at scale 1.5', 1.5],
+  ])('a zoomed bar page (%s) still centres the tooltip over the pill', async (_what, scale) => {
+    const s = shell({ scale, zoom: 0.75 });
+    await s.tooltip.open({ type: 'downloading', model: 'small', percent: 37, speed: 0.5, eta: 90 });
+    expect(created(s.calls)).toMatchObject({ x: 840, y: 974 - 140 - 6, width: 240, height: 140 });
   });
 
   it('sends the download fields and the bar\'s labels in the URL', async () => {

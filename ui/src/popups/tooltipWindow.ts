@@ -15,6 +15,12 @@ export interface TooltipWindowDeps {
   emit(event: string, payload: unknown): Promise<unknown>;
   /** The pill's box in the bar page's CSS pixels (left, top, width, height), or null. */
   pillRect(): Rect | null;
+  /**
+   * The bar page's width in CSS pixels. The page may be zoomed (small
+   * monitors), so its CSS pixels are not the window's logical pixels; without
+   * it they are taken to be.
+   */
+  pageWidth?(): number;
   /** The settings the tooltip reads: live_preview_size, recording_timer_position, window_opacity. */
   settings(): Record<string, unknown>;
   /** The bar page's accent colours and theme. */
@@ -56,10 +62,14 @@ export function createTooltipWindow(deps: TooltipWindowDeps) {
       own.currentMonitor().catch(() => null) as Promise<MonitorInfo | null>,
     ]);
     const s = scale > 0 ? scale : 1;
-    const bar = {
-      window: { left: position.x / s, top: position.y / s, width: size.width / s, height: size.height / s },
-      pill: deps.pillRect(),
-    };
+    const barWindow = { left: position.x / s, top: position.y / s, width: size.width / s, height: size.height / s };
+    const pageWidth = deps.pageWidth?.() ?? 0;
+    const zoom = pageWidth > 0 && barWindow.width > 0 ? barWindow.width / pageWidth : 1;
+    const cssPill = deps.pillRect();
+    const pill = cssPill
+      ? { left: cssPill.left * zoom, top: cssPill.top * zoom, width: cssPill.width * zoom, height: cssPill.height * zoom }
+      : null;
+    const bar = { window: barWindow, pill };
     const settings = deps.settings();
     const box = tooltipSize(content, settings.live_preview_size);
     const gap = tooltipGap(content, settings.recording_timer_position);
