@@ -117,7 +117,7 @@ void migrate_secrets_to_store() {
     // First pass: collect the plain-text keys under the file lock.
     std::vector<std::pair<std::string, std::string>> candidates;
     {
-        std::lock_guard lock(settings_cache::settings_file_lock());
+        settings_cache::SettingsFileHold hold;
         auto text = settings_cache::read_settings_json();
         if (!text) {
             log::warn(kLog, "Cannot read settings.json for keyring migration: {}", text.error().display());
@@ -172,7 +172,7 @@ void migrate_secrets_to_store() {
     // Second pass: empty the migrated keys, unless the user changed them
     // meanwhile.
     AppResult<void> outcome = [&]() -> AppResult<void> {
-        std::lock_guard lock(settings_cache::settings_file_lock());
+        settings_cache::SettingsFileHold hold;
         auto text = settings_cache::read_settings_json();
         if (!text) return tl::unexpected(text.error());
         auto parsed = settings_json::parse(*text);
@@ -274,7 +274,7 @@ std::string str_member(const Json& settings, const char* key) {
     return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Reads and parses settings.json. REQUIRES: settings_file_lock() held.
+// Reads and parses settings.json. REQUIRES: a SettingsFileHold held.
 AppResult<Json> read_for_write() {
     auto text = settings_cache::read_settings_json();
     if (!text) return tl::unexpected(text.error());
@@ -309,7 +309,7 @@ void install_setting_sync_hooks(SettingSyncHooks hooks) {
 }
 
 AppResult<SettingWriteOutcome> write_setting_with_secrets(const std::string& key, const Json& value) {
-    std::lock_guard lock(settings_cache::settings_file_lock());
+    settings_cache::SettingsFileHold hold;
     auto settings = read_for_write();
     if (!settings) return tl::unexpected(settings.error());
     SettingWriteOutcome outcome;
@@ -356,7 +356,7 @@ AppResult<SettingWriteOutcome> write_setting_with_secrets(const std::string& key
 }
 
 AppResult<BatchWriteOutcome> write_settings_batch_with_secrets(const Json& updates) {
-    std::lock_guard lock(settings_cache::settings_file_lock());
+    settings_cache::SettingsFileHold hold;
     auto settings = read_for_write();
     if (!settings) return tl::unexpected(settings.error());
     BatchWriteOutcome outcome;
@@ -415,7 +415,7 @@ AppResult<void> reset_settings_to_defaults() {
     auto parsed = settings_json::parse(*text);
     if (!parsed) return tl::unexpected(AppError::settings("Failed to parse settings.default.json: " + parsed.error()));
     {
-        std::lock_guard lock(settings_cache::settings_file_lock());
+        settings_cache::SettingsFileHold hold;
         if (auto written = write_and_reload(*parsed); !written) return written;
     }
     for (auto key : kSecretSettingKeys) {

@@ -50,12 +50,15 @@ fs::path containing_folder(const fs::path& path) {
     return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
-}  // namespace
-
+// SETTINGS_FILE_LOCK: taken only through SettingsFileHold.
 std::mutex& settings_file_lock() {
     static std::mutex lock;
     return lock;
 }
+
+}  // namespace
+
+SettingsFileHold::SettingsFileHold() : lock_(settings_file_lock()) {}
 
 fs::path settings_path() { return data_paths::settings_path(); }
 
@@ -150,7 +153,7 @@ AppResult<std::string> read_settings_json_impl(bool take_lock) {
     if (text) return std::move(*text);
     if (is_not_found(text.error())) {
         if (!take_lock) return recreate_settings_from_defaults(path);
-        std::lock_guard lock(settings_file_lock());
+        SettingsFileHold hold;
         return recreate_settings_from_defaults(path);
     }
     return tl::unexpected(AppError::settings(

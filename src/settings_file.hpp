@@ -1,6 +1,6 @@
 #pragma once
 // settings.json on disk: reading it (re-creating a missing file from the
-// bundled defaults), writing it atomically, and the lock and time stamp that
+// bundled defaults), writing it atomically, and the hold and time stamp that
 // coordinate the program's writers with each other and with the file watcher.
 // Log target `brimvale_lib::settings_cache`.
 
@@ -22,10 +22,19 @@ namespace brimvale::settings_cache {
 
 using Json = nlohmann::json;
 
-// SETTINGS_FILE_LOCK: held by every read-modify-write of settings.json from
-// its read to the end of its write. REQUIRES: never taken while holding the
-// cache or override locks (those are held only for a value swap).
-std::mutex& settings_file_lock();
+// Holds SETTINGS_FILE_LOCK for one read-modify-write of settings.json, from
+// its read to the end of its write: every writer takes one, so no two writers
+// interleave. Blocks until the file is free. REQUIRES: never taken while
+// holding the cache or override locks (those are held only for a value swap).
+class SettingsFileHold {
+public:
+    SettingsFileHold();
+    SettingsFileHold(const SettingsFileHold&) = delete;
+    SettingsFileHold& operator=(const SettingsFileHold&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
 
 // config_dir/settings.json.
 std::filesystem::path settings_path();
@@ -39,8 +48,8 @@ void mark_own_settings_write();
 // The file's text. A missing file is re-created from the defaults; any other
 // failure is "Failed to read settings.json at {}: {}".
 AppResult<std::string> read_settings_json();
-// The same, holding settings_file_lock() around the re-creation only.
-// REQUIRES: the caller does not hold settings_file_lock().
+// The same, with a SettingsFileHold around the re-creation only.
+// REQUIRES: the caller holds no SettingsFileHold.
 AppResult<std::string> read_settings_json_locked();
 
 // Re-creates a missing settings.json at `path` from settings.default.json (an
@@ -56,10 +65,10 @@ AppResult<void> write_settings_atomic(const std::filesystem::path& path, const J
 
 // settings.json read with read_settings_json and parsed: Settings "Failed to
 // parse settings: <message>" or "Settings is not a JSON object". For a
-// read-modify-write. REQUIRES: settings_file_lock() held.
+// read-modify-write. REQUIRES: a SettingsFileHold held.
 AppResult<Json> read_settings_object();
 // write_settings_atomic stamped as the program's own write, then the cache
-// reload. REQUIRES: settings_file_lock() held.
+// reload. REQUIRES: a SettingsFileHold held.
 AppResult<void> write_own_settings_object(const Json& settings);
 
 // Disk readers that bypass cache and overrides: no lock, no log, no re-creation.

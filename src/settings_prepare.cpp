@@ -27,7 +27,7 @@ bool has_positive_integer_version(const Json& object) {
 }  // namespace
 
 AppResult<void> migrate_schema_if_needed() {
-    std::lock_guard lock(settings_file_lock());
+    SettingsFileHold hold;
     auto object = read_settings_object();
     if (!object) return tl::unexpected(object.error());
     if (has_positive_integer_version(*object)) return {};
@@ -63,7 +63,7 @@ void merge_missing_defaults() {
         std::fprintf(stderr, "settings_cache: merge_missing_defaults_into_disk failed: %s\n", e.display().c_str());
     };
 
-    std::lock_guard lock(settings_file_lock());
+    SettingsFileHold hold;
     auto object = read_settings_object();
     if (!object) return report(object.error());
 

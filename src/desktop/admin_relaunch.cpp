@@ -120,7 +120,7 @@ AdminRelaunchOps default_admin_relaunch_ops() {
 }
 
 tl::expected<void, std::string> persist_run_as_admin(bool value) {
-    std::lock_guard hold(settings_cache::settings_file_lock());
+    settings_cache::SettingsFileHold hold;
     auto settings = settings_cache::read_settings_object();
     if (!settings) return tl::unexpected(fmt::format("persist {}: {}", kSetting, settings.error().message()));
     (*settings)[kSetting] = value;

@@ -41,7 +41,7 @@ EngineKind resolve_engine_kind(const std::string& service, const std::string& en
 
 void run_settings_migrations(const MigrationContext& context) {
     AppResult<void> outcome = [&]() -> AppResult<void> {
-        std::lock_guard lock(settings_cache::settings_file_lock());
+        settings_cache::SettingsFileHold hold;
         auto settings = settings_cache::read_settings_object();
         if (!settings) return tl::unexpected(settings.error());
         if (!run_startup_migrations(context, *settings)) return {};
@@ -169,7 +169,7 @@ void init_engine() {
 }
 
 AppResult<bool> reset_voice_commands_test_mode() {
-    std::lock_guard lock(settings_cache::settings_file_lock());
+    settings_cache::SettingsFileHold hold;
     auto settings = settings_cache::read_settings_object();
     if (!settings) return tl::unexpected(settings.error());
     const auto it = settings->find("voice_commands_test_mode");
@@ -182,7 +182,7 @@ AppResult<bool> reset_voice_commands_test_mode() {
 
 void persist_model_size(const std::string& model_id) {
     AppResult<void> outcome = [&]() -> AppResult<void> {
-        std::lock_guard lock(settings_cache::settings_file_lock());
+        settings_cache::SettingsFileHold hold;
         auto settings = settings_cache::read_settings_object();
         if (!settings) return tl::unexpected(settings.error());
         (*settings)["model_size"] = model_id;

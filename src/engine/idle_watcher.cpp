@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace brimvale::engine {
@@ -51,7 +52,7 @@ IdleWatcherDeps default_idle_watcher_deps() {
     deps.is_busy = [] { return is_engine_busy(); };
     deps.load_in_progress = [] { return model_load_in_progress(); };
     deps.active_model_loaded = [] { return is_active_model_loaded(); };
-    deps.try_lock_recording = [] { return std::unique_lock<std::mutex>(audio::recording_lifecycle_lock(), std::try_to_lock); };
+    deps.try_hold_recording = [] { return audio::try_hold_recording_lifecycle(); };
     deps.unload_local_llm_if_idle = [](std::uint64_t limit) {
         std::function<bool(std::uint64_t)> unloader;
         {
@@ -100,8 +101,8 @@ IdleTick idle_watcher_tick(const IdleWatcherDeps& deps) {
     }
     if (!deps.active_model_loaded()) return IdleTick::NothingLoaded;
 
-    auto recording = deps.try_lock_recording();
-    if (!recording.owns_lock()) {
+    const auto recording = deps.try_hold_recording();
+    if (!recording) {
         log::debug(kLog, "Idle watcher: a recording is starting — skipping unload");
         deps.record_activity();
         return IdleTick::SkippedRecordingStarting;

@@ -6,10 +6,12 @@
 // a recording is starting; each such skip restarts the idle period.
 // Log target `brimvale_lib::engine::idle_watcher`.
 
+#include "engine/audio/audio_state.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <optional>
 
 namespace brimvale::engine {
 
@@ -25,9 +27,9 @@ struct IdleWatcherDeps {
     std::function<bool()> is_busy;
     std::function<bool()> load_in_progress;
     std::function<bool()> active_model_loaded;
-    // RECORDING_LIFECYCLE_LOCK, taken without waiting (owns_lock() false
-    // when another holder has it).
-    std::function<std::unique_lock<std::mutex>()> try_lock_recording;
+    // RECORDING_LIFECYCLE_LOCK, taken without waiting (nothing when another
+    // holder has it); held until the tick ends.
+    std::function<std::optional<audio::RecordingLifecycleHold>()> try_hold_recording;
     // The local LLM: unloads it when idle for `limit_secs`; true
     // when it unloaded.
     std::function<bool(std::uint64_t limit_secs)> unload_local_llm_if_idle;

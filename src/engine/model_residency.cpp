@@ -32,6 +32,13 @@ std::atomic<bool> g_load_in_progress{false};
 std::atomic<std::uint64_t> g_load_started_ms{0};
 std::optional<std::string> g_queued_load;  // guarded by model_load_mutex()
 
+// Guards the load flag's transitions, its start time and QUEUED_MODEL_LOAD.
+// Outside this file it is taken only through ModelLoadStateHold.
+std::mutex& model_load_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 std::mutex& clock_lock() {
     static std::mutex m;
     return m;
@@ -258,11 +265,6 @@ void set_engine_clock_for_testing(std::function<std::uint64_t()> now_ms) {
     test_clock() = std::move(now_ms);
 }
 
-std::mutex& model_load_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 bool begin_model_load() {
     std::lock_guard lock(model_load_mutex());
     const bool was_running = g_load_in_progress.exchange(true);
@@ -328,9 +330,9 @@ std::optional<std::uint64_t> model_load_elapsed_secs() {
     return (now > started ? now - started : 0) / 1000;
 }
 
-void set_queued_model_load_locked(std::optional<std::string> model_id) { g_queued_load = std::move(model_id); }
-std::optional<std::string> queued_model_load_locked() { return g_queued_load; }
-void clear_model_load_flag_locked() {
+ModelLoadStateHold::ModelLoadStateHold() : lock_(model_load_mutex()) {}
+
+void ModelLoadStateHold::clear_load_in_progress() {
     g_load_in_progress.store(false);
     g_queued_load.reset();
 }

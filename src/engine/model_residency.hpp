@@ -69,15 +69,24 @@ void pause_before_model_load();
 bool model_load_in_progress();
 // Whole seconds since the running load began; nothing when no load runs.
 std::optional<std::uint64_t> model_load_elapsed_secs();
-// The model-load mutex: guards the flag transitions, the start time and
-// QUEUED_MODEL_LOAD; held only for those updates, never across a load.
-// Exception: unload_if_loaded holds it across an unload and a deletion.
-std::mutex& model_load_mutex();
-// REQUIRES: model_load_mutex() held. Sets or clears QUEUED_MODEL_LOAD and
-// reads it; clears MODEL_LOAD_IN_PROGRESS (the stale-load reset).
-void set_queued_model_load_locked(std::optional<std::string> model_id);
-std::optional<std::string> queued_model_load_locked();
-void clear_model_load_flag_locked();
+// Holds the load guard still for its lifetime: no load can begin, be queued
+// or end while it lives (the model-load mutex, which guards the flag
+// transitions, the start time and QUEUED_MODEL_LOAD, is held only for those
+// updates and never across a load). For work that must not overlap a load
+// starting, such as unloading and deleting a model's files. It does not wait
+// for a running load to end.
+class ModelLoadStateHold {
+public:
+    ModelLoadStateHold();
+    ModelLoadStateHold(const ModelLoadStateHold&) = delete;
+    ModelLoadStateHold& operator=(const ModelLoadStateHold&) = delete;
+    // Clears MODEL_LOAD_IN_PROGRESS and QUEUED_MODEL_LOAD: the reset of a
+    // load taken as wedged.
+    void clear_load_in_progress();
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
 
 // --- Queries ---
 bool is_engine_model_loaded(EngineKind kind);

@@ -83,14 +83,14 @@ AppResult<Json> unload_if_loaded(const Json& params) {
 
     // Held across the unload and the deletion: no load may start while the
     // model's files go away.
-    std::lock_guard lock(model_load_mutex());
+    ModelLoadStateHold loads;
     if (model_load_in_progress()) {
         const auto elapsed = model_load_elapsed_secs();
         const auto limit = static_cast<std::uint64_t>(kStaleModelLoad.count());
         if (elapsed && *elapsed > limit) {
             log::warn(kModelsLog, "MODEL_LOADING held >{}s — treating as stale (wedged load); clearing to allow delete",
                       limit);
-            clear_model_load_flag_locked();
+            loads.clear_load_in_progress();
         }
     }
     if (model_load_in_progress())

@@ -9,8 +9,8 @@ namespace {
 
 using engine::IdleTick;
 
-// A watcher world the test owns: its clock, activity, busy state, the
-// recording lock and what got unloaded.
+// A watcher world the test owns: its clock, activity, busy state and what got
+// unloaded. A recording that is starting is the real lifecycle hold.
 struct FakeWorld {
     std::atomic<std::uint64_t> now{1'700'000'000};
     std::atomic<std::uint64_t> last_activity{1'700'000'000};
@@ -19,7 +19,6 @@ struct FakeWorld {
     std::atomic<bool> model_loaded{true};
     std::atomic<bool> llm_unloads{false};
     std::atomic<int> unloads{0};
-    std::mutex recording;
 
     engine::IdleWatcherDeps deps() {
         engine::IdleWatcherDeps d;
@@ -29,7 +28,7 @@ struct FakeWorld {
         d.is_busy = [this] { return busy.load(); };
         d.load_in_progress = [this] { return loading.load(); };
         d.active_model_loaded = [this] { return model_loaded.load(); };
-        d.try_lock_recording = [this] { return std::unique_lock<std::mutex>(recording, std::try_to_lock); };
+        d.try_hold_recording = [] { return engine::audio::try_hold_recording_lifecycle(); };
         d.unload_local_llm_if_idle = [this](std::uint64_t) { return llm_unloads.load(); };
         d.unload_active_model = [this] {
             ++unloads;
@@ -106,7 +105,7 @@ TEST_F(IdleWatcherTest, RecordingThatIsStartingKeepsTheModel) {
     set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 1}});
     FakeWorld world;
     world.now += 61;
-    std::unique_lock held(world.recording);
+    const auto starting = engine::audio::hold_recording_lifecycle();
     EXPECT_EQ(engine::idle_watcher_tick(world.deps()), IdleTick::SkippedRecordingStarting);
     EXPECT_EQ(world.unloads, 0);
     EXPECT_EQ(world.last_activity, world.now.load());
@@ -132,7 +131,7 @@ TEST_F(IdleWatcherTest, DefaultWorldUnloadsTheActiveModelAndSkipsWhileRecording)
 
     engine::audio::set_audio_state(engine::audio::AudioState::idle());
     {
-        std::unique_lock starting(engine::audio::recording_lifecycle_lock());
+        const auto starting = engine::audio::hold_recording_lifecycle();
         EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::SkippedRecordingStarting);
     }
     EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::Unloaded);

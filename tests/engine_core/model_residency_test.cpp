@@ -205,6 +205,20 @@ TEST_F(ModelResidencyTest, DeleteModelTreatsALoadOlderThan600sAsStale) {
               1u);
 }
 
+// While the load state is held (a model's files being deleted), a load cannot
+// begin; it gets its slot once the hold ends.
+TEST_F(ModelResidencyTest, LoadWaitsWhileTheLoadStateIsHeld) {
+    std::future<bool> claimed;
+    {
+        engine::ModelLoadStateHold loads;
+        claimed = std::async(std::launch::async, [] { return engine::ModelLoadSlot::claim().has_value(); });
+        EXPECT_EQ(claimed.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+        EXPECT_FALSE(engine::model_load_in_progress());
+    }
+    EXPECT_TRUE(claimed.get());
+    EXPECT_FALSE(engine::model_load_in_progress()) << "the slot ended with its claim";
+}
+
 TEST_F(ModelResidencyTest, DeleteModelUnloadsTheResidentModelFirst) {
     install_ggml("small");
     backend->put_in_slot(EngineKind::Whisper, "ggml-small");

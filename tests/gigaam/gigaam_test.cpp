@@ -342,7 +342,8 @@ TEST_F(GigaamModelTest, NoModelAndABusySession) {
 
     ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-test", "cpu", no_gpu));
     const auto model = loaded_gigaam_model();
-    std::lock_guard running(model->session->inference);
+    const auto running = model->session->inference.try_hold();
+    ASSERT_TRUE(running);
     auto busy = transcribe_gigaam(std::make_shared<const std::vector<float>>(16000, 0.0f));
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().kind(), AppErrorKind::Transcription);

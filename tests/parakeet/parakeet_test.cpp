@@ -378,7 +378,8 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
     EXPECT_TRUE(empty->segments.empty());
 
     const auto model = loaded_parakeet_model();
-    std::lock_guard running(model->recognizer->inference);
+    const auto running = model->recognizer->inference.try_hold();
+    ASSERT_TRUE(running);
     auto busy = transcribe_parakeet(std::make_shared<const std::vector<float>>(16000, 0.0f));
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().message(),

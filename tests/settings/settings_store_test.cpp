@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -366,6 +367,30 @@ TEST_F(SettingsTest, ConcurrentReloadsNeverSwapInAnOlderRead) {
     fresh.join();
     disk->set_after_read(nullptr);
     EXPECT_EQ(settings_cache::get_u64("v", 0), 2u);
+}
+
+// A read-modify-write under the settings file hold is never interleaved with
+// another writer's: the writer waits, then reads what the holder wrote.
+TEST_F(SettingsTest, WritersWaitForTheSettingsFileHold) {
+    write_settings(R"({"a": 0})");
+    std::atomic<bool> writer_done{false};
+    std::thread writer;
+    {
+        settings_cache::SettingsFileHold hold;
+        auto current = settings_cache::read_settings_object();
+        ASSERT_TRUE(current);
+        writer = std::thread([&] {
+            EXPECT_TRUE(keyring::write_setting_with_secrets("a", 1));
+            writer_done = true;
+        });
+        // Give a writer that does not wait the chance to write in between.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_FALSE(writer_done);
+        (*current)["b"] = 2;
+        ASSERT_TRUE(settings_cache::write_own_settings_object(*current));
+    }
+    writer.join();
+    EXPECT_EQ(Json::parse(read_raw(settings_file())), (Json{{"a", 1}, {"b", 2}}));
 }
 
 TEST(ResourcePath, PrefersTheFileBesideTheExecutable) {

@@ -294,7 +294,8 @@ TEST_F(WhisperEngine, BusySharedStateFallsBackThenReportsWedged) {
     settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}});
     ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
     auto model = loaded_whisper_model();
-    std::unique_lock stuck(model->shared_state->lock);  // a timed-out inference still holding it
+    auto stuck = model->shared_state->lock.try_hold();  // a timed-out inference still holding it
+    ASSERT_TRUE(stuck);
     const auto audio = std::make_shared<const std::vector<float>>(8000, 0.0f);
     auto first = transcribe_whisper(audio, false);
     ASSERT_TRUE(first) << first.error().display();
@@ -304,7 +305,7 @@ TEST_F(WhisperEngine, BusySharedStateFallsBackThenReportsWedged) {
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().display(),
               "Transcription error: Recognition engine is wedged (the GPU may have reset) — please restart the app");
-    stuck.unlock();
+    stuck.reset();  // the stuck inference ends
     ASSERT_TRUE(transcribe_whisper(audio, false));
     EXPECT_EQ(whisper_fallback_streak(), 0u);
 }

@@ -267,7 +267,7 @@ void prefixed_item(const std::string& id) {
 }  // namespace
 
 tl::expected<void, std::string> persist_setting(const std::string& key, const std::string& value) {
-    std::lock_guard lock(settings_cache::settings_file_lock());
+    settings_cache::SettingsFileHold hold;
     auto settings = settings_cache::read_settings_object();
     if (!settings) return tl::unexpected(settings.error().message());
     (*settings)[key] = value;

@@ -40,6 +40,12 @@ std::atomic<std::uint64_t> g_processing_generation{0};
 std::atomic<std::uint64_t> g_aborted_generation{0};
 std::atomic<std::uint64_t> g_last_engine_activity{0};
 
+// RECORDING_LIFECYCLE_LOCK: taken only through RecordingLifecycleHold.
+std::mutex& recording_lifecycle_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 }  // namespace
 
 std::string_view audio_state_name(AudioStateKind kind) {
@@ -141,9 +147,14 @@ RecordingStateGuard::~RecordingStateGuard() {
     }
 }
 
-std::mutex& recording_lifecycle_lock() {
-    static std::mutex lock;
-    return lock;
+RecordingLifecycleHold hold_recording_lifecycle() {
+    return RecordingLifecycleHold(std::unique_lock<std::mutex>(recording_lifecycle_lock()));
+}
+
+std::optional<RecordingLifecycleHold> try_hold_recording_lifecycle() {
+    std::unique_lock<std::mutex> lock(recording_lifecycle_lock(), std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return RecordingLifecycleHold(std::move(lock));
 }
 
 nlohmann::json get_recording_status() {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace brimvale::engine::audio {
 
@@ -86,9 +87,25 @@ private:
     bool armed_ = true;
 };
 
-// RECORDING_LIFECYCLE_LOCK: guards no data; held by start, stop, cancel and
-// retry from their start to their return. The idle watcher only try_locks it.
-std::mutex& recording_lifecycle_lock();
+// Holds RECORDING_LIFECYCLE_LOCK, which guards no data: start, stop, cancel,
+// retry and a re-transcription's start each hold one from their start to
+// their return, so they never overlap.
+class RecordingLifecycleHold {
+public:
+    RecordingLifecycleHold(RecordingLifecycleHold&&) noexcept = default;
+
+private:
+    friend RecordingLifecycleHold hold_recording_lifecycle();
+    friend std::optional<RecordingLifecycleHold> try_hold_recording_lifecycle();
+    explicit RecordingLifecycleHold(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+
+    std::unique_lock<std::mutex> lock_;
+};
+// Waits until no other holder has it.
+[[nodiscard]] RecordingLifecycleHold hold_recording_lifecycle();
+// Without waiting: nothing while another holder has it (the idle watcher's
+// way of learning that a recording is starting).
+[[nodiscard]] std::optional<RecordingLifecycleHold> try_hold_recording_lifecycle();
 
 // {"status": "idle"|"recording"|"processing", "duration": seconds while
 // recording (32-bit float), else null}. Never fails.

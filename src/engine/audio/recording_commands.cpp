@@ -125,7 +125,7 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     const std::string service = dictation->service();
     if (auto ready = ensure_model_ready_for_recording(service); !ready) return tl::unexpected(ready.error());
 
-    std::lock_guard lifecycle(recording_lifecycle_lock());
+    const auto lifecycle = hold_recording_lifecycle();
     if (auto ready = ensure_model_ready_for_recording(service); !ready) return tl::unexpected(ready.error());
 
     const bool stop_on_release = stop_on_release_from(params);
@@ -218,7 +218,7 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
 }
 
 AppResult<nlohmann::json> stop_recording() {
-    std::lock_guard lifecycle(recording_lifecycle_lock());
+    const auto lifecycle = hold_recording_lifecycle();
     const AudioState state = current_audio_state();
     if (state.kind != AudioStateKind::Recording) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
     auto clock = audio_clock();
@@ -272,7 +272,7 @@ AppResult<nlohmann::json> stop_recording() {
 }
 
 AppResult<nlohmann::json> cancel_recording() {
-    std::lock_guard lifecycle(recording_lifecycle_lock());
+    const auto lifecycle = hold_recording_lifecycle();
     const RecordingHooks hooks = recording_hooks();
     if (force_idle_if_processing()) {
         undo_mute_and_pause(hooks);
@@ -294,7 +294,7 @@ AppResult<nlohmann::json> cancel_recording() {
 }
 
 AppResult<nlohmann::json> retry_transcription() {
-    std::lock_guard lifecycle(recording_lifecycle_lock());
+    const auto lifecycle = hold_recording_lifecycle();
     if (current_audio_state().kind != AudioStateKind::Idle) {
         return tl::unexpected(AppError::engine("Cannot retry while recording or processing"));
     }

@@ -7,6 +7,7 @@
 
 #include "app_error.hpp"
 #include "engine/gpu_devices.hpp"
+#include "engine/inference_lock.hpp"
 #include "engine/model_load_errors.hpp"
 #include "engine/onnx_session.hpp"
 
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ namespace brimvale::engine::gigaam {
 
 // The session and the lock one inference holds for its whole run.
 struct GigaamSession {
-    std::timed_mutex inference;
+    InferenceLock inference;
     std::unique_ptr<Ort::Session> session;
 };
 

@@ -45,8 +45,8 @@ transcription::TranscriptionResult russian(std::string text) {
 
 AppResult<transcription::TranscriptionResult> gigaam_task(const LoadedGigaamModel& model,
                                                           const std::vector<float>& samples) {
-    std::unique_lock lock(model.session->inference, std::defer_lock);
-    if (!lock.try_lock_for(kGigaamBusyWait)) {
+    const auto running = model.session->inference.try_hold_for(kGigaamBusyWait);
+    if (!running) {
         return tl::unexpected(failure(
             "GigaAM engine is busy — a previous transcription is still running. Please retry in a moment."));
     }

@@ -35,7 +35,7 @@ void run_retranscription(const RetranscriptionJob& job, std::uint64_t generation
 }  // namespace
 
 AppResult<void> start_retranscription(RetranscriptionJob job) {
-    std::lock_guard lifecycle(audio::recording_lifecycle_lock());
+    const auto lifecycle = audio::hold_recording_lifecycle();
     if (audio::current_audio_state().kind != audio::AudioStateKind::Idle) {
         return tl::unexpected(AppError::engine(std::string(kRetranscriptionBusy)));
     }

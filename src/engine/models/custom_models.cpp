@@ -29,7 +29,7 @@ AppResult<std::string> path_param(const Json& params) {
 
 AppResult<bool> add_custom_model_to_settings(const std::string& path, bool& already) {
     already = false;
-    std::lock_guard hold(settings_cache::settings_file_lock());
+    settings_cache::SettingsFileHold hold;
     auto settings = settings_cache::read_settings_object();
     if (!settings) return tl::unexpected(settings.error());
     Json& list = (*settings)[kCustomModelsKey];
@@ -77,7 +77,7 @@ AppResult<Json> remove_custom_model(const Json& params) {
     if (!path) return tl::unexpected(path.error());
     bool removed = false;
     {
-        std::lock_guard hold(settings_cache::settings_file_lock());
+        settings_cache::SettingsFileHold hold;
         auto settings = settings_cache::read_settings_object();
         if (!settings) return tl::unexpected(settings.error());
         const auto it = settings->find(kCustomModelsKey);

@@ -7,13 +7,13 @@
 
 #include "app_error.hpp"
 #include "engine/gpu_devices.hpp"
+#include "engine/inference_lock.hpp"
 #include "engine/model_load_errors.hpp"
 #include "engine/parakeet/model_folder.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,7 +25,7 @@ enum class ParakeetKind { Tdt, Ctc };
 
 // The recogniser and the lock one inference holds for its whole run.
 struct ParakeetRecognizer {
-    std::timed_mutex inference;
+    InferenceLock inference;
     std::variant<TdtModel, CtcModel> model;
 };
 

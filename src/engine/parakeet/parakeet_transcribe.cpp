@@ -45,8 +45,8 @@ std::string parakeet_language() {
 AppResult<transcription::TranscriptionResult> parakeet_transcription_task(const std::string& language,
                                                                           std::shared_ptr<ParakeetRecognizer> recognizer,
                                                                           std::shared_ptr<const std::vector<float>> samples) {
-    std::unique_lock lock(recognizer->inference, std::defer_lock);
-    if (!lock.try_lock_for(kParakeetBusyWait)) {
+    const auto running = recognizer->inference.try_hold_for(kParakeetBusyWait);
+    if (!running) {
         return tl::unexpected(AppError::transcription(
             "Parakeet engine is busy — a previous transcription is still running. Please retry in a moment."));
     }

@@ -101,7 +101,7 @@ EngineResult capture_foreground(const Json&) {
 }  // namespace
 
 AppResult<bool> write_active_profile_id(const std::string& id) {
-    std::lock_guard hold(settings_cache::settings_file_lock());
+    settings_cache::SettingsFileHold hold;
     auto text = settings_cache::read_settings_json();
     if (!text) return tl::unexpected(text.error());
     auto settings = settings_json::parse(*text);

@@ -263,7 +263,7 @@ AppResult<Json> export_settings(const Json& params) {
 }
 
 AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported, const Json& properties) {
-    std::lock_guard hold(settings_cache::settings_file_lock());
+    settings_cache::SettingsFileHold hold;
     auto text = settings_cache::read_settings_json();
     if (!text) return tl::unexpected(text.error());
     auto parsed = settings_json::parse(*text);

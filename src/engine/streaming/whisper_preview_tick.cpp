@@ -29,8 +29,8 @@ PreviewTickOutcome whisper_tick(const std::vector<float>& samples, const std::st
     if (!whisper::loaded_whisper_model_within(std::chrono::milliseconds(0), model)) return PreviewTickOutcome::skipped();
     if (!model || !model->shared_state) return PreviewTickOutcome::unloaded();
     whisper::WhisperDecodingState& shared = *model->shared_state;
-    std::unique_lock guard(shared.lock, std::try_to_lock);
-    if (!guard.owns_lock()) return PreviewTickOutcome::skipped();
+    const auto running = shared.lock.try_hold();
+    if (!running) return PreviewTickOutcome::skipped();
 
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;

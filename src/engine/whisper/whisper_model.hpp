@@ -8,12 +8,12 @@
 
 #include "app_error.hpp"
 #include "engine/gpu_devices.hpp"
+#include "engine/inference_lock.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +26,7 @@ namespace brimvale::engine::whisper {
 // One whisper.cpp decoding state with the lock one inference holds for its
 // whole run. It keeps its context alive.
 struct WhisperDecodingState {
-    std::timed_mutex lock;
+    InferenceLock lock;
     whisper_state* state = nullptr;
     std::shared_ptr<whisper_context> context;
     ~WhisperDecodingState();

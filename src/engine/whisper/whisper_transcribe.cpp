@@ -70,8 +70,7 @@ AppResult<TranscriptionResult> run_on_state(const LoadedWhisperModel& model, whi
 AppResult<TranscriptionResult> blocking_transcription(const LoadedWhisperModel& model, const SharedSamples& samples,
                                                       const InferenceRequest& request) {
     WhisperDecodingState& shared = *model.shared_state;
-    std::unique_lock guard(shared.lock, std::defer_lock);
-    if (guard.try_lock_for(kSharedStateWait)) {
+    if (const auto running = shared.lock.try_hold_for(kSharedStateWait)) {
         WHISPER_FALLBACK_STREAK.store(0);
         return run_on_state(model, shared.state, *samples, request);
     }
