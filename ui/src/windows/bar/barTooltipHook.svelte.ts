@@ -4,6 +4,7 @@
 // window from these values.
 
 import type { BarState, BusyKind } from './barDerived';
+import type { FileProcessing } from './fileProgress';
 
 export interface BarNotices {
   firstUseHint: boolean;
@@ -31,6 +32,8 @@ export interface BarTooltipState {
   modeSwitching: boolean;
   wanted: boolean;
   wantedWhenIdle: boolean;
+  /** A file being transcribed: the highest percent seen while transcribing, and the seconds so far. */
+  fileProcessing: FileProcessing | null;
 }
 
 export const barTooltip = $state<BarTooltipState>({
@@ -48,4 +51,5 @@ export const barTooltip = $state<BarTooltipState>({
   modeSwitching: false,
   wanted: false,
   wantedWhenIdle: false,
+  fileProcessing: null,
 });
