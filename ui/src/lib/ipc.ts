@@ -33,6 +33,8 @@ export interface Transport {
   start(onEvent: EventHandler): void;
   /** Stops event delivery and fails calls still waiting for an answer. */
   close(): void;
+  /** Settles once events reach the page (a transport that delivers them at once has none). */
+  readonly listening?: Promise<void>;
 }
 
 export interface Ipc {
@@ -42,6 +44,11 @@ export interface Ipc {
   listen<T = unknown>(event: string, cb: (payload: T) => void): () => void;
   /** Calls cb for every event of any name; returns the unlisten function. */
   listenAll(cb: EventHandler): () => void;
+  /**
+   * Settles once events reach the page, so a page can announce that it listens
+   * (a handshake) without missing the answer. Absent where events arrive at once.
+   */
+  whenListening?(): Promise<void>;
 }
 
 export const WEBVIEW_HANDLER_NAME = 'brimvale_invoke';
@@ -102,6 +109,10 @@ export function createIpc(transport: Transport): Ipc {
       return () => {
         catchAll.delete(cb);
       };
+    },
+    whenListening(): Promise<void> {
+      ensureStarted();
+      return transport.listening ?? Promise.resolve();
     },
   };
 }
@@ -288,6 +299,8 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
   const label = options.label ?? null;
   const sleep = options.sleep ?? realSleep;
   const abort = new AbortController();
+  let markListening = () => {};
+  const listening = new Promise<void>((resolve) => (markListening = resolve));
   const url = (path: string) => new URL(path, origin).toString();
   const authorization = () => ({ Authorization: `Bearer ${token}` });
 
@@ -363,6 +376,8 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
           return;
         }
         if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`);
+        // The bridge answers the stream's request once the page is subscribed.
+        markListening();
         delay = EVENTS_RECONNECT_FIRST_MS;
         await pump(response.body, onEvent);
       } catch (e) {
@@ -378,6 +393,7 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
   return {
     kind: 'bridge',
     invoke,
+    listening,
     start(onEvent) {
       if (!token) {
         console.error(ERROR_NO_TOKEN);
@@ -445,4 +461,8 @@ export function listen<T = unknown>(event: string, cb: (payload: T) => void): ()
 
 export function listenAll(cb: EventHandler): () => void {
   return ipc().listenAll(cb);
+}
+
+export function whenListening(): Promise<void> {
+  return ipc().whenListening?.() ?? Promise.resolve();
 }
