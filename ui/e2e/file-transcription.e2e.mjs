@@ -116,25 +116,12 @@ async function startInterface() {
   return { vite, server, origin: `http://127.0.0.1:${server.address().port}` };
 }
 
-/** Records, in every page, each text the batch panel, its bar and the bar's chip showed. */
-function recordSeen() {
-  window.__seen = [];
-  const note = (value) => {
-    if (!window.__seen.includes(value)) window.__seen.push(value);
-  };
-  new MutationObserver(() => {
-    for (const el of document.querySelectorAll('.batch-label, .batch-chip')) note(el.textContent.trim());
-    for (const el of document.querySelectorAll('[data-component="batch-progress"] [style*="width"]')) note(`bar ${el.style.width}`);
-  }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
-}
-
 async function main() {
   const { vite, server, origin } = await startInterface();
   const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
   const events = eventStream();
   const context = await browser.newContext({ viewport: { width: 600, height: 500 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
-  await context.addInitScript(recordSeen);
   // The main window starts straight in the bar.
   await context.addInitScript(() => {
     if (!location.search.includes('mode=')) sessionStorage.setItem('bv_splash_completed', 'true');
@@ -204,7 +191,7 @@ async function main() {
     const textOf = (page, selector) => page.$eval(selector, (el) => el.innerText.trim()).catch(() => null);
 
     await singleFile(choose, resultPage, textOf);
-    await noTarget(choose, resultPage, textOf);
+    await noTarget(choose, resultPage);
     await batch(choose, resultPage, textOf, main, hold, events);
     await resultGone().catch(() => {});
     await videoTracks(choose, resultPage, transcribed);
@@ -222,6 +209,10 @@ async function main() {
 async function screenshot(page, name, reload) {
   if (!shots) return;
   fs.mkdirSync(shots, { recursive: true });
+  // The page at its window's size.
+  const label = [...follower.pages].find(([, p]) => p === page)?.[0];
+  const win = label ? await shellWindow(label) : null;
+  if (win) await page.setViewportSize({ width: win.width, height: win.height });
   for (const theme of ['dark', 'light', 'cream']) {
     await setSetting('theme', theme);
     await page.reload();
@@ -285,7 +276,7 @@ async function singleFile(choose, resultPage, textOf) {
 }
 
 /** A result without a target: Insert copies the text and says so; then the screenshots. */
-async function noTarget(choose, resultPage, textOf) {
+async function noTarget(choose, resultPage) {
   await choose([path.join(media, 'a.wav')]);
   const page = await resultPage();
   await waitText(page);
@@ -298,7 +289,6 @@ async function noTarget(choose, resultPage, textOf) {
   const fallback = await page.evaluate(() => navigator.clipboard.readText());
   check('Insert without a target copies and shows the toast',
     body.includes('Could not insert text — copied to clipboard') && fallback === MODEL_TEXT && (await shellWindow('result')) !== null, fallback);
-  void textOf;
   await screenshot(page, 'result-text', async (p) => {
     await p.waitForSelector('[data-component="result-window"]');
     await p.waitForTimeout(300);
