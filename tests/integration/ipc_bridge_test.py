@@ -13,8 +13,10 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
+import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from bridge_client import App, BridgeCase, E2E_ENV, EventTap, parse_args, request, tiny_whisper_setup  # noqa: E402
@@ -316,6 +318,51 @@ class PopupWindowsTest(BridgeCase):
         result = subprocess.run([node, os.path.join(ARGS.ui, "e2e", "popup-windows.e2e.mjs")], cwd=ARGS.ui, env=env,
                                 capture_output=True, text=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+class FileTranscriptionTest(BridgeCase):
+    """Files chosen from the bar with the tiny Whisper model installed: the
+    main window's page and every window it makes run in Chromium
+    (ui/e2e/file-transcription.e2e.mjs); the files are chosen in the
+    simulated file dialog. Screenshots go to build/ui-shots/."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not ARGS.fixtures:
+            raise unittest.SkipTest("no --fixtures folder given")
+        cls.start_app(ARGS.exe, E2E_ENV, tiny_whisper_setup(ARGS.fixtures))
+
+    def media_folder(self, ffmpeg):
+        """a.wav and b.wav (speech), silent.wav, and movie.mp4 with two audio
+        tracks: 5.1 at a constant 128 kbps in English, and stereo without a
+        language."""
+        folder = tempfile.mkdtemp(prefix="brimvale-media-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        speech = os.path.join(ARGS.fixtures, "speech-en.wav")
+        for name in ("a.wav", "b.wav"):
+            shutil.copyfile(speech, os.path.join(folder, name))
+        with wave.open(os.path.join(folder, "silent.wav"), "wb") as silent:
+            silent.setnchannels(1)
+            silent.setsampwidth(2)
+            silent.setframerate(16000)
+            silent.writeframes(b"\0\0" * 16000 * 2)
+        subprocess.run([ffmpeg, "-v", "error", "-y", "-i", speech, "-i", speech, "-map", "0:a", "-map", "1:a",
+                        "-c:a:0", "ac3", "-ac:a:0", "6", "-b:a:0", "128k", "-c:a:1", "aac", "-ac:a:1", "2",
+                        "-metadata:s:a:0", "language=eng", os.path.join(folder, "movie.mp4")],
+                       check=True, capture_output=True, timeout=60)
+        return folder
+
+    def test_files_from_the_bar_reach_the_result_window(self):
+        node, ffmpeg = shutil.which("node"), shutil.which("ffmpeg")
+        if node is None or ffmpeg is None or not os.path.exists("/usr/bin/chromium"):
+            self.skipTest("node, ffmpeg or chromium missing")
+        self.assertTrue(self.engine("set_setting", {"key": "language", "value": "en"})["ok"])
+        shots = os.path.join(os.path.dirname(os.path.abspath(ARGS.exe)), "ui-shots")
+        env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token,
+                   BRIMVALE_MEDIA_DIR=self.media_folder(ffmpeg), BRIMVALE_SHOTS_DIR=shots)
+        result = subprocess.run([node, os.path.join(ARGS.ui, "e2e", "file-transcription.e2e.mjs")], cwd=ARGS.ui,
+                                env=env, capture_output=True, text=True, timeout=420)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr + self.app.output()[-4000:])
 
 
 class WindowLabelBridgeTest(BridgeCase):

@@ -36,7 +36,7 @@ interface Call {
   url: string;
   init: RequestInit;
 }
-type Reply = Response | Error | (() => Response);
+type Reply = Response | Error | (() => Response | Promise<Response>);
 
 /** A fetch that answers from a script, one reply per call, and records calls. */
 function scriptedFetch(replies: Reply[]) {
@@ -201,6 +201,23 @@ describe('bridge events', () => {
     expect(calls).toHaveLength(1);
     expect(calls[0].url).toBe(`${ORIGIN}/events`);
     expect(header(calls[0], 'Authorization')).toBe(`Bearer ${TOKEN}`);
+    transport.close();
+  });
+
+  it('reports the stream connected only once it has answered, after failed attempts too', async () => {
+    let answer!: (r: Response) => void;
+    const { fetch } = scriptedFetch([
+      new TypeError('connection refused'),
+      () => new Promise<Response>((resolve) => (answer = resolve)),
+    ]);
+    const transport = createBridgeTransport({ origin: ORIGIN, token: TOKEN, fetch, sleep: async () => {} });
+    let listening = false;
+    createIpc(transport).onEventsConnected(() => (listening = true));
+    await vi.waitFor(() => expect(answer).toBeTypeOf('function'));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(listening).toBe(false);
+    answer(eventStream([': connected\n\n']));
+    await vi.waitFor(() => expect(listening).toBe(true));
     transport.close();
   });
 

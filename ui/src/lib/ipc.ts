@@ -487,3 +487,17 @@ export function listenAll(cb: EventHandler): () => void {
 export function onEventsConnected(cb: () => void): () => void {
   return ipc().onEventsConnected(cb);
 }
+
+/** Settles the first time the page's event stream is in place (at once when it already is). */
+export function whenListening(): Promise<void> {
+  return new Promise((resolve) => {
+    let stop: (() => void) | null = null;
+    let heard = false;
+    stop = onEventsConnected(() => {
+      heard = true;
+      resolve();
+      stop?.();
+    });
+    if (heard) stop();
+  });
+}
