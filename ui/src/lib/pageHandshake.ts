@@ -2,7 +2,7 @@
 // answer to the announcement is not lost; a stream that never opens does not
 // keep the announcement back for long.
 
-import { whenListening } from '../../lib/ipc';
+import { whenListening } from './ipc';
 
 /** The longest wait for the page's events before it announces itself anyway. */
 export const LISTEN_WAIT_MS = 3000;
