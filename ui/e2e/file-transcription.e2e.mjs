@@ -58,7 +58,8 @@ async function sim(action, body) {
 }
 const simState = async () => (await fetch(`${bridge}/sim/state`, { headers })).json();
 const shellWindow = async (label) => (await simState()).shell_windows.find((w) => w.label === label) ?? null;
-async function waitFor(what, predicate, timeoutMs = 30_000) {
+// Generous: a loaded machine transcribes slowly; the deadline only bounds a hang.
+async function waitFor(what, predicate, timeoutMs = 120_000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await predicate().catch(() => null);
@@ -326,7 +327,7 @@ async function batch(choose, resultPage, textOf, main, hold, events) {
   check('the text holds the a.wav and b.wav blocks', text === `--- a.wav ---\n${MODEL_TEXT}\n\n--- b.wav ---\n${MODEL_TEXT}`, JSON.stringify(text));
   const retry = await textOf(page, '[data-action="retry-failed"]');
   check('Retry failed (1)', retry === 'Retry failed (1)', retry);
-  await waitFor('bv:batch_progress done', async () => events.named('bv:batch_progress').some((p) => p?.done === true), 10_000).catch(() => {});
+  await waitFor('bv:batch_progress done', async () => events.named('bv:batch_progress').some((p) => p?.done === true)).catch(() => {});
   check('bv:batch_progress {done: true} is emitted', events.named('bv:batch_progress').some((p) => p?.done === true), JSON.stringify(events.named('bv:batch_progress')));
   const chipAfter = await main.$('.batch-chip');
   check('the chip goes with the batch', chipAfter === null);

@@ -134,10 +134,12 @@ async function barModeCheck(browser, dist, barSize, expected) {
     const view = await attribute(page, '[data-view]', 'data-view');
     check(`bar ${barSize}: floating view`, view === 'floating', view);
     if (barSize === 'normal') {
-      const created = () => calls.find((c) => c.cmd === 'plugin:webview|create_webview_window');
-      await advance(page, 1300);
+      // Only the settings window counts: the bar may open its own tooltip meanwhile.
+      const created = () => calls.find((c) => c.cmd === 'plugin:webview|create_webview_window' && c.args?.options?.label === 'settings');
+      // The page's fake clock also follows real time, so "not before" is taken half-way.
+      await advance(page, 750);
       check('settings not created before 1500 ms', created() === undefined, 'created early');
-      await advance(page, 400);
+      await advance(page, 950);
       const options = created()?.args.options;
       const ok =
         options?.label === 'settings' &&
