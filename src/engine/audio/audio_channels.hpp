@@ -17,21 +17,50 @@
 #include <utility>
 #include <vector>
 
+#include "engine/audio/audio_clock.hpp"
+
 namespace brimvale::engine::audio {
 
-// Shared wake-up of one waiting thread. Sources bump `seq` under `m` and
-// notify; the waiter remembers the last `seq` it saw.
-struct Waker {
-    std::mutex m;
-    std::condition_variable cv;
-    std::uint64_t seq = 0;
+// Shared wake-up of one waiting thread. Sources call notify(); the waiter
+// takes a mark() before it looks at its sources and then waits for a
+// notification after that mark, so one that comes between the look and the
+// wait is never lost.
+class Waker {
+public:
+    // What the waiter had seen when it took the mark.
+    class Mark {
+        friend class Waker;
+        explicit Mark(std::uint64_t seq) : seq_(seq) {}
+        std::uint64_t seq_ = 0;
+    };
+
     void notify() {
         {
-            std::lock_guard guard(m);
-            ++seq;
+            std::lock_guard guard(m_);
+            ++seq_;
         }
-        cv.notify_all();
+        cv_.notify_all();
     }
+    Mark mark() {
+        std::lock_guard guard(m_);
+        return Mark(seq_);
+    }
+    // Waits until a notification after `seen` or the machine's clock reaches
+    // `deadline`; true when notified.
+    bool wait_until(Mark seen, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(m_);
+        return cv_.wait_until(lock, deadline, [&] { return seq_ != seen.seq_; });
+    }
+    // The same on `clock`, so that a manual clock in a test moves the deadline.
+    bool wait_until(Mark seen, AudioClock& clock, AudioClock::time_point deadline) {
+        std::unique_lock lock(m_);
+        return clock.wait_until(lock, cv_, deadline, [&] { return seq_ != seen.seq_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t seq_ = 0;
 };
 
 namespace detail {
@@ -210,18 +239,13 @@ template <typename T>
 std::optional<T> receive_until(Receiver<T>& rx, Waker& waker, std::chrono::steady_clock::time_point deadline,
                                bool& closed) {
     for (;;) {
-        std::uint64_t seen = 0;
-        {
-            std::lock_guard guard(waker.m);
-            seen = waker.seq;
-        }
+        const Waker::Mark seen = waker.mark();
         if (auto item = rx.try_recv()) return item;
         if (rx.closed()) {
             closed = true;
             return std::nullopt;
         }
-        std::unique_lock guard(waker.m);
-        if (!waker.cv.wait_until(guard, deadline, [&] { return waker.seq != seen; })) return std::nullopt;
+        if (!waker.wait_until(seen, deadline)) return std::nullopt;
     }
 }
 

@@ -67,16 +67,9 @@ private:
 
     Event wait(AudioClock::time_point deadline) {
         for (;;) {
-            std::uint64_t seen;
-            {
-                std::lock_guard guard(waker_->m);
-                seen = waker_->seq;
-            }
+            const Waker::Mark seen = waker_->mark();
             if (auto ev = poll()) return std::move(*ev);
-            std::unique_lock lock(waker_->m);
-            const bool woke = clock_->wait_until(lock, waker_->cv, deadline, [&] { return waker_->seq != seen; });
-            if (!woke) {
-                lock.unlock();
+            if (!waker_->wait_until(seen, *clock_, deadline)) {
                 if (auto ev = poll()) return std::move(*ev);
                 return TimeoutEvent{};
             }

@@ -95,11 +95,7 @@ private:
     bool wait_interval() {
         auto deadline = clock_->now() + std::chrono::milliseconds(std::min(interval_ms_, kLongestWaitMs));
         for (;;) {
-            std::uint64_t seen = 0;
-            {
-                std::lock_guard guard(waker_->m);
-                seen = waker_->seq;
-            }
+            const audio::Waker::Mark seen = waker_->mark();
             if (in_.stop) {
                 if (auto value = in_.stop->changed()) {
                     if (*value) return true;
@@ -107,8 +103,7 @@ private:
                     continue;
                 }
             }
-            std::unique_lock lock(waker_->m);
-            if (!clock_->wait_until(lock, waker_->cv, deadline, [&] { return waker_->seq != seen; })) return false;
+            if (!waker_->wait_until(seen, *clock_, deadline)) return false;
         }
     }
 
