@@ -323,8 +323,10 @@ class PopupWindowsTest(BridgeCase):
 class FileTranscriptionTest(BridgeCase):
     """Files chosen from the bar with the tiny Whisper model installed: the
     main window's page and every window it makes run in Chromium
-    (ui/e2e/file-transcription.e2e.mjs); the files are chosen in the
-    simulated file dialog. Screenshots go to build/ui-shots/."""
+    (ui/e2e/file-transcription.e2e.mjs); the first file is reached through
+    the bar's menu (right-click on the pill, "Transcribe from files"), the
+    files are chosen in the simulated file dialog. Screenshots go to
+    build/ui-shots/."""
 
     @classmethod
     def setUpClass(cls):

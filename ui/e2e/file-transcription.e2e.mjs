@@ -3,8 +3,10 @@
 // the tiny Whisper model installed: the main window's page (the bar) runs from
 // the interface's sources in headless Chromium, every window the shell makes
 // gets its own page, and the files are chosen in the simulated file dialog.
-//   - one WAV: the dialog request, the transcript file, the result window
-//     (size, text, counters, buttons), Copy, Insert without and with a target;
+//   - one WAV chosen through the bar's menu (a right-click on the pill, then
+//     "Transcribe from files" in the menu window's page): the dialog request,
+//     the transcript file, the result window (size, text, counters, buttons),
+//     Copy, Insert without and with a target;
 //   - a batch of three whose second does not exist: "Processing 2 / 3" at
 //     66.7 % and the bar's chip "2/3" while the second runs, the blocks, the
 //     retry button and the end of the batch;
@@ -167,15 +169,37 @@ async function main() {
       held.set(file, { promise, open });
       return () => open();
     };
-    const choose = async (paths) => {
+    const clearWindows = async () => {
       // A page left from an earlier window must not be taken for the new one's.
-      for (const label of ['result', 'transcribe']) {
+      for (const label of ['result', 'transcribe', 'contextmenu']) {
         if ((await shellWindow(label)) !== null) await invoke('plugin:window|close', { label }).catch(() => {});
         await waitFor(`no ${label} window`, async () => (await shellWindow(label)) === null, 10_000);
         await windows.waitFor(label, false, 10_000);
       }
+    };
+    // The short way in, for the cases after the first: the bar's file chooser called in the page.
+    const choose = async (paths) => {
+      await clearWindows();
       await sim('dialog', { choose: paths });
       await main.evaluate(() => import('/src/windows/bar/barFileHandOver.ts').then((m) => void m.chooseBarFiles()));
+    };
+    // The user's way in: a right-click on the pill, then "Transcribe from files" in the menu window's page.
+    const chooseFromMenu = async (paths) => {
+      await clearWindows();
+      await sim('dialog', { choose: paths });
+      const requestsBefore = (await simState()).dialogs.requests.length;
+      await main.click('.floating-bar', { button: 'right' });
+      await waitFor('the menu window shown', async () => (await shellWindow('contextmenu'))?.visible === true, 15_000);
+      await windows.waitFor('contextmenu', true, 10_000);
+      const menuPage = windows.pages.get('contextmenu');
+      menuPage.on('console', (m) => ['error', 'warning'].includes(m.type()) && consoleLines.push(`[contextmenu ${m.type()}] ${m.text()}`));
+      const item = menuPage.locator('.context-menu-card > .menu-item', { hasText: 'Transcribe from files' });
+      await item.click({ timeout: 30_000 });
+      const menuClosed = await waitFor('the menu window gone', async () => (await shellWindow('contextmenu')) === null, 10_000).then(() => true, () => false);
+      check('the menu closes after "Transcribe from files"', menuClosed);
+      const asked = await waitFor('the file dialog request', async () => (await simState()).dialogs.requests.length > requestsBefore, 15_000)
+        .then(() => true, () => false);
+      check('"Transcribe from files" opens the file dialog', asked);
     };
     const resultPage = async () => {
       await waitFor('the result page', async () => windows.pages.has('result'));
@@ -191,7 +215,7 @@ async function main() {
     const resultGone = () => waitFor('the result window gone', async () => (await shellWindow('result')) === null, 15_000);
     const textOf = (page, selector) => page.$eval(selector, (el) => el.innerText.trim()).catch(() => null);
 
-    await singleFile(choose, resultPage, textOf);
+    await singleFile(chooseFromMenu, resultPage, textOf);
     await noTarget(choose, resultPage);
     await batch(choose, resultPage, textOf, main, hold, events);
     await resultGone().catch(() => {});
