@@ -27,39 +27,22 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { createServer } from 'vite';
+import { bridgeClient } from './bridge-client.mjs';
+import { createChecks } from './page-session.mjs';
 import { followShellWindows } from './window-pages.mjs';
 
-const port = process.env.BRIMVALE_BRIDGE_PORT ?? '';
-const token = process.env.BRIMVALE_BRIDGE_TOKEN ?? '';
 const media = process.env.BRIMVALE_MEDIA_DIR ?? '';
 const shots = process.env.BRIMVALE_SHOTS_DIR ?? '';
-const bridge = `http://127.0.0.1:${port}`;
+const { origin: bridge, token, headers, invoke, sim, simState, shellWindow, emit: emitEvent } = bridgeClient();
 const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const MODEL_TEXT = 'Hello world.';
 
-const failures = [];
-let passed = 0;
-function check(name, ok, detail = '') {
-  if (ok) passed++;
-  else failures.push(`${name}: ${detail}`);
-}
+const checks = createChecks();
+const { failures, check } = checks;
 
-const headers = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
-async function invoke(cmd, args = {}, window = 'main') {
-  const res = await fetch(`${bridge}/invoke`, { method: 'POST', headers, body: JSON.stringify({ cmd, args, window }) });
-  const answer = await res.json();
-  if (!answer.ok) throw new Error(answer.error);
-  return answer.value;
-}
 const engine = (command, params = {}) => invoke('engine_command', { command, params });
 const setSetting = (key, value) => engine('set_setting', { key, value });
-async function sim(action, body) {
-  const res = await fetch(`${bridge}/sim/${action}`, { method: 'POST', headers, body: JSON.stringify(body) });
-  return res.json();
-}
-const simState = async () => (await fetch(`${bridge}/sim/state`, { headers })).json();
-const shellWindow = async (label) => (await simState()).shell_windows.find((w) => w.label === label) ?? null;
 // Generous: a loaded machine transcribes slowly; the deadline only bounds a hang.
 async function waitFor(what, predicate, timeoutMs = 120_000) {
   const deadline = Date.now() + timeoutMs;
@@ -248,7 +231,6 @@ async function screenshot(page, name, reload) {
   await setSetting('theme', 'dark');
 }
 
-const emitEvent = (event, payload) => fetch(`${bridge}/emit`, { method: 'POST', headers, body: JSON.stringify({ event, payload }) });
 const waitText = (page) => page.waitForFunction(() => (document.querySelector('textarea')?.value ?? '') !== '', null, { timeout: 60_000 });
 
 async function singleFile(choose, resultPage, textOf) {
@@ -459,5 +441,5 @@ try {
 }
 for (const f of failures) console.error(`FAIL: ${f}`);
 if (failures.length > 0) console.error(consoleLines.slice(-40).join('\n'));
-console.log(`file-transcription: ${passed} passed, ${failures.length} failed`);
+console.log(`file-transcription: ${checks.passed} passed, ${failures.length} failed`);
 process.exit(failures.length > 0 ? 1 : 0);

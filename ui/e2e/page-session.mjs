@@ -78,7 +78,7 @@ export function createChecks() {
   let passed = 0;
   return {
     failures,
-    check(name, ok, detail) {
+    check(name, ok, detail = '') {
       if (ok) passed++;
       else failures.push(`${name}: ${detail}`);
     },

@@ -22,34 +22,17 @@
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { createServer } from 'vite';
+import { bridgeClient } from './bridge-client.mjs';
+import { createChecks } from './page-session.mjs';
 import { windowPageUrl } from './window-pages.mjs';
 
-const port = process.env.BRIMVALE_BRIDGE_PORT ?? '';
-const token = process.env.BRIMVALE_BRIDGE_TOKEN ?? '';
-const origin = `http://127.0.0.1:${port}`;
+const { origin, token, headers, invoke, emit, shellWindow } = bridgeClient();
 const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 
-const failures = [];
-let passed = 0;
-function check(name, ok, detail) {
-  if (ok) passed++;
-  else failures.push(`${name}: ${detail}`);
-}
+const checks = createChecks();
+const { failures, check } = checks;
 
-const headers = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
-/** An invoke as the page of `window` (the main window by default); rejects with the error text. */
-async function invoke(cmd, args = {}, window = 'main') {
-  const res = await fetch(`${origin}/invoke`, { method: 'POST', headers, body: JSON.stringify({ cmd, args, window }) });
-  const answer = await res.json();
-  if (!answer.ok) throw new Error(answer.error);
-  return answer.value;
-}
-const emit = (event, payload) => fetch(`${origin}/emit`, { method: 'POST', headers, body: JSON.stringify({ event, payload }) });
-async function shellWindow(label) {
-  const state = await (await fetch(`${origin}/sim/state`, { headers })).json();
-  return state.shell_windows.find((w) => w.label === label) ?? null;
-}
 async function waitFor(what, predicate, timeoutMs = 10_000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
@@ -383,5 +366,5 @@ try {
   failures.push(`unexpected error: ${e.stack ?? e}`);
 }
 for (const f of failures) console.error(`FAIL: ${f}`);
-console.log(`popup-windows: ${passed} passed, ${failures.length} failed`);
+console.log(`popup-windows: ${checks.passed} passed, ${failures.length} failed`);
 process.exit(failures.length > 0 ? 1 : 0);

@@ -1,4 +1,4 @@
-import { createWindow, windowHandle, windowLabels, type Invoke, type WindowHandle } from './windowApi';
+import { APP_WINDOW_STYLE, createWindow, windowHandle, windowLabels, type Invoke, type WindowHandle } from './windowApi';
 import { readSettingsWindowSize, WINDOW_SIZES, writeSettingsWindowSize, type Size } from './windowSizes';
 
 // The application's window labels: every window is addressed by one of
@@ -77,13 +77,7 @@ export function createSettingsWindowManager(deps: SettingsWindowDeps) {
       height: size.height,
       minWidth,
       minHeight,
-      resizable: true,
-      center: true,
-      decorations: false,
-      transparent: false,
-      alwaysOnTop: false,
-      skipTaskbar: false,
-      visible: false,
+      ...APP_WINDOW_STYLE,
     });
     cache = windowHandle(deps.invoke, SETTINGS_WINDOW_LABEL);
   }

@@ -34,6 +34,21 @@ export interface WindowOptions {
   shadow?: boolean;
 }
 
+/**
+ * An ordinary application window with the interface's own title bar: resizable,
+ * centred, opaque, in the taskbar, and created hidden so its page shows it
+ * once painted.
+ */
+export const APP_WINDOW_STYLE = {
+  resizable: true,
+  center: true,
+  decorations: false,
+  transparent: false,
+  alwaysOnTop: false,
+  skipTaskbar: false,
+  visible: false,
+} as const satisfies Partial<WindowOptions>;
+
 export function windowHandle(invoke: Invoke, label?: string) {
   const call = (command: string, args: Record<string, unknown> = {}) =>
     invoke(`plugin:window|${command}`, label === undefined ? args : { label, ...args });

@@ -5,7 +5,7 @@
 
 import { UI_EVENTS } from '../../lib/events';
 import type { Translate } from '../../popups/tooltipContent';
-import type { WindowOptions } from '../windowApi';
+import { APP_WINDOW_STYLE, type WindowOptions } from '../windowApi';
 import { fileName, isVideoFile, type AudioTrack } from './audioTracks';
 import { batchBlock, joinBlocks } from './resultText';
 import type { TranscribeFile } from './transcribeFile';
@@ -250,13 +250,7 @@ export class FileTranscriptionController {
         url: 'index.html?mode=result',
         title: this.deps.t('dialogs.transcription_result.title'),
         ...RESULT_WINDOW,
-        resizable: true,
-        center: true,
-        decorations: false,
-        transparent: false,
-        alwaysOnTop: false,
-        skipTaskbar: false,
-        visible: false,
+        ...APP_WINDOW_STYLE,
       });
       this.resultOpen = true;
       this.resultGone = this.deps.onWindowGone(RESULT_LABEL, () => {
@@ -337,13 +331,7 @@ export class FileTranscriptionController {
         url: 'index.html?mode=transcribe',
         title: this.deps.t('dialogs.transcription_progress.title'),
         ...TRANSCRIBE_WINDOW,
-        resizable: true,
-        center: true,
-        decorations: false,
-        transparent: false,
-        alwaysOnTop: false,
-        skipTaskbar: false,
-        visible: false,
+        ...APP_WINDOW_STYLE,
       });
       this.transcribeOpen = true;
       this.transcribeSubscriptions.push(
