@@ -2,6 +2,7 @@
 real executable on the simulation: GET /sim/state shows the tray and the
 windows, POST /sim/tray clicks them."""
 import base64
+import http.client
 import json
 import os
 import sys
@@ -119,7 +120,11 @@ class TrayBridgeTest(bridge.BridgeCase):
     def test_h_a_middle_click_quits(self):
         status, _, answer = bridge.request(self.port, "/sim/tray", self.token, {"icon": "sideways"})
         self.assertEqual(status, 400, answer)
-        self.click({"icon": "middle"})
+        # The click ends the program at once, so its answer may be cut short.
+        try:
+            self.click({"icon": "middle"})
+        except (http.client.IncompleteRead, ConnectionError):
+            pass
         self.assertEqual(self.app.proc.wait(timeout=30), 0)
         self.assertIn("Force exit via tray middle-click", self.app.logged())
 
