@@ -108,15 +108,18 @@ describe('main window transitions', () => {
     expect(saved).toEqual(['saved', 'hint']);
   });
 
-  it('reports a setup that could not be saved and still enters the bar', async () => {
-    const failures: unknown[] = [];
+  it('reports a setup that could not be saved from the bar it still enters', async () => {
+    const failures: string[] = [];
     const h = harness('onboarding', {
-      hooks: { persistCompletion: () => Promise.reject(new Error('disk full')), completionFailed: (e) => failures.push(e) },
+      hooks: {
+        persistCompletion: () => Promise.reject(new Error('disk full')),
+        // The wizard's toast area is gone once the bar shows: the report must come after the switch.
+        completionFailed: (e) => failures.push(`${(e as Error).message} in ${h.view()}`),
+      },
     });
     await h.win.afterWizard();
     expect(h.logs).toEqual(['ERROR Failed to persist onboarding completion']);
-    expect(failures).toHaveLength(1);
-    expect(h.view()).toBe('floating');
+    expect(failures).toEqual(['disk full in floating']);
   });
 
   it('re-runs the wizard from the bar, focusing the window only outside automated runs', async () => {

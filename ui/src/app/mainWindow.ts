@@ -149,6 +149,7 @@ export function createMainWindow(deps: MainWindowDeps) {
       await enterBar();
       return;
     }
+    let failure: { error: unknown } | null = null;
     try {
       await hooks.persistCompletion?.();
     } catch (error) {
@@ -156,10 +157,12 @@ export function createMainWindow(deps: MainWindowDeps) {
         component: 'App',
         error: error instanceof Error ? error.message : String(error),
       });
-      hooks.completionFailed?.(error);
+      failure = { error };
     }
     hooks.markFirstUse?.();
     await enterBar();
+    // Reported from the bar: the wizard's toast area is gone by now.
+    if (failure) hooks.completionFailed?.(failure.error);
   }
 
   async function focusUnlessAutomated(): Promise<void> {
