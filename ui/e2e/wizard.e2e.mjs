@@ -78,8 +78,15 @@ async function openWizard(browser, dist, { settings = {}, engine = machine(), ov
   return { ...session, bridge, calls: back.calls, close: async () => (await session.context.close(), await bridge.close()) };
 }
 
+/** Next, or on Try it (still preparing its model here) Skip and its confirmation. */
 async function next(page) {
-  await click(page, '[data-step] [data-nav=next]');
+  if ((await step(page)) === 'tryit' && (await count(page, '[data-step] [data-nav=skip]')) === 1) {
+    await click(page, '[data-step] [data-nav=skip]');
+    await advance(page, 300);
+    await page.evaluate(() => [...document.querySelectorAll('[role=alertdialog] button')].find((b) => b.innerText.trim() === 'Skip')?.click());
+  } else {
+    await click(page, '[data-step] [data-nav=next]');
+  }
   await advance(page, 400);
 }
 
