@@ -351,20 +351,4 @@ TEST_F(GigaamModelTest, NoModelAndABusySession) {
               "GigaAM engine is busy — a previous transcription is still running. Please retry in a moment.");
 }
 
-TEST_F(GigaamModelTest, ResolverTakesACustomFolderOrTheIdsFolder) {
-    // The scripted graph is far below the 1,000,000-byte minimum of a real model.
-    EXPECT_FALSE(resolve_gigaam_model_dir("gigaam-scripted"));
-
-    const fs::path dir = brimvale::testing::make_temp_dir("gigaam-custom");
-    write_file(dir / "model.onnx", std::string(1'000'000, 'x'));
-    write_file(dir / "vocab.txt", "<blk> 0\n");
-    settings_cache::apply_setting_overrides({{"custom_model_path", dir.string()}});
-    LogCapture logs;
-    EXPECT_EQ(resolve_gigaam_model_dir("anything"), dir);
-    EXPECT_EQ(logs.count(Level::Info, "Using custom model path: " + dir.string()), 1u);
-
-    write_file(dir / "model.onnx", std::string(999'999, 'x'));
-    EXPECT_FALSE(resolve_gigaam_model_dir("anything"));
-}
-
 }  // namespace

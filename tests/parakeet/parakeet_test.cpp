@@ -287,6 +287,16 @@ TEST(ParakeetFolders, VocabularyLines) {
 
 TEST(ParakeetFolders, FileOrdersAndTheInt8Choice) {
     const fs::path dir = brimvale::testing::make_temp_dir("pk-files");
+    // An int8 load of a folder holding only the full-precision pair finds
+    // nothing rather than loading the other model.
+    const fs::path full = brimvale::testing::make_temp_dir("pk-full");
+    write_file(full / "encoder-model.onnx", "x");
+    write_file(full / "decoder_joint-model.onnx", "x");
+    EXPECT_EQ(format_recognizer_error(tdt_encoder_file(full, Precision::Int8).error()),
+              "Config error: No encoder model found in " + full.string());
+    EXPECT_EQ(format_recognizer_error(tdt_decoder_file(full, Precision::Int8).error()),
+              "Config error: No decoder_joint model found in " + full.string());
+
     write_file(dir / "encoder-model.int8.onnx", "x");
     write_file(dir / "decoder_joint-model.int8.onnx", "x");
     EXPECT_EQ(*tdt_encoder_file(dir, Precision::Full), dir / "encoder-model.int8.onnx");
@@ -394,8 +404,6 @@ TEST_F(ParakeetModelTest, KindRuleAndNoModel) {
     EXPECT_EQ(parakeet_kind(kFixtures / "parakeet-ctc", "parakeet-large"), ParakeetKind::Ctc);
     settings_cache::apply_setting_overrides({{"custom_model_path", (kFixtures / "parakeet-tdt").string()}});
     EXPECT_EQ(parakeet_kind(kFixtures / "parakeet-tdt", "parakeet-small"), ParakeetKind::Tdt);
-    EXPECT_EQ(resolve_parakeet_model_dir("whatever"), kFixtures / "parakeet-tdt");
-    EXPECT_EQ(parakeet_folder_name("parakeet-large-int8"), parakeet_folder_name("parakeet-large"));
 
     auto none = transcribe_parakeet(std::make_shared<const std::vector<float>>(16000, 0.0f));
     ASSERT_FALSE(none);

@@ -1,9 +1,12 @@
 #pragma once
-// Where an installed model is: the user's `custom_model_path` first (for any
-// id), then the catalogue location in the engine's models folder. A folder
-// counts only when it passes its folder check. The catalogue_* variants skip
-// the user's path: they answer only the catalogue's own locations.
-// (The model-hub cache is searched by the external-model scans, not here.)
+// Where an installed model is: the one finder per engine that the model
+// list, the model status, the load command and the automatic load all use.
+// In order: the user's `custom_model_path` (for any id), the catalogue row's
+// folder in the engine's models folder holding every file of the row, a
+// folder named by an id that is no catalogue row, and last a complete copy
+// in the model hub's local cache. A folder counts only when it passes its
+// folder check. The catalogue_* variants answer only the catalogue's own
+// locations.
 
 #include <filesystem>
 #include <optional>

@@ -94,9 +94,12 @@ tl::expected<Ort::SessionOptions, RecognizerError> create_model_session(const Ex
 }
 
 tl::expected<fs::path, RecognizerError> tdt_encoder_file(const fs::path& dir, Precision precision) {
-    auto named = precision == Precision::Int8
-                     ? first_existing(dir, {"encoder-model.int8.onnx", "encoder-model.onnx", "encoder.onnx"})
-                     : first_existing(dir, {"encoder-model.onnx", "encoder.onnx", "encoder-model.int8.onnx"});
+    // The int8 files or nothing: an int8 id must never load another model.
+    if (precision == Precision::Int8) {
+        if (auto int8 = first_existing(dir, {"encoder-model.int8.onnx"})) return *int8;
+        return tl::unexpected(RecognizerError::config(fmt::format("No encoder model found in {}", dir.string())));
+    }
+    auto named = first_existing(dir, {"encoder-model.onnx", "encoder.onnx", "encoder-model.int8.onnx"});
     if (named) return *named;
     auto scanned = scan(dir, [](const fs::path& p) {
         const std::string name = p.filename().string();
@@ -108,8 +111,7 @@ tl::expected<fs::path, RecognizerError> tdt_encoder_file(const fs::path& dir, Pr
 
 tl::expected<fs::path, RecognizerError> tdt_decoder_file(const fs::path& dir, Precision precision) {
     auto named = precision == Precision::Int8
-                     ? first_existing(dir, {"decoder_joint-model.int8.onnx", "decoder_joint-model.onnx",
-                                            "decoder_joint.onnx", "decoder-model.onnx"})
+                     ? first_existing(dir, {"decoder_joint-model.int8.onnx"})
                      : first_existing(dir, {"decoder_joint-model.onnx", "decoder_joint-model.int8.onnx",
                                             "decoder_joint.onnx", "decoder-model.onnx"});
     if (named) return *named;
