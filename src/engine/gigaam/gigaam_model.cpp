@@ -96,6 +96,11 @@ AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::s
     const auto size = std::filesystem::file_size(*model_file, size_ec);
     log_vram_requirement("GigaAM model", size_ec ? 0 : size);
 
+    if (std::error_code kind_ec; std::filesystem::exists(dir / "vocab.txt", kind_ec) &&
+                                 !std::filesystem::is_regular_file(dir / "vocab.txt", kind_ec)) {
+        return tl::unexpected(AppError::model_load(
+            fmt::format("Failed to read vocab.txt: {} is not a regular file", (dir / "vocab.txt").string())));
+    }
     std::ifstream vocab_file(dir / "vocab.txt", std::ios::binary);
     if (!vocab_file) {
         const std::error_code ec(errno, std::generic_category());
@@ -106,7 +111,7 @@ AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::s
     vocab_text << vocab_file.rdbuf();
     GigaamVocab vocab = parse_gigaam_vocab(vocab_text.str());
 
-    const ExecutionProvider provider = choose_execution_provider(accelerator);
+    const ExecutionProvider provider = onnx::usable_provider(choose_execution_provider(accelerator));
     const auto attempts = build_gigaam_attempts(provider, accelerator, gpu_device, select);
     std::vector<std::string> failures;
     std::unique_ptr<Ort::Session> session;

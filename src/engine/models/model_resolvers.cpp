@@ -96,6 +96,34 @@ std::optional<fs::path> resolve_gigaam_model_dir(const std::string& model_id) {
     return cached;
 }
 
+namespace {
+
+// The folder an id would be found in (its catalogue folder, else a folder
+// named by the id) when it is there but fails the folder check.
+std::optional<AppError> folder_problem(const OnnxModelInfo* row, const char* subdir, const std::string& model_id,
+                                       FolderCheck check) {
+    if (row == nullptr && (model_id.empty() || model_id == "." || model_id == ".." ||
+                           model_id.find('/') != std::string::npos))
+        return std::nullopt;
+    const fs::path dir =
+        data_paths::engine_models_dir(subdir) / (row != nullptr ? std::string(row->dir_name) : model_id);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    auto checked = check(dir);
+    if (checked) return std::nullopt;
+    return std::move(checked.error());
+}
+
+}  // namespace
+
+std::optional<AppError> parakeet_folder_problem(const std::string& model_id) {
+    return folder_problem(find_parakeet_model(model_id), "parakeet", model_id, check_parakeet_model_dir);
+}
+
+std::optional<AppError> gigaam_folder_problem(const std::string& model_id) {
+    return folder_problem(gigaam_catalog_entry(model_id), "gigaam", model_id, check_gigaam_model_dir);
+}
+
 std::optional<fs::path> catalogue_whisper_file(const std::string& model_id) {
     return whisper::resolve_whisper_model_path(model_id, data_paths::engine_models_dir("ggml"));
 }

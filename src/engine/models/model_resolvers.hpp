@@ -8,6 +8,8 @@
 // folder check. The catalogue_* variants answer only the catalogue's own
 // locations.
 
+#include "app_error.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +18,14 @@ namespace brimvale::engine::models {
 
 std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& model_id);
 std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& model_id);
+
+// Why a model the finder does not answer cannot be used although its folder
+// is there: the folder check's error (a truncated or empty model file, a
+// missing vocabulary) for the id's folder in the engine's models folder;
+// nothing when that folder is absent or passes. Lets a load report what is
+// wrong with which file instead of "not found".
+std::optional<AppError> parakeet_folder_problem(const std::string& model_id);
+std::optional<AppError> gigaam_folder_problem(const std::string& model_id);
 
 std::optional<std::filesystem::path> catalogue_whisper_file(const std::string& model_id);
 std::optional<std::filesystem::path> catalogue_parakeet_dir(const std::string& model_id);

@@ -43,6 +43,11 @@ tl::expected<std::unique_ptr<Ort::Session>, RecognizerError> open_session(const 
 }  // namespace
 
 tl::expected<std::vector<std::string>, RecognizerError> read_vocab_file(const fs::path& file) {
+    std::error_code kind_ec;
+    if (fs::exists(file, kind_ec) && !fs::is_regular_file(file, kind_ec)) {
+        return tl::unexpected(RecognizerError::config(
+            fmt::format("Failed to open vocab file: {} is not a regular file", file.string())));
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         const std::error_code ec(errno, std::generic_category());

@@ -78,7 +78,7 @@ AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& mode
                                     const GpuSelector& select) {
     log::info(kLogTarget, "Loading Parakeet model: {} from {} (accelerator: {})", model_id, dir.string(), accelerator);
     log_vram_requirement("Parakeet model", onnx_bytes(dir));
-    const ExecutionProvider provider = choose_execution_provider(accelerator);
+    const ExecutionProvider provider = onnx::usable_provider(choose_execution_provider(accelerator));
     const unsigned threads = default_thread_count(kParakeetMinThreads, kParakeetMaxThreads, kParakeetFallbackThreads);
     std::vector<ExecutionProvider> attempts{provider};
     if (provider != ExecutionProvider::Cpu && iequals(accelerator, "auto")) attempts.push_back(ExecutionProvider::Cpu);
@@ -130,7 +130,9 @@ AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& mode
     if (!model) {
         const std::string joined = fmt::format("{}", fmt::join(failures, "; "));
         log::error(kLogTarget, "Parakeet model load failed for '{}': {}", model_id, joined);
-        return tl::unexpected(AppError::model_load(fmt::format("{} (details: {})", gpu_error_user_message(joined), joined)));
+        const bool gpu_attempted = std::find(attempts.begin(), attempts.end(), ExecutionProvider::DirectMl) != attempts.end();
+        return tl::unexpected(AppError::model_load(
+            fmt::format("{} (details: {})", model_load_user_message(joined, gpu_attempted), joined)));
     }
     if (!failures.empty()) log::warn(kLogTarget, "Parakeet loaded on CPU fallback after a GPU failure for '{}'", model_id);
 
