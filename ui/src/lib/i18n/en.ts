@@ -1639,7 +1639,7 @@ export const en = {
   },
   security: {
     ssl_bypass_enabled_title: 'SSL Verification Disabled',
-    ssl_bypass_enabled_message: 'SSL certificate verification was automatically disabled to download the model. This may be required on corporate networks or in certain regions.',
+    ssl_bypass_enabled_message: 'SSL certificate verification is off for model downloads, as set in your settings. You can turn it back on in Settings > Advanced.',
     ssl_bypass_enabled_details: 'Model: {model}. You can re-enable SSL verification in Settings > Advanced.',
   },
   tooltip: {

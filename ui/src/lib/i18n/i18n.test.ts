@@ -30,6 +30,13 @@ beforeEach(() => {
 afterEach(() => setLogSinks(null));
 
 describe('dictionaries', () => {
+  it('word the SSL warning as the user\'s own setting: the back end sends it only when they turned checks off', () => {
+    expect(en.security.ssl_bypass_enabled_message).not.toMatch(/automatically/i);
+    expect(en.security.ssl_bypass_enabled_message).toMatch(/your settings/);
+    expect(ru.security.ssl_bypass_enabled_message).not.toMatch(/автоматически/i);
+    expect(ru.security.ssl_bypass_enabled_message).toMatch(/ваших настройках/);
+  });
+
   it('have the same keys in the same order and the same placeholders in each pair', () => {
     const english = leaves(en);
     const russian = leaves(ru);
