@@ -54,6 +54,8 @@ export const en = {
     device_fallback: 'Microphone unavailable — switched to “{device}”',
     insert_failed: 'Could not insert text — saved to history',
     insert_failed_clipboard: 'Could not insert text — copied to clipboard',
+    settings_reset: 'Your settings file was damaged, so the settings were reset to their defaults. The old file was kept at {path}',
+    history_reset: 'The history database was damaged, so the history was started over. The old file was kept at {path}',
   },
   feedback: {
     title: 'Help & Feedback',
