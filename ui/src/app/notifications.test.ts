@@ -61,8 +61,9 @@ describe('notifications while a view without toasts shows', () => {
   it('send warnings and errors, with their lifetimes, to the redirect instead of holding them', () => {
     const { shown, sink } = fakeToasts();
     const n = createNotifications(sink);
-    const redirected: [string, string, number][] = [];
-    n.redirectNotices((message, severity, lifetime) => redirected.push([message, severity, lifetime]));
+    const redirected: [string, string, number, string?][] = [];
+    n.redirectNotices((message, severity, lifetime, action) =>
+      redirected.push(action ? [message, severity, lifetime, action.label] : [message, severity, lifetime]));
     n.notifyWarning('Could not insert text — copied to clipboard');
     n.notifyError('Transcription failed');
     n.notifyPersistent('Update failed', 'error');
@@ -72,7 +73,7 @@ describe('notifications while a view without toasts shows', () => {
       ['Could not insert text — copied to clipboard', 'warning', 5000],
       ['Transcription failed', 'error', 6000],
       ['Update failed', 'error', 6000],
-      ['Model failed to load', 'error', 10000],
+      ['Model failed to load', 'error', 10000, 'Model settings'],
     ]);
     n.redirectNotices(null);
     n.notifyWarning('later');
