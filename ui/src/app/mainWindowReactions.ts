@@ -1,7 +1,7 @@
 // How the main window answers the back end's status events that need only
 // a toast, and the OS notifications that go with some of them.
 
-import { BACKEND_EVENTS, TEXT_EVENTS } from '../lib/events';
+import { BACKEND_EVENTS, STORE_RESET_EVENTS, TEXT_EVENTS } from '../lib/events';
 
 /** The same LLM message is shown at most once in this period. */
 export const LLM_ERROR_REPEAT_MS = 60_000;
@@ -52,8 +52,8 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
       deps.notifyWarning(deps.t(key, { path: typeof backup === 'string' && backup !== '' ? backup : '?' }), { duration: STORE_RESET_MS });
     });
   const unlisteners = [
-    storeReset(BACKEND_EVENTS.SETTINGS_RESET, 'notifications.settings_reset'),
-    storeReset(BACKEND_EVENTS.HISTORY_RESET, 'notifications.history_reset'),
+    storeReset(STORE_RESET_EVENTS.SETTINGS_RESET, 'notifications.settings_reset'),
+    storeReset(STORE_RESET_EVENTS.HISTORY_RESET, 'notifications.history_reset'),
     deps.listen(BACKEND_EVENTS.KEYRING_UNAVAILABLE, () => {
       deps.logWarn('[Engine] OS keyring unavailable — API keys stored in settings.json', { component: 'App' });
       deps.notifyWarning(deps.hasText(KEYRING_KEY) ? deps.t(KEYRING_KEY) : KEYRING_FALLBACK);

@@ -45,9 +45,6 @@ export const BACKEND_EVENTS = {
   VOICE_COMMAND_EXECUTED: 'bv:voice_command_executed',
   HISTORY_ENTRY_ADDED: 'bv:history_entry_added',
   HISTORY_SAVE_FAILED: 'bv:history_save_failed',
-  /** A damaged settings.json or history.db was kept aside and started over: {backup}. */
-  SETTINGS_RESET: 'bv:settings_reset',
-  HISTORY_RESET: 'bv:history_reset',
   FULLSCREEN_CHANGED: 'bv:fullscreen_changed',
   CLI_TOGGLE_RECORDING: 'bv:cli_toggle_recording',
   TRAY_TOGGLE_RECORDING: 'bv:tray_toggle_recording',
@@ -91,4 +88,10 @@ export const UI_EVENTS = {
 /** Events of text insertion. */
 export const TEXT_EVENTS = {
   TEXT_INSERT_ERROR: 'text:insert_error',
+} as const;
+
+/** A damaged settings.json or history.db was kept aside and started over; payload {backup}. */
+export const STORE_RESET_EVENTS = {
+  SETTINGS_RESET: 'bv:settings_reset',
+  HISTORY_RESET: 'bv:history_reset',
 } as const;

@@ -2,7 +2,7 @@
 // keeps the offered update and the check's outcome, shares the offer with the
 // other windows, and runs the main window's automatic checks.
 
-import { updaterErrorSeverity, updaterErrorText } from '../lib/updaterErrors';
+import { updaterErrorSeverity, updaterErrorText } from '../lib/errorWording';
 
 export const AUTO_CHECK_MIN_INTERVAL_MS = 86_400_000;
 export const AUTO_CHECK_DELAY_MS = 10_000;
