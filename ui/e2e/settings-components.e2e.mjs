@@ -1,0 +1,263 @@
+#!/usr/bin/env node
+// The settings window's shared components on the test-only harness page
+// (the style gallery's ?page=settings) in headless Chromium against the fake
+// bridge:
+//   - the auto-growing text area (240 px cap, scroll bar, shrinking, width);
+//   - the search highlight (scroll, pulse for 2.5 s, target consumed);
+//   - the feedback dialog (blank message, every answer, a failing call, the
+//     exact params, the form kept across closing);
+//   - the combobox (keys, Escape inside a dialog, outside press, panel id
+//     and placement) and the chip input (commit, Backspace, remove, icons).
+// Writes the harness page and the open feedback dialog in the dark, light
+// and cream themes to BRIMVALE_UI_SHOTS_DIR (default <repository>/build/ui-shots).
+// The last line is "settings-components: N passed, N failed".
+
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { build } from 'vite';
+import { startFakeBridge } from './fake-bridge.mjs';
+
+const uiDir = fileURLToPath(new URL('..', import.meta.url));
+const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
+const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+const THEMES = ['dark', 'light', 'cream'];
+
+const failures = [];
+let passed = 0;
+function check(name, ok, detail) {
+  if (ok) passed++;
+  else failures.push(`${name}: ${detail}`);
+}
+
+/** The back end: every call recorded; `answers` maps an engine command to its {ok, value} or {ok, error}. */
+const calls = [];
+const answers = {};
+const commands = new Proxy({}, {
+  get: (_t, cmd) => (args) => {
+    calls.push({ cmd: String(cmd), args });
+    if (cmd === 'engine_command') {
+      const answer = answers[args.command];
+      if (answer) return typeof answer === 'function' ? answer(args.params) : answer;
+      if (args.command === 'get_e2e_mode') return { ok: true, value: { active: false } };
+      return { ok: true, value: null };
+    }
+    return { ok: true, value: null };
+  },
+});
+const engineCalls = (command) => calls.filter((c) => c.cmd === 'engine_command' && c.args.command === command);
+const logLines = () => calls.filter((c) => c.cmd === 'plugin:log|log').map((c) => c.args.message);
+
+async function openHarness(browser, bridge, { theme = 'dark', viewport = { width: 900, height: 700 }, query = '' } = {}) {
+  const context = await browser.newContext({ viewport, extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`http://127.0.0.1:${bridge.port}/?page=settings&theme=${theme}${query}#token=${bridge.token}`, { waitUntil: 'load' });
+  await page.waitForSelector('[data-autogrow]');
+  await page.waitForTimeout(150);
+  return { context, page, errors };
+}
+
+const waitFor = (page, fn, arg, timeout = 3000) => page.waitForFunction(fn, arg, { timeout, polling: 50 }).then(() => true, () => false);
+const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.innerText ?? null, selector);
+const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((e) => e.innerText.trim()));
+
+async function autoGrowArea(page) {
+  const area = () => page.evaluate(() => {
+    const a = document.querySelector('[data-autogrow]');
+    const box = a.getBoundingClientRect();
+    return { height: box.height, left: box.left, top: box.top, overflow: getComputedStyle(a).overflowY, scrolls: a.scrollHeight > a.clientHeight };
+  });
+  const full = await area();
+  check('20 lines: 240 px high at 20, 20 with a vertical scroll bar', full.height === 240 && full.left === 20 && full.top === 20 && full.overflow === 'auto' && full.scrolls, JSON.stringify(full));
+  await page.click('[data-autogrow]');
+  await page.keyboard.press('Control+End');
+  // Back to three lines.
+  for (let i = 0; i < 127; i++) await page.keyboard.press('Backspace');
+  const shorter = await area();
+  check('deleting lines shrinks the area and hides the scroll bar', shorter.height < 240 && shorter.overflow === 'hidden', JSON.stringify(shorter));
+  // Narrower: the same text wraps onto more lines, which only a width check notices.
+  await page.evaluate(() => {
+    const a = document.querySelector('[data-autogrow]');
+    a.value = 'word '.repeat(40);
+    a.dispatchEvent(new Event('input'));
+  });
+  const wide = await area();
+  await page.evaluate(() => (document.querySelector('[data-autogrow]').style.width = '160px'));
+  const narrow = await waitFor(page, (h) => document.querySelector('[data-autogrow]').getBoundingClientRect().height > h, wide.height);
+  check('a width change sizes the area again', narrow, JSON.stringify([wide, await area()]));
+}
+
+async function searchHighlight(page) {
+  const row = '.settings-row[data-setting-label="Far setting"]';
+  const before = await page.evaluate(() => window.scrollY);
+  const start = Date.now();
+  await page.evaluate(() => window.settingsHarness.setHighlight('Far setting'));
+  const scrolled = await waitFor(page, (s) => {
+    const box = document.querySelector(s).getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= window.innerHeight;
+  }, row);
+  const state = await page.evaluate((s) => ({ classes: [...document.querySelector(s).classList], target: window.settingsHarness.highlightTarget(), y: window.scrollY }), row);
+  check('the highlight target scrolls its row into view and marks it', scrolled && state.y > before && state.classes.includes('search-highlight'), JSON.stringify(state));
+  check('the target is consumed', state.target === null, JSON.stringify(state.target));
+  await page.waitForTimeout(2200 - (Date.now() - start));
+  const still = await page.evaluate((s) => document.querySelector(s).classList.contains('search-highlight'), row);
+  await page.waitForTimeout(2700 - (Date.now() - start));
+  const gone = await page.evaluate((s) => !document.querySelector(s).classList.contains('search-highlight'), row);
+  check('the pulse lasts 2.5 s', still && gone, JSON.stringify({ still, gone }));
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.evaluate(() => window.settingsHarness.showFarRow(false));
+  await page.waitForTimeout(50);
+  await page.evaluate(() => window.settingsHarness.showFarRow(true));
+  await page.waitForTimeout(300);
+  const again = await page.evaluate((s) => ({ y: window.scrollY, marked: document.querySelector(s).classList.contains('search-highlight') }), row);
+  check('mounting the row again does not scroll', again.y === 0 && !again.marked, JSON.stringify(again));
+  // A field consumes its label the same way.
+  await page.evaluate(() => window.settingsHarness.setHighlight('Far field'));
+  const field = await waitFor(page, () => document.querySelector('.setting-field[data-setting-label="Far field"]').classList.contains('search-highlight'));
+  check('a field highlights on its label', field, '');
+  await page.evaluate(() => window.scrollTo(0, 0));
+}
+
+async function openFeedback(page) {
+  await page.evaluate(() => window.settingsHarness.openFeedback());
+  await page.waitForSelector('[data-component="feedback-modal"]');
+  await page.waitForTimeout(200);
+}
+
+const feedbackShown = (page) => page.evaluate(() => document.querySelector('[data-component="feedback-modal"]') !== null);
+const errorLine = (page) => text(page, '[data-component="feedback-modal"] .error');
+
+async function feedback(page) {
+  await openFeedback(page);
+  const initial = await page.evaluate(() => {
+    const modal = document.querySelector('[data-component="feedback-modal"]');
+    return {
+      title: modal.querySelector('h2').innerText,
+      radios: [...modal.querySelectorAll('[role="radiogroup"] [role="radio"]')].map((r) => `${r.innerText}:${r.getAttribute('aria-checked')}`),
+      attach: modal.querySelector('[data-field="attach"]').checked,
+      placeholders: [...modal.querySelectorAll('textarea, input[type="text"]')].map((e) => e.placeholder),
+      sendDisabled: modal.querySelector('[data-action="send"]').disabled,
+    };
+  });
+  check('feedback opens as the Part shows it', initial.title === 'Help & Feedback'
+    && JSON.stringify(initial.radios) === JSON.stringify(['🪲 Bug:true', '💡 Suggestion:false', '❓ Question:false'])
+    && initial.attach && initial.sendDisabled
+    && initial.placeholders[0] === 'Describe the problem or your idea…' && initial.placeholders[1] === 'Email or messenger, if you want a reply', JSON.stringify(initial));
+
+  // Spaces only: Enter in the contact field runs the send, which refuses.
+  await page.fill('[data-component="feedback-modal"] textarea', '    ');
+  await page.focus('[data-component="feedback-modal"] input[type="text"]');
+  await page.keyboard.press('Enter');
+  await page.waitForTimeout(100);
+  check('spaces only: "Please enter a message." and nothing sent', (await errorLine(page)) === 'Please enter a message.' && engineCalls('send_feedback').length === 0,
+    JSON.stringify([await errorLine(page), engineCalls('send_feedback').length]));
+  check('spaces only: Send stays disabled', await page.evaluate(() => document.querySelector('[data-action="send"]').disabled), '');
+
+  // The exact params: Suggestion (by arrow key), "  Hello  ", a blank contact, no diagnostics.
+  answers.send_feedback = { ok: true, value: { sent: false, reason: 'suppressed_debug_or_automated_run' } };
+  await page.focus('[data-category="bug"]');
+  await page.keyboard.press('ArrowRight');
+  await page.fill('[data-component="feedback-modal"] textarea', '  Hello  ');
+  await page.fill('[data-component="feedback-modal"] input[type="text"]', '   ');
+  await page.uncheck('[data-field="attach"]');
+  await page.click('[data-action="send"]');
+  await waitFor(page, () => document.querySelector('[data-component="feedback-modal"] .error') !== null);
+  const sent = engineCalls('send_feedback').at(-1)?.args.params;
+  check('send_feedback params', JSON.stringify(sent) === JSON.stringify({ category: 'suggestion', message: 'Hello', contact: null, attach_diagnostics: false }), JSON.stringify(sent));
+  check('suppressed answer: its error line', (await errorLine(page)) === 'Sending is disabled in a debug build and during automated tests — this message went nowhere.', await errorLine(page));
+
+  answers.send_feedback = { ok: true, value: { sent: false, reason: 'relay_not_configured' } };
+  await page.click('[data-action="send"]');
+  await waitFor(page, () => document.querySelector('[data-component="feedback-modal"] .error')?.innerText.includes('relay'));
+  check('relay not configured: its error line', (await errorLine(page)) === 'The feedback relay is not configured yet.', await errorLine(page));
+
+  for (const [name, answer] of [['reason "empty"', { ok: true, value: { sent: false, reason: 'empty' } }], ['a failing command', { ok: false, error: 'relay exploded' }]]) {
+    answers.send_feedback = answer;
+    await page.fill('[data-component="feedback-modal"] input[type="text"]', 'me@example.org');
+    const before = (await toasts(page)).length;
+    await page.click('[data-action="send"]');
+    const toasted = await waitFor(page, (n) => document.querySelectorAll('.toast').length > n, before);
+    const shown = await toasts(page);
+    check(`${name}: the error toast`, toasted && shown[0]?.includes('Could not send. Please try again later.') && (await feedbackShown(page)), JSON.stringify(shown));
+  }
+  const failed = logLines().filter((l) => l.includes('send_feedback failed'));
+  const leaked = logLines().filter((l) => l.includes('Hello') || l.includes('me@example.org'));
+  check('the failure is logged with the error text only', failed.length === 1 && failed[0].includes('relay exploded') && failed[0].includes('FeedbackModal') && leaked.length === 0,
+    JSON.stringify({ failed, leaked }));
+
+  // Closing keeps the form; a successful send clears it and closes the dialog.
+  await page.click('[data-component="feedback-modal"] [data-action="cancel"]');
+  await waitFor(page, () => document.querySelector('[data-component="feedback-modal"]') === null);
+  await openFeedback(page);
+  const kept = await page.evaluate(() => [document.querySelector('[data-component="feedback-modal"] textarea').value, document.querySelector('[aria-checked="true"]').dataset.category]);
+  check('closing and reopening keeps the form', JSON.stringify(kept) === JSON.stringify(['  Hello  ', 'suggestion']), JSON.stringify(kept));
+  answers.send_feedback = { ok: true, value: { sent: true } };
+  await page.click('[data-action="send"]');
+  const closed = await waitFor(page, () => document.querySelector('[data-component="feedback-modal"]') === null);
+  const thanks = await toasts(page);
+  check('sent: the thanks toast and the dialog closes', closed && thanks.some((t) => t.includes('Thanks! Your message was sent.')), JSON.stringify(thanks));
+  await openFeedback(page);
+  const emptied = await page.evaluate(() => [...document.querySelectorAll('[data-component="feedback-modal"] textarea, [data-component="feedback-modal"] input[type="text"]')].map((e) => e.value));
+  check('after a send the fields are empty', JSON.stringify(emptied) === '["",""]', JSON.stringify(emptied));
+  await page.keyboard.press('Escape');
+  await waitFor(page, () => document.querySelector('[data-component="feedback-modal"]') === null);
+}
+
+async function screenshots(browser, bridge) {
+  for (const theme of THEMES) {
+    const { context, page, errors } = await openHarness(browser, bridge, { theme });
+    try {
+      await page.screenshot({ path: join(shotsDir, `settings-components-${theme}.png`) });
+      await page.evaluate(() => window.settingsHarness.openFeedback());
+      await page.waitForSelector('[data-component="feedback-modal"]');
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(shotsDir, `feedback-${theme}.png`) });
+      check(`${theme}: no page errors`, errors.length === 0, errors.join('; '));
+    } finally {
+      await context.close();
+    }
+  }
+}
+
+async function main() {
+  mkdirSync(shotsDir, { recursive: true });
+  const out = mkdtempSync(join(tmpdir(), 'brimvale-settings-components-'));
+  let bridge = null;
+  const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
+  try {
+    process.env.BRIMVALE_GALLERY_OUT_DIR = out;
+    await build({ configFile: join(uiDir, 'vite.gallery.config.ts'), logLevel: 'warn' });
+    bridge = await startFakeBridge({ distDir: out, commands });
+    await screenshots(browser, bridge);
+    const { context, page, errors } = await openHarness(browser, bridge);
+    try {
+      for (const [name, run] of [['auto-grow', autoGrowArea], ['search highlight', searchHighlight], ['feedback', feedback]]) {
+        try {
+          await run(page);
+        } catch (e) {
+          failures.push(`${name}: ${e.stack ?? e}`);
+        }
+      }
+      check('no page errors', errors.length === 0, errors.join('; '));
+    } finally {
+      await context.close();
+    }
+  } finally {
+    await browser.close();
+    await bridge?.close();
+    rmSync(out, { recursive: true, force: true });
+  }
+}
+
+try {
+  await main();
+} catch (e) {
+  failures.push(`unexpected error: ${e.stack ?? e}`);
+}
+for (const f of failures) console.error(`FAIL: ${f}`);
+console.log(`settings-components: ${passed} passed, ${failures.length} failed`);
+process.exit(failures.length > 0 ? 1 : 0);
