@@ -207,6 +207,136 @@ async function feedback(page) {
   await waitFor(page, () => document.querySelector('[data-component="feedback-modal"]') === null);
 }
 
+const panel = (page) => page.evaluate(() => {
+  const p = document.querySelector('.combobox-panel');
+  if (!p) return null;
+  const input = document.activeElement;
+  const box = p.getBoundingClientRect();
+  const field = input.getBoundingClientRect();
+  return {
+    id: p.id, parent: p.parentElement === document.body, position: getComputedStyle(p).position, z: getComputedStyle(p).zIndex,
+    height: box.height, width: box.width, fieldWidth: field.width, gapAbove: field.top - box.bottom, upward: p.dataset.upward,
+    rows: [...p.querySelectorAll('[role="option"]')].map((r) => r.innerText.trim().replace(/\s+/g, ' ')),
+    controls: input.getAttribute('aria-controls'), expanded: input.getAttribute('aria-expanded'),
+  };
+});
+const combo = (page) => page.evaluate(() => window.harness.combo);
+
+async function combobox(page) {
+  await page.click('[data-combo="bottom"] input');
+  await page.waitForTimeout(100);
+  const opened = await panel(page);
+  check('focus opens the panel on the body, fixed, above everything', opened?.parent && opened.position === 'fixed' && opened.z === '99999' && opened.width === opened.fieldWidth, JSON.stringify(opened));
+  check('the panel id and aria-controls', /^bv-combobox-[0-9a-z]{8}$/.test(opened?.id ?? '') && opened.controls === opened.id && opened.expanded === 'true', JSON.stringify(opened));
+  check('8 rows near the bottom edge: 226 px, 4 px above the field', opened?.rows.length === 8 && opened.height === 226 && opened.gapAbove === 4 && opened.upward === 'true', JSON.stringify(opened));
+  check('labels are text', opened?.rows.includes('<b>bold</b> provider') && (await page.evaluate(() => document.querySelector('.combobox-panel b'))) === null, JSON.stringify(opened?.rows));
+  const badges = await page.evaluate(() => [...document.querySelectorAll('.combobox-badge')].map((b) => `${b.innerText}:${b.classList.contains('good') ? 'good' : b.classList.contains('warn') ? 'warn' : 'plain'}`));
+  check('badges by good and warn', JSON.stringify(badges) === '["local:good","slow:warn","new:plain"]', JSON.stringify(badges));
+
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  const selected = await page.evaluate(() => [...document.querySelectorAll('.combobox-panel [aria-selected="true"]')].map((r) => r.innerText.trim()));
+  await page.keyboard.press('Enter');
+  await page.waitForTimeout(50);
+  const picked = await page.evaluate(() => ({ value: document.querySelector('[data-combo="bottom"] input').value, focused: document.activeElement === document.querySelector('[data-combo="bottom"] input') }));
+  check('Arrow Down twice and Enter pick the second option', selected.length === 1 && selected[0].startsWith('Llama 3.1 8B') && picked.value === 'llama3.1:8b' && picked.focused
+    && JSON.stringify(await combo(page)) === '["llama3.1:8b"]' && (await panel(page)) === null, JSON.stringify({ selected, picked, combo: await combo(page) }));
+
+  await page.keyboard.press('ArrowDown');
+  await page.waitForTimeout(50);
+  check('a text equal to an option still lists every option', (await panel(page))?.rows.length === 8, JSON.stringify(await panel(page)));
+  await page.mouse.click(860, 200);
+  await page.waitForTimeout(50);
+  check('a press outside closes the panel', (await panel(page)) === null, '');
+
+  await page.click('[data-combo="bottom"] input', { clickCount: 3 });
+  await page.keyboard.type('qw');
+  await page.waitForTimeout(50);
+  const typed = await panel(page);
+  check('typing filters the rows and calls onchange per key', JSON.stringify(typed?.rows) === '["Qwen 2.5 14B slow"]' && typed.height === 46
+    && JSON.stringify((await combo(page)).slice(-2)) === '["q","qw"]', JSON.stringify({ typed, combo: await combo(page) }));
+  await page.hover('.combobox-panel [role="option"]');
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.waitForTimeout(50);
+  const clicked = await page.evaluate(() => ({ value: document.querySelector('[data-combo="bottom"] input').value, focused: document.activeElement === document.querySelector('[data-combo="bottom"] input') }));
+  check('a press on a row picks it and keeps the focus', clicked.value === 'qwen2.5:14b' && clicked.focused && (await panel(page)) === null, JSON.stringify(clicked));
+  await page.keyboard.type('zzz');
+  await page.waitForTimeout(50);
+  check('a text matching nothing keeps the panel closed', (await panel(page)) === null, JSON.stringify(await panel(page)));
+  await page.click('[data-combo="bottom"] .chevron');
+  await page.waitForTimeout(50);
+  check('the chevron does not open an empty panel', (await panel(page)) === null, '');
+  await page.fill('[data-combo="bottom"] input', '');
+  await page.click('body', { position: { x: 860, y: 200 } });
+  await page.click('[data-combo="bottom"] .chevron');
+  await page.waitForTimeout(50);
+  const toggled = await panel(page);
+  await page.click('[data-combo="bottom"] .chevron');
+  await page.waitForTimeout(50);
+  check('the chevron toggles the panel', toggled?.rows.length === 8 && (await panel(page)) === null, JSON.stringify(toggled));
+
+  // Escape inside a dialog closes the suggestions only.
+  await page.evaluate(() => window.settingsHarness.openComboModal());
+  await page.waitForSelector('[data-combo="modal"] input');
+  await page.waitForTimeout(200);
+  await page.click('[data-combo="modal"] input');
+  await page.waitForTimeout(50);
+  const inModal = await panel(page);
+  await page.keyboard.press('Escape');
+  await page.waitForTimeout(100);
+  check('Escape in a dialog closes only the suggestions', inModal !== null && (await panel(page)) === null && (await page.evaluate(() => window.settingsHarness.comboModalOpen())),
+    JSON.stringify({ inModal: inModal?.rows.length, open: await page.evaluate(() => window.settingsHarness.comboModalOpen()) }));
+  await page.keyboard.press('Escape');
+  await waitFor(page, () => document.querySelector('[data-combo="modal"]') === null);
+  check('a second Escape closes the dialog', !(await page.evaluate(() => window.settingsHarness.comboModalOpen())), '');
+}
+
+const chipTexts = (page) => page.evaluate(() => [...document.querySelectorAll('[data-chip]')].map((c) => c.dataset.chip));
+
+async function chips(page) {
+  const entry = 'input[aria-label="Programs"]';
+  await page.click(entry);
+  await page.keyboard.press('Backspace');
+  check('Backspace with no chips does nothing', JSON.stringify(await page.evaluate(() => window.harness.chips)) === '[]', '');
+  await page.keyboard.insertText('a, b ,A');
+  await page.keyboard.press('Enter');
+  await page.waitForTimeout(50);
+  const changes = await page.evaluate(() => window.harness.chips);
+  check('"a, b ,A" and Enter: chips a and b, one onchange', JSON.stringify(await chipTexts(page)) === '["a","b"]' && JSON.stringify(changes) === '[["a","b"]]' && (await page.inputValue(entry)) === '',
+    JSON.stringify({ chips: await chipTexts(page), changes }));
+  await page.keyboard.type('c,');
+  check('a comma commits and is not typed', JSON.stringify(await chipTexts(page)) === '["a","b","c"]' && (await page.inputValue(entry)) === '', JSON.stringify(await chipTexts(page)));
+  await page.keyboard.press('Backspace');
+  check('Backspace in the empty field removes the last chip', JSON.stringify(await chipTexts(page)) === '["a","b"]', JSON.stringify(await chipTexts(page)));
+  await page.click('button[aria-label="Remove a"]');
+  await page.waitForTimeout(50);
+  const focused = await page.evaluate((s) => document.activeElement === document.querySelector(s), entry);
+  check('"Remove a" leaves [b] and focuses the field', JSON.stringify(await chipTexts(page)) === '["b"]' && focused, JSON.stringify({ chips: await chipTexts(page), focused }));
+  await page.keyboard.type('d');
+  await page.mouse.click(860, 200);
+  await page.waitForTimeout(50);
+  check('leaving the field commits the entry', JSON.stringify(await chipTexts(page)) === '["b","d"]', JSON.stringify(await chipTexts(page)));
+}
+
+async function chipIcons(browser, bridge) {
+  const requested = [];
+  const { context, page, errors } = await openHarness(browser, bridge, { query: '&chips=icons' });
+  page.on('request', (r) => requested.push(r.url()));
+  try {
+    await page.waitForTimeout(200);
+    const shown = await page.evaluate(() => [...document.querySelectorAll('[data-chip]')].map((c) => ({
+      chip: c.dataset.chip, img: c.querySelector('img')?.getAttribute('src')?.slice(0, 22) ?? null, letter: c.querySelector('.chip-letter')?.innerText ?? null,
+    })));
+    check('the data-URL chip shows its picture, the http one its letter', JSON.stringify(shown) === JSON.stringify([
+      { chip: 'Paint', img: 'data:image/png;base64,', letter: null }, { chip: 'Browser', img: null, letter: 'B' }]), JSON.stringify(shown));
+    check('no remote icon is requested', !requested.some((u) => u.includes(':9/')), JSON.stringify(requested));
+    check('icons page: no page errors', errors.length === 0, errors.join('; '));
+  } finally {
+    await context.close();
+  }
+}
+
 async function screenshots(browser, bridge) {
   for (const theme of THEMES) {
     const { context, page, errors } = await openHarness(browser, bridge, { theme });
@@ -233,9 +363,10 @@ async function main() {
     await build({ configFile: join(uiDir, 'vite.gallery.config.ts'), logLevel: 'warn' });
     bridge = await startFakeBridge({ distDir: out, commands });
     await screenshots(browser, bridge);
+    await chipIcons(browser, bridge);
     const { context, page, errors } = await openHarness(browser, bridge);
     try {
-      for (const [name, run] of [['auto-grow', autoGrowArea], ['search highlight', searchHighlight], ['feedback', feedback]]) {
+      for (const [name, run] of [['auto-grow', autoGrowArea], ['search highlight', searchHighlight], ['feedback', feedback], ['combobox', combobox], ['chip input', chips]]) {
         try {
           await run(page);
         } catch (e) {

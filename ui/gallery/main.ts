@@ -28,6 +28,8 @@ declare global {
       highlightTarget(): string | null;
       showFarRow(shown: boolean): void;
       openFeedback(): void;
+      openComboModal(): void;
+      comboModalOpen(): boolean;
     };
   }
 }
