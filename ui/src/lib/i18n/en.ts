@@ -66,7 +66,7 @@ export const en = {
     message: 'Message',
     messagePlaceholder: 'Describe the problem or your idea…',
     contact: 'Contact (optional)',
-    contactPlaceholder: 'Email or Telegram, if you want a reply',
+    contactPlaceholder: 'Email or messenger, if you want a reply',
     attachDiagnostics: 'Attach diagnostics (version, OS, GPU — no secrets or recognized text)',
     submit: 'Send',
     sent: 'Thanks! Your message was sent.',

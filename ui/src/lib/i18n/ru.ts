@@ -67,7 +67,7 @@ export const ru: Dictionary = {
     message: 'Сообщение',
     messagePlaceholder: 'Опишите проблему или вашу идею…',
     contact: 'Контакт (необязательно)',
-    contactPlaceholder: 'Email или Telegram, если хотите получить ответ',
+    contactPlaceholder: 'Email или мессенджер, если хотите получить ответ',
     attachDiagnostics: 'Приложить диагностику (версия, ОС, GPU — без секретов и распознанного текста)',
     submit: 'Отправить',
     sent: 'Спасибо! Ваше сообщение отправлено.',
