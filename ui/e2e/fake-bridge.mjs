@@ -37,7 +37,7 @@ export const defaultDistDir = () =>
 
 /**
  * Starts the fake bridge. `commands` maps a command name to a function of
- * its args returning {ok, value} or {ok, error}; the default answers the
+ * its args returning {ok, value} or {ok, error}, or a promise of one; the default answers the
  * page's engine commands as a back end outside automated runs would.
  */
 const engineAnswers = ({ command }) =>
@@ -86,7 +86,8 @@ export async function startFakeBridge({ distDir = defaultDistDir(), token, comma
       return send(res, 400, 'application/json', JSON.stringify({ ok: false, error: 'Invalid JSON body' }));
     }
     const command = commands[request?.cmd];
-    const answer = command ? command(request.args ?? {}) : { ok: false, error: `Unknown command: ${request?.cmd}` };
+    // A command may answer later (a promise), as a slow back end would.
+    const answer = command ? await command(request.args ?? {}) : { ok: false, error: `Unknown command: ${request?.cmd}` };
     send(res, 200, 'application/json', JSON.stringify(answer));
   }
 

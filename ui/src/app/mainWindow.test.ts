@@ -11,6 +11,7 @@ function harness(start: MainViewState, options: { refuse?: string[]; automated?:
   const session = new Map<string, string>();
   const timers: { fn: () => void; ms: number; cancelled: boolean }[] = [];
   let view = start;
+  const wizard = { flow: 'full' as 'full' | 'model', step: 0 };
   const answer = (name: string, args: unknown) => {
     calls.push(`${name} ${JSON.stringify(args ?? {})}`);
     return options.refuse?.includes(name) ? Promise.reject(new Error(`${name} refused`)) : Promise.resolve(null);
@@ -23,6 +24,7 @@ function harness(start: MainViewState, options: { refuse?: string[]; automated?:
     session: { setItem: (k, v) => session.set(k, v) },
     view: { get: () => view, set: (v) => (view = v) },
     automatedRun: () => options.automated ?? false,
+    wizard,
     schedule: (fn, ms) => {
       const timer = { fn, ms, cancelled: false };
       timers.push(timer);
@@ -30,11 +32,17 @@ function harness(start: MainViewState, options: { refuse?: string[]; automated?:
     },
     hooks: options.hooks,
   });
-  return { win, calls, logs, session, timers, view: () => view };
+  return { win, wizard, calls, logs, session, timers, view: () => view };
 }
 
+const WIZARD_STYLE_CALLS = [
+  'set_window_topmost {"enabled":false}',
+  'plugin:window|set_skip_taskbar {"value":false}',
+];
 const WIZARD_CALLS = [
   'engine:set_wizard_active {"active":true}',
+  'set_window_no_activate {"enabled":false}',
+  ...WIZARD_STYLE_CALLS,
   'plugin:window|set_resizable {"value":true}',
   'plugin:window|set_min_size {"value":{"width":480,"height":560}}',
   'plugin:window|set_size {"value":{"width":600,"height":720}}',
@@ -89,10 +97,10 @@ describe('main window transitions', () => {
     const saved: string[] = [];
     const h = harness('floating', { hooks: { persistCompletion: async () => void saved.push('saved'), markFirstUse: () => saved.push('hint') } });
     await h.win.launchModelSetup();
-    expect(h.win.wizard).toEqual({ flow: 'model-only', step: 1 });
+    expect(h.wizard).toEqual({ flow: 'model', step: 1 });
     await h.win.afterWizard();
     expect(saved).toEqual([]);
-    expect(h.win.wizard.flow).toBe('full');
+    expect(h.wizard.flow).toBe('full');
     expect(h.view()).toBe('floating');
 
     await h.win.rerunOnboarding();
@@ -100,24 +108,29 @@ describe('main window transitions', () => {
     expect(saved).toEqual(['saved', 'hint']);
   });
 
-  it('reports a setup that could not be saved and still enters the bar', async () => {
-    const failures: unknown[] = [];
+  it('reports a setup that could not be saved from the bar it still enters', async () => {
+    const failures: string[] = [];
     const h = harness('onboarding', {
-      hooks: { persistCompletion: () => Promise.reject(new Error('disk full')), completionFailed: (e) => failures.push(e) },
+      hooks: {
+        persistCompletion: () => Promise.reject(new Error('disk full')),
+        // The wizard's toast area is gone once the bar shows: the report must come after the switch.
+        completionFailed: (e) => failures.push(`${(e as Error).message} in ${h.view()}`),
+      },
     });
     await h.win.afterWizard();
     expect(h.logs).toEqual(['ERROR Failed to persist onboarding completion']);
-    expect(failures).toHaveLength(1);
-    expect(h.view()).toBe('floating');
+    expect(failures).toEqual(['disk full in floating']);
   });
 
   it('re-runs the wizard from the bar, focusing the window only outside automated runs', async () => {
     for (const automated of [false, true]) {
       const h = harness('floating', { automated });
-      h.win.wizard.step = 4;
+      h.wizard.step = 4;
       await h.win.rerunOnboarding();
-      expect(h.win.wizard.step).toBe(0);
-      expect(h.calls).toEqual(automated ? WIZARD_CALLS : [...WIZARD_CALLS, 'plugin:window|set_focus {}']);
+      expect(h.wizard.step).toBe(0);
+      // The bar's no-activate style stays on in automated runs, which drive the page without focus.
+      const noActivate = 'set_window_no_activate {"enabled":false}';
+      expect(h.calls).toEqual(automated ? WIZARD_CALLS.filter((c) => c !== noActivate) : [...WIZARD_CALLS, 'plugin:window|set_focus {}']);
     }
   });
 
@@ -125,7 +138,7 @@ describe('main window transitions', () => {
     const h = harness('onboarding');
     await h.win.launchModelSetup();
     expect(h.calls).toEqual([]);
-    expect(h.win.wizard.flow).toBe('full');
+    expect(h.wizard.flow).toBe('full');
   });
 
   it('tells the back end the wizard state once per change', async () => {
@@ -135,6 +148,10 @@ describe('main window transitions', () => {
     h.win.setView('onboarding');
     h.win.setView('onboarding');
     expect(h.calls).toEqual(['engine:set_wizard_active {"active":false}', 'engine:set_wizard_active {"active":true}']);
+    const refused = harness('floating', { refuse: ['engine:set_wizard_active'] });
+    refused.win.setView('onboarding');
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(refused.logs).toEqual(['WARN Failed to report wizard state to backend']);
   });
 
   it('closes from the bar by exiting the program, else by closing the window', async () => {

@@ -8,10 +8,9 @@ export const WIZARD_SIZE = { width: 600, height: 720 } as const;
 /** The hidden settings window is created this long after the bar shows. */
 export const SETTINGS_PRECREATE_DELAY_MS = 1500;
 
-export type WizardFlow = 'full' | 'model-only';
-
+/** The wizard's flow and step, which the onboarding store keeps. */
 export interface WizardState {
-  flow: WizardFlow;
+  flow: 'full' | 'model';
   step: number;
 }
 
@@ -42,6 +41,8 @@ export interface MainWindowDeps {
   session: { setItem(key: string, value: string): void } | null;
   view: { get(): MainViewState; set(view: MainViewState): void };
   automatedRun(): boolean;
+  /** The onboarding store (its flow and step). */
+  wizard: WizardState;
   schedule?(fn: () => void, ms: number): () => void;
   hooks?: MainWindowHooks;
 }
@@ -54,33 +55,45 @@ const defaultSchedule = (fn: () => void, ms: number) => {
 export function createMainWindow(deps: MainWindowDeps) {
   const hooks = deps.hooks ?? {};
   const schedule = deps.schedule ?? defaultSchedule;
-  const wizard: WizardState = { flow: 'full', step: 0 };
+  const wizard = deps.wizard;
   let cancelPrecreate: (() => void) | null = null;
 
   const windowCall = (command: string, args: Record<string, unknown> = {}) =>
     deps.invoke(`plugin:window|${command}`, args);
 
+  function reportWizard(active: boolean): void {
+    deps.engineCommand('set_wizard_active', { active }).catch(() => {
+      deps.logWarn('Failed to report wizard state to backend', { component: 'App' });
+    });
+  }
+
   // The back end is told whenever the window is in the wizard or the bar.
   function setView(view: MainViewState): void {
     const before = deps.view.get();
     deps.view.set(view);
-    if (view !== before && (view === 'onboarding' || view === 'floating')) {
-      deps.engineCommand('set_wizard_active', { active: view === 'onboarding' }).catch(() => {
-        // engineCommand already logged the failure.
-      });
-    }
+    if (view !== before && (view === 'onboarding' || view === 'floating')) reportWizard(view === 'onboarding');
   }
 
   /** Tells the back end the view a reloaded page starts in. */
   function announceView(): void {
     const view = deps.view.get();
-    if (view === 'onboarding' || view === 'floating') {
-      deps.engineCommand('set_wizard_active', { active: view === 'onboarding' }).catch(() => {});
-    }
+    if (view === 'onboarding' || view === 'floating') reportWizard(view === 'onboarding');
+  }
+
+  /**
+   * The bar leaves the window always on top, out of the taskbar and unable to
+   * take the focus; the wizard needs the keyboard, so these go back to an
+   * ordinary window (no-activate stays on in automated runs).
+   */
+  async function ordinaryWindowStyles(): Promise<void> {
+    if (!deps.automatedRun()) await deps.invoke('set_window_no_activate', { enabled: false }).catch(logStep('set_window_no_activate'));
+    await deps.invoke('set_window_topmost', { enabled: false }).catch(logStep('set_window_topmost'));
+    await windowCall('set_skip_taskbar', { value: false }).catch(logStep('set_skip_taskbar'));
   }
 
   async function enterWizard(): Promise<void> {
     setView('onboarding');
+    await ordinaryWindowStyles();
     await windowCall('set_resizable', { value: true }).catch(logStep('set_resizable'));
     try {
       await windowCall('set_min_size', { value: { ...WIZARD_MIN_SIZE } });
@@ -131,11 +144,12 @@ export function createMainWindow(deps: MainWindowDeps) {
   }
 
   async function afterWizard(): Promise<void> {
-    if (wizard.flow === 'model-only') {
+    if (wizard.flow === 'model') {
       wizard.flow = 'full';
       await enterBar();
       return;
     }
+    let failure: { error: unknown } | null = null;
     try {
       await hooks.persistCompletion?.();
     } catch (error) {
@@ -143,10 +157,12 @@ export function createMainWindow(deps: MainWindowDeps) {
         component: 'App',
         error: error instanceof Error ? error.message : String(error),
       });
-      hooks.completionFailed?.(error);
+      failure = { error };
     }
     hooks.markFirstUse?.();
     await enterBar();
+    // Reported from the bar: the wizard's toast area is gone by now.
+    if (failure) hooks.completionFailed?.(failure.error);
   }
 
   async function focusUnlessAutomated(): Promise<void> {
@@ -161,7 +177,7 @@ export function createMainWindow(deps: MainWindowDeps) {
 
   async function launchModelSetup(): Promise<void> {
     if (deps.view.get() === 'onboarding') return;
-    wizard.flow = 'model-only';
+    wizard.flow = 'model';
     wizard.step = 1;
     await enterWizard();
     await focusUnlessAutomated();
@@ -185,7 +201,7 @@ export function createMainWindow(deps: MainWindowDeps) {
     cancelPrecreate = null;
   }
 
-  return { wizard, setView, announceView, enterWizard, enterBar, afterSplash, afterWizard, rerunOnboarding, launchModelSetup, closeFromBar, dispose };
+  return { setView, announceView, enterWizard, enterBar, afterSplash, afterWizard, rerunOnboarding, launchModelSetup, closeFromBar, dispose };
 }
 
 export type MainWindow = ReturnType<typeof createMainWindow>;

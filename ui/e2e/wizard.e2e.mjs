@@ -1,0 +1,486 @@
+#!/usr/bin/env node
+// The first-run wizard in the main window's page, in headless Chromium
+// against the fake bridge with a fake clock:
+//   - entering it at 600 x 720 on the Welcome step with its stepper;
+//   - the system check: the ready summary and its list, the missing
+//     microphone with "Check again" (and no privacy button on Linux);
+//   - language and theme choices and their settings, a failing write;
+//   - the Model step: the GPU advice, the list of eight, choosing GigaAM,
+//     Next's scan, import, download fall-back and the scan's 10 s limit,
+//     and the service settings;
+//   - the download banner, Enter as Next, jumping back, skipping with and
+//     without a model, the model-only flow, a rerun from the bar;
+//   - the Done step's hints and settings cards, the info tip, a completion
+//     that cannot be saved.
+// Writes the screenshots wizard-<step>-<theme>.png to BRIMVALE_UI_SHOTS_DIR
+// (default <repository>/build/ui-shots). Needs a built interface (npm run
+// build) in BRIMVALE_UI_OUT_DIR or dist/. The last line is
+// "wizard: N passed, N failed".
+
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startFakeBridge } from './fake-bridge.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, openMain, runBrowserSuite, text } from './page-session.mjs';
+
+const uiDir = fileURLToPath(new URL('..', import.meta.url));
+const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
+const THEMES = ['dark', 'light', 'cream'];
+const VIEWPORT = { width: 600, height: 720 };
+
+const checks = createChecks();
+const { check } = checks;
+
+const ok = (value) => ({ ok: true, value });
+const fail = (error) => ({ ok: false, error });
+const GPU_SYSTEM = { platform: 'linux', platform_version: 'Test Linux 2', gpu_available: true, gpu_name: 'Test GPU', vram_total_mb: 8192, ram_total_mb: 16384, disk_free_gb: 120 };
+const MIC = { index: 0, name: 'Test Mic', is_input: true, is_output: false, is_default: true };
+const TINY_INSTALLED = [{ id: 'tiny', is_installed: true }];
+
+/** Engine answers of a machine: its system, microphones and models; `extra` adds or replaces commands. */
+function machine({ system = GPU_SYSTEM, devices = [MIC], models = [], extra = {} } = {}) {
+  return {
+    get_system_info: () => ok(system),
+    get_audio_devices: () => ok({ devices }),
+    get_models: () => ok({ models }),
+    test_all_microphones: () => ok({ devices: devices.map((d) => ({ index: d.index, working: true, has_signal: false })) }),
+    scan_external_models: () => ok({ found: [] }),
+    ...extra,
+  };
+}
+
+const engineSent = (calls, name) => calls.filter((c) => c.cmd === 'engine_command' && c.args.command === name).map((c) => c.args.params ?? {});
+const settingWrites = (calls) => engineSent(calls, 'set_setting').map((p) => `${p.key}=${JSON.stringify(p.value)}`);
+const logged = (calls, message) => calls.some((c) => c.cmd === 'plugin:log|log' && JSON.stringify(c.args).includes(message));
+const step = (page) => attribute(page, '[data-step]', 'data-step');
+const stepper = (page) => text(page, '[data-stepper]');
+
+/** Advances the fake clock until `predicate()` holds (at most `ms` of page time). */
+async function until(page, predicate, ms = 5000) {
+  for (let spent = 0; spent < ms; spent += 50) {
+    if (await predicate()) return true;
+    await advance(page, 50);
+  }
+  return predicate();
+}
+
+/** The main page past the splash, in the wizard (or the bar when setup is done). */
+async function openWizard(browser, dist, { settings = {}, engine = machine(), overrides = {} } = {}) {
+  const back = backEnd({ theme: 'dark', language: 'en', onboarding_completed: false, ...settings }, overrides, engine);
+  const bridge = await startFakeBridge({ distDir: dist, commands: back.commands });
+  const session = await openMain(browser, bridge, VIEWPORT);
+  bridge.emit('bv:fully_ready', null);
+  await session.page.waitForTimeout(50);
+  const wanted = settings.onboarding_completed === true ? 'floating' : 'onboarding';
+  await until(session.page, async () => (await attribute(session.page, '[data-view]', 'data-view')) === wanted && (wanted === 'floating' || (await step(session.page)) !== null), 8000);
+  // The system check's answers.
+  await advance(session.page, 300);
+  return { ...session, bridge, calls: back.calls, close: async () => (await session.context.close(), await bridge.close()) };
+}
+
+async function next(page) {
+  await click(page, '[data-step] [data-nav=next]');
+  await advance(page, 400);
+}
+
+async function entryAndCheck(browser, dist) {
+  const w = await openWizard(browser, dist);
+  const { page, calls } = w;
+  try {
+    check('enters the wizard view', (await attribute(page, '[data-view]', 'data-view')) === 'onboarding', 'not onboarding');
+    const sizes = calls.filter((c) => c.cmd === 'plugin:window|set_size').map((c) => JSON.stringify(c.args.value));
+    check('wizard window 600 x 720', sizes.at(-1) === '{"width":600,"height":720}', sizes.join(' '));
+    check('Welcome step first', (await step(page)) === 'welcome', await step(page));
+    check('full flow on the card', (await attribute(page, '[data-wizard-flow]', 'data-wizard-flow')) === 'full', 'flow');
+    check('stepper "Step 1 of 5 · Welcome"', (await stepper(page)) === 'Step 1 of 5 · Welcome', await stepper(page));
+    check('step logged', logged(calls, 'Onboarding step: welcome (full)'), 'no log line');
+    const summary = await text(page, '[data-check=summary]');
+    check('ready summary collapsed', summary?.includes('Your system is ready') && (await count(page, '[data-check=list]')) === 0, summary);
+    await click(page, '[data-check=summary]');
+    await advance(page, 100);
+    const list = (await text(page, '[data-check=list]')) ?? '';
+    for (const wanted of ['GPU detected', 'Test GPU · 8192 MB VRAM', '16 GB RAM', 'Sufficient', '120 GB free', 'Microphone detected', 'Test Mic', 'OS', 'Test Linux 2']) {
+      check(`expanded list shows "${wanted}"`, list.includes(wanted), list.replace(/\n/g, ' | '));
+    }
+    const probe = calls.find((c) => c.args?.command === 'test_all_microphones');
+    check('microphones probed', probe !== undefined, 'no probe');
+    check('the microphone is written to the settings', settingWrites(calls).includes('input_device="Test Mic"'), settingWrites(calls).join(', '));
+
+    // Drag strip: a left press moves the window.
+    const strip = await page.evaluate(() => {
+      const r = document.querySelector('.onb-drag-strip').getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    await page.mouse.move(strip.x, strip.y);
+    await page.mouse.down();
+    await page.mouse.up();
+    await advance(page, 100);
+    check('drag strip starts a window drag', calls.some((c) => c.cmd === 'plugin:window|start_dragging'), 'no start_dragging');
+
+    // Info tip: hover shows, leaving hides, a click pins, Escape closes.
+    const tipBox = await page.evaluate(() => {
+      const r = document.querySelector('.onb-info-btn').getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    const tipShown = () => page.evaluate(() => {
+      const tip = document.querySelector('[role=tooltip]');
+      return tip !== null && !tip.hidden && document.querySelector('.onb-info-btn').getAttribute('aria-describedby') === tip.id;
+    });
+    check('info tip hidden at first', !(await tipShown()), 'shown');
+    check('info tip named "More info"', (await attribute(page, '.onb-info-btn', 'aria-label')) === 'More info', 'label');
+    await page.mouse.move(tipBox.x, tipBox.y);
+    await advance(page, 50);
+    check('info tip opens on hover', await tipShown(), 'not shown');
+    check('info tip text', (await text(page, '[role=tooltip]'))?.startsWith('We check your hardware'), await text(page, '[role=tooltip]'));
+    await page.mouse.move(5, 700);
+    await advance(page, 50);
+    check('info tip closes on leave', !(await tipShown()), 'still shown');
+    await page.mouse.move(tipBox.x, tipBox.y);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.mouse.move(5, 700);
+    await advance(page, 50);
+    check('a click pins the info tip', await tipShown(), 'not pinned');
+    await page.keyboard.press('Escape');
+    await advance(page, 50);
+    check('Escape closes the pinned tip', !(await tipShown()), 'still shown');
+
+    // Enter with the focus on a button does only what the button does; on the body it is Next.
+    await page.evaluate(() => document.querySelector('[data-action=docs]').focus());
+    await page.keyboard.press('Enter');
+    await advance(page, 200);
+    check('Enter on a focused button clicks it', engineSent(calls, 'open_url').some((p) => p.url === 'https://brimvale.app') && (await step(page)) === 'welcome', await step(page));
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Enter');
+    await advance(page, 400);
+    check('Enter on the body goes to Model', (await step(page)) === 'model', await step(page));
+    check('stepper on Model', (await stepper(page)) === 'Step 2 of 5 · Model', await stepper(page));
+    await click(page, '[data-jump=welcome]');
+    await advance(page, 400);
+    check('the past step jumps back', (await step(page)) === 'welcome', await step(page));
+    check('no page errors', w.errors.length === 0, w.errors.join('; '));
+  } finally {
+    await w.close();
+  }
+}
+
+async function missingMicrophone(browser, dist) {
+  let checksRun = 0;
+  const engine = machine({ devices: [], system: { ...GPU_SYSTEM, gpu_available: false }, extra: {} });
+  const slowSystem = engine.get_system_info;
+  engine.get_system_info = () => {
+    checksRun++;
+    // The second check answers late, so its running state can be seen.
+    return checksRun === 1 ? slowSystem() : new Promise((r) => setTimeout(() => r(slowSystem()), 1500));
+  };
+  const w = await openWizard(browser, dist, { engine });
+  const { page, calls } = w;
+  try {
+    const list = (await text(page, '[data-check=list]')) ?? '';
+    check('no microphone: listed', list.includes('No microphone detected'), list);
+    check('no GPU: listed', list.includes('No dedicated GPU — will run on the CPU'), list);
+    const issue = (await text(page, '[data-check=issue]')) ?? '';
+    check('Linux hint', issue.includes("Check that it's connected and not muted in the system's sound settings."), issue);
+    check('no privacy button on Linux', (await count(page, '[data-action=privacy]')) === 0, 'shown');
+    const before = ['get_system_info', 'get_audio_devices', 'get_models'].map((n) => engineSent(calls, n).length);
+    await click(page, '[data-action=recheck]');
+    await page.waitForTimeout(200);
+    const disabled = await page.evaluate(() => document.querySelector('[data-action=recheck]')?.disabled === true);
+    check('"Check again" disabled while checking', disabled, 'enabled');
+    const after = ['get_system_info', 'get_audio_devices', 'get_models'].map((n) => engineSent(calls, n).length);
+    check('re-check sends the three requests again', after.every((n, i) => n === before[i] + 1), `${before} -> ${after}`);
+    await until(page, () => page.evaluate(() => document.querySelector('[data-action=recheck]')?.disabled === false), 4000);
+    for (const theme of THEMES) {
+      await page.evaluate((t) => {
+        document.documentElement.classList.toggle('light', t !== 'dark');
+        document.documentElement.classList.toggle('dark', t === 'dark');
+        document.documentElement.classList.toggle('cream', t === 'cream');
+      }, theme);
+      await advance(page, 600);
+      await page.screenshot({ path: join(shotsDir, `wizard-welcome-issue-${theme}.png`) });
+    }
+  } finally {
+    await w.close();
+  }
+}
+
+async function languageAndTheme(browser, dist) {
+  const w = await openWizard(browser, dist, {
+    engine: machine({ extra: { set_setting: (p) => (p.key === 'language' ? fail('disk full') : ok(null)) } }),
+  });
+  const { page, calls } = w;
+  try {
+    await click(page, '[data-language=ru]');
+    await advance(page, 200);
+    check('RU switches the texts at once', (await text(page, '.onb-title')) === 'Добро пожаловать в Brimvale', await text(page, '.onb-title'));
+    check('RU stepper', (await stepper(page)) === 'Шаг 1 из 5 · Приветствие', await stepper(page));
+    check('bv_language stored', (await page.evaluate(() => localStorage.getItem('bv_language'))) === 'ru', 'not stored');
+    check('language setting sent', settingWrites(calls).includes('language="ru"'), settingWrites(calls).join(', '));
+    check('failed language write logged', logged(calls, 'Failed to save language setting'), 'not logged');
+    check('the pill stays on RU', (await attribute(page, '[data-language=ru]', 'aria-pressed')) === 'true', 'not pressed');
+    await click(page, '[data-language=en]');
+    await click(page, '[data-theme=light]');
+    await advance(page, 200);
+    const classes = await page.evaluate(() => document.documentElement.className);
+    check('Light puts the light theme on the root', /\blight\b/.test(classes) && !/\bdark\b/.test(classes), classes);
+    check('theme setting sent', settingWrites(calls).includes('theme="light"'), settingWrites(calls).join(', '));
+  } finally {
+    await w.close();
+  }
+}
+
+async function modelStep(browser, dist) {
+  const paths = { found: [{ model_id: 'gigaam-v3-int8', path: '/home/u/Downloads/gigaam.onnx', size_bytes: 1 }] };
+  const w = await openWizard(browser, dist, {
+    engine: machine({
+      extra: {
+        scan_external_models: () => ok(paths),
+        import_external_model: () => fail('copy failed'),
+      },
+    }),
+  });
+  const { page, calls } = w;
+  try {
+    await next(page);
+    check('Model step', (await step(page)) === 'model', await step(page));
+    const card = (await text(page, '.recommended')) ?? '';
+    check('8192 MB English: Large V3, best for the GPU', card.includes('Large V3') && !card.includes('Turbo') && card.includes('Best for your GPU'), card.replace(/\n/g, ' | '));
+    check('not installed: will download', (await text(page, '[data-model-status]'))?.includes('Model will be downloaded automatically'), await text(page, '[data-model-status]'));
+    await click(page, '[data-action=change-model]');
+    await advance(page, 100);
+    const ids = await page.evaluate(() => [...document.querySelectorAll('[data-model-id]')].map((e) => e.dataset.modelId));
+    check('the eight models in order', ids.join(',') === 'large-v3-turbo,gigaam-v3-int8,gigaam-v3-e2e-ctc,large-v3,medium,small,base,tiny', ids.join(','));
+    for (const theme of THEMES) {
+      await page.evaluate((t) => {
+        document.documentElement.classList.toggle('light', t !== 'dark');
+        document.documentElement.classList.toggle('dark', t === 'dark');
+        document.documentElement.classList.toggle('cream', t === 'cream');
+      }, theme);
+      await advance(page, 100);
+      await page.screenshot({ path: join(shotsDir, `wizard-model-${theme}.png`) });
+    }
+    await click(page, '[data-model-id=gigaam-v3-int8]');
+    await advance(page, 100);
+    const chosen = (await text(page, '.recommended')) ?? '';
+    check('GigaAM chosen with RU', chosen.includes('GigaAM v3 (Русский)') && /\bRU\b/.test(chosen), chosen.replace(/\n/g, ' | '));
+    await next(page);
+    await advance(page, 400);
+    const scans = engineSent(calls, 'scan_external_models');
+    check('Next scans for the model', scans.at(-1)?.model_id === 'gigaam-v3-int8', JSON.stringify(scans));
+    const imports = engineSent(calls, 'import_external_model');
+    check('found path imported', imports.at(-1)?.source_path === '/home/u/Downloads/gigaam.onnx' && imports.at(-1)?.model_id === 'gigaam-v3-int8', JSON.stringify(imports));
+    const downloads = engineSent(calls, 'download_model');
+    check('failed import falls back to the download', downloads.at(-1)?.model_id === 'gigaam-v3-int8' && downloads.at(-1)?.service === 'gigaam', JSON.stringify(downloads));
+    check('import failure logged', logged(calls, 'Onboarding: import failed, falling back to download'), 'not logged');
+    const writes = settingWrites(calls);
+    const service = writes.indexOf('service="gigaam"');
+    check('service then engine written', service >= 0 && writes[service + 1] === 'engine="gigaam"', writes.join(', '));
+    check('on to the Hotkey step (one microphone)', (await step(page)) === 'hotkey', await step(page));
+
+    // The banner follows the download on the Hotkey step.
+    w.bridge.emit('bv:download_progress', { model_id: 'gigaam-v3-int8', percent: 37, downloaded_bytes: 1, total_bytes: 3, speed_mbps: 1, eta_seconds: 3 });
+    await page.waitForTimeout(100);
+    await advance(page, 100);
+    check('banner shows the download', (await text(page, '[data-banner=progress]'))?.includes('Model downloading: 37%'), await text(page, '[data-banner]'));
+    w.bridge.emit('bv:download_error', { model_id: 'gigaam-v3-int8', error: 'network down' });
+    await page.waitForTimeout(100);
+    await advance(page, 100);
+    check('banner shows the failure', (await text(page, '[data-banner=failed]'))?.includes('Model download failed — you can retry on the last step'), await text(page, '[data-banner]'));
+  } finally {
+    await w.close();
+  }
+}
+
+async function slowScan(browser, dist) {
+  // The scan answers only after real seconds; the page's 10 s limit passes first on the fake clock.
+  const w = await openWizard(browser, dist, {
+    engine: machine({ system: { ...GPU_SYSTEM, gpu_available: false, vram_total_mb: 0 }, extra: { scan_external_models: () => new Promise((r) => setTimeout(() => r(ok({ found: [] })), 4000)) } }),
+  });
+  const { page, calls } = w;
+  try {
+    await next(page);
+    check('no GPU English: Base', (await text(page, '.recommended .name')) === 'Base', await text(page, '.recommended .name'));
+    await click(page, '[data-step] [data-nav=next]');
+    await page.waitForTimeout(100);
+    // In one jump: the scan's real answer comes only seconds later.
+    await page.clock.runFor(9000);
+    await page.waitForTimeout(200);
+    check('no download before 10 s', engineSent(calls, 'download_model').length === 0, 'downloaded early');
+    await page.clock.runFor(1500);
+    await page.waitForTimeout(300);
+    await advance(page, 200);
+    check('download after the scan limit', engineSent(calls, 'download_model').at(-1)?.model_id === 'base', JSON.stringify(engineSent(calls, 'download_model')));
+    await until(page, async () => (await step(page)) === 'hotkey');
+    check('Base writes no service', !settingWrites(calls).some((w) => w.startsWith('service=') || w.startsWith('engine=')), settingWrites(calls).join(', '));
+  } finally {
+    await w.close();
+  }
+}
+
+async function skipping(browser, dist) {
+  const w = await openWizard(browser, dist);
+  const { page, calls } = w;
+  try {
+    await click(page, '.onb-skip');
+    await advance(page, 300);
+    const dialog = (await text(page, '[role=alertdialog]')) ?? '';
+    for (const wanted of ['Exit setup?', "No model is installed yet — dictation won't work without one. Exit anyway?", 'Exit without a model', 'Continue setup']) {
+      check(`skip question shows "${wanted}"`, dialog.includes(wanted), dialog.replace(/\n/g, ' | '));
+    }
+    check('Enter is not Next while the question is open', (await step(page)) === 'welcome', await step(page));
+    await page.evaluate(() => [...document.querySelectorAll('[role=alertdialog] button')].find((b) => b.innerText.trim() === 'Continue setup').click());
+    await until(page, async () => (await count(page, '[role=alertdialog]')) === 0, 2000);
+    check('"Continue setup" stays', (await count(page, '[role=alertdialog]')) === 0 && (await step(page)) === 'welcome', `${await count(page, '[role=alertdialog]')} dialogs, step ${await step(page)}, view ${await attribute(page, '[data-view]', 'data-view')}`);
+    await click(page, '.onb-skip');
+    await advance(page, 300);
+    await page.evaluate(() => [...document.querySelectorAll('[role=alertdialog] button')].find((b) => b.innerText.trim() === 'Exit without a model').click());
+    await until(page, async () => (await attribute(page, '[data-view]', 'data-view')) === 'floating');
+    check('exit enters the bar', (await attribute(page, '[data-view]', 'data-view')) === 'floating', 'still in the wizard');
+    await advance(page, 200);
+    const writes = settingWrites(calls);
+    const model = writes.indexOf('whisper_model="large-v3"');
+    check('the selection and completion written in order', model >= 0 && writes[model + 1] === 'model_size="large-v3"' && writes.indexOf('onboarding_completed=true') > model, writes.join(', '));
+
+    // Back in the bar: a rerun opens Welcome with the earlier choice and gives the window the keyboard again.
+    const before = calls.length;
+    w.bridge.emit('bv:rerun_onboarding', null);
+    await until(page, async () => (await step(page)) === 'welcome');
+    await advance(page, 300);
+    const later = calls.slice(before);
+    check('rerun: no-activate off', later.some((c) => c.cmd === 'set_window_no_activate' && c.args.enabled === false), 'not sent');
+    check('rerun: not on top', later.some((c) => c.cmd === 'set_window_topmost' && c.args.enabled === false), 'not sent');
+    check('rerun: in the taskbar', later.some((c) => c.cmd === 'plugin:window|set_skip_taskbar' && c.args.value === false), 'not sent');
+    await next(page);
+    check('rerun keeps the earlier model', (await text(page, '.recommended .name')) === 'Large V3', await text(page, '.recommended .name'));
+  } finally {
+    await w.close();
+  }
+
+  const installed = await openWizard(browser, dist, { engine: machine({ models: TINY_INSTALLED }) });
+  try {
+    await click(installed.page, '.onb-skip');
+    await until(installed.page, async () => (await attribute(installed.page, '[data-view]', 'data-view')) === 'floating');
+    check('skip with an installed model closes at once', (await attribute(installed.page, '[data-view]', 'data-view')) === 'floating' && (await count(installed.page, '[role=alertdialog]')) === 0, 'asked');
+  } finally {
+    await installed.close();
+  }
+}
+
+async function modelOnlyFlow(browser, dist) {
+  const w = await openWizard(browser, dist, { settings: { onboarding_completed: true }, engine: machine({ models: TINY_INSTALLED }) });
+  const { page, calls } = w;
+  try {
+    w.bridge.emit('bv:launch_model_setup', null);
+    await until(page, async () => (await step(page)) === 'model');
+    check('model setup opens the Model step', (await step(page)) === 'model', await step(page));
+    check('model flow on the card', (await attribute(page, '[data-wizard-flow]', 'data-wizard-flow')) === 'model', 'flow');
+    check('"Step 1 of 3 · Model"', (await stepper(page)) === 'Step 1 of 3 · Model', await stepper(page));
+    check('no Back on Model', (await count(page, '[data-step] [data-nav=back]')) === 0, 'Back shown');
+    const shown = calls.length;
+    w.bridge.emit('bv:launch_model_setup', null);
+    await advance(page, 300);
+    check('a second request while shown is ignored', !calls.slice(shown).some((c) => c.cmd === 'plugin:window|set_size'), 'resized again');
+    await click(page, '[data-model-id]');
+    await click(page, '[data-action=change-model]');
+    await advance(page, 100);
+    await click(page, '[data-model-id=tiny]');
+    await next(page);
+    check('then Try it', (await step(page)) === 'tryit', await step(page));
+    await next(page);
+    check('then Done', (await step(page)) === 'done', await step(page));
+    await click(page, '[data-step] [data-nav=next]');
+    await until(page, async () => (await attribute(page, '[data-view]', 'data-view')) === 'floating');
+    await advance(page, 200);
+    check('model flow writes no completion', !settingWrites(calls).some((s) => s.startsWith('onboarding_completed')), settingWrites(calls).join(', '));
+    check('the model flow returns to the bar', (await attribute(page, '[data-view]', 'data-view')) === 'floating', 'not the bar');
+  } finally {
+    await w.close();
+  }
+}
+
+async function toDone(page) {
+  for (let i = 0; i < 6 && (await step(page)) !== 'done'; i++) await next(page);
+}
+
+async function doneStep(browser, dist, theme) {
+  const w = await openWizard(browser, dist, { settings: { theme }, engine: machine({ models: TINY_INSTALLED }) });
+  const { page, calls } = w;
+  try {
+    await toDone(page);
+    check(`${theme}: Done reached`, (await step(page)) === 'done', await step(page));
+    await advance(page, 600);
+    await page.screenshot({ path: join(shotsDir, `wizard-done-${theme}.png`) });
+    if (theme !== 'dark') return;
+    const done = (await text(page, '[data-step=done]')) ?? '';
+    check('Done texts', done.includes('All set!') && done.includes("Everything's ready. What's next?") && done.includes('These open in settings — this screen stays here.'), done);
+    await click(page, '[data-capability=voice]');
+    await advance(page, 300);
+    const toast = (await text(page, '.toast-area')) ?? '';
+    check('a capability shows its hint as a toast', toast.includes('Say a wake word ("Ziviz")') && toast.includes('ℹ'), toast);
+    await click(page, '[data-card=history]');
+    await until(page, async () => calls.some((c) => c.cmd === 'plugin:webview|create_webview_window' && c.args?.options?.url?.includes('section=history')));
+    const created = calls.find((c) => c.cmd === 'plugin:webview|create_webview_window' && c.args?.options?.label === 'settings');
+    check('"History & stats" opens the history page', created?.args.options.url.includes('section=history'), JSON.stringify(created?.args.options.url));
+    const completedAt = calls.findIndex((c) => c.args?.command === 'set_setting' && c.args.params?.key === 'onboarding_completed');
+    check('…after completing', completedAt >= 0 && completedAt < calls.indexOf(created), `${completedAt}`);
+    check('the bar after the card', (await attribute(page, '[data-view]', 'data-view')) === 'floating', 'still the wizard');
+  } finally {
+    await w.close();
+  }
+}
+
+async function toursCard(browser, dist) {
+  const w = await openWizard(browser, dist, { engine: machine({ models: TINY_INSTALLED }) });
+  const { page, calls } = w;
+  try {
+    await toDone(page);
+    await click(page, '[data-card=tours]');
+    const made = () => calls.find((c) => c.cmd === 'plugin:webview|create_webview_window' && c.args?.options?.label === 'settings');
+    await until(page, async () => made() !== undefined);
+    check('"Guided tours" opens the model page tour', made()?.args.options.url.includes('section=model&action=tour'), JSON.stringify(made()?.args.options.url));
+  } finally {
+    await w.close();
+  }
+}
+
+async function completionFails(browser, dist) {
+  const w = await openWizard(browser, dist, {
+    engine: machine({ models: TINY_INSTALLED, extra: { set_setting: (p) => (p.key === 'onboarding_completed' ? fail('read-only') : ok(null)) } }),
+  });
+  const { page, calls } = w;
+  try {
+    await toDone(page);
+    await click(page, '[data-step] [data-nav=next]');
+    await until(page, async () => (await attribute(page, '[data-view]', 'data-view')) === 'floating');
+    await advance(page, 500);
+    check('bar opens although the completion failed', (await attribute(page, '[data-view]', 'data-view')) === 'floating', 'not the bar');
+    check('completion failure logged', logged(calls, 'Failed to persist onboarding completion'), 'not logged');
+  } finally {
+    await w.close();
+  }
+}
+
+async function readyShots(browser, dist, theme) {
+  const w = await openWizard(browser, dist, { settings: { theme } });
+  try {
+    await advance(w.page, 600);
+    await w.page.screenshot({ path: join(shotsDir, `wizard-welcome-ready-${theme}.png`) });
+  } finally {
+    await w.close();
+  }
+}
+
+await runBrowserSuite('wizard', checks, async (browser, dist) => {
+  mkdirSync(shotsDir, { recursive: true });
+  await entryAndCheck(browser, dist);
+  await missingMicrophone(browser, dist);
+  await languageAndTheme(browser, dist);
+  await modelStep(browser, dist);
+  await slowScan(browser, dist);
+  await skipping(browser, dist);
+  await modelOnlyFlow(browser, dist);
+  for (const theme of THEMES) await doneStep(browser, dist, theme);
+  await toursCard(browser, dist);
+  await completionFails(browser, dist);
+  for (const theme of THEMES) await readyShots(browser, dist, theme);
+});
