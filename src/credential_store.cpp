@@ -28,6 +28,8 @@ constexpr std::string_view kMaskPrefix = "****";
 constexpr std::size_t kMaskTailChars = 4;
 
 std::atomic<bool> g_keyring_warning_sent{false};
+// Whether a failed store read was logged at WARN in this run.
+std::atomic<bool> g_read_failure_warned{false};
 
 platform::CredentialStore& store() { return *platform::current_platform().credentials; }
 
@@ -231,8 +233,7 @@ AppResult<Json> secret_member_for_display(std::string_view key, const Json& memb
     if (!(member.is_string() && !member.get_ref<const std::string&>().empty())) {
         auto stored = keyring_read(key);
         if (!stored) {
-            log::warn("brimvale_lib::engine::settings", "keyring read failed for '{}' in get_setting: {}", key,
-                      stored.error());
+            log_keyring_read_failure("brimvale_lib::engine::settings", "get_setting", key, stored.error());
             return tl::unexpected(AppError::settings(fmt::format("Could not read stored key '{}': {}", key, stored.error())));
         }
         if (stored->has_value() && !(*stored)->empty()) value = **stored;
@@ -251,7 +252,20 @@ bool warn_if_keyring_unavailable() {
     return false;
 }
 
-void reset_keyring_warning_for_testing() { g_keyring_warning_sent = false; }
+void log_keyring_read_failure(std::string_view target, std::string_view reader, std::string_view key,
+                              const std::string& error) {
+    if (!g_read_failure_warned.exchange(true)) {
+        log::warn(target, "keyring read failed for '{}' in {}: {} (further failed reads are logged at DEBUG)", key,
+                  reader, error);
+        return;
+    }
+    log::debug(target, "keyring read failed for '{}' in {}: {}", key, reader, error);
+}
+
+void reset_keyring_warning_for_testing() {
+    g_keyring_warning_sent = false;
+    g_read_failure_warned = false;
+}
 
 }  // namespace brimvale::keyring
 

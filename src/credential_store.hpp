@@ -130,6 +130,12 @@ void emit_keyring_unavailable();
 bool warn_if_keyring_unavailable();
 
 // Tests only: clears the once-flag of emit_keyring_unavailable.
+// Logs a failed store read by `reader` ("get_settings", "get_setting"): the
+// first one of a run at WARN, every later one at DEBUG, so that a session
+// without a Secret Service does not log one warning per key per poll.
+void log_keyring_read_failure(std::string_view target, std::string_view reader, std::string_view key,
+                              const std::string& error);
+
 void reset_keyring_warning_for_testing();
 
 }  // namespace brimvale::keyring

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace brimvale::engine {
 namespace {
@@ -32,11 +33,19 @@ bool is_gpu(ggml_backend_dev_t device) {
 
 }  // namespace
 
+namespace {
+// The last error line ggml or llama.cpp logged on this thread.
+thread_local std::string t_last_error;
+}  // namespace
+
+std::string take_last_ggml_error() { return std::exchange(t_last_error, std::string()); }
+
 void forward_ggml_log(ggml_log_level level, const char* text, void*) {
     if (text == nullptr || level == GGML_LOG_LEVEL_CONT) return;
     std::string_view line(text);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) return;
+    if (level == GGML_LOG_LEVEL_ERROR) t_last_error.assign(line);
     switch (level) {
     case GGML_LOG_LEVEL_ERROR: log::write(log::Level::Error, kLogTarget, line); break;
     case GGML_LOG_LEVEL_WARN: log::write(log::Level::Warn, kLogTarget, line); break;

@@ -34,4 +34,8 @@ std::vector<std::string> ggml_gpu_devices();
 // partial lines are dropped, trailing newlines removed, INFO becomes DEBUG.
 void forward_ggml_log(ggml_log_level level, const char* text, void* user_data);
 
+// The last error line forward_ggml_log saw on this thread (empty when none),
+// cleared by the call: the reason a load just failed for.
+std::string take_last_ggml_error();
+
 }  // namespace brimvale::engine

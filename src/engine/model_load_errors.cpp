@@ -1,6 +1,7 @@
 #include "engine/model_load_errors.hpp"
 
 #include "log.hpp"
+#include "settings_cache.hpp"
 
 #include <fmt/format.h>
 
@@ -19,13 +20,41 @@ constexpr double kVramOverhead = 1.3;
 constexpr double kVramWarnGb = 6.0;
 constexpr double kVramInfoGb = 3.0;
 
-constexpr auto kMsgVram = "Недостаточно VRAM. Попробуйте меньшую модель или переключитесь на CPU.";
-constexpr auto kMsgDriver = "GPU driver error. Обновите драйвер видеокарты или перезагрузите.";
-constexpr auto kMsgCorrupt = "Файл модели повреждён. Удалите и скачайте заново.";
-constexpr auto kMsgInitFailed =
+// The user messages in the interface's two languages.
+struct UserMessages {
+    const char* vram;
+    const char* driver;
+    const char* corrupt;
+    const char* init_failed;
+    const char* gpu_generic;
+    const char* generic;  // no GPU was tried
+};
+
+constexpr UserMessages kRussian{
+    "Недостаточно VRAM. Попробуйте меньшую модель или переключитесь на CPU.",
+    "GPU driver error. Обновите драйвер видеокарты или перезагрузите.",
+    "Файл модели повреждён. Удалите и скачайте заново.",
     "Сбой инициализации GPU (Vulkan) — драйвер видеокарты не смог создать устройство. Перезагрузите компьютер; "
-    "если не поможет — обновите или откатите драйвер, либо выберите ускоритель «Авто»/CPU в Настройках → Модели.";
-constexpr auto kMsgGeneric = "Не удалось загрузить модель на GPU.";
+    "если не поможет — обновите или откатите драйвер, либо выберите ускоритель «Авто»/CPU в Настройках → Модели.",
+    "Не удалось загрузить модель на GPU.",
+    "Не удалось загрузить модель.",
+};
+
+constexpr UserMessages kEnglish{
+    "Not enough video memory. Try a smaller model or switch to the CPU.",
+    "GPU driver error. Update the graphics driver or restart the computer.",
+    "The model file is damaged or incomplete. Delete it and download it again.",
+    "GPU (Vulkan) initialisation failed: the graphics driver could not create a device. Restart the computer; if "
+    "that does not help, update or roll back the driver, or choose the Auto or CPU accelerator in Settings → Models.",
+    "Could not load the model on the GPU.",
+    "Could not load the model.",
+};
+
+// The interface speaks Russian when the `language` setting is Russian, as
+// the tray's labels do; English otherwise.
+const UserMessages& user_messages() {
+    return settings_cache::get_str("language", "ru") == "ru" ? kRussian : kEnglish;
+}
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
     return std::any_of(needles.begin(), needles.end(),
@@ -48,24 +77,35 @@ ExecutionProvider choose_execution_provider(std::string_view value) {
     return ExecutionProvider::DirectMl;
 }
 
-std::string gpu_error_user_message(std::string_view error) {
+std::string model_load_user_message(std::string_view error, bool gpu_attempted) {
+    const UserMessages& m = user_messages();
     std::string lower(error);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (contains_any(lower, {"out of memory", "vk_error_out_of_device_memory", "oom"})) return kMsgVram;
-    if (contains_any(lower, {"device lost", "vk_error_device_lost", "driver"})) return kMsgDriver;
-    if (contains_any(lower, {"invalid model", "failed to parse", "bad magic", "corrupt"})) return kMsgCorrupt;
-    if (contains_any(lower, {"initializationfailed", "initialization_failed", "createdevice"})) return kMsgInitFailed;
+    if (gpu_attempted && contains_any(lower, {"out of memory", "vk_error_out_of_device_memory", "oom"})) return m.vram;
+    if (gpu_attempted && contains_any(lower, {"device lost", "vk_error_device_lost", "driver"})) return m.driver;
+    if (contains_any(lower, {"invalid model", "failed to parse", "bad magic", "corrupt", "protobuf parsing failed",
+                             "invalid_protobuf", "is not a regular file", "too small", "does not exist",
+                             "no such file", "invalid_graph", "failed to load model"}))
+        return m.corrupt;
+    if (!gpu_attempted) return m.generic;
+    if (contains_any(lower, {"initializationfailed", "initialization_failed", "createdevice"})) return m.init_failed;
     if (contains_any(lower, {"failed to create a new whisper context"})) {
-        return contains_any(lower, {"cpu:"}) ? kMsgGeneric : kMsgInitFailed;
+        return contains_any(lower, {"cpu:"}) ? m.gpu_generic : m.init_failed;
     }
-    return kMsgGeneric;
+    return m.gpu_generic;
 }
+
+std::string gpu_error_user_message(std::string_view error) { return model_load_user_message(error, true); }
 
 AppError format_model_load_error(std::string_view engine_label, const std::optional<std::string>& model_path,
                                  const std::vector<std::string>& errors) {
     const std::string details = fmt::format("{}", fmt::join(errors, " | "));
-    const std::string message = gpu_error_user_message(details);
+    // A list whose every attempt ran on the CPU tried no GPU.
+    const bool gpu_attempted = std::any_of(errors.begin(), errors.end(), [](const std::string& e) {
+        return !(e.starts_with("CPU") || e.starts_with("Cpu"));
+    });
+    const std::string message = model_load_user_message(details, gpu_attempted);
     if (model_path) {
         log::error(kCommonTarget, "{} model load failed for '{}': {}", engine_label, *model_path, details);
     } else {

@@ -22,7 +22,13 @@ enum class ExecutionProvider { Cpu, DirectMl };
 // DirectMl; "cuda" (not compiled in) and "cpu" give Cpu.
 ExecutionProvider choose_execution_provider(std::string_view ort_accelerator);
 
-// One of the fixed user messages, chosen by substrings of the lower-cased error.
+// One of the fixed user messages, chosen by substrings of the lower-cased
+// error, in the interface's language (Russian when the `language` setting is
+// "ru", English otherwise). A damaged, truncated or unreadable model file
+// gives the damaged-file message; the GPU messages (video memory, driver,
+// initialisation, "on the GPU") only when a GPU was tried.
+std::string model_load_user_message(std::string_view error, bool gpu_attempted);
+// model_load_user_message with a GPU tried.
 std::string gpu_error_user_message(std::string_view error);
 
 // Joins `errors` with " | ", classifies them, logs the failure and answers a

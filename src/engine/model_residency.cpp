@@ -4,6 +4,7 @@
 #include "engine/engine_init.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/model_files.hpp"
+#include "engine/models/model_resolvers.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 #include "test_knobs.hpp"
@@ -123,6 +124,12 @@ void load_parakeet_by_id(const std::string& id) {
     auto& backend = model_backend();
     const auto dir = backend.resolve_parakeet_model_dir(id);
     if (!dir) {
+        // A folder that is there but damaged says what is wrong with which file.
+        if (const auto problem = models::parakeet_folder_problem(id)) {
+            log::warn(kAutoloadLog, "Parakeet model validation failed for '{}': {}", id, problem->display());
+            emit_load_error(id, problem->display());
+            return;
+        }
         log::warn(kAutoloadLog, "Parakeet model '{}' not found. Download it first.", id);
         emit_load_error(id, kModelNotOnDisk);
         return;
@@ -214,6 +221,13 @@ bool autoload_gigaam_body() {
     const auto id = settings_cache::get_str("gigaam_model", "gigaam-v3-int8");
     const auto dir = backend.resolve_gigaam_model_dir(id);
     if (!dir) {
+        // A folder that is there but damaged says what is wrong with which
+        // file, rather than counting as no model at all.
+        if (const auto problem = models::gigaam_folder_problem(id)) {
+            log::warn(kAutoloadLog, "GigaAM model validation failed for '{}': {}", id, problem->display());
+            emit_load_error(id, problem->display());
+            return false;
+        }
         std::size_t installed = 0;
         std::error_code ec;
         for (fs::directory_iterator it(backend.engine_models_dir("gigaam"), ec), end; !ec && it != end;

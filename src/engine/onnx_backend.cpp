@@ -2,7 +2,6 @@
 
 #include "engine/gigaam/gigaam_model.hpp"
 #include "engine/gigaam/gigaam_transcribe.hpp"
-#include "engine/onnx_model_dir.hpp"
 #include "engine/parakeet/parakeet_model.hpp"
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/transcription/local_recognisers.hpp"
@@ -38,25 +37,9 @@ void OnnxModelBackend::clear_slot(EngineKind kind) {
     WhisperModelBackend::clear_slot(kind);
 }
 
-std::optional<std::filesystem::path> OnnxModelBackend::resolve_gigaam_model_dir(const std::string& model_id) {
-    return gigaam::resolve_gigaam_model_dir(model_id);
-}
-
-AppResult<void> OnnxModelBackend::check_gigaam_model_dir(const std::filesystem::path& dir) {
-    return engine::check_gigaam_model_dir(dir);
-}
-
 AppResult<void> OnnxModelBackend::load_gigaam_model(const std::filesystem::path& dir, const std::string& model_id,
                                                     const std::string& accelerator) {
     return gigaam::load_gigaam_model(dir, model_id, accelerator);
-}
-
-std::optional<std::filesystem::path> OnnxModelBackend::resolve_parakeet_model_dir(const std::string& model_id) {
-    return parakeet::resolve_parakeet_model_dir(model_id);
-}
-
-AppResult<void> OnnxModelBackend::check_parakeet_model_dir(const std::filesystem::path& dir) {
-    return parakeet::check_parakeet_model_dir(dir);
 }
 
 AppResult<void> OnnxModelBackend::load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,

@@ -14,12 +14,8 @@ class OnnxModelBackend : public whisper::WhisperModelBackend {
 public:
     std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override;
     void clear_slot(EngineKind kind) override;
-    std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& model_id) override;
-    AppResult<void> check_gigaam_model_dir(const std::filesystem::path& dir) override;
     AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_id,
                                       const std::string& accelerator) override;
-    std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& model_id) override;
-    AppResult<void> check_parakeet_model_dir(const std::filesystem::path& dir) override;
     AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
                                         const std::string& model_id) override;
     bool silence_removal_enabled() override;

@@ -1,7 +1,11 @@
 #include "engine/onnx_session.hpp"
 
+#include "log.hpp"
+
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,6 +15,7 @@ namespace {
 // The runtime's own log goes to its default sink only from warnings up: our
 // logs carry the program's side of every failure.
 constexpr auto kEnvLogId = "brimvale";
+constexpr auto kLogTarget = "brimvale_lib::engine::onnx_common";
 
 Ort::MemoryInfo& cpu_memory() {
     static Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -59,11 +64,35 @@ tl::expected<void, std::string> append_directml_provider(Ort::SessionOptions& op
     });
 }
 
+bool directml_available() {
+    static const bool available = [] {
+        std::vector<std::string> providers;
+        if (!ort_call([&] { providers = Ort::GetAvailableProviders(); })) return false;
+        return std::find(providers.begin(), providers.end(), "DmlExecutionProvider") != providers.end();
+    }();
+    return available;
+}
+
+ExecutionProvider usable_provider(ExecutionProvider provider) {
+    if (provider != ExecutionProvider::DirectMl || directml_available()) return provider;
+    static std::once_flag said;
+    std::call_once(said, [] { log::info(kLogTarget, "DirectML is not available here: ONNX models run on the CPU"); });
+    return ExecutionProvider::Cpu;
+}
+
+bool is_regular_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
 tl::expected<std::unique_ptr<Ort::Session>, std::string> open_onnx_session(Ort::SessionOptions& options,
                                                                            const std::filesystem::path& model_file) {
     std::error_code ec;
     if (!std::filesystem::exists(model_file, ec)) {
         return tl::unexpected(fmt::format("File at `{}` does not exist", model_file.string()));
+    }
+    if (!is_regular_file(model_file)) {
+        return tl::unexpected(fmt::format("File at `{}` is not a regular file", model_file.string()));
     }
     std::unique_ptr<Ort::Session> session;
     auto created = ort_call([&] { session = std::make_unique<Ort::Session>(ort_env(), model_file.c_str(), options); });

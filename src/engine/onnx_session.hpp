@@ -41,9 +41,23 @@ tl::expected<void, std::string> ort_call(const std::function<void()>& step);
 // The Linux runtime has no DirectML: this answers the runtime's error.
 tl::expected<void, std::string> append_directml_provider(Ort::SessionOptions& options, std::int32_t device_index);
 
+// Whether this ONNX Runtime offers the DirectML execution provider (never on
+// Linux). Without it the loaders make no DirectML attempt: the models run on
+// the CPU and no error speaks of a provider that cannot exist here.
+bool directml_available();
+// `provider`, or Cpu when it is DirectMl and the runtime has no DirectML.
+ExecutionProvider usable_provider(ExecutionProvider provider);
+
+// True when `path` is a regular file (after links): the only kind of entry a
+// model or vocabulary may be read from. A FIFO or a device would block or
+// never end.
+bool is_regular_file(const std::filesystem::path& path);
+
 // The last step of every session the program opens: fails with "File at
 // `<path>` does not exist" before the runtime is called when the file is not
-// there; otherwise creates the session from the file with `options`.
+// there, and with "File at `<path>` is not a regular file" for a FIFO, a
+// device or a folder; otherwise creates the session from the file with
+// `options`.
 tl::expected<std::unique_ptr<Ort::Session>, std::string> open_onnx_session(Ort::SessionOptions& options,
                                                                            const std::filesystem::path& model_file);
 

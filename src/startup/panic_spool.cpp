@@ -122,6 +122,9 @@ void hold_panic_spool(const SpoolContext& context) {
         }
     }
     if (records.empty()) {
+        // A spool written by the last run means it crashed, even when the
+        // record was torn mid-write and nothing in it can be sent.
+        if (spool_had_text) commands::crashed_last_run().store(true);
         if (h.readable) remove_quietly(held);
         if (s.readable) remove_quietly(spool);
         return;

@@ -28,6 +28,10 @@ DOWNLOAD_TIMEOUT_S = 30
 TINY = bytes(range(256)) * 800  # 204,800 bytes
 CUT_ANNOUNCED = 200_000
 CUT_SENT = 50_000
+# A hub file name with characters that have a meaning in a URL, and the path
+# the hub must be asked for it.
+ODD_NAME = "tiny #1?v=2 100%.gguf"
+ODD_NAME_PATH = "/org/tiny-gguf/resolve/main/tiny%20%231%3Fv%3D2%20100%25.gguf"
 
 
 def make_test_ca(folder):
@@ -72,7 +76,7 @@ class FakeHub(BaseHTTPRequestHandler):
         elif path == "/api/models/org/tiny-gguf/tree/main":
             self.send_body(200, json.dumps([{"type": "file", "path": "tiny.gguf", "size": len(TINY)},
                                             {"type": "file", "path": "README.md", "size": 5}]).encode())
-        elif path == "/org/tiny-gguf/resolve/main/tiny.gguf":
+        elif path in ("/org/tiny-gguf/resolve/main/tiny.gguf", ODD_NAME_PATH):
             start = 0
             ranged = self.headers.get("Range", "")
             if ranged.startswith("bytes="):
@@ -185,6 +189,16 @@ class LlmModelsBridgeTest(bridge.BridgeCase):
         self.assertEqual(self.ok("delete_local_llm", {"model_id": "tiny.gguf"})["success"], True)
         self.assertFalse(os.path.exists(started["path"]))
         self.assertIsNone(self.listed("tiny.gguf"))
+
+    def test_file_name_is_percent_encoded_in_the_download_address(self):
+        started = self.ok("download_hf_gguf", {"repo": "org/tiny-gguf", "file": ODD_NAME})
+        self.assertEqual(started["status"], "downloading")
+        self.assertTrue(self.wait_for(lambda: self.events("bv:llm_download_completed", ODD_NAME)),
+                        (self.app.output(), FakeHub.targets))
+        self.assertIn(ODD_NAME_PATH, FakeHub.targets)
+        with open(started["path"], "rb") as f:
+            self.assertEqual(f.read(), TINY)
+        self.assertEqual(self.ok("delete_local_llm", {"model_id": ODD_NAME})["success"], True)
 
     def test_cut_short_hub_file_never_appears_as_downloaded(self):
         started = self.ok("download_hf_gguf", {"repo": "org/tiny-gguf", "file": "cut.gguf"})

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <future>
 #include <regex>
 #include <string>
@@ -187,10 +188,45 @@ TEST_F(LocalLlmEngine, ADamagedModelFileIsRefusedBeforeLlamaReadsIt) {
     ASSERT_TRUE(load_local_llm_model_now(kModel, false));
     auto answer = generate(damaged.string(), "text");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message(), "failed to load local LLM model: " + damaged.string());
+    // The reason names what is wrong with the file, not only its path.
+    const std::string text = answer.error().message();
+    EXPECT_TRUE(text.starts_with("failed to load local LLM model: " + damaged.string() + ": ")) << text;
+    EXPECT_GT(text.size(), ("failed to load local LLM model: " + damaged.string() + ": ").size()) << text;
     // The model it replaced was dropped first.
     EXPECT_FALSE(local_llm_loaded());
     std::filesystem::remove(damaged);
+}
+
+TEST(LocalLlmTokenize, ATokenizerNeedingMoreThanTheBytesGetsTheSizeItAsksFor) {
+    // A vocabulary that splits every byte into three tokens: 40 bytes need
+    // 120 tokens, more than the first buffer of 40 + 16.
+    const std::string prompt(40, 'a');
+    std::vector<std::size_t> offered;
+    auto fine = [&](std::span<std::int32_t> out) -> std::int32_t {
+        offered.push_back(out.size());
+        const auto needed = static_cast<std::int32_t>(prompt.size() * 3);
+        if (out.size() < static_cast<std::size_t>(needed)) return -needed;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(needed); ++i) out[i] = static_cast<std::int32_t>(i);
+        return needed;
+    };
+    auto tokens = tokenize_prompt(prompt, fine);
+    ASSERT_TRUE(tokens) << tokens.error();
+    EXPECT_EQ(tokens->size(), 120u);
+    EXPECT_EQ(offered, (std::vector<std::size_t>{40 + kLocalLlmTokenizeSlack, 120}));
+
+    struct Case {
+        std::int32_t first, second;
+        const char* error;
+    };
+    for (const Case c : {Case{0, 0, "local LLM tokenize failed (rc=0)"},
+                         Case{-50, -60, "local LLM tokenize failed (rc=-60)"},
+                         Case{std::numeric_limits<std::int32_t>::min(), 1,
+                              "local LLM tokenize failed (rc=-2147483648)"}}) {
+        int calls = 0;
+        auto failing = tokenize_prompt("abc", [&](std::span<std::int32_t>) { return ++calls == 1 ? c.first : c.second; });
+        ASSERT_FALSE(failing);
+        EXPECT_EQ(failing.error(), c.error);
+    }
 }
 
 // Provider "local" through the settings: the load command and the clipboard

@@ -80,7 +80,14 @@ TEST(DiagnoseError, RulesInOrderIgnoringCase) {
         {{{"error_message", "stream overflow"}}, "INPUT_OVERFLOW"},
         {{{"error_message", "ALSA driver crashed"}}, "DRIVER_ERROR"},
     };
-    for (const auto& [params, code] : cases) EXPECT_EQ(diagnose_error(params)["code"], code) << params.dump();
+    for (const auto& [params, code] : cases) {
+        const Json answer = diagnose_error(params);
+        EXPECT_EQ(answer["code"], code) << params.dump();
+        EXPECT_EQ(answer.dump().find("Windows"), std::string::npos) << answer.dump();
+    }
+    EXPECT_NE(diagnose_error({{"error_message", "no default input"}})["hint"].get<std::string>().find(
+                  "pactl list sources"),
+              std::string::npos);
     EXPECT_EQ(diagnose_error({{"error_message", "device is busy"}}),
               (Json{{"code", "DEVICE_BUSY"},
                     {"message", "Audio device is being used by another application"},
@@ -173,6 +180,10 @@ TEST_F(AudioChecksTest, NoWorkingMicrophoneGivesTheHintAndNoDeviceGivesNone) {
     ASSERT_EQ((*failing)["hints"].size(), 1u);
     EXPECT_EQ((*failing)["hints"][0]["title"], "No working microphones found");
     EXPECT_EQ((*failing)["hints"][0]["suggestions"].size(), 3u);
+    // Advice for this system's sound server, never for another system's settings.
+    const std::string advice = (*failing)["hints"][0]["suggestions"].dump();
+    EXPECT_NE(advice.find("pactl list sources"), std::string::npos) << advice;
+    for (const char* foreign : {"Windows", "Realtek"}) EXPECT_EQ(advice.find(foreign), std::string::npos) << advice;
 
     sim_->audio->remove_device(mic_);
     const auto none = test_all_microphones(Json::object());

@@ -3,12 +3,14 @@
 
 #include "data_paths.hpp"
 #include "engine/file_ops/model_folder.hpp"
+#include "engine/history/history_clock.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "file_ops_fixture.hpp"
 #include "platform/file_system.hpp"
 #include "settings_cache.hpp"
 
 #include <cstdlib>
-#include <ctime>
+#include <chrono>
 #include <map>
 #include <optional>
 
@@ -17,13 +19,14 @@ namespace {
 
 using engine::file_ops::EnvLookup;
 
-std::string today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
+// A wall clock at 2026-03-01 23:30 UTC, already 2 March locally (UTC+2):
+// the audit writer names that day's file by the UTC date.
+void install_evening_before_utc_midnight() {
+    using namespace std::chrono;
+    const auto instant = sys_days(year{2026} / 3 / 1) + 23h + 30min;
+    engine::voice_commands::set_voice_command_time_for_testing(engine::voice_commands::VoiceCommandTime{
+        [] { return steady_clock::now(); }, [](milliseconds) {},
+        engine::history::fixed_local_clock(instant, hours(2))});
 }
 
 // Sets an environment variable for the life of the object (nothing: unset).
@@ -64,13 +67,18 @@ TEST_F(FileOpsTest, DataFoldersAreCreatedThenOpened) {
 }
 
 TEST_F(FileOpsTest, VoiceCommandLogOpensTodaysFileElseTheLogsFolder) {
+    install_evening_before_utc_midnight();
+    struct Restore {
+        ~Restore() { engine::voice_commands::set_voice_command_time_for_testing(std::nullopt); }
+    } restore;
     const fs::path logs = data_paths::logs_dir();
     auto answer = run_engine_command("open_voice_commands_log", Json::object());
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, (Json{{"success", true}, {"path", logs.string()}, {"kind", "folder"}}));
     EXPECT_TRUE(fs::is_directory(logs));
 
-    const fs::path log_file = logs / ("voice-commands." + today() + ".log");
+    write_file(logs / "voice-commands.2026-03-02.log", "local date: not the writer's file\n");
+    const fs::path log_file = logs / "voice-commands.2026-03-01.log";
     write_file(log_file, "opened notepad\n");
     answer = run_engine_command("open_voice_commands_log", Json::object());
     ASSERT_TRUE(answer.has_value()) << answer.error();

@@ -287,28 +287,32 @@ TEST_F(GigaamModelTest, ShortClipIsEmptyWithoutRunningTheNetwork) {
     EXPECT_TRUE(logs.containing("GigaAM mel").empty());
 }
 
-TEST_F(GigaamModelTest, DirectMlIsUnavailableHereAndOnlyAutoFallsBackToTheCpu) {
-    {
+TEST_F(GigaamModelTest, WithoutDirectMlInTheRuntimeEveryAcceleratorRunsOnTheCpu) {
+    ASSERT_FALSE(onnx::directml_available());
+    for (const char* accelerator : {"auto", "directml"}) {
+        SCOPED_TRACE(accelerator);
         LogCapture logs;
-        auto loaded = load_gigaam_model(kScripted, "gigaam-auto", "auto", no_gpu);
+        auto loaded = load_gigaam_model(kScripted, std::string("gigaam-") + accelerator, accelerator, no_gpu);
         ASSERT_TRUE(loaded) << loaded.error().display();
-        EXPECT_EQ(logs.count(Level::Info, "GigaAM session attempt 1/2: DirectML 'system default'"), 1u);
-        EXPECT_EQ(logs.containing("GigaAM attempt 1/2 (DirectML 'system default') failed: DirectML 'system default' EP: ")
-                      .size(),
-                  1u);
-        EXPECT_EQ(logs.count(Level::Warn,
-                             "GigaAM session loaded on fallback target 'CPU (final fallback)' after 1 earlier failure(s)"),
-                  1u);
+        EXPECT_EQ(logs.count(Level::Info, "GigaAM session attempt 1/1: CPU"), 1u) << logs.dump();
+        EXPECT_TRUE(logs.containing("DirectML '").empty()) << logs.dump();
         EXPECT_FALSE(loaded_gigaam_model()->on_gpu);
     }
-    // "directml" never falls back: the load fails and the slot keeps its model.
-    auto failed = load_gigaam_model(kScripted, "gigaam-dml", "directml", no_gpu);
+}
+
+TEST_F(GigaamModelTest, DamagedModelFileIsReportedInTheInterfaceLanguageWithItsPath) {
+    const fs::path dir = brimvale::testing::make_temp_dir("gigaam-damaged");
+    write_file(dir / "model.onnx", std::string(1'000'000, 'x'));
+    fs::copy_file(kScripted / "vocab.txt", dir / "vocab.txt");
+    settings_cache::apply_setting_overrides({{"language", "en"}});
+    auto failed = load_gigaam_model(dir, "gigaam-damaged", "auto", no_gpu);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), AppErrorKind::ModelLoad);
-    EXPECT_NE(failed.error().message().find("(details: DirectML 'system default': DirectML 'system default' EP: "),
-              std::string::npos)
-        << failed.error().message();
-    EXPECT_EQ(loaded_gigaam_model()->model_name, "gigaam-auto");
+    const std::string text = failed.error().message();
+    EXPECT_TRUE(text.starts_with("The model file is damaged or incomplete. Delete it and download it again. (details: CPU: "))
+        << text;
+    EXPECT_NE(text.find((dir / "model.onnx").string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("DirectM"), std::string::npos) << text;
+}
 
     LogCapture logs;
     ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-cuda", "cuda", no_gpu));
@@ -349,22 +353,6 @@ TEST_F(GigaamModelTest, NoModelAndABusySession) {
     EXPECT_EQ(busy.error().kind(), AppErrorKind::Transcription);
     EXPECT_EQ(busy.error().message(),
               "GigaAM engine is busy — a previous transcription is still running. Please retry in a moment.");
-}
-
-TEST_F(GigaamModelTest, ResolverTakesACustomFolderOrTheIdsFolder) {
-    // The scripted graph is far below the 1,000,000-byte minimum of a real model.
-    EXPECT_FALSE(resolve_gigaam_model_dir("gigaam-scripted"));
-
-    const fs::path dir = brimvale::testing::make_temp_dir("gigaam-custom");
-    write_file(dir / "model.onnx", std::string(1'000'000, 'x'));
-    write_file(dir / "vocab.txt", "<blk> 0\n");
-    settings_cache::apply_setting_overrides({{"custom_model_path", dir.string()}});
-    LogCapture logs;
-    EXPECT_EQ(resolve_gigaam_model_dir("anything"), dir);
-    EXPECT_EQ(logs.count(Level::Info, "Using custom model path: " + dir.string()), 1u);
-
-    write_file(dir / "model.onnx", std::string(999'999, 'x'));
-    EXPECT_FALSE(resolve_gigaam_model_dir("anything"));
 }
 
 }  // namespace

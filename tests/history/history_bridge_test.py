@@ -4,8 +4,12 @@ Starts build/brimvale on the simulation with an empty history and checks that
 the history page's commands are reachable with their answers and error texts,
 and that an export goes only where the interface may write.
 """
+import datetime
+import json
 import os
+import sqlite3
 import sys
+import threading
 import time
 import unittest
 
@@ -14,18 +18,23 @@ import bridge_client as bridge  # noqa: E402
 
 ARGS = None
 READY_TIMEOUT_S = 30
+DICTATION_TIMEOUT_S = 120
+
+
+def wait_for_history(app):
+    """The history opens during start-up, after the bridge is up."""
+    deadline = time.time() + READY_TIMEOUT_S
+    while time.time() < deadline:
+        if app.engine("get_history", {}).get("ok"):
+            return
+        time.sleep(0.1)
 
 
 class HistoryBridgeTest(bridge.BridgeCase):
     @classmethod
     def setUpClass(cls):
         cls.start_app(ARGS.exe)
-        # The history opens during start-up, after the bridge is up.
-        deadline = time.time() + READY_TIMEOUT_S
-        while time.time() < deadline:
-            if cls.app.engine("get_history", {}).get("ok"):
-                return
-            time.sleep(0.1)
+        wait_for_history(cls.app)
 
     def test_empty_history_pages_and_searches(self):
         empty_page = {"entries": [], "has_more": False, "next_cursor": None, "total": 0}
@@ -61,6 +70,91 @@ class HistoryBridgeTest(bridge.BridgeCase):
         self.assertFalse(os.path.exists(far))
 
 
+class HandEditedMaxEntriesBridgeTest(bridge.BridgeCase):
+    """history_max_entries 2, written by hand below the settings page's
+    range, with 5 rows of which 4 are starred: the start-up retention deletes
+    the one unstarred row."""
+
+    @classmethod
+    def setUpClass(cls):
+        def prepare(data_dir):
+            stamp = datetime.datetime.now().astimezone().isoformat(timespec="milliseconds")
+            db = sqlite3.connect(os.path.join(data_dir, "history.db"))
+            db.execute("CREATE TABLE transcriptions (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, "
+                       "text TEXT NOT NULL, language TEXT NOT NULL DEFAULT '', duration_secs REAL NOT NULL DEFAULT "
+                       "0.0, model_id TEXT NOT NULL DEFAULT '', service TEXT NOT NULL DEFAULT '', audio_path TEXT, "
+                       "is_starred INTEGER NOT NULL DEFAULT 0, segments TEXT)")
+            db.execute("INSERT INTO transcriptions (timestamp, text, is_starred) VALUES (?, 'plain', 0)", (stamp,))
+            for i in range(4):
+                db.execute("INSERT INTO transcriptions (timestamp, text, is_starred) VALUES (?, ?, 1)",
+                           (stamp, f"starred {i}"))
+            db.commit()
+            db.close()
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                json.dump({"history_max_entries": 2, "onboarding_completed": True}, f)
+
+        cls.start_app(ARGS.exe, bridge.E2E_ENV, prepare)
+        wait_for_history(cls.app)
+
+    def test_start_up_retention_deletes_the_unstarred_row(self):
+        page = self.engine("get_history", {"limit": 50})["value"]
+        self.assertEqual(page["total"], 4, self.app.output())
+        self.assertEqual(sorted(e["text"] for e in page["entries"]), [f"starred {i}" for i in range(4)])
+        self.assertIn("History cleanup by count: deleted 1 entries, 0 files (max=2)", self.app.logged())
+
+
+class StalledExportBridgeTest(bridge.BridgeCase):
+    """An export to a FIFO nobody reads stalls in its file write; the history
+    answers meanwhile and a finished dictation still saves its row."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_app(ARGS.exe, bridge.E2E_ENV, bridge.tiny_whisper_setup(ARGS.fixtures))
+        wait_for_history(cls.app)
+
+    def test_history_and_a_dictation_go_on_while_an_export_stalls(self):
+        fifo = os.path.join(self.app.dir, "stalled.md")
+        os.mkfifo(fifo)
+        exported = {}
+
+        def export():
+            status, _, body = bridge.request(self.port, "/invoke", self.token,
+                                             {"cmd": "engine_command",
+                                              "args": {"command": "export_history", "params": {"path": fifo}}},
+                                             timeout=DICTATION_TIMEOUT_S + 60)
+            exported["answer"] = json.loads(body) if status == 200 else status
+
+        exporter = threading.Thread(target=export, daemon=True)
+        exporter.start()
+        time.sleep(1.0)  # the export reaches its open of the FIFO
+        self.assertTrue(exporter.is_alive(), exported)
+
+        started = time.time()
+        self.assertEqual(self.engine("get_history", {})["value"]["total"], 0)
+        self.assertLess(time.time() - started, 5)
+
+        tap = bridge.EventTap(self.port, self.token, timeout=DICTATION_TIMEOUT_S)
+        self.addCleanup(tap.close)
+        self.dictate(os.path.join(ARGS.fixtures, "speech-en.wav"))
+        deadline = time.time() + DICTATION_TIMEOUT_S
+        while time.time() < deadline and not (tap.named("bv:history_entry_added")
+                                              or tap.named("bv:history_save_failed")):
+            time.sleep(0.1)
+        self.assertEqual(len(tap.named("bv:history_entry_added")), 1, self.app.output())
+        self.assertEqual(self.engine("get_history", {})["value"]["total"], 1)
+
+        # A reader ends the stall; the export holds what was there when it read.
+        with open(fifo, encoding="utf-8") as f:
+            text = f.read()
+        exporter.join(30)
+        self.assertEqual(exported["answer"], {"ok": True, "value": {"status": "ok", "path": fifo, "count": 0}})
+        self.assertEqual(text, "# Brimvale \u2014 Transcription History\n\n0 entries\n")
+
+
+def add_arguments(parser):
+    parser.add_argument("--fixtures", required=True, help="folder of the generated test fixtures")
+
+
 if __name__ == "__main__":
-    ARGS, rest = bridge.parse_args()
+    ARGS, rest = bridge.parse_args(add_arguments)
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -192,26 +192,19 @@ TEST_F(HistoryRetentionTest, RecordingAlreadyRemovedIsSkippedSilently) {
     EXPECT_EQ(logs.count(log::Level::Warn), 0u) << logs.dump();
 }
 
-TEST(HistoryRetentionSettings, MaxEntriesIsClampedToTheSettingsPageRange) {
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
-        {0, 100}, {99, 100}, {100, 100}, {10000, 10000}, {50000, 50000}, {50001, 50000},
-        {std::numeric_limits<std::uint64_t>::max(), 50000}};
-    for (const auto& [raw, expected] : cases) {
-        SCOPED_TRACE(raw);
-        EXPECT_EQ(clamp_history_max_entries(raw), expected);
+TEST_F(HistoryRetentionTest, StartUpPassAppliesAHandEditedMaxEntriesAsItStands) {
+    // The settings page offers its own range; a value below it, written by
+    // hand, still trims: 5 rows, 4 of them starred, a maximum of 2.
+    const auto unstarred = add_row(clock.stamp(clock.now() - days(1)), "plain");
+    for (int i = 0; i < 4; ++i) {
+        const auto id = add_row(clock.stamp(clock.now() - days(1)), "starred");
+        exec("UPDATE transcriptions SET is_starred = 1 WHERE id = " + std::to_string(id));
     }
-}
-
-TEST_F(HistoryRetentionTest, StartUpPassWithMaxEntriesZeroKeepsTheMinimum) {
-    // A history_max_entries of 0 (an edited or imported settings file) must not
-    // empty the history.
-    add_rows(150);
-    add_row(clock.stamp(clock.now() - days(40)), "old");
-    run_startup_history_retention({.retention_days = 30, .max_entries = 0, .recordings_dir = recordings_dir},
+    run_startup_history_retention({.retention_days = 30, .max_entries = 2, .recordings_dir = recordings_dir},
                                   clock.clock());
-    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 100);
-    EXPECT_TRUE(logs.has(log::Level::Info, "History cleanup (age): 1 entries, 0 files removed")) << logs.dump();
-    EXPECT_TRUE(logs.has(log::Level::Info, "History cleanup (count): 50 entries, 0 files removed")) << logs.dump();
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 4);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions WHERE id = " + std::to_string(unstarred)), 0);
+    EXPECT_TRUE(logs.has(log::Level::Info, "History cleanup (count): 1 entries, 0 files removed")) << logs.dump();
 }
 
 TEST_F(HistoryRetentionTest, PeriodicPassRunsBothRulesAndSkipsAgeWhenZero) {

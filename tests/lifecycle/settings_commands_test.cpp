@@ -1,5 +1,6 @@
 #include "settings_commands_fixture.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 namespace brimvale::testing {
@@ -211,6 +212,23 @@ TEST_F(SettingsCommandTest, GetSettingsMasksKeysAndNamesFailedStoreReads) {
     EXPECT_EQ((*degraded)["_keyring_read_errors"].front(), "yandex_api_key");
     EXPECT_TRUE(error_text(es::get_setting({{"key", "yandex_api_key"}})).starts_with(
         "Settings error: Could not read stored key 'yandex_api_key': "));
+
+TEST_F(SettingsCommandTest, MissingStoreIsWarnedOnceWhileTheInterfacePolls) {
+    set_settings(Json{{"openai_api_key", "sk-plain-9876"}, {"language", "en"}});
+    sim->credentials->set_available(false);
+    LogCapture logs;
+    for (int poll = 0; poll < 5; ++poll) {
+        auto all = es::get_settings(Json::object());
+        ASSERT_TRUE(all);
+        EXPECT_EQ((*all)["_keyring_read_errors"].size(), keyring::kSecretSettingKeys.size() - 1);
+        (void)es::get_setting({{"key", "yandex_api_key"}});
+    }
+    const auto failures = logs.containing("keyring read failed");
+    EXPECT_EQ(std::count_if(failures.begin(), failures.end(), [](const auto& r) { return r.level == log::Level::Warn; }),
+              1)
+        << logs.dump();
+    // The keys the store could not take stay readable from the file.
+    EXPECT_EQ(*es::get_setting({{"key", "openai_api_key"}}), "****9876");
 }
 
 // --- export, import, reset ---

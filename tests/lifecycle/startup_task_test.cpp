@@ -213,6 +213,15 @@ TEST_F(PanicSpoolTest, UnreadableHoldFileIsNeverOverwritten) {
     EXPECT_EQ(logs.containing("sending anyway").size(), 1u);
 }
 
+TEST_F(PanicSpoolTest, SpoolOfOnlyTornLinesStillMeansTheLastRunCrashed) {
+    // The process died while appending its one record.
+    write_file(spool(), R"({"message":"bo)" "\n");
+    startup::hold_panic_spool({logs_dir, false, true, nullptr});
+    EXPECT_TRUE(commands::crashed_last_run().load());
+    EXPECT_FALSE(std::filesystem::exists(spool()));
+    EXPECT_FALSE(std::filesystem::exists(held()));
+}
+
 TEST_F(PanicSpoolTest, EmptyOrMissingFilesDoNothing) {
     startup::hold_panic_spool({logs_dir, false, true, nullptr});
     EXPECT_FALSE(commands::crashed_last_run().load());

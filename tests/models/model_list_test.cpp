@@ -266,7 +266,7 @@ TEST_F(ExternalScanTest, WhisperFilesInOtherToolsFoldersAreFoundOnceEach) {
     EXPECT_EQ(models::external_model_roots(env()), (std::vector<fs::path>{local_ / "whisper.cpp/models"}));
 }
 
-TEST_F(ExternalScanTest, EngineModelsOutsideTheProgramAndTheListShowsThemInstalled) {
+TEST_F(ExternalScanTest, EngineModelsOutsideTheProgramAreFoundAndTheListAgreesWithTheFinder) {
     sparse_file(home_ / "Downloads/small.bin", 10'000'000);
     const fs::path rev = parakeet_small_revision();
     // An incomplete GigaAM revision is no model.
@@ -296,8 +296,12 @@ TEST_F(ExternalScanTest, EngineModelsOutsideTheProgramAndTheListShowsThemInstall
     else ::unsetenv("HOME");
     const auto it = std::find_if(list.begin(), list.end(), [](const Json& e) { return e["id"] == "parakeet-small"; });
     ASSERT_NE(it, list.end());
-    EXPECT_EQ((*it)["installed"], true);
-    EXPECT_EQ((*it)["local_path"], rev.string());
+    // The cached revision holds the CTC model under its repository path
+    // (onnx/model.onnx), which no loader reads where it lies: the list agrees
+    // with the finder, the status and the load that it is not installed
+    // (the import above offers it).
+    EXPECT_EQ((*it)["installed"], false);
+    EXPECT_EQ((*it)["local_path"], nullptr);
 }
 
 TEST_F(ExternalScanTest, LegacyModelsFoldersByTotalWithoutTheProgramsOwn) {

@@ -9,12 +9,15 @@
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/parakeet/tdt_decoder.hpp"
 #include "engine/parakeet/timed_items.hpp"
+#include "engine/onnx_session.hpp"
 #include "settings_cache.hpp"
 
 #include "../support/log_capture.hpp"
 #include "../support/test_data_root.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -29,6 +32,7 @@ using namespace brimvale::engine::parakeet;
 using brimvale::log::Level;
 using brimvale::testing::LogCapture;
 namespace settings_cache = brimvale::settings_cache;
+namespace onnx = brimvale::engine::onnx;
 
 const fs::path kFixtures = BRIMVALE_FIXTURE_DIR;
 
@@ -287,6 +291,16 @@ TEST(ParakeetFolders, VocabularyLines) {
 
 TEST(ParakeetFolders, FileOrdersAndTheInt8Choice) {
     const fs::path dir = brimvale::testing::make_temp_dir("pk-files");
+    // An int8 load of a folder holding only the full-precision pair finds
+    // nothing rather than loading the other model.
+    const fs::path full = brimvale::testing::make_temp_dir("pk-full");
+    write_file(full / "encoder-model.onnx", "x");
+    write_file(full / "decoder_joint-model.onnx", "x");
+    EXPECT_EQ(format_recognizer_error(tdt_encoder_file(full, Precision::Int8).error()),
+              "Config error: No encoder model found in " + full.string());
+    EXPECT_EQ(format_recognizer_error(tdt_decoder_file(full, Precision::Int8).error()),
+              "Config error: No decoder_joint model found in " + full.string());
+
     write_file(dir / "encoder-model.int8.onnx", "x");
     write_file(dir / "decoder_joint-model.int8.onnx", "x");
     EXPECT_EQ(*tdt_encoder_file(dir, Precision::Full), dir / "encoder-model.int8.onnx");
@@ -352,16 +366,26 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
     const fs::path dir = kFixtures / "parakeet-tdt";
     {
         LogCapture logs;
+        // The runtime here has no DirectML: every accelerator loads on the CPU
+        // in one attempt, and nothing speaks of DirectML.
+        ASSERT_FALSE(onnx::directml_available());
+        ASSERT_TRUE(load_parakeet_model(dir, "other", "directml", no_gpu));
         ASSERT_TRUE(load_parakeet_model(dir, "parakeet-tdt-test", "AUTO", no_gpu));
-        EXPECT_EQ(logs.containing("Parakeet load attempt 1/2 (DirectMl) failed for 'parakeet-tdt-test': ONNX Runtime error: ").size(),
-                  1u);
-        EXPECT_EQ(logs.count(Level::Warn, "Parakeet loaded on CPU fallback after a GPU failure for 'parakeet-tdt-test'"), 1u);
+        EXPECT_TRUE(logs.containing("load attempt").empty()) << logs.dump();
         EXPECT_EQ(logs.count(Level::Info, "Parakeet model loaded successfully: parakeet-tdt-test (Tdt)"), 1u);
         EXPECT_FALSE(loaded_parakeet_model()->on_gpu);
     }
-    auto failed = load_parakeet_model(dir, "other", "directml", no_gpu);
+    // A failed load (a decoder that is a FIFO, never opened and waited on)
+    // leaves the loaded model, and says which file is wrong.
+    const fs::path broken = brimvale::testing::make_temp_dir("pk-fifo");
+    for (const char* name : {"encoder-model.onnx", "vocab.txt"}) fs::copy_file(dir / name, broken / name);
+    ASSERT_EQ(::mkfifo((broken / "decoder_joint-model.onnx").c_str(), 0600), 0);
+    settings_cache::apply_setting_overrides({{"language", "en"}});
+    auto failed = load_parakeet_model(broken, "other", "auto", no_gpu);
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().message().find("(details: DirectMl: ONNX Runtime error: "), std::string::npos);
+    EXPECT_EQ(failed.error().message(),
+              "The model file is damaged or incomplete. Delete it and download it again. (details: Cpu: ONNX Runtime "
+              "error: File at `" + (broken / "decoder_joint-model.onnx").string() + "` is not a regular file)");
     EXPECT_EQ(loaded_parakeet_model()->model_name, "parakeet-tdt-test");
 
     settings_cache::apply_setting_overrides({{"transcribe_language", "Auto"}, {"language", "en"}});
@@ -394,8 +418,6 @@ TEST_F(ParakeetModelTest, KindRuleAndNoModel) {
     EXPECT_EQ(parakeet_kind(kFixtures / "parakeet-ctc", "parakeet-large"), ParakeetKind::Ctc);
     settings_cache::apply_setting_overrides({{"custom_model_path", (kFixtures / "parakeet-tdt").string()}});
     EXPECT_EQ(parakeet_kind(kFixtures / "parakeet-tdt", "parakeet-small"), ParakeetKind::Tdt);
-    EXPECT_EQ(resolve_parakeet_model_dir("whatever"), kFixtures / "parakeet-tdt");
-    EXPECT_EQ(parakeet_folder_name("parakeet-large-int8"), parakeet_folder_name("parakeet-large"));
 
     auto none = transcribe_parakeet(std::make_shared<const std::vector<float>>(16000, 0.0f));
     ASSERT_FALSE(none);

@@ -6,6 +6,7 @@
 #include "engine/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "platform/linux/proc_system_facts.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -158,15 +159,22 @@ TEST_F(SystemInfoTest, VoiceCommandFiguresComeFromSettingsStatisticsAndTodaysAud
                     .has_value());
     engine::history::install_history_db(std::move(*db));
 
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    const fs::path audit = data_paths::logs_dir() / fmt::format("voice-commands.{:%Y-%m-%d}.log", local);
+    // 23:30 UTC on 1 March, already 2 March locally: the audit writer's file
+    // carries the UTC date.
+    using namespace std::chrono;
+    const auto instant = sys_days(year{2026} / 3 / 1) + 23h + 30min;
+    engine::voice_commands::set_voice_command_time_for_testing(engine::voice_commands::VoiceCommandTime{
+        [] { return steady_clock::now(); }, [](milliseconds) {}, engine::history::fixed_local_clock(instant, hours(2))});
+    const fs::path audit = data_paths::logs_dir() / "voice-commands.2026-03-01.log";
+    const fs::path local_day = data_paths::logs_dir() / "voice-commands.2026-03-02.log";
     fs::create_directories(audit.parent_path());
     std::ofstream(audit) << std::string(1500, 'x');
+    std::ofstream(local_day) << std::string(5000, 'x');
 
     const auto vc = uc::collect_system_info().at("voice_commands");
+    engine::voice_commands::set_voice_command_time_for_testing(std::nullopt);
     fs::remove(audit);
+    fs::remove(local_day);
     EXPECT_EQ(vc.at("enabled"), true);
     EXPECT_EQ(vc.at("prefix_en"), "computer");
     EXPECT_EQ(vc.at("prefix_ru"), "");

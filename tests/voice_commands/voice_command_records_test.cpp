@@ -137,6 +137,26 @@ TEST(VoiceCommandRecords, AKeyGivenTwiceInTextMakesOnlyItsCommandMalformed) {
     EXPECT_TRUE(parse_voice_commands_text("[{").empty());
 }
 
+TEST(VoiceCommandRecords, AKeyGivenTwiceInTheSettingsFileMakesItsCommandMalformed) {
+    const std::string text = R"({
+        "language": "en", "language": "ru",
+        "voice_commands_list": [
+            {"id": "dup", "id": "dup2", "enabled": true, "phrases": {"en": ["x"]}, "action": {"type": "key"}},
+            {"id": "ok", "enabled": true, "phrases": {"en": ["y"]}, "action": {"type": "key", "target": "a"}},
+            {"id": "deep", "enabled": true, "phrases": {"en": ["z"]},
+             "action": {"type": "chain", "steps": [{"type": "key", "type": "key"}]}}
+        ],
+        "after": {"k": 1, "k": 2}
+    })";
+    const json list = json::parse(text)["voice_commands_list"];
+    const auto parsed = parse_voice_commands_in_settings(text, list);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(ids(*parsed), std::vector<std::string>({"ok"}));
+    // A file whose list is not the one the settings hold is not used.
+    EXPECT_FALSE(parse_voice_commands_in_settings(text, json::array()).has_value());
+    EXPECT_FALSE(parse_voice_commands_in_settings("[1]", list).has_value());
+}
+
 TEST(VoiceCommandsCache, LoadsOnceAndReloadsAfterADrop) {
     settings_cache::reset_for_testing();
     drop_voice_commands_cache();

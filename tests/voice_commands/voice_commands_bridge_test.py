@@ -27,9 +27,16 @@ COMMANDS = [
 ]
 
 
+# A record with its id given twice, as a hand edit may leave it: malformed,
+# so skipped, whichever value a parser would keep.
+DUPLICATE_KEY_RECORD = ('{"id": "dup", "id": "dup2", "enabled": true, "phrases": {"en": ["twice"]}, '
+                        '"action": {"type": "launch", "target": "notepad"}}')
+
+
 def prepare(data_dir):
+    listed = ", ".join(json.dumps(c) for c in COMMANDS)
     with open(os.path.join(data_dir, "settings.json"), "w") as f:
-        json.dump({"voice_commands_list": COMMANDS}, f)
+        f.write('{"voice_commands_list": [' + listed + ", " + DUPLICATE_KEY_RECORD + "]}")
 
 
 class VoiceCommandsBridgeTest(bridge.BridgeCase):
@@ -55,6 +62,13 @@ class VoiceCommandsBridgeTest(bridge.BridgeCase):
         self.assertNotIn("pw@", self.app.output())
         self.assertEqual(self.app.invoke("run_voice_command", {"id": "nope"}),
                          {"ok": False, "error": "Command error: Voice command 'nope' not found"})
+
+    def test_1b_a_record_with_a_key_given_twice_is_skipped(self):
+        for cid in ("dup", "dup2"):
+            self.assertEqual(self.app.invoke("run_voice_command", {"id": cid}),
+                             {"ok": False, "error": f"Command error: Voice command '{cid}' not found"})
+        answer = self.engine("try_voice_command_match", {"text": "Ziviz twice", "language": "en"})
+        self.assertEqual(answer["value"]["outcome"], "no_match", answer)
 
     def test_2_dry_run_follows_a_changed_list(self):
         self.assertEqual(self.engine("try_voice_command_match", {"text": "Ziviz tap", "language": "en"}),

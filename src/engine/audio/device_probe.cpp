@@ -136,11 +136,13 @@ constexpr std::array<DiagnosisRule, 6> kDiagnosisRules = {{
     {{"device not found", "no default", ""},
      "DEVICE_NOT_FOUND",
      "Audio device not found or disconnected",
-     "Check that your microphone is connected and enabled in Windows Sound settings"},
+     "Check that your microphone is connected and listed as an input device of the sound server "
+     "(Sound settings -> Input, or `pactl list sources`)"},
     {{"permission", "access denied", ""},
      "PERMISSION_DENIED",
      "Microphone access denied",
-     "Go to Settings -> Privacy & Security -> Microphone -> Enable access"},
+     "Check that your user may use the sound server (PulseAudio or PipeWire) and that no sandbox blocks the "
+     "microphone"},
     {{"sample rate", "9997", ""},
      "INVALID_SAMPLE_RATE",
      "Audio device doesn't support the requested sample rate",
@@ -252,9 +254,10 @@ Json no_working_microphone_hint() {
     return Json{{"type", "error"},
                 {"title", "No working microphones found"},
                 {"suggestions",
-                 {"Check Windows Settings -> Privacy & Security -> Microphone -> Enable access",
-                  "Try updating audio driver from your PC manufacturer",
-                  "On Windows 11 24H2: Try uninstalling Realtek driver and let Windows reinstall"}}};
+                 {"Check that the microphone is listed among the sound server's input devices (`pactl list sources`)",
+                  "Check that the microphone is not muted and its source is not suspended (Sound settings -> Input)",
+                  "Choose the microphone as the default input device, or restart the sound server "
+                  "(`systemctl --user restart pipewire-pulse` or `pulseaudio -k`)"}}};
 }
 
 }  // namespace

@@ -4,14 +4,15 @@
 #include "engine/file_ops/model_folder.hpp"
 #include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
+#include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/launcher.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "platform/file_system.hpp"
 #include "settings_cache.hpp"
 #include "settings_file.hpp"
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <system_error>
 
 namespace brimvale::engine::file_ops {
@@ -28,15 +29,6 @@ void ensure_folder(const fs::path& folder) {
     platform::FileSystem& files = platform::file_system();
     const auto kind = files.kind(folder);
     if (!kind || *kind == platform::FileKind::Missing) (void)files.create_directories(folder);
-}
-
-std::string local_date_today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    const std::size_t size = std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return std::string(text, size);
 }
 
 }  // namespace
@@ -71,7 +63,8 @@ AppResult<Json> open_data_folder(std::string_view name) {
 
 AppResult<Json> open_voice_commands_log() {
     const fs::path logs = data_paths::logs_dir();
-    const fs::path log_file = logs / fmt::format("voice-commands.{}.log", local_date_today());
+    // Today's file as the audit writer names it (by the UTC date).
+    const fs::path log_file = voice_commands::audit_file_path(logs, voice_commands::voice_command_time().wall.now());
     std::error_code ec;
     if (fs::exists(log_file, ec)) {
         auto answer = open_and_answer(log_file);

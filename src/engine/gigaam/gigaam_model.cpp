@@ -1,6 +1,5 @@
 #include "engine/gigaam/gigaam_model.hpp"
 
-#include "data_paths.hpp"
 #include "engine/gigaam/gigaam_vocab.hpp"
 #include "engine/onnx_model_dir.hpp"
 #include "log.hpp"
@@ -17,16 +16,10 @@ namespace brimvale::engine::gigaam {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::gigaam";
-constexpr auto kLoaderTarget = "brimvale_lib::engine::gigaam::model_loader";
 
 // GIGAAM_MODEL.
 std::mutex g_slot_lock;
 std::optional<LoadedGigaamModel> g_slot;
-
-bool qualifies(const std::filesystem::path& dir) {
-    std::error_code ec;
-    return std::filesystem::is_directory(dir, ec) && check_gigaam_model_dir(dir).has_value();
-}
 
 // Opens one attempt's session; the error is the attempt's failure text.
 tl::expected<std::unique_ptr<Ort::Session>, std::string> open_attempt(const GigaamSessionAttempt& attempt,
@@ -62,18 +55,6 @@ std::optional<std::int32_t> dxgi_index(const GpuSelection& selection) {
 GpuSelection directml_selection(const std::string& gpu_device) { return select_gpu_for_directml(gpu_device); }
 
 }  // namespace
-
-std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& model_id) {
-    const std::string custom = settings_cache::get_str("custom_model_path", "");
-    if (!custom.empty() && qualifies(custom)) {
-        log::info(kLoaderTarget, "Using custom model path: {}", custom);
-        return std::filesystem::path(custom);
-    }
-    if (model_id.empty()) return std::nullopt;
-    const auto candidate = data_paths::engine_models_dir("gigaam") / model_id;
-    if (qualifies(candidate)) return candidate;
-    return std::nullopt;
-}
 
 std::vector<GigaamSessionAttempt> build_gigaam_attempts(ExecutionProvider provider, const std::string& accelerator,
                                                         const std::string& gpu_device, const GpuSelector& select) {
@@ -115,6 +96,11 @@ AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::s
     const auto size = std::filesystem::file_size(*model_file, size_ec);
     log_vram_requirement("GigaAM model", size_ec ? 0 : size);
 
+    if (std::error_code kind_ec; std::filesystem::exists(dir / "vocab.txt", kind_ec) &&
+                                 !std::filesystem::is_regular_file(dir / "vocab.txt", kind_ec)) {
+        return tl::unexpected(AppError::model_load(
+            fmt::format("Failed to read vocab.txt: {} is not a regular file", (dir / "vocab.txt").string())));
+    }
     std::ifstream vocab_file(dir / "vocab.txt", std::ios::binary);
     if (!vocab_file) {
         const std::error_code ec(errno, std::generic_category());
@@ -125,7 +111,7 @@ AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::s
     vocab_text << vocab_file.rdbuf();
     GigaamVocab vocab = parse_gigaam_vocab(vocab_text.str());
 
-    const ExecutionProvider provider = choose_execution_provider(accelerator);
+    const ExecutionProvider provider = onnx::usable_provider(choose_execution_provider(accelerator));
     const auto attempts = build_gigaam_attempts(provider, accelerator, gpu_device, select);
     std::vector<std::string> failures;
     std::unique_ptr<Ort::Session> session;

@@ -49,11 +49,6 @@ inline constexpr unsigned kGigaamMinThreads = 2;
 inline constexpr unsigned kGigaamMaxThreads = 8;
 inline constexpr unsigned kGigaamFallbackThreads = 8;
 
-// The folder of a model id: `custom_model_path` when it qualifies, else the
-// id's folder in the GigaAM models folder; nothing otherwise. A folder
-// qualifies when check_gigaam_model_dir accepts it.
-std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& model_id);
-
 using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;
 
 // The attempts for a provider choice: "CPU" alone for Cpu; for DirectMl the

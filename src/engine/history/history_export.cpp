@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brimvale::engine::history {
 namespace {
@@ -197,29 +198,33 @@ private:
     std::int64_t written_ = 0;
 };
 
-// Streams every entry, newest first, into the writer in one hold of the lock.
-tl::expected<std::int64_t, std::string> stream_entries(Connection& db, ExportWriter& writer) {
-    std::int64_t count = 0;
-    {
-        auto total = db.prepare("SELECT COUNT(*) FROM transcriptions");
-        if (!total) return tl::unexpected(fmt::format("Failed to prepare export query: {}", total.error()));
-        auto row = total->step();
-        if (!row) return tl::unexpected(fmt::format("Failed to query export entries: {}", row.error()));
-        if (*row) count = total->column_int64(0);
-    }
+// Every entry, newest first, read in one hold of the lock.
+tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries(Connection& db) {
     auto query = db.prepare(fmt::format("SELECT {} FROM transcriptions ORDER BY id DESC", kEntryColumns));
     if (!query) return tl::unexpected(fmt::format("Failed to prepare export query: {}", query.error()));
-    auto row = query->step();
-    if (!row) return tl::unexpected(fmt::format("Failed to query export entries: {}", row.error()));
-
-    // The file is opened only once the database has answered.
-    if (auto begun = writer.begin(count); !begun) return tl::unexpected(begun.error());
-    for (; row && *row; row = query->step()) {
+    std::vector<HistoryEntry> entries;
+    for (;;) {
+        auto row = query->step();
+        if (!row) return tl::unexpected(fmt::format("Failed to query export entries: {}", row.error()));
+        if (!*row) break;
         auto entry = read_history_row(*query);
         if (!entry) return tl::unexpected(fmt::format("Failed to collect export entries: {}", entry.error()));
-        if (auto written = writer.entry(*entry); !written) return tl::unexpected(written.error());
+        entries.push_back(std::move(*entry));
     }
-    if (!row) return tl::unexpected(fmt::format("Failed to collect export entries: {}", row.error()));
+    return entries;
+}
+
+// Writes the entries to the file. Runs without the history lock: a slow or
+// stalled destination (a FIFO nobody reads, a network share) must not hold
+// up the other history users.
+tl::expected<std::int64_t, std::string> write_entries(const std::vector<HistoryEntry>& entries,
+                                                      ExportWriter& writer) {
+    if (auto begun = writer.begin(static_cast<std::int64_t>(entries.size())); !begun) {
+        return tl::unexpected(begun.error());
+    }
+    for (const auto& entry : entries) {
+        if (auto written = writer.entry(entry); !written) return tl::unexpected(written.error());
+    }
     if (auto finished = writer.finish(); !finished) return tl::unexpected(finished.error());
     return writer.written();
 }
@@ -264,8 +269,10 @@ AppResult<Json> export_history(const Json& params) {
         return tl::unexpected(AppError::command("Unsupported export format (expected md, csv, txt or json)"));
     }
 
+    auto entries = with_history_db([](Connection& db) { return read_all_entries(db); });
+    if (!entries) return tl::unexpected(AppError::engine(std::move(entries.error())));
     ExportWriter writer(*format, *path);
-    auto written = with_history_db([&](Connection& db) { return stream_entries(db, writer); });
+    auto written = write_entries(*entries, writer);
     if (!written) return tl::unexpected(AppError::engine(std::move(written.error())));
     log::info(kLogTarget, "Exported {} history entries to {}", *written, *path);
     return Json{{"status", "ok"}, {"path", *path}, {"count", *written}};

@@ -150,7 +150,7 @@ enum class Pass { Age, Count };
 
 Counts run_cleanup(Pass pass, const HistoryRetentionSettings& settings, const LocalClock& clock) {
     if (pass == Pass::Age) return cleanup_by_age(settings.retention_days, settings.recordings_dir, clock);
-    return cleanup_by_count(clamp_history_max_entries(settings.max_entries), settings.recordings_dir);
+    return cleanup_by_count(settings.max_entries, settings.recordings_dir);
 }
 
 void checkpoint_wal() {
@@ -208,10 +208,6 @@ std::optional<fs::path> resolve_deletable_audio_path(const fs::path& path, const
         return std::nullopt;
     }
     return target;
-}
-
-std::uint64_t clamp_history_max_entries(std::uint64_t raw) {
-    return std::clamp(raw, kMinHistoryMaxEntries, kMaxHistoryMaxEntries);
 }
 
 void run_startup_history_retention(const HistoryRetentionSettings& settings, const LocalClock& clock) {

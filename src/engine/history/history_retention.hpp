@@ -18,10 +18,9 @@ namespace brimvale::engine::history {
 
 // Setting `history_retention_days`: 0 keeps entries forever.
 inline constexpr std::uint64_t kDefaultHistoryRetentionDays = 30;
-// Setting `history_max_entries`, and the range the settings page allows.
+// Setting `history_max_entries`. The settings page offers its own range; a
+// value edited by hand is applied as it stands.
 inline constexpr std::uint64_t kDefaultHistoryMaxEntries = 10000;
-inline constexpr std::uint64_t kMinHistoryMaxEntries = 100;
-inline constexpr std::uint64_t kMaxHistoryMaxEntries = 50000;
 
 struct CleanupCounts {
     std::uint64_t entries = 0;  // rows deleted
@@ -37,8 +36,6 @@ struct CleanupCounts {
 // to query rows for cleanup: <error>", "Failed to delete excess entries:
 // <error>", "Failed to commit cleanup transaction: <error>"; on any of them no
 // row is deleted and no file touched.
-// `max_entries` is taken as given: callers holding a settings value pass it
-// through clamp_history_max_entries first.
 tl::expected<CleanupCounts, std::string> cleanup_by_count(std::uint64_t max_entries,
                                                           const std::filesystem::path& recordings_dir);
 
@@ -64,15 +61,10 @@ std::uint64_t delete_audio_files(const std::vector<std::string>& paths, const st
 std::optional<std::filesystem::path> resolve_deletable_audio_path(const std::filesystem::path& path,
                                                                   const std::filesystem::path& recordings_dir);
 
-// Brings a `history_max_entries` value into the range the settings page
-// allows. A 0 (reachable by editing or importing settings) would otherwise
-// delete every unstarred entry.
-std::uint64_t clamp_history_max_entries(std::uint64_t raw);
-
 // The settings both retention passes read.
 struct HistoryRetentionSettings {
     std::uint64_t retention_days = kDefaultHistoryRetentionDays;  // 0: no age limit
-    std::uint64_t max_entries = kDefaultHistoryMaxEntries;        // raw value; clamped by the passes
+    std::uint64_t max_entries = kDefaultHistoryMaxEntries;
     std::filesystem::path recordings_dir;
 };
 

@@ -2,6 +2,7 @@
 
 #include "data_paths.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/model_loader.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/download/disk_space.hpp"
@@ -43,12 +44,21 @@ std::optional<std::string> loaded_id(const std::optional<LoadedModelInfo>& info)
     return info->id;
 }
 
+// The installed state and folder of a list entry as the engine's finder sees
+// them, the same finder the status, the load and the automatic load use, so
+// that the four never disagree.
+void apply_finder(Json& entry, const std::optional<fs::path>& found) {
+    entry["installed"] = found.has_value();
+    entry["local_path"] = found ? Json(found->string()) : Json(nullptr);
+}
+
 }  // namespace
 
 Json build_model_list() {
     const auto files = list_ggml_model_files();
     const auto whisper_loaded = whisper_loaded_model_info();
     Json list = Json::array();
+    ModelBackend& backend = model_backend();
     for (const auto& row : whisper_catalog()) {
         const std::string id(row.id);
         Json local_path = nullptr;
@@ -58,6 +68,9 @@ Json build_model_list() {
                 break;
             }
         }
+        // The finder answers first (it knows the custom model path); a
+        // backend without a Whisper finder leaves the files' match.
+        if (const auto found = backend.resolve_whisper_model_path(id)) local_path = found->string();
         list.push_back({{"id", id},
                         {"name", std::string(row.name)},
                         {"description", std::string(row.description)},
@@ -88,12 +101,18 @@ Json build_model_list() {
     }
     const fs::path parakeet_dir = data_paths::engine_models_dir("parakeet");
     const auto parakeet_loaded = loaded_id(parakeet_loaded_model_info());
-    for (const auto& row : parakeet_catalog())
-        list.push_back(onnx_model_entry(row, parakeet_dir, row.source, parakeet_loaded, "larkspeech", std::nullopt));
+    for (const auto& row : parakeet_catalog()) {
+        Json entry = onnx_model_entry(row, parakeet_dir, row.source, parakeet_loaded, "larkspeech", std::nullopt);
+        apply_finder(entry, backend.resolve_parakeet_model_dir(std::string(row.id)));
+        list.push_back(std::move(entry));
+    }
     const fs::path gigaam_dir = data_paths::engine_models_dir("gigaam");
     const auto gigaam_loaded = loaded_id(gigaam_loaded_model_info());
-    for (const auto& row : gigaam_catalog())
-        list.push_back(onnx_model_entry(row, gigaam_dir, GIGAAM_HUB_REPO, gigaam_loaded, "gigaam", "gigaam"));
+    for (const auto& row : gigaam_catalog()) {
+        Json entry = onnx_model_entry(row, gigaam_dir, GIGAAM_HUB_REPO, gigaam_loaded, "gigaam", "gigaam");
+        apply_finder(entry, backend.resolve_gigaam_model_dir(std::string(row.id)));
+        list.push_back(std::move(entry));
+    }
     return list;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
+#include "engine/models/model_resolvers.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -81,7 +82,10 @@ AppResult<Json> load_one(const std::string& model_id) {
         }
         case EngineKind::Parakeet: {
             const auto dir = backend.resolve_parakeet_model_dir(model_id);
-            if (!dir) return tl::unexpected(AppError::model_load("Parakeet model not found: " + model_id));
+            if (!dir) {
+                if (auto problem = parakeet_folder_problem(model_id)) return tl::unexpected(std::move(*problem));
+                return tl::unexpected(AppError::model_load("Parakeet model not found: " + model_id));
+            }
             if (auto checked = backend.check_parakeet_model_dir(*dir); !checked)
                 return tl::unexpected(std::move(checked.error()));
             const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
@@ -91,7 +95,10 @@ AppResult<Json> load_one(const std::string& model_id) {
         }
         case EngineKind::GigaAM: {
             const auto dir = backend.resolve_gigaam_model_dir(model_id);
-            if (!dir) return tl::unexpected(AppError::model_load("GigaAM model not found: " + model_id));
+            if (!dir) {
+                if (auto problem = gigaam_folder_problem(model_id)) return tl::unexpected(std::move(*problem));
+                return tl::unexpected(AppError::model_load("GigaAM model not found: " + model_id));
+            }
             if (auto checked = backend.check_gigaam_model_dir(*dir); !checked)
                 return tl::unexpected(std::move(checked.error()));
             const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");

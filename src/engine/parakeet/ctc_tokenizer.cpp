@@ -136,6 +136,10 @@ tl::expected<CtcTokenizer, std::string> parse_ctc_tokenizer(std::string_view jso
 }
 
 tl::expected<CtcTokenizer, std::string> load_ctc_tokenizer(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        return tl::unexpected(fmt::format("cannot read {}: not a regular file", file.string()));
+    }
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     if (!in || !(text << in.rdbuf())) return tl::unexpected(fmt::format("cannot read {}", file.string()));

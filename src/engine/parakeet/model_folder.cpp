@@ -43,6 +43,11 @@ tl::expected<std::unique_ptr<Ort::Session>, RecognizerError> open_session(const 
 }  // namespace
 
 tl::expected<std::vector<std::string>, RecognizerError> read_vocab_file(const fs::path& file) {
+    std::error_code kind_ec;
+    if (fs::exists(file, kind_ec) && !fs::is_regular_file(file, kind_ec)) {
+        return tl::unexpected(RecognizerError::config(
+            fmt::format("Failed to open vocab file: {} is not a regular file", file.string())));
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         const std::error_code ec(errno, std::generic_category());
@@ -94,9 +99,12 @@ tl::expected<Ort::SessionOptions, RecognizerError> create_model_session(const Ex
 }
 
 tl::expected<fs::path, RecognizerError> tdt_encoder_file(const fs::path& dir, Precision precision) {
-    auto named = precision == Precision::Int8
-                     ? first_existing(dir, {"encoder-model.int8.onnx", "encoder-model.onnx", "encoder.onnx"})
-                     : first_existing(dir, {"encoder-model.onnx", "encoder.onnx", "encoder-model.int8.onnx"});
+    // The int8 files or nothing: an int8 id must never load another model.
+    if (precision == Precision::Int8) {
+        if (auto int8 = first_existing(dir, {"encoder-model.int8.onnx"})) return *int8;
+        return tl::unexpected(RecognizerError::config(fmt::format("No encoder model found in {}", dir.string())));
+    }
+    auto named = first_existing(dir, {"encoder-model.onnx", "encoder.onnx", "encoder-model.int8.onnx"});
     if (named) return *named;
     auto scanned = scan(dir, [](const fs::path& p) {
         const std::string name = p.filename().string();
@@ -108,8 +116,7 @@ tl::expected<fs::path, RecognizerError> tdt_encoder_file(const fs::path& dir, Pr
 
 tl::expected<fs::path, RecognizerError> tdt_decoder_file(const fs::path& dir, Precision precision) {
     auto named = precision == Precision::Int8
-                     ? first_existing(dir, {"decoder_joint-model.int8.onnx", "decoder_joint-model.onnx",
-                                            "decoder_joint.onnx", "decoder-model.onnx"})
+                     ? first_existing(dir, {"decoder_joint-model.int8.onnx"})
                      : first_existing(dir, {"decoder_joint-model.onnx", "decoder_joint-model.int8.onnx",
                                             "decoder_joint.onnx", "decoder-model.onnx"});
     if (named) return *named;

@@ -58,8 +58,10 @@ tl::expected<std::vector<std::string>, RecognizerError> read_vocab_file(const st
 // Optimisation level 3, intra- and inter-op threads, then the hook.
 tl::expected<Ort::SessionOptions, RecognizerError> create_model_session(const ExecutionConfig& execution);
 
-// The encoder and decoder-joint files of a TDT folder for a precision: the
-// full-precision files first, or the int8 files first.
+// The encoder and decoder-joint files of a TDT folder for a precision: for
+// Full the full-precision files first, then the int8 ones; for Int8 only the
+// int8 files ("No encoder model found in <dir>" / "No decoder_joint model
+// found in <dir>" without them).
 tl::expected<std::filesystem::path, RecognizerError> tdt_encoder_file(const std::filesystem::path& dir,
                                                                      Precision precision);
 tl::expected<std::filesystem::path, RecognizerError> tdt_decoder_file(const std::filesystem::path& dir,

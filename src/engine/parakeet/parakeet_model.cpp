@@ -1,7 +1,5 @@
 #include "engine/parakeet/parakeet_model.hpp"
 
-#include "data_paths.hpp"
-#include "engine/onnx_model_dir.hpp"
 #include "engine/onnx_session.hpp"
 #include "log.hpp"
 #include "process_args.hpp"
@@ -19,27 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr auto kLogTarget = "brimvale_lib::engine::parakeet";
-constexpr auto kLoaderTarget = "brimvale_lib::engine::parakeet::model_loader";
-
-struct FolderRow {
-    const char* id;
-    const char* folder;
-};
-constexpr FolderRow kFolderTable[] = {
-    {"parakeet-small", "parakeet-ctc-0.6b-ONNX"},
-    {"parakeet-medium", "parakeet-tdt-0.6b-v2-onnx"},
-    {"parakeet-large", "nemo-parakeet-tdt-0.6b-v3-onnx"},
-    {"parakeet-large-int8", "nemo-parakeet-tdt-0.6b-v3-onnx"},
-};
 
 // PARAKEET_MODEL.
 std::mutex g_slot_lock;
 std::unique_ptr<LoadedParakeetModel> g_slot;
-
-bool valid(const fs::path& dir) {
-    std::error_code ec;
-    return fs::is_directory(dir, ec) && check_parakeet_model_dir(dir).has_value();
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -61,55 +42,6 @@ std::uint64_t onnx_bytes(const fs::path& dir) {
 
 }  // namespace
 
-AppResult<void> check_parakeet_model_dir(const fs::path& dir) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return tl::unexpected(AppError::model_load(fmt::format("Not a directory: {}", dir.string())));
-    auto encoder = first_present(dir, {"encoder-model.onnx", "encoder-model.int8.onnx", "model.onnx"});
-    if (!encoder) return tl::unexpected(AppError::model_load(fmt::format("No encoder model found in {}", dir.string())));
-    if (auto ok = check_onnx_model_file(*encoder); !ok) return ok;
-    if (!fs::exists(dir / "vocab.txt", ec) && !fs::exists(dir / "tokenizer.json", ec)) {
-        return tl::unexpected(AppError::model_load(fmt::format("No vocabulary found in {}", dir.string())));
-    }
-    return {};
-}
-
-std::optional<std::string> parakeet_folder_name(const std::string& model_id) {
-    for (const FolderRow& row : kFolderTable) {
-        if (model_id == row.id) return std::string(row.folder);
-    }
-    return std::nullopt;
-}
-
-std::optional<fs::path> resolve_parakeet_model_dir(const std::string& model_id) {
-    const std::string custom = settings_cache::get_str("custom_model_path", "");
-    if (!custom.empty() && valid(custom)) {
-        log::info(kLoaderTarget, "Using custom model path: {}", custom);
-        return fs::path(custom);
-    }
-    const fs::path base = data_paths::engine_models_dir("parakeet");
-    if (auto folder = parakeet_folder_name(model_id)) {
-        if (valid(base / *folder)) {
-            log::info(kLoaderTarget, "Found Parakeet model: {} at {}", model_id, (base / *folder).string());
-            return base / *folder;
-        }
-    }
-    if (model_id.empty()) return std::nullopt;
-    if (valid(base / model_id)) {
-        log::info(kLoaderTarget, "Found Parakeet model (literal): {} at {}", model_id, (base / model_id).string());
-        return base / model_id;
-    }
-    std::error_code ec;
-    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->is_directory(type_ec) || it->path().filename().string() != model_id) continue;
-        if (valid(it->path())) {
-            log::info(kLoaderTarget, "Found Parakeet model (exact): {} at {}", model_id, it->path().string());
-            return it->path();
-        }
-    }
-    return std::nullopt;
-}
-
 ParakeetKind parakeet_kind(const fs::path& dir, const std::string& model_id) {
     const std::string custom = settings_cache::get_str("custom_model_path", "");
     if (!custom.empty() && fs::path(custom).lexically_normal() == dir.lexically_normal()) {
@@ -126,6 +58,18 @@ Precision parakeet_precision(const std::string& model_id) {
     return model_id.ends_with("-int8") ? Precision::Int8 : Precision::Full;
 }
 
+namespace {
+
+// The custom model path loads whatever its folder holds, in file order; a
+// catalogue folder loads the files of the id's precision.
+Precision precision_for(const fs::path& dir, const std::string& model_id) {
+    const std::string custom = settings_cache::get_str("custom_model_path", "");
+    if (!custom.empty() && fs::path(custom).lexically_normal() == dir.lexically_normal()) return Precision::Full;
+    return parakeet_precision(model_id);
+}
+
+}  // namespace
+
 AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& model_id, const std::string& accelerator) {
     return load_parakeet_model(dir, model_id, accelerator, select_gpu_for_directml);
 }
@@ -134,12 +78,12 @@ AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& mode
                                     const GpuSelector& select) {
     log::info(kLogTarget, "Loading Parakeet model: {} from {} (accelerator: {})", model_id, dir.string(), accelerator);
     log_vram_requirement("Parakeet model", onnx_bytes(dir));
-    const ExecutionProvider provider = choose_execution_provider(accelerator);
+    const ExecutionProvider provider = onnx::usable_provider(choose_execution_provider(accelerator));
     const unsigned threads = default_thread_count(kParakeetMinThreads, kParakeetMaxThreads, kParakeetFallbackThreads);
     std::vector<ExecutionProvider> attempts{provider};
     if (provider != ExecutionProvider::Cpu && iequals(accelerator, "auto")) attempts.push_back(ExecutionProvider::Cpu);
     const ParakeetKind kind = parakeet_kind(dir, model_id);
-    const Precision precision = parakeet_precision(model_id);
+    const Precision precision = precision_for(dir, model_id);
     log::info(kLogTarget, "Parakeet session: intra_threads={}, opt_level=Level3", threads);
 
     std::vector<std::string> failures;
@@ -186,7 +130,9 @@ AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& mode
     if (!model) {
         const std::string joined = fmt::format("{}", fmt::join(failures, "; "));
         log::error(kLogTarget, "Parakeet model load failed for '{}': {}", model_id, joined);
-        return tl::unexpected(AppError::model_load(fmt::format("{} (details: {})", gpu_error_user_message(joined), joined)));
+        const bool gpu_attempted = std::find(attempts.begin(), attempts.end(), ExecutionProvider::DirectMl) != attempts.end();
+        return tl::unexpected(AppError::model_load(
+            fmt::format("{} (details: {})", model_load_user_message(joined, gpu_attempted), joined)));
     }
     if (!failures.empty()) log::warn(kLogTarget, "Parakeet loaded on CPU fallback after a GPU failure for '{}'", model_id);
 

@@ -1,5 +1,5 @@
 #pragma once
-// The Parakeet model: its folder for a model id, the TDT or CTC recogniser
+// The Parakeet model: the TDT or CTC recogniser
 // loaded with an ordered list of execution providers, and the process-wide
 // slot PARAKEET_MODEL that transcription reads.
 // Log targets `brimvale_lib::engine::parakeet` and
@@ -41,22 +41,13 @@ inline constexpr unsigned kParakeetMinThreads = 2;
 inline constexpr unsigned kParakeetMaxThreads = 6;
 inline constexpr unsigned kParakeetFallbackThreads = 8;
 
-// The first of encoder-model.onnx, encoder-model.int8.onnx, model.onnx must be
-// readable and at least 1,000,000 bytes; vocab.txt or tokenizer.json must be
-// there.
-AppResult<void> check_parakeet_model_dir(const std::filesystem::path& dir);
-
-// Model id to catalogue folder name; nothing for an id not in the table.
-std::optional<std::string> parakeet_folder_name(const std::string& model_id);
-
-std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& model_id);
-
 // Tdt or Ctc: by the folder's decoder-joint file when it is the custom model
 // path, else by the id ("ctc" in it, or "parakeet-small", is CTC).
 ParakeetKind parakeet_kind(const std::filesystem::path& dir, const std::string& model_id);
 
 // Which files of a folder holding both precisions an id loads: the int8 ones
-// for an id ending in "-int8", else the full-precision ones.
+// (and only they) for an id ending in "-int8", else the full-precision ones.
+// The custom model path loads its folder's files in file order, whatever the id.
 Precision parakeet_precision(const std::string& model_id);
 
 using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;

@@ -141,7 +141,7 @@ AppResult<Json> get_settings(const Json&) {
                 continue;
             auto stored = keyring::keyring_read(key);
             if (!stored) {
-                log::warn(kLog, "keyring read failed for '{}' in get_settings: {}", key, stored.error());
+                keyring::log_keyring_read_failure(kLog, "get_settings", key, stored.error());
                 read_errors.push_back(key);
             } else if (*stored && !(*stored)->empty()) {
                 (*value)[key] = **stored;

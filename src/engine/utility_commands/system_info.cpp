@@ -6,6 +6,8 @@
 #include "engine/diagnostics/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/history/history_db.hpp"
+#include "engine/voice_commands/audit_log.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 #include "settings_cache.hpp"
@@ -56,12 +58,11 @@ tl::expected<std::vector<VoiceCommandStat>, std::string> query_voice_command_sta
     });
 }
 
-// KiB of today's audit log "voice-commands.<local date>.log"; 0 when unreadable.
+// KiB of today's audit log, the file the audit writer names by the UTC date;
+// 0 when unreadable.
 std::uint64_t audit_log_size_kb_today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (::localtime_r(&now, &local) == nullptr) return 0;
-    const auto file = data_paths::logs_dir() / fmt::format("voice-commands.{:%Y-%m-%d}.log", local);
+    const auto file =
+        voice_commands::audit_file_path(data_paths::logs_dir(), voice_commands::voice_command_time().wall.now());
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     return ec ? 0 : static_cast<std::uint64_t>(size) >> 10;

@@ -8,13 +8,16 @@
 #include "log.hpp"
 #include "utf8.hpp"
 
+#include <fmt/format.h>
 #include <llama.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace brimvale::engine::api_engines::llm {
@@ -83,13 +86,19 @@ AppResult<void> load_or_reuse(std::string_view path, bool gpu) {
     // file is refused before it reads one.
     if (auto checked = models::check_gguf_file(owned); !checked) {
         log::warn(kLogTarget, "local LLM model file refused: {}", checked.error());
-        return tl::unexpected(fail("failed to load local LLM model: " + owned));
+        return tl::unexpected(fail(fmt::format("failed to load local LLM model: {}: {}", owned, checked.error())));
     }
 
     llama_model_params model_params = llama_model_default_params();
     model_params.n_gpu_layers = gpu ? kLocalLlmGpuLayersAll : 0;
+    (void)take_last_ggml_error();
     std::unique_ptr<llama_model, ModelFree> model(llama_model_load_from_file(owned.c_str(), model_params));
-    if (!model) return tl::unexpected(fail("failed to load local LLM model: " + owned));
+    if (!model) {
+        // llama.cpp says why only in its log: its last error line is the reason.
+        std::string reason = take_last_ggml_error();
+        if (reason.empty()) reason = "llama.cpp could not read the model";
+        return tl::unexpected(fail(fmt::format("failed to load local LLM model: {}: {}", owned, reason)));
+    }
 
     llama_context_params context_params = llama_context_default_params();
     context_params.n_ctx = kLocalLlmContextTokens;
@@ -178,12 +187,13 @@ AppResult<std::string> generate_with(LoadedLocalLlm& loaded, std::string_view sy
     std::optional<std::string> templated = templated_prompt(loaded.model.get(), system, user);
     const std::string prompt = templated ? std::move(*templated) : chatml_prompt(system, user);
 
-    std::vector<llama_token> tokens(prompt.size() + kLocalLlmTokenizeSlack);
-    const std::int32_t n_tokens =
-        llama_tokenize(vocab, prompt.data(), static_cast<std::int32_t>(prompt.size()), tokens.data(),
-                       static_cast<std::int32_t>(tokens.size()), true, true);
-    if (n_tokens <= 0) return tl::unexpected(fail("local LLM tokenize failed (rc=" + std::to_string(n_tokens) + ")"));
-    tokens.resize(static_cast<std::size_t>(n_tokens));
+    auto tokenized = tokenize_prompt(prompt, [&](std::span<llama_token> out) {
+        return llama_tokenize(vocab, prompt.data(), static_cast<std::int32_t>(prompt.size()), out.data(),
+                              static_cast<std::int32_t>(out.size()), true, true);
+    });
+    if (!tokenized) return tl::unexpected(fail(std::move(tokenized.error())));
+    std::vector<llama_token> tokens = std::move(*tokenized);
+    const auto n_tokens = static_cast<std::int32_t>(tokens.size());
 
     const std::uint32_t n_ctx = llama_n_ctx(context);
     if (static_cast<std::uint64_t>(n_tokens) + kLocalLlmPromptReserve > n_ctx) {
@@ -252,6 +262,22 @@ AppResult<void> load_local_llm_model_now(std::string_view path, bool gpu) {
     if (auto loaded = load_or_reuse(path, gpu); !loaded) return loaded;
     g_state->last_used = Clock::now();
     return {};
+}
+
+tl::expected<std::vector<std::int32_t>, std::string> tokenize_prompt(
+    std::string_view prompt, const std::function<std::int32_t(std::span<std::int32_t>)>& tokenize) {
+    static_assert(std::is_same_v<llama_token, std::int32_t>);
+    std::vector<std::int32_t> tokens(prompt.size() + kLocalLlmTokenizeSlack);
+    std::int32_t n_tokens = tokenize(tokens);
+    // A negative answer is the size the tokenizer needs (INT32_MIN: too many
+    // tokens for its counter, which no buffer mends).
+    if (n_tokens < 0 && n_tokens != std::numeric_limits<std::int32_t>::min()) {
+        tokens.resize(static_cast<std::size_t>(-static_cast<std::int64_t>(n_tokens)));
+        n_tokens = tokenize(tokens);
+    }
+    if (n_tokens <= 0) return tl::unexpected("local LLM tokenize failed (rc=" + std::to_string(n_tokens) + ")");
+    tokens.resize(static_cast<std::size_t>(n_tokens));
+    return tokens;
 }
 
 void unload_local_llm() {

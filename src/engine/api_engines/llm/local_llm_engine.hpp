@@ -10,10 +10,15 @@
 
 #include "app_error.hpp"
 
+#include <tl/expected.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brimvale::engine::api_engines::llm {
 
@@ -51,6 +56,15 @@ AppResult<std::string> local_llm_generate(std::string_view path, std::string_vie
 // Checks the path, then loads or reuses the model and marks it used: the
 // body of the `load_local_llm` command.
 AppResult<void> load_local_llm_model_now(std::string_view path, bool gpu);
+
+// The prompt's tokens through `tokenize`, which follows llama_tokenize's
+// contract: it answers the number of tokens written, or minus the number it
+// needs when `out` is too small. The first buffer holds the prompt's bytes +
+// kLocalLlmTokenizeSlack tokens; a tokenizer that splits text more finely
+// than that gets one more call with the size it asked for. Error: "local LLM
+// tokenize failed (rc=<answer>)".
+tl::expected<std::vector<std::int32_t>, std::string> tokenize_prompt(
+    std::string_view prompt, const std::function<std::int32_t(std::span<std::int32_t>)>& tokenize);
 
 // Drops the loaded model, if any (waits for a running generation).
 void unload_local_llm();

@@ -81,8 +81,29 @@ void set_download_endpoints_for_testing(std::optional<DownloadEndpoints> endpoin
     s.current = endpoints ? std::make_shared<const DownloadEndpoints>(std::move(*endpoints)) : nullptr;
 }
 
+std::string encode_url_path(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        // RFC 3986 unreserved characters, and "/" between segments.
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~' ||
+                           byte == '/';
+        if (plain) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
 std::string hub_file_url(std::string_view repo, std::string_view file) {
-    return download_endpoints().hub_base + "/" + std::string(repo) + "/resolve/main/" + std::string(file);
+    return download_endpoints().hub_base + "/" + encode_url_path(repo) + "/resolve/main/" + encode_url_path(file);
 }
 
 std::string rebase_hub_url(std::string_view url) {

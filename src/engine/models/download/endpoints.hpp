@@ -40,7 +40,12 @@ const DownloadEndpoints& download_endpoints();
 // Tests: replaces the endpoints (nothing: back to the built-in values and knobs).
 void set_download_endpoints_for_testing(std::optional<DownloadEndpoints> endpoints);
 
-// "<hub base>/<repo>/resolve/main/<file>".
+// Each path segment percent-encoded: every byte but the unreserved
+// characters of RFC 3986 becomes %XX; "/" separates segments and stays.
+std::string encode_url_path(std::string_view path);
+
+// "<hub base>/<repo>/resolve/main/<file>", repo and file through
+// encode_url_path (a "#", "?", "%" or space in a file name stays in the path).
 std::string hub_file_url(std::string_view repo, std::string_view file);
 // A file address on the built-in hub re-pointed at the configured hub base;
 // any other address unchanged.

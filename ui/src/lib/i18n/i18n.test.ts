@@ -30,6 +30,13 @@ beforeEach(() => {
 afterEach(() => setLogSinks(null));
 
 describe('dictionaries', () => {
+  it('word the SSL warning as the user\'s own setting: the back end sends it only when they turned checks off', () => {
+    expect(en.security.ssl_bypass_enabled_message).not.toMatch(/automatically/i);
+    expect(en.security.ssl_bypass_enabled_message).toMatch(/your settings/);
+    expect(ru.security.ssl_bypass_enabled_message).not.toMatch(/автоматически/i);
+    expect(ru.security.ssl_bypass_enabled_message).toMatch(/ваших настройках/);
+  });
+
   it('have the same keys in the same order and the same placeholders in each pair', () => {
     const english = leaves(en);
     const russian = leaves(ru);
@@ -43,6 +50,41 @@ describe('dictionaries', () => {
   it('name the program the same in both languages', () => {
     expect(en.app.title).toBe('Brimvale');
     expect(ru.app.title).toBe('Brimvale');
+  });
+
+  it('word examples and hints without naming outside products, makers or people', () => {
+    const text = (tree: object, key: string) => leaves(tree).find(([k]) => k === key)?.[1];
+    const cases: [string, string][] = [
+      ['feedback.contactPlaceholder', 'Email or messenger, if you want a reply'],
+      ['updater.rollbackConfirm', "Revert to v{version}? This will open the project's releases page for the previous version so you can download and reinstall it."],
+      ['settings.general.clipboard_behaviour_hidden_desc', 'The transcription never appears in the clipboard history of clipboard managers. The previous clipboard contents are restored.'],
+      ['settings.general.clipboard_behaviour_visible_desc', 'The transcription is visible to clipboard managers and their history. The previous clipboard contents are restored.'],
+      ['settings.general.paste_delay_desc', 'Delay between copying to clipboard and pressing Ctrl+V. Increase if paste fails in slow apps (web-based desktop apps, remote desktop).'],
+      ['settings.model.engines.larkspeech_desc', 'Parakeet models on ONNX Runtime — fast, English and 25 languages'],
+      ['settings.model.engines.gigaam_desc', 'GigaAM models on ONNX Runtime — best for Russian, with punctuation'],
+      ['settings.voiceCommands.sample_cmd_fallback', 'browser'],
+      ['settings.voiceCommands.effect_calls_case', 'during a video call'],
+      ['settings.voiceCommands.auto_pause_in_calls_desc', 'Do not fire in video-call windows — so an "open browser" doesn\'t go off mid-screenshare.'],
+      ['settings.voiceCommands.window_blacklist_placeholder', '+ add (e.g. Password manager, Bank)…'],
+      ['settings.voiceCommands.adv_apps_placeholder', 'e.g. Editor, Spreadsheet, Terminal'],
+      ['settings.voiceCommands.test_placeholder', 'For example: Ziviz open browser'],
+      ['settings.profiles.name_placeholder', 'e.g. Mail, Chat, Code'],
+      ['settings.profiles.match_exes_placeholder', 'e.g. editor, terminal'],
+      ['settings.text.custom_words_placeholder', "Brimvale, Ziviz, colleagues' names..."],
+      ['settings.text.replace_from_placeholder', 'brim vale'],
+      ['settings.text.replace_to_placeholder', 'Brimvale'],
+      ['settings.text.replace_example', 'For example: "brim vale" → "Brimvale". Click "Add replacement".'],
+      ['onboarding.tip_russian_model', 'For Russian, the GigaAM model adds punctuation and capitalization automatically.'],
+    ];
+    for (const [key, wanted] of cases) expect(text(en, key), key).toBe(wanted);
+    expect(text(ru, 'settings.voiceCommands.sample_cmd_fallback')).toBe('браузер');
+    expect(text(ru, 'settings.voiceCommands.test_placeholder')).toBe('Например: Zized открой браузер');
+    expect(text(en, 'settings.general.run_as_admin_desc')).toContain('(system tools, elevated terminals)');
+    expect(text(en, 'settings.text.custom_words_desc')).toContain('(e.g. "Brimvale", not "Brimvale\'s")');
+    expect(text(en, 'settings.voiceCommands.action_verbs_ru_desc')).toContain('"Zized открой браузер"');
+    expect(text(ru, 'settings.voiceCommands.action_verbs_ru_desc')).toContain('«Zized открой браузер»');
+    expect(text(en, 'tours.vc.enable_body')).toContain('“Ziviz, open browser”');
+    expect(text(en, 'tours.vc.verbs_body')).toContain('“Ziviz, open browser” and just “Ziviz, browser”');
   });
 });
 
@@ -118,7 +160,7 @@ const parentOf = (key: string) => key.slice(0, key.lastIndexOf('.'));
 /** Every parent path with the number of texts directly under it, in dictionary order. */
 const TEXTS_PER_PARENT: [string, number][] = [
   ['common', 46],
-  ['notifications', 4],
+  ['notifications', 6],
   ['feedback', 16],
   ['app', 4],
   ['about', 11],
@@ -197,10 +239,10 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['perf_test.reason', 5],
 ];
 
-const KEYS_PER_DEPTH = { 2: 572, 3: 1040, 4: 198, 5: 7 };
+const KEYS_PER_DEPTH = { 2: 574, 3: 1040, 4: 198, 5: 7 };
 
 const TOP_LEVEL_SECTIONS: [string, number][] = [
-  ['common', 46], ['notifications', 4], ['feedback', 16], ['app', 4], ['about', 11], ['licenses', 4],
+  ['common', 46], ['notifications', 6], ['feedback', 16], ['app', 4], ['about', 11], ['licenses', 4],
   ['splash', 13], ['device_test', 2], ['models', 29], ['updater', 47], ['floating_bar', 40],
   ['context_menu', 19], ['settings', 979], ['history', 117], ['dialogs', 181], ['security', 3],
   ['tooltip', 5], ['onboarding', 188], ['errors', 18], ['tours', 86], ['perf_test', 5],
@@ -241,7 +283,7 @@ describe('dictionary shape', () => {
     const depths: Record<number, number> = {};
     for (const [key] of englishLeaves) depths[key.split('.').length] = (depths[key.split('.').length] ?? 0) + 1;
     expect(depths).toEqual(KEYS_PER_DEPTH);
-    expect(englishLeaves).toHaveLength(1817);
+    expect(englishLeaves).toHaveLength(1819);
     expect(Object.entries(en).map(([name, section]) => [name, leaves(section).length])).toEqual(TOP_LEVEL_SECTIONS);
   });
 
