@@ -5,6 +5,8 @@ the history page's commands are reachable with their answers and error texts,
 and that an export goes only where the interface may write.
 """
 import os
+import shutil
+import tempfile
 import sys
 import time
 import unittest
@@ -49,7 +51,9 @@ class HistoryBridgeTest(bridge.BridgeCase):
                           "error": "Command error: Unsupported export format (expected md, csv, txt or json)"})
 
     def test_export_writes_inside_the_allowed_folders_only(self):
-        target = os.path.join(self.app.dir, "history.md")
+        folder = tempfile.mkdtemp(prefix="brimvale-export-")  # the data folder is the program's own
+        self.addCleanup(shutil.rmtree, folder, True)
+        target = os.path.join(folder, "history.md")
         answer = self.engine("export_history", {"path": target})
         self.assertEqual(answer, {"ok": True, "value": {"status": "ok", "path": target, "count": 0}})
         with open(target, encoding="utf-8") as f:
