@@ -1,13 +1,17 @@
 #include "perf_test/perf_test.hpp"
 
+#include "commands/path_validation.hpp"
 #include "headless/report.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
 #include "perf_test/device_bench.hpp"
 #include "settings_cache.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 namespace brimvale::perf_test {
@@ -100,6 +104,27 @@ BenchDevice models_axis_device(const BenchServices& services, const BenchSnapsho
     return device;
 }
 
+// The clip the user chose, checked as the file-transcription commands check
+// theirs before the test task exists: inside the allowed roots (links
+// resolved), a regular file (a stat, so a pipe is never opened and a device
+// never read), no larger than kMaxBenchAudioBytes. A missing file passes: the
+// read reports it. Answers the canonical path, which is the one read.
+AppResult<std::string> check_bench_audio_path(const std::string& path) {
+    auto canonical = commands::validate_user_path(path);
+    if (!canonical) return tl::unexpected(canonical.error());
+    if (auto regular = commands::require_regular_file(*canonical, path); !regular) {
+        return tl::unexpected(regular.error());
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*canonical, ec);
+    if (!ec && size > kMaxBenchAudioBytes) {
+        constexpr std::uint64_t kMiB = 1024 * 1024;
+        return tl::unexpected(AppError::engine(fmt::format("perf_test: audio file is too large ({} MB, limit {} MB)",
+                                                           size / kMiB, kMaxBenchAudioBytes / kMiB)));
+    }
+    return canonical->string();
+}
+
 void restore_user_model(const BenchServices& services) {
     settings_cache::clear_bench_overrides();
     services.unload_active_model();
@@ -148,6 +173,14 @@ AppResult<Json> run_perf_test(const Json& params) {
         return tl::unexpected(AppError::engine("perf_test mode='models' requires non-empty 'model_ids' array"));
     }
     std::optional<std::string> audio_path = string_param(args, "audio_path");
+    if (audio_path) {
+        auto checked = check_bench_audio_path(*audio_path);
+        if (!checked) {
+            clear_bench_running();
+            return tl::unexpected(checked.error());
+        }
+        audio_path = std::move(*checked);
+    }
     std::string locale = string_param(args, "locale").value_or("en");
     services.spawn([services, snapshot = std::move(snapshot), mode = std::move(mode), model_ids = std::move(model_ids),
                     audio_path = std::move(audio_path), locale = std::move(locale), generation]() mutable {

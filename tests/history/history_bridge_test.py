@@ -7,7 +7,9 @@ and that an export goes only where the interface may write.
 import datetime
 import json
 import os
+import shutil
 import sqlite3
+import tempfile
 import sys
 import threading
 import time
@@ -58,7 +60,9 @@ class HistoryBridgeTest(bridge.BridgeCase):
                           "error": "Command error: Unsupported export format (expected md, csv, txt or json)"})
 
     def test_export_writes_inside_the_allowed_folders_only(self):
-        target = os.path.join(self.app.dir, "history.md")
+        folder = tempfile.mkdtemp(prefix="brimvale-export-")  # the data folder is the program's own
+        self.addCleanup(shutil.rmtree, folder, True)
+        target = os.path.join(folder, "history.md")
         answer = self.engine("export_history", {"path": target})
         self.assertEqual(answer, {"ok": True, "value": {"status": "ok", "path": target, "count": 0}})
         with open(target, encoding="utf-8") as f:

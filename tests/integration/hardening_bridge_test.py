@@ -218,7 +218,8 @@ class HostileInputTest(HeldStartCase):
         target = os.path.join(outside, "victim.txt")
         with open(target, "w") as f:
             f.write("untouched")
-        export = os.path.join(self.app.dir, "export.json")
+        export = os.path.join(tempfile.mkdtemp(prefix="brimvale-export-"), "export.json")
+        self.addCleanup(shutil.rmtree, os.path.dirname(export), True)
         os.symlink(target, export + ".tmp")
         answer = self.engine("export_settings", {"path": export})
         self.assertTrue(answer["ok"], answer)
@@ -227,7 +228,7 @@ class HostileInputTest(HeldStartCase):
         self.assertEqual(os.stat(export).st_mode & 0o777, 0o600)
         own = self.engine("export_settings", {"path": os.path.join(self.app.dir, "settings.json")})
         self.assertFalse(own["ok"])
-        self.assertIn("own file", own["error"])
+        self.assertIn("own folder", own["error"])
 
     def test_file_commands_answer_a_pipe_at_once(self):
         pipe = os.path.join(self.app.dir, "pipe")
@@ -252,7 +253,8 @@ class HostileInputTest(HeldStartCase):
         self.assertTrue(self.engine("set_setting", {"key": "remote_server_url", "value": url})["ok"])
         shown = self.engine("get_settings")["value"]["remote_server_url"]
         self.assertEqual(shown, "http://user:****@127.0.0.1:9/?token=****")
-        export = os.path.join(self.app.dir, "masked-export.json")
+        export = os.path.join(tempfile.mkdtemp(prefix="brimvale-export-"), "masked-export.json")
+        self.addCleanup(shutil.rmtree, os.path.dirname(export), True)
         self.assertTrue(self.engine("export_settings", {"path": export})["ok"])
         # Sending the masked form back keeps the stored credentials.
         self.assertTrue(self.engine("set_setting", {"key": "remote_server_url", "value": shown})["ok"])

@@ -236,7 +236,7 @@ TEST_F(SettingsCommandTest, MissingStoreIsWarnedOnceWhileTheInterfacePolls) {
 TEST_F(SettingsCommandTest, ExportNeverContainsAnApiKey) {
     set_settings(Json{{"openai_api_key", "sk-plain-9876"}, {"language", "en"}});
     ASSERT_TRUE(keyring::keyring_store("llm_api_key", "kept-in-store"));
-    const auto out = data_root() / "exported.json";
+    const auto out = make_temp_dir("settings-export") / "exported.json";  // not the program's own folder
     auto answer = es::export_settings({{"path", out.string()}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ((*answer)["status"], "ok");

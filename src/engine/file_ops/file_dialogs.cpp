@@ -2,7 +2,7 @@
 
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
-#include "commands/path_validation.hpp"
+#include "commands/file_guards.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
@@ -42,7 +42,7 @@ void show(shell::FileDialogRequest request, shell::FileDialogCallback on_choice,
 
 // Runs on the blocking pool: the file may be large or on a slow share.
 AppResult<Json> write_chosen_file(const std::string& chosen, const std::string& content) {
-    auto allowed = commands::validate_user_path(chosen);
+    auto allowed = commands::check_write_target(chosen);
     if (!allowed) return tl::unexpected(allowed.error());
     if (auto written = write_text_file_replacing(*allowed, content); !written) {
         return tl::unexpected(

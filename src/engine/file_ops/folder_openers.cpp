@@ -1,5 +1,6 @@
 #include "engine/file_ops/folder_openers.hpp"
 
+#include "commands/path_validation.hpp"
 #include "data_paths.hpp"
 #include "engine/file_ops/model_folder.hpp"
 #include "engine/router/params.hpp"
@@ -97,9 +98,13 @@ AppResult<Json> open_models_folder() {
 AppResult<Json> open_folder_path(const Json& params) {
     const auto path = router::param_str(params, "path");
     if (!path) return tl::unexpected(AppError::command("Missing 'path' parameter"));
+    // The interface offers only folders where it wrote the user's files, so
+    // nothing outside the user-data roots is opened (/etc, /proc/self, ...).
+    auto folder = commands::validate_user_data_path(*path);
+    if (!folder) return tl::unexpected(folder.error());
     std::error_code ec;
-    if (!fs::is_directory(*path, ec)) return tl::unexpected(AppError::command(fmt::format("Not a folder: {}", *path)));
-    if (auto opened = voice_commands::open_path(*path); !opened)
+    if (!fs::is_directory(*folder, ec)) return tl::unexpected(AppError::command(fmt::format("Not a folder: {}", *path)));
+    if (auto opened = voice_commands::open_path(folder->string()); !opened)
         return tl::unexpected(AppError::engine(opened.error()));
     return Json{{"success", true}, {"path", *path}};
 }

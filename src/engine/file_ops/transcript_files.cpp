@@ -1,6 +1,6 @@
 #include "engine/file_ops/transcript_files.hpp"
 
-#include "commands/path_validation.hpp"
+#include "commands/file_guards.hpp"
 #include "engine/file_ops/folder_openers.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/router/params.hpp"
@@ -55,7 +55,7 @@ AppResult<Json> save_transcription_files(const Json& params) {
         const fs::path output = transcript_path_for(media, taken);
         // The transcript lands where the interface may write; the media path
         // alone does not make its folder writable for it.
-        auto allowed = commands::validate_user_path(output.string());
+        auto allowed = commands::check_write_target(output.string());
         if (!allowed) {
             errors.push_back(fmt::format("{}: {}", path_text(output), allowed.error().message()));
             continue;

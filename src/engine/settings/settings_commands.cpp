@@ -1,9 +1,9 @@
 #include "engine/settings/settings_commands.hpp"
 
 #include "async_runtime.hpp"
+#include "commands/file_guards.hpp"
 #include "commands/path_validation.hpp"
 #include "credential_store.hpp"
-#include "data_paths.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
 #include "engine/settings/model_sync.hpp"
@@ -92,25 +92,6 @@ AppResult<Json> read_settings_value(const char* parse_message) {
             AppError::settings(fmt::format(fmt::runtime(parse_message), "it does not hold a JSON object")));
     }
     return std::move(*parsed);
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
-}
-
-// An export must not replace the program's own files: the settings, the
-// history database and its journals, the logs.
-AppResult<void> refuse_own_file(const fs::path& target, const std::string& shown) {
-    const fs::path history = data_paths::history_db_path();
-    bool own = same_file(target, settings_cache::settings_path()) || same_file(target, history);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) own = own || same_file(target, history.string() + suffix);
-    std::error_code ec;
-    const fs::path logs = fs::weakly_canonical(data_paths::logs_dir(), ec);
-    own = own || (!ec && commands::path_within(target, logs));
-    if (!own) return {};
-    return tl::unexpected(AppError::command(
-        fmt::format("Refusing to export over the program's own file: '{}'", shown.substr(0, commands::kShownPathChars))));
 }
 
 std::string quoted_list(const std::vector<std::string>& keys) {
@@ -237,10 +218,8 @@ AppResult<Json> export_settings(const Json& params) {
     if (!path) return tl::unexpected(missing("path"));
     // The intake checked the path already; checking again gives the canonical
     // form, so the file written is the one that was vetted.
-    auto target = commands::validate_user_data_path(*path);
+    auto target = commands::check_write_target(*path);
     if (!target) return tl::unexpected(target.error());
-    if (auto own = refuse_own_file(*target, *path); !own) return tl::unexpected(own.error());
-    if (auto regular = commands::require_regular_file(*target, *path); !regular) return tl::unexpected(regular.error());
     auto value = read_settings_value("Failed to parse settings: {}");
     if (!value) return value;
     if (value->is_object()) {
