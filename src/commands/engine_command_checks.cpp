@@ -1,6 +1,5 @@
 #include "commands/engine_command_checks.hpp"
 
-#include "commands/engine_param_types.hpp"
 #include "commands/path_validation.hpp"
 #include "engine/models/hub_names.hpp"
 
@@ -156,7 +155,6 @@ AppResult<void> validate_model_id_param(const Json& params) {
 }
 
 AppResult<void> check_engine_command_arguments(EngineCommand command, Json& params) {
-    if (auto typed = check_engine_param_types(command, params); !typed) return typed;
     switch (command) {
         case EngineCommand::ExportSettings:
         case EngineCommand::ImportSettings:

@@ -2,6 +2,7 @@
 
 #include "commands/path_validation.hpp"
 #include "headless/report.hpp"
+#include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
 #include "perf_test/device_bench.hpp"
@@ -148,9 +149,19 @@ void emit_outcome(const BenchServices& services, const BenchOutcome& outcome) {
     services.emit("bv:perf_test_ready", Json::object());
 }
 
+// Parameters of the wrong type, refused before a run is marked.
+AppResult<void> check_param_types(const Json& params) {
+    for (const char* key : {"mode", "audio_path", "locale"}) {
+        if (auto text = engine::router::optional_str(params, key); !text) return tl::unexpected(text.error());
+    }
+    if (auto ids = engine::router::optional_array(params, "model_ids"); !ids) return tl::unexpected(ids.error());
+    return {};
+}
+
 }  // namespace
 
 AppResult<Json> run_perf_test(const Json& params) {
+    if (auto typed = check_param_types(params); !typed) return tl::unexpected(typed.error());
     const BenchServices services = bench_services();
     if (!try_mark_bench_running()) return tl::unexpected(AppError::engine("perf_test bench is already running"));
     if (services.model_load_in_progress()) {

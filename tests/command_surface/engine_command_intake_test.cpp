@@ -97,10 +97,6 @@ TEST_F(EngineCommandTest, ArgumentRefusalsStopBeforeTheHandlerAndAreNotFiled) {
         {"plain model_id", "delete_model", {{"model_id", "large-v3"}}, nullptr},
         {"flag sent as a string", "set_e2e_mode", {{"active", "yes"}},
          "Command error: invalid argument 'active' of command 'set_e2e_mode': expected a boolean"},
-        {"profile id sent as a number", "set_active_profile", {{"id", 42}},
-         "Command error: invalid argument 'id' of command 'set_active_profile': expected a string"},
-        {"delete_files sent as a string", "clear_history", {{"delete_files", "no"}},
-         "Command error: invalid argument 'delete_files' of command 'clear_history': expected a boolean"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -246,7 +246,7 @@ TEST_F(ExternalScanTest, WhisperFilesInOtherToolsFoldersAreFoundOnceEach) {
     sparse_file(home_ / "Downloads/tiny.bin", 9'999'999);
     sparse_file(home_ / "Downloads/ggml-base.bin", 10'000'000);
     LogCapture logs;
-    const Json found = models::scan_external_models(Json::object(), env());
+    const Json found = models::scan_external_models(Json::object(), env()).value();
     EXPECT_EQ(found, (Json{{"found",
                             {{{"model_id", "base"}, {"path", (home_ / ".cache/whisper/ggml-base.bin").string()},
                               {"size_bytes", 10'000'000}},
@@ -258,11 +258,11 @@ TEST_F(ExternalScanTest, WhisperFilesInOtherToolsFoldersAreFoundOnceEach) {
     EXPECT_EQ(logs.count(log::Level::Info, "Found external model 'small' (alt name) at " +
                                                (home_ / "Downloads/small.bin").string()),
               1u);
-    EXPECT_EQ(models::scan_external_models({{"model_id", "medium"}}, env())["found"].size(), 1u);
-    EXPECT_EQ(models::scan_external_models({{"model_id", "nope"}}, env()), (Json{{"found", Json::array()}}));
+    EXPECT_EQ(models::scan_external_models({{"model_id", "medium"}}, env())->at("found").size(), 1u);
+    EXPECT_EQ(models::scan_external_models({{"model_id", "nope"}}, env()).value(), (Json{{"found", Json::array()}}));
     // Without a home folder only LOCALAPPDATA is searched.
     env_ = {{"USERPROFILE", ""}, {"HOME", home_.string()}, {"LOCALAPPDATA", local_.string()}};
-    EXPECT_EQ(models::scan_external_models(Json::object(), env())["found"].size(), 1u);
+    EXPECT_EQ(models::scan_external_models(Json::object(), env())->at("found").size(), 1u);
     EXPECT_EQ(models::external_model_roots(env()), (std::vector<fs::path>{local_ / "whisper.cpp/models"}));
 }
 

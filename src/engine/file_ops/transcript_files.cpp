@@ -46,7 +46,9 @@ AppResult<Json> save_transcription_files(const Json& params) {
     for (const Json& item : *items) {
         const auto media_text = router::param_str(item, "path");
         if (!item.is_object() || !media_text) return tl::unexpected(AppError::command("item missing 'path'"));
-        const std::string text = router::param_str(item, "text").value_or("");
+        const auto given_text = router::optional_str(item, "text");
+        if (!given_text) return tl::unexpected(given_text.error());
+        const std::string text = given_text->value_or("");
 
         const fs::path media(*media_text);
         std::error_code ec;

@@ -277,7 +277,9 @@ std::string export_meta_line(const HistoryEntry& entry) {
 AppResult<Json> export_history(const Json& params) {
     const auto path = param_str(params, "path");
     if (!path) return tl::unexpected(AppError::command("Missing 'path' parameter"));
-    const auto format = choose_export_format(param_str(params, "format"), *path);
+    const auto format_param = optional_str(params, "format");
+    if (!format_param) return tl::unexpected(format_param.error());
+    const auto format = choose_export_format(*format_param, *path);
     if (!format) {
         return tl::unexpected(AppError::command("Unsupported export format (expected md, csv, txt or json)"));
     }

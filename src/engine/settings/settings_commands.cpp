@@ -145,10 +145,7 @@ AppResult<Json> get_setting(const Json& params) {
         if (auto it = value->find(*key); it != value->end()) member = *it;
     }
     if (keyring::is_secret_setting_key(*key)) return keyring::secret_member_for_display(*key, member);
-    if (url_credentials::is_url_setting_key(*key) && member.is_string()) {
-        return url_credentials::mask_url_credentials(member.get_ref<const std::string&>());
-    }
-    return member;
+    return url_credentials::shown_setting_value(*key, member);
 }
 
 AppResult<Json> set_setting(const Json& params) {
@@ -228,11 +225,7 @@ AppResult<Json> export_settings(const Json& params) {
             if (auto it = value->find(key); it != value->end() && it->is_string() && !it->get<std::string>().empty())
                 *it = "";
         }
-        for (auto& [key, member] : value->items()) {
-            if (url_credentials::is_url_setting_key(key) && member.is_string()) {
-                member = url_credentials::mask_url_credentials(member.get_ref<const std::string&>());
-            }
-        }
+        url_credentials::mask_url_settings(*value);
     }
     if (auto written = settings_cache::write_settings_atomic(*target, *value, false); !written) {
         return tl::unexpected(written.error());
@@ -263,14 +256,9 @@ AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported
                     skipped.push_back(it.key());
                     continue;
                 }
-                Json value = it.value();
                 // An exported file holds URL settings masked: keep the stored credentials.
-                if (url_credentials::is_url_setting_key(it.key()) && value.is_string()) {
-                    const auto stored = current.value(it.key(), Json(""));
-                    value = url_credentials::keep_stored_url_if_masked(value.get_ref<const std::string&>(),
-                                                                       stored.is_string() ? stored.get<std::string>() : "");
-                }
-                current[it.key()] = std::move(value);
+                current[it.key()] =
+                    url_credentials::stored_setting_value(it.key(), it.value(), current.value(it.key(), Json(nullptr)));
             }
         }
     }
