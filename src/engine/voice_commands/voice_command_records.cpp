@@ -303,7 +303,7 @@ std::vector<VoiceCommand> parse_voice_commands(const nlohmann::json& value) { re
 std::optional<std::vector<VoiceCommand>> parse_voice_commands_in_settings(std::string_view settings_text,
                                                                          const nlohmann::json& list) {
     if (!json_depth_within(settings_text)) return std::nullopt;
-    DuplicateKeyFinder duplicates(std::string(kVoiceCommandsSetting));
+    DuplicateKeyFinder duplicates{std::string(kVoiceCommandsSetting)};
     json value = json::parse(
         settings_text,
         [&duplicates](int depth, json::parse_event_t event, json& parsed) { return duplicates(depth, event, parsed); },
