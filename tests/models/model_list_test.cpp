@@ -12,6 +12,8 @@
 #include "settings_cache.hpp"
 #include "support/log_capture.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -162,6 +164,37 @@ TEST_F(ModelListTest, StatusDiskSpaceAndPreview) {
     EXPECT_EQ((*run_engine_command("get_available_models", Json::object()))["models"][1]["loaded"], true);
     EXPECT_EQ(*run_engine_command("get_preview_status", Json::object()),
               (Json{{"ready", false}, {"service", "whisper-cpp"}}));
+}
+
+TEST_F(ModelListTest, ADamagedModelFolderIsReportedByFileNotAsMissing) {
+    struct Case {
+        const char* what;
+        const char* model_id;
+        fs::path file;  // the damaged file
+        std::uint64_t size;
+    };
+    const fs::path parakeet = data_paths::engine_models_dir("parakeet") / "nemo-parakeet-tdt-0.6b-v3-onnx";
+    const fs::path gigaam = data_paths::engine_models_dir("gigaam") / "gigaam-v3-int8";
+    for (const char* name : {"encoder-model.onnx.data", "decoder_joint-model.onnx", "vocab.txt", "config.json"})
+        sparse_file(parakeet / name, 2'000'000);
+    sparse_file(gigaam / "vocab.txt", 100);
+    const std::vector<Case> cases = {
+        {"truncated TDT encoder", "parakeet-large", parakeet / "encoder-model.onnx", 400'000},
+        {"empty GigaAM model", "gigaam-v3-int8", gigaam / "model.onnx", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sparse_file(c.file, c.size);
+        const auto answer = run_engine_command("load_model", {{"model_id", c.model_id}});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), fmt::format("Model load error: Model file too small ({} bytes), may be corrupted "
+                                              "or incomplete: {}",
+                                              c.size, c.file.string()));
+        EXPECT_EQ((*run_engine_command("check_model_status", {{"model_id", c.model_id},
+                                                               {"service", c.model_id[0] == 'p' ? "parakeet" : "gigaam"}}))
+                      ["installed"],
+                  false);
+    }
 }
 
 TEST_F(ModelListTest, LoadAndUnloadAnswersAndEvents) {
