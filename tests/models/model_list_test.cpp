@@ -128,16 +128,14 @@ TEST_F(ModelListTest, EmptyFolderListsTheCatalogueAndGgmlFilesJoinIt) {
     sparse_file(ggml_ / "ggml-small.bin", 100);
     sparse_file(ggml_ / "small.bin", 100);
     sparse_file(ggml_ / "ggml-distil-en.bin", 1234);
-    std::string first_small;
-    for (const auto& f : models::list_ggml_model_files())
-        if (first_small.empty() && (f.stem == "ggml-small" || f.stem == "small")) first_small = f.path;
 
     const auto available = run_engine_command("get_available_models", Json::object());
     ASSERT_TRUE(available);
     const auto& rows = (*available)["models"];
     ASSERT_EQ(rows.size(), 15u);
     EXPECT_EQ(rows[2]["installed"], true);
-    EXPECT_EQ(rows[2]["local_path"], first_small);
+    // The file the finder gives the load, whatever the listing order.
+    EXPECT_EQ(rows[2]["local_path"], (ggml_ / "ggml-small.bin").string());
     EXPECT_EQ(rows[6], (Json{{"description", ""}, {"engine", "whisper-cpp"}, {"format", "ggml"}, {"id", "distil-en"},
                              {"installed", true}, {"loaded", false},
                              {"local_path", (ggml_ / "ggml-distil-en.bin").string()}, {"name", "distil-en"},
