@@ -65,7 +65,7 @@ AppResult<Json> open_data_folder(std::string_view name) {
 AppResult<Json> open_voice_commands_log() {
     const fs::path logs = data_paths::logs_dir();
     // Today's file as the audit writer names it (by the UTC date).
-    const fs::path log_file = voice_commands::audit_file_path(logs, voice_commands::voice_command_time().wall.now());
+    const fs::path log_file = voice_commands::audit_log::audit_file_path(logs, voice_commands::voice_command_time().wall.now());
     std::error_code ec;
     if (fs::exists(log_file, ec)) {
         auto answer = open_and_answer(log_file);
