@@ -504,7 +504,8 @@ async function updateDotChecks(browser, dist) {
     'plugin:notification|request_permission': ok('denied'),
   });
   try {
-    await waitFor(page, async () => (await count(page, '.bar-status-dot.update-dot')) === 1, 3000);
+    // The automatic check runs 10 s after the start.
+    await waitFor(page, async () => (await count(page, '.bar-status-dot.update-dot')) === 1, 15_000);
     check('update found at start: the update dot shows', (await count(page, '.bar-status-dot.update-dot')) === 1, await attribute(page, '.settings-button', 'title'));
     check('update found at start: the settings button says so', (await attribute(page, '.settings-button', 'title')) === 'Update available', await attribute(page, '.settings-button', 'title'));
     check('update dot: no page errors', errors.length === 0, errors.join('; '));

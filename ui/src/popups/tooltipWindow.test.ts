@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createTooltipWindow } from './tooltipWindow';
 import type { TooltipContent } from './tooltipContent';
+import { applyTooltipUpdate, readTooltipQuery, tooltipQuery } from './tooltipContent';
 
 const EN: Record<string, string> = {
   'tooltip.loading': 'Activating',
@@ -117,5 +118,16 @@ describe('tooltip window', () => {
     const none = shell({ windows: ['main'] });
     await none.tooltip.cleanupOrphans();
     expect(none.calls.filter((c) => c.cmd === 'plugin:window|destroy')).toEqual([]);
+  });
+});
+
+describe('tooltip page query', () => {
+  const look = { windowOpacity: 100, accent: '', accentText: '', theme: 'dark' };
+  it("carries an error's action label to the page, and an update without one drops it", () => {
+    const query = tooltipQuery({ type: 'error', model: '', error: 'Model failed to load', action: 'Model settings' }, (k) => k, look);
+    const page = readTooltipQuery(`?${query}`);
+    expect([page.type, page.error, page.action]).toEqual(['error', 'Model failed to load', 'Model settings']);
+    const next = applyTooltipUpdate(page, { type: 'error', model: '', error: 'Could not insert text' });
+    expect([next.error, next.action]).toEqual(['Could not insert text', '']);
   });
 });
