@@ -14,6 +14,8 @@ if(BRIMVALE_BUILD_UI)
     ${CMAKE_SOURCE_DIR}/ui/*.ts
     ${CMAKE_SOURCE_DIR}/ui/*.js)
   list(FILTER BRIMVALE_UI_SOURCES EXCLUDE REGEX "/node_modules/|/dist/")
+  # The interface bundles the default settings from the back end's resources.
+  list(APPEND BRIMVALE_UI_SOURCES ${CMAKE_SOURCE_DIR}/resources/settings.default.json)
   add_custom_command(
     OUTPUT ${BRIMVALE_UI_STAMP}
     COMMAND ${CMAKE_COMMAND} -E env BRIMVALE_UI_OUT_DIR=${BRIMVALE_UI_DIST} ${NPM_PROGRAM} run --silent build

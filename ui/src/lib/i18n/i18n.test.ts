@@ -44,6 +44,41 @@ describe('dictionaries', () => {
     expect(en.app.title).toBe('Brimvale');
     expect(ru.app.title).toBe('Brimvale');
   });
+
+  it('word examples and hints without naming outside products, makers or people', () => {
+    const text = (tree: object, key: string) => leaves(tree).find(([k]) => k === key)?.[1];
+    const cases: [string, string][] = [
+      ['feedback.contactPlaceholder', 'Email or messenger, if you want a reply'],
+      ['updater.rollbackConfirm', "Revert to v{version}? This will open the project's releases page for the previous version so you can download and reinstall it."],
+      ['settings.general.clipboard_behaviour_hidden_desc', 'The transcription never appears in the clipboard history of clipboard managers. The previous clipboard contents are restored.'],
+      ['settings.general.clipboard_behaviour_visible_desc', 'The transcription is visible to clipboard managers and their history. The previous clipboard contents are restored.'],
+      ['settings.general.paste_delay_desc', 'Delay between copying to clipboard and pressing Ctrl+V. Increase if paste fails in slow apps (web-based desktop apps, remote desktop).'],
+      ['settings.model.engines.larkspeech_desc', 'Parakeet models on ONNX Runtime — fast, English and 25 languages'],
+      ['settings.model.engines.gigaam_desc', 'GigaAM models on ONNX Runtime — best for Russian, with punctuation'],
+      ['settings.voiceCommands.sample_cmd_fallback', 'browser'],
+      ['settings.voiceCommands.effect_calls_case', 'during a video call'],
+      ['settings.voiceCommands.auto_pause_in_calls_desc', 'Do not fire in video-call windows — so an "open browser" doesn\'t go off mid-screenshare.'],
+      ['settings.voiceCommands.window_blacklist_placeholder', '+ add (e.g. Password manager, Bank)…'],
+      ['settings.voiceCommands.adv_apps_placeholder', 'e.g. Editor, Spreadsheet, Terminal'],
+      ['settings.voiceCommands.test_placeholder', 'For example: Ziviz open browser'],
+      ['settings.profiles.name_placeholder', 'e.g. Mail, Chat, Code'],
+      ['settings.profiles.match_exes_placeholder', 'e.g. editor, terminal'],
+      ['settings.text.custom_words_placeholder', "Brimvale, Ziviz, colleagues' names..."],
+      ['settings.text.replace_from_placeholder', 'brim vale'],
+      ['settings.text.replace_to_placeholder', 'Brimvale'],
+      ['settings.text.replace_example', 'For example: "brim vale" → "Brimvale". Click "Add replacement".'],
+      ['onboarding.tip_russian_model', 'For Russian, the GigaAM model adds punctuation and capitalization automatically.'],
+    ];
+    for (const [key, wanted] of cases) expect(text(en, key), key).toBe(wanted);
+    expect(text(ru, 'settings.voiceCommands.sample_cmd_fallback')).toBe('браузер');
+    expect(text(ru, 'settings.voiceCommands.test_placeholder')).toBe('Например: Zized открой браузер');
+    expect(text(en, 'settings.general.run_as_admin_desc')).toContain('(system tools, elevated terminals)');
+    expect(text(en, 'settings.text.custom_words_desc')).toContain('(e.g. "Brimvale", not "Brimvale\'s")');
+    expect(text(en, 'settings.voiceCommands.action_verbs_ru_desc')).toContain('"Zized открой браузер"');
+    expect(text(ru, 'settings.voiceCommands.action_verbs_ru_desc')).toContain('«Zized открой браузер»');
+    expect(text(en, 'tours.vc.enable_body')).toContain('“Ziviz, open browser”');
+    expect(text(en, 'tours.vc.verbs_body')).toContain('“Ziviz, open browser” and just “Ziviz, browser”');
+  });
 });
 
 describe('t', () => {
