@@ -86,7 +86,8 @@ export async function startFakeBridge({ distDir = defaultDistDir(), token, comma
       return send(res, 400, 'application/json', JSON.stringify({ ok: false, error: 'Invalid JSON body' }));
     }
     const command = commands[request?.cmd];
-    const answer = command ? command(request.args ?? {}) : { ok: false, error: `Unknown command: ${request?.cmd}` };
+    // A command may answer later (a promise), to hold a page in its waiting state.
+    const answer = command ? await command(request.args ?? {}) : { ok: false, error: `Unknown command: ${request?.cmd}` };
     send(res, 200, 'application/json', JSON.stringify(answer));
   }
 
