@@ -1,0 +1,19 @@
+// Small functions of the settings pages' error-reporting and diagnostics blocks.
+
+import { engineCommand } from '../app/engine';
+
+/**
+ * The `error_reporting_install_id` to keep: with reporting on, the current
+ * one, or a new random UUID when there is none; with reporting off, "".
+ * The caller writes it only when it differs from `current`.
+ */
+export function installIdFor(enabled: boolean, current: string, newId: () => string = () => crypto.randomUUID()): string {
+  if (!enabled) return '';
+  return current !== '' ? current : newId();
+}
+
+/** The diagnostics text (get_diagnostics_bundle's `bundle`), or "" when the answer has none. */
+export async function fetchDiagnosticsBundle(send: typeof engineCommand = engineCommand): Promise<string> {
+  const answer = (await send('get_diagnostics_bundle', {})) as { bundle?: unknown } | null;
+  return typeof answer?.bundle === 'string' ? answer.bundle : '';
+}
