@@ -6,7 +6,8 @@
 //     three links; the check at open ending in "You are on the latest
 //     version"; an offered update with "Download portable ZIP"; a package
 //     refused for its signature showing the signature error toast; a check
-//     answered by the tray's event; Escape closing the window;
+//     answered by the tray's event; a failed check showing its error in
+//     place of "latest"; Escape closing the window;
 //   - licences: headings and lists rendered, a <script>, an onerror image and
 //     a javascript: link rendering none of themselves, an https link going
 //     through open_url while the page stays put.
@@ -143,6 +144,27 @@ async function updateChecks(browser, dist) {
   }
 }
 
+/** A check that fails after an earlier one succeeded: the failure shows, never "latest". */
+async function failedCheck(browser, dist) {
+  const { commands } = backEnd(
+    { theme: 'dark', updater_last_checked_at: Date.now() - 3_600_000 },
+    { 'plugin:updater|check': () => ({ ok: false, error: 'Network error: connection refused' }) },
+  );
+  const bridge = await startFakeBridge({ distDir: dist, commands });
+  const { context, page, errors } = await openPage(browser, bridge, 'about');
+  try {
+    const shown = await waitText(page, '[data-testid=update-block]', 'Update server is currently unavailable');
+    const block = (await textOf(page, '[data-testid=update-block]')) ?? '';
+    check('failed check: its error shows', shown, block);
+    check('failed check: not "latest"', !block.includes('You are on the latest version'), block);
+    check('failed check: the button checks again', block.includes('Check for updates'), block);
+    check('failed check: no page errors', errors.length === 0, errors.join('; '));
+  } finally {
+    await context.close();
+    await bridge.close();
+  }
+}
+
 const LICENSES = `# Third-party licenses
 
 ## Runtime libraries
@@ -203,6 +225,7 @@ async function main() {
   try {
     for (const theme of THEMES) await aboutChecks(browser, dist, theme);
     await updateChecks(browser, dist);
+    await failedCheck(browser, dist);
     await licensesChecks(browser, dist);
   } finally {
     await browser.close();

@@ -9,9 +9,10 @@
 // mic's busy percent, below the pill at the monitor's top, live preview,
 // crash notice and Show log, voice command, a redirected insert failure, a
 // silence notice, the CPU-downgrade offer) and the right-click menu, each
-// window's page opened from the URL the bar gave it. Writes screenshots of
-// the idle, recording, processing, error and LLM states, and of the bar with
-// its download tooltip and with its menu, per theme to BRIMVALE_UI_SHOTS_DIR
+// window's page opened from the URL the bar gave it; and the update dot once
+// the update store knows an offer. Writes screenshots of the idle,
+// recording, processing, error and LLM states, and of the bar with its
+// download tooltip and with its menu, per theme to BRIMVALE_UI_SHOTS_DIR
 // (default build/ui-shots).
 // The last line is "floating-bar: N passed, N failed".
 
@@ -494,6 +495,26 @@ async function noticeChecks(browser, dist) {
   }
 }
 
+/** An update the check at start finds: the bar's settings button carries the update dot. */
+async function updateDotChecks(browser, dist) {
+  const offer = { rid: 1, available: true, version: '0.2.0', currentVersion: '0.1.0', date: null, body: null };
+  const { context, page, errors, bridge } = await openBar(browser, dist, { updater_auto_check_enabled: true, updater_last_checked_at: 0 }, {}, {
+    'plugin:updater|check': ok(offer),
+    'plugin:notification|is_permission_granted': ok(false),
+    'plugin:notification|request_permission': ok('denied'),
+  });
+  try {
+    // The automatic check runs 10 s after the start.
+    await waitFor(page, async () => (await count(page, '.bar-status-dot.update-dot')) === 1, 15_000);
+    check('update found at start: the update dot shows', (await count(page, '.bar-status-dot.update-dot')) === 1, await attribute(page, '.settings-button', 'title'));
+    check('update found at start: the settings button says so', (await attribute(page, '.settings-button', 'title')) === 'Update available', await attribute(page, '.settings-button', 'title'));
+    check('update dot: no page errors', errors.length === 0, errors.join('; '));
+  } finally {
+    await context.close();
+    await bridge.close();
+  }
+}
+
 await runBrowserSuite('floating-bar', checks, async (browser, dist) => {
   mkdirSync(shotsDir, { recursive: true });
   for (const theme of THEMES) await statesChecks(browser, dist, theme);
@@ -503,4 +524,5 @@ await runBrowserSuite('floating-bar', checks, async (browser, dist) => {
   await tooltipBelowAtTopChecks(browser, dist);
   await livePreviewChecks(browser, dist);
   await noticeChecks(browser, dist);
+  await updateDotChecks(browser, dist);
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { createTestBus, settle } from '../stores/storeTestBus';
-import { downloadErrorKey, installDictationReactions } from './dictationReactions';
+import { downloadErrorKey } from '../lib/errorWording';
+import { installDictationReactions } from './dictationReactions';
 import type { PresentedError } from './errorPresenter';
 
 function harness(answers: Record<string, unknown> = {}) {

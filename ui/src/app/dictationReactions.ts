@@ -2,6 +2,7 @@
 // events: the transcribing flags, the retry offer, the bar's notices, error
 // toasts and dialogs, the tray's model switch and the CPU downgrade.
 
+import { downloadErrorKey, isCancelledDownload, isModelLoadingError, isNoModelError } from '../lib/errorWording';
 import { BACKEND_EVENTS, UI_EVENTS } from '../lib/events';
 import type { PresentedError } from './errorPresenter';
 import type { DictationStore } from '../stores/dictation.svelte';
@@ -12,7 +13,6 @@ export const ERROR_TOAST_MS = 6000;
 export const MODEL_LOADING_TOAST_MS = 4000;
 export const WATCHDOG_TOAST_MS = 6000;
 export const CPU_DOWNGRADE_TOAST_MS = 8000;
-export const MODEL_LOADING_PREFIX = 'Model loading error:';
 
 type Notice = (message: string, options?: { duration?: number }) => void;
 
@@ -43,21 +43,6 @@ export interface DictationReactionDeps {
 const record = (payload: unknown): Record<string, unknown> =>
   payload !== null && typeof payload === 'object' ? (payload as Record<string, unknown>) : {};
 const text = (value: unknown): string => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
-
-/** The dictionary key of a download failure's message, by the words of the back end's error. */
-export function downloadErrorKey(error: string): string {
-  const lower = error.toLowerCase();
-  if (lower.includes('disk space') || lower.includes('insufficient disk')) return 'dialogs.model_download.err_disk';
-  if (lower.includes('timed out') || lower.includes('timeout')) return 'dialogs.model_download.err_timeout';
-  if (['network', 'connect', 'dns', 'stream error'].some((word) => lower.includes(word))) return 'dialogs.model_download.err_network';
-  return 'dialogs.error.model_download_failed';
-}
-
-/** A download the user cancelled ends without any notice. */
-export const isCancelledDownload = (error: string): boolean => {
-  const lower = error.toLowerCase();
-  return lower.includes('cancel') || lower.includes('отмен');
-};
 
 export function installDictationReactions(deps: DictationReactionDeps): () => void {
   const component = { component: 'App' };
@@ -130,11 +115,11 @@ export function installDictationReactions(deps: DictationReactionDeps): () => vo
   function onRecordingError(payload: unknown): void {
     const error = text(record(payload).error);
     deps.log.error('Recording error', { ...component, error });
-    if (error.startsWith(MODEL_LOADING_PREFIX)) {
+    if (isModelLoadingError(error)) {
       deps.notifyWarning(deps.t('dialogs.error.model_loading_wait'), { duration: MODEL_LOADING_TOAST_MS });
       return;
     }
-    if (/no model loaded/i.test(error)) {
+    if (isNoModelError(error)) {
       deps.dictation.recordSilenceNotice('no_model');
       return;
     }

@@ -1,7 +1,7 @@
 // How the main window answers the back end's status events that need only
 // a toast, and the OS notifications that go with some of them.
 
-import { BACKEND_EVENTS, TEXT_EVENTS } from '../lib/events';
+import { BACKEND_EVENTS, STORE_RESET_EVENTS, TEXT_EVENTS } from '../lib/events';
 
 /** The same LLM message is shown at most once in this period. */
 export const LLM_ERROR_REPEAT_MS = 60_000;
@@ -13,6 +13,8 @@ export const DEVICE_FALLBACK_MS = 6000;
 export const INSERT_ERROR_MS = 7000;
 export const HISTORY_SAVE_FAILED_MS = 6000;
 export const LLM_ERROR_MS = 7000;
+/** The notice of a damaged store that was started over: long enough to read the kept file's path. */
+export const STORE_RESET_MS = 15000;
 /** The key of the keyring notice is in neither dictionary; its caller always has this text. */
 export const KEYRING_FALLBACK = 'OS keyring unavailable — API keys stored in settings file';
 const KEYRING_KEY = 'notifications.keyring_unavailable';
@@ -40,7 +42,18 @@ export function notificationBody(body: string): string {
 
 export function installMainWindowReactions(deps: ReactionDeps): () => void {
   const llmShownAt = new Map<string, number>();
+  // Each reset is told once, however often the back end repeats it.
+  const resetsShown = new Set<string>();
+  const storeReset = (event: string, key: string) =>
+    deps.listen(event, (payload) => {
+      if (resetsShown.has(event)) return;
+      resetsShown.add(event);
+      const backup = field(payload, 'backup');
+      deps.notifyWarning(deps.t(key, { path: typeof backup === 'string' && backup !== '' ? backup : '?' }), { duration: STORE_RESET_MS });
+    });
   const unlisteners = [
+    storeReset(STORE_RESET_EVENTS.SETTINGS_RESET, 'notifications.settings_reset'),
+    storeReset(STORE_RESET_EVENTS.HISTORY_RESET, 'notifications.history_reset'),
     deps.listen(BACKEND_EVENTS.KEYRING_UNAVAILABLE, () => {
       deps.logWarn('[Engine] OS keyring unavailable — API keys stored in settings.json', { component: 'App' });
       deps.notifyWarning(deps.hasText(KEYRING_KEY) ? deps.t(KEYRING_KEY) : KEYRING_FALLBACK);

@@ -61,8 +61,9 @@ describe('notifications while a view without toasts shows', () => {
   it('send warnings and errors, with their lifetimes, to the redirect instead of holding them', () => {
     const { shown, sink } = fakeToasts();
     const n = createNotifications(sink);
-    const redirected: [string, string, number][] = [];
-    n.redirectNotices((message, severity, lifetime) => redirected.push([message, severity, lifetime]));
+    const redirected: [string, string, number, string?][] = [];
+    n.redirectNotices((message, severity, lifetime, action) =>
+      redirected.push(action ? [message, severity, lifetime, action.label] : [message, severity, lifetime]));
     n.notifyWarning('Could not insert text — copied to clipboard');
     n.notifyError('Transcription failed');
     n.notifyPersistent('Update failed', 'error');
@@ -72,7 +73,7 @@ describe('notifications while a view without toasts shows', () => {
       ['Could not insert text — copied to clipboard', 'warning', 5000],
       ['Transcription failed', 'error', 6000],
       ['Update failed', 'error', 6000],
-      ['Model failed to load', 'error', 10000],
+      ['Model failed to load', 'error', 10000, 'Model settings'],
     ]);
     n.redirectNotices(null);
     n.notifyWarning('later');
@@ -124,12 +125,14 @@ describe('main window reactions', () => {
       'notifications.insert_failed_clipboard': 'Could not insert text — copied to clipboard',
       'settings.llm.error_title': 'LLM post-processing failed',
       'security.ssl_bypass_enabled_message': 'SSL off.',
+      'notifications.settings_reset': 'Settings reset; old file at {path}',
+      'notifications.history_reset': 'History started over; old file at {path}',
     };
     const deps: ReactionDeps = {
       listen: (event, handler) => (listeners.set(event, handler), () => listeners.delete(event)),
       notifyWarning: (m, o) => toasts.push(`warning ${o?.duration ?? '-'} ${m}`),
       notifyError: (m, o) => toasts.push(`error ${o?.duration ?? '-'} ${m}`),
-      t: (key, params) => (texts[key] ?? key).replace('{device}', String(params?.device)),
+      t: (key, params) => (texts[key] ?? key).replace('{device}', String(params?.device)).replace('{path}', String(params?.path)),
       hasText: (key) => key in texts,
       llmErrorInfo: (text) => ({ message: text.includes('429') ? 'rate limited' : 'generic' }),
       sendOsNotification: async (title, body) => void os.push(`${title}: ${body}`),
@@ -163,6 +166,18 @@ describe('main window reactions', () => {
     ]);
     h.stop();
     expect(h.listeners.size).toBe(0);
+  });
+
+  it('tells each damaged store that was started over once, with the kept file', () => {
+    const h = harness();
+    h.emit('bv:settings_reset', { backup: '/data/settings.corrupt.1767000000.bak' });
+    h.emit('bv:settings_reset', { backup: '/data/settings.corrupt.1767000000.bak' });
+    h.emit('bv:history_reset', { backup: '/data/history.db.corrupt' });
+    expect(h.toasts).toEqual([
+      'warning 15000 Settings reset; old file at /data/settings.corrupt.1767000000.bak',
+      'warning 15000 History started over; old file at /data/history.db.corrupt',
+    ]);
+    h.stop();
   });
 
   it('shows one LLM error per message a minute, each with an OS notification', async () => {

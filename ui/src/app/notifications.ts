@@ -24,9 +24,9 @@ type ToastSink = Pick<typeof pageToasts, 'show'>;
 /**
  * Where warnings and errors go instead of toasts while a view without a
  * toast area shows (the floating bar shows them in its tooltip): the text,
- * its severity and how long it lasts.
+ * its severity, how long it lasts and its action button, when it has one.
  */
-export type NoticeRedirect = (message: string, severity: 'warning' | 'error', lifetimeMs: number) => void;
+export type NoticeRedirect = (message: string, severity: 'warning' | 'error', lifetimeMs: number, action?: ToastAction) => void;
 
 export function createNotifications(sink: ToastSink = pageToasts) {
   let enabled = false;
@@ -34,9 +34,10 @@ export function createNotifications(sink: ToastSink = pageToasts) {
   let redirect: NoticeRedirect | null = null;
 
   /** Warnings and errors of this severity go to the redirect while one is set. */
-  const redirected = (message: string, severity: Severity, lifetimeMs: number): boolean => {
+  const redirected = (message: string, severity: Severity, lifetimeMs: number, action?: ToastAction): boolean => {
     if (redirect === null || (severity !== 'warning' && severity !== 'error')) return false;
-    redirect(message, severity, lifetimeMs);
+    if (action) redirect(message, severity, lifetimeMs, action);
+    else redirect(message, severity, lifetimeMs);
     return true;
   };
 
@@ -74,7 +75,7 @@ export function createNotifications(sink: ToastSink = pageToasts) {
   }
 
   function notifyWithAction(message: string, severity: Severity, action: ToastAction, options: NotifyOptions = {}): string {
-    if (redirected(message, severity, options.duration ?? ACTION_LIFETIME_MS[severity])) return '';
+    if (redirected(message, severity, options.duration ?? ACTION_LIFETIME_MS[severity], action)) return '';
     const show = (duration: number) =>
       sink.show(severity === 'error' ? 'error' : severity === 'success' ? 'success' : 'blank', message, {
         duration,

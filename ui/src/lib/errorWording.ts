@@ -1,4 +1,6 @@
-// The back end's technical error texts turned into sentences for users.
+// The back end's error texts, read in one place: the wire carries display
+// texts, so the interface decides what an error means (a sentence for users,
+// a severity, what to do next) by matching them here and nowhere else.
 import { t } from './i18n';
 
 function messageOf(error: unknown): string {
@@ -56,3 +58,79 @@ export function llmErrorInfo(text: string): LlmErrorInfo {
   }
   return { message: t('settings.llm.err_generic') };
 }
+
+// Updates: the first matching pattern decides the sentence shown and whether
+// it is an information or an error.
+export type UpdaterErrorSeverity = 'info' | 'error';
+
+interface ErrorCase {
+  pattern: RegExp;
+  key: string;
+  severity: UpdaterErrorSeverity;
+}
+
+/** In order: the first match wins. */
+export const UPDATER_ERROR_CASES: readonly ErrorCase[] = [
+  { pattern: /not found in the archive/i, key: 'updater.error_no_binary', severity: 'error' },
+  { pattern: /signature.*(verif|match)|did not match/i, key: 'updater.error_signature', severity: 'error' },
+  { pattern: /\b(401|403|unauthorized|forbidden|authentication)\b/i, key: 'updater.errorAuth', severity: 'error' },
+  { pattern: /\b(500|502|503|504|internal server|bad gateway|service unavailable)\b/i, key: 'updater.errorServer', severity: 'info' },
+  { pattern: /timed?\s*out|timeout/i, key: 'updater.errorTimeout', severity: 'info' },
+  { pattern: /dns|failed to lookup|no such host|name resolution/i, key: 'updater.errorDns', severity: 'info' },
+  {
+    pattern:
+      /could not fetch|fetch a valid release|connection refused|connect(\s*(reset|closed|aborted))?|network|tcp|sending request|econnrefused|unreachable|os error 10061|os error 111|curl|libcurl/i,
+    key: 'updater.error_unavailable',
+    severity: 'info',
+  },
+  { pattern: /release json/i, key: 'updater.error_fetch_json', severity: 'error' },
+];
+
+function matchCase(error: string): ErrorCase | null {
+  return UPDATER_ERROR_CASES.find((c) => c.pattern.test(error)) ?? null;
+}
+
+/** The sentence shown for an update error; unknown errors keep their raw text. */
+export function updaterErrorText(error: string, translate: typeof t = t): string {
+  const match = matchCase(error);
+  return match ? translate(match.key) : translate('updater.error_unknown', { error });
+}
+
+export function updaterErrorSeverity(error: string): UpdaterErrorSeverity {
+  return matchCase(error)?.severity ?? 'error';
+}
+
+// Model downloads.
+
+/** The dictionary key of a download failure's message, by the words of the back end's error. */
+export function downloadErrorKey(error: string): string {
+  const lower = error.toLowerCase();
+  if (lower.includes('disk space') || lower.includes('insufficient disk')) return 'dialogs.model_download.err_disk';
+  if (lower.includes('timed out') || lower.includes('timeout')) return 'dialogs.model_download.err_timeout';
+  if (['network', 'connect', 'dns', 'stream error'].some((word) => lower.includes(word))) return 'dialogs.model_download.err_network';
+  return 'dialogs.error.model_download_failed';
+}
+
+/** A download the user cancelled ends without any notice. */
+export const isCancelledDownload = (error: string): boolean => {
+  const lower = error.toLowerCase();
+  return lower.includes('cancel') || lower.includes('отмен');
+};
+
+// Dictation.
+
+/** How the back end's refusal of a recording while the model loads begins. */
+export const MODEL_LOADING_PREFIX = 'Model loading error:';
+/** The back end's answer to a start while a recording runs. */
+export const ALREADY_RECORDING = 'AlreadyRecording';
+const MODEL_ERROR = /model (failed to load|is loading)|no model loaded/i;
+const NO_MODEL = /no model loaded/i;
+
+/** A recording refused because the model is still loading. */
+export const isModelLoadingError = (error: string): boolean => error.startsWith(MODEL_LOADING_PREFIX);
+/** A recording refused because no model is loaded. */
+export const isNoModelError = (error: string): boolean => NO_MODEL.test(error);
+/** An error the model settings can mend (it failed to load, is loading or is missing). */
+export const isModelError = (error: string): boolean => MODEL_ERROR.test(error);
+/** A start refused because a recording already runs. */
+export const isAlreadyRecording = (error: string): boolean => error.includes(ALREADY_RECORDING);

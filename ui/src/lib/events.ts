@@ -89,3 +89,9 @@ export const UI_EVENTS = {
 export const TEXT_EVENTS = {
   TEXT_INSERT_ERROR: 'text:insert_error',
 } as const;
+
+/** A damaged settings.json or history.db was kept aside and started over; payload {backup}. */
+export const STORE_RESET_EVENTS = {
+  SETTINGS_RESET: 'bv:settings_reset',
+  HISTORY_RESET: 'bv:history_reset',
+} as const;

@@ -256,6 +256,30 @@ describe('bar tooltip: live preview', () => {
   });
 });
 
+describe('bar tooltip: redirected notifications', () => {
+  it('show their action as a button; its click runs the action and closes the notice', async () => {
+    const h = harness();
+    const onClick = vi.fn();
+    h.control.showNotification('Model failed to load', 10_000, { label: 'Model settings', onClick });
+    await h.tick(0);
+    expect(h.take()).toEqual(['open error']);
+    expect(h.control.current()).toEqual({ type: 'error', model: '', error: 'Model failed to load', action: 'Model settings' });
+    h.emit('tooltip:action');
+    expect(onClick).toHaveBeenCalledTimes(1);
+    expect(h.control.current()).toBeNull();
+    // A later click (the window was already going) runs nothing twice.
+    h.emit('tooltip:action');
+    expect(onClick).toHaveBeenCalledTimes(1);
+  });
+
+  it('without an action carry no button', async () => {
+    const h = harness();
+    h.control.showNotification('Could not insert text — copied to clipboard', 5000);
+    await h.tick(0);
+    expect(h.control.current()).toEqual({ type: 'error', model: '', error: 'Could not insert text — copied to clipboard' });
+  });
+});
+
 describe('bar tooltip: hint, crash notice and CPU offer', () => {
   it('the first-use hint shows 700 ms after mount and fades 200 ms after the pointer leaves', async () => {
     const h = harness({ coachMark: true, hintText: 'Press Ctrl + Alt + V to dictate' });

@@ -10,6 +10,15 @@
 
 import type { TooltipContent, Translate } from './tooltipContent';
 
+/** The tooltip page's click on a redirected notification's action button. */
+export const TOOLTIP_ACTION_EVENT = 'tooltip:action';
+
+/** A notification's button: its label and what a click does (in the bar's page). */
+export interface NoticeAction {
+  label: string;
+  onClick(): void;
+}
+
 export type BarState = 'idle' | 'recording' | 'processing';
 
 export interface RunningDownload {
@@ -165,7 +174,7 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
   let cpuTaken = false;
   let voiceCommand: { label: string; success: boolean } | null = null;
   let silenceMessage: string | null = null;
-  let notification: string | null = null;
+  let notification: { message: string; action?: NoticeAction } | null = null;
   let preview: Preview | null = null;
   let previewHeld = false;
   let captionOverride: string | null = null;
@@ -229,7 +238,10 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
       const caption = captionOverride ?? (bar.llmAutoPostprocess ? deps.t('floating_bar.preview_hint_draft') : '');
       return { type: 'partial', text: preview.committed, pending: preview.pending, silent: preview.silent, caption };
     }
-    if (notification !== null) return { type: 'error', model: '', error: notification };
+    if (notification !== null) {
+      const { message, action } = notification;
+      return action ? { type: 'error', model: '', error: message, action: action.label } : { type: 'error', model: '', error: message };
+    }
     return null;
   }
 
@@ -486,6 +498,14 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
           evaluate();
         }),
         deps.listen('crash:dismiss', closeCrash),
+        deps.listen(TOOLTIP_ACTION_EVENT, () => {
+          const action = notification?.action;
+          if (!action) return;
+          notification = null;
+          cancel('notification');
+          evaluate();
+          action.onClick();
+        }),
         deps.listen('crash:showlog', () => {
           void deps.engineCommand('open_logs_folder', {}).catch((e: unknown) => deps.log.error('open_logs_folder failed', { error: errorText(e) }));
           closeCrash();
@@ -580,9 +600,12 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
       return true;
     },
 
-    /** A warning or error notification while the bar is the main window's view: shown for its lifetime. */
-    showNotification(message: string, lifetimeMs: number): void {
-      notification = message;
+    /**
+     * A warning or error notification while the bar is the main window's
+     * view: shown for its lifetime, with its action's button when it has one.
+     */
+    showNotification(message: string, lifetimeMs: number, action?: NoticeAction): void {
+      notification = action ? { message, action } : { message };
       after('notification', lifetimeMs, () => {
         notification = null;
         evaluate();

@@ -35,6 +35,8 @@ export interface TooltipContent {
   eta?: number;
   elapsed?: string;
   error?: string;
+  /** The label of the redirected notification's action button (an error's). */
+  action?: string;
   target?: string;
   success?: boolean;
   text?: string;
@@ -76,6 +78,7 @@ export function tooltipQuery(content: TooltipContent, t: Translate, look: Toolti
     case 'error':
       q.set('model', content.model ?? '');
       q.set('error', content.error ?? '');
+      if (content.action) q.set('action', content.action);
       break;
     case 'loading':
       if (content.model) q.set('model', content.model);
@@ -142,6 +145,7 @@ export interface TooltipPageState {
   eta: number;
   elapsed: string;
   error: string;
+  action: string;
   busyHint: string;
   target: string;
   success: boolean;
@@ -250,6 +254,7 @@ export function readTooltipQuery(search: string): TooltipPageState {
     eta: numberParam(q, 'eta'),
     elapsed: q.get('elapsed') ?? '',
     error: q.get('error') ?? '',
+    action: q.get('action') ?? '',
     busyHint: q.get('busy_hint') ?? '',
     target: q.get('target') ?? '',
     success: q.get('vc_success') === 'true',
@@ -274,6 +279,8 @@ export function applyTooltipUpdate(state: TooltipPageState, update: unknown): To
   }
   if (typeof u.success === 'boolean') next.success = u.success;
   if (typeof u.silent === 'boolean') next.silent = u.silent;
+  // An error sent without an action has none.
+  if (next.type === 'error') next.action = typeof u.action === 'string' ? u.action : u.type === 'error' ? '' : next.action;
   // A caption no longer sent means none (the record always carries the live preview's).
   if (next.type === 'partial' && u.type === 'partial' && !('caption' in u)) next.caption = '';
   return next;

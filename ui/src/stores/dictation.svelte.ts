@@ -3,6 +3,7 @@
 // retry offer, the last silence notice and whether the user can dictate at
 // all. Recordings started by the hotkey or the tray show like a click's.
 
+import { isAlreadyRecording } from '../lib/errorWording';
 import { BACKEND_EVENTS } from '../lib/events';
 
 /** Lower-cased name parts that mark a virtual (not physical) input device. */
@@ -20,7 +21,6 @@ export const VIRTUAL_DEVICE_MARKERS: readonly string[] = [
 /** Services that recognise speech without a local model. */
 export const CLOUD_SERVICES: readonly string[] = ['openai', 'yandex', 'remote-server'];
 /** The back end's answer when it started the recording itself a moment earlier. */
-export const ALREADY_RECORDING = 'AlreadyRecording';
 
 export type SilenceReason = 'silence' | 'too_short' | 'no_model';
 
@@ -177,7 +177,7 @@ export function createDictationStore(deps: DictationStoreDeps) {
     try {
       await deps.engineCommand('start_recording', { device_index: device ?? null, target_hwnd: target.hwnd });
     } catch (error) {
-      if (messageOf(error).includes(ALREADY_RECORDING)) {
+      if (isAlreadyRecording(messageOf(error))) {
         deps.log.debug('start_recording raced a back-end start (AlreadyRecording); treating as started', { component: 'dictation' });
         return;
       }

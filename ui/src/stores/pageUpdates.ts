@@ -6,6 +6,7 @@ import { logger } from '../app/logger';
 import { notify } from '../app/notifications';
 import { t } from '../lib/i18n';
 import { invoke, listen } from '../lib/ipc';
+import { afterListening } from '../lib/pageHandshake';
 import { settingsStore } from './settings.svelte';
 import { createUpdateStore, startUpdateChecks, type UpdateCheckDeps } from './update.svelte';
 
@@ -21,6 +22,7 @@ export const updateStore = createUpdateStore({
   emit: (event, payload) => invoke('plugin:event|emit', { event, payload }),
   now: () => Date.now(),
   log,
+  afterListening: () => afterListening(),
 });
 
 export const updateCheckDeps: UpdateCheckDeps = {

@@ -2,7 +2,7 @@
 // keeps the offered update and the check's outcome, shares the offer with the
 // other windows, and runs the main window's automatic checks.
 
-import { updaterErrorSeverity, updaterErrorText } from '../lib/updaterErrors';
+import { updaterErrorSeverity, updaterErrorText } from '../lib/errorWording';
 
 export const AUTO_CHECK_MIN_INTERVAL_MS = 86_400_000;
 export const AUTO_CHECK_DELAY_MS = 10_000;
@@ -59,6 +59,13 @@ export interface UpdateStoreDeps {
     info: (message: string) => void;
     warn: (message: string) => void;
   };
+  /**
+   * Settles once this page's events reach it (at most a short wait). The
+   * state request waits for it: its answer, sent earlier, would pass before
+   * the page listens (through the loopback bridge the stream opens later).
+   * Absent: the request goes at once.
+   */
+  afterListening?: () => Promise<void>;
 }
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -162,9 +169,12 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
           if (state.available) broadcast();
         }),
       ];
-      deps.emit(UPDATER_STATE_REQUEST, null).catch((e: unknown) =>
-        deps.log.warn(`Updater: cross-window sync init failed: ${message(e)}`),
-      );
+      const ask = () =>
+        deps.emit(UPDATER_STATE_REQUEST, null).catch((e: unknown) =>
+          deps.log.warn(`Updater: cross-window sync init failed: ${message(e)}`),
+        );
+      if (deps.afterListening) void deps.afterListening().then(ask, ask);
+      else void ask();
     } catch (e) {
       deps.log.warn(`Updater: cross-window sync init failed: ${message(e)}`);
     }

@@ -113,6 +113,18 @@ describe('update store', () => {
     expect(h.emitted.at(-1)?.[0]).toBe(UPDATER_STATE_CHANGED);
   });
 
+  it('asks the other windows for their state only once its own events reach it', async () => {
+    const h = harness();
+    let listening = () => {};
+    const deps = { ...h.deps, afterListening: () => new Promise<void>((resolve) => (listening = resolve)) };
+    const store = createUpdateStore(deps);
+    store.initCrossWindowSync();
+    await Promise.resolve();
+    expect(h.emitted).toEqual([]);
+    listening();
+    await vi.waitFor(() => expect(h.emitted).toEqual([[UPDATER_STATE_REQUEST, null]]));
+  });
+
   it('downloads through its own check when the offer came from another window', async () => {
     const h = harness({ answers: [async () => OFFER] });
     h.store.initCrossWindowSync();

@@ -2,6 +2,7 @@
 // display and scale changes, and the page zoom that follows the monitor.
 
 import type { WindowHandle } from './windowApi';
+import { setPageZoom } from './pageZoom';
 import { adaptiveZoomFor, WINDOW_SIZES, type Size } from './windowSizes';
 
 /** Checks of the applied size after a switch, this far apart. */
@@ -138,6 +139,7 @@ export function createMainWindowSize(deps: MainWindowSizeDeps) {
         bounds: { min: 0.75, max: 1 },
       });
       await w.setZoom(zoom);
+      setPageZoom(zoom);
     } catch (e) {
       deps.log.error('Failed to apply adaptive zoom', { component: 'Zoom', error: errorText(e) });
     }

@@ -54,6 +54,8 @@ export const en = {
     device_fallback: 'Microphone unavailable — switched to “{device}”',
     insert_failed: 'Could not insert text — saved to history',
     insert_failed_clipboard: 'Could not insert text — copied to clipboard',
+    settings_reset: 'Your settings file was damaged, so the settings were reset to their defaults. The old file was kept at {path}',
+    history_reset: 'The history database was damaged, so the history was started over. The old file was kept at {path}',
   },
   feedback: {
     title: 'Help & Feedback',
@@ -1639,7 +1641,7 @@ export const en = {
   },
   security: {
     ssl_bypass_enabled_title: 'SSL Verification Disabled',
-    ssl_bypass_enabled_message: 'SSL certificate verification was automatically disabled to download the model. This may be required on corporate networks or in certain regions.',
+    ssl_bypass_enabled_message: 'SSL certificate verification is off for model downloads, as set in your settings. You can turn it back on in Settings > Advanced.',
     ssl_bypass_enabled_details: 'Model: {model}. You can re-enable SSL verification in Settings > Advanced.',
   },
   tooltip: {

@@ -30,6 +30,13 @@ beforeEach(() => {
 afterEach(() => setLogSinks(null));
 
 describe('dictionaries', () => {
+  it('word the SSL warning as the user\'s own setting: the back end sends it only when they turned checks off', () => {
+    expect(en.security.ssl_bypass_enabled_message).not.toMatch(/automatically/i);
+    expect(en.security.ssl_bypass_enabled_message).toMatch(/your settings/);
+    expect(ru.security.ssl_bypass_enabled_message).not.toMatch(/автоматически/i);
+    expect(ru.security.ssl_bypass_enabled_message).toMatch(/ваших настройках/);
+  });
+
   it('have the same keys in the same order and the same placeholders in each pair', () => {
     const english = leaves(en);
     const russian = leaves(ru);
@@ -153,7 +160,7 @@ const parentOf = (key: string) => key.slice(0, key.lastIndexOf('.'));
 /** Every parent path with the number of texts directly under it, in dictionary order. */
 const TEXTS_PER_PARENT: [string, number][] = [
   ['common', 46],
-  ['notifications', 4],
+  ['notifications', 6],
   ['feedback', 16],
   ['app', 4],
   ['about', 11],
@@ -232,10 +239,10 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['perf_test.reason', 5],
 ];
 
-const KEYS_PER_DEPTH = { 2: 569, 3: 1040, 4: 198, 5: 7 };
+const KEYS_PER_DEPTH = { 2: 571, 3: 1040, 4: 198, 5: 7 };
 
 const TOP_LEVEL_SECTIONS: [string, number][] = [
-  ['common', 46], ['notifications', 4], ['feedback', 16], ['app', 4], ['about', 11], ['licenses', 4],
+  ['common', 46], ['notifications', 6], ['feedback', 16], ['app', 4], ['about', 11], ['licenses', 4],
   ['splash', 13], ['device_test', 2], ['models', 29], ['updater', 47], ['floating_bar', 40],
   ['context_menu', 19], ['settings', 979], ['history', 117], ['dialogs', 181], ['security', 3],
   ['tooltip', 5], ['onboarding', 185], ['errors', 18], ['tours', 86], ['perf_test', 5],
@@ -276,7 +283,7 @@ describe('dictionary shape', () => {
     const depths: Record<number, number> = {};
     for (const [key] of englishLeaves) depths[key.split('.').length] = (depths[key.split('.').length] ?? 0) + 1;
     expect(depths).toEqual(KEYS_PER_DEPTH);
-    expect(englishLeaves).toHaveLength(1814);
+    expect(englishLeaves).toHaveLength(1816);
     expect(Object.entries(en).map(([name, section]) => [name, leaves(section).length])).toEqual(TOP_LEVEL_SECTIONS);
   });
 

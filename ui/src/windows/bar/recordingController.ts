@@ -3,6 +3,7 @@
 // runs one mic action at a time, shows errors for a while, and hides the bar
 // for fullscreen windows between dictations.
 
+import { isModelError } from '../../lib/errorWording';
 import { deriveBarState, type BarState } from './barDerived';
 
 export const SHOW_DEBOUNCE_MS = 400;
@@ -10,7 +11,6 @@ export const AUDIO_LEVEL_POLL_INTERVAL = 50;
 export const ERROR_DISPLAY_DURATION = 3000;
 /** A failed show after a fullscreen window went away is tried again this often. */
 export const FULLSCREEN_SHOW_RETRY_MS = 1000;
-const MODEL_ERROR = /model (failed to load|is loading)|no model loaded/i;
 
 export interface ControllerCallbacks {
   onStateChange(state: BarState): void;
@@ -165,7 +165,7 @@ export class RecordingController {
 
   setError(text: string): void {
     this.deps.log.error('Recording error occurred', { error: text });
-    this.deps.toastError(text, MODEL_ERROR.test(text));
+    this.deps.toastError(text, isModelError(text));
     this.errorMessage = text;
     if (this.errorTimer !== null) this.deps.clearTimer(this.errorTimer);
     this.errorTimer = this.deps.setTimer(() => {

@@ -69,3 +69,31 @@ export function createAutoClose(deps: { clock: Clock; close(): void }) {
 }
 
 export type AutoClose = ReturnType<typeof createAutoClose>;
+
+/**
+ * The result window's countdown starts only once its text shows: it waits
+ * for both the auto-close setting and the text, so a batch's "Processing
+ * n / m" never counts towards it.
+ */
+export function countdownOnceShown(autoClose: Pick<AutoClose, 'start'>) {
+  let seconds: number | null = null;
+  let shown = false;
+  let started = false;
+  const startWhenReady = (hasFocus: boolean) => {
+    if (started || !shown || seconds === null) return;
+    started = true;
+    autoClose.start(seconds, hasFocus);
+  };
+  return {
+    /** The auto-close setting (seconds; 0 or less never closes) has been read. */
+    setting(value: number, hasFocus: boolean): void {
+      seconds = value;
+      startWhenReady(hasFocus);
+    },
+    /** The text (a single file's or a batch's final one) is on screen. */
+    textShown(hasFocus: boolean): void {
+      shown = true;
+      startWhenReady(hasFocus);
+    },
+  };
+}

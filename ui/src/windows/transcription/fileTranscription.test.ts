@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createAutoClose } from './autoClose';
+import { countdownOnceShown, createAutoClose } from './autoClose';
 import { fileName, isVideoFile, trackBitrate, trackChannels, trackLanguage, trackTitle } from './audioTracks';
 import { createFileTranscriptionLock, FILE_LOCK_WAIT_MS, type LockClock } from './fileTranscriptionLock';
 import { FileTranscriptionController, FILE_FILTERS, type FileTranscriptionDeps } from './fileTranscriptionController';
@@ -274,6 +274,28 @@ describe('result auto-close', () => {
     auto.start(0, false);
     await advance(60_000);
     expect(close).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['the setting is read before the text', ['setting', 'text'] as const],
+    ['the text comes before the setting', ['text', 'setting'] as const],
+  ])('counts down only once the text shows (%s), never during a batch', async (_name, order) => {
+    const { auto, close, advance } = setup();
+    const countdown = countdownOnceShown(auto);
+    const step = { setting: () => countdown.setting(2, false), text: () => countdown.textShown(false) };
+    // The window opens on a batch: "Processing n / m" for longer than the countdown.
+    step[order[0]]();
+    await advance(60_000);
+    expect(close).not.toHaveBeenCalled();
+    step[order[1]]();
+    await advance(1999);
+    expect(close).not.toHaveBeenCalled();
+    await advance(1);
+    expect(close).toHaveBeenCalledTimes(1);
+    // A later text (a retry's) starts no second countdown.
+    countdown.textShown(false);
+    await advance(60_000);
+    expect(close).toHaveBeenCalledTimes(1);
   });
 });
 
