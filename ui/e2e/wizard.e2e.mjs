@@ -11,7 +11,10 @@
 //   - the download banner, Enter as Next, jumping back, skipping with and
 //     without a model, the model-only flow, a rerun from the bar;
 //   - the Done step's hints and settings cards, the info tip, a completion
-//     that cannot be saved.
+//     that cannot be saved;
+//   - the Microphone step's list, preview and its restarts, the Hotkey
+//     step's presets, capture, keypress check and mode, the Try it step's
+//     states, hints, timers, Skip, and a model it downloads, with the tips.
 // Writes the screenshots wizard-<step>-<theme>.png to BRIMVALE_UI_SHOTS_DIR
 // (default <repository>/build/ui-shots). Needs a built interface (npm run
 // build) in BRIMVALE_UI_OUT_DIR or dist/. The last line is
@@ -78,8 +81,15 @@ async function openWizard(browser, dist, { settings = {}, engine = machine(), ov
   return { ...session, bridge, calls: back.calls, close: async () => (await session.context.close(), await bridge.close()) };
 }
 
+/** Next, or on Try it (still preparing its model here) Skip and its confirmation. */
 async function next(page) {
-  await click(page, '[data-step] [data-nav=next]');
+  if ((await step(page)) === 'tryit' && (await count(page, '[data-step] [data-nav=skip]')) === 1) {
+    await click(page, '[data-step] [data-nav=skip]');
+    await advance(page, 300);
+    await page.evaluate(() => [...document.querySelectorAll('[role=alertdialog] button')].find((b) => b.innerText.trim() === 'Skip')?.click());
+  } else {
+    await click(page, '[data-step] [data-nav=next]');
+  }
   await advance(page, 400);
 }
 
@@ -460,6 +470,247 @@ async function completionFails(browser, dist) {
   }
 }
 
+/** The dropdown's option labelled `label`, chosen as a user would. */
+async function chooseOption(page, label) {
+  await click(page, '[data-step] .bv-dropdown-trigger');
+  await advance(page, 100);
+  await page.evaluate((l) => [...document.querySelectorAll('[role=option]')].find((o) => o.innerText.trim().startsWith(l))?.click(), label);
+  await advance(page, 100);
+}
+
+async function microphoneStep(browser, dist) {
+  const devices = [
+    { index: 3, name: 'Loopback Monitor', is_input: true, is_output: false, is_default: false },
+    { index: 2, name: 'Broken Mic', is_input: true, is_output: false, is_default: false },
+    { index: 1, name: 'USB Mic', is_input: true, is_output: false, is_default: false },
+    { index: 0, name: 'Desk Mic', is_input: true, is_output: false, is_default: true },
+  ];
+  const probe = { devices: [{ index: 0, working: true, has_signal: true }, { index: 1, working: true, has_signal: false }, { index: 2, working: false, has_signal: false }] };
+  const w = await openWizard(browser, dist, { engine: machine({ devices, models: TINY_INSTALLED, extra: { test_all_microphones: () => ok(probe) } }) });
+  const { page, calls } = w;
+  try {
+    await next(page);
+    await next(page);
+    check('two or more microphones: the Microphone step', (await step(page)) === 'microphone', await step(page));
+    check('stepper counts six steps', (await stepper(page)) === 'Step 3 of 6 · Microphone', await stepper(page));
+    await click(page, '[data-step] .bv-dropdown-trigger');
+    await advance(page, 100);
+    const labels = await page.evaluate(() => [...document.querySelectorAll('[role=option]')].map((o) => o.innerText.trim()));
+    check('order and labels', labels.join(' | ') === 'Desk Mic (Default) | USB Mic (silent) | Broken Mic (not working) | Loopback Monitor (virtual)', labels.join(' | '));
+    const before = calls.length;
+    await page.evaluate(() => [...document.querySelectorAll('[role=option]')].find((o) => o.innerText.trim().startsWith('USB Mic'))?.click());
+    await advance(page, 300);
+    const later = calls.slice(before).filter((c) => c.cmd === 'engine_command').map((c) => `${c.args.command} ${JSON.stringify(c.args.params ?? {})}`);
+    const wrote = later.indexOf('set_setting {"key":"input_device","value":"USB Mic"}');
+    const stop = later.indexOf('stop_mic_test_streaming {}', wrote);
+    const start = later.indexOf('test_microphone_streaming {"device_name":"USB Mic","duration_ms":600000}', stop);
+    check('choosing writes the device, then restarts the preview on it', wrote >= 0 && stop > wrote && start > stop, later.join(' ; '));
+    check('status before a level: silent', (await text(page, '[data-mic-status]')) === 'No audio signal detected. Try speaking or check the mic connection.', await text(page, '[data-mic-status]'));
+    w.bridge.emit('bv:mic_test_level', { level: 0.1 });
+    await page.waitForTimeout(100);
+    await advance(page, 100);
+    check('a level shows the microphone working', (await text(page, '[data-mic-status]')) === 'Microphone is working', await text(page, '[data-mic-status]'));
+
+    // Two quick choices: only the newer preview runs, the older one's end starts nothing.
+    await chooseOption(page, 'Broken Mic');
+    await chooseOption(page, 'Desk Mic');
+    await advance(page, 300);
+    const mark = calls.length;
+    w.bridge.emit('bv:mic_test_complete', {});
+    await page.waitForTimeout(150);
+    await advance(page, 300);
+    const restarts = calls.slice(mark).filter((c) => c.args?.command === 'test_microphone_streaming').map((c) => c.args.params.device_name);
+    check('a completion restarts only the current preview', restarts.join(',') === 'Desk Mic', restarts.join(','));
+    const stopsBefore = engineSent(calls, 'stop_mic_test_streaming').length;
+    await next(page);
+    check('Next stops the preview', engineSent(calls, 'stop_mic_test_streaming').length > stopsBefore && (await step(page)) === 'hotkey', await step(page));
+  } finally {
+    await w.close();
+  }
+}
+
+async function hotkeyStep(browser, dist) {
+  let failing = false;
+  const w = await openWizard(browser, dist, {
+    settings: { hotkey_combination: ['ctrl', 'alt'] },
+    engine: machine({ models: TINY_INSTALLED }),
+    overrides: { update_recording_hotkey: () => (failing ? fail('taken') : ok(null)) },
+  });
+  const { page, calls } = w;
+  const hotkeyCalls = () => calls.filter((c) => c.cmd === 'update_recording_hotkey').map((c) => c.args.hotkey);
+  try {
+    await next(page);
+    await next(page);
+    check('Hotkey step', (await step(page)) === 'hotkey', await step(page));
+    check('stored Ctrl+Alt selected', (await attribute(page, '[data-preset=ctrl_alt]', 'aria-pressed')) === 'true', 'not selected');
+    check('stored Ctrl+Alt registered', hotkeyCalls().at(-1) === 'Ctrl+Alt', hotkeyCalls().join(','));
+    await click(page, '[data-preset=ctrl_shift]');
+    await advance(page, 300);
+    const writes = settingWrites(calls);
+    check('Ctrl + Shift registered and stored', hotkeyCalls().at(-1) === 'Ctrl+Shift' && writes.includes('hotkey_combination=["ctrl","shift"]') && writes.includes('hotkeys_enabled=true'), `${hotkeyCalls()} / ${writes.join(', ')}`);
+    check('"Hotkey saved" shown', (await text(page, '[data-hotkey=message]')) === 'Hotkey saved', await text(page, '[data-hotkey=message]'));
+    check('the preset warning', (await text(page, '[data-hotkey=warning]')) === 'May conflict with browser shortcuts (Ctrl+Shift+T, etc.)', await text(page, '[data-hotkey=warning]'));
+    await advance(page, 1400);
+    check('"Hotkey saved" gone after 1.5 s', (await count(page, '[data-hotkey=message]')) === 0, await text(page, '[data-hotkey=message]'));
+    failing = true;
+    await click(page, '[data-preset=ctrl_space]');
+    await advance(page, 300);
+    check('a failing registration shows the save error', (await text(page, '[data-hotkey=message]')) === 'Failed to save hotkey. Please try again.', await text(page, '[data-hotkey=message]'));
+    failing = false;
+
+    await click(page, '[data-preset=custom]');
+    await advance(page, 200);
+    const tile = (await text(page, '[data-preset=custom]')) ?? '';
+    check('capture shows "Press keys…" and the cancel hint', tile.includes('Press keys…') && tile.includes('Click again to cancel'), tile);
+    check('capture started', calls.some((c) => c.cmd === 'start_key_capture'), 'no start_key_capture');
+    for (const theme of THEMES) {
+      await page.evaluate((t) => {
+        document.documentElement.classList.toggle('light', t !== 'dark');
+        document.documentElement.classList.toggle('dark', t === 'dark');
+        document.documentElement.classList.toggle('cream', t === 'cream');
+      }, theme);
+      await advance(page, 100);
+      await page.screenshot({ path: join(shotsDir, `wizard-hotkey-capture-${theme}.png`) });
+    }
+    w.bridge.emit('hotkey-capture-result', { keys: ['Alt', 'Shift'], hotkey: 'Alt+Shift', cancelled: false });
+    await page.waitForTimeout(100);
+    await advance(page, 300);
+    check('a captured Alt+Shift shows the layout advisory', ((await text(page, '[data-hotkey=advisory]')) ?? '').length > 0, 'no advisory');
+    check('the capture is registered', hotkeyCalls().at(-1) === 'Alt+Shift' && settingWrites(calls).includes('hotkey_combination=["alt","shift"]'), hotkeyCalls().join(','));
+
+    w.bridge.emit('hotkey-start-recording', null);
+    await page.waitForTimeout(100);
+    await advance(page, 50);
+    check('keypress detected', (await text(page, '[data-hotkey=message]')) === '✓ Keypress detected — your hotkey works', await text(page, '[data-hotkey=message]'));
+    w.bridge.emit('hotkey-stop-recording', null);
+    await page.waitForTimeout(300);
+    await advance(page, 2000);
+    check('still there 2 s after the release', (await text(page, '[data-hotkey=message]')) === '✓ Keypress detected — your hotkey works', `${await text(page, '[data-hotkey=message]')} on ${await step(page)}`);
+    await advance(page, 1000);
+    check('gone after 3 s', (await text(page, '[data-hotkey=message]')) !== '✓ Keypress detected — your hotkey works', await text(page, '[data-hotkey=message]'));
+    await click(page, '[data-mode=toggle]');
+    await advance(page, 200);
+    check('"Press and release" sends toggle', settingWrites(calls).includes('hotkey_mode="toggle"'), settingWrites(calls).join(', '));
+  } finally {
+    await w.close();
+  }
+}
+
+async function tryItStep(browser, dist, theme) {
+  const models = [{ id: 'base', is_installed: true, is_loaded: true }];
+  const w = await openWizard(browser, dist, {
+    settings: { theme, model_size: 'base', hotkey_combination: ['ctrl', 'alt'] },
+    engine: machine({ models, system: { ...GPU_SYSTEM, gpu_available: false } }),
+  });
+  const { page, calls } = w;
+  const shot = (name) => page.screenshot({ path: join(shotsDir, `wizard-tryit-${name}-${theme}.png`) });
+  const tryState = () => attribute(page, '[data-tryit-state]', 'data-tryit-state');
+  try {
+    for (let i = 0; i < 3 && (await step(page)) !== 'tryit'; i++) await next(page);
+    await until(page, async () => (await tryState()) === 'idle', 4000);
+    check(`${theme}: Try it idle with a loaded model`, (await tryState()) === 'idle', await tryState());
+    await advance(page, 400);
+    await shot('idle');
+    if (theme !== 'dark') return;
+    const keys = await page.evaluate(() => [...document.querySelectorAll('[data-tryit-state] kbd')].map((k) => k.innerText));
+    check('hotkey badges', keys.join(',') === 'Ctrl,Alt', keys.join(','));
+    check('idle hint', (await text(page, '[data-tryit=hint]')) === 'Hold Ctrl+Alt and say something', await text(page, '[data-tryit=hint]'));
+    await advance(page, 8000);
+    check('8 s reminder', (await text(page, '[data-tryit=reminder]')) === 'Press and hold Ctrl+Alt to start recording', await text(page, '[data-tryit=reminder]'));
+    check('no mic hint before 20 s', (await count(page, '[data-tryit=mic-hint]')) === 0, 'shown early');
+    await advance(page, 12_100);
+    check('20 s microphone hint', (await count(page, '[data-tryit=mic-hint]')) === 1, 'not shown');
+
+    w.bridge.emit('hotkey-start-recording', null);
+    await until(page, async () => (await tryState()) === 'recording', 2000);
+    const start = engineSent(calls, 'start_recording').at(-1);
+    check('the hotkey starts a recording without a target', start !== undefined && start.target_hwnd === null && start.device_index === 0, JSON.stringify(start));
+    w.bridge.emit('bv:audio_level', { level: 0.5 });
+    await advance(page, 200);
+    await shot('recording');
+    w.bridge.emit('hotkey-stop-recording', null);
+    await until(page, async () => (await tryState()) === 'processing', 2000);
+    check('Transcribing shown and stop sent', (await text(page, '[data-tryit=processing]')) === 'Transcribing...' && engineSent(calls, 'stop_recording').length === 1, await text(page, '[data-tryit=processing]'));
+    w.bridge.emit('bv:transcription_completed', { text: '  Hello world. ', cancelled: false });
+    await until(page, async () => (await tryState()) === 'success', 2000);
+    check('the text shown trimmed', (await page.evaluate(() => document.querySelector('[data-tryit=text]')?.value)) === 'Hello world.', 'text');
+    check('success and the AI teaser', (await text(page, '[data-tryit=success]')) === 'It works! Your voice has been transcribed.' && (await count(page, '[data-tryit=teaser]')) === 1, await text(page, '[data-tryit-state]'));
+    check('success logged', logged(calls, 'Onboarding: practice dictation succeeded'), 'not logged');
+    await shot('success');
+
+    // Again, with a blank text; then an error; then no answer at all.
+    for (const [payload, wanted] of [
+      [{ event: 'bv:transcription_completed', payload: { text: '  ', cancelled: false } }, 'Could not transcribe. Try again or skip.'],
+      [{ event: 'bv:transcription_error', payload: { error: 'boom' } }, 'boom'],
+      [null, 'Processing took too long. Try again or skip.'],
+    ]) {
+      w.bridge.emit('hotkey-start-recording', null);
+      await until(page, async () => (await tryState()) === 'recording', 2000);
+      w.bridge.emit('hotkey-stop-recording', null);
+      await until(page, async () => (await tryState()) === 'processing', 2000);
+      if (payload) w.bridge.emit(payload.event, payload.payload);
+      else await advance(page, 30_100, 1000);
+      await until(page, async () => (await tryState()) === 'error', 2000);
+      check(`error shows "${wanted}"`, (await text(page, '[data-tryit=error]')) === wanted, await text(page, '[data-tryit=error]'));
+    }
+    await shot('error');
+    // Skip while recording cancels it; a completion after Skip changes nothing.
+    w.bridge.emit('hotkey-start-recording', null);
+    await until(page, async () => (await tryState()) === 'recording', 2000);
+    await click(page, '[data-step] [data-nav=skip]');
+    await advance(page, 400);
+    check('Skip while recording cancels it', engineSent(calls, 'cancel_recording').length === 1, String(engineSent(calls, 'cancel_recording').length));
+    check('Skip goes on to Done', (await step(page)) === 'done', await step(page));
+    w.bridge.emit('bv:transcription_completed', { text: 'late', cancelled: false });
+    await advance(page, 200);
+    check('a late completion changes nothing', (await step(page)) === 'done' && w.errors.length === 0, w.errors.join('; '));
+  } finally {
+    await w.close();
+  }
+}
+
+async function tryItDownload(browser, dist) {
+  let installed = false;
+  const w = await openWizard(browser, dist, {
+    settings: { hotkey_combination: ['ctrl', 'alt'] },
+    engine: machine({
+      system: { ...GPU_SYSTEM, gpu_available: false },
+      extra: {
+        get_models: () => ok({ models: [{ id: 'base', is_installed: installed, is_loaded: false }] }),
+        scan_external_models: () => ok({ found: [] }),
+      },
+    }),
+  });
+  const { page, calls } = w;
+  const tryState = () => attribute(page, '[data-tryit-state]', 'data-tryit-state');
+  try {
+    for (let i = 0; i < 3 && (await step(page)) !== 'tryit'; i++) await next(page);
+    check('Try it prepares the model', (await step(page)) === 'tryit' && (await tryState()) === 'loading_model', `${await step(page)} ${await tryState()}`);
+    const downloads = engineSent(calls, 'download_model');
+    check('the model is downloaded', downloads.some((d) => d.model_id === 'base' && d.service === 'whisper-cpp'), JSON.stringify(downloads));
+    w.bridge.emit('bv:download_progress', { model_id: 'base', percent: 37, downloaded_bytes: 56_098_816, total_bytes: 148_897_792, speed_mbps: 4.2, eta_seconds: 22 });
+    await page.waitForTimeout(100);
+    await advance(page, 200);
+    const line = (await text(page, '[data-tryit=download]')) ?? '';
+    check('download line: name, percent, sizes, speed, time left', line.includes('Downloading Base...') && line.includes('37%') && / \/ /.test(line) && line.includes('remaining'), line);
+    await page.screenshot({ path: join(shotsDir, 'wizard-tryit-preparing-dark.png') });
+    const tip = (await text(page, '.onb-tip-card')) ?? '';
+    check('the first tip', tip.includes('Transcribed text is automatically inserted'), tip);
+    await advance(page, 6400);
+    check('the next tip after 6 s', ((await text(page, '.onb-tip-card')) ?? '').includes('All speech recognition happens locally'), await text(page, '.onb-tip-card'));
+    await click(page, '[data-tip-dot="8"]');
+    await advance(page, 400);
+    check('a dot jumps to its tip, its bold words first', ((await text(page, '.onb-tip-card')) ?? '').includes('AI post-processing polishes your transcript'), await text(page, '.onb-tip-card'));
+    installed = true;
+    w.bridge.emit('bv:download_completed', { model_id: 'base' });
+    w.bridge.emit('bv:download_progress', { model_id: 'base', percent: 100, downloaded_bytes: 148_897_792, total_bytes: 148_897_792, speed_mbps: 4.2, eta_seconds: 0, completed: true });
+    await until(page, async () => engineSent(calls, 'load_model').length > 0, 5000);
+    check('then the model is loaded', engineSent(calls, 'load_model').at(-1)?.model_id === 'base', JSON.stringify(engineSent(calls, 'load_model')));
+  } finally {
+    await w.close();
+  }
+}
+
 async function readyShots(browser, dist, theme) {
   const w = await openWizard(browser, dist, { settings: { theme } });
   try {
@@ -481,6 +732,10 @@ await runBrowserSuite('wizard', checks, async (browser, dist) => {
   await modelOnlyFlow(browser, dist);
   for (const theme of THEMES) await doneStep(browser, dist, theme);
   await toursCard(browser, dist);
+  await microphoneStep(browser, dist);
+  await hotkeyStep(browser, dist);
+  for (const theme of THEMES) await tryItStep(browser, dist, theme);
+  await tryItDownload(browser, dist);
   await completionFails(browser, dist);
   for (const theme of THEMES) await readyShots(browser, dist, theme);
 });
