@@ -221,11 +221,7 @@ void mask_secret_settings(Json& settings) {
         auto it = settings.find(std::string(key));
         if (it != settings.end()) *it = mask_secret_value(*it);
     }
-    for (auto& [key, value] : settings.items()) {
-        if (url_credentials::is_url_setting_key(key) && value.is_string()) {
-            value = url_credentials::mask_url_credentials(value.get_ref<const std::string&>());
-        }
-    }
+    url_credentials::mask_url_settings(settings);
 }
 
 AppResult<Json> secret_member_for_display(std::string_view key, const Json& member) {
@@ -301,11 +297,11 @@ AppResult<Json> read_for_write() {
     return std::move(*parsed);
 }
 
-// What a write of `value` to `key` stores: a URL setting sent back in its
-// masked form keeps the stored URL and its credentials.
+// What a write of `value` to `key` stores: the masked credentials of a URL
+// setting sent back keep the stored ones.
 Json stored_form(const Json& settings, const std::string& key, const Json& value) {
-    if (!url_credentials::is_url_setting_key(key) || !value.is_string()) return value;
-    return url_credentials::keep_stored_url_if_masked(value.get_ref<const std::string&>(), str_member(settings, key.c_str()));
+    const auto now = settings.find(key);
+    return url_credentials::stored_setting_value(key, value, now != settings.end() ? *now : Json(nullptr));
 }
 
 AppResult<void> write_and_reload(const Json& settings) {

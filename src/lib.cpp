@@ -26,6 +26,7 @@
 #include "settings_file.hpp"
 #include "settings_flags.hpp"
 #include "settings_prepare.hpp"
+#include "settings_temp_cleanup.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "commands/shell_services.hpp"
 #include "shell/single_instance.hpp"
@@ -361,6 +362,7 @@ int run(int argc, char** argv) {
     // A second launch ends here, once the first instance has its arguments.
     std::unique_ptr<shell::SingleInstanceGuard> instance_guard;
     if (forwarded_to_first_instance(args, instance_guard)) return 0;
+    settings_cache::remove_stale_settings_temps(settings_cache::settings_path());
 
     app::install_shell(app_shell.get());
     desktop::tray::install_tray_host_for(*app_shell, knobs.sim_platform && !knobs.gtk_shell, tray_icon_dir().string());

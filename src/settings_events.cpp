@@ -8,8 +8,7 @@ namespace {
 
 // URL settings travel with their credentials masked.
 nlohmann::json shown_value(const std::string& key, const nlohmann::json& value) {
-    if (!url_credentials::is_url_setting_key(key) || !value.is_string()) return value;
-    return url_credentials::mask_url_credentials(value.get_ref<const std::string&>());
+    return url_credentials::shown_setting_value(key, value);
 }
 
 }  // namespace

@@ -18,7 +18,14 @@ using Json = nlohmann::json;
 // valid UTF-8 cannot be written).
 tl::expected<std::string, std::string> serialize(const Json& value);
 
-// Parses one JSON value; the error is the parser's message.
+// Set on a record of `voice_commands_list` in which some object repeats a key:
+// the parsed value keeps one of the values, the mark keeps the record
+// malformed (the voice commands skip it) through every later write.
+inline constexpr std::string_view kRepeatedKeyMarker = "_malformed_repeated_key";
+
+// Parses one JSON value; the error is the parser's message. In a top-level
+// object, each element of `voice_commands_list` that repeats a key anywhere
+// inside it gets kRepeatedKeyMarker set to true.
 tl::expected<Json, std::string> parse(std::string_view text);
 
 // A JSON string literal of `text`: double quotes, backslash escapes.

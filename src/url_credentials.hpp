@@ -1,25 +1,49 @@
 #pragma once
-// Credentials inside URL settings: a password in the user part
-// ("https://user:pass@host") or a secret in the query ("?token=…"). They are
-// shown, announced, exported and logged masked, as API keys are; a masked
-// URL written back unchanged keeps the stored one, so a settings form that
-// round-trips its values never replaces a password with the mask.
+// Credentials inside URL settings: the user information ("https://user:pass@
+// host", "https://TOKEN@host") and the values of the query and the fragment
+// ("?api_key=…", "#access_token=…"), whatever their names or encodings. They
+// leave the program masked (answers, events, exports, logs, reports), as API
+// keys do, through mask_url_credentials alone; a masked part written back
+// keeps the stored one, so a settings form that round-trips its values never
+// replaces a password with the mask.
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
 
 namespace brimvale::url_credentials {
 
+// What a masked part shows.
+inline constexpr std::string_view kMask = "****";
+
 // The settings whose value is a URL that may carry credentials.
 bool is_url_setting_key(std::string_view key);
 
-// `url` with the password of its user part and the values of its secret
-// query parameters (token, access_token, api_key, apikey, key, password,
-// secret, sig, signature; any case) replaced by "****". Other text unchanged.
-std::string mask_url_credentials(std::string_view url);
+// `url` with its whole user information and the value of every query and
+// fragment item ("name=value", or a bare "value") replaced by `mask`. Names,
+// host, port and path stay. A URL without a scheme ("user:pass@host/v1",
+// "//user@host") is read the same way. Empty parts stay empty.
+std::string mask_url_credentials(std::string_view url, std::string_view mask = kMask);
 
-// `incoming` unless it is the masked form of `stored` (and differs from it),
-// in which case `stored`.
-std::string keep_stored_url_if_masked(std::string_view incoming, std::string_view stored);
+// `incoming` with every part that is exactly kMask (the user information, the
+// value of a query or fragment item) taken back from the same part of
+// `stored`: the same item name, counted in order; a bare item by its place
+// among the bare items. A masked part `stored` lacks stays as sent.
+std::string restore_masked_credentials(std::string_view incoming, std::string_view stored);
+
+// The setting `key` with value `value` as it may leave the program: URL
+// settings masked, and the `base_url` of every entry of `llm_provider_config`.
+// Other settings unchanged.
+nlohmann::json shown_setting_value(std::string_view key, const nlohmann::json& value);
+
+// Every URL setting of the settings object `settings` masked in place.
+void mask_url_settings(nlohmann::json& settings);
+
+// What a write of `incoming` to `key` stores, given the value stored now:
+// masked credentials of a URL setting (or of a provider's `base_url` in
+// `llm_provider_config`) come back from `stored`; anything else is `incoming`.
+nlohmann::json stored_setting_value(std::string_view key, const nlohmann::json& incoming,
+                                    const nlohmann::json& stored);
 
 }  // namespace brimvale::url_credentials

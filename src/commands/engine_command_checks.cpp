@@ -1,6 +1,5 @@
 #include "commands/engine_command_checks.hpp"
 
-#include "commands/engine_param_types.hpp"
 #include "commands/path_validation.hpp"
 #include "engine/models/hub_names.hpp"
 
@@ -143,8 +142,19 @@ AppResult<void> validate_model_path_params(Json& params) {
     return {};
 }
 
+AppResult<void> validate_model_id_param(const Json& params) {
+    if (!params.is_object()) return {};
+    const auto it = params.find("model_id");
+    if (it == params.end() || !it->is_string()) return {};
+    const auto& id = it->get_ref<const std::string&>();
+    const bool path_like = id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+                           id.find("..") != std::string::npos;
+    if (!path_like) return {};
+    return tl::unexpected(refuse(fmt::format("Invalid model id '{}': a model id cannot contain path separators or '..'",
+                                             first_chars(id, kModelIdEchoChars))));
+}
+
 AppResult<void> check_engine_command_arguments(EngineCommand command, Json& params) {
-    if (auto typed = check_engine_param_types(command, params); !typed) return typed;
     switch (command) {
         case EngineCommand::ExportSettings:
         case EngineCommand::ImportSettings:
@@ -161,7 +171,7 @@ AppResult<void> check_engine_command_arguments(EngineCommand command, Json& para
         case EngineCommand::TestRemoteServer:
         case EngineCommand::OpenUrl: return validate_url_param(params);
         case EngineCommand::StartRecording: return validate_target_hwnd_param(params);
-        case EngineCommand::DeleteModel:
+        case EngineCommand::DeleteModel: return validate_model_id_param(params);
         case EngineCommand::AddCustomModel: return validate_model_path_params(params);
         default: return {};
     }

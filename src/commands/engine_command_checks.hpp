@@ -33,6 +33,12 @@ AppResult<void> validate_path_params(Json& params, PathRoots roots = PathRoots::
 AppResult<void> validate_setting_key_param(const Json& params);
 AppResult<void> validate_url_param(const Json& params);
 AppResult<void> validate_target_hwnd_param(const Json& params);
+// Characters of a refused model id repeated in the refusal.
+inline constexpr std::size_t kModelIdEchoChars = 100;
+// A model id is a name (catalogue id, file stem or hub name), never a path:
+// one holding "/", "\\", a NUL or ".." is refused with "Invalid model id
+// '<id>': a model id cannot contain path separators or '..'".
+AppResult<void> validate_model_id_param(const Json& params);
 // A model_id that looks like a path (contains "/" or "\", or ":" as its
 // second byte), then model_path, then path.
 AppResult<void> validate_model_path_params(Json& params);

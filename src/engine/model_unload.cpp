@@ -1,9 +1,13 @@
 #include "engine/model_unload.hpp"
 
+#include "commands/file_guards.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/model_residency.hpp"
 #include "log.hpp"
+#include "settings_cache.hpp"
+#include "settings_events.hpp"
+#include "settings_file.hpp"
 
 #include <array>
 #include <atomic>
@@ -40,6 +44,30 @@ std::string_view unload_message(EngineKind kind) {
         case EngineKind::GigaAM: return "GigaAM model unloaded";
     }
     return "GigaAM model unloaded";
+}
+
+// The resolvers answer `custom_model_path` for every id when it qualifies.
+bool is_custom_model_path(const fs::path& path) {
+    const std::string custom = settings_cache::get_str("custom_model_path", "");
+    if (custom.empty()) return false;
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    const fs::path b = fs::weakly_canonical(custom, ec);
+    return !ec && a == b;
+}
+
+// Clears `custom_model_path` in settings.json and tells the windows.
+AppResult<void> forget_custom_model_path() {
+    {
+        settings_cache::SettingsFileHold hold;
+        auto settings = settings_cache::read_settings_object();
+        if (!settings) return tl::unexpected(settings.error());
+        (*settings)["custom_model_path"] = "";
+        if (auto written = settings_cache::write_own_settings_object(*settings); !written) return written;
+    }
+    settings_cache::emit_setting_changed("custom_model_path", "");
+    return {};
 }
 
 }  // namespace
@@ -98,6 +126,12 @@ AppResult<Json> unload_if_loaded(const Json& params) {
 
     const auto path = resolve_model_files(model_id);
     if (!path) return tl::unexpected(AppError(AppErrorKind::ModelLoad, "Model not found: " + model_id));
+    // The user's own model file lives wherever they keep it: deleting a model
+    // only forgets it. Everything else must lie inside the models folders.
+    const bool custom = is_custom_model_path(*path);
+    if (!custom) {
+        if (auto allowed = commands::check_model_delete_target(*path); !allowed) return tl::unexpected(allowed.error());
+    }
 
     const auto kind = engine_kind_for_model(model_id);
     if (const auto loaded = model_backend().loaded_model(kind)) {
@@ -106,8 +140,15 @@ AppResult<Json> unload_if_loaded(const Json& params) {
             log::warn(kDispatchLog, "unload_if_loaded: deferred for '{}' — inference in progress", model_id);
     }
 
+    if (custom) {
+        if (auto forgotten = forget_custom_model_path(); !forgotten) return tl::unexpected(forgotten.error());
+        log::info(kModelsLog, "Forgot custom model '{}' at {} (the file stays)", model_id, path->string());
+        return Json{{"success", true}, {"model_id", model_id}, {"path", path->string()}, {"forgotten", true}};
+    }
+
     std::error_code ec;
-    if (fs::is_directory(*path, ec)) {
+    // symlink_status: a link is removed as a link, never what it points at.
+    if (fs::is_directory(fs::symlink_status(*path, ec))) {
         fs::remove_all(*path, ec);
         if (ec) return tl::unexpected(AppError::engine("Failed to delete model directory: " + ec.message()));
     } else {

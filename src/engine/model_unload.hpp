@@ -55,8 +55,12 @@ void unload_active_model();
 // reason: "model_loading", model_id} while a load runs (a load older than
 // kStaleModelLoad is cleared first), else unloads the model when it is
 // resident and deletes its file or folder: {success: true, model_id, path}.
+// The file or folder named by `custom_model_path` is never deleted: the
+// setting is cleared instead ({..., forgotten: true}). Anything else outside
+// the models folders is refused (commands::check_model_delete_target).
 // Errors: Engine "Missing model_id parameter", ModelLoad "Model not found:
-// {}", Engine "Failed to delete model directory: {}" / "... file: {}".
+// {}", the refusals of check_model_delete_target, Engine "Failed to delete
+// model directory: {}" / "... file: {}".
 AppResult<Json> unload_if_loaded(const Json& params);
 
 // Tests only: all counters back to 0.

@@ -91,7 +91,7 @@ tl::expected<std::unique_ptr<Ort::Session>, std::string> open_onnx_session(Ort::
     if (!std::filesystem::exists(model_file, ec)) {
         return tl::unexpected(fmt::format("File at `{}` does not exist", model_file.string()));
     }
-    if (!is_regular_file(model_file)) {
+    if (!onnx::is_regular_file(model_file)) {
         return tl::unexpected(fmt::format("File at `{}` is not a regular file", model_file.string()));
     }
     std::unique_ptr<Ort::Session> session;

@@ -1,13 +1,18 @@
 #include "perf_test/perf_test.hpp"
 
+#include "commands/path_validation.hpp"
 #include "headless/report.hpp"
+#include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
 #include "perf_test/device_bench.hpp"
 #include "settings_cache.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 namespace brimvale::perf_test {
@@ -100,6 +105,27 @@ BenchDevice models_axis_device(const BenchServices& services, const BenchSnapsho
     return device;
 }
 
+// The clip the user chose, checked as the file-transcription commands check
+// theirs before the test task exists: inside the allowed roots (links
+// resolved), a regular file (a stat, so a pipe is never opened and a device
+// never read), no larger than kMaxBenchAudioBytes. A missing file passes: the
+// read reports it. Answers the canonical path, which is the one read.
+AppResult<std::string> check_bench_audio_path(const std::string& path) {
+    auto canonical = commands::validate_user_path(path);
+    if (!canonical) return tl::unexpected(canonical.error());
+    if (auto regular = commands::require_regular_file(*canonical, path); !regular) {
+        return tl::unexpected(regular.error());
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*canonical, ec);
+    if (!ec && size > kMaxBenchAudioBytes) {
+        constexpr std::uint64_t kMiB = 1024 * 1024;
+        return tl::unexpected(AppError::engine(fmt::format("perf_test: audio file is too large ({} MB, limit {} MB)",
+                                                           size / kMiB, kMaxBenchAudioBytes / kMiB)));
+    }
+    return canonical->string();
+}
+
 void restore_user_model(const BenchServices& services) {
     settings_cache::clear_bench_overrides();
     services.unload_active_model();
@@ -123,9 +149,19 @@ void emit_outcome(const BenchServices& services, const BenchOutcome& outcome) {
     services.emit("bv:perf_test_ready", Json::object());
 }
 
+// Parameters of the wrong type, refused before a run is marked.
+AppResult<void> check_param_types(const Json& params) {
+    for (const char* key : {"mode", "audio_path", "locale"}) {
+        if (auto text = engine::router::optional_str(params, key); !text) return tl::unexpected(text.error());
+    }
+    if (auto ids = engine::router::optional_array(params, "model_ids"); !ids) return tl::unexpected(ids.error());
+    return {};
+}
+
 }  // namespace
 
 AppResult<Json> run_perf_test(const Json& params) {
+    if (auto typed = check_param_types(params); !typed) return tl::unexpected(typed.error());
     const BenchServices services = bench_services();
     if (!try_mark_bench_running()) return tl::unexpected(AppError::engine("perf_test bench is already running"));
     if (services.model_load_in_progress()) {
@@ -148,6 +184,14 @@ AppResult<Json> run_perf_test(const Json& params) {
         return tl::unexpected(AppError::engine("perf_test mode='models' requires non-empty 'model_ids' array"));
     }
     std::optional<std::string> audio_path = string_param(args, "audio_path");
+    if (audio_path) {
+        auto checked = check_bench_audio_path(*audio_path);
+        if (!checked) {
+            clear_bench_running();
+            return tl::unexpected(checked.error());
+        }
+        audio_path = std::move(*checked);
+    }
     std::string locale = string_param(args, "locale").value_or("en");
     services.spawn([services, snapshot = std::move(snapshot), mode = std::move(mode), model_ids = std::move(model_ids),
                     audio_path = std::move(audio_path), locale = std::move(locale), generation]() mutable {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,14 @@ using Json = nlohmann::json;
 // {status: "started", generation} once the task is spawned. Engine errors:
 // "perf_test bench is already running", "Cannot start bench while a model is
 // still loading", "Cannot start bench while a recording or transcription is
-// in progress", "perf_test mode='models' requires non-empty 'model_ids' array".
+// in progress", "perf_test mode='models' requires non-empty 'model_ids' array",
+// "perf_test: audio file is too large (<n> MB, limit <m> MB)"; Command errors:
+// an `audio_path` outside the allowed roots (validate_user_path's texts) or
+// naming a folder, pipe, device or socket ("Not a regular file: '<path>'").
 AppResult<Json> run_perf_test(const Json& params);
+
+// Largest clip file `run_perf_test` reads: the whole file is held in memory.
+inline constexpr std::uint64_t kMaxBenchAudioBytes = 200ull * 1024 * 1024;
 
 // {status: "cancel_requested"} while a test runs, else {status: "no_bench_running"}.
 Json cancel_perf_test();

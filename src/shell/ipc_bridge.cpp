@@ -5,6 +5,7 @@
 #include "json_limits.hpp"
 #include "log.hpp"
 #include "shell/assets.hpp"
+#include "shell/bounded_http_server.hpp"
 #include "shell/page_protocol.hpp"
 #include "shell/sim_shell.hpp"
 
@@ -46,6 +47,10 @@ constexpr time_t kKeepAliveSeconds = 2;
 // A connection that sends nothing for this long is closed, so a few stalled
 // clients cannot hold every worker (loopback clients send at once).
 constexpr time_t kReadTimeoutSeconds = 1;
+// The longest a client may take to send one whole request, head and body:
+// loopback clients send at once, so only a stalling client comes near it,
+// and no worker stays held longer (a pause between reads ends it sooner).
+constexpr std::chrono::milliseconds kRequestReceiveLimit{5000};
 // Requests with more header lines are refused (431); real clients send a dozen.
 constexpr std::size_t kMaxHeaderCount = 64;
 // How often a waiting /invoke looks whether the bridge is stopping.
@@ -271,17 +276,16 @@ public:
 
 private:
     void install_routes() {
+        // The head alone decides: a refused request's body is never read, and
+        // its connection closes after the answer.
         server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (req.headers.size() > kMaxHeaderCount) {
-                send_error(res, 431, "too many header lines");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            const auto problem = authorization_problem(req.get_header_value("Authorization"), token_);
-            if (!problem) return httplib::Server::HandlerResponse::Unhandled;
-            log::warn(kLogTarget, "refused {} {} from {}: {}", req.method, req.path, req.remote_addr, *problem);
-            res.set_header("WWW-Authenticate", "Bearer");
-            send_error(res, 401, "unauthorized");
-            return httplib::Server::HandlerResponse::Handled;
+            if (refuse_by_head(req, res)) return httplib::Server::HandlerResponse::Handled;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        // A client that waits for "100 Continue" before its body hears the
+        // refusal instead.
+        server_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+            return refuse_by_head(req, res) ? res.status : 100;
         });
 
         server_.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) { on_invoke(req, res); });
@@ -291,6 +295,22 @@ private:
         server_.Post(R"(/sim/([A-Za-z0-9_\-]+))",
                      [this](const httplib::Request& req, httplib::Response& res) { on_sim_action(req, res); });
         server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) { on_asset(req, res); });
+    }
+
+    // Answers 431 or 401 when the request's head alone refuses it.
+    bool refuse_by_head(const httplib::Request& req, httplib::Response& res) const {
+        if (req.headers.size() > kMaxHeaderCount) {
+            send_error(res, 431, "too many header lines");
+            BoundedHttpServer::close_after_answer();
+            return true;
+        }
+        const auto problem = authorization_problem(req.get_header_value("Authorization"), token_);
+        if (!problem) return false;
+        log::warn(kLogTarget, "refused {} {} from {}: {}", req.method, req.path, req.remote_addr, *problem);
+        res.set_header("WWW-Authenticate", "Bearer");
+        send_error(res, 401, "unauthorized");
+        BoundedHttpServer::close_after_answer();
+        return true;
     }
 
     void on_invoke(const httplib::Request& req, httplib::Response& res) {
@@ -491,7 +511,7 @@ private:
     const std::optional<SimControl> sim_;
     const std::string token_;
 
-    httplib::Server server_;
+    BoundedHttpServer server_{kRequestReceiveLimit};
     std::thread listener_;
     int port_ = -1;
     std::uint64_t tap_id_ = 0;

@@ -159,13 +159,14 @@ TEST_F(LlmPrompts, GetLlmPromptAnswersGuardAndDefaultBody) {
               (Json{{"guard", dictation_filter_preamble("ru")}, {"default_body", ""}}));
     EXPECT_EQ(get_llm_prompt(Json{{"mode", "concise"}, {"language", "en"}}),
               (Json{{"guard", dictation_filter_preamble("en")}, {"default_body", builtin_mode_prompt("concise", "en")}}));
-    // Without a usable "mode" the setting decides; without one, improve.
-    EXPECT_EQ(get_llm_prompt(Json{{"mode", 3}, {"language", true}})["default_body"], builtin_mode_prompt("improve", "ru"));
+    // Without a "mode" the setting decides; without one, improve.
+    EXPECT_EQ(get_llm_prompt(Json{{"mode", nullptr}})->at("default_body"), builtin_mode_prompt("improve", "ru"));
+    EXPECT_FALSE(get_llm_prompt(Json{{"mode", 3}})) << "a mode that is not text is refused";
     settings_cache::apply_setting_overrides({{"llm_mode", "formal"}});
     EXPECT_EQ(get_llm_prompt(Json::object()),
               (Json{{"guard", dictation_filter_preamble("ru")}, {"default_body", builtin_mode_prompt("formal", "ru")}}));
     settings_cache::apply_setting_overrides({{"llm_mode", "mine"}});
-    EXPECT_EQ(get_llm_prompt(Json::object())["default_body"], "");
+    EXPECT_EQ(get_llm_prompt(Json::object())->at("default_body"), "");
 }
 
 }  // namespace

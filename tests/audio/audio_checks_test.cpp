@@ -58,14 +58,14 @@ TEST(MicTestScale, LevelsAndDurations) {
     const std::vector<std::pair<Json, std::uint64_t>> durations = {
         {Json::object(), 2000},
         {{{"duration_ms", -5}}, 2000},
-        {{{"duration_ms", "1500"}}, 2000},
         {{{"duration_ms", 1500.0}}, 2000},
         {{{"duration_ms", 1500}}, 1500},
         // Without a bound one request could make the one-shot test keep
         // every sample of days of audio in memory.
         {{{"duration_ms", 1'000'000'000'000}}, kMaxMicTestMs},
     };
-    for (const auto& [params, ms] : durations) EXPECT_EQ(mic_test_duration_ms(params), ms) << params.dump();
+    for (const auto& [params, ms] : durations) EXPECT_EQ(mic_test_duration_ms(params).value(), ms) << params.dump();
+    EXPECT_FALSE(mic_test_duration_ms({{"duration_ms", "1500"}})) << "a number sent as text is refused";
 }
 
 TEST(DiagnoseError, RulesInOrderIgnoringCase) {
@@ -73,7 +73,6 @@ TEST(DiagnoseError, RulesInOrderIgnoringCase) {
         {{{"error_message", "backend error -9999"}}, "DEVICE_BUSY"},  // busy before driver
         {{{"error_message", ""}}, "UNKNOWN"},
         {Json::object(), "UNKNOWN"},
-        {{{"error_message", 42}}, "UNKNOWN"},
         {{{"error_message", "Input DEVICE NOT FOUND"}}, "DEVICE_NOT_FOUND"},
         {{{"error_message", "access denied while changing the sample rate"}}, "PERMISSION_DENIED"},
         {{{"error_message", "Invalid sample rate"}}, "INVALID_SAMPLE_RATE"},
@@ -81,14 +80,15 @@ TEST(DiagnoseError, RulesInOrderIgnoringCase) {
         {{{"error_message", "ALSA driver crashed"}}, "DRIVER_ERROR"},
     };
     for (const auto& [params, code] : cases) {
-        const Json answer = diagnose_error(params);
+        const Json answer = diagnose_error(params).value();
         EXPECT_EQ(answer["code"], code) << params.dump();
         EXPECT_EQ(answer.dump().find("Windows"), std::string::npos) << answer.dump();
     }
-    EXPECT_NE(diagnose_error({{"error_message", "no default input"}})["hint"].get<std::string>().find(
+    EXPECT_NE(diagnose_error({{"error_message", "no default input"}}).value()["hint"].get<std::string>().find(
                   "pactl list sources"),
               std::string::npos);
-    EXPECT_EQ(diagnose_error({{"error_message", "device is busy"}}),
+    EXPECT_FALSE(diagnose_error({{"error_message", 42}})) << "a message that is not text is refused";
+    EXPECT_EQ(diagnose_error({{"error_message", "device is busy"}}).value(),
               (Json{{"code", "DEVICE_BUSY"},
                     {"message", "Audio device is being used by another application"},
                     {"hint", "Close other applications using the microphone (Zoom, Teams, etc.)"}}));

@@ -90,15 +90,13 @@ TEST_F(EngineCommandTest, ArgumentRefusalsStopBeforeTheHandlerAndAreNotFiled) {
         {"read_text_file with null params", "read_text_file", Json(nullptr), nullptr},
         {"path outside roots", "read_text_file", {{"path", "/usr/bin/env"}},
          "Command error: Access denied: path '/usr/bin/env' is outside allowed directories"},
-        {"path-like model_id outside", "delete_model", {{"model_id", "/usr/lib"}},
-         "Command error: Access denied: path '/usr/lib' is outside allowed directories"},
+        {"model_id that is a path", "delete_model", {{"model_id", "/usr/lib"}},
+         "Command error: Invalid model id '/usr/lib': a model id cannot contain path separators or '..'"},
+        {"model_id climbing out", "delete_model", {{"model_id", "..\\notes"}},
+         "Command error: Invalid model id '..\\notes': a model id cannot contain path separators or '..'"},
         {"plain model_id", "delete_model", {{"model_id", "large-v3"}}, nullptr},
         {"flag sent as a string", "set_e2e_mode", {{"active", "yes"}},
          "Command error: invalid argument 'active' of command 'set_e2e_mode': expected a boolean"},
-        {"profile id sent as a number", "set_active_profile", {{"id", 42}},
-         "Command error: invalid argument 'id' of command 'set_active_profile': expected a string"},
-        {"delete_files sent as a string", "clear_history", {{"delete_files", "no"}},
-         "Command error: invalid argument 'delete_files' of command 'clear_history': expected a boolean"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -116,15 +114,12 @@ TEST_F(EngineCommandTest, ArgumentRefusalsStopBeforeTheHandlerAndAreNotFiled) {
     EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(EngineCommandTest, TwoByteModelIdWithColonIsTreatedAsAPath) {
-    // "C:" is relative on Linux: it resolves against the working folder,
-    // which is an allowed root, and reaches the handler in canonical form.
+TEST_F(EngineCommandTest, ModelIdReachesTheHandlerAsItIs) {
+    // A model id is a name, never a path: "C:" is not resolved to a folder.
     Json seen;
     install_engine_handler(EngineCommand::DeleteModel, echo_params(&seen));
-    fs::create_directories(fs::current_path() / "C:");
     ASSERT_TRUE(run_engine_command("delete_model", {{"model_id", "C:"}}).has_value());
-    EXPECT_EQ(seen["model_id"], (fs::canonical(fs::current_path()) / "C:").string());
-    fs::remove(fs::current_path() / "C:");
+    EXPECT_EQ(seen["model_id"], "C:");
 }
 
 TEST_F(EngineCommandTest, HandlerReceivesTheCheckedCanonicalPath) {

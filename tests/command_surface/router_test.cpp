@@ -1,5 +1,10 @@
 #include "command_test_support.hpp"
 
+#include "engine/router/blocking_handler.hpp"
+#include "engine/router/params.hpp"
+
+#include <fmt/format.h>
+
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -51,7 +56,7 @@ TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumesAndPassesItsAns
     } cases[] = {
         {{{"volume", -5}}, "start", 100},
         {{{"volume", 50.5}}, "start", 100},
-        {{{"volume", "80"}}, "start", 100},
+        {{{"volume", nullptr}}, "start", 100},
         {{{"volume", 80}, {"sound_type", "stop"}}, "stop", 80},
         {Json(nullptr), "start", 100},
     };
@@ -65,6 +70,45 @@ TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumesAndPassesItsAns
     }
     EXPECT_EQ(run_engine_command("preview_sound", {{"sound_type", "error"}}).error(),
               "Audio device error: Sound could not be played: gone");
+}
+
+TEST_F(RouterTest, ParameterReadersTellAbsentFromMistypedAndNameTheCommandOnEveryPath) {
+    using engine::router::optional_count;
+    using engine::router::optional_str;
+    // Read where the router calls the body, on the blocking pool, and on a
+    // thread of the handler's own through on_blocking_pool.
+    const auto read_limit = [](const Json& p) -> EngineResult {
+        const auto limit = optional_count(p, "limit");
+        if (!limit) return tl::unexpected(limit.error());
+        return Json(limit->value_or(50));
+    };
+    install_engine_handler(EngineCommand::GetHistory, DirectHandler(read_limit));
+    install_engine_handler(EngineCommand::SearchHistory, DirectHandler(read_limit));
+    install_engine_handler(EngineCommand::SearchHfGguf, engine::router::on_blocking_pool(+read_limit));
+    for (const char* command : {"get_history", "search_history", "search_hf_gguf"}) {
+        SCOPED_TRACE(command);
+        const struct {
+            Json params;
+            Json answer;  // null: the invalid-argument error
+        } cases[] = {
+            {Json::object(), 50},           {Json(nullptr), 50}, {{{"limit", nullptr}}, 50}, {{{"limit", 7}}, 7},
+            {{{"limit", -3}}, 50},          {{{"limit", 2.5}}, 50}, {{{"limit", "5"}}, nullptr},
+            {{{"limit", true}}, nullptr},   {{{"limit", Json::array()}}, nullptr},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.params.dump());
+            const auto answer = run_engine_command(command, c.params);
+            if (c.answer.is_null()) {
+                EXPECT_EQ(answer.error(), fmt::format("Command error: invalid argument 'limit' of command '{}': "
+                                                      "expected a number",
+                                                      command));
+            } else {
+                EXPECT_EQ(answer.value(), c.answer);
+            }
+        }
+    }
+    EXPECT_EQ(optional_str(Json{{"x", 1}}, "x").error().message(), "invalid argument 'x' of command '': expected a string")
+        << "outside a command the text names none";
 }
 
 TEST_F(RouterTest, RouterBuiltAnswersOfCalibrationPreviewAndLastTranscript) {

@@ -14,6 +14,8 @@
 namespace brimvale::testing {
 namespace {
 
+using Json = nlohmann::json;
+
 std::string nested(std::size_t depth, char open = '[', char close = ']') {
     return std::string(depth, open) + std::string(depth, close);
 }
@@ -49,33 +51,85 @@ TEST(JsonDepth, DeepDocumentsAreRefusedAtTheDoorWithoutBeingBuilt) {
     EXPECT_TRUE(settings_json::parse("{\"a\":" + nested(kMaxJsonDepth - 1) + "}"));
 }
 
-TEST(UrlCredentials, PasswordsAndSecretQueryValuesAreMasked) {
+TEST(UrlCredentials, UserInformationAndEveryQueryAndFragmentValueAreMasked) {
     const struct {
+        const char* what;
         const char* url;
         const char* shown;
     } cases[] = {
-        {"http://user:pass@host:8000/x", "http://user:****@host:8000/x"},
-        {"https://user@host/", "https://user@host/"},
-        {"https://a:b@c@host/p?q=1", "https://a:****@host/p?q=1"},
-        {"https://api.example/v1?token=abc&model=x", "https://api.example/v1?token=****&model=x"},
-        {"https://h/?API_KEY=k#frag", "https://h/?API_KEY=****#frag"},
-        {"https://h/?tokens=k&key=", "https://h/?tokens=k&key="},
-        {"https://h/path@x", "https://h/path@x"},
-        {"not a url ?token=z", "not a url ?token=****"},
-        {"", ""},
+        {"user and password", "http://u:PASS@h/v1?api_key=K", "http://****@h/v1?api_key=****"},
+        {"token as the user name", "http://TOKEN@h", "http://****@h"},
+        {"port and path stay", "http://user:pass@host:8000/x", "http://****@host:8000/x"},
+        {"last @ ends the user part", "https://a:b@c@host/p?q=1", "https://****@host/p?q=****"},
+        {"upper-case scheme", "HTTPS://U:P@H/", "HTTPS://****@H/"},
+        {"any query name", "https://h/x?client_secret=S&auth=A&pwd=P&X-Amz-Signature=Z&access-token=T",
+         "https://h/x?client_secret=****&auth=****&pwd=****&X-Amz-Signature=****&access-token=****"},
+        {"fragment", "https://h/cb#access_token=T&state=s", "https://h/cb#access_token=****&state=****"},
+        {"query and fragment", "https://h/?a=1#b=2", "https://h/?a=****#b=****"},
+        {"encoded name", "https://h/?%74oken=T", "https://h/?%74oken=****"},
+        {"bare query value", "https://h/?SECRET", "https://h/?****"},
+        {"scheme-less", "u:PASS@h/v1", "****@h/v1"},
+        {"scheme-less with query", "h:9000/x?token=T", "h:9000/x?token=****"},
+        {"network-path reference", "//u:p@h/", "//****@h/"},
+        {"URL inside a query value", "h/x?next=http://a:b@c/", "h/x?next=****"},
+        {"@ in the path is no user part", "https://h/path@x", "https://h/path@x"},
+        {"empty parts stay empty", "https://@h/?key=&&#", "https://@h/?key=&&#"},
+        {"nothing to hide", "http://127.0.0.1:9000/v1/", "http://127.0.0.1:9000/v1/"},
+        {"not a URL", "not a url ?token=z", "not a url ?token=****"},
+        {"empty", "", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(c.what);
         EXPECT_EQ(url_credentials::mask_url_credentials(c.url), c.shown);
+        const std::string shown = url_credentials::mask_url_credentials(c.url);
+        EXPECT_EQ(url_credentials::restore_masked_credentials(shown, c.url), c.url) << "the shown form round-trips";
     }
+    EXPECT_EQ(url_credentials::mask_url_credentials("https://u:p@h/?k=v", "[redacted]"),
+              "https://[redacted]@h/?k=[redacted]");
 }
 
-TEST(UrlCredentials, MaskedUrlWrittenBackKeepsTheStoredOne) {
-    const std::string stored = "http://user:pass@host/?token=t";
-    const std::string shown = url_credentials::mask_url_credentials(stored);
-    EXPECT_EQ(url_credentials::keep_stored_url_if_masked(shown, stored), stored);
-    EXPECT_EQ(url_credentials::keep_stored_url_if_masked("http://user:new@host/", stored), "http://user:new@host/");
-    EXPECT_EQ(url_credentials::keep_stored_url_if_masked("http://plain/", "http://plain/"), "http://plain/");
+TEST(UrlCredentials, MaskedPartsWrittenBackKeepTheStoredOnes) {
+    const std::string stored = "http://u:p@h/v1?api_key=K&m=x&m=y#t=F";
+    const struct {
+        const char* what;
+        const char* incoming;
+        const char* kept;
+    } cases[] = {
+        {"shown form unchanged", "http://****@h/v1?api_key=****&m=****&m=****#t=****", stored.c_str()},
+        {"path and host edited", "https://****@h2/v2?api_key=****&m=****&m=****",
+         "https://u:p@h2/v2?api_key=K&m=x&m=y"},
+        {"items reordered and one dropped", "http://****@h/?m=****&api_key=****", "http://u:p@h/?m=x&api_key=K"},
+        {"new password typed", "http://u:new@h/v1?api_key=K2", "http://u:new@h/v1?api_key=K2"},
+        {"a name the stored URL lacks", "http://****@h/?token=****", "http://u:p@h/?token=****"},
+        {"no credentials sent", "http://h/v1", "http://h/v1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(url_credentials::restore_masked_credentials(c.incoming, stored), c.kept);
+    }
+    EXPECT_EQ(url_credentials::restore_masked_credentials("http://****@h/", "http://h/"), "http://****@h/");
+}
+
+TEST(UrlCredentials, ProviderBaseUrlsAreMaskedAndKeptLikeTheUrlSettings) {
+    const Json stored = {{"openai", {{"model", "m"}, {"base_url", "https://u:PASS@h/v1?api_key=K"}}},
+                         {"ollama", {{"model", "x"}, {"base_url", ""}}},
+                         {"broken", 5}};
+    const Json shown = url_credentials::shown_setting_value("llm_provider_config", stored);
+    EXPECT_EQ(shown["openai"]["base_url"], "https://****@h/v1?api_key=****");
+    EXPECT_EQ(shown["openai"]["model"], "m");
+    EXPECT_EQ(shown["broken"], 5);
+    EXPECT_EQ(url_credentials::stored_setting_value("llm_provider_config", shown, stored), stored);
+
+    Json settings = {{"llm_base_url", "http://TOKEN@h"}, {"remote_server_url", "h?auth=A"},
+                     {"llm_provider_config", stored}, {"language", "en"}};
+    url_credentials::mask_url_settings(settings);
+    EXPECT_EQ(settings["llm_base_url"], "http://****@h");
+    EXPECT_EQ(settings["remote_server_url"], "h?auth=****");
+    EXPECT_EQ(settings["llm_provider_config"], shown);
+    EXPECT_EQ(settings["language"], "en");
+    EXPECT_EQ(url_credentials::stored_setting_value("llm_base_url", Json("http://****@h2"), Json("http://T@h")),
+              "http://T@h2");
+    EXPECT_EQ(url_credentials::stored_setting_value("language", Json("****"), Json("en")), "****");
 }
 
 TEST(LogLines, LongMessagesAreCutAndSayHowMuch) {

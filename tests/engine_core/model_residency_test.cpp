@@ -252,6 +252,19 @@ TEST_F(ModelResidencyTest, DeleteModelErrors) {
     EXPECT_EQ(answer.error().message(), "Model not found: nope");
 }
 
+TEST_F(ModelResidencyTest, DeleteModelRemovesNothingOutsideTheModelsFolders) {
+    // A resolver that answers a file elsewhere (an old custom path, a planted
+    // name) must not turn delete_model into "delete any file".
+    const fs::path elsewhere = make_temp_dir("not-models") / "victim.bin";
+    write_file(elsewhere, "victim");
+    backend->whisper_files["victim"] = elsewhere;
+    const auto answer = engine::unload_if_loaded({{"model_id", "victim"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().display(), "Command error: Refusing to delete '" + elsewhere.string() +
+                                            "': it is not inside the models folders");
+    EXPECT_TRUE(fs::exists(elsewhere));
+}
+
 TEST_F(ModelResidencyTest, UnloadEngineDefersWhileItsEngineTranscribes) {
     backend->put_in_slot(EngineKind::Parakeet, "parakeet-large");
     {

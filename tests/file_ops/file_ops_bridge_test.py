@@ -6,7 +6,9 @@ browse_file answer and write, and that open_url opens only https links.
 """
 import json
 import os
+import shutil
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -33,7 +35,9 @@ class FileOpsBridgeTest(bridge.BridgeCase):
         return json.loads(body)["dialogs"]
 
     def test_save_text_file_writes_the_chosen_file(self):
-        chosen = os.path.join(self.app.dir, "exported.txt")
+        folder = tempfile.mkdtemp(prefix="brimvale-export-")  # the data folder is the program's own
+        self.addCleanup(shutil.rmtree, folder, True)
+        chosen = os.path.join(folder, "exported.txt")
         self.assertEqual(self.sim("dialog", {"choose": chosen}), {"ok": True, "value": {"answered": False}})
         answer = self.engine("save_text_file", {"content": "Grüße from the bridge\n",
                                                 "filetypes": [["Text files", "*.txt"], ["All", "*"]]})

@@ -293,6 +293,8 @@ TEST_F(FileOpsTest, FolderPathMustBeAnExistingFolder) {
          {{"path", (folder / "gone").string()}},
          "Command error: Not a folder: " + (folder / "gone").string()},
         {"no path", Json::object(), "Command error: Missing 'path' parameter"},
+        {"a system folder", {{"path", "/proc/self"}},
+         "Command error: Access denied: path '/proc/self' is outside allowed directories"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

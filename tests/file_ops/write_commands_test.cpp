@@ -12,6 +12,7 @@
 #include "support/eventually.hpp"
 
 #include <future>
+#include <map>
 #include <set>
 
 namespace brimvale::testing {
@@ -46,6 +47,16 @@ private:
     std::optional<fs::path> folder_;
 };
 
+// A folder of the user's own for the running test: the data folder is the
+// program's, and no command writes a file the user chose there.
+const fs::path& user_files() {
+    static std::map<std::string, fs::path> folders;
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto [it, fresh] = folders.try_emplace(test);
+    if (fresh) it->second = make_temp_dir("user-files");
+    return it->second;
+}
+
 Json item(const fs::path& media, const std::string& text) { return {{"path", media.string()}, {"text", text}}; }
 
 // ---- transcript names ------------------------------------------------------
@@ -78,7 +89,7 @@ TEST(TranscriptPath, FirstFreeNameBesideTheMedia) {
 // ---- save_transcription_files -----------------------------------------------
 
 TEST_F(FileOpsTest, TranscriptGoesToTheFirstFreeNameBesideTheMedia) {
-    const fs::path folder = data_root() / "media";
+    const fs::path folder = user_files() / "media";
     write_file(folder / "talk.mp4", "video");
     write_file(folder / "talk.txt", "someone else's notes");
     write_file(folder / "talk.transcript.txt", "an earlier transcript");
@@ -100,7 +111,7 @@ TEST_F(FileOpsTest, TranscriptGoesToTheFirstFreeNameBesideTheMedia) {
 }
 
 TEST_F(FileOpsTest, DeletedMediaAndFoldersAreSkippedWithoutAReport) {
-    const fs::path folder = data_root() / "media";
+    const fs::path folder = user_files() / "media";
     write_file(folder / "kept.wav", "audio");
     fs::create_directories(folder / "album.wav");
     const auto answer = run_engine_command(
@@ -119,7 +130,7 @@ TEST_F(FileOpsTest, DeletedMediaAndFoldersAreSkippedWithoutAReport) {
 }
 
 TEST_F(FileOpsTest, BadItemsEndTheCommandButEarlierFilesStay) {
-    const fs::path folder = data_root() / "media";
+    const fs::path folder = user_files() / "media";
     write_file(folder / "first.wav", "audio");
     write_file(folder / "third.wav", "audio");
     struct Case {
@@ -148,7 +159,7 @@ TEST_F(FileOpsTest, TranscriptOutsideTheAllowedFoldersIsRefusedAndReported) {
     OutsideFolder outside;
     if (!outside.folder()) GTEST_SKIP() << "no folder outside the allowed roots on this machine";
     const fs::path far = *outside.folder();
-    const fs::path near = data_root() / "media";
+    const fs::path near = user_files() / "media";
     write_file(far / "talk.wav", "audio");
     write_file(near / "talk.wav", "audio");
 
@@ -166,7 +177,7 @@ TEST_F(FileOpsTest, TranscriptOutsideTheAllowedFoldersIsRefusedAndReported) {
 }
 
 TEST_F(FileOpsTest, FailedTranscriptWriteIsReportedAndLeavesNoFile) {
-    const fs::path folder = data_root() / "media";
+    const fs::path folder = user_files() / "media";
     write_file(folder / "a.wav", "audio");
     write_file(folder / "b.wav", "audio");
     auto files = std::make_shared<SimFileSystem>();
@@ -186,7 +197,7 @@ TEST_F(FileOpsTest, FailedTranscriptWriteIsReportedAndLeavesNoFile) {
 // ---- replacing a file ---------------------------------------------------------
 
 TEST_F(FileOpsTest, AFailedReplaceKeepsTheOldTextAndNoTemporaryFile) {
-    const fs::path folder = data_root() / "out";
+    const fs::path folder = user_files() / "out";
     const fs::path target = folder / "export.txt";
     write_file(target, "old text");
     for (FsOp op : {FsOp::OpenWrite, FsOp::Write, FsOp::Sync, FsOp::Close, FsOp::Rename}) {
@@ -262,7 +273,7 @@ TEST_F(FileOpsTest, BrowseShowsTheOptionsAndAnswersTheChoice) {
 }
 
 TEST_F(FileOpsTest, SaveWritesTheContentToTheChosenFile) {
-    const fs::path chosen = data_root() / "exports" / "notes.md";
+    const fs::path chosen = user_files() / "exports" / "notes.md";
     fs::create_directories(chosen.parent_path());
     shell_->script_dialog_choice(chosen.string());
     const auto answer = run_engine_command(
@@ -279,7 +290,7 @@ TEST_F(FileOpsTest, SaveWritesTheContentToTheChosenFile) {
 }
 
 TEST_F(FileOpsTest, SaveProposesExportTxtAndADismissalWritesNothing) {
-    const fs::path folder = data_root() / "exports";
+    const fs::path folder = user_files() / "exports";
     fs::create_directories(folder);
     shell_->script_dialog_choice(std::nullopt);
     const auto answer = run_engine_command("save_text_file", {{"content", "text"}, {"initial_path", folder.string()}});
@@ -296,7 +307,7 @@ TEST_F(FileOpsTest, SaveProposesExportTxtAndADismissalWritesNothing) {
 
 TEST_F(FileOpsTest, SaveRefusalsWriteNothing) {
     OutsideFolder outside;
-    const fs::path existing = data_root() / "exports" / "kept.txt";
+    const fs::path existing = user_files() / "exports" / "kept.txt";
     write_file(existing, "old text");
 
     struct Case {
@@ -310,9 +321,9 @@ TEST_F(FileOpsTest, SaveRefusalsWriteNothing) {
         {"content not a string", {{"content", 5}}, std::nullopt, "Command error: Missing 'content' parameter"},
         {"a folder that does not exist",
          {{"content", "x"}},
-         (data_root() / "nowhere" / "a.txt").string(),
+         (user_files() / "nowhere" / "a.txt").string(),
          "Command error: Invalid path: parent directory does not exist for '" +
-             (data_root() / "nowhere" / "a.txt").string() + "'"},
+             (user_files() / "nowhere" / "a.txt").string() + "'"},
     };
     if (outside.folder()) {
         const std::string far = (*outside.folder() / "stolen.txt").string();

@@ -98,6 +98,12 @@ def main():
                                      "llm_base_url": "https://api.example/v1?api_key=k#f",
                                      "hotkey_combination": ["ctrl", "alt"]}).encode(),
         },
+        "fuzz_url_masking": {
+            "user.txt": b"http://u:PASS@h:8000/v1?api_key=K&m=x#access_token=T",
+            "token-user.txt": b"http://TOKEN@h",
+            "scheme-less.txt": b"u:PASS@h/v1?%74oken=T&&SECRET",
+            "nested.txt": b"//a@b@c/x?next=http://d:e@f/#g=h",
+        },
         "fuzz_ipc_intake": {
             "invoke.json": json.dumps({"id": 1, "cmd": "engine_command",
                                        "args": {"command": "set_e2e_mode", "params": {"active": True}}}).encode(),

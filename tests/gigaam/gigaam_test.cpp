@@ -294,8 +294,8 @@ TEST_F(GigaamModelTest, WithoutDirectMlInTheRuntimeEveryAcceleratorRunsOnTheCpu)
         LogCapture logs;
         auto loaded = load_gigaam_model(kScripted, std::string("gigaam-") + accelerator, accelerator, no_gpu);
         ASSERT_TRUE(loaded) << loaded.error().display();
-        EXPECT_EQ(logs.count(Level::Info, "GigaAM session attempt 1/1: CPU"), 1u) << logs.dump();
-        EXPECT_TRUE(logs.containing("DirectML '").empty()) << logs.dump();
+        EXPECT_EQ(logs.count(Level::Info, "GigaAM session attempt 1/1: CPU"), 1u);
+        EXPECT_TRUE(logs.containing("DirectML '").empty());
         EXPECT_FALSE(loaded_gigaam_model()->on_gpu);
     }
 }
@@ -314,6 +314,7 @@ TEST_F(GigaamModelTest, DamagedModelFileIsReportedInTheInterfaceLanguageWithItsP
     EXPECT_EQ(text.find("DirectM"), std::string::npos) << text;
 }
 
+TEST_F(GigaamModelTest, CudaRunsOnTheCpuInOneAttempt) {
     LogCapture logs;
     ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-cuda", "cuda", no_gpu));
     EXPECT_EQ(logs.count(Level::Info, "GigaAM session attempt 1/1: CPU"), 1u);

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <thread>
 
 #include <fstream>
@@ -242,8 +245,30 @@ TEST_F(HistoryExportTest, ClosedDatabaseLeavesAnExistingFileAlone) {
 TEST_F(HistoryExportTest, UnwritablePathIsReportedWithIt) {
     add_two();
     const fs::path path = tmp.path() / "missing-folder" / "out.md";
+    EXPECT_EQ(error_text(export_history({{"path", path.string()}})),
+              "Command error: Invalid path: parent directory does not exist for '" + path.string() + "'");
+    const fs::path folder = tmp.path() / "a-folder.md";
+    fs::create_directory(folder);
+    EXPECT_EQ(error_text(export_history({{"path", folder.string()}})),
+              "Command error: Not a regular file: '" + folder.string() + "'");
+}
+
+// A disk that fills up during the export (here: a file-size limit, which
+// fails writes the same way) leaves no empty or cut-off file behind.
+TEST_F(HistoryExportTest, FailedWriteRemovesThePartialFile) {
+    for (int i = 0; i < 20; ++i) add({.text = std::string(600, 'x')});
+    const fs::path path = tmp.path() / "full-disk.md";
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 1000;  // bytes: less than the export, more than nothing
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     const std::string error = error_text(export_history({{"path", path.string()}}));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous_handler);
     EXPECT_EQ(error.rfind("Engine error: Failed to write export to " + path.string() + ": ", 0), 0u) << error;
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(HistoryExportTest, LargeHistoryIsStreamedWhole) {

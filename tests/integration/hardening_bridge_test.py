@@ -11,6 +11,7 @@ import socket
 import struct
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -218,7 +219,8 @@ class HostileInputTest(HeldStartCase):
         target = os.path.join(outside, "victim.txt")
         with open(target, "w") as f:
             f.write("untouched")
-        export = os.path.join(self.app.dir, "export.json")
+        export = os.path.join(tempfile.mkdtemp(prefix="brimvale-export-"), "export.json")
+        self.addCleanup(shutil.rmtree, os.path.dirname(export), True)
         os.symlink(target, export + ".tmp")
         answer = self.engine("export_settings", {"path": export})
         self.assertTrue(answer["ok"], answer)
@@ -227,7 +229,7 @@ class HostileInputTest(HeldStartCase):
         self.assertEqual(os.stat(export).st_mode & 0o777, 0o600)
         own = self.engine("export_settings", {"path": os.path.join(self.app.dir, "settings.json")})
         self.assertFalse(own["ok"])
-        self.assertIn("own file", own["error"])
+        self.assertIn("own folder", own["error"])
 
     def test_file_commands_answer_a_pipe_at_once(self):
         pipe = os.path.join(self.app.dir, "pipe")
@@ -239,32 +241,123 @@ class HostileInputTest(HeldStartCase):
             self.assertEqual(answer, {"ok": False, "error": f"Command error: Not a regular file: '{pipe}'"})
         self.assertTrue(self.engine("set_setting", {"key": "language", "value": "en"})["ok"])
 
-    def test_wrong_argument_types_are_refused(self):
-        self.assertEqual(self.engine("set_e2e_mode", {"active": "yes"}),
-                         {"ok": False, "error": "Command error: invalid argument 'active' of command 'set_e2e_mode': "
-                                                "expected a boolean"})
+    def test_wrong_argument_types_are_refused_by_every_command(self):
+        audio = os.path.join(self.app.dir, "clip.wav")
+        cases = [
+            ("set_e2e_mode", {"active": "yes"}, "active", "a boolean"),
+            ("get_history", {"limit": "5"}, "limit", "a number"),
+            ("get_history", {"starred_only": 1}, "starred_only", "a boolean"),
+            ("get_history", {"cursor": "3"}, "cursor", "a number"),
+            ("search_history", {"query": 5}, "query", "a string"),
+            ("clear_history", {"delete_files": "no"}, "delete_files", "a boolean"),
+            ("get_daily_activity", {"days": "7"}, "days", "a number"),
+            ("test_microphone", {"duration_ms": "5"}, "duration_ms", "a number"),
+            ("test_microphone_streaming", {"device_name": 3}, "device_name", "a string"),
+            ("get_devices_extended", {"test_devices": "yes"}, "test_devices", "a boolean"),
+            ("diagnose_error", {"error_message": 42}, "error_message", "a string"),
+            ("try_voice_command_match", {"text": 5}, "text", "a string"),
+            ("try_voice_command_match", {"text": "x", "language": []}, "language", "a string"),
+            ("get_device_calibration", {"device_name": 1}, "device_name", "a string"),
+            ("preview_sound", {"volume": "80"}, "volume", "a number"),
+            ("add_hallucination", {"phrase": 1}, "phrase", "a string"),
+            ("send_feedback", {"message": 5}, "message", "a string"),
+            ("send_feedback", {"message": "hi", "attach_diagnostics": "no"}, "attach_diagnostics", "a boolean"),
+            ("report_frontend_error", {"stack": {}}, "stack", "a string"),
+            ("search_models", {"query": 1}, "query", "a string"),
+            ("search_models", {"query": "tiny", "limit": "3"}, "limit", "a number"),
+            ("search_hf_gguf", {"query": "tiny", "sort": 1}, "sort", "a string"),
+            ("list_hf_files", {"repo": "a/b", "ext": 2}, "ext", "a string"),
+            ("get_llm_prompt", {"mode": 3}, "mode", "a string"),
+            ("check_model_status", {"model_id": "tiny", "service": 1}, "service", "a string"),
+            ("scan_external_models", {"model_id": 5}, "model_id", "a string"),
+            ("recommend_now", {"locale": 5}, "locale", "a string"),
+            ("run_perf_test", {"mode": 42}, "mode", "a string"),
+            ("run_perf_test", {"mode": "models", "model_ids": "tiny"}, "model_ids", "an array"),
+            ("set_active_profile", {"id": 42}, "id", "a string"),
+            ("test_remote_server", {"timeout": "9"}, "timeout", "a number"),
+            ("test_remote_server", {"disable_ssl": "no"}, "disable_ssl", "a boolean"),
+            ("test_openai_key", {"api_key": 5}, "api_key", "a string"),
+            ("test_yandex_key", {"api_key": "k", "language": 5}, "language", "a string"),
+            ("scan_network_servers", {"port": "9000"}, "port", "a number"),
+            ("scan_network_servers", {"timeout": "1"}, "timeout", "a number"),
+            ("rerefine_from_history", {"id": 1, "mode": 5}, "mode", "a string"),
+            ("transcribe_file", {"path": audio, "audio_track_index": "1"}, "audio_track_index", "a number"),
+            ("browse_file", {"title": 5}, "title", "a string"),
+            ("save_text_file", {"content": "x", "filetypes": "txt"}, "filetypes", "an array"),
+            ("save_transcription_files", {"items": [{"path": audio, "text": 5}]}, "text", "a string"),
+            ("start_recording", {"stop_on_release": "yes"}, "stop_on_release", "a boolean"),
+            ("link_external_model", {"engine": "whisper", "files": [], "dir_name": 5}, "dir_name", "a string"),
+        ]
+        for command, params, key, expected in cases:
+            with self.subTest(command=command, key=key):
+                self.assertEqual(self.engine(command, params),
+                                 {"ok": False, "error": f"Command error: invalid argument '{key}' of command "
+                                                        f"'{command}': expected {expected}"})
+        # Null is "not given": the defaults apply.
+        self.assertTrue(self.engine("get_history", {"limit": None, "starred_only": None})["ok"])
         self.assertEqual(self.engine("get_e2e_mode"), {"ok": True, "value": {"active": True}})
+        self.assertEqual(self.engine("get_recording_status")["value"]["status"], "idle")
 
-    def test_url_credentials_are_masked_everywhere_they_are_shown(self):
-        url = "http://user:secret-pass@127.0.0.1:9/?token=secret-token"
+    def test_url_credentials_are_masked_everywhere_they_leave_the_program(self):
+        secrets = ["PASS-secret", "K-secret", "TOKEN-secret", "S-secret", "A-secret", "P-secret", "Z-secret",
+                   "T-secret", "F-secret", "E-secret", "Q-secret"]
         tap = EventTap(self.port, self.token)
         self.addCleanup(tap.close)
-        self.assertTrue(self.engine("set_setting", {"key": "remote_server_url", "value": url})["ok"])
-        shown = self.engine("get_settings")["value"]["remote_server_url"]
-        self.assertEqual(shown, "http://user:****@127.0.0.1:9/?token=****")
-        export = os.path.join(self.app.dir, "masked-export.json")
+        llm_url = "http://u:PASS-secret@127.0.0.1:9/v1?api_key=K-secret"
+        remote = ["http://TOKEN-secret@127.0.0.1:9",
+                  "http://127.0.0.1:9/x?client_secret=S-secret&auth=A-secret&pwd=P-secret&X-Amz-Signature=Z-secret"
+                  "&access-token=T-secret",
+                  "http://127.0.0.1:9/cb#access_token=F-secret",
+                  "http://127.0.0.1:9/?%74oken=E-secret",
+                  "u:Q-secret@127.0.0.1:9/v1"]
+        shown_remote = ["http://****@127.0.0.1:9",
+                        "http://127.0.0.1:9/x?client_secret=****&auth=****&pwd=****&X-Amz-Signature=****"
+                        "&access-token=****",
+                        "http://127.0.0.1:9/cb#access_token=****",
+                        "http://127.0.0.1:9/?%74oken=****",
+                        "****@127.0.0.1:9/v1"]
+        self.addCleanup(self.engine, "bulk_update_settings",
+                        {"updates": {"llm_provider": "ollama", "llm_base_url": "", "remote_server_url": ""}})
+        self.assertTrue(self.engine("set_setting", {"key": "llm_provider", "value": "ollama"})["ok"])
+        self.assertTrue(self.engine("set_setting", {"key": "llm_base_url", "value": llm_url})["ok"])
+        # Switching providers keeps the URL under llm_provider_config.ollama.base_url.
+        self.assertTrue(self.engine("set_setting", {"key": "llm_provider", "value": "openai"})["ok"])
+        for url, shown in zip(remote, shown_remote):
+            with self.subTest(url=url):
+                self.assertTrue(self.engine("set_setting", {"key": "remote_server_url", "value": url})["ok"])
+                self.assertEqual(self.engine("get_setting", {"key": "remote_server_url"})["value"], shown)
+                self.assertEqual(self.engine("get_settings")["value"]["remote_server_url"], shown)
+                # The interface writes back what it was shown: the stored credentials stay.
+                self.assertTrue(self.engine("set_setting", {"key": "remote_server_url", "value": shown})["ok"])
+                with open(os.path.join(self.app.dir, "settings.json")) as f:
+                    self.assertEqual(json.load(f)["remote_server_url"], url)
+        shown_config = self.engine("get_settings")["value"]["llm_provider_config"]["ollama"]["base_url"]
+        self.assertEqual(shown_config, "http://****@127.0.0.1:9/v1?api_key=****")
+        self.assertEqual(self.engine("get_setting", {"key": "llm_provider_config"})["value"]["ollama"]["base_url"],
+                         shown_config)
+        export = os.path.join(tempfile.mkdtemp(prefix="brimvale-export-"), "masked-export.json")
+        self.addCleanup(shutil.rmtree, os.path.dirname(export), True)
         self.assertTrue(self.engine("export_settings", {"path": export})["ok"])
-        # Sending the masked form back keeps the stored credentials.
-        self.assertTrue(self.engine("set_setting", {"key": "remote_server_url", "value": shown})["ok"])
+        # Back to the first provider: its URL returns, announced masked; an
+        # edited host keeps the masked credentials.
+        self.assertTrue(self.engine("set_setting", {"key": "llm_provider", "value": "ollama"})["ok"])
+        edited = {"llm_base_url": "http://****@127.0.0.1:8/v1?api_key=****"}
+        self.assertTrue(self.engine("bulk_update_settings", {"updates": edited})["ok"])
+        with open(os.path.join(self.app.dir, "settings.json")) as f:
+            self.assertEqual(json.load(f)["llm_base_url"], "http://u:PASS-secret@127.0.0.1:8/v1?api_key=K-secret")
+        # The import of the masked export keeps the stored credentials too.
+        self.assertTrue(self.engine("import_settings", {"path": export})["ok"])
+        with open(os.path.join(self.app.dir, "settings.json")) as f:
+            stored = json.load(f)
+        self.assertEqual(stored["remote_server_url"], remote[-1])
+        self.assertEqual(stored["llm_provider_config"]["ollama"]["base_url"], llm_url)
         time.sleep(0.3)
         with open(export) as f:
             exported = f.read()
-        with open(os.path.join(self.app.dir, "settings.json")) as f:
-            stored = json.load(f)["remote_server_url"]
-        self.assertEqual(stored, url)
-        for text in (exported, json.dumps(tap.named("bv:settings_changed")), self.app.logged()):
-            self.assertNotIn("secret-pass", text)
-            self.assertNotIn("secret-token", text)
+        for where, text in (("export", exported), ("events", json.dumps(tap.named("bv:settings_changed"))),
+                            ("log", self.app.logged())):
+            for secret in secrets:
+                self.assertNotIn(secret, text, where)
 
     def test_stalled_connections_and_header_floods_do_not_hold_the_bridge(self):
         stalled = []
@@ -284,6 +377,67 @@ class HostileInputTest(HeldStartCase):
                       .encode())
         flood.settimeout(10)
         self.assertIn(b" 431 ", flood.recv(4096).split(b"\r\n")[0] + b" ")
+
+    def test_slow_header_clients_cannot_hold_every_worker(self):
+        # More clients than the bridge has workers, each sending one header
+        # line every 0.4 s: httplib's pause limit never fires for them.
+        stop = threading.Event()
+
+        def trickle():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port)) as s:
+                    s.sendall(b"POST /invoke HTTP/1.1\r\nHost: x\r\n")
+                    line = 0
+                    while not stop.wait(0.4):
+                        s.sendall(f"X-Slow-{line}: v\r\n".encode())
+                        line += 1
+            except OSError:
+                pass  # the bridge closed the connection
+
+        clients = [threading.Thread(target=trickle, daemon=True) for _ in range(40)]
+        for client in clients:
+            client.start()
+        self.addCleanup(lambda: (stop.set(), [c.join(5) for c in clients]))
+        time.sleep(1)
+        started = time.time()
+        status, _, body = request(self.port, "/invoke", self.token,
+                                  {"cmd": "engine_command", "args": {"command": "get_e2e_mode", "params": {}}},
+                                  timeout=20)
+        self.assertEqual((status, json.loads(body)), (200, {"ok": True, "value": {"active": True}}))
+        self.assertLess(time.time() - started, 12)
+
+    def test_a_request_without_the_token_is_refused_on_its_head_and_its_body_never_read(self):
+        head = (b"POST /invoke HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 104857600\r\n")
+        # A client that waits for "100 Continue" hears the refusal instead.
+        with socket.create_connection(("127.0.0.1", self.port)) as waiting:
+            waiting.settimeout(10)
+            waiting.sendall(head + b"Expect: 100-continue\r\n\r\n")
+            self.assertEqual(waiting.recv(4096).split(b"\r\n")[0], b"HTTP/1.1 401 Unauthorized")
+        # One that sends its body at once: the bridge answers and closes long
+        # before 100 MB have gone out.
+        with socket.create_connection(("127.0.0.1", self.port)) as eager:
+            eager.settimeout(10)
+            eager.sendall(head + b"\r\n")
+            chunk = b"x" * 65536
+            sent = 0
+            try:
+                while sent < 104857600:
+                    eager.sendall(chunk)
+                    sent += len(chunk)
+            except OSError:
+                pass
+            self.assertLess(sent, 32 * 1024 * 1024)
+            answer = b""
+            try:
+                while True:
+                    part = eager.recv(4096)
+                    if not part:
+                        break
+                    answer += part
+            except ConnectionResetError:
+                pass
+            self.assertTrue(answer.startswith(b"HTTP/1.1 401 ") or answer == b"", answer[:100])
 
 
 class OrderlyExitTest(unittest.TestCase):

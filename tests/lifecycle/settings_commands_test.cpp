@@ -212,6 +212,7 @@ TEST_F(SettingsCommandTest, GetSettingsMasksKeysAndNamesFailedStoreReads) {
     EXPECT_EQ((*degraded)["_keyring_read_errors"].front(), "yandex_api_key");
     EXPECT_TRUE(error_text(es::get_setting({{"key", "yandex_api_key"}})).starts_with(
         "Settings error: Could not read stored key 'yandex_api_key': "));
+}
 
 TEST_F(SettingsCommandTest, MissingStoreIsWarnedOnceWhileTheInterfacePolls) {
     set_settings(Json{{"openai_api_key", "sk-plain-9876"}, {"language", "en"}});
@@ -225,8 +226,7 @@ TEST_F(SettingsCommandTest, MissingStoreIsWarnedOnceWhileTheInterfacePolls) {
     }
     const auto failures = logs.containing("keyring read failed");
     EXPECT_EQ(std::count_if(failures.begin(), failures.end(), [](const auto& r) { return r.level == log::Level::Warn; }),
-              1)
-        << logs.dump();
+              1);
     // The keys the store could not take stay readable from the file.
     EXPECT_EQ(*es::get_setting({{"key", "openai_api_key"}}), "****9876");
 }
@@ -236,7 +236,7 @@ TEST_F(SettingsCommandTest, MissingStoreIsWarnedOnceWhileTheInterfacePolls) {
 TEST_F(SettingsCommandTest, ExportNeverContainsAnApiKey) {
     set_settings(Json{{"openai_api_key", "sk-plain-9876"}, {"language", "en"}});
     ASSERT_TRUE(keyring::keyring_store("llm_api_key", "kept-in-store"));
-    const auto out = data_root() / "exported.json";
+    const auto out = make_temp_dir("settings-export") / "exported.json";  // not the program's own folder
     auto answer = es::export_settings({{"path", out.string()}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ((*answer)["status"], "ok");

@@ -1,7 +1,15 @@
 #include "engine/settings/models_folder_check.hpp"
 #include "engine/settings/settings_schema.hpp"
 
+#include "support/test_data_root.hpp"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <optional>
 #include <string>
@@ -67,8 +75,15 @@ TEST(SettingsSchemaValue, RefusalNeverEchoesALargeValue) {
     EXPECT_NE(violation->find("…"), std::string::npos);
 }
 
-TEST(SettingsModelsFolder, SystemFoldersAndTheRootAreRefused) {
+TEST(SettingsModelsFolder, OnlyAFolderOfTheUsersOwnIsAccepted) {
     using engine::settings::check_models_folder_setting;
+    namespace fs = std::filesystem;
+    const fs::path mine = make_temp_dir("models-folder");
+    std::ofstream(mine / "file.txt") << "x";
+    ASSERT_EQ(::mkfifo((mine / "pipe").c_str(), 0600), 0);
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const std::string new_in_home = (fs::path(home) / "bv-no-such-folder" / "models").string();
     const struct {
         const char* key;
         Json value;
@@ -81,9 +96,17 @@ TEST(SettingsModelsFolder, SystemFoldersAndTheRootAreRefused) {
         {"local_models_path", "/var/tmp/models", false},
         {"shared_models_path", "/proc/self/cwd", false},
         {"shared_models_path", "/tmp/../etc", false},
-        {"shared_models_path", "/home/someone/models", true},
-        {"shared_models_path", "/srv/models", true},
-        {"shared_models_path", "/library-of-models", true},
+        {"shared_models_path", "/opt", false},   // right below the root
+        {"shared_models_path", "/home/", false},
+        {"shared_models_path", "/srv", false},
+        {"shared_models_path", "/srv/bv-no-such-folder", false},  // missing, outside the home folder
+        {"shared_models_path", "-rf", false},
+        {"shared_models_path", "relative/dir", false},
+        {"shared_models_path", (mine / "a\nb").string(), false},
+        {"shared_models_path", (mine / "pipe").string(), false},
+        {"shared_models_path", (mine / "file.txt").string(), false},
+        {"shared_models_path", mine.string(), true},
+        {"local_models_path", new_in_home, true},  // made when first used
         {"shared_models_path", "", true},
         {"model_size", "/etc", true},  // not a folder setting
     };

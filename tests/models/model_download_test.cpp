@@ -1,6 +1,7 @@
 // Catalogue Whisper downloads end to end against a stand-in hub over HTTPS:
 // the engine commands, the events, the files on disk and the requests the
 // hub saw.
+#include "engine/models/download/download_client.hpp"
 #include "models/download_test_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -143,7 +144,7 @@ TEST_F(ModelDownloadTest, StaleValidatorRestartsAndAPartialWithoutMetadataStarts
     EXPECT_TRUE(events_.named("bv:download_error").empty());
 }
 
-TEST_F(ModelDownloadTest, FailingHubFallsBackToTheMirrorFromZero) {
+TEST_F(ModelDownloadTest, FailingHubFallsBackToTheMirrorKeepingTheResumablePartial) {
     LogCapture logs;
     const std::string body = random_bytes(30'000, 5);
     hub_.serve(kRepoPath + "ggml-large-v3.bin", {.status = 503});
@@ -156,11 +157,27 @@ TEST_F(ModelDownloadTest, FailingHubFallsBackToTheMirrorFromZero) {
 
     EXPECT_EQ(logs.count(log::Level::Warn, "Model download for large-v3: host 1 failed, falling back to next mirror"),
               1u);
+    // The partial file with its validator survives the fallback and the
+    // mirror is asked only for the rest.
     const auto mirror = hub_.requests_for("/models" + kRepoPath + "ggml-large-v3.bin");
     ASSERT_EQ(mirror.size(), 1u);
-    EXPECT_EQ(mirror[0].range, "");
+    EXPECT_EQ(mirror[0].range, "bytes=500-");
+    EXPECT_EQ(mirror[0].if_range, "\"m\"");
     EXPECT_EQ(read_bytes(ggml_ / "ggml-large-v3.bin"), body);
     EXPECT_TRUE(events_.named("bv:download_error").empty());
+}
+
+TEST_F(ModelDownloadTest, AStalledAnswerEndsAtTheLowSpeedLimitNotAfterAWholeRequestTime) {
+    engine::models::download::set_download_low_speed_window_for_testing(std::chrono::seconds(1));
+    settings_cache::apply_setting_overrides({{"model_download_source", "huggingface"}});
+    hub_.serve(kRepoPath + "ggml-tiny.bin",
+               {.body = random_bytes(20'000, 9), .etag = "\"s\"", .head_delay = std::chrono::seconds(8)});
+    download("tiny");
+    engine::models::download::set_download_low_speed_window_for_testing(std::nullopt);
+    const auto errors = events_.named("bv:download_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(events_.named("bv:download_completed").empty());
+    EXPECT_FALSE(fs::exists(ggml_ / "ggml-tiny.bin"));
 }
 
 TEST_F(ModelDownloadTest, RedirectsOnlyToTheHubsOwnHostsAndAtMostFive) {

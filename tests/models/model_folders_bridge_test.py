@@ -142,9 +142,26 @@ class ModelFoldersBridgeTest(bridge.BridgeCase):
                                    "parakeet-medium": self.tdt})
 
         self.clear()
+        # A decoder replaced by a FIFO is never opened and waited on.
+        self.parakeet_files(own)
+        os.remove(os.path.join(own, "decoder_joint-model.onnx"))
+        os.mkfifo(os.path.join(own, "decoder_joint-model.onnx"))
+        started = time.time()
+        error = self.load("parakeet-large")["error"]
+        self.assertLess(time.time() - started, 60)
+        self.assertIn("File at `" + os.path.join(own, "decoder_joint-model.onnx") + "` is not a regular file", error)
+        self.assertNotIn("DirectM", error)
+
+        self.clear()
         gigaam_own = self.path("models", "gigaam", "gigaam-v3-int8")
         self.gigaam_files(gigaam_own, "model.int8.onnx", "vocab.txt")
         self.check("GigaAM own folder", {"gigaam-v3-int8": gigaam_own})
+        # Found, but no ONNX graph: the report names the file, in English
+        # like the interface, and speaks of no provider this system lacks.
+        error = self.load("gigaam-v3-int8")["error"]
+        self.assertIn("The model file is damaged or incomplete. Delete it and download it again.", error)
+        self.assertIn(os.path.join(gigaam_own, "model.int8.onnx"), error)
+        self.assertNotIn("DirectM", error)
 
         self.clear()
         # The cache holds the repository's names, which no loader reads there.

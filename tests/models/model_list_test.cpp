@@ -12,6 +12,8 @@
 #include "settings_cache.hpp"
 #include "support/log_capture.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -126,16 +128,14 @@ TEST_F(ModelListTest, EmptyFolderListsTheCatalogueAndGgmlFilesJoinIt) {
     sparse_file(ggml_ / "ggml-small.bin", 100);
     sparse_file(ggml_ / "small.bin", 100);
     sparse_file(ggml_ / "ggml-distil-en.bin", 1234);
-    std::string first_small;
-    for (const auto& f : models::list_ggml_model_files())
-        if (first_small.empty() && (f.stem == "ggml-small" || f.stem == "small")) first_small = f.path;
 
     const auto available = run_engine_command("get_available_models", Json::object());
     ASSERT_TRUE(available);
     const auto& rows = (*available)["models"];
     ASSERT_EQ(rows.size(), 15u);
     EXPECT_EQ(rows[2]["installed"], true);
-    EXPECT_EQ(rows[2]["local_path"], first_small);
+    // The file the finder gives the load, whatever the listing order.
+    EXPECT_EQ(rows[2]["local_path"], (ggml_ / "ggml-small.bin").string());
     EXPECT_EQ(rows[6], (Json{{"description", ""}, {"engine", "whisper-cpp"}, {"format", "ggml"}, {"id", "distil-en"},
                              {"installed", true}, {"loaded", false},
                              {"local_path", (ggml_ / "ggml-distil-en.bin").string()}, {"name", "distil-en"},
@@ -162,6 +162,37 @@ TEST_F(ModelListTest, StatusDiskSpaceAndPreview) {
     EXPECT_EQ((*run_engine_command("get_available_models", Json::object()))["models"][1]["loaded"], true);
     EXPECT_EQ(*run_engine_command("get_preview_status", Json::object()),
               (Json{{"ready", false}, {"service", "whisper-cpp"}}));
+}
+
+TEST_F(ModelListTest, ADamagedModelFolderIsReportedByFileNotAsMissing) {
+    struct Case {
+        const char* what;
+        const char* model_id;
+        fs::path file;  // the damaged file
+        std::uint64_t size;
+    };
+    const fs::path parakeet = data_paths::engine_models_dir("parakeet") / "nemo-parakeet-tdt-0.6b-v3-onnx";
+    const fs::path gigaam = data_paths::engine_models_dir("gigaam") / "gigaam-v3-int8";
+    for (const char* name : {"encoder-model.onnx.data", "decoder_joint-model.onnx", "vocab.txt", "config.json"})
+        sparse_file(parakeet / name, 2'000'000);
+    sparse_file(gigaam / "vocab.txt", 100);
+    const std::vector<Case> cases = {
+        {"truncated TDT encoder", "parakeet-large", parakeet / "encoder-model.onnx", 400'000},
+        {"empty GigaAM model", "gigaam-v3-int8", gigaam / "model.onnx", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sparse_file(c.file, c.size);
+        const auto answer = run_engine_command("load_model", {{"model_id", c.model_id}});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), fmt::format("Model load error: Model file too small ({} bytes), may be corrupted "
+                                              "or incomplete: {}",
+                                              c.size, c.file.string()));
+        EXPECT_EQ((*run_engine_command("check_model_status", {{"model_id", c.model_id},
+                                                               {"service", c.model_id[0] == 'p' ? "parakeet" : "gigaam"}}))
+                      ["installed"],
+                  false);
+    }
 }
 
 TEST_F(ModelListTest, LoadAndUnloadAnswersAndEvents) {
@@ -246,7 +277,7 @@ TEST_F(ExternalScanTest, WhisperFilesInOtherToolsFoldersAreFoundOnceEach) {
     sparse_file(home_ / "Downloads/tiny.bin", 9'999'999);
     sparse_file(home_ / "Downloads/ggml-base.bin", 10'000'000);
     LogCapture logs;
-    const Json found = models::scan_external_models(Json::object(), env());
+    const Json found = models::scan_external_models(Json::object(), env()).value();
     EXPECT_EQ(found, (Json{{"found",
                             {{{"model_id", "base"}, {"path", (home_ / ".cache/whisper/ggml-base.bin").string()},
                               {"size_bytes", 10'000'000}},
@@ -258,11 +289,11 @@ TEST_F(ExternalScanTest, WhisperFilesInOtherToolsFoldersAreFoundOnceEach) {
     EXPECT_EQ(logs.count(log::Level::Info, "Found external model 'small' (alt name) at " +
                                                (home_ / "Downloads/small.bin").string()),
               1u);
-    EXPECT_EQ(models::scan_external_models({{"model_id", "medium"}}, env())["found"].size(), 1u);
-    EXPECT_EQ(models::scan_external_models({{"model_id", "nope"}}, env()), (Json{{"found", Json::array()}}));
+    EXPECT_EQ(models::scan_external_models({{"model_id", "medium"}}, env())->at("found").size(), 1u);
+    EXPECT_EQ(models::scan_external_models({{"model_id", "nope"}}, env()).value(), (Json{{"found", Json::array()}}));
     // Without a home folder only LOCALAPPDATA is searched.
     env_ = {{"USERPROFILE", ""}, {"HOME", home_.string()}, {"LOCALAPPDATA", local_.string()}};
-    EXPECT_EQ(models::scan_external_models(Json::object(), env())["found"].size(), 1u);
+    EXPECT_EQ(models::scan_external_models(Json::object(), env())->at("found").size(), 1u);
     EXPECT_EQ(models::external_model_roots(env()), (std::vector<fs::path>{local_ / "whisper.cpp/models"}));
 }
 

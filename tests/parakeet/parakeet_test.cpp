@@ -371,7 +371,7 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
         ASSERT_FALSE(onnx::directml_available());
         ASSERT_TRUE(load_parakeet_model(dir, "other", "directml", no_gpu));
         ASSERT_TRUE(load_parakeet_model(dir, "parakeet-tdt-test", "AUTO", no_gpu));
-        EXPECT_TRUE(logs.containing("load attempt").empty()) << logs.dump();
+        EXPECT_TRUE(logs.containing("load attempt").empty());
         EXPECT_EQ(logs.count(Level::Info, "Parakeet model loaded successfully: parakeet-tdt-test (Tdt)"), 1u);
         EXPECT_FALSE(loaded_parakeet_model()->on_gpu);
     }

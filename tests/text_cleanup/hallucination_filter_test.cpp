@@ -216,6 +216,14 @@ TEST_F(PhraseFileTest, AddErrors) {
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().display(), "Engine error: Empty phrase");
 
+    // Refused before the file is looked at: a phrase is one short line.
+    const auto too_long = filter.add(std::string(kMaxPhraseChars, 'x') + "\u044f");
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().display(), "Engine error: Phrase too long (301 characters, limit 300)");
+    const auto two_lines = filter.add("one\ntwo");
+    ASSERT_FALSE(two_lines);
+    EXPECT_EQ(two_lines.error().display(), "Engine error: Phrase must be a single line");
+
     const auto missing = filter.add("phrase");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "Engine error: Hallucination phrases file not found");
@@ -236,6 +244,9 @@ TEST_F(PhraseFileTest, AddToAnEmptyFileWritesJustThePhrase) {
     ASSERT_TRUE(added);
     EXPECT_EQ((*added)["count"], 1);
     EXPECT_EQ(read_file(), "phrase\n");
+    const std::string longest(kMaxPhraseChars, 'y');
+    ASSERT_TRUE(filter.add(longest));
+    EXPECT_EQ(read_file(), "phrase\n" + longest + "\n");
 }
 
 }  // namespace

@@ -240,7 +240,9 @@ TEST(SecretRedaction, RemovesStoredKeysAndUrlCredentials) {
         {"HTTP 401: {\"error\":\"bad key sk-live-0123456789abcdef\"}", "HTTP 401: {\"error\":\"bad key [redacted]\"}"},
         {"key=sk-live-0123456789 and again sk-live-0123456789", "key=[redacted] and again [redacted]"},
         {"a short word stays", "a short word stays"},
-        {"GET https://bob:hunter22@relay.example/bv?x=1 failed", "GET https://[redacted]@relay.example/bv?x=1 failed"},
+        {"GET https://bob:hunter22@relay.example/bv?x=1 failed",
+         "GET https://[redacted]@relay.example/bv?x=[redacted] failed"},
+        {"\"http://h/v1?api_key=K#access_token=T\" and (hxxp)", "\"http://h/v1?api_key=[redacted]#access_token=[redacted]\" and (hxxp)"},
         {"ws://token@host:9/ and http://plain.example/a@b", "ws://[redacted]@host:9/ and http://plain.example/a@b"},
         {"no url here @ all", "no url here @ all"},
     };

@@ -198,7 +198,7 @@ TEST_F(UtilityCommandsTest, AudioDeviceNameFailureIsLoggedAndEnumerationFailureA
               "Audio device error: Failed to enumerate input devices: server gone");
 }
 
-TEST_F(UtilityCommandsTest, FrontendErrorReportsTakeDefaultsForMissingOrMistypedKeys) {
+TEST_F(UtilityCommandsTest, FrontendErrorReportsTakeDefaultsForMissingKeysAndRefuseMistypedOnes) {
     struct Case {
         Json params;
         commands::ErrorReport expected;
@@ -208,7 +208,7 @@ TEST_F(UtilityCommandsTest, FrontendErrorReportsTakeDefaultsForMissingOrMistyped
         {Json::array({1, 2}), {"frontend", "js", "", "frontend", std::nullopt}},
         {{{"area", "settings"}, {"code", "TypeError"}, {"message", "x is undefined"}, {"stack", "at f()"}},
          {"frontend", "TypeError", "x is undefined", "settings", std::string("at f()")}},
-        {{{"area", 3}, {"code", nullptr}, {"message", true}, {"stack", 1}}, {"frontend", "js", "", "frontend", std::nullopt}},
+        {{{"code", nullptr}, {"stack", nullptr}}, {"frontend", "js", "", "frontend", std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
@@ -225,6 +225,10 @@ TEST_F(UtilityCommandsTest, FrontendErrorReportsTakeDefaultsForMissingOrMistyped
         EXPECT_EQ(r.area, c.expected.area);
         EXPECT_EQ(r.stack, c.expected.stack);
     }
+    const std::size_t filed = reports().size();
+    EXPECT_EQ(error_of(run_engine_command("report_frontend_error", {{"message", true}})),
+              "Command error: invalid argument 'message' of command 'report_frontend_error': expected a string");
+    EXPECT_EQ(reports().size(), filed);
     // Switched off, nothing is filed, and the answer is the same.
     settings_cache::apply_setting_overrides({{"error_reporting_enabled", false}});
     const std::size_t before = reports().size();

@@ -6,6 +6,8 @@
 #include "settings_cache.hpp"
 #include "support/log_capture.hpp"
 
+#include "settings_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -144,17 +146,21 @@ TEST(VoiceCommandRecords, AKeyGivenTwiceInTheSettingsFileMakesItsCommandMalforme
             {"id": "dup", "id": "dup2", "enabled": true, "phrases": {"en": ["x"]}, "action": {"type": "key"}},
             {"id": "ok", "enabled": true, "phrases": {"en": ["y"]}, "action": {"type": "key", "target": "a"}},
             {"id": "deep", "enabled": true, "phrases": {"en": ["z"]},
-             "action": {"type": "chain", "steps": [{"type": "key", "type": "key"}]}}
+             "action": {"type": "chain", "steps": [{"type": "key", "type": "key"}]}},
+            "not a record"
         ],
         "after": {"k": 1, "k": 2}
     })";
-    const json list = json::parse(text)["voice_commands_list"];
-    const auto parsed = parse_voice_commands_in_settings(text, list);
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(ids(*parsed), std::vector<std::string>({"ok"}));
-    // A file whose list is not the one the settings hold is not used.
-    EXPECT_FALSE(parse_voice_commands_in_settings(text, json::array()).has_value());
-    EXPECT_FALSE(parse_voice_commands_in_settings("[1]", list).has_value());
+    auto settings = settings_json::parse(text);
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(ids(parse_voice_commands((*settings)["voice_commands_list"])), std::vector<std::string>({"ok"}));
+    // The mark survives a write and a second read of the file.
+    auto written = settings_json::serialize(*settings);
+    ASSERT_TRUE(written);
+    auto again = settings_json::parse(*written);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ids(parse_voice_commands((*again)["voice_commands_list"])), std::vector<std::string>({"ok"}));
+    EXPECT_FALSE((*again)["after"].contains(settings_json::kRepeatedKeyMarker));
 }
 
 TEST(VoiceCommandsCache, LoadsOnceAndReloadsAfterADrop) {

@@ -50,7 +50,7 @@ const commands = new Proxy({}, {
 const engineCalls = (command) => calls.filter((c) => c.cmd === 'engine_command' && c.args.command === command);
 const logLines = () => calls.filter((c) => c.cmd === 'plugin:log|log').map((c) => c.args.message);
 
-async function openHarness(browser, bridge, { theme = 'dark', viewport = { width: 900, height: 700 }, query = '' } = {}) {
+async function openHarness(browser, bridge, { theme = 'dark', viewport = { width: 900, height: 700 }, query = '&lines=20' } = {}) {
   const context = await browser.newContext({ viewport, extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` } });
   const page = await context.newPage();
   const errors = [];

@@ -2,6 +2,7 @@
 
 #include "credential_store.hpp"
 #include "crypto_provider.hpp"
+#include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
 
@@ -307,14 +308,10 @@ CredentialRoute credential_route(std::string_view url, bool certificate_checks) 
     return CredentialRoute::WithheldCleartext;
 }
 
-std::string resolve_check_api_key(const Json& params, std::string_view secret_key) {
-    if (params.is_object()) {
-        const auto it = params.find("api_key");
-        if (it != params.end() && it->is_string()) {
-            const auto& key = it->get_ref<const std::string&>();
-            if (!key.empty() && key.rfind(kMaskedSecretPrefix, 0) != 0) return key;
-        }
-    }
+AppResult<std::string> resolve_check_api_key(const Json& params, std::string_view secret_key) {
+    const auto key = router::optional_str(params, "api_key");
+    if (!key) return tl::unexpected(key.error());
+    if (*key && !(*key)->empty() && (*key)->rfind(kMaskedSecretPrefix, 0) != 0) return **key;
     return keyring::get_secret_setting(secret_key);
 }
 

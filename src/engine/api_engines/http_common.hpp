@@ -136,8 +136,9 @@ enum class CredentialRoute {
 CredentialRoute credential_route(std::string_view url, bool certificate_checks);
 
 // The key a connection check tests: a non-empty `api_key` parameter that
-// does not start with "****", else the stored secret `secret_key`.
-std::string resolve_check_api_key(const Json& params, std::string_view secret_key);
+// does not start with "****", else the stored secret `secret_key`; an
+// `api_key` that is not a string is the invalid-argument error.
+AppResult<std::string> resolve_check_api_key(const Json& params, std::string_view secret_key);
 
 // One attempt of `request`, answered as a check result object; never fails.
 Json probe_api_key(const PreparedRequest& request, std::string_view label);

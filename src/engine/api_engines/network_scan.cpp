@@ -42,10 +42,10 @@ std::vector<std::string> split_dots(const std::string& address) {
     }
 }
 
-double probe_timeout_secs(const Json& params) {
-    const Json* value = router::param(params, "timeout");
-    const double seconds = (value && value->is_number()) ? value->get<double>() : kDefaultProbeTimeoutSecs;
-    return std::clamp(seconds, kMinProbeTimeoutSecs, kMaxProbeTimeoutSecs);
+AppResult<double> probe_timeout_secs(const Json& params) {
+    const auto value = router::optional_number(params, "timeout");
+    if (!value) return tl::unexpected(value.error());
+    return std::clamp(value->value_or(kDefaultProbeTimeoutSecs), kMinProbeTimeoutSecs, kMaxProbeTimeoutSecs);
 }
 
 // The probes of one scan, each on a thread of its own, and their answers.
@@ -153,17 +153,21 @@ bool compare_discovered_servers(const Json& a, const Json& b) {
 }
 
 AppResult<Json> scan_network_servers(const Json& params) {
+    const auto port_param = router::optional_count(params, "port");
+    if (!port_param) return tl::unexpected(port_param.error());
+    const auto timeout_param = probe_timeout_secs(params);
+    if (!timeout_param) return tl::unexpected(timeout_param.error());
     bool idle = false;
     if (!g_scan_in_progress.compare_exchange_strong(idle, true)) {
         return tl::unexpected(AppError::engine("Network scan already in progress"));
     }
     const ScanFlag clear_on_exit;
 
-    const std::uint64_t port = router::param_count(params, "port").value_or(kDefaultScanPort);
+    const std::uint64_t port = port_param->value_or(kDefaultScanPort);
     if (port == 0 || port > kMaxPort) {
         return tl::unexpected(AppError::engine(fmt::format("Invalid port number: {} (must be 1-65535)", port)));
     }
-    const double timeout_secs = probe_timeout_secs(params);
+    const double timeout_secs = *timeout_param;
     const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_secs * 1000.0));
 
     const std::string local_ip = platform::current_platform().network->outgoing_address();

@@ -19,9 +19,9 @@ namespace {
 
 constexpr auto kLog = "brimvale_lib::engine::api_engines::service_checks";
 
-using router::param_bool;
-using router::param_count;
-using router::param_str;
+using router::optional_bool;
+using router::optional_count;
+using router::optional_str;
 
 bool is_json_object(std::string_view body) {
     const Json value = parse_json_or_discarded(body);
@@ -55,23 +55,28 @@ HttpRequest remote_health_request(const std::string& url, const std::string& key
 }
 
 AppResult<Json> test_remote_server(const Json& params) {
-    const std::string url = param_str(params, "url").value_or(settings_cache::get_str("remote_server_url", ""));
+    const auto url_param = optional_str(params, "url");
+    if (!url_param) return tl::unexpected(url_param.error());
+    const auto timeout_param = optional_count(params, "timeout");
+    if (!timeout_param) return tl::unexpected(timeout_param.error());
+    const auto disable_ssl = optional_bool(params, "disable_ssl");
+    if (!disable_ssl) return tl::unexpected(disable_ssl.error());
+    const std::string url = url_param->value_or(settings_cache::get_str("remote_server_url", ""));
     if (url.empty()) return tl::unexpected(AppError::command("Remote server URL is not configured"));
     if (auto valid = validate_remote_server_url(url); !valid) return tl::unexpected(valid.error());
 
-    const std::string key = resolve_check_api_key(params, "remote_server_api_key");
-    const std::uint64_t configured = param_count(params, "timeout")
-                                         .value_or(settings_cache::get_u64("remote_server_timeout",
-                                                                           kDefaultRemoteTimeoutSecs));
-    const bool skip_checks =
-        param_bool(params, "disable_ssl").value_or(settings_cache::get_bool("disable_ssl_remote_server", false));
+    const auto key = resolve_check_api_key(params, "remote_server_api_key");
+    if (!key) return tl::unexpected(key.error());
+    const std::uint64_t configured =
+        timeout_param->value_or(settings_cache::get_u64("remote_server_timeout", kDefaultRemoteTimeoutSecs));
+    const bool skip_checks = disable_ssl->value_or(settings_cache::get_bool("disable_ssl_remote_server", false));
     const std::uint64_t timeout = std::min(configured, kRemoteCheckMaxTimeoutSecs);
 
     log::info(kLog, "Testing remote server: {}", url_origin_for_log(url));
     auto client = shared_http_client(skip_checks);
     if (!client) return tl::unexpected(client.error());
 
-    const HttpRequest request = remote_health_request(url, key, skip_checks, timeout);
+    const HttpRequest request = remote_health_request(url, *key, skip_checks, timeout);
     const HttpSendResult sent = client->send(request, kMaxResponseBytes);
     if (!sent.response) return Json{{"success", false}, {"error", describe_send_error(*sent.error, timeout)}};
     const HttpResponse& response = *sent.response;
@@ -102,21 +107,25 @@ AppResult<Json> test_remote_server(const Json& params) {
 }
 
 AppResult<Json> test_openai_key(const Json& params) {
-    const std::string key = resolve_check_api_key(params, "openai_api_key");
-    if (key.empty()) return Json{{"success", false}, {"error", "API key is empty"}};
+    const auto key = resolve_check_api_key(params, "openai_api_key");
+    if (!key) return tl::unexpected(key.error());
+    if (key->empty()) return Json{{"success", false}, {"error", "API key is empty"}};
     log::info(kLog, "Testing OpenAI API key");
     auto client = shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
     HttpRequest request;
     request.url = cloud_endpoints().openai_origin + std::string(kOpenAiModelsPath);
     request.timeout = kKeyCheckTimeout;
-    request.headers.emplace_back("Authorization", "Bearer " + key);
+    request.headers.emplace_back("Authorization", "Bearer " + *key);
     return probe_api_key(PreparedRequest{*client, std::move(request)}, "OpenAI");
 }
 
 AppResult<Json> test_yandex_key(const Json& params) {
-    const std::string key = resolve_check_api_key(params, "yandex_api_key");
-    if (key.empty()) return Json{{"success", false}, {"error", "API key is empty"}};
+    const auto key = resolve_check_api_key(params, "yandex_api_key");
+    if (!key) return tl::unexpected(key.error());
+    if (key->empty()) return Json{{"success", false}, {"error", "API key is empty"}};
+    const auto language = optional_str(params, "language");
+    if (!language) return tl::unexpected(language.error());
     log::info(kLog, "Testing Yandex API key");
     auto client = shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
@@ -125,9 +134,9 @@ AppResult<Json> test_yandex_key(const Json& params) {
     if (!wav) return tl::unexpected(wav.error());
     HttpRequest request;
     request.method = "POST";
-    request.url = yandex_recognize_url(yandex_language_code(param_str(params, "language").value_or("")));
+    request.url = yandex_recognize_url(yandex_language_code(language->value_or("")));
     request.timeout = kKeyCheckTimeout;
-    request.headers.emplace_back("Authorization", "Api-Key " + key);
+    request.headers.emplace_back("Authorization", "Api-Key " + *key);
     request.headers.emplace_back("Content-Type", "application/octet-stream");
     request.body = strip_wav_header(std::move(*wav));
     return probe_api_key(PreparedRequest{*client, std::move(request)}, "Yandex");

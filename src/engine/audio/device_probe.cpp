@@ -177,7 +177,9 @@ std::optional<platform::InputDevice> find_device_by_name_and_index(std::size_t p
 }
 
 AppResult<Json> get_devices_extended(const Json& params) {
-    const bool open_test = router::param_bool(params, "test_devices").value_or(false);
+    const auto test_param = router::optional_bool(params, "test_devices");
+    if (!test_param) return tl::unexpected(test_param.error());
+    const bool open_test = test_param->value_or(false);
     log::debug(kDeviceInfoLog, "get_devices_extended: start (test_devices={})", open_test);
     const auto default_name = default_input_device_name();
     auto names = device_names();
@@ -329,8 +331,10 @@ AppResult<Json> test_all_microphones(const Json&) {
                 {"hints", std::move(hints)}};
 }
 
-Json diagnose_error(const Json& params) {
-    const std::string message = unicode_text::to_lower(router::param_str(params, "error_message").value_or(""));
+AppResult<Json> diagnose_error(const Json& params) {
+    const auto given = router::optional_str(params, "error_message");
+    if (!given) return tl::unexpected(given.error());
+    const std::string message = unicode_text::to_lower(given->value_or(""));
     for (const auto& rule : kDiagnosisRules) {
         for (const auto needle : rule.needles) {
             if (!needle.empty() && message.find(needle) != std::string::npos) {

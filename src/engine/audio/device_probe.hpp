@@ -42,7 +42,7 @@ std::optional<platform::InputDevice> find_device_by_name_and_index(std::size_t p
 // blocking pool.
 AppResult<Json> get_devices_extended(const Json& params);
 AppResult<Json> test_all_microphones(const Json& params);
-Json diagnose_error(const Json& params);
+AppResult<Json> diagnose_error(const Json& params);
 // Whether the sound server grants a capture stream on the default device.
 Json check_microphone_permission();
 

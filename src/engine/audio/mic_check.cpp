@@ -75,10 +75,14 @@ struct MicTestRequest {
     std::uint64_t duration_ms = kDefaultMicTestMs;
 };
 
-MicTestRequest read_request(const Json& params) {
+AppResult<MicTestRequest> read_request(const Json& params) {
     MicTestRequest request;
-    request.device_name = router::param_str(params, "device_name");
-    request.duration_ms = mic_test_duration_ms(params);
+    auto device = router::optional_str(params, "device_name");
+    if (!device) return tl::unexpected(device.error());
+    auto duration = mic_test_duration_ms(params);
+    if (!duration) return tl::unexpected(duration.error());
+    request.device_name = std::move(*device);
+    request.duration_ms = *duration;
     return request;
 }
 
@@ -173,9 +177,10 @@ void run_streaming_mic_test(StreamingTest test) {
 
 }  // namespace
 
-std::uint64_t mic_test_duration_ms(const Json& params) {
-    const auto ms = router::param_count(params, "duration_ms");
-    return ms ? std::min(*ms, kMaxMicTestMs) : kDefaultMicTestMs;
+AppResult<std::uint64_t> mic_test_duration_ms(const Json& params) {
+    const auto ms = router::optional_count(params, "duration_ms");
+    if (!ms) return tl::unexpected(ms.error());
+    return *ms ? std::min(**ms, kMaxMicTestMs) : kDefaultMicTestMs;
 }
 
 float mic_test_level(float amplitude) {
@@ -186,7 +191,9 @@ float mic_test_level(float amplitude) {
 }
 
 AppResult<Json> test_microphone(const Json& params) {
-    const auto request = read_request(params);
+    const auto read = read_request(params);
+    if (!read) return tl::unexpected(read.error());
+    const MicTestRequest& request = *read;
     if (!audio_idle()) return tl::unexpected(busy());
 
     auto [sender, chunks] = make_chunk_channel();
@@ -220,7 +227,9 @@ AppResult<Json> test_microphone(const Json& params) {
 }
 
 AppResult<Json> test_microphone_streaming(const Json& params) {
-    const auto request = read_request(params);
+    const auto read = read_request(params);
+    if (!read) return tl::unexpected(read.error());
+    const MicTestRequest& request = *read;
     if (!audio_idle()) return tl::unexpected(busy());
 
     std::lock_guard start_guard(mic_test_start_lock());

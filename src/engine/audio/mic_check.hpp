@@ -38,8 +38,9 @@ inline constexpr const char* kMicStreamClosedError =
     "Audio stream closed unexpectedly — check microphone connection";
 
 // The listening time a request asks for: a non-negative integer
-// "duration_ms", at most kMaxMicTestMs; kDefaultMicTestMs otherwise.
-std::uint64_t mic_test_duration_ms(const Json& params);
+// "duration_ms", at most kMaxMicTestMs; kDefaultMicTestMs otherwise; a
+// "duration_ms" that is not a number is the invalid-argument error.
+AppResult<std::uint64_t> mic_test_duration_ms(const Json& params);
 
 // `mic_test_level`: a linear amplitude on the test level scale (0..1).
 float mic_test_level(float amplitude);

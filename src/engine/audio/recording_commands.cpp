@@ -10,6 +10,7 @@
 #include "engine/audio/model_readiness.hpp"
 #include "engine/audio/processing_handoff.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "engine/router/params.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -57,12 +58,6 @@ std::optional<std::int64_t> target_from(const nlohmann::json& params) {
     return std::nullopt;
 }
 
-bool stop_on_release_from(const nlohmann::json& params) {
-    if (!params.is_object()) return false;
-    auto it = params.find("stop_on_release");
-    return it != params.end() && it->is_boolean() && it->get<bool>();
-}
-
 // Takes the consumer's handle and waits for it at most 500 ms; a task that
 // does not end in time keeps running on its own.
 bool join_consumer() {
@@ -108,6 +103,8 @@ bool has_retry_audio() {
 }
 
 AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
+    const auto release_param = router::optional_bool(params, "stop_on_release");
+    if (!release_param) return tl::unexpected(release_param.error());
     const RecordingHooks hooks = recording_hooks();
     // Refused before anything else: a profile laid over the settings or a
     // model (re)load for this start would land in the middle of a benchmark
@@ -128,7 +125,7 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     const auto lifecycle = hold_recording_lifecycle();
     if (auto ready = ensure_model_ready_for_recording(service); !ready) return tl::unexpected(ready.error());
 
-    const bool stop_on_release = stop_on_release_from(params);
+    const bool stop_on_release = release_param->value_or(false);
     if (stop_on_release && !(hooks.ptt_is_recording && hooks.ptt_is_recording())) {
         call(hooks.stop_keep_warm);
         clear_recording_buffer();

@@ -1,5 +1,6 @@
 #include "engine/diagnostics/diagnostics_text.hpp"
 
+#include "commands/file_guards.hpp"
 #include "context/identity.hpp"
 #include "engine/diagnostics/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
@@ -85,7 +86,11 @@ AppResult<Json> export_diagnostics(const Json& params) {
         return tl::unexpected(AppError::command("Missing 'path' parameter"));
     }
     const auto path = params["path"].get<std::string>();
-    if (auto written = platform::write_file_durably(path, build_diagnostics_text()); !written) {
+    // Never over the program's own files: a "backup" of history.db or the
+    // settings replaced by this text would lose them.
+    auto target = commands::check_write_target(path);
+    if (!target) return tl::unexpected(target.error());
+    if (auto written = platform::write_file_durably(*target, build_diagnostics_text()); !written) {
         return tl::unexpected(
             AppError::engine(fmt::format("Failed to write diagnostics to {}: {}", path, written.error().error.message())));
     }

@@ -7,6 +7,7 @@
 #include "engine/error_reporting/relay.hpp"
 #include "engine/error_reporting/report_text.hpp"
 #include "engine/error_reporting/secret_redaction.hpp"
+#include "engine/router/params.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 #include "settings_flags.hpp"
@@ -30,6 +31,17 @@ const std::string* string_param(const Json& params, const char* key) {
 bool is_blank(const std::string& text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 
 Json sent_false(const char* reason) { return Json{{"sent", false}, {"reason", reason}}; }
+
+// The feedback's keys of the wrong type, refused before anything is decided.
+AppResult<void> check_param_types(const Json& params) {
+    for (const char* key : {"category", "message", "contact", "screenshot_b64"}) {
+        if (auto text = router::optional_str(params, key); !text) return tl::unexpected(text.error());
+    }
+    if (auto attach = router::optional_bool(params, "attach_diagnostics"); !attach) {
+        return tl::unexpected(attach.error());
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -59,7 +71,8 @@ Json build_feedback_body(const Json& params) {
     return body;
 }
 
-Json send_feedback(const Json& params) {
+AppResult<Json> send_feedback(const Json& params) {
+    if (auto typed = check_param_types(params); !typed) return tl::unexpected(typed.error());
     const auto relay = error_reporting::relay_base_url();
     if (relay.empty()) return sent_false("relay_not_configured");
     const auto* message = string_param(params, "message");

@@ -4,6 +4,8 @@
 // feedback path by a task of its own; the command answers at once.
 // Log target `brimvale_lib::engine::diagnostics`.
 
+#include "app_error.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -19,6 +21,9 @@ nlohmann::json build_feedback_body(const nlohmann::json& params);
 
 // {"sent": true} once the send task is started, else {"sent": false,
 // "reason": "relay_not_configured" | "empty" | "suppressed_debug_or_automated_run"}.
-nlohmann::json send_feedback(const nlohmann::json& params);
+// The string keys (`category`, `message`, `contact`, `screenshot_b64`) and
+// the boolean `attach_diagnostics` of another type are the invalid-argument
+// error, before anything else.
+AppResult<nlohmann::json> send_feedback(const nlohmann::json& params);
 
 }  // namespace brimvale::engine::diagnostics

@@ -1,6 +1,7 @@
 #include "engine/diagnostics/recommendation.hpp"
 
 #include "engine/models/model_list.hpp"
+#include "engine/router/params.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>
@@ -272,8 +273,10 @@ Json recommendation_answer(const RecommendationSnapshot& snapshot) {
             {"default_bench_set", default_bench_set(snapshot, recommendation)}};
 }
 
-Json recommend_now(const Json& params) {
-    const Json locale = params.is_object() && params.contains("locale") ? params.at("locale") : Json(nullptr);
+AppResult<Json> recommend_now(const Json& params) {
+    const auto given = router::optional_str(params, "locale");
+    if (!given) return tl::unexpected(given.error());
+    const Json locale = *given ? Json(**given) : Json(nullptr);
     const auto memory = platform::current_platform().system_facts->memory();
     const auto snapshot = make_recommendation_snapshot(locale, hardware_gpus(), memory ? memory->total : 0,
                                                        installed_models_from(models::build_model_list()));

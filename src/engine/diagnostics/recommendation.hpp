@@ -5,6 +5,7 @@
 // installed models, and the default set of models to benchmark. It only
 // answers: no setting changes and no model loads.
 
+#include "app_error.hpp"
 #include "engine/gpu_devices.hpp"
 
 #include <nlohmann/json.hpp>
@@ -91,9 +92,9 @@ RecommendationSnapshot make_recommendation_snapshot(const nlohmann::json& locale
 // default_bench_set}.
 nlohmann::json recommendation_answer(const RecommendationSnapshot& snapshot);
 
-// The engine command (param `locale`, optional). Blocking: it lists the GPUs
-// and scans the model folders. Never fails. Software renderers of the GPU
-// list are not counted as GPUs.
-nlohmann::json recommend_now(const nlohmann::json& params);
+// The engine command (param `locale`, optional; of another type, the
+// invalid-argument error). Blocking: it lists the GPUs and scans the model
+// folders. Software renderers of the GPU list are not counted as GPUs.
+AppResult<nlohmann::json> recommend_now(const nlohmann::json& params);
 
 }  // namespace brimvale::engine::diagnostics

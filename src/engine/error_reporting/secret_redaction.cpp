@@ -1,8 +1,10 @@
 #include "engine/error_reporting/secret_redaction.hpp"
 
 #include "credential_store.hpp"
+#include "url_credentials.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace brimvale::engine::error_reporting {
 namespace {
@@ -10,9 +12,14 @@ namespace {
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::string_view kSchemeMark = "://";
 
-bool ends_authority(char c) {
-    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' ||
-           c == '\'' || c == '<' || c == '>' || c == '`';
+// A URL in free text ends at white space, a quotation mark or an angle bracket.
+bool ends_url(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+           c == '`';
+}
+
+bool is_scheme_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
 
 std::string replace_all(std::string text, std::string_view needle) {
@@ -24,19 +31,19 @@ std::string replace_all(std::string text, std::string_view needle) {
     return text;
 }
 
-// "scheme://user:password@host" → "scheme://[redacted]@host", for every URL.
+// Every "scheme://…" URL of the text masked as URL settings are: its user
+// information and its query and fragment values become "[redacted]".
 std::string redact_url_credentials(std::string text) {
     std::size_t from = 0;
     while ((from = text.find(kSchemeMark, from)) != std::string::npos) {
-        const std::size_t start = from + kSchemeMark.size();
-        std::size_t end = start;
-        while (end < text.size() && !ends_authority(text[end])) ++end;
-        const auto at = text.rfind('@', end == 0 ? 0 : end - 1);
-        if (at != std::string::npos && at >= start && at < end) {
-            text.replace(start, at - start, kRedacted);
-            end = start + kRedacted.size() + (end - at);
-        }
-        from = end;
+        std::size_t start = from;
+        while (start > 0 && is_scheme_char(text[start - 1])) --start;
+        std::size_t end = from + kSchemeMark.size();
+        while (end < text.size() && !ends_url(text[end])) ++end;
+        const std::string masked = url_credentials::mask_url_credentials(
+            std::string_view(text).substr(start, end - start), kRedacted);
+        text.replace(start, end - start, masked);
+        from = start + masked.size();
     }
     return text;
 }

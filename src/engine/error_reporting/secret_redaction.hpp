@@ -1,8 +1,8 @@
 #pragma once
 // Secrets must never leave the machine in a report, a feedback message or a
 // diagnostics text: the stored API keys, wherever they appear (a provider's
-// error body quoted in a message may echo one), and the user-information
-// part of any URL ("https://user:password@host/…").
+// error body quoted in a message may echo one), and the user information
+// and the query and fragment values of any URL ("https://user:pw@host/?key=…").
 
 #include <string>
 #include <string_view>
@@ -16,7 +16,8 @@ inline constexpr std::size_t kMinSecretLength = 8;
 
 // Every occurrence of each of `secrets` (those of kMinSecretLength bytes or
 // more; longer ones first, so a key that contains another goes whole) and
-// every URL's user information become "[redacted]".
+// every URL's user information and query and fragment values become
+// "[redacted]".
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // The values of the secret settings as stored now (the system's secret store

@@ -2,7 +2,7 @@
 
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
-#include "commands/path_validation.hpp"
+#include "commands/file_guards.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
@@ -42,7 +42,7 @@ void show(shell::FileDialogRequest request, shell::FileDialogCallback on_choice,
 
 // Runs on the blocking pool: the file may be large or on a slow share.
 AppResult<Json> write_chosen_file(const std::string& chosen, const std::string& content) {
-    auto allowed = commands::validate_user_path(chosen);
+    auto allowed = commands::check_write_target(chosen);
     if (!allowed) return tl::unexpected(allowed.error());
     if (auto written = write_text_file_replacing(*allowed, content); !written) {
         return tl::unexpected(
@@ -63,13 +63,17 @@ std::vector<std::string> filter_extensions(std::string_view patterns) {
     return extensions;
 }
 
-DialogOptions dialog_options(const Json& params, std::string_view default_title, bool save) {
+AppResult<DialogOptions> dialog_options(const Json& params, std::string_view default_title, bool save) {
     DialogOptions options;
-    options.title = router::param_str(params, "title").value_or(std::string(default_title));
-    if (auto initial = router::param_str(params, "initial_path"); initial && !initial->empty()) {
-        options.initial_path = std::move(*initial);
-    }
-    if (const Json* types = router::param(params, "filetypes"); types && types->is_array()) {
+    const auto title = router::optional_str(params, "title");
+    if (!title) return tl::unexpected(title.error());
+    options.title = title->value_or(std::string(default_title));
+    const auto initial = router::optional_str(params, "initial_path");
+    if (!initial) return tl::unexpected(initial.error());
+    if (*initial && !(*initial)->empty()) options.initial_path = **initial;
+    const auto filetypes = router::optional_array(params, "filetypes");
+    if (!filetypes) return tl::unexpected(filetypes.error());
+    if (const Json* types = *filetypes) {
         for (const Json& entry : *types) {
             if (!entry.is_array() || entry.size() < kFilterEntryMinSize) continue;
             if (!entry[0].is_string() || !entry[1].is_string()) continue;
@@ -78,13 +82,21 @@ DialogOptions dialog_options(const Json& params, std::string_view default_title,
             options.filters.push_back({entry[0].get<std::string>(), std::move(extensions)});
         }
     }
-    if (save)
-        options.default_name = router::param_str(params, "default_name").value_or(std::string(kDefaultExportName));
+    if (save) {
+        const auto name = router::optional_str(params, "default_name");
+        if (!name) return tl::unexpected(name.error());
+        options.default_name = name->value_or(std::string(kDefaultExportName));
+    }
     return options;
 }
 
 void browse_file(const Json& params, router::Completion done) {
-    const DialogOptions options = dialog_options(params, kBrowseTitle, /*save=*/false);
+    const auto read = dialog_options(params, kBrowseTitle, /*save=*/false);
+    if (!read) {
+        done(tl::unexpected(read.error()));
+        return;
+    }
+    const DialogOptions& options = *read;
     show(request_of(options, shell::FileDialogKind::Open),
          [done](std::optional<std::string> chosen) {
              if (!chosen) {
@@ -102,7 +114,12 @@ void save_text_file(const Json& params, router::Completion done) {
         done(tl::unexpected(AppError::command("Missing 'content' parameter")));
         return;
     }
-    const DialogOptions options = dialog_options(params, kSaveTitle, /*save=*/true);
+    const auto read = dialog_options(params, kSaveTitle, /*save=*/true);
+    if (!read) {
+        done(tl::unexpected(read.error()));
+        return;
+    }
+    const DialogOptions& options = *read;
     // Shared, not copied into each closure: the content may be large.
     auto text = std::make_shared<const std::string>(std::move(*content));
     show(request_of(options, shell::FileDialogKind::Save),

@@ -38,8 +38,9 @@ std::vector<std::string> filter_extensions(std::string_view patterns);
 
 // Reads `title`, `initial_path` and `filetypes` (an array of [name, patterns,
 // ...] entries; an entry without a string name and string patterns, or
-// without any extension, is skipped), and for a save dialog `default_name`.
-DialogOptions dialog_options(const Json& params, std::string_view default_title, bool save);
+// without any extension, is skipped), and for a save dialog `default_name`;
+// a member of another type is the invalid-argument error.
+AppResult<DialogOptions> dialog_options(const Json& params, std::string_view default_title, bool save);
 
 // The native open-file dialog for one file.
 void browse_file(const Json& params, router::Completion done);

@@ -1,5 +1,6 @@
 #include "engine/file_ops/folder_openers.hpp"
 
+#include "commands/path_validation.hpp"
 #include "data_paths.hpp"
 #include "engine/file_ops/model_folder.hpp"
 #include "engine/router/params.hpp"
@@ -64,7 +65,7 @@ AppResult<Json> open_data_folder(std::string_view name) {
 AppResult<Json> open_voice_commands_log() {
     const fs::path logs = data_paths::logs_dir();
     // Today's file as the audit writer names it (by the UTC date).
-    const fs::path log_file = voice_commands::audit_file_path(logs, voice_commands::voice_command_time().wall.now());
+    const fs::path log_file = voice_commands::audit_log::audit_file_path(logs, voice_commands::voice_command_time().wall.now());
     std::error_code ec;
     if (fs::exists(log_file, ec)) {
         auto answer = open_and_answer(log_file);
@@ -97,9 +98,13 @@ AppResult<Json> open_models_folder() {
 AppResult<Json> open_folder_path(const Json& params) {
     const auto path = router::param_str(params, "path");
     if (!path) return tl::unexpected(AppError::command("Missing 'path' parameter"));
+    // The interface offers only folders where it wrote the user's files, so
+    // nothing outside the user-data roots is opened (/etc, /proc/self, ...).
+    auto folder = commands::validate_user_data_path(*path);
+    if (!folder) return tl::unexpected(folder.error());
     std::error_code ec;
-    if (!fs::is_directory(*path, ec)) return tl::unexpected(AppError::command(fmt::format("Not a folder: {}", *path)));
-    if (auto opened = voice_commands::open_path(*path); !opened)
+    if (!fs::is_directory(*folder, ec)) return tl::unexpected(AppError::command(fmt::format("Not a folder: {}", *path)));
+    if (auto opened = voice_commands::open_path(folder->string()); !opened)
         return tl::unexpected(AppError::engine(opened.error()));
     return Json{{"success", true}, {"path", *path}};
 }

@@ -44,8 +44,10 @@ AppResult<Json> open_config_file();
 // The models folder of the `engine` setting's engine, created when missing.
 AppResult<Json> open_models_folder();
 
-// params {path}: an existing folder, answered with the path as given.
-// "Missing 'path' parameter", "Not a folder: <path>" (Command).
+// params {path}: an existing folder inside the user-data roots (see
+// validate_user_data_path), answered with the path as given.
+// "Missing 'path' parameter", the refusals of validate_user_data_path,
+// "Not a folder: <path>" (Command).
 AppResult<Json> open_folder_path(const Json& params);
 
 // params {url}: only a text that begins with the exact lower-case

@@ -1,6 +1,6 @@
 #include "engine/file_ops/transcript_files.hpp"
 
-#include "commands/path_validation.hpp"
+#include "commands/file_guards.hpp"
 #include "engine/file_ops/folder_openers.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/router/params.hpp"
@@ -46,7 +46,9 @@ AppResult<Json> save_transcription_files(const Json& params) {
     for (const Json& item : *items) {
         const auto media_text = router::param_str(item, "path");
         if (!item.is_object() || !media_text) return tl::unexpected(AppError::command("item missing 'path'"));
-        const std::string text = router::param_str(item, "text").value_or("");
+        const auto given_text = router::optional_str(item, "text");
+        if (!given_text) return tl::unexpected(given_text.error());
+        const std::string text = given_text->value_or("");
 
         const fs::path media(*media_text);
         std::error_code ec;
@@ -55,7 +57,7 @@ AppResult<Json> save_transcription_files(const Json& params) {
         const fs::path output = transcript_path_for(media, taken);
         // The transcript lands where the interface may write; the media path
         // alone does not make its folder writable for it.
-        auto allowed = commands::validate_user_path(output.string());
+        auto allowed = commands::check_write_target(output.string());
         if (!allowed) {
             errors.push_back(fmt::format("{}: {}", path_text(output), allowed.error().message()));
             continue;

@@ -170,7 +170,9 @@ void install_awaited(EngineCommand command, AppResult<Json> (*body)(const Json&)
         command, router::AwaitedHandler([body, label](const Json& params, router::Completion done) {
             // The job blocks (the converter, the file, the model check,
             // recognition), so it runs on the blocking pool as a whole.
-            runtime::spawn_blocking([body, label, params = params, done = std::move(done)] {
+            runtime::spawn_blocking([body, label, command = router::current_command(), params = params,
+                                     done = std::move(done)] {
+                const router::CommandScope scope(command);
                 AppResult<Json> result = tl::unexpected(AppError::engine(""));
                 try {
                     result = body(params);
@@ -216,7 +218,9 @@ AppResult<Json> transcribe_file(const Json& params) {
     // Parameters.
     const auto path = router::param_str(params, "path");
     if (!path) return tl::unexpected(AppError::engine("Missing 'path' parameter"));
-    const std::optional<std::int64_t> track = router::param_id(params, "audio_track_index");
+    const auto track_param = router::optional_int(params, "audio_track_index");
+    if (!track_param) return tl::unexpected(track_param.error());
+    const std::optional<std::int64_t> track = *track_param;
     const FileTranscriptionServices services = services_copy();
 
     // The file must be there before anything is announced.

@@ -1,10 +1,14 @@
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 
+#include "data_paths.hpp"
 #include "engine/hallucination_filter/filtering.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
+#include "platform/durable_write.hpp"
 #include "resource_path.hpp"
 #include "utf8.hpp"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +25,8 @@ namespace fs = std::filesystem;
 namespace ut = unicode_text;
 
 constexpr auto kLogTarget = "brimvale_lib::engine::hallucination_filter";
+// The user's copy, like every file the program keeps, is private.
+constexpr unsigned kUserFileMode = 0600;
 
 bool entry_exists(const fs::path& path) {
     std::error_code ec;
@@ -105,19 +111,39 @@ std::uint64_t system_epoch_millis() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::optional<fs::path> find_hallucination_file() {
+std::optional<fs::path> find_shipped_hallucination_file() {
     const auto resource = resolve_resource_path("data/" + std::string(kHallucinationFileName));
-    if (entry_exists(resource)) {
-        log::info(kLogTarget, "Found hallucination file: {}", resource.string());
-        return resource;
-    }
+    if (entry_exists(resource)) return resource;
     const auto development = fs::path("resources") / "data" / kHallucinationFileName;
-    if (entry_exists(development)) {
-        log::info(kLogTarget, "Found hallucination file relative: {}", development.string());
-        return development;
-    }
-    log::debug(kLogTarget, "Hallucination file not found in any search path");
+    if (entry_exists(development)) return development;
     return std::nullopt;
+}
+
+std::optional<fs::path> find_hallucination_file() {
+    const fs::path user = data_paths::data_dir() / kHallucinationFileName;
+    if (entry_exists(user)) {
+        log::info(kLogTarget, "Found hallucination file: {}", user.string());
+        return user;
+    }
+    const auto shipped = find_shipped_hallucination_file();
+    if (!shipped) {
+        log::debug(kLogTarget, "Hallucination file not found in any search path");
+        return std::nullopt;
+    }
+    // The user's phrases go to a copy in the data folder: the program's own
+    // folder may be read-only, and what it ships is never changed.
+    std::string content;
+    if (auto failed = read_whole_file(*shipped, content)) {
+        log::warn(kLogTarget, "Failed to read hallucination file {}: {}", shipped->string(), *failed);
+        return shipped;
+    }
+    if (auto written = platform::write_file_durably(user, content, {.mode = kUserFileMode}); !written) {
+        log::warn(kLogTarget, "Failed to copy hallucination file to {}: {}", user.string(), written.error().message());
+        log::info(kLogTarget, "Found hallucination file: {}", shipped->string());
+        return shipped;
+    }
+    log::info(kLogTarget, "Copied hallucination file {} to {}", shipped->string(), user.string());
+    return user;
 }
 
 HallucinationFilter::HallucinationFilter(FileLocator locate, EpochMillisClock now_ms)
@@ -193,6 +219,14 @@ std::string HallucinationFilter::filter(std::string_view text) {
 tl::expected<nlohmann::json, AppError> HallucinationFilter::add(std::string_view phrase_in) {
     const std::string phrase(ut::trim(phrase_in));
     if (phrase.empty()) return tl::unexpected(AppError::engine("Empty phrase"));
+    // Every dictation scans for every phrase, and the file holds one per line.
+    if (const auto chars = ut::char_count(phrase); chars > kMaxPhraseChars) {
+        return tl::unexpected(
+            AppError::engine(fmt::format("Phrase too long ({} characters, limit {})", chars, kMaxPhraseChars)));
+    }
+    if (phrase.find_first_of("\r\n") != std::string::npos) {
+        return tl::unexpected(AppError::engine("Phrase must be a single line"));
+    }
 
     // Held through the file write, so a concurrent filter waits for the append.
     std::unique_lock guard(lock_);

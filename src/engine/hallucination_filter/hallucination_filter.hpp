@@ -36,9 +36,19 @@ using EpochMillisClock = std::function<std::uint64_t()>;
 
 std::uint64_t system_epoch_millis();
 
-// The phrase file: "data/whisper-hallucinations-ru.txt" among the resource
-// files, else "resources/data/whisper-hallucinations-ru.txt" under the current
-// folder (a development tree). Never fails: nothing when neither exists.
+// Longest phrase `add` accepts, in characters.
+inline constexpr std::size_t kMaxPhraseChars = 300;
+
+// The shipped phrase list: "data/whisper-hallucinations-ru.txt" among the
+// resource files, else "resources/data/whisper-hallucinations-ru.txt" under
+// the current folder (a development tree). Nothing when neither exists.
+std::optional<std::filesystem::path> find_shipped_hallucination_file();
+
+// The phrase file in use: the user's copy in the data folder
+// (data_dir/whisper-hallucinations-ru.txt), made from the shipped list the
+// first time it is missing, so that added phrases never go into the
+// program's own folder. The shipped file itself only when the copy cannot
+// be made; nothing when there is no shipped list either. Never fails.
 std::optional<std::filesystem::path> find_hallucination_file();
 
 // One phrase list with its file. All members are safe to call from any thread;
@@ -58,6 +68,8 @@ public:
     // Appends `phrase` (trimmed) to the file and to the list. Answers
     // {"success": true, "count", "phrase"}, or {"success": false, "error":
     // "exists", ...} when the list already holds it in any letter case.
+    // Engine errors besides the file's: "Empty phrase", "Phrase too long (<n>
+    // characters, limit 300)", "Phrase must be a single line".
     tl::expected<nlohmann::json, AppError> add(std::string_view phrase);
 
     // A copy of the phrase list, in file order.

@@ -44,7 +44,9 @@ bool is_integer_column(const Statement& row, int column) {
 }  // namespace
 
 AppResult<Json> get_daily_activity(const Json& params, const LocalClock& clock) {
-    const std::uint32_t days = param_limit(params, "days").value_or(kDefaultActivityDays);
+    const auto days_param = optional_limit(params, "days");
+    if (!days_param) return tl::unexpected(days_param.error());
+    const std::uint32_t days = days_param->value_or(kDefaultActivityDays);
     const std::string today = local_date(clock, clock.now());
     auto answer = with_history_db([&](Connection& db) -> tl::expected<Json, std::string> {
         if (days == 0) return Json{{"days", Json::array()}};

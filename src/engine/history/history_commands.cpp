@@ -73,11 +73,16 @@ tl::expected<std::vector<std::string>, std::string> collect_audio_paths(Connecti
 }  // namespace
 
 AppResult<Json> get_history(const Json& params) {
-    const auto cursor = param_id(params, "cursor");
-    const std::uint32_t limit = param_limit(params, "limit").value_or(kDefaultHistoryPageSize);
-    const bool starred_only = param_bool(params, "starred_only").value_or(false);
+    const auto cursor = optional_int(params, "cursor");
+    if (!cursor) return tl::unexpected(cursor.error());
+    const auto limit_param = optional_limit(params, "limit");
+    if (!limit_param) return tl::unexpected(limit_param.error());
+    const auto starred_param = optional_bool(params, "starred_only");
+    if (!starred_param) return tl::unexpected(starred_param.error());
+    const std::uint32_t limit = limit_param->value_or(kDefaultHistoryPageSize);
+    const bool starred_only = starred_param->value_or(false);
 
-    auto page = read_page(cursor, limit, starred_only);
+    auto page = read_page(*cursor, limit, starred_only);
     if (!page) return tl::unexpected(engine_error(std::move(page.error())));
     std::optional<std::int64_t> total;
     if (!starred_only) total = count_entries();
@@ -157,7 +162,9 @@ AppResult<Json> update_history_text(const Json& params) {
 }
 
 AppResult<Json> clear_history(const Json& params, const std::filesystem::path& recordings_dir) {
-    const bool delete_files = param_bool(params, "delete_files").value_or(true);
+    const auto delete_param = optional_bool(params, "delete_files");
+    if (!delete_param) return tl::unexpected(delete_param.error());
+    const bool delete_files = delete_param->value_or(true);
     return as_engine(with_history_db([&](Connection& db) -> tl::expected<Json, std::string> {
         std::vector<std::string> paths;
         if (delete_files) {

@@ -1,5 +1,6 @@
 #include "engine/history/history_export.hpp"
 
+#include "commands/file_guards.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_params.hpp"
 #include "engine/unicode_text.hpp"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <utility>
@@ -116,6 +118,7 @@ public:
     tl::expected<void, std::string> begin(std::int64_t count) {
         file_ = std::fopen(path_.c_str(), "wb");
         if (!file_) return failure(errno);
+        opened_ = true;
         switch (format_) {
             case ExportFormat::Markdown:
                 buffer_ += kMarkdownTitle;
@@ -179,6 +182,15 @@ public:
 
     std::int64_t written() const { return written_; }
 
+    // After a failure: closes the file and removes what was written, so a
+    // full disk leaves no empty or cut-off export behind.
+    void discard() {
+        if (file_) std::fclose(std::exchange(file_, nullptr));
+        if (!opened_) return;
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+
 private:
     tl::expected<void, std::string> flush() {
         if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
@@ -194,6 +206,7 @@ private:
     ExportFormat format_;
     std::string path_;
     std::FILE* file_ = nullptr;
+    bool opened_ = false;
     std::string buffer_;
     std::int64_t written_ = 0;
 };
@@ -264,16 +277,26 @@ std::string export_meta_line(const HistoryEntry& entry) {
 AppResult<Json> export_history(const Json& params) {
     const auto path = param_str(params, "path");
     if (!path) return tl::unexpected(AppError::command("Missing 'path' parameter"));
-    const auto format = choose_export_format(param_str(params, "format"), *path);
+    const auto format_param = optional_str(params, "format");
+    if (!format_param) return tl::unexpected(format_param.error());
+    const auto format = choose_export_format(*format_param, *path);
     if (!format) {
         return tl::unexpected(AppError::command("Unsupported export format (expected md, csv, txt or json)"));
     }
 
+    // The intake vetted the path; checking again gives the canonical form
+    // that is written, and keeps the program's own files out of reach.
+    auto target = commands::check_write_target(*path);
+    if (!target) return tl::unexpected(target.error());
+
     auto entries = with_history_db([](Connection& db) { return read_all_entries(db); });
     if (!entries) return tl::unexpected(AppError::engine(std::move(entries.error())));
-    ExportWriter writer(*format, *path);
+    ExportWriter writer(*format, target->string());
     auto written = write_entries(*entries, writer);
-    if (!written) return tl::unexpected(AppError::engine(std::move(written.error())));
+    if (!written) {
+        writer.discard();
+        return tl::unexpected(AppError::engine(std::move(written.error())));
+    }
     log::info(kLogTarget, "Exported {} history entries to {}", *written, *path);
     return Json{{"status", "ok"}, {"path", *path}, {"count", *written}};
 }

@@ -12,16 +12,20 @@
 
 namespace brimvale::engine::history {
 
-using router::param_bool;
-using router::param_count;
+using router::optional_bool;
+using router::optional_int;
+using router::optional_str;
 using router::param_id;
 using router::param_str;
 
-// A non-negative JSON integer that fits 32 bits; anything else is absent.
-inline std::optional<std::uint32_t> param_limit(const router::Json& params, std::string_view key) {
-    const auto count = param_count(params, key);
-    if (!count || *count > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(*count);
+// An optional count kept as an unsigned 32-bit number: nothing when absent,
+// or when a number that is negative, fractional or beyond 32 bits; the
+// invalid-argument error when not a number.
+inline AppResult<std::optional<std::uint32_t>> optional_limit(const router::Json& params, std::string_view key) {
+    const auto count = router::optional_count(params, key);
+    if (!count) return tl::unexpected(count.error());
+    if (!*count || **count > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(**count);
 }
 
 // The entry id every single-entry command requires: Command error "Missing

@@ -69,6 +69,8 @@ AppResult<Json> retranscribe_from_history(const Json& params, const WavDecoder& 
 AppResult<Json> rerefine_from_history(const Json& params) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
+    const auto mode_param = optional_str(params, "mode");
+    if (!mode_param) return tl::unexpected(mode_param.error());
     auto entry = get_history_entry(*id);
     if (!entry) return tl::unexpected(AppError::engine(std::move(entry.error())));
 
@@ -77,7 +79,7 @@ AppResult<Json> rerefine_from_history(const Json& params) {
     if (unicode_text::trim(source).empty()) {
         return tl::unexpected(AppError::command("Entry has no text to re-process"));
     }
-    const std::string mode = param_str(params, "mode").value_or(settings_cache::get_str("llm_mode", kDefaultLlmMode));
+    const std::string mode = mode_param->value_or(settings_cache::get_str("llm_mode", kDefaultLlmMode));
 
     const PostprocessWithMode postprocess = g_postprocess.get();
     auto refined = postprocess ? postprocess(source, mode, true, true)

@@ -83,9 +83,15 @@ std::string search_query_sql(bool starred_only) {
 }
 
 AppResult<nlohmann::json> search_history(const nlohmann::json& params) {
-    const std::string query = param_str(params, "query").value_or("");
-    const std::uint32_t limit = param_limit(params, "limit").value_or(kDefaultHistoryPageSize);
-    const bool starred_only = param_bool(params, "starred_only").value_or(false);
+    const auto query_param = optional_str(params, "query");
+    if (!query_param) return tl::unexpected(query_param.error());
+    const auto limit_param = optional_limit(params, "limit");
+    if (!limit_param) return tl::unexpected(limit_param.error());
+    const auto starred_param = optional_bool(params, "starred_only");
+    if (!starred_param) return tl::unexpected(starred_param.error());
+    const std::string query = query_param->value_or("");
+    const std::uint32_t limit = limit_param->value_or(kDefaultHistoryPageSize);
+    const bool starred_only = starred_param->value_or(false);
     const std::string expression = search_match_expression(query);
 
     auto found = with_history_db([&](Connection& db) {

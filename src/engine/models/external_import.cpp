@@ -5,6 +5,7 @@
 #include "engine/models/hub_names.hpp"
 #include "engine/models/integrity.hpp"
 #include "engine/models/model_files.hpp"
+#include "engine/router/params.hpp"
 #include "log.hpp"
 #include "platform/file_system.hpp"
 
@@ -141,8 +142,9 @@ AppResult<Json> link_external_model(const Json& params) {
     if (!engine) return tl::unexpected(engine_error("Missing 'engine'"));
     const auto files_it = params.find("files");
     if (files_it == params.end() || !files_it->is_array()) return tl::unexpected(engine_error("Missing 'files' array"));
-    const std::string* dir_name = text_member(params, "dir_name");
-    if (dir_name && dir_name->empty()) dir_name = nullptr;
+    const auto dir_param = router::optional_str(params, "dir_name");
+    if (!dir_param) return tl::unexpected(dir_param.error());
+    const std::string* dir_name = *dir_param && !(*dir_param)->empty() ? &**dir_param : nullptr;
 
     const auto subdir = models_subdir_for_engine(*engine);
     if (!subdir) return tl::unexpected(engine_error("Unknown engine '" + *engine + "'"));

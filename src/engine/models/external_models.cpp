@@ -2,6 +2,7 @@
 
 #include "data_paths.hpp"
 #include "engine/models/model_files.hpp"
+#include "engine/router/params.hpp"
 #include "settings_cache.hpp"
 
 #include <algorithm>
@@ -185,12 +186,12 @@ std::optional<ExternalEngineModel> find_external_onnx_model(const std::vector<fs
     return std::nullopt;
 }
 
-Json scan_external_models(const Json& params, const EnvLookup& env) {
+AppResult<Json> scan_external_models(const Json& params, const EnvLookup& env) {
+    const auto model_id = router::optional_str(params, "model_id");
+    if (!model_id) return tl::unexpected(model_id.error());
     std::vector<const WhisperModelInfo*> rows;
-    const bool one = params.is_object() && params.contains("model_id") && params["model_id"].is_string() &&
-                     !params["model_id"].get<std::string>().empty();
-    if (one) {
-        if (const auto* row = find_whisper_model(params["model_id"].get<std::string>())) rows.push_back(row);
+    if (*model_id && !(*model_id)->empty()) {
+        if (const auto* row = find_whisper_model(**model_id)) rows.push_back(row);
     } else {
         for (const auto& row : whisper_catalog()) rows.push_back(&row);
     }
@@ -229,7 +230,7 @@ Json scan_external_models(const Json& params, const EnvLookup& env) {
                 accept_external_ggml_candidate(folder / name, id, alt ? " (alt name)" : "", seen, found);
         }
     }
-    return {{"found", found}};
+    return Json{{"found", found}};
 }
 
 Json find_external_engine_models(const EnvLookup& env) {

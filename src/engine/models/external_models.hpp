@@ -6,6 +6,7 @@
 // writes anything and nothing fails: what cannot be read does not match.
 // Log target `brimvale_lib::engine::models`.
 
+#include "app_error.hpp"
 #include "engine/models/catalog.hpp"
 #include "test_knobs.hpp"
 
@@ -71,8 +72,8 @@ std::optional<ExternalEngineModel> find_external_onnx_model(const std::vector<st
                                                             std::string_view engine, std::string_view service);
 
 // {"found": [{"model_id", "path", "size_bytes"}]}; params may name one
-// Whisper "model_id".
-Json scan_external_models(const Json& params, const EnvLookup& env);
+// Whisper "model_id" (of another type: the invalid-argument error).
+AppResult<Json> scan_external_models(const Json& params, const EnvLookup& env);
 // {"models": [ExternalEngineModel]}: Whisper, then Parakeet, then GigaAM.
 Json find_external_engine_models(const EnvLookup& env);
 

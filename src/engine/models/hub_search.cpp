@@ -3,6 +3,7 @@
 #include "engine/models/download/download_client.hpp"
 #include "engine/models/download/endpoints.hpp"
 #include "engine/models/hub_client.hpp"
+#include "engine/router/params.hpp"
 #include "json_limits.hpp"
 
 #include <fmt/format.h>
@@ -13,10 +14,11 @@
 namespace brimvale::engine::models {
 namespace {
 
-std::string text_or(const Json& params, const char* key, std::string fallback = {}) {
-    if (!params.is_object()) return fallback;
-    const auto it = params.find(key);
-    return it != params.end() && it->is_string() ? it->get<std::string>() : fallback;
+// A string member of a hub answer, else `fallback`.
+std::string text_or(const Json& object, const char* key, std::string fallback = {}) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 std::uint64_t count_or_zero(const Json& hit, const char* key) {
@@ -79,16 +81,19 @@ Json hub_model_to_json(const Json& hit, std::string_view license_name, std::stri
 }
 
 AppResult<Json> search_models(const Json& params) {
-    const std::string query = text_or(params, "query");
-    const std::string filter_type = text_or(params, "filter_type");
-    std::string filter = text_or(params, "filter");
+    const auto query_param = router::optional_str(params, "query");
+    if (!query_param) return tl::unexpected(query_param.error());
+    const auto type_param = router::optional_str(params, "filter_type");
+    if (!type_param) return tl::unexpected(type_param.error());
+    const auto filter_param = router::optional_str(params, "filter");
+    if (!filter_param) return tl::unexpected(filter_param.error());
+    const auto limit_param = router::optional_count(params, "limit");
+    if (!limit_param) return tl::unexpected(limit_param.error());
+    const std::string query = query_param->value_or("");
+    const std::string filter_type = type_param->value_or("");
+    std::string filter = filter_param->value_or("");
     std::erase_if(filter, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
-    std::uint64_t limit = kDefaultHubSearchLimit;
-    if (params.is_object()) {
-        if (const auto it = params.find("limit");
-            it != params.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0))
-            limit = it->get<std::uint64_t>();
-    }
+    const std::uint64_t limit = limit_param->value_or(kDefaultHubSearchLimit);
     if (query.size() < kMinHubQueryBytes) return Json{{"models", Json::array()}};
 
     std::string url = fmt::format("{}/api/models?search={}&sort=downloads&direction=-1&limit={}&full=true",

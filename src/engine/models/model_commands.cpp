@@ -7,6 +7,7 @@
 #include "engine/models/hub_search.hpp"
 #include "engine/models/model_list.hpp"
 #include "engine/models/model_load_commands.hpp"
+#include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
 #include "platform/platform.hpp"
 
@@ -72,7 +73,9 @@ void install_model_commands() {
                                     std::pair{EngineCommand::LinkExternalModel, &link_external_model},
                                     std::pair{EngineCommand::SearchModels, &search_models}}) {
         install_engine_handler(command, AwaitedHandler([handler](const Json& params, Completion done) {
-                                   runtime::spawn_blocking([handler, params, done = std::move(done)] {
+                                   runtime::spawn_blocking([handler, command = router::current_command(), params,
+                                                            done = std::move(done)] {
+                                       const router::CommandScope scope(command);
                                        done(handler(params));
                                    });
                                }));

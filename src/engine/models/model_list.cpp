@@ -10,6 +10,7 @@
 #include "engine/models/external_models.hpp"
 #include "engine/models/format_size.hpp"
 #include "engine/models/model_files.hpp"
+#include "engine/router/params.hpp"
 #include "settings_cache.hpp"
 
 #include <system_error>
@@ -153,13 +154,13 @@ Json get_models_disk_space() {
     return {{"free_bytes", free ? Json(*free) : Json(nullptr)}, {"path", folder.string()}};
 }
 
-Json check_model_status(const Json& params) {
-    const auto text = [&](const char* key, const char* fallback) {
-        return params.is_object() && params.contains(key) && params[key].is_string() ? params[key].get<std::string>()
-                                                                                     : std::string(fallback);
-    };
-    const std::string model_id = text("model_id", "");
-    const std::string service = text("service", "whisper-cpp");
+AppResult<Json> check_model_status(const Json& params) {
+    const auto model_param = router::optional_str(params, "model_id");
+    if (!model_param) return tl::unexpected(model_param.error());
+    const auto service_param = router::optional_str(params, "service");
+    if (!service_param) return tl::unexpected(service_param.error());
+    const std::string model_id = model_param->value_or("");
+    const std::string service = service_param->value_or("whisper-cpp");
     auto& backend = model_backend();
     bool installed = false;
     switch (engine_kind_for_service(service)) {
@@ -168,7 +169,7 @@ Json check_model_status(const Json& params) {
         case EngineKind::GigaAM: installed = backend.resolve_gigaam_model_dir(model_id).has_value(); break;
     }
     const auto active = download::active_download_id();
-    return {{"installed", installed}, {"downloading", active && *active == model_id}};
+    return Json{{"installed", installed}, {"downloading", active && *active == model_id}};
 }
 
 bool preview_model_ready(const std::string& service) {

@@ -5,6 +5,8 @@
 // Whisper folder; and the small questions answered from the same sources.
 // Computed afresh on every call.
 
+#include "app_error.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -23,7 +25,7 @@ Json get_models();
 // {"free_bytes": n or null, "path": the active engine's models folder}.
 Json get_models_disk_space();
 // params {model_id, service}: {"installed", "downloading"}.
-Json check_model_status(const Json& params);
+AppResult<Json> check_model_status(const Json& params);
 // Whether the live preview can run on the loaded model of `service` (only a
 // model on the GPU can).
 bool preview_model_ready(const std::string& service);

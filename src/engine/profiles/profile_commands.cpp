@@ -50,7 +50,12 @@ EngineResult get_effective_profile(const Json&) {
 // Awaited: the profile is looked up on the router's worker, the write runs
 // on the blocking pool and answers from there.
 void set_active_profile(const Json& params, router::Completion done) {
-    const std::string id = router::param_str(params, "id").value_or("");
+    const auto id_param = router::optional_str(params, "id");
+    if (!id_param) {
+        done(tl::unexpected(id_param.error()));
+        return;
+    }
+    const std::string id = id_param->value_or("");
     Json payload = no_profile_payload();
     if (!id.empty()) {
         const auto profiles = parse_profiles(settings_cache::get_or_null("profiles_list"));

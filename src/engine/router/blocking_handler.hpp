@@ -4,6 +4,7 @@
 // worker never waits on it.
 
 #include "async_runtime.hpp"
+#include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
 
 #include <utility>
@@ -12,7 +13,10 @@ namespace brimvale::engine::router {
 
 inline AwaitedHandler on_blocking_pool(EngineResult (*body)(const Json&)) {
     return [body](const Json& params, Completion done) {
-        runtime::spawn_blocking([body, params = params, done = std::move(done)] { done(body(params)); });
+        runtime::spawn_blocking([body, command = current_command(), params = params, done = std::move(done)] {
+            const CommandScope scope(command);
+            done(body(params));
+        });
     };
 }
 

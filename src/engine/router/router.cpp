@@ -125,11 +125,16 @@ std::optional<EngineResult> answer_in_router(EngineCommand command, const Json& 
     const Json success = {{"success", true}};
     switch (command) {
         case EngineCommand::SetWizardActive:
-            settings_cache::set_wizard_active(param_bool(params, "active").value_or(false));
+        case EngineCommand::SetE2eMode: {
+            const auto active = optional_bool(params, "active");
+            if (!active) return tl::unexpected(active.error());
+            if (command == EngineCommand::SetWizardActive) {
+                settings_cache::set_wizard_active(active->value_or(false));
+            } else {
+                settings_cache::set_e2e_mode(active->value_or(false));
+            }
             return success;
-        case EngineCommand::SetE2eMode:
-            settings_cache::set_e2e_mode(param_bool(params, "active").value_or(false));
-            return success;
+        }
         case EngineCommand::GetE2eMode: return Json{{"active", settings_cache::e2e_mode()}};
         case EngineCommand::OpenAboutWindow: {
             const auto open = services_copy().open_about_window;
@@ -140,11 +145,17 @@ std::optional<EngineResult> answer_in_router(EngineCommand command, const Json& 
         case EngineCommand::PreviewSound: {
             const auto play = services_copy().preview_sound;
             if (!play) return not_built(command);
-            return play(param_str(params, "sound_type").value_or(kDefaultPreviewSound),
-                        param_count(params, "volume").value_or(kDefaultPreviewVolume));
+            const auto sound = optional_str(params, "sound_type");
+            if (!sound) return tl::unexpected(sound.error());
+            const auto volume = optional_count(params, "volume");
+            if (!volume) return tl::unexpected(volume.error());
+            return play(sound->value_or(kDefaultPreviewSound), volume->value_or(kDefaultPreviewVolume));
         }
-        case EngineCommand::AddHallucination:
-            return hallucination_filter::add_hallucination(param_str(params, "phrase").value_or(""));
+        case EngineCommand::AddHallucination: {
+            const auto phrase = optional_str(params, "phrase");
+            if (!phrase) return tl::unexpected(phrase.error());
+            return hallucination_filter::add_hallucination(phrase->value_or(""));
+        }
         case EngineCommand::CancelLlmPostprocess: return audio::cancel_llm_postprocess();
         case EngineCommand::GetPreviewStatus: {
             const auto ready = services_copy().preview_model_ready;
@@ -161,7 +172,9 @@ std::optional<EngineResult> answer_in_router(EngineCommand command, const Json& 
         case EngineCommand::GetDeviceCalibration: {
             const auto lookup = services_copy().get_device_calibration;
             if (!lookup) return not_built(command);
-            const auto calibration = lookup(param_str(params, "device_name").value_or(""));
+            const auto device = optional_str(params, "device_name");
+            if (!device) return tl::unexpected(device.error());
+            const auto calibration = lookup(device->value_or(""));
             if (!calibration) return Json{{"calibrated", false}};
             return Json{{"calibrated", true},
                         {"noise_floor_db", finite_or_null(calibration->noise_floor_db)},
@@ -171,7 +184,11 @@ std::optional<EngineResult> answer_in_router(EngineCommand command, const Json& 
         case EngineCommand::TryVoiceCommandMatch: {
             const auto match = services_copy().try_voice_command_match;
             if (!match) return not_built(command);
-            return match(param_str(params, "text").value_or(""), param_str(params, "language").value_or("auto"));
+            const auto text = optional_str(params, "text");
+            if (!text) return tl::unexpected(text.error());
+            const auto language = optional_str(params, "language");
+            if (!language) return tl::unexpected(language.error());
+            return match(text->value_or(""), language->value_or("auto"));
         }
         case EngineCommand::OpenMicrophonePrivacySettings: {
             const auto open = services_copy().open_microphone_privacy_settings;
@@ -182,10 +199,12 @@ std::optional<EngineResult> answer_in_router(EngineCommand command, const Json& 
     }
 }
 
-void run_on_blocking_pool(std::string_view label, DirectHandler body, const Json& params, Completion done) {
-    runtime::spawn_blocking([label, body = std::move(body), params = params, done = std::move(done)] {
+void run_on_blocking_pool(EngineCommand command, std::string_view label, DirectHandler body, const Json& params,
+                          Completion done) {
+    runtime::spawn_blocking([command, label, body = std::move(body), params = params, done = std::move(done)] {
         EngineResult result = tl::unexpected(AppError::engine(""));
         try {
+            const CommandScope scope(engine_command_name(command));
             result = body(params);
         } catch (const std::exception& e) {
             result = tl::unexpected(AppError::engine(fmt::format("{} task panicked: {}", label, e.what())));
@@ -240,6 +259,7 @@ std::string not_built_message(EngineCommand command) {
 }
 
 void route_engine_command(EngineCommand command, const Json& params, Completion done) {
+    const CommandScope scope(engine_command_name(command));
     if (auto answer = answer_in_router(command, params)) {
         done(std::move(*answer));
         return;
@@ -253,7 +273,7 @@ void route_engine_command(EngineCommand command, const Json& params, Completion 
     }
     if (auto* direct = std::get_if<DirectHandler>(&handler)) {
         if (const auto label = blocking_pool_label(command)) {
-            run_on_blocking_pool(*label, std::move(*direct), params, std::move(done));
+            run_on_blocking_pool(command, *label, std::move(*direct), params, std::move(done));
             return;
         }
         done((*direct)(params));

@@ -1,14 +1,23 @@
 #include "engine/settings/models_folder_check.hpp"
 
+#include "commands/path_validation.hpp"
+#include "engine/models/model_files.hpp"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace brimvale::engine::settings {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Characters of a refused folder repeated in the refusal.
+constexpr std::size_t kShownFolderChars = 200;
 
 // Top-level system folders.
 constexpr std::array<std::string_view, 14> kSystemFolders = {"etc", "usr",   "bin",   "sbin",   "lib",
@@ -24,7 +33,47 @@ bool is_system_folder(const fs::path& absolute) {
     for (const auto name : kSystemFolders) {
         if (top == name) return true;
     }
-    return false;
+    // A folder right below the root (/opt, /home, /srv, /mnt, ...) holds
+    // other people's or other programs' files.
+    return ++it == absolute.end() || it->empty();
+}
+
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+std::optional<fs::path> home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::nullopt;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(home, ec);
+    if (ec || !canonical.has_relative_path()) return std::nullopt;  // a home of "/" widens nothing
+    return canonical;
+}
+
+bool within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+// A folder that does not exist yet may be made only inside the home folder,
+// below a folder that exists.
+bool creatable_in_home(const fs::path& folder) {
+    const auto home = home_folder();
+    if (!home) return false;
+    fs::path existing = folder;
+    std::error_code ec;
+    while (existing.has_relative_path() && !fs::exists(existing, ec)) existing = existing.parent_path();
+    if (!fs::is_directory(existing, ec)) return false;
+    const fs::path canonical = fs::canonical(existing, ec);
+    return !ec && within(canonical, *home);
 }
 
 }  // namespace
@@ -35,14 +84,56 @@ AppResult<void> check_models_folder_setting(const std::string& key, const nlohma
     if (!is_models_folder_key(key) || !value.is_string()) return {};
     const auto& text = value.get_ref<const std::string&>();
     if (text.empty()) return {};
+    const std::string shown = text.substr(0, kShownFolderChars);
+    const auto refuse = [&](std::string reason) {
+        return tl::unexpected(AppError::command(fmt::format("Invalid value for '{}': {}", key, reason)));
+    };
+    if (has_control_character(text)) return refuse("a folder path cannot contain control characters");
+    if (!text.starts_with('/')) return refuse(fmt::format("'{}' is not an absolute folder path", shown));
     std::error_code ec;
-    fs::path folder = fs::weakly_canonical(fs::absolute(text, ec), ec);
+    fs::path folder = fs::weakly_canonical(fs::path(text), ec);
     if (ec) folder = fs::path(text).lexically_normal();
-    if (!is_system_folder(folder) && !is_system_folder(fs::path(text).lexically_normal())) return {};
-    return tl::unexpected(AppError::command(
-        fmt::format("Invalid value for '{}': '{}' is the file-system root or a system folder; choose a folder of your "
-                    "own for models",
-                    key, text.substr(0, 200))));
+    if (is_system_folder(folder) || is_system_folder(fs::path(text).lexically_normal())) {
+        return refuse(fmt::format("'{}' is the file-system root or a system folder; choose a folder of your own for "
+                                  "models",
+                                  shown));
+    }
+    // A stat: a pipe or a device is never opened.
+    const auto status = fs::status(folder, ec);
+    if (!ec && fs::exists(status)) {
+        if (!fs::is_directory(status)) return refuse(fmt::format("'{}' is not a folder", shown));
+        return {};
+    }
+    if (creatable_in_home(folder)) return {};
+    return refuse(fmt::format("'{}' does not exist (a new models folder can only be made inside your home folder)",
+                              shown));
+}
+
+AppResult<void> check_custom_model_path_setting(const std::string& key, const nlohmann::json& value) {
+    if (key != kCustomModelPathKey || !value.is_string()) return {};
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty()) return {};
+    const std::string shown = text.substr(0, kShownFolderChars);
+    const auto refuse = [&](std::string reason) {
+        return tl::unexpected(AppError::command(fmt::format("Invalid value for '{}': {}", key, reason)));
+    };
+    if (has_control_character(text)) return refuse("a path cannot contain control characters");
+    if (!text.starts_with('/')) return refuse(fmt::format("'{}' is not an absolute path", shown));
+    std::error_code ec;
+    if (!fs::exists(fs::status(text, ec))) return refuse(fmt::format("'{}' does not exist", shown));
+    // Under the home folder or the program's folders only, links resolved.
+    auto canonical = commands::validate_user_path(text);
+    if (!canonical) return tl::unexpected(canonical.error());
+    const auto status = fs::status(*canonical, ec);  // a stat: a pipe or a device is never opened
+    if (fs::is_regular_file(status)) {
+        if (auto checked = models::check_whisper_model_file(*canonical); !checked) return refuse(checked.error().message());
+        return {};
+    }
+    if (fs::is_directory(status)) {
+        if (models::check_parakeet_model_dir(*canonical) || models::check_gigaam_model_dir(*canonical)) return {};
+        return refuse(fmt::format("'{}' holds no Parakeet or GigaAM model", shown));
+    }
+    return refuse(fmt::format("'{}' is not a model file or folder", shown));
 }
 
 }  // namespace brimvale::engine::settings

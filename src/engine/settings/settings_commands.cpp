@@ -1,9 +1,9 @@
 #include "engine/settings/settings_commands.hpp"
 
 #include "async_runtime.hpp"
+#include "commands/file_guards.hpp"
 #include "commands/path_validation.hpp"
 #include "credential_store.hpp"
-#include "data_paths.hpp"
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
 #include "engine/settings/model_sync.hpp"
@@ -94,25 +94,6 @@ AppResult<Json> read_settings_value(const char* parse_message) {
     return std::move(*parsed);
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
-}
-
-// An export must not replace the program's own files: the settings, the
-// history database and its journals, the logs.
-AppResult<void> refuse_own_file(const fs::path& target, const std::string& shown) {
-    const fs::path history = data_paths::history_db_path();
-    bool own = same_file(target, settings_cache::settings_path()) || same_file(target, history);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) own = own || same_file(target, history.string() + suffix);
-    std::error_code ec;
-    const fs::path logs = fs::weakly_canonical(data_paths::logs_dir(), ec);
-    own = own || (!ec && commands::path_within(target, logs));
-    if (!own) return {};
-    return tl::unexpected(AppError::command(
-        fmt::format("Refusing to export over the program's own file: '{}'", shown.substr(0, commands::kShownPathChars))));
-}
-
 std::string quoted_list(const std::vector<std::string>& keys) {
     std::vector<std::string> quoted;
     for (const auto& k : keys) quoted.push_back(settings_json::quoted(k));
@@ -164,10 +145,7 @@ AppResult<Json> get_setting(const Json& params) {
         if (auto it = value->find(*key); it != value->end()) member = *it;
     }
     if (keyring::is_secret_setting_key(*key)) return keyring::secret_member_for_display(*key, member);
-    if (url_credentials::is_url_setting_key(*key) && member.is_string()) {
-        return url_credentials::mask_url_credentials(member.get_ref<const std::string&>());
-    }
-    return member;
+    return url_credentials::shown_setting_value(*key, member);
 }
 
 AppResult<Json> set_setting(const Json& params) {
@@ -237,10 +215,8 @@ AppResult<Json> export_settings(const Json& params) {
     if (!path) return tl::unexpected(missing("path"));
     // The intake checked the path already; checking again gives the canonical
     // form, so the file written is the one that was vetted.
-    auto target = commands::validate_user_data_path(*path);
+    auto target = commands::check_write_target(*path);
     if (!target) return tl::unexpected(target.error());
-    if (auto own = refuse_own_file(*target, *path); !own) return tl::unexpected(own.error());
-    if (auto regular = commands::require_regular_file(*target, *path); !regular) return tl::unexpected(regular.error());
     auto value = read_settings_value("Failed to parse settings: {}");
     if (!value) return value;
     if (value->is_object()) {
@@ -249,11 +225,7 @@ AppResult<Json> export_settings(const Json& params) {
             if (auto it = value->find(key); it != value->end() && it->is_string() && !it->get<std::string>().empty())
                 *it = "";
         }
-        for (auto& [key, member] : value->items()) {
-            if (url_credentials::is_url_setting_key(key) && member.is_string()) {
-                member = url_credentials::mask_url_credentials(member.get_ref<const std::string&>());
-            }
-        }
+        url_credentials::mask_url_settings(*value);
     }
     if (auto written = settings_cache::write_settings_atomic(*target, *value, false); !written) {
         return tl::unexpected(written.error());
@@ -284,14 +256,9 @@ AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported
                     skipped.push_back(it.key());
                     continue;
                 }
-                Json value = it.value();
                 // An exported file holds URL settings masked: keep the stored credentials.
-                if (url_credentials::is_url_setting_key(it.key()) && value.is_string()) {
-                    const auto stored = current.value(it.key(), Json(""));
-                    value = url_credentials::keep_stored_url_if_masked(value.get_ref<const std::string&>(),
-                                                                       stored.is_string() ? stored.get<std::string>() : "");
-                }
-                current[it.key()] = std::move(value);
+                current[it.key()] =
+                    url_credentials::stored_setting_value(it.key(), it.value(), current.value(it.key(), Json(nullptr)));
             }
         }
     }

@@ -304,9 +304,11 @@ std::optional<std::string> check_voice_commands_list(const Json& value) {
 
 namespace {
 
-// The rules the schema cannot say: speech-model keys and models folders.
+// The rules the schema cannot say: speech-model keys, the custom model path
+// and models folders.
 AppResult<void> check_builtin_rules(const std::string& key, const Json& value) {
     if (auto checked = check_speech_model_setting(key, value); !checked) return checked;
+    if (auto checked = check_custom_model_path_setting(key, value); !checked) return checked;
     return check_models_folder_setting(key, value);
 }
 

@@ -62,7 +62,7 @@ tl::expected<std::vector<VoiceCommandStat>, std::string> query_voice_command_sta
 // 0 when unreadable.
 std::uint64_t audit_log_size_kb_today() {
     const auto file =
-        voice_commands::audit_file_path(data_paths::logs_dir(), voice_commands::voice_command_time().wall.now());
+        voice_commands::audit_log::audit_file_path(data_paths::logs_dir(), voice_commands::voice_command_time().wall.now());
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     return ec ? 0 : static_cast<std::uint64_t>(size) >> 10;

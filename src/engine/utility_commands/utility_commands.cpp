@@ -13,6 +13,7 @@
 #include "engine/audio/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
+#include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
 #include "engine/unicode_text.hpp"
 #include "engine/utility_commands/system_info.hpp"
@@ -33,13 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr auto kLog = "brimvale_lib::engine::utility_commands";
 
-std::optional<std::string> string_param(const Json& params, const char* key) {
-    if (!params.is_object()) return std::nullopt;
-    const auto it = params.find(key);
-    if (it == params.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // The path as text for the interface: bytes that are not UTF-8 become U+FFFD.
 std::string lossy_path_text(const fs::path& path) {
     std::string out;
@@ -54,15 +48,23 @@ AppResult<Json> autostart_answer(const AppResult<desktop::AutostartStatus>& stat
 
 }  // namespace
 
-Json report_frontend_error(const Json& params) {
+AppResult<Json> report_frontend_error(const Json& params) {
+    const auto code = router::optional_str(params, "code");
+    if (!code) return tl::unexpected(code.error());
+    const auto message = router::optional_str(params, "message");
+    if (!message) return tl::unexpected(message.error());
+    const auto area = router::optional_str(params, "area");
+    if (!area) return tl::unexpected(area.error());
+    const auto stack = router::optional_str(params, "stack");
+    if (!stack) return tl::unexpected(stack.error());
     commands::report_error(commands::ErrorReport{
         .source = "frontend",
-        .code = string_param(params, "code").value_or("js"),
-        .message = string_param(params, "message").value_or(""),
-        .area = string_param(params, "area").value_or("frontend"),
-        .stack = string_param(params, "stack"),
+        .code = code->value_or("js"),
+        .message = message->value_or(""),
+        .area = area->value_or("frontend"),
+        .stack = *stack,
     });
-    return {{"ok", true}};
+    return Json{{"ok", true}};
 }
 
 AppResult<Json> get_run_as_admin_status() {

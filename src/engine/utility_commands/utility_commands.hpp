@@ -26,9 +26,10 @@ inline constexpr const char* kMicrophonePrivacyUri = "ms-settings:privacy-microp
 
 // {"ok": true}. Files a "frontend" report from the string keys `area`
 // (default "frontend"), `code` (default "js"), `message` (default empty) and
-// `stack` (optional); a value of another type, or params that are not an
-// object, take the defaults. report_error decides whether it goes out.
-Json report_frontend_error(const Json& params);
+// `stack` (optional); params that are not an object take the defaults, a
+// key of another type is the invalid-argument error. report_error decides
+// whether it goes out.
+AppResult<Json> report_frontend_error(const Json& params);
 
 // RunAsAdminStatus plus "justRelaunched", which reads and clears
 // JUST_RELAUNCHED: only the first call after a relaunch sees true.

@@ -1,17 +1,15 @@
 #include "engine/voice_commands/voice_command_records.hpp"
 
 #include "engine/unicode_text.hpp"
-#include "json_limits.hpp"
 #include "log.hpp"
+#include "settings_json.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <limits>
-#include <optional>
 #include <set>
 #include <span>
-#include <utility>
 
 namespace brimvale::engine::voice_commands {
 namespace {
@@ -184,13 +182,9 @@ std::vector<std::string> trimmed_phrases(const std::vector<std::string>& phrases
     return out;
 }
 
-// Indexes of the elements of one array in which some object repeats a key:
-// the top-level array, or the array under `member` of a top-level object.
+// Indexes of the top-level array elements in which some object repeats a key.
 class DuplicateKeyFinder {
 public:
-    DuplicateKeyFinder() = default;
-    explicit DuplicateKeyFinder(std::string member) : member_(std::move(member)), element_depth_(2) {}
-
     bool operator()(int depth, json::parse_event_t event, json& parsed) {
         switch (event) {
             case json::parse_event_t::object_start: keys_.emplace_back(); break;
@@ -198,37 +192,24 @@ public:
                 keys_.pop_back();
                 finish_value(depth);
                 break;
-            case json::parse_event_t::array_start:
-                // Inside a top-level object, the member's array opens at depth 1.
-                if (member_ && depth == 1 && member_pending_) inside_ = true;
-                member_pending_ = false;
-                break;
-            case json::parse_event_t::array_end:
-                if (member_ && depth == 1) inside_ = false;
-                finish_value(depth);
-                break;
+            case json::parse_event_t::array_end: finish_value(depth); break;
             case json::parse_event_t::value: finish_value(depth); break;
-            case json::parse_event_t::key: {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (member_ && depth == 1) member_pending_ = key == *member_;
-                const bool repeated = !keys_.empty() && !keys_.back().insert(key).second;
-                if (repeated && inside_ && depth > element_depth_) malformed_.insert(element_);
+            case json::parse_event_t::key:
+                if (!keys_.empty() && !keys_.back().insert(parsed.get<std::string>()).second) {
+                    malformed_.insert(element_);
+                }
                 break;
-            }
+            case json::parse_event_t::array_start: break;
         }
         return true;
     }
     bool malformed(std::size_t element) const { return malformed_.contains(element); }
 
 private:
-    // A value that ends at the element depth inside the array is one whole element.
+    // A value that ends at depth 1 is one whole element of the top-level array.
     void finish_value(int depth) {
-        if (inside_ && depth == element_depth_) ++element_;
+        if (depth == 1) ++element_;
     }
-    std::optional<std::string> member_;
-    int element_depth_ = 1;
-    bool inside_ = !member_;
-    bool member_pending_ = false;
     std::vector<std::set<std::string>> keys_;
     std::set<std::size_t> malformed_;
     std::size_t element_ = 0;
@@ -265,6 +246,9 @@ std::vector<VoiceCommand> parse_elements(const json& value, const DuplicateKeyFi
 std::string_view action_kind_name(ActionKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
 
 tl::expected<VoiceCommand, std::string> read_voice_command(const nlohmann::json& value) {
+    // A record in which the settings file repeats a key was marked when the
+    // file was read (the parsed value keeps only one of the values).
+    if (value.is_object() && value.contains(settings_json::kRepeatedKeyMarker)) return error("a key is given twice");
     auto record = RecordView::of(value, "command", kCommandFields, kCommandRequired);
     if (!record) return error(record.error());
     VoiceCommand command;
@@ -299,20 +283,6 @@ tl::expected<VoiceCommand, std::string> read_voice_command(const nlohmann::json&
 }
 
 std::vector<VoiceCommand> parse_voice_commands(const nlohmann::json& value) { return parse_elements(value, nullptr); }
-
-std::optional<std::vector<VoiceCommand>> parse_voice_commands_in_settings(std::string_view settings_text,
-                                                                         const nlohmann::json& list) {
-    if (!json_depth_within(settings_text)) return std::nullopt;
-    DuplicateKeyFinder duplicates(std::string(kVoiceCommandsSetting));
-    json value = json::parse(
-        settings_text,
-        [&duplicates](int depth, json::parse_event_t event, json& parsed) { return duplicates(depth, event, parsed); },
-        /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    const auto it = value.find(kVoiceCommandsSetting);
-    if (it == value.end() || *it != list) return std::nullopt;
-    return parse_elements(*it, &duplicates);
-}
 
 std::vector<VoiceCommand> parse_voice_commands_text(std::string_view text) {
     DuplicateKeyFinder duplicates;

@@ -60,16 +60,4 @@ std::vector<VoiceCommand> parse_voice_commands(const nlohmann::json& value);
 // also makes its command malformed. Text that is not JSON gives no commands.
 std::vector<VoiceCommand> parse_voice_commands_text(std::string_view text);
 
-// The setting that holds the records.
-inline constexpr std::string_view kVoiceCommandsSetting = "voice_commands_list";
-
-// The records of `list` (the setting's value as the settings hold it),
-// parsed from `settings_text` (a settings file) so that a key given twice in
-// a record, which a parsed value no longer shows, makes that record
-// malformed. Nothing when the text is not a settings object or its
-// voice_commands_list differs from `list` (the file is not what the settings
-// hold): the caller then parses `list`.
-std::optional<std::vector<VoiceCommand>> parse_voice_commands_in_settings(std::string_view settings_text,
-                                                                         const nlohmann::json& list);
-
 }  // namespace brimvale::engine::voice_commands

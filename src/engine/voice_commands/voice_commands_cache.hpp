@@ -12,11 +12,6 @@
 
 namespace brimvale::engine::voice_commands {
 
-// The records of `voice_commands_list` as the settings hold it. When
-// settings.json holds the same list, the records are read from its text, so
-// that a key given twice in a record makes that record malformed.
-std::vector<VoiceCommand> read_voice_commands_setting();
-
 // Makes sure the cache holds a list (read from `voice_commands_list` through
 // the settings cache when it holds none).
 void load_voice_commands();

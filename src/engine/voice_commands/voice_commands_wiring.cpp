@@ -67,7 +67,7 @@ public:
 std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher() { return std::make_shared<PipelineMatcher>(); }
 
 std::optional<tl::expected<void, std::string>> run_voice_command(const std::string& id) {
-    const auto commands = read_voice_commands_setting();
+    const auto commands = parse_voice_commands(settings_cache::get_or_null("voice_commands_list"));
     for (const auto& command : commands) {
         if (command.id == id) return execute_action(command.action);
     }

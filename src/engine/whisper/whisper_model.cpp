@@ -1,5 +1,7 @@
 #include "engine/whisper/whisper_model.hpp"
 
+#include "commands/path_validation.hpp"
+
 #include "data_paths.hpp"
 #include "engine/ggml_backends.hpp"
 #include "engine/model_load_errors.hpp"
@@ -52,6 +54,19 @@ std::optional<std::int32_t> as_index(const std::optional<std::uint32_t>& v) {
     return static_cast<std::int32_t>(*v);
 }
 
+// The custom file counts only when it is a regular file inside the allowed
+// roots (links resolved): a path edited into settings.json must not make the
+// loader open a system file. Quiet, like every other unusable custom path.
+bool custom_file_allowed(const std::string& custom) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(custom, ec);
+    if (ec || !fs::is_regular_file(canonical, ec)) return false;
+    std::vector<fs::path> roots = commands::static_allowed_roots();
+    for (auto& root : commands::normalise_roots(commands::model_roots())) roots.push_back(std::move(root));
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const fs::path& root) { return commands::path_within(canonical, root); });
+}
+
 }  // namespace
 
 WhisperDecodingState::~WhisperDecodingState() {
@@ -61,8 +76,7 @@ WhisperDecodingState::~WhisperDecodingState() {
 std::optional<fs::path> resolve_whisper_model_path(const std::string& model_id) {
     const std::string custom = settings_cache::get_str("custom_model_path", "");
     if (!custom.empty()) {
-        std::error_code ec;
-        if (fs::is_regular_file(custom, ec)) {
+        if (custom_file_allowed(custom)) {
             log::info(kLoaderTarget, "Using custom model path: {}", custom);
             return fs::path(custom);
         }

@@ -160,10 +160,15 @@ std::string bin_model_label(std::string_view path) {
 }
 
 AppResult<Json> search_hf_gguf(const Json& params) {
-    const std::string query = trimmed_param(params, "query");
-    const std::uint64_t limit =
-        std::min(router::param_count(params, "limit").value_or(kDefaultGgufSearchLimit), kMaxGgufSearchLimit);
-    const std::string sort_param = router::param_str(params, "sort").value_or("");
+    const auto query_param = router::optional_str(params, "query");
+    if (!query_param) return tl::unexpected(query_param.error());
+    const std::string query(ut::trim(query_param->value_or("")));
+    const auto limit_param = router::optional_count(params, "limit");
+    if (!limit_param) return tl::unexpected(limit_param.error());
+    const std::uint64_t limit = std::min(limit_param->value_or(kDefaultGgufSearchLimit), kMaxGgufSearchLimit);
+    const auto sort_given = router::optional_str(params, "sort");
+    if (!sort_given) return tl::unexpected(sort_given.error());
+    const std::string sort_param = sort_given->value_or("");
     const std::string sort = sort_param == "likes" || sort_param == "lastModified" ? sort_param : "downloads";
     if (query.size() < kMinGgufQueryBytes) return Json{{"models", Json::array()}};
 
@@ -188,7 +193,9 @@ AppResult<Json> search_hf_gguf(const Json& params) {
 AppResult<Json> list_hf_files(const Json& params) {
     const std::string repo = trimmed_param(params, "repo");
     if (!models::is_valid_repo_id(repo)) return tl::unexpected(AppError::command("Invalid repo id"));
-    const std::string ext_param = router::param_str(params, "ext").value_or("");
+    const auto ext_given = router::optional_str(params, "ext");
+    if (!ext_given) return tl::unexpected(ext_given.error());
+    const std::string ext_param = ext_given->value_or("");
     const bool bin = ext_param == "bin" || ext_param == kBinExtension;
     const std::string_view ext = bin ? kBinExtension : kGgufExtension;
 

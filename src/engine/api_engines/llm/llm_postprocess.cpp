@@ -14,6 +14,7 @@
 #include "json_limits.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
+#include "url_credentials.hpp"
 
 #include <fmt/format.h>
 
@@ -75,7 +76,8 @@ AppResult<void> check_model_available(std::string_view provider, const LlmEndpoi
     if (stop.stop_requested()) return stopped();
     if (!sent.response) {
         return tl::unexpected(engine_error(fmt::format(
-            "LLM service unreachable (could not connect to '{}'). Is the provider running?", endpoint.base_url)));
+            "LLM service unreachable (could not connect to '{}'). Is the provider running?",
+            url_credentials::mask_url_credentials(endpoint.base_url))));
     }
     const HttpResponse& response = *sent.response;
     if (response.status < 200 || response.status > 299 || response.body_error) return {};

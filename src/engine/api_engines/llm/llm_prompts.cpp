@@ -1,5 +1,6 @@
 #include "engine/api_engines/llm/llm_prompts.hpp"
 
+#include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
 #include "settings_cache.hpp"
 
@@ -120,14 +121,6 @@ std::optional<std::string> configured_mode_prompt(std::string_view mode_id, cons
     return std::nullopt;
 }
 
-std::string text_param(const Json& params, const char* key, std::string fallback) {
-    if (params.is_object()) {
-        const auto it = params.find(key);
-        if (it != params.end() && it->is_string()) return it->get<std::string>();
-    }
-    return fallback;
-}
-
 }  // namespace
 
 std::string remove_dictation_markers(std::string text) {
@@ -194,9 +187,13 @@ LlmMessages build_llm_messages(const std::optional<std::string>& translate_targe
     };
 }
 
-Json get_llm_prompt(const Json& params) {
-    const std::string mode = text_param(params, "mode", settings_cache::get_str("llm_mode", std::string(kDefaultModeId)));
-    const std::string language = text_param(params, "language", std::string(kDefaultPromptLanguage));
+AppResult<Json> get_llm_prompt(const Json& params) {
+    const auto mode_param = router::optional_str(params, "mode");
+    if (!mode_param) return tl::unexpected(mode_param.error());
+    const auto language_param = router::optional_str(params, "language");
+    if (!language_param) return tl::unexpected(language_param.error());
+    const std::string mode = mode_param->value_or(settings_cache::get_str("llm_mode", std::string(kDefaultModeId)));
+    const std::string language = language_param->value_or(std::string(kDefaultPromptLanguage));
     return Json{{"guard", dictation_filter_preamble(language)},
                 {"default_body", is_builtin_llm_mode(mode) ? std::string(builtin_mode_prompt(mode, language)) : ""}};
 }

@@ -7,6 +7,7 @@
 // Language: lowered to ASCII, a text of two characters or more beginning
 // with "ru" chooses Russian (ru, RU, ru-RU); anything else English.
 
+#include "app_error.hpp"
 #include "settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
@@ -66,9 +67,9 @@ LlmMessages build_llm_messages(const std::optional<std::string>& translate_targe
 
 // The engine command `get_llm_prompt` {"mode"?, "language"?}: {"guard": the
 // preamble, "default_body": the built-in prompt of the mode, or "" for a
-// mode that is not built in}. A missing or non-text "mode" is the setting
-// `llm_mode` (default "improve"), a missing or non-text "language" is "ru".
-// Never fails.
-nlohmann::json get_llm_prompt(const nlohmann::json& params);
+// mode that is not built in}. A missing "mode" is the setting `llm_mode`
+// (default "improve"), a missing "language" is "ru"; either of another type
+// is the invalid-argument error.
+AppResult<nlohmann::json> get_llm_prompt(const nlohmann::json& params);
 
 }  // namespace brimvale::engine::api_engines::llm

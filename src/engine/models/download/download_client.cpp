@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,11 @@
 
 namespace brimvale::engine::models::download {
 namespace {
+
+// The low-speed window in force; tests shorten it.
+std::atomic<long> g_low_speed_window_s{static_cast<long>(kDownloadLowSpeedWindow.count())};
+
+std::chrono::seconds low_speed_window() { return std::chrono::seconds(g_low_speed_window_s.load()); }
 
 constexpr std::string_view kLogTarget = "brimvale_lib::engine::models::download";
 
@@ -180,6 +186,10 @@ struct Transfer {
 
 }  // namespace
 
+void set_download_low_speed_window_for_testing(std::optional<std::chrono::seconds> window) {
+    g_low_speed_window_s = static_cast<long>(window.value_or(kDownloadLowSpeedWindow).count());
+}
+
 AppResult<DownloadClient> build_download_client(bool insecure) {
     ensure_crypto_provider();
     ensure_curl();
@@ -269,8 +279,13 @@ StreamOutcome perform(const DownloadClient& client, const std::string& first_url
         curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kDownloadUserAgent).c_str());
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(
                                                            std::chrono::milliseconds(kDownloadConnectTimeout).count()));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(
-                                                    std::chrono::milliseconds(kDownloadTotalTimeout).count()));
+        if (head_only) {
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(
+                                                        std::chrono::milliseconds(kDownloadTotalTimeout).count()));
+        }
+        // No total limit for a body: a 3 GB model on a slow link takes hours.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kDownloadLowSpeedBytesPerSecond);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_window().count()));
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         if (head_only) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP client of model downloads, over libcurl: user agent "Brimvale/1.0",
-// 30 s to connect, 1800 s for a whole request, https only unless the user
+// 30 s to connect, a body slower than 1 KB/s for 60 s given up (no limit on
+// a whole download), https only unless the user
 // turned certificate checks off for this download, and redirects decided by
 // our own policy (curl follows none): only https addresses on the hub, its
 // short domain's subdomains or the mirror are followed, at most five.
@@ -22,7 +23,15 @@ namespace brimvale::engine::models::download {
 
 inline constexpr std::string_view kDownloadUserAgent = "Brimvale/1.0";
 inline constexpr auto kDownloadConnectTimeout = std::chrono::seconds(30);
+// A request without a body (HEAD) ends within this.
 inline constexpr auto kDownloadTotalTimeout = std::chrono::seconds(1800);
+// A body is given up when it arrives slower than this for the whole window:
+// a slow link still completes a large model, a stalled one ends.
+inline constexpr long kDownloadLowSpeedBytesPerSecond = 1024;
+inline constexpr auto kDownloadLowSpeedWindow = std::chrono::seconds(60);
+
+// Tests: a shorter low-speed window (nothing: back to kDownloadLowSpeedWindow).
+void set_download_low_speed_window_for_testing(std::optional<std::chrono::seconds> window);
 inline constexpr std::size_t kMaxRedirects = 5;
 
 // The settings every request of one download shares.

@@ -215,8 +215,13 @@ AppResult<void> download_single_file(const SingleFileRequest& request) {
     return try_sources_in_order(
         candidates.size(), [&](std::size_t n) { return attempt(request, candidates[n], paths); },
         [&](std::size_t n) {
-            remove_quietly(paths.partial);
-            remove_quietly(paths.metadata);
+            // The next source resumes the partial file when its validator is
+            // known (Range with If-Range: a changed file comes back whole);
+            // without one nothing could vouch for the bytes, so they go.
+            if (!read_validator(paths.metadata)) {
+                remove_quietly(paths.partial);
+                remove_quietly(paths.metadata);
+            }
             log::warn(kSourceLogTarget, "Model download for {}: host {} failed, falling back to next mirror",
                       request.model_id, n);
         });

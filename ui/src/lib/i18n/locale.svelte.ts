@@ -2,9 +2,18 @@
 // follow it.
 import { initialLanguage, isLanguage, LANGUAGES, type Language } from './language';
 
+/** Reading window.localStorage itself throws where the page may not use storage. */
+function pageStorage(): Storage | undefined {
+  try {
+    return typeof localStorage === 'undefined' ? undefined : localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
 function pageHost() {
   return {
-    localStorage: typeof localStorage === 'undefined' ? undefined : localStorage,
+    localStorage: pageStorage(),
     navigator: typeof navigator === 'undefined' ? undefined : navigator,
   };
 }

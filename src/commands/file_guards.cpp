@@ -1,0 +1,99 @@
+#include "commands/file_guards.hpp"
+
+#include "commands/path_validation.hpp"
+#include "data_paths.hpp"
+#include "log.hpp"
+#include "resource_path.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace brimvale::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kLogTarget = "brimvale_lib::commands::validation";
+// A resource file that every installation ships; its folder is the program's.
+constexpr auto kResourceProbe = "settings.schema.json";
+
+std::string shown(std::string_view path) { return std::string(path.substr(0, kShownPathChars)); }
+
+bool inside_any(const fs::path& path, const std::vector<fs::path>& roots) {
+    for (const auto& root : roots) {
+        if (path_within(path, root)) return true;
+    }
+    return false;
+}
+
+// The entry's own kind, a link not followed; not_found when absent.
+fs::file_type entry_type(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    return ec ? fs::file_type::not_found : status.type();
+}
+
+}  // namespace
+
+std::vector<fs::path> own_folders() {
+    const auto& paths = data_paths::data_paths();
+    std::vector<fs::path> folders = {paths.config_dir, paths.data_dir, paths.logs_dir, paths.cache_dir};
+    if (auto exe = executable_dir()) folders.push_back(*exe);
+    const fs::path resource = resolve_resource_path(kResourceProbe);
+    if (resource.is_absolute() && resource.has_parent_path()) folders.push_back(resource.parent_path());
+    return normalise_roots(folders);
+}
+
+AppResult<fs::path> check_write_target(std::string_view path, const std::vector<fs::path>& allowed,
+                                       const std::vector<fs::path>& own) {
+    auto target = validate_user_path_within(path, allowed);
+    if (!target) return target;
+    if (inside_any(*target, own)) {
+        log::warn(kLogTarget, "[SECURITY] Write into the program's own folder blocked: '{}' (resolved to '{}')", path,
+                  target->string());
+        return tl::unexpected(
+            AppError::command(fmt::format("Refusing to write into the program's own folder: '{}'", shown(path))));
+    }
+    // A canonical path that still names a link is one whose target is
+    // missing: writing through it would create a file wherever it points.
+    const auto type = entry_type(*target);
+    if (type != fs::file_type::not_found && type != fs::file_type::regular) {
+        return tl::unexpected(AppError::command(fmt::format("Not a regular file: '{}'", shown(path))));
+    }
+    return target;
+}
+
+AppResult<fs::path> check_write_target(std::string_view path) {
+    return check_write_target(path, static_allowed_roots(), own_folders());
+}
+
+AppResult<void> check_delete_target(const fs::path& path, const std::vector<fs::path>& roots) {
+    const std::string text = path.string();
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec).lexically_normal();
+    while (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+    const fs::path name = absolute.filename();
+    const fs::path folder = fs::canonical(absolute.parent_path(), ec);
+    const bool named = !name.empty() && name != "." && name != "..";
+    bool inside = false;
+    if (!ec && named) {
+        const fs::path entry = folder / name;
+        for (const auto& root : normalise_roots(roots)) {
+            if (path_within(entry, root) && entry != root) inside = true;
+        }
+    }
+    if (!inside) {
+        log::warn(kLogTarget, "[SECURITY] Deletion outside the models folders blocked: '{}'", text);
+        return tl::unexpected(AppError::command(
+            fmt::format("Refusing to delete '{}': it is not inside the models folders", shown(text))));
+    }
+    const auto type = entry_type(folder / name);
+    if (type == fs::file_type::regular || type == fs::file_type::directory || type == fs::file_type::symlink) return {};
+    return tl::unexpected(
+        AppError::command(fmt::format("Refusing to delete '{}': not a model file or folder", shown(text))));
+}
+
+AppResult<void> check_model_delete_target(const fs::path& path) { return check_delete_target(path, model_roots()); }
+
+}  // namespace brimvale::commands

@@ -1,0 +1,279 @@
+"""The real executable, through the loopback bridge, against requests that
+would delete or overwrite files outside what they are for: a custom model
+path naming someone else's file, model ids that are paths, exports and saves
+over the program's own files, benchmark clips that are devices, pipes or
+huge, an endless hallucination phrase, models folders that are not the
+user's, folders opened outside the user's, and the temporary files of
+interrupted settings writes left from an earlier run.
+"""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from bridge_client import App, BridgeCase, E2E_ENV, parse_args, request  # noqa: E402
+
+ARGS = None
+HALLUCINATIONS = "whisper-hallucinations-ru.txt"
+
+
+def user_folder(case, prefix="brimvale-user-"):
+    """A folder of the user's own, outside the program's folders."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    case.addCleanup(shutil.rmtree, folder, True)
+    return folder
+
+
+def outside_folder(case):
+    """A folder outside every allowed root (not home, not the temporary folder)."""
+    folder = tempfile.mkdtemp(prefix="brimvale-outside-", dir="/srv")
+    case.addCleanup(shutil.rmtree, folder, True)
+    return folder
+
+
+def write(path, data=b"x"):
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class FileGuardsBridgeTest(BridgeCase):
+    """One program without a model at start, so no load holds delete_model."""
+
+    @classmethod
+    def setUpClass(cls):
+        def prepare(data_dir):
+            os.makedirs(os.path.join(data_dir, "models", "ggml"))
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                json.dump({"onboarding_completed": True, "service": "whisper-cpp"}, f)
+
+        cls.start_app(ARGS.exe, prepare=prepare)
+
+    def sim(self, action, body):
+        status, _, answer = request(self.port, f"/sim/{action}", self.token, body)
+        self.assertEqual(status, 200, answer)
+        return json.loads(answer)
+
+    def delete_model(self, model_id):
+        deadline = time.time() + 60
+        while True:
+            answer = self.engine("delete_model", {"model_id": model_id})
+            if answer.get("value", {}).get("status") != "busy" or time.time() > deadline:
+                return answer
+            time.sleep(0.2)
+
+    def own_file(self, name):
+        return os.path.join(self.app.dir, name)
+
+    def test_custom_model_path_accepts_only_a_model_of_the_users(self):
+        victim = write(os.path.join(outside_folder(self), "victim.bin"), b"v" * 11_000_000)
+        pipe = os.path.join(user_folder(self), "pipe.bin")
+        os.mkfifo(pipe)
+        small = write(os.path.join(user_folder(self), "small.bin"), b"tiny")
+        before = read(self.own_file("settings.json"))
+        refusals = {
+            victim: f"Command error: Access denied: path '{victim}' is outside allowed directories",
+            "/etc/shadow": "Command error: Access denied: path '/etc/shadow' is outside allowed directories",
+            "/dev/zero": "Command error: Access denied: path '/dev/zero' is outside allowed directories",
+            "/proc/self/mem": "Command error: Access denied: path '/proc/self/mem' is outside allowed directories",
+            "models/x.bin": "Command error: Invalid value for 'custom_model_path': 'models/x.bin' is not an "
+                            "absolute path",
+            pipe: f"Command error: Invalid value for 'custom_model_path': '{pipe}' is not a model file or folder",
+            small: "Command error: Invalid value for 'custom_model_path': Model file too small (4 bytes), "
+                   "may be corrupted or incomplete",
+        }
+        for value, error in refusals.items():
+            with self.subTest(value):
+                self.assertEqual(self.engine("set_setting", {"key": "custom_model_path", "value": value}),
+                                 {"ok": False, "error": error})
+        self.assertEqual(read(self.own_file("settings.json")), before)
+        self.assertEqual(read(victim), b"v" * 11_000_000)
+
+    def test_deleting_the_custom_model_forgets_it_and_keeps_the_file(self):
+        mine = os.path.join(user_folder(self), "my-model.bin")
+        shutil.copyfile(os.path.join(ARGS.fixtures, "tiny-whisper.bin"), mine)
+        self.assertTrue(self.engine("set_setting", {"key": "custom_model_path", "value": mine})["ok"])
+        answer = self.delete_model("small")
+        self.assertEqual(answer, {"ok": True, "value": {"success": True, "model_id": "small", "path": mine,
+                                                        "forgotten": True}}, self.app.output())
+        self.assertTrue(os.path.exists(mine))
+        self.assertEqual(self.engine("get_setting", {"key": "custom_model_path"}), {"ok": True, "value": ""})
+
+    def test_a_model_id_is_never_a_path(self):
+        folder = user_folder(self)
+        notes = write(os.path.join(folder, "notes.bin"))
+        os.makedirs(os.path.join(folder, "Docs.bin"))
+        write(os.path.join(folder, "Docs.bin", "letter.txt"))
+        for model_id in (os.path.join(folder, "notes"), os.path.join(folder, "Docs"), "../../notes", "a\\b",
+                         "..", "ggml/../../x"):
+            with self.subTest(model_id):
+                self.assertEqual(self.delete_model(model_id), {
+                    "ok": False,
+                    "error": f"Command error: Invalid model id '{model_id}': a model id cannot contain path "
+                             "separators or '..'"})
+        self.assertTrue(os.path.exists(notes))
+        self.assertTrue(os.path.exists(os.path.join(folder, "Docs.bin", "letter.txt")))
+        # A real id still deletes its file in the models folder.
+        model = write(os.path.join(self.app.dir, "models", "ggml", "ggml-base.bin"))
+        answer = self.delete_model("base")
+        self.assertEqual(answer, {"ok": True, "value": {"success": True, "model_id": "base", "path": model}})
+        self.assertFalse(os.path.exists(model))
+
+    def test_writes_over_the_programs_own_files_are_refused(self):
+        history = self.own_file("history.db")
+        self.assertTrue(self.engine("get_history", {})["ok"])
+        settings = self.own_file("settings.json")
+        schema_folder = os.path.dirname(os.path.realpath(ARGS.exe))
+        never_written = os.path.join(schema_folder, f"bv-guard-{os.getpid()}.txt")
+        before = {path: read(path) for path in (history, settings)}
+        attempts = [
+            ("export_diagnostics", history),
+            ("export_diagnostics", os.path.join(self.app.dir, "logs", "brimvale.log")),
+            ("export_diagnostics", never_written),
+            ("export_history", self.own_file("history-backup.json")),
+            ("export_settings", settings),
+        ]
+        for command, path in attempts:
+            with self.subTest(command=command, path=path):
+                self.assertEqual(self.engine(command, {"path": path}), {
+                    "ok": False,
+                    "error": f"Command error: Refusing to write into the program's own folder: '{path}'"})
+        self.sim("dialog", {"choose": settings})
+        self.assertEqual(self.engine("save_text_file", {"content": "{}"}), {
+            "ok": False, "error": f"Command error: Refusing to write into the program's own folder: '{settings}'"})
+        for path, content in before.items():
+            self.assertEqual(read(path), content, path)
+        self.assertFalse(os.path.exists(never_written))
+        self.assertFalse(os.path.exists(self.own_file("history-backup.json")))
+        self.assertTrue(self.engine("set_setting", {"key": "language", "value": "en"})["ok"])
+        # The user's own folder still takes every export.
+        folder = user_folder(self)
+        for command, name in (("export_diagnostics", "diag.txt"), ("export_history", "history.json"),
+                              ("export_settings", "settings.json")):
+            with self.subTest(command=command):
+                answer = self.engine(command, {"path": os.path.join(folder, name)})
+                self.assertTrue(answer["ok"], answer)
+                self.assertTrue(os.path.exists(os.path.join(folder, name)))
+
+    def test_benchmark_clip_must_be_a_regular_file_of_the_user(self):
+        folder = user_folder(self)
+        pipe = os.path.join(folder, "clip.wav")
+        os.mkfifo(pipe)
+        huge = os.path.join(folder, "huge.wav")
+        with open(huge, "wb") as f:
+            f.truncate(201 * 1024 * 1024)  # sparse: no disk used
+        refusals = {
+            "/dev/zero": "Command error: Access denied: path '/dev/zero' is outside allowed directories",
+            "/proc/self/environ": "Command error: Access denied: path '/proc/self/environ' is outside allowed "
+                                  "directories",
+            pipe: f"Command error: Not a regular file: '{pipe}'",
+            folder: f"Command error: Not a regular file: '{folder}'",
+            huge: "Engine error: perf_test: audio file is too large (201 MB, limit 200 MB)",
+        }
+        for path, error in refusals.items():
+            with self.subTest(path):
+                started = time.time()
+                self.assertEqual(self.engine("run_perf_test", {"audio_path": path}), {"ok": False, "error": error})
+                self.assertLess(time.time() - started, 5)
+        # Nothing is left running: the next test starts, and cancel ends it.
+        self.assertEqual(self.engine("cancel_perf_test"), {"ok": True, "value": {"status": "no_bench_running"}})
+        started = self.engine("run_perf_test", {"mode": "models", "model_ids": ["missing"]})
+        self.assertTrue(started["ok"], started)
+        self.assertEqual(self.engine("cancel_perf_test")["ok"], True)
+        deadline = time.time() + 120
+        again = self.engine("run_perf_test", {"mode": "models", "model_ids": ["missing"]})
+        while not again["ok"] and ("already running" in again["error"] or "still loading" in again["error"]) \
+                and time.time() < deadline:
+            time.sleep(0.2)
+            again = self.engine("run_perf_test", {"mode": "models", "model_ids": ["missing"]})
+        self.assertTrue(again["ok"], again)
+
+    def test_hallucination_phrases_are_capped_and_kept_in_the_data_folder(self):
+        shipped = os.path.join(os.path.dirname(os.path.realpath(ARGS.exe)), "data", HALLUCINATIONS)
+        shipped_before = read(shipped) if os.path.exists(shipped) else None
+        self.assertEqual(self.engine("add_hallucination", {"phrase": "x" * 5_000_000}), {
+            "ok": False, "error": "Engine error: Phrase too long (5000000 characters, limit 300)"})
+        self.assertEqual(self.engine("add_hallucination", {"phrase": "one\ntwo"}), {
+            "ok": False, "error": "Engine error: Phrase must be a single line"})
+        phrase = f"guard phrase {os.getpid()}"
+        answer = self.engine("add_hallucination", {"phrase": phrase})
+        if shipped_before is None:
+            self.skipTest("no phrase list beside the executable")
+        self.assertTrue(answer["ok"] and answer["value"]["success"], answer)
+        self.assertIn(phrase.encode(), read(self.own_file(HALLUCINATIONS)))
+        self.assertEqual(read(shipped), shipped_before)
+
+    def test_models_folder_settings_take_only_a_folder_of_the_users(self):
+        pipe = os.path.join(user_folder(self), "pipe")
+        os.mkfifo(pipe)
+        not_abs = "Command error: Invalid value for 'shared_models_path': '{}' is not an absolute folder path"
+        system = ("Command error: Invalid value for 'shared_models_path': '{}' is the file-system root or a "
+                  "system folder; choose a folder of your own for models")
+        refusals = {
+            "/opt": system.format("/opt"), "/home": system.format("/home"), "/srv": system.format("/srv"),
+            "/mnt/": system.format("/mnt/"), "-rf": not_abs.format("-rf"),
+            "relative/dir": not_abs.format("relative/dir"),
+            "/tmp/a\nb": "Command error: Invalid value for 'shared_models_path': a folder path cannot contain "
+                         "control characters",
+            pipe: f"Command error: Invalid value for 'shared_models_path': '{pipe}' is not a folder",
+            "/srv/brimvale-nowhere/models": "Command error: Invalid value for 'shared_models_path': "
+                                           "'/srv/brimvale-nowhere/models' does not exist (a new models folder can "
+                                           "only be made inside your home folder)",
+        }
+        for value, error in refusals.items():
+            with self.subTest(value):
+                self.assertEqual(self.engine("set_setting", {"key": "shared_models_path", "value": value}),
+                                 {"ok": False, "error": error})
+        folder = user_folder(self)
+        self.addCleanup(self.engine, "set_setting", {"key": "shared_models_path", "value": ""})
+        self.assertTrue(self.engine("set_setting", {"key": "shared_models_path", "value": folder})["ok"])
+        new_in_home = os.path.join(self.app.dir, "my-models")
+        self.assertTrue(self.engine("set_setting", {"key": "local_models_path", "value": new_in_home})["ok"])
+
+    def test_open_folder_path_opens_only_the_users_folders(self):
+        for path in ("/etc", "/proc/self"):
+            with self.subTest(path):
+                self.assertEqual(self.engine("open_folder_path", {"path": path}), {
+                    "ok": False, "error": f"Command error: Access denied: path '{path}' is outside allowed "
+                                          "directories"})
+        folder = user_folder(self)
+        self.assertEqual(self.engine("open_folder_path", {"path": folder}),
+                         {"ok": True, "value": {"success": True, "path": folder}})
+
+
+class StaleSettingsTempsTest(unittest.TestCase):
+    def test_temporary_files_of_interrupted_writes_are_removed_at_start(self):
+        old = [f".settings.json.{i:016x}.tmp" for i in range(3)]
+        fresh = ".settings.json.00000000000000ff.tmp"
+        unrelated = ".settings.json.keep.tmp"
+
+        def prepare(data_dir):
+            for name in old + [fresh, unrelated]:
+                write(os.path.join(data_dir, name), b"{")
+            an_hour_ago = time.time() - 3600
+            for name in old + [unrelated]:
+                os.utime(os.path.join(data_dir, name), (an_hour_ago, an_hour_ago))
+
+        app = App(ARGS.exe, E2E_ENV, prepare)
+        self.addCleanup(app.stop)
+        app.wait_for_bridge()
+        left = sorted(n for n in os.listdir(app.dir) if n.startswith(".settings.json."))
+        self.assertEqual(left, sorted([fresh, unrelated]), app.output())
+
+
+def add_arguments(parser):
+    parser.add_argument("--fixtures", required=True, help="folder of the generated test fixtures")
+
+
+if __name__ == "__main__":
+    ARGS, rest = parse_args(add_arguments)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
