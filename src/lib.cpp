@@ -133,6 +133,9 @@ void print_refused_knobs(const TestKnobs& knobs) {
     if (knobs.refused_gtk_shell) {
         std::fputs("BRIMVALE_SHELL=gtk ignored: only honoured with BRIMVALE_E2E=1\n", stderr);
     }
+    if (knobs.refused_ui_dir) {
+        std::fputs("BRIMVALE_TEST_UI_DIR ignored: only honoured with BRIMVALE_E2E=1\n", stderr);
+    }
 }
 
 void prepare_settings_file() {
@@ -373,6 +376,11 @@ int run(int argc, char** argv) {
     // Every page is served from the context's files under its policy.
     shell::install_interface(std::make_shared<const context::AssetBundle>(app_context->assets),
                              app_context->config.security.content_security_policy);
+    // Test pages of the automated runs, served in place of the embedded files.
+    if (const auto ui_dir = test_ui_dir(read_process_env)) {
+        shell::set_asset_dir_override(*ui_dir);
+        log::info(kLogTarget, "Serving the interface from {} (test knob)", ui_dir->string());
+    }
     app_shell->set_default_window_icon(app_context->default_window_icon);
     shell::install_command_grants(app_context->command_grants);
     for (const auto& window : app_context->config.windows) {

@@ -33,6 +33,7 @@ TestKnobs read_test_knobs(const EnvLookup& env) {
         knobs.refused_sim_platform = wants_sim;
         knobs.refused_ipc_bridge = wants_bridge;
         knobs.refused_gtk_shell = wants_gtk;
+        knobs.refused_ui_dir = env(kTestUiDirVariable).has_value();
     }
     return knobs;
 }
@@ -51,5 +52,11 @@ std::optional<std::string> honoured_test_knob(const char* name, const EnvLookup&
 }
 
 std::optional<std::string> honoured_test_knob(const char* name) { return honoured_test_knob(name, read_process_env); }
+
+std::optional<std::filesystem::path> test_ui_dir(const EnvLookup& env) {
+    auto dir = honoured_test_knob(kTestUiDirVariable, env);
+    if (!dir || dir->empty()) return std::nullopt;
+    return std::filesystem::path(*dir);
+}
 
 }  // namespace brimvale

@@ -22,6 +22,7 @@ struct TestKnobs {
     bool refused_sim_platform = false;
     bool refused_ipc_bridge = false;
     bool refused_gtk_shell = false;
+    bool refused_ui_dir = false;  // BRIMVALE_TEST_UI_DIR
     // Model-download endpoints and trust, honoured only in the automated-run
     // mode; unset means the built-in value.
     std::optional<std::string> hub_base;          // BRIMVALE_TEST_HUB_BASE
@@ -50,5 +51,13 @@ TestKnobs read_test_knobs();
 // when it is unset or the automated-run mode is off.
 std::optional<std::string> honoured_test_knob(const char* name, const EnvLookup& env);
 std::optional<std::string> honoured_test_knob(const char* name);
+
+// BRIMVALE_TEST_UI_DIR: a folder to serve the interface from instead of the
+// files embedded into the executable (test pages of the automated runs).
+inline constexpr const char* kTestUiDirVariable = "BRIMVALE_TEST_UI_DIR";
+
+// The folder of BRIMVALE_TEST_UI_DIR; nothing when it is unset, empty or the
+// automated-run mode is off, so a user's environment never swaps the interface.
+std::optional<std::filesystem::path> test_ui_dir(const EnvLookup& env);
 
 }  // namespace brimvale

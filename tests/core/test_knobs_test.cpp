@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace brimvale {
@@ -86,6 +88,35 @@ TEST(TestKnobs, DownloadEndpointAndGpuKnobsOnlyInAutomatedRun) {
     const auto ignored = knobs_for(endpoints);
     EXPECT_FALSE(ignored.hub_base || ignored.hub_short_domain || ignored.mirror_base || ignored.resolve ||
                  ignored.ca_file || ignored.model_digests || ignored.real_gpu);
+}
+
+TEST(TestKnobs, InterfaceFolderOnlyInAutomatedRun) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> vars;
+        std::optional<std::filesystem::path> dir;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"automated run", {{"BRIMVALE_E2E", "1"}, {"BRIMVALE_DATA_DIR", "/tmp/x"}, {"BRIMVALE_TEST_UI_DIR", "/tmp/ui"}},
+         std::filesystem::path("/tmp/ui"), false},
+        {"a user's environment", {{"BRIMVALE_TEST_UI_DIR", "/tmp/ui"}}, std::nullopt, true},
+        {"automated run without a data folder", {{"BRIMVALE_E2E", "1"}, {"BRIMVALE_TEST_UI_DIR", "/tmp/ui"}},
+         std::nullopt, true},
+        {"empty", {{"BRIMVALE_E2E", "1"}, {"BRIMVALE_DATA_DIR", "/tmp/x"}, {"BRIMVALE_TEST_UI_DIR", ""}}, std::nullopt,
+         false},
+        {"unset", {{"BRIMVALE_E2E", "1"}, {"BRIMVALE_DATA_DIR", "/tmp/x"}}, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+            auto it = c.vars.find(name);
+            if (it == c.vars.end()) return std::nullopt;
+            return it->second;
+        };
+        EXPECT_EQ(test_ui_dir(env), c.dir);
+        EXPECT_EQ(read_test_knobs(env).refused_ui_dir, c.refused);
+    }
 }
 
 }  // namespace

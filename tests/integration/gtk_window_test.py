@@ -7,6 +7,9 @@ manager started here, creates windows through the bridge as the page of
 "main" would, and reads what the X server and the window manager were told:
 size, place, depth, frame, icon, _NET_WM_STATE, where the pointer's
 events go and what the window manager is asked to do with the pointer.
+The settings components' harness page (the test-only gallery, served
+through BRIMVALE_TEST_UI_DIR) runs in a window of its own and is typed into
+through XTest.
 """
 import ctypes
 import ctypes.util
@@ -16,11 +19,14 @@ import re
 import shutil
 import subprocess
 import sys
+import struct
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from bridge_client import BridgeCase, E2E_ENV, parse_args  # noqa: E402
+from gallery_build import build_gallery  # noqa: E402
 
 ARGS = None
 SCREEN = (1280, 800)
@@ -52,6 +58,9 @@ class Xlib:
         self.lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
         self.lib.XPending.argtypes = [ctypes.c_void_p]
         self.lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.lib.XGetImage.restype = ctypes.POINTER(XImage)
+        self.lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
         self.display = self.lib.XOpenDisplay(None)
         if not self.display:
             raise unittest.SkipTest("no X display")
@@ -91,6 +100,26 @@ class Xlib:
                 return window
             window = parent
 
+    def rgb_rows(self, window, width, height):
+        """The window's pixels as rows of R, G, B bytes (ZPixmap, 32 bits a
+        pixel, least significant byte first: B, G, R, unused)."""
+        image = self.lib.XGetImage(self.display, window, 0, 0, width, height, ALL_PLANES, Z_PIXMAP)
+        if not image:
+            return None
+        img = image.contents
+        if img.bits_per_pixel != 32:
+            raise unittest.SkipTest(f"{img.bits_per_pixel} bits a pixel")
+        data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+        rows = []
+        for y in range(img.height):
+            line = data[y * img.bytes_per_line:y * img.bytes_per_line + img.width * 4]
+            row = bytearray(img.width * 3)
+            row[0::3], row[1::3], row[2::3] = line[2::4], line[1::4], line[0::4]
+            rows.append(bytes(row))
+        self.lib.XFree(img.data)
+        self.lib.XFree(image)
+        return rows
+
     def top_level_under_pointer(self, x, y):
         self.lib.XWarpPointer(self.display, 0, self.root, 0, 0, 0, 0, x, y)
         self.lib.XSync(self.display, 0)
@@ -100,6 +129,28 @@ class Xlib:
         self.lib.XQueryPointer(self.display, self.root, ctypes.byref(root), ctypes.byref(child),
                                *[ctypes.byref(i) for i in ints], ctypes.byref(mask))
         return child.value
+
+
+class XImage(ctypes.Structure):
+    """The leading fields of Xlib's XImage (the rest is left alone)."""
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+ALL_PLANES = 0xFFFFFFFFFFFFFFFF
+Z_PIXMAP = 2
+
+
+def write_png(path, rows):
+    """Writes RGB rows as an 8-bit PNG file."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", len(rows[0]) // 3, len(rows), 8, 2, 0, 0, 0)
+    pixels = zlib.compress(b"".join(b"\x00" + row for row in rows))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b""))
 
 
 class ClientMessage(ctypes.Structure):
@@ -272,6 +323,24 @@ class XTest:
         self.lib.XTestFakeButtonEvent(self.x.display, 1, 1 if down else 0, 0)
         self.x.lib.XSync(self.x.display, 0)
 
+    def click(self, px, py):
+        self.move(px, py)
+        time.sleep(0.1)
+        self.button(True)
+        self.button(False)
+
+    def key(self, name):
+        """Presses and releases the key of the keysym `name` ("a", "Return", "BackSpace")."""
+        self.x.lib.XStringToKeysym.restype = ctypes.c_ulong
+        self.x.lib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x.lib.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.lib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.lib.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        code = self.x.lib.XKeysymToKeycode(self.x.display, self.x.lib.XStringToKeysym(name.encode()))
+        self.lib.XTestFakeKeyEvent(self.x.display, code, 1, 0)
+        self.lib.XTestFakeKeyEvent(self.x.display, code, 0, 0)
+        self.x.lib.XSync(self.x.display, 0)
+
 
 BAR_SIZE = (176, 106)
 BAR_PLACE = (400, 500)
@@ -399,8 +468,90 @@ class BarWindowTest(BridgeCase):
         return answer["value"]
 
 
+HARNESS_SIZE = (900, 700)
+AUTOGROW_LOG = re.compile(r"autogrow: (\d+)px scroll=(auto|hidden)")
+
+
+class SettingsHarnessWindowTest(BridgeCase):
+    """The settings components' harness page in a GTK window: the built
+    gallery served through BRIMVALE_TEST_UI_DIR, the window created as the
+    main window's page would create the settings window."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("DISPLAY"):
+            raise unittest.SkipTest("needs the test desktop (scripts/with-desktop)")
+        for tool in ("xwininfo", "xprop"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"{tool} missing")
+        if ctypes.util.find_library("Xtst") is None:
+            raise unittest.SkipTest("libXtst missing")
+        cls.gallery = build_gallery(ARGS.ui)
+        cls.addClassCleanup(shutil.rmtree, cls.gallery, True)
+        cls.x = Xlib()
+        cls.addClassCleanup(cls.x.close)
+        cls.xtest = XTest(cls.x)
+        cls.start_app(ARGS.exe, dict(E2E_ENV, BRIMVALE_SHELL="gtk", BRIMVALE_TEST_UI_DIR=cls.gallery))
+
+    def wait_until(self, check, what, timeout=WINDOW_TIMEOUT_S):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if check():
+                return
+            time.sleep(0.1)
+        self.fail(f"{what}\n{self.app.logged()[-3000:]}")
+
+    def heights(self):
+        return [(int(h), scroll) for h, scroll in AUTOGROW_LOG.findall(self.app.logged())]
+
+    def test_harness_window_paints_and_its_text_area_grows_and_shrinks(self):
+        answer = self.app.invoke("plugin:webview|create_webview_window", {"options": dict(
+            label="settings", url="index.html?page=settings", width=HARNESS_SIZE[0], height=HARNESS_SIZE[1],
+            visible=True)}, window="main")
+        self.assertTrue(answer["ok"], answer)
+        holder = {}
+
+        def mapped():
+            holder["window"] = holder.get("window") or client_window("settings")
+            return holder["window"] is not None and geometry(holder["window"])["mapped"]
+        self.wait_until(mapped, "the harness window did not map")
+        window = holder["window"]
+        g = geometry(window)
+        self.assertEqual((g["width"], g["height"]), HARNESS_SIZE)
+
+        # Painted: the page's background, text and controls give many colours.
+        shots = os.path.join(os.path.dirname(os.path.abspath(ARGS.exe)), "ui-shots")
+        os.makedirs(shots, exist_ok=True)
+        colours = {}
+
+        def painted():
+            rows = self.x.rgb_rows(window, *HARNESS_SIZE)
+            colours["count"] = len({row[i:i + 3] for row in rows[::7] for i in range(0, len(row), 21)}) if rows else 0
+            colours["rows"] = rows
+            return colours["count"] > 8
+        self.wait_until(painted, "the harness window stays blank")
+        write_png(os.path.join(shots, "settings-components-gtk.png"), colours["rows"])
+
+        # A click into the text area at 20, 20, then 20 typed lines: 240 px and scrolling.
+        self.xtest.click(g["x"] + 40, g["y"] + 40)
+        time.sleep(0.3)
+        for line in range(20):
+            if line:
+                self.xtest.key("Return")
+            self.xtest.key("a")
+            time.sleep(0.02)
+        self.wait_until(lambda: (240, "auto") in self.heights(), "no 240 px scrolling area in the log")
+        logged = len(self.heights())
+        # Back to three lines: shorter than 240 px, no scroll bar.
+        for _ in range(17 * 2):
+            self.xtest.key("BackSpace")
+            time.sleep(0.02)
+        self.wait_until(lambda: any(h < 240 and s == "hidden" for h, s in self.heights()[logged:]),
+                        "the area did not shrink below 240 px")
+
+
 def add_arguments(parser):
-    pass
+    parser.add_argument("--ui", required=True)
 
 
 if __name__ == "__main__":

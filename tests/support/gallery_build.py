@@ -1,0 +1,28 @@
+"""Builds the interface's test-only gallery (ui/gallery: the style gallery
+and the component harness pages) into a folder, for checks that serve it
+through BRIMVALE_TEST_UI_DIR."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BUILD_TIMEOUT_S = 180
+
+
+def build_gallery(ui_dir):
+    """The folder holding the built gallery (removed by the caller); skips
+    the test when node or the interface's packages are missing."""
+    ui_dir = os.path.abspath(ui_dir)
+    node = shutil.which("node")
+    vite = os.path.join(ui_dir, "node_modules", "vite", "bin", "vite.js")
+    if node is None or not os.path.exists(vite):
+        raise unittest.SkipTest("node or the interface's packages missing")
+    out = tempfile.mkdtemp(prefix="brimvale-gallery-")
+    result = subprocess.run([node, vite, "build", "--config", "vite.gallery.config.ts", "--logLevel", "warn"],
+                            cwd=ui_dir, env=dict(os.environ, BRIMVALE_GALLERY_OUT_DIR=out), capture_output=True,
+                            text=True, timeout=BUILD_TIMEOUT_S)
+    if result.returncode != 0 or not os.path.exists(os.path.join(out, "index.html")):
+        shutil.rmtree(out, ignore_errors=True)
+        raise AssertionError(f"gallery build failed:\n{result.stdout}{result.stderr}")
+    return out
