@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brimvale::hotkeys {
@@ -98,7 +99,10 @@ HotkeyCombo parse_hotkey_combo(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const auto plus = lowered.find('+', start);
-        pieces.push_back(trim(std::string_view(lowered).substr(start, plus == std::string::npos ? plus : plus - start)));
+        auto piece = trim(std::string_view(lowered).substr(start, plus == std::string::npos ? plus : plus - start));
+        // Older settings files name CapsLock "caps_lock".
+        if (piece == "caps_lock") piece = "capslock";
+        pieces.push_back(std::move(piece));
         if (plus == std::string::npos) break;
         start = plus + 1;
     }

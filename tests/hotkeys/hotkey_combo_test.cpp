@@ -20,6 +20,7 @@ TEST(HotkeyCombo, ParsesTextsIntoCombinations) {
         {"ctrl+shift+a+b", {.ctrl = true, .shift = true, .key = 0x41}},  // the first key word
         {"middlemouse+ctrl", {.ctrl = true, .key = 0x04}},
         {"win+capslock+mouse5", {.capslock = true, .win = true, .key = 0x06}},
+        {"caps_lock", {.capslock = true}},
         {"alt+F12", {.alt = true, .key = 0x7B}},
         {"shift+f1", {.shift = true, .key = 0x70}},
         {"ctrl+f0", {.ctrl = true}},

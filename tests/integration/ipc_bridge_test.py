@@ -367,6 +367,35 @@ class FileTranscriptionTest(BridgeCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr + self.app.output()[-4000:])
 
 
+class WizardFirstRunTest(unittest.TestCase):
+    """The wizard a new user meets, on the real back end: the main window's
+    page from the interface's sources in Chromium
+    (ui/e2e/wizard-first-run.e2e.mjs), once with an empty data folder (the
+    Russian default) and once with settings.json saying English."""
+
+    def run_case(self, case, prepare=None):
+        node = shutil.which("node")
+        if node is None or not os.path.exists("/usr/bin/chromium"):
+            self.skipTest("node or chromium missing")
+        app = App(ARGS.exe, E2E_ENV, prepare)
+        self.addCleanup(app.stop)
+        info = app.wait_for_bridge()
+        env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(info["port"]), BRIMVALE_BRIDGE_TOKEN=info["token"],
+                   BRIMVALE_DATA_DIR=app.dir, BRIMVALE_WIZARD_CASE=case)
+        result = subprocess.run([node, os.path.join(ARGS.ui, "e2e", "wizard-first-run.e2e.mjs")], cwd=ARGS.ui,
+                                env=env, capture_output=True, text=True, timeout=240)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr + app.output()[-4000:])
+
+    def test_fresh_data_folder_in_russian(self):
+        self.run_case("fresh")
+
+    def test_english_settings_propose_base(self):
+        def prepare(data_dir):
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                json.dump({"language": "en", "onboarding_completed": False}, f)
+        self.run_case("english", prepare)
+
+
 class WindowLabelBridgeTest(BridgeCase):
     """Pages through the bridge that say their window label: the grant table,
     windows they create, events sent to one window, the simulated displays."""
