@@ -718,6 +718,27 @@ class DictationBridgeTest(BridgeCase):
         self.assertEqual(self.engine("get_last_transcript"), {"ok": True, "value": {"text": self.MODEL_TEXT}})
 
 
+
+class SettingsWindowBridgeTest(BridgeCase):
+    """The settings window from the tray with the tiny Whisper model: its page
+    and every other window's run in Chromium (ui/e2e/settings-window-bridge.e2e.mjs)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not ARGS.fixtures:
+            raise unittest.SkipTest("no --fixtures folder given")
+        cls.start_app(ARGS.exe, E2E_ENV, tiny_whisper_setup(ARGS.fixtures, updater_auto_check_enabled=False))
+
+    def test_tray_history_dictation_and_escape(self):
+        node = shutil.which("node")
+        if node is None or not os.path.exists("/usr/bin/chromium"):
+            self.skipTest("node or chromium missing")
+        env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token,
+                   BRIMVALE_SPEECH_WAV=os.path.join(ARGS.fixtures, "speech-en.wav"))
+        result = subprocess.run([node, os.path.join(ARGS.ui, "e2e", "settings-window-bridge.e2e.mjs")], cwd=ARGS.ui,
+                                env=env, capture_output=True, text=True, timeout=420)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr + self.app.output()[-4000:])
+
 def add_arguments(parser):
     parser.add_argument("--ui", required=True)
     parser.add_argument("--fixtures", default="", help="folder of the generated test fixtures")

@@ -312,6 +312,19 @@ class WindowsTest(RealShellCase):
         self.shot(settings, "settings-not-prewarmed")
         self.close_by_title_bar(settings, "settings")
 
+    def test_06a_settings_frame_pages_and_close(self):
+        # The page stays mounted while hidden: the tray shows it again, and
+        # "Recording history" turns it to the History page.
+        settings = self.open("settings", lambda: self.tray("settings"))
+        self.assertEqual(settings.size, (900, 700))
+        self.wait_until(lambda: "Settings page shown: general" in self.app.logged(), "General was never shown")
+        self.shot(settings, "settings-frame")
+        shutil.copyfile(os.path.join(self.shots_dir, "real-settings-frame.png"),
+                        os.path.join(self.shots_dir, "settings-frame-gtk.png"))
+        self.tray("history")
+        self.wait_until(lambda: "Settings page shown: history" in self.app.logged(), "History was not shown", timeout=5)
+        self.close_by_title_bar(settings, "settings")
+
     def test_07_about(self):
         about = self.open("about", lambda: self.engine("open_about_window"))
         self.assertEqual(about.size, (480, 700))
@@ -384,6 +397,25 @@ class WindowsTest(RealShellCase):
         status, _, body = request(self.port, "/sim/tray", self.token, {"item": item})
         self.assertEqual(status, 200, body)
 
+
+
+WIZARD_SIZE = (600, 720)
+DEFAULT_SETTINGS = os.path.join(HERE, "..", "..", "resources", "settings.default.json")
+
+
+class FreshStartTest(RealShellCase):
+    """A data folder whose settings.json was written from the defaults: the
+    main window starts as the first-run wizard and paints it."""
+
+    @classmethod
+    def prepare(cls, data_dir):
+        shutil.copyfile(DEFAULT_SETTINGS, os.path.join(data_dir, "settings.json"))
+
+    def test_defaults_start_the_wizard(self):
+        main = self.open("main", size=WIZARD_SIZE, timeout=60)
+        self.shot(main, "fresh-start")
+        shutil.copyfile(os.path.join(self.shots_dir, "real-fresh-start.png"),
+                        os.path.join(self.shots_dir, "fresh-start-gtk.png"))
 
 def add_arguments(parser):
     parser.add_argument("--shots", default=os.path.join(HERE, "..", "..", "build", "ui-shots"))
