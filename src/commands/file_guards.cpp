@@ -71,7 +71,9 @@ AppResult<fs::path> check_write_target(std::string_view path) {
 AppResult<void> check_delete_target(const fs::path& path, const std::vector<fs::path>& roots) {
     const std::string text = path.string();
     std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec).lexically_normal();
+    // Never normalised by text: "a/link/../x" is removed where the link
+    // leads, so its folder is resolved as the file system resolves it.
+    fs::path absolute = fs::absolute(path, ec);
     while (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
     const fs::path name = absolute.filename();
     const fs::path folder = fs::canonical(absolute.parent_path(), ec);

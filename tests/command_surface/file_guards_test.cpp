@@ -44,6 +44,9 @@ protected:
         fs::create_symlink(outside / "not-yet.txt", home / "dangling.txt");
         fs::create_symlink(models, home / "models-shortcut");
         fs::create_symlink(outside / "victim.bin", models / "linked.bin");
+        fs::create_directories(outside / "sub");
+        fs::create_symlink(outside / "sub", models / "escape");
+        std::ofstream(models / "victim.bin") << "x";  // what "escape/../victim.bin" reads as text
         ASSERT_EQ(::mkfifo((home / "pipe").c_str(), 0600), 0);
         ASSERT_EQ(::mkfifo((models / "pipe.bin").c_str(), 0600), 0);
     }
@@ -133,6 +136,8 @@ TEST_F(FileGuardsTest, MayDeleteOnlyEntriesInsideTheModelsFolders) {
         {"dot-dot out of the models folder", models / ".." / ".." / ".." / "home" / "notes.bin",
          not_inside(models / ".." / ".." / ".." / "home" / "notes.bin")},
         {"link in home to a program file", home / "to-history.db", not_inside(home / "to-history.db")},
+        {"dot-dot after a link leading out", models / "escape" / ".." / "victim.bin",
+         not_inside(models / "escape" / ".." / "victim.bin")},
         {"the program's data", data / "history.db", not_inside(data / "history.db")},
         {"system file", "/etc/passwd", not_inside("/etc/passwd")},
         {"device", "/dev/zero", not_inside("/dev/zero")},

@@ -196,6 +196,9 @@ class FileGuardsBridgeTest(BridgeCase):
             time.sleep(0.2)
             again = self.engine("run_perf_test", {"mode": "models", "model_ids": ["missing"]})
         self.assertTrue(again["ok"], again)
+        self.engine("cancel_perf_test")
+        while self.engine("cancel_perf_test")["value"]["status"] != "no_bench_running" and time.time() < deadline:
+            time.sleep(0.2)
 
     def test_hallucination_phrases_are_capped_and_kept_in_the_data_folder(self):
         shipped = os.path.join(os.path.dirname(os.path.realpath(ARGS.exe)), "data", HALLUCINATIONS)
