@@ -122,10 +122,10 @@ class SettingsDamagedWhileRunningTest(StartCase):
             self.assertEqual(f.read(), "{ not json at all")
         self.assertEqual(self.settings_on_disk(app)["theme"], "light")
         self.assertEqual(app.engine("get_setting", {"key": "theme"}), {"ok": True, "value": "light"})
-        answer = app.engine("set_setting", {"key": "language", "value": "de"})
+        answer = app.engine("set_setting", {"key": "language", "value": "ru"})
         self.assertTrue(answer["ok"], answer)
         on_disk = self.settings_on_disk(app)
-        self.assertEqual((on_disk["language"], on_disk["theme"]), ("de", "light"))
+        self.assertEqual((on_disk["language"], on_disk["theme"]), ("ru", "light"))
         time.sleep(1)
         self.assertEqual(len(tap.named("bv:settings_reset")), 1)
 
