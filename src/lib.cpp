@@ -144,6 +144,7 @@ void prepare_settings_file() {
                      migrated.error().display().c_str());
     }
     settings_cache::merge_missing_defaults();
+    settings_cache::reset_values_outside_schema();
     settings_cache::reload_settings_cache();
 }
 

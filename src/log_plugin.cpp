@@ -6,6 +6,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -163,8 +164,14 @@ std::vector<std::unique_ptr<LineOutput>> standard_outputs(const LogPluginConfig&
     if (!config.logs_dir.empty()) {
         const auto file = config.logs_dir / (std::string(kLogFileBase) + ".log");
         try {
+            // Logs hold what was dictated: readable by the user only.
+            constexpr mode_t kLogFileMode = 0600;
+            spdlog::file_event_handlers private_files;
+            private_files.after_open = [](const spdlog::filename_t&, std::FILE* opened) {
+                if (opened) (void)::fchmod(::fileno(opened), kLogFileMode);
+            };
             auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kLogFileMaxBytes,
-                                                                               kLogFilesKept);
+                                                                               kLogFilesKept, false, private_files);
             sink->set_pattern("%v");
             outputs.push_back(std::make_unique<RotatingFileOutput>(std::move(sink)));
         } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include "data_paths.hpp"
 #include "platform/file_system.hpp"
 #include "resource_path.hpp"
+#include "settings_file.hpp"
 #include "settings_json.hpp"
 
 #include <algorithm>
@@ -24,8 +25,10 @@ std::optional<nlohmann::json> parse_object(const std::optional<std::string>& tex
     return std::move(*parsed);
 }
 
+// Through the bounded reader: settings.json may be a pipe, a device or far too
+// large until the settings store sets it aside, and this read comes first.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    auto bytes = platform::file_system().read_file(path);
+    auto bytes = settings_cache::read_settings_file(path);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }

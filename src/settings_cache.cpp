@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -82,50 +83,123 @@ void store(Json value) {
     cache().value = std::move(value);
 }
 
-bool cache_loaded() {
+// How long a file found damaged while the program runs is given before it
+// is set aside: a program that writes settings.json in place is seen half
+// way through its write, and its finished file is taken as it is.
+constexpr auto kDamagedFileSettleTime = std::chrono::milliseconds(300);
+
+std::optional<Json> cached_value() {
     std::shared_lock lock(cache().mutex);
-    return cache().value.has_value();
+    return cache().value;
 }
 
-// First load with a corrupt file: keep a copy of the bytes, then start over
-// from the bundled defaults.
-void recover_from_corrupt_file(const fs::path& path, const std::string& parse_error) {
-    auto& disk = platform::file_system();
+// settings.corrupt.<seconds>.bak beside `path`, with ".<n>" before ".bak"
+// when that name is taken: an earlier backup is never replaced.
+fs::path unused_backup_path(const fs::path& path) {
+    const auto seconds = unix_seconds_now();
     fs::path backup = path;
-    backup.replace_extension(fmt::format("corrupt.{}.bak", unix_seconds_now()));
-    if (auto copied = disk.copy_file(path, backup); !copied) {
-        log::error(kLogTarget, "settings.json is corrupt ({}) and the backup copy failed ({}); leaving the file untouched",
-                   parse_error, copied.error().message());
-        return;
+    for (int n = 0; n < 1000; ++n) {
+        backup = path;
+        backup.replace_extension(n == 0 ? fmt::format("corrupt.{}.bak", seconds)
+                                        : fmt::format("corrupt.{}.{}.bak", seconds, n));
+        std::error_code ec;  // a name that cannot be looked at counts as taken
+        const auto status = fs::symlink_status(backup, ec);
+        if (status.type() == fs::file_type::not_found) return backup;
     }
-    log::error(kLogTarget, "settings.json is corrupt ({}); original preserved at {} — recreating from defaults",
-               parse_error, backup.string());
+    return backup;
+}
 
+std::optional<Json> read_bundled_defaults() {
     const fs::path defaults_path = resolve_resource_path("settings.default.json");
-    auto bytes = disk.read_file(defaults_path);
+    auto bytes = platform::file_system().read_file(defaults_path);
     if (!bytes || !utf8::is_valid(*bytes)) {
         const std::string why = bytes ? std::string(utf8::kInvalidUtf8) : bytes.error().message();
         log::error(kLogTarget, "Cannot read bundled defaults ({}); settings stay broken until fixed manually",
                    fmt::format("{}: {}", defaults_path.string(), why));
-        return;
+        return std::nullopt;
     }
     auto defaults = settings_json::parse(*bytes);
     if (!defaults) {
         log::error(kLogTarget, "Cannot read bundled defaults ({}); settings stay broken until fixed manually",
                    defaults.error());
-        return;
+        return std::nullopt;
     }
-    if (auto written = write_settings_atomic(path, *defaults, true); !written) {
-        log::error(kLogTarget, "Failed to rewrite settings.json from defaults: {}", written.error().display());
-        return;
-    }
-    store(std::move(*defaults));
-    log::warn(kLogTarget, "settings.json recreated from defaults after corruption (backup: {})", backup.string());
-    store_reset_notices::announce_store_reset(store_reset_notices::kSettingsResetEvent,
-                                              Json{{"backup", backup.string()}, {"reason", parse_error}});
+    return std::move(*defaults);
+}
+
+// One read of settings.json for the cache: the object, or why the file is
+// damaged, or (neither) the error of a read that failed for another reason,
+// such as a missing file.
+struct CacheRead {
+    std::optional<Json> value;
+    std::optional<std::string> damage;
+    std::error_code failure;
+};
+
+CacheRead read_for_cache(const fs::path& path) {
+    auto text = read_settings_file(path);
+    if (!text) return {std::nullopt, damage_of_read_failure(text.error()), text.error()};
+    auto parsed = settings_json::parse(*text);
+    if (!parsed) return {std::nullopt, parsed.error(), {}};
+    if (!parsed->is_object()) return {std::nullopt, std::string(kNotAnObject), {}};
+    return {std::move(*parsed), std::nullopt, {}};
 }
 
 }  // namespace
+
+std::optional<Json> set_aside_damaged_settings(const fs::path& path, const std::string& why, bool settle) {
+    SettingsFileHold hold;
+    auto good = cached_value();
+    if (good && settle) std::this_thread::sleep_for(kDamagedFileSettleTime);
+    // Read again under the hold: its writer may have finished, or another
+    // reader may have repaired it in the meantime.
+    auto again = read_for_cache(path);
+    if (again.value) {
+        store(*again.value);
+        return std::move(again.value);
+    }
+    if (!again.damage) {
+        log::warn(kLogTarget, "settings.json could not be read again: {}", again.failure.message());
+        return std::nullopt;
+    }
+
+    auto& disk = platform::file_system();
+    const fs::path backup = unused_backup_path(path);
+    // A readable file is copied, as its bytes may still matter to whoever
+    // wrote it; anything else (a folder, a pipe, a device, a file too large
+    // to read) is moved out of the way, which never reads it.
+    const bool unreadable = again.failure == std::errc::not_supported || again.failure == std::errc::file_too_large;
+    auto kept = unreadable ? disk.rename(path, backup) : disk.copy_file(path, backup);
+    if (!kept) {
+        log::error(kLogTarget, "settings.json is corrupt ({}) and the backup copy failed ({}); leaving the file untouched",
+                   why, kept.error().message());
+        return std::nullopt;
+    }
+    const bool running = good.has_value();
+    if (running) {
+        log::error(kLogTarget, "settings.json was damaged while running ({}); original preserved at {} — writing back "
+                   "the settings in force", why, backup.string());
+    } else {
+        log::error(kLogTarget, "settings.json is corrupt ({}); original preserved at {} — recreating from defaults", why,
+                   backup.string());
+        good = read_bundled_defaults();
+        if (!good) return std::nullopt;
+    }
+    if (auto written = write_settings_atomic(path, *good, true); !written) {
+        log::error(kLogTarget, "Failed to rewrite settings.json from defaults: {}", written.error().display());
+        return std::nullopt;
+    }
+    store(*good);
+    if (running) {
+        log::warn(kLogTarget, "settings.json rewritten with the settings in force after damage (backup: {})",
+                  backup.string());
+    } else {
+        log::warn(kLogTarget, "settings.json recreated from defaults after corruption (backup: {})", backup.string());
+    }
+    store_reset_notices::announce_store_reset(store_reset_notices::kSettingsResetEvent,
+                                              Json{{"backup", backup.string()}, {"reason", why}});
+    return good;
+}
 
 std::optional<Json> get(const std::string& key) {
     {
@@ -159,31 +233,30 @@ Json get_or_null(const std::string& key) {
 }
 
 void reload_settings_cache() {
+    // The file hold first: the repair of a damaged file below takes it, and
+    // writers that reload already hold it.
+    SettingsFileHold hold;
     std::lock_guard reload_lock(reload_mutex());
     const fs::path path = settings_path();
-    auto bytes = platform::file_system().read_file(path);
-    if (!bytes) {
+    // Bytes that are not UTF-8, a file that is not a regular one or is too
+    // large, or JSON that is not an object are as damaged as JSON that does
+    // not parse: no setting can be read from them.
+    auto read = read_for_cache(path);
+    if (!read.value && !read.damage) {
         log::warn(kLogTarget, "Settings cache: failed to read {} — keeping previous valid cache: {}", path.string(),
-                  bytes.error().message());
+                  read.failure.message());
         return;
     }
-    // Bytes that are not UTF-8, or JSON that is not an object, are as
-    // damaged as JSON that does not parse: no setting can be read from them.
-    tl::expected<Json, std::string> parsed = tl::unexpected(std::string(utf8::kInvalidUtf8));
-    if (utf8::is_valid(*bytes)) parsed = settings_json::parse(*bytes);
-    if (parsed && !parsed->is_object()) parsed = tl::unexpected(std::string(kNotAnObject));
-    if (parsed) {
+    if (read.value) {
+        auto& parsed = read.value;
         log::info(kLogTarget, "Settings cache loaded from {} — insert_method={}, insert_chunk_size={}", path.string(),
                   text_or_missing(*parsed, "insert_method"), count_or_missing(*parsed, "insert_chunk_size"));
         store(std::move(*parsed));
         return;
     }
     log::warn(kLogTarget, "Settings cache: failed to parse {} — keeping previous valid cache: {}", path.string(),
-              parsed.error());
-    // A file that breaks while the program runs is left alone: the last good
-    // settings stay in force until someone repairs it.
-    if (cache_loaded()) return;
-    recover_from_corrupt_file(path, parsed.error());
+              *read.damage);
+    (void)set_aside_damaged_settings(path, *read.damage, true);
 }
 
 std::vector<std::pair<std::string, Json>> apply_setting_overrides(

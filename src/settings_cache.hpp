@@ -30,10 +30,11 @@ double get_f64(const std::string& key, double fallback);
 // The value, or JSON null.
 Json get_or_null(const std::string& key);
 
-// Re-reads settings.json into the cache. A read or parse failure keeps the
-// previous cache; on the first load, a corrupt file is copied aside as
-// settings.corrupt.<unix seconds>.bak and re-created from the defaults.
-// Outcome only in the log.
+// Re-reads settings.json into the cache. A failure to read keeps the
+// previous cache; a damaged file (see read_settings_json) goes through
+// set_aside_damaged_settings: re-created from the defaults on the first load,
+// from the settings in force afterwards. Outcome in the log and the reset
+// notice. Takes a SettingsFileHold.
 void reload_settings_cache();
 
 // Lays `entries` over the settings (JSON null removes a key's override) and

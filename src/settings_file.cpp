@@ -31,16 +31,10 @@ std::uint64_t unix_millis_now() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The file as UTF-8 text; bytes that are not UTF-8 count as a read failure.
-tl::expected<std::string, std::error_code> read_text(const fs::path& path) {
-    auto bytes = platform::file_system().read_file(path);
-    if (!bytes) return tl::unexpected(bytes.error());
-    if (!utf8::is_valid(*bytes)) return tl::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-    return bytes;
-}
+tl::expected<std::string, std::error_code> read_text(const fs::path& path) { return read_settings_file(path); }
 
 std::string describe(const std::error_code& ec) {
-    if (ec == std::errc::illegal_byte_sequence) return std::string(utf8::kInvalidUtf8);
+    if (auto damage = damage_of_read_failure(ec)) return *damage;
     return ec.message();
 }
 
@@ -51,12 +45,26 @@ fs::path containing_folder(const fs::path& path) {
 }
 
 // SETTINGS_FILE_LOCK: taken only through SettingsFileHold.
-std::mutex& settings_file_lock() {
-    static std::mutex lock;
+std::recursive_mutex& settings_file_lock() {
+    static std::recursive_mutex lock;
     return lock;
 }
 
 }  // namespace
+
+tl::expected<std::string, std::error_code> read_settings_file(const fs::path& path) {
+    auto bytes = platform::file_system().read_regular_file(path, kSettingsFileLimitBytes);
+    if (!bytes) return tl::unexpected(bytes.error());
+    if (!utf8::is_valid(*bytes)) return tl::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    return bytes;
+}
+
+std::optional<std::string> damage_of_read_failure(const std::error_code& ec) {
+    if (ec == std::errc::illegal_byte_sequence) return std::string(utf8::kInvalidUtf8);
+    if (ec == std::errc::not_supported) return std::string("not a regular file");
+    if (ec == std::errc::file_too_large) return fmt::format("larger than {} KB", kSettingsFileLimitBytes / 1024);
+    return std::nullopt;
+}
 
 SettingsFileHold::SettingsFileHold() : lock_(settings_file_lock()) {}
 
@@ -69,6 +77,10 @@ void mark_own_settings_write() { g_last_own_write_ms.store(unix_millis_now()); }
 AppResult<void> write_settings_atomic(const fs::path& path, const Json& value, bool stamp) {
     auto text = settings_json::serialize(value);
     if (!text) return tl::unexpected(AppError::settings(fmt::format("Failed to serialize settings: {}", text.error())));
+    if (text->size() > kSettingsFileLimitBytes) {
+        return tl::unexpected(AppError::settings(fmt::format("Settings would take {} KB, more than the {} KB a settings file may hold",
+                                                             text->size() / 1024, kSettingsFileLimitBytes / 1024)));
+    }
 
     platform::DurableWriteOptions options;
     // Settings may hold URLs with credentials: readable by the user only.
@@ -150,12 +162,23 @@ namespace {
 AppResult<std::string> read_settings_json_impl(bool take_lock) {
     const fs::path path = settings_path();
     auto text = read_text(path);
-    if (text) return std::move(*text);
-    if (is_not_found(text.error())) {
+    std::optional<std::string> damage;
+    if (text) {
+        damage = settings_object_problem(*text);
+        if (!damage) return std::move(*text);
+    } else if (is_not_found(text.error())) {
         if (!take_lock) return recreate_settings_from_defaults(path);
         SettingsFileHold hold;
         return recreate_settings_from_defaults(path);
+    } else {
+        damage = damage_of_read_failure(text.error());
     }
+    if (damage) {
+        if (auto good = set_aside_damaged_settings(path, *damage, true)) {
+            if (auto good_text = settings_json::serialize(*good)) return std::move(*good_text);
+        }
+    }
+    if (text) return std::move(*text);
     return tl::unexpected(AppError::settings(
         fmt::format("Failed to read settings.json at {}: {}", path.string(), describe(text.error()))));
 }

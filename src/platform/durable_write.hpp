@@ -27,8 +27,9 @@ struct DurableWriteError {
 };
 
 struct DurableWriteOptions {
-    // Permission bits of the new file.
-    unsigned mode = 0644;
+    // Permission bits of the new file: the user's only, as for every file
+    // the program writes.
+    unsigned mode = 0600;
     // Runs once the temporary file is complete, just before the rename (the
     // settings store marks its own write here so its watcher ignores it).
     std::function<void()> before_rename;

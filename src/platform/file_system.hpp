@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,6 +37,14 @@ public:
 
     // The whole file as bytes. A missing file gives errc::no_such_file_or_directory.
     virtual tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) = 0;
+    // The whole of a regular file (links followed) of at most `max_bytes`
+    // bytes, for files anyone may have replaced: it never waits on a pipe or
+    // a device and never holds more than `max_bytes` in memory. Errors: a
+    // missing file errc::no_such_file_or_directory; anything but a regular
+    // file (a folder, a pipe, a device, a socket) errc::not_supported; a
+    // longer file errc::file_too_large.
+    virtual tl::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                                         std::uint64_t max_bytes) = 0;
     // Creates or truncates `path` for writing.
     virtual tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_for_write(
         const std::filesystem::path& path) = 0;

@@ -12,6 +12,8 @@
 #include "desktop/tray/tray_wiring.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
+#include "platform/file_system.hpp"
+#include "platform/sim/sim_file_system.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"
 #include "settings_file.hpp"
@@ -171,11 +173,16 @@ TEST_F(TrayActionsTest, SetMicKeepsEverythingAfterThePrefixAndMarksTheDevice) {
 }
 
 TEST_F(TrayActionsTest, FailedSettingsWriteStillAnnouncesTheChange) {
-    write_settings("not json");
+    auto disk = std::make_shared<platform::sim::SimFileSystem>();
+    disk->fail(platform::sim::FsOp::Rename, {}, std::make_error_code(std::errc::no_space_on_device));
+    platform::install_file_system(disk);
+    struct Uninstall {
+        ~Uninstall() { platform::install_file_system(nullptr); }
+    } uninstall;
     LogCapture logs;
     click("set_mic:Built-in");
     EXPECT_EQ(wait_for("bv:input_device_changed"), json("Built-in"));
-    EXPECT_TRUE(eventually([&] { return !logs.containing("Tray: persist input_device failed: Failed to parse settings: ").empty(); }));
+    EXPECT_TRUE(eventually([&] { return !logs.containing("Tray: persist input_device failed: Failed to rename settings file: ").empty(); }));
 }
 
 TEST_F(TrayActionsTest, SwitchModelAndToggleRecordingOnlyEmit) {

@@ -231,14 +231,16 @@ TEST_F(InitEngineTest, PendingLegacyHistoryKeepsTheDatabaseFromBeingCreated) {
               1u);
 }
 
-TEST_F(InitEngineTest, DamagedSettingsFileIsLoggedAndStartupGoesOn) {
+// A damaged settings.json is kept aside and replaced before the migrations
+// run on it; start-up goes on.
+TEST_F(InitEngineTest, DamagedSettingsFileIsKeptAsideAndStartupGoesOn) {
     write_file(data_paths::settings_path(), "[1, 2]");
     write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
     LogCapture logs;
     engine::init_engine();
-    EXPECT_EQ(read_file(data_paths::settings_path()), "[1, 2]");
-    EXPECT_EQ(logs.count(log::Level::Warn, "Failed during startup settings migrations: Settings error: Settings is not a JSON object"),
-              1u);
+    EXPECT_TRUE(nlohmann::json::parse(read_file(data_paths::settings_path())).is_object());
+    EXPECT_TRUE(logs.containing("Failed during startup settings migrations: ").empty());
+    EXPECT_EQ(logs.containing("settings.json recreated from defaults after corruption (backup: ").size(), 1u);
     EXPECT_TRUE(engine::history::lock_history_db());
 }
 

@@ -9,8 +9,8 @@ if(BRIMVALE_FUZZ_CXX)
   add_test(NAME fuzz.build
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/build_fuzz_targets.sh ${BRIMVALE_FUZZ_CXX} ${_fuzz_build})
   set_tests_properties(fuzz.build PROPERTIES FIXTURES_SETUP fuzz_targets TIMEOUT 900)
-  foreach(_target IN ITEMS fuzz_ggml_file_check fuzz_gguf_file_check fuzz_settings_reader fuzz_url_masking
-                           fuzz_ipc_intake fuzz_wav_reader)
+  foreach(_target IN ITEMS fuzz_ggml_file_check fuzz_gguf_file_check fuzz_settings_reader fuzz_settings_file
+                           fuzz_url_masking fuzz_ipc_intake fuzz_wav_reader)
     add_test(NAME fuzz.${_target}
       COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_fuzz_target.sh ${_fuzz_build} ${_target} ${BRIMVALE_FUZZ_SECONDS})
     set_tests_properties(fuzz.${_target} PROPERTIES FIXTURES_REQUIRED fuzz_targets TIMEOUT 120)

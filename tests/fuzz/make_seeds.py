@@ -104,6 +104,17 @@ def main():
             "scheme-less.txt": b"u:PASS@h/v1?%74oken=T&&SECRET",
             "nested.txt": b"//a@b@c/x?next=http://d:e@f/#g=h",
         },
+        # The first byte chooses what stands at settings.json's path: 0 a
+        # regular file, 1 a pipe, 2 a folder, 3 a link to /dev/zero, 4 a link
+        # to a regular file, 5 a file past the size limit.
+        "fuzz_settings_file": {
+            "regular.bin": b"\x00" + json.dumps({"language": "en", "theme": "dark"}).encode(),
+            "pipe.bin": b"\x01",
+            "folder.bin": b"\x02",
+            "device-link.bin": b"\x03",
+            "file-link.bin": b"\x04[1,2,3]",
+            "too-large.bin": b"\x05{\"a\": \"",
+        },
         "fuzz_ipc_intake": {
             "invoke.json": json.dumps({"id": 1, "cmd": "engine_command",
                                        "args": {"command": "set_e2e_mode", "params": {"active": True}}}).encode(),

@@ -5,13 +5,18 @@
 #include "engine/history/history_schema.hpp"
 #include "engine/history/history_stats.hpp"
 #include "history_test_support.hpp"
+#include "app_handle.hpp"
+#include "shell/shell.hpp"
 #include "store_reset_notices.hpp"
+#include "support/event_recorder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -432,6 +437,167 @@ TEST_F(HistoryDbFileTest, DamagedDatabaseIsMovedAsideAndANewOneStarts) {
         EXPECT_TRUE(logs.has(log::Level::Warn, "history.db is damaged ("));
         clock.advance(seconds(1));  // the next case gets a name of its own
     }
+}
+
+// The bv:history_reset notices sent while a test runs (start-up counts as
+// having announced, so they go out at once).
+class ResetNotices {
+public:
+    ResetNotices() {
+        app::install_shell(shell_.get());
+        store_reset_notices::reset_store_reset_notices_for_testing();
+        store_reset_notices::announce_pending_store_resets();
+        events_.attach(*shell_);
+    }
+    ~ResetNotices() {
+        app::install_shell(nullptr);
+        store_reset_notices::reset_store_reset_notices_for_testing();
+    }
+    std::vector<test::SeenEvent> told() const { return events_.named(store_reset_notices::kHistoryResetEvent); }
+
+private:
+    std::unique_ptr<shell::Shell> shell_ = shell::make_sim_shell();
+    test::EventRecorder events_;
+};
+
+// A history of `rows` dictations whose transcriptions table is deep enough
+// to have inner pages; the file alone (no journal) when it returns.
+void make_full_history(const fs::path& db_path, int rows) {
+    make_db_at_version(db_path, kHistorySchemaVersion, [rows](Connection& db) {
+        exec_on(db, "PRAGMA journal_mode = DELETE");
+        exec_on(db, "BEGIN");
+        for (int i = 0; i < rows; ++i) {
+            exec_on(db, fmt::format("INSERT INTO transcriptions (timestamp, text, model_id) VALUES "
+                                    "('2025-06-01T09:00:00.000+03:00', 'dictation {} {}', 'ggml-base')",
+                                    i, std::string(300, 'x')));
+        }
+        exec_on(db, "COMMIT");
+    });
+}
+
+// Overwrites the root page of the transcriptions table (an inner page once
+// the table spans several pages) with bytes SQLite cannot read as a page.
+void overwrite_inner_page(const fs::path& db_path) {
+    std::int64_t root = 0;
+    std::int64_t page_size = 0;
+    {
+        auto db = Connection::open(db_path);
+        ASSERT_TRUE(db) << db.error();
+        root = int_on(*db, "SELECT rootpage FROM sqlite_master WHERE name = 'transcriptions'");
+        page_size = int_on(*db, "PRAGMA page_size");
+    }
+    ASSERT_GT(root, 1);
+    std::fstream file(db_path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((root - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+std::vector<fs::path> corrupt_copies(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("history.corrupt.") && name.ends_with(".db")) out.push_back(entry.path());
+    }
+    return out;
+}
+
+// At start: a damaged inner page (the open itself succeeds), a folder and a
+// pipe in the database's place. Each is kept aside, a new history starts and
+// the interface is told once.
+TEST_F(HistoryDbFileTest, DamageTheOpenDoesNotSeeIsFoundAtStartAndKeptAside) {
+    const auto db_path = tmp.path() / "data" / "history.db";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        fs::file_type kept_as;
+    };
+    const std::vector<Case> cases = {
+        {"inner page overwritten", [&] { make_full_history(db_path, 400); overwrite_inner_page(db_path); },
+         fs::file_type::regular},
+        {"a folder", [&] { fs::create_directories(db_path / "inside"); }, fs::file_type::directory},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(db_path.c_str(), 0600), 0); }, fs::file_type::fifo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)take_history_db();
+        fs::remove_all(db_path.parent_path());
+        fs::create_directories(db_path.parent_path());
+        ResetNotices notices;
+        c.damage();
+
+        ASSERT_TRUE(open_for_test(db_path, clock));
+        {
+            auto held = lock_history_db();
+            ASSERT_TRUE(held);
+            EXPECT_EQ(int_on(*held.connection(), "SELECT COUNT(*) FROM transcriptions"), 0);
+        }
+        EXPECT_TRUE(insert_history_entry(NewHistoryEntry{.text = "after the reset"}, clock.clock()));
+        const auto kept = corrupt_copies(db_path.parent_path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(fs::symlink_status(kept[0]).type(), c.kept_as);
+        const auto told = notices.told();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].payload.value("backup", ""), kept[0].string());
+        clock.advance(seconds(1));
+    }
+}
+
+// Damage that appears while the program runs: the write that meets it moves
+// the database aside, the dictation is stored in the new one, and later
+// writes work. Before, every later dictation failed with "malformed".
+TEST_F(HistoryDbFileTest, DamageMetByAWriteStartsANewHistoryThatKeepsTheEntry) {
+    const auto db_path = tmp.path() / "data" / "history.db";
+    make_full_history(db_path, 400);
+    overwrite_inner_page(db_path);
+    // Opened the way a damaged file slipped past an earlier start.
+    {
+        auto unchecked = Connection::open(db_path);
+        ASSERT_TRUE(unchecked);
+        ASSERT_TRUE(apply_connection_settings(*unchecked));
+        install_history_db(std::move(*unchecked));
+    }
+    ResetNotices notices;
+
+    auto inserted = insert_history_entry(NewHistoryEntry{.text = "kept dictation"}, clock.clock());
+    ASSERT_TRUE(inserted) << inserted.error();
+    auto again = insert_history_entry(NewHistoryEntry{.text = "next dictation"}, clock.clock());
+    ASSERT_TRUE(again) << again.error();
+    {
+        auto held = lock_history_db();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(int_on(*held.connection(), "SELECT COUNT(*) FROM transcriptions"), 2);
+        EXPECT_EQ(int_on(*held.connection(), "PRAGMA user_version"), kHistorySchemaVersion);
+    }
+    const auto kept = corrupt_copies(db_path.parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_GT(fs::file_size(kept[0]), 400u * 300u) << "the old history is kept whole";
+    EXPECT_EQ(notices.told().size(), 1u);
+}
+
+// The history holds what was dictated: the database, its journals, its
+// backups and its folder are the user's only.
+TEST_F(HistoryDbFileTest, TheHistoryFilesAndFolderAreTheUsersOnly) {
+    const auto db_path = tmp.path() / "fresh" / "history.db";
+    ASSERT_TRUE(open_for_test(db_path, clock));
+    ASSERT_TRUE(insert_history_entry(NewHistoryEntry{.text = "private"}, clock.clock()));
+    const auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(db_path.parent_path()), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(mode(db_path.string() + suffix), 0600u);
+    }
+    (void)take_history_db();
+    const auto old_path = tmp.path() / "old" / "history.db";
+    make_db_at_version(old_path, 3);
+    ASSERT_TRUE(open_for_test(old_path, clock));
+    const auto backups = backups_in(old_path.parent_path());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(mode(old_path.parent_path() / backups[0]), 0600u);
 }
 
 }  // namespace

@@ -144,26 +144,26 @@ TEST_F(CustomModelsTest, AListThatIsNotAnArrayIsRefusedNotReportedAsAdded) {
     EXPECT_EQ(*listed, (Json{{"models", "/one/path.bin"}}));
 }
 
-TEST_F(CustomModelsTest, ACorruptSettingsFileIsReportedByKindAndNotRepaired) {
+// A settings.json damaged while the program runs is kept aside and the
+// settings in force take its place, so the commands go on working.
+TEST_F(CustomModelsTest, ACorruptSettingsFileIsKeptAsideAndTheCommandsWork) {
     const fs::path model = files_ / "mine.bin";
     write_bytes(model, "weights");
     write_bytes(settings_, "{ not json");
 
-    const struct {
-        const char* command;
-        const char* prefix;
-    } cases[] = {
-        {"add_custom_model", "Settings error: Failed to parse settings: "},
-        {"remove_custom_model", "Settings error: Failed to parse settings: "},
-        {"get_custom_models", "Engine error: Failed to parse settings: "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.command);
-        auto answer = run_engine_command(c.command, {{"path", model.string()}});
-        ASSERT_FALSE(answer);
-        EXPECT_TRUE(answer.error().starts_with(c.prefix)) << answer.error();
+    for (const char* command : {"add_custom_model", "get_custom_models", "remove_custom_model"}) {
+        SCOPED_TRACE(command);
+        auto answer = run_engine_command(command, {{"path", model.string()}});
+        ASSERT_TRUE(answer) << answer.error();
     }
-    EXPECT_EQ(read_bytes(settings_), "{ not json");
+    EXPECT_TRUE(nlohmann::json::parse(read_bytes(settings_)).is_object());
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(settings_.parent_path())) {
+        if (entry.path().filename().string().starts_with("settings.corrupt.")) {
+            kept = kept || read_bytes(entry.path()) == "{ not json";
+        }
+    }
+    EXPECT_TRUE(kept);
 }
 
 }  // namespace

@@ -113,22 +113,26 @@ TEST_F(ProfileCommandsTest, PinningWritesTheIdAsOurOwnWriteAndEmits) {
     EXPECT_EQ(payloads("bv:profile_changed").size(), 3u);
 }
 
-TEST_F(ProfileCommandsTest, SettingsThatAreNotAnObjectRefuseThePin) {
-    write_profiles(true);  // the cache knows the profile
-    struct Case {
-        std::string text;
-        std::string want_prefix;
-    };
-    for (const Case& c : {Case{"[1, 2]", "Settings error: Settings is not a JSON object"},
-                          Case{"{broken", "Settings error: Failed to parse settings: "}}) {
-        SCOPED_TRACE(c.text);
-        write_settings_text(c.text);
+// Settings damaged while the program runs are replaced by the ones in force
+// (kept in memory) before the pin is written; the damaged text is kept aside.
+TEST_F(ProfileCommandsTest, SettingsDamagedWhileRunningAreRepairedBeforeThePin) {
+    for (const std::string text : {"[1, 2]", "{broken"}) {
+        SCOPED_TRACE(text);
+        write_profiles(true);  // the cache knows the profile
+        write_settings_text(text);
         auto answer = run(EngineCommand::SetActiveProfile, {{"id", "ed"}});
-        ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error().rfind(c.want_prefix, 0), 0u) << answer.error();
-        EXPECT_EQ(settings_text(), c.text);
+        ASSERT_TRUE(answer) << answer.error();
+        const Json after = Json::parse(settings_text());
+        EXPECT_EQ(after["profiles_active_id"], "ed");
+        EXPECT_TRUE(after["profiles_list"].is_array());
+        bool kept = false;
+        for (const auto& entry : fs::directory_iterator(data_paths::settings_path().parent_path())) {
+            if (!entry.path().filename().string().starts_with("settings.corrupt.")) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            kept = kept || std::string(std::istreambuf_iterator<char>(in), {}) == text;
+        }
+        EXPECT_TRUE(kept);
     }
-    EXPECT_TRUE(payloads("bv:profile_changed").empty());
 }
 
 TEST_F(ProfileCommandsTest, ListAndEffectiveProfileReadTheCache) {

@@ -36,12 +36,22 @@ TEST_F(SettingsTest, SchemaMigrationStampsVersionOneOnAnythingButAPositiveIntege
     }
 }
 
-TEST_F(SettingsTest, PreparationRefusesAFileThatIsNotAnObject) {
+// A file that holds no settings object is kept aside by the first reader and
+// preparation goes on with the defaults; when it cannot be kept aside, it is
+// left as it is and preparation says why.
+TEST_F(SettingsTest, PreparationStartsFromTheDefaultsWhenTheFileHoldsNoObject) {
     write_settings("[1]");
+    ASSERT_TRUE(settings_cache::migrate_schema_if_needed());
+    settings_cache::merge_missing_defaults();
+    EXPECT_EQ(read_settings(), bundled_defaults());
+
+    clear_data_root();
+    settings_cache::reset_for_testing();
+    write_settings("[1]");
+    disk->fail(FsOp::Copy, {}, std::make_error_code(std::errc::no_space_on_device));
     auto migrated = settings_cache::migrate_schema_if_needed();
     ASSERT_FALSE(migrated.has_value());
     EXPECT_EQ(migrated.error().display(), "Settings error: Settings is not a JSON object");
-
     ::testing::internal::CaptureStderr();
     settings_cache::merge_missing_defaults();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -75,6 +85,38 @@ TEST_F(SettingsTest, MergeAddsMissingAndNullKeysInKeyOrderAndKeepsTheRest) {
     EXPECT_EQ(log.count(log::Level::Info, "merge_missing_defaults: added 3 missing key(s): agc_enabled, language, theme"),
               1u);
     EXPECT_EQ(settings_cache::get_str("theme", ""), "dark");
+}
+
+// An existing file that lacks the wizard flag or the voice-activity switch
+// belongs to a user past the wizard who ran without the model: the merge
+// writes that reading, not the defaults' (wizard on, model on). A file made
+// from the defaults keeps the defaults' values.
+TEST_F(SettingsTest, MergeReadsAMissingWizardFlagAsDoneAndAMissingVadSwitchAsOff) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;  // nothing: no settings.json at all
+        Json onboarding_completed;
+        Json vad_enabled;
+    };
+    const std::vector<Case> cases = {
+        {"file without the two keys", R"({"language": "en"})", true, false},
+        {"file holding them as null", R"({"onboarding_completed": null, "vad_enabled": null})", true, false},
+        {"file holding them", R"({"onboarding_completed": false, "vad_enabled": true})", false, true},
+        {"file holding the other values", R"({"onboarding_completed": true, "vad_enabled": false})", true, false},
+        {"new file made from the defaults", std::nullopt, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_data_root();
+        settings_cache::reset_for_testing();
+        if (c.file) write_settings(*c.file);
+        ASSERT_TRUE(settings_cache::migrate_schema_if_needed());
+        settings_cache::merge_missing_defaults();
+        const Json after = read_settings();
+        EXPECT_EQ(after["onboarding_completed"], c.onboarding_completed);
+        EXPECT_EQ(after["vad_enabled"], c.vad_enabled);
+        EXPECT_EQ(after["theme"], "dark") << "every other key still takes its default";
+    }
 }
 
 TEST_F(SettingsTest, MergeOfACompleteFileWritesNothing) {

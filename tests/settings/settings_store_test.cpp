@@ -194,13 +194,15 @@ TEST_F(SettingsTest, CorruptFileOnFirstLoadIsBackedUpAndRecreatedFromDefaults) {
     EXPECT_EQ(settings_cache::get_str("insert_method", ""), "clipboard");
     EXPECT_EQ(log.containing("settings.json recreated from defaults after corruption (backup: ").size(), 1u);
 
-    // The same corruption while running: only the parse warning, the file and
-    // the cache stay as they are.
+    // The same corruption while running: the damaged file is kept aside too,
+    // and the settings in force are written back (they do not come from the
+    // defaults again).
+    ASSERT_TRUE(keyring::write_setting_with_secrets("insert_method", "keyboard"));
     write_settings("{");
     settings_cache::reload_settings_cache();
-    EXPECT_EQ(read_raw(settings_file()), "{");
-    EXPECT_EQ(corrupt_backups().size(), 1u);
-    EXPECT_EQ(settings_cache::get_str("insert_method", ""), "clipboard");
+    EXPECT_EQ(corrupt_backups().size(), 2u);
+    EXPECT_EQ(read_settings()["insert_method"], "keyboard");
+    EXPECT_EQ(settings_cache::get_str("insert_method", ""), "keyboard");
     EXPECT_EQ(log.containing("Settings cache: failed to parse ").size(), 2u);
 }
 
@@ -248,13 +250,19 @@ TEST_F(SettingsTest, NonObjectOrNonUtf8FileOnFirstLoadIsBackedUpRecreatedAndAnno
     }
 }
 
-TEST_F(SettingsTest, WritesIntoANonObjectFileAreRefusedNotReportedAsStored) {
-    settings_cache::reload_settings_cache();  // a first load happened: later damage is left alone
+// A write that finds the file damaged while the program runs sets it aside,
+// writes back the settings in force and stores its own change on them.
+// Before, every write failed until a restart, which then reset everything.
+TEST_F(SettingsTest, WritesIntoAFileDamagedWhileRunningKeepTheLastGoodSettings) {
+    write_settings(R"({"language": "en", "theme": "light"})");
+    settings_cache::reload_settings_cache();
     write_settings("[1,2,3]");
     auto written = keyring::write_setting_with_secrets("language", "de");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().display(), "Settings error: Failed to parse settings.json: it does not hold a JSON object");
-    EXPECT_EQ(read_raw(settings_file()), "[1,2,3]");
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(read_settings(), (Json{{"language", "de"}, {"theme", "light"}}));
+    const auto backups = corrupt_backups();
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(read_raw(backups[0]), "[1,2,3]");
 }
 
 TEST_F(SettingsTest, SettingsFilesAreWrittenForTheUserOnly) {
@@ -307,9 +315,21 @@ TEST_F(SettingsTest, MissingFileWithUnreadableDefaultsBecomesAnEmptyObject) {
     EXPECT_EQ(*text, "{}");
 }
 
-TEST_F(SettingsTest, ReadingRefusesBytesThatAreNotUtf8) {
+// Bytes that are not UTF-8 hold no settings: the reader keeps them aside and
+// answers the defaults; when they cannot be kept aside, the read fails.
+TEST_F(SettingsTest, ReadingSetsAsideBytesThatAreNotUtf8) {
     write_settings("{\"a\": \"\xff\"}");
     auto text = settings_cache::read_settings_json();
+    ASSERT_TRUE(text.has_value()) << text.error().display();
+    EXPECT_EQ(Json::parse(*text), bundled_defaults());
+    ASSERT_EQ(corrupt_backups().size(), 1u);
+    EXPECT_EQ(read_raw(corrupt_backups()[0]), "{\"a\": \"\xff\"}");
+
+    clear_data_root();
+    settings_cache::reset_for_testing();
+    write_settings("{\"a\": \"\xff\"}");
+    disk->fail(FsOp::Copy, {}, std::make_error_code(std::errc::no_space_on_device));
+    text = settings_cache::read_settings_json();
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().display(), "Settings error: Failed to read settings.json at " + settings_file().string() +
                                           ": stream did not contain valid UTF-8");

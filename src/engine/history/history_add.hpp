@@ -48,7 +48,9 @@ std::uint64_t count_chars(std::string_view text);
 // "Failed to insert history entry: <error>". The row and the statistics are
 // written in one transaction; a failed statistics update rolls back only the
 // statistics (or, failing at the commit, the entry is stored on its own) and
-// comes back as the warning. Blocking:
+// comes back as the warning. When the database turned out damaged and was
+// replaced by a fresh one (replace_damaged_history_db), the entry is stored
+// there. Blocking:
 // run it on the blocking pool.
 tl::expected<InsertedEntry, std::string> insert_history_entry(const NewHistoryEntry& entry,
                                                               const LocalClock& clock = system_local_clock());

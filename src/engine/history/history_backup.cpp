@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 #include <vector>
@@ -14,6 +18,9 @@ namespace {
 constexpr auto kLogTarget = "brimvale_lib::engine::history::history_backup";
 
 namespace fs = std::filesystem;
+
+// A copy of the history: readable by the user only.
+constexpr mode_t kBackupFileMode = 0600;
 
 }  // namespace
 
@@ -30,6 +37,13 @@ tl::expected<std::optional<fs::path>, std::string> backup_history_db(Connection&
     const fs::path backup =
         folder / fmt::format("{}v{}-{}", kHistoryBackupPrefix, version, local_compact_time(clock, clock.now()));
     const std::string backup_text = backup.string();
+
+    // Made empty for the user only first: VACUUM INTO fills an empty file
+    // and keeps its permission bits.
+    if (const int fd = ::open(backup_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kBackupFileMode);
+        fd >= 0) {
+        ::close(fd);
+    }
 
     // The target is bound as a parameter, so any character in the data
     // folder's path (a quote included) reaches SQLite as plain data.

@@ -2,10 +2,16 @@
 
 #include "engine/history/history_backup.hpp"
 #include "log.hpp"
+#include "platform/file_system.hpp"
 #include "store_reset_notices.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -37,9 +43,40 @@ HistoryDbSlot& HISTORY_DB() {
     return *slot;
 }
 
+std::atomic<std::uint64_t> g_history_db_resets{0};
+
+// The history holds what was dictated: readable by the user only.
+constexpr mode_t kDatabaseFileMode = 0600;
+
 tl::expected<void, std::string> settle_schema(Connection& connection, const LocalClock& clock) {
     if (auto applied = apply_connection_settings(connection); !applied) return applied;
     return open_history_db(connection, clock);
+}
+
+std::int64_t unix_seconds(const LocalClock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
+// Something other than a regular file (after links) at `path`: a folder, a
+// pipe, a device. SQLite would refuse it or wait on it.
+bool holds_non_regular_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+}
+
+// Makes an empty history.db for the user only when there is none, before
+// SQLite opens it: SQLite gives the -wal and -shm files the database's
+// permission bits, and an empty file is an empty database to it.
+void create_private_database_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDatabaseFileMode);
+    if (fd >= 0) ::close(fd);
+}
+
+void announce_history_reset(const std::filesystem::path& aside) {
+    g_history_db_resets.fetch_add(1);
+    store_reset_notices::announce_store_reset(store_reset_notices::kHistoryResetEvent,
+                                              nlohmann::json{{"backup", aside.string()}});
 }
 
 }  // namespace
@@ -97,6 +134,53 @@ tl::expected<void, std::string> open_history_db(Connection& connection, const Lo
     return run_history_migrations(connection, version, kHistorySchemaVersion, llm_model_ids);
 }
 
+std::optional<std::string> history_db_damage(Connection& connection) {
+    // quick_check reads every page and checks the b-trees, without the
+    // slower index-against-table comparison of integrity_check.
+    auto check = connection.prepare("PRAGMA quick_check(1)");
+    if (!check) return fmt::format("integrity check failed: {}", check.error());
+    auto row = check->step();
+    if (!row) return fmt::format("integrity check failed: {}", row.error());
+    if (!*row) return std::string("integrity check gave no answer");
+    const std::string answer = check->column_text(0);
+    if (answer == "ok") return std::nullopt;
+    return fmt::format("integrity check: {}", answer);
+}
+
+std::uint64_t history_db_resets() { return g_history_db_resets.load(); }
+
+bool replace_damaged_history_db(HistoryDbLock& held) {
+    auto& slot = HISTORY_DB();  // its lock is the one `held` holds
+    if (!slot.connection) return false;
+    const auto damage = history_db_damage(*slot.connection);
+    if (!damage) return false;
+    const std::filesystem::path db_path = slot.connection->file_path();
+    // Closed before its files move: SQLite names the journal by the path.
+    slot.connection.reset();
+    held.connection_ = nullptr;
+    const auto& clock = system_local_clock();
+    const auto aside = move_damaged_history_db(db_path, unix_seconds(clock));
+    create_private_database_file(db_path);
+    auto reopened = Connection::open(db_path);
+    if (reopened) {
+        if (auto settled = settle_schema(*reopened, clock); !settled) {
+            log::warn(kLogTarget, "history.db could not be opened again after damage: {}", settled.error());
+            reopened = tl::unexpected(settled.error());
+        }
+    } else {
+        log::warn(kLogTarget, "history.db could not be opened again after damage: {}", reopened.error());
+    }
+    if (reopened) {
+        slot.connection = std::move(*reopened);
+        held.connection_ = &*slot.connection;
+    }
+    if (!aside) return false;
+    log::warn(kLogTarget, "history.db is damaged ({}); kept as {} — starting a new history", *damage, aside->string());
+    if (!slot.connection) return false;
+    announce_history_reset(*aside);
+    return true;
+}
+
 std::optional<std::filesystem::path> move_damaged_history_db(const std::filesystem::path& db_path,
                                                              std::int64_t unix_seconds) {
     namespace fs = std::filesystem;
@@ -129,18 +213,28 @@ tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const
         const auto folder = init.db_path.parent_path();
         std::error_code ec;
         if (!folder.empty()) {
-            std::filesystem::create_directories(folder, ec);
-            if (ec) return tl::unexpected(fmt::format("Failed to create data directory: {}", ec.message()));
+            if (auto made = platform::file_system().create_directories(folder); !made) {
+                return tl::unexpected(fmt::format("Failed to create data directory: {}", made.error().message()));
+            }
         }
         if (!std::filesystem::exists(init.db_path, ec) && init.refuse_new_database) {
             if (auto refusal = init.refuse_new_database()) return tl::unexpected(std::move(*refusal));
         }
 
         log::info(kLogTarget, "Opening history database at {}", init.db_path.string());
+        create_private_database_file(init.db_path);
         auto connection = Connection::open(init.db_path);
         if (!connection) return tl::unexpected(fmt::format("Failed to open history database: {}", connection.error()));
 
         auto settled = settle_schema(*connection, clock);
+        if (settled) {
+            // A damaged page deep in a table does not stop the open; it
+            // would fail every later write.
+            if (auto damage = history_db_damage(*connection)) {
+                corrupt = true;
+                return tl::unexpected(fmt::format("history.db failed its check: {}", *damage));
+            }
+        }
         if (!settled && is_corruption_code(connection->last_failure_code())) {
             log::warn(kLogTarget, "history.db init hit transient corruption ({}); checkpointing WAL and retrying",
                       settled.error());
@@ -157,19 +251,18 @@ tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const
         return std::move(*connection);
     };
 
-    auto opened = attempt();
-    if (!opened && corrupt) {
+    // A folder, pipe or device in the database's place is kept aside like a
+    // damaged database.
+    tl::expected<Connection, std::string> opened = tl::unexpected(std::string("history.db is not a regular file"));
+    if (!holds_non_regular_file(init.db_path)) opened = attempt();
+    if (!opened && (corrupt || holds_non_regular_file(init.db_path))) {
         // Still damaged after the checkpoint: keep the file and its journal
         // under a timestamped name and start an empty history.
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-        if (auto aside = move_damaged_history_db(init.db_path, seconds)) {
+        if (auto aside = move_damaged_history_db(init.db_path, unix_seconds(clock))) {
             log::warn(kLogTarget, "history.db is damaged ({}); kept as {} — starting a new history", opened.error(),
                       aside->string());
             opened = attempt();
-            if (opened) {
-                store_reset_notices::announce_store_reset(store_reset_notices::kHistoryResetEvent,
-                                                          nlohmann::json{{"backup", aside->string()}});
-            }
+            if (opened) announce_history_reset(*aside);
         }
     }
     if (!opened) {

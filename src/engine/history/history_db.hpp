@@ -37,6 +37,7 @@ public:
 
 private:
     friend HistoryDbLock lock_history_db();
+    friend bool replace_damaged_history_db(HistoryDbLock& held);
     HistoryDbLock(std::unique_lock<std::mutex> lock, Connection* connection)
         : lock_(std::move(lock)), connection_(connection) {}
 
@@ -47,14 +48,34 @@ private:
 // Takes the HISTORY_DB lock (blocking until it is free).
 HistoryDbLock lock_history_db();
 
+// Why SQLite finds the open database damaged (PRAGMA quick_check), or nothing.
+std::optional<std::string> history_db_damage(Connection& connection);
+
+// Under `held`, after a call failed with SQLite's corruption code: when
+// history_db_damage confirms it, closes the database, moves it aside
+// (move_damaged_history_db), opens a fresh one in its place, points `held` at
+// it and announces `bv:history_reset` once. True when a fresh database took
+// its place; false when the damage was not confirmed (nothing changes) or the
+// move or the new open failed (logged; `held` then points at what could be
+// opened, possibly nothing).
+bool replace_damaged_history_db(HistoryDbLock& held);
+
+// How many times a damaged database was replaced in this process.
+std::uint64_t history_db_resets();
+
 // Runs `work(Connection&)` under the HISTORY_DB lock. `work` answers a
 // tl::expected<T, std::string>; with no open database the answer is
-// kHistoryDbNotInitialized and `work` does not run.
+// kHistoryDbNotInitialized and `work` does not run. A failure with SQLite's
+// corruption code goes through replace_damaged_history_db; the failure is
+// answered all the same.
 template <typename Work>
 auto with_history_db(Work&& work) -> decltype(work(std::declval<Connection&>())) {
     auto held = lock_history_db();
     if (!held) return tl::unexpected(std::string(kHistoryDbNotInitialized));
-    return work(*held.connection());
+    held.connection()->clear_failure();
+    auto result = work(*held.connection());
+    if (!result && is_corruption_code(held.connection()->last_failure_code())) (void)replace_damaged_history_db(held);
+    return result;
 }
 
 // Places `connection` in HISTORY_DB, closing the one it held before.
@@ -101,7 +122,8 @@ struct HistoryDbInit {
 // (once more after "PRAGMA wal_checkpoint(TRUNCATE);" when SQLite reports
 // corruption), and on success fills HISTORY_DB. A database still corrupt
 // after that is moved aside (move_damaged_history_db), a new one is created
-// and `bv:history_reset` announced. On other failures HISTORY_DB is left as
+// and `bv:history_reset` announced; so is a database that opens but fails
+// history_db_damage, and a folder, pipe or device in its place. On other failures HISTORY_DB is left as
 // it was, the failure is logged at WARN and answered; start-up goes on.
 // Runs on the blocking pool.
 tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const LocalClock& clock = system_local_clock());

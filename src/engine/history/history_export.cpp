@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +24,8 @@
 
 namespace brimvale::engine::history {
 namespace {
+
+constexpr mode_t kExportFileMode = 0600;
 
 using Json = nlohmann::json;
 
@@ -116,8 +121,15 @@ public:
 
     // Creates or truncates the file and writes what comes before the entries.
     tl::expected<void, std::string> begin(std::int64_t count) {
-        file_ = std::fopen(path_.c_str(), "wb");
-        if (!file_) return failure(errno);
+        // Readable by the user only, like every file of the program.
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kExportFileMode);
+        if (fd < 0) return failure(errno);
+        file_ = ::fdopen(fd, "wb");
+        if (!file_) {
+            const int error = errno;
+            ::close(fd);
+            return failure(error);
+        }
         opened_ = true;
         switch (format_) {
             case ExportFormat::Markdown:

@@ -52,8 +52,13 @@ private:
     int fd_;
 };
 
+// Files and folders the program creates are the user's only: they hold what
+// was dictated, settings with credentials, logs.
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kNewFolderMode = 0700;
+
 tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_with(const fs::path& path, int flags,
-                                                                       mode_t mode = 0644) {
+                                                                       mode_t mode = kNewFileMode) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return tl::unexpected(last_error());
     return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd));
@@ -80,6 +85,42 @@ public:
                 return tl::unexpected(ec);
             }
             if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return out;
+    }
+
+    tl::expected<std::string, std::error_code> read_regular_file(const fs::path& path,
+                                                                 std::uint64_t max_bytes) override {
+        const auto not_regular = std::make_error_code(std::errc::not_supported);
+        const auto too_large = std::make_error_code(std::errc::file_too_large);
+        // Looked at before opening: opening some devices has effects of its own.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return tl::unexpected(last_error());
+        if (!S_ISREG(st.st_mode)) return tl::unexpected(not_regular);
+        // O_NONBLOCK: a pipe put in its place since cannot hold the open.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return tl::unexpected(last_error());
+        auto fail = [fd](std::error_code ec) {
+            ::close(fd);
+            return tl::unexpected(ec);
+        };
+        if (::fstat(fd, &st) != 0) return fail(last_error());
+        if (!S_ISREG(st.st_mode)) return fail(not_regular);
+        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large);
+        std::string out;
+        out.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(last_error());
+            }
+            if (n == 0) break;
+            // The file may grow while it is read.
+            if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(too_large);
             out.append(buf, static_cast<std::size_t>(n));
         }
         ::close(fd);
@@ -118,11 +159,19 @@ public:
 
     tl::expected<void, std::error_code> create_directories(const fs::path& path) override {
         std::error_code ec;
-        fs::create_directories(path, ec);
-        if (ec) return tl::unexpected(ec);
-        // create_directories reports success without creating anything when a
-        // file already sits at the path; that is a failure for every caller.
+        // Each missing folder from the outermost in, made for the user only.
+        // A folder that cannot be made (no right to write its parent) may
+        // exist all the same; only the end result decides.
+        std::error_code refused;
+        fs::path partial;
+        for (const auto& part : path.lexically_normal()) {
+            partial /= part;
+            if (part.empty() || part == "/" || part == "." || part == "..") continue;
+            if (::mkdir(partial.c_str(), kNewFolderMode) != 0 && errno != EEXIST) refused = last_error();
+        }
+        // A file already sitting at the path is a failure for every caller.
         if (!fs::is_directory(path, ec)) {
+            if (refused) return tl::unexpected(refused);
             return tl::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
         }
         return {};

@@ -78,6 +78,19 @@ tl::expected<std::string, std::error_code> SimFileSystem::read_file(const fs::pa
     return bytes;
 }
 
+tl::expected<std::string, std::error_code> SimFileSystem::read_regular_file(const fs::path& path,
+                                                                            std::uint64_t max_bytes) {
+    if (auto ec = take_failure(FsOp::Read, path)) return tl::unexpected(ec);
+    auto bytes = real_->read_regular_file(path, max_bytes);
+    std::function<void(const fs::path&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = after_read_;
+    }
+    if (bytes && hook) hook(path);
+    return bytes;
+}
+
 void SimFileSystem::set_after_read(std::function<void(const fs::path&)> hook) {
     std::lock_guard lock(mutex_);
     after_read_ = std::move(hook);

@@ -46,6 +46,9 @@ public:
     void set_after_read(std::function<void(const std::filesystem::path&)> hook);
 
     tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) override;
+    // Matched by FsOp::Read rules too.
+    tl::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                                 std::uint64_t max_bytes) override;
     tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_for_write(
         const std::filesystem::path& path) override;
     tl::expected<std::unique_ptr<WritableFile>, std::error_code> create_new(const std::filesystem::path& path,
