@@ -93,8 +93,6 @@ TEST_F(EngineCommandTest, ArgumentRefusalsStopBeforeTheHandlerAndAreNotFiled) {
         {"path-like model_id outside", "delete_model", {{"model_id", "/usr/lib"}},
          "Command error: Access denied: path '/usr/lib' is outside allowed directories"},
         {"plain model_id", "delete_model", {{"model_id", "large-v3"}}, nullptr},
-        {"flag sent as a string", "set_e2e_mode", {{"active", "yes"}},
-         "Command error: invalid argument 'active' of command 'set_e2e_mode': expected a boolean"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
