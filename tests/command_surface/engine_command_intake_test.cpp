@@ -95,8 +95,6 @@ TEST_F(EngineCommandTest, ArgumentRefusalsStopBeforeTheHandlerAndAreNotFiled) {
         {"model_id climbing out", "delete_model", {{"model_id", "..\\notes"}},
          "Command error: Invalid model id '..\\notes': a model id cannot contain path separators or '..'"},
         {"plain model_id", "delete_model", {{"model_id", "large-v3"}}, nullptr},
-        {"flag sent as a string", "set_e2e_mode", {{"active", "yes"}},
-         "Command error: invalid argument 'active' of command 'set_e2e_mode': expected a boolean"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -22,7 +22,7 @@ TEST_F(DailyActivityTest, AnswersTheLastDaysWithTodayLast) {
     };
     const std::vector<Case> cases = {
         {Json::object(), 7},          {Json{{"days", 1}}, 1},   {Json{{"days", 365}}, 365},
-        {Json{{"days", 366}}, 366},   {Json{{"days", 400}}, 366}, {Json{{"days", "7"}}, 7},
+        {Json{{"days", 366}}, 366},   {Json{{"days", 400}}, 366}, {Json{{"days", nullptr}}, 7},
         {Json{{"days", 7.5}}, 7},     {Json{{"days", -3}}, 7},    {Json::array(), 7},
     };
     for (const auto& c : cases) {

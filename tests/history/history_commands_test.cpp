@@ -173,7 +173,8 @@ TEST_F(HistoryCommandsTest, ClearingDeletesRecordingsOnlyWhenAsked) {
     add({.audio_path = kept.string()});
     const auto outside = make_file(tmp.path() / "elsewhere.wav");
     add({.audio_path = outside.string()});
-    EXPECT_EQ(*clear_history({{"delete_files", "no"}}, recordings_dir), (Json{{"deleted", 2}}));
+    EXPECT_FALSE(clear_history({{"delete_files", "no"}}, recordings_dir)) << "a flag that is not a boolean is refused";
+    EXPECT_EQ(*clear_history({{"delete_files", nullptr}}, recordings_dir), (Json{{"deleted", 2}}));
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 0);

@@ -78,9 +78,10 @@ TEST_F(RerefineTest, FirstRefinementKeepsTheDictatedTextAndLaterOnesStartFromIt)
 
 TEST_F(RerefineTest, BlankRawTextFallsBackToTheTextAndStaysStored) {
     const auto id = add({.text = "current", .raw_text = "  "});
-    const auto answer = rerefine_from_history({{"id", id}, {"mode", 5}});
+    EXPECT_FALSE(rerefine_from_history({{"id", id}, {"mode", 5}})) << "a mode that is not a string is refused";
+    const auto answer = rerefine_from_history({{"id", id}, {"mode", nullptr}});
     EXPECT_EQ((*answer)["raw_text"], "current");
-    EXPECT_EQ((*answer)["llm_mode"], "improve");  // a mode that is not a string: the setting's default
+    EXPECT_EQ((*answer)["llm_mode"], "improve");  // no mode: the setting's default
     EXPECT_EQ((*answer)["llm_provider"], "ollama");
     EXPECT_EQ((*answer)["llm_model"], "");
     EXPECT_EQ(column("raw_text", id), "  ");

@@ -79,7 +79,7 @@ TEST_F(HistorySearchTest, QueriesFullOfSyntaxNeverFail) {
 
 TEST_F(HistorySearchTest, QueryWithoutWordsAnswersTheFirstPage) {
     for (int i = 0; i < 60; ++i) add({.text = fmt::format("entry {}", i), .starred = i % 7 == 0});
-    for (const Json& params : {Json{{"query", "?!"}}, Json{{"query", "   "}}, Json{{"query", 5}}, Json::object(),
+    for (const Json& params : {Json{{"query", "?!"}}, Json{{"query", "   "}}, Json{{"query", nullptr}}, Json::object(),
                               Json{{"query", "?!"}, {"starred_only", true}}, Json{{"query", "?!"}, {"limit", 3}}}) {
         SCOPED_TRACE(params.dump());
         Json page_params = Json::object();

@@ -225,10 +225,9 @@ TEST_F(UtilityCommandsTest, FrontendErrorReportsTakeDefaultsForMissingKeysAndRef
         EXPECT_EQ(r.area, c.expected.area);
         EXPECT_EQ(r.stack, c.expected.stack);
     }
-    const std::size_t filed = reports().size();
     EXPECT_EQ(error_of(run_engine_command("report_frontend_error", {{"message", true}})),
               "Command error: invalid argument 'message' of command 'report_frontend_error': expected a string");
-    EXPECT_EQ(reports().size(), filed);
+    EXPECT_EQ(reports().back().source, "app_error") << "no frontend report is filed for it";
     // Switched off, nothing is filed, and the answer is the same.
     settings_cache::apply_setting_overrides({{"error_reporting_enabled", false}});
     const std::size_t before = reports().size();
