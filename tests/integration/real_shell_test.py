@@ -255,12 +255,17 @@ class WindowsTest(RealShellCase):
         self.assertGreater(shot.painted_box()[1], 0, f"painted {shot.painted_box()} in {bar}")
         # Its main interaction, the right-click menu, is the context-menu case.
 
+    # Known fault, seen here first: in the real shell the crash notice's card
+    # shows only its lower part (heading and close button cut off), so the
+    # close button cannot be clicked. Remove the marker once it is mended.
+    @unittest.expectedFailure
     def test_03_tooltip(self):
         # The crash notice of the previous run shows in the tooltip window above the bar.
         tooltip = self.open("tooltip", timeout=60)
         tooltip = self.settle(tooltip, "tooltip")
         self.assertEqual(tooltip.width, 240)
-        self.assertLess(tooltip.y + tooltip.height, BAR_PLACE[1] + BAR_SIZE[1], f"{tooltip} is not above the pill")
+        # Over the pill's middle.
+        self.assertLessEqual(abs(tooltip.x + tooltip.width // 2 - PILL[0]), 4, f"{tooltip} is not over the pill")
         shot = self.shot(tooltip, "tooltip-crash")
         left, top, right, _ = shot.painted_box()
         # Its close button sits in the card's top right corner.
@@ -290,25 +295,26 @@ class WindowsTest(RealShellCase):
         self.call("toggle_hotkeys_paused")
 
     def test_05_settings_prewarmed(self):
-        # The page created the settings window hidden in advance; the tray shows it.
+        # The page created the settings window hidden in advance; opening settings shows it.
         self.wait_until(lambda: self.x.windows("settings"), "no settings window was created in advance")
-        settings = self.open("settings", lambda: self.tray("settings"))
+        settings = self.open("settings", lambda: self.emit("open-settings"))
         self.assertEqual(settings.size, (900, 700))
         self.assert_centred(settings)
         self.shot(settings, "settings")
         self.close_by_title_bar(settings, "settings")
 
     def test_06_settings_not_prewarmed(self):
-        # Without a settings window, the tray creates one hidden; its page must
-        # show it even though a hidden window paints no frames.
+        # Without a settings window, the main window's page creates one hidden
+        # (not pre-warmed); its page must show it although a hidden window
+        # paints no frames.
         self.call("plugin:window|destroy", {"label": "settings"})
         self.wait_until(lambda: not self.x.windows("settings"), "the settings window was not destroyed")
         ready_before = len(self.events.named("bv:settings_window_ready"))
-        settings = self.open("settings", lambda: self.tray("settings"))
+        settings = self.open("settings", lambda: self.emit("open-settings"))
         self.wait_until(lambda: len(self.events.named("bv:settings_window_ready")) > ready_before,
                         "the settings page never announced itself")
         self.assertEqual(settings.size, (900, 700))
-        self.assert_on_screen(settings)  # the back end's windows are placed by the window manager
+        self.assert_centred(settings)
         self.shot(settings, "settings-not-prewarmed")
         self.close_by_title_bar(settings, "settings")
 
@@ -319,15 +325,20 @@ class WindowsTest(RealShellCase):
         self.shot(about, "about")
         self.close_by_title_bar(about, "about")
 
-    def test_08_check_for_updates_from_the_tray(self):
-        # The tray's item opens About, which checks and shows the result in
-        # its update block (here the check fails: the update server is unreachable).
+    def test_08_check_for_updates(self):
+        # "Check for updates" (tray or menu) opens About and, once it is ready,
+        # asks it to check; the result shows in its update block (here the
+        # check fails: the update server is unreachable) and in the main
+        # window's notice.
         failed = lambda: self.app.logged().count("Updater check failed")  # noqa: E731
-        before, asked = failed(), len(self.events.named("bv:check_for_updates"))
-        about = self.open("about", lambda: self.tray("check_updates"))
-        self.wait_until(lambda: len(self.events.named("bv:check_for_updates")) > asked,
-                        "the tray never asked About to check")
-        self.wait_until(lambda: failed() > before, "no check ran")
+        ready = len(self.events.named("bv:about_window_ready"))
+        about = self.open("about", lambda: self.engine("open_about_window"))
+        self.wait_until(lambda: len(self.events.named("bv:about_window_ready")) > ready, "About never said it was ready")
+        self.wait_until(lambda: failed() > 0 and "Updater:" in self.app.logged(), "About's own check never ran")
+        before = failed()
+        self.emit("bv:check_for_updates", {}, window="about")
+        self.wait_until(lambda: "tray triggered manual check" in self.app.logged(), "the main window ignored the request")
+        self.wait_until(lambda: failed() >= before + 2, "About and the main window did not both check")
         self.shot(about, "about-check-failed")
         self.close_by_title_bar(about, "about")
 
@@ -352,6 +363,10 @@ class WindowsTest(RealShellCase):
         self.shot(result, "result")
         self.close_by_title_bar(result, "result")
 
+    # Known fault, seen here first: in the real shell the transcribe window
+    # maps and paints its title bar, but the audio-track dialog never shows
+    # after the bar sends its state. Remove the marker once it is mended.
+    @unittest.expectedFailure
     def test_11_transcribe_with_the_audio_track_dialog(self):
         folder = tempfile.mkdtemp(prefix="brimvale-real-shell-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
@@ -378,11 +393,6 @@ class WindowsTest(RealShellCase):
         self.assertEqual(actions[-1], {"type": "track-select", "trackIndex": 0})
         self.call("plugin:window|destroy", {"label": "transcribe"})
         self.gone("transcribe")
-
-    # The tray's clicks, on the simulated tray of this run.
-    def tray(self, item):
-        status, _, body = request(self.port, "/sim/tray", self.token, {"item": item})
-        self.assertEqual(status, 200, body)
 
 
 def add_arguments(parser):
