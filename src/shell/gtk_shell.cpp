@@ -236,6 +236,9 @@ struct WindowRecord {
     // A size asked for (logical pixels) that the window manager has not
     // confirmed yet: GTK reports the old size until it does.
     std::optional<PhysicalSize> pending_size;
+    // How often the pending size was asked for again after the window
+    // manager answered with another size.
+    int resize_retries = 0;
     // Centring was asked while a resize was pending: centre again on the
     // size the window manager confirms.
     bool center_pending = false;
@@ -555,6 +558,7 @@ public:
                 gtk_window_resize(GTK_WINDOW(r.window), std::max(r.config.width, 1), std::max(r.config.height, 1));
                 if (gtk_widget_get_realized(r.window)) {
                     r.pending_size = bounded_size(r, {std::max(r.config.width, 1), std::max(r.config.height, 1)});
+                    r.resize_retries = 0;
                 }
                 return {};
             case SizeBound::Minimum:
@@ -1227,16 +1231,34 @@ private:
             signals->shell->tell_page(signals->label, kWindowResizedEvent,
                                       Json{{"width", size.width}, {"height", size.height}});
         }
-        if (record->pending_size && record->pending_size->width == event->width &&
-            record->pending_size->height == event->height) {
-            record->pending_size.reset();
-            if (record->center_pending) {
-                record->center_pending = false;
-                center_on_monitor(widget, {event->width, event->height});
-            }
-        }
+        if (record->pending_size) settle_pending_size(*record, widget, {event->width, event->height});
         follow_window_size(widget);
         return FALSE;
+    }
+
+    // A size was asked for and the window manager answered with `size`.
+    // Right after a window stops being fixed, or gets a new minimum, the
+    // window manager may answer a resize with the minimum (or the old size)
+    // and GTK then forgets the size asked for: it is asked again, a few
+    // times, before the answer is taken. A centring asked meanwhile is done
+    // again on the final size.
+    static void settle_pending_size(WindowRecord& record, GtkWidget* widget, PhysicalSize size) {
+        constexpr int kMaxResizeRetries = 3;
+        const PhysicalSize wanted = *record.pending_size;
+        if (size.width != wanted.width || size.height != wanted.height) {
+            if (record.resize_retries < kMaxResizeRetries) {
+                ++record.resize_retries;
+                gtk_window_resize(GTK_WINDOW(widget), wanted.width, wanted.height);
+                return;
+            }
+            log::warn(kLogTarget, "window {} is {} x {}, not the {} x {} asked for", record.config.label, size.width,
+                      size.height, wanted.width, wanted.height);
+        }
+        record.pending_size.reset();
+        if (record.center_pending) {
+            record.center_pending = false;
+            center_on_monitor(widget, size);
+        }
     }
 
     // The page's view must cover the whole window after every resize. GTK

@@ -245,10 +245,16 @@ TEST_F(GtkShellTest, CentringRightAfterAResizeUsesTheNewSize) {
             });
             return answer.get_future().get();
         };
-        while (!stop && std::chrono::steady_clock::now() < deadline) {
+        bool mapped = false;
+        while (!stop && !mapped && std::chrono::steady_clock::now() < deadline) {
             const auto w = snapshot();
-            if (w && w->visible && w->inner_size.width == 420) break;
-            std::this_thread::sleep_for(50ms);
+            mapped = w && w->visible && w->inner_size.width == 420;
+            if (!mapped) std::this_thread::sleep_for(50ms);
+        }
+        if (!mapped) {
+            ADD_FAILURE() << "the 420 x 280 window never showed";
+            shell_->exit(3);
+            return;
         }
         std::promise<void> asked;
         shell_->run_on_ui_thread([&] {
@@ -275,6 +281,14 @@ TEST_F(GtkShellTest, CentringRightAfterAResizeUsesTheNewSize) {
             std::lock_guard lock(mutex);
             grown = last;
         }
+        if (steady < 10) {
+            ADD_FAILURE() << "still changing or not 600 wide: "
+                          << (last ? std::to_string(last->inner_size.width) + " x " +
+                                         std::to_string(last->inner_size.height) + " at " +
+                                         std::to_string(last->outer_position.x) + ", " +
+                                         std::to_string(last->outer_position.y)
+                                   : std::string("no window"));
+        }
         shell_->exit(steady >= 10 ? 0 : 2);
     });
     const int code = shell_->run();
@@ -282,9 +296,8 @@ TEST_F(GtkShellTest, CentringRightAfterAResizeUsesTheNewSize) {
     driver.join();
 
     std::lock_guard lock(mutex);
+    ASSERT_EQ(code, 0) << "the window did not settle";
     ASSERT_TRUE(grown.has_value());
-    ASSERT_EQ(code, 0) << "the window did not settle at 600 x 720: " << grown->inner_size.width << " x "
-                       << grown->inner_size.height;
     EXPECT_EQ(grown->inner_size.width, 600);
     EXPECT_EQ(grown->inner_size.height, 720);
     EXPECT_EQ(grown->outer_position.x, (kScreenWidth - 600) / 2);
