@@ -233,6 +233,15 @@ struct WindowRecord {
     // The last geometry told to the page, to send only real changes.
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
+    // A size asked for (logical pixels) that the window manager has not
+    // confirmed yet: GTK reports the old size until it does.
+    std::optional<PhysicalSize> pending_size;
+    // How often the pending size was asked for again after the window
+    // manager answered with another size.
+    int resize_retries = 0;
+    // Centring was asked while a resize was pending: centre again on the
+    // size the window manager confirms.
+    bool center_pending = false;
 };
 
 
@@ -547,6 +556,10 @@ public:
                     gtk_widget_set_size_request(r.window, std::max(r.config.width, 1), std::max(r.config.height, 1));
                 }
                 gtk_window_resize(GTK_WINDOW(r.window), std::max(r.config.width, 1), std::max(r.config.height, 1));
+                if (gtk_widget_get_realized(r.window)) {
+                    r.pending_size = bounded_size(r, {std::max(r.config.width, 1), std::max(r.config.height, 1)});
+                    r.resize_retries = 0;
+                }
                 return {};
             case SizeBound::Minimum:
                 r.config.min_width = size ? whole(size->width) : 0;
@@ -569,19 +582,49 @@ public:
     tl::expected<void, std::string> center_window(const std::string& label) override {
         auto record = ui_window("center_window", label);
         if (!record) return tl::unexpected(record.error());
-        GtkWindow* window = GTK_WINDOW((*record)->window);
-        GdkDisplay* display = gtk_widget_get_display((*record)->window);
-        GdkWindow* gdk_window = gtk_widget_get_window((*record)->window);
+        WindowRecord& r = **record;
+        // Right after a size call GTK still reports the old size (or the
+        // minimum the window was clamped to meanwhile): centre on the size
+        // asked for, and once more when the window manager confirms it.
+        PhysicalSize size{};
+        if (r.pending_size) {
+            size = *r.pending_size;
+            r.center_pending = true;
+        } else {
+            gtk_window_get_size(GTK_WINDOW(r.window), &size.width, &size.height);
+        }
+        if (!center_on_monitor(r.window, size)) return tl::unexpected(std::string("no monitor to centre the window on"));
+        return {};
+    }
+
+    // Moves the window so a window of `size` (logical pixels) sits in the
+    // middle of its monitor's work area; false when there is no monitor.
+    static bool center_on_monitor(GtkWidget* widget, PhysicalSize size) {
+        GdkDisplay* display = gtk_widget_get_display(widget);
+        GdkWindow* gdk_window = gtk_widget_get_window(widget);
         GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
                                          : gdk_display_get_primary_monitor(display);
         if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-        if (!monitor) return tl::unexpected(std::string("no monitor to centre the window on"));
+        if (!monitor) return false;
         GdkRectangle area{};
         gdk_monitor_get_workarea(monitor, &area);
-        int width = 0, height = 0;
-        gtk_window_get_size(window, &width, &height);
-        gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
-        return {};
+        const int x = area.x + (area.width - size.width) / 2;
+        const int y = area.y + (area.height - size.height) / 2;
+        int now_x = 0, now_y = 0;
+        gtk_window_get_position(GTK_WINDOW(widget), &now_x, &now_y);
+        if (now_x != x || now_y != y) gtk_window_move(GTK_WINDOW(widget), x, y);
+        return true;
+    }
+
+    // The size the window manager will give for `size`: within the bounds.
+    static PhysicalSize bounded_size(const WindowRecord& r, PhysicalSize size) {
+        size.width = std::max(size.width, r.config.min_width);
+        size.height = std::max(size.height, r.config.min_height);
+        if (r.max_size) {
+            size.width = std::min(size.width, std::max(static_cast<int>(std::lround(r.max_size->width)), 1));
+            size.height = std::min(size.height, std::max(static_cast<int>(std::lround(r.max_size->height)), 1));
+        }
+        return size;
     }
 
     tl::expected<void, std::string> set_window_zoom(const std::string& label, double zoom) override {
@@ -1188,7 +1231,71 @@ private:
             signals->shell->tell_page(signals->label, kWindowResizedEvent,
                                       Json{{"width", size.width}, {"height", size.height}});
         }
+        if (record->pending_size) settle_pending_size(*record, widget, {event->width, event->height});
+        follow_window_size(widget);
         return FALSE;
+    }
+
+    // A size was asked for and the window manager answered with `size`.
+    // Right after a window stops being fixed, or gets a new minimum, the
+    // window manager may answer a resize with the minimum (or the old size)
+    // and GTK then forgets the size asked for: it is asked again, a few
+    // times, before the answer is taken. A centring asked meanwhile is done
+    // again on the final size.
+    static void settle_pending_size(WindowRecord& record, GtkWidget* widget, PhysicalSize size) {
+        constexpr int kMaxResizeRetries = 3;
+        const PhysicalSize wanted = *record.pending_size;
+        if (size.width != wanted.width || size.height != wanted.height) {
+            if (record.resize_retries < kMaxResizeRetries) {
+                ++record.resize_retries;
+                gtk_window_resize(GTK_WINDOW(widget), wanted.width, wanted.height);
+                return;
+            }
+            log::warn(kLogTarget, "window {} is {} x {}, not the {} x {} asked for", record.config.label, size.width,
+                      size.height, wanted.width, wanted.height);
+        }
+        record.pending_size.reset();
+        if (record.center_pending) {
+            record.center_pending = false;
+            center_on_monitor(widget, size);
+        }
+    }
+
+    // The page's view must cover the whole window after every resize. GTK
+    // gives the child the new size in its next layout pass; should that pass
+    // not come (GTK holds a window's layout back while it waits for the
+    // window manager to answer a configure request it sent), the view keeps
+    // the old size and the rest of the window stays unpainted. Shortly after
+    // each configure event the view's size is checked against the window's
+    // and, where it lags, a new layout is asked for.
+    static void follow_window_size(GtkWidget* window) {
+        constexpr guint kFollowCheckMs = 150;
+        g_timeout_add_full(G_PRIORITY_DEFAULT, kFollowCheckMs, &check_view_follows, g_object_ref(window),
+                           g_object_unref);
+    }
+
+    static gboolean check_view_follows(gpointer data) {
+        GtkWidget* window = GTK_WIDGET(data);
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+        GdkWindow* gdk_window = gtk_widget_get_window(window);
+        if (!view || !gdk_window || !gtk_widget_get_mapped(window)) return G_SOURCE_REMOVE;
+        // A window that draws its own title bar holds more than the view.
+        if (gtk_window_get_titlebar(GTK_WINDOW(window)) ||
+            gtk_style_context_has_class(gtk_widget_get_style_context(window), "csd")) {
+            return G_SOURCE_REMOVE;
+        }
+        const int width = gdk_window_get_width(gdk_window);
+        const int height = gdk_window_get_height(gdk_window);
+        GtkAllocation allocation{};
+        gtk_widget_get_allocation(view, &allocation);
+        if (allocation.width != width || allocation.height != height) {
+            log::info(kLogTarget, "the view of a {} x {} window is {} x {}: laying it out again", width, height,
+                      allocation.width, allocation.height);
+            GtkAllocation whole{0, 0, width, height};
+            gtk_widget_size_allocate(window, &whole);
+            gtk_widget_queue_draw(window);
+        }
+        return G_SOURCE_REMOVE;
     }
 
     // The user (or the window manager) asks to close: the page hears it and

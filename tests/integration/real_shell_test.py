@@ -94,6 +94,17 @@ def two_track_video(folder):
     return path
 
 
+def marked_pixels(rows):
+    """How many visible pixels differ clearly from the middle colour of
+    their row: none where a band is one colour or a plain gradient (a
+    blank or white-only area), many where something is drawn on it."""
+    import numpy
+    colours = rows[:, :, :3].astype(int)
+    middle = numpy.median(colours, axis=1, keepdims=True)
+    differ = numpy.abs(colours - middle).sum(axis=2) > 60
+    return int((differ & (rows[:, :, 3] > 0)).sum())
+
+
 def left_crash_record(data_dir):
     """A crash report the previous run left unsent: this run's bar raises the
     "closed unexpectedly" notice in its tooltip window."""
@@ -227,6 +238,44 @@ class RealShellCase(BridgeCase):
 
     def event_seen(self, name, timeout=MAP_TIMEOUT_S):
         return self.wait_until(lambda: self.events.named(name), f"no {name} event", timeout)
+
+
+class FirstRunTest(RealShellCase):
+    """A fresh start (no settings file): the splash hands over to the
+    first-run wizard, which grows the main window to its own size."""
+
+    WIZARD_SIZE = (600, 720)
+    # The wizard's footer, with its Next button, fills the window's last rows.
+    FOOTER_ROWS = 100
+    # The Next button's middle, from the window's bottom right corner.
+    NEXT_FROM_BOTTOM_RIGHT = (66, 33)
+    # At least a button's worth of pixels that stand out from their row.
+    FOOTER_MARKS = 1000
+
+    @classmethod
+    def prepare(cls, data_dir):
+        pass  # no settings.json: a new user's first start
+
+    def test_wizard_fills_the_grown_window_and_steps_on(self):
+        wizard = self.open("main", size=self.WIZARD_SIZE, timeout=90)
+        wizard = self.settle(wizard, "main")
+        self.assertEqual(wizard.size, self.WIZARD_SIZE)
+        self.assert_centred(wizard)
+        # The page fills the whole grown window, not only the splash's
+        # 420 x 280 corner: the footer's Next button is painted at the bottom.
+        footer = {}
+
+        def footer_painted():
+            shot = self.shot(wizard, "wizard")
+            footer["marks"] = marked_pixels(shot.pixels[-self.FOOTER_ROWS:])
+            return footer["marks"] >= self.FOOTER_MARKS
+        self.wait_until(footer_painted, "the wizard's footer is not painted", timeout=30,
+                        detail=lambda: f"({footer.get('marks')} marked pixels in the last {self.FOOTER_ROWS} rows)")
+        # Next leaves the first step for the model step.
+        dx, dy = self.NEXT_FROM_BOTTOM_RIGHT
+        self.x.click(wizard.x + wizard.width - dx, wizard.y + wizard.height - dy)
+        self.wait_until(lambda: "Onboarding step: model (full)" in self.app.logged(), "Next did not step on",
+                        timeout=15)
 
 
 class WindowsTest(RealShellCase):

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -209,6 +212,96 @@ TEST_F(GtkShellTest, WindowsShowHideAndReportTheirEnd) {
     EXPECT_FALSE(shell_->has_window("settings"));
     EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{});
     EXPECT_EQ(events, (std::vector<std::pair<std::string, WindowEvent>>{{"settings", WindowEvent::Destroyed}}));
+}
+
+// The main window's move from its small fixed first size to a larger
+// resizable one, as the page asks it in consecutive calls: grow, then centre
+// at once, before the window manager has answered the resize.
+TEST_F(GtkShellTest, CentringRightAfterAResizeUsesTheNewSize) {
+    constexpr int kScreenWidth = 1280;
+    constexpr int kScreenHeight = 800;
+    ASSERT_TRUE(shell_->create_window({.label = "main",
+                                       .url = "index.html",
+                                       .width = 420,
+                                       .height = 280,
+                                       .min_width = 120,
+                                       .min_height = 46,
+                                       .center = true,
+                                       .decorations = false,
+                                       .resizable = false}));
+
+    std::mutex mutex;
+    std::optional<WindowSnapshot> grown;
+    std::atomic<bool> stop{false};
+    // Off the UI thread: waits for the window to map, then asks for the
+    // change on the UI thread, then waits for the window to settle.
+    std::thread driver([&] {
+        const auto deadline = std::chrono::steady_clock::now() + kPageTimeout;
+        const auto snapshot = [&] {
+            std::promise<std::optional<WindowSnapshot>> answer;
+            shell_->run_on_ui_thread([&] {
+                auto w = shell_->window_snapshot("main");
+                answer.set_value(w ? std::optional<WindowSnapshot>(*w) : std::nullopt);
+            });
+            return answer.get_future().get();
+        };
+        bool mapped = false;
+        while (!stop && !mapped && std::chrono::steady_clock::now() < deadline) {
+            const auto w = snapshot();
+            mapped = w && w->visible && w->inner_size.width == 420;
+            if (!mapped) std::this_thread::sleep_for(50ms);
+        }
+        if (!mapped) {
+            ADD_FAILURE() << "the 420 x 280 window never showed";
+            shell_->exit(3);
+            return;
+        }
+        std::promise<void> asked;
+        shell_->run_on_ui_thread([&] {
+            EXPECT_TRUE(shell_->set_window_flag("main", WindowFlag::Resizable, true));
+            EXPECT_TRUE(shell_->set_window_size("main", SizeBound::Minimum, LogicalSize{480, 560}));
+            EXPECT_TRUE(shell_->set_window_size("main", SizeBound::Inner, LogicalSize{600, 720}));
+            EXPECT_TRUE(shell_->center_window("main"));
+            asked.set_value();
+        });
+        asked.get_future().wait();
+        std::optional<WindowSnapshot> last;
+        int steady = 0;
+        while (!stop && std::chrono::steady_clock::now() < deadline && steady < 10) {
+            std::this_thread::sleep_for(100ms);
+            const auto w = snapshot();
+            const bool same = w && last && w->inner_size.width == last->inner_size.width &&
+                              w->inner_size.height == last->inner_size.height &&
+                              w->outer_position.x == last->outer_position.x &&
+                              w->outer_position.y == last->outer_position.y;
+            steady = same && w->inner_size.width == 600 ? steady + 1 : 0;
+            last = w;
+        }
+        {
+            std::lock_guard lock(mutex);
+            grown = last;
+        }
+        if (steady < 10) {
+            ADD_FAILURE() << "still changing or not 600 wide: "
+                          << (last ? std::to_string(last->inner_size.width) + " x " +
+                                         std::to_string(last->inner_size.height) + " at " +
+                                         std::to_string(last->outer_position.x) + ", " +
+                                         std::to_string(last->outer_position.y)
+                                   : std::string("no window"));
+        }
+        shell_->exit(steady >= 10 ? 0 : 2);
+    });
+    const int code = shell_->run();
+    stop = true;
+    driver.join();
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(code, 0) << "the window did not settle";
+    ASSERT_TRUE(grown.has_value());
+    EXPECT_EQ(grown->inner_size.width, 600);
+    EXPECT_EQ(grown->inner_size.height, 720);
+    EXPECT_EQ(grown->outer_position.x, (kScreenWidth - 600) / 2);
+    EXPECT_EQ(grown->outer_position.y, (kScreenHeight - 720) / 2);
 }
 
 }  // namespace
