@@ -86,7 +86,8 @@ std::string model_load_user_message(std::string_view error, bool gpu_attempted) 
     if (gpu_attempted && contains_any(lower, {"device lost", "vk_error_device_lost", "driver"})) return m.driver;
     if (contains_any(lower, {"invalid model", "failed to parse", "bad magic", "corrupt", "protobuf parsing failed",
                              "invalid_protobuf", "is not a regular file", "too small", "does not exist",
-                             "no such file", "invalid_graph", "failed to load model"}))
+                             "no such file", "invalid_graph", "failed to load model", "does not have a graph",
+                             "load model from"}))
         return m.corrupt;
     if (!gpu_attempted) return m.generic;
     if (contains_any(lower, {"initializationfailed", "initialization_failed", "createdevice"})) return m.init_failed;

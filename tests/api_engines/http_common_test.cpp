@@ -163,7 +163,7 @@ TEST_F(ResolveCheckKey, MaskedOrEmptyParameterFallsBackToTheStoredSecret) {
     set({{"openai_api_key", "sk-stored-9876"}});
     EXPECT_EQ(resolve_check_api_key({{"api_key", "****9876"}}, "openai_api_key"), "sk-stored-9876");
     EXPECT_EQ(resolve_check_api_key({{"api_key", ""}}, "openai_api_key"), "sk-stored-9876");
-    EXPECT_EQ(resolve_check_api_key({{"api_key", 5}}, "openai_api_key"), "sk-stored-9876");
+    EXPECT_FALSE(resolve_check_api_key({{"api_key", 5}}, "openai_api_key")) << "a key that is not text is refused";
     EXPECT_EQ(resolve_check_api_key(nlohmann::json::object(), "openai_api_key"), "sk-stored-9876");
     EXPECT_EQ(resolve_check_api_key({{"api_key", "abc"}}, "openai_api_key"), "abc");
 }

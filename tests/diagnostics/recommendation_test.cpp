@@ -246,7 +246,9 @@ TEST_F(RecommendNowTest, ThroughTheRouterWithASoftwareRendererOnly) {
     sim->gpu->set_adapters({platform::GpuAdapter{0, "Card", platform::GpuKind::Discrete, 0x10de, 0x2684, 8ull << 30,
                                                  8ull << 30, std::nullopt}});
     engine::invalidate_gpu_cache();
-    const auto with_card = run_engine_command("recommend_now", Json{{"locale", 5}});
+    EXPECT_FALSE(run_engine_command("recommend_now", Json{{"locale", 5}}).has_value())
+        << "a locale that is not text is refused";
+    const auto with_card = run_engine_command("recommend_now", Json{{"locale", nullptr}});
     ASSERT_TRUE(with_card.has_value()) << with_card.error();
     EXPECT_EQ(with_card->at("snapshot").at("discrete_gpu_id"), "10de:2684");
     EXPECT_EQ(with_card->at("snapshot").at("max_vram_dedicated_mb"), 8192);

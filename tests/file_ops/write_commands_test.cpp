@@ -251,8 +251,11 @@ TEST_F(FileOpsTest, BrowseShowsTheOptionsAndAnswersTheChoice) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, (Json{{"success", true}, {"path", "/data/clip.wav"}}));
 
+    // A title that is not text is refused before any dialog opens; a null
+    // title takes the default.
+    EXPECT_FALSE(run_engine_command("browse_file", {{"title", 5}}).has_value());
     shell_->script_dialog_choice(std::nullopt);
-    answer = run_engine_command("browse_file", {{"title", 5}, {"initial_path", ""}});
+    answer = run_engine_command("browse_file", {{"title", nullptr}, {"initial_path", ""}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, (Json{{"success", false}, {"cancelled", true}}));
 

@@ -111,34 +111,27 @@ class HandEditedMaxEntriesBridgeTest(bridge.BridgeCase):
 
 
 class StalledExportBridgeTest(bridge.BridgeCase):
-    """An export to a FIFO nobody reads stalls in its file write; the history
-    answers meanwhile and a finished dictation still saves its row."""
+    """An export to a FIFO nobody reads would stall in its file write: it is
+    refused at once without opening it, and the history and a finished
+    dictation go on."""
 
     @classmethod
     def setUpClass(cls):
         cls.start_app(ARGS.exe, bridge.E2E_ENV, bridge.tiny_whisper_setup(ARGS.fixtures))
         wait_for_history(cls.app)
 
-    def test_history_and_a_dictation_go_on_while_an_export_stalls(self):
-        fifo = os.path.join(self.app.dir, "stalled.md")
+    def test_an_export_to_a_fifo_is_refused_and_the_history_goes_on(self):
+        folder = tempfile.mkdtemp(prefix="brimvale-stall-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        fifo = os.path.join(folder, "stalled.md")
         os.mkfifo(fifo)
-        exported = {}
-
-        def export():
-            status, _, body = bridge.request(self.port, "/invoke", self.token,
-                                             {"cmd": "engine_command",
-                                              "args": {"command": "export_history", "params": {"path": fifo}}},
-                                             timeout=DICTATION_TIMEOUT_S + 60)
-            exported["answer"] = json.loads(body) if status == 200 else status
-
-        exporter = threading.Thread(target=export, daemon=True)
-        exporter.start()
-        time.sleep(1.0)  # the export reaches its open of the FIFO
-        self.assertTrue(exporter.is_alive(), exported)
 
         started = time.time()
-        self.assertEqual(self.engine("get_history", {})["value"]["total"], 0)
+        answer = self.engine("export_history", {"path": fifo})
         self.assertLess(time.time() - started, 5)
+        self.assertFalse(answer["ok"], answer)
+        self.assertIn("Not a regular file", answer["error"])
+        self.assertEqual(self.engine("get_history", {})["value"]["total"], 0)
 
         tap = bridge.EventTap(self.port, self.token, timeout=DICTATION_TIMEOUT_S)
         self.addCleanup(tap.close)
@@ -149,13 +142,6 @@ class StalledExportBridgeTest(bridge.BridgeCase):
             time.sleep(0.1)
         self.assertEqual(len(tap.named("bv:history_entry_added")), 1, self.app.output())
         self.assertEqual(self.engine("get_history", {})["value"]["total"], 1)
-
-        # A reader ends the stall; the export holds what was there when it read.
-        with open(fifo, encoding="utf-8") as f:
-            text = f.read()
-        exporter.join(30)
-        self.assertEqual(exported["answer"], {"ok": True, "value": {"status": "ok", "path": fifo, "count": 0}})
-        self.assertEqual(text, "# Brimvale \u2014 Transcription History\n\n0 entries\n")
 
 
 def add_arguments(parser):

@@ -317,9 +317,17 @@ class WindowsTest(RealShellCase):
         self.assertLessEqual(abs(tooltip.x + tooltip.width // 2 - PILL[0]), 4, f"{tooltip} is not over the pill")
         shot = self.shot(tooltip, "tooltip-crash")
         left, top, right, _ = shot.painted_box()
-        # Its close button sits in the card's top right corner.
-        self.x.click(tooltip.x + right - 14, tooltip.y + top + 14)
-        self.event_seen("crash:dismiss", timeout=10)
+        # Its close button sits in the card's top right corner. The card
+        # slides in when it opens; a click that lands while it still moves
+        # can miss the button, so a second click is allowed.
+        time.sleep(0.5)
+        close = (tooltip.x + right - 14, tooltip.y + top + 14)
+        self.x.click(*close)
+        try:
+            self.event_seen("crash:dismiss", timeout=5)
+        except AssertionError:
+            self.x.click(*close)
+            self.event_seen("crash:dismiss", timeout=10)
         self.gone("tooltip")
 
     def test_04_context_menu(self):
@@ -377,15 +385,15 @@ class WindowsTest(RealShellCase):
         self.close_by_title_bar(settings, "settings")
 
     def test_06a_settings_frame_pages_and_close(self):
-        # The page stays mounted while hidden: the tray shows it again, and
-        # "Recording history" turns it to the History page.
-        settings = self.open("settings", lambda: self.tray("settings"))
+        # The page stays mounted while hidden: opening settings shows it
+        # again, and a request for the History section turns it there.
+        settings = self.open("settings", lambda: self.emit("open-settings"))
         self.assertEqual(settings.size, (900, 700))
         self.wait_until(lambda: "Settings page shown: general" in self.app.logged(), "General was never shown")
         self.shot(settings, "settings-frame")
         shutil.copyfile(os.path.join(self.shots_dir, "real-settings-frame.png"),
                         os.path.join(self.shots_dir, "settings-frame-gtk.png"))
-        self.tray("history")
+        self.emit("bv:navigate_settings_section", "history", window="settings")
         self.wait_until(lambda: "Settings page shown: history" in self.app.logged(), "History was not shown", timeout=5)
         self.close_by_title_bar(settings, "settings")
 

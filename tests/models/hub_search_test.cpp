@@ -109,7 +109,7 @@ TEST_F(HubSearchTest, FilterLimitAndFilterTypeShapeTheRequest) {
         {{{"query", "ru"}, {"filter_type", "gguf q8"}, {"limit", 3}},
          "/api/models?search=ru+gguf+q8&sort=downloads&direction=-1&limit=3&full=true"},
         {{{"query", "\xC3\xA9"}, {"limit", -2}}, "/api/models?search=%C3%A9+&sort=downloads&direction=-1&limit=15&full=true"},
-        {{{"query", "ab"}, {"limit", "9"}, {"filter", "\xC3\xA9-_"}},
+        {{{"query", "ab"}, {"limit", nullptr}, {"filter", "\xC3\xA9-_"}},
          "/api/models?search=ab+&sort=downloads&direction=-1&limit=15&full=true"},
     };
     for (const auto& c : cases) search(c.params);

@@ -140,7 +140,7 @@ TEST_F(LocalLlmModelsTest, SearchSendsTheEncodedQueryAndBuildsResults) {
     // Too short a query asks nothing.
     const auto sent = hub_.requests_for("/api/models").size();
     for (const char* query : {"a", "   ", " b "}) EXPECT_EQ(ok("search_hf_gguf", {{"query", query}}), (Json{{"models", Json::array()}}));
-    EXPECT_EQ(ok("search_hf_gguf", {{"query", 42}}), (Json{{"models", Json::array()}}));
+    EXPECT_FALSE(run_engine_command("search_hf_gguf", {{"query", 42}})) << "a query that is not text is refused";
     EXPECT_EQ(hub_.requests_for("/api/models").size(), sent);
 }
 

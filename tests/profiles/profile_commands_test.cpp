@@ -103,7 +103,8 @@ TEST_F(ProfileCommandsTest, PinningWritesTheIdAsOurOwnWriteAndEmits) {
     EXPECT_EQ((*effective)["source"], "matched");
 
     clear_events();
-    for (const Json& params : {Json{{"id", ""}}, Json{{"id", 5}}, Json::object()}) {
+    EXPECT_FALSE(run(EngineCommand::SetActiveProfile, Json{{"id", 5}})) << "an id that is not text is refused";
+    for (const Json& params : {Json{{"id", ""}}, Json{{"id", nullptr}}, Json::object()}) {
         SCOPED_TRACE(params.dump());
         auto unpinned = run(EngineCommand::SetActiveProfile, params);
         ASSERT_TRUE(unpinned) << unpinned.error();
