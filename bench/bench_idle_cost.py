@@ -16,6 +16,7 @@ for; shorter windows give a quick reading while iterating. --json prints one
 JSON line instead of the table.
 """
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -87,6 +88,25 @@ def measure(root, seconds):
     return rows
 
 
+def park_pointer():
+    """Moves the pointer to the screen's top-left corner, away from the bar.
+    Over the bar's transparent margin the page polls the pointer to take it
+    back, which is work a user's resting pointer rarely causes; the figure
+    should not depend on where the display happened to put the pointer."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                 ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise SystemExit("cannot open the display to park the pointer")
+    x11.XWarpPointer(display, 0, x11.XDefaultRootWindow(display), 0, 0, 0, 0, 0, 0)
+    x11.XCloseDisplay(display)
+
+
 def start(exe, data_dir, extra_env):
     with open(os.path.join(data_dir, "settings.json"), "w") as f:
         json.dump({"onboarding_completed": True, "language": "en", "theme": "dark"}, f)
@@ -111,6 +131,7 @@ def main():
         raise SystemExit("needs a desktop: run it under scripts/with-desktop")
 
     data_dir = tempfile.mkdtemp(prefix="brimvale-idle-")
+    park_pointer()
     proc = start(os.path.abspath(args.exe), data_dir, dict(e.split("=", 1) for e in args.env))
     try:
         time.sleep(args.settle)

@@ -38,10 +38,67 @@ std::int64_t distance2(const ScreenRect& r, std::int64_t x, std::int64_t y) {
     return dx * dx + dy * dy;
 }
 
-bool window_covers(platform::WindowSystem& windows, platform::WindowId window, const ScreenRect& monitor,
-                   const std::vector<ScreenRect>& monitors) {
+// The monitor `window` covers full-screen, if it covers one.
+std::optional<ScreenRect> covered_monitor(platform::WindowSystem& windows, platform::WindowId window,
+                                          const std::vector<ScreenRect>& monitors) {
     const auto placement = windows.window_placement(window);
-    return placement && covers_monitor_fullscreen(*placement, monitor, monitors);
+    if (!placement) return std::nullopt;
+    for (const auto& m : monitors) {
+        if (covers_monitor_fullscreen(*placement, m, monitors)) return m;
+    }
+    return std::nullopt;
+}
+
+// The monitor nearest to the window labelled `label`, from the shell.
+std::optional<ScreenRect> own_monitor(const shell::Shell& sh, const std::string& label,
+                                      const std::vector<ScreenRect>& monitors) {
+    const auto snapshot = sh.window_snapshot(label);
+    if (!snapshot) return std::nullopt;
+    const ScreenRect own_rect{snapshot->outer_position.x, snapshot->outer_position.y,
+                              static_cast<std::int64_t>(snapshot->outer_position.x) + snapshot->outer_size.width,
+                              static_cast<std::int64_t>(snapshot->outer_position.y) + snapshot->outer_size.height};
+    return monitor_nearest_to(own_rect, monitors);
+}
+
+// The check with the foreground window already read. The foreign window's
+// placement is read first: most of the time it covers no monitor and the
+// shell need not be asked where its own window is (a dozen X round trips,
+// five times a second, for an idle bar).
+bool fullscreen_on_same_monitor(const std::string& label, const platform::Result<platform::WindowId>& foreground) {
+    auto* sh = app::current_shell();
+    if (sh == nullptr) return false;
+    const auto own = sh->native_window(label);
+    if (!own || *own == 0) return false;
+    const auto monitors = shell_monitors(*sh);
+    if (monitors.empty()) return false;
+    auto& windows = *platform::current_platform().windows;
+    // The own window's monitor, read once and only when a foreign window
+    // covers a monitor; without it (the window is gone) the answer is false
+    // and the remembered window is kept.
+    std::optional<std::optional<ScreenRect>> own_place;
+    const auto own_place_known = [&] {
+        if (!own_place) own_place = own_monitor(*sh, label, monitors);
+        return own_place->has_value();
+    };
+
+    if (foreground && *foreground != 0 && *foreground != *own) {
+        if (const auto covered = covered_monitor(windows, *foreground, monitors)) {
+            if (!own_place_known()) return false;
+            if (**own_place == *covered) {
+                g_last_fullscreen.store(*foreground);
+                return true;
+            }
+        }
+    }
+    const auto last = g_last_fullscreen.load();
+    if (last != 0 && last != *own) {
+        if (const auto covered = covered_monitor(windows, last, monitors)) {
+            if (!own_place_known()) return false;
+            if (**own_place == *covered) return true;
+        }
+    }
+    g_last_fullscreen.store(0);
+    return false;
 }
 
 }  // namespace
@@ -74,29 +131,8 @@ bool covers_monitor_fullscreen(const platform::WindowPlacement& window, const Sc
 }
 
 bool is_fullscreen_on_same_monitor(const std::string& label) {
-    auto* sh = app::current_shell();
-    if (sh == nullptr) return false;
-    const auto own = sh->native_window(label);
-    if (!own || *own == 0) return false;
-    const auto snapshot = sh->window_snapshot(label);
-    const auto monitors = shell_monitors(*sh);
-    if (!snapshot) return false;
-    const ScreenRect own_rect{snapshot->outer_position.x, snapshot->outer_position.y,
-                              static_cast<std::int64_t>(snapshot->outer_position.x) + snapshot->outer_size.width,
-                              static_cast<std::int64_t>(snapshot->outer_position.y) + snapshot->outer_size.height};
-    const auto monitor = monitor_nearest_to(own_rect, monitors);
-    if (!monitor) return false;
-
-    auto& windows = *platform::current_platform().windows;
-    const auto foreground = windows.foreground();
-    if (foreground && *foreground != 0 && *foreground != *own && window_covers(windows, *foreground, *monitor, monitors)) {
-        g_last_fullscreen.store(*foreground);
-        return true;
-    }
-    const auto last = g_last_fullscreen.load();
-    if (last != 0 && last != *own && window_covers(windows, last, *monitor, monitors)) return true;
-    g_last_fullscreen.store(0);
-    return false;
+    if (app::current_shell() == nullptr) return false;
+    return fullscreen_on_same_monitor(label, platform::current_platform().windows->foreground());
 }
 
 void FullscreenMonitor::tick() {
@@ -106,7 +142,7 @@ void FullscreenMonitor::tick() {
     }
     auto* sh = app::current_shell();
     if (sh == nullptr || !sh->has_window(kMainWindowLabel)) return;
-    const bool now = is_fullscreen_on_same_monitor(kMainWindowLabel);
+    const bool now = fullscreen_on_same_monitor(kMainWindowLabel, foreground);
     if (now == reported_) return;
     reported_ = now;
     app::emit_event("bv:fullscreen_changed", now);

@@ -178,11 +178,16 @@ std::set<std::string> scan_process_names() {
     return names;
 }
 
+std::string watched_program_name(std::string_view entry) {
+    const auto slash = entry.find_last_of("/\\");
+    return engine::unicode_text::to_lower(std::string(slash == std::string_view::npos ? entry : entry.substr(slash + 1)));
+}
+
 AppResult<void> start_process_monitor(const std::vector<std::string>& programs, ProcessMonitorOps ops) {
     if (programs.empty()) return {};
     stop_process_monitor();
     std::set<std::string> watched;
-    for (const auto& p : programs) watched.insert(engine::unicode_text::to_lower(p));
+    for (const auto& p : programs) watched.insert(watched_program_name(p));
     log::info(kLog, "Process monitor started. Watching: {}", debug_form(watched));
     auto monitor = std::make_unique<ProcessMonitor>(std::move(watched), std::move(ops));
     std::unique_ptr<ProcessMonitor> replaced;

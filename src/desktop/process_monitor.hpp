@@ -7,8 +7,9 @@
 // model load runs) and is announced with `bv:model_unloaded` {} and
 // "process_detected" {process_name, action: "model_unloaded"}.
 //
-// Program names are executable file names compared lower-cased, extension
-// included ("game.exe" never matches "game").
+// A watched entry may be a full path: its file name (after the last "/" or
+// "\") is compared, lower-cased, with the running programs' executable file
+// names, extension included ("game.exe" never matches "game").
 // Log target `brimvale_lib::process_monitor`.
 
 #include "app_error.hpp"
@@ -24,6 +25,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brimvale::desktop {
@@ -77,6 +79,9 @@ ProcessMonitorOps default_process_monitor_ops();
 // For every listed process whose executable is known: the file name of the
 // executable, lower-cased. A listing that fails gives the empty set.
 std::set<std::string> scan_process_names();
+
+// The name an entry of the list is compared by: its file name, lower-cased.
+std::string watched_program_name(std::string_view entry);
 
 // An empty list changes nothing (a running monitor keeps its list). Otherwise
 // a running monitor is stopped and a new one watches `programs`.

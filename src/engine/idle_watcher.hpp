@@ -18,8 +18,8 @@ namespace brimvale::engine {
 inline constexpr std::chrono::seconds kIdleWatcherTick{60};
 
 // What one tick looks at and acts on; the defaults reach the process-wide
-// state (system clock, LAST_ENGINE_ACTIVITY, AUDIO_STATE, the load guard,
-// RECORDING_LIFECYCLE_LOCK, the unloads). Tests replace members.
+// state (system clock, LAST_ENGINE_ACTIVITY, the recorder's state, the load guard,
+// the recorder's lifecycle lock, the unloads). Tests replace members.
 struct IdleWatcherDeps {
     std::function<std::uint64_t()> now_secs;       // Unix seconds
     std::function<std::uint64_t()> last_activity;  // LAST_ENGINE_ACTIVITY
@@ -27,7 +27,7 @@ struct IdleWatcherDeps {
     std::function<bool()> is_busy;
     std::function<bool()> load_in_progress;
     std::function<bool()> active_model_loaded;
-    // RECORDING_LIFECYCLE_LOCK, taken without waiting (nothing when another
+    // the recorder's lifecycle lock, taken without waiting (nothing when another
     // holder has it); held until the tick ends.
     std::function<std::optional<audio::RecordingLifecycleHold>()> try_hold_recording;
     // The local LLM: unloads it when idle for `limit_secs`; true

@@ -44,7 +44,7 @@ private:
 // Blocking.
 Json unload_engine(EngineKind kind);
 
-// AUDIO_STATE is not Idle.
+// the recorder's state is not Idle.
 bool is_engine_busy();
 
 // Unloads the active engine's model unless a recording or processing runs.

@@ -30,7 +30,7 @@ using Json = nlohmann::json;
 inline constexpr std::chrono::milliseconds kChildTimeout{std::chrono::seconds(300)};
 
 struct BenchServices {
-    // AUDIO_STATE is Idle.
+    // the recorder's state is Idle.
     std::function<bool()> audio_idle;
     // MODEL_LOAD_IN_PROGRESS.
     std::function<bool()> model_load_in_progress;

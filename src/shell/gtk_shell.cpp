@@ -333,8 +333,20 @@ public:
         if (config.transparent) {
             const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
             webkit_web_view_set_background_color(view, &clear);
-        } else if (config.background) {
-            paint_background(window, view, *config.background);
+            // The main window is the floating bar for most of the day: painting
+            // it without the compositing path saves the GL surfaces and a
+            // repaint of every layer per frame. (The tooltip and menu windows
+            // keep compositing: without it their card stops taking clicks.)
+            if (config.label == kMainWindowLabel) {
+                webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            }
+        } else {
+            // Opaque windows are pages of text and forms: painted without
+            // the compositing path they keep no GL surfaces, and under a
+            // software GL a scrolled or re-laid-out page repaints whole
+            // instead of only its first layers.
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            if (config.background) paint_background(window, view, *config.background);
         }
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), signals);
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -141,6 +142,20 @@ std::optional<InvokeResult> process_command(Shell& shell, std::string_view comma
     return Json(nullptr);
 }
 
+// A save dialog's defaultPath: an existing folder is where the dialog starts;
+// anything else names the file to propose, and its folder, when it has one,
+// is where the dialog starts.
+void take_save_default_path(FileDialogRequest& request, const std::string& path) {
+    std::error_code ignored;
+    if (path.empty() || std::filesystem::is_directory(path, ignored)) {
+        request.initial_path = path;
+        return;
+    }
+    const std::filesystem::path file(path);
+    if (const auto name = file.filename().string(); !name.empty()) request.proposed_name = name;
+    if (file.has_parent_path()) request.initial_path = file.parent_path().string();
+}
+
 // open {title, multiple, directory, filters: [{name, extensions}], defaultPath}
 // and save {title, filters, defaultPath}: the chosen path (a list of one for
 // `multiple`), or null when the user dismissed the dialog.
@@ -153,7 +168,11 @@ void file_dialog_command(Shell& shell, std::string_view command, const Json& arg
     request.multiple = multiple;
     if (const auto it = options.find("title"); it != options.end() && it->is_string()) request.title = *it;
     if (const auto it = options.find("defaultPath"); it != options.end() && it->is_string()) {
-        request.initial_path = it->get<std::string>();
+        if (request.kind == FileDialogKind::Save) {
+            take_save_default_path(request, it->get<std::string>());
+        } else {
+            request.initial_path = it->get<std::string>();
+        }
     }
     if (const auto it = options.find("filters"); it != options.end() && !it->is_null()) {
         if (!it->is_array()) return respond(tl::unexpected(invalid_arg("filters", command, "a list")));

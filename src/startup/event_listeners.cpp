@@ -12,6 +12,11 @@
 #include "settings_flags.hpp"
 #include "startup/startup_services.hpp"
 
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace brimvale::startup {
 namespace {
 
@@ -28,7 +33,52 @@ void drop_voice_command_cache() {
     if (auto drop = startup_services().drop_voice_command_cache) drop();
 }
 
+constexpr auto kAutoUnloadEnabledKey = "auto_unload_enabled";
+constexpr auto kAutoUnloadProgramsKey = "auto_unload_programs";
+
+// The auto-unload settings the monitor last followed (nothing: not yet applied).
+std::mutex g_auto_unload_lock;
+std::optional<std::vector<std::string>> g_auto_unload_applied;
+
+// Starts, restarts or stops the auto-unload monitor to follow the settings:
+// it runs while auto-unload is on and lists programs. Unchanged settings
+// leave a running monitor alone.
+void follow_auto_unload_settings() {
+    std::vector<std::string> programs;
+    if (settings_cache::get_bool(kAutoUnloadEnabledKey, false)) {
+        if (const auto list = settings_cache::get(kAutoUnloadProgramsKey); list && list->is_array()) {
+            for (const auto& entry : *list) {
+                if (entry.is_string()) programs.push_back(entry.get<std::string>());
+            }
+        }
+    }
+    {
+        std::lock_guard hold(g_auto_unload_lock);
+        if (g_auto_unload_applied == programs) return;
+        g_auto_unload_applied = programs;
+    }
+    const auto& services = commands::shell_services();
+    if (programs.empty()) {
+        if (services.stop_process_monitor) services.stop_process_monitor();
+        return;
+    }
+    if (!services.start_process_monitor) return;
+    services.start_process_monitor(programs, [](AppResult<Json> result) {
+        if (!result) log::warn(kLog, "Failed to start process monitor: {}", result.error().display());
+    });
+}
+
 }  // namespace
+
+void reset_auto_unload_follow_for_testing() {
+    std::lock_guard hold(g_auto_unload_lock);
+    g_auto_unload_applied.reset();
+}
+
+void note_auto_unload_applied(const std::vector<std::string>& programs) {
+    std::lock_guard hold(g_auto_unload_lock);
+    g_auto_unload_applied = programs;
+}
 
 void on_settings_changed_event(const Json& payload) {
     if (!payload.is_object()) return;
@@ -39,6 +89,7 @@ void on_settings_changed_event(const Json& payload) {
         // The settings are already reloaded when the event arrives.
         hotkeys::apply_hotkeys_enabled_setting(settings_cache::get_bool(kHotkeysEnabledKey, true));
     }
+    if (name == "*" || name == kAutoUnloadEnabledKey || name == kAutoUnloadProgramsKey) follow_auto_unload_settings();
     if (name == "*") {
         refresh_indicators();
         drop_voice_command_cache();

@@ -24,8 +24,15 @@ using Json = nlohmann::json;
 // refresh the indicators; "voice_commands_list" empties the cache. Any other
 // payload changes nothing. "hotkeys_enabled" and "*" also arm or disarm the
 // hotkeys when the stored `hotkeys_enabled` differs from the last value
-// applied.
+// applied. "auto_unload_enabled", "auto_unload_programs" and "*" start,
+// restart or stop the process monitor so that it watches the stored programs
+// while auto-unload is on (unchanged settings leave it as it is).
 void on_settings_changed_event(const Json& payload);
+
+// Records the programs the start-up monitor watches (empty: none), so that
+// later settings events compare with them.
+void note_auto_unload_applied(const std::vector<std::string>& programs);
+void reset_auto_unload_follow_for_testing();
 
 // Listener of bv:tray_toggle_recording: spawns toggle_recording_from_tray.
 void on_tray_toggle_recording(const Json& payload);

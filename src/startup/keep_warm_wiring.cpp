@@ -15,9 +15,10 @@ void install_keep_warm_and_preview() {
     using namespace engine::audio;
     RecordingHooks hooks = recording_hooks();
     hooks.stop_keep_warm = stop_keep_warm;
-    hooks.take_keep_warm_rate = take_keep_warm_rate;
-    hooks.arm_live_preview = [](const std::string& service, std::uint32_t rate, const SettingsSnapshot& config) {
-        (void)engine::streaming::arm_live_preview(service, rate, config);
+    hooks.take_keep_warm_preroll = take_keep_warm_preroll;
+    hooks.arm_live_preview = [](const std::string& service, std::shared_ptr<Recording> recording,
+                                const SettingsSnapshot& config) {
+        (void)engine::streaming::arm_live_preview(service, std::move(recording), config);
     };
     install_recording_hooks(std::move(hooks));
     update_startup_services([](StartupServices& s) { s.warmup_audio_device = warmup_audio_device; });

@@ -52,7 +52,7 @@ void recording_members(std::vector<ServiceMember>& out) {
     m.add("play_start_sound", Required, h.play_start_sound);
     m.add("play_stop_sound", Required, h.play_stop_sound);
     m.add("stop_keep_warm", Required, h.stop_keep_warm);
-    m.add("take_keep_warm_rate", Required, h.take_keep_warm_rate);
+    m.add("take_keep_warm_preroll", Required, h.take_keep_warm_preroll);
     m.add("arm_live_preview", Required, h.arm_live_preview);
 }
 

@@ -140,6 +140,7 @@ void start_process_monitor_if_asked() {
     const auto enabled = settings->find("auto_unload_enabled");
     if (enabled == settings->end() || !enabled->is_boolean() || !enabled->get<bool>()) return;
     const auto programs = string_elements(*settings, "auto_unload_programs");
+    note_auto_unload_applied(programs);
     if (programs.empty()) return;
     log::info(kLog, "Starting process monitor for auto-unload: {}", bracketed_quoted_list(programs));
     const auto start = commands::shell_services().start_process_monitor;

@@ -163,8 +163,9 @@ void set_error_cue_player(ErrorCuePlayer player) {
 
 void run_insertion(const InsertionRequest& request) {
     const InsertMethod method = parse_insert_method(request.insert_method);
+    const SettingsSnapshot config = request.config ? *request.config : SettingsSnapshot::current();
     std::string to_type = request.text;
-    if (!request.is_partial && settings_cache::get_bool("insert_trailing_space", false)) to_type += ' ';
+    if (!request.is_partial && config.get_bool("insert_trailing_space", false)) to_type += ' ';
 
     AppResult<InsertionOutcome> outcome = tl::unexpected(AppError::command(""));
     if (!request.is_partial) {
@@ -182,7 +183,7 @@ void run_insertion(const InsertionRequest& request) {
                                           {"method_used", outcome->method_used},
                                           {"duration_ms", outcome->duration_ms},
                                           {"is_partial", request.is_partial}});
-        if (!request.is_partial && settings_cache::get_bool("send_enter_after_insert", false)) {
+        if (!request.is_partial && config.get_bool("send_enter_after_insert", false)) {
             insertion_clock().sleep(kBeforeEnter);
             if (!send_key_tap(kVkReturn)) {
                 log::warn(kLog, "Failed to send Enter after insertion: {}",
@@ -202,7 +203,7 @@ void run_insertion(const InsertionRequest& request) {
     app::emit_event("text:insert_error", {{"error", outcome.error().display()},
                                           {"is_partial", request.is_partial},
                                           {"clipboard_fallback", clipboard_fallback}});
-    if (!request.is_partial && settings_cache::get_bool("audio_feedback_error_enabled", false)) play_error_cue();
+    if (!request.is_partial && config.get_bool("audio_feedback_error_enabled", false)) play_error_cue();
 }
 
 void spawn_insertion(InsertionRequest request) {

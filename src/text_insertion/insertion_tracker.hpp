@@ -8,6 +8,7 @@
 // itself. It reports `text:inserted` or `text:insert_error`, presses Enter
 // when asked, and leaves a failed final text on the clipboard.
 
+#include "settings_snapshot.hpp"
 #include "text_insertion/insertion_types.hpp"
 
 #include <cstddef>
@@ -28,6 +29,9 @@ struct InsertionRequest {
     std::string insert_method;            // raw `insert_method` setting
     std::string text;
     bool is_partial = false;
+    // The settings of the dictation the text belongs to, for the trailing
+    // space, the Enter after it and the error cue. Nothing: the settings now.
+    std::optional<SettingsSnapshot> config;
 };
 
 struct TrackedSegment {

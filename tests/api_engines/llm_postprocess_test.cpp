@@ -246,13 +246,18 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
     use_custom();
     server_.answer("GET", "/v1/models", 200, R"({"data":[{"id":"my-model"}]})");
     std::promise<void> arrived;
-    std::mutex lock;
-    std::condition_variable cv;
-    bool let_go = false;
-    server_.on("POST", "/v1/chat/completions", [&](const RecordedRequest&, httplib::Response& res) {
+    // The server's thread may still be waking from the wait when this test
+    // ends, so what it waits on is shared with it rather than on this stack.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool let_go = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server_.on("POST", "/v1/chat/completions", [&arrived, gate](const RecordedRequest&, httplib::Response& res) {
         arrived.set_value();
-        std::unique_lock hold(lock);
-        cv.wait(hold, [&] { return let_go; });
+        std::unique_lock hold(gate->lock);
+        gate->cv.wait(hold, [&] { return gate->let_go; });
         res.set_content(chat_answer("Improved text.").dump(), "application/json");
     });
 
@@ -286,10 +291,10 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
 
     const auto abandoned = late.get();
     {
-        std::lock_guard hold(lock);
-        let_go = true;
+        std::lock_guard hold(gate->lock);
+        gate->let_go = true;
     }
-    cv.notify_all();
+    gate->cv.notify_all();
     ASSERT_FALSE(abandoned);
     EXPECT_EQ(abandoned.error().message(), kLlmPostprocessStopped);
     EXPECT_EQ(usage_rows(), 0);

@@ -1,6 +1,7 @@
 #include "api_fixture.hpp"
 #include "fake_service.hpp"
 
+#include "engine/api_engines/network_scan.hpp"
 #include "engine/api_engines/service_checks.hpp"
 
 #include <gmock/gmock.h>
@@ -56,6 +57,28 @@ TEST_F(ServiceChecks, RemoteServerHealthAnswersAreJudged) {
     EXPECT_EQ(remote_check({{"url", server_.origin() + "/locked"}}),
               (Json{{"success", false}, {"http_status", 403}, {"error", "Invalid API key (HTTP 403)"}}));
     EXPECT_EQ(log_.count(log::Level::Info, "Testing remote server: " + server_.origin()), 5u);
+}
+
+TEST_F(ServiceChecks, RemoteServerDescribesItsModelAndDeviceWhenItsHealthAnswerDoes) {
+    const std::string long_model(300, 'm');
+    server_.answer("GET", "/both/health", 200, R"({"status": "ok", "model": "large-v3", "device": "cuda"})");
+    server_.answer("GET", "/none/health", 200, R"({"status": "ok"})");
+    server_.answer("GET", "/typed/health", 200, R"({"model": 3, "device": null})");
+    server_.answer("GET", "/long/health", 200, R"({"model": ")" + long_model + R"(", "device": "cpu"})");
+
+    const Json both = remote_check({{"url", server_.origin() + "/both"}});
+    EXPECT_EQ(both["success"], true);
+    EXPECT_EQ(both["model"], "large-v3");
+    EXPECT_EQ(both["device"], "cuda");
+    for (const char* path : {"/none", "/typed"}) {
+        const Json answer = remote_check({{"url", server_.origin() + path}});
+        EXPECT_EQ(answer["success"], true) << path;
+        EXPECT_FALSE(answer.contains("model")) << path;
+        EXPECT_FALSE(answer.contains("device")) << path;
+    }
+    const Json cut = remote_check({{"url", server_.origin() + "/long"}});
+    EXPECT_EQ(cut["model"], std::string(kMaxServerTextBytes, 'm') + "...");
+    EXPECT_EQ(cut["device"], "cpu");
 }
 
 TEST_F(ServiceChecks, RemoteServerUrlErrorsAndUnreachableServer) {

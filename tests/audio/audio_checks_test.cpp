@@ -109,24 +109,71 @@ TEST_F(AudioChecksTest, OneShotTestHearsTheDeviceAndAnEmptyDeviceAnswersZero) {
     EXPECT_EQ(*quiet, (Json{{"peak_level", 0.0}, {"average_level", 0.0}, {"duration_ms", 0}, {"sample_rate", 48000}}));
 }
 
-TEST_F(AudioChecksTest, StreamingTestReportsEachChunkAndItsSummaryOnStop) {
+TEST_F(AudioChecksTest, StreamingTestReportsEachChunkAndItsSummaryWhenItsTimeEnds) {
+    brimvale::testing::LogCapture logs;
     feed(mic_, 0.1f);
-    const auto started = test_microphone_streaming({{"duration_ms", 60000}});
+    const auto started = test_microphone_streaming({{"duration_ms", 300}});
     ASSERT_EQ(started, (Json{{"status", "streaming"}}));
     play_blocks(3);
-    ASSERT_TRUE(eventually([&] { return events("bv:mic_test_level").size() >= 3; }));
-    EXPECT_NEAR(event_payload("bv:mic_test_level", 0)["level"].get<double>(), 0.8, 1e-5);
-
-    EXPECT_EQ(stop_mic_test_streaming(), (Json{{"status", "stopped"}}));
     ASSERT_TRUE(eventually([&] { return !events("bv:mic_test_complete").empty(); }));
+    ASSERT_EQ(events("bv:mic_test_level").size(), 3u);
+    EXPECT_NEAR(event_payload("bv:mic_test_level", 0)["level"].get<double>(), 0.8, 1e-5);
     const auto summary = event_payload("bv:mic_test_complete", 0);
     EXPECT_NEAR(summary["peak_level"].get<double>(), 0.1, 1e-6);
     EXPECT_NEAR(summary["average_level"].get<double>(), 0.8, 1e-5);
     EXPECT_TRUE(events("bv:mic_test_error").empty());
+    EXPECT_EQ(logs.count(log::Level::Info, "Mic test streaming cancelled by user"), 0u);
 
     // A stop with nothing running answers the same and sends nothing more.
     EXPECT_EQ(stop_mic_test_streaming(), (Json{{"status", "stopped"}}));
     EXPECT_EQ(events("bv:mic_test_complete").size(), 1u);
+}
+
+// A stopped or replaced streaming test ends without a completion or an error:
+// the microphone preview restarts on every completion, so each stop would
+// start a new test.
+TEST_F(AudioChecksTest, StoppedOrReplacedStreamingTestEndsQuietly) {
+    struct Case {
+        const char* what;
+        int blocks_before;              // chunks delivered before the end
+        bool replaced;                  // ended by a newer start rather than a stop
+    };
+    const std::vector<Case> cases = {
+        {"stopped after some chunks", 3, false},
+        {"stopped before any chunk", 0, false},
+        {"replaced by a new test", 3, true},
+    };
+    brimvale::testing::LogCapture logs;
+    std::size_t ended = 0;
+    const auto ended_lines = [&] { return logs.containing("Mic test streaming ended").size(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t levels_before = events("bv:mic_test_level").size();
+        feed(mic_, 0.1f);
+        ASSERT_TRUE(test_microphone_streaming({{"duration_ms", 60000}}));
+        play_blocks(c.blocks_before);
+        ASSERT_TRUE(eventually([&] {
+            return events("bv:mic_test_level").size() == levels_before + static_cast<std::size_t>(c.blocks_before);
+        }));
+        if (c.replaced) {
+            ASSERT_TRUE(test_microphone_streaming({{"duration_ms", 60000}}));
+            ASSERT_TRUE(eventually([&] { return ended_lines() == ended + 1; }));
+            // The new test is the one that runs and reports.
+            const std::size_t levels = events("bv:mic_test_level").size();
+            play_blocks(2);
+            ASSERT_TRUE(eventually([&] { return events("bv:mic_test_level").size() == levels + 2; }));
+            ++ended;
+        }
+        EXPECT_EQ(stop_mic_test_streaming(), (Json{{"status", "stopped"}}));
+        // The "ended" line comes after whatever the test emits.
+        ASSERT_TRUE(eventually([&] { return ended_lines() == ended + 1; }));
+        ++ended;
+        EXPECT_TRUE(events("bv:mic_test_complete").empty());
+        EXPECT_TRUE(events("bv:mic_test_error").empty());
+        EXPECT_TRUE(logs.containing("closed unexpectedly").empty());
+        EXPECT_EQ(logs.count(log::Level::Info, "Mic test streaming cancelled by user"), ended);
+        ASSERT_TRUE(sim_->audio->silence(mic_));
+    }
 }
 
 TEST_F(AudioChecksTest, TestsAreRefusedWhileADictationRuns) {

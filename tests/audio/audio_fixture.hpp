@@ -55,9 +55,7 @@ protected:
         reset_audio_state_for_testing();
         reset_calibration_cache_for_testing();
         clear_cached_input_device();
-        clear_recording_buffer();
         clear_retry_audio();
-        dropped_chunks().store(0);
         settings_cache::reset_for_testing();
         RecordingHooks hooks;
         hooks.models.service_model_loaded = [](const std::string&) { return true; };
@@ -73,7 +71,7 @@ protected:
         install_recording_hooks({});
         settings_cache::reset_for_testing();
         set_audio_clock_for_testing(nullptr);
-        close_active_stream();
+        reset_audio_state_for_testing();
     }
 
     // Lays settings over the cache as overrides.

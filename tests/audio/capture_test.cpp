@@ -81,20 +81,21 @@ TEST_F(CaptureTest, StereoBlocksArriveInterleaved) {
 TEST_F(CaptureTest, FullChannelDropsAndCountsWithoutStoppingTheDevice) {
     auto found = default_mic();
     auto [tx, rx] = make_chunk_channel();
-    auto started = start_capture(found.device, found.config, found.format, std::move(tx));
+    auto dropped = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto started = start_capture(found.device, found.config, found.format, std::move(tx), dropped);
     ASSERT_TRUE(started) << started.error();
     play_blocks(205);
     EXPECT_EQ(rx.size(), kAudioChunkChannelCapacity);
-    EXPECT_EQ(dropped_chunks().load(), 5u);
+    EXPECT_EQ(dropped->load(), 5u);
     // Room again: delivery goes on.
     rx.try_recv();
     play_blocks(1);
     EXPECT_EQ(rx.size(), kAudioChunkChannelCapacity);
-    EXPECT_EQ(dropped_chunks().load(), 5u);
+    EXPECT_EQ(dropped->load(), 5u);
     // A receiver that is gone: every chunk counts as dropped.
     rx.close();
     play_blocks(3);
-    EXPECT_EQ(dropped_chunks().load(), 8u);
+    EXPECT_EQ(dropped->load(), 8u);
 }
 
 TEST_F(CaptureTest, StreamErrorsAreLoggedAndQueued) {

@@ -26,7 +26,7 @@ protected:
 
     void TearDown() override {
         if (loop_.joinable()) {
-            recording_stop_signal().publish(true);
+            recording_->stop_signal().publish(true);
             loop_.join();
         }
         AudioFixture::TearDown();
@@ -37,15 +37,17 @@ protected:
         auto found = find_input_device(std::nullopt);
         ASSERT_TRUE(found) << found.error();
         rate_ = found->config.sample_rate;
-        set_recording_sample_rate(rate_);
-        recording_stop_signal().publish(false);
-        auto stop = recording_stop_signal().subscribe();
+        recording_ = std::make_shared<Recording>(rate_);
+        auto stop = recording_->stop_signal().subscribe();
         auto [tx, rx] = make_chunk_channel();
         auto started = start_capture(found->device, found->config, found->format, std::move(tx));
         ASSERT_TRUE(started) << started.error();
-        set_active_stream(std::move(started->stream));
-        set_audio_state(AudioState::recording(7, clock_->now()));
+        recording_->set_stream(std::move(started->stream));
+        auto dictation = std::make_shared<Dictation>();
+        dictation->recording = recording_;
+        set_audio_state(AudioState::recording(7, clock_->now(), dictation));
         ConsumerInputs in;
+        in.recording = recording_;
         in.device_key = "Simulated Microphone";
         in.chunks = std::move(rx);
         in.errors = std::move(started->errors);
@@ -78,17 +80,18 @@ protected:
     }
 
     std::thread loop_;
+    std::shared_ptr<Recording> recording_;
     std::uint32_t rate_ = 0;
     std::mutex processed_lock_;
     std::vector<ProcessRequest> processed_;
 };
 
 TEST_F(ConsumerLoopTest, StereoChunksAreMixedToMono) {
-    append_to_recording_buffer(std::vector<float>{0.2f, 0.4f, -1.0f, 0.0f, 0.9f}, 2);
-    auto [samples, rate] = take_recording_buffer();
-    EXPECT_EQ(samples, (std::vector<float>{0.3f, -0.5f}));
-    append_to_recording_buffer(std::vector<float>{0.1f, 0.2f, 0.3f}, 1);
-    EXPECT_EQ(recording_buffer_len(), 3u);
+    Recording recording(48000);
+    recording.append(std::vector<float>{0.2f, 0.4f, -1.0f, 0.0f, 0.9f}, 2);
+    EXPECT_EQ(recording.take(), (std::vector<float>{0.3f, -0.5f}));
+    recording.append(std::vector<float>{0.1f, 0.2f, 0.3f}, 1);
+    EXPECT_EQ(recording.len(), 3u);
 }
 
 TEST_F(ConsumerLoopTest, LevelEventEveryThirdChunkAndEveryChunkBuffered) {
@@ -110,7 +113,7 @@ TEST_F(ConsumerLoopTest, StopDrainsWhatIsQueuedAndLeavesANormalStopAlone) {
     set_audio_state(AudioState::processing());  // what stop_recording does first
     // Chunks still queued when the stop arrives belong to the recording.
     play_blocks(4);
-    recording_stop_signal().publish(true);
+    recording_->stop_signal().publish(true);
     loop_.join();
     EXPECT_EQ(recording_buffer_len(), 4u * 480);
     EXPECT_EQ(logs.count(log::Level::Debug, "Audio consumer cancelled"), 1u);
@@ -124,7 +127,7 @@ TEST_F(ConsumerLoopTest, StopDrainsWhatIsQueuedAndLeavesANormalStopAlone) {
 TEST_F(ConsumerLoopTest, StopRequestLeavesTheStateToTheCommandThatAskedIt) {
     LogCapture logs;
     start_loop();
-    recording_stop_signal().publish(true);
+    recording_->stop_signal().publish(true);
     loop_.join();
     EXPECT_EQ(current_audio_state().kind, AudioStateKind::Recording);
     EXPECT_TRUE(events("bv:recording_stopped").empty());
@@ -218,7 +221,6 @@ TEST_F(ConsumerLoopTest, StreamErrorSalvagesOnlyEnoughAudio) {
         SCOPED_TRACE(c.blocks);
         recorded_.clear();
         processed_.clear();
-        clear_recording_buffer();
         start_loop();
         feed_tone(c.blocks);
         play_and_wait(c.blocks);

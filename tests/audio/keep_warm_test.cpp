@@ -21,7 +21,7 @@ protected:
         AudioFixture::SetUp();
         RecordingHooks hooks = recording_hooks();
         hooks.stop_keep_warm = stop_keep_warm;
-        hooks.take_keep_warm_rate = take_keep_warm_rate;
+        hooks.take_keep_warm_preroll = take_keep_warm_preroll;
         hooks.models.load_in_progress = [this] { return loading_.load(); };
         install_recording_hooks(hooks);
     }
@@ -44,12 +44,23 @@ protected:
         ASSERT_TRUE(eventually([] { return keep_warm_ready(); }));
     }
 
+    // The samples collected so far: the dictation's recording once one
+    // runs, the keep-warm pre-roll before.
+    static std::size_t collected() { return current_dictation() ? recording_buffer_len() : keep_warm_preroll_len(); }
+
+    // A copy of the running dictation's recorded samples.
+    static std::vector<float> recorded() {
+        std::vector<float> out;
+        current_dictation()->recording->read([&](const std::vector<float>& samples) { out = samples; });
+        return out;
+    }
+
     // Plays `blocks` blocks of `value` on the default microphone and waits
-    // until RECORDING_BUFFER holds `expect_len` samples.
+    // until collected() holds `expect_len` samples.
     void hear(float value, int blocks, std::size_t expect_len) {
         ASSERT_TRUE(sim_->audio->feed(mic_, std::vector<float>(static_cast<std::size_t>(blocks) * kBlock, value)));
         play_blocks(blocks);
-        ASSERT_TRUE(eventually([&] { return recording_buffer_len() >= expect_len; })) << recording_buffer_len();
+        ASSERT_TRUE(eventually([&] { return collected() >= expect_len; })) << collected();
     }
 
     std::atomic<bool> loading_{false};
@@ -58,10 +69,10 @@ protected:
 TEST_F(KeepWarmTest, PreRollLeadsTheRecordingWhenTheRatesMatch) {
     start_and_wait_ready();
     EXPECT_EQ(keep_warm_rate(), 48000u);
-    EXPECT_EQ(recording_sample_rate(), 48000u);
     hear(0.25f, 10, 10 * kBlock);
 
     ASSERT_TRUE(start_recording(Json::object()));
+    EXPECT_EQ(current_dictation()->recording->sample_rate(), 48000u);
     ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
     EXPECT_FALSE(keep_warm_ready());
     EXPECT_EQ(keep_warm_rate(), 0u);
@@ -69,7 +80,7 @@ TEST_F(KeepWarmTest, PreRollLeadsTheRecordingWhenTheRatesMatch) {
     ASSERT_TRUE(eventually([&] { return streams_open() == 1; }));
     hear(0.5f, 5, 15 * kBlock);
 
-    const auto samples = recording_buffer_snapshot();
+    const auto samples = recorded();
     ASSERT_EQ(samples.size(), 15 * kBlock);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         ASSERT_EQ(samples[i], i < 10 * kBlock ? 0.25f : 0.5f) << "sample " << i;
@@ -84,11 +95,13 @@ TEST_F(KeepWarmTest, PreRollIsDroppedWhenTheRecordingRunsAtAnotherRate) {
 
     ASSERT_TRUE(start_recording(Json::object()));
     EXPECT_EQ(recording_buffer_len(), 0u);
-    EXPECT_EQ(recording_sample_rate(), 16000u);
+    EXPECT_EQ(current_dictation()->recording->sample_rate(), 16000u);
 }
 
 TEST_F(KeepWarmTest, NoRunWhileBusyAndOneRunPerPress) {
-    append_to_recording_buffer(std::vector<float>(100, 0.1f), 1);
+    auto busy = std::make_shared<Dictation>();
+    busy->recording = std::make_shared<Recording>(48000, std::vector<float>(100, 0.1f));
+    set_audio_state(AudioState::recording(std::nullopt, clock_->now(), busy));
     set_audio_state(AudioState::processing());
     start_keep_warm();
     EXPECT_FALSE(keep_warm_active());
@@ -96,10 +109,10 @@ TEST_F(KeepWarmTest, NoRunWhileBusyAndOneRunPerPress) {
 
     set_audio_state(AudioState::idle());
     start_and_wait_ready();
-    EXPECT_EQ(recording_buffer_len(), 0u);  // a new run starts a new pre-roll
+    EXPECT_EQ(keep_warm_preroll_len(), 0u);  // a new run starts a new pre-roll
     hear(0.25f, 3, 3 * kBlock);
     start_keep_warm();  // a second press within the run
-    EXPECT_EQ(recording_buffer_len(), 3 * kBlock);
+    EXPECT_EQ(keep_warm_preroll_len(), 3 * kBlock);
     EXPECT_EQ(streams_open(), 1u);
 }
 
@@ -120,8 +133,12 @@ TEST_F(KeepWarmTest, ClosesAfterItsLimitAndKeepsWhatItHeard) {
         clock_->advance(std::chrono::seconds(1));
         ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
         EXPECT_TRUE(eventually([&] { return streams_open() == 0; }));
-        EXPECT_EQ(recording_buffer_len(), 2 * kBlock);
+        EXPECT_EQ(keep_warm_preroll_len(), 2 * kBlock);
         EXPECT_EQ(keep_warm_rate(), 48000u);  // a late take-over still keeps the pre-roll
+        const auto late = take_keep_warm_preroll();
+        ASSERT_TRUE(late);
+        EXPECT_EQ(late->sample_rate, 48000u);
+        EXPECT_EQ(late->samples.size(), 2 * kBlock);
     }
 }
 

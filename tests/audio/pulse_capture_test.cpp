@@ -57,7 +57,6 @@ protected:
         set_audio_clock_for_testing(clock_);
         reset_audio_state_for_testing();
         clear_cached_input_device();
-        clear_recording_buffer();
         settings_cache::reset_for_testing();
         settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}});
         RecordingHooks hooks;
@@ -72,7 +71,7 @@ protected:
     void TearDown() override {
         if (!daemon_ || !daemon_->started()) return;
         if (audio_state_is_recording()) (void)cancel_recording();
-        close_active_stream();
+        reset_audio_state_for_testing();
         install_recording_hooks({});
         set_audio_clock_for_testing(nullptr);
         settings_cache::reset_for_testing();
@@ -108,7 +107,7 @@ TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_EQ(daemon_->run("paplay -d micfeed " + wav.string()), 0);
     // paplay returns once the server has played the file.
-    const std::uint32_t rate = recording_sample_rate();
+    const std::uint32_t rate = current_dictation()->recording->sample_rate();
     ASSERT_TRUE(wait_for([&] { return recording_buffer_len() >= rate; }, std::chrono::seconds(10)));
     clock_->advance(std::chrono::seconds(2));
     auto stopped = stop_recording();

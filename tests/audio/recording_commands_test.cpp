@@ -117,6 +117,7 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
 TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
     LogCapture logs;
     ASSERT_TRUE(start_recording(Json::object()));
+    const auto recording = current_dictation()->recording;
     play_blocks(3);
     clock_->advance(std::chrono::milliseconds(149));
     auto r = stop_recording();
@@ -124,6 +125,8 @@ TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
     EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "too_short"}}));
     EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
     EXPECT_EQ(recording_buffer_len(), 0u);
+    EXPECT_EQ(recording->len(), 0u);
+    EXPECT_FALSE(recording->has_stream());
     EXPECT_TRUE(processed().empty());
     EXPECT_EQ(event_payload("bv:recording_cancelled", 0), (Json{{"reason", "too_short"}}));
     EXPECT_EQ(logs.count(log::Level::Debug, "Recording press too short (149ms) — treated as cancel"), 1u);
@@ -131,10 +134,13 @@ TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
 
 TEST_F(RecordingCommandsTest, CancelThrowsARecordingAwayAndResetsProcessing) {
     record();
+    const auto recording = current_dictation()->recording;
     auto r = cancel_recording();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"status", "cancelled"}}));
     EXPECT_EQ(recording_buffer_len(), 0u);
+    EXPECT_EQ(recording->len(), 0u);
+    EXPECT_FALSE(recording->has_stream());
     EXPECT_EQ(event_payload("bv:recording_cancelled", 0), Json::object());
 
     record();
@@ -172,6 +178,42 @@ TEST_F(RecordingCommandsTest, StartRefusals) {
               "Engine error: Performance benchmark is running — recording is paused until it finishes");
     EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
     EXPECT_EQ(*touched, 0);
+}
+
+// Without a pipeline the audio cannot be transcribed: the stop says so
+// instead of answering as if processing had begun.
+TEST_F(RecordingCommandsTest, StopWithoutAPipelineIsAnError) {
+    LogCapture logs;
+    hooks_.process_recording = nullptr;
+    install();
+    record();
+    auto r = stop_recording();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Engine error: Transcription pipeline is not available");
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    EXPECT_EQ(logs.containing("No transcription pipeline installed").size(), 1u);
+}
+
+// Each dictation records into its own buffer: one that is still being
+// processed keeps its audio while the next one records.
+TEST_F(RecordingCommandsTest, EachDictationOwnsItsRecording) {
+    record(10);
+    const auto first = current_dictation();
+    ASSERT_TRUE(stop_recording());
+    ASSERT_EQ(processed().size(), 1u);
+    EXPECT_EQ(processed()[0].samples.size(), 10u * 480);
+    EXPECT_EQ(processed()[0].dictation, first);
+
+    record(4);
+    const auto second = current_dictation();
+    ASSERT_NE(second, first);
+    ASSERT_NE(second->recording, first->recording);
+    EXPECT_EQ(second->recording->len(), 4u * 480);
+    EXPECT_EQ(first->recording->len(), 0u);  // handed on whole to the pipeline
+    EXPECT_FALSE(first->recording->has_stream());
+    ASSERT_TRUE(stop_recording());
+    ASSERT_EQ(processed().size(), 2u);
+    EXPECT_EQ(processed()[1].samples.size(), 4u * 480);
 }
 
 TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt) {

@@ -121,6 +121,23 @@ TEST_F(ProcessMonitorTest, NamesMustCarryTheExtensionAndUnknownExecutablesAreIgn
     EXPECT_FALSE(desktop::process_monitor_target_running());
 }
 
+// The page stores full paths; the running programs are known by file name.
+TEST_F(ProcessMonitorTest, AFullPathEntryMatchesTheRunningProgramByItsFileName) {
+    run("render-farm");
+    start({"/opt/tools/Render-Farm"});
+    await_scan(1);
+    EXPECT_EQ(unloads.load(), 1);
+    EXPECT_EQ(events().back().payload, (json{{"process_name", "render-farm"}, {"action", "model_unloaded"}}));
+    for (const auto& [entry, name] : std::vector<std::pair<std::string, std::string>>{
+             {"/opt/tools/render-farm", "render-farm"},
+             {"C:\\Games\\Game.EXE", "game.exe"},
+             {"plain", "plain"},
+             {"/dir/", ""},
+         }) {
+        EXPECT_EQ(desktop::watched_program_name(entry), name) << entry;
+    }
+}
+
 TEST_F(ProcessMonitorTest, ABusyEngineOrALoadDefersUntilTheProgramHasGoneAndReturned) {
     struct Case {
         const char* name;

@@ -275,6 +275,32 @@ TEST_F(FileOpsTest, BrowseShowsTheOptionsAndAnswersTheChoice) {
     EXPECT_TRUE(requests[1].filters.empty());
 }
 
+TEST_F(FileOpsTest, BrowseTakesFiltersAsNamesWithExtensions) {
+    // The interface's form, {name, extensions}; malformed entries are skipped.
+    shell_->script_dialog_choice("/sounds/beep.wav");
+    const Json params = {{"title", "Select WAV sound"},
+                         {"filters",
+                          {{{"name", "WAV Audio"}, {"extensions", {"wav"}}},
+                           {{"name", "Audio"}, {"extensions", {"*.flac", "ogg", 3}}},
+                           {{"name", "Nothing"}, {"extensions", Json::array()}},
+                           {{"extensions", {"mp3"}}},
+                           {{"name", "Wrong"}, {"extensions", "wav"}},
+                           "wav"}}};
+    auto answer = run_engine_command("browse_file", params);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, (Json{{"success", true}, {"path", "/sounds/beep.wav"}}));
+    EXPECT_FALSE(run_engine_command("browse_file", {{"filters", "wav"}}).has_value());
+
+    const auto requests = shell_->dialog_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].title, "Select WAV sound");
+    ASSERT_EQ(requests[0].filters.size(), 2u);
+    EXPECT_EQ(requests[0].filters[0].name, "WAV Audio");
+    EXPECT_EQ(requests[0].filters[0].extensions, (std::vector<std::string>{"wav"}));
+    EXPECT_EQ(requests[0].filters[1].name, "Audio");
+    EXPECT_EQ(requests[0].filters[1].extensions, (std::vector<std::string>{"flac", "ogg"}));
+}
+
 TEST_F(FileOpsTest, SaveWritesTheContentToTheChosenFile) {
     const fs::path chosen = user_files() / "exports" / "notes.md";
     fs::create_directories(chosen.parent_path());

@@ -1,8 +1,12 @@
 #include "engine/history/history_commands.hpp"
 #include "engine/history/history_entry.hpp"
+#include "engine/history/history_stats.hpp"
 #include "history_entries_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace brimvale::engine::history::testing {
 namespace {
@@ -178,6 +182,38 @@ TEST_F(HistoryCommandsTest, ClearingDeletesRecordingsOnlyWhenAsked) {
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 0);
+}
+
+// The usage counts the database, its WAL file and the recordings; clearing
+// compacts the file, so the usage drops and the deleted texts are gone from it.
+TEST_F(HistoryCommandsTest, DiskUsageCountsRecordingsAndDropsAfterClearing) {
+    const auto usage = [] {
+        auto held = lock_history_db();
+        return history_disk_bytes(*held.connection());
+    };
+    const auto empty = usage();
+    const auto wav = recordings_dir / "big.wav";
+    {
+        std::ofstream out(wav, std::ios::binary);
+        out << std::string(200'000, 'a');
+    }
+    add({.audio_path = wav.string()});
+    add({.audio_path = wav.string()});
+    EXPECT_GE(usage(), empty + 200'000) << "the recording counts, once";
+    EXPECT_LT(usage(), empty + 400'000) << "the recording counts only once";
+
+    const std::string secret = "confidential-" + std::string(4000, 'x');
+    for (int i = 0; i < 300; ++i) add({.text = secret + std::to_string(i)});
+    const auto full = usage();
+    ASSERT_GT(full, empty + 1'000'000);
+
+    ASSERT_TRUE(clear_history(Json::object(), recordings_dir));
+    const auto after = usage();
+    EXPECT_LT(after, empty + 100'000) << "before " << full << ", empty " << empty;
+    std::ifstream in(db_path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("confidential"), std::string::npos) << "a cleared text (or its search terms) stays in the file";
+    EXPECT_EQ(fs::exists(fs::path(db_path.string() + "-wal")) ? fs::file_size(db_path.string() + "-wal") : 0u, 0u);
 }
 
 TEST_F(HistoryCommandsTest, FailedClearKeepsEveryEntryWithItsRecording) {

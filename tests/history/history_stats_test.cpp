@@ -38,7 +38,9 @@ TEST_F(HistoryStatsTest, EmptyHistoryAnswersZerosAndTheFileSize) {
     EXPECT_EQ(s.at("top_model"), "");
     EXPECT_EQ(s.at("model_breakdown"), json::array());
     EXPECT_TRUE(s.at("record_day").is_null());
-    EXPECT_EQ(s.at("disk_bytes"), static_cast<std::int64_t>(fs::file_size(db_path)));
+    const fs::path wal = db_path.string() + "-wal";
+    EXPECT_EQ(s.at("disk_bytes"),
+              static_cast<std::int64_t>(fs::file_size(db_path) + (fs::exists(wal) ? fs::file_size(wal) : 0)));
     EXPECT_GT(s.at("disk_bytes").get<std::int64_t>(), 0);
     EXPECT_EQ(s.size(), 16u);
 }

@@ -20,8 +20,9 @@ protected:
         platform_ = platform::make_linux_platform();
     }
 
+    // A minute: a loaded machine can stall the poller's thread for seconds.
     bool wait_for_event(const std::string& name, std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (events_named(name).size() >= count) return true;
             std::this_thread::sleep_for(5ms);

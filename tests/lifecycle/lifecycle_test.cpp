@@ -18,6 +18,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace brimvale::testing {
 namespace {
 
@@ -188,8 +191,10 @@ protected:
             s.drop_voice_command_cache = [this] { ++cache_drops; };
         });
         settings_cache::set_e2e_mode(false);
+        startup::reset_auto_unload_follow_for_testing();
     }
     void TearDown() override {
+        startup::reset_auto_unload_follow_for_testing();
         startup::reset_startup_services_for_testing();
         commands::reset_shell_services_for_testing();
         settings_cache::set_e2e_mode(false);
@@ -222,6 +227,45 @@ TEST_F(ListenerTest, SettingsChangedReactionsByKey) {
         startup::on_settings_changed_event(c.payload);
         EXPECT_EQ(refreshes, c.refreshes);
         EXPECT_EQ(cache_drops, c.drops);
+    }
+}
+
+// Switching auto-unload on or changing its programs takes effect without a
+// restart; events that leave both as they were keep the running monitor.
+TEST_F(ListenerTest, AutoUnloadSettingsStartRestartAndStopTheMonitor) {
+    std::vector<std::string> log;
+    commands::update_shell_services([&](commands::ShellServices& s) {
+        s.start_process_monitor = [&](const std::vector<std::string>& programs, commands::JsonDone) {
+            log.push_back("start " + fmt::format("{}", fmt::join(programs, ",")));
+        };
+        s.stop_process_monitor = [&] { log.push_back("stop"); };
+    });
+    struct Step {
+        Json settings;
+        Json payload;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Step> steps = {
+        {{{"auto_unload_enabled", true}, {"auto_unload_programs", Json::array()}}, {{"key", "auto_unload_enabled"}}, {"stop"}},
+        {{{"auto_unload_enabled", true}, {"auto_unload_programs", {"/opt/tools/render-farm"}}},
+         {{"key", "auto_unload_programs"}},
+         {"start /opt/tools/render-farm"}},
+        {{{"auto_unload_enabled", true}, {"auto_unload_programs", {"/opt/tools/render-farm"}}}, {{"key", "*"}}, {}},
+        {{{"auto_unload_enabled", true}, {"auto_unload_programs", {"/opt/tools/render-farm", "/usr/bin/blender"}}},
+         {{"key", "*"}},
+         {"start /opt/tools/render-farm,/usr/bin/blender"}},
+        {{{"auto_unload_enabled", true}, {"auto_unload_programs", {"/usr/bin/blender"}}}, {{"key", "language"}}, {}},
+        {{{"auto_unload_enabled", false}, {"auto_unload_programs", {"/usr/bin/blender"}}},
+         {{"key", "auto_unload_enabled"}},
+         {"stop"}},
+        {{{"auto_unload_enabled", false}, {"auto_unload_programs", {"/usr/bin/blender"}}}, {{"key", "*"}}, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.settings.dump() + " " + step.payload.dump());
+        log.clear();
+        set_settings(step.settings);
+        startup::on_settings_changed_event(step.payload);
+        EXPECT_EQ(log, step.expected);
     }
 }
 

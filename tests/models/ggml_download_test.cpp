@@ -107,6 +107,16 @@ TEST_F(GgmlDownloadTest, AGgmlFileStaysAndAnythingElseIsDeletedAsBadFormat) {
     EXPECT_FALSE(fs::exists(ggml_ / "ggml-fake.BIN"));
 }
 
+TEST_F(GgmlDownloadTest, AListedFileNameWithUrlCharactersFetchesThatFile) {
+    // "#", "?", "%" and spaces would end or change the address if put in it raw.
+    const std::string file = "ggml-a#b?c%d e.bin";
+    hub_.serve("/org/models/resolve/main/" + file, {.body = model_bytes("lmgg")});
+
+    EXPECT_EQ(start_and_wait("download_ggml_hf", {{"repo", "org/models"}, {"file", file}})["status"], "downloading");
+    EXPECT_TRUE(events_.named("bv:download_error").empty());
+    EXPECT_EQ(fs::file_size(ggml_ / file), 10'000'000u);
+}
+
 TEST_F(GgmlDownloadTest, OnlyAFileThatPassesItsCheckCountsAsDownloaded) {
     struct Case {
         std::string bytes;

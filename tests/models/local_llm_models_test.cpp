@@ -6,6 +6,8 @@
 #include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/api_engines/llm/local_llm_commands.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
+#include "engine/models/download/download_slot.hpp"
+#include "engine/models/download/endpoints.hpp"
 #include "engine/models/format_size.hpp"
 #include "engine/settings/settings_schema.hpp"
 #include "models/download_test_fixture.hpp"
@@ -326,6 +328,64 @@ TEST_F(LocalLlmModelsTest, FailedDownloadIsReportedWithItsModelId) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0].payload["error"].get<std::string>(), ::testing::StartsWith("Engine error: "));
     EXPECT_FALSE(catalogue_row(std::string(row.id))["downloaded"].get<bool>());
+}
+
+// A cancel names the download it means: the running one stops only for its
+// own id (a Whisper id, or the hub file name a GGUF download runs under) or
+// when no id is given; a cancel for another id leaves it running.
+TEST_F(LocalLlmModelsTest, CancelStopsOnlyTheDownloadItNames) {
+    const ServedFile slow{.body = random_bytes(1'000'000, 11), .chunk = 8192, .chunk_delay = std::chrono::milliseconds(20)};
+    hub_.serve(kRepoPath + "ggml-small.bin", slow);
+    hub_.serve(kTinyRepoPath + "slow.gguf", slow);
+    struct Case {
+        std::string command;
+        Json params;
+        std::string running;  // the slot's id and its progress event
+        std::string progress_event;
+        std::string error_event;
+    };
+    const std::vector<Case> cases = {
+        {"download_model", {{"model_id", "small"}}, "small", "bv:download_progress", "bv:download_error"},
+        {"download_hf_gguf", {{"repo", "org/tiny-gguf"}, {"file", "slow.gguf"}}, "slow.gguf", "bv:llm_download_progress",
+         "bv:llm_download_error"},
+    };
+    for (const auto& c : cases) {
+        for (const bool named : {true, false}) {
+            SCOPED_TRACE(c.running + (named ? " cancelled by its id" : " cancelled without an id"));
+            events_.clear();
+            const int before = finished_;
+            ASSERT_TRUE(run_engine_command(c.command, c.params));
+            ASSERT_TRUE(eventually([&] { return !events_for(c.progress_event, c.running).empty(); }));
+
+            const std::string other = c.running == "small" ? "Qwen_Qwen3-4B-Q4_K_M.gguf" : "small";
+            EXPECT_EQ(failure("cancel_download", {{"task_id", other}}), "Engine error: No download in progress");
+            EXPECT_EQ(engine::models::download::active_download_id(), c.running);
+
+            const Json cancel = named ? Json{{"task_id", c.running}} : Json::object();
+            EXPECT_EQ(ok("cancel_download", cancel), (Json{{"status", "cancelled"}}));
+            ASSERT_TRUE(eventually([&] { return finished_ > before; }));
+            const auto errors = events_for(c.error_event, c.running);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].payload["error"], "Download cancelled");
+        }
+    }
+}
+
+// Hub file names go into the resolve address with every reserved byte
+// encoded, so "#", "?", "%" or a space can never end the path or start a query.
+TEST_F(LocalLlmModelsTest, ResolveAddressEncodesEachFileNameByte) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a#b.gguf", "/org/repo/resolve/main/a%23b.gguf"},
+        {"a?x=1.gguf", "/org/repo/resolve/main/a%3Fx%3D1.gguf"},
+        {"100%.gguf", "/org/repo/resolve/main/100%25.gguf"},
+        {"my model.gguf", "/org/repo/resolve/main/my%20model.gguf"},
+        {"plain-Q4_K_M.gguf", "/org/repo/resolve/main/plain-Q4_K_M.gguf"},
+    };
+    for (const auto& [file, tail] : cases) {
+        const std::string url = engine::models::download::hub_file_url("org/repo", file);
+        EXPECT_TRUE(url.ends_with(tail)) << file << " -> " << url;
+        EXPECT_EQ(url.find_first_of("#? "), std::string::npos) << url;
+    }
 }
 
 }  // namespace

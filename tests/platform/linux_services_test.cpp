@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 #include <cstdlib>
 
 namespace brimvale::platform::linux {
@@ -125,6 +128,30 @@ TEST_F(X11Live, InjectedKeyIsSeenByThePoller) {
     EXPECT_TRUE(down->is_down("lshift"));
     ASSERT_TRUE(platform->input->key_up("shift"));
     EXPECT_FALSE(platform->keyboard->snapshot()->is_down("shift"));
+}
+
+// The poller reads the pointer's buttons every few milliseconds through
+// XInput 2, whose pointer is looked up once per display: a held middle button
+// shows in every snapshot, and its release in the next one.
+TEST_F(X11Live, HeldMouseButtonIsSeenInEverySnapshot) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    auto press = [&](bool down) {
+        XTestFakeButtonEvent(display, 2, down ? True : False, CurrentTime);
+        XSync(display, False);
+    };
+    ASSERT_TRUE(platform->keyboard->snapshot()) << "first snapshot";
+    press(true);
+    for (int i = 0; i < 3; ++i) {
+        auto snap = platform->keyboard->snapshot();
+        ASSERT_TRUE(snap) << snap.error();
+        EXPECT_TRUE(snap->is_down("middlemouse")) << "snapshot " << i;
+    }
+    press(false);
+    auto after = platform->keyboard->snapshot();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_FALSE(after->is_down("middlemouse"));
+    XCloseDisplay(display);
 }
 
 TEST_F(X11Live, WindowQueriesAnswer) {

@@ -185,6 +185,41 @@ TEST_F(SimControl, MicErrorBreaksRunningStreams) {
     EXPECT_EQ(errors, std::vector<std::string>{"device unplugged"});
 }
 
+TEST_F(SimControl, MicrophonesArePluggedInAndOut) {
+    test::TempDir dir;
+    test::write_wav(dir.path() / "half-second.wav", std::vector<float>(8000, 0.1f), 16000, 1);
+    const auto usb = act("add_microphone", {{"name", "USB Microphone"}})["id"].get<std::string>();
+    auto listed = sim->audio->input_devices().value();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1].id, usb);
+    EXPECT_EQ(listed[1].name, "USB Microphone");
+    EXPECT_FALSE(listed[1].is_default);
+    // Sound goes to the device it is played into, by name.
+    act("mic", {{"wav", (dir.path() / "half-second.wav").string()}, {"device", "USB Microphone"}});
+    EXPECT_EQ(sim_state(*sim)["devices"][0]["queued_ms"], 0);
+    EXPECT_NEAR(sim_state(*sim)["devices"][1]["queued_ms"].get<double>(), 500.0, 1.0);
+
+    // A new default takes over; a stream of an unplugged device fails.
+    const auto headset = act("add_microphone", {{"name", "Headset"}, {"default", true}})["id"].get<std::string>();
+    EXPECT_EQ(sim->audio->default_input_device().value()->id, headset);
+    std::vector<std::string> errors;
+    auto stream = sim->audio->open_capture(
+        usb, {48000, 1, SampleFormat::F32}, [](const CaptureBlock&) {}, [&](const std::string& e) { errors.push_back(e); });
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE((*stream)->start());
+    act("remove_microphone", {{"name", "USB Microphone"}});
+    sim->audio->advance(10ms);
+    EXPECT_EQ(errors, std::vector<std::string>{"device disconnected"});
+
+    // Unplugging the default makes the first device left the default.
+    act("remove_microphone", {{"name", headset}});
+    listed = sim->audio->input_devices().value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(sim->audio->default_input_device().value()->id, sim->microphone_id);
+    act("remove_microphone", {{"name", "Simulated Microphone"}});
+    EXPECT_FALSE(sim->audio->default_input_device().value().has_value());
+}
+
 TEST_F(SimControl, BadActionsAnswerErrorsAndChangeNothing) {
     struct Case {
         const char* action;
@@ -208,6 +243,11 @@ TEST_F(SimControl, BadActionsAnswerErrorsAndChangeNothing) {
         {"key", json::array(), "key is required"},
         {"media", json::object(), "state is required"},
         {"media", {{"state", "Playing"}}, "state must be none, playing, paused or stopped"},
+        {"add_microphone", json::object(), "name is required"},
+        {"add_microphone", {{"name", ""}}, "name must not be empty"},
+        {"add_microphone", {{"name", "Simulated Microphone"}}, "a device named 'Simulated Microphone' already exists"},
+        {"add_microphone", {{"name", "USB"}, {"default", "yes"}}, "default must be a boolean"},
+        {"remove_microphone", {{"name", "USB"}}, "no device named 'USB'"},
     };
     const json before = sim_state(*sim);
     for (const auto& c : cases) {

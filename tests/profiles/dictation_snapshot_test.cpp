@@ -169,5 +169,38 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
         << "the profile ends with the last dictation";
 }
 
+// The insertion reads its own settings from the dictation too: a trailing
+// space switched on while a dictation is recognised reaches only the next one.
+TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDictationsValue) {
+    DeliveryServices delivery;
+    delivery.llm = llm_;  // the real insertion into the simulated window
+    install_delivery_services(delivery);
+    set({{"insert_trailing_space", false}});
+    const auto target = sim_->windows->add_window("Notes", "editor");
+    std::promise<void> release;
+    gate_ = release.get_future().share();
+
+    ASSERT_TRUE(start_recording(Json{{"target_hwnd", target}}));
+    speak();
+    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
+    set({{"insert_trailing_space", true}});
+    {
+        std::lock_guard hold(lock_);
+        gate_ = {};
+    }
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return sim_->windows->typed(target) == "translated"; }))
+        << "typed: '" << sim_->windows->typed(target) << "'";
+    ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
+
+    // The next dictation starts with the space switched on.
+    ASSERT_TRUE(start_recording(Json{{"target_hwnd", target}}));
+    speak();
+    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(eventually([&] { return sim_->windows->typed(target) == "translatedtranslated "; }))
+        << "typed: '" << sim_->windows->typed(target) << "'";
+}
+
 }  // namespace
 }  // namespace brimvale::engine::audio::test

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -227,6 +228,32 @@ TEST_F(WindowCommandsTest, EventsReachTheirTargetAndOutsideChangesReachThePage) 
     EXPECT_EQ(events[3].event, kWindowScaleChangedEvent);
     EXPECT_EQ(state("result").scale, 2.0);
     EXPECT_EQ(state("result").x, 40);
+}
+
+TEST_F(WindowCommandsTest, SaveDialogProposesTheFileNameOfItsDefaultPath) {
+    const auto folder = std::filesystem::temp_directory_path().string();
+    struct Case {
+        std::string command;
+        std::string default_path;
+        std::optional<std::string> initial_path;
+        std::optional<std::string> proposed_name;
+    };
+    const std::vector<Case> cases = {
+        {"save", "brimvale-diagnostics.md", std::nullopt, "brimvale-diagnostics.md"},
+        {"save", "/home/u/exports/brimvale-settings-2026-12-18.json", "/home/u/exports", "brimvale-settings-2026-12-18.json"},
+        {"save", folder, folder, std::nullopt},
+        {"save", "/no/such/folder/", "/no/such/folder", std::nullopt},
+        {"open", "/home/u/a.wav", "/home/u/a.wav", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.default_path);
+        shell_->script_dialog_choice(std::nullopt);
+        EXPECT_EQ(call("plugin:dialog|" + c.command, {{"options", {{"defaultPath", c.default_path}}}}),
+                  InvokeResult(Json(nullptr)));
+        const auto request = shell_->dialog_requests().back();
+        EXPECT_EQ(request.initial_path, c.initial_path);
+        EXPECT_EQ(request.proposed_name, c.proposed_name);
+    }
 }
 
 TEST_F(WindowCommandsTest, DialogsAnswerWhenTheUserChooses) {

@@ -70,7 +70,7 @@ protected:
         // Also lets go a tick the preview gave up on, still on the blocking pool.
         release_any();
         if (runner_.joinable()) {
-            audio::recording_stop_signal().publish(true);
+            recording_->stop_signal().publish(true);
             runner_.join();
         }
         EXPECT_TRUE(eventually([&] {
@@ -80,9 +80,9 @@ protected:
         AudioFixture::TearDown();
     }
 
-    // RECORDING_BUFFER gains `seconds` of audio at `level`.
-    static void speak(double seconds, float level = 0.1f) {
-        audio::append_to_recording_buffer(std::vector<float>(static_cast<std::size_t>(seconds * kRate), level), 1);
+    // The recording gains `seconds` of audio at `level`.
+    void speak(double seconds, float level = 0.1f) {
+        recording_->append(std::vector<float>(static_cast<std::size_t>(seconds * kRate), level), 1);
     }
 
     void start(const std::string& language = "auto", const std::string& custom_words = "") {
@@ -91,7 +91,8 @@ protected:
         request.language = language;
         request.custom_words = custom_words;
         request.rate = kRate;
-        request.stop = audio::recording_stop_signal().subscribe();
+        request.recording = recording_;
+        request.stop = recording_->stop_signal().subscribe();
         live_preview_active().store(true);
         runner_ = std::thread([this, r = std::move(request)]() mutable { run_live_preview(std::move(r), services_); });
         ASSERT_TRUE(eventually([&] { return previews().size() == 1; }));
@@ -164,6 +165,7 @@ protected:
         return last["reason"].get<std::string>();
     }
 
+    std::shared_ptr<audio::Recording> recording_ = std::make_shared<audio::Recording>(kRate);
     PreviewServices services_;
     std::atomic<bool> model_ready_{true};
     std::thread runner_;
@@ -187,7 +189,7 @@ TEST_F(LivePreviewTest, ARecordingUnderASecondSendsOnlyTheStartAndTheEnd) {
         ASSERT_TRUE(eventually([&] { return clock_->waiters() >= 1; }));
         clock_->advance(std::chrono::seconds(1));
     }
-    audio::recording_stop_signal().publish(true);
+    recording_->stop_signal().publish(true);
     EXPECT_EQ(stopped(), "ended");
     EXPECT_EQ(previews().size(), 2u);
     EXPECT_EQ(previews().front(), shown("", ""));
@@ -327,7 +329,7 @@ TEST_F(LivePreviewTest, LongWindowsAreCutToTheirLastFifteenSeconds) {
     };
     for (const Case c : {Case{20.0, 20 * kRate + kRate / 2}, Case{31.0, 15 * kRate + kRate / 2}}) {
         SCOPED_TRACE(c.seconds);
-        audio::clear_recording_buffer();
+        recording_->clear();
         recorded_.clear();
         speak(c.seconds);
         start();
@@ -335,7 +337,7 @@ TEST_F(LivePreviewTest, LongWindowsAreCutToTheirLastFifteenSeconds) {
         speak(0.5);
         tick_words(said({"b"}));
         EXPECT_EQ(seen(ticks_seen() - 1).samples, c.next_window);
-        audio::recording_stop_signal().publish(true);
+        recording_->stop_signal().publish(true);
         EXPECT_EQ(stopped(), "ended");
     }
 }
@@ -344,25 +346,25 @@ TEST_F(LivePreviewTest, ArmingNeedsTheModelOnTheGpuAndNoPreviewRunning) {
     LogCapture logs;
     const SettingsSnapshot config = SettingsSnapshot::current();
     model_ready_ = false;
-    EXPECT_FALSE(arm_live_preview("whisper-cpp", kRate, config, services_));
+    EXPECT_FALSE(arm_live_preview("whisper-cpp", recording_, config, services_));
     EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] not armed: whisper-cpp model not loaded on GPU"), 1u);
 
     model_ready_ = true;
-    EXPECT_FALSE(arm_live_preview("whisper-cpp", 0, config, services_));
+    EXPECT_FALSE(arm_live_preview("whisper-cpp", std::make_shared<audio::Recording>(0), config, services_));
     settings_cache::set_wizard_active(true);
-    EXPECT_FALSE(arm_live_preview("whisper-cpp", kRate, config, services_));
+    EXPECT_FALSE(arm_live_preview("whisper-cpp", recording_, config, services_));
     settings_cache::set_wizard_active(false);
     EXPECT_TRUE(previews().empty());
 
     live_preview_active().store(true);
-    EXPECT_FALSE(arm_live_preview("whisper-cpp", kRate, config, services_));
+    EXPECT_FALSE(arm_live_preview("whisper-cpp", recording_, config, services_));
     EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] not armed: previous preview task still active"), 1u);
 
     live_preview_active().store(false);
-    ASSERT_TRUE(arm_live_preview("whisper-cpp", kRate, config, services_));
+    ASSERT_TRUE(arm_live_preview("whisper-cpp", recording_, config, services_));
     EXPECT_TRUE(live_preview_active().load());
     ASSERT_TRUE(eventually([&] { return previews().size() == 1; }));
-    audio::recording_stop_signal().publish(true);
+    recording_->stop_signal().publish(true);
     ASSERT_TRUE(eventually([&] { return !live_preview_active().load(); }));
     EXPECT_EQ(previews().back()["reason"], "ended");
 }

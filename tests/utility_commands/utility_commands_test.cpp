@@ -277,13 +277,10 @@ TEST_F(UtilityCommandsTest, HallucinationCommandOpensThePathTheFilterHolds) {
     EXPECT_EQ(sim->opener->opened(), (std::vector<std::string>{fs::absolute(*held).string()}));
 }
 
-TEST_F(UtilityCommandsTest, MicrophonePrivacyPageOpensOrAnswersTheShellCode) {
-    EXPECT_EQ(*run_engine_command("open_microphone_privacy_settings", Json::object()), (Json{{"opened", true}}));
-    EXPECT_EQ(sim->opener->opened(), (std::vector<std::string>{uc::kMicrophonePrivacyUri}));
-    // What the Linux desktop answers: no handler for the scheme.
-    sim->opener->fail_all(platform::kOpenNoAssociation);
+TEST_F(UtilityCommandsTest, MicrophonePrivacySettingsAreUnsupportedAndOpenNothing) {
     EXPECT_EQ(error_of(run_engine_command("open_microphone_privacy_settings", Json::object())),
-              "Command error: ShellExecuteW failed (code 31) for ms-settings URI");
+              "Command error: Opening the microphone privacy settings is unsupported on this platform");
+    EXPECT_TRUE(sim->opener->opened().empty());
 }
 
 TEST_F(UtilityCommandsTest, AutostartCommandsSwitchAndReportTheLoginEntry) {

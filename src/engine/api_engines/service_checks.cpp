@@ -4,6 +4,7 @@
 
 #include "engine/api_engines/cloud_recognisers.hpp"
 #include "engine/api_engines/http_common.hpp"
+#include "engine/api_engines/network_scan.hpp"
 #include "engine/api_engines/service_origins.hpp"
 #include "engine/api_engines/wav_pcm16.hpp"
 #include "engine/router/params.hpp"
@@ -23,9 +24,14 @@ using router::optional_bool;
 using router::optional_count;
 using router::optional_str;
 
-bool is_json_object(std::string_view body) {
-    const Json value = parse_json_or_discarded(body);
-    return !value.is_discarded() && value.is_object();
+// The server's own description from its health answer: the string fields
+// "model" and "device", cut as the network scan cuts server texts; a field
+// that is absent or not a string stays out.
+void copy_server_details(const Json& health, Json& answer) {
+    for (const char* field : {"model", "device"}) {
+        const auto it = health.find(field);
+        if (it != health.end() && it->is_string()) answer[field] = clip_server_text(&*it);
+    }
 }
 
 }  // namespace
@@ -92,9 +98,11 @@ AppResult<Json> test_remote_server(const Json& params) {
                     {"http_status", status},
                     {"error", fmt::format("Server returned HTTP {}: {}", status, excerpt)}};
     }
-    if (is_json_object(body)) {
+    if (const Json health = parse_json_or_discarded(body); !health.is_discarded() && health.is_object()) {
         log::info(kLog, "Remote server test passed: HTTP {} ({}ms)", status, elapsed);
-        return Json{{"success", true}, {"http_status", status}, {"response", excerpt}, {"elapsed_ms", elapsed}};
+        Json answer{{"success", true}, {"http_status", status}, {"response", excerpt}, {"elapsed_ms", elapsed}};
+        copy_server_details(health, answer);
+        return answer;
     }
     log::info(kLog, "Remote server test: HTTP {} but body is not a JSON health response", status);
     return Json{{"success", false},

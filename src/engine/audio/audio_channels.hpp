@@ -1,7 +1,7 @@
 #pragma once
 // The small channels of the recording data path: a bounded or unbounded
 // queue with one receiver and any number of senders (the audio chunk channel
-// and the stream-error channel), and the RECORDING_STOP_SIGNAL watch value.
+// and the stream-error channel), and the stop signal (a watch value) of a recording.
 // A receiver can hand both to one Waker, so that a single thread waits on
 // several sources at once (the consumer loop).
 

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <shared_mutex>
 
 namespace brimvale::engine::audio {
 namespace {
@@ -13,38 +12,7 @@ namespace {
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::state";
 constexpr std::string_view kLifecycleLog = "brimvale_lib::engine::audio::recording_lifecycle";
 
-struct StateCell {
-    std::shared_mutex lock;
-    AudioState value;
-};
-
-StateCell& cell() {
-    static StateCell c;
-    return c;
-}
-
-// Replaces the state under its lock. Recording → Processing keeps the
-// dictation when `next` names none. The old value is handed back so that a
-// dictation it held ends (and puts its profile back) outside the lock.
-AudioState replace_locked(AudioState next) {
-    if (next.kind == AudioStateKind::Processing && !next.dictation &&
-        cell().value.kind == AudioStateKind::Recording) {
-        next.dictation = cell().value.dictation;
-    }
-    AudioState old = std::move(cell().value);
-    cell().value = std::move(next);
-    return old;
-}
-
-std::atomic<std::uint64_t> g_processing_generation{0};
-std::atomic<std::uint64_t> g_aborted_generation{0};
 std::atomic<std::uint64_t> g_last_engine_activity{0};
-
-// RECORDING_LIFECYCLE_LOCK: taken only through RecordingLifecycleHold.
-std::mutex& recording_lifecycle_lock() {
-    static std::mutex lock;
-    return lock;
-}
 
 }  // namespace
 
@@ -57,44 +25,53 @@ std::string_view audio_state_name(AudioStateKind kind) {
     return "Idle";
 }
 
-AudioState current_audio_state() {
-    std::shared_lock guard(cell().lock);
-    return cell().value;
+Recorder& recorder() {
+    static Recorder instance;
+    return instance;
 }
 
-void set_audio_state(AudioState state) {
+AudioState Recorder::replace_locked(AudioState next) {
+    if (next.kind == AudioStateKind::Processing && !next.dictation && state_.kind == AudioStateKind::Recording) {
+        next.dictation = state_.dictation;
+    }
+    AudioState old = std::move(state_);
+    state_ = std::move(next);
+    return old;
+}
+
+AudioState Recorder::state() const {
+    std::shared_lock guard(state_lock_);
+    return state_;
+}
+
+void Recorder::set_state(AudioState state) {
     AudioState old;
-    std::unique_lock guard(cell().lock);
+    std::unique_lock guard(state_lock_);
     old = replace_locked(std::move(state));
     guard.unlock();
 }
 
-bool audio_state_is_recording() {
-    std::shared_lock guard(cell().lock);
-    return cell().value.kind == AudioStateKind::Recording;
-}
-
-void enter_processing() {
+void Recorder::enter_processing() {
     AudioState old;
-    std::unique_lock guard(cell().lock);
+    std::unique_lock guard(state_lock_);
     old = replace_locked(AudioState::processing());
-    g_processing_generation.fetch_add(1);
+    processing_generation_.fetch_add(1);
     guard.unlock();
 }
 
-std::optional<std::optional<std::int64_t>> transition_from_recording(AudioState next) {
+std::optional<std::optional<std::int64_t>> Recorder::transition_from_recording(AudioState next) {
     AudioStateKind current;
     AudioState old;
     {
-        std::unique_lock guard(cell().lock);
-        current = cell().value.kind;
+        std::unique_lock guard(state_lock_);
+        current = state_.kind;
         if (current == AudioStateKind::Recording) {
-            auto target = cell().value.target_hwnd;
+            auto target = state_.target_hwnd;
             old = replace_locked(std::move(next));
-            next = cell().value;
-            if (next.kind == AudioStateKind::Processing) g_processing_generation.fetch_add(1);
+            const AudioStateKind now = state_.kind;
+            if (now == AudioStateKind::Processing) processing_generation_.fetch_add(1);
             guard.unlock();
-            log::debug(kLog, "State transition: Recording → {}", audio_state_name(next.kind));
+            log::debug(kLog, "State transition: Recording → {}", audio_state_name(now));
             return target;
         }
     }
@@ -102,41 +79,94 @@ std::optional<std::optional<std::int64_t>> transition_from_recording(AudioState 
     return std::nullopt;
 }
 
-bool transition_state_if(AudioStateKind expected, AudioState next) {
+bool Recorder::transition_state_if(AudioStateKind expected, AudioState next) {
     AudioStateKind current;
+    AudioStateKind wanted = next.kind;
     bool moved = false;
     AudioState old;
     {
-        std::unique_lock guard(cell().lock);
-        current = cell().value.kind;
+        std::unique_lock guard(state_lock_);
+        current = state_.kind;
         if (current == expected) {
             old = replace_locked(std::move(next));
-            next = cell().value;
+            wanted = state_.kind;
             moved = true;
         }
     }
     if (moved) {
-        log::debug(kLog, "State transition: {} → {}", audio_state_name(current), audio_state_name(next.kind));
+        log::debug(kLog, "State transition: {} → {}", audio_state_name(current), audio_state_name(wanted));
     } else {
         log::debug(kLog, "State transition rejected: expected predicate failed (current={}), wanted {}",
-                   audio_state_name(current), audio_state_name(next.kind));
+                   audio_state_name(current), audio_state_name(wanted));
     }
     return moved;
 }
 
-bool force_idle_if_processing() {
+bool Recorder::force_idle_if_processing() {
     AudioState old;
-    std::unique_lock guard(cell().lock);
-    if (cell().value.kind != AudioStateKind::Processing) return false;
-    g_aborted_generation.store(g_processing_generation.load());
+    std::unique_lock guard(state_lock_);
+    if (state_.kind != AudioStateKind::Processing) return false;
+    aborted_generation_.store(processing_generation_.load());
     old = replace_locked(AudioState::idle());
     guard.unlock();
     return true;
 }
 
-std::uint64_t processing_generation() { return g_processing_generation.load(); }
-std::uint64_t aborted_generation() { return g_aborted_generation.load(); }
-bool generation_aborted(std::uint64_t g) { return g_aborted_generation.load() >= g; }
+void Recorder::keep_for_retry(RetryAudio audio) {
+    std::lock_guard guard(retry_lock_);
+    retry_ = std::move(audio);
+}
+
+void Recorder::forget_retry() {
+    std::lock_guard guard(retry_lock_);
+    retry_.reset();
+}
+
+std::optional<RetryAudio> Recorder::retry_audio() const {
+    std::lock_guard guard(retry_lock_);
+    return retry_;
+}
+
+void Recorder::reset() {
+    set_state(AudioState::idle());
+    processing_generation_.store(0);
+    aborted_generation_.store(0);
+    forget_retry();
+}
+
+AudioState current_audio_state() { return recorder().state(); }
+
+DictationPtr current_dictation() { return recorder().state().dictation; }
+
+std::size_t recording_buffer_len() {
+    const DictationPtr d = current_dictation();
+    return d && d->recording ? d->recording->len() : 0;
+}
+
+bool has_active_stream() {
+    const DictationPtr d = current_dictation();
+    return d && d->recording && d->recording->has_stream();
+}
+
+void set_audio_state(AudioState state) { recorder().set_state(std::move(state)); }
+
+bool audio_state_is_recording() { return recorder().state().kind == AudioStateKind::Recording; }
+
+void enter_processing() { recorder().enter_processing(); }
+
+std::optional<std::optional<std::int64_t>> transition_from_recording(AudioState next) {
+    return recorder().transition_from_recording(std::move(next));
+}
+
+bool transition_state_if(AudioStateKind expected, AudioState next) {
+    return recorder().transition_state_if(expected, std::move(next));
+}
+
+bool force_idle_if_processing() { return recorder().force_idle_if_processing(); }
+
+std::uint64_t processing_generation() { return recorder().processing_generation(); }
+std::uint64_t aborted_generation() { return recorder().aborted_generation(); }
+bool generation_aborted(std::uint64_t g) { return recorder().aborted_generation() >= g; }
 
 RecordingStateGuard::~RecordingStateGuard() {
     if (!armed_) return;
@@ -148,11 +178,11 @@ RecordingStateGuard::~RecordingStateGuard() {
 }
 
 RecordingLifecycleHold hold_recording_lifecycle() {
-    return RecordingLifecycleHold(std::unique_lock<std::mutex>(recording_lifecycle_lock()));
+    return RecordingLifecycleHold(std::unique_lock<std::mutex>(recorder().lifecycle_lock()));
 }
 
 std::optional<RecordingLifecycleHold> try_hold_recording_lifecycle() {
-    std::unique_lock<std::mutex> lock(recording_lifecycle_lock(), std::try_to_lock);
+    std::unique_lock<std::mutex> lock(recorder().lifecycle_lock(), std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
     return RecordingLifecycleHold(std::move(lock));
 }
@@ -182,10 +212,6 @@ void record_engine_activity() {
 
 std::uint64_t last_engine_activity() { return g_last_engine_activity.load(); }
 
-void reset_audio_state_for_testing() {
-    set_audio_state(AudioState::idle());
-    g_processing_generation.store(0);
-    g_aborted_generation.store(0);
-}
+void reset_audio_state_for_testing() { recorder().reset(); }
 
 }  // namespace brimvale::engine::audio

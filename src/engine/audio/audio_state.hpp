@@ -1,12 +1,13 @@
 #pragma once
-// The recording state machine: AUDIO_STATE (Idle, Recording, Processing), the
-// processing generations that let a late task learn that its run was reset,
-// the guard that returns a dropped processing task to Idle, the status query
-// and RECORDING_LIFECYCLE_LOCK, which keeps start, stop, cancel and retry from
-// overlapping.
+// The recorder: the recording state machine (Idle, Recording, Processing)
+// with the dictation under way, the processing generations that let a late
+// task learn that its run was reset, the audio kept from the last dictation
+// for a retry, and the lifecycle lock that keeps start, stop, cancel and retry
+// from overlapping. Also the guard that returns a dropped processing task to
+// Idle and the status query.
 //
-// Lock order: RECORDING_LIFECYCLE_LOCK before AUDIO_STATE; AUDIO_STATE is held
-// only for the read or write of the value, never across a wait.
+// Lock order: the lifecycle lock before the state's lock; the state's lock is
+// held only for the read or write of the value, never across a wait.
 // Log target `brimvale_lib::engine::audio::state`.
 
 #include "engine/audio/audio_clock.hpp"
@@ -14,11 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace brimvale::engine::audio {
 
@@ -44,8 +49,65 @@ struct AudioState {
 // "Idle", "Recording", "Processing".
 std::string_view audio_state_name(AudioStateKind kind);
 
-// A copy of AUDIO_STATE.
+// The audio kept from the last dictation whose recognition may be retried.
+struct RetryAudio {
+    std::optional<std::int64_t> target_hwnd;
+    std::shared_ptr<const std::vector<float>> samples;  // mono, 16000 Hz
+    float duration_secs = 0.0f;
+};
+
+// Owns the dictation under way and the audio of the last one kept for a
+// retry. The application has one (recorder()); every free function below
+// works on it.
+class Recorder {
+public:
+    Recorder() = default;
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // What the free functions of the same names below do.
+    AudioState state() const;
+    void set_state(AudioState state);
+    void enter_processing();
+    std::optional<std::optional<std::int64_t>> transition_from_recording(AudioState next);
+    bool transition_state_if(AudioStateKind expected, AudioState next);
+    bool force_idle_if_processing();
+    std::uint64_t processing_generation() const { return processing_generation_.load(); }
+    std::uint64_t aborted_generation() const { return aborted_generation_.load(); }
+    std::mutex& lifecycle_lock() { return lifecycle_lock_; }
+
+    // The retry entry: replaced by each dictation that reaches recognition,
+    // dropped once one is delivered or thrown away.
+    void keep_for_retry(RetryAudio audio);
+    void forget_retry();
+    std::optional<RetryAudio> retry_audio() const;
+
+    // Idle, generations 0, no retry entry.
+    void reset();
+
+private:
+    AudioState replace_locked(AudioState next);
+
+    mutable std::shared_mutex state_lock_;
+    AudioState state_;
+    std::atomic<std::uint64_t> processing_generation_{0};
+    std::atomic<std::uint64_t> aborted_generation_{0};
+    std::mutex lifecycle_lock_;
+    mutable std::mutex retry_lock_;
+    std::optional<RetryAudio> retry_;
+};
+
+// The application's recorder.
+Recorder& recorder();
+
+// A copy of the recorder's state.
 AudioState current_audio_state();
+// The dictation under way (recording or processing), or nothing.
+DictationPtr current_dictation();
+// The sample count of the recording of the dictation under way (0 when there
+// is none) and whether its capture stream is open.
+std::size_t recording_buffer_len();
+bool has_active_stream();
 // Plain write without predicate or log, made only by the recording commands
 // while they hold the lifecycle lock. A released dictation ends after the
 // state's lock is let go (see dictation.hpp).
@@ -66,7 +128,7 @@ bool transition_state_if(AudioStateKind expected, AudioState next);
 // any other state: nothing (false).
 bool force_idle_if_processing();
 
-// PROCESSING_GENERATION and ABORTED_GENERATION.
+// The generation of the latest processing run and the newest one reset.
 std::uint64_t processing_generation();
 std::uint64_t aborted_generation();
 // A processing task of generation `g` has been reset (cancel, watchdog).
@@ -87,7 +149,7 @@ private:
     bool armed_ = true;
 };
 
-// Holds RECORDING_LIFECYCLE_LOCK, which guards no data: start, stop, cancel,
+// Holds the recorder's lifecycle lock, which guards no data: start, stop, cancel,
 // retry and a re-transcription's start each hold one from their start to
 // their return, so they never overlap.
 class RecordingLifecycleHold {
@@ -115,7 +177,7 @@ nlohmann::json get_recording_status();
 void record_engine_activity();
 std::uint64_t last_engine_activity();
 
-// Tests only: Idle, generations 0.
+// Tests only: Idle, generations 0, no retry audio.
 void reset_audio_state_for_testing();
 
 }  // namespace brimvale::engine::audio

@@ -30,20 +30,17 @@ std::pair<ChunkSender, ChunkReceiver> make_chunk_channel() {
     return make_channel<AudioChunk>(kAudioChunkChannelCapacity);
 }
 
-std::atomic<std::uint32_t>& dropped_chunks() {
-    static std::atomic<std::uint32_t> count{0};
-    return count;
-}
-
 tl::expected<StartedCapture, std::string> start_capture(const platform::InputDevice& device,
                                                         const InputStreamConfig& config,
-                                                        platform::SampleFormat format, ChunkSender sender) {
+                                                        platform::SampleFormat format, ChunkSender sender,
+                                                        DroppedCount dropped) {
     auto [error_tx, error_rx] = make_channel<std::string>(0);
     if (format != platform::SampleFormat::I16 && format != platform::SampleFormat::F32) {
         return tl::unexpected("Unsupported sample format: " + std::string(platform::sample_format_name(format)));
     }
     const std::uint32_t rate = config.sample_rate;
-    auto on_data = [sender = std::move(sender), rate](const platform::CaptureBlock& block) mutable {
+    auto on_data = [sender = std::move(sender), rate,
+                    dropped = std::move(dropped)](const platform::CaptureBlock& block) mutable {
         promote_capture_thread_once(rate);
         AudioChunk chunk;
         if (!block.i16.empty()) {
@@ -52,7 +49,7 @@ tl::expected<StartedCapture, std::string> start_capture(const platform::InputDev
         } else {
             chunk.assign(block.f32.begin(), block.f32.end());
         }
-        if (!sender.try_send(std::move(chunk))) dropped_chunks().fetch_add(1);
+        if (!sender.try_send(std::move(chunk)) && dropped) dropped->fetch_add(1);
     };
     auto on_error = [error_tx = std::move(error_tx)](const std::string& error) mutable {
         log::error(kLog, "Audio stream error: {}", error);

@@ -2,7 +2,8 @@
 // Capture streams: start_capture opens a stream on a device found by
 // find_input_device and turns every block the device delivers into an
 // AudioChunk on the caller's chunk channel, never waiting on the device's
-// thread: a chunk that does not fit is dropped and counted in DROPPED_CHUNKS.
+// thread: a chunk that does not fit is dropped and counted in the caller's
+// counter (a recording's dropped-chunk count).
 // Stream errors go to a separate channel so the consumer can react.
 // Log target `brimvale_lib::engine::audio::capture`.
 
@@ -35,8 +36,8 @@ using StreamErrorReceiver = Receiver<std::string>;
 // A chunk channel of kAudioChunkChannelCapacity.
 std::pair<ChunkSender, ChunkReceiver> make_chunk_channel();
 
-// DROPPED_CHUNKS: chunks the capture callbacks could not queue.
-std::atomic<std::uint32_t>& dropped_chunks();
+// Where a stream counts the chunks it could not queue; none: not counted.
+using DroppedCount = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 // A running capture; dropping it stops the device and closes its channels.
 using CaptureHandle = std::unique_ptr<platform::CaptureStream>;
@@ -50,6 +51,7 @@ struct StartedCapture {
 // "Failed to start audio stream: {}".
 tl::expected<StartedCapture, std::string> start_capture(const platform::InputDevice& device,
                                                         const InputStreamConfig& config,
-                                                        platform::SampleFormat format, ChunkSender sender);
+                                                        platform::SampleFormat format, ChunkSender sender,
+                                                        DroppedCount dropped = nullptr);
 
 }  // namespace brimvale::engine::audio

@@ -102,11 +102,11 @@ private:
     bool on_chunk(const AudioChunk& chunk) {
         got_data_ = true;
         if (auto level = meter_.on_chunk(chunk)) app::emit_event("bv:audio_level", {{"level", *level}});
-        append_to_recording_buffer(chunk, in_.channels);
+        in_.recording->append(chunk, in_.channels);
         if (meter_.chunk_counter() % kLimitCheckEvery != 0) return true;
         const auto secs = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - started_).count());
-        const std::size_t len = recording_buffer_len();
+        const std::size_t len = in_.recording->len();
         if (secs < kMaxRecordingSecs && len < kMaxRecordingSamples) return true;
         auto_stop_reason_ = secs >= kMaxRecordingSecs ? "max_duration" : "max_buffer_size";
         log::warn(kLog, "Auto-stopping recording: {} ({}s, {} samples)", auto_stop_reason_, secs, len);
@@ -117,7 +117,7 @@ private:
     bool on_stop(bool value) {
         if (!value) return true;
         // What the device delivered before the stop still belongs to the recording.
-        while (auto c = in_.chunks.try_recv()) append_to_recording_buffer(*c, in_.channels);
+        while (auto c = in_.chunks.try_recv()) in_.recording->append(*c, in_.channels);
         log::debug(kLog, "Audio consumer cancelled");
         return false;
     }
@@ -130,13 +130,13 @@ private:
             app::emit_event("bv:recording_error", {{"error", *e}});
             return false;
         }
-        close_active_stream();
+        in_.recording->close_stream();
         auto promise = std::make_shared<std::promise<ReopenOutcome>>();
         auto future = promise->get_future();
-        runtime::spawn_blocking([promise, name = in_.reopen_name] {
+        runtime::spawn_blocking([promise, name = in_.reopen_name, dropped = in_.recording->dropped_chunks()] {
             ReopenOutcome out;
             try {
-                out.result = reopen_capture_stream(name);
+                out.result = reopen_capture_stream(name, dropped);
             } catch (const std::exception& e) {
                 out.panic = e.what();
             } catch (...) {
@@ -161,12 +161,34 @@ private:
             failure_ = "reopen_failed";
             return false;
         }
-        set_active_stream(std::move(outcome.result->stream));
+        in_.recording->set_stream(std::move(outcome.result->stream));
         in_.chunks = std::move(outcome.result->chunks);
         in_.errors = std::move(outcome.result->errors);
         attach();
         log::info(kLog, "WASAPI stream reopened successfully");
         return true;
+    }
+
+    // Whether the recorder's dictation is still this loop's: a loop that
+    // outlived its recording (a join that timed out) must not move a newer one.
+    bool owns_current_dictation() const {
+        const DictationPtr d = current_dictation();
+        return !d || !d->recording || d->recording == in_.recording;
+    }
+
+    // Recording → Processing for this loop's dictation (kept in `moved_`);
+    // the target window, or nothing when the state already moved on.
+    std::optional<std::optional<std::int64_t>> move_on_to_processing() {
+        if (!owns_current_dictation()) return std::nullopt;
+        DictationPtr dictation = current_dictation();
+        auto target = transition_from_recording(AudioState::processing());
+        if (target) moved_ = std::move(dictation);
+        return target;
+    }
+
+    bool leave_recording_for_idle() {
+        if (!owns_current_dictation()) return false;
+        return transition_state_if(AudioStateKind::Recording, AudioState::idle());
     }
 
     // Whether this recording was asked to stop. Read through the loop's own
@@ -187,33 +209,35 @@ private:
         // device disconnect.
         const bool stop_asked = stop_requested();
         if (auto_stopped_) {
-            auto target = transition_from_recording(AudioState::processing());
+            auto target = move_on_to_processing();
             if (!target) {
                 log::debug(kLog, "Auto-stop: state already changed, skipping processing");
             } else {
-                auto_stop_recording("Auto-stop", {{"auto_stopped", true}, {"reason", auto_stop_reason_}}, *target);
+                auto_stop_recording("Auto-stop", {{"auto_stopped", true}, {"reason", auto_stop_reason_}}, *target,
+                                    std::move(moved_));
             }
         } else if (stop_asked) {
             log::debug(kLog, "Consumer loop stopped on request");
         } else if (failure_) {
-            const std::uint32_t rate = recording_sample_rate();
-            const double secs = static_cast<double>(recording_buffer_len()) / static_cast<double>(rate == 0 ? 1 : rate);
+            const std::uint32_t rate = in_.recording->sample_rate();
+            const double secs = static_cast<double>(in_.recording->len()) / static_cast<double>(rate == 0 ? 1 : rate);
             std::optional<std::optional<std::int64_t>> target;
-            if (secs >= kMinSalvageSecs) target = transition_from_recording(AudioState::processing());
+            if (secs >= kMinSalvageSecs) target = move_on_to_processing();
             if (target) {
                 log::warn(kLog, "Device failure mid-recording ({}) — salvaging {:.1f}s of buffered audio", *failure_,
                           secs);
-                auto_stop_recording("Device-failure salvage", {{"reason", *failure_}, {"salvaged", true}}, *target);
-            } else if (transition_state_if(AudioStateKind::Recording, AudioState::idle())) {
+                auto_stop_recording("Device-failure salvage", {{"reason", *failure_}, {"salvaged", true}}, *target,
+                                    std::move(moved_));
+            } else if (leave_recording_for_idle()) {
                 log::warn(kLog, "Consumer loop exited on device failure ({}) with no salvageable audio — resetting to Idle",
                           *failure_);
-                close_active_stream();
-                clear_recording_buffer();
+                in_.recording->close_stream();
+                in_.recording->clear();
                 app::emit_event("bv:recording_stopped", {{"reason", *failure_}});
             }
-        } else if (transition_state_if(AudioStateKind::Recording, AudioState::idle())) {
+        } else if (leave_recording_for_idle()) {
             log::warn(kLog, "Consumer loop exited while still Recording — resetting to Idle (device disconnect?)");
-            close_active_stream();
+            in_.recording->close_stream();
             app::emit_event("bv:recording_stopped", {{"reason", "device_disconnect"}});
         }
         in_.chunks.close();
@@ -231,6 +255,7 @@ private:
     bool auto_stopped_ = false;
     std::string auto_stop_reason_;
     std::optional<std::string> failure_;
+    DictationPtr moved_;
 };
 
 }  // namespace
@@ -252,25 +277,26 @@ std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(ConsumerInputs inputs)
     return handle;
 }
 
-tl::expected<ReopenedStream, std::string> reopen_capture_stream(const std::optional<std::string>& device_name) {
+tl::expected<ReopenedStream, std::string> reopen_capture_stream(const std::optional<std::string>& device_name,
+                                                                DroppedCount dropped) {
     auto found = find_input_device(device_name);
     if (!found) return tl::unexpected(found.error());
     auto [tx, rx] = make_chunk_channel();
-    auto started = start_capture(found->device, found->config, found->format, std::move(tx));
+    auto started = start_capture(found->device, found->config, found->format, std::move(tx), std::move(dropped));
     if (!started) return tl::unexpected(started.error());
     return ReopenedStream{std::move(started->stream), std::move(rx), std::move(started->errors)};
 }
 
 void auto_stop_recording(const std::string& label, const nlohmann::json& payload,
-                         std::optional<std::int64_t> target_hwnd) {
+                         std::optional<std::int64_t> target_hwnd, DictationPtr dictation) {
     spawn_transcription_watchdog();
     const std::uint64_t g = processing_generation();
-    close_active_stream();
+    const std::shared_ptr<Recording> recording = dictation ? dictation->recording : nullptr;
+    if (recording) recording->close_stream();
     app::emit_event("bv:recording_stopped", payload);
-    auto [samples, rate] = take_recording_buffer();
-    // The dictation moved on to Processing with the state.
-    auto answer = run_process_recording(
-        ProcessRequest{target_hwnd, std::move(samples), rate, g, current_audio_state().dictation});
+    std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
+    const std::uint32_t rate = recording ? recording->sample_rate() : 0;
+    auto answer = run_process_recording(ProcessRequest{target_hwnd, std::move(samples), rate, g, std::move(dictation)});
     if (!answer) log::warn(kLog, "{} processing failed: {}", label, answer.error().display());
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The task that owns a running recording's data path: it receives the
-// capture chunks, meters them, downmixes them into RECORDING_BUFFER, reopens
+// capture chunks, meters them, downmixes them into the recording's buffer, reopens
 // a stream that never delivers (once, after 2 s), ends a stream that falls
 // silent for 10 s or fails, stops by itself at the length limits, and at its
 // end merges the measurements into the device calibration and settles the
@@ -10,6 +10,7 @@
 
 #include "engine/audio/audio_channels.hpp"
 #include "engine/audio/capture.hpp"
+#include "engine/audio/dictation.hpp"
 #include "engine/audio/recording_data.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,11 +36,14 @@ inline constexpr std::uint32_t kLimitCheckEvery = 300;
 inline constexpr double kMinSalvageSecs = 0.3;
 
 struct ConsumerInputs {
+    // The recording the chunks belong to: its buffer, stream and stop signal.
+    // Declared first, so that `stop` (its subscription) ends before it.
+    std::shared_ptr<Recording> recording;
     std::string device_key;                  // calibration key
     std::optional<std::string> reopen_name;  // nothing: the default device
     ChunkReceiver chunks;
     StreamErrorReceiver errors;
-    std::unique_ptr<StopSignal::Subscription> stop;
+    std::unique_ptr<StopSignal::Subscription> stop;  // of recording->stop_signal()
     std::uint16_t channels = 1;
     bool calibrated = false;
 };
@@ -56,11 +60,13 @@ struct ReopenedStream {
 };
 // Blocking: find_input_device, a new chunk channel and start_capture; the
 // error text of either call unchanged.
-tl::expected<ReopenedStream, std::string> reopen_capture_stream(const std::optional<std::string>& device_name);
+tl::expected<ReopenedStream, std::string> reopen_capture_stream(const std::optional<std::string>& device_name,
+                                                                DroppedCount dropped = nullptr);
 
 // Hands the buffered audio of an automatic stop or a salvage to the pipeline:
-// watchdog, stream closed, `bv:recording_stopped` with `payload`, buffer taken.
+// watchdog, stream closed, `bv:recording_stopped` with `payload`, buffer
+// taken. `dictation` is the one the recorder moved on to Processing.
 void auto_stop_recording(const std::string& label, const nlohmann::json& payload,
-                         std::optional<std::int64_t> target_hwnd);
+                         std::optional<std::int64_t> target_hwnd, DictationPtr dictation);
 
 }  // namespace brimvale::engine::audio

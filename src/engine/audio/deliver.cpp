@@ -72,6 +72,7 @@ void spawn_insertion(InsertionRequest request, const DeliveryServices& services)
         r.insert_method = std::move(request.insert_method);
         r.text = std::move(request.text);
         r.is_partial = request.partial;
+        r.config = std::move(request.config);
         text_insertion::spawn_insertion(std::move(r));
         return;
     }
@@ -129,6 +130,7 @@ std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payl
     }
     const auto partial = payload.find("is_partial");
     request.partial = partial != payload.end() && partial->is_boolean() && partial->get<bool>();
+    request.config = config;
     return request;
 }
 

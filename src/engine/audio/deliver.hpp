@@ -71,6 +71,8 @@ struct InsertionRequest {
     std::string insert_method;
     std::optional<std::int64_t> target_hwnd;
     bool partial = false;
+    // The dictation's settings, which the insertion reads its own keys from.
+    SettingsSnapshot config;
 };
 
 // What delivery needs of the modules built elsewhere. Every empty member has
@@ -121,7 +123,7 @@ std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payl
 
 // Delivers one dictation in the calling task (it blocks while the LLM step
 // runs). Reads every setting from `config`, the dictation's snapshot. Leaves
-// RETRY_AUDIO to the task that owns the dictation, which keeps it only after
+// the recorder's retry entry to the task that owns the dictation, which keeps it only after
 // a failed recognition. Never fails: the outcome says what happened.
 DeliveryOutcome deliver_transcription(const SettingsSnapshot& config, std::optional<std::int64_t> target_hwnd,
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,

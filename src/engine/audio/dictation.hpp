@@ -1,7 +1,8 @@
 #pragma once
 // One dictation as it was decided when its recording started: the settings
-// snapshot with the matching profile's overrides applied once, and the window
-// that is to receive the text. Every stage after the start (preparation,
+// snapshot with the matching profile's overrides applied once, the window
+// that is to receive the text, and its recording (the audio, the stream that
+// produces it and the signal that ends it). Every stage after the start (preparation,
 // recognition, clean-up, delivery, insertion, history) reads its settings from
 // `config`, so a setting or a profile changed while the dictation runs applies
 // from the next dictation on.
@@ -11,8 +12,11 @@
 // They end with the value: the recording state holds it while it records or is
 // processed, the stages hold it while they work on it, and when the last one
 // lets go the overrides are put back (unless a newer dictation has already
-// replaced them). No code puts a profile back by hand.
+// replaced them). No code puts a profile back by hand. The recording does not
+// hold the dictation, so the consumer loop and the live preview, which hold
+// the recording, never keep a profile in place.
 
+#include "engine/audio/recording_data.hpp"
 #include "settings_snapshot.hpp"
 
 #include <cstdint>
@@ -31,6 +35,9 @@ struct Dictation {
     // Released with the dictation; its release ends the profile's overrides.
     // Empty: no profile applied.
     std::shared_ptr<void> profile_override;
+    // Set when the capture starts; empty only for a dictation that a test
+    // put into the recorder by hand.
+    std::shared_ptr<Recording> recording;
 
     // The `service` setting of the snapshot.
     std::string service() const { return config.get_str("service", kDefaultService); }

@@ -27,11 +27,22 @@ struct StopMessage {};
 using StopSender = Sender<StopMessage>;
 using StopReceiver = Receiver<StopMessage>;
 
-// KEEP_WARM_SLOT: the stop sender of the active run and its generation.
+// The pre-roll of one keep-warm run: what its stream heard until the
+// recording took it over (or the run ended). Appends and the take-over share
+// one lock, so no chunk lands after the take-over.
+struct PreRollBuffer {
+    std::mutex m;
+    std::uint32_t sample_rate = 0;
+    std::vector<float> samples;
+    bool taken = false;
+};
+
+// The stop sender of the active run, its generation and its pre-roll.
 struct KeepWarmSlot {
     std::mutex m;
     std::optional<StopSender> sender;
     std::uint64_t generation = 0;
+    std::shared_ptr<PreRollBuffer> preroll;
 };
 KeepWarmSlot& slot() {
     static KeepWarmSlot s;
@@ -42,7 +53,16 @@ std::atomic<std::uint64_t> g_generation{0};
 std::atomic<bool> g_ready{false};
 std::atomic<std::uint32_t> g_rate{0};
 
-// Leaves the slot empty when it still belongs to run `generation`.
+// The pre-roll of the active run, or none.
+std::shared_ptr<PreRollBuffer> active_preroll() {
+    auto& s = slot();
+    std::lock_guard guard(s.m);
+    return s.preroll;
+}
+
+// Leaves the slot empty when it still belongs to run `generation`. The
+// pre-roll stays until the next run or a stop: a recording that starts just
+// after the limit still finds what was heard.
 void release_slot(std::uint64_t generation) {
     auto& s = slot();
     std::optional<StopSender> dropped;
@@ -54,9 +74,9 @@ std::chrono::seconds limit_now(const std::function<bool()>& load_in_progress) {
     return load_in_progress && load_in_progress() ? kKeepWarmLimitWhileLoading : kKeepWarmLimit;
 }
 
-// Collects the device's audio into RECORDING_BUFFER until a stop message, the
-// sender's end or the limit.
-void collect(StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels) {
+// Collects the device's audio into `preroll` until a stop message, the
+// sender's end, the limit or the recording's take-over.
+void collect(StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels, PreRollBuffer& preroll) {
     const auto load_in_progress = recording_hooks().models.load_in_progress;
     auto clock = audio_clock();
     const auto opened = clock->now();
@@ -68,11 +88,14 @@ void collect(StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels) 
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - opened);
         if (elapsed >= limit_now(load_in_progress)) return;
         if (!g_ready.load()) continue;  // the recording has taken over
-        while (auto chunk = chunks.try_recv()) append_to_recording_buffer(*chunk, channels);
+        std::lock_guard guard(preroll.m);
+        if (preroll.taken) continue;
+        while (auto chunk = chunks.try_recv()) append_downmixed(preroll.samples, *chunk, channels);
     }
 }
 
-void keep_warm_thread(StopReceiver stop, std::optional<std::string> device_name, std::uint64_t generation) {
+void keep_warm_thread(StopReceiver stop, std::optional<std::string> device_name, std::uint64_t generation,
+                      std::shared_ptr<PreRollBuffer> preroll) {
     pthread_setname_np(pthread_self(), kThreadName);
     auto run = [&]() -> std::optional<std::string> {
         auto found = find_input_device(device_name);
@@ -80,10 +103,13 @@ void keep_warm_thread(StopReceiver stop, std::optional<std::string> device_name,
         auto [tx, rx] = make_chunk_channel();
         auto started = start_capture(found->device, found->config, found->format, std::move(tx));
         if (!started) return started.error();
-        set_recording_sample_rate(found->config.sample_rate);
+        {
+            std::lock_guard guard(preroll->m);
+            preroll->sample_rate = found->config.sample_rate;
+        }
         g_rate.store(found->config.sample_rate);
         g_ready.store(true);
-        collect(stop, rx, found->config.channels);
+        collect(stop, rx, found->config.channels, *preroll);
         g_ready.store(false);
         started->stream.reset();
         log::debug(kLog, "Keep-warm stream closed");
@@ -98,6 +124,7 @@ void keep_warm_thread(StopReceiver stop, std::optional<std::string> device_name,
 void start_keep_warm() {
     auto& s = slot();
     StopReceiver receiver;
+    std::shared_ptr<PreRollBuffer> preroll;
     std::uint64_t generation = 0;
     {
         std::lock_guard guard(s.m);
@@ -107,22 +134,24 @@ void start_keep_warm() {
         auto [tx, rx] = make_channel<StopMessage>(0);
         s.sender = std::move(tx);
         s.generation = generation;
+        s.preroll = std::make_shared<PreRollBuffer>();
+        preroll = s.preroll;
         receiver = std::move(rx);
     }
     g_ready.store(false);
     g_rate.store(0);
-    clear_recording_buffer();
     std::optional<std::string> device_name;
     if (auto name = settings_cache::get_str("input_device", ""); !name.empty()) device_name = std::move(name);
     try {
-        std::thread([rx = std::move(receiver), name = std::move(device_name), generation]() mutable {
-            keep_warm_thread(std::move(rx), std::move(name), generation);
+        std::thread([rx = std::move(receiver), name = std::move(device_name), generation, preroll]() mutable {
+            keep_warm_thread(std::move(rx), std::move(name), generation, std::move(preroll));
         }).detach();
     } catch (const std::exception& e) {
         log::warn(kLog, "Failed to spawn keep-warm thread: {}", e.what());
         std::optional<StopSender> dropped;
         std::lock_guard guard(s.m);
         dropped = std::exchange(s.sender, std::nullopt);
+        s.preroll.reset();
     }
 }
 
@@ -133,12 +162,25 @@ void stop_keep_warm() {
     auto& s = slot();
     std::lock_guard guard(s.m);
     sender = std::exchange(s.sender, std::nullopt);
+    s.preroll.reset();
     if (sender) sender->try_send(StopMessage{});
 }
 
-std::uint32_t take_keep_warm_rate() {
+std::optional<PreRoll> take_keep_warm_preroll() {
     g_ready.store(false);
-    return g_rate.load();
+    auto preroll = active_preroll();
+    if (!preroll) return std::nullopt;
+    std::lock_guard guard(preroll->m);
+    if (preroll->taken || preroll->sample_rate == 0) return std::nullopt;
+    preroll->taken = true;
+    return PreRoll{preroll->sample_rate, std::exchange(preroll->samples, {})};
+}
+
+std::size_t keep_warm_preroll_len() {
+    auto preroll = active_preroll();
+    if (!preroll) return 0;
+    std::lock_guard guard(preroll->m);
+    return preroll->samples.size();
 }
 
 bool keep_warm_ready() { return g_ready.load(); }

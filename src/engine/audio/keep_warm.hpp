@@ -1,13 +1,17 @@
 #pragma once
 // Microphone keep-warm: the moment the push-to-talk key goes down, the thread
-// `bv-keep-warm` opens the input device and collects what it hears into
-// RECORDING_BUFFER as a pre-roll, so the first words survive the time the
-// recording (and perhaps a model load) needs to start. The recording takes the
-// pre-roll over when its own stream has the same rate, then stops keep-warm.
+// `bv-keep-warm` opens the input device and collects what it hears into a
+// pre-roll of its own, so the first words survive the time the recording (and
+// perhaps a model load) needs to start. The recording takes the pre-roll over
+// (and opens its buffer with it when its own stream has the same rate), then
+// stops keep-warm.
 // Log target `brimvale_lib::engine::audio::keep_warm`.
+
+#include "engine/audio/recording_data.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace brimvale::engine::audio {
 
@@ -19,19 +23,22 @@ inline constexpr std::chrono::milliseconds kKeepWarmPoll{20};
 inline constexpr std::chrono::seconds kKeepWarmLimit{3};
 inline constexpr std::chrono::seconds kKeepWarmLimitWhileLoading{60};
 
-// Starts a keep-warm run unless one is active or AUDIO_STATE is not Idle;
-// empties RECORDING_BUFFER for the new pre-roll. Returns at once: the device
-// is resolved and opened on the new thread.
+// Starts a keep-warm run with an empty pre-roll unless one is active or the
+// recorder is not Idle. Returns at once: the device is resolved and opened
+// on the new thread.
 void start_keep_warm();
-// Ends the active run (if any) without waiting for its thread, and forgets
-// the pre-roll's rate.
+// Ends the active run (if any) without waiting for its thread, and drops
+// its pre-roll.
 void stop_keep_warm();
-// The recording's take-over: keep-warm stops appending (KEEP_WARM_READY is
-// cleared) and the rate of the pre-roll in RECORDING_BUFFER is answered
-// (KEEP_WARM_RATE, 0 = none).
-std::uint32_t take_keep_warm_rate();
+// The recording's take-over: keep-warm stops appending (keep_warm_ready()
+// turns false) and the pre-roll heard so far is handed over with its rate;
+// nothing when no stream was opened or the pre-roll was already taken.
+std::optional<PreRoll> take_keep_warm_preroll();
+// The samples the active run's pre-roll holds now (0 without one).
+std::size_t keep_warm_preroll_len();
 
-// KEEP_WARM_READY, KEEP_WARM_RATE and whether a run holds the slot.
+// Whether the stream is open and collecting, its rate, and whether a run
+// holds the slot.
 bool keep_warm_ready();
 std::uint32_t keep_warm_rate();
 bool keep_warm_active();

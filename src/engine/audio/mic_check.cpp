@@ -22,26 +22,38 @@ namespace {
 constexpr std::string_view kLogTarget = "brimvale_lib::engine::audio::mic_check";
 using Clock = std::chrono::steady_clock;
 
-// MIC_TEST_STREAM: the stream of the running test. Storing one closes the
-// held one; taking it leaves nothing behind.
+// MIC_TEST_STREAM: the stream of the running test, with the generation of the
+// streaming test that holds it (0 for the one-shot test). Storing one closes
+// the held one; taking it leaves nothing behind.
 struct MicTestStream {
     std::mutex lock;
     CaptureHandle stream;
+    std::uint64_t generation = 0;
 };
 MicTestStream& mic_test_stream() {
     static auto* slot = new MicTestStream;
     return *slot;
 }
 
-void store_test_stream(CaptureHandle stream) {
+void store_test_stream(CaptureHandle stream, std::uint64_t generation = 0) {
     auto& slot = mic_test_stream();
     std::lock_guard guard(slot.lock);
     slot.stream = std::move(stream);  // the replaced stream closes here
+    slot.generation = generation;
 }
 
 CaptureHandle take_test_stream() {
     auto& slot = mic_test_stream();
     std::lock_guard guard(slot.lock);
+    return std::move(slot.stream);
+}
+
+// The stream of that streaming test, when it still holds the slot: a test
+// that ends by itself never takes the stream of the test that replaced it.
+CaptureHandle take_test_stream_of(std::uint64_t generation) {
+    auto& slot = mic_test_stream();
+    std::lock_guard guard(slot.lock);
+    if (slot.generation != generation) return nullptr;
     return std::move(slot.stream);
 }
 
@@ -58,10 +70,14 @@ StopSignal& mic_test_stop_signal() {
     return *signal;
 }
 
+// Moves on at every stop and every streaming start: a streaming test whose
+// generation is no longer the current one was stopped or replaced.
 std::atomic<std::uint64_t>& mic_test_generation() {
     static std::atomic<std::uint64_t> generation{0};
     return generation;
 }
+
+bool superseded(std::uint64_t generation) { return mic_test_generation().load() != generation; }
 
 // Serialises streaming starts so that one start's stop, open and store never
 // interleave with another's.
@@ -128,16 +144,21 @@ void run_streaming_mic_test(StreamingTest test) {
     float rms_sum = 0.0f;
     std::uint32_t chunk_count = 0;
     bool channel_closed = false;
+    // A stop or a newer start closes this test's stream, which also ends its
+    // channel: the generation tells that apart from a stream that failed. The
+    // stop signal only wakes the wait.
+    bool cancelled = false;
     for (;;) {
-        if (const auto stop = test.stop->changed(); stop && *stop) {
-            log::info(kLogTarget, "Mic test streaming cancelled by user");
+        (void)test.stop->changed();
+        if (superseded(test.generation)) {
+            cancelled = true;
             break;
         }
         bool closed = false;
         auto chunk = receive_until(test.chunks, *waker, deadline, closed);
         if (closed) {
-            log::warn(kLogTarget, "Mic test: audio channel closed unexpectedly");
-            channel_closed = true;
+            cancelled = superseded(test.generation);
+            channel_closed = !cancelled;
             break;
         }
         if (!chunk) {
@@ -160,19 +181,30 @@ void run_streaming_mic_test(StreamingTest test) {
         max_peak = std::max(max_peak, peak);
         rms_sum += rms;
         ++chunk_count;
+        if (superseded(test.generation)) {
+            cancelled = true;
+            break;
+        }
         app::emit_event("bv:mic_test_level", Json{{"level", level_json(level)}});
     }
-    log::info(kLogTarget, "Mic test streaming ended: {} chunks processed (gen={})", chunk_count, test.generation);
 
-    if (mic_test_generation().load() == test.generation) close_in_background(take_test_stream());
-
-    if (channel_closed && chunk_count == 0) {
-        app::emit_event("bv:mic_test_error", Json{{"error", kMicStreamClosedError}});
-        return;
+    // A stopped or replaced test ends quietly: whoever stopped it asked for
+    // the end, and a completion would read as the test having run its time.
+    if (cancelled) {
+        log::info(kLogTarget, "Mic test streaming cancelled by user");
+    } else {
+        close_in_background(take_test_stream_of(test.generation));
+        if (channel_closed) log::warn(kLogTarget, "Mic test: audio channel closed unexpectedly");
+        if (channel_closed && chunk_count == 0) {
+            app::emit_event("bv:mic_test_error", Json{{"error", kMicStreamClosedError}});
+        } else {
+            const float average =
+                chunk_count == 0 ? 0.0f : mic_test_level(rms_sum / static_cast<float>(chunk_count));
+            app::emit_event("bv:mic_test_complete",
+                            Json{{"peak_level", level_json(max_peak)}, {"average_level", level_json(average)}});
+        }
     }
-    const float average = chunk_count == 0 ? 0.0f : mic_test_level(rms_sum / static_cast<float>(chunk_count));
-    app::emit_event("bv:mic_test_complete",
-                    Json{{"peak_level", level_json(max_peak)}, {"average_level", level_json(average)}});
+    log::info(kLogTarget, "Mic test streaming ended: {} chunks processed (gen={})", chunk_count, test.generation);
 }
 
 }  // namespace
@@ -239,7 +271,7 @@ AppResult<Json> test_microphone_streaming(const Json& params) {
     if (!opened) return tl::unexpected(AppError::engine(opened.error()));
 
     const std::uint64_t generation = mic_test_generation().fetch_add(1) + 1;
-    store_test_stream(std::move(opened->stream));
+    store_test_stream(std::move(opened->stream), generation);
     mic_test_stop_signal().publish(false);
     StreamingTest test{request.duration_ms, generation, std::move(chunks), mic_test_stop_signal().subscribe()};
     log::info(kLogTarget, "Starting mic test streaming: duration={}ms (gen={})", request.duration_ms, generation);
@@ -250,6 +282,7 @@ AppResult<Json> test_microphone_streaming(const Json& params) {
 }
 
 void stop_mic_test_capture() {
+    mic_test_generation().fetch_add(1);  // before the close, which ends the test's channel
     mic_test_stop_signal().publish(true);
     close_in_background(take_test_stream());
 }

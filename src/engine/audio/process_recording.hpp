@@ -54,8 +54,8 @@ struct TranscriptionTaskStart {
 };
 
 // What processing needs of the recording core and of the later pipeline
-// stages. The process-wide implementation forwards to AUDIO_STATE,
-// NOISE_FLOOR_DB, RETRY_AUDIO, `save_recording` and `run_transcription_task`.
+// stages. The process-wide implementation forwards to the recorder's state,
+// NOISE_FLOOR_DB, the recorder's retry entry, `save_recording` and `run_transcription_task`.
 class ProcessingHost {
 public:
     virtual ~ProcessingHost() = default;
@@ -63,7 +63,7 @@ public:
     virtual void leave_processing() = 0;
     // NOISE_FLOOR_DB as stored; 0.0 means never set.
     virtual float noise_floor_db() = 0;
-    // Under the RETRY_AUDIO lock: replace the entry, or drop it.
+    // Under the retry entry's lock: replace the entry, or drop it.
     virtual void replace_retry_audio(std::optional<std::int64_t> target_hwnd, SharedAudio samples,
                                      float duration_secs) = 0;
     virtual void clear_retry_audio() = 0;

@@ -25,9 +25,12 @@ AppResult<nlohmann::json> run_process_recording(ProcessRequest request) {
         }
         return answer;
     }
-    // No pipeline: the recording ends here.
+    // No pipeline to hand the audio to: the recording ends here, and the
+    // caller learns that it was not transcribed.
+    log::error(kLog, "No transcription pipeline installed; recording of generation {} not transcribed",
+               request.generation);
     transition_state_if(AudioStateKind::Processing, AudioState::idle());
-    return nlohmann::json{{"status", "processing"}};
+    return tl::unexpected(AppError::engine(std::string(kNoPipelineError)));
 }
 
 void spawn_transcription_watchdog() {

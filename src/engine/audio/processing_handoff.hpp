@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <string_view>
 
 namespace brimvale::engine::audio {
 
@@ -19,7 +20,11 @@ inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
 // Starts the 180 s watchdog of the current processing generation.
 void spawn_transcription_watchdog();
 
-// process_recording through the installed hook (see RecordingHooks).
+// The error of a stop when no transcription pipeline is installed.
+inline constexpr std::string_view kNoPipelineError = "Transcription pipeline is not available";
+
+// process_recording through the installed hook (see RecordingHooks). Without
+// one the state returns to Idle and the answer is Engine kNoPipelineError.
 AppResult<nlohmann::json> run_process_recording(ProcessRequest request);
 
 }  // namespace brimvale::engine::audio

@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide ProcessingHost: AUDIO_STATE, NOISE_FLOOR_DB and RETRY_AUDIO
+// The process-wide ProcessingHost: the recorder's state and retry entry, NOISE_FLOOR_DB
 // of the recording core, events through the application handle, and two
 // slots for stages built elsewhere (saving the WAV file, the transcription
 // task). An empty slot saves nothing / starts no task and logs that it did not.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 namespace brimvale::engine::audio {
 namespace {
@@ -28,9 +29,6 @@ AppError benchmark_refusal() {
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
 constexpr std::string_view kRetryLog = "brimvale_lib::engine::audio::recording_io";
 constexpr std::string_view kFeedbackLog = "brimvale_lib::engine::audio::feedback";
-
-std::mutex g_retry_lock;
-std::optional<RetryAudio> g_retry;
 
 void call(const std::function<void()>& f) {
     if (f) f();
@@ -60,10 +58,24 @@ std::optional<std::int64_t> target_from(const nlohmann::json& params) {
 
 // Takes the consumer's handle and waits for it at most 500 ms; a task that
 // does not end in time keeps running on its own.
-bool join_consumer() {
-    auto handle = take_consumer_task();
+bool join_consumer(Recording& recording) {
+    auto handle = recording.take_consumer();
     if (!handle) return true;
     return handle->wait_for(kConsumerJoinTimeout);
+}
+
+// Ends a recording that is thrown away: stop signal, stream closed, consumer
+// joined, audio dropped. `label` names the caller in the log.
+void discard_recording(const std::shared_ptr<Recording>& recording, std::string_view label) {
+    if (!recording) return;
+    recording->stop_signal().publish(true);
+    recording->close_stream();
+    if (!join_consumer(*recording)) log::warn(kLog, "{}: consumer task did not stop within 500ms", label);
+    recording->clear();
+}
+
+std::shared_ptr<Recording> recording_of(const AudioState& state) {
+    return state.dictation ? state.dictation->recording : nullptr;
 }
 
 // The settings of the dictation in `state`; the settings now when a test
@@ -87,20 +99,11 @@ void arm_warmup(const FoundInputDevice& found, const SettingsSnapshot& config) {
 
 }  // namespace
 
-void set_retry_audio(RetryAudio audio) {
-    std::lock_guard guard(g_retry_lock);
-    g_retry = std::move(audio);
-}
+void set_retry_audio(RetryAudio audio) { recorder().keep_for_retry(std::move(audio)); }
 
-void clear_retry_audio() {
-    std::lock_guard guard(g_retry_lock);
-    g_retry.reset();
-}
+void clear_retry_audio() { recorder().forget_retry(); }
 
-bool has_retry_audio() {
-    std::lock_guard guard(g_retry_lock);
-    return g_retry.has_value();
-}
+bool has_retry_audio() { return recorder().retry_audio().has_value(); }
 
 AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     const auto release_param = router::optional_bool(params, "stop_on_release");
@@ -128,7 +131,6 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     const bool stop_on_release = release_param->value_or(false);
     if (stop_on_release && !(hooks.ptt_is_recording && hooks.ptt_is_recording())) {
         call(hooks.stop_keep_warm);
-        clear_recording_buffer();
         app::emit_event("bv:recording_cancelled", {{"reason", "released_before_ready"}});
         log::info(kLog, "PTT released before model was ready — recording abandoned");
         return nlohmann::json{{"status", "cancelled"}, {"reason", "released_before_ready"}};
@@ -170,17 +172,22 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     const std::string device_key = !display.empty() ? display : device_name.value_or("default");
     const bool calibrated = seed_levels_from_calibration(device_key);
 
-    const std::uint32_t keep_warm_rate = hooks.take_keep_warm_rate ? hooks.take_keep_warm_rate() : 0;
-    if (keep_warm_rate == 0 || keep_warm_rate != stream_config.sample_rate) clear_recording_buffer();
-    set_recording_sample_rate(stream_config.sample_rate);
-
-    recording_stop_signal().publish(false);
-    auto stop_subscription = recording_stop_signal().subscribe();
+    // The keep-warm pre-roll opens the recording when it was heard at the
+    // recording's own rate; otherwise it is dropped.
+    std::vector<float> preroll;
+    if (hooks.take_keep_warm_preroll) {
+        if (auto taken = hooks.take_keep_warm_preroll(); taken && taken->sample_rate == stream_config.sample_rate) {
+            preroll = std::move(taken->samples);
+        }
+    }
+    auto recording = std::make_shared<Recording>(stream_config.sample_rate, std::move(preroll));
+    dictation->recording = recording;
+    auto stop_subscription = recording->stop_signal().subscribe();
     auto [chunk_tx, chunk_rx] = make_chunk_channel();
-    dropped_chunks().store(0);
 
     const auto capture_started = std::chrono::steady_clock::now();
-    auto started = start_capture(found->device, stream_config, found->format, std::move(chunk_tx));
+    auto started = start_capture(found->device, stream_config, found->format, std::move(chunk_tx),
+                                 recording->dropped_chunks());
     if (!started) {
         clear_cached_input_device();
         undo_mute_and_pause(hooks);
@@ -189,7 +196,7 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     if (auto ms = real_ms_since(capture_started); ms > kSlowDeviceStepMs) {
         log::warn(kLog, "[PERF] start_capture took {}ms", ms);
     }
-    set_active_stream(std::move(started->stream));
+    recording->set_stream(std::move(started->stream));
     call(hooks.stop_keep_warm);
     set_audio_state(AudioState::recording(target_hwnd, audio_clock()->now(), dictation));
     clear_retry_audio();
@@ -199,7 +206,7 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     const bool local = service == "gigaam" || service == "parakeet" || service == "whisper-cpp";
     if (config.get_bool("live_preview_enabled", true) && local && stream_config.sample_rate != 0 &&
         hooks.arm_live_preview) {
-        hooks.arm_live_preview(service, stream_config.sample_rate, config);
+        hooks.arm_live_preview(service, recording, config);
     }
 
     ConsumerInputs inputs;
@@ -210,7 +217,8 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     inputs.stop = std::move(stop_subscription);
     inputs.channels = stream_config.channels;
     inputs.calibrated = calibrated;
-    set_consumer_task(spawn_recording_consumer_loop(std::move(inputs)));
+    inputs.recording = recording;
+    recording->set_consumer(spawn_recording_consumer_loop(std::move(inputs)));
     return nlohmann::json{{"status", "recording"}};
 }
 
@@ -222,13 +230,11 @@ AppResult<nlohmann::json> stop_recording() {
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - state.started_at).count();
     const RecordingHooks hooks = recording_hooks();
+    const std::shared_ptr<Recording> recording = recording_of(state);
 
     if (elapsed_ms < kMinPressMs) {
         undo_mute_and_pause(hooks);
-        recording_stop_signal().publish(true);
-        close_active_stream();
-        if (!join_consumer()) log::warn(kLog, "Too-short cancel: consumer task did not stop within 500ms");
-        clear_recording_buffer();
+        discard_recording(recording, "Too-short cancel");
         set_audio_state(AudioState::idle());
         app::emit_event("bv:recording_cancelled", {{"reason", "too_short"}});
         log::debug(kLog, "Recording press too short ({}ms) — treated as cancel", elapsed_ms);
@@ -247,16 +253,15 @@ AppResult<nlohmann::json> stop_recording() {
         log::debug(kFeedbackLog, "Playing recording stop sound");
         if (hooks.play_stop_sound) hooks.play_stop_sound(config);
     }
-    const std::uint32_t dropped = dropped_chunks().exchange(0);
-    recording_stop_signal().publish(true);
+    const std::uint32_t dropped = recording ? recording->dropped_chunks()->exchange(0) : 0;
+    if (recording) recording->stop_signal().publish(true);
     enter_processing();
     spawn_transcription_watchdog();
     const std::uint64_t g = processing_generation();
-    if (!join_consumer()) {
+    if (recording && !join_consumer(*recording)) {
         log::warn(kLog, "Audio consumer did not exit within 500ms of cancel — proceeding to drain buffer");
     }
-    close_active_stream();
-    dropped_chunks().store(0);
+    if (recording) recording->close_stream();
     if (dropped > 0) {
         log::warn(kLog,
                   "Audio capture: dropped {} chunk(s) — consumer stalled beyond {} chunk buffer (review CPU load / "
@@ -264,7 +269,8 @@ AppResult<nlohmann::json> stop_recording() {
                   dropped, kAudioChunkChannelCapacity);
     }
     app::emit_event("bv:recording_stopped", nlohmann::json::object());
-    auto [samples, rate] = take_recording_buffer();
+    std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
+    const std::uint32_t rate = recording ? recording->sample_rate() : 0;
     return run_process_recording(ProcessRequest{state.target_hwnd, std::move(samples), rate, g, state.dictation});
 }
 
@@ -278,12 +284,10 @@ AppResult<nlohmann::json> cancel_recording() {
         log::info(kLog, "Processing reset by user");
         return nlohmann::json{{"status", "cancelled"}, {"reason", "reset"}};
     }
-    if (current_audio_state().kind == AudioStateKind::Idle) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
+    const AudioState state = current_audio_state();
+    if (state.kind == AudioStateKind::Idle) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
     undo_mute_and_pause(hooks);
-    recording_stop_signal().publish(true);
-    close_active_stream();
-    if (!join_consumer()) log::warn(kLog, "Cancel: consumer task did not stop within 500ms");
-    clear_recording_buffer();
+    discard_recording(recording_of(state), "Cancel");
     set_audio_state(AudioState::idle());
     app::emit_event("bv:recording_cancelled", nlohmann::json::object());
     log::info(kLog, "Recording cancelled");
@@ -295,11 +299,7 @@ AppResult<nlohmann::json> retry_transcription() {
     if (current_audio_state().kind != AudioStateKind::Idle) {
         return tl::unexpected(AppError::engine("Cannot retry while recording or processing"));
     }
-    std::optional<RetryAudio> kept;
-    {
-        std::lock_guard guard(g_retry_lock);
-        kept = g_retry;
-    }
+    const std::optional<RetryAudio> kept = recorder().retry_audio();
     if (!kept || !kept->samples) return tl::unexpected(AppError::engine("No retry audio available"));
     log::info(kRetryLog, "Retrying transcription: {} samples ({:.1f}s)", kept->samples->size(), kept->duration_secs);
     enter_processing();

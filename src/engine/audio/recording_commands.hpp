@@ -1,6 +1,6 @@
 #pragma once
 // The recording commands: start, stop, cancel and retry a dictation. Each
-// holds RECORDING_LIFECYCLE_LOCK from its start to its return (start only
+// holds the recorder's lifecycle lock from its start to its return (start only
 // after its first model check, so a slow model load does not hold up a stop),
 // answers a JSON object with a "status" key, and refuses with an AppError
 // whose text the interface matches. They block the calling worker while they
@@ -8,6 +8,7 @@
 // Log target `brimvale_lib::engine::audio::recording_lifecycle`.
 
 #include "app_error.hpp"
+#include "engine/audio/audio_state.hpp"
 #include "engine/audio/processing_handoff.hpp"
 #include "engine/audio/recording_hooks.hpp"
 
@@ -46,12 +47,7 @@ AppResult<nlohmann::json> cancel_recording();
 // Engine "No retry audio available".
 AppResult<nlohmann::json> retry_transcription();
 
-// RETRY_AUDIO: the prepared audio of the last dictation, kept for a retry.
-struct RetryAudio {
-    std::optional<std::int64_t> target_hwnd;
-    std::shared_ptr<const std::vector<float>> samples;  // mono, 16000 Hz
-    float duration_secs = 0.0f;
-};
+// The recorder's retry entry: the prepared audio of the last dictation.
 void set_retry_audio(RetryAudio audio);
 void clear_retry_audio();
 bool has_retry_audio();

@@ -6,26 +6,6 @@
 namespace brimvale::engine::audio {
 namespace {
 
-struct Buffer {
-    std::mutex m;
-    std::vector<float> samples;
-    Buffer() { samples.reserve(kRecordingBufferReserve); }
-};
-
-Buffer& buffer() {
-    static Buffer b;
-    return b;
-}
-
-std::mutex g_rate_lock;
-std::uint32_t g_rate = kInitialRecordingSampleRate;
-
-std::mutex g_stream_lock;
-CaptureHandle g_stream;
-
-std::mutex g_task_lock;
-std::shared_ptr<TaskHandle> g_task;
-
 std::atomic<float> g_floor{0.0f};
 std::atomic<float> g_ceiling{0.0f};
 std::atomic<float> g_level{0.0f};
@@ -35,78 +15,79 @@ float or_default(float v, float fallback) { return v == 0.0f && !std::signbit(v)
 
 }  // namespace
 
-void append_to_recording_buffer(std::span<const float> interleaved, std::uint16_t channels) {
-    auto& b = buffer();
-    std::lock_guard guard(b.m);
+void append_downmixed(std::vector<float>& out, std::span<const float> interleaved, std::uint16_t channels) {
     if (channels < 2) {
-        b.samples.insert(b.samples.end(), interleaved.begin(), interleaved.end());
+        out.insert(out.end(), interleaved.begin(), interleaved.end());
         return;
     }
     const std::size_t frames = interleaved.size() / channels;
     for (std::size_t f = 0; f < frames; ++f) {
         float sum = 0.0f;
         for (std::size_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
-        b.samples.push_back(sum / static_cast<float>(channels));
+        out.push_back(sum / static_cast<float>(channels));
     }
 }
 
-std::size_t recording_buffer_len() {
-    auto& b = buffer();
-    std::lock_guard guard(b.m);
-    return b.samples.size();
+Recording::Recording(std::uint32_t sample_rate, std::vector<float> preroll)
+    : sample_rate_(sample_rate), samples_(std::move(preroll)),
+      dropped_(std::make_shared<std::atomic<std::uint32_t>>(0)) {
+    samples_.reserve(kRecordingBufferReserve);
 }
 
-void clear_recording_buffer() {
-    auto& b = buffer();
-    std::lock_guard guard(b.m);
-    b.samples.clear();
+Recording::~Recording() { close_stream(); }
+
+void Recording::append(std::span<const float> interleaved, std::uint16_t channels) {
+    std::lock_guard guard(buffer_lock_);
+    append_downmixed(samples_, interleaved, channels);
 }
 
-std::pair<std::vector<float>, std::uint32_t> take_recording_buffer() {
-    auto& b = buffer();
-    std::lock_guard guard(b.m);
+std::size_t Recording::len() const {
+    std::lock_guard guard(buffer_lock_);
+    return samples_.size();
+}
+
+void Recording::clear() {
+    std::lock_guard guard(buffer_lock_);
+    samples_.clear();
+}
+
+std::vector<float> Recording::take() {
+    std::lock_guard guard(buffer_lock_);
     std::vector<float> out;
-    out.swap(b.samples);
-    return {std::move(out), recording_sample_rate()};
+    out.swap(samples_);
+    return out;
 }
 
-std::vector<float> recording_buffer_snapshot() {
-    auto& b = buffer();
-    std::lock_guard guard(b.m);
-    return b.samples;
+void Recording::read(const std::function<void(const std::vector<float>&)>& reader) const {
+    std::lock_guard guard(buffer_lock_);
+    reader(samples_);
 }
 
-void read_recording_buffer(const std::function<void(const std::vector<float>&)>& reader) {
-    auto& b = buffer();
-    std::lock_guard guard(b.m);
-    reader(b.samples);
-}
-
-std::uint32_t recording_sample_rate() {
-    std::lock_guard guard(g_rate_lock);
-    return g_rate;
-}
-
-void set_recording_sample_rate(std::uint32_t rate) {
-    std::lock_guard guard(g_rate_lock);
-    g_rate = rate;
-}
-
-void set_active_stream(CaptureHandle stream) {
+void Recording::set_stream(CaptureHandle stream) {
     CaptureHandle old;
     {
-        std::lock_guard guard(g_stream_lock);
-        old = std::move(g_stream);
-        g_stream = std::move(stream);
+        std::lock_guard guard(stream_lock_);
+        old = std::move(stream_);
+        stream_ = std::move(stream);
     }
     // The old stream stops here, outside the lock.
 }
 
-void close_active_stream() { set_active_stream(nullptr); }
+void Recording::close_stream() { set_stream(nullptr); }
 
-bool has_active_stream() {
-    std::lock_guard guard(g_stream_lock);
-    return g_stream != nullptr;
+bool Recording::has_stream() const {
+    std::lock_guard guard(stream_lock_);
+    return stream_ != nullptr;
+}
+
+void Recording::set_consumer(std::shared_ptr<TaskHandle> handle) {
+    std::lock_guard guard(task_lock_);
+    consumer_ = std::move(handle);
+}
+
+std::shared_ptr<TaskHandle> Recording::take_consumer() {
+    std::lock_guard guard(task_lock_);
+    return std::exchange(consumer_, nullptr);
 }
 
 TaskHandle::TaskHandle() : state_(std::make_shared<State>()) {}
@@ -130,21 +111,6 @@ bool TaskHandle::wait_for(AudioClock::duration limit) const {
     return clock->wait_until(lock, state_->cv, clock->now() + limit, [this] { return state_->done; });
 }
 
-void set_consumer_task(std::shared_ptr<TaskHandle> handle) {
-    std::lock_guard guard(g_task_lock);
-    g_task = std::move(handle);
-}
-
-std::shared_ptr<TaskHandle> take_consumer_task() {
-    std::lock_guard guard(g_task_lock);
-    return std::exchange(g_task, nullptr);
-}
-
-StopSignal& recording_stop_signal() {
-    static StopSignal signal;
-    return signal;
-}
-
 float noise_floor_db() { return or_default(g_floor.load(), kDefaultNoiseFloorDb); }
 float stored_noise_floor_db() { return g_floor.load(); }
 float speech_ceiling_db() { return or_default(g_ceiling.load(), kDefaultSpeechCeilingDb); }
@@ -153,7 +119,6 @@ void set_speech_ceiling_db(float db) { g_ceiling.store(db); }
 float current_audio_level() { return g_level.load(); }
 void set_current_audio_level(float level) { g_level.store(level); }
 
-// StopSignal lives here with the one process-wide instance it serves.
 void StopSignal::publish(bool value) {
     std::vector<std::shared_ptr<Waker>> wakers;
     {

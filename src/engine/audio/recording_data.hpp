@@ -1,9 +1,11 @@
 #pragma once
-// The process-wide values of a recording's data path: the mono sample buffer
-// and its rate, the open stream, the consumer task, the stop signal, and the
-// level figures that the meter adapts and the pipeline reads. Each has its
-// own short lock (or is a single atomic); the only nesting is the rate read
-// while the buffer is held.
+// The data path of one recording, owned by its dictation (Recording): the
+// mono sample buffer and its rate, the open capture stream, the consumer
+// task, the stop signal and the count of chunks the capture could not queue.
+// Each part has its own short lock (or is a single atomic).
+//
+// Also the level figures that the meter adapts and the pipeline reads, which
+// belong to the microphone rather than to one recording.
 
 #include "engine/audio/audio_channels.hpp"
 #include "engine/audio/audio_clock.hpp"
@@ -24,34 +26,21 @@ namespace brimvale::engine::audio {
 // Level range used when nothing was seeded or a value reads as all-zero bits, dB.
 inline constexpr float kDefaultNoiseFloorDb = -50.0f;
 inline constexpr float kDefaultSpeechCeilingDb = -12.0f;
-// Initial room of RECORDING_BUFFER: 60 s at 48000 Hz, in samples.
+// Initial room of a recording's buffer: 60 s at 48000 Hz, in samples.
 inline constexpr std::size_t kRecordingBufferReserve = 2'880'000;
-// RECORDING_SAMPLE_RATE before a recording sets it, Hz.
-inline constexpr std::uint32_t kInitialRecordingSampleRate = 16000;
 
-// RECORDING_BUFFER: appends one mono sample per whole frame (the mean of its
-// channels); fewer than two channels append unchanged; a trailing partial
-// frame is dropped. One lock per call.
-void append_to_recording_buffer(std::span<const float> interleaved, std::uint16_t channels);
-std::size_t recording_buffer_len();
-void clear_recording_buffer();
-// Takes the whole buffer (leaving it empty) and reads the rate with it.
-std::pair<std::vector<float>, std::uint32_t> take_recording_buffer();
-// A copy of the buffer (the live preview's view).
-std::vector<float> recording_buffer_snapshot();
-// Runs `reader` on the buffer under its lock, without copying it; `reader`
-// must only read (the live preview measures and copies its window).
-void read_recording_buffer(const std::function<void(const std::vector<float>&)>& reader);
+// Appends one mono sample per whole frame of `interleaved` to `out` (the mean
+// of its channels); fewer than two channels append unchanged; a trailing
+// partial frame is dropped.
+void append_downmixed(std::vector<float>& out, std::span<const float> interleaved, std::uint16_t channels);
 
-std::uint32_t recording_sample_rate();
-void set_recording_sample_rate(std::uint32_t rate);
+// Audio heard before a recording started (the keep-warm pre-roll), mono.
+struct PreRoll {
+    std::uint32_t sample_rate = 0;
+    std::vector<float> samples;
+};
 
-// ACTIVE_STREAM: replacing or clearing it stops the previous stream.
-void set_active_stream(CaptureHandle stream);
-void close_active_stream();
-bool has_active_stream();
-
-// The join handle of a running consumer loop (CONSUMER_TASK holds one).
+// The join handle of a running consumer loop.
 class TaskHandle {
 public:
     TaskHandle();
@@ -69,11 +58,61 @@ private:
     };
     std::shared_ptr<State> state_;
 };
-void set_consumer_task(std::shared_ptr<TaskHandle> handle);
-std::shared_ptr<TaskHandle> take_consumer_task();
 
-// RECORDING_STOP_SIGNAL.
-StopSignal& recording_stop_signal();
+// One recording's audio and the things that produce it. Shared by the
+// dictation, its consumer loop and the live preview; every member is safe to
+// use from any of their threads. A stop-signal subscription must not outlive
+// the Recording it came from.
+class Recording {
+public:
+    // `sample_rate`: the capture rate of every sample the buffer will hold, Hz.
+    explicit Recording(std::uint32_t sample_rate, std::vector<float> preroll = {});
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+    ~Recording();
+
+    std::uint32_t sample_rate() const { return sample_rate_; }
+
+    // The buffer (see append_downmixed). One lock per call.
+    void append(std::span<const float> interleaved, std::uint16_t channels);
+    std::size_t len() const;
+    // Empties the buffer.
+    void clear();
+    // Takes the whole buffer, leaving it empty.
+    std::vector<float> take();
+    // Runs `reader` on the buffer under its lock, without copying it;
+    // `reader` must only read (the live preview measures and copies its window).
+    void read(const std::function<void(const std::vector<float>&)>& reader) const;
+
+    // The open capture stream: replacing or closing it stops the previous one
+    // (outside the lock).
+    void set_stream(CaptureHandle stream);
+    void close_stream();
+    bool has_stream() const;
+
+    // The consumer loop's handle, taken once by whoever joins it.
+    void set_consumer(std::shared_ptr<TaskHandle> handle);
+    std::shared_ptr<TaskHandle> take_consumer();
+
+    // Set once the recording is to end (stop, cancel); the consumer loop and
+    // the live preview subscribe to it.
+    StopSignal& stop_signal() { return stop_; }
+
+    // Chunks the capture callbacks could not queue; shared with the stream.
+    const std::shared_ptr<std::atomic<std::uint32_t>>& dropped_chunks() const { return dropped_; }
+
+private:
+    const std::uint32_t sample_rate_;
+    mutable std::mutex buffer_lock_;
+    std::vector<float> samples_;
+    StopSignal stop_;
+    std::shared_ptr<std::atomic<std::uint32_t>> dropped_;
+    mutable std::mutex task_lock_;
+    std::shared_ptr<TaskHandle> consumer_;
+    // Last: the stream stops (and its callbacks end) before the rest goes.
+    mutable std::mutex stream_lock_;
+    CaptureHandle stream_;
+};
 
 // NOISE_FLOOR_DB, SPEECH_CEILING_DB (all-zero bits read as the defaults) and
 // CURRENT_AUDIO_LEVEL (0..1). Single 32-bit values, no lock.

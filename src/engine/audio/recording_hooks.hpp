@@ -57,7 +57,7 @@ struct RecordingHooks {
     ModelReadiness models;
     // process_recording: prepares the audio and spawns the transcription;
     // its answer is the answer of stop_recording. Empty: the state returns to
-    // Idle and the answer is {"status": "processing"}.
+    // Idle and the answer is an engine error (the audio is not transcribed).
     std::function<AppResult<nlohmann::json>(ProcessRequest)> process_recording;
     // The retry task's recognition (reload_and_transcribe) of the kept audio;
     // it answers the rest of the dictation (delivery and history) as a
@@ -82,14 +82,15 @@ struct RecordingHooks {
     // own enabled setting, the stop cue's is checked by its caller. Empty: silent.
     std::function<void(const SettingsSnapshot&)> play_start_sound;
     std::function<void(const SettingsSnapshot&)> play_stop_sound;
-    // Keep-warm: stop it; and take KEEP_WARM_RATE (clearing KEEP_WARM_READY),
-    // 0 when no pre-roll is waiting. Empty: nothing / 0.
+    // Keep-warm: stop it; and take the pre-roll heard so far (keep-warm
+    // stops collecting), nothing when none is waiting. Empty: nothing.
     std::function<void()> stop_keep_warm;
-    std::function<std::uint32_t()> take_keep_warm_rate;
-    // Arms the live preview when its own conditions hold (model on the GPU,
-    // no preview running, no wizard), with the dictation's settings. Empty:
-    // no preview.
-    std::function<void(const std::string& service, std::uint32_t rate, const SettingsSnapshot& config)>
+    std::function<std::optional<PreRoll>()> take_keep_warm_preroll;
+    // Arms the live preview of the dictation's recording when its own
+    // conditions hold (model on the GPU, no preview running, no wizard), with
+    // the dictation's settings. Empty: no preview.
+    std::function<void(const std::string& service, std::shared_ptr<Recording> recording,
+                       const SettingsSnapshot& config)>
         arm_live_preview;
 };
 

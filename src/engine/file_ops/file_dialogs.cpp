@@ -71,6 +71,25 @@ AppResult<DialogOptions> dialog_options(const Json& params, std::string_view def
     const auto initial = router::optional_str(params, "initial_path");
     if (!initial) return tl::unexpected(initial.error());
     if (*initial && !(*initial)->empty()) options.initial_path = **initial;
+    const auto filters = router::optional_array(params, "filters");
+    if (!filters) return tl::unexpected(filters.error());
+    if (const Json* list = *filters) {
+        for (const Json& entry : *list) {
+            if (!entry.is_object()) continue;
+            const auto name = entry.find("name");
+            const auto listed = entry.find("extensions");
+            if (name == entry.end() || !name->is_string() || listed == entry.end() || !listed->is_array()) continue;
+            std::vector<std::string> extensions;
+            for (const Json& one : *listed) {
+                if (!one.is_string()) continue;
+                for (auto& extension : filter_extensions(one.get_ref<const std::string&>())) {
+                    extensions.push_back(std::move(extension));
+                }
+            }
+            if (extensions.empty()) continue;
+            options.filters.push_back({name->get<std::string>(), std::move(extensions)});
+        }
+    }
     const auto filetypes = router::optional_array(params, "filetypes");
     if (!filetypes) return tl::unexpected(filetypes.error());
     if (const Json* types = *filetypes) {

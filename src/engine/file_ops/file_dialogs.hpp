@@ -36,10 +36,11 @@ struct DialogOptions {
 // white space, leading "*." pairs then leading "*" removed, empties dropped.
 std::vector<std::string> filter_extensions(std::string_view patterns);
 
-// Reads `title`, `initial_path` and `filetypes` (an array of [name, patterns,
-// ...] entries; an entry without a string name and string patterns, or
-// without any extension, is skipped), and for a save dialog `default_name`;
-// a member of another type is the invalid-argument error.
+// Reads `title`, `initial_path`, `filters` (an array of {name, extensions}
+// objects, extensions without the dot, "*" or "*.wav" forms taken too) and
+// `filetypes` (an array of [name, patterns, ...] entries); an entry without a
+// string name or without any extension is skipped. For a save dialog also
+// `default_name`. A member of another type is the invalid-argument error.
 AppResult<DialogOptions> dialog_options(const Json& params, std::string_view default_title, bool save);
 
 // The native open-file dialog for one file.

@@ -179,6 +179,18 @@ AppResult<Json> clear_history(const Json& params, const std::filesystem::path& r
         // Only now that the rows are gone: a failed DELETE keeps every
         // entry together with its recording.
         for (const auto& path : paths) delete_entry_audio(path, recordings_dir);
+        // The search index keeps deleted terms until it is rebuilt, SQLite
+        // keeps freed pages and the WAL old ones: rebuild the index and the
+        // file so the size drops and the deleted texts are not left readable.
+        if (auto reindexed = db.exec("INSERT INTO transcriptions_fts (transcriptions_fts) VALUES ('rebuild')");
+            !reindexed) {
+            log::warn(kLogTarget, "History: rebuilding the search index after clearing failed: {}", reindexed.error());
+        }
+        if (auto compacted = db.exec("VACUUM"); !compacted) {
+            log::warn(kLogTarget, "History: compacting after clearing failed: {}", compacted.error());
+        } else if (auto checkpoint = db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint) {
+            log::warn(kLogTarget, "History: WAL checkpoint after clearing failed: {}", checkpoint.error());
+        }
         log::info(kLogTarget, "History: cleared all entries (deleted={})", deleted);
         return Json{{"deleted", deleted}};
     }));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 namespace brimvale::engine::history {
@@ -53,13 +54,35 @@ json model_count_row_to_json(Statement& row) {
     return json{{"model_id", row.column_text(0)}, {"count", row.column_int64(1)}};
 }
 
+// The size of one file, 0 when it cannot be read.
+std::uintmax_t size_of(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return 0;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
 }  // namespace
+
+std::int64_t history_disk_bytes(Connection& db) {
+    const auto file = db.file_path();
+    std::uintmax_t total = size_of(file) + size_of(std::filesystem::path(file.string() + "-wal"));
+    // Each recording once, however many entries name it.
+    std::set<std::string> audio;
+    if (auto query = db.prepare("SELECT DISTINCT audio_path FROM transcriptions WHERE audio_path IS NOT NULL")) {
+        while (true) {
+            auto row = query->step();
+            if (!row || !*row) break;
+            if (query->column_type(0) == Statement::ColumnType::Text) audio.insert(query->column_text(0));
+        }
+    }
+    for (const auto& path : audio) total += size_of(path);
+    return static_cast<std::int64_t>(total);
+}
 
 tl::expected<json, std::string> collect_history_stats(const LocalClock& clock) {
     return with_history_db([&](Connection& db) -> tl::expected<json, std::string> {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(db.file_path(), ec);
-        const std::int64_t disk_bytes = ec ? 0 : static_cast<std::int64_t>(size);
+        const std::int64_t disk_bytes = history_disk_bytes(db);
 
         const auto now = clock.now();
         const std::string today = local_date(clock, now);

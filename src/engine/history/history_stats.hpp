@@ -6,6 +6,7 @@
 // which count every entry added since the last reset.
 
 #include "engine/history/history_clock.hpp"
+#include "engine/history/sqlite_connection.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -22,11 +23,15 @@ inline constexpr std::int64_t kStreakWindowSeconds = 31'622'400;
 // month_duration, month_words, total_count, total_duration, total_words,
 // total_chars, avg_duration, top_model, model_breakdown [{model_id, count}],
 // streak_days, record_day ({date, count, duration} or null) and disk_bytes
-// (size of history.db without its WAL files). Non-finite reals are null.
+// (history_disk_bytes below). Non-finite reals are null.
 // Days are local days: the first ten characters of each stored timestamp.
 // Errors: kHistoryDbNotInitialized, "Period stats query failed: <error>";
 // every other query falls back to zeros or empty values. Blocking: run it on
 // the blocking pool.
+// The bytes the history takes on disk: the database file, its -wal file and
+// every existing recording the entries name (each counted once).
+std::int64_t history_disk_bytes(Connection& db);
+
 tl::expected<nlohmann::json, std::string> collect_history_stats(const LocalClock& clock = system_local_clock());
 
 }  // namespace brimvale::engine::history

@@ -26,7 +26,7 @@ struct RetranscriptionJob {
 };
 
 // Under the recording lifecycle lock: refuses with the Engine error
-// kRetranscriptionBusy unless AUDIO_STATE is Idle; otherwise enters
+// kRetranscriptionBusy unless the recorder's state is Idle; otherwise enters
 // Processing, emits `bv:transcription_started` {} and spawns the task that
 // recognises the samples (reloading the service's model first), hands the
 // result to delivery and returns the state to Idle. A result whose processing

@@ -118,7 +118,7 @@ private:
         const std::uint64_t start_sample = static_cast<std::uint64_t>(in_.rate) * transcript_.window_start_ms() / 1000;
         std::size_t n = 0;
         float rms = 0.0f;
-        audio::read_recording_buffer([&](const std::vector<float>& buffer) {
+        in_.recording->read([&](const std::vector<float>& buffer) {
             n = buffer.size();
             const std::size_t from = std::min(last_seen_len_, n);
             float sum = 0.0f;
@@ -143,7 +143,7 @@ private:
 
     std::optional<std::string> tick(std::uint64_t start_sample, std::uint64_t window_ms) {
         std::vector<float> samples;
-        audio::read_recording_buffer([&](const std::vector<float>& buffer) {
+        in_.recording->read([&](const std::vector<float>& buffer) {
             if (start_sample < buffer.size()) samples.assign(buffer.begin() + static_cast<std::ptrdiff_t>(start_sample), buffer.end());
         });
         const std::string prompt = preview_prompt(transcript_.committed_text(), in_.custom_words);
@@ -252,14 +252,14 @@ void run_live_preview(PreviewRequest request, const PreviewServices& services) {
     live_preview_active().store(false);
 }
 
-bool arm_live_preview(const std::string& service, std::uint32_t rate, const SettingsSnapshot& config,
-                      const PreviewServices& services) {
+bool arm_live_preview(const std::string& service, std::shared_ptr<audio::Recording> recording,
+                      const SettingsSnapshot& config, const PreviewServices& services) {
     if (settings_cache::wizard_active()) return false;
     if (!services.model_ready || !services.model_ready(service)) {
         log::debug(kLog, "[live_preview] not armed: {} model not loaded on GPU", service);
         return false;
     }
-    if (rate == 0) return false;
+    if (!recording || recording->sample_rate() == 0) return false;
     bool expected = false;
     if (!live_preview_active().compare_exchange_strong(expected, true)) {
         log::debug(kLog, "[live_preview] not armed: previous preview task still active");
@@ -269,8 +269,9 @@ bool arm_live_preview(const std::string& service, std::uint32_t rate, const Sett
     request.service = service;
     request.language = config.get_str("transcribe_language", "auto");
     request.custom_words = config.get_str("custom_words", "");
-    request.rate = rate;
-    request.stop = audio::recording_stop_signal().subscribe();
+    request.rate = recording->sample_rate();
+    request.stop = recording->stop_signal().subscribe();
+    request.recording = std::move(recording);
     try {
         std::thread([request = std::move(request), services]() mutable {
             pthread_setname_np(pthread_self(), kThreadName);

@@ -1,6 +1,6 @@
 #pragma once
 // The live preview: while a recording runs, a task of its own recognises the
-// latest stretch of RECORDING_BUFFER (the window) at an adaptive interval with
+// latest stretch of the recording's buffer (the window) at an adaptive interval with
 // the loaded local model and sends the interface `bv:live_preview` events
 // {"committed", "pending", "active"} ("reason" in the last one). Committed
 // words are those two consecutive ticks agreed on; pending is the rest of the
@@ -9,6 +9,7 @@
 // Log target `brimvale_lib::engine::streaming`.
 
 #include "engine/audio/audio_channels.hpp"
+#include "engine/audio/recording_data.hpp"
 #include "engine/streaming/preview_transcript.hpp"
 #include "settings_snapshot.hpp"
 
@@ -55,7 +56,10 @@ struct PreviewRequest {
     std::string language;      // the `transcribe_language` setting, possibly empty or "auto"
     std::string custom_words;  // possibly empty
     std::uint32_t rate = 0;    // the capture rate, never 0
-    std::unique_ptr<audio::StopSignal::Subscription> stop;  // of RECORDING_STOP_SIGNAL
+    // The recording being previewed; declared before `stop`, its
+    // subscription, which must end first.
+    std::shared_ptr<const audio::Recording> recording;
+    std::unique_ptr<audio::StopSignal::Subscription> stop;  // of the recording's stop signal
 };
 
 // LIVE_PREVIEW_ACTIVE: true while a preview task runs.
@@ -66,12 +70,13 @@ std::atomic<bool>& live_preview_active();
 // measured on the audio clock.
 void run_live_preview(PreviewRequest request, const PreviewServices& services);
 
-// Arms the preview of a recording that has just started with `service` at
-// `rate`, reading the language and custom words from the dictation's
-// settings: nothing while the onboarding wizard runs, when the model is not
-// on the GPU, at rate 0, or while an earlier preview task still runs.
+// Arms the preview of a recording that has just started with `service`,
+// reading the language and custom words from the dictation's settings:
+// nothing while the onboarding wizard runs, when the model is not on the GPU,
+// at a recording rate of 0, or while an earlier preview task still runs.
 // Otherwise the task is started on a thread of its own. Answers whether it was.
-bool arm_live_preview(const std::string& service, std::uint32_t rate, const SettingsSnapshot& config,
+bool arm_live_preview(const std::string& service, std::shared_ptr<audio::Recording> recording,
+                      const SettingsSnapshot& config,
                       const PreviewServices& services = default_preview_services());
 
 }  // namespace brimvale::engine::streaming

@@ -3,7 +3,7 @@
 // model is loaded (waiting at most 30 s for the load), recognises the
 // prepared audio, and then either discards the result (the processing run
 // was reset while recognition ran: cancel or watchdog) or delivers it and
-// hands it to the history. It finally puts AUDIO_STATE back from Processing
+// hands it to the history. It finally puts the recorder's state back from Processing
 // to Idle; a task that ends any other way leaves that to its state guard.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
@@ -58,7 +58,7 @@ AppResult<TranscriptionResult> reload_and_transcribe(const std::string& service,
                                                      std::chrono::milliseconds reload_timeout = kModelReloadTimeout);
 
 // The whole task for one dictation, run in the calling task. REQUIRES:
-// AUDIO_STATE entered Processing for `start.generation`.
+// the recorder's state entered Processing for `start.generation`.
 void run_transcription_task(audio::TranscriptionTaskStart start);
 
 // Spawns run_transcription_task detached on the runtime.

@@ -103,12 +103,7 @@ Json get_audio_level() {
 }
 
 AppResult<Json> open_microphone_privacy_settings() {
-    const auto result = voice_commands::shell_execute_open(kMicrophonePrivacyUri);
-    if (result.failed) {
-        return tl::unexpected(
-            AppError::command(fmt::format("ShellExecuteW failed (code {}) for ms-settings URI", result.code)));
-    }
-    return Json{{"opened", true}};
+    return tl::unexpected(AppError::command(kMicrophonePrivacyUnsupported));
 }
 
 Json has_retry_audio() { return {{"available", audio::has_retry_audio()}}; }

@@ -20,9 +20,10 @@ namespace brimvale::engine::utility_commands {
 
 using Json = nlohmann::json;
 
-// The page the microphone privacy command opens. No desktop of this system
-// handles it, so the command answers its Command error there.
-inline constexpr const char* kMicrophonePrivacyUri = "ms-settings:privacy-microphone";
+// The answer of the microphone privacy command: Linux desktops have no
+// settings page that grants one application the microphone.
+inline constexpr const char* kMicrophonePrivacyUnsupported =
+    "Opening the microphone privacy settings is unsupported on this platform";
 
 // {"ok": true}. Files a "frontend" report from the string keys `area`
 // (default "frontend"), `code` (default "js"), `message` (default empty) and
@@ -48,11 +49,10 @@ AppResult<Json> open_hallucination_file();
 // not finite), else 0.
 Json get_audio_level();
 
-// {"opened": true}, or the Command error "ShellExecuteW failed (code {}) for
-// ms-settings URI".
+// Always the Command error kMicrophonePrivacyUnsupported; opens nothing.
 AppResult<Json> open_microphone_privacy_settings();
 
-// {"available": whether RETRY_AUDIO holds a recording}.
+// {"available": whether the recorder keeps audio for a retry}.
 Json has_retry_audio();
 
 // {"devices": [{name, index, is_input, is_output, is_default, sample_rate,

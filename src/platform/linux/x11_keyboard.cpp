@@ -18,27 +18,39 @@ struct Buttons {
     bool forward = false;
 };
 
-Buttons read_buttons(Display* display) {
-    Buttons b;
+// XInput 2's pointer for this client, or -1 when the server lacks XInput 2.
+int xinput_client_pointer(Display* display) {
     int opcode = 0, event = 0, error = 0;
     int major = 2, minor = 0;
     int pointer = 0;
     if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error) &&
         XIQueryVersion(display, &major, &minor) == Success && XIGetClientPointer(display, None, &pointer)) {
-        Window root = 0, child = 0;
-        double rx = 0, ry = 0, wx = 0, wy = 0;
-        XIButtonState buttons{};
-        XIModifierState mods{};
-        XIGroupState group{};
-        if (XIQueryPointer(display, pointer, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy,
-                           &buttons, &mods, &group)) {
-            auto pressed = [&](int n) { return n < buttons.mask_len * 8 && XIMaskIsSet(buttons.mask, n); };
-            b = {pressed(kMiddleButton), pressed(kSideButtonBack), pressed(kSideButtonForward)};
-            XFree(buttons.mask);
-            return b;
-        }
+        return pointer;
     }
-    // The core protocol knows buttons 1 to 5 only.
+    return -1;
+}
+
+// The buttons through XInput 2 (which knows the side buttons); false when the
+// pointer could not be read.
+bool read_xinput_buttons(Display* display, int pointer, Buttons& b) {
+    Window root = 0, child = 0;
+    double rx = 0, ry = 0, wx = 0, wy = 0;
+    XIButtonState buttons{};
+    XIModifierState mods{};
+    XIGroupState group{};
+    if (!XIQueryPointer(display, pointer, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &buttons,
+                        &mods, &group)) {
+        return false;
+    }
+    auto pressed = [&](int n) { return n < buttons.mask_len * 8 && XIMaskIsSet(buttons.mask, n); };
+    b = {pressed(kMiddleButton), pressed(kSideButtonBack), pressed(kSideButtonForward)};
+    XFree(buttons.mask);
+    return true;
+}
+
+// The core protocol knows buttons 1 to 5 only.
+Buttons read_core_buttons(Display* display) {
+    Buttons b;
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
@@ -64,7 +76,16 @@ Result<KeySnapshot> X11KeyboardState::snapshot() {
             if (keymap[code / 8] & (1 << (code % 8))) snap.set_down(i, true);
         }
     }
-    const Buttons buttons = read_buttons(display);
+    if (display != xinput_display_) {
+        xinput_display_ = display;
+        xinput_pointer_ = xinput_client_pointer(display);
+    }
+    Buttons buttons;
+    if (xinput_pointer_ < 0 || !read_xinput_buttons(display, xinput_pointer_, buttons)) {
+        // The pointer may have gone (a device removed): ask again next time.
+        if (xinput_pointer_ >= 0) xinput_display_ = nullptr;
+        buttons = read_core_buttons(display);
+    }
     auto set_named = [&](std::string_view name, bool down) {
         auto idx = resolve_key_word(name);
         if (!idx.empty()) snap.set_down(idx.front(), down);

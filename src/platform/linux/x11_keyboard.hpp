@@ -16,6 +16,12 @@ public:
 
 private:
     std::shared_ptr<X11Connection> connection_;
+    // Whether the display speaks XInput 2 and which pointer is ours, asked
+    // once per display: the hotkey poll reads the buttons every few
+    // milliseconds, and each question is a round trip to the X server. Only
+    // touched while a session of connection_ is open.
+    Display* xinput_display_ = nullptr;
+    int xinput_pointer_ = -1;  // -1: no XInput 2 on that display
 };
 
 }  // namespace brimvale::platform::linux

@@ -33,6 +33,12 @@ bool non_negative_integer(const json& v) {
     return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
+tl::expected<std::optional<bool>, std::string> opt_bool(const json& body, const char* key) {
+    if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::optional<bool>{};
+    if (!body[key].is_boolean()) return tl::unexpected<std::string>(std::string(key) + " must be a boolean");
+    return std::optional<bool>{body[key].get<bool>()};
+}
+
 tl::expected<bool, std::string> req_bool(const json& body, const char* key) {
     if (!body.is_object() || !body.contains(key)) return tl::unexpected<std::string>(std::string(key) + " is required");
     if (!body[key].is_boolean()) return tl::unexpected<std::string>(std::string(key) + " must be a boolean");
@@ -77,6 +83,40 @@ Answer mic(SimPlatform& sim, std::string_view action, const json& body) {
     if (auto r = sim.audio->play_file(*id, *wav); !r) return bad(action, r.error());
     auto view = device_view(sim, *id);
     return json{{"queued_ms", view ? queued_ms(*view) : 0}};
+}
+
+// A microphone plugged in: a new input device with that name (refused when
+// one has it already, since the other actions find devices by name).
+Answer add_microphone(SimPlatform& sim, std::string_view action, const json& body) {
+    auto name = req_string(body, "name");
+    if (!name) return bad(action, name.error());
+    if (name->empty()) return bad(action, "name must not be empty");
+    auto make_default = opt_bool(body, "default");
+    if (!make_default) return bad(action, make_default.error());
+    for (const auto& d : sim.audio->devices()) {
+        if (d.name == *name) return bad(action, "a device named '" + *name + "' already exists");
+    }
+    SimInputDeviceSpec spec;
+    spec.name = *name;
+    return json{{"id", sim.audio->add_device(std::move(spec), make_default->value_or(false))}};
+}
+
+// A microphone unplugged: its running streams fail; when it was the default,
+// the first device left becomes the default, as a sound server picks one.
+Answer remove_microphone(SimPlatform& sim, std::string_view action, const json& body) {
+    auto name = req_string(body, "name");
+    if (!name) return bad(action, name.error());
+    for (const auto& d : sim.audio->devices()) {
+        if (d.name == *name || d.id == *name) {
+            sim.audio->remove_device(d.id);
+            if (d.is_default) {
+                const auto left = sim.audio->devices();
+                sim.audio->set_default(left.empty() ? std::nullopt : std::optional<std::string>(left.front().id));
+            }
+            return json::object();
+        }
+    }
+    return bad(action, "no device named '" + *name + "'");
 }
 
 // The simulated media player: "none", "playing", "paused" or "stopped".
@@ -130,12 +170,6 @@ Answer focus(SimPlatform& sim, std::string_view action, const json& body) {
     }
     if (auto r = sim.windows->set_foreground(target); !r) return bad(action, r.error());
     return json{{"focused", target}};
-}
-
-tl::expected<std::optional<bool>, std::string> opt_bool(const json& body, const char* key) {
-    if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::optional<bool>{};
-    if (!body[key].is_boolean()) return tl::unexpected<std::string>(std::string(key) + " must be a boolean");
-    return std::optional<bool>{body[key].get<bool>()};
 }
 
 // Creates the window, or changes the one with that title (then "class" may be left out).
@@ -244,6 +278,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
         {"mic_silence", mic_silence},
         {"mic_error", mic_error},
         {"mic_stall", mic_stall},
+        {"add_microphone", add_microphone},
+        {"remove_microphone", remove_microphone},
         {"focus", focus},
         {"media", media},
         {"window", window},

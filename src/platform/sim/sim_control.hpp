@@ -19,6 +19,10 @@ namespace brimvale::platform::sim {
 //   "mic_silence"        {"device"?}                         drop what is still queued
 //   "mic_error"          {"error": text, "device"?}          running streams fail with the text
 //   "mic_stall"          {"stalled": bool, "device"?}        stop or resume delivering
+//   "add_microphone"     {"name", "default"?: bool}          plug in an input device (48 kHz mono,
+//                                                          silent); answers {"id"}
+//   "remove_microphone"  {"name"}                            unplug it (name or id); its streams fail,
+//                                                          the first left becomes the default if it was
 //   "focus"              {"window": title | null}            give the focus (null: to nobody)
 //   "window"             {"title", "class", "pid"?, "focus"?, "fullscreen"?, "minimised"?}
 //                                                          create a window, or change the one with

@@ -144,8 +144,13 @@ AppResult<Json> download_model(const Json& params) {
     return download_whisper_model(model_id, insecure);
 }
 
-AppResult<Json> cancel_download() {
-    if (const auto id = cancel_active_download()) {
+AppResult<Json> cancel_download(const Json& params) {
+    // With a task id only the download of that id stops (a catalogue or
+    // Whisper id, or the hub file name a local-LLM download runs under), so
+    // cancelling one block's download never ends another block's.
+    const bool targeted = params.is_object() && params.contains("task_id") && params["task_id"].is_string();
+    const auto id = targeted ? cancel_active_download(params["task_id"].get<std::string>()) : cancel_active_download();
+    if (id) {
         log::info(kLogTarget, "cancel_download() called for model: {}", *id);
         return Json{{"status", "cancelled"}};
     }
@@ -158,7 +163,7 @@ void install_download_commands() {
     router::install_engine_handler(EngineCommand::DownloadModel,
                                    router::DirectHandler([](const Json& params) { return download_model(params); }));
     router::install_engine_handler(EngineCommand::CancelDownload,
-                                   router::DirectHandler([](const Json&) { return cancel_download(); }));
+                                   router::DirectHandler([](const Json& params) { return cancel_download(params); }));
     router::install_engine_handler(EngineCommand::DownloadGgmlHf, router::DirectHandler([](const Json& params) {
                                        return download_ggml_hf(params, spawn_download);
                                    }));

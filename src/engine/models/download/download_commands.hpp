@@ -21,8 +21,10 @@ using Json = nlohmann::json;
 // ModelLoad "Unknown GGML model: <id>", "Unknown Parakeet model: <id>",
 // "Unknown GigaAM model: <id>".
 AppResult<Json> download_model(const Json& params);
-// {"status": "cancelled"}, or Engine "No download in progress".
-AppResult<Json> cancel_download();
+// {"status": "cancelled"}, or Engine "No download in progress". With a string
+// `task_id` only the running download of that id is cancelled; any other
+// running download goes on and the answer is the same error.
+AppResult<Json> cancel_download(const Json& params);
 
 // Installs both commands and `download_ggml_hf` into the engine command router.
 void install_download_commands();

@@ -50,6 +50,14 @@ std::optional<std::string> cancel_active_download() {
     return slot.active->model_id;
 }
 
+std::optional<std::string> cancel_active_download(std::string_view model_id) {
+    auto& slot = ACTIVE_DOWNLOAD();
+    std::lock_guard hold(slot.lock);
+    if (!slot.active || slot.active->model_id != model_id) return std::nullopt;
+    slot.active->cancel->cancel();
+    return slot.active->model_id;
+}
+
 std::optional<std::string> active_download_id() {
     auto& slot = ACTIVE_DOWNLOAD();
     std::lock_guard hold(slot.lock);

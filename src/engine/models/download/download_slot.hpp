@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brimvale::engine::models::download {
 
@@ -33,6 +34,9 @@ void end_download();
 // Sets the running download's cancel flag and answers its model id; nothing
 // when the slot is empty. The slot stays filled.
 std::optional<std::string> cancel_active_download();
+// The same, only when the running download's model id equals `model_id`: a
+// request for another download leaves the running one alone and answers nothing.
+std::optional<std::string> cancel_active_download(std::string_view model_id);
 // The model id of the running download, if any.
 std::optional<std::string> active_download_id();
 
