@@ -57,6 +57,8 @@ class FileGuardsBridgeTest(BridgeCase):
                 json.dump({"onboarding_completed": True, "service": "whisper-cpp"}, f)
 
         cls.start_app(ARGS.exe, prepare=prepare)
+        # The start-up's model scan holds benchmarks back until it ends.
+        cls.app.wait_for_start_up()
 
     def sim(self, action, body):
         status, _, answer = request(self.port, f"/sim/{action}", self.token, body)

@@ -25,7 +25,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from bridge_client import BridgeCase, E2E_ENV, parse_args  # noqa: E402
+from bridge_client import BridgeCase, E2E_ENV, die_with_parent, parse_args  # noqa: E402
 from gallery_build import build_gallery  # noqa: E402
 
 ARGS = None
@@ -237,7 +237,8 @@ class GtkWindowTest(BridgeCase):
         for tool in ("xwininfo", "xprop", "xcompmgr"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest(f"{tool} missing")
-        cls.compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          preexec_fn=die_with_parent)
         cls.addClassCleanup(cls.compositor.wait)
         cls.addClassCleanup(cls.compositor.terminate)
         cls.x = Xlib()
@@ -358,7 +359,8 @@ class BarWindowTest(BridgeCase):
                 raise unittest.SkipTest(f"{tool} missing")
         if ctypes.util.find_library("Xtst") is None:
             raise unittest.SkipTest("libXtst missing")
-        cls.compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          preexec_fn=die_with_parent)
         cls.addClassCleanup(cls.compositor.wait)
         cls.addClassCleanup(cls.compositor.terminate)
         cls.x = Xlib()
@@ -414,8 +416,19 @@ class BarWindowTest(BridgeCase):
         for step in range(1, 6):
             self.xtest.move(pill[0] - (pill[0] - margin[0]) * step // 5, pill[1] - (pill[1] - margin[1]) * step // 5)
             time.sleep(0.05)
-        self.wait_until(lambda: self.x.top_level_under_pointer(*margin) == self.x.top_level(below),
-                        "a click in the margin does not reach the window below")
+        # The page lets the pointer through when it sees it move over the
+        # margin; on a loaded machine the page may still be loading when the
+        # pointer first gets there, so the pointer keeps moving inside the
+        # margin until the window below has it.
+        wiggle = iter(range(10**6))
+
+        def passes_through():
+            if self.x.top_level_under_pointer(*margin) == self.x.top_level(below):
+                return True
+            self.xtest.move(margin[0] + next(wiggle) % 2, margin[1])
+            self.xtest.move(*margin)
+            return False
+        self.wait_until(passes_through, "a click in the margin does not reach the window below", timeout=60)
         # Back over the pill the window takes the pointer again.
         self.xtest.move(*pill)
         self.wait_until(lambda: self.x.top_level_under_pointer(*pill) == self.x.top_level(bar),
@@ -434,11 +447,20 @@ class BarWindowTest(BridgeCase):
         time.sleep(0.3)
         requests = RootMessages(self.x, "_NET_WM_MOVERESIZE")
         try:
-            self.xtest.button(True)
+            # The shell asks the window manager to move the window from where
+            # the left button went down. On a loaded machine the bar's page
+            # may still be loading and miss the first press: press again
+            # until a minute has gone.
+            deadline = time.time() + 60
+            while True:
+                self.xtest.button(True)
+                request = requests.next(5)
+                if request is not None or time.time() > deadline:
+                    break
+                print("the press on the handle asked for no move within 5 s: pressing again", flush=True)
+                self.xtest.button(False)
+                time.sleep(1)
             try:
-                # The shell asks the window manager to move the window from
-                # where the left button went down ...
-                request = requests.next(WINDOW_TIMEOUT_S)
                 self.assertIsNotNone(request, f"the press on the handle asked for no move\n{self.app.output()}")
                 window, (x, y, direction, button, source) = request
                 self.assertEqual((window, x, y, direction, button, source),

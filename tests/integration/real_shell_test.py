@@ -1,6 +1,6 @@
 """Every window of the program in the real GTK/WebKitGTK shell.
 
-Every window and page added from now on gets a case here.
+Every window gets a case here or in a real_shell_<page>_test.py of its own.
 
 The suite starts build/brimvale once, as a user would meet it (the GTK shell
 with its WebKitGTK pages, on the simulated platform so no sound or keyboard
@@ -32,6 +32,10 @@ A page must never depend on animation frames to become visible: a hidden
 WebKitGTK window gets none. The context-menu and settings cases open
 windows that start hidden, so a page that waits for a frame without a time
 limit fails them.
+
+The program and the helpers of the cases are in tests/support/real_shell.py;
+a page whose cases live in a file of their own (real_shell_<page>_test.py)
+subclasses RealShellCase the same way.
 """
 import json
 import os
@@ -44,44 +48,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from bridge_client import BridgeCase, E2E_ENV, EventTap, parse_args, request  # noqa: E402
+from bridge_client import parse_args  # noqa: E402
+import real_shell  # noqa: E402
 import x_desktop  # noqa: E402
-
-ARGS = None
-SCREEN = (1280, 800)
-# How long a window may take to map: generous, a loaded CI machine starts
-# WebKit's processes slowly.
-MAP_TIMEOUT_S = 30
-# How long a window may take to go away after it was asked to.
-UNMAP_TIMEOUT_S = 10
-BAR_PLACE = (400, 500)
-BAR_SIZE = (176, 106)
-# The pill's middle in the bar window on the 1280 px screen (page zoom 0.75).
-PILL = (BAR_PLACE[0] + BAR_SIZE[0] // 2, BAR_PLACE[1] + 40 + 23)
-# Title bar of the ordinary windows: 32 CSS pixels high, the close button the
-# last 46 at the right; this point is on the button at any zoom from 0.75 up.
-CLOSE_BUTTON_FROM_TOP_RIGHT = (14, 10)
-
-
-class Window:
-    """A mapped X window: its id and geometry when it was found."""
-
-    def __init__(self, xid, geometry):
-        self.xid = xid
-        self.x, self.y = geometry["x"], geometry["y"]
-        self.width, self.height = geometry["width"], geometry["height"]
-        self.depth = geometry["depth"]
-
-    @property
-    def size(self):
-        return (self.width, self.height)
-
-    @property
-    def place(self):
-        return (self.x, self.y)
-
-    def __repr__(self):
-        return f"Window({hex(self.xid)}, {self.width}x{self.height}+{self.x}+{self.y})"
+from real_shell import BAR_PLACE, BAR_SIZE, PILL, RealShellCase, marked_pixels  # noqa: E402
 
 
 def two_track_video(folder):
@@ -94,17 +64,6 @@ def two_track_video(folder):
     return path
 
 
-def marked_pixels(rows):
-    """How many visible pixels differ clearly from the middle colour of
-    their row: none where a band is one colour or a plain gradient (a
-    blank or white-only area), many where something is drawn on it."""
-    import numpy
-    colours = rows[:, :, :3].astype(int)
-    middle = numpy.median(colours, axis=1, keepdims=True)
-    differ = numpy.abs(colours - middle).sum(axis=2) > 60
-    return int((differ & (rows[:, :, 3] > 0)).sum())
-
-
 def left_crash_record(data_dir):
     """A crash report the previous run left unsent: this run's bar raises the
     "closed unexpectedly" notice in its tooltip window."""
@@ -112,132 +71,6 @@ def left_crash_record(data_dir):
     os.makedirs(logs, exist_ok=True)
     with open(os.path.join(logs, "pending-reports.jsonl"), "w") as f:
         f.write(json.dumps({"message": "panic in a previous run"}) + "\n")
-
-
-class RealShellCase(BridgeCase):
-    """One running program in the GTK shell and the helpers of the cases."""
-
-    settings = {"onboarding_completed": True, "language": "en", "theme": "dark", "service": "openai",
-                "floating_bar_x": BAR_PLACE[0], "floating_bar_y": BAR_PLACE[1]}
-
-    @classmethod
-    def prepare(cls, data_dir):
-        with open(os.path.join(data_dir, "settings.json"), "w") as f:
-            json.dump(cls.settings, f)
-
-    @classmethod
-    def setUpClass(cls):
-        if not os.environ.get("DISPLAY"):
-            raise unittest.SkipTest("needs the test desktop (scripts/with-desktop)")
-        missing = x_desktop.tool_missing("xcompmgr", "xprop")
-        if missing:
-            raise unittest.SkipTest(f"{missing} missing")
-        try:
-            import gi  # noqa: F401
-            import numpy  # noqa: F401
-        except ImportError as e:
-            raise unittest.SkipTest(f"{e.name} missing (python3-gi, python3-numpy)")
-        cls.shots_dir = ARGS.shots
-        cls.compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.addClassCleanup(cls.compositor.wait)
-        cls.addClassCleanup(cls.compositor.terminate)
-        cls.x = x_desktop.Display()
-        cls.addClassCleanup(cls.x.close)
-        # The updater asks a closed port on this machine: its checks fail at once, offline.
-        cls.start_app(ARGS.exe, dict(E2E_ENV, BRIMVALE_SHELL="gtk",
-                                     BRIMVALE_TEST_UPDATER_ENDPOINT="https://127.0.0.1:1/latest.json"), cls.prepare)
-        cls.events = EventTap(cls.port, cls.token)
-        cls.addClassCleanup(cls.events.close)
-
-    # Waiting.
-    def wait_until(self, check, what, timeout=MAP_TIMEOUT_S, detail=None):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            value = check()
-            if value:
-                return value
-            time.sleep(0.05)
-        self.fail(f"{what} within {timeout} s {detail() if detail else ''}\n--- program log ---\n"
-                  f"{self.app.logged()[-6000:]}")
-
-    def open(self, label, how=None, timeout=MAP_TIMEOUT_S, size=None):
-        """Runs `how` (when given) and answers the window labelled `label`
-        once it is mapped (and, with `size`, once it has that size)."""
-        if how is not None:
-            how()
-
-        def shown():
-            xid = self.x.shown(label)
-            if xid is None:
-                return None
-            geometry = self.x.geometry(xid)
-            if geometry is None or (size is not None and (geometry["width"], geometry["height"]) != size):
-                return None
-            return Window(xid, geometry)
-        return self.wait_until(shown, f"the {label} window did not show", timeout,
-                               detail=lambda: f"(X windows labelled {label}: "
-                                              f"{[(hex(w), self.x.mapped(w), self.x.geometry(w)) for w in self.x.windows(label)]})")
-
-    def gone(self, label, timeout=UNMAP_TIMEOUT_S):
-        self.wait_until(lambda: self.x.shown(label) is None, f"the {label} window did not go away", timeout)
-
-    def settle(self, window, label):
-        """The window once its size and place have stopped changing."""
-        last = None
-        for _ in range(40):
-            geometry = self.x.geometry(window.xid)
-            if geometry is not None and geometry == last:
-                return Window(window.xid, geometry)
-            last = geometry
-            time.sleep(0.15)
-        self.fail(f"the {label} window keeps moving: {last}")
-
-    # Checks.
-    def assert_centred(self, window, tolerance=2):
-        want = ((SCREEN[0] - window.width) // 2, (SCREEN[1] - window.height) // 2)
-        self.assertLessEqual(abs(window.x - want[0]), tolerance, f"{window} is not centred (x {want[0]})")
-        self.assertLessEqual(abs(window.y - want[1]), tolerance, f"{window} is not centred (y {want[1]})")
-
-    def assert_on_screen(self, window):
-        """For windows the window manager places: wholly on the screen."""
-        self.assertTrue(0 <= window.x and window.x + window.width <= SCREEN[0] and 0 <= window.y
-                        and window.y + window.height <= SCREEN[1], f"{window} is not wholly on the screen")
-
-    def shot(self, window, name, min_colours=2):
-        """Writes the window's pixels to <shots>/real-<name>.png and checks
-        that the page painted something: more than one colour where it is
-        not fully transparent. Answers the pixels (x_desktop.Shot). A page
-        may still be painting when it maps, so this waits a little."""
-        path = os.path.join(self.shots_dir, f"real-{name}.png")
-        holder = {}
-
-        def painted():
-            holder["shot"] = x_desktop.screenshot(window.xid, window.width, window.height, path)
-            return holder["shot"].colours() >= min_colours
-        self.wait_until(painted, f"the {name} window stays blank ({path})", timeout=15,
-                        detail=lambda: f"({holder['shot'].colours()} colours)" if "shot" in holder else "")
-        return holder["shot"]
-
-    # Actions.
-    def call(self, cmd, args=None, window="main"):
-        answer = self.app.invoke(cmd, args, window=window)
-        self.assertTrue(answer["ok"], f"{cmd}: {answer}\n{self.app.output()[-3000:]}")
-        return answer["value"]
-
-    def emit(self, event, payload=None, window="main"):
-        status, _, body = request(self.port, "/emit", self.token, {"event": event, "payload": payload,
-                                                                   "window": window})
-        self.assertEqual(status, 200, body)
-
-    def close_by_title_bar(self, window, label):
-        """Clicks the close button of an ordinary window's own title bar and
-        waits for the window to go."""
-        dx, dy = CLOSE_BUTTON_FROM_TOP_RIGHT
-        self.x.click(window.x + window.width - dx, window.y + dy)
-        self.gone(label)
-
-    def event_seen(self, name, timeout=MAP_TIMEOUT_S):
-        return self.wait_until(lambda: self.events.named(name), f"no {name} event", timeout)
 
 
 class FirstRunTest(RealShellCase):
@@ -511,10 +344,6 @@ class FreshStartTest(RealShellCase):
         shutil.copyfile(os.path.join(self.shots_dir, "real-fresh-start.png"),
                         os.path.join(self.shots_dir, "fresh-start-gtk.png"))
 
-def add_arguments(parser):
-    parser.add_argument("--shots", default=os.path.join(HERE, "..", "..", "build", "ui-shots"))
-
-
 if __name__ == "__main__":
-    ARGS, rest = parse_args(add_arguments)
+    real_shell.ARGS, rest = parse_args(real_shell.add_arguments)
     unittest.main(argv=[sys.argv[0], *rest])

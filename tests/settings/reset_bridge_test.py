@@ -26,6 +26,8 @@ class ResetSettingsBridgeTest(bridge.BridgeCase):
                 json.dump({"theme": "light", "window_opacity": 40, "hotkey_combination": ["alt", "v"],
                            "voice_commands_list": [], "onboarding_completed": True}, f)
         cls.start_app(ARGS.exe, prepare=prepare)
+        # The start-up's one-time migrations write settings.json too.
+        cls.app.wait_for_start_up()
 
     def test_reset_restores_every_default(self):
         with open(DEFAULTS) as f:

@@ -6,6 +6,7 @@ and collect the /events stream. The test files run as
 `/usr/bin/python3 <file> --exe <brimvale>` and put this folder on sys.path.
 """
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -19,6 +20,15 @@ import urllib.parse
 import urllib.request
 
 START_TIMEOUT_S = 30
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child is killed when the test process
+    ends, even by SIGKILL after a CTest time-out, so no program or window
+    outlives its test and falls into the next one on the shared display."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, 9, 0, 0, 0)
+
 # How long a recording may be refused because the model still loads at start.
 MODEL_LOAD_TIMEOUT_S = 240
 # The refusal's text, which may go on with the seconds waited so far.
@@ -89,7 +99,8 @@ class App:
         env["XDG_CACHE_HOME"] = os.path.join(self.dir, "cache")
         env.update({k: v.replace("{dir}", self.dir) for k, v in env_extra.items()})
         self.log = open(os.path.join(self.dir, "stderr.log"), "w+")
-        self.proc = subprocess.Popen([exe, *args], env=env, stdout=self.log, stderr=self.log)
+        self.proc = subprocess.Popen([exe, *args], env=env, stdout=self.log, stderr=self.log,
+                                     preexec_fn=die_with_parent)
 
     def bridge_file(self):
         return os.path.join(self.dir, "ipc-bridge.json")
@@ -149,6 +160,17 @@ class App:
                         text += f.read()
         return text
 
+    def wait_for_start_up(self, timeout=MODEL_LOAD_TIMEOUT_S):
+        """Waits until the start-up task has finished (its settings
+        migrations, the first model load): a case that compares settings or
+        starts work the start-up would refuse must not race it on a loaded
+        machine."""
+        deadline = time.time() + timeout
+        while "Engine ready, splash dismissed" not in self.output():
+            if time.time() > deadline or self.proc.poll() is not None:
+                raise AssertionError(f"the start-up did not finish within {timeout} s\n{self.output()[-4000:]}")
+            time.sleep(0.05)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -175,6 +197,22 @@ class BridgeCase(unittest.TestCase):
 
     def engine(self, command, params=None):
         return self.app.engine(command, params)
+
+    def run_page_suite(self, ui, script, env_extra, timeout=1150):
+        """Runs ui/e2e/<script> (a page in headless Chromium against this
+        program's bridge) and fails with its output when it fails; its retry
+        lines and its count go to the test's output."""
+        node = shutil.which("node")
+        if node is None or not os.path.exists("/usr/bin/chromium"):
+            self.skipTest("node or chromium missing")
+        env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token,
+                   BRIMVALE_DATA_DIR=self.app.dir, **env_extra)
+        ui = os.path.abspath(ui)
+        result = subprocess.run([node, os.path.join(ui, "e2e", script)], cwd=ui, env=env, capture_output=True,
+                                text=True, timeout=timeout)
+        print("\n".join(l for l in result.stdout.splitlines() if l.startswith("retry:") or " passed, " in l),
+              flush=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr + self.app.logged()[-3000:])
 
     def dictate(self, wav, seconds=3.5):
         """Records while the simulated microphone plays `wav` for `seconds`,

@@ -20,6 +20,30 @@ export function bridgeClient({ port = process.env.BRIMVALE_BRIDGE_PORT ?? '', to
     emit: (event, payload) => post('/emit', { event, payload }),
     sim: async (action, body) => (await post(`/sim/${action}`, body)).json(),
     simState,
+    /** Every event the program sends from now on, as {event, payload} in `events`; `close()` ends the stream. */
+    eventTap() {
+      const events = [];
+      const controller = new AbortController();
+      const done = (async () => {
+        const response = await fetch(`${origin}/events`, { headers, signal: controller.signal });
+        const decoder = new TextDecoder();
+        let pending = '';
+        for await (const chunk of response.body) {
+          pending += decoder.decode(chunk, { stream: true });
+          const lines = pending.split('\n');
+          pending = lines.pop() ?? '';
+          for (const line of lines) if (line.startsWith('data: ')) events.push(JSON.parse(line.slice(6)));
+        }
+      })().catch(() => {});
+      return {
+        events,
+        named: (name) => events.filter((e) => e.event === name).map((e) => e.payload),
+        close: async () => {
+          controller.abort();
+          await done;
+        },
+      };
+    },
     /** The simulated shell's window labelled `label`, or null. */
     shellWindow: async (label) => (await simState()).shell_windows.find((w) => w.label === label) ?? null,
   };

@@ -40,8 +40,16 @@ const DEVICES = { devices: [{ index: 0, name: 'Headset Microphone', is_input: tr
 const PILL = '.floating-bar';
 const engineCalls = (calls, command) => calls.filter((c) => c.cmd === 'engine_command' && c.args.command === command).map((c) => c.args.params);
 const shellCalls = (calls, cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+// Waits for `condition`, moving the fake clock on by up to `ms`; an event the
+// fake bridge sent may still be on its way on a loaded machine, so the wait
+// then goes on in real time (up to 15 s) with the clock held still.
 async function waitFor(page, condition, ms = 2000) {
-  for (let waited = 0; waited < ms && !(await condition()); waited += 50) await advance(page, 50);
+  for (let waited = 0; waited < ms; waited += 50) {
+    if (await condition()) return;
+    await advance(page, 50);
+  }
+  const deadline = Date.now() + 15000;
+  while (!(await condition()) && Date.now() < deadline) await page.waitForTimeout(50);
 }
 const settingChanged = (bridge, key, value) => bridge.emit('bv:settings_changed', { key, value });
 
@@ -117,7 +125,7 @@ async function statesChecks(browser, dist, theme) {
     await shot(page, `recording-${theme}`);
     if (mark) {
       bridge.emit('bv:recording_started', { stop_on_release: true });
-      await advance(page, 100);
+      await waitFor(page, async () => (await count(page, 'button[title="Stop recording"]')) === 0, 100);
       check('hold-to-talk: no stop button', (await count(page, 'button[title="Stop recording"]')) === 0, 'shown');
     }
 

@@ -58,6 +58,15 @@ export async function openMain(browser, bridge, viewport, { query = '', label = 
 
 // Locators poll on the page's animation frames, which the fake clock holds:
 // the page is read and clicked through plain DOM calls instead.
+/** Puts the page in a theme the way the app's theme store does (classes on the root and body). */
+export const applyTheme = (page, theme) =>
+  page.evaluate((t) => {
+    const root = document.documentElement;
+    root.classList.toggle('light', t !== 'dark');
+    root.classList.toggle('dark', t === 'dark');
+    root.classList.toggle('cream', t === 'cream');
+    document.body.classList.toggle('light-theme', t !== 'dark');
+  }, theme);
 export const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.innerText ?? null, selector);
 export const attribute = (page, selector, name) => page.evaluate(([s, n]) => document.querySelector(s)?.getAttribute(n) ?? null, [selector, name]);
 export const count = (page, selector) => page.evaluate((s) => document.querySelectorAll(s).length, selector);

@@ -123,7 +123,7 @@ async function rememberedPage(browser, dist) {
     await s.page.click('[data-section="history"]');
     check('every page change writes the key', (await stored(s.page)) === 'history', await stored(s.page));
     const stub = await s.page.evaluate(() => document.querySelector('[data-page-stub]')?.textContent ?? null);
-    check('an unbuilt page shows its stub card', stub?.includes('History & Stats') && stub.includes('Transcription history, search and usage statistics'), stub);
+    check('a built page shows its view, not the stub card', stub === null, stub);
   } finally {
     await s.close();
   }
@@ -232,7 +232,11 @@ async function modelCatalog(browser, dist) {
     await s.page.click('[data-section="general"]');
     s.bridge.emit('bv:open_model_catalog', null);
     check('elsewhere: switches to model', await waitState(s.page, { page: 'model' }), JSON.stringify(await frameState(s.page)));
-    check('elsewhere: the model page is asked to open its catalogue', (await attrOf(s.page, '[data-settings-page]', 'data-auto-open-catalog')) === 'true', await attrOf(s.page, '[data-settings-page]', 'data-auto-open-catalog'));
+    // The Recognition page opens its catalogue once started and clears the request.
+    check('elsewhere: the model page opens its catalogue', await waitFor(async () => (await attrOf(s.page, '[data-page="model"]', 'data-catalog-opens')) === '1'),
+      await attrOf(s.page, '[data-page="model"]', 'data-catalog-opens'));
+    check('elsewhere: the request is cleared', await waitFor(async () => (await attrOf(s.page, '[data-settings-page]', 'data-auto-open-catalog')) === 'false'),
+      await attrOf(s.page, '[data-settings-page]', 'data-auto-open-catalog'));
     await s.page.waitForTimeout(200);
     check('elsewhere: no download dialog event', emitted() === 1, String(emitted()));
   } finally {

@@ -582,12 +582,16 @@ async function hotkeyStep(browser, dist) {
     await page.waitForTimeout(100);
     await advance(page, 50);
     check('keypress detected', (await text(page, '[data-hotkey=message]')) === '✓ Keypress detected — your hotkey works', await text(page, '[data-hotkey=message]'));
+    // Page time stands still from the release on: a slow machine must not
+    // eat into the 2.5 s the message stays.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
     w.bridge.emit('hotkey-stop-recording', null);
     await page.waitForTimeout(300);
     await advance(page, 2000);
     check('still there 2 s after the release', (await text(page, '[data-hotkey=message]')) === '✓ Keypress detected — your hotkey works', `${await text(page, '[data-hotkey=message]')} on ${await step(page)}`);
     await advance(page, 1000);
     check('gone after 3 s', (await text(page, '[data-hotkey=message]')) !== '✓ Keypress detected — your hotkey works', await text(page, '[data-hotkey=message]'));
+    await page.clock.resume();
     await click(page, '[data-mode=toggle]');
     await advance(page, 200);
     check('"Press and release" sends toggle', settingWrites(calls).includes('hotkey_mode="toggle"'), settingWrites(calls).join(', '));
@@ -622,7 +626,11 @@ async function tryItStep(browser, dist, theme) {
     check('20 s microphone hint', (await count(page, '[data-tryit=mic-hint]')) === 1, 'not shown');
 
     w.bridge.emit('hotkey-start-recording', null);
-    await until(page, async () => (await tryState()) === 'recording', 2000);
+    // The event's way in is real time, not page time: wait for it without
+    // moving the page's clock past its own limits.
+    for (const deadline = Date.now() + 20_000; Date.now() < deadline && (await tryState()) !== 'recording'; ) {
+      await page.waitForTimeout(100);
+    }
     const start = engineSent(calls, 'start_recording').at(-1);
     check('the hotkey starts a recording without a target', start !== undefined && start.target_hwnd === null && start.device_index === 0, JSON.stringify(start));
     w.bridge.emit('bv:audio_level', { level: 0.5 });
@@ -656,7 +664,11 @@ async function tryItStep(browser, dist, theme) {
     await shot('error');
     // Skip while recording cancels it; a completion after Skip changes nothing.
     w.bridge.emit('hotkey-start-recording', null);
-    await until(page, async () => (await tryState()) === 'recording', 2000);
+    // The event's way in is real time, not page time: wait for it without
+    // moving the page's clock past its own limits.
+    for (const deadline = Date.now() + 20_000; Date.now() < deadline && (await tryState()) !== 'recording'; ) {
+      await page.waitForTimeout(100);
+    }
     await click(page, '[data-step] [data-nav=skip]');
     await advance(page, 400);
     check('Skip while recording cancels it', engineSent(calls, 'cancel_recording').length === 1, String(engineSent(calls, 'cancel_recording').length));

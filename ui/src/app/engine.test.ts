@@ -153,6 +153,22 @@ describe('logger', () => {
     expect(context.openai_api_key).toBe('sk-live-1234567890abcd');
   });
 
+  it('masks the value of a key setting written as {key, value}, wherever it sits', async () => {
+    logger.error('Write failed', {
+      params: { key: 'remote_server_api_key', value: 'tok-LEAK-5678' },
+      writes: [{ key: 'llm_api_key_openai', value: 'sk-LEAK-abcd' }, { key: 'theme', value: 'dark' }],
+      odd: { key: 'openai_api_key', value: 7 },
+    });
+    await Promise.resolve();
+    const sent = out.lines[0].message;
+    expect(sent).not.toContain('LEAK');
+    expect(JSON.parse(sent.split(' | ')[1])).toEqual({
+      params: { key: 'remote_server_api_key', value: '****5678' },
+      writes: [{ key: 'llm_api_key_openai', value: '****abcd' }, { key: 'theme', value: 'dark' }],
+      odd: { key: 'openai_api_key', value: 7 },
+    });
+  });
+
   it('serialises errors and other values', () => {
     expect(serializeError(new RangeError('r'))).toMatchObject({ message: 'r', name: 'RangeError' });
     expect(serializeError('text')).toEqual({ message: 'text' });

@@ -106,12 +106,20 @@ export function maskApiKey(key: string): string {
   return key.length > MASK_KEEPS ? `${MASK}${key.slice(-MASK_KEEPS)}` : MASK;
 }
 
+/** A setting write as commands carry it, {key: "<key setting>", value: "<secret>"}, with its value masked. */
+function maskedSettingWrite(value: unknown): unknown {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return value;
+  const write = value as Record<string, unknown>;
+  if (typeof write.key !== 'string' || !API_KEY_SETTINGS.includes(write.key) || typeof write.value !== 'string') return value;
+  return { ...write, value: maskApiKey(write.value) };
+}
+
 function contextJson(context: LogContext): string {
   try {
     return JSON.stringify(context, (key, value: unknown) =>
       value instanceof Error ? serializeError(value)
       : typeof value === 'string' && API_KEY_SETTINGS.includes(key) ? maskApiKey(value)
-      : value,
+      : maskedSettingWrite(value),
     );
   } catch {
     return '"[unserialisable context]"';

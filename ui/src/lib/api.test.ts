@@ -57,6 +57,19 @@ describe('invokeCommand', () => {
     expect(await api.saveTextFile('x', 'a.txt', [])).toBe(true);
     expect(await api.saveTranscriptionFiles([])).toEqual({ folder: '/tmp/out' });
   });
+
+  it('waits past the back end\'s own 30 s cap for the remote test and the network scan', async () => {
+    const sent: unknown[][] = [];
+    const api = createApi(async () => null, (async (...call: unknown[]) => void sent.push(call)) as never);
+    await api.testRemoteServer({ url: 'http://127.0.0.1:9000' });
+    await api.scanNetworkServers();
+    await api.testOpenaiKey({});
+    expect(sent).toEqual([
+      ['test_remote_server', { url: 'http://127.0.0.1:9000' }, { timeout: 40_000 }],
+      ['scan_network_servers', { port: 9000, timeout: 0.5 }, { timeout: 45_000 }],
+      ['test_openai_key', {}],
+    ]);
+  });
 });
 
 describe('event tables', () => {

@@ -32,6 +32,32 @@ export interface InvokeOptions {
   component?: string;
 }
 
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** The saved levels of a microphone (decibels), from `get_device_calibration`. */
+export interface DeviceCalibration {
+  calibrated?: boolean;
+  noise_floor_db?: number | null;
+  speech_ceiling_db?: number | null;
+}
+
+/** A recording device with its test result, from `get_devices_extended`. */
+export interface ExtendedDevice {
+  name: string;
+  is_default?: boolean;
+  test_status?: string;
+  test_error?: string | null;
+}
+
+/** A playback device, from `list_audio_output_devices`. */
+export interface OutputDevice {
+  name: string;
+  is_default?: boolean;
+}
+
 type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export function createApi(send: Invoke = invoke, engine: typeof engineCommand = engineCommand) {
@@ -65,6 +91,33 @@ export function createApi(send: Invoke = invoke, engine: typeof engineCommand = 
     forceWindowRedraw: () => none(invokeCommand('force_window_redraw')),
     exitApp: () => none(invokeCommand('exit_app')),
     crashedLastRun: async () => (await invokeCommand('crashed_last_run')) === true,
+    /** The shell's open-file dialog for one file: the chosen path, or null when cancelled. */
+    chooseFile: async (filters: FileFilter[] = []) => {
+      const chosen = await invokeCommand<unknown>('plugin:dialog|open', { options: { multiple: false, filters } });
+      return typeof chosen === 'string' ? chosen : null;
+    },
+    /** The shell's folder dialog titled `title`, starting at `defaultPath` when given: the chosen folder, or null when cancelled. */
+    chooseFolder: async (title: string, defaultPath?: string) => {
+      const options: Record<string, unknown> = { directory: true, multiple: false, title };
+      if (defaultPath) options.defaultPath = defaultPath;
+      const chosen = await invokeCommand<unknown>('plugin:dialog|open', { options }, { silent: true });
+      return typeof chosen === 'string' ? chosen : null;
+    },
+    /** The shell's save dialog proposing `defaultPath`: the chosen path, or null when cancelled. */
+    chooseSavePath: async (defaultPath: string, filters: FileFilter[] = []) => {
+      const chosen = await invokeCommand<unknown>('plugin:dialog|save', { options: { defaultPath, filters } });
+      return typeof chosen === 'string' ? chosen : null;
+    },
+    historyDiskBytes: async () => {
+      const stats = (await engine('get_history_stats')) as { disk_bytes?: unknown } | null;
+      return typeof stats?.disk_bytes === 'number' ? stats.disk_bytes : null;
+    },
+    addHallucination: (phrase: string) => engine<{ success?: unknown; error?: unknown; message?: unknown } | null>('add_hallucination', { phrase }),
+    openHallucinationFile: () => none(engine('open_hallucination_file')),
+    clearHistory: () => none(engine('clear_history', { delete_files: true })),
+    openConfigFile: () => none(engine('open_config_file')),
+    exportSettings: (path: string) => none(engine('export_settings', { path })),
+    importSettings: (path: string) => none(engine('import_settings', { path })),
     configureWindowTransparency: (label: string) => none(invokeCommand('configure_window_transparency', { label })),
     getMonitorsWorkArea: () => invokeCommand<unknown[]>('get_monitors_work_area'),
     getCursorMonitorCenter: (barWidth: number, barHeight: number) =>
@@ -87,6 +140,47 @@ export function createApi(send: Invoke = invoke, engine: typeof engineCommand = 
     openFolderPath: (path: string) => none(engine('open_folder_path', { path })),
     openUrl: (url: string) => none(engine('open_url', { url })),
     openLogsFolder: () => none(engine('open_logs_folder')),
+    // The Recognition page's models on disk.
+    modelsDiskSpace: () => engine('get_models_disk_space'),
+    findLegacyModelsRoots: () => engine('find_legacy_models_roots'),
+    openModelsFolder: () => none(engine('open_models_folder')),
+    // Appearance and Audio pages, microphone diagnostics.
+    emitToAll: (event: string, payload: unknown) => none(invokeCommand('plugin:event|emit', { event, payload }, { silent: true })),
+    getPreviewStatus: async () => {
+      const answer = (await engine('get_preview_status')) as { ready?: unknown } | null;
+      return { ready: Boolean(answer?.ready) };
+    },
+    getDeviceCalibration: (deviceName: string) => engine('get_device_calibration', { device_name: deviceName }) as Promise<DeviceCalibration | null>,
+    testMicrophoneStreaming: (deviceName: string | null, durationMs: number) =>
+      none(engine('test_microphone_streaming', { device_name: deviceName, duration_ms: durationMs })),
+    stopMicTestStreaming: () => none(engine('stop_mic_test_streaming')),
+    checkMicrophonePermission: async () => {
+      const answer = (await engine('check_microphone_permission')) as { granted?: unknown } | null;
+      return typeof answer?.granted === 'boolean' ? { granted: answer.granted } : null;
+    },
+    getDevicesExtended: async (testDevices: boolean) => {
+      const answer = (await engine('get_devices_extended', { test_devices: testDevices })) as { devices?: unknown } | null;
+      return Array.isArray(answer?.devices) ? (answer.devices as ExtendedDevice[]) : [];
+    },
+    diagnoseError: async (errorMessage: string) => {
+      const answer = (await engine('diagnose_error', { error_message: errorMessage })) as { code?: unknown } | null;
+      return typeof answer?.code === 'string' ? answer.code : null;
+    },
+    listAudioOutputDevices: async () => {
+      const answer = (await engine('list_audio_output_devices')) as { devices?: unknown } | null;
+      return Array.isArray(answer?.devices) ? (answer.devices as OutputDevice[]) : [];
+    },
+    previewSound: (soundType: 'start' | 'stop' | 'error', volume: number) => none(engine('preview_sound', { sound_type: soundType, volume })),
+    // Cloud keys and the remote server. The back end caps the remote test and the scan at 30 s itself:
+    // the page waits longer, so that the back end's own answer is what the user reads.
+    testOpenaiKey: (params: { api_key?: string }) => engine('test_openai_key', params),
+    testYandexKey: (params: { api_key?: string }) => engine('test_yandex_key', params),
+    testRemoteServer: (params: { url: string; api_key?: string }) => engine('test_remote_server', params, { timeout: 40_000 }),
+    scanNetworkServers: () => engine('scan_network_servers', { port: 9000, timeout: 0.5 }, { timeout: 45_000 }),
+    browseFile: async (title: string, filters: { name: string; extensions: string[] }[]) => {
+      const answer = (await engine('browse_file', { title, filters })) as { path?: unknown } | null;
+      return typeof answer?.path === 'string' ? answer.path : null;
+    },
   };
 }
 

@@ -7,6 +7,7 @@ import {
   isModelLoadingError,
   isNoModelError,
   llmErrorInfo,
+  settingRefusal,
   updaterErrorSeverity,
   updaterErrorText,
 } from './errorWording';
@@ -51,9 +52,35 @@ describe('friendlyError', () => {
     for (const [error, sentence] of cases) expect(friendlyError(error), String(error)).toBe(sentence);
   });
 
+  it('words the hotkey commands\' refusals, ahead of the causes their reasons mention', () => {
+    const cases: [string, string][] = [
+      ['Hotkey must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)', 'Combination must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)'],
+      ['Cancel hotkey must not overlap the recording hotkey (one being a subset of the other)', 'This combination overlaps your other hotkey — one must not be part of the other.'],
+      ['Recording hotkey must not overlap the cancel hotkey (one being a subset of the other)', 'This combination overlaps your other hotkey — one must not be part of the other.'],
+      ["Hotkey 'Ctrl+Mouse4' uses a mouse button, which can't be a global shortcut; use a keyboard combo instead", "A mouse button can't be a global shortcut — use a keyboard combination."],
+      ['Unsupported hotkey combination: Ctrl+Alt+Foo', 'This combination is not supported — try another one.'],
+      ['Failed to register repeat hotkey: access denied', 'The system refused this shortcut — it may be taken by another program.'],
+      ['Failed to register repeat hotkey: already registered', 'The system refused this shortcut — it may be taken by another program.'],
+    ];
+    for (const [error, sentence] of cases) expect(friendlyError(new Error(error)), error).toBe(sentence);
+  });
+
   it('speaks the page language', () => {
     locale.set('ru');
     expect(friendlyError('os error 2')).toBe('Файл не найден — возможно, он перемещён или удалён');
+  });
+});
+
+describe('settingRefusal', () => {
+  it('shows the reason of a refused setting and a sentence for anything else', () => {
+    const cases: [unknown, string][] = [
+      [new Error("Command error: Invalid value for 'local_models_path': '/usr' is the file-system root or a system folder; choose a folder of your own for models"),
+        "'/usr' is the file-system root or a system folder; choose a folder of your own for models"],
+      ["Invalid value for 'shared_models_path': 'x' is not an absolute folder path", "'x' is not an absolute folder path"],
+      [new Error('connection refused'), 'Network problem — check your connection and retry'],
+      [new Error('segfault in the writer'), friendlyError('segfault in the writer')],
+    ];
+    for (const [error, shown] of cases) expect(settingRefusal(error), String(error)).toBe(shown);
   });
 });
 
@@ -61,13 +88,13 @@ describe('llmErrorInfo', () => {
   it('names the cause and offers another model where that helps', () => {
     const cases: [string, string, ('change_model' | undefined)?][] = [
       ['HTTP 429 Too Many Requests', 'OpenRouter rate limit hit. Wait a moment, switch model, or top up your balance for higher limits.', 'change_model'],
-      ['No models loaded. Please load a model', 'The model is unloaded in LM Studio. Load it, or enable JIT loading (Idle TTL) in LM Studio settings.'],
+      ['No models loaded. Please load a model', 'The model is unloaded in the local server. Load it, or let the server load models on demand.'],
       ['model "x" is not available', 'Model unavailable. Pick an installed model in Settings → LLM.', 'change_model'],
       ['HTTP 404: No endpoints found for qwen', 'Model unavailable. Pick an installed model in Settings → LLM.', 'change_model'],
       ['The answer had no text content', 'The model returned no text — likely a reasoning model (it spent its token budget thinking). Pick a regular model or raise the token limit.', 'change_model'],
       ['Invalid API key provided', 'LLM API key is wrong or missing. Check the key in Settings → LLM.'],
       ['HTTP 401 Unauthorized', 'LLM API key is wrong or missing. Check the key in Settings → LLM.'],
-      ['request timed out after 30s', "LLM didn't respond in time — the model was likely not loaded. Keep it loaded in LM Studio or raise the timeout."],
+      ['request timed out after 30s', "LLM didn't respond in time — the model was likely not loaded. Keep the model loaded in the local server or raise the timeout."],
       ['tcp connect error', 'LLM service unreachable. Is it running? Check the address.'],
       ['HTTP 500 Internal Server Error', 'LLM service returned an error. See the log for details.'],
       ['Base URL missing', 'Base URL is not set for the custom provider.'],

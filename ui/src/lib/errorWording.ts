@@ -12,6 +12,12 @@ const LOADING_FOR = /model is loading.*?\((\d+)\s*s\)/i;
 
 /** Checked in order; the first match gives the sentence. */
 const FRIENDLY: readonly [RegExp, string][] = [
+  // The hotkey commands' refusals, before the general causes their reasons may mention.
+  [/hotkey must contain at least one modifier/i, 'errors.hotkey_need_modifier'],
+  [/must not overlap/i, 'errors.hotkey_overlap'],
+  [/uses a mouse button/i, 'errors.hotkey_mouse_button'],
+  [/unsupported hotkey combination/i, 'errors.hotkey_unsupported'],
+  [/failed to register repeat hotkey/i, 'errors.hotkey_refused'],
   [/model is loading/i, 'errors.model_loading'],
   [/model failed to load/i, 'errors.model_load_failed'],
   [/no model loaded/i, 'errors.no_model'],
@@ -134,3 +140,14 @@ export const isNoModelError = (error: string): boolean => NO_MODEL.test(error);
 export const isModelError = (error: string): boolean => MODEL_ERROR.test(error);
 /** A start refused because a recording already runs. */
 export const isAlreadyRecording = (error: string): boolean => error.includes(ALREADY_RECORDING);
+
+const SETTING_REFUSAL = /Invalid value for '[^']*': (.+)$/s;
+
+/**
+ * Why the back end refused a setting's value (its own sentence, shown under
+ * the field that holds the value), or the friendly sentence of any other failure.
+ */
+export function settingRefusal(error: unknown): string {
+  const refused = SETTING_REFUSAL.exec(messageOf(error));
+  return refused ? refused[1] : friendlyError(error);
+}

@@ -7,6 +7,15 @@
 import type { Component } from 'svelte';
 import type { PageId } from './pages';
 import AboutPage from './pages/AboutPage.svelte';
+import PerformancePage from './pages/PerformancePage.svelte';
+import AdvancedPage from './pages/advanced/AdvancedPage.svelte';
+import LlmSettings from './pages/llm/LlmSettings.svelte';
+import VoiceCommandsPage from './pages/VoiceCommandsPage.svelte';
+import AppearancePage from './pages/AppearancePage.svelte';
+import AudioPage from './pages/AudioPage.svelte';
+import ModelSettings from './pages/ModelSettings.svelte';
+import GeneralPage from './pages/GeneralPage.svelte';
+import HistoryPage from './pages/HistoryPage.svelte';
 
 export interface SettingsPageProps {
   /** The requested sub-tab (validated for the page), or null; it changes while the page stays mounted. */
@@ -26,4 +35,13 @@ export type PageView = Component<SettingsPageProps> | Component<{}>;
 
 export const PAGE_VIEWS: Readonly<Partial<Record<PageId, PageView>>> = {
   about: AboutPage,
+  advanced: AdvancedPage,
+  llm: LlmSettings,
+  voice_commands: VoiceCommandsPage,
+  appearance: AppearancePage,
+  audio: AudioPage,
+  model: ModelSettings,
+  general: GeneralPage,
+  history: HistoryPage,
+  performance: PerformancePage,
 };

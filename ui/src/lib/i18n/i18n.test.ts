@@ -30,11 +30,13 @@ beforeEach(() => {
 afterEach(() => setLogSinks(null));
 
 describe('dictionaries', () => {
-  it('word the SSL warning as the user\'s own setting: the back end sends it only when they turned checks off', () => {
-    expect(en.security.ssl_bypass_enabled_message).not.toMatch(/automatically/i);
-    expect(en.security.ssl_bypass_enabled_message).toMatch(/your settings/);
-    expect(ru.security.ssl_bypass_enabled_message).not.toMatch(/автоматически/i);
-    expect(ru.security.ssl_bypass_enabled_message).toMatch(/ваших настройках/);
+  it('word the SSL warning as the model-download switch the user set, never as the remote server\'s', () => {
+    for (const dictionary of [en, ru]) {
+      const { ssl_bypass_enabled_message: message, ssl_bypass_enabled_details: details } = dictionary.security;
+      expect(message).not.toMatch(/automatically|автоматически|remote|удалённ/i);
+      expect(message).toContain('disable_ssl_model_download');
+      expect(details).toContain('disable_ssl_model_download');
+    }
   });
 
   it('have the same keys in the same order and the same placeholders in each pair', () => {
@@ -68,6 +70,8 @@ describe('dictionaries', () => {
       ['settings.voiceCommands.window_blacklist_placeholder', '+ add (e.g. Password manager, Bank)…'],
       ['settings.voiceCommands.adv_apps_placeholder', 'e.g. Editor, Spreadsheet, Terminal'],
       ['settings.voiceCommands.test_placeholder', 'For example: Ziviz open browser'],
+      ['settings.voiceCommands.action_target_hint_launch', '— alias (browser, calculator, terminal, notepad, file-manager) or absolute program path'],
+      ['settings.model.shared_models_path_placeholder', '/home/user/Brimvale/models'],
       ['settings.profiles.name_placeholder', 'e.g. Mail, Chat, Code'],
       ['settings.profiles.match_exes_placeholder', 'e.g. editor, terminal'],
       ['settings.text.custom_words_placeholder', "Brimvale, Ziviz, colleagues' names..."],
@@ -79,6 +83,7 @@ describe('dictionaries', () => {
     for (const [key, wanted] of cases) expect(text(en, key), key).toBe(wanted);
     expect(text(ru, 'settings.voiceCommands.sample_cmd_fallback')).toBe('браузер');
     expect(text(ru, 'settings.voiceCommands.test_placeholder')).toBe('Например: Zized открой браузер');
+    expect(text(ru, 'settings.voiceCommands.action_target_hint_launch')).not.toContain('exe');
     expect(text(en, 'settings.general.run_as_admin_desc')).toContain('(system tools, elevated terminals)');
     expect(text(en, 'settings.text.custom_words_desc')).toContain('(e.g. "Brimvale", not "Brimvale\'s")');
     expect(text(en, 'settings.voiceCommands.action_verbs_ru_desc')).toContain('"Zized открой браузер"');
@@ -179,7 +184,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['settings.feedback', 6],
   ['settings.appearance', 30],
   ['settings.appearance.colors', 7],
-  ['settings.model', 108],
+  ['settings.model', 128],
   ['settings.model.engines', 6],
   ['settings.model.services', 6],
   ['settings.model.parakeet_models', 4],
@@ -196,19 +201,19 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['settings.performance.profiling_levels', 6],
   ['settings.performance.recommend', 22],
   ['settings.performance.recommend.snapshot', 7],
-  ['settings.performance.bench', 54],
-  ['settings.advanced', 63],
-  ['settings.voiceCommands', 144],
+  ['settings.performance.bench', 55],
+  ['settings.advanced', 67],
+  ['settings.voiceCommands', 145],
   ['settings.profiles', 44],
-  ['settings.text', 25],
-  ['settings.llm', 111],
+  ['settings.text', 26],
+  ['settings.llm', 114],
   ['settings.llm.langs', 15],
   ['settings.llm.usage', 12],
   ['history', 117],
   ['dialogs.error', 15],
   ['dialogs.device_test', 13],
   ['dialogs.model_download', 16],
-  ['dialogs.model_download.tabs', 3],
+  ['dialogs.model_download.tabs', 4],
   ['dialogs.model_download.filters', 14],
   ['dialogs.model_download.bestfor', 8],
   ['dialogs.model_download.parakeet', 4],
@@ -224,7 +229,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['tooltip', 5],
   ['onboarding', 182],
   ['onboarding.performance', 6],
-  ['errors', 18],
+  ['errors', 23],
   ['tours', 6],
   ['tours.vc', 14],
   ['tours.gen', 10],
@@ -239,13 +244,13 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['perf_test.reason', 5],
 ];
 
-const KEYS_PER_DEPTH = { 2: 574, 3: 1040, 4: 198, 5: 7 };
+const KEYS_PER_DEPTH = { 2: 579, 3: 1069, 4: 200, 5: 7 };
 
 const TOP_LEVEL_SECTIONS: [string, number][] = [
   ['common', 46], ['notifications', 6], ['feedback', 16], ['app', 4], ['about', 11], ['licenses', 4],
   ['splash', 13], ['device_test', 2], ['models', 29], ['updater', 47], ['floating_bar', 40],
-  ['context_menu', 19], ['settings', 979], ['history', 117], ['dialogs', 181], ['security', 3],
-  ['tooltip', 5], ['onboarding', 188], ['errors', 18], ['tours', 86], ['perf_test', 5],
+  ['context_menu', 19], ['settings', 1009], ['history', 117], ['dialogs', 182], ['security', 3],
+  ['tooltip', 5], ['onboarding', 188], ['errors', 23], ['tours', 86], ['perf_test', 5],
 ];
 
 /** Keys that views build at run time from a value; each family must be complete. */
@@ -283,7 +288,7 @@ describe('dictionary shape', () => {
     const depths: Record<number, number> = {};
     for (const [key] of englishLeaves) depths[key.split('.').length] = (depths[key.split('.').length] ?? 0) + 1;
     expect(depths).toEqual(KEYS_PER_DEPTH);
-    expect(englishLeaves).toHaveLength(1819);
+    expect(englishLeaves).toHaveLength(1855);
     expect(Object.entries(en).map(([name, section]) => [name, leaves(section).length])).toEqual(TOP_LEVEL_SECTIONS);
   });
 

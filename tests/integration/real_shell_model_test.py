@@ -1,0 +1,218 @@
+"""The Recognition page in the real GTK/WebKitGTK shell (see
+tests/support/real_shell.py), with the tiny Whisper fixture installed as
+"tiny" and selected: settings opened as the bar opens them and a request for the "model"
+section show the page in the mapped settings window, painted; an XTEST click
+on "Deactivate" (its place measured in headless Chromium against the same
+program, laid out as the shell lays out a 900 x 700 window at the page's
+zoom) unloads the model; the catalogue asked for while the window is hidden
+shows with it, and a click on a card's star writes the favourite.
+
+With the fixture installed as "tiny" and as "base", "Compare models" shows on
+the page; XTEST clicks on it and on "Run comparison (2)" (found in the
+accessibility tree) start a run whose progress line the window then shows.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from bridge_client import parse_args, tiny_whisper_setup  # noqa: E402
+import real_shell  # noqa: E402
+from real_shell import RealShellCase, marked_pixels  # noqa: E402
+import accessible_tree  # noqa: E402
+import x_desktop  # noqa: E402
+
+SETTINGS_SIZE = (900, 700)
+# The GTK shell's page zoom on the 1280 px wide test screen.
+PAGE_ZOOM = 0.75
+DEACTIVATE = '[data-action="deactivate-model"]'
+# The deep link that brings the Activate/Deactivate row to the middle of the page.
+ACTIVATION_ROW = "model#model-activation"
+MODEL_LOAD_TIMEOUT_S = 240
+# The content area of the 900 x 700 window (right of the sidebar, below the page header).
+CONTENT_ROWS = slice(110, 650)
+CONTENT_COLUMNS = slice(190, 880)
+MIN_MARKED_PIXELS = 2000
+# The dialog's fade, and how many pixels it changes at least (about 3 % of the window).
+DIALOG_FADE_S = 1
+MIN_CHANGED_PIXELS = 20_000
+CATALOGUE_CLOSE = '[data-action="close-catalog"]'
+TINY_STAR = '[data-model-card="tiny"] [data-action="favorite"]'
+
+
+class RecognitionPageRealShell(RealShellCase):
+    settings = dict(RealShellCase.settings, service="whisper-cpp", model_size="tiny", engine="whisper-cpp")
+
+    @classmethod
+    def prepare(cls, data_dir):
+        tiny_whisper_setup(FIXTURES)(data_dir)
+        with open(os.path.join(data_dir, "settings.json"), "w") as f:
+            json.dump(cls.settings, f)
+
+    def measure(self, selector, event, payload, ready):
+        node = shutil.which("node")
+        if node is None or not os.path.exists("/usr/bin/chromium"):
+            self.skipTest("node or chromium missing")
+        ui = os.path.join(HERE, "..", "..", "ui")
+        env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token)
+        result = subprocess.run([node, os.path.join(ui, "e2e", "measure-place.mjs"), "?mode=settings&section=model",
+                                 "settings", selector, str(SETTINGS_SIZE[0]), str(SETTINGS_SIZE[1]), str(PAGE_ZOOM), event,
+                                 json.dumps(payload), ready],
+                                cwd=ui, env=env, capture_output=True, text=True, timeout=180)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return json.loads(result.stdout.strip().splitlines()[-1])
+
+    def test_1_recognition_page_shows_and_deactivate_unloads(self):
+        # The GTK shell has no simulated tray: settings open as the bar opens
+        # them, once the bar's page created the settings window in advance.
+        self.wait_until(lambda: self.x.windows("settings"), "no settings window was created in advance")
+        settings = self.open("settings", lambda: self.emit("open-settings"), size=SETTINGS_SIZE)
+        # The frame hears navigation requests once its start-up is done: ask until it answers.
+        def shown_model():
+            if "Settings page shown: model" in self.app.logged():
+                return True
+            self.emit("bv:navigate_settings_section", "model", window="settings")
+            time.sleep(1)
+            return False
+        self.wait_until(shown_model, "the Recognition page was not shown")
+        self.wait_until(lambda: self.events.named("bv:model_loaded"), "tiny never loaded", timeout=MODEL_LOAD_TIMEOUT_S)
+        settings = self.settle(settings, "settings")
+        # The page's cards fill the content area, where a page not drawn yet is a plain gradient.
+        path = os.path.join(self.shots_dir, "real-recognition-page.png")
+        def content():
+            # A pointer move over the window makes sure a fresh frame is drawn.
+            self.x.move(settings.x + 600, settings.y + 400 + int(time.time() * 10) % 20)
+            return marked_pixels(x_desktop.screenshot(settings.xid, settings.width, settings.height, path).pixels[CONTENT_ROWS, CONTENT_COLUMNS])
+        self.wait_until(lambda: content() > MIN_MARKED_PIXELS, "the Recognition page's content was not painted", timeout=20,
+                        detail=lambda: f"({content()} marked pixels)")
+        shutil.copyfile(os.path.join(self.shots_dir, "real-recognition-page.png"),
+                        os.path.join(self.shots_dir, "recognition-page-gtk.png"))
+
+        # Both pages, the real window's and the measuring one, bring the row to the same place.
+        self.emit("bv:navigate_settings_section", ACTIVATION_ROW, window="settings")
+        place = self.measure(DEACTIVATE, "bv:navigate_settings_section", ACTIVATION_ROW, DEACTIVATE)
+        unloaded = len(self.events.named("bv:model_unloaded"))
+        self.x.click(settings.x + place["x"], settings.y + place["y"])
+        self.wait_until(lambda: len(self.events.named("bv:model_unloaded")) > unloaded,
+                        f"no bv:model_unloaded after the click at {place}", timeout=20)
+
+        self.close_by_title_bar(settings, "settings")
+
+    def test_2_catalogue_in_the_prewarmed_window_and_a_favourite(self):
+        # Asked for while the window is hidden: it shows as soon as the window does.
+        self.emit("bv:show_download_dialog", None, window="main")
+        time.sleep(1)
+        settings = self.open("settings", lambda: self.emit("open-settings"), size=SETTINGS_SIZE)
+        settings = self.settle(settings, "settings")
+        time.sleep(DIALOG_FADE_S)
+        with_dialog = self.shot(settings, "model-catalogue")
+        shutil.copyfile(os.path.join(self.shots_dir, "real-model-catalogue.png"),
+                        os.path.join(self.shots_dir, "model-catalogue-gtk.png"))
+        # The list is sorted by popularity: "Base" lies below the fold of the window at
+        # the shell's zoom, "Tiny" (second) is in view; its star is clicked.
+        place = self.measure(TINY_STAR, "bv:show_download_dialog", None, '[data-page="model"][data-initialising="false"]')
+        self.x.click(settings.x + place["x"], settings.y + place["y"])
+        stored = os.path.join(self.app.dir, "settings.json")
+
+        def favourites():
+            with open(stored) as f:
+                return json.load(f).get("favorite_model_ids")
+        self.wait_until(lambda: favourites() == ["tiny"], f"the star at {place} did not write the favourite", timeout=10,
+                        detail=lambda: str(favourites()))
+        # Without the dialog the same window looks clearly different: the shot above showed it.
+        close = self.measure(CATALOGUE_CLOSE, "bv:show_download_dialog", None, '[data-page="model"][data-initialising="false"]')
+        self.x.click(settings.x + close["x"], settings.y + close["y"])
+        time.sleep(DIALOG_FADE_S)
+        without = self.shot(settings, "model-catalogue-closed")
+        changed = int((abs(with_dialog.pixels[:, :, :3].astype(int) - without.pixels[:, :, :3].astype(int)).sum(axis=2) > 60).sum())
+        self.assertGreater(changed, MIN_CHANGED_PIXELS, "the catalogue did not show when the window did")
+        self.close_by_title_bar(settings, "settings")
+
+
+class CompareModelsRealShell(RealShellCase):
+    settings = dict(RealShellCase.settings, service="whisper-cpp", model_size="base", whisper_model="base", engine="whisper-cpp")
+    # A loaded machine: every wait that ends a step may take this long.
+    STEP_TIMEOUT_S = 60
+
+    @classmethod
+    def prepare(cls, data_dir):
+        models = os.path.join(data_dir, "models", "ggml")
+        os.makedirs(models)
+        for name in ("tiny", "base"):
+            shutil.copyfile(os.path.join(FIXTURES, "tiny-whisper.bin"), os.path.join(models, f"ggml-{name}.bin"))
+        with open(os.path.join(data_dir, "settings.json"), "w") as f:
+            json.dump(cls.settings, f)
+
+    def click_button(self, name):
+        """Clicks the page's button called `name` once it is in view and holds still."""
+        node = self.wait_until(lambda: accessible_tree.named("PUSH_BUTTON", name), f"no {name!r} button in the accessibility tree",
+                               timeout=self.STEP_TIMEOUT_S)[0]
+        accessible_tree.scroll_into_view(node)
+        last = [None]
+
+        def placed():
+            x, y, width, height = accessible_tree.box(node)
+            here = (x + width // 2, y + height // 2) if width > 0 and height > 0 and 0 < y < real_shell.SCREEN[1] else None
+            still = here is not None and here == last[0]
+            last[0] = here
+            time.sleep(0.25)
+            return here if still else None
+        x, y = self.wait_until(placed, f"{name!r} was not scrolled into view", timeout=self.STEP_TIMEOUT_S)
+        self.x.click(x, y)
+
+    def test_compare_models_runs_from_xtest_clicks(self):
+        self.wait_until(lambda: self.x.windows("settings"), "no settings window was created in advance")
+        settings = self.open("settings", lambda: self.emit("open-settings"), size=SETTINGS_SIZE)
+
+        def shown_model():
+            if "Settings page shown: model" in self.app.logged():
+                return True
+            self.emit("bv:navigate_settings_section", "model", window="settings")
+            time.sleep(1)
+            return False
+        self.wait_until(shown_model, "the Recognition page was not shown")
+        self.wait_until(lambda: self.events.named("bv:model_loaded"), "base never loaded", timeout=MODEL_LOAD_TIMEOUT_S)
+        settings = self.settle(settings, "settings")
+
+        self.click_button("Compare models")
+        if not accessible_tree.wait(lambda: accessible_tree.named("PUSH_BUTTON", "Run comparison (2)"), 15):
+            print("retry: the picker did not open after the first click on Compare models; clicking again", flush=True)
+            self.click_button("Compare models")
+        self.wait_until(lambda: accessible_tree.named("PUSH_BUTTON", "Run comparison (2)"),
+                        "the picker did not open with both models picked", timeout=self.STEP_TIMEOUT_S)
+        time.sleep(1.5)
+        self.shot(settings, "compare-models", min_colours=20)
+        shutil.copyfile(os.path.join(self.shots_dir, "real-compare-models.png"), os.path.join(self.shots_dir, "compare-models-gtk.png"))
+
+        self.click_button("Run comparison (2)")
+        if not accessible_tree.wait(lambda: self.events.named("bv:perf_test_progress"), 15):
+            print("retry: no run after the first click on Run comparison (2); clicking again", flush=True)
+            self.click_button("Run comparison (2)")
+        self.event_seen("bv:perf_test_progress", timeout=self.STEP_TIMEOUT_S)
+        self.wait_until(lambda: accessible_tree.any_text_contains("Testing "), "the window did not show the progress line",
+                        timeout=self.STEP_TIMEOUT_S)
+        time.sleep(1.5)
+        self.shot(settings, "compare-models-running", min_colours=20)
+        # Escape ends the run; the model comes back before the window closes.
+        self.x.key("Escape")
+        self.event_seen("bv:perf_test_ready", timeout=240)
+        self.close_by_title_bar(settings, "settings")
+
+
+FIXTURES = None
+
+
+def add_arguments(parser):
+    real_shell.add_arguments(parser)
+    parser.add_argument("--fixtures", required=True)
+
+
+if __name__ == "__main__":
+    real_shell.ARGS, rest = parse_args(add_arguments)
+    FIXTURES = real_shell.ARGS.fixtures
+    unittest.main(argv=[sys.argv[0], *rest])

@@ -1,0 +1,138 @@
+"""The desktop's accessibility tree (AT-SPI, python3-gi) as the real-shell
+suites read it: the WebKitGTK pages' controls by role and accessible name,
+their places on the screen, the text they show, and the file choosers the
+webviews and the shell open. Used where a control's place depends on the
+page's layout (a long list above it) or where the text shown is the check.
+"""
+import time
+
+
+def _atspi():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def find(match, limit_depth=60):
+    """The nodes for which `match(roles, role, name)` holds (their children are
+    not searched further)."""
+    Atspi = _atspi()
+    found = []
+
+    def walk(node, depth):
+        if node is None or depth > limit_depth:
+            return
+        try:
+            role, name = node.get_role(), node.get_name()
+        except Exception:  # a node that went away meanwhile
+            return
+        if match(Atspi.Role, role, name):
+            found.append(node)
+            return
+        try:
+            count = node.get_child_count()
+        except Exception:
+            return
+        for i in range(count):
+            try:
+                child = node.get_child_at_index(i)
+            except Exception:
+                continue
+            walk(child, depth + 1)
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        walk(desktop.get_child_at_index(i), 0)
+    return found
+
+
+def named(role_name, name):
+    """Nodes of the role `role_name` ("PUSH_BUTTON", "ENTRY", ...) called `name`."""
+    return find(lambda roles, role, label: role == getattr(roles, role_name) and label == name)
+
+
+def state(name):
+    """The state called `name` ("SELECTED", "FOCUSED", ...)."""
+    return getattr(_atspi().StateType, name)
+
+
+def box(node):
+    """(x, y, width, height) of the node on the screen."""
+    Atspi = _atspi()
+    extents = node.get_extents(Atspi.CoordType.SCREEN)
+    return extents.x, extents.y, extents.width, extents.height
+
+
+def middle(node):
+    x, y, width, height = box(node)
+    return x + width // 2, y + height // 2
+
+
+def scroll_into_view(node):
+    """Asks the page to scroll the node into view; answers whether it could."""
+    Atspi = _atspi()
+    try:
+        return bool(node.scroll_to(Atspi.ScrollType.ANYWHERE))
+    except Exception:
+        return False
+
+
+def text_of(node):
+    """The text a node holds (an entry's value, a paragraph's words), or ""."""
+    Atspi = _atspi()
+    try:
+        return Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)) or ""
+    except Exception:
+        return ""
+
+
+def texts_under(root, limit_depth=80):
+    """Every non-empty text and name in the subtree of `root`."""
+    out = []
+
+    def walk(node, depth):
+        if node is None or depth > limit_depth:
+            return
+        try:
+            name = node.get_name()
+        except Exception:
+            return
+        if name:
+            out.append(name)
+        text = text_of(node)
+        if text.strip():
+            out.append(text)
+        try:
+            count = node.get_child_count()
+        except Exception:
+            return
+        for i in range(count):
+            try:
+                walk(node.get_child_at_index(i), depth + 1)
+            except Exception:
+                continue
+    walk(root, 0)
+    return out
+
+
+def any_text_contains(fragment, role_names=("DOCUMENT_WEB", "DOCUMENT_FRAME")):
+    """Whether a web document on the desktop shows a text holding `fragment`."""
+    Atspi = _atspi()
+    roles = {getattr(Atspi.Role, r) for r in role_names if hasattr(Atspi.Role, r)}
+    documents = find(lambda _roles, role, _name: role in roles)
+    return any(fragment in text for document in documents for text in texts_under(document))
+
+
+def file_choosers():
+    """The file-chooser dialogs open on the desktop."""
+    return find(lambda roles, role, _name: role == roles.FILE_CHOOSER)
+
+
+def wait(check, timeout, step=0.1):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(step)
+    return check()

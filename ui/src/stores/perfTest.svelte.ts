@@ -1,0 +1,23 @@
+// The settings window's one benchmark store, bound to the window's engine
+// client, settings store, interface language and logger.
+
+import { engineCommand, onBackendEvent } from '../app/engine';
+import { logger } from '../app/logger';
+import { locale } from '../lib/i18n';
+import { createPerfTestStore } from './perfTestStore.svelte';
+import { settingsStore } from './settings.svelte';
+
+export const perfTest = createPerfTestStore({
+  engineCommand: (name, params) => engineCommand(name, params),
+  listen: (event, handler) => onBackendEvent(event, handler),
+  settings: () => settingsStore.currentSettings,
+  bulkUpdateSettings: (updates) => settingsStore.bulkUpdateSettings(updates),
+  language: () => locale.current,
+  log: {
+    info: (message) => logger.info(message, { component: 'perfTest' }),
+    warn: (message) => logger.warn(message, { component: 'perfTest' }),
+    error: (message, error) => logger.error(message, { component: 'perfTest', error: error === undefined ? undefined : String(error instanceof Error ? error.message : error) }),
+  },
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  clearTimer: (timer) => clearTimeout(timer as ReturnType<typeof setTimeout>),
+});
