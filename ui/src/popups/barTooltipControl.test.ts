@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createBarTooltipControl, minutesSeconds, type BarSnapshot } from './barTooltipControl';
+import { createBarTooltipControl, minutesSeconds, NOTICE_MS, type BarSnapshot } from './barTooltipControl';
 import type { TooltipContent } from './tooltipContent';
 
 beforeEach(() => vi.useFakeTimers());
@@ -15,7 +15,15 @@ const TEXTS: Record<string, string> = {
   'onboarding.mic_device_silent': 'No audio signal detected. Try speaking or check the mic connection.',
 };
 
-function harness({ crashed = false, openFails = 0, coachMark = false, hintText = '' }: { crashed?: boolean; openFails?: number; coachMark?: boolean; hintText?: string } = {}) {
+function harness({
+  crashed = false,
+  openFails = 0,
+  coachMark = false,
+  hintText = '',
+  heldDestroys = false,
+}: { crashed?: boolean; openFails?: number; coachMark?: boolean; hintText?: string; heldDestroys?: boolean } = {}) {
+  // With held destroys each destroy waits until the test answers it.
+  const pendingDestroys: (() => void)[] = [];
   const ops: string[] = [];
   let failures = openFails;
   const listeners = new Map<string, (payload: unknown) => void>();
@@ -35,7 +43,10 @@ function harness({ crashed = false, openFails = 0, coachMark = false, hintText =
       },
       update: async (content: TooltipContent) => void ops.push(`update ${JSON.stringify(content)}`),
       hide: async () => void ops.push('hide'),
-      destroy: async () => void ops.push('destroy'),
+      destroy: async () => {
+        ops.push('destroy');
+        if (heldDestroys) await new Promise<void>((resolve) => pendingDestroys.push(resolve));
+      },
       cleanupOrphans: async () => void ops.push('cleanup'),
     },
     listen: (event, handler) => (listeners.set(event, handler), () => listeners.delete(event)),
@@ -52,12 +63,32 @@ function harness({ crashed = false, openFails = 0, coachMark = false, hintText =
   /** The window operations so far, without the orphan clean-ups, then forgotten. */
   const take = () => ops.splice(0).filter((op) => op !== 'cleanup');
   const tick = (ms: number) => vi.advanceTimersByTimeAsync(ms);
-  return { control, emit, take, ops, tick, engine, downloads, clearLoadError, warn, listeners };
+  return { control, emit, take, ops, tick, engine, downloads, clearLoadError, warn, listeners, pendingDestroys };
 }
 
 const download = { model_id: 'small', percent: 37.2, speed_mbps: 0.5, eta_seconds: 90 };
 
 describe('bar tooltip: model activity', () => {
+  it('a destroy answered after the next tooltip opened leaves that tooltip alone', async () => {
+    const h = harness({ heldDestroys: true });
+    h.control.update({ downloads: [download] });
+    await h.tick(0);
+    h.control.update({ downloads: [] });
+    await h.tick(600);
+    expect(h.take()).toEqual(['open downloading', 'destroy']);
+
+    // The next download opens its tooltip while the old window's destroy is still unanswered.
+    h.control.update({ downloads: [{ ...download, model_id: 'base' }] });
+    await h.tick(0);
+    expect(h.take()).toEqual(['open downloading']);
+    h.ops.splice(0);
+
+    h.pendingDestroys.splice(0).forEach((answer) => answer());
+    await h.tick(NOTICE_MS.destroyWatchdog);
+    expect(h.ops).toEqual([]);
+    expect(h.control.current()).toMatchObject({ type: 'downloading', model: 'base' });
+  });
+
   it('opens for a download while idle, sends progress as updates, and goes 600 ms after the download ends', async () => {
     const h = harness();
     h.control.update({ downloads: [download] });

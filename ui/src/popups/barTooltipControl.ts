@@ -264,10 +264,14 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
     bar.fileProcessing !== null ||
     notification !== null;
 
+  /** Counts the tooltips begun, so a late destroy can tell a newer one exists. */
+  let tooltipsBegun = 0;
+
   async function openTooltip(): Promise<void> {
     const shown = content();
     if (shown === null || !wanted() || exists || creating || bar.modeSwitching || disposed) return;
     creating = true;
+    tooltipsBegun++;
     // The watchdog of an earlier tooltip must not take this one.
     cancel('watchdog');
     try {
@@ -306,9 +310,13 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
     lastSent = '';
     lastAutoOpen = Number.NEGATIVE_INFINITY;
     if (!had) return;
+    const begunBefore = tooltipsBegun;
     await deps.window.destroy().catch(() => {
       // The watchdog and the clean-up below try again.
     });
+    // When the destroy is answered after the next tooltip began, the window
+    // labelled "tooltip" is that new one: cleaning up now would take it.
+    if (tooltipsBegun !== begunBefore) return;
     after('watchdog', NOTICE_MS.destroyWatchdog, () => void deps.window.cleanupOrphans());
     await deps.window.cleanupOrphans();
   }

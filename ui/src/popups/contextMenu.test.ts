@@ -173,6 +173,31 @@ describe('ContextMenuManager', () => {
     expect(position.y + size.height).toBe(940 - 8);
   });
 
+  it('a size report read before a newer one but arriving after it is dropped', async () => {
+    const shell = fakeShell();
+    const manager = createContextMenuManager({
+      invoke: shell.invoke,
+      listen: shell.listen,
+      pillRect: () => ({ left: 28, top: 40, right: 148, bottom: 86 }),
+      automatedRun: () => true,
+      log: shell.log,
+    });
+    await manager.showMenu(click());
+    // Report 2 (after the page zoom) arrives first, then report 1 (before it).
+    shell.emit('context-menu:measured', { width: 224, height: 534, report: 2 });
+    await flush();
+    shell.emit('context-menu:measured', { width: 280, height: 623, report: 1 });
+    await flush();
+    const sizes = shell.calls.filter((c) => c.cmd === 'plugin:window|set_size').map((c) => (c.args!.value as { height: number }).height);
+    expect(sizes).toEqual([534]);
+
+    // A new menu counts its reports from the start again.
+    await manager.showMenu(click());
+    shell.emit('context-menu:measured', { width: 224, height: 534, report: 1 });
+    await flush();
+    expect(shell.calls.filter((c) => c.cmd === 'plugin:window|set_size')).toHaveLength(2);
+  });
+
   it('in an automated run the menu never takes the focus; a failed creation is logged and forgotten', async () => {
     const shell = fakeShell({ createFails: true });
     const manager = createContextMenuManager({

@@ -65,6 +65,10 @@ export function createContextMenuManager(deps: ContextMenuDeps) {
   const menu = windowHandle(deps.invoke, MENU_LABEL);
   let windowOpen = false;
   let placement: MenuPlacement | null = null;
+  // The page numbers its size reports as it reads them; they can arrive out
+  // of order (one taken before the page zoom, one after), and an older one
+  // must not size the window after a newer one did.
+  let lastReport = 0;
   let unlistenMeasured: (() => void) | null = null;
   let subscriptions: (() => void)[] = [];
   let callbacks: ContextMenuCallbacks = {};
@@ -119,6 +123,7 @@ export function createContextMenuManager(deps: ContextMenuDeps) {
         : { left: position.x, top: position.y, right: position.x + size.width, bottom: position.y + size.height };
       const workArea = workAreaOrFallback(monitor?.work_area ?? null, clickX, clickY);
       placement = { clickX, clickY, bar, workArea, scale, shown: false };
+      lastReport = 0;
       unlistenMeasured = deps.listen(MENU_MEASURED_EVENT, (payload) => void onMeasured(payload));
       windowOpen = true;
       try {
@@ -174,8 +179,12 @@ export function createContextMenuManager(deps: ContextMenuDeps) {
   }
 
   async function onMeasured(payload: unknown): Promise<void> {
-    const p = payload as { width?: unknown; height?: unknown } | null;
+    const p = payload as { width?: unknown; height?: unknown; report?: unknown } | null;
     if (typeof p?.width !== 'number' || typeof p?.height !== 'number') return;
+    if (typeof p.report === 'number') {
+      if (p.report <= lastReport) return;
+      lastReport = p.report;
+    }
     await placeMenuWindow(p.width, p.height);
   }
 
