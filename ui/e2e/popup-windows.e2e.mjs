@@ -315,6 +315,15 @@ async function barPageChecks(context) {
   // the menu window, shown above the bar 8 px inside the right edge once its page measured it.
   const corner = { x: 1920 - BAR.width, y: 1040 - BAR.height };
   await invoke('plugin:window|set_position', { value: corner });
+  // The bar may move itself back inside the work area after the move: the
+  // right-click comes once its place has held for half a second, so the menu
+  // is placed from where the bar stays.
+  await waitFor('the bar at rest', async () => {
+    const before = await shellWindow('main');
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const after = await shellWindow('main');
+    return before && after && before.x === after.x && before.y === after.y;
+  }).catch(() => null);
   const at = { x: pill.left + pill.width / 2, y: pill.top + pill.height / 2 };
   await page.evaluate(([x, y]) => document.querySelector('.floating-bar').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 2 })), [at.x, at.y]);
   const menu = await waitFor('the menu window', () => shellWindow('contextmenu')).catch(() => null);

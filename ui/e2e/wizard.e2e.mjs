@@ -380,8 +380,11 @@ async function modelOnlyFlow(browser, dist) {
   const w = await openWizard(browser, dist, { settings: { onboarding_completed: true }, engine: machine({ models: TINY_INSTALLED }) });
   const { page, calls } = w;
   try {
+    const requested = calls.length;
     w.bridge.emit('bv:launch_model_setup', null);
     await until(page, async () => (await step(page)) === 'model');
+    // The request's window steps end with the show; a second request is judged after them.
+    await until(page, async () => calls.slice(requested).some((c) => c.cmd === 'plugin:window|show'));
     check('model setup opens the Model step', (await step(page)) === 'model', await step(page));
     check('model flow on the card', (await attribute(page, '[data-wizard-flow]', 'data-wizard-flow')) === 'model', 'flow');
     check('"Step 1 of 3 · Model"', (await stepper(page)) === 'Step 1 of 3 · Model', await stepper(page));
