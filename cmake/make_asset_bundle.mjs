@@ -64,14 +64,28 @@ function fnv1a(seed, text) {
   return h;
 }
 
-// Hash-and-displace: keys fall into buckets by fnv1a(0); each bucket, largest
+// FNV-1a followed by the 32-bit MurmurHash3 finaliser; the C++ side has the
+// same. FNV-1a alone carries a seed's low bits only into the hash's low bits:
+// two names differing in one character's high bits then keep one remainder
+// for every seed modulo a power of two, and no table is found.
+function keyHash(seed, text) {
+  let h = fnv1a(seed, text);
+  h ^= h >>> 16;
+  h = Math.imul(h, 0x85ebca6b) >>> 0;
+  h ^= h >>> 13;
+  h = Math.imul(h, 0xc2b2ae35) >>> 0;
+  h ^= h >>> 16;
+  return h >>> 0;
+}
+
+// Hash-and-displace: keys fall into buckets by keyHash(0); each bucket, largest
 // first, gets the smallest seed that puts all its keys into free slots. A
 // lookup is then one bucket read, one hash and one comparison.
 function perfectHash(keys) {
   const slotCount = Math.max(keys.length, 1);
   const bucketCount = Math.max(Math.ceil(keys.length / 2), 1);
   const buckets = Array.from({ length: bucketCount }, () => []);
-  for (const key of keys) buckets[fnv1a(0, key) % bucketCount].push(key);
+  for (const key of keys) buckets[keyHash(0, key) % bucketCount].push(key);
   const order = buckets.map((b, i) => i).sort((a, b) => buckets[b].length - buckets[a].length);
   const slots = new Array(slotCount).fill(null);
   const seeds = new Array(bucketCount).fill(0);
@@ -80,7 +94,7 @@ function perfectHash(keys) {
     if (bucket.length === 0) continue;
     for (let seed = 1; ; seed++) {
       if (seed > 1_000_000) fail('no perfect hash found');
-      const picked = bucket.map((k) => fnv1a(seed, k) % slotCount);
+      const picked = bucket.map((k) => keyHash(seed, k) % slotCount);
       if (new Set(picked).size !== picked.length || picked.some((s) => slots[s] !== null)) continue;
       picked.forEach((s, i) => (slots[s] = bucket[i]));
       seeds[b] = seed;

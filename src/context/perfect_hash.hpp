@@ -15,6 +15,13 @@ namespace brimvale::context {
 // changed seed gives a different, still matching, slot layout.
 std::uint32_t fnv1a(std::uint32_t seed, std::string_view text);
 
+// The hash a key's bucket and slot are taken from: FNV-1a followed by the
+// 32-bit MurmurHash3 finaliser. FNV-1a alone carries a seed's low bits only
+// into the hash's low bits, so two names differing in one character's high
+// bits keep the same remainder for every seed modulo a power of two, and
+// the generator found no table for some sets of file names.
+std::uint32_t key_hash(std::uint32_t seed, std::string_view text);
+
 // The slot of `key` in a table of `slot_count` slots built with `seeds`. The
 // caller compares the key stored there: a key not in the table lands on some
 // other key's slot. REQUIRES: seeds non-empty, slot_count > 0.
