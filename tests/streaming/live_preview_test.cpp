@@ -103,6 +103,10 @@ protected:
         for (const auto& e : events("bv:live_preview")) out.push_back(e.payload);
         return out;
     }
+    bool no_tick_out() {
+        std::lock_guard guard(m_);
+        return returned_ == seen_.size();
+    }
     std::size_t ticks_seen() {
         std::lock_guard guard(m_);
         return seen_.size();
@@ -155,7 +159,10 @@ protected:
     // answers its reason.
     std::string stopped() {
         EXPECT_TRUE(eventually([&] {
-            if (clock_->waiters() >= 1) clock_->advance(std::chrono::seconds(1));
+            // The clock moves only while no tick is out: a tick already
+            // answered but not yet returned (a loaded machine) would
+            // otherwise run into its time limit.
+            if (clock_->waiters() >= 1 && no_tick_out()) clock_->advance(std::chrono::seconds(1));
             return !previews().empty() && previews().back()["active"] == false;
         }));
         runner_.join();
@@ -242,6 +249,17 @@ TEST_F(LivePreviewTest, TenQuietChecksClearThePendingTextWithoutCommittingIt) {
     }));
     EXPECT_EQ(previews().back(), shown("one two", ""));
     EXPECT_EQ(ticks_seen(), ticks);  // nothing was recognised while quiet
+}
+
+TEST_F(LivePreviewTest, SpeechHeardDuringASkippedTickIsRecognisedOnceTheModelIsFree) {
+    speak(1.5);
+    start();
+    // The model is busy (its warm-up still runs): the tick is skipped.
+    tick({PreviewTickOutcome::skipped(), std::chrono::milliseconds(0)});
+    // The speaker has stopped; the next check must still hear the speech.
+    tick_words(said({"hello", "there"}));
+    EXPECT_EQ(previews().back(), shown("", "hello there"));
+    EXPECT_EQ(seen(1).samples, 24'000u);
 }
 
 TEST_F(LivePreviewTest, ThreeSlowTicksInARowEndThePreview) {

@@ -128,6 +128,7 @@ private:
         const std::uint64_t window_samples = n > start_sample ? n - start_sample : 0;
         const std::uint64_t window_ms = window_samples * 1000 / in_.rate;
         if (window_ms < kMinWindowMs) return std::string();
+        heard_before_tick_ = last_seen_len_;
         last_seen_len_ = n;
 
         if (rms >= quiet_threshold(audio::stored_noise_floor_db())) {
@@ -174,7 +175,13 @@ private:
         }
         if (!outcome) return "error";
         switch (outcome->kind) {
-            case PreviewTickOutcome::Kind::Skipped: return std::string();
+            case PreviewTickOutcome::Kind::Skipped:
+                // The model was busy (its warm-up, say): the audio since the
+                // last check stays unheard, so speech that ended meanwhile is
+                // still recognised by the next check instead of reading as
+                // silence from then on.
+                last_seen_len_ = heard_before_tick_;
+                return std::string();
             case PreviewTickOutcome::Kind::Unloaded: return "unloaded";
             case PreviewTickOutcome::Kind::Failed:
                 ++failed_ticks_;
@@ -219,6 +226,7 @@ private:
     std::shared_ptr<audio::Waker> waker_;
     PreviewTranscript transcript_;
     std::size_t last_seen_len_ = 0;
+    std::size_t heard_before_tick_ = 0;
     std::uint32_t silent_checks_ = 0;
     std::uint32_t failed_ticks_ = 0;
     std::uint32_t slow_ticks_ = 0;
