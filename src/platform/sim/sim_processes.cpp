@@ -59,7 +59,10 @@ Result<ProcessMemory> SimProcesses::self_memory() {
 
 std::uint32_t SimProcesses::start_process(std::string name, std::optional<std::filesystem::path> exe) {
     std::lock_guard guard(lock_);
-    const std::uint32_t pid = next_pid_++;
+    // The real process is listed under its own pid, which on a busy machine
+    // can lie in the simulated range: a simulated program never takes it.
+    std::uint32_t pid = next_pid_++;
+    if (pid == linux::proc_self_pid()) pid = next_pid_++;
     processes_.push_back(ProcessInfo{pid, std::move(name), std::move(exe)});
     return pid;
 }
