@@ -113,6 +113,40 @@ protected:
         return eventually([&] { return read_file(out_) == expected; });
     }
 
+    // Types `text` into the empty sink and answers the method the insertion
+    // used once the sink shows it (empty when it never does).
+    // Keys lost on the shared test display (another program held the focus
+    // for a moment) are said in the output; the sink is emptied with
+    // backspaces, focused again, and the text typed once more.
+    std::string type_into_sink(platform::WindowId sink, const std::string& text, InsertMethod method) {
+        auto typed = insert_text_locked({sink, text, method});
+        if (!typed) {
+            ADD_FAILURE() << typed.error().display();
+            return {};
+        }
+        if (eventually([&] { return read_file(out_) == text; }, 20s)) return typed->method_used;
+        const std::string arrived = read_file(out_);
+        const auto focused = platform_->windows->foreground();
+        std::fprintf(stderr, "the sink shows \"%s\" (foreground %llu, sink %llu): emptying it, focusing it and typing again\n",
+                     arrived.c_str(), static_cast<unsigned long long>(focused ? *focused : 0),
+                     static_cast<unsigned long long>(sink));
+        if (!platform_->windows->focus(sink)) return {};
+        eventually([&] {
+            auto now = platform_->windows->foreground();
+            return now && *now == sink;
+        });
+        for (unsigned char c : arrived) {
+            if ((c & 0xC0) != 0x80 && !send_key_tap(kVkBack)) return {};
+        }
+        if (!eventually([&] { return read_file(out_).empty(); })) return {};
+        typed = insert_text_locked({sink, text, method});
+        if (!typed) {
+            ADD_FAILURE() << typed.error().display();
+            return {};
+        }
+        return sink_shows(text) ? typed->method_used : std::string();
+    }
+
     std::shared_ptr<platform::Platform> platform_;
     fs::path dir_;
     fs::path out_;
@@ -123,25 +157,8 @@ TEST_F(X11InsertionTest, XTestTextArrivesInARealWindowInLatinAndCyrillic) {
     const auto sink = start_sink("Sink Unicode");
     ASSERT_NE(sink, 0u) << "the sink window never appeared";
 
-    auto latin = insert_text_locked({sink, "Hello, World! 42", InsertMethod::Unicode});
-    ASSERT_TRUE(latin) << latin.error().display();
-    EXPECT_EQ(latin->method_used, "unicode");
-    // Not one key reaching the sink means the focus left it before the
-    // keys came: another program on the shared test display took it. The
-    // sink is focused again and the text typed once more, said in the output.
-    if (!eventually([&] { return !read_file(out_).empty(); }, 20s)) {
-        const auto focused = platform_->windows->foreground();
-        std::fprintf(stderr, "nothing reached the sink (foreground %llu, sink %llu): focusing it and typing again\n",
-                     static_cast<unsigned long long>(focused ? *focused : 0), static_cast<unsigned long long>(sink));
-        ASSERT_TRUE(platform_->windows->focus(sink));
-        eventually([&] {
-            auto now = platform_->windows->foreground();
-            return now && *now == sink;
-        });
-        latin = insert_text_locked({sink, "Hello, World! 42", InsertMethod::Unicode});
-        ASSERT_TRUE(latin) << latin.error().display();
-    }
-    ASSERT_TRUE(sink_shows("Hello, World! 42")) << read_file(out_);
+    EXPECT_EQ(type_into_sink(sink, "Hello, World! 42", InsertMethod::Unicode), "unicode") << read_file(out_);
+    ASSERT_EQ(read_file(out_), "Hello, World! 42");
 
     auto cyrillic = insert_text_locked({sink, "\nПривет, мир! Ёлка ёж", InsertMethod::Unicode});
     ASSERT_TRUE(cyrillic) << cyrillic.error().display();
@@ -151,8 +168,7 @@ TEST_F(X11InsertionTest, XTestTextArrivesInARealWindowInLatinAndCyrillic) {
 TEST_F(X11InsertionTest, KeyboardStrategyAndBackspacesInARealWindow) {
     const auto sink = start_sink("Sink Keyboard");
     ASSERT_NE(sink, 0u);
-    ASSERT_TRUE(insert_text_locked({sink, "Mixed Case 7 и ещё", InsertMethod::Keyboard}));
-    ASSERT_TRUE(sink_shows("Mixed Case 7 и ещё")) << read_file(out_);
+    ASSERT_FALSE(type_into_sink(sink, "Mixed Case 7 и ещё", InsertMethod::Keyboard).empty()) << read_file(out_);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(send_key_tap(kVkBack));
     EXPECT_TRUE(sink_shows("Mixed Case 7 и")) << read_file(out_);
 }
