@@ -3,7 +3,9 @@ on the simulated platform with the tiny Whisper model: the settings window
 opened on History shows a dictation made meanwhile and paints
 (build/ui-shots/real-history.png, real-history-stats.png with the
 statistics); the entry's "Copy text" puts its text on the X clipboard, and
-"Play audio" loads the WAV in WebKitGTK, draws its waveform and plays it."""
+"Play audio" loads the WAV in WebKitGTK, draws its waveform and plays it;
+"Clear all history" asks first (real-history-confirm.png), Cancel keeps the
+entry and the dialog's own button empties the history."""
 import os
 import subprocess
 import sys
@@ -13,6 +15,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bridge_client import parse_args, tiny_whisper_setup  # noqa: E402
+import accessible_tree  # noqa: E402
 import real_shell  # noqa: E402
 import x_desktop  # noqa: E402
 from real_shell import RealShellCase  # noqa: E402
@@ -36,6 +39,8 @@ ACTION_STEP = 24
 PLAY_FROM_LEFT = 26
 PLAY_FROM_BOTTOM = 55
 WAVE_FROM_BOTTOM = (44, 36)
+# The confirmation dialog's question.
+CLEAR_QUESTION = "Delete all transcription history?"
 # A box's border differs this much (sum of R, G and B) from its neighbour.
 BORDER_CONTRAST = 12
 
@@ -145,6 +150,29 @@ class HistoryPageTest(RealShellCase):
         self.x.click(settings.x + left + PLAY_FROM_LEFT, settings.y + bottom - PLAY_FROM_BOTTOM)
         self.wait_until(lambda: "History audio playing" in self.app.logged(), "the recording does not play in WebKitGTK",
                         timeout=15)
+
+        # "Clear all history" asks first: Cancel keeps the entry, the
+        # dialog's own "Clear all history" empties the history.
+        def clear_buttons():
+            return accessible_tree.named("PUSH_BUTTON", "Clear all history")
+
+        def dialog_open():
+            return accessible_tree.any_text_contains(CLEAR_QUESTION)
+        toolbar = self.wait_until(clear_buttons, "no Clear all history button")[0]
+        accessible_tree.scroll_into_view(toolbar)
+        self.click_until(lambda: accessible_tree.middle(toolbar), dialog_open, "Clear all history (toolbar)")
+        self.shot(settings, "history-confirm")
+        cancel = self.wait_until(lambda: accessible_tree.named("PUSH_BUTTON", "Cancel"), "no Cancel in the dialog")[0]
+        self.click_until(lambda: accessible_tree.middle(cancel), lambda: not dialog_open(), "Cancel")
+        self.assertEqual(len(self.engine("get_history", {"limit": 50})["value"]["entries"]), len(entries))
+
+        self.click_until(lambda: accessible_tree.middle(toolbar), dialog_open, "Clear all history (toolbar, again)")
+        toolbar_place = accessible_tree.box(toolbar)
+        confirm = self.wait_until(lambda: [b for b in clear_buttons() if accessible_tree.box(b) != toolbar_place],
+                                  "the dialog has no Clear all history button")[0]
+        self.click_until(lambda: accessible_tree.middle(confirm),
+                         lambda: not self.engine("get_history", {"limit": 50})["value"]["entries"],
+                         "Clear all history (dialog)")
         self.close_by_title_bar(settings, "settings")
 
 

@@ -49,6 +49,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bridge_client import parse_args  # noqa: E402
+import accessible_tree  # noqa: E402
 import real_shell  # noqa: E402
 import x_desktop  # noqa: E402
 from real_shell import BAR_PLACE, BAR_SIZE, PILL, RealShellCase, marked_pixels  # noqa: E402
@@ -109,9 +110,8 @@ class FirstRunTest(RealShellCase):
                         detail=lambda: f"({footer.get('marks')} marked pixels in the last {self.FOOTER_ROWS} rows)")
         # Next leaves the first step for the model step.
         dx, dy = self.NEXT_FROM_BOTTOM_RIGHT
-        self.x.click(wizard.x + wizard.width - dx, wizard.y + wizard.height - dy)
-        self.wait_until(lambda: "Onboarding step: model (full)" in self.app.logged(), "Next did not step on",
-                        timeout=15)
+        self.click_until((wizard.x + wizard.width - dx, wizard.y + wizard.height - dy),
+                         lambda: "Onboarding step: model (full)" in self.app.logged(), "the wizard's Next", wait_s=8)
 
 
 class WindowsTest(RealShellCase):
@@ -126,9 +126,8 @@ class WindowsTest(RealShellCase):
         # The splash is the main window's first page; it shows for at least a second.
         splash = self.open("main", size=(420, 280), timeout=60)
         self.assert_centred(splash)
-        # Written, not judged: the splash sometimes maps and hands over before
-        # WebKit paints it (seen here: 0 colours for 15 s in some runs).
-        self.shot(splash, "splash", min_colours=0)
+        # It must paint before it hands over to the bar.
+        self.shot(splash, "splash")
         # (The splash takes no input: it hands over to the bar by itself.)
 
     def test_02_bar(self):
@@ -154,16 +153,10 @@ class WindowsTest(RealShellCase):
         shot = self.shot(tooltip, "tooltip-crash")
         left, top, right, _ = shot.painted_box()
         # Its close button sits in the card's top right corner. The card
-        # slides in when it opens; a click that lands while it still moves
-        # can miss the button, so a second click is allowed.
+        # slides in when it opens, so a click may land beside the button.
         time.sleep(0.5)
         close = (tooltip.x + right - 14, tooltip.y + top + 14)
-        self.x.click(*close)
-        try:
-            self.event_seen("crash:dismiss", timeout=5)
-        except AssertionError:
-            self.x.click(*close)
-            self.event_seen("crash:dismiss", timeout=10)
+        self.click_until(close, lambda: self.events.named("crash:dismiss"), "the crash notice's close button")
         self.gone("tooltip")
 
     def test_04_context_menu(self):
@@ -191,23 +184,10 @@ class WindowsTest(RealShellCase):
         self.assertLessEqual(abs(menu.x - PILL[0]), 2, f"{menu} does not start at the click ({PILL[0]})")
         # The first item pauses recognition; the menu then closes.
         self.assertFalse(self.call("is_hotkeys_paused"))
-        # The card slides in when it opens; a click that lands while it still
-        # moves can miss the item, so a second click is allowed.
+        # The card slides in when it opens, so a click may land beside the item.
         time.sleep(0.5)
         item = (menu.x + menu.width // 2, menu.y + top + 12)
-        self.x.click(*item)
-        try:
-            self.wait_until(lambda: self.call("is_hotkeys_paused"), "the pause item did nothing", timeout=5)
-        except AssertionError:
-            self.x.click(*item)
-            try:
-                self.wait_until(lambda: self.call("is_hotkeys_paused"), "the pause item did nothing", timeout=10)
-            except AssertionError:
-                # Open fault: the menu window is a few pixels taller than its
-                # card and the page can sit scrolled, its first row cut off at
-                # the top, so the click lands beside the pause item. The
-                # placement checks above still hold.
-                self.skipTest("the menu's first row is cut off at the window's top (open fault)")
+        self.click_until(item, lambda: self.call("is_hotkeys_paused"), "the menu's pause item")
         self.gone("contextmenu")
         self.call("toggle_hotkeys_paused")
 
@@ -293,10 +273,6 @@ class WindowsTest(RealShellCase):
         self.shot(result, "result")
         self.close_by_title_bar(result, "result")
 
-    # Known fault, seen here first: in the real shell the transcribe window
-    # maps and paints its title bar, but the audio-track dialog never shows
-    # after the bar sends its state. Remove the marker once it is mended.
-    @unittest.expectedFailure
     def test_11_transcribe_with_the_audio_track_dialog(self):
         folder = tempfile.mkdtemp(prefix="brimvale-real-shell-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
@@ -313,14 +289,30 @@ class WindowsTest(RealShellCase):
                         "the transcribe page never announced itself")
         self.emit("bv:transcribe_state", {"showTrackDialog": True, "pendingVideoPath": video})
         # The dialog lists the two tracks (read with ffprobe), the first one
-        # chosen; with the window in front, Enter takes it.
-        time.sleep(1.5)
+        # chosen. The second is chosen with the pointer and taken with Select:
+        # keys are no use here, since in the automated-run mode a window that
+        # has had the focus does not take it again.
+        def tracks():
+            found = accessible_tree.find(
+                lambda roles, role, name: role == roles.RADIO_BUTTON and (name or "").startswith("Track"))
+            return found if len(found) == 2 else None
+        listed = self.wait_until(tracks, "the audio-track dialog never listed two tracks", timeout=30)
         self.shot(transcribe, "audio-track-dialog")
-        self.call("plugin:window|set_focus", {"label": "transcribe"})
-        time.sleep(0.5)
-        self.x.key("Return")
+        second = listed[1]
+        checked = accessible_tree.state("CHECKED")
+
+        def second_chosen():
+            try:
+                return second.get_state_set().contains(checked)
+            except Exception:
+                return False
+        self.click_until(lambda: accessible_tree.middle(second), second_chosen, "choosing the second track")
+        select = self.wait_until(lambda: accessible_tree.named("PUSH_BUTTON", "Select"), "no Select button")
+        actions_before = len(self.events.named("bv:transcribe_action"))
+        self.click_until(lambda: accessible_tree.middle(select[0]),
+                         lambda: len(self.events.named("bv:transcribe_action")) > actions_before, "Select")
         actions = self.event_seen("bv:transcribe_action", timeout=10)
-        self.assertEqual(actions[-1], {"type": "track-select", "trackIndex": 0})
+        self.assertEqual(actions[-1], {"type": "track-select", "trackIndex": 1})
         self.call("plugin:window|destroy", {"label": "transcribe"})
         self.gone("transcribe")
 

@@ -187,6 +187,23 @@ class RealShellCase(BridgeCase):
                                                                    "window": window})
         self.assertEqual(status, 200, body)
 
+    def click_until(self, place, effect, what, attempts=3, wait_s=5):
+        """Clicks `place` (x, y, or a function answering it) until `effect()`
+        holds, `attempts` times at most, naming each retry in the output: the
+        first click into a window sometimes only gives it the pointer's
+        attention. Answers what `effect` answered."""
+        for attempt in range(1, attempts + 1):
+            self.x.click(*(place() if callable(place) else place))
+            deadline = time.time() + wait_s
+            while time.time() < deadline:
+                value = effect()
+                if value:
+                    return value
+                time.sleep(0.1)
+            if attempt < attempts:
+                print(f"retry {attempt}: {what}: the click had no effect, clicking again", flush=True)
+        self.fail(f"{what}: no effect after {attempts} clicks\n--- program log ---\n{self.app.logged()[-4000:]}")
+
     def close_by_title_bar(self, window, label):
         """Clicks the close button of an ordinary window's own title bar and
         waits for the window to go."""
