@@ -76,6 +76,10 @@ def run_dictation(accelerator, await_preview=False):
         gpus = app.engine("list_gpus", {})
         tap = EventTap(app.port, app.token, timeout=DICTATION_DEADLINE_S)
         try:
+            # The preview needs the model free: its start-up warm-up, slow on
+            # lavapipe under load, ends first.
+            if await_preview:
+                app.wait_for_model_warm_up()
             # Recording is refused while the model loads (slowly on lavapipe).
             started = app.start_recording_once_loaded()
             if started != {"ok": True, "value": {"status": "recording"}}:

@@ -171,6 +171,17 @@ class App:
                 raise AssertionError(f"the start-up did not finish within {timeout} s\n{self.output()[-4000:]}")
             time.sleep(0.05)
 
+    def wait_for_model_warm_up(self, timeout=MODEL_LOAD_TIMEOUT_S):
+        """Waits until the start-up's model warm-up has ended (done or
+        failed). On a loaded machine with a software GPU it can run for
+        minutes, and while it runs the live preview finds the model busy."""
+        deadline = time.time() + timeout
+        while not any(line in self.output() for line in ("Background model warmup complete",
+                                                          "Background model warmup failed")):
+            if time.time() > deadline or self.proc.poll() is not None:
+                raise AssertionError(f"the model warm-up did not end within {timeout} s\n{self.output()[-4000:]}")
+            time.sleep(0.2)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()

@@ -629,9 +629,11 @@ async function tryItStep(browser, dist, theme) {
     check('20 s microphone hint', (await count(page, '[data-tryit=mic-hint]')) === 1, 'not shown');
 
     w.bridge.emit('hotkey-start-recording', null);
-    // The event's way in is real time, not page time: wait for it without
-    // moving the page's clock past its own limits.
+    // The event's way in is real time, not page time: wait for it moving the
+    // page's clock only a little (at most 2 s in all), so a step of the page
+    // that waits on a timer still runs, far from the page's own limits.
     for (const deadline = Date.now() + 20_000; Date.now() < deadline && (await tryState()) !== 'recording'; ) {
+      await page.clock.runFor(10);
       await page.waitForTimeout(100);
     }
     const start = engineSent(calls, 'start_recording').at(-1);
