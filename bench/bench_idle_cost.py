@@ -1,19 +1,32 @@
 #!/usr/bin/env python3
-"""What the real program costs while it sits idle with the floating bar shown.
+"""What the real program costs while it sits idle with the floating bar shown,
+and while it records.
 
-Starts the real executable in its GTK/WebKitGTK shell as a set-up user would
-meet it (a throwaway data folder whose settings say onboarding is done, no
-model loaded), waits for the start to settle, then reads /proc for every
+Idle: starts the real executable in its GTK/WebKitGTK shell as a set-up user
+would meet it (a throwaway data folder whose settings say onboarding is done,
+no model loaded), waits for the start to settle, then reads /proc for every
 process of the program (brimvale and the WebKit web and network processes it
 spawned, found by walking its process tree) over a measuring window and
 prints, per process, its CPU in % of one core over the window and its
-resident memory at the end, with the totals. Run it on a desktop:
+resident memory at the end, with the totals.
 
-    scripts/with-desktop python3 bench/bench_idle_cost.py --exe build/brimvale [SETTLE_S [MEASURE_S]]
+Recording: starts the program again in the automated-run mode (GTK shell, the
+real Linux platform and its sound server, the fixtures' tiny Whisper model,
+the loopback test bridge), plays the speech fixture into the test desktop's
+virtual microphone in a loop, starts a recording through the bridge once the
+model is loaded and measures the same figures over the recording.
 
-The defaults (20 s settle, 60 s measure) are the ones the idle goal is set
-for; shorter windows give a quick reading while iterating. --json prints one
-JSON line instead of the table.
+Both phases also list brimvale's busiest threads by name, so the interface's
+share (the main thread, WebKit's threads in the UI process) can be told from
+recognition's and the capture's. Run it on a desktop:
+
+    scripts/with-desktop python3 bench/bench_idle_cost.py --exe build/brimvale [SETTLE_S [MEASURE_S]] \
+        [--recording S] [--fixtures build/fixtures]
+
+The defaults (20 s settle, 60 s measure, 30 s recording) are the ones the
+goals are set for; shorter windows give a quick reading while iterating.
+--recording 0 skips the recording phase. --json prints one JSON line instead
+of the tables.
 """
 import argparse
 import ctypes
@@ -21,8 +34,13 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from bridge_client import App, E2E_ENV, tiny_whisper_setup  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_BYTES = os.sysconf("SC_PAGE_SIZE")
@@ -70,12 +88,37 @@ def sample(pid):
     return name, int(fields[11]) + int(fields[12]), rss_pages * PAGE_BYTES
 
 
+def thread_ticks(pid):
+    """Thread id -> (name, CPU ticks used so far) for every thread of a process."""
+    threads = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return threads
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        threads[int(tid)] = (stat[stat.index("(") + 1:stat.rindex(")")], int(fields[11]) + int(fields[12]))
+    return threads
+
+
+# How many of brimvale's threads the report names.
+BUSIEST_THREADS = 8
+
+
 def measure(root, seconds):
-    """Per process of root's tree: name, % of one core over `seconds`, RSS MB at the end."""
+    """Per process of root's tree: name, % of one core over `seconds`, RSS MB
+    at the end; and root's busiest threads: name, % of one core."""
     before = {pid: s for pid in descendants(root) if (s := sample(pid))}
+    threads_before = thread_ticks(root)
     t0 = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - t0
+    threads_after = thread_ticks(root)
     rows = []
     for pid in descendants(root):
         now = sample(pid)
@@ -85,7 +128,12 @@ def measure(root, seconds):
         used = ticks - before[pid][1] if pid in before else ticks
         rows.append({"pid": pid, "name": name, "cpu_percent": round(100.0 * used / CLOCK_TICKS / elapsed, 2),
                      "rss_mb": round(rss / 2**20, 1)})
-    return rows
+    threads = []
+    for tid, (name, ticks) in threads_after.items():
+        used = ticks - threads_before[tid][1] if tid in threads_before else ticks
+        threads.append({"tid": tid, "name": name, "cpu_percent": round(100.0 * used / CLOCK_TICKS / elapsed, 2)})
+    threads.sort(key=lambda t: t["cpu_percent"], reverse=True)
+    return rows, threads[:BUSIEST_THREADS]
 
 
 def park_pointer():
@@ -118,45 +166,126 @@ def start(exe, data_dir, extra_env):
     return subprocess.Popen([exe], env=env, stdout=log, stderr=log)
 
 
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def idle_phase(args, extra_env):
+    data_dir = tempfile.mkdtemp(prefix="brimvale-idle-")
+    proc = start(os.path.abspath(args.exe), data_dir, extra_env)
+    try:
+        time.sleep(args.settle)
+        if proc.poll() is not None:
+            with open(os.path.join(data_dir, "stderr.log")) as f:
+                raise SystemExit(f"the program ended during the settle (exit {proc.returncode}):\n{f.read()[-4000:]}")
+        return measure(proc.pid, args.measure)
+    finally:
+        stop(proc)
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
+# How long the recording phase waits for the start-up (the model's load and warm-up).
+START_UP_TIMEOUT_S = 240
+# After the start-up: the bar's page and the pre-warmed settings page settle.
+RECORDING_SETTLE_S = 5.0
+
+
+def recording_phase(args, extra_env):
+    """Per-process figures and brimvale's busiest threads over `args.recording`
+    seconds of a recording on the virtual microphone."""
+    speech = os.path.join(args.fixtures, "speech-en.wav")
+    for needed in (speech, os.path.join(args.fixtures, "tiny-whisper.bin")):
+        if not os.path.exists(needed):
+            raise SystemExit(f"{needed} missing: build the fixtures first")
+    if shutil.which("paplay") is None or subprocess.run(["pactl", "info"], capture_output=True).returncode != 0:
+        raise SystemExit("the recording phase needs paplay and the test desktop's sound server (scripts/with-desktop)")
+    # The real Linux platform: the sound server's devices, not the simulated ones.
+    env = {k: v for k, v in E2E_ENV.items() if k != "BRIMVALE_PLATFORM"}
+    # The updater asks a closed port on this machine: its checks fail at once, offline.
+    env.update({"BRIMVALE_SHELL": "gtk", "BRIMVALE_TEST_UPDATER_ENDPOINT": "https://127.0.0.1:1/latest.json"})
+    env.update(extra_env)
+    app = App(os.path.abspath(args.exe), env, tiny_whisper_setup(args.fixtures, theme="dark"))
+    player = None
+    try:
+        app.wait_for_bridge()
+        app.wait_for_start_up(START_UP_TIMEOUT_S)
+        time.sleep(RECORDING_SETTLE_S)
+        # The test desktop's source "mic" remaps the monitor of the null sink
+        # "micfeed": what plays there is what the microphone hears.
+        player = subprocess.Popen(["sh", "-c", 'while paplay -d micfeed "$1"; do :; done', "loop", speech],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        started = app.start_recording_once_loaded()
+        if started != {"ok": True, "value": {"status": "recording"}}:
+            raise SystemExit(f"start_recording failed: {started}\n{app.output()[-4000:]}")
+        # The first second holds the capture's and the bar's own start.
+        time.sleep(1.0)
+        figures = measure(app.proc.pid, args.recording)
+        stopped = app.engine("stop_recording")
+        if not stopped.get("ok"):
+            raise SystemExit(f"stop_recording failed: {stopped}\n{app.output()[-4000:]}")
+        return figures
+    finally:
+        if player is not None:
+            os.killpg(player.pid, 15)
+            player.wait()
+        app.stop()
+
+
+def print_table(title, rows, threads, total):
+    print(title)
+    print(f"{'pid':>8}  {'process':<24} {'CPU % of a core':>16} {'RSS MB':>8}")
+    for r in rows:
+        print(f"{r['pid']:>8}  {r['name']:<24} {r['cpu_percent']:>16.2f} {r['rss_mb']:>8.1f}")
+    print(f"{'':>8}  {'total':<24} {total['cpu_percent']:>16.2f} {total['rss_mb']:>8.1f}")
+    print("brimvale's busiest threads:")
+    for t in threads:
+        print(f"{t['tid']:>8}  {t['name']:<24} {t['cpu_percent']:>16.2f}")
+
+
+def totals(rows):
+    return {"cpu_percent": round(sum(r["cpu_percent"] for r in rows), 2),
+            "rss_mb": round(sum(r["rss_mb"] for r in rows), 1)}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--exe", default="build/brimvale")
     parser.add_argument("settle", nargs="?", type=float, default=20.0, help="seconds to wait after the start")
     parser.add_argument("measure", nargs="?", type=float, default=60.0, help="seconds to measure over")
+    parser.add_argument("--recording", type=float, default=30.0, metavar="S",
+                        help="seconds to measure a recording over (0 skips the recording phase)")
+    parser.add_argument("--fixtures", default="build/fixtures", help="where the tiny Whisper model and the speech are")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="an extra environment variable for the program (e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1)")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         raise SystemExit("needs a desktop: run it under scripts/with-desktop")
+    extra_env = dict(e.split("=", 1) for e in args.env)
 
-    data_dir = tempfile.mkdtemp(prefix="brimvale-idle-")
     park_pointer()
-    proc = start(os.path.abspath(args.exe), data_dir, dict(e.split("=", 1) for e in args.env))
-    try:
-        time.sleep(args.settle)
-        if proc.poll() is not None:
-            with open(os.path.join(data_dir, "stderr.log")) as f:
-                raise SystemExit(f"the program ended during the settle (exit {proc.returncode}):\n{f.read()[-4000:]}")
-        rows = measure(proc.pid, args.measure)
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(data_dir, ignore_errors=True)
-
-    total = {"cpu_percent": round(sum(r["cpu_percent"] for r in rows), 2), "rss_mb": round(sum(r["rss_mb"] for r in rows), 1)}
+    rows, threads = idle_phase(args, extra_env)
+    result = {"settle_s": args.settle, "measure_s": args.measure, "processes": rows, "total": totals(rows),
+              "threads": threads}
+    if args.recording > 0:
+        park_pointer()
+        rec_rows, rec_threads = recording_phase(args, extra_env)
+        result["recording"] = {"measure_s": args.recording, "processes": rec_rows, "total": totals(rec_rows),
+                               "threads": rec_threads}
     if args.json:
-        print(json.dumps({"settle_s": args.settle, "measure_s": args.measure, "processes": rows, "total": total}))
+        print(json.dumps(result))
         return
-    print(f"idle after {args.settle:g} s, measured over {args.measure:g} s")
-    print(f"{'pid':>8}  {'process':<24} {'CPU % of a core':>16} {'RSS MB':>8}")
-    for r in rows:
-        print(f"{r['pid']:>8}  {r['name']:<24} {r['cpu_percent']:>16.2f} {r['rss_mb']:>8.1f}")
-    print(f"{'':>8}  {'total':<24} {total['cpu_percent']:>16.2f} {total['rss_mb']:>8.1f}")
+    print_table(f"idle after {args.settle:g} s, measured over {args.measure:g} s", rows, threads, result["total"])
+    if "recording" in result:
+        rec = result["recording"]
+        print()
+        print_table(f"recording on the virtual microphone, measured over {args.recording:g} s", rec["processes"],
+                    rec["threads"], rec["total"])
 
 
 if __name__ == "__main__":

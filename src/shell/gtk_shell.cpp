@@ -16,6 +16,7 @@
 #include "shell/assets.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/invoke_dispatch.hpp"
+#include "shell/page_listeners.hpp"
 #include "shell/page_protocol.hpp"
 
 #include <gdk/gdkx.h>
@@ -736,13 +737,13 @@ public:
     void emit(const std::string& event, const Json& payload) override {
         hub_.notify_listeners(event, payload);
         hub_.notify_taps(event, payload, std::nullopt);
-        post_to_windows(event_script(event, payload), std::nullopt);
+        post_to_windows(event, event_script(event, payload), std::nullopt);
     }
 
     void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
         hub_.notify_listeners(event, payload);
         hub_.notify_taps(event, payload, label);
-        post_to_windows(event_script(event, payload), label);
+        post_to_windows(event, event_script(event, payload), label);
     }
 
     void dispatch_page_event(const std::string& event, const Json& payload,
@@ -757,6 +758,12 @@ public:
     std::uint64_t add_event_tap(EventTap tap) override { return hub_.add_tap(std::move(tap)); }
     std::uint64_t add_routed_event_tap(RoutedEventTap tap) override { return hub_.add_routed_tap(std::move(tap)); }
     void remove_event_tap(std::uint64_t id) override { hub_.remove_tap(id); }
+    std::uint64_t page_listen(const std::string& label, const std::string& event) override {
+        return page_listeners_.listen(label, event);
+    }
+    bool page_unlisten(const std::string& label, std::uint64_t id) override {
+        return page_listeners_.unlisten(label, id);
+    }
 
     // ---- dialogs -------------------------------------------------------
 
@@ -1038,20 +1045,27 @@ private:
         run_invoke_handler(*this, handler, invocation);
     }
 
-    void post_to_windows(std::string script, std::optional<std::string> target) {
-        queue_->post([this, script = std::move(script), target = std::move(target)] {
-            run_in_windows(script, target, "event");
+    void post_to_windows(std::string event, std::string script, std::optional<std::string> target) {
+        queue_->post([this, event = std::move(event), script = std::move(script), target = std::move(target)] {
+            send_event_to_windows(event, script, target);
         });
     }
 
-    void run_in_windows(const std::string& script, const std::optional<std::string>& target, const char* what) {
+    // Runs the event's script in the windows whose pages listen to it (only
+    // `target` when given). Which pages listen is read here, on the UI
+    // thread, when the event's turn comes: a page's listen command handled
+    // before this reaches it.
+    void send_event_to_windows(const std::string& event, const std::string& script,
+                               const std::optional<std::string>& target) {
         std::vector<std::string> labels;
         if (target) {
             labels.push_back(*target);
         } else {
             labels = window_labels();
         }
-        for (const auto& label : labels) run_in_window(label, script, what, /*warn=*/false);
+        for (const auto& label : labels) {
+            if (page_listeners_.delivers(label, event, target)) run_in_window(label, script, "event", /*warn=*/false);
+        }
     }
 
     void run_in_window(const std::string& label, const std::string& script, const char* what, bool warn) {
@@ -1067,7 +1081,7 @@ private:
 
     void deliver_page_event(const std::string& event, const Json& payload, const std::optional<std::string>& target) {
         hub_.notify_listeners(event, payload);
-        run_in_windows(event_script(event, payload), target, "event");
+        send_event_to_windows(event, event_script(event, payload), target);
         hub_.notify_taps(event, payload, target);
     }
 
@@ -1126,6 +1140,7 @@ private:
             record = std::move(it->second);
             windows_.erase(it);
         }
+        page_listeners_.forget(label);
         g_signal_handlers_disconnect_by_data(record->content, record->signals.get());
         g_signal_handlers_disconnect_by_data(record->view, record->signals.get());
         g_object_unref(record->content);
@@ -1331,6 +1346,7 @@ private:
     std::shared_ptr<UiQueue> queue_;
     std::atomic<std::thread::id> ui_thread_;
     EventHub hub_;
+    PageListeners page_listeners_;
 
     std::mutex handlers_mutex_;
     InvokeHandler invoke_handler_;

@@ -10,7 +10,6 @@
 #include "shell/window_plugin.hpp"
 
 #include <array>
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -73,17 +72,27 @@ std::string invalid_arg(std::string_view name, std::string_view command, std::st
     return plugin_argument_error(name, command, expected);
 }
 
-// Listener ids handed to pages; the page itself routes events to them.
-std::atomic<std::uint64_t> next_listener_id{1};
-
-std::optional<InvokeResult> event_command(Shell& shell, std::string_view command, const Json& args) {
+// listen {event}: the calling window's page listens to `event` from now on
+// (the shell records it before it handles the page's next message); answers
+// the registration's id. unlisten {event, eventId}: withdraws that
+// registration; an id the window does not hold changes nothing.
+std::optional<InvokeResult> event_command(Shell& shell, std::string_view command, const Json& args,
+                                          const std::string& caller) {
     if (command == "listen") {
-        if (!args.contains("event") || !args["event"].is_string()) {
+        const auto event = args.find("event");
+        if (event == args.end() || !event->is_string() || event->get_ref<const std::string&>().empty()) {
             return tl::unexpected(invalid_arg("event", command, "an event name"));
         }
-        return Json(next_listener_id.fetch_add(1));
+        return Json(shell.page_listen(caller, event->get<std::string>()));
     }
-    if (command == "unlisten") return Json(nullptr);
+    if (command == "unlisten") {
+        const auto id = args.find("eventId");
+        if (id == args.end() || !id->is_number_unsigned()) {
+            return tl::unexpected(invalid_arg("eventId", command, "the id listen answered"));
+        }
+        shell.page_unlisten(caller, id->get<std::uint64_t>());
+        return Json(nullptr);
+    }
     if (command != "emit" && command != "emit_to") return std::nullopt;
     const auto event = args.find("event");
     if (event == args.end() || !event->is_string() || event->get_ref<const std::string&>().empty()) {
@@ -244,7 +253,7 @@ InvokeResult run_sync_command(Shell& shell, const std::string& cmd, std::string_
     } else if (plugin == "window" || plugin == "webview") {
         answer = run_window_plugin(shell, plugin, command, args, caller);
     } else if (plugin == "event") {
-        answer = event_command(shell, command, args);
+        answer = event_command(shell, command, args, caller);
     } else if (plugin == "notification") {
         answer = notification_command(command, args);
     } else if (plugin == "process") {

@@ -236,6 +236,13 @@ public:
     // remove_event_tap.
     virtual std::uint64_t add_routed_event_tap(RoutedEventTap tap) = 0;
     virtual void remove_event_tap(std::uint64_t id) = 0;
+    // What a window's page listens to, as it declares it through the listen
+    // and unlisten commands (page_listeners.hpp): a window is sent only the
+    // events its page listens to, every event while it has declared none.
+    // `page_listen` answers the id that `page_unlisten` takes; unlisten is
+    // false for an id that window does not hold. Safe from any thread.
+    virtual std::uint64_t page_listen(const std::string& label, const std::string& event) = 0;
+    virtual bool page_unlisten(const std::string& label, std::uint64_t id) = 0;
 
     // Dialogs. Shows a native file dialog on the UI thread, modal to the
     // "main" window when there is one, and returns at once; `done` runs once,

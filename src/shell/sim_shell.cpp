@@ -4,6 +4,7 @@
 #include "shell/event_hub.hpp"
 #include "shell/invoke_dispatch.hpp"
 #include "shell/message_dialogs.hpp"
+#include "shell/page_listeners.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -141,6 +142,7 @@ public:
             std::lock_guard lock(mutex_);
             if (windows_.erase(label) == 0) return;
         }
+        page_listeners_.forget(label);
         fire({{label, WindowEvent::Destroyed}});
     }
 
@@ -322,6 +324,12 @@ public:
     std::uint64_t add_event_tap(EventTap tap) override { return hub_.add_tap(std::move(tap)); }
     std::uint64_t add_routed_event_tap(RoutedEventTap tap) override { return hub_.add_routed_tap(std::move(tap)); }
     void remove_event_tap(std::uint64_t id) override { hub_.remove_tap(id); }
+    std::uint64_t page_listen(const std::string& label, const std::string& event) override {
+        return page_listeners_.listen(label, event);
+    }
+    bool page_unlisten(const std::string& label, std::uint64_t id) override {
+        return page_listeners_.unlisten(label, id);
+    }
 
     // ---- dialogs -------------------------------------------------------
 
@@ -679,7 +687,7 @@ private:
     void record(const std::string& event, const Json& payload, const std::optional<std::string>& target) {
         std::lock_guard lock(mutex_);
         for (auto& [label, window] : windows_) {
-            if (!target || *target == label) window.events.push_back({event, payload});
+            if (page_listeners_.delivers(label, event, target)) window.events.push_back({event, payload});
         }
     }
 
@@ -705,6 +713,7 @@ private:
     WindowEventHandler window_event_handler_;
 
     EventHub hub_;
+    PageListeners page_listeners_;
 
     mutable std::mutex dialogs_mutex_;
     std::vector<FileDialogRequest> dialog_requests_;

@@ -230,6 +230,47 @@ TEST_F(WindowCommandsTest, EventsReachTheirTargetAndOutsideChangesReachThePage) 
     EXPECT_EQ(state("result").x, 40);
 }
 
+// The pages' listen and unlisten commands decide what reaches each window:
+// a window whose page declared names hears only those, broadcast or meant
+// for it; one that declared nothing hears everything.
+TEST_F(WindowCommandsTest, PagesHearOnlyTheEventsTheyListenTo) {
+    ASSERT_TRUE(shell_->create_window(WindowConfig{.label = "result", .visible = false}));
+    const auto names = [this](const std::string& label) {
+        std::vector<std::string> out;
+        for (const auto& e : shell_->window_events(label)) out.push_back(e.event);
+        return out;
+    };
+    const Json level_id = value("plugin:event|listen", {{"event", "bv:audio_level"}}, "result");
+    value("plugin:event|listen", {{"event", "bv:state"}}, "result");
+    value("plugin:event|emit", {{"event", "bv:audio_level"}, {"payload", 0.5}});
+    value("plugin:event|emit", {{"event", "bv:settings_changed"}});
+    value("plugin:event|emit", {{"event", "bv:state"}, {"payload", "idle"}});
+    // The shell's own word to the window, which its page does not listen to.
+    shell_->emit_to("result", std::string(kWindowFocusEvent), nullptr);
+    value("plugin:event|emit_to", {{"target", "result"}, {"event", "bv:state"}, {"payload", "recording"}});
+    // A page's event reaches the windows in a task of its own: one more call
+    // runs after it.
+    value("plugin:app|version");
+    EXPECT_EQ(names("result"), (std::vector<std::string>{"bv:audio_level", "bv:state", "bv:state"}));
+    EXPECT_EQ(names("main"), (std::vector<std::string>{"bv:audio_level", "bv:settings_changed", "bv:state"}));
+
+    // Another window's id withdraws nothing; the result window's own does.
+    value("plugin:event|unlisten", {{"event", "bv:audio_level"}, {"eventId", level_id}}, "main");
+    shell_->emit("bv:audio_level", 0.6);
+    value("plugin:event|unlisten", {{"event", "bv:audio_level"}, {"eventId", level_id}}, "result");
+    shell_->emit("bv:audio_level", 0.7);
+    EXPECT_EQ(names("result"), (std::vector<std::string>{"bv:audio_level", "bv:state", "bv:state", "bv:audio_level"}));
+
+    // The window's registrations go with it: a new result window hears everything.
+    shell_->close_window("result");
+    ASSERT_TRUE(shell_->create_window(WindowConfig{.label = "result", .visible = false}));
+    shell_->emit("bv:settings_changed", nullptr);
+    EXPECT_EQ(names("result"), (std::vector<std::string>{"bv:settings_changed"}));
+
+    EXPECT_NE(error("plugin:event|listen", {{"event", ""}}, "result").find("`event`"), std::string::npos);
+    EXPECT_NE(error("plugin:event|unlisten", {{"event", "bv:state"}}, "result").find("`eventId`"), std::string::npos);
+}
+
 TEST_F(WindowCommandsTest, SaveDialogProposesTheFileNameOfItsDefaultPath) {
     const auto folder = std::filesystem::temp_directory_path().string();
     struct Case {

@@ -7,6 +7,7 @@ import {
   ERROR_NO_TOKEN,
   ERROR_TRANSPORT_CLOSED,
   ERROR_UNAUTHORIZED,
+  EVERY_EVENT,
   EVENTS_RECONNECT_FIRST_MS,
   EVENTS_RECONNECT_MAX_MS,
   takeBridgeSession,
@@ -384,6 +385,52 @@ describe('webview transport', () => {
     host.__brimvale_ipc_event!('level', 0.9);
     expect(levels).toEqual([0.5]);
   });
+  it('declares a name on its first handler, before later calls, and withdraws it by its id after the last', async () => {
+    const { host, posted } = fakeWebviewHost();
+    const ipc = createIpc(createWebviewTransport(host));
+    const seen: string[] = [];
+    const offA = ipc.listen('level', (v) => seen.push(`a ${String(v)}`));
+    const offB = ipc.listen('level', (v) => seen.push(`b ${String(v)}`));
+    ipc.listen('state', () => {});
+    void ipc.invoke('start_recording');
+    expect(posted.map((m) => [m.cmd, m.args])).toEqual([
+      ['plugin:event|listen', { event: 'level' }],
+      ['plugin:event|listen', { event: 'state' }],
+      ['start_recording', {}],
+    ]);
+    // Handled locally from the first moment: an event the shell sends right
+    // after the declaration reaches the handler.
+    host.__brimvale_ipc_event!('level', 1);
+
+    offA();
+    offB();
+    // Listened to again before the first registration was answered: the new
+    // one has its own id and is not withdrawn with the old.
+    ipc.listen('level', (v) => seen.push(`c ${String(v)}`));
+    expect(posted.slice(3).map((m) => [m.cmd, m.args])).toEqual([['plugin:event|listen', { event: 'level' }]]);
+    host.__brimvale_ipc_resolve!(posted[0].id, true, 7);
+    await vi.waitFor(() => expect(posted).toHaveLength(5));
+    expect(posted[4]).toMatchObject({ cmd: 'plugin:event|unlisten', args: { event: 'level', eventId: 7 } });
+    host.__brimvale_ipc_event!('level', 2);
+    expect(seen).toEqual(['a 1', 'b 1', 'c 2']);
+  });
+
+  it('withdraws nothing the shell refused, and declares every event for a handler of all names', async () => {
+    const { host, posted } = fakeWebviewHost();
+    const ipc = createIpc(createWebviewTransport(host));
+    const off = ipc.listen('level', () => {});
+    host.__brimvale_ipc_resolve!(posted[0].id, false, 'Command plugin:event|listen not allowed by ACL');
+    off();
+    const offAll = ipc.listenAll(() => {});
+    ipc.listenAll(() => {});
+    offAll();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(posted.map((m) => [m.cmd, m.args])).toEqual([
+      ['plugin:event|listen', { event: 'level' }],
+      ['plugin:event|listen', { event: EVERY_EVENT }],
+    ]);
+  });
+
   it('says at once that events reach the page: the shell delivers them from the start', () => {
     const { host } = fakeWebviewHost();
     const connected = vi.fn();

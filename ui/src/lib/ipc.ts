@@ -9,6 +9,12 @@
 //     window.__brimvale_ipc_resolve(id, ok, valueOrError)
 //   (ok true: the command's value; ok false: the error text). Events arrive as
 //     window.__brimvale_ipc_event(name, payload).
+//   The shell sends a page only the events it listens to: the page declares
+//   each name when its first handler for it is added (plugin:event|listen
+//   {event}, answered with an id) and withdraws it when the last one goes
+//   (plugin:event|unlisten {event, eventId}). A declaration travels ahead of
+//   every later message of the page, so whatever the page sets off after it
+//   listens reaches it. "*" declares every event (listenAll).
 //
 // * Loopback bridge (a normal browser served by the back end, same origin).
 //     POST /invoke  {"cmd", "args"}  ->  {"ok": true, "value"} | {"ok": false, "error"}
@@ -40,6 +46,12 @@ export interface Transport {
   start(onEvent: EventHandler, onConnection?: ConnectionHandler): void;
   /** Stops event delivery and fails calls still waiting for an answer. */
   close(): void;
+  /**
+   * Told when the page starts listening to `event` (its first handler) and
+   * when it stops (its last handler went); EVERY_EVENT stands for all names.
+   * A transport whose back end sends only what a page listens to passes it on.
+   */
+  watch?(event: string, listening: boolean): void;
 }
 
 export interface Ipc {
@@ -59,6 +71,8 @@ export interface Ipc {
 }
 
 export const WEBVIEW_HANDLER_NAME = 'brimvale_invoke';
+/** The name a page listens to when it listens to every event. */
+export const EVERY_EVENT = '*';
 export const TOKEN_STORAGE_KEY = 'brimvale.bridge_token';
 export const TOKEN_FRAGMENT_PARAM = 'token';
 export const LABEL_STORAGE_KEY = 'brimvale.bridge_label';
@@ -106,21 +120,26 @@ export function createIpc(transport: Transport): Ipc {
     listen<T>(event: string, cb: (payload: T) => void): () => void {
       const wrapped = cb as (payload: unknown) => void;
       let set = byName.get(event);
-      if (!set) byName.set(event, (set = new Set()));
+      if (!set) {
+        byName.set(event, (set = new Set()));
+        transport.watch?.(event, true);
+      }
       set.add(wrapped);
       ensureStarted();
       return () => {
         const current = byName.get(event);
-        if (!current) return;
-        current.delete(wrapped);
-        if (current.size === 0) byName.delete(event);
+        if (!current?.delete(wrapped) || current.size > 0) return;
+        byName.delete(event);
+        transport.watch?.(event, false);
       };
     },
     listenAll(cb: EventHandler): () => void {
+      if (catchAll.size === 0) transport.watch?.(EVERY_EVENT, true);
       catchAll.add(cb);
       ensureStarted();
       return () => {
-        catchAll.delete(cb);
+        if (!catchAll.delete(cb) || catchAll.size > 0) return;
+        transport.watch?.(EVERY_EVENT, false);
       };
     },
     onEventsConnected(cb: () => void): () => void {
@@ -196,18 +215,41 @@ export function createWebviewTransport(host: WebviewHost): Transport {
   // Events that arrive before anyone listens have no audience; drop them.
   host.__brimvale_ipc_event = (name, payload) => onEvent?.(name, payload);
 
+  const invoke = (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
+    const id = nextId++;
+    // The message is posted before this returns: messages reach the shell in
+    // the order the page made the calls.
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      try {
+        handler.postMessage(JSON.stringify({ id, cmd, args }));
+      } catch (e) {
+        pending.delete(id);
+        reject(new Error(`IPC message for ${cmd} could not be posted: ${errorText(e)}`));
+      }
+    });
+  };
+  // Per name the page listens to, the id of the shell's registration (null
+  // when the shell refused it: it then sends this page every event).
+  const registrations = new Map<string, Promise<unknown>>();
+
   return {
     kind: 'webview',
-    invoke(cmd, args) {
-      const id = nextId++;
-      return new Promise((resolve, reject) => {
-        pending.set(id, { resolve, reject });
-        try {
-          handler.postMessage(JSON.stringify({ id, cmd, args }));
-        } catch (e) {
-          pending.delete(id);
-          reject(new Error(`IPC message for ${cmd} could not be posted: ${errorText(e)}`));
-        }
+    invoke,
+    watch(event, listening) {
+      if (listening) {
+        registrations.set(event, invoke('plugin:event|listen', { event }).catch(() => null));
+        return;
+      }
+      const registration = registrations.get(event);
+      registrations.delete(event);
+      // Withdrawn once its id is known; a listen for the same name made
+      // meanwhile has its own id and stays.
+      void registration?.then((eventId) => {
+        if (eventId === null) return;
+        invoke('plugin:event|unlisten', { event, eventId }).catch((e: unknown) =>
+          console.warn(`IPC unlisten for "${event}" failed: ${errorText(e)}`),
+        );
       });
     },
     start(cb, onConnection) {
