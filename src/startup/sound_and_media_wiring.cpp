@@ -3,7 +3,7 @@
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/feedback_sounds.hpp"
 #include "engine/audio/media_control.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/audio/services.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/router/router.hpp"
@@ -15,16 +15,15 @@
 
 namespace brimvale::startup {
 
-void install_sound_and_media_services() {
+void install_sound_and_media_services(engine::audio::Services& services) {
     using namespace engine::audio;
-    RecordingHooks hooks = recording_hooks();
+    RecordingHooks& hooks = services.recording;
     hooks.mute_system_audio = mute_system_audio;
     hooks.unmute_system_audio = unmute_system_audio;
     hooks.pause_media = pause_media_for_recording;
     hooks.resume_paused_media = resume_paused_media;
     hooks.play_start_sound = play_start_sound;
     hooks.play_stop_sound = [](const SettingsSnapshot& config) { queue_cue_sound(Cue::Stop, config); };
-    install_recording_hooks(std::move(hooks));
 
     engine::router::update_router_services([](engine::router::RouterServices& s) { s.preview_sound = preview_sound; });
     engine::router::install_engine_handler(

@@ -3,6 +3,7 @@
 #include "app_handle.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
+#include "engine/audio/services.hpp"
 #include "log.hpp"
 
 namespace brimvale::engine::audio {
@@ -12,25 +13,17 @@ constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecy
 
 }  // namespace
 
-AppResult<nlohmann::json> run_process_recording(ProcessRequest request) {
-    const RecordingHooks hooks = recording_hooks();
-    if (hooks.process_recording) {
-        const std::uint64_t g = request.generation;
-        auto answer = hooks.process_recording(std::move(request));
-        // Only a spawned transcription task carries the dictation on; a
-        // refused or failed processing ends it here, with its run.
-        if ((!answer || !answer->is_object() || answer->value("status", "") != "processing") &&
-            processing_generation() == g) {
-            transition_state_if(AudioStateKind::Processing, AudioState::idle());
-        }
-        return answer;
+AppResult<nlohmann::json> run_process_recording(Services& services, ProcessRequest request) {
+    const std::uint64_t g = request.generation;
+    auto answer = services.process_recording_stand_in ? services.process_recording_stand_in(std::move(request))
+                                                      : process_recording(services, std::move(request));
+    // Only a spawned transcription task carries the dictation on; a refused
+    // or failed processing ends it here, with its run.
+    if ((!answer || !answer->is_object() || answer->value("status", "") != "processing") &&
+        services.recorder.processing_generation() == g) {
+        services.recorder.transition_state_if(AudioStateKind::Processing, AudioState::idle());
     }
-    // No pipeline to hand the audio to: the recording ends here, and the
-    // caller learns that it was not transcribed.
-    log::error(kLog, "No transcription pipeline installed; recording of generation {} not transcribed",
-               request.generation);
-    transition_state_if(AudioStateKind::Processing, AudioState::idle());
-    return tl::unexpected(AppError::engine(std::string(kNoPipelineError)));
+    return answer;
 }
 
 void spawn_transcription_watchdog() {

@@ -11,6 +11,10 @@
 #include <optional>
 #include <string>
 
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::engine::voice_commands {
 
 // The gate's view of the voice commands: loads the cached list, matches under
@@ -25,6 +29,6 @@ std::optional<tl::expected<void, std::string>> run_voice_command(const std::stri
 
 // Installs all of the above (and drops the cache on a settings change,
 // closes the audit log at exit).
-void install_voice_commands();
+void install_voice_commands(audio::Services& services);
 
 }  // namespace brimvale::engine::voice_commands
