@@ -7,7 +7,6 @@
 #include "engine/audio/recording_io.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/router/router.hpp"
-#include "settings_cache.hpp"
 #include "startup/startup_services.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 
@@ -32,12 +31,14 @@ void install_sound_and_media_services(engine::audio::Services& services) {
             return list_audio_output_devices();
         }));
 
-    // The insertion task has read the sound and the volume (at most 100).
-    text_insertion::set_error_cue_player([](const std::string& sound, std::uint64_t volume) {
-        (void)queue_feedback_sound(load_feedback_sound(sound, builtin_error_sound()),
-                                   static_cast<std::uint32_t>(std::min<std::uint64_t>(volume, kMaxFeedbackVolume)),
-                                   settings_cache::get_str("audio_feedback_output_device", ""));
-    });
+    // The insertion task has read the sound, the volume (at most 100) and
+    // the output device from its dictation's settings.
+    text_insertion::set_error_cue_player(
+        [](const std::string& sound, std::uint64_t volume, const std::string& output_device) {
+            (void)queue_feedback_sound(load_feedback_sound(sound, builtin_error_sound()),
+                                       static_cast<std::uint32_t>(std::min<std::uint64_t>(volume, kMaxFeedbackVolume)),
+                                       output_device);
+        });
 
     engine::set_cleanup_old_recordings(cleanup_old_recordings);
     update_startup_services([](StartupServices& s) { s.unmute_system_audio = unmute_system_audio; });

@@ -156,35 +156,80 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
         << "the profile ends with the last dictation";
 }
 
-// The insertion reads its own settings from the dictation too: a trailing
-// space switched on while a dictation is recognised reaches only the next one.
+// The insertion reads its own settings from the dictation too: an insertion
+// setting changed while a dictation is recognised reaches only the next one.
 TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDictationsValue) {
     services_.delivery.run_insertion = nullptr;  // the real insertion into the simulated window
-    set({{"insert_trailing_space", false}});
-    const auto target = sim_->windows->add_window("Notes", "editor");
-    std::promise<void> release;
-    gate_ = release.get_future().share();
 
-    ASSERT_TRUE(start_recording(services_, Json{{"target_hwnd", target}}));
-    speak();
-    ASSERT_TRUE(stop_recording(services_));
-    ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
-    set({{"insert_trailing_space", true}});
-    {
+    struct Case {
+        const char* name;
+        // Laid over the settings before the first dictation starts (the
+        // rows run one after the other on the same settings).
+        Json settings;
+        // Changed while the first dictation is recognised.
+        Json change;
+        // What the window (and, for a paste, the clipboard) shows after the
+        // first and after the second dictation.
+        std::string after_first;
+        std::string after_second;
+    };
+    const Case cases[] = {
+        {"trailing space", Json{{"insert_trailing_space", false}}, Json{{"insert_trailing_space", true}},
+         "translated", "translatedtranslated "},
+        {"clipboard behaviour",
+         Json{{"insert_trailing_space", false}, {"insert_method", "clipboard"}, {"clipboard_behaviour", "visible"}},
+         Json{{"clipboard_behaviour", "hidden"}}, "translated|visible", "translatedtranslated|hidden"},
+    };
+    std::size_t inserted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, Json>> before;
+        for (const auto& [key, value] : c.settings.items()) before.emplace_back(key, value);
+        set(before);
+        const bool through_clipboard = c.settings.contains("insert_method");
+        const auto target = sim_->windows->add_window("Notes", "editor");
+        // The typed text, and for a paste how the last pasted text was marked on the clipboard.
+        const auto seen = [&] {
+            std::string out = sim_->windows->typed(target);
+            if (!through_clipboard) return out;
+            std::string marked = "none";
+            for (const auto& entry : sim_->clipboard->history()) {
+                if (entry.text == "translated") marked = entry.hidden ? "hidden" : "visible";
+            }
+            return out + "|" + marked;
+        };
+        std::promise<void> release;
+        gate_ = release.get_future().share();
+
+        ASSERT_TRUE(start_recording(services_, Json{{"target_hwnd", target}}));
+        speak();
+        ASSERT_TRUE(stop_recording(services_));
+        ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
+        std::vector<std::pair<std::string, Json>> change;
+        for (const auto& [key, value] : c.change.items()) change.emplace_back(key, value);
+        set(change);
+        {
+            std::lock_guard hold(lock_);
+            gate_ = {};
+        }
+        release.set_value();
+        ASSERT_TRUE(eventually([&] { return seen() == c.after_first; })) << "seen: '" << seen() << "'";
+        // The insertion has ended (a paste puts the clipboard back after it).
+        ASSERT_TRUE(eventually([&] { return events("text:inserted").size() == inserted + 1; }));
+        ++inserted;
+        ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
+
+        // The next dictation starts with the changed setting.
+        ASSERT_TRUE(start_recording(services_, Json{{"target_hwnd", target}}));
+        speak();
+        ASSERT_TRUE(stop_recording(services_));
+        ASSERT_TRUE(eventually([&] { return seen() == c.after_second; })) << "seen: '" << seen() << "'";
+        ASSERT_TRUE(eventually([&] { return events("text:inserted").size() == inserted + 1; }));
+        ++inserted;
+        ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
         std::lock_guard hold(lock_);
-        gate_ = {};
+        recognised_.clear();
     }
-    release.set_value();
-    ASSERT_TRUE(eventually([&] { return sim_->windows->typed(target) == "translated"; }))
-        << "typed: '" << sim_->windows->typed(target) << "'";
-    ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
-
-    // The next dictation starts with the space switched on.
-    ASSERT_TRUE(start_recording(services_, Json{{"target_hwnd", target}}));
-    speak();
-    ASSERT_TRUE(stop_recording(services_));
-    ASSERT_TRUE(eventually([&] { return sim_->windows->typed(target) == "translatedtranslated "; }))
-        << "typed: '" << sim_->windows->typed(target) << "'";
 }
 
 }  // namespace
