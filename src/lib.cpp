@@ -8,7 +8,7 @@
 #include "data_paths.hpp"
 #include "desktop/tray/tray_wiring.hpp"
 #include "desktop/ui_block.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
 #include "engine/ggml_backends.hpp"
 #include "engine/gpu_devices.hpp"

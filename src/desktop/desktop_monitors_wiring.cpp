@@ -6,7 +6,7 @@
 #include "desktop/fullscreen_monitor.hpp"
 #include "desktop/hang_watchdog.hpp"
 #include "desktop/process_monitor.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/router/router.hpp"
 #include "startup/startup_services.hpp"
 

@@ -4,7 +4,7 @@
 #include "async_runtime.hpp"
 #include "data_paths.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"

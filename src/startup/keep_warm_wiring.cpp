@@ -2,7 +2,7 @@
 
 #include "engine/audio/device_warmup.hpp"
 #include "engine/audio/keep_warm.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/streaming/live_preview.hpp"
 #include "settings_flags.hpp"
 #include "startup/startup_services.hpp"

@@ -1,7 +1,7 @@
 #include "startup/service_check.hpp"
 
 #include "commands/shell_services.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/router/router.hpp"
 #include "log.hpp"
 #include "startup/startup_services.hpp"

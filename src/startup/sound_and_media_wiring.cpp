@@ -3,7 +3,7 @@
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/feedback_sounds.hpp"
 #include "engine/audio/media_control.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/router/router.hpp"

@@ -14,7 +14,7 @@
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"
 #include "shell/sim_shell.hpp"

@@ -8,7 +8,7 @@
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"

@@ -1,9 +1,9 @@
 // Saved recordings: the file name, the WAV a dictation leaves (the probe of a
 // normalised 4 kHz sine), the dictation's own `save_recordings`, failures that
 // lose nothing but the file, and the retention with its starred exceptions.
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "engine/audio/recording_io.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "data_paths.hpp"
 #include "history/history_test_support.hpp"
 #include "settings_cache.hpp"

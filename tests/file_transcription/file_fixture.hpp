@@ -5,7 +5,7 @@
 // byte so each header field is under the test's control.
 
 #include "app_handle.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/file_transcription/audio_converter.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/router/router.hpp"

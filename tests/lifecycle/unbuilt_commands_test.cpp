@@ -9,7 +9,7 @@
 #include "commands/shell_services.hpp"
 #include "engine/router/router.hpp"
 #include "engine_core/engine_test_support.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "startup/service_check.hpp"
 #include "support/log_capture.hpp"

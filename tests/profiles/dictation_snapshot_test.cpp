@@ -7,8 +7,8 @@
 
 #include "audio/audio_fixture.hpp"
 
-#include "engine/audio/deliver.hpp"
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/transcription/transcription_task.hpp"

@@ -2,7 +2,7 @@
 // and the capturable targets on the simulated desktop.
 #include "profiles_fixture.hpp"
 
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/profiles/capturable_targets.hpp"
 #include "engine/profiles/png_encoder.hpp"
 #include "engine/profiles/profile_commands.hpp"

@@ -5,9 +5,9 @@
 
 #include "audio/audio_fixture.hpp"
 
-#include "engine/audio/deliver.hpp"
-#include "engine/audio/history_handover.hpp"
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/history_handover.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/router/router.hpp"
 #include "engine/transcription/transcription_task.hpp"

@@ -4,7 +4,7 @@
 
 #include "transcription/pipeline_fixture.hpp"
 
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 
 #include <gmock/gmock.h>
 

@@ -3,9 +3,9 @@
 // behind a fake host.
 #include "engine/audio/preprocess.hpp"
 #include "app_handle.hpp"
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "settings_cache.hpp"

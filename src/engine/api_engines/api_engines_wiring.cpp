@@ -6,7 +6,7 @@
 #include "engine/api_engines/service_checks.hpp"
 #include "engine/router/blocking_handler.hpp"
 #include "engine/router/router.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 
 #include <utility>

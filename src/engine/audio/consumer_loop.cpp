@@ -5,8 +5,8 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/level_meter.hpp"
-#include "engine/audio/processing_handoff.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/processing_handoff.hpp"
+#include "engine/dictation/services.hpp"
 #include "log.hpp"
 
 #include <future>

@@ -10,7 +10,7 @@
 
 #include "engine/audio/audio_channels.hpp"
 #include "engine/audio/capture.hpp"
-#include "engine/audio/dictation.hpp"
+#include "engine/dictation/dictation.hpp"
 #include "engine/audio/recording_data.hpp"
 
 #include <nlohmann/json.hpp>

@@ -8,7 +8,7 @@
 #include "engine/audio/consumer_loop.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/model_readiness.hpp"
-#include "engine/audio/processing_handoff.hpp"
+#include "engine/dictation/processing_handoff.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/router/params.hpp"
 #include "engine/transcription/transcription_task.hpp"

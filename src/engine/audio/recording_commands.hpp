@@ -11,9 +11,9 @@
 
 #include "app_error.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/processing_handoff.hpp"
+#include "engine/dictation/processing_handoff.hpp"
 #include "engine/audio/recording_hooks.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 
 #include <nlohmann/json.hpp>
 

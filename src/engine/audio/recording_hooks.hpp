@@ -7,7 +7,7 @@
 // and an empty member has the neutral behaviour documented beside it.
 
 #include "app_error.hpp"
-#include "engine/audio/dictation.hpp"
+#include "engine/dictation/dictation.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 #include "engine/audio/llm_cancel.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/resample.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "engine/file_transcription/file_translation.hpp"
 #include "engine/file_transcription/wav_reader.hpp"

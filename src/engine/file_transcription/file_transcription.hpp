@@ -12,7 +12,7 @@
 // Log target `brimvale_lib::engine::transcription`.
 
 #include "app_error.hpp"
-#include "engine/audio/llm_step.hpp"
+#include "engine/dictation/llm_step.hpp"
 #include "engine/file_transcription/audio_converter.hpp"
 #include "engine/transcription/transcription_services.hpp"
 

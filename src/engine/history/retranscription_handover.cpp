@@ -3,8 +3,8 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/deliver.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/profiles/capturable_targets.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/router/params.hpp"

@@ -4,7 +4,7 @@
 // beside it.
 
 #include "app_error.hpp"
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "settings_snapshot.hpp"
 

@@ -2,10 +2,10 @@
 
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/deliver.hpp"
-#include "engine/audio/history_handover.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/history_handover.hpp"
 #include "engine/audio/recording_commands.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"

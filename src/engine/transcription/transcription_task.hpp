@@ -8,7 +8,7 @@
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "app_error.hpp"
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/transcription/transcription_services.hpp"

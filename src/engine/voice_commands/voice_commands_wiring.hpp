@@ -4,7 +4,7 @@
 // `run_voice_command` shell command, and the settings-change and exit hooks.
 // One registration, made at start-up.
 
-#include "engine/audio/deliver.hpp"
+#include "engine/dictation/deliver.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
 
 #include <memory>

@@ -1,13 +1,13 @@
 #include "engine/api_engines/llm/llm_wiring.hpp"
 
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/api_engines/llm/llm_improve_flows.hpp"
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/audio/deliver.hpp"
+#include "engine/dictation/deliver.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "engine/idle_watcher.hpp"

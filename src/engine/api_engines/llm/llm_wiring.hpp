@@ -5,7 +5,7 @@
 // `load_local_llm` command and the idle watcher's local-LLM unload.
 // Log target `brimvale_lib::engine::api_engines::llm::postprocess`.
 
-#include "engine/audio/llm_step.hpp"
+#include "engine/dictation/llm_step.hpp"
 
 #include <memory>
 

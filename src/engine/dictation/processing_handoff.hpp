@@ -5,7 +5,7 @@
 // Log target `brimvale_lib::engine::audio::recording_lifecycle`.
 
 #include "app_error.hpp"
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -13,8 +13,8 @@
 // insertion hand-over logs as `brimvale_lib::text_insertion::trigger`.
 
 #include "app_error.hpp"
-#include "engine/audio/dictation.hpp"
-#include "engine/audio/llm_step.hpp"
+#include "engine/dictation/dictation.hpp"
+#include "engine/dictation/llm_step.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
 

@@ -1,9 +1,9 @@
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 
 #include "app_handle.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/audio/resample.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
 

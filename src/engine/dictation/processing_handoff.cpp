@@ -1,9 +1,9 @@
-#include "engine/audio/processing_handoff.hpp"
+#include "engine/dictation/processing_handoff.hpp"
 
 #include "app_handle.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/services.hpp"
 #include "log.hpp"
 
 namespace brimvale::engine::audio {

@@ -6,7 +6,7 @@
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "app_error.hpp"
-#include "engine/audio/dictation.hpp"
+#include "engine/dictation/dictation.hpp"
 #include "engine/audio/preprocess.hpp"
 
 #include <nlohmann/json.hpp>

@@ -16,8 +16,8 @@
 // documented beside it in its record.
 
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/deliver.hpp"
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/transcription/transcription_services.hpp"
 

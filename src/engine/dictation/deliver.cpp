@@ -1,9 +1,9 @@
-#include "engine/audio/deliver.hpp"
+#include "engine/dictation/deliver.hpp"
 
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
-#include "engine/audio/history_handover.hpp"
-#include "engine/audio/services.hpp"
+#include "engine/dictation/history_handover.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/history/history_add.hpp"
 #include "engine/word_correction/word_correction.hpp"
