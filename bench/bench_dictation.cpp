@@ -9,9 +9,9 @@
 #include "app_handle.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/deliver.hpp"
-#include "engine/audio/process_recording.hpp"
-#include "engine/audio/processing_host.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/process_recording.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/audio/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/audio/recording_hooks.hpp"
@@ -73,17 +73,10 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}, {"history_enabled", false}});
     settings_cache::set_e2e_mode(true);
 
-    engine::audio::RecordingHooks hooks;
-    hooks.models.service_model_loaded = [](const std::string&) { return true; };
-    hooks.process_recording = [](engine::audio::ProcessRequest r) {
-        return engine::audio::process_recording(r.target_hwnd, std::move(r.samples), r.generation, r.sample_rate,
-                                                engine::audio::default_processing_host(), std::move(r.dictation));
-    };
-    engine::audio::install_recording_hooks(hooks);
-    engine::transcription::TranscriptionServices services;
-    services.reload_service_model = [](const std::string&) {};
-    engine::transcription::install_transcription_services(services);
-    engine::transcription::install_transcription_pipeline();
+    // Outlives the dictations' tasks.
+    static engine::audio::Services services;
+    services.recording.models.service_model_loaded = [](const std::string&) { return true; };
+    services.transcription.reload_service_model = [](const std::string&) {};
     if (auto loaded = engine::whisper::load_whisper_model(model, "bench"); !loaded) {
         state.SkipWithError(loaded.error().display().c_str());
         return;
@@ -105,7 +98,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     }
 
     for (auto _ : state) {
-        const auto start = engine::audio::start_recording(nlohmann::json::object());
+        const auto start = engine::audio::start_recording(services, nlohmann::json::object());
         if (!start) {
             state.SkipWithError(start.error().display().c_str());
             break;
@@ -131,7 +124,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
         clock->advance(std::chrono::seconds(5));
 
         const auto t0 = Clock::now();
-        (void)engine::audio::stop_recording();
+        (void)engine::audio::stop_recording(services);
         if (completed_at.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
             state.SkipWithError("no bv:transcription_completed");
             break;

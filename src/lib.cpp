@@ -8,6 +8,7 @@
 #include "data_paths.hpp"
 #include "desktop/tray/tray_wiring.hpp"
 #include "desktop/ui_block.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
 #include "engine/ggml_backends.hpp"
 #include "engine/gpu_devices.hpp"
@@ -242,8 +243,9 @@ fs::path tray_icon_dir() {
     return data_paths::data_paths().cache_dir / "tray";
 }
 
-startup::SetupOptions setup_options() {
+startup::SetupOptions setup_options(engine::audio::Services& services) {
     startup::SetupOptions options;
+    options.services = &services;
     if (!settings_cache::e2e_mode() || !std::getenv(kHoldStartupVariable)) return options;
     options.spawn_startup_task = [] {
         auto started = std::make_shared<std::atomic<bool>>(false);
@@ -259,9 +261,9 @@ startup::SetupOptions setup_options() {
     return options;
 }
 
-void install_lifecycle_services() {
+void install_lifecycle_services(engine::audio::Services& services) {
     // The subsystems first: the test knob below replaces their hotkey clean-up.
-    startup::install_subsystem_wiring();
+    startup::install_subsystem_wiring(services);
     if (settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable)) {
         startup::update_startup_services([](startup::StartupServices& s) {
             s.cleanup_hotkeys = [] {
@@ -370,8 +372,12 @@ int run(int argc, char** argv) {
 
     app::install_shell(app_shell.get());
     desktop::tray::install_tray_host_for(*app_shell, knobs.sim_platform && !knobs.gtk_shell, tray_icon_dir().string());
-    install_lifecycle_services();
-    if (!startup::services_ready_for_startup(settings_cache::e2e_mode())) return 1;
+    // The dictation pipeline's collaborators: built once, filled by each
+    // module's wiring, and alive as long as the process, like the commands
+    // and tasks that hold them.
+    static engine::audio::Services services;
+    install_lifecycle_services(services);
+    if (!startup::services_ready_for_startup(services, settings_cache::e2e_mode())) return 1;
     app_shell->set_invoke_handler([](shell::Invocation& inv) { return commands::handle_invoke(inv); });
     app_shell->set_window_event_handler(startup::e2e_window_event_hook);
     // Every page is served from the context's files under its policy.
@@ -391,7 +397,7 @@ int run(int argc, char** argv) {
             return 1;
         }
     }
-    app_shell->run_on_ui_thread([] { startup::setup_app(setup_options()); });
+    app_shell->run_on_ui_thread([] { startup::setup_app(setup_options(services)); });
     install_termination_signals();
 
     std::unique_ptr<shell::IpcBridge> bridge;

@@ -6,7 +6,7 @@
 #include "desktop/fullscreen_monitor.hpp"
 #include "desktop/hang_watchdog.hpp"
 #include "desktop/process_monitor.hpp"
-#include "engine/audio/deliver.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/router/router.hpp"
 #include "startup/startup_services.hpp"
 
@@ -15,7 +15,7 @@
 
 namespace brimvale::desktop {
 
-void install_desktop_monitors() {
+void install_desktop_monitors(engine::audio::Services& services) {
     startup::update_startup_services([](startup::StartupServices& s) {
         s.start_hang_watchdog = [](std::uint64_t) { start_hang_watchdog(); };
         s.start_display_monitor = [](std::optional<std::uint64_t>) { start_display_monitor(); };
@@ -34,8 +34,7 @@ void install_desktop_monitors() {
         s.mark_ui_thread_idle = [] { mark_ui_thread_idle(); };
         s.is_fullscreen_on_same_monitor = [](const std::string& label) { return is_fullscreen_on_same_monitor(label); };
     });
-    engine::audio::update_delivery_services(
-        [](engine::audio::DeliveryServices& s) { s.watched_process_running = process_monitor_target_running; });
+    services.delivery.watched_process_running = process_monitor_target_running;
     engine::router::install_engine_handler(engine::router::EngineCommand::SetRunAsAdmin,
                                            engine::router::DirectHandler([](const nlohmann::json& params) {
                                                return set_run_as_admin_command(params);

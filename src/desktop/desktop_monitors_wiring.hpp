@@ -4,8 +4,13 @@
 // administrator mode: one registration that fills their members of the
 // start-up, shell and delivery services and the set_run_as_admin handler.
 
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::desktop {
 
-void install_desktop_monitors();
+// `services`: the dictation's watched-program flag.
+void install_desktop_monitors(engine::audio::Services& services);
 
 }  // namespace brimvale::desktop

@@ -4,7 +4,7 @@
 // the median and the classification of a failed run.
 
 #include "app_error.hpp"
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "perf_test/bench_services.hpp"
 
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 // wired at start-up (perf_test_wiring.cpp).
 
 #include "app_error.hpp"
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "platform/captured_run.hpp"

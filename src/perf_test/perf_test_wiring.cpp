@@ -4,7 +4,7 @@
 #include "async_runtime.hpp"
 #include "data_paths.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
@@ -34,7 +34,7 @@ std::optional<fs::path> running_executable() {
     return path;
 }
 
-BenchServices real_bench_services() {
+BenchServices real_bench_services(const engine::audio::Services& services) {
     BenchServices s;
     s.audio_idle = [] { return engine::audio::current_audio_state().kind == engine::audio::AudioStateKind::Idle; };
     s.model_load_in_progress = [] { return engine::model_load_in_progress(); };
@@ -48,8 +48,9 @@ BenchServices real_bench_services() {
     };
     s.model_files_installed = [](const std::string& id) { return engine::resolve_model_files(id).has_value(); };
     s.warmup_active_model = [] { (void)engine::warmup_active_model(); };
-    s.transcribe = [](const std::string& service, engine::audio::SharedAudio audio, const SettingsSnapshot& config) {
-        const auto installed = engine::transcription::transcription_services();
+    s.transcribe = [&services](const std::string& service, engine::audio::SharedAudio audio,
+                               const SettingsSnapshot& config) {
+        const auto& installed = services.transcription;
         if (installed.transcribe_with_service) return installed.transcribe_with_service(service, std::move(audio), config);
         return engine::transcription::transcribe_locally(service, std::move(audio), config);
     };
@@ -79,10 +80,10 @@ BenchServices real_bench_services() {
 
 }  // namespace
 
-void install_perf_test() {
+void install_perf_test(engine::audio::Services& services) {
     using engine::router::DirectHandler;
     using engine::router::EngineCommand;
-    install_bench_services(real_bench_services());
+    install_bench_services(real_bench_services(services));
     engine::router::install_engine_handler(EngineCommand::RunPerfTest,
                                            DirectHandler([](const Json& params) { return run_perf_test(params); }));
     engine::router::install_engine_handler(
@@ -92,9 +93,7 @@ void install_perf_test() {
         EngineCommand::FindLargestRecording,
         DirectHandler([](const Json&) -> engine::router::EngineResult { return find_largest_recording(); }));
 
-    auto hooks = engine::audio::recording_hooks();
-    hooks.benchmark_running = [] { return bench_running(); };
-    engine::audio::install_recording_hooks(std::move(hooks));
+    services.recording.benchmark_running = [] { return bench_running(); };
 }
 
 }  // namespace brimvale::perf_test

@@ -100,18 +100,18 @@ void on_settings_changed_event(const Json& payload) {
     }
 }
 
-void on_tray_toggle_recording(const Json&) {
-    runtime::spawn([] { toggle_recording_from_tray(); });
+void on_tray_toggle_recording(engine::audio::Services& services, const Json&) {
+    runtime::spawn([&services] { toggle_recording_from_tray(services); });
 }
 
-void toggle_recording_from_tray() {
+void toggle_recording_from_tray(engine::audio::Services& services) {
     AppResult<Json> result = Json::object();
     if (engine::audio::audio_state_is_recording()) {
-        result = engine::audio::stop_recording();
+        result = engine::audio::stop_recording(services);
     } else {
         Json params = Json::object();
         if (const auto target = hotkeys::last_target_hwnd(); target != 0) params["target_hwnd"] = target;
-        result = engine::audio::start_recording(params);
+        result = engine::audio::start_recording(services, params);
     }
     if (!result) log::warn(kLog, "Tray toggle recording failed: {}", result.error().display());
 }

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::startup {
 
 using Json = nlohmann::json;
@@ -35,10 +39,10 @@ void note_auto_unload_applied(const std::vector<std::string>& programs);
 void reset_auto_unload_follow_for_testing();
 
 // Listener of bv:tray_toggle_recording: spawns toggle_recording_from_tray.
-void on_tray_toggle_recording(const Json& payload);
+void on_tray_toggle_recording(engine::audio::Services& services, const Json& payload);
 // Stops a running recording, else starts one (with the last tracked target
 // window when there is one). A failure is logged.
-void toggle_recording_from_tray();
+void toggle_recording_from_tray(engine::audio::Services& services);
 
 // The single-instance guard's callback in the first instance: "--toggle" or
 // "--toggle-transcription" emits bv:cli_toggle_recording {} once; otherwise

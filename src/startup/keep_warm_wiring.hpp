@@ -1,17 +1,21 @@
 #pragma once
 // Plugs microphone keep-warm, the start-up warm-up of the microphone and the
-// live preview into the places that use them: the recording core's hooks
-// (take-over of the pre-roll, stop, arming the preview), the start-up
+// live preview into the places that use them: the recording members of the
+// services (take-over of the pre-roll, stop, arming the preview), the start-up
 // services (warm-up) and push-to-talk's recording backend (start and stop of
 // keep-warm, which an automated run leaves off).
-// REQUIRES: the recording core's hooks are installed (they are extended).
 
 #include "hotkeys/ptt_tasks.hpp"
 
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::startup {
 
-void install_keep_warm_and_preview();
-// Fills the keep-warm members of push-to-talk's recording backend.
-hotkeys::RecordingBackend with_keep_warm(hotkeys::RecordingBackend backend);
+void install_keep_warm_and_preview(engine::audio::Services& services);
+// Fills the keep-warm members of push-to-talk's recording backend; a run's
+// limit follows the model load of `services`, which outlives the backend.
+hotkeys::RecordingBackend with_keep_warm(engine::audio::Services& services, hotkeys::RecordingBackend backend);
 
 }  // namespace brimvale::startup

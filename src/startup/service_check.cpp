@@ -1,11 +1,8 @@
 #include "startup/service_check.hpp"
 
 #include "commands/shell_services.hpp"
-#include "engine/audio/deliver.hpp"
-#include "engine/audio/processing_host.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/router/router.hpp"
-#include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
 #include "startup/startup_services.hpp"
 
@@ -32,16 +29,14 @@ private:
     std::string prefix_;
 };
 
-void recording_members(std::vector<ServiceMember>& out) {
-    const auto h = engine::audio::recording_hooks();
+void recording_members(const engine::audio::Services& services, std::vector<ServiceMember>& out) {
+    const auto& h = services.recording;
     MemberList m(out, "recording");
     m.add("models.service_model_loaded", Required, h.models.service_model_loaded);
     m.add("models.load_in_progress", Required, h.models.load_in_progress);
     m.add("models.load_elapsed_secs", Required, h.models.load_elapsed_secs);
     m.add("models.reload_service_model", Required, h.models.reload_service_model);
     m.add("models.model_files_installed", Required, h.models.model_files_installed);
-    m.add("process_recording", Required, h.process_recording);
-    m.add("retry_transcribe", Required, h.retry_transcribe);
     m.add("ptt_is_recording", Required, h.ptt_is_recording);
     m.add("benchmark_running", Required, h.benchmark_running);
     m.add("begin_profile_override", Required, h.begin_profile_override);
@@ -56,23 +51,21 @@ void recording_members(std::vector<ServiceMember>& out) {
     m.add("arm_live_preview", Required, h.arm_live_preview);
 }
 
-void processing_members(std::vector<ServiceMember>& out) {
-    const auto s = engine::audio::processing_stages();
+void processing_members(const engine::audio::Services& services, std::vector<ServiceMember>& out) {
     MemberList m(out, "processing");
-    m.add("start_save", Required, s.start_save);
-    m.add("spawn_transcription_task", Required, s.spawn_transcription_task);
+    m.add("start_save", Required, services.start_save);
 }
 
-void transcription_members(std::vector<ServiceMember>& out) {
-    const auto s = engine::transcription::transcription_services();
+void transcription_members(const engine::audio::Services& services, std::vector<ServiceMember>& out) {
+    const auto& s = services.transcription;
     MemberList m(out, "transcription");
     // Empty means the built-in local dispatch and model reload.
     m.add("transcribe_with_service", Optional, s.transcribe_with_service);
     m.add("reload_service_model", Optional, s.reload_service_model);
 }
 
-void delivery_members(std::vector<ServiceMember>& out) {
-    const auto s = engine::audio::delivery_services();
+void delivery_members(const engine::audio::Services& services, std::vector<ServiceMember>& out) {
+    const auto& s = services.delivery;
     MemberList m(out, "delivery");
     m.add("voice_commands", Required, s.voice_commands);
     m.add("llm", Required, s.llm);
@@ -148,21 +141,21 @@ void lifecycle_members(std::vector<ServiceMember>& out) {
 
 }  // namespace
 
-std::vector<ServiceMember> service_members() {
+std::vector<ServiceMember> service_members(const engine::audio::Services& services) {
     std::vector<ServiceMember> out;
-    recording_members(out);
-    processing_members(out);
-    transcription_members(out);
-    delivery_members(out);
+    recording_members(services, out);
+    processing_members(services, out);
+    transcription_members(services, out);
+    delivery_members(services, out);
     router_members(out);
     shell_members(out);
     lifecycle_members(out);
     return out;
 }
 
-tl::expected<void, std::string> check_required_services() {
+tl::expected<void, std::string> check_required_services(const engine::audio::Services& services) {
     std::string missing;
-    for (const auto& member : service_members()) {
+    for (const auto& member : service_members(services)) {
         if (!member.required || member.wired) continue;
         missing += missing.empty() ? member.name : ", " + member.name;
     }
@@ -170,8 +163,8 @@ tl::expected<void, std::string> check_required_services() {
     return tl::unexpected("Required services are not wired: " + missing);
 }
 
-bool services_ready_for_startup(bool automated_run) {
-    const auto checked = check_required_services();
+bool services_ready_for_startup(const engine::audio::Services& services, bool automated_run) {
+    const auto checked = check_required_services(services);
     if (checked) return true;
     if (automated_run) {
         std::fprintf(stderr, "Error starting Brimvale: %s\n", checked.error().c_str());

@@ -1,8 +1,8 @@
 #pragma once
 // The services the subsystems hand each other at start-up, seen as one list:
-// every member of the recording hooks, the processing stages, the
-// transcription and delivery services, the router's, the shell's and the
-// life cycle's services, each marked with whether this build needs it.
+// every member of the dictation pipeline's services (recording, processing,
+// transcription, delivery), the router's, the shell's and the life cycle's
+// services, each marked with whether this build needs it.
 //
 // A required member left empty is a wiring fault: the step that calls it
 // would quietly do nothing. Start-up checks the list once the subsystems are
@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::startup {
 
 struct ServiceMember {
@@ -25,16 +29,17 @@ struct ServiceMember {
     bool wired = false;
 };
 
-// Every member of the installed services, in a fixed order.
-std::vector<ServiceMember> service_members();
+// Every member of `services` and of the installed router, shell and life
+// cycle services, in a fixed order.
+std::vector<ServiceMember> service_members(const engine::audio::Services& services);
 
 // Nothing when every required member is wired; otherwise
 // "Required services are not wired: <name>, <name>…".
-tl::expected<void, std::string> check_required_services();
+tl::expected<void, std::string> check_required_services(const engine::audio::Services& services);
 
 // The check as start-up runs it: true to go on. In the automated-run mode a
 // missing member stops start-up (false; the error goes to stderr); otherwise
 // it is logged as an ERROR and start-up goes on.
-bool services_ready_for_startup(bool automated_run);
+bool services_ready_for_startup(const engine::audio::Services& services, bool automated_run);
 
 }  // namespace brimvale::startup

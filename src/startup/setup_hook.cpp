@@ -161,11 +161,14 @@ std::string bracketed_quoted_list(const std::vector<std::string>& items) {
     return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
-void register_event_listeners() {
+void register_event_listeners(engine::audio::Services* services) {
     auto* shell = app::current_shell();
     if (!shell) return;
     shell->listen("bv:settings_changed", on_settings_changed_event);
-    shell->listen("bv:tray_toggle_recording", on_tray_toggle_recording);
+    if (services) {
+        shell->listen("bv:tray_toggle_recording",
+                      [services](const nlohmann::json& payload) { on_tray_toggle_recording(*services, payload); });
+    }
     const auto recording_state = [](const nlohmann::json& payload) {
         if (auto on = startup_services().on_recording_state_event) on(payload);
     };
@@ -200,7 +203,7 @@ void setup_app(const SetupOptions& options) {
     if (services.reconcile_admin_autostart) services.reconcile_admin_autostart();
     if (services.start_tray_refresh) services.start_tray_refresh();
 
-    register_event_listeners();
+    register_event_listeners(options.services);
     restore_hotkeys(services);
     start_process_monitor_if_asked();
 

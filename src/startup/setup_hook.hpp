@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::startup {
 
 // The global shortcut that shows or hides the bar.
@@ -22,12 +26,17 @@ inline constexpr const char* kToggleWindowShortcut = "Ctrl+Shift+W";
 struct SetupOptions {
     // Starts the start-up task, last of all. Default: spawn_startup_task.
     std::function<void()> spawn_startup_task;
+    // The dictation pipeline's collaborators, which the tray's recording
+    // toggle starts and stops dictations with (they outlive the shell).
+    // Null: the toggle is not listened to.
+    engine::audio::Services* services = nullptr;
 };
 
 void setup_app(const SetupOptions& options = {});
 
-// The listeners setup_app registers, for a test to run against a shell.
-void register_event_listeners();
+// The listeners setup_app registers, for a test to run against a shell
+// (`services`: see SetupOptions).
+void register_event_listeners(engine::audio::Services* services = nullptr);
 
 // "[\"a\", \"b\"]": the process monitor's list in its log form.
 std::string bracketed_quoted_list(const std::vector<std::string>& items);

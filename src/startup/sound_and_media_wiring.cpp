@@ -3,11 +3,10 @@
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/feedback_sounds.hpp"
 #include "engine/audio/media_control.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/router/router.hpp"
-#include "settings_cache.hpp"
 #include "startup/startup_services.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 
@@ -15,16 +14,15 @@
 
 namespace brimvale::startup {
 
-void install_sound_and_media_services() {
+void install_sound_and_media_services(engine::audio::Services& services) {
     using namespace engine::audio;
-    RecordingHooks hooks = recording_hooks();
+    RecordingHooks& hooks = services.recording;
     hooks.mute_system_audio = mute_system_audio;
     hooks.unmute_system_audio = unmute_system_audio;
     hooks.pause_media = pause_media_for_recording;
     hooks.resume_paused_media = resume_paused_media;
     hooks.play_start_sound = play_start_sound;
     hooks.play_stop_sound = [](const SettingsSnapshot& config) { queue_cue_sound(Cue::Stop, config); };
-    install_recording_hooks(std::move(hooks));
 
     engine::router::update_router_services([](engine::router::RouterServices& s) { s.preview_sound = preview_sound; });
     engine::router::install_engine_handler(
@@ -33,12 +31,14 @@ void install_sound_and_media_services() {
             return list_audio_output_devices();
         }));
 
-    // The insertion task has read the sound and the volume (at most 100).
-    text_insertion::set_error_cue_player([](const std::string& sound, std::uint64_t volume) {
-        (void)queue_feedback_sound(load_feedback_sound(sound, builtin_error_sound()),
-                                   static_cast<std::uint32_t>(std::min<std::uint64_t>(volume, kMaxFeedbackVolume)),
-                                   settings_cache::get_str("audio_feedback_output_device", ""));
-    });
+    // The insertion task has read the sound, the volume (at most 100) and
+    // the output device from its dictation's settings.
+    text_insertion::set_error_cue_player(
+        [](const std::string& sound, std::uint64_t volume, const std::string& output_device) {
+            (void)queue_feedback_sound(load_feedback_sound(sound, builtin_error_sound()),
+                                       static_cast<std::uint32_t>(std::min<std::uint64_t>(volume, kMaxFeedbackVolume)),
+                                       output_device);
+        });
 
     engine::set_cleanup_old_recordings(cleanup_old_recordings);
     update_startup_services([](StartupServices& s) { s.unmute_system_audio = unmute_system_audio; });

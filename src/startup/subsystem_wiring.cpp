@@ -8,13 +8,11 @@
 #include "engine/api_engines/llm/llm_commands.hpp"
 #include "engine/api_engines/llm/llm_wiring.hpp"
 #include "engine/audio/audio_check_commands.hpp"
-#include "engine/audio/history_handover.hpp"
+#include "engine/dictation/history_handover.hpp"
 #include "engine/error_reporting/relay.hpp"
-#include "engine/audio/process_recording.hpp"
-#include "engine/audio/processing_host.hpp"
 #include "engine/audio/recording_commands.hpp"
-#include "engine/audio/recording_hooks.hpp"
 #include "engine/audio/recording_io.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/audio/recording_router.hpp"
 #include "engine/diagnostics/diagnostics_commands.hpp"
 #include "engine/engine_core_handlers.hpp"
@@ -49,9 +47,9 @@
 namespace brimvale::startup {
 namespace {
 
-void wire_recording_core() {
+void wire_recording_core(engine::audio::Services& services) {
     using namespace engine::audio;
-    RecordingHooks hooks = recording_hooks();
+    RecordingHooks& hooks = services.recording;
     hooks.models.service_model_loaded = [](const std::string& service) {
         return engine::is_service_model_loaded(service);
     };
@@ -61,12 +59,8 @@ void wire_recording_core() {
     hooks.models.model_files_installed = [](const std::string& model_id) {
         return engine::resolve_model_files(model_id).has_value();
     };
-    hooks.process_recording = [](ProcessRequest r) {
-        return process_recording(r.target_hwnd, std::move(r.samples), r.generation, r.sample_rate,
-                                 default_processing_host(), std::move(r.dictation));
-    };
     hooks.ptt_is_recording = [] { return hotkeys::is_recording(); };
-    engine::audio::install_recording_hooks(std::move(hooks));
+    services.start_save = start_saving_recording;
     engine::router::update_router_services([](engine::router::RouterServices& s) {
         s.whisper_gpu_status = [] {
             const auto loaded = engine::whisper_loaded_model_info();
@@ -74,14 +68,14 @@ void wire_recording_core() {
                                                     loaded ? std::optional<std::string>(loaded->id) : std::nullopt};
         };
     });
-    // After the hooks: the pipeline merges its retry hook into them.
-    engine::transcription::install_transcription_pipeline(engine::audio::start_saving_recording);
+    engine::router::update_router_services(
+        [](engine::router::RouterServices& s) { s.get_last_transcript = [] { return get_last_transcript(); }; });
     text_insertion::set_last_transcript_provider([] { return engine::audio::get_last_transcript(); });
 }
 
 }  // namespace
 
-void install_subsystem_wiring() {
+void install_subsystem_wiring(engine::audio::Services& services) {
     engine::settings::install_settings_commands();
     // The Whisper backend, extended by the ONNX recognisers and the voice-activity model.
     engine::install_local_recognisers();
@@ -96,35 +90,35 @@ void install_subsystem_wiring() {
     engine::error_reporting::install_error_relay();
     text_insertion::install_text_insertion_services();
 
-    wire_recording_core();
-    // After the recording core: fills its mute, media and cue slots.
-    install_sound_and_media_services();
-    // After the recording core: fills its keep-warm and live-preview slots.
-    install_keep_warm_and_preview();
-    // After the recording core: fills the profile slots of the hooks it installed.
-    engine::profiles::install_profiles();
-    // After the recording core: fills its benchmark slot.
-    perf_test::install_perf_test();
-    engine::audio::install_recording_commands();
-    engine::file_transcription::install_file_transcription();
-    engine::history::install_history_commands();
+    // Each module fills its own members of the services.
+    wire_recording_core(services);
+    install_sound_and_media_services(services);
+    install_keep_warm_and_preview(services);
+    engine::profiles::install_profiles(services);
+    perf_test::install_perf_test(services);
+    engine::audio::install_recording_commands(services);
+    engine::file_transcription::install_file_transcription(services);
+    engine::history::install_history_commands(services);
     engine::api_engines::install_service_commands();
     engine::audio::install_audio_check_commands();
-    engine::api_engines::install_cloud_recognisers();
+    engine::api_engines::install_cloud_recognisers(services);
     engine::api_engines::llm::install_llm_commands();
-    engine::api_engines::llm::install_llm_postprocessing();
-    hotkeys::install_recording_backend(with_keep_warm({
-        .start_recording = [](const nlohmann::json& params) { return engine::audio::start_recording(params); },
-        .stop_recording = [] { return engine::audio::stop_recording(); },
-        .cancel_recording = [] { return engine::audio::cancel_recording(); },
-    }));
+    engine::api_engines::llm::install_llm_postprocessing(services);
+    hotkeys::install_recording_backend(with_keep_warm(
+        services, {
+                      .start_recording = [&services](const nlohmann::json& params) {
+                          return engine::audio::start_recording(services, params);
+                      },
+                      .stop_recording = [&services] { return engine::audio::stop_recording(services); },
+                      .cancel_recording = [&services] { return engine::audio::cancel_recording(services); },
+                  }));
 
-    engine::voice_commands::install_voice_commands();
+    engine::voice_commands::install_voice_commands(services);
     desktop::install_window_services();
     // The tray icon and menu, the settings, About and licences windows.
     desktop::tray::install_tray_services();
     // Hang watchdog, display and fullscreen monitors, administrator mode.
-    desktop::install_desktop_monitors();
+    desktop::install_desktop_monitors(services);
 
     commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = [] { exit_now(); }; });
     update_startup_services([](StartupServices& s) {

@@ -1,15 +1,21 @@
 #pragma once
 // Connects the subsystems at start-up: the settings commands, the Whisper
-// model backend, the recording core's hooks and commands, the transcription
-// pipeline, push-to-talk's recording backend, text insertion's shell services,
+// model backend, the recording commands, the collaborators of the dictation
+// pipeline (each module fills its own members of `services`, which the
+// program builds once in run() and which outlives every command and task),
+// push-to-talk's recording backend, text insertion's shell services,
 // the global shortcuts and hotkey clean-up of the life cycle, and the quick
 // exit. This is
 // the whole production wiring: a test that calls it sees what the program
 // has. Called once, before the setup hook runs and before the first command
 // can arrive.
 
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::startup {
 
-void install_subsystem_wiring();
+void install_subsystem_wiring(engine::audio::Services& services);
 
 }  // namespace brimvale::startup

@@ -2,7 +2,6 @@
 
 #include "log.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
 #include "text_insertion/window_helpers.hpp"
 
 #include <algorithm>
@@ -89,9 +88,10 @@ void restore_clipboard(const platform::ClipboardContent& snapshot, std::uint64_t
     log::debug(kLog, "Clipboard: original content restored");
 }
 
-AppResult<std::uint64_t> clipboard_strategy(std::string_view text, std::optional<WindowId> target) {
+AppResult<std::uint64_t> clipboard_strategy(std::string_view text, std::optional<WindowId> target,
+                                            const SettingsSnapshot& config) {
     const auto chars = static_cast<std::uint64_t>(code_point_count(text));
-    const bool hidden = settings_cache::get_str("clipboard_behaviour", "hidden") != "visible";
+    const bool hidden = config.get_str("clipboard_behaviour", "hidden") != "visible";
     auto& clock = insertion_clock();
     auto& cb = clipboard();
 
@@ -101,7 +101,7 @@ AppResult<std::uint64_t> clipboard_strategy(std::string_view text, std::optional
 
     if (auto w = cb.set_text(text, hidden); !w) return tl::unexpected(AppError::command(w.error()));
 
-    clock.sleep(std::chrono::milliseconds(settings_cache::get_u64("insert_paste_delay_ms", kDefaultPasteDelayMs)));
+    clock.sleep(std::chrono::milliseconds(config.get_u64("insert_paste_delay_ms", kDefaultPasteDelayMs)));
     // The count after our own write: any later change is someone else's.
     const std::uint64_t sequence = cb.change_count().value_or(0);
 
@@ -113,7 +113,7 @@ AppResult<std::uint64_t> clipboard_strategy(std::string_view text, std::optional
     }
     send_ctrl_v(terminal);
 
-    clock.sleep(std::chrono::milliseconds(settings_cache::get_u64("insert_restore_delay_ms", kDefaultRestoreDelayMs)));
+    clock.sleep(std::chrono::milliseconds(config.get_u64("insert_restore_delay_ms", kDefaultRestoreDelayMs)));
     restore_clipboard(*snapshot, sequence, hidden);
 
     log::debug(kLog, "Clipboard insertion complete: {} chars", chars);

@@ -41,8 +41,10 @@ void send_ctrl_v(bool terminal = false);
 // before and after acquiring it). Never fails; outcomes are logged.
 void restore_clipboard(const platform::ClipboardContent& snapshot, std::uint64_t sequence, bool hidden);
 
-// The strategy: answers the code points of the text.
-AppResult<std::uint64_t> clipboard_strategy(std::string_view text, std::optional<WindowId> target);
+// The strategy: answers the code points of the text. The clipboard
+// behaviour and the paste and restore delays are read from `config`.
+AppResult<std::uint64_t> clipboard_strategy(std::string_view text, std::optional<WindowId> target,
+                                            const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // The final-text fallback: the text on the clipboard, visible, with retries.
 platform::Result<void> put_text_on_clipboard(std::string_view text);

@@ -71,18 +71,18 @@ bool restore_focus(WindowId target) {
 }
 
 AppResult<std::uint64_t> run_strategy(InsertMethod method, std::string_view text, std::optional<WindowId> target,
-                                      InsertMethod& used) {
+                                      const SettingsSnapshot& config, InsertMethod& used) {
     used = method;
     switch (method) {
-        case InsertMethod::Clipboard: return clipboard_strategy(text, target);
+        case InsertMethod::Clipboard: return clipboard_strategy(text, target, config);
         case InsertMethod::Keyboard: return keyboard_strategy(text);
         default: break;
     }
-    auto r = unicode_strategy(text);
+    auto r = unicode_strategy(text, config);
     if (r) return r;
     log::warn(kLog, "Unicode strategy failed: {}, falling back to clipboard", r.error().display());
     used = InsertMethod::Clipboard;
-    r = clipboard_strategy(text, target);
+    r = clipboard_strategy(text, target, config);
     if (r) return r;
     log::warn(kLog, "Clipboard strategy failed: {}, falling back to keyboard", r.error().display());
     used = InsertMethod::Keyboard;
@@ -145,7 +145,8 @@ AppResult<InsertionOutcome> perform_insertion(const CoreRequest& request) {
     }
 
     InsertMethod used = method;
-    auto chars = run_strategy(method, request.text, request.target, used);
+    const SettingsSnapshot config = request.config ? *request.config : SettingsSnapshot::current();
+    auto chars = run_strategy(method, request.text, request.target, config, used);
     if (!chars) {
         log::warn(kLog, "All insertion strategies failed: {}", chars.error().display());
         return tl::unexpected(chars.error());

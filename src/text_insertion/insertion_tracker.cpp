@@ -3,7 +3,6 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
 #include "text_insertion/clipboard_strategy.hpp"
 #include "text_insertion/insertion_core.hpp"
 #include "text_insertion/insertion_lock.hpp"
@@ -60,7 +59,7 @@ AppResult<InsertionOutcome> streaming_correction(std::size_t n, const InsertionR
     clock.sleep(kAfterBackspaces);
     insertion_tracker().drop_last();
 
-    auto outcome = perform_insertion({request.target_hwnd, request.text, method});
+    auto outcome = perform_insertion({request.target_hwnd, request.text, method, request.config});
     if (!outcome) return outcome;
     if (request.target_hwnd) insertion_tracker().record_segment(request.text, target);
     outcome->duration_ms = elapsed_ms(clock, start);
@@ -78,14 +77,14 @@ AppResult<InsertionOutcome> insert_partial(const InsertionRequest& request, Inse
     const auto n = insertion_tracker().correctable(target, clock.unix_time_secs());
     if (!n) {
         log::debug(kLog, "No correctable segment found, inserting as new text");
-        auto outcome = perform_insertion({request.target_hwnd, request.text, method});
+        auto outcome = perform_insertion({request.target_hwnd, request.text, method, request.config});
         if (outcome && request.target_hwnd) insertion_tracker().record_segment(request.text, target);
         return outcome;
     }
     return streaming_correction(*n, request, method, start);
 }
 
-void play_error_cue() {
+void play_error_cue(const SettingsSnapshot& config) {
     ErrorCuePlayer player;
     {
         std::lock_guard g(g_cue_lock);
@@ -93,8 +92,9 @@ void play_error_cue() {
     }
     log::debug(kLog, "Playing insertion error sound");
     if (!player) return;
-    player(settings_cache::get_str("audio_feedback_error_sound", ""),
-           std::min<std::uint64_t>(settings_cache::get_u64("audio_feedback_volume", 100), kMaxCueVolume));
+    player(config.get_str("audio_feedback_error_sound", ""),
+           std::min<std::uint64_t>(config.get_u64("audio_feedback_volume", 100), kMaxCueVolume),
+           config.get_str("audio_feedback_output_device", ""));
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ void run_insertion(const InsertionRequest& request) {
     AppResult<InsertionOutcome> outcome = tl::unexpected(AppError::command(""));
     if (!request.is_partial) {
         insertion_tracker().reset();
-        outcome = insert_text_locked({request.target_hwnd, to_type, method});
+        outcome = insert_text_locked({request.target_hwnd, to_type, method, config});
         if (outcome && request.target_hwnd) insertion_tracker().record_segment(request.text, *request.target_hwnd);
     } else {
         outcome = insert_partial(request, method);
@@ -203,7 +203,7 @@ void run_insertion(const InsertionRequest& request) {
     app::emit_event("text:insert_error", {{"error", outcome.error().display()},
                                           {"is_partial", request.is_partial},
                                           {"clipboard_fallback", clipboard_fallback}});
-    if (!request.is_partial && config.get_bool("audio_feedback_error_enabled", false)) play_error_cue();
+    if (!request.is_partial && config.get_bool("audio_feedback_error_enabled", false)) play_error_cue(config);
 }
 
 void spawn_insertion(InsertionRequest request) {

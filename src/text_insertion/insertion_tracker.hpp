@@ -30,7 +30,8 @@ struct InsertionRequest {
     std::string text;
     bool is_partial = false;
     // The settings of the dictation the text belongs to, for the trailing
-    // space, the Enter after it and the error cue. Nothing: the settings now.
+    // space, the Enter after it, the strategies' own settings and the error
+    // cue. Nothing: the settings now.
     std::optional<SettingsSnapshot> config;
 };
 
@@ -69,9 +70,11 @@ void run_insertion(const InsertionRequest& request);
 void spawn_insertion(InsertionRequest request);
 
 // What the trigger needs of the feedback sounds; empty: no cue is played.
-// Arguments: the `audio_feedback_error_sound` setting ("" for the built-in
-// cue) and the volume in percent (0..100).
-using ErrorCuePlayer = std::function<void(const std::string& sound, std::uint64_t volume)>;
+// Arguments, read from the request's settings: the `audio_feedback_error_sound`
+// setting ("" for the built-in cue), the volume in percent (0..100) and the
+// `audio_feedback_output_device` setting ("" for the default output).
+using ErrorCuePlayer =
+    std::function<void(const std::string& sound, std::uint64_t volume, const std::string& output_device)>;
 void set_error_cue_player(ErrorCuePlayer player);
 
 }  // namespace brimvale::text_insertion

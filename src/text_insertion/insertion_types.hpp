@@ -7,6 +7,8 @@
 #include "app_error.hpp"
 #include "platform/window_system.hpp"
 
+#include "settings_snapshot.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -37,6 +39,10 @@ struct CoreRequest {
     std::optional<WindowId> target;
     std::string text;
     InsertMethod method = InsertMethod::Auto;
+    // The settings the strategies read (chunk size and delay, clipboard
+    // behaviour, paste and restore delays): a dictation's snapshot. Nothing:
+    // the settings now (the repeat-last shortcut, the `insert_text` command).
+    std::optional<SettingsSnapshot> config;
 };
 
 struct InsertionOutcome {

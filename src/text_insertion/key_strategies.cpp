@@ -3,7 +3,6 @@
 #include "log.hpp"
 #include "platform/keys.hpp"
 #include "platform/platform.hpp"
-#include "settings_cache.hpp"
 #include "text_insertion/insertion_types.hpp"
 
 #include <fmt/format.h>
@@ -86,9 +85,9 @@ bool send_unicode_tap(char32_t code_point) {
     return platform::current_platform().input->type_text(to_utf8(one)).has_value();
 }
 
-AppResult<std::uint64_t> unicode_strategy(std::string_view text) {
-    const std::uint64_t chunk = clamp_chunk_size(settings_cache::get_u64("insert_chunk_size", kDefaultChunkSize));
-    const auto delay = std::chrono::milliseconds(settings_cache::get_u64("insert_chunk_delay_ms", kDefaultChunkDelayMs));
+AppResult<std::uint64_t> unicode_strategy(std::string_view text, const SettingsSnapshot& config) {
+    const std::uint64_t chunk = clamp_chunk_size(config.get_u64("insert_chunk_size", kDefaultChunkSize));
+    const auto delay = std::chrono::milliseconds(config.get_u64("insert_chunk_delay_ms", kDefaultChunkDelayMs));
     const std::u32string cps = to_code_points(text);
     if (log::enabled(log::Level::Debug)) {
         const auto c = classify(cps);

@@ -12,6 +12,7 @@
 // after every 10 characters.
 
 #include "app_error.hpp"
+#include "settings_snapshot.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -26,7 +27,9 @@ inline constexpr std::uint64_t kMaxChunkSize = 1000;
 inline constexpr std::uint64_t kDefaultChunkDelayMs = 20;
 
 // Answers the number of characters sent: code points plus one per line break.
-AppResult<std::uint64_t> unicode_strategy(std::string_view text);
+// The chunk size and delay are read from `config`.
+AppResult<std::uint64_t> unicode_strategy(std::string_view text,
+                                          const SettingsSnapshot& config = SettingsSnapshot::current());
 // Answers the number of code points sent.
 AppResult<std::uint64_t> keyboard_strategy(std::string_view text);
 

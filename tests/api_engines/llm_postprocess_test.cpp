@@ -10,7 +10,7 @@
 #include "engine/api_engines/llm/llm_providers.hpp"
 #include "engine/api_engines/llm/llm_wiring.hpp"
 #include "engine/audio/llm_cancel.hpp"
-#include "engine/audio/llm_step.hpp"
+#include "engine/dictation/llm_step.hpp"
 #include "engine/history/history_db.hpp"
 #include "platform/sim/sim_clipboard.hpp"
 

@@ -14,7 +14,7 @@
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/dictation/services.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"
 #include "shell/sim_shell.hpp"
@@ -40,6 +40,10 @@ using brimvale::test::SeenEvent;
 
 class AudioFixture : public ::testing::Test {
 protected:
+    // The dictation's collaborators: the model counts as loaded, the rest is
+    // empty unless a test fills it.
+    Services services_;
+
     void SetUp() override {
         testing::clear_data_root();
         platform::sim::SimOptions options;
@@ -57,18 +61,21 @@ protected:
         clear_cached_input_device();
         clear_retry_audio();
         settings_cache::reset_for_testing();
-        RecordingHooks hooks;
-        hooks.models.service_model_loaded = [](const std::string&) { return true; };
-        install_recording_hooks(hooks);
+        // A fixture set up again (table rows) starts from empty services too.
+        services_.recording = {};
+        services_.start_save = {};
+        services_.process_recording_stand_in = {};
+        services_.transcription = {};
+        services_.delivery = {};
+        services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
         set({{"extra_recording_buffer_ms", 0}});
     }
 
     void TearDown() override {
         // Leave no recording running into the next test.
-        if (audio_state_is_recording()) (void)cancel_recording();
+        if (audio_state_is_recording()) (void)cancel_recording(services_);
         shell_->remove_event_tap(tap_);
         app::install_shell(nullptr);
-        install_recording_hooks({});
         settings_cache::reset_for_testing();
         set_audio_clock_for_testing(nullptr);
         reset_audio_state_for_testing();

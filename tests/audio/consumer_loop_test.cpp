@@ -15,13 +15,11 @@ class ConsumerLoopTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        RecordingHooks hooks = recording_hooks();
-        hooks.process_recording = [this](ProcessRequest r) -> AppResult<Json> {
+        services_.process_recording_stand_in = [this](ProcessRequest r) -> AppResult<Json> {
             std::lock_guard guard(processed_lock_);
             processed_.push_back(std::move(r));
             return Json{{"status", "processing"}};
         };
-        install_recording_hooks(hooks);
     }
 
     void TearDown() override {
@@ -53,6 +51,7 @@ protected:
         in.errors = std::move(started->errors);
         in.stop = std::move(stop);
         in.channels = found->config.channels;
+        in.services = &services_;
         loop_ = std::thread([in = std::move(in)]() mutable { recording_consumer_loop(std::move(in)); });
     }
 

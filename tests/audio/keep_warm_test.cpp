@@ -19,11 +19,9 @@ class KeepWarmTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        RecordingHooks hooks = recording_hooks();
-        hooks.stop_keep_warm = stop_keep_warm;
-        hooks.take_keep_warm_preroll = take_keep_warm_preroll;
-        hooks.models.load_in_progress = [this] { return loading_.load(); };
-        install_recording_hooks(hooks);
+        services_.recording.stop_keep_warm = stop_keep_warm;
+        services_.recording.take_keep_warm_preroll = take_keep_warm_preroll;
+        services_.recording.models.load_in_progress = [this] { return loading_.load(); };
     }
     void TearDown() override {
         stop_keep_warm();
@@ -40,7 +38,7 @@ protected:
 
     // Starts keep-warm and waits for its stream to be open.
     void start_and_wait_ready() {
-        start_keep_warm();
+        start_keep_warm(services_.recording.models.load_in_progress);
         ASSERT_TRUE(eventually([] { return keep_warm_ready(); }));
     }
 
@@ -71,7 +69,7 @@ TEST_F(KeepWarmTest, PreRollLeadsTheRecordingWhenTheRatesMatch) {
     EXPECT_EQ(keep_warm_rate(), 48000u);
     hear(0.25f, 10, 10 * kBlock);
 
-    ASSERT_TRUE(start_recording(Json::object()));
+    ASSERT_TRUE(start_recording(services_, Json::object()));
     EXPECT_EQ(current_dictation()->recording->sample_rate(), 48000u);
     ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
     EXPECT_FALSE(keep_warm_ready());
@@ -93,7 +91,7 @@ TEST_F(KeepWarmTest, PreRollIsDroppedWhenTheRecordingRunsAtAnotherRate) {
     hear(0.25f, 10, 10 * kBlock);
     set({{"input_device", "Headset"}});
 
-    ASSERT_TRUE(start_recording(Json::object()));
+    ASSERT_TRUE(start_recording(services_, Json::object()));
     EXPECT_EQ(recording_buffer_len(), 0u);
     EXPECT_EQ(current_dictation()->recording->sample_rate(), 16000u);
 }
@@ -103,7 +101,7 @@ TEST_F(KeepWarmTest, NoRunWhileBusyAndOneRunPerPress) {
     busy->recording = std::make_shared<Recording>(48000, std::vector<float>(100, 0.1f));
     set_audio_state(AudioState::recording(std::nullopt, clock_->now(), busy));
     set_audio_state(AudioState::processing());
-    start_keep_warm();
+    start_keep_warm(services_.recording.models.load_in_progress);
     EXPECT_FALSE(keep_warm_active());
     EXPECT_EQ(recording_buffer_len(), 100u);  // a dictation's audio is left alone
 
@@ -111,7 +109,7 @@ TEST_F(KeepWarmTest, NoRunWhileBusyAndOneRunPerPress) {
     start_and_wait_ready();
     EXPECT_EQ(keep_warm_preroll_len(), 0u);  // a new run starts a new pre-roll
     hear(0.25f, 3, 3 * kBlock);
-    start_keep_warm();  // a second press within the run
+    start_keep_warm(services_.recording.models.load_in_progress);  // a second press within the run
     EXPECT_EQ(keep_warm_preroll_len(), 3 * kBlock);
     EXPECT_EQ(streams_open(), 1u);
 }
@@ -145,7 +143,7 @@ TEST_F(KeepWarmTest, ClosesAfterItsLimitAndKeepsWhatItHeard) {
 TEST_F(KeepWarmTest, WithoutAMicrophoneKeepWarmEndsQuietlyAndTheWarmupWarns) {
     sim_->audio->remove_device(mic_);
     LogCapture logs;
-    start_keep_warm();
+    start_keep_warm(services_.recording.models.load_in_progress);
     ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
     EXPECT_EQ(logs.count(log::Level::Debug, "Keep-warm stream not opened (non-fatal): No default input device available"),
               1u);

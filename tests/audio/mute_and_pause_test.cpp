@@ -22,13 +22,11 @@ protected:
         AudioFixture::SetUp();
         reset_system_mute_for_testing();
         reset_media_control_for_testing();
-        RecordingHooks hooks = recording_hooks();
-        hooks.process_recording = [](ProcessRequest) -> AppResult<Json> {
+        services_.process_recording_stand_in = [](ProcessRequest) -> AppResult<Json> {
             transition_state_if(AudioStateKind::Processing, AudioState::idle());
             return Json{{"status", "processing"}};
         };
-        install_recording_hooks(std::move(hooks));
-        startup::install_sound_and_media_services();
+        startup::install_sound_and_media_services(services_);
     }
 
     void TearDown() override {
@@ -39,7 +37,7 @@ protected:
 
     // Starts a recording that lasts long enough to be stopped, not cancelled.
     void start() {
-        auto r = start_recording(Json::object());
+        auto r = start_recording(services_, Json::object());
         ASSERT_TRUE(r) << r.error().display();
         play_blocks(5);
         clock_->advance(1s);
@@ -57,7 +55,7 @@ TEST_F(MuteAndPauseTest, ARecordingMutesAndPausesAndItsStopUndoesBoth) {
     EXPECT_EQ(system().media(), SimMediaState::Paused);
     EXPECT_TRUE(system_muted_by_us());
     EXPECT_TRUE(media_paused_by_us());
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     EXPECT_FALSE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Playing);
     // The consumer loop's end undoes them again: nothing more happens.
@@ -101,7 +99,7 @@ TEST_F(MuteAndPauseTest, WhatTheUserMutedOrPausedIsLeftAsItWas) {
         system().set_media(c.media);
         LogCapture logs;
         start();
-        ASSERT_TRUE(stop_recording());
+        ASSERT_TRUE(stop_recording(services_));
         EXPECT_EQ(system().muted(), c.user_muted);
         EXPECT_EQ(system().media(), c.media);
         EXPECT_EQ(system().mute_changes(), 0);
@@ -117,12 +115,12 @@ TEST_F(MuteAndPauseTest, CancelAndAFailedCaptureUndoToo) {
     set({{"mute_during_recording", true}});
     system().set_media(SimMediaState::Playing);
     start();
-    ASSERT_TRUE(cancel_recording());
+    ASSERT_TRUE(cancel_recording(services_));
     EXPECT_FALSE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Playing);
 
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
-    ASSERT_FALSE(start_recording(Json::object()));
+    ASSERT_FALSE(start_recording(services_, Json::object()));
     EXPECT_FALSE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Playing);
     EXPECT_EQ(system().mute_changes(), 4);
@@ -139,7 +137,7 @@ TEST_F(MuteAndPauseTest, FailuresAreLoggedAndTheRecordingGoesOn) {
     EXPECT_EQ(logs.count(log::Level::Warn, "SMTC pause failed: sound server gone"), 1u);
     EXPECT_FALSE(system_muted_by_us());
     EXPECT_FALSE(media_paused_by_us());
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     EXPECT_EQ(system().resume_requests(), 0);
 }
 
@@ -152,7 +150,7 @@ TEST_F(MuteAndPauseTest, APlayerThatDoesNotAnswerHoldsUpNeitherStartNorCancel) {
     EXPECT_EQ(logs.count(log::Level::Warn, "Media player did not answer the pause within 50 ms; going on without waiting"),
               1u);
     EXPECT_FALSE(media_paused_by_us());
-    ASSERT_TRUE(cancel_recording());
+    ASSERT_TRUE(cancel_recording(services_));
     // The pause arrives after the recording ended: the player is resumed at once.
     system().hold_media_calls(false);
     ASSERT_TRUE(eventually([&] { return system().resume_requests() == 1; }));
@@ -168,7 +166,7 @@ TEST_F(MuteAndPauseTest, ALatePauseDuringTheRecordingIsResumedByItsStop) {
     system().hold_media_calls(false);
     ASSERT_TRUE(eventually([&] { return media_paused_by_us(); }));
     EXPECT_EQ(system().media(), SimMediaState::Paused);
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     EXPECT_EQ(system().media(), SimMediaState::Playing);
     EXPECT_EQ(system().resume_requests(), 1);
 }
@@ -179,7 +177,7 @@ TEST_F(MuteAndPauseTest, AResumeThatIsNotAnsweredDoesNotHoldUpTheStop) {
     start();
     ASSERT_TRUE(media_paused_by_us());
     system().hold_media_calls(true);
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     EXPECT_FALSE(media_paused_by_us());
     system().hold_media_calls(false);
     ASSERT_TRUE(eventually([&] { return system().media() == SimMediaState::Playing; }));
@@ -193,7 +191,7 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     ASSERT_TRUE(unmute);
     unmute();
     EXPECT_FALSE(system().muted());
-    ASSERT_TRUE(cancel_recording());
+    ASSERT_TRUE(cancel_recording(services_));
     EXPECT_EQ(system().mute_changes(), 2);
 }
 

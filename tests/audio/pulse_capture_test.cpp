@@ -8,6 +8,7 @@
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "engine/dictation/services.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"
@@ -59,20 +60,17 @@ protected:
         clear_cached_input_device();
         settings_cache::reset_for_testing();
         settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}});
-        RecordingHooks hooks;
-        hooks.models.service_model_loaded = [](const std::string&) { return true; };
-        hooks.process_recording = [this](ProcessRequest r) -> AppResult<Json> {
+        services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
+        services_.process_recording_stand_in = [this](ProcessRequest r) -> AppResult<Json> {
             recorded_ = std::move(r);
             return Json{{"status", "processing"}};
         };
-        install_recording_hooks(hooks);
     }
 
     void TearDown() override {
         if (!daemon_ || !daemon_->started()) return;
-        if (audio_state_is_recording()) (void)cancel_recording();
+        if (audio_state_is_recording()) (void)cancel_recording(services_);
         reset_audio_state_for_testing();
-        install_recording_hooks({});
         set_audio_clock_for_testing(nullptr);
         settings_cache::reset_for_testing();
         // The platform's connection goes before the server does.
@@ -83,6 +81,7 @@ protected:
     std::unique_ptr<testing::PulseDaemon> daemon_;
     std::shared_ptr<ManualAudioClock> clock_;
     std::optional<ProcessRequest> recorded_;
+    Services services_;
 };
 
 TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
@@ -103,14 +102,14 @@ TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
     sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
     sf_close(f);
 
-    auto started = start_recording(Json::object());
+    auto started = start_recording(services_, Json::object());
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_EQ(daemon_->run("paplay -d micfeed " + wav.string()), 0);
     // paplay returns once the server has played the file.
     const std::uint32_t rate = current_dictation()->recording->sample_rate();
     ASSERT_TRUE(wait_for([&] { return recording_buffer_len() >= rate; }, std::chrono::seconds(10)));
     clock_->advance(std::chrono::seconds(2));
-    auto stopped = stop_recording();
+    auto stopped = stop_recording(services_);
     ASSERT_TRUE(stopped) << stopped.error().display();
     ASSERT_TRUE(recorded_);
     EXPECT_EQ(recorded_->sample_rate, found->config.sample_rate);

@@ -21,17 +21,13 @@ class RecordingCommandsTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        hooks_ = recording_hooks();
-        hooks_.process_recording = [this](ProcessRequest r) -> AppResult<Json> {
+        services_.process_recording_stand_in = [this](ProcessRequest r) -> AppResult<Json> {
             std::lock_guard guard(processed_lock_);
             processed_.push_back(std::move(r));
             return Json{{"status", "processing"}};
         };
-        hooks_.unmute_system_audio = [this] { ++unmutes_; };
-        install_recording_hooks(hooks_);
+        services_.recording.unmute_system_audio = [this] { ++unmutes_; };
     }
-
-    void install() { install_recording_hooks(hooks_); }
 
     std::vector<ProcessRequest> processed() {
         std::lock_guard guard(processed_lock_);
@@ -40,7 +36,7 @@ protected:
 
     // Starts a recording and lets it run long enough to count as a press.
     void record(int blocks = 10) {
-        auto r = start_recording(Json::object());
+        auto r = start_recording(services_, Json::object());
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_EQ(*r, (Json{{"status", "recording"}}));
         play_blocks(blocks);
@@ -48,7 +44,6 @@ protected:
         clock_->advance(std::chrono::seconds(1));
     }
 
-    RecordingHooks hooks_;
     std::mutex processed_lock_;
     std::vector<ProcessRequest> processed_;
     std::atomic<int> unmutes_{0};
@@ -58,7 +53,7 @@ TEST_F(RecordingCommandsTest, IdleAnswersAndRefusals) {
     EXPECT_EQ(get_recording_status(), (Json{{"status", "idle"}, {"duration", nullptr}}));
     struct Case {
         const char* name;
-        std::function<AppResult<Json>()> command;
+        std::function<AppResult<Json>(Services&)> command;
         const char* error;
     };
     const std::vector<Case> cases = {
@@ -68,7 +63,7 @@ TEST_F(RecordingCommandsTest, IdleAnswersAndRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = c.command();
+        auto r = c.command(services_);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), c.error);
         EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
@@ -89,7 +84,7 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
     sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
     sf_close(f);
 
-    auto started = start_recording(Json{{"target_hwnd", 99}});
+    auto started = start_recording(services_, Json{{"target_hwnd", 99}});
     ASSERT_TRUE(started) << started.error().display();
     EXPECT_EQ(get_recording_status()["status"], "recording");
     ASSERT_TRUE(sim_->audio->play_file(mic_, wav));
@@ -97,7 +92,7 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
     ASSERT_TRUE(eventually([&] { return recording_buffer_len() == 51u * 480; }));
     clock_->advance(std::chrono::seconds(1));
 
-    auto stopped = stop_recording();
+    auto stopped = stop_recording(services_);
     ASSERT_TRUE(stopped) << stopped.error().display();
     EXPECT_EQ(*stopped, (Json{{"status", "processing"}}));
     ASSERT_EQ(processed().size(), 1u);
@@ -116,11 +111,11 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
 
 TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
     LogCapture logs;
-    ASSERT_TRUE(start_recording(Json::object()));
+    ASSERT_TRUE(start_recording(services_, Json::object()));
     const auto recording = current_dictation()->recording;
     play_blocks(3);
     clock_->advance(std::chrono::milliseconds(149));
-    auto r = stop_recording();
+    auto r = stop_recording(services_);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "too_short"}}));
     EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
@@ -135,7 +130,7 @@ TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
 TEST_F(RecordingCommandsTest, CancelThrowsARecordingAwayAndResetsProcessing) {
     record();
     const auto recording = current_dictation()->recording;
-    auto r = cancel_recording();
+    auto r = cancel_recording(services_);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"status", "cancelled"}}));
     EXPECT_EQ(recording_buffer_len(), 0u);
@@ -144,35 +139,34 @@ TEST_F(RecordingCommandsTest, CancelThrowsARecordingAwayAndResetsProcessing) {
     EXPECT_EQ(event_payload("bv:recording_cancelled", 0), Json::object());
 
     record();
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     const auto g = processing_generation();
     set_retry_audio({std::nullopt, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
-    r = cancel_recording();
+    r = cancel_recording(services_);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "reset"}}));
     EXPECT_TRUE(generation_aborted(g));
-    EXPECT_EQ(retry_transcription().error().display(), "Engine error: No retry audio available");
+    EXPECT_EQ(retry_transcription(services_).error().display(), "Engine error: No retry audio available");
 }
 
 TEST_F(RecordingCommandsTest, StartRefusals) {
     record();
-    auto again = start_recording(Json::object());
+    auto again = start_recording(services_, Json::object());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "Engine error: AlreadyRecording: recording already in progress");
-    ASSERT_TRUE(cancel_recording());
+    ASSERT_TRUE(cancel_recording(services_));
 
     // Refused before a profile is laid over the settings or a model is
     // loaded: either would change what the benchmark measures.
-    hooks_.benchmark_running = [] { return true; };
+    services_.recording.benchmark_running = [] { return true; };
     auto touched = std::make_shared<int>(0);
-    hooks_.begin_profile_override = [touched]() -> std::shared_ptr<void> {
+    services_.recording.begin_profile_override = [touched]() -> std::shared_ptr<void> {
         ++*touched;
         return nullptr;
     };
-    hooks_.models.reload_service_model = [touched](const std::string&) { ++*touched; };
-    hooks_.models.service_model_loaded = [](const std::string&) { return false; };
-    install();
-    auto bench = start_recording(Json::object());
+    services_.recording.models.reload_service_model = [touched](const std::string&) { ++*touched; };
+    services_.recording.models.service_model_loaded = [](const std::string&) { return false; };
+    auto bench = start_recording(services_, Json::object());
     ASSERT_FALSE(bench);
     EXPECT_EQ(bench.error().display(),
               "Engine error: Performance benchmark is running — recording is paused until it finishes");
@@ -180,26 +174,12 @@ TEST_F(RecordingCommandsTest, StartRefusals) {
     EXPECT_EQ(*touched, 0);
 }
 
-// Without a pipeline the audio cannot be transcribed: the stop says so
-// instead of answering as if processing had begun.
-TEST_F(RecordingCommandsTest, StopWithoutAPipelineIsAnError) {
-    LogCapture logs;
-    hooks_.process_recording = nullptr;
-    install();
-    record();
-    auto r = stop_recording();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Engine error: Transcription pipeline is not available");
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
-    EXPECT_EQ(logs.containing("No transcription pipeline installed").size(), 1u);
-}
-
 // Each dictation records into its own buffer: one that is still being
 // processed keeps its audio while the next one records.
 TEST_F(RecordingCommandsTest, EachDictationOwnsItsRecording) {
     record(10);
     const auto first = current_dictation();
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     ASSERT_EQ(processed().size(), 1u);
     EXPECT_EQ(processed()[0].samples.size(), 10u * 480);
     EXPECT_EQ(processed()[0].dictation, first);
@@ -211,15 +191,15 @@ TEST_F(RecordingCommandsTest, EachDictationOwnsItsRecording) {
     EXPECT_EQ(second->recording->len(), 4u * 480);
     EXPECT_EQ(first->recording->len(), 0u);  // handed on whole to the pipeline
     EXPECT_FALSE(first->recording->has_stream());
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     ASSERT_EQ(processed().size(), 2u);
     EXPECT_EQ(processed()[1].samples.size(), 4u * 480);
 }
 
 TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt) {
     record();
-    ASSERT_TRUE(stop_recording());
-    ASSERT_TRUE(start_recording(Json::object()));
+    ASSERT_TRUE(stop_recording(services_));
+    ASSERT_TRUE(start_recording(services_, Json::object()));
     EXPECT_FALSE(transition_state_if(AudioStateKind::Processing, AudioState::idle()));
     EXPECT_EQ(current_audio_state().kind, AudioStateKind::Recording);
 }
@@ -227,13 +207,12 @@ TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt
 TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart) {
     for (const bool held : {false, true}) {
         SCOPED_TRACE(held ? "key held" : "key released");
-        hooks_.ptt_is_recording = [held] { return held; };
-        install();
-        auto r = start_recording(Json{{"stop_on_release", true}});
+        services_.recording.ptt_is_recording = [held] { return held; };
+        auto r = start_recording(services_, Json{{"stop_on_release", true}});
         ASSERT_TRUE(r);
         if (held) {
             EXPECT_EQ(*r, (Json{{"status", "recording"}}));
-            ASSERT_TRUE(cancel_recording());
+            ASSERT_TRUE(cancel_recording(services_));
         } else {
             EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "released_before_ready"}}));
             EXPECT_EQ(event_payload("bv:recording_cancelled", 0), (Json{{"reason", "released_before_ready"}}));
@@ -245,7 +224,7 @@ TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart)
 
 TEST_F(RecordingCommandsTest, CaptureThatCannotOpenLeavesTheStateAndUndoesTheMute) {
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
-    auto r = start_recording(Json::object());
+    auto r = start_recording(services_, Json::object());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Audio device error: Failed to start capture: Failed to start audio stream: refused");
     EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
@@ -262,11 +241,11 @@ TEST_F(RecordingCommandsTest, FallbackMicrophoneServesOneRecordingWithoutReplaci
     EXPECT_EQ(settings_cache::get_str("input_device", ""), "Desk Mic");
     EXPECT_NE(settings_cache::read_setting_from_disk("input_device"), std::optional<Json>("Simulated Microphone"));
     EXPECT_EQ(logs.containing("Starting recording: rate=48000, channels=1, device=Simulated Microphone").size(), 1u);
-    ASSERT_TRUE(cancel_recording());
+    ASSERT_TRUE(cancel_recording(services_));
 
     // The chosen microphone is back: the next recording uses it.
     const std::string desk = sim_->audio->add_device({"", "Desk Mic", "", {48000, 1, platform::SampleFormat::F32}, {}});
-    ASSERT_TRUE(start_recording(Json::object()));
+    ASSERT_TRUE(start_recording(services_, Json::object()));
     EXPECT_EQ(events("bv:device_fallback").size(), 1u);
     EXPECT_EQ(sim_->audio->devices()[1].running_streams, 1u);
     (void)desk;
@@ -276,7 +255,7 @@ TEST_F(RecordingCommandsTest, ExtraBufferIsCappedAtTwoSeconds) {
     LogCapture logs;
     set({{"extra_recording_buffer_ms", 10000}});
     record();
-    auto stopping = std::async(std::launch::async, [] { return stop_recording(); });
+    auto stopping = std::async(std::launch::async, [this] { return stop_recording(services_); });
     // The consumer loop and the extra-buffer wait both wait on the clock.
     advance_when_waiting(std::chrono::milliseconds(1999), 2);
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
@@ -288,7 +267,7 @@ TEST_F(RecordingCommandsTest, ExtraBufferIsCappedAtTwoSeconds) {
 TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnly) {
     LogCapture logs;
     record();
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     // A newer run started meanwhile: the watchdog leaves it alone.
     enter_processing();
     ASSERT_EQ(clock_->pending_actions(), 1u) << "the watchdog is a timer on the clock";
@@ -300,7 +279,7 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
 
     set_audio_state(AudioState::idle());
     record();
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     clock_->advance(std::chrono::seconds(180));
     ASSERT_TRUE(eventually([] { return current_audio_state().kind == AudioStateKind::Idle; }));
     ASSERT_TRUE(eventually([&] { return events("bv:recording_stopped").size() == 3; }));
@@ -314,24 +293,28 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
 TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
     std::promise<void> release;
     auto released = release.get_future().share();
-    std::atomic<int> delivered{0};
-    hooks_.retry_transcribe = [released, &delivered](const RetryJob& job) -> std::function<void()> {
-        EXPECT_EQ(job.samples->size(), 16000u);
+    // The real retry task with a recogniser that waits for the test and then
+    // fails, so that delivery keeps the audio for the next retry.
+    services_.transcription.reload_service_model = [](const std::string&) {};
+    services_.transcription.transcribe_with_service =
+        [released](const std::string&, SharedAudio audio,
+                   const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
+        EXPECT_EQ(audio->size(), 16000u);
         released.wait();
-        return [&delivered] { ++delivered; };
+        return tl::unexpected(AppError::transcription("recogniser failed"));
     };
-    install();
+    const auto delivered = [this] { return events("bv:transcription_error").size(); };
     set_retry_audio({5, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
-    auto r = retry_transcription();
+    auto r = retry_transcription(services_);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"status", "retrying"}}));
     EXPECT_EQ(event_payload("bv:transcription_started", 0), Json::object());
-    auto second = retry_transcription();
+    auto second = retry_transcription(services_);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), "Engine error: Cannot retry while recording or processing");
     release.set_value();
     ASSERT_TRUE(eventually([] { return current_audio_state().kind == AudioStateKind::Idle; }));
-    EXPECT_EQ(delivered.load(), 1);
+    EXPECT_EQ(delivered(), 1u);
     EXPECT_TRUE(has_retry_audio());  // kept until delivery empties it
 }
 
@@ -371,10 +354,9 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
             if (c.loads) loaded->store(true);
         };
         m.model_files_installed = [c](const std::string& id) { return c.installed && id == "base"; };
-        hooks_.models = m;
-        install();
+        services_.recording.models = m;
         set({{"model_size", "base"}});
-        auto r = ensure_model_ready_for_recording(c.service);
+        auto r = ensure_model_ready_for_recording(services_.recording.models, c.service);
         if (c.error) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().display(), c.error);

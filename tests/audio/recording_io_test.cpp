@@ -1,8 +1,9 @@
 // Saved recordings: the file name, the WAV a dictation leaves (the probe of a
 // normalised 4 kHz sine), the dictation's own `save_recordings`, failures that
 // lose nothing but the file, and the retention with its starred exceptions.
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "engine/audio/recording_io.hpp"
+#include "engine/dictation/services.hpp"
 #include "data_paths.hpp"
 #include "history/history_test_support.hpp"
 #include "settings_cache.hpp"
@@ -80,20 +81,9 @@ TEST(RecordingFileName, IsTheLocalTimeToTheMillisecond) {
     EXPECT_EQ(recording_file_name(when), "recording_20240131_172501.123.wav");
 }
 
-// process_recording's view of the recording core, with the real saving stage.
-class SavingHost final : public ProcessingHost {
-public:
-    void leave_processing() override {}
-    float noise_floor_db() override { return 0.0f; }
-    void replace_retry_audio(std::optional<std::int64_t>, SharedAudio, float) override {}
-    void clear_retry_audio() override {}
-    PendingSave start_save(SharedAudio audio) override {
-        ++saves;
-        return start_saving_recording(std::move(audio));
-    }
-    void spawn_transcription_task(TranscriptionTaskStart s) override { started = std::move(s); }
-    void emit(const std::string&, const nlohmann::json&) override {}
-
+// What the preparation did with the real saving stage: how often it saved
+// and the transcription task it handed on.
+struct SavingHost {
     int saves = 0;
     std::optional<TranscriptionTaskStart> started;
 };
@@ -124,8 +114,16 @@ protected:
         auto dictation = std::make_shared<Dictation>();
         dictation->config = SettingsSnapshot(settings);
         SavingHost host;
-        auto answer = process_recording(std::nullopt, std::move(sine), 1, 16000, host, dictation);
-        EXPECT_TRUE(answer) << answer.error().display();
+        Recorder recorder;
+        Services services{recorder};
+        services.start_save = [&host](SharedAudio audio) {
+            ++host.saves;
+            return start_saving_recording(std::move(audio));
+        };
+        auto prepared =
+            prepare_recording(services, ProcessRequest{std::nullopt, std::move(sine), 16000, 1, dictation});
+        EXPECT_TRUE(prepared.answer) << prepared.answer.error().display();
+        host.started = std::move(prepared.task);
         return host;
     }
 };

@@ -5,6 +5,7 @@
 // byte so each header field is under the test's control.
 
 #include "app_handle.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/file_transcription/audio_converter.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/router/router.hpp"
@@ -135,6 +136,9 @@ public:
 
 class FileFixture : public ::testing::Test {
 protected:
+    // The recognisers the file transcription shares with the dictation.
+    audio::Services services_;
+
     void SetUp() override {
         brimvale::testing::clear_data_root();
         platform::sim::SimOptions options;
@@ -158,11 +162,10 @@ protected:
             recognised_samples_ = *samples;
             return recognition_;
         };
-        transcription::install_transcription_services(recogniser);
+        services_.transcription = recogniser;
     }
 
     void TearDown() override {
-        transcription::install_transcription_services({});
         install_file_transcription_services({});
         router::reset_engine_handlers_for_testing();
         shell_->remove_event_tap(tap_);

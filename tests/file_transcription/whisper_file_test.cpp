@@ -23,9 +23,8 @@ protected:
         auto loaded = whisper::load_whisper_model(kModelPath, "tiny-fixture");
         ASSERT_TRUE(loaded) << loaded.error().display();
         // The real dispatch; the model is resident already, so no reload.
-        transcription::TranscriptionServices services;
-        services.reload_service_model = [](const std::string&) {};
-        transcription::install_transcription_services(services);
+        services_.transcription = {};
+        services_.transcription.reload_service_model = [](const std::string&) {};
     }
     void TearDown() override {
         whisper::unload_whisper_model();
@@ -34,7 +33,7 @@ protected:
 };
 
 TEST_F(WhisperFileTest, SpeechWavIsTranscribedWithTheTinyModel) {
-    install_file_transcription();
+    install_file_transcription(services_);
     std::promise<router::EngineResult> answer;
     router::route_engine_command(router::EngineCommand::TranscribeFile, Json{{"path", kSpeechPath}},
                                  [&](router::EngineResult r) { answer.set_value(std::move(r)); });

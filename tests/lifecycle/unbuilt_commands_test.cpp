@@ -9,7 +9,7 @@
 #include "commands/shell_services.hpp"
 #include "engine/router/router.hpp"
 #include "engine_core/engine_test_support.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "startup/service_check.hpp"
 #include "support/log_capture.hpp"
@@ -68,7 +68,7 @@ class UnbuiltCommandsTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        startup::install_subsystem_wiring();
+        startup::install_subsystem_wiring(services_);
     }
     void TearDown() override {
         engine::router::reset_engine_handlers_for_testing();
@@ -76,6 +76,9 @@ protected:
         startup::reset_startup_services_for_testing();
         EngineTest::TearDown();
     }
+
+    // As in the program, the services outlive what the wiring registered with them.
+    inline static engine::audio::Services services_;
 };
 
 TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
@@ -102,35 +105,33 @@ TEST_F(UnbuiltCommandsTest, ShellCommandsNotBuiltAreExactlyTheListedOnes) {
 
 // The production wiring fills every member this build needs.
 TEST_F(UnbuiltCommandsTest, EveryRequiredServiceIsWired) {
-    const auto checked = startup::check_required_services();
+    const auto checked = startup::check_required_services(services_);
     EXPECT_TRUE(checked) << checked.error();
-    EXPECT_TRUE(startup::services_ready_for_startup(true));
+    EXPECT_TRUE(startup::services_ready_for_startup(services_, true));
 }
 
 // A required member that nobody filled is named, stops an automated run and
 // is an ERROR line in a user's start.
 TEST_F(UnbuiltCommandsTest, AnEmptyRequiredServiceIsNamedAndStopsAnAutomatedRun) {
-    auto hooks = engine::audio::recording_hooks();
-    hooks.process_recording = nullptr;
-    engine::audio::install_recording_hooks(hooks);
+    services_.recording.ptt_is_recording = nullptr;
     commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = nullptr; });
 
-    const auto checked = startup::check_required_services();
+    const auto checked = startup::check_required_services(services_);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), "Required services are not wired: recording.process_recording, shell.exit_now");
+    EXPECT_EQ(checked.error(), "Required services are not wired: recording.ptt_is_recording, shell.exit_now");
 
     LogCapture logs;
-    EXPECT_FALSE(startup::services_ready_for_startup(true));
-    EXPECT_TRUE(startup::services_ready_for_startup(false));
+    EXPECT_FALSE(startup::services_ready_for_startup(services_, true));
+    EXPECT_TRUE(startup::services_ready_for_startup(services_, false));
     EXPECT_EQ(logs.count(log::Level::Error, checked.error()), 1u);
 }
 
 // Members whose empty value is a neutral default are listed as optional, so
 // the check does not stop a build for them.
 TEST_F(UnbuiltCommandsTest, OptionalMembersDoNotStopStartUp) {
-    engine::transcription::install_transcription_services({});
+    services_.transcription = {};
     startup::update_startup_services([](startup::StartupServices& s) { s.start_hotkey_listener = nullptr; });
-    EXPECT_TRUE(startup::check_required_services());
+    EXPECT_TRUE(startup::check_required_services(services_));
 }
 
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {

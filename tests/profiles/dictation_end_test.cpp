@@ -31,19 +31,16 @@ protected:
                                                  {"override_asr", true},
                                                  {"service", "whisper-cpp"},
                                                  {"model", "tiny"}}})}});
-        hooks_ = recording_hooks();
-        hooks_.begin_profile_override = [] { return profiles::begin_profile_for_dictation(); };
-        hooks_.process_recording = [this](ProcessRequest) -> AppResult<Json> { return processing_answer_; };
-        install_recording_hooks(hooks_);
+        services_.recording.begin_profile_override = [] { return profiles::begin_profile_for_dictation(); };
+        services_.process_recording_stand_in = [this](ProcessRequest) -> AppResult<Json> { return processing_answer_; };
     }
     void TearDown() override {
         AudioFixture::TearDown();
-        transcription::install_transcription_services({});
         profiles::reset_profile_override_for_testing();
     }
 
     void record() {
-        auto r = start_recording(Json::object());
+        auto r = start_recording(services_, Json::object());
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_EQ(*r, (Json{{"status", "recording"}}));
         ASSERT_TRUE(profile_override_active());
@@ -63,20 +60,19 @@ protected:
         EXPECT_EQ(changes.size(), 2u) << "applied once, restored once";
     }
 
-    RecordingHooks hooks_;
     AppResult<Json> processing_answer_ = Json{{"status", "processing"}};
 };
 
 TEST_F(DictationEndTest, CancelWhileRecording) {
     record();
-    ASSERT_TRUE(cancel_recording());
+    ASSERT_TRUE(cancel_recording(services_));
     expect_restored();
 }
 
 TEST_F(DictationEndTest, PressTooShortToCount) {
-    ASSERT_TRUE(start_recording(Json::object()));
+    ASSERT_TRUE(start_recording(services_, Json::object()));
     clock_->advance(std::chrono::milliseconds(100));
-    auto r = stop_recording();
+    auto r = stop_recording(services_);
     ASSERT_TRUE(r);
     ASSERT_EQ((*r)["reason"], "too_short");
     expect_restored();
@@ -93,16 +89,16 @@ TEST_F(DictationEndTest, ProcessingThatEndsTheDictationEarly) {
         SetUp();
         processing_answer_ = answer;
         record();
-        (void)stop_recording();
+        (void)stop_recording(services_);
         expect_restored();
     }
 }
 
 TEST_F(DictationEndTest, ResetWhileProcessingEndsIt) {
     record();
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     EXPECT_TRUE(profile_override_active()) << "the transcription task owns it now";
-    auto r = cancel_recording();
+    auto r = cancel_recording(services_);
     ASSERT_TRUE(r);
     ASSERT_EQ((*r)["reason"], "reset");
     expect_restored();
@@ -110,16 +106,15 @@ TEST_F(DictationEndTest, ResetWhileProcessingEndsIt) {
 
 TEST_F(DictationEndTest, StartThatFailsAfterTheProfileWasApplied) {
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
-    EXPECT_FALSE(start_recording(Json::object()));
+    EXPECT_FALSE(start_recording(services_, Json::object()));
     expect_restored();
 
     // A start refused because a benchmark runs never lays the profile: its
     // overrides would change what the benchmark measures.
     TearDown();
     SetUp();
-    hooks_.benchmark_running = [] { return true; };
-    install_recording_hooks(hooks_);
-    EXPECT_FALSE(start_recording(Json::object()));
+    services_.recording.benchmark_running = [] { return true; };
+    EXPECT_FALSE(start_recording(services_, Json::object()));
     EXPECT_FALSE(profile_override_active());
     EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
     EXPECT_TRUE(events("bv:profile_changed").empty());
@@ -136,17 +131,17 @@ TEST_F(DictationEndTest, DeviceFailureWithNothingToSalvage) {
 
 TEST_F(DictationEndTest, SecondStartDuringARecordingLeavesItsProfile) {
     record();
-    auto again = start_recording(Json::object());
+    auto again = start_recording(services_, Json::object());
     ASSERT_FALSE(again);
     EXPECT_TRUE(profile_override_active());
     EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");
-    ASSERT_TRUE(cancel_recording());
+    ASSERT_TRUE(cancel_recording(services_));
     EXPECT_FALSE(profile_override_active());
 }
 
 TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
     record();
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     const std::uint64_t first = processing_generation();
 
     // The next dictation starts while the first is still being recognised.
@@ -158,30 +153,30 @@ TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
     services.transcribe_with_service = [](const std::string&, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         return tl::unexpected(AppError::engine("no speech"));
     };
-    transcription::install_transcription_services(services);
-    transcription::run_transcription_task(TranscriptionTaskStart{
+    services_.transcription = services;
+    transcription::run_transcription_task(services_, TranscriptionTaskStart{
         "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, first, 1.0f, {}});
 
     EXPECT_EQ(current_audio_state().kind, AudioStateKind::Recording);
     EXPECT_TRUE(profile_override_active()) << "the first dictation's end took the second one's profile";
     EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");
 
-    ASSERT_TRUE(cancel_recording());
+    ASSERT_TRUE(cancel_recording(services_));
     EXPECT_FALSE(profile_override_active());
     EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
 }
 
 TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
     record();
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     ASSERT_TRUE(profile_override_active());
     transcription::TranscriptionServices services;
     services.reload_service_model = [](const std::string&) {};
     services.transcribe_with_service = [](const std::string&, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         throw std::runtime_error("recogniser crashed");
     };
-    transcription::install_transcription_services(services);
-    transcription::spawn_transcription_task(TranscriptionTaskStart{
+    services_.transcription = services;
+    transcription::spawn_transcription_task(services_, TranscriptionTaskStart{
         "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, processing_generation(), 1.0f, {}});
     // The override is taken off before the interface is told, on the task's
     // thread: wait for the message too.

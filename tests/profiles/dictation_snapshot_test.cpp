@@ -7,9 +7,8 @@
 
 #include "audio/audio_fixture.hpp"
 
-#include "engine/audio/deliver.hpp"
-#include "engine/audio/process_recording.hpp"
-#include "engine/audio/processing_host.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/transcription/transcription_task.hpp"
@@ -63,18 +62,10 @@ protected:
              {"transcribe_language", "en"},
              {"custom_words", "Brimvale"}});
 
-        RecordingHooks hooks = recording_hooks();
-        hooks.begin_profile_override = [] { return profiles::begin_profile_for_dictation(); };
-        hooks.process_recording = [](ProcessRequest r) {
-            return process_recording(r.target_hwnd, std::move(r.samples), r.generation, r.sample_rate,
-                                     default_processing_host(), std::move(r.dictation));
-        };
-        install_recording_hooks(hooks);
+        services_.recording.begin_profile_override = [] { return profiles::begin_profile_for_dictation(); };
         llm_ = std::make_shared<RecordingLlm>();
-        DeliveryServices delivery;
-        delivery.llm = llm_;
-        delivery.run_insertion = [](InsertionRequest) {};
-        install_delivery_services(delivery);
+        services_.delivery.llm = llm_;
+        services_.delivery.run_insertion = [](InsertionRequest) {};
         transcription::TranscriptionServices services;
         services.reload_service_model = [](const std::string&) {};
         services.transcribe_with_service = [this](const std::string& service, SharedAudio,
@@ -82,21 +73,17 @@ protected:
             std::shared_future<void> gate;
             {
                 std::lock_guard hold(lock_);
-                services_.push_back(service + " " + config.get_str("transcribe_language", "") + " " +
+                recognised_.push_back(service + " " + config.get_str("transcribe_language", "") + " " +
                                     config.get_str("custom_words", ""));
                 gate = gate_;
             }
             if (gate.valid()) gate.wait();
             return transcription::TranscriptionResult{"hello there", Json::array(), "en"};
         };
-        transcription::install_transcription_services(services);
-        transcription::install_transcription_pipeline();
+        services_.transcription = services;
     }
 
     void TearDown() override {
-        install_processing_stages({});
-        install_delivery_services({});
-        transcription::install_transcription_services({});
         AudioFixture::TearDown();
         profiles::reset_profile_override_for_testing();
     }
@@ -115,12 +102,12 @@ protected:
 
     std::vector<std::string> recognised_services() {
         std::lock_guard hold(lock_);
-        return services_;
+        return recognised_;
     }
 
     std::shared_ptr<RecordingLlm> llm_;
     std::mutex lock_;
-    std::vector<std::string> services_;
+    std::vector<std::string> recognised_;
     std::shared_future<void> gate_;
 };
 
@@ -129,11 +116,11 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
     std::promise<void> release;
     gate_ = release.get_future().share();
 
-    ASSERT_TRUE(start_recording(Json::object()));
+    ASSERT_TRUE(start_recording(services_, Json::object()));
     speak();
     // Changed while the first dictation is recorded: reaches only the next one.
     set({{"service", "parakeet"}, {"transcribe_language", "ru"}, {"custom_words", "Zized"}});
-    auto stopped = stop_recording();
+    auto stopped = stop_recording(services_);
     ASSERT_TRUE(stopped) << stopped.error().display();
     ASSERT_EQ(*stopped, (Json{{"status", "processing"}}));
     ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
@@ -145,7 +132,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
         gate_ = {};
     }
     set({{"profiles_list", profile_translating_to("de")}});
-    auto second = start_recording(Json::object());
+    auto second = start_recording(services_, Json::object());
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ(settings_cache::get_str("translate_target_language", ""), "de");
 
@@ -160,7 +147,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
 
     // The second dictation: the new service and the new profile.
     speak();
-    ASSERT_TRUE(stop_recording());
+    ASSERT_TRUE(stop_recording(services_));
     ASSERT_TRUE(eventually([&] { return llm_->targets().size() == 2; }));
     EXPECT_EQ(recognised_services().at(1), "parakeet ru Zized");
     EXPECT_EQ(llm_->targets()[1], "de");
@@ -169,37 +156,80 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
         << "the profile ends with the last dictation";
 }
 
-// The insertion reads its own settings from the dictation too: a trailing
-// space switched on while a dictation is recognised reaches only the next one.
+// The insertion reads its own settings from the dictation too: an insertion
+// setting changed while a dictation is recognised reaches only the next one.
 TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDictationsValue) {
-    DeliveryServices delivery;
-    delivery.llm = llm_;  // the real insertion into the simulated window
-    install_delivery_services(delivery);
-    set({{"insert_trailing_space", false}});
-    const auto target = sim_->windows->add_window("Notes", "editor");
-    std::promise<void> release;
-    gate_ = release.get_future().share();
+    services_.delivery.run_insertion = nullptr;  // the real insertion into the simulated window
 
-    ASSERT_TRUE(start_recording(Json{{"target_hwnd", target}}));
-    speak();
-    ASSERT_TRUE(stop_recording());
-    ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
-    set({{"insert_trailing_space", true}});
-    {
+    struct Case {
+        const char* name;
+        // Laid over the settings before the first dictation starts (the
+        // rows run one after the other on the same settings).
+        Json settings;
+        // Changed while the first dictation is recognised.
+        Json change;
+        // What the window (and, for a paste, the clipboard) shows after the
+        // first and after the second dictation.
+        std::string after_first;
+        std::string after_second;
+    };
+    const Case cases[] = {
+        {"trailing space", Json{{"insert_trailing_space", false}}, Json{{"insert_trailing_space", true}},
+         "translated", "translatedtranslated "},
+        {"clipboard behaviour",
+         Json{{"insert_trailing_space", false}, {"insert_method", "clipboard"}, {"clipboard_behaviour", "visible"}},
+         Json{{"clipboard_behaviour", "hidden"}}, "translated|visible", "translatedtranslated|hidden"},
+    };
+    std::size_t inserted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, Json>> before;
+        for (const auto& [key, value] : c.settings.items()) before.emplace_back(key, value);
+        set(before);
+        const bool through_clipboard = c.settings.contains("insert_method");
+        const auto target = sim_->windows->add_window("Notes", "editor");
+        // The typed text, and for a paste how the last pasted text was marked on the clipboard.
+        const auto seen = [&] {
+            std::string out = sim_->windows->typed(target);
+            if (!through_clipboard) return out;
+            std::string marked = "none";
+            for (const auto& entry : sim_->clipboard->history()) {
+                if (entry.text == "translated") marked = entry.hidden ? "hidden" : "visible";
+            }
+            return out + "|" + marked;
+        };
+        std::promise<void> release;
+        gate_ = release.get_future().share();
+
+        ASSERT_TRUE(start_recording(services_, Json{{"target_hwnd", target}}));
+        speak();
+        ASSERT_TRUE(stop_recording(services_));
+        ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
+        std::vector<std::pair<std::string, Json>> change;
+        for (const auto& [key, value] : c.change.items()) change.emplace_back(key, value);
+        set(change);
+        {
+            std::lock_guard hold(lock_);
+            gate_ = {};
+        }
+        release.set_value();
+        ASSERT_TRUE(eventually([&] { return seen() == c.after_first; })) << "seen: '" << seen() << "'";
+        // The insertion has ended (a paste puts the clipboard back after it).
+        ASSERT_TRUE(eventually([&] { return events("text:inserted").size() == inserted + 1; }));
+        ++inserted;
+        ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
+
+        // The next dictation starts with the changed setting.
+        ASSERT_TRUE(start_recording(services_, Json{{"target_hwnd", target}}));
+        speak();
+        ASSERT_TRUE(stop_recording(services_));
+        ASSERT_TRUE(eventually([&] { return seen() == c.after_second; })) << "seen: '" << seen() << "'";
+        ASSERT_TRUE(eventually([&] { return events("text:inserted").size() == inserted + 1; }));
+        ++inserted;
+        ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
         std::lock_guard hold(lock_);
-        gate_ = {};
+        recognised_.clear();
     }
-    release.set_value();
-    ASSERT_TRUE(eventually([&] { return sim_->windows->typed(target) == "translated"; }))
-        << "typed: '" << sim_->windows->typed(target) << "'";
-    ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
-
-    // The next dictation starts with the space switched on.
-    ASSERT_TRUE(start_recording(Json{{"target_hwnd", target}}));
-    speak();
-    ASSERT_TRUE(stop_recording());
-    ASSERT_TRUE(eventually([&] { return sim_->windows->typed(target) == "translatedtranslated "; }))
-        << "typed: '" << sim_->windows->typed(target) << "'";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "engine/audio/llm_cancel.hpp"
-#include "engine/audio/llm_step.hpp"
+#include "engine/dictation/llm_step.hpp"
 
 #include "log_capture.hpp"
 

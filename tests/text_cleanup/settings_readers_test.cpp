@@ -1,4 +1,4 @@
-#include "engine/audio/llm_step.hpp"
+#include "engine/dictation/llm_step.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
 #include "engine/word_correction/word_correction.hpp"
 

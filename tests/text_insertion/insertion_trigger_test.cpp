@@ -111,7 +111,8 @@ TEST_F(InsertionTriggerTest, FinalTextForALostTargetGoesToTheClipboard) {
     set_setting("audio_feedback_error_enabled", true);
     set_setting("audio_feedback_volume", 250);
     std::vector<std::pair<std::string, std::uint64_t>> cues;
-    set_error_cue_player([&](const std::string& sound, std::uint64_t volume) { cues.emplace_back(sound, volume); });
+    set_error_cue_player(
+        [&](const std::string& sound, std::uint64_t volume, const std::string&) { cues.emplace_back(sound, volume); });
 
     run_insertion(final_text(editor_, "Текст для буфера 😀"));
 

@@ -49,7 +49,7 @@ TEST_F(DeliveryTest, SilenceRuleTable) {
         keep_retry_audio();
         const auto before = events("bv:transcription_completed").size();
         const auto outcome =
-            deliver_transcription(std::nullopt, audio::TranscriptionResult{c.text, c.segments, "en"}, "Transcription", 1.0f);
+            deliver_transcription(services_, std::nullopt, audio::TranscriptionResult{c.text, c.segments, "en"}, "Transcription", 1.0f);
         EXPECT_EQ(outcome.kind, c.expected);
         const auto completed = events("bv:transcription_completed");
         ASSERT_EQ(completed.size(), before + 1);
@@ -65,7 +65,7 @@ TEST_F(DeliveryTest, SilenceRuleTable) {
 TEST_F(DeliveryTest, SilenceLogLinePrintsTwoDecimalsAndTheLimit) {
     LogCapture logs;
     set({{"service", "whisper-cpp"}});
-    deliver_transcription(std::nullopt, whisper_result("thank you", 0.9), "Transcription", 1.0f);
+    deliver_transcription(services_, std::nullopt, whisper_result("thank you", 0.9), "Transcription", 1.0f);
     EXPECT_EQ(logs.count(log::Level::Info, "Transcription rejected as silence (no_speech_prob=0.90 > 0.85, 2 words)"),
               1u);
     EXPECT_EQ(audio::get_last_transcript(), std::nullopt);
@@ -74,7 +74,7 @@ TEST_F(DeliveryTest, SilenceLogLinePrintsTwoDecimalsAndTheLimit) {
 TEST_F(DeliveryTest, RecognitionErrorIsReportedAndKeepsTheRetryAudio) {
     LogCapture logs;
     keep_retry_audio();
-    const auto outcome = deliver_transcription(std::int64_t{5}, tl::unexpected(AppError::transcription("boom")),
+    const auto outcome = deliver_transcription(services_, std::int64_t{5}, tl::unexpected(AppError::transcription("boom")),
                                                "Retry transcription", 2.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Failed);
     ASSERT_EQ(events("bv:transcription_error").size(), 1u);
@@ -91,7 +91,7 @@ TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAt
     set({{"insert_method", "clipboard"}});
     const std::string secret = "my secret diagnosis is fine";
     const auto result = whisper_result(secret);
-    const auto outcome = deliver_transcription(std::int64_t{42}, result, "Transcription", 1.5f);
+    const auto outcome = deliver_transcription(services_, std::int64_t{42}, result, "Transcription", 1.5f);
 
     ASSERT_EQ(outcome.kind, DeliveryKind::Delivered);
     EXPECT_EQ(outcome.text, "My secret diagnosis is fine");  // capitalised
@@ -122,7 +122,7 @@ TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAt
 }
 
 TEST_F(DeliveryTest, NonFiniteDurationAndNoTargetAreNull) {
-    deliver_transcription(std::nullopt, whisper_result("hello"), "Re-transcription",
+    deliver_transcription(services_, std::nullopt, whisper_result("hello"), "Re-transcription",
                           std::numeric_limits<float>::quiet_NaN());
     const auto completed = events("bv:transcription_completed");
     ASSERT_EQ(completed.size(), 1u);
@@ -133,7 +133,7 @@ TEST_F(DeliveryTest, NonFiniteDurationAndNoTargetAreNull) {
 TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
     set({{"service", "parakeet"}});
     const auto outcome =
-        deliver_transcription(std::int64_t{3}, audio::TranscriptionResult{"", Json::array(), ""}, "Transcription", 1.0f);
+        deliver_transcription(services_, std::int64_t{3}, audio::TranscriptionResult{"", Json::array(), ""}, "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Delivered);
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(audio::get_last_transcript(), "");
@@ -180,11 +180,11 @@ TEST_F(DeliveryTest, InsertionDecisionTable) {
 }
 
 TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {
-    audio::install_delivery_services({});
+    services_.delivery = {};
     const auto target = sim_->windows->add_window("Notes", "editor");
     const auto other = sim_->windows->add_window("Other", "other");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
-    deliver_transcription(static_cast<std::int64_t>(target), whisper_result("hello there"), "Transcription", 1.0f);
+    deliver_transcription(services_, static_cast<std::int64_t>(target), whisper_result("hello there"), "Transcription", 1.0f);
     ASSERT_TRUE(eventually([&] { return sim_->windows->typed(target) == "Hello there"; }));
     EXPECT_EQ(sim_->windows->typed(other), "");
 }
@@ -209,12 +209,12 @@ TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
     audio::DeliveryServices services;
     services.voice_commands = matcher;
     services.target_window_title = [] { return std::string("Editor"); };
-    audio::install_delivery_services(services);
+    services_.delivery = services;
     set({{"voice_commands_enabled", true}});
     audio::record_last_transcript("earlier");
     keep_retry_audio();
 
-    const auto outcome = deliver_transcription(std::nullopt, whisper_result("computer open mail"), "Transcription", 1.0f);
+    const auto outcome = deliver_transcription(services_, std::nullopt, whisper_result("computer open mail"), "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Consumed);
     EXPECT_EQ(matcher->seen, "computer open mail");
     EXPECT_EQ(matcher->executed, 1);

@@ -5,10 +5,9 @@
 
 #include "audio/audio_fixture.hpp"
 
-#include "engine/audio/deliver.hpp"
-#include "engine/audio/history_handover.hpp"
-#include "engine/audio/process_recording.hpp"
-#include "engine/audio/processing_host.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/history_handover.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/router/router.hpp"
 #include "engine/transcription/transcription_task.hpp"
@@ -41,23 +40,14 @@ protected:
             history::HistoryDbInit{brimvale::testing::make_temp_dir("e2e") / "history.db", {}});
         ASSERT_TRUE(opened) << opened.error();
 
-        RecordingHooks hooks = recording_hooks();
-        hooks.process_recording = [](ProcessRequest r) {
-            return process_recording(r.target_hwnd, std::move(r.samples), r.generation, r.sample_rate,
-                                     default_processing_host());
-        };
-        install_recording_hooks(hooks);
-        install_delivery_services({});
         // The model is resident already; residency is not under test here.
-        transcription::TranscriptionServices services;
-        services.reload_service_model = [](const std::string&) {};
-        transcription::install_transcription_services(services);
-        transcription::install_transcription_pipeline();
+        services_.transcription.reload_service_model = [](const std::string&) {};
+        // The start-up wiring's answer to `get_last_transcript`.
+        router::update_router_services(
+            [](router::RouterServices& s) { s.get_last_transcript = [] { return get_last_transcript(); }; });
     }
 
     void TearDown() override {
-        install_processing_stages({});
-        transcription::install_transcription_services({});
         router::reset_engine_handlers_for_testing();
         (void)history::take_history_db();
         whisper::unload_whisper_model();
@@ -75,7 +65,7 @@ protected:
 
 TEST_F(EndToEndDictationTest, SpokenDictationReachesTheWindowTheHistoryAndTheLastTranscript) {
     const auto target = sim_->windows->add_window("Notes", "editor");
-    auto started = start_recording(Json{{"target_hwnd", target}});
+    auto started = start_recording(services_, Json{{"target_hwnd", target}});
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_TRUE(sim_->audio->play_file(mic_, kSpeechPath));
     const int blocks = static_cast<int>(speech_frames() / 480) + 20;  // the speech, then 0.2 s of silence
@@ -89,7 +79,7 @@ TEST_F(EndToEndDictationTest, SpokenDictationReachesTheWindowTheHistoryAndTheLas
     }
     clock_->advance(std::chrono::seconds(5));
 
-    auto stopped = stop_recording();
+    auto stopped = stop_recording(services_);
     ASSERT_TRUE(stopped) << stopped.error().display();
     EXPECT_EQ(*stopped, (Json{{"status", "processing"}}));
     ASSERT_TRUE(eventually([&] { return !events("bv:history_entry_added").empty(); }));

@@ -8,9 +8,10 @@
 #include "support/eventually.hpp"
 #include "app_handle.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/deliver.hpp"
-#include "engine/audio/history_handover.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/history_handover.hpp"
 #include "engine/audio/recording_commands.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -55,6 +56,10 @@ struct StoredRow {
 
 class PipelineFixture : public ::testing::Test {
 protected:
+    // The collaborators of the pipeline: delivery records its insertions;
+    // tests fill the recognisers.
+    audio::Services services_;
+
     void SetUp() override {
         brimvale::testing::clear_data_root();
         platform::sim::SimOptions options;
@@ -71,14 +76,12 @@ protected:
         audio::clear_retry_audio();
         audio::reset_last_transcript_for_testing();
 
-        audio::DeliveryServices services;
         // Insertion runs detached and may finish after the test: the list it
         // writes to lives as long as the last insertion that holds it.
-        services.run_insertion = [seen = insertions_](audio::InsertionRequest r) {
+        services_.delivery.run_insertion = [seen = insertions_](audio::InsertionRequest r) {
             std::lock_guard guard(seen->lock);
             seen->requests.push_back(std::move(r));
         };
-        audio::install_delivery_services(services);
 
         scratch_ = brimvale::testing::make_temp_dir("pipeline");
         auto opened = history::init_history_db(history::HistoryDbInit{scratch_ / "history.db", {}});
@@ -89,8 +92,6 @@ protected:
         (void)history::take_history_db();
         shell_->remove_event_tap(tap_);
         app::install_shell(nullptr);
-        audio::install_delivery_services({});
-        install_transcription_services({});
         settings_cache::reset_for_testing();
         settings_cache::set_e2e_mode(false);
         settings_cache::set_wizard_active(false);

@@ -50,7 +50,7 @@ protected:
             seen_samples_ = audio->size();
             return whisper_result("said again");
         };
-        install_transcription_services(s);
+        services_.transcription = s;
     }
 
     std::int64_t add_entry(const std::optional<std::string>& audio_path) {
@@ -77,7 +77,7 @@ TEST_F(RetranscriptionTest, RecordingIsDeliveredAgainAndTheHistoryStaysAsItWas) 
     write_wav(wav, 48000);
     const auto id = add_entry(wav.string());
 
-    const auto answer = history::retranscribe_from_history({{"id", id}});
+    const auto answer = history::retranscribe_from_history(services_, {{"id", id}});
     ASSERT_TRUE(answer) << error_of(answer);
     EXPECT_EQ(*answer, (Json{{"duration_secs", 3.0}, {"status", "retranscribing"}}));
     ASSERT_EQ(events("bv:transcription_started").size(), 1u);
@@ -105,7 +105,7 @@ TEST_F(RetranscriptionTest, BusyRecorderRefusesAndKeepsItsState) {
     for (const auto& busy : {audio::AudioState::recording(std::int64_t{5}, {}), audio::AudioState::processing()}) {
         SCOPED_TRACE(audio::audio_state_name(busy.kind));
         audio::set_audio_state(busy);
-        EXPECT_EQ(error_of(history::retranscribe_from_history({{"id", id}})),
+        EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", id}})),
                   "Engine error: Cannot re-transcribe while a recording or transcription is in progress");
         EXPECT_EQ(audio::current_audio_state().kind, busy.kind);
         EXPECT_EQ(audio::current_audio_state().target_hwnd, busy.target_hwnd);
@@ -121,19 +121,19 @@ TEST_F(RetranscriptionTest, UnusableRecordingsAreReportedBeforeAnythingStarts) {
     std::ofstream(text_file) << "not audio";
     const auto not_wav = add_entry(text_file.string());
 
-    EXPECT_EQ(error_of(history::retranscribe_from_history({{"id", "1"}})), "Command error: Missing 'id' parameter");
-    EXPECT_EQ(error_of(history::retranscribe_from_history({{"id", 99}})),
+    EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", "1"}})), "Command error: Missing 'id' parameter");
+    EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", 99}})),
               "Engine error: Entry not found (id=99): Query returned no rows");
-    EXPECT_EQ(error_of(history::retranscribe_from_history({{"id", without_audio}})),
+    EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", without_audio}})),
               "Engine error: No audio file associated with this entry");
-    EXPECT_EQ(error_of(history::retranscribe_from_history({{"id", missing}})),
+    EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", missing}})),
               "Engine error: Audio file not found: " + gone.string());
-    EXPECT_EQ(error_of(history::retranscribe_from_history({{"id", not_wav}})).rfind("Engine error: Invalid WAV file: ", 0),
+    EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", not_wav}})).rfind("Engine error: Invalid WAV file: ", 0),
               0u);
     const auto throwing = [](std::span<const std::uint8_t>) -> tl::expected<std::vector<float>, std::string> {
         throw std::runtime_error("decoder crashed");
     };
-    EXPECT_EQ(error_of(history::retranscribe_from_history({{"id", not_wav}}, throwing)),
+    EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", not_wav}}, throwing)),
               "Engine error: WAV decode task failed: decoder crashed");
     EXPECT_TRUE(events("bv:transcription_started").empty());
     EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
@@ -147,12 +147,12 @@ TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
         (void)audio::force_idle_if_processing();
         return whisper_result("late");
     };
-    install_transcription_services(s);
+    services_.transcription = s;
     const auto id = add_entry([&] {
         write_wav(scratch_ / "rec.wav", 16000);
         return (scratch_ / "rec.wav").string();
     }());
-    ASSERT_TRUE(history::retranscribe_from_history({{"id", id}}));
+    ASSERT_TRUE(history::retranscribe_from_history(services_, {{"id", id}}));
     ASSERT_TRUE(eventually([&] { return !logs_.containing("Re-transcription result discarded").empty(); }));
     EXPECT_TRUE(events("bv:transcription_completed").empty());
     EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);

@@ -4,7 +4,7 @@
 
 #include "transcription/pipeline_fixture.hpp"
 
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 
 #include <gmock/gmock.h>
 
@@ -124,7 +124,7 @@ protected:
             if (during_recognition_) during_recognition_();
             return next_result_;
         };
-        install_transcription_services(s);
+        services_.transcription = s;
     }
 
     // Enters Processing as a stop does and runs the task for it.
@@ -143,7 +143,7 @@ protected:
         dictation->config = SettingsSnapshot::current();
         dictation->profile_override = std::shared_ptr<void>(nullptr, [this](void*) { ++restores_; });
         start.dictation = std::move(dictation);
-        run_transcription_task(std::move(start));
+        run_transcription_task(services_, std::move(start));
     }
 
     fs::path wav_;
@@ -236,7 +236,7 @@ TEST_F(TranscriptionTaskTest, ExceptionInsideTheTaskReturnsProcessingToIdle) {
     start.service = "whisper-cpp";
     start.audio = std::make_shared<const std::vector<float>>(160, 0.0f);
     start.generation = audio::processing_generation();
-    EXPECT_THROW(run_transcription_task(std::move(start)), std::runtime_error);
+    EXPECT_THROW(run_transcription_task(services_, std::move(start)), std::runtime_error);
     EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
 }
 
@@ -247,9 +247,9 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
     TranscriptionServices s;
     s.reload_service_model = [released](const std::string&) { released.wait(); };
     s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
-    install_transcription_services(s);
+    services_.transcription = s;
 
-    auto result = reload_and_transcribe("whisper-cpp", std::make_shared<const std::vector<float>>(),
+    auto result = reload_and_transcribe(services_.transcription, "whisper-cpp", std::make_shared<const std::vector<float>>(),
                                         SettingsSnapshot::current(), std::chrono::seconds(1));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "ok");
@@ -264,8 +264,8 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     TranscriptionServices s;
     s.reload_service_model = [](const std::string&) { throw std::runtime_error("loader crashed"); };
     s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
-    install_transcription_services(s);
-    ASSERT_TRUE(reload_and_transcribe("gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
+    services_.transcription = s;
+    ASSERT_TRUE(reload_and_transcribe(services_.transcription, "gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(log::Level::Error,
                          "auto-reload task for 'gigaam' panicked: loader crashed; proceeding to inference"),
               1u);
@@ -274,7 +274,7 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
 TEST_F(TranscriptionTaskTest, RetryHookDeliversUnderItsOwnLabelWithoutARecording) {
     LogCapture logs;
     audio::RetryJob job{"whisper-cpp", std::make_shared<const std::vector<float>>(16000, 0.1f), 1, 1.0f, 4};
-    auto finish = retry_transcribe(job);
+    auto finish = retry_transcribe(services_, job);
     ASSERT_TRUE(finish);
     EXPECT_TRUE(event_names().empty());  // nothing before the retry task says so
     finish();

@@ -194,10 +194,10 @@ TEST_F(VoiceExecutionTest, MissingDatabaseOnlyWarns) {
 
 // A dictation recognised as a command runs it instead of being inserted.
 TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
-    audio::update_delivery_services([](audio::DeliveryServices& s) { s.voice_commands = make_pipeline_matcher(); });
+    services_.delivery.voice_commands = make_pipeline_matcher();
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list()}});
     sim_->input->clear_events();
-    const auto outcome = audio::deliver_transcription(std::nullopt, whisper_result("Ziviz, tab."), "Transcription", 1.0f);
+    const auto outcome = audio::deliver_transcription(services_, std::nullopt, whisper_result("Ziviz, tab."), "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, audio::DeliveryKind::Consumed);
 
     const auto executed = events("bv:voice_command_executed");
@@ -228,15 +228,15 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
     // With the audit log switched off nothing more is written.
     set({{"voice_commands_audit_log_enabled", false}});
     reset_last_voice_command_fire_for_testing();
-    (void)audio::deliver_transcription(std::nullopt, whisper_result("Ziviz tab"), "Transcription", 1.0f);
+    (void)audio::deliver_transcription(services_, std::nullopt, whisper_result("Ziviz tab"), "Transcription", 1.0f);
     EXPECT_EQ(events("bv:voice_command_executed").size(), 2u);
     EXPECT_EQ(audit_lines().size(), 2u);
 }
 
 TEST_F(VoiceExecutionTest, UnknownCommandsAreAuditedAndInsertedAsText) {
-    audio::update_delivery_services([](audio::DeliveryServices& s) { s.voice_commands = make_pipeline_matcher(); });
+    services_.delivery.voice_commands = make_pipeline_matcher();
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list("tab", "tab")}});
-    const auto outcome = audio::deliver_transcription(std::nullopt, audio::TranscriptionResult{"Ziviz make tea", json::array(), "auto"},
+    const auto outcome = audio::deliver_transcription(services_, std::nullopt, audio::TranscriptionResult{"Ziviz make tea", json::array(), "auto"},
                                                       "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, audio::DeliveryKind::Delivered);
     const auto lines = audit_lines();
@@ -245,7 +245,7 @@ TEST_F(VoiceExecutionTest, UnknownCommandsAreAuditedAndInsertedAsText) {
     EXPECT_EQ(lines[0]["normalised_tail"], "make tea");
     EXPECT_EQ(lines[0]["language"], "en");  // the attempt that answered, not "auto"
 
-    (void)audio::deliver_transcription(std::nullopt, whisper_result("Ziviz!"), "Transcription", 1.0f);
+    (void)audio::deliver_transcription(services_, std::nullopt, whisper_result("Ziviz!"), "Transcription", 1.0f);
     EXPECT_EQ(audit_lines().back(), (json{{"ts", "2026-01-15T15:00:00.000+03:00"}, {"event", "prefix_only"}, {"language", "en"}}));
 }
 

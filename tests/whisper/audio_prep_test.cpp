@@ -2,10 +2,14 @@
 // processing entry (empty, too short, too quiet), with the recording core
 // behind a fake host.
 #include "engine/audio/preprocess.hpp"
-#include "engine/audio/process_recording.hpp"
+#include "app_handle.hpp"
+#include "engine/dictation/process_recording.hpp"
+#include "engine/audio/recording_data.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "settings_cache.hpp"
+#include "shell/sim_shell.hpp"
 
 #include "../support/log_capture.hpp"
 
@@ -294,8 +298,10 @@ struct Retry {
     float duration_secs = 0.0f;
 };
 
-class FakeHost : public ProcessingHost {
-public:
+// What processing did to its collaborators: the noise floor it was given,
+// whether it left Processing and dropped the retry entry, the retry entry it
+// left, the events, the task it handed on and the audio it saved.
+struct FakeHost {
     float floor = 0.0f;
     int leaves = 0;
     int retry_clears = 0;
@@ -303,25 +309,51 @@ public:
     std::vector<std::pair<std::string, nlohmann::json>> events;
     std::vector<TranscriptionTaskStart> tasks;
     SharedAudio saved_audio;
+};
 
-    void leave_processing() override { ++leaves; }
-    float noise_floor_db() override { return floor; }
-    void replace_retry_audio(std::optional<std::int64_t> target, SharedAudio samples, float duration) override {
-        retry = Retry{target, std::move(samples), duration};
-    }
-    void clear_retry_audio() override {
-        ++retry_clears;
-        retry.reset();
-    }
-    PendingSave start_save(SharedAudio audio) override {
-        saved_audio = audio;
+// prepare_recording on a recorder of its own in Processing (as after a stop)
+// whose retry entry is `host.retry` (or a stand-in), with `host.floor` as the
+// stored noise floor and a shell that records the events; the outcome is
+// written back into `host`.
+brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_hwnd,
+                                                      std::vector<float> samples, std::uint64_t generation,
+                                                      std::uint32_t sample_rate, FakeHost& host,
+                                                      DictationPtr dictation = nullptr) {
+    Recorder recorder;
+    recorder.enter_processing();
+    const auto stand_in = std::make_shared<const PreparedAudio>();
+    recorder.keep_for_retry(host.retry ? RetryAudio{host.retry->target_hwnd, host.retry->samples, host.retry->duration_secs}
+                                       : RetryAudio{std::nullopt, stand_in, 0.0f});
+    Services services{recorder};
+    services.start_save = [&host](SharedAudio audio) {
+        host.saved_audio = audio;
         std::promise<std::optional<std::filesystem::path>> p;
         p.set_value(std::nullopt);
         return p.get_future().share();
+    };
+    set_noise_floor_db(host.floor);
+    auto shell = brimvale::shell::create_sim_shell();
+    brimvale::app::install_shell(shell.get());
+    const auto tap = shell->add_event_tap(
+        [&host](const std::string& event, const nlohmann::json& payload) { host.events.emplace_back(event, payload); });
+
+    Preparation prepared = prepare_recording(
+        services, ProcessRequest{target_hwnd, std::move(samples), sample_rate, generation, std::move(dictation)});
+
+    shell->remove_event_tap(tap);
+    brimvale::app::install_shell(nullptr);
+    set_noise_floor_db(0.0f);
+    if (recorder.state().kind == AudioStateKind::Idle) ++host.leaves;
+    const auto kept = recorder.retry_audio();
+    if (!kept) {
+        ++host.retry_clears;
+        host.retry.reset();
+    } else if (kept->samples != stand_in) {
+        host.retry = Retry{kept->target_hwnd, kept->samples, kept->duration_secs};
     }
-    void spawn_transcription_task(TranscriptionTaskStart start) override { tasks.push_back(std::move(start)); }
-    void emit(const std::string& event, const nlohmann::json& payload) override { events.emplace_back(event, payload); }
-};
+    if (prepared.task) host.tasks.push_back(std::move(*prepared.task));
+    return prepared.answer;
+}
 
 using ProcessRecording = SettingsScope;
 

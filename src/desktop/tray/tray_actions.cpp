@@ -8,7 +8,7 @@
 #include "desktop/tray/tray_icon.hpp"
 #include "desktop/window_focus.hpp"
 #include "async_runtime.hpp"
-#include "engine/audio/history_handover.hpp"
+#include "engine/dictation/history_handover.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/file_ops/folder_openers.hpp"
 #include "engine/router/router.hpp"

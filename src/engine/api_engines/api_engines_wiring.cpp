@@ -6,6 +6,7 @@
 #include "engine/api_engines/service_checks.hpp"
 #include "engine/router/blocking_handler.hpp"
 #include "engine/router/router.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 
 #include <utility>
@@ -19,8 +20,8 @@ void install_service_commands() {
     router::install_engine_handler(EngineCommand::ScanNetworkServers, router::on_blocking_pool(scan_network_servers));
 }
 
-void install_cloud_recognisers() {
-    transcription::install_transcription_services({
+void install_cloud_recognisers(audio::Services& services) {
+    services.transcription = transcription::TranscriptionServices{
         .transcribe_with_service =
             [](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot& config) {
                 const auto local = [&config](const std::string& name, audio::SharedAudio samples) {
@@ -28,7 +29,7 @@ void install_cloud_recognisers() {
                 };
                 return transcribe_with_service(service, std::move(audio), local, {}, config);
             },
-    });
+    };
 }
 
 }  // namespace brimvale::engine::api_engines

@@ -7,7 +7,7 @@
 // settings as they are now for a call that belongs to no dictation.
 
 #include "app_error.hpp"
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "settings_snapshot.hpp"
 

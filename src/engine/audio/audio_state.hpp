@@ -11,7 +11,7 @@
 // Log target `brimvale_lib::engine::audio::state`.
 
 #include "engine/audio/audio_clock.hpp"
-#include "engine/audio/dictation.hpp"
+#include "engine/dictation/dictation.hpp"
 
 #include <nlohmann/json.hpp>
 

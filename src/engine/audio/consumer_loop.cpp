@@ -5,7 +5,8 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/level_meter.hpp"
-#include "engine/audio/processing_handoff.hpp"
+#include "engine/dictation/processing_handoff.hpp"
+#include "engine/dictation/services.hpp"
 #include "log.hpp"
 
 #include <future>
@@ -199,9 +200,11 @@ private:
 
     void finish() {
         merge_session_calibration(in_.device_key, meter_.session());
-        const RecordingHooks hooks = recording_hooks();
-        if (hooks.unmute_system_audio) hooks.unmute_system_audio();
-        if (hooks.resume_paused_media) hooks.resume_paused_media();
+        if (in_.services) {
+            const RecordingHooks& hooks = in_.services->recording;
+            if (hooks.unmute_system_audio) hooks.unmute_system_audio();
+            if (hooks.resume_paused_media) hooks.resume_paused_media();
+        }
 
         // A loop that was asked to stop leaves the state to the command that
         // asked: it moves the dictation on (stop) or ends it (cancel). Taking
@@ -213,8 +216,8 @@ private:
             if (!target) {
                 log::debug(kLog, "Auto-stop: state already changed, skipping processing");
             } else {
-                auto_stop_recording("Auto-stop", {{"auto_stopped", true}, {"reason", auto_stop_reason_}}, *target,
-                                    std::move(moved_));
+                auto_stop_recording(*in_.services, "Auto-stop",
+                                    {{"auto_stopped", true}, {"reason", auto_stop_reason_}}, *target, std::move(moved_));
             }
         } else if (stop_asked) {
             log::debug(kLog, "Consumer loop stopped on request");
@@ -226,8 +229,8 @@ private:
             if (target) {
                 log::warn(kLog, "Device failure mid-recording ({}) — salvaging {:.1f}s of buffered audio", *failure_,
                           secs);
-                auto_stop_recording("Device-failure salvage", {{"reason", *failure_}, {"salvaged", true}}, *target,
-                                    std::move(moved_));
+                auto_stop_recording(*in_.services, "Device-failure salvage",
+                                    {{"reason", *failure_}, {"salvaged", true}}, *target, std::move(moved_));
             } else if (leave_recording_for_idle()) {
                 log::warn(kLog, "Consumer loop exited on device failure ({}) with no salvageable audio — resetting to Idle",
                           *failure_);
@@ -287,7 +290,7 @@ tl::expected<ReopenedStream, std::string> reopen_capture_stream(const std::optio
     return ReopenedStream{std::move(started->stream), std::move(rx), std::move(started->errors)};
 }
 
-void auto_stop_recording(const std::string& label, const nlohmann::json& payload,
+void auto_stop_recording(Services& services, const std::string& label, const nlohmann::json& payload,
                          std::optional<std::int64_t> target_hwnd, DictationPtr dictation) {
     spawn_transcription_watchdog();
     const std::uint64_t g = processing_generation();
@@ -296,7 +299,8 @@ void auto_stop_recording(const std::string& label, const nlohmann::json& payload
     app::emit_event("bv:recording_stopped", payload);
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
-    auto answer = run_process_recording(ProcessRequest{target_hwnd, std::move(samples), rate, g, std::move(dictation)});
+    auto answer =
+        run_process_recording(services, ProcessRequest{target_hwnd, std::move(samples), rate, g, std::move(dictation)});
     if (!answer) log::warn(kLog, "{} processing failed: {}", label, answer.error().display());
 }
 

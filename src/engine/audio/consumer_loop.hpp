@@ -10,7 +10,7 @@
 
 #include "engine/audio/audio_channels.hpp"
 #include "engine/audio/capture.hpp"
-#include "engine/audio/dictation.hpp"
+#include "engine/dictation/dictation.hpp"
 #include "engine/audio/recording_data.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,6 +35,8 @@ inline constexpr std::uint32_t kLimitCheckEvery = 300;
 // A failed device's audio is handed on when at least this long, seconds.
 inline constexpr double kMinSalvageSecs = 0.3;
 
+struct Services;
+
 struct ConsumerInputs {
     // The recording the chunks belong to: its buffer, stream and stop signal.
     // Declared first, so that `stop` (its subscription) ends before it.
@@ -46,6 +48,10 @@ struct ConsumerInputs {
     std::unique_ptr<StopSignal::Subscription> stop;  // of recording->stop_signal()
     std::uint16_t channels = 1;
     bool calibrated = false;
+    // The collaborators of the dictation (never null once started by
+    // start_recording): mute and media undone at the end, the pipeline of an
+    // automatic stop.
+    Services* services = nullptr;
 };
 
 // Runs the loop on the calling thread until it ends.
@@ -66,7 +72,7 @@ tl::expected<ReopenedStream, std::string> reopen_capture_stream(const std::optio
 // Hands the buffered audio of an automatic stop or a salvage to the pipeline:
 // watchdog, stream closed, `bv:recording_stopped` with `payload`, buffer
 // taken. `dictation` is the one the recorder moved on to Processing.
-void auto_stop_recording(const std::string& label, const nlohmann::json& payload,
+void auto_stop_recording(Services& services, const std::string& label, const nlohmann::json& payload,
                          std::optional<std::int64_t> target_hwnd, DictationPtr dictation);
 
 }  // namespace brimvale::engine::audio

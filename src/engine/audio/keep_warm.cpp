@@ -4,7 +4,6 @@
 #include "engine/audio/capture.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/audio/recording_hooks.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -76,8 +75,8 @@ std::chrono::seconds limit_now(const std::function<bool()>& load_in_progress) {
 
 // Collects the device's audio into `preroll` until a stop message, the
 // sender's end, the limit or the recording's take-over.
-void collect(StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels, PreRollBuffer& preroll) {
-    const auto load_in_progress = recording_hooks().models.load_in_progress;
+void collect(StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels, PreRollBuffer& preroll,
+             const std::function<bool()>& load_in_progress) {
     auto clock = audio_clock();
     const auto opened = clock->now();
     auto waker = std::make_shared<Waker>();
@@ -95,7 +94,7 @@ void collect(StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels, 
 }
 
 void keep_warm_thread(StopReceiver stop, std::optional<std::string> device_name, std::uint64_t generation,
-                      std::shared_ptr<PreRollBuffer> preroll) {
+                      std::shared_ptr<PreRollBuffer> preroll, std::function<bool()> load_in_progress) {
     pthread_setname_np(pthread_self(), kThreadName);
     auto run = [&]() -> std::optional<std::string> {
         auto found = find_input_device(device_name);
@@ -109,7 +108,7 @@ void keep_warm_thread(StopReceiver stop, std::optional<std::string> device_name,
         }
         g_rate.store(found->config.sample_rate);
         g_ready.store(true);
-        collect(stop, rx, found->config.channels, *preroll);
+        collect(stop, rx, found->config.channels, *preroll, load_in_progress);
         g_ready.store(false);
         started->stream.reset();
         log::debug(kLog, "Keep-warm stream closed");
@@ -121,7 +120,7 @@ void keep_warm_thread(StopReceiver stop, std::optional<std::string> device_name,
 
 }  // namespace
 
-void start_keep_warm() {
+void start_keep_warm(std::function<bool()> load_in_progress) {
     auto& s = slot();
     StopReceiver receiver;
     std::shared_ptr<PreRollBuffer> preroll;
@@ -143,8 +142,9 @@ void start_keep_warm() {
     std::optional<std::string> device_name;
     if (auto name = settings_cache::get_str("input_device", ""); !name.empty()) device_name = std::move(name);
     try {
-        std::thread([rx = std::move(receiver), name = std::move(device_name), generation, preroll]() mutable {
-            keep_warm_thread(std::move(rx), std::move(name), generation, std::move(preroll));
+        std::thread([rx = std::move(receiver), name = std::move(device_name), generation, preroll,
+                     loading = std::move(load_in_progress)]() mutable {
+            keep_warm_thread(std::move(rx), std::move(name), generation, std::move(preroll), std::move(loading));
         }).detach();
     } catch (const std::exception& e) {
         log::warn(kLog, "Failed to spawn keep-warm thread: {}", e.what());

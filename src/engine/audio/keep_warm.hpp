@@ -10,6 +10,7 @@
 #include "engine/audio/recording_data.hpp"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 
@@ -25,8 +26,9 @@ inline constexpr std::chrono::seconds kKeepWarmLimitWhileLoading{60};
 
 // Starts a keep-warm run with an empty pre-roll unless one is active or the
 // recorder is not Idle. Returns at once: the device is resolved and opened
-// on the new thread.
-void start_keep_warm();
+// on the new thread. `load_in_progress` (the engine core's, see
+// ModelReadiness; empty: false) chooses the run's limit while it runs.
+void start_keep_warm(std::function<bool()> load_in_progress);
 // Ends the active run (if any) without waiting for its thread, and drops
 // its pre-roll.
 void stop_keep_warm();

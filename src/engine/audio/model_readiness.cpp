@@ -1,7 +1,6 @@
 #include "engine/audio/model_readiness.hpp"
 
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/recording_hooks.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -25,17 +24,15 @@ bool in_progress(const ModelReadiness& m) { return m.load_in_progress && m.load_
 
 }  // namespace
 
-std::string model_loading_message() {
-    const ModelReadiness m = recording_hooks().models;
+std::string model_loading_message(const ModelReadiness& m) {
     const auto secs = m.load_elapsed_secs ? m.load_elapsed_secs() : std::nullopt;
     if (secs && *secs != 0) return "Model is loading, please wait (" + std::to_string(*secs) + "s)\u2026";
     return "Model is loading, please wait.";
 }
 
-AppResult<void> ensure_model_ready_for_recording(const std::string& service) {
-    const ModelReadiness m = recording_hooks().models;
+AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& m, const std::string& service) {
     if (loaded(m, service)) return {};
-    if (in_progress(m)) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message()));
+    if (in_progress(m)) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message(m)));
     log::info(kLog, "Model not loaded for service '{}', attempting auto-load...", service);
 
     // The start waits for the load either way: it runs here.
@@ -55,7 +52,7 @@ AppResult<void> ensure_model_ready_for_recording(const std::string& service) {
     }
     const std::string model = settings_cache::get_str("model_size", "");
     const bool exists = !model.empty() && m.model_files_installed && m.model_files_installed(model);
-    if (in_progress(m)) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message()));
+    if (in_progress(m)) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message(m)));
     if (exists) {
         return tl::unexpected(AppError(AppErrorKind::ModelLoad,
                                        "Model failed to load. Check accelerator/GPU settings or try another model."));

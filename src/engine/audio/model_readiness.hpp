@@ -5,6 +5,7 @@
 // Log target `brimvale_lib::engine::audio::recording_lifecycle`.
 
 #include "app_error.hpp"
+#include "engine/audio/recording_hooks.hpp"
 
 #include <string>
 
@@ -13,10 +14,11 @@ namespace brimvale::engine::audio {
 // Errors: ModelLoading "Model is loading, please wait…", Engine "Model
 // auto-load task failed: {}", ModelLoad "Model failed to load. …" or "No model
 // loaded. Download and activate a model first.".
-AppResult<void> ensure_model_ready_for_recording(const std::string& service);
+// `models` is the engine core's model residency (Services::recording.models).
+AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& models, const std::string& service);
 
 // "Model is loading, please wait ({}s)…" with the elapsed seconds when known
 // and not 0, else "Model is loading, please wait.".
-std::string model_loading_message();
+std::string model_loading_message(const ModelReadiness& models);
 
 }  // namespace brimvale::engine::audio

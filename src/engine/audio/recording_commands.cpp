@@ -8,9 +8,10 @@
 #include "engine/audio/consumer_loop.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/model_readiness.hpp"
-#include "engine/audio/processing_handoff.hpp"
+#include "engine/dictation/processing_handoff.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/router/params.hpp"
+#include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -105,10 +106,10 @@ void clear_retry_audio() { recorder().forget_retry(); }
 
 bool has_retry_audio() { return recorder().retry_audio().has_value(); }
 
-AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
+AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::json& params) {
     const auto release_param = router::optional_bool(params, "stop_on_release");
     if (!release_param) return tl::unexpected(release_param.error());
-    const RecordingHooks hooks = recording_hooks();
+    const RecordingHooks& hooks = services.recording;
     // Refused before anything else: a profile laid over the settings or a
     // model (re)load for this start would land in the middle of a benchmark
     // measurement. Checked again below, under the locks.
@@ -123,10 +124,14 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     dictation->target_hwnd = target_from(params);
     const SettingsSnapshot& config = dictation->config;
     const std::string service = dictation->service();
-    if (auto ready = ensure_model_ready_for_recording(service); !ready) return tl::unexpected(ready.error());
+    if (auto ready = ensure_model_ready_for_recording(hooks.models, service); !ready) {
+        return tl::unexpected(ready.error());
+    }
 
     const auto lifecycle = hold_recording_lifecycle();
-    if (auto ready = ensure_model_ready_for_recording(service); !ready) return tl::unexpected(ready.error());
+    if (auto ready = ensure_model_ready_for_recording(hooks.models, service); !ready) {
+        return tl::unexpected(ready.error());
+    }
 
     const bool stop_on_release = release_param->value_or(false);
     if (stop_on_release && !(hooks.ptt_is_recording && hooks.ptt_is_recording())) {
@@ -218,18 +223,19 @@ AppResult<nlohmann::json> start_recording(const nlohmann::json& params) {
     inputs.channels = stream_config.channels;
     inputs.calibrated = calibrated;
     inputs.recording = recording;
+    inputs.services = &services;
     recording->set_consumer(spawn_recording_consumer_loop(std::move(inputs)));
     return nlohmann::json{{"status", "recording"}};
 }
 
-AppResult<nlohmann::json> stop_recording() {
+AppResult<nlohmann::json> stop_recording(Services& services) {
     const auto lifecycle = hold_recording_lifecycle();
     const AudioState state = current_audio_state();
     if (state.kind != AudioStateKind::Recording) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
     auto clock = audio_clock();
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - state.started_at).count();
-    const RecordingHooks hooks = recording_hooks();
+    const RecordingHooks& hooks = services.recording;
     const std::shared_ptr<Recording> recording = recording_of(state);
 
     if (elapsed_ms < kMinPressMs) {
@@ -271,12 +277,13 @@ AppResult<nlohmann::json> stop_recording() {
     app::emit_event("bv:recording_stopped", nlohmann::json::object());
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
-    return run_process_recording(ProcessRequest{state.target_hwnd, std::move(samples), rate, g, state.dictation});
+    return run_process_recording(services,
+                                 ProcessRequest{state.target_hwnd, std::move(samples), rate, g, state.dictation});
 }
 
-AppResult<nlohmann::json> cancel_recording() {
+AppResult<nlohmann::json> cancel_recording(Services& services) {
     const auto lifecycle = hold_recording_lifecycle();
-    const RecordingHooks hooks = recording_hooks();
+    const RecordingHooks& hooks = services.recording;
     if (force_idle_if_processing()) {
         undo_mute_and_pause(hooks);
         clear_retry_audio();
@@ -294,7 +301,7 @@ AppResult<nlohmann::json> cancel_recording() {
     return nlohmann::json{{"status", "cancelled"}};
 }
 
-AppResult<nlohmann::json> retry_transcription() {
+AppResult<nlohmann::json> retry_transcription(Services& services) {
     const auto lifecycle = hold_recording_lifecycle();
     if (current_audio_state().kind != AudioStateKind::Idle) {
         return tl::unexpected(AppError::engine("Cannot retry while recording or processing"));
@@ -307,11 +314,9 @@ AppResult<nlohmann::json> retry_transcription() {
     app::emit_event("bv:transcription_started", nlohmann::json::object());
     RetryJob job{settings_cache::get_str("service", "whisper-cpp"), kept->samples, g, kept->duration_secs,
                  kept->target_hwnd};
-    auto hook = recording_hooks().retry_transcribe;
-    runtime::spawn([job = std::move(job), hook = std::move(hook)] {
+    runtime::spawn([&services, job = std::move(job)] {
         RecordingStateGuard guard;
-        std::function<void()> deliver;
-        if (hook) deliver = hook(job);
+        std::function<void()> deliver = transcription::retry_transcribe(services, job);
         if (generation_aborted(job.generation)) {
             log::info(kRetryLog, "Retry transcription result discarded — Processing was reset while inference ran");
             guard.disarm();

@@ -5,12 +5,15 @@
 // answers a JSON object with a "status" key, and refuses with an AppError
 // whose text the interface matches. They block the calling worker while they
 // wait (model load, extra buffer, consumer join), so they run on the runtime.
+// Each works on the recorder and the collaborators of `services`, which
+// outlives the dictations it starts.
 // Log target `brimvale_lib::engine::audio::recording_lifecycle`.
 
 #include "app_error.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/processing_handoff.hpp"
+#include "engine/dictation/processing_handoff.hpp"
 #include "engine/audio/recording_hooks.hpp"
+#include "engine/dictation/services.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,16 +39,16 @@ inline constexpr std::int64_t kSlowDeviceStepMs = 50;
 // shape counts as empty. Answers {"status": "recording"} or, when the
 // push-to-talk key was let go before the model was ready, {"status":
 // "cancelled", "reason": "released_before_ready"}.
-AppResult<nlohmann::json> start_recording(const nlohmann::json& params);
+AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::json& params);
 // Answers what process_recording answers, or {"status": "cancelled",
 // "reason": "too_short"} for a press under 150 ms. Engine "Not recording".
-AppResult<nlohmann::json> stop_recording();
+AppResult<nlohmann::json> stop_recording(Services& services);
 // {"status": "cancelled", "reason": "reset"} when Processing was reset,
 // {"status": "cancelled"} when a recording was thrown away. Engine "Not recording".
-AppResult<nlohmann::json> cancel_recording();
+AppResult<nlohmann::json> cancel_recording(Services& services);
 // {"status": "retrying"}. Engine "Cannot retry while recording or processing",
 // Engine "No retry audio available".
-AppResult<nlohmann::json> retry_transcription();
+AppResult<nlohmann::json> retry_transcription(Services& services);
 
 // The recorder's retry entry: the prepared audio of the last dictation.
 void set_retry_audio(RetryAudio audio);

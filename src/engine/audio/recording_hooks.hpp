@@ -1,13 +1,13 @@
 #pragma once
 // What a recording needs from the subsystems around it that are built
-// elsewhere: model residency of the engine core, the transcription pipeline's
-// entry, profiles, the push-to-talk flag, the benchmark flag, mute and media
-// pause, feedback cues, keep-warm and the live preview. Each is a function
-// slot; process start-up fills the slots whose owners exist, tests fill them
-// with fakes, and an empty slot has the neutral behaviour documented beside it.
+// elsewhere: model residency of the engine core, profiles, the push-to-talk
+// flag, the benchmark flag, mute and media pause, feedback cues, keep-warm
+// and the live preview; a member of Services (services.hpp). Start-up's
+// wiring fills the members whose owners exist, tests fill them with fakes,
+// and an empty member has the neutral behaviour documented beside it.
 
 #include "app_error.hpp"
-#include "engine/audio/dictation.hpp"
+#include "engine/dictation/dictation.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,16 +34,6 @@ struct ModelReadiness {
     std::function<bool(const std::string& model_id)> model_files_installed;
 };
 
-// What stop_recording hands to the transcription pipeline.
-struct ProcessRequest {
-    std::optional<std::int64_t> target_hwnd;
-    std::vector<float> samples;  // mono, at sample_rate
-    std::uint32_t sample_rate = 0;
-    std::uint64_t generation = 0;
-    // The dictation being stopped (empty only when a test drives the state by hand).
-    DictationPtr dictation;
-};
-
 // The kept audio of the last dictation, handed to a retry.
 struct RetryJob {
     std::string service;
@@ -55,15 +45,6 @@ struct RetryJob {
 
 struct RecordingHooks {
     ModelReadiness models;
-    // process_recording: prepares the audio and spawns the transcription;
-    // its answer is the answer of stop_recording. Empty: the state returns to
-    // Idle and the answer is an engine error (the audio is not transcribed).
-    std::function<AppResult<nlohmann::json>(ProcessRequest)> process_recording;
-    // The retry task's recognition (reload_and_transcribe) of the kept audio;
-    // it answers the rest of the dictation (delivery and history) as a
-    // function to run unless the run was reset meanwhile. Empty: nothing is
-    // transcribed.
-    std::function<std::function<void()>(const RetryJob&)> retry_transcribe;
     // IS_RECORDING of the push-to-talk poller. Empty: false.
     std::function<bool()> ptt_is_recording;
     // BENCHMARK_RUNNING. Empty: false.
@@ -93,9 +74,5 @@ struct RecordingHooks {
                        const SettingsSnapshot& config)>
         arm_live_preview;
 };
-
-// A copy of the installed hooks.
-RecordingHooks recording_hooks();
-void install_recording_hooks(RecordingHooks hooks);
 
 }  // namespace brimvale::engine::audio

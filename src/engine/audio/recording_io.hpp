@@ -7,7 +7,7 @@
 // at the files directly in the folder, never into its subfolders ("temp").
 // Log target `brimvale_lib::engine::audio::recording_io`.
 
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 
 #include <chrono>
 #include <cstdint>

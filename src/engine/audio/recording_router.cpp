@@ -7,18 +7,22 @@
 
 namespace brimvale::engine::audio {
 
-void install_recording_commands() {
+void install_recording_commands(Services& services) {
     using router::EngineCommand;
     using router::EngineResult;
     using router::Json;
     router::install_engine_handler(EngineCommand::StartRecording,
-                                   router::DirectHandler([](const Json& params) { return start_recording(params); }));
+                                   router::DirectHandler([&services](const Json& params) {
+                                       return start_recording(services, params);
+                                   }));
     router::install_engine_handler(EngineCommand::StopRecording,
-                                   router::DirectHandler([](const Json&) { return stop_recording(); }));
-    router::install_engine_handler(EngineCommand::CancelRecording,
-                                   router::DirectHandler([](const Json&) { return cancel_recording(); }));
-    router::install_engine_handler(EngineCommand::RetryTranscription,
-                                   router::DirectHandler([](const Json&) { return retry_transcription(); }));
+                                   router::DirectHandler([&services](const Json&) { return stop_recording(services); }));
+    router::install_engine_handler(
+        EngineCommand::CancelRecording,
+        router::DirectHandler([&services](const Json&) { return cancel_recording(services); }));
+    router::install_engine_handler(
+        EngineCommand::RetryTranscription,
+        router::DirectHandler([&services](const Json&) { return retry_transcription(services); }));
     router::install_engine_handler(EngineCommand::GetRecordingStatus, router::DirectHandler([](const Json&) {
                                        return EngineResult(get_recording_status());
                                    }));

@@ -5,6 +5,9 @@
 
 namespace brimvale::engine::audio {
 
-void install_recording_commands();
+struct Services;
+
+// The commands work with `services`, which outlives them.
+void install_recording_commands(Services& services);
 
 }  // namespace brimvale::engine::audio

@@ -5,6 +5,7 @@
 #include "engine/audio/llm_cancel.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/resample.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "engine/file_transcription/file_translation.hpp"
 #include "engine/file_transcription/wav_reader.hpp"
@@ -22,6 +23,7 @@
 #include <array>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -165,7 +167,7 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-void install_awaited(EngineCommand command, AppResult<Json> (*body)(const Json&), std::string_view label) {
+void install_awaited(EngineCommand command, std::function<AppResult<Json>(const Json&)> body, std::string_view label) {
     router::install_engine_handler(
         command, router::AwaitedHandler([body, label](const Json& params, router::Completion done) {
             // The job blocks (the converter, the file, the model check,
@@ -214,7 +216,7 @@ void install_file_transcription_services(FileTranscriptionServices services) {
     g_services.set(std::move(services));
 }
 
-AppResult<Json> transcribe_file(const Json& params) {
+AppResult<Json> transcribe_file(const transcription::TranscriptionServices& recognisers, const Json& params) {
     // Parameters.
     const auto path = router::param_str(params, "path");
     if (!path) return tl::unexpected(AppError::engine("Missing 'path' parameter"));
@@ -258,7 +260,7 @@ AppResult<Json> transcribe_file(const Json& params) {
     // Model check, engine activity and recognition, as a dictation does.
     const std::string service = config.get_str("service", kDefaultService);
     auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
-    auto recognised = transcription::reload_and_transcribe(service, std::move(audio), config, kModelCheckTimeout);
+    auto recognised = transcription::reload_and_transcribe(recognisers, service, std::move(audio), config, kModelCheckTimeout);
     if (!recognised) {
         emit("bv:transcription_error", {{"error", recognised.error().display()}, {"file", *path}});
         return tl::unexpected(recognised.error());
@@ -302,8 +304,11 @@ AppResult<Json> cancel_transcription(const Json& params) {
     return Json{{"success", false}, {"task_id", *task_id}};
 }
 
-void install_file_transcription() {
-    install_awaited(EngineCommand::TranscribeFile, transcribe_file, "file transcription");
+void install_file_transcription(const audio::Services& services) {
+    install_awaited(
+        EngineCommand::TranscribeFile,
+        [&services](const Json& params) { return transcribe_file(services.transcription, params); },
+        "file transcription");
     router::install_engine_handler(EngineCommand::GetTranscriptionTask, router::DirectHandler(get_transcription_task));
     router::install_engine_handler(EngineCommand::CancelTranscription, router::DirectHandler(cancel_transcription));
 }

@@ -12,8 +12,9 @@
 // Log target `brimvale_lib::engine::transcription`.
 
 #include "app_error.hpp"
-#include "engine/audio/llm_step.hpp"
+#include "engine/dictation/llm_step.hpp"
 #include "engine/file_transcription/audio_converter.hpp"
+#include "engine/transcription/transcription_services.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::file_transcription {
 
@@ -62,7 +67,8 @@ void install_file_transcription_services(FileTranscriptionServices services);
 
 // `transcribe_file` run to its end on the calling thread. Blocking: the
 // installed handler runs it on the blocking pool.
-AppResult<Json> transcribe_file(const Json& params);
+// Recognises with `recognisers` (those of the dictation pipeline).
+AppResult<Json> transcribe_file(const transcription::TranscriptionServices& recognisers, const Json& params);
 
 // `get_transcription_task`: "Missing 'task_id' parameter", else
 // "Task not found: {}" (nothing ever registers a task). Engine errors.
@@ -71,7 +77,8 @@ AppResult<Json> get_transcription_task(const Json& params);
 // {"success": false, "task_id": <as given>}.
 AppResult<Json> cancel_transcription(const Json& params);
 
-// Installs the three engine-command handlers. Call at start-up.
-void install_file_transcription();
+// Installs the three engine-command handlers. Call at start-up; `services`
+// outlives the commands.
+void install_file_transcription(const audio::Services& services);
 
 }  // namespace brimvale::engine::file_transcription

@@ -6,7 +6,7 @@
 // text, so the result is always the whole text.
 // Log target `brimvale_lib::engine::api_engines::llm`.
 
-#include "engine/audio/llm_step.hpp"
+#include "engine/dictation/llm_step.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -28,7 +28,7 @@ void install(EngineCommand command, DirectHandler handler) { install_engine_hand
 
 }  // namespace
 
-void install_history_commands() {
+void install_history_commands(audio::Services& services) {
     install(EngineCommand::GetHistory, [](const Json& p) { return get_history(p); });
     install(EngineCommand::DeleteHistoryEntry,
             [](const Json& p) { return delete_history_entry(p, data_paths::recordings_dir()); });
@@ -47,11 +47,11 @@ void install_history_commands() {
     install(EngineCommand::GetVoiceCommandStats, [](const Json&) { return get_voice_command_stats(); });
 
     install_engine_handler(EngineCommand::RetranscribeFromHistory,
-                           router::AwaitedHandler([](const Json& params, router::Completion done) {
-                               runtime::spawn_blocking([params, done = std::move(done)] {
+                           router::AwaitedHandler([&services](const Json& params, router::Completion done) {
+                               runtime::spawn_blocking([&services, params, done = std::move(done)] {
                                    EngineResult result = tl::unexpected(AppError::engine(""));
                                    try {
-                                       result = retranscribe_from_history(params);
+                                       result = retranscribe_from_history(services, params);
                                    } catch (const std::exception& e) {
                                        result = tl::unexpected(AppError::engine(
                                            fmt::format("{} task panicked: {}", kRetranscribeLabel, e.what())));

@@ -5,9 +5,14 @@
 // voice-command statistics on the blocking pool (the router starts those);
 // re-transcription reads and decodes its recording on the blocking pool too.
 
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::engine::history {
 
-// Call at start-up, before the first engine command.
-void install_history_commands();
+// Call at start-up, before the first engine command. Re-transcription
+// recognises and delivers with `services`, which outlives the commands.
+void install_history_commands(audio::Services& services);
 
 }  // namespace brimvale::engine::history

@@ -47,7 +47,7 @@ tl::expected<std::vector<float>, std::string> decode_recording(const WavDecoder&
 
 void install_postprocess_with_mode(PostprocessWithMode postprocess) { g_postprocess.set(std::move(postprocess)); }
 
-AppResult<Json> retranscribe_from_history(const Json& params, const WavDecoder& decode) {
+AppResult<Json> retranscribe_from_history(audio::Services& services, const Json& params, const WavDecoder& decode) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
     auto entry = get_history_entry(*id);
@@ -61,7 +61,7 @@ AppResult<Json> retranscribe_from_history(const Json& params, const WavDecoder& 
     log::info(kApiLogTarget, "Re-transcribing from history id={}: {:.1f}s audio", *id, duration);
     RetranscriptionJob job{std::make_shared<const std::vector<float>>(std::move(*samples)),
                            settings_cache::get_str("service", kDefaultService), duration};
-    if (auto started = start_retranscription(std::move(job)); !started) return tl::unexpected(started.error());
+    if (auto started = start_retranscription(services, std::move(job)); !started) return tl::unexpected(started.error());
     return Json{{"status", "retranscribing"},
                 {"duration_secs", std::isfinite(duration) ? Json(duration) : Json(nullptr)}};
 }

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::engine::history {
 
 // The WAV decode of a recording: mono f32 at 16 kHz, or the decoder's text.
@@ -38,7 +42,8 @@ void install_postprocess_with_mode(PostprocessWithMode postprocess);
 // with this entry", "Audio file not found: <path>", "Failed to read audio
 // file: <error>", the decoder's text, and the busy refusal of
 // start_retranscription. Blocking: runs on the blocking pool.
-AppResult<nlohmann::json> retranscribe_from_history(const nlohmann::json& params, const WavDecoder& decode = {});
+AppResult<nlohmann::json> retranscribe_from_history(audio::Services& services, const nlohmann::json& params,
+                                                    const WavDecoder& decode = {});
 
 // `rerefine_from_history` {id, mode} → {id, text, raw_text, llm_mode,
 // llm_provider, llm_model}. The source is raw_text when it is not blank,

@@ -3,7 +3,8 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/deliver.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
 
@@ -17,24 +18,25 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::history::history_api";
 
-void run_retranscription(const RetranscriptionJob& job, std::uint64_t generation) {
+void run_retranscription(audio::Services& services, const RetranscriptionJob& job, std::uint64_t generation) {
     // Puts Processing back to Idle if recognition or delivery throws.
     audio::RecordingStateGuard guard;
     const SettingsSnapshot config = SettingsSnapshot::current();
-    const auto result = transcription::reload_and_transcribe(job.service, job.samples, config);
+    const auto result = transcription::reload_and_transcribe(services.transcription, job.service, job.samples, config);
     if (audio::generation_aborted(generation)) {
         log::info(kLogTarget, "Re-transcription result discarded — Processing was reset while inference ran");
         guard.disarm();
         return;
     }
-    (void)audio::deliver_transcription(config, std::nullopt, result, audio::kRetranscriptionLabel, job.duration_secs);
+    (void)audio::deliver_transcription(services, config, std::nullopt, result, audio::kRetranscriptionLabel,
+                                       job.duration_secs);
     guard.disarm();
     audio::transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
 }
 
 }  // namespace
 
-AppResult<void> start_retranscription(RetranscriptionJob job) {
+AppResult<void> start_retranscription(audio::Services& services, RetranscriptionJob job) {
     const auto lifecycle = audio::hold_recording_lifecycle();
     if (audio::current_audio_state().kind != audio::AudioStateKind::Idle) {
         return tl::unexpected(AppError::engine(std::string(kRetranscriptionBusy)));
@@ -42,9 +44,9 @@ AppResult<void> start_retranscription(RetranscriptionJob job) {
     audio::enter_processing();
     const std::uint64_t generation = audio::processing_generation();
     app::emit_event("bv:transcription_started", nlohmann::json::object());
-    runtime::spawn([job = std::move(job), generation] {
+    runtime::spawn([&services, job = std::move(job), generation] {
         try {
-            run_retranscription(job, generation);
+            run_retranscription(services, job, generation);
         } catch (const std::exception& e) {
             log::error(kLogTarget, "Re-transcription task failed: {}", e.what());
         } catch (...) {

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::engine::history {
 
 inline constexpr std::string_view kRetranscriptionBusy =
@@ -30,7 +34,8 @@ struct RetranscriptionJob {
 // Processing, emits `bv:transcription_started` {} and spawns the task that
 // recognises the samples (reloading the service's model first), hands the
 // result to delivery and returns the state to Idle. A result whose processing
-// run was reset meanwhile (cancel, watchdog) is dropped.
-AppResult<void> start_retranscription(RetranscriptionJob job);
+// run was reset meanwhile (cancel, watchdog) is dropped. The recognisers and
+// delivery are those of `services`, which outlives the task.
+AppResult<void> start_retranscription(audio::Services& services, RetranscriptionJob job);
 
 }  // namespace brimvale::engine::history

@@ -2,7 +2,7 @@
 
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/profiles/capturable_targets.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/router/params.hpp"
@@ -122,7 +122,7 @@ AppResult<bool> write_active_profile_id(const std::string& id) {
     return true;
 }
 
-void install_profiles() {
+void install_profiles(audio::Services& services) {
     router::install_engine_handler(EngineCommand::ListProfiles, router::DirectHandler(list_profiles));
     router::install_engine_handler(EngineCommand::GetEffectiveProfile, router::DirectHandler(get_effective_profile));
     router::install_engine_handler(EngineCommand::SetActiveProfile, router::AwaitedHandler(set_active_profile));
@@ -130,10 +130,7 @@ void install_profiles() {
                                    router::AwaitedHandler(list_capturable_targets));
     router::install_engine_handler(EngineCommand::CaptureForegroundExe, router::DirectHandler(capture_foreground));
 
-    // Copy, fill our slots, install: the other subsystems' slots stay.
-    auto hooks = audio::recording_hooks();
-    hooks.begin_profile_override = [] { return begin_profile_for_dictation(); };
-    audio::install_recording_hooks(std::move(hooks));
+    services.recording.begin_profile_override = [] { return begin_profile_for_dictation(); };
 }
 
 }  // namespace brimvale::engine::profiles

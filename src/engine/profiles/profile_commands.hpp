@@ -10,6 +10,10 @@
 
 #include <string>
 
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::engine::profiles {
 
 using Json = nlohmann::json;
@@ -19,8 +23,8 @@ using Json = nlohmann::json;
 // the settings cache. Emits nothing. Blocking.
 AppResult<bool> write_active_profile_id(const std::string& id);
 
-// Installs the five engine commands and fills the profile slots of the
-// recording hooks (keeping the other slots). Start-up, once.
-void install_profiles();
+// Installs the five engine commands and fills the profile member of
+// `services.recording`. Start-up, once.
+void install_profiles(audio::Services& services);
 
 }  // namespace brimvale::engine::profiles

@@ -2,17 +2,15 @@
 
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/deliver.hpp"
-#include "engine/audio/history_handover.hpp"
-#include "engine/audio/processing_host.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/history_handover.hpp"
 #include "engine/audio/recording_commands.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
-#include "engine/router/router.hpp"
 #include "engine/transcription/local_recognisers.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
-#include "locked_value.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -30,10 +28,6 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 constexpr auto kDispatchLog = "brimvale_lib::engine::dispatch";
-
-LockedValue<TranscriptionServices> g_services;
-
-TranscriptionServices services_copy() { return g_services.get(); }
 
 // The services whose recognisers are not part of this build.
 bool is_unbuilt_service(std::string_view service) {
@@ -85,8 +79,8 @@ SettingsSnapshot config_of(const audio::TranscriptionTaskStart& start) {
 
 // After delivery the kept audio is needed only for a retry of a failed
 // recognition.
-void settle_retry_audio(const audio::DeliveryOutcome& outcome) {
-    if (outcome.kind != audio::DeliveryKind::Failed) audio::clear_retry_audio();
+void settle_retry_audio(audio::Recorder& recorder, const audio::DeliveryOutcome& outcome) {
+    if (outcome.kind != audio::DeliveryKind::Failed) recorder.forget_retry();
 }
 
 std::optional<audio::HistoryData> copy_history_data(bool history_enabled,
@@ -97,21 +91,14 @@ std::optional<audio::HistoryData> copy_history_data(bool history_enabled,
 
 }  // namespace
 
-void install_transcription_services(TranscriptionServices services) {
-    g_services.set(std::move(services));
-}
-
-TranscriptionServices transcription_services() { return services_copy(); }
-
 AppResult<TranscriptionResult> transcribe_locally(const std::string& service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config) {
     return local_dispatch(service, std::move(audio), config);
 }
 
-AppResult<TranscriptionResult> reload_and_transcribe(const std::string& service, audio::SharedAudio audio,
-                                                     const SettingsSnapshot& config,
+AppResult<TranscriptionResult> reload_and_transcribe(const TranscriptionServices& services, const std::string& service,
+                                                     audio::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout) {
-    const TranscriptionServices services = services_copy();
 
     // The reload runs on the blocking pool; on a time-out its handle is simply
     // dropped and it goes on in the background.
@@ -148,13 +135,14 @@ AppResult<TranscriptionResult> reload_and_transcribe(const std::string& service,
     return local_dispatch(service, std::move(audio), config);
 }
 
-void run_transcription_task(audio::TranscriptionTaskStart start) {
+void run_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start) {
     // Returns Processing to Idle if this task ends by an exception.
     audio::RecordingStateGuard guard;
     const std::uint64_t g = start.generation;
 
     const SettingsSnapshot config = config_of(start);
-    AppResult<TranscriptionResult> result = reload_and_transcribe(start.service, start.audio, config);
+    AppResult<TranscriptionResult> result =
+        reload_and_transcribe(services.transcription, start.service, start.audio, config);
 
     // A cancel or the watchdog reset this run while recognition ran: the
     // state is already Idle (or owned by a newer recording), so nothing of
@@ -162,7 +150,7 @@ void run_transcription_task(audio::TranscriptionTaskStart start) {
     if (audio::generation_aborted(g)) {
         log::info(kLogTarget, "Transcription result discarded — Processing session {} was reset/cancelled while inference ran",
                   g);
-        audio::clear_retry_audio();
+        services.recorder.forget_retry();
         guard.disarm();
         delete_saved_file(await_saved_path(start.saved_path));
         return;
@@ -171,9 +159,9 @@ void run_transcription_task(audio::TranscriptionTaskStart start) {
     const bool history_enabled = config.get_bool("history_enabled", true);
     const std::optional<audio::HistoryData> history = copy_history_data(history_enabled, result);
 
-    const audio::DeliveryOutcome outcome = audio::deliver_transcription(config, start.target_hwnd, result,
-                                                                        audio::kTranscriptionLabel, start.duration_secs);
-    settle_retry_audio(outcome);
+    const audio::DeliveryOutcome outcome = audio::deliver_transcription(
+        services, config, start.target_hwnd, result, audio::kTranscriptionLabel, start.duration_secs);
+    settle_retry_audio(services.recorder, outcome);
 
     std::optional<std::filesystem::path> saved = await_saved_path(start.saved_path);
     std::optional<std::string> audio_path;
@@ -188,14 +176,14 @@ void run_transcription_task(audio::TranscriptionTaskStart start) {
 
     // A recording started meanwhile owns the state: the transition leaves it.
     guard.disarm();
-    audio::transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
+    services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
 }
 
-void spawn_transcription_task(audio::TranscriptionTaskStart start) {
-    runtime::spawn([start = std::move(start)]() mutable {
+void spawn_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start) {
+    runtime::spawn([&services, start = std::move(start)]() mutable {
         // The dictation ends with `start`, whichever way the task ends.
         try {
-            run_transcription_task(std::move(start));
+            run_transcription_task(services, std::move(start));
         } catch (const std::exception& e) {
             log::error(kLogTarget, "Transcription task failed: {}", e.what());
         } catch (...) {
@@ -204,27 +192,19 @@ void spawn_transcription_task(audio::TranscriptionTaskStart start) {
     });
 }
 
-std::function<void()> retry_transcribe(const audio::RetryJob& job) {
+std::function<void()> retry_transcribe(audio::Services& services, const audio::RetryJob& job) {
     // A retry is a new request of the user's: the settings as they are now.
     const SettingsSnapshot config = SettingsSnapshot::current();
-    auto result =
-        std::make_shared<AppResult<TranscriptionResult>>(reload_and_transcribe(job.service, job.samples, config));
-    return [result, config, service = job.service, duration = job.duration_secs, target = job.target_hwnd] {
+    auto result = std::make_shared<AppResult<TranscriptionResult>>(
+        reload_and_transcribe(services.transcription, job.service, job.samples, config));
+    return [&services, result, config, service = job.service, duration = job.duration_secs, target = job.target_hwnd] {
         const bool history_enabled = config.get_bool("history_enabled", true);
         const auto history = copy_history_data(history_enabled, *result);
-        const auto outcome = audio::deliver_transcription(config, target, *result, audio::kRetryLabel, duration);
-        settle_retry_audio(outcome);
+        const auto outcome =
+            audio::deliver_transcription(services, config, target, *result, audio::kRetryLabel, duration);
+        settle_retry_audio(services.recorder, outcome);
         audio::save_history_entry(history, std::nullopt, outcome, service, duration, history_enabled, config);
     };
-}
-
-void install_transcription_pipeline(std::function<audio::PendingSave(audio::SharedAudio)> start_save) {
-    audio::install_processing_stages({std::move(start_save), spawn_transcription_task});
-    auto hooks = audio::recording_hooks();
-    hooks.retry_transcribe = retry_transcribe;
-    audio::install_recording_hooks(std::move(hooks));
-    router::update_router_services(
-        [](router::RouterServices& s) { s.get_last_transcript = [] { return audio::get_last_transcript(); }; });
 }
 
 }  // namespace brimvale::engine::transcription

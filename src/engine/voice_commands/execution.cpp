@@ -1,7 +1,7 @@
 #include "engine/voice_commands/execution.hpp"
 
 #include "app_handle.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/audio/feedback_sounds.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/unicode_text.hpp"
 #include "engine/voice_commands/actions.hpp"
@@ -138,7 +138,7 @@ void execute_voice_command(const VoiceCommand& command, const std::string& phras
                                            std::string(action_kind_name(command.action.type)),
                                            audit_target_form(command.action)});
     if (command.confirm) {
-        if (const auto cue = audio::recording_hooks().play_start_sound) cue(SettingsSnapshot::current());
+        audio::play_start_sound(SettingsSnapshot::current());
     }
 
     const auto outcome = execute_action(command.action);

@@ -1,6 +1,7 @@
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 
 #include "commands/shell_services.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/router/router.hpp"
 #include "engine/voice_commands/actions.hpp"
 #include "engine/voice_commands/audit_log.hpp"
@@ -74,8 +75,8 @@ std::optional<tl::expected<void, std::string>> run_voice_command(const std::stri
     return std::nullopt;
 }
 
-void install_voice_commands() {
-    audio::update_delivery_services([](audio::DeliveryServices& s) { s.voice_commands = make_pipeline_matcher(); });
+void install_voice_commands(audio::Services& services) {
+    services.delivery.voice_commands = make_pipeline_matcher();
     router::update_router_services([](router::RouterServices& s) {
         s.try_voice_command_match = [](const std::string& text, const std::string& language) -> router::EngineResult {
             return matcher::try_voice_command_match(text, language);

@@ -4,12 +4,16 @@
 // `run_voice_command` shell command, and the settings-change and exit hooks.
 // One registration, made at start-up.
 
-#include "engine/audio/deliver.hpp"
+#include "engine/dictation/deliver.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::voice_commands {
 
@@ -25,6 +29,6 @@ std::optional<tl::expected<void, std::string>> run_voice_command(const std::stri
 
 // Installs all of the above (and drops the cache on a settings change,
 // closes the audit log at exit).
-void install_voice_commands();
+void install_voice_commands(audio::Services& services);
 
 }  // namespace brimvale::engine::voice_commands

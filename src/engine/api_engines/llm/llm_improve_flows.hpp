@@ -6,7 +6,7 @@
 // whether a result was copied.
 
 #include "app_handle.hpp"
-#include "engine/audio/llm_step.hpp"
+#include "engine/dictation/llm_step.hpp"
 #include "platform/clipboard.hpp"
 
 #include <functional>

@@ -1,11 +1,13 @@
 #include "engine/api_engines/llm/llm_wiring.hpp"
 
+#include "engine/dictation/services.hpp"
+
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/api_engines/llm/llm_improve_flows.hpp"
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/audio/deliver.hpp"
+#include "engine/dictation/deliver.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "engine/idle_watcher.hpp"
@@ -58,8 +60,8 @@ AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit) {
     return nlohmann::json{{"loaded", true}};
 }
 
-void install_llm_postprocessing() {
-    audio::update_delivery_services([](audio::DeliveryServices& s) { s.llm = make_llm_postprocessor(); });
+void install_llm_postprocessing(audio::Services& services) {
+    services.delivery.llm = make_llm_postprocessor();
     file_transcription::install_file_transcription_services({nullptr, make_translation_postprocessor()});
     history::install_postprocess_with_mode(
         [](const std::string& text, const std::string& mode, bool allow_retries, bool record_usage) {

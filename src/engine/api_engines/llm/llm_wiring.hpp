@@ -5,9 +5,13 @@
 // `load_local_llm` command and the idle watcher's local-LLM unload.
 // Log target `brimvale_lib::engine::api_engines::llm::postprocess`.
 
-#include "engine/audio/llm_step.hpp"
+#include "engine/dictation/llm_step.hpp"
 
 #include <memory>
+
+namespace brimvale::engine::audio {
+struct Services;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::api_engines::llm {
 
@@ -25,7 +29,8 @@ std::shared_ptr<audio::LlmPostProcessor> make_translation_postprocessor();
 // engine's error.
 AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit = app::emit_event);
 
-// Installs everything listed above. Call once at start-up.
-void install_llm_postprocessing();
+// Installs everything listed above (the dictation's LLM step into
+// `services`). Call once at start-up.
+void install_llm_postprocessing(audio::Services& services);
 
 }  // namespace brimvale::engine::api_engines::llm

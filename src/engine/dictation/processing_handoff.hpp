@@ -1,11 +1,11 @@
 #pragma once
 // The hand-over of a stopped recording to the transcription pipeline, shared
 // by the stop command and the consumer loop's automatic stop: the watchdog of
-// the processing run and process_recording through the installed hook.
+// the processing run and process_recording.
 // Log target `brimvale_lib::engine::audio::recording_lifecycle`.
 
 #include "app_error.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/dictation/process_recording.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,11 +20,11 @@ inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
 // Starts the 180 s watchdog of the current processing generation.
 void spawn_transcription_watchdog();
 
-// The error of a stop when no transcription pipeline is installed.
-inline constexpr std::string_view kNoPipelineError = "Transcription pipeline is not available";
+struct Services;
 
-// process_recording through the installed hook (see RecordingHooks). Without
-// one the state returns to Idle and the answer is Engine kNoPipelineError.
-AppResult<nlohmann::json> run_process_recording(ProcessRequest request);
+// process_recording (or the test's stand-in, Services::process_recording_stand_in);
+// a processing that answers anything but {"status": "processing"} ends the
+// dictation: the state returns to Idle unless a newer run owns it.
+AppResult<nlohmann::json> run_process_recording(Services& services, ProcessRequest request);
 
 }  // namespace brimvale::engine::audio

@@ -7,14 +7,14 @@
 // those two events is emitted per call.
 //
 // The voice-command module, the LLM module and the insertion strategies are
-// reached through DeliveryServices, so that delivery works (and is tested)
-// before and independently of them.
+// reached through DeliveryServices (a member of Services), so that delivery
+// works (and is tested) before and independently of them.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`; the
 // insertion hand-over logs as `brimvale_lib::text_insertion::trigger`.
 
 #include "app_error.hpp"
-#include "engine/audio/dictation.hpp"
-#include "engine/audio/llm_step.hpp"
+#include "engine/dictation/dictation.hpp"
+#include "engine/dictation/llm_step.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
 
@@ -93,13 +93,7 @@ struct DeliveryServices {
     std::function<void(InsertionRequest)> run_insertion;
 };
 
-// Installs the services (start-up; tests). Safe against running deliveries:
-// each delivery works on a copy taken at its start.
-void install_delivery_services(DeliveryServices services);
-// Runs `edit` on the installed services, so that each module fills only its own member.
-void update_delivery_services(const std::function<void(DeliveryServices&)>& edit);
-// A copy of the installed services.
-DeliveryServices delivery_services();
+struct Services;
 
 // The first segment's "no_speech_prob" for the services that report
 // a meaningful one ("whisper-cpp", "openai"); nothing otherwise, and nothing
@@ -122,15 +116,17 @@ std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payl
                                                      const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // Delivers one dictation in the calling task (it blocks while the LLM step
-// runs). Reads every setting from `config`, the dictation's snapshot. Leaves
-// the recorder's retry entry to the task that owns the dictation, which keeps it only after
-// a failed recognition. Never fails: the outcome says what happened.
-DeliveryOutcome deliver_transcription(const SettingsSnapshot& config, std::optional<std::int64_t> target_hwnd,
+// runs), with the delivery services of `services`. Reads every setting from
+// `config`, the dictation's snapshot. Leaves the recorder's retry entry to the
+// task that owns the dictation, which keeps it only after a failed
+// recognition. Never fails: the outcome says what happened.
+DeliveryOutcome deliver_transcription(const Services& services, const SettingsSnapshot& config,
+                                      std::optional<std::int64_t> target_hwnd,
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                                       float duration);
 // The same with the settings as they are now: for a text that belongs to no
 // recorded dictation (a history re-transcription).
-DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
+DeliveryOutcome deliver_transcription(const Services& services, std::optional<std::int64_t> target_hwnd,
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                                       float duration);
 

@@ -1,4 +1,4 @@
-#include "engine/audio/llm_step.hpp"
+#include "engine/dictation/llm_step.hpp"
 
 #include "engine/audio/llm_cancel.hpp"
 #include "engine/unicode_text.hpp"

@@ -5,7 +5,7 @@
 // that the interface, the tray and the repeat-last hotkey read.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
-#include "engine/audio/deliver.hpp"
+#include "engine/dictation/deliver.hpp"
 
 #include <nlohmann/json.hpp>
 

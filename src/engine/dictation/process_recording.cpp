@@ -1,6 +1,10 @@
-#include "engine/audio/process_recording.hpp"
+#include "engine/dictation/process_recording.hpp"
 
+#include "app_handle.hpp"
+#include "engine/audio/recording_data.hpp"
 #include "engine/audio/resample.hpp"
+#include "engine/dictation/services.hpp"
+#include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
 
 #include <algorithm>
@@ -14,13 +18,25 @@ constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline
 
 nlohmann::json cancelled(const char* reason) { return {{"status", "cancelled"}, {"reason", reason}}; }
 
-void emit_cancelled(ProcessingHost& host, const char* reason) {
-    host.emit("bv:transcription_completed", {{"text", ""}, {"cancelled", true}, {"reason", reason}});
+void emit_cancelled(const char* reason) {
+    app::emit_event("bv:transcription_completed", {{"text", ""}, {"cancelled", true}, {"reason", reason}});
 }
 
-void leave_and_forget(ProcessingHost& host) {
-    host.leave_processing();
-    host.clear_retry_audio();
+// Logs and keeps any state other than Processing.
+void leave_processing(Services& services) {
+    services.recorder.transition_state_if(AudioStateKind::Processing, AudioState::idle());
+}
+
+void leave_and_forget(Services& services) {
+    leave_processing(services);
+    services.recorder.forget_retry();
+}
+
+PendingSave start_save(Services& services, SharedAudio audio) {
+    if (services.start_save) return services.start_save(std::move(audio));
+    std::promise<std::optional<std::filesystem::path>> none;
+    none.set_value(std::nullopt);
+    return none.get_future().share();
 }
 
 // RMS of a stretch, summed in double precision; 0 when not finite.
@@ -65,17 +81,17 @@ float energy_gate_threshold_db(float noise_floor_db) {
     return std::min(floor + kEnergyGateMarginDb, kEnergyGateCapDb);
 }
 
-AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_hwnd, std::vector<float> samples,
-                                            std::uint64_t generation, std::uint32_t sample_rate,
-                                            ProcessingHost& host, DictationPtr dictation) {
+Preparation prepare_recording(Services& services, ProcessRequest request) {
+    std::vector<float> samples = std::move(request.samples);
+    const std::uint32_t sample_rate = request.sample_rate;
     if (samples.empty()) {
-        leave_and_forget(host);
+        leave_and_forget(services);
         log::debug(kLogTarget, "Recording too short, no audio data — treating as cancelled");
-        emit_cancelled(host, "no_audio");
-        return cancelled("no_audio");
+        emit_cancelled("no_audio");
+        return {cancelled("no_audio"), std::nullopt};
     }
 
-    const SettingsSnapshot config = dictation ? dictation->config : SettingsSnapshot::current();
+    const SettingsSnapshot config = request.dictation ? request.dictation->config : SettingsSnapshot::current();
     // A throwing step is a failed preparation, never a lost dictation.
     AppResult<PreparedRecording> prepared = [&]() -> AppResult<PreparedRecording> {
         try {
@@ -87,19 +103,19 @@ AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_h
         }
     }();
     if (!prepared) {
-        host.leave_processing();
-        host.emit("bv:transcription_error", {{"error", "audio preprocessing failed"}});
-        return tl::unexpected(prepared.error());
+        leave_processing(services);
+        app::emit_event("bv:transcription_error", {{"error", "audio preprocessing failed"}});
+        return {tl::unexpected(prepared.error()), std::nullopt};
     }
 
     PreparedAudio audio = std::move(prepared->audio);
     const float duration = static_cast<float>(audio.size()) / static_cast<float>(kTargetSampleRate);
     if (duration < kMinDurationSecs) {
-        leave_and_forget(host);
+        leave_and_forget(services);
         log::debug(kLogTarget, "Audio too short ({:.2f}s < {:.1f}s) — skipping transcription", duration,
                    kMinDurationSecs);
-        emit_cancelled(host, "too_short");
-        return cancelled("too_short");
+        emit_cancelled("too_short");
+        return {cancelled("too_short"), std::nullopt};
     }
 
     // Judge the recording as it was captured: the gain steps may have raised
@@ -107,28 +123,35 @@ AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_h
     float level = recording_level(audio);
     if (level > 0.0f && prepared->applied_gain > 0.0f) level /= prepared->applied_gain;
     const float level_db = level < 0.0f ? kSilenceDb : to_db(level);
-    const float stored_floor = host.noise_floor_db();
+    // NOISE_FLOOR_DB as stored; 0.0 means never set.
+    const float stored_floor = stored_noise_floor_db();
     const float floor = stored_floor != 0.0f ? stored_floor : kUnsetNoiseFloorDb;
     const float threshold = energy_gate_threshold_db(stored_floor);
     if (level_db < threshold) {
-        leave_and_forget(host);
+        leave_and_forget(services);
         log::debug(kLogTarget,
                    "Audio energy too low (RMS={:.1f}dB < threshold={:.1f}dB, floor={:.1f}dB) — skipping transcription",
                    level_db, threshold, floor);
-        emit_cancelled(host, "silence");
-        return cancelled("silence");
+        emit_cancelled("silence");
+        return {cancelled("silence"), std::nullopt};
     }
     log::debug(kLogTarget, "Energy gate passed: RMS={:.1f}dB, threshold={:.1f}dB (floor={:.1f}dB + {:.0f}dB margin)",
                level_db, threshold, floor, kEnergyGateMarginDb);
 
-    host.emit("bv:transcription_started", nlohmann::json::object());
+    app::emit_event("bv:transcription_started", nlohmann::json::object());
     auto shared = std::make_shared<const PreparedAudio>(std::move(audio));
-    host.replace_retry_audio(target_hwnd, shared, duration);
-    PendingSave saved = config.get_bool("save_recordings", true) ? host.start_save(shared) : PendingSave{};
+    services.recorder.keep_for_retry(RetryAudio{request.target_hwnd, shared, duration});
+    PendingSave saved = config.get_bool("save_recordings", true) ? start_save(services, shared) : PendingSave{};
     std::string service = config.get_str("service", kDefaultService);
-    host.spawn_transcription_task(TranscriptionTaskStart{std::move(service), shared, std::move(saved), generation,
-                                                         duration, target_hwnd, std::move(dictation)});
-    return nlohmann::json{{"status", "processing"}};
+    return {nlohmann::json{{"status", "processing"}},
+            TranscriptionTaskStart{std::move(service), shared, std::move(saved), request.generation, duration,
+                                   request.target_hwnd, std::move(request.dictation)}};
+}
+
+AppResult<nlohmann::json> process_recording(Services& services, ProcessRequest request) {
+    Preparation prepared = prepare_recording(services, std::move(request));
+    if (prepared.task) transcription::spawn_transcription_task(services, std::move(*prepared.task));
+    return std::move(prepared.answer);
 }
 
 }  // namespace brimvale::engine::audio

@@ -1,4 +1,4 @@
-#include "engine/audio/history_handover.hpp"
+#include "engine/dictation/history_handover.hpp"
 
 #include "app_handle.hpp"
 #include "engine/engine_state.hpp"

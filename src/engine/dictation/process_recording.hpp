@@ -6,7 +6,7 @@
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "app_error.hpp"
-#include "engine/audio/dictation.hpp"
+#include "engine/dictation/dictation.hpp"
 #include "engine/audio/preprocess.hpp"
 
 #include <nlohmann/json.hpp>
@@ -53,43 +53,46 @@ struct TranscriptionTaskStart {
     DictationPtr dictation;
 };
 
-// What processing needs of the recording core and of the later pipeline
-// stages. The process-wide implementation forwards to the recorder's state,
-// NOISE_FLOOR_DB, the recorder's retry entry, `save_recording` and `run_transcription_task`.
-class ProcessingHost {
-public:
-    virtual ~ProcessingHost() = default;
-    // `transition_state_if(Processing, Idle)`: logs and keeps any other state.
-    virtual void leave_processing() = 0;
-    // NOISE_FLOOR_DB as stored; 0.0 means never set.
-    virtual float noise_floor_db() = 0;
-    // Under the retry entry's lock: replace the entry, or drop it.
-    virtual void replace_retry_audio(std::optional<std::int64_t> target_hwnd, SharedAudio samples,
-                                     float duration_secs) = 0;
-    virtual void clear_retry_audio() = 0;
-    // Starts `save_recording` on the blocking pool and returns its pending
-    // result. Called only when the dictation's `save_recordings` (true when
-    // missing) is on.
-    virtual PendingSave start_save(SharedAudio audio) = 0;
-    // Spawns `run_transcription_task` detached.
-    virtual void spawn_transcription_task(TranscriptionTaskStart start) = 0;
-    virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+// What stop_recording hands to the transcription pipeline.
+struct ProcessRequest {
+    std::optional<std::int64_t> target_hwnd;
+    std::vector<float> samples;  // mono, at sample_rate
+    std::uint32_t sample_rate = 0;
+    std::uint64_t generation = 0;
+    // The dictation being stopped (empty only when a test drives the state by hand).
+    DictationPtr dictation;
 };
+
+// What the preparation of a stopped recording ends with: the answer of the
+// stop, and the start of the transcription task when the recording is to be
+// recognised.
+struct Preparation {
+    AppResult<nlohmann::json> answer;
+    std::optional<TranscriptionTaskStart> task;
+};
+
+struct Services;
 
 // The loudest 0.3 s window's RMS in dB (-100 when nothing can be measured).
 float recording_level_db(std::span<const float> samples);
 // min(floor + 6, -35), the floor read as -50 while it is 0.0.
 float energy_gate_threshold_db(float noise_floor_db);
 
-// Runs on the caller's task, preparation included. The recogniser is the
-// `service` of `dictation`'s snapshot (the settings now when it is empty). Answers {"status": "processing"} once the transcription task
-// is spawned, {"status": "cancelled", "reason": "no_audio"|"too_short"|"silence"}
-// for a dropped recording (state back to Idle, retry entry dropped), or the
-// preparation's error (state back to Idle, retry entry kept). The energy gate
-// judges the level as captured: gains added by the preparation are taken out
-// before the comparison.
-AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_hwnd, std::vector<float> samples,
-                                            std::uint64_t generation, std::uint32_t sample_rate,
-                                            ProcessingHost& host, DictationPtr dictation = nullptr);
+// Runs on the caller's task. The recogniser is the `service` of the
+// request's dictation's snapshot (the settings now when it has none).
+// Answers {"status": "processing"} with the task to start,
+// {"status": "cancelled", "reason": "no_audio"|"too_short"|"silence"} for a
+// dropped recording (the recorder's state back to Idle, its retry entry
+// dropped), or the preparation's error (state back to Idle, retry entry
+// kept). The energy gate judges the level as captured: gains added by the
+// preparation are taken out before the comparison. A recording to be
+// recognised replaces the retry entry and starts its WAV save (when the
+// dictation's `save_recordings`, true when missing, is on).
+Preparation prepare_recording(Services& services, ProcessRequest request);
+
+// prepare_recording, then the transcription task of a recording to be
+// recognised (transcription::spawn_transcription_task); answers what the
+// preparation answered.
+AppResult<nlohmann::json> process_recording(Services& services, ProcessRequest request);
 
 }  // namespace brimvale::engine::audio

@@ -1,13 +1,13 @@
-#include "engine/audio/deliver.hpp"
+#include "engine/dictation/deliver.hpp"
 
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
-#include "engine/audio/history_handover.hpp"
+#include "engine/dictation/history_handover.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/history/history_add.hpp"
 #include "engine/word_correction/word_correction.hpp"
 #include "hotkeys/ptt_state.hpp"
-#include "locked_value.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 #include "settings_cache.hpp"
@@ -23,10 +23,6 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 constexpr auto kInsertLogTarget = "brimvale_lib::text_insertion::trigger";
-
-LockedValue<DeliveryServices> g_services;
-
-DeliveryServices services_copy() { return g_services.get(); }
 
 // No voice-command module: nothing matches, nothing is audited.
 class NoVoiceCommands final : public voice_commands::VoiceCommandMatcher {
@@ -80,14 +76,6 @@ void spawn_insertion(InsertionRequest request, const DeliveryServices& services)
 }
 
 }  // namespace
-
-DeliveryServices delivery_services() { return services_copy(); }
-
-void install_delivery_services(DeliveryServices services) {
-    g_services.set(std::move(services));
-}
-
-void update_delivery_services(const std::function<void(DeliveryServices&)>& edit) { g_services.update(edit); }
 
 std::optional<float> no_speech_probability(std::string_view service, const nlohmann::json& segments) {
     if (service != "whisper-cpp" && service != "openai") return std::nullopt;
@@ -149,16 +137,17 @@ nlohmann::json completed_payload(std::string_view text, const TranscriptionResul
             {"target_hwnd", target_hwnd ? nlohmann::json(*target_hwnd) : nlohmann::json(nullptr)}};
 }
 
-DeliveryOutcome deliver_transcription(std::optional<std::int64_t> target_hwnd,
+DeliveryOutcome deliver_transcription(const Services& all, std::optional<std::int64_t> target_hwnd,
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                                       float duration) {
-    return deliver_transcription(SettingsSnapshot::current(), target_hwnd, result, operation_label, duration);
+    return deliver_transcription(all, SettingsSnapshot::current(), target_hwnd, result, operation_label, duration);
 }
 
-DeliveryOutcome deliver_transcription(const SettingsSnapshot& config, std::optional<std::int64_t> target_hwnd,
+DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapshot& config,
+                                      std::optional<std::int64_t> target_hwnd,
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                                       float duration) {
-    const DeliveryServices services = services_copy();
+    const DeliveryServices& services = all.delivery;
 
     if (!result) {
         const std::string error = result.error().display();

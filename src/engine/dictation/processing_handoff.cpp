@@ -1,0 +1,43 @@
+#include "engine/dictation/processing_handoff.hpp"
+
+#include "app_handle.hpp"
+#include "engine/audio/audio_clock.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/dictation/services.hpp"
+#include "log.hpp"
+
+namespace brimvale::engine::audio {
+namespace {
+
+constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
+
+}  // namespace
+
+AppResult<nlohmann::json> run_process_recording(Services& services, ProcessRequest request) {
+    const std::uint64_t g = request.generation;
+    auto answer = services.process_recording_stand_in ? services.process_recording_stand_in(std::move(request))
+                                                      : process_recording(services, std::move(request));
+    // Only a spawned transcription task carries the dictation on; a refused
+    // or failed processing ends it here, with its run.
+    if ((!answer || !answer->is_object() || answer->value("status", "") != "processing") &&
+        services.recorder.processing_generation() == g) {
+        services.recorder.transition_state_if(AudioStateKind::Processing, AudioState::idle());
+    }
+    return answer;
+}
+
+void spawn_transcription_watchdog() {
+    const std::uint64_t g = processing_generation();
+    auto clock = audio_clock();
+    // A timer, not a waiting thread: nothing is held while the run goes on.
+    clock->call_at(clock->now() + kTranscriptionWatchdogTimeout, [g] {
+        if (processing_generation() == g && force_idle_if_processing()) {
+            log::error(kLog,
+                       "transcription watchdog: state stuck in Processing for >180s — forced reset to Idle (hung "
+                       "transcription task?)");
+            app::emit_event("bv:recording_stopped", {{"reason", "watchdog_timeout"}});
+        }
+    });
+}
+
+}  // namespace brimvale::engine::audio

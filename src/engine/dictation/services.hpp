@@ -1,0 +1,47 @@
+#pragma once
+// The collaborators of the dictation pipeline, as one plain value: the
+// recorder, what the recording needs of the subsystems around it, the
+// recognisers, and what delivery needs of the voice commands, the LLM step
+// and the insertion. The program builds one in `run()` and hands it by
+// reference to each module's wiring, which fills its own members; the
+// pipeline's functions take it as their first argument, so the way from a
+// stop to the history entry is one chain of calls:
+//
+//   stop_recording → run_process_recording → process_recording →
+//   prepare_recording → transcription::spawn_transcription_task →
+//   transcription::run_transcription_task → reload_and_transcribe →
+//   deliver_transcription → save_history_entry
+//
+// Tests build one from fakes. Every empty member has the neutral behaviour
+// documented beside it in its record.
+
+#include "engine/audio/audio_state.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/process_recording.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "engine/transcription/transcription_services.hpp"
+
+#include <functional>
+
+namespace brimvale::engine::audio {
+
+struct Services {
+    // The application's recorder (the state machine and the retry entry).
+    Recorder& recorder = audio::recorder();
+    // Model residency, profiles, mute and media pause, cues, keep-warm, the
+    // live preview, the push-to-talk and benchmark flags.
+    RecordingHooks recording;
+    // Saving the prepared audio as a WAV file: `start_saving_recording` in
+    // the program. Empty: nothing is saved (tests that do not look at files).
+    std::function<PendingSave(SharedAudio)> start_save;
+    // Tests of the recording core only: takes a stopped recording in place of
+    // process_recording, so that a test sees what the stop handed on. Empty
+    // (always in the program): process_recording.
+    std::function<AppResult<nlohmann::json>(ProcessRequest)> process_recording_stand_in;
+    // The recognisers and the model reload.
+    transcription::TranscriptionServices transcription;
+    // The voice commands, the LLM step, the watched-program flag and the insertion.
+    DeliveryServices delivery;
+};
+
+}  // namespace brimvale::engine::audio

@@ -1,0 +1,31 @@
+#pragma once
+// What recognition needs of the recognisers built elsewhere; a member of
+// audio::Services. Every empty member has the neutral behaviour documented
+// beside it.
+
+#include "app_error.hpp"
+#include "engine/dictation/process_recording.hpp"
+#include "engine/transcription/transcription_result.hpp"
+#include "settings_snapshot.hpp"
+
+#include <functional>
+#include <string>
+
+namespace brimvale::engine::transcription {
+
+struct TranscriptionServices {
+    // `transcribe_with_service`. Empty: the local dispatch of this build:
+    // "whisper-cpp" (and, with a warning, any unknown name) on the Whisper
+    // recogniser; "parakeet" and "gigaam" on their registered entries
+    // (local_recognisers.hpp); the cloud services, and a local engine with no
+    // entry, answer a Transcription error naming the missing recogniser.
+    // `config` is the dictation's settings (language, vocabulary, the
+    // service's own settings).
+    std::function<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio,
+                                                 const SettingsSnapshot& config)>
+        transcribe_with_service;
+    // `reload_service_model`, blocking. Empty: `ensure_model_for_service`.
+    std::function<void(const std::string& service)> reload_service_model;
+};
+
+}  // namespace brimvale::engine::transcription
