@@ -20,6 +20,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from bridge_client import BridgeCase, E2E_ENV, EventTap, die_with_parent, request  # noqa: E402
+import accessible_tree  # noqa: E402
 import x_desktop  # noqa: E402
 
 # Set by the test file: --exe and --shots.
@@ -194,12 +195,9 @@ class RealShellCase(BridgeCase):
         attention. Answers what `effect` answered."""
         for attempt in range(1, attempts + 1):
             self.x.click(*(place() if callable(place) else place))
-            deadline = time.time() + wait_s
-            while time.time() < deadline:
-                value = effect()
-                if value:
-                    return value
-                time.sleep(0.1)
+            value = accessible_tree.wait(effect, wait_s)
+            if value:
+                return value
             if attempt < attempts:
                 print(f"retry {attempt}: {what}: the click had no effect, clicking again", flush=True)
         self.fail(f"{what}: no effect after {attempts} clicks\n--- program log ---\n{self.app.logged()[-4000:]}")

@@ -72,18 +72,21 @@ function fakeShell(options: { createFails?: boolean } = {}) {
 }
 
 const click = () => ({ clientX: 100, clientY: 60, preventDefault: vi.fn(), stopPropagation: vi.fn() });
+/** The manager of a bar whose pill spans 28..148 x 40..86 in its page. */
+const pillMenu = (shell: ReturnType<typeof fakeShell>, automatedRun: boolean) =>
+  createContextMenuManager({
+    invoke: shell.invoke,
+    listen: shell.listen,
+    pillRect: () => ({ left: 28, top: 40, right: 148, bottom: 86 }),
+    automatedRun: () => automatedRun,
+    log: shell.log,
+  });
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 describe('ContextMenuManager', () => {
   it('creates the menu hidden, shows it only after its first measurement, placed above the bar', async () => {
     const shell = fakeShell();
-    const manager = createContextMenuManager({
-      invoke: shell.invoke,
-      listen: shell.listen,
-      pillRect: () => ({ left: 28, top: 40, right: 148, bottom: 86 }),
-      automatedRun: () => false,
-      log: shell.log,
-    });
+    const manager = pillMenu(shell, false);
     manager.init();
     const event = click();
     await manager.showMenu(event);
@@ -152,13 +155,7 @@ describe('ContextMenuManager', () => {
       if (cmd === 'plugin:window|set_size' && resizes++ === 0) await new Promise<void>((resolve) => (releaseFirst = resolve));
       return answer(cmd, args);
     });
-    const manager = createContextMenuManager({
-      invoke: shell.invoke,
-      listen: shell.listen,
-      pillRect: () => ({ left: 28, top: 40, right: 148, bottom: 86 }),
-      automatedRun: () => true,
-      log: shell.log,
-    });
+    const manager = pillMenu(shell, true);
     await manager.showMenu(click());
     shell.emit('context-menu:measured', { width: 224, height: 591 });
     await flush();
@@ -175,13 +172,7 @@ describe('ContextMenuManager', () => {
 
   it('a size report read before a newer one but arriving after it is dropped', async () => {
     const shell = fakeShell();
-    const manager = createContextMenuManager({
-      invoke: shell.invoke,
-      listen: shell.listen,
-      pillRect: () => ({ left: 28, top: 40, right: 148, bottom: 86 }),
-      automatedRun: () => true,
-      log: shell.log,
-    });
+    const manager = pillMenu(shell, true);
     await manager.showMenu(click());
     // Report 2 (after the page zoom) arrives first, then report 1 (before it).
     shell.emit('context-menu:measured', { width: 224, height: 534, report: 2 });
