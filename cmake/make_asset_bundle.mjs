@@ -64,7 +64,7 @@ function fnv1a(seed, text) {
   return h;
 }
 
-// FNV-1a followed by the 32-bit MurmurHash3 finaliser; the C++ side has the
+// FNV-1a followed by the MurmurHash3 finaliser (32 bits); the C++ side has the
 // same. FNV-1a alone carries a seed's low bits only into the hash's low bits:
 // two names differing in one character's high bits then keep one remainder
 // for every seed modulo a power of two, and no table is found.

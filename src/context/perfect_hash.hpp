@@ -16,7 +16,7 @@ namespace brimvale::context {
 std::uint32_t fnv1a(std::uint32_t seed, std::string_view text);
 
 // The hash a key's bucket and slot are taken from: FNV-1a followed by the
-// 32-bit MurmurHash3 finaliser. FNV-1a alone carries a seed's low bits only
+// MurmurHash3 finaliser (32 bits). FNV-1a alone carries a seed's low bits only
 // into the hash's low bits, so two names differing in one character's high
 // bits keep the same remainder for every seed modulo a power of two, and
 // the generator found no table for some sets of file names.
