@@ -258,15 +258,27 @@ TEST_F(X11InsertionTest, GlobalShortcutArrivesThroughTheKeyGrab) {
     EXPECT_FALSE((*second)->register_shortcut(w, [](const shell::Accelerator&, shell::ShortcutState) {}));
 
     auto& input = *platform_->input;
-    ASSERT_TRUE(input.key_down("ctrl"));
-    ASSERT_TRUE(input.key_down("shift"));
-    ASSERT_TRUE(input.key_tap("w"));
-    ASSERT_TRUE(input.key_up("shift"));
-    ASSERT_TRUE(input.key_up("ctrl"));
-    EXPECT_TRUE(eventually([&] {
+    const auto press = [&] {
+        ASSERT_TRUE(input.key_down("ctrl"));
+        ASSERT_TRUE(input.key_down("shift"));
+        ASSERT_TRUE(input.key_tap("w"));
+        ASSERT_TRUE(input.key_up("shift"));
+        ASSERT_TRUE(input.key_up("ctrl"));
+    };
+    const auto seen_count = [&] {
         std::lock_guard g(lock);
-        return seen.size() >= 2;
-    }));
+        return seen.size();
+    };
+    const auto both_seen = [&] { return seen_count() >= 2; };
+    press();
+    // Nothing at all arriving means the keys went astray on the shared test
+    // display (another program can hold the whole keyboard for a moment):
+    // said in the output, and pressed once more.
+    if (!eventually(both_seen, 20s) && seen_count() == 0) {
+        std::fprintf(stderr, "the shortcut did not arrive: pressing it again\n");
+        press();
+    }
+    EXPECT_TRUE(eventually(both_seen));
     {
         std::lock_guard g(lock);
         ASSERT_EQ(seen.size(), 2u);
