@@ -271,8 +271,11 @@ async function barPageChecks(context) {
   }
 
   // A download: the busy ring with its percent, and the tooltip over the pill.
-  await emit('bv:download_progress', { model_id: 'small', percent: 37, speed_mbps: 0.5, eta_seconds: 90 });
+  // A running download reports its progress again and again; so does this
+  // one, once a second, until the tooltip shows.
+  let reported = 0;
   const download = await waitFor('the download tooltip', async () => {
+    if (reported++ % 20 === 0) await emit('bv:download_progress', { model_id: 'small', percent: 37, speed_mbps: 0.5, eta_seconds: 90 });
     const w = await tooltip();
     return w && typeOf(w) === 'downloading' ? w : null;
   }).catch(() => null);
