@@ -172,9 +172,9 @@ class WindowsTest(RealShellCase):
             holder["menu"] = menu_now = self.settle(menu, "contextmenu")
             holder["shot"] = shot = self.shot(menu_now, "context-menu")
             left, top, right, bottom = shot.painted_box()
-            # Width exact; the height keeps a few pixels more than the painted card
-            # (about 22 of 534 here, still to be found), far from the old quarter.
-            return menu_now.width - (right - left) <= 4 and menu_now.height - (bottom - top) <= menu_now.height // 20
+            # The card fills the window: a card measured while its rows still
+            # eased to their size left the window taller (or shorter) than it.
+            return menu_now.width - (right - left) <= 4 and menu_now.height - (bottom - top) <= 4
         self.wait_until(fits, "the menu window does not fit its card", timeout=15,
                         detail=lambda: f"card {holder['shot'].painted_box()} in {holder['menu']}")
         menu, shot = holder["menu"], holder["shot"]
@@ -187,15 +187,7 @@ class WindowsTest(RealShellCase):
         # The card slides in when it opens, so a click may land beside the item.
         time.sleep(0.5)
         item = (menu.x + menu.width // 2, menu.y + top + 12)
-        try:
-            self.click_until(item, lambda: self.call("is_hotkeys_paused"), "the menu's pause item")
-        except AssertionError:
-            # Open fault: now and then the menu window is shorter than its
-            # card and the page sits scrolled, its first row cut off at the
-            # top, so the click lands beside the pause item. The placement
-            # checks above still hold.
-            self.shot(menu, "context-menu-cut")
-            self.skipTest("the menu's first row is cut off at the window's top (open fault)")
+        self.click_until(item, lambda: self.call("is_hotkeys_paused"), "the menu's pause item")
         self.gone("contextmenu")
         self.call("toggle_hotkeys_paused")
 

@@ -171,7 +171,10 @@ class RealShellCase(BridgeCase):
         holder = {}
 
         def painted():
-            holder["shot"] = x_desktop.screenshot(window.xid, window.width, window.height, path)
+            try:
+                holder["shot"] = x_desktop.screenshot(window.xid, window.width, window.height, path)
+            except AssertionError as e:
+                self.fail(f"{e}\n--- program log ---\n{self.app.logged()[-6000:]}")
             return holder["shot"].colours() >= min_colours
         self.wait_until(painted, f"the {name} window stays blank ({path})", timeout=15,
                         detail=lambda: f"({holder['shot'].colours()} colours)" if "shot" in holder else "")

@@ -186,10 +186,17 @@ def screenshot(window, width, height, path):
     from gi.repository import Gdk, GdkX11  # noqa: E402
     import numpy
     display = Gdk.Display.get_default() or Gdk.Display.open(os.environ["DISPLAY"])
+    # The window may go away between finding it and reading it; GDK's default
+    # handler would end this process on the X error that causes, so it is
+    # trapped and said as a failed read.
+    display.error_trap_push()
     foreign = GdkX11.X11Window.foreign_new_for_display(display, window)
-    pixbuf = Gdk.pixbuf_get_from_window(foreign, 0, 0, width, height)
-    if pixbuf is None:
-        raise AssertionError(f"no pixels could be read from window {hex(window)}")
+    pixbuf = Gdk.pixbuf_get_from_window(foreign, 0, 0, width, height) if foreign is not None else None
+    display.flush()
+    x_error = display.error_trap_pop()
+    if pixbuf is None or x_error:
+        raise AssertionError(f"no pixels could be read from window {hex(window)}"
+                             f"{f' (X error {x_error}: the window is gone)' if x_error else ''}")
     if not pixbuf.get_has_alpha():
         pixbuf = pixbuf.add_alpha(False, 0, 0, 0)
     os.makedirs(os.path.dirname(path), exist_ok=True)
