@@ -2,6 +2,7 @@
 // a toast, and the OS notifications that go with some of them.
 
 import { BACKEND_EVENTS, STORE_RESET_EVENTS, TEXT_EVENTS } from '../lib/events';
+import type { InvokeFn } from '../lib/api';
 
 /** The same LLM message is shown at most once in this period. */
 export const LLM_ERROR_REPEAT_MS = 60_000;
@@ -96,7 +97,7 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
 
 export interface OsNotificationDeps {
   showNotifications(): boolean;
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke: InvokeFn;
 }
 
 /**

@@ -5,6 +5,7 @@
 // found elsewhere on the machine) and the GPU-fallback notice.
 
 import { BACKEND_EVENTS } from '../lib/events';
+import type { EngineCommandFn } from '../lib/api';
 
 /** A load that never ends is reset after this long. */
 export const LOAD_SAFETY_TIMEOUT_MS = 120_000;
@@ -85,7 +86,7 @@ type Context = Record<string, unknown>;
 type Notice = (message: string, options?: { duration?: number; icon?: string }) => void;
 
 export interface ModelStoreDeps {
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   /** Subscribes to a back-end event by its full name; answers the unsubscribe function. */
   listen(event: string, handler: (payload: unknown) => void): () => void;
   setSetting(key: string, value: unknown): Promise<unknown>;

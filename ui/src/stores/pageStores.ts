@@ -1,12 +1,12 @@
 // This page's model, dictation and usage stores, bound to the page's engine
 // client, settings store, toasts and logger.
+import { engineCommand, invoke } from '../lib/api';
 
-import { engineCommand, onBackendEvent } from '../app/engine';
+import { onBackendEvent } from '../app/engine';
 import { logger } from '../app/logger';
 import { notify, notifyWarning } from '../app/notifications';
 import { friendlyError } from '../lib/errorWording';
 import { t } from '../lib/i18n';
-import { invoke } from '../lib/ipc';
 import { createDictationStore } from './dictation.svelte';
 import { createModelStore } from './models.svelte';
 import { settingsStore } from './settings.svelte';
@@ -25,7 +25,7 @@ const timers = {
 };
 
 export const modelStore = createModelStore({
-  engineCommand: (name, params) => engineCommand(name, params),
+  engineCommand,
   listen: (event, handler) => onBackendEvent(event, handler),
   setSetting: (key, value) => settingsStore.setSetting(key, value),
   settings: () => settingsStore.currentSettings,
@@ -42,8 +42,8 @@ export const modelStore = createModelStore({
 });
 
 export const dictationStore = createDictationStore({
-  engineCommand: (name, params) => engineCommand(name, params),
-  invoke: (cmd, args) => invoke(cmd, args),
+  engineCommand,
+  invoke,
   listen: (event, handler) => onBackendEvent(event, handler),
   settings: () => settingsStore.currentSettings,
   speechModelLoaded: () => modelStore.currentModelLoaded,
@@ -52,7 +52,7 @@ export const dictationStore = createDictationStore({
 });
 
 export const usageStore = createUsageStore({
-  engineCommand: (name, params) => engineCommand(name, params),
+  engineCommand,
   settings: () => settingsStore.currentSettings,
   notifyWarning,
   t,

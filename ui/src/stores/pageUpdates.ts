@@ -1,11 +1,10 @@
 // This page's update store and the dependencies of the main window's update
 // checks, over the real IPC, engine commands, logger and toasts.
-
-import { engineCommand } from '../app/engine';
+import { engineCommand, invoke } from '../lib/api';
 import { logger } from '../app/logger';
 import { notify } from '../app/notifications';
 import { t } from '../lib/i18n';
-import { invoke, listen } from '../lib/ipc';
+import { listen } from '../lib/ipc';
 import { afterListening } from '../lib/pageHandshake';
 import { settingsStore } from './settings.svelte';
 import { createUpdateStore, startUpdateChecks, type UpdateCheckDeps } from './update.svelte';
@@ -16,8 +15,8 @@ const log = {
 };
 
 export const updateStore = createUpdateStore({
-  invoke: (cmd, args) => invoke(cmd, args ?? {}),
-  engineCommand: (name, params) => engineCommand(name, params ?? {}),
+  invoke,
+  engineCommand,
   listen: (event, cb) => listen(event, cb),
   emit: (event, payload) => invoke('plugin:event|emit', { event, payload }),
   now: () => Date.now(),
@@ -28,7 +27,7 @@ export const updateStore = createUpdateStore({
 export const updateCheckDeps: UpdateCheckDeps = {
   store: updateStore,
   listen: (event, cb) => listen(event, cb),
-  invoke: (cmd, args) => invoke(cmd, args ?? {}),
+  invoke,
   readSettings: async () => {
     const settings = await settingsStore.loadSettings();
     return settings !== null && typeof settings === 'object' ? (settings as Record<string, unknown>) : null;

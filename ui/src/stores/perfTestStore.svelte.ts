@@ -4,6 +4,7 @@
 // result row. One instance per window, shared by every page that shows it.
 
 import { engineKeyOf, serviceOf } from './models.svelte';
+import type { EngineCommandFn } from '../lib/api';
 
 export type RecommendationStatus = 'idle' | 'loading' | 'ready' | 'applying' | 'error';
 export type BenchStatus = 'idle' | 'running' | 'complete' | 'cancelled' | 'error';
@@ -141,7 +142,7 @@ export function bestResult(rows: readonly BenchRow[], axis: BenchAxis): BenchRow
 }
 
 export interface PerfTestDeps {
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   listen(event: string, handler: (payload: unknown) => void): () => void;
   settings(): Record<string, unknown> | null;
   bulkUpdateSettings(updates: Record<string, unknown>): Promise<unknown>;

@@ -1,17 +1,18 @@
 // The page's copy of the user settings: loaded and written through engine
 // commands, kept in step by the back end's settings events.
 
-import { engineCommand } from '../app/engine';
+import { engineCommand } from '../lib/api';
 import { logger } from '../app/logger';
 import { listen } from '../lib/ipc';
 import { barScaleOf, floatingWindowSize } from './barSize';
 import { debounce as queueDebounce, DEFAULT_DEBOUNCE_MS } from './debounce';
 import { applyAccent, applyTheme } from './theme';
+import type { EngineCommandFn } from '../lib/api';
 
 export type Settings = Record<string, unknown>;
 
 export interface SettingsDeps {
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   listen(event: string, handler: (payload: unknown) => void): () => void;
   debounce(key: string, fn: () => void, delay: number): void;
   applyTheme(theme: string): void;
@@ -54,12 +55,12 @@ export function createSettingsStore(deps: SettingsDeps) {
     if (state.value !== null) state.value = { ...state.value, ...updates };
   };
 
-  async function write(command: string, params: Settings, updates: Settings, syncModel: boolean): Promise<string | undefined> {
+  async function write(command: 'set_setting' | 'bulk_update_settings', params: Settings, updates: Settings, syncModel: boolean): Promise<string | undefined> {
     const previous = state.value;
     const mine = ++writes;
     merge(updates);
     try {
-      const model = syncedModel(await deps.engineCommand(command, params));
+      const model = syncedModel(await deps.engineCommand(command, params as never));
       if (model !== undefined && syncModel) merge({ model_size: model });
       return model;
     } catch (error) {
@@ -165,7 +166,7 @@ export function createSettingsStore(deps: SettingsDeps) {
 }
 
 export const settingsStore = createSettingsStore({
-  engineCommand: (name, params) => engineCommand(name, params),
+  engineCommand,
   listen: (event, handler) => listen(event, handler),
   debounce: queueDebounce,
   applyTheme,

@@ -5,6 +5,7 @@
 
 import { isModelError } from '../../lib/errorWording';
 import { deriveBarState, type BarState } from './barDerived';
+import type { EngineCommandFn } from '../../lib/api';
 
 export const SHOW_DEBOUNCE_MS = 400;
 export const AUDIO_LEVEL_POLL_INTERVAL = 50;
@@ -28,7 +29,7 @@ export interface RecordingControllerDeps {
     setTranscribing(on: boolean): void;
     readonly selectedDeviceIndex: number | null;
   };
-  engineCommand(name: string): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   listen(event: string, handler: (payload: unknown) => void): () => void;
   window: { show(): Promise<unknown>; hide(): Promise<unknown> };
   setTopmost(on: boolean): Promise<unknown>;

@@ -9,6 +9,7 @@ import { APP_WINDOW_STYLE, type WindowOptions } from '../windowApi';
 import { fileName, isVideoFile, type AudioTrack } from './audioTracks';
 import { batchBlock, joinBlocks } from './resultText';
 import type { TranscribeFile } from './transcribeFile';
+import type { EngineCommandFn, InvokeFn } from '../../lib/api';
 
 export const RESULT_LABEL = 'result';
 export const TRANSCRIBE_LABEL = 'transcribe';
@@ -42,8 +43,8 @@ export interface ControllerCallbacks {
 
 export interface FileTranscriptionDeps {
   transcribeFile: TranscribeFile;
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
+  invoke: InvokeFn;
   /** A UI event to every window. */
   emit(event: string, payload: unknown): Promise<unknown>;
   /** A UI event to the window `label` only. */

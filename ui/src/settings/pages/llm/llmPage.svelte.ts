@@ -10,6 +10,7 @@ import {
   type ModelMeta,
   type ModelSort,
 } from './llmRules';
+import type { EngineCommandFn } from '../../../lib/api';
 
 export const WATCH_INTERVAL_MS = 4000;
 export const PROCESSING_TICK_MS = 1000;
@@ -18,7 +19,7 @@ export const SAVED_FLASH_MS = 2000;
 export type TestStatus = 'idle' | 'ok' | 'failed';
 
 export interface LlmPageDeps {
-  engineCommand(name: string, params?: Record<string, unknown>, options?: { timeout?: number }): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   settings(): Record<string, unknown> | null;
   /** The settings store's immediate write (it puts its copy back on failure). */
   setSetting(key: string, value: unknown): Promise<unknown>;

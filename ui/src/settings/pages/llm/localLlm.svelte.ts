@@ -19,9 +19,10 @@ import {
   type SearchSort,
 } from './localLlm';
 import type { CatalogRow } from '../model/catalog';
+import type { EngineCommandFn } from '../../../lib/api';
 
 export interface LocalLlmDeps {
-  engineCommand(name: string, params?: Record<string, unknown>, options?: { timeout?: number }): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   settings(): Record<string, unknown> | null;
   setSetting(key: string, value: unknown): Promise<unknown>;
   notifyError(message: string): void;
@@ -150,10 +151,10 @@ export function createLocalLlm(deps: LocalLlmDeps) {
     deps.notifyError(deps.t(downloadFailureKey(error)));
   }
 
-  async function startDownload(key: string, command: string, params: Record<string, unknown>): Promise<void> {
+  async function startDownload(key: string, command: 'download_local_llm' | 'download_hf_gguf', params: Record<string, unknown>): Promise<void> {
     state.progress = { ...state.progress, [key]: 0 };
     try {
-      const answer = ((await deps.engineCommand(command, params)) ?? {}) as { path?: unknown; status?: unknown };
+      const answer = ((await deps.engineCommand(command, params as never)) ?? {}) as { path?: unknown; status?: unknown };
       const path = typeof answer.path === 'string' ? answer.path : '';
       if (path !== '') state.paths = { ...state.paths, [key]: path };
       if (answer.status === 'already_downloaded') {

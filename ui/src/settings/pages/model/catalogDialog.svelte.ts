@@ -18,6 +18,7 @@ import {
   type SizeFilter,
   type SortBy,
 } from './catalog';
+import type { EngineCommandFn } from '../../../lib/api';
 
 export type EngineTab = CatalogService | 'all';
 export type ListTab = 'search' | 'recommended';
@@ -50,7 +51,7 @@ export interface CatalogDialogDeps {
   store: CatalogStore;
   settings(): Record<string, unknown> | null;
   setSetting(key: string, value: unknown): Promise<unknown>;
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   vramTotalMb(): number;
   t(key: string): string;
   log: { info(message: string, context?: Record<string, unknown>): void; warn(message: string, context?: Record<string, unknown>): void; error(message: string, context?: Record<string, unknown>): void };
