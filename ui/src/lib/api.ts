@@ -1,14 +1,15 @@
 // The interface's typed client of the back end: every command a page sends
 // and every engine command goes through invoke/engineCommand here, checked
-// against the tables in contract.ts (name, argument object, answer). The wire
-// is the one ipc.ts and engine.ts carry: the same names and argument objects.
-// Also the interface's error type and one wrapper per command the views call
-// directly.
+// against the tables in contract.ts (name, argument object, answer), and every
+// event a page hears or sends through listen/onBackendEvent/emit/emitTo,
+// checked against its list of event names. The wire is the one ipc.ts and
+// engine.ts carry: the same names and argument objects. Also the interface's
+// error type and one wrapper per command the views call directly.
 
-import { engineCommand as sendEngineCommand, type EngineCommandOptions } from '../app/engine';
+import { engineCommand as sendEngineCommand, onBackendEvent as listenBackend, type EngineCommandOptions } from '../app/engine';
 import { logger } from '../app/logger';
-import { invoke as sendInvoke } from './ipc';
-import type { DialogOpenOptions, EngineAnswer, EngineCommand, EngineParams, FileFilter, ShellAnswer, ShellArgs, ShellCommand } from './contract';
+import { invoke as sendInvoke, listen as listenEvent } from './ipc';
+import type { AppEvent, DialogOpenOptions, EngineAnswer, EngineCommand, EngineParams, FileFilter, ShellAnswer, ShellArgs, ShellCommand } from './contract';
 
 export type { FileFilter } from './contract';
 
@@ -25,6 +26,27 @@ export const invoke: InvokeFn = (cmd, args) => sendInvoke(cmd, args ?? {}) as Pr
 
 export const engineCommand: EngineCommandFn = (name, params, options) =>
   sendEngineCommand(name, params ?? {}, options) as Promise<never>;
+
+/** Calls `handler` with the payload of every `event`; answers the function that stops it. */
+export type ListenFn = (event: AppEvent, handler: (payload: unknown) => void) => () => void;
+/** Sends `event` with `payload` to every window. */
+export type EmitFn = (event: AppEvent, payload: unknown) => Promise<unknown>;
+
+/**
+ * listen for one event. A payload is the back end's JSON: `T` names the shape
+ * the handler expects to read, and the handler still checks each field.
+ */
+export const listen = <T = unknown>(event: AppEvent, handler: (payload: T) => void): (() => void) => listenEvent<T>(event, handler);
+
+/** listen, unsubscribing once however often the answered function is called. */
+export const onBackendEvent = <T = unknown>(event: AppEvent, handler: (payload: T) => void): (() => void) =>
+  listenBackend<T>(event, handler);
+
+export const emit: EmitFn = (event, payload) => invoke('plugin:event|emit', { event, payload });
+
+/** Sends `event` with `payload` to the window labelled `target` only. */
+export const emitTo = (target: string, event: AppEvent, payload: unknown): Promise<unknown> =>
+  invoke('plugin:event|emit_to', { target, event, payload });
 
 export const UNKNOWN_ERROR_CODE = 'UNKNOWN';
 
@@ -163,7 +185,7 @@ export function createApi(send: InvokeFn = invoke, engine: EngineCommandFn = eng
     findLegacyModelsRoots: () => engine('find_legacy_models_roots'),
     openModelsFolder: () => none(engine('open_models_folder')),
     // Appearance and Audio pages, microphone diagnostics.
-    emitToAll: (event: string, payload: unknown) => none(invokeCommand('plugin:event|emit', { event, payload }, { silent: true })),
+    emitToAll: (event: AppEvent, payload: unknown) => none(invokeCommand('plugin:event|emit', { event, payload }, { silent: true })),
     getPreviewStatus: async () => {
       const answer = (await engine('get_preview_status')) as { ready?: unknown } | null;
       return { ready: Boolean(answer?.ready) };

@@ -7,6 +7,7 @@
 // (the back end's JSON is not trusted to have a shape).
 
 import type { Size } from '../windows/windowSizes';
+import type { BACKEND_EVENTS, STORE_RESET_EVENTS, TEXT_EVENTS, UI_EVENTS } from './events';
 
 type Point = { x: number; y: number };
 type Labelled<T = object> = T & { label?: string };
@@ -72,8 +73,8 @@ interface Cmd<A, R> {
 /** The shell's own commands (window, dialogs, events, notifications, process) and the app commands beside the engine. */
 export interface ShellCommands {
   // Events between pages.
-  'plugin:event|emit': Cmd<{ event: string; payload?: unknown }, unknown>;
-  'plugin:event|emit_to': Cmd<{ target: string; event: string; payload?: unknown }, unknown>;
+  'plugin:event|emit': Cmd<{ event: AppEvent; payload?: unknown }, unknown>;
+  'plugin:event|emit_to': Cmd<{ target: string; event: AppEvent; payload?: unknown }, unknown>;
   'plugin:event|listen': Cmd<{ event: string }, unknown>;
   'plugin:event|unlisten': Cmd<{ event: string; eventId: unknown }, unknown>;
   // Windows; without a label the calling page's own.
@@ -303,3 +304,56 @@ export type ShellArgs<C extends ShellCommand> = ShellCommands[C]['args'];
 export type ShellAnswer<C extends ShellCommand> = ShellCommands[C]['answer'];
 export type EngineParams<C extends EngineCommand> = EngineCommands[C]['args'];
 export type EngineAnswer<C extends EngineCommand> = EngineCommands[C]['answer'];
+
+type ValueOf<T> = T[keyof T];
+
+/**
+ * Every event a page hears or sends: the back end's "bv:" events, the ones
+ * pages send each other, the shell's window events and the menu's actions.
+ * Payloads are read field by field by each handler (listen's type argument
+ * names the shape a handler expects).
+ */
+export type AppEvent =
+  | ValueOf<typeof BACKEND_EVENTS>
+  | ValueOf<typeof UI_EVENTS>
+  | ValueOf<typeof TEXT_EVENTS>
+  | ValueOf<typeof STORE_RESET_EVENTS>
+  | 'bv:mic_test_error'
+  | 'bv:updater_state_changed'
+  | 'bv:updater_state_request'
+  | 'bv:settings_window_ready'
+  | 'bv:about_window_ready'
+  // The shell's window events (the page's own window).
+  | 'window://moved'
+  | 'window://resized'
+  | 'window://focus'
+  | 'window://blur'
+  | 'window://close-requested'
+  | 'window://scale-changed'
+  | 'display-config-changed'
+  | 'device-changed'
+  | 'updater://download-progress'
+  | 'log://log'
+  // Hotkeys: capture in the settings and the wizard, presses of the recording hotkey.
+  | 'hotkey-capture-progress'
+  | 'hotkey-capture-result'
+  | 'hotkey-start-recording'
+  | 'hotkey-stop-recording'
+  // Between the interface's own windows.
+  | 'open-settings'
+  | 'settings-changed-externally'
+  | 'settings:accent-changed'
+  | 'settings:always-on-top-changed'
+  | 'splash:progress'
+  | 'splash:status'
+  | 'splash:ready'
+  | 'tooltip:update'
+  | 'tooltip:hide'
+  | 'tooltip:action'
+  | 'coach:dismiss'
+  | 'crash:dismiss'
+  | 'crash:showlog'
+  | 'cpudg:dismiss'
+  | 'cpudg:download'
+  | 'context-menu:measured'
+  | `context-menu:${string}`;

@@ -9,7 +9,7 @@
 // listens to the back end's and the tooltip's events itself.
 
 import type { TooltipContent, Translate } from './tooltipContent';
-import type { EngineCommandFn, InvokeFn } from '../lib/api';
+import type { EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 
 /** The tooltip page's click on a redirected notification's action button. */
 export const TOOLTIP_ACTION_EVENT = 'tooltip:action';
@@ -85,7 +85,7 @@ export interface Clock {
 
 export interface BarTooltipDeps {
   window: TooltipWindowPort;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   invoke: InvokeFn;
   engineCommand: EngineCommandFn;
   /** Starts the download of a model (the model store's download). */

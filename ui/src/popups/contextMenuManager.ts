@@ -5,7 +5,7 @@
 
 import { createWindow, windowHandle, type Invoke, type MonitorInfo } from '../windows/windowApi';
 import { MENU_HEIGHT, MENU_WIDTH, placeMenu, workAreaOrFallback, type Edges, type MenuPlacement } from './contextMenuPlacement';
-import type { EngineCommandFn } from '../lib/api';
+import type { EmitFn, EngineCommandFn, ListenFn } from '../lib/api';
 
 export const MENU_LABEL = 'contextmenu';
 export const MENU_URL = 'index.html?mode=contextmenu';
@@ -45,7 +45,7 @@ export interface MenuClick {
 
 export interface ContextMenuDeps {
   invoke: Invoke;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   /** The pill's bounding box in the bar page's CSS pixels, or null when it is not found. */
   pillRect(): { left: number; top: number; right: number; bottom: number } | null;
   /**
@@ -215,7 +215,7 @@ export type ContextMenuManager = ReturnType<typeof createContextMenuManager>;
  */
 export function barMenuAnswers(deps: {
   engineCommand: EngineCommandFn;
-  emit(event: string, payload: unknown): Promise<unknown>;
+  emit: EmitFn;
   chooseFiles(): void;
   openSettings(section?: string): void;
   log: { error(message: string, context?: Record<string, unknown>): void };

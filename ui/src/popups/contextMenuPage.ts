@@ -1,4 +1,4 @@
-import type { EngineCommandFn, InvokeFn } from '../lib/api';
+import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 // The menu page's data and deeds: what it reads (each part on its own, so
 // one failure leaves the rest), the picks of its flyouts and the actions of
 // its items. The page component renders from `MenuData` and measures itself.
@@ -72,8 +72,8 @@ const PAGE_COMMANDS: Readonly<
 export interface MenuPageDeps {
   invoke: InvokeFn;
   engineCommand: EngineCommandFn;
-  emit(event: string, payload: unknown): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  emit: EmitFn;
+  listen: ListenFn;
   /** Closes this menu's own window. */
   closeWindow(): Promise<unknown>;
   /** Ends the process through the shell (when exit_app fails). */

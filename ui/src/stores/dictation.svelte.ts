@@ -5,7 +5,7 @@
 
 import { isAlreadyRecording } from '../lib/errorWording';
 import { BACKEND_EVENTS } from '../lib/events';
-import type { EngineCommandFn, InvokeFn } from '../lib/api';
+import type { EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 
 /** Lower-cased name parts that mark a virtual (not physical) input device. */
 export const VIRTUAL_DEVICE_MARKERS: readonly string[] = [
@@ -61,7 +61,7 @@ export interface DictationStoreDeps {
   engineCommand: EngineCommandFn;
   /** The shell's own commands (target window and its title). */
   invoke: InvokeFn;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   settings(): Record<string, unknown> | null;
   /** Whether a speech model is loaded (the model store). */
   speechModelLoaded(): boolean;

@@ -1,8 +1,7 @@
 // This page's model, dictation and usage stores, bound to the page's engine
 // client, settings store, toasts and logger.
-import { engineCommand, invoke } from '../lib/api';
 
-import { onBackendEvent } from '../app/engine';
+import { engineCommand, invoke, onBackendEvent } from '../lib/api';
 import { logger } from '../app/logger';
 import { notify, notifyWarning } from '../app/notifications';
 import { friendlyError } from '../lib/errorWording';
@@ -26,7 +25,7 @@ const timers = {
 
 export const modelStore = createModelStore({
   engineCommand,
-  listen: (event, handler) => onBackendEvent(event, handler),
+  listen: onBackendEvent,
   setSetting: (key, value) => settingsStore.setSetting(key, value),
   settings: () => settingsStore.currentSettings,
   notify: {
@@ -44,7 +43,7 @@ export const modelStore = createModelStore({
 export const dictationStore = createDictationStore({
   engineCommand,
   invoke,
-  listen: (event, handler) => onBackendEvent(event, handler),
+  listen: onBackendEvent,
   settings: () => settingsStore.currentSettings,
   speechModelLoaded: () => modelStore.currentModelLoaded,
   now: () => Date.now(),

@@ -1,10 +1,9 @@
 // This page's update store and the dependencies of the main window's update
 // checks, over the real IPC, engine commands, logger and toasts.
-import { engineCommand, invoke } from '../lib/api';
+import { emit, engineCommand, invoke, listen } from '../lib/api';
 import { logger } from '../app/logger';
 import { notify } from '../app/notifications';
 import { t } from '../lib/i18n';
-import { listen } from '../lib/ipc';
 import { afterListening } from '../lib/pageHandshake';
 import { settingsStore } from './settings.svelte';
 import { createUpdateStore, startUpdateChecks, type UpdateCheckDeps } from './update.svelte';
@@ -17,8 +16,8 @@ const log = {
 export const updateStore = createUpdateStore({
   invoke,
   engineCommand,
-  listen: (event, cb) => listen(event, cb),
-  emit: (event, payload) => invoke('plugin:event|emit', { event, payload }),
+  listen,
+  emit,
   now: () => Date.now(),
   log,
   afterListening: () => afterListening(),
@@ -26,7 +25,7 @@ export const updateStore = createUpdateStore({
 
 export const updateCheckDeps: UpdateCheckDeps = {
   store: updateStore,
-  listen: (event, cb) => listen(event, cb),
+  listen,
   invoke,
   readSettings: async () => {
     const settings = await settingsStore.loadSettings();

@@ -1,9 +1,7 @@
 // The settings window's one benchmark store, bound to the window's engine
 // client, settings store, interface language and logger.
 
-import { engineCommand } from '../lib/api';
-
-import { onBackendEvent } from '../app/engine';
+import { engineCommand, onBackendEvent } from '../lib/api';
 import { logger } from '../app/logger';
 import { locale } from '../lib/i18n';
 import { createPerfTestStore } from './perfTestStore.svelte';
@@ -11,7 +9,7 @@ import { settingsStore } from './settings.svelte';
 
 export const perfTest = createPerfTestStore({
   engineCommand,
-  listen: (event, handler) => onBackendEvent(event, handler),
+  listen: onBackendEvent,
   settings: () => settingsStore.currentSettings,
   bulkUpdateSettings: (updates) => settingsStore.bulkUpdateSettings(updates),
   language: () => locale.current,

@@ -4,7 +4,7 @@
 // result row. One instance per window, shared by every page that shows it.
 
 import { engineKeyOf, serviceOf } from './models.svelte';
-import type { EngineCommandFn } from '../lib/api';
+import type { EngineCommandFn, ListenFn } from '../lib/api';
 
 export type RecommendationStatus = 'idle' | 'loading' | 'ready' | 'applying' | 'error';
 export type BenchStatus = 'idle' | 'running' | 'complete' | 'cancelled' | 'error';
@@ -143,7 +143,7 @@ export function bestResult(rows: readonly BenchRow[], axis: BenchAxis): BenchRow
 
 export interface PerfTestDeps {
   engineCommand: EngineCommandFn;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   settings(): Record<string, unknown> | null;
   bulkUpdateSettings(updates: Record<string, unknown>): Promise<unknown>;
   language(): string;

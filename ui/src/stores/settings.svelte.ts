@@ -1,19 +1,17 @@
 // The page's copy of the user settings: loaded and written through engine
 // commands, kept in step by the back end's settings events.
-
-import { engineCommand } from '../lib/api';
+import { engineCommand, listen } from '../lib/api';
 import { logger } from '../app/logger';
-import { listen } from '../lib/ipc';
 import { barScaleOf, floatingWindowSize } from './barSize';
 import { debounce as queueDebounce, DEFAULT_DEBOUNCE_MS } from './debounce';
 import { applyAccent, applyTheme } from './theme';
-import type { EngineCommandFn } from '../lib/api';
+import type { EngineCommandFn, ListenFn } from '../lib/api';
 
 export type Settings = Record<string, unknown>;
 
 export interface SettingsDeps {
   engineCommand: EngineCommandFn;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   debounce(key: string, fn: () => void, delay: number): void;
   applyTheme(theme: string): void;
   applyAccent(value: string): void;
@@ -167,7 +165,7 @@ export function createSettingsStore(deps: SettingsDeps) {
 
 export const settingsStore = createSettingsStore({
   engineCommand,
-  listen: (event, handler) => listen(event, handler),
+  listen,
   debounce: queueDebounce,
   applyTheme,
   applyAccent,

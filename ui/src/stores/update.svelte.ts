@@ -3,7 +3,7 @@
 // other windows, and runs the main window's automatic checks.
 
 import { updaterErrorSeverity, updaterErrorText } from '../lib/errorWording';
-import type { EngineCommandFn, InvokeFn } from '../lib/api';
+import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 
 export const AUTO_CHECK_MIN_INTERVAL_MS = 86_400_000;
 export const AUTO_CHECK_DELAY_MS = 10_000;
@@ -53,8 +53,8 @@ interface ProgressEvent {
 export interface UpdateStoreDeps {
   invoke: InvokeFn;
   engineCommand: EngineCommandFn;
-  listen: (event: string, cb: (payload: unknown) => void) => () => void;
-  emit: (event: string, payload: unknown) => Promise<unknown>;
+  listen: ListenFn;
+  emit: EmitFn;
   now: () => number;
   log: {
     info: (message: string) => void;
@@ -350,7 +350,7 @@ export type UpdateStore = ReturnType<typeof createUpdateStore>;
 
 export interface UpdateCheckDeps {
   store: UpdateStore;
-  listen: (event: string, cb: (payload: unknown) => void) => () => void;
+  listen: ListenFn;
   invoke: InvokeFn;
   readSettings: () => Promise<Record<string, unknown> | null>;
   notify: (text: string, severity: 'info' | 'error' | 'success', icon?: string) => void;

@@ -4,7 +4,7 @@
 import type { WindowHandle } from './windowApi';
 import { setPageZoom } from './pageZoom';
 import { adaptiveZoomFor, WINDOW_SIZES, type Size } from './windowSizes';
-import type { InvokeFn } from '../lib/api';
+import type { InvokeFn, ListenFn } from '../lib/api';
 
 /** Checks of the applied size after a switch, this far apart. */
 export const SIZE_CHECK_TRIES = 10;
@@ -216,7 +216,7 @@ export function createMainWindowSize(deps: MainWindowSizeDeps) {
   }
 
   /** The main window's listeners for display, scale, device, focus and blur events; answers the stop functions. */
-  function registerDisplayChangeListeners(listen: (event: string, handler: (payload: unknown) => void) => () => void) {
+  function registerDisplayChangeListeners(listen: ListenFn) {
     return [
       listen('display-config-changed', () => void onDisplayChange()),
       listen('window://scale-changed', () => void onScaleChange()),

@@ -1,4 +1,4 @@
-import type { EngineCommandFn } from '../../lib/api';
+import type { EngineCommandFn, ListenFn } from '../../lib/api';
 // The History page's store: the loaded entries, paging, search and the
 // starred-only filter. It lives as long as the settings window, so the list
 // survives page changes. Overlapping requests are settled by a request
@@ -28,7 +28,7 @@ export interface HistoryEntry {
 
 export interface HistoryStoreDeps {
   engineCommand: EngineCommandFn;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   log: { error(message: string, context?: Record<string, unknown>): void };
 }
 

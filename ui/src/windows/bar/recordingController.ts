@@ -5,7 +5,7 @@
 
 import { isModelError } from '../../lib/errorWording';
 import { deriveBarState, type BarState } from './barDerived';
-import type { EngineCommandFn } from '../../lib/api';
+import type { EngineCommandFn, ListenFn } from '../../lib/api';
 
 export const SHOW_DEBOUNCE_MS = 400;
 export const AUDIO_LEVEL_POLL_INTERVAL = 50;
@@ -30,7 +30,7 @@ export interface RecordingControllerDeps {
     readonly selectedDeviceIndex: number | null;
   };
   engineCommand: EngineCommandFn;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   window: { show(): Promise<unknown>; hide(): Promise<unknown> };
   setTopmost(on: boolean): Promise<unknown>;
   /** An error toast with the friendly text; with `openModelSettings` it carries the "Model settings" action. */

@@ -1,11 +1,8 @@
 // The file transcription of the main window's page, wired to the back end,
 // the shell's windows and the dictation store.
-import { engineCommand, invoke } from '../../lib/api';
-
-import { onBackendEvent } from '../../app/engine';
+import { emit, emitTo, engineCommand, invoke, listen, onBackendEvent } from '../../lib/api';
 import { logger } from '../../app/logger';
 import { t } from '../../lib/i18n';
-import { listen } from '../../lib/ipc';
 import { dictationStore } from '../../stores/pageStores';
 import { createWindow, windowHandle } from '../windowApi';
 import { createFileTranscriptionLock } from './fileTranscriptionLock';
@@ -22,7 +19,7 @@ const log = {
 export const transcribeFile = createTranscribeFile({
   lock: createFileTranscriptionLock(),
   store: dictationStore,
-  listen: (event, handler) => onBackendEvent(event, handler),
+  listen: onBackendEvent,
   engineCommand,
   log,
 });
@@ -32,9 +29,9 @@ export function createPageFileTranscription(): FileTranscriptionController {
     transcribeFile,
     engineCommand,
     invoke,
-    emit: (event, payload) => invoke('plugin:event|emit', { event, payload }),
-    emitTo: (label, event, payload) => invoke('plugin:event|emit_to', { target: label, event, payload }),
-    listen: (event, handler) => listen(event, handler),
+    emit,
+    emitTo,
+    listen,
     createWindow: (options) => createWindow(invoke, options),
     closeWindow: (label) => windowHandle(invoke, label).close(),
     destroyWindow: (label) => invoke('plugin:window|destroy', { label }),

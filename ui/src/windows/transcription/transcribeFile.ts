@@ -3,7 +3,7 @@
 // following the back end's progress events until the answer comes.
 
 import type { FileTranscriptionLock } from './fileTranscriptionLock';
-import type { EngineCommandFn } from '../../lib/api';
+import type { EngineCommandFn, ListenFn } from '../../lib/api';
 
 /** The answer of transcribe_file: at least the text; the other fields travel along unchanged. */
 export interface TranscriptionResult {
@@ -26,7 +26,7 @@ export interface FileTranscriptionFlags {
 export interface TranscribeFileDeps {
   lock: FileTranscriptionLock;
   store: FileTranscriptionFlags;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   engineCommand: EngineCommandFn;
   log: { error(message: string, context?: Record<string, unknown>): void };
 }
