@@ -7,7 +7,6 @@
 import {
   catalogEntries,
   defaultSelection,
-  downloadFailureKey,
   eventConcerns,
   interfaceLanguage,
   LOAD_TIMEOUT_MS,
@@ -18,6 +17,7 @@ import {
   type LocalLlmEntry,
   type SearchSort,
 } from './localLlm';
+import { llmDownloadFailureKey } from '../../../lib/errorWording';
 import type { CatalogRow } from '../model/catalog';
 import type { EngineCommandFn } from '../../../lib/api';
 
@@ -148,7 +148,7 @@ export function createLocalLlm(deps: LocalLlmDeps) {
 
   function downloadFailed(key: string, error: unknown): void {
     dropProgress(key);
-    deps.notifyError(deps.t(downloadFailureKey(error)));
+    deps.notifyError(deps.t(llmDownloadFailureKey(error)));
   }
 
   async function startDownload(key: string, command: 'download_local_llm' | 'download_hf_gguf', params: Record<string, unknown>): Promise<void> {

@@ -4,9 +4,9 @@
 // download, cancel and activation of the selected row, and the message line.
 // The dialog's view only renders this; tests drive it with a fake store.
 
+import { catalogDownloadErrorKey } from '../../../lib/errorWording';
 import type { DownloadProgress, ModelEntry } from '../../../stores/models.svelte';
 import {
-  downloadErrorKey,
   idsMatch,
   installedByAlias,
   recommendedIdFor,
@@ -286,7 +286,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
       await deps.store.downloadModel(row.model_id, serviceOfRow(row));
     } catch (error) {
       deps.log.error('Model download failed', { model: row.model_id, error: messageOf(error) });
-      showMessage(deps.t(downloadErrorKey(error)), ERROR_MESSAGE_MS);
+      showMessage(deps.t(catalogDownloadErrorKey(error)), ERROR_MESSAGE_MS);
     }
   }
 
@@ -302,7 +302,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
       await deps.store.downloadGgmlFromHub(repo, file);
     } catch (error) {
       deps.log.error('Hub file download failed', { repo, file, error: messageOf(error) });
-      showMessage(deps.t(downloadErrorKey(error)), ERROR_MESSAGE_MS);
+      showMessage(deps.t(catalogDownloadErrorKey(error)), ERROR_MESSAGE_MS);
     }
   }
 
