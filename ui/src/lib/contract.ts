@@ -178,7 +178,7 @@ export interface EngineCommands {
   disable_autostart: Cmd<NoArgs, unknown>;
   get_run_as_admin_status: Cmd<NoArgs, unknown>;
   set_run_as_admin: Cmd<{ enabled: boolean }, unknown>;
-  report_frontend_error: Cmd<{ area: string; message: string; stack: string | null }, unknown>;
+  report_frontend_error: Cmd<{ area: string; message: string; stack: string | null; code: string }, unknown>;
   // Profiles.
   list_profiles: Cmd<NoArgs, unknown>;
   get_effective_profile: Cmd<NoArgs, unknown>;
