@@ -7,6 +7,7 @@ import { BACKEND_EVENTS, UI_EVENTS } from '../lib/events';
 import type { PresentedError } from './errorPresenter';
 import type { DictationStore } from '../stores/dictation.svelte';
 import type { ModelStore } from '../stores/models.svelte';
+import type { EmitFn, EngineCommandFn, ListenFn } from '../lib/api';
 
 export const RETRY_TOAST_MS = 10_000;
 export const ERROR_TOAST_MS = 6000;
@@ -17,10 +18,10 @@ export const CPU_DOWNGRADE_TOAST_MS = 8000;
 type Notice = (message: string, options?: { duration?: number }) => void;
 
 export interface DictationReactionDeps {
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   /** Sends a page event to every window (this one included). */
-  emit(event: string, payload: unknown): Promise<unknown>;
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  emit: EmitFn;
+  engineCommand: EngineCommandFn;
   models: Pick<ModelStore, 'models' | 'selectModel' | 'loadModel' | 'refreshModels' | 'retryFailedDownload' | 'failedDownloads' | 'offerCpuDowngrade'>;
   dictation: Pick<
     DictationStore,

@@ -2,6 +2,7 @@
 // shows the floating bar, and always an OS notification.
 
 import { detailsText } from '../stores/splash.svelte';
+import type { ListenFn } from '../lib/api';
 
 export interface PresentedError {
   title: string;
@@ -31,7 +32,7 @@ export function createErrorPresenter(deps: ErrorPresenterDeps) {
  * JSON indented by two spaces, else the raw message.
  */
 export function installEngineErrorReaction(deps: {
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   present(error: PresentedError): void;
   t(key: string): string;
   friendlyError(message: unknown): string;

@@ -2,6 +2,8 @@
 // and the window changes that go with each.
 
 import { SPLASH_COMPLETED_KEY, type MainViewState } from './viewSelection';
+import type { EngineCommandFn, InvokeFn } from '../lib/api';
+import type { WindowCommand } from '../lib/contract';
 
 export const WIZARD_MIN_SIZE = { width: 480, height: 560 } as const;
 export const WIZARD_SIZE = { width: 600, height: 720 } as const;
@@ -34,8 +36,8 @@ export interface MainWindowHooks {
 }
 
 export interface MainWindowDeps {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  invoke: InvokeFn;
+  engineCommand: EngineCommandFn;
   logWarn(message: string, context?: Record<string, unknown>): void;
   logError(message: string, context?: Record<string, unknown>): void;
   session: { setItem(key: string, value: string): void } | null;
@@ -58,8 +60,8 @@ export function createMainWindow(deps: MainWindowDeps) {
   const wizard = deps.wizard;
   let cancelPrecreate: (() => void) | null = null;
 
-  const windowCall = (command: string, args: Record<string, unknown> = {}) =>
-    deps.invoke(`plugin:window|${command}`, args);
+  const windowCall = (command: WindowCommand, args: Record<string, unknown> = {}) =>
+    deps.invoke(`plugin:window|${command}`, args as never);
 
   function reportWizard(active: boolean): void {
     deps.engineCommand('set_wizard_active', { active }).catch(() => {

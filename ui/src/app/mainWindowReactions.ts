@@ -2,6 +2,8 @@
 // a toast, and the OS notifications that go with some of them.
 
 import { BACKEND_EVENTS, STORE_RESET_EVENTS, TEXT_EVENTS } from '../lib/events';
+import type { InvokeFn, ListenFn } from '../lib/api';
+import type { AppEvent } from '../lib/contract';
 
 /** The same LLM message is shown at most once in this period. */
 export const LLM_ERROR_REPEAT_MS = 60_000;
@@ -20,7 +22,7 @@ export const KEYRING_FALLBACK = 'OS keyring unavailable — API keys stored in s
 const KEYRING_KEY = 'notifications.keyring_unavailable';
 
 export interface ReactionDeps {
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   notifyWarning(message: string, options?: { duration?: number }): void;
   notifyError(message: string, options?: { duration?: number }): void;
   t(key: string, params?: Record<string, unknown>): string;
@@ -44,7 +46,7 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
   const llmShownAt = new Map<string, number>();
   // Each reset is told once, however often the back end repeats it.
   const resetsShown = new Set<string>();
-  const storeReset = (event: string, key: string) =>
+  const storeReset = (event: AppEvent, key: string) =>
     deps.listen(event, (payload) => {
       if (resetsShown.has(event)) return;
       resetsShown.add(event);
@@ -96,7 +98,7 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
 
 export interface OsNotificationDeps {
   showNotifications(): boolean;
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke: InvokeFn;
 }
 
 /**

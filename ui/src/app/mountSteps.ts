@@ -3,6 +3,8 @@
 // window for the views that appear at once.
 
 import type { RootView } from './viewSelection';
+import type { EngineCommandFn, InvokeFn } from '../lib/api';
+import type { ShellArgs, ShellCommand } from '../lib/contract';
 
 /** Keys that switch the page to keyboard navigation. */
 export const KEYBOARD_NAVIGATION_KEYS: readonly string[] = [
@@ -67,8 +69,8 @@ export function validPark(raw: string | null, now: number): Park | null {
 }
 
 export interface MountDeps {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  invoke: InvokeFn;
+  engineCommand: EngineCommandFn;
   storage: { getItem(key: string): string | null; removeItem(key: string): void } | null;
   now(): number;
   raiseAutomatedRun(): void;
@@ -105,8 +107,8 @@ export async function applyAutomatedRunMode(deps: MountDeps): Promise<boolean | 
     }
   }
   if (active || park) {
-    const step = (cmd: string, args: Record<string, unknown>) =>
-      deps.invoke(cmd, args).catch((e: unknown) =>
+    const step = <C extends ShellCommand>(cmd: C, args: ShellArgs<C>) =>
+      deps.invoke(cmd, args as never).catch((e: unknown) =>
         deps.logWarn(`${cmd} failed: ${e instanceof Error ? e.message : String(e)}`, { component: 'App' }),
       );
     await step('set_window_no_activate', { enabled: true });

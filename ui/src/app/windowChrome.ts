@@ -1,7 +1,7 @@
 // Window controls of the undecorated windows and the start-up look of the
 // secondary windows (background, theme, accent, language before first paint).
 
-import { invoke } from '../lib/ipc';
+import { invoke } from '../lib/api';
 import { isLanguage, locale } from '../lib/i18n';
 import { applyAccent, applyTheme, resolveTheme } from '../stores/theme';
 import { windowHandle, type Invoke } from '../windows/windowApi';
@@ -15,7 +15,7 @@ export const THEME_BACKGROUNDS: Readonly<Record<string, string>> = {
 };
 
 /** Close, minimise and toggle-maximise of the calling window; failures are logged with the component's name. */
-export function windowControls(component: string, call: Invoke = (cmd, args) => invoke(cmd, args)) {
+export function windowControls(component: string, call: Invoke = invoke) {
   const window = windowHandle(call);
   const guard = (what: string, action: () => Promise<unknown>) => () =>
     action().catch((e: unknown) => logger.error(`${what} error`, { component, error: e instanceof Error ? e.message : String(e) }));

@@ -32,7 +32,7 @@ describe('invokeCommand', () => {
       throw 'Command set_window_topmost not allowed by ACL';
     });
     await expect(api.setWindowTopmost(true)).rejects.toMatchObject({ name: 'AppError', code: 'UNKNOWN' });
-    await expect(api.invokeCommand('set_window_topmost', {}, { silent: true })).rejects.toBeInstanceOf(AppError);
+    await expect(api.invokeCommand('set_window_topmost', { enabled: true }, { silent: true })).rejects.toBeInstanceOf(AppError);
     expect(errors).toEqual([
       [
         '[ERROR] [api] Invoke failed: set_window_topmost',

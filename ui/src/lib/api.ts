@@ -1,9 +1,52 @@
-// The interface's error type and its client for the back end's commands,
-// with one wrapper per command the views call directly.
+// The interface's typed client of the back end: every command a page sends
+// and every engine command goes through invoke/engineCommand here, checked
+// against the tables in contract.ts (name, argument object, answer), and every
+// event a page hears or sends through listen/onBackendEvent/emit/emitTo,
+// checked against its list of event names. The wire is the one ipc.ts and
+// engine.ts carry: the same names and argument objects. Also the interface's
+// error type and one wrapper per command the views call directly.
 
-import { engineCommand } from '../app/engine';
+import { engineCommand as sendEngineCommand, onBackendEvent as listenBackend, type EngineCommandOptions } from '../app/engine';
 import { logger } from '../app/logger';
-import { invoke } from './ipc';
+import { invoke as sendInvoke, listen as listenEvent } from './ipc';
+import type { AppEvent, DialogOpenOptions, EngineAnswer, EngineCommand, EngineParams, FileFilter, ShellAnswer, ShellArgs, ShellCommand } from './contract';
+
+export type { FileFilter } from './contract';
+
+/** Sends one of the shell's commands (contract.ts: ShellCommands). */
+export type InvokeFn = <C extends ShellCommand>(cmd: C, args?: ShellArgs<C>) => Promise<ShellAnswer<C>>;
+/** Sends one engine command (contract.ts: EngineCommands) with the engine's time-outs. */
+export type EngineCommandFn = <C extends EngineCommand>(
+  name: C,
+  params?: EngineParams<C>,
+  options?: EngineCommandOptions,
+) => Promise<EngineAnswer<C>>;
+
+export const invoke: InvokeFn = (cmd, args) => sendInvoke(cmd, args ?? {}) as Promise<never>;
+
+export const engineCommand: EngineCommandFn = (name, params, options) =>
+  sendEngineCommand(name, params ?? {}, options) as Promise<never>;
+
+/** Calls `handler` with the payload of every `event`; answers the function that stops it. */
+export type ListenFn = (event: AppEvent, handler: (payload: unknown) => void) => () => void;
+/** Sends `event` with `payload` to every window. */
+export type EmitFn = (event: AppEvent, payload: unknown) => Promise<unknown>;
+
+/**
+ * listen for one event. A payload is the back end's JSON: `T` names the shape
+ * the handler expects to read, and the handler still checks each field.
+ */
+export const listen = <T = unknown>(event: AppEvent, handler: (payload: T) => void): (() => void) => listenEvent<T>(event, handler);
+
+/** listen, unsubscribing once however often the answered function is called. */
+export const onBackendEvent = <T = unknown>(event: AppEvent, handler: (payload: T) => void): (() => void) =>
+  listenBackend<T>(event, handler);
+
+export const emit: EmitFn = (event, payload) => invoke('plugin:event|emit', { event, payload });
+
+/** Sends `event` with `payload` to the window labelled `target` only. */
+export const emitTo = (target: string, event: AppEvent, payload: unknown): Promise<unknown> =>
+  invoke('plugin:event|emit_to', { target, event, payload });
 
 export const UNKNOWN_ERROR_CODE = 'UNKNOWN';
 
@@ -32,11 +75,6 @@ export interface InvokeOptions {
   component?: string;
 }
 
-export interface FileFilter {
-  name: string;
-  extensions: string[];
-}
-
 /** The saved levels of a microphone (decibels), from `get_device_calibration`. */
 export interface DeviceCalibration {
   calibrated?: boolean;
@@ -58,13 +96,15 @@ export interface OutputDevice {
   is_default?: boolean;
 }
 
-type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
-
-export function createApi(send: Invoke = invoke, engine: typeof engineCommand = engineCommand) {
-  /** Calls an IPC command; a failure is logged once (unless silent) and rethrown as an AppError. */
-  async function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}, options: InvokeOptions = {}): Promise<T> {
+export function createApi(send: InvokeFn = invoke, engine: EngineCommandFn = engineCommand) {
+  /** Calls a shell command; a failure is logged once (unless silent) and rethrown as an AppError. */
+  async function invokeCommand<C extends ShellCommand>(
+    name: C,
+    args?: ShellArgs<C>,
+    options: InvokeOptions = {},
+  ): Promise<ShellAnswer<C>> {
     try {
-      return (await send(name, args)) as T;
+      return await send(name, args);
     } catch (error) {
       const converted = toAppError(error);
       if (!options.silent) {
@@ -93,42 +133,42 @@ export function createApi(send: Invoke = invoke, engine: typeof engineCommand = 
     crashedLastRun: async () => (await invokeCommand('crashed_last_run')) === true,
     /** The shell's open-file dialog for one file: the chosen path, or null when cancelled. */
     chooseFile: async (filters: FileFilter[] = []) => {
-      const chosen = await invokeCommand<unknown>('plugin:dialog|open', { options: { multiple: false, filters } });
+      const chosen = await invokeCommand('plugin:dialog|open', { options: { multiple: false, filters } });
       return typeof chosen === 'string' ? chosen : null;
     },
     /** The shell's folder dialog titled `title`, starting at `defaultPath` when given: the chosen folder, or null when cancelled. */
     chooseFolder: async (title: string, defaultPath?: string) => {
-      const options: Record<string, unknown> = { directory: true, multiple: false, title };
+      const options: DialogOpenOptions = { directory: true, multiple: false, title };
       if (defaultPath) options.defaultPath = defaultPath;
-      const chosen = await invokeCommand<unknown>('plugin:dialog|open', { options }, { silent: true });
+      const chosen = await invokeCommand('plugin:dialog|open', { options }, { silent: true });
       return typeof chosen === 'string' ? chosen : null;
     },
     /** The shell's save dialog proposing `defaultPath`: the chosen path, or null when cancelled. */
     chooseSavePath: async (defaultPath: string, filters: FileFilter[] = []) => {
-      const chosen = await invokeCommand<unknown>('plugin:dialog|save', { options: { defaultPath, filters } });
+      const chosen = await invokeCommand('plugin:dialog|save', { options: { defaultPath, filters } });
       return typeof chosen === 'string' ? chosen : null;
     },
     historyDiskBytes: async () => {
       const stats = (await engine('get_history_stats')) as { disk_bytes?: unknown } | null;
       return typeof stats?.disk_bytes === 'number' ? stats.disk_bytes : null;
     },
-    addHallucination: (phrase: string) => engine<{ success?: unknown; error?: unknown; message?: unknown } | null>('add_hallucination', { phrase }),
+    addHallucination: (phrase: string) => engine('add_hallucination', { phrase }),
     openHallucinationFile: () => none(engine('open_hallucination_file')),
     clearHistory: () => none(engine('clear_history', { delete_files: true })),
     openConfigFile: () => none(engine('open_config_file')),
     exportSettings: (path: string) => none(engine('export_settings', { path })),
     importSettings: (path: string) => none(engine('import_settings', { path })),
     configureWindowTransparency: (label: string) => none(invokeCommand('configure_window_transparency', { label })),
-    getMonitorsWorkArea: () => invokeCommand<unknown[]>('get_monitors_work_area'),
+    getMonitorsWorkArea: () => invokeCommand('get_monitors_work_area'),
     getCursorMonitorCenter: (barWidth: number, barHeight: number) =>
-      invokeCommand<{ x: number; y: number; monitorX: number; monitorY: number }>('get_cursor_monitor_center', { barWidth, barHeight }),
+      invokeCommand('get_cursor_monitor_center', { barWidth, barHeight }),
     updateRecordingHotkey: (hotkey: string) => invokeCommand('update_recording_hotkey', { hotkey }),
     updateRepeatHotkey: (hotkey: string) => invokeCommand('update_repeat_hotkey', { hotkey }),
     updateCancelHotkey: (hotkey: string) => invokeCommand('update_cancel_hotkey', { hotkey }),
     startKeyCapture: () => none(invokeCommand('start_key_capture')),
     cancelKeyCapture: () => none(invokeCommand('cancel_key_capture')),
-    getTargetWindowHwnd: () => invokeCommand<unknown>('get_target_window_hwnd'),
-    getWindowTitle: (hwnd: unknown) => invokeCommand<string>('get_window_title', { hwnd }),
+    getTargetWindowHwnd: () => invokeCommand('get_target_window_hwnd'),
+    getWindowTitle: (hwnd: unknown) => invokeCommand('get_window_title', { hwnd }),
     saveTextFile: async (content: string, defaultName: string, filetypes: unknown) => {
       const answer = (await engine('save_text_file', { content, default_name: defaultName, filetypes })) as { success?: unknown } | null;
       return answer?.success === true;
@@ -145,7 +185,7 @@ export function createApi(send: Invoke = invoke, engine: typeof engineCommand = 
     findLegacyModelsRoots: () => engine('find_legacy_models_roots'),
     openModelsFolder: () => none(engine('open_models_folder')),
     // Appearance and Audio pages, microphone diagnostics.
-    emitToAll: (event: string, payload: unknown) => none(invokeCommand('plugin:event|emit', { event, payload }, { silent: true })),
+    emitToAll: (event: AppEvent, payload: unknown) => none(invokeCommand('plugin:event|emit', { event, payload }, { silent: true })),
     getPreviewStatus: async () => {
       const answer = (await engine('get_preview_status')) as { ready?: unknown } | null;
       return { ready: Boolean(answer?.ready) };

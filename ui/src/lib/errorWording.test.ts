@@ -1,11 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLogSinks } from '../app/logger';
 import {
+  catalogDownloadErrorKey,
   friendlyError,
   isAlreadyRecording,
+  isElevationCancelled,
   isModelError,
   isModelLoadingError,
   isNoModelError,
+  llmDownloadFailureKey,
   llmErrorInfo,
   settingRefusal,
   updaterErrorSeverity,
@@ -153,5 +156,36 @@ describe('dictation error meanings', () => {
       model: isModelError(error),
       already: isAlreadyRecording(error),
     }).toEqual(meaning);
+  });
+});
+
+describe('download error wording', () => {
+  it('words a catalogue download by the first matching cause', () => {
+    const cases: [string, string][] = [
+      ['Insufficient disk space', 'err_disk'],
+      ['Insufficient disk space; network unreachable', 'err_disk'],
+      ['Operation timed out', 'err_timeout'],
+      ['network unreachable', 'err_network'],
+      ['Could not connect to host', 'err_network'],
+      ['HTTP error 404', 'err_http'],
+      ['server said 503', 'err_http'],
+      ['code 4040 in file', 'err_generic'],
+      ['sha mismatch', 'err_generic'],
+      ['', 'err_generic'],
+    ];
+    for (const [error, key] of cases) expect(catalogDownloadErrorKey(error), error).toBe(`dialogs.model_download.${key}`);
+  });
+
+  it('words a busy text-enhancement model download apart from a connection fault', () => {
+    expect(llmDownloadFailureKey('Engine error: Already downloading model: tiny')).toBe('settings.llm.local_download_busy');
+    expect(llmDownloadFailureKey(new Error('Engine error: Already downloading model: small'))).toBe('settings.llm.local_download_busy');
+    expect(llmDownloadFailureKey('Download failed: timeout')).toBe('settings.llm.local_download_failed');
+  });
+});
+
+describe('settings refusals', () => {
+  it('tells a refused elevation prompt from other failures', () => {
+    for (const text of ['UAC prompt dismissed', 'Операция отменена пользователем', 'The operation was cancelled by the user']) expect(isElevationCancelled(text), text).toBe(true);
+    for (const text of ['Access denied', 'Elevation is not supported']) expect(isElevationCancelled(text), text).toBe(false);
   });
 });

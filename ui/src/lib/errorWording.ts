@@ -117,6 +117,30 @@ export function downloadErrorKey(error: string): string {
   return 'dialogs.error.model_download_failed';
 }
 
+/**
+ * The dictionary key of a download failure as the Recognition page's catalogue
+ * and storage list word it, first match wins (HTTP failures have their own
+ * sentence there).
+ */
+export function catalogDownloadErrorKey(error: unknown): string {
+  const text = (error instanceof Error ? error.message : String(error ?? '')).toLowerCase();
+  const has = (...parts: string[]) => parts.some((p) => text.includes(p));
+  if (has('disk space', 'insufficient disk')) return 'dialogs.model_download.err_disk';
+  if (has('timed out', 'timeout')) return 'dialogs.model_download.err_timeout';
+  if (has('network', 'connect', 'dns', 'stream error', 'request failed')) return 'dialogs.model_download.err_network';
+  if (has('http') || /\b[45]\d\d\b/.test(text)) return 'dialogs.model_download.err_http';
+  return 'dialogs.model_download.err_generic';
+}
+
+/** The back end's refusal of a second text-enhancement model download while one runs (the whole program runs one). */
+const LLM_DOWNLOAD_BUSY = 'Already downloading model';
+
+/** The dictionary key of the toast for a failed text-enhancement model download: a busy refusal is not a connection fault. */
+export function llmDownloadFailureKey(error: unknown): 'settings.llm.local_download_busy' | 'settings.llm.local_download_failed' {
+  const message = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
+  return message.includes(LLM_DOWNLOAD_BUSY) ? 'settings.llm.local_download_busy' : 'settings.llm.local_download_failed';
+}
+
 /** A download the user cancelled ends without any notice. */
 export const isCancelledDownload = (error: string): boolean => {
   const lower = error.toLowerCase();
@@ -140,6 +164,11 @@ export const isNoModelError = (error: string): boolean => NO_MODEL.test(error);
 export const isModelError = (error: string): boolean => MODEL_ERROR.test(error);
 /** A start refused because a recording already runs. */
 export const isAlreadyRecording = (error: string): boolean => error.includes(ALREADY_RECORDING);
+
+// Settings.
+
+/** A refused elevation prompt (run as administrator), which changes nothing and is no error. */
+export const isElevationCancelled = (error: string): boolean => /uac|отмен|cancel/i.test(error);
 
 const SETTING_REFUSAL = /Invalid value for '[^']*': (.+)$/s;
 

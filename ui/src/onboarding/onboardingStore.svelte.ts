@@ -16,12 +16,13 @@ import {
   type ProbeResults,
   type SystemInfo,
 } from './wizardLogic';
+import type { EngineCommandFn } from '../lib/api';
 
 /** The microphone probe may take this long before it counts as failed. */
 export const PROBE_TIMEOUT_MS = 15_000;
 
 export interface OnboardingStoreDeps {
-  engineCommand(name: string, params?: Record<string, unknown>, options?: { timeout?: number }): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   settings(): Record<string, unknown> | null;
   log: { info(message: string, context?: Record<string, unknown>): void; warn(message: string, context?: Record<string, unknown>): void };
 }

@@ -9,6 +9,7 @@
 // listens to the back end's and the tooltip's events itself.
 
 import type { TooltipContent, Translate } from './tooltipContent';
+import type { EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 
 /** The tooltip page's click on a redirected notification's action button. */
 export const TOOLTIP_ACTION_EVENT = 'tooltip:action';
@@ -84,9 +85,9 @@ export interface Clock {
 
 export interface BarTooltipDeps {
   window: TooltipWindowPort;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  listen: ListenFn;
+  invoke: InvokeFn;
+  engineCommand: EngineCommandFn;
   /** Starts the download of a model (the model store's download). */
   downloadModel(modelId: string): Promise<unknown>;
   /** Clears the pending model load error (the model store's). */

@@ -5,6 +5,7 @@
 
 import { createWindow, windowHandle, type Invoke, type MonitorInfo } from '../windows/windowApi';
 import { MENU_HEIGHT, MENU_WIDTH, placeMenu, workAreaOrFallback, type Edges, type MenuPlacement } from './contextMenuPlacement';
+import type { EmitFn, EngineCommandFn, ListenFn } from '../lib/api';
 
 export const MENU_LABEL = 'contextmenu';
 export const MENU_URL = 'index.html?mode=contextmenu';
@@ -44,7 +45,7 @@ export interface MenuClick {
 
 export interface ContextMenuDeps {
   invoke: Invoke;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   /** The pill's bounding box in the bar page's CSS pixels, or null when it is not found. */
   pillRect(): { left: number; top: number; right: number; bottom: number } | null;
   /**
@@ -213,13 +214,13 @@ export type ContextMenuManager = ReturnType<typeof createContextMenuManager>;
  * and are passed in.
  */
 export function barMenuAnswers(deps: {
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
-  emit(event: string, payload: unknown): Promise<unknown>;
+  engineCommand: EngineCommandFn;
+  emit: EmitFn;
   chooseFiles(): void;
   openSettings(section?: string): void;
   log: { error(message: string, context?: Record<string, unknown>): void };
 }): ContextMenuCallbacks {
-  const run = (command: string, failure: string) => () =>
+  const run = (command: 'open_about_window' | 'open_logs_folder' | 'open_recordings_folder', failure: string) => () =>
     void deps.engineCommand(command, {}).catch((e: unknown) =>
       deps.log.error(failure, { component: 'ContextMenu', error: errorText(e) }),
     );

@@ -1,3 +1,4 @@
+import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 // The menu page's data and deeds: what it reads (each part on its own, so
 // one failure leaves the rest), the picks of its flyouts and the actions of
 // its items. The page component renders from `MenuData` and measures itself.
@@ -59,7 +60,9 @@ export const EMPTY_MENU: MenuData = {
 };
 
 /** Items whose action is a shell command the page sends itself. */
-const PAGE_COMMANDS: Readonly<Record<string, string>> = {
+const PAGE_COMMANDS: Readonly<
+  Record<string, 'copy_last_transcript' | 'improve_last_transcript' | 'improve_clipboard_text' | 'toggle_hotkeys_paused'>
+> = {
   'copy-last': 'copy_last_transcript',
   'improve-last': 'improve_last_transcript',
   'improve-clipboard': 'improve_clipboard_text',
@@ -67,10 +70,10 @@ const PAGE_COMMANDS: Readonly<Record<string, string>> = {
 };
 
 export interface MenuPageDeps {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
-  emit(event: string, payload: unknown): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  invoke: InvokeFn;
+  engineCommand: EngineCommandFn;
+  emit: EmitFn;
+  listen: ListenFn;
   /** Closes this menu's own window. */
   closeWindow(): Promise<unknown>;
   /** Ends the process through the shell (when exit_app fails). */

@@ -5,6 +5,7 @@
 import { createWindow, windowHandle, windowLabels, type Invoke, type MonitorInfo } from '../windows/windowApi';
 import { tooltipQuery, type TooltipContent, type TooltipLook, type Translate } from './tooltipContent';
 import { placeTooltip, tooltipGap, tooltipSize, type Rect } from './tooltipPlacement';
+import type { EmitFn } from '../lib/api';
 
 export const TOOLTIP_LABEL = 'tooltip';
 export const ORPHAN_DESTROY_ATTEMPTS = 10;
@@ -12,7 +13,7 @@ export const ORPHAN_RETRY_MS = 50;
 
 export interface TooltipWindowDeps {
   invoke: Invoke;
-  emit(event: string, payload: unknown): Promise<unknown>;
+  emit: EmitFn;
   /** The pill's box in the bar page's CSS pixels (left, top, width, height), or null. */
   pillRect(): Rect | null;
   /**

@@ -1,6 +1,6 @@
 // Small functions of the settings pages' error-reporting and diagnostics blocks.
 
-import { engineCommand } from '../app/engine';
+import { engineCommand, type EngineCommandFn } from '../lib/api';
 
 /**
  * The `error_reporting_install_id` to keep: with reporting on, the current
@@ -13,7 +13,7 @@ export function installIdFor(enabled: boolean, current: string, newId: () => str
 }
 
 /** The diagnostics text (get_diagnostics_bundle's `bundle`), or "" when the answer has none. */
-export async function fetchDiagnosticsBundle(send: typeof engineCommand = engineCommand): Promise<string> {
+export async function fetchDiagnosticsBundle(send: EngineCommandFn = engineCommand): Promise<string> {
   const answer = (await send('get_diagnostics_bundle', {})) as { bundle?: unknown } | null;
   return typeof answer?.bundle === 'string' ? answer.bundle : '';
 }

@@ -2,16 +2,17 @@
 // the text survives closing and reopening the dialog; only a successful
 // send clears it.
 
-import { engineCommand } from '../app/engine';
+import { engineCommand } from '../lib/api';
 import { logger } from '../app/logger';
 import { notify, notifyError } from '../app/notifications';
 import { t } from '../lib/i18n';
+import type { EngineCommandFn } from '../lib/api';
 
 export type FeedbackCategory = 'bug' | 'suggestion' | 'question';
 export const FEEDBACK_CATEGORIES: readonly FeedbackCategory[] = ['bug', 'suggestion', 'question'];
 
 export interface FeedbackDeps {
-  engineCommand(name: string, params: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   notifySuccess(message: string): void;
   notifyError(message: string): void;
   logError(message: string, context: Record<string, unknown>): void;
@@ -76,7 +77,7 @@ export function createFeedbackForm(deps: FeedbackDeps) {
 
 /** The page's one feedback form. */
 export const feedbackForm = createFeedbackForm({
-  engineCommand: (name, params) => engineCommand(name, params),
+  engineCommand,
   notifySuccess: (message) => notify(message, 'success'),
   notifyError: (message) => notifyError(message),
   logError: (message, context) => logger.error(message, context),

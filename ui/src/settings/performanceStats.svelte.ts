@@ -2,8 +2,9 @@
 // the page shows, skipping ticks while the document is hidden; every answer
 // replaces the whole record.
 
-import { engineCommand } from '../app/engine';
+import { engineCommand } from '../lib/api';
 import { logger } from '../app/logger';
+import type { EngineCommandFn } from '../lib/api';
 
 export interface PerformanceStats {
   ram_mb: number;
@@ -45,7 +46,7 @@ export interface ClearCacheAnswer {
 }
 
 export interface PerformanceDeps {
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   logError(message: string, error: unknown): void;
   /** Whether the page is hidden now (a hidden window's ticks are skipped). */
   isHidden(): boolean;
@@ -90,7 +91,7 @@ export function createPerformanceStats(deps: PerformanceDeps) {
 }
 
 export const performanceStats = createPerformanceStats({
-  engineCommand: (name, params) => engineCommand(name, params),
+  engineCommand,
   logError: (message, error) => logger.error(message, error),
   isHidden: () => typeof document !== 'undefined' && document.visibilityState === 'hidden',
 });

@@ -5,6 +5,7 @@
 
 import { isAlreadyRecording } from '../lib/errorWording';
 import { BACKEND_EVENTS } from '../lib/events';
+import type { EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 
 /** Lower-cased name parts that mark a virtual (not physical) input device. */
 export const VIRTUAL_DEVICE_MARKERS: readonly string[] = [
@@ -57,10 +58,10 @@ export function sortInputDevices(devices: readonly AudioDevice[], compare: (a: s
 type Context = Record<string, unknown>;
 
 export interface DictationStoreDeps {
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   /** The shell's own commands (target window and its title). */
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  invoke: InvokeFn;
+  listen: ListenFn;
   settings(): Record<string, unknown> | null;
   /** Whether a speech model is loaded (the model store). */
   speechModelLoaded(): boolean;

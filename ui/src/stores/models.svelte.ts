@@ -5,6 +5,8 @@
 // found elsewhere on the machine) and the GPU-fallback notice.
 
 import { BACKEND_EVENTS } from '../lib/events';
+import type { EngineCommandFn, ListenFn } from '../lib/api';
+import type { AppEvent } from '../lib/contract';
 
 /** A load that never ends is reset after this long. */
 export const LOAD_SAFETY_TIMEOUT_MS = 120_000;
@@ -85,9 +87,9 @@ type Context = Record<string, unknown>;
 type Notice = (message: string, options?: { duration?: number; icon?: string }) => void;
 
 export interface ModelStoreDeps {
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   /** Subscribes to a back-end event by its full name; answers the unsubscribe function. */
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   setSetting(key: string, value: unknown): Promise<unknown>;
   settings(): Record<string, unknown> | null;
   notify: { warning: Notice; error: Notice; success: Notice };
@@ -456,7 +458,7 @@ export function createModelStore(deps: ModelStoreDeps) {
     if (listenersStarted) return () => {};
     listenersStarted = true;
     loadAfterDownload = options.loadAfterDownload === true;
-    const on = (event: string, handler: (p: Record<string, unknown>) => void) =>
+    const on = (event: AppEvent, handler: (p: Record<string, unknown>) => void) =>
       deps.listen(event, (payload) => {
         const p = record(payload);
         deps.log.info(`[Models] ${event}`, { ...p });

@@ -1,12 +1,11 @@
 // This page's model, dictation and usage stores, bound to the page's engine
 // client, settings store, toasts and logger.
 
-import { engineCommand, onBackendEvent } from '../app/engine';
+import { engineCommand, invoke, onBackendEvent } from '../lib/api';
 import { logger } from '../app/logger';
 import { notify, notifyWarning } from '../app/notifications';
 import { friendlyError } from '../lib/errorWording';
 import { t } from '../lib/i18n';
-import { invoke } from '../lib/ipc';
 import { createDictationStore } from './dictation.svelte';
 import { createModelStore } from './models.svelte';
 import { settingsStore } from './settings.svelte';
@@ -25,8 +24,8 @@ const timers = {
 };
 
 export const modelStore = createModelStore({
-  engineCommand: (name, params) => engineCommand(name, params),
-  listen: (event, handler) => onBackendEvent(event, handler),
+  engineCommand,
+  listen: onBackendEvent,
   setSetting: (key, value) => settingsStore.setSetting(key, value),
   settings: () => settingsStore.currentSettings,
   notify: {
@@ -42,9 +41,9 @@ export const modelStore = createModelStore({
 });
 
 export const dictationStore = createDictationStore({
-  engineCommand: (name, params) => engineCommand(name, params),
-  invoke: (cmd, args) => invoke(cmd, args),
-  listen: (event, handler) => onBackendEvent(event, handler),
+  engineCommand,
+  invoke,
+  listen: onBackendEvent,
   settings: () => settingsStore.currentSettings,
   speechModelLoaded: () => modelStore.currentModelLoaded,
   now: () => Date.now(),
@@ -52,7 +51,7 @@ export const dictationStore = createDictationStore({
 });
 
 export const usageStore = createUsageStore({
-  engineCommand: (name, params) => engineCommand(name, params),
+  engineCommand,
   settings: () => settingsStore.currentSettings,
   notifyWarning,
   t,

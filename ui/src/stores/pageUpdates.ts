@@ -1,11 +1,9 @@
 // This page's update store and the dependencies of the main window's update
 // checks, over the real IPC, engine commands, logger and toasts.
-
-import { engineCommand } from '../app/engine';
+import { emit, engineCommand, invoke, listen } from '../lib/api';
 import { logger } from '../app/logger';
 import { notify } from '../app/notifications';
 import { t } from '../lib/i18n';
-import { invoke, listen } from '../lib/ipc';
 import { afterListening } from '../lib/pageHandshake';
 import { settingsStore } from './settings.svelte';
 import { createUpdateStore, startUpdateChecks, type UpdateCheckDeps } from './update.svelte';
@@ -16,10 +14,10 @@ const log = {
 };
 
 export const updateStore = createUpdateStore({
-  invoke: (cmd, args) => invoke(cmd, args ?? {}),
-  engineCommand: (name, params) => engineCommand(name, params ?? {}),
-  listen: (event, cb) => listen(event, cb),
-  emit: (event, payload) => invoke('plugin:event|emit', { event, payload }),
+  invoke,
+  engineCommand,
+  listen,
+  emit,
   now: () => Date.now(),
   log,
   afterListening: () => afterListening(),
@@ -27,8 +25,8 @@ export const updateStore = createUpdateStore({
 
 export const updateCheckDeps: UpdateCheckDeps = {
   store: updateStore,
-  listen: (event, cb) => listen(event, cb),
-  invoke: (cmd, args) => invoke(cmd, args ?? {}),
+  listen,
+  invoke,
   readSettings: async () => {
     const settings = await settingsStore.loadSettings();
     return settings !== null && typeof settings === 'object' ? (settings as Record<string, unknown>) : null;

@@ -1,15 +1,15 @@
 // The settings window's one benchmark store, bound to the window's engine
 // client, settings store, interface language and logger.
 
-import { engineCommand, onBackendEvent } from '../app/engine';
+import { engineCommand, onBackendEvent } from '../lib/api';
 import { logger } from '../app/logger';
 import { locale } from '../lib/i18n';
 import { createPerfTestStore } from './perfTestStore.svelte';
 import { settingsStore } from './settings.svelte';
 
 export const perfTest = createPerfTestStore({
-  engineCommand: (name, params) => engineCommand(name, params),
-  listen: (event, handler) => onBackendEvent(event, handler),
+  engineCommand,
+  listen: onBackendEvent,
   settings: () => settingsStore.currentSettings,
   bulkUpdateSettings: (updates) => settingsStore.bulkUpdateSettings(updates),
   language: () => locale.current,

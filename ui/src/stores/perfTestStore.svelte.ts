@@ -4,6 +4,7 @@
 // result row. One instance per window, shared by every page that shows it.
 
 import { engineKeyOf, serviceOf } from './models.svelte';
+import type { EngineCommandFn, ListenFn } from '../lib/api';
 
 export type RecommendationStatus = 'idle' | 'loading' | 'ready' | 'applying' | 'error';
 export type BenchStatus = 'idle' | 'running' | 'complete' | 'cancelled' | 'error';
@@ -141,8 +142,8 @@ export function bestResult(rows: readonly BenchRow[], axis: BenchAxis): BenchRow
 }
 
 export interface PerfTestDeps {
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  engineCommand: EngineCommandFn;
+  listen: ListenFn;
   settings(): Record<string, unknown> | null;
   bulkUpdateSettings(updates: Record<string, unknown>): Promise<unknown>;
   language(): string;

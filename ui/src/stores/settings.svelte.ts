@@ -1,18 +1,17 @@
 // The page's copy of the user settings: loaded and written through engine
 // commands, kept in step by the back end's settings events.
-
-import { engineCommand } from '../app/engine';
+import { engineCommand, listen } from '../lib/api';
 import { logger } from '../app/logger';
-import { listen } from '../lib/ipc';
 import { barScaleOf, floatingWindowSize } from './barSize';
 import { debounce as queueDebounce, DEFAULT_DEBOUNCE_MS } from './debounce';
 import { applyAccent, applyTheme } from './theme';
+import type { EngineCommandFn, ListenFn } from '../lib/api';
 
 export type Settings = Record<string, unknown>;
 
 export interface SettingsDeps {
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  engineCommand: EngineCommandFn;
+  listen: ListenFn;
   debounce(key: string, fn: () => void, delay: number): void;
   applyTheme(theme: string): void;
   applyAccent(value: string): void;
@@ -54,12 +53,12 @@ export function createSettingsStore(deps: SettingsDeps) {
     if (state.value !== null) state.value = { ...state.value, ...updates };
   };
 
-  async function write(command: string, params: Settings, updates: Settings, syncModel: boolean): Promise<string | undefined> {
+  async function write(command: 'set_setting' | 'bulk_update_settings', params: Settings, updates: Settings, syncModel: boolean): Promise<string | undefined> {
     const previous = state.value;
     const mine = ++writes;
     merge(updates);
     try {
-      const model = syncedModel(await deps.engineCommand(command, params));
+      const model = syncedModel(await deps.engineCommand(command, params as never));
       if (model !== undefined && syncModel) merge({ model_size: model });
       return model;
     } catch (error) {
@@ -165,8 +164,8 @@ export function createSettingsStore(deps: SettingsDeps) {
 }
 
 export const settingsStore = createSettingsStore({
-  engineCommand: (name, params) => engineCommand(name, params),
-  listen: (event, handler) => listen(event, handler),
+  engineCommand,
+  listen,
   debounce: queueDebounce,
   applyTheme,
   applyAccent,

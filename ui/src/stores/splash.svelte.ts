@@ -1,3 +1,4 @@
+import type { ListenFn } from '../lib/api';
 // The splash's progress, status, error and completion. The bar catches up
 // quickly with each step the back end reports and then creeps slowly, never
 // past 95 before the back end reports 100.
@@ -18,7 +19,7 @@ export const HAND_OVER_DELAY_MS = 50;
 export const STARTING_STATUS = 'Starting...';
 
 export interface SplashDeps {
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   /** Sends `splash:ready`; the back end answers with its current state. */
   emitReady(): Promise<unknown>;
   /**

@@ -3,6 +3,7 @@
 // other windows, and runs the main window's automatic checks.
 
 import { updaterErrorSeverity, updaterErrorText } from '../lib/errorWording';
+import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 
 export const AUTO_CHECK_MIN_INTERVAL_MS = 86_400_000;
 export const AUTO_CHECK_DELAY_MS = 10_000;
@@ -50,10 +51,10 @@ interface ProgressEvent {
 }
 
 export interface UpdateStoreDeps {
-  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
-  engineCommand: (name: string, params?: Record<string, unknown>) => Promise<unknown>;
-  listen: (event: string, cb: (payload: unknown) => void) => () => void;
-  emit: (event: string, payload: unknown) => Promise<unknown>;
+  invoke: InvokeFn;
+  engineCommand: EngineCommandFn;
+  listen: ListenFn;
+  emit: EmitFn;
   now: () => number;
   log: {
     info: (message: string) => void;
@@ -231,7 +232,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
   }
 
   /** Runs one shell download of the current offer, following its progress. */
-  async function runDownload(command: string): Promise<unknown> {
+  async function runDownload(command: 'plugin:updater|download_and_install' | 'plugin:updater|download'): Promise<unknown> {
     const rid = shellUpdate?.rid;
     const stop = deps.listen(DOWNLOAD_PROGRESS_EVENT, (payload) => {
       const event = payload as ProgressEvent;
@@ -349,8 +350,8 @@ export type UpdateStore = ReturnType<typeof createUpdateStore>;
 
 export interface UpdateCheckDeps {
   store: UpdateStore;
-  listen: (event: string, cb: (payload: unknown) => void) => () => void;
-  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+  listen: ListenFn;
+  invoke: InvokeFn;
   readSettings: () => Promise<Record<string, unknown> | null>;
   notify: (text: string, severity: 'info' | 'error' | 'success', icon?: string) => void;
   t: (key: string, params?: Record<string, string | number>) => string;

@@ -1,3 +1,4 @@
+import type { EngineCommandFn } from '../lib/api';
 // LLM usage figures per provider and the OpenRouter balance, which the main
 // window polls in the background and warns about when it runs low.
 
@@ -21,7 +22,7 @@ export interface Balance {
 }
 
 export interface UsageStoreDeps {
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   settings(): Record<string, unknown> | null;
   notifyWarning(message: string, options?: { duration?: number }): void;
   t(key: string, params?: Record<string, unknown>): string;

@@ -4,6 +4,7 @@
 import type { WindowHandle } from './windowApi';
 import { setPageZoom } from './pageZoom';
 import { adaptiveZoomFor, WINDOW_SIZES, type Size } from './windowSizes';
+import type { InvokeFn, ListenFn } from '../lib/api';
 
 /** Checks of the applied size after a switch, this far apart. */
 export const SIZE_CHECK_TRIES = 10;
@@ -13,7 +14,7 @@ export type MainMode = 'splash' | 'onboarding' | 'floating' | string;
 
 export interface MainWindowSizeDeps {
   window: WindowHandle;
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke: InvokeFn;
   /** The bar window's logical size for the current floating_bar_size. */
   floatingSize(): Size;
   mode(): MainMode;
@@ -215,7 +216,7 @@ export function createMainWindowSize(deps: MainWindowSizeDeps) {
   }
 
   /** The main window's listeners for display, scale, device, focus and blur events; answers the stop functions. */
-  function registerDisplayChangeListeners(listen: (event: string, handler: (payload: unknown) => void) => () => void) {
+  function registerDisplayChangeListeners(listen: ListenFn) {
     return [
       listen('display-config-changed', () => void onDisplayChange()),
       listen('window://scale-changed', () => void onScaleChange()),

@@ -1,5 +1,6 @@
 import { APP_WINDOW_STYLE, createWindow, windowHandle, windowLabels, type Invoke, type WindowHandle } from './windowApi';
 import { readSettingsWindowSize, WINDOW_SIZES, writeSettingsWindowSize, type Size } from './windowSizes';
+import type { ListenFn, EmitFn } from '../lib/api';
 
 // The application's window labels: every window is addressed by one of
 // these, and each page picks its view from its own.
@@ -37,7 +38,7 @@ export const SETTINGS_EVENTS = {
 export interface SettingsWindowDeps {
   invoke: Invoke;
   /** Broadcasts an event to every window. */
-  emit(event: string, payload: unknown): Promise<unknown>;
+  emit: EmitFn;
   storage: Pick<Storage, 'getItem' | 'setItem'> | null;
   /** The window title, "Brimvale - Settings" in English. */
   title(): string;
@@ -167,7 +168,7 @@ export function createSettingsWindowManager(deps: SettingsWindowDeps) {
  * pixels (the page hears its own window's events). Returns the stop function.
  */
 export function trackSettingsWindowSize(deps: {
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   scaleFactor(): Promise<number>;
   storage: Pick<Storage, 'getItem' | 'setItem'> | null;
 }): () => void {

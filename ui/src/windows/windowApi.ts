@@ -1,37 +1,18 @@
 // The shell's window commands for one window (the calling page's own when no
 // label is given). Sizes are logical unless a name says physical.
 
+import type { InvokeFn } from '../lib/api';
+import type { WindowCommand, WindowOptions } from '../lib/contract';
 import type { Size } from './windowSizes';
 
-export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+export type Invoke = InvokeFn;
+export type { WindowOptions } from '../lib/contract';
 
 export interface MonitorInfo {
   name: string;
   position: { x: number; y: number };
   size: Size;
   scale_factor: number;
-}
-
-/** Creation options of a page-made window, as the shell's creation command names them. */
-export interface WindowOptions {
-  label: string;
-  url: string;
-  title?: string;
-  width?: number;
-  height?: number;
-  minWidth?: number;
-  minHeight?: number;
-  x?: number;
-  y?: number;
-  resizable?: boolean;
-  center?: boolean;
-  decorations?: boolean;
-  transparent?: boolean;
-  alwaysOnTop?: boolean;
-  skipTaskbar?: boolean;
-  visible?: boolean;
-  focus?: boolean;
-  shadow?: boolean;
 }
 
 /**
@@ -50,8 +31,8 @@ export const APP_WINDOW_STYLE = {
 } as const satisfies Partial<WindowOptions>;
 
 export function windowHandle(invoke: Invoke, label?: string) {
-  const call = (command: string, args: Record<string, unknown> = {}) =>
-    invoke(`plugin:window|${command}`, label === undefined ? args : { label, ...args });
+  const call = (command: WindowCommand, args: Record<string, unknown> = {}) =>
+    invoke(`plugin:window|${command}`, (label === undefined ? args : { label, ...args }) as never);
   return {
     label,
     show: () => call('show'),

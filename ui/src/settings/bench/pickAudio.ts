@@ -1,6 +1,6 @@
 // The shell's open-file dialog for a benchmark's WAV file.
 
-type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+import type { InvokeFn as Invoke } from '../../lib/api';
 
 /** One WAV file chosen by the user, or null when the dialog was dismissed. */
 export async function chooseBenchAudio(invoke: Invoke, title: string, filterName: string): Promise<string | null> {

@@ -1,3 +1,4 @@
+import type { EngineCommandFn, ListenFn } from '../../lib/api';
 // The History page's store: the loaded entries, paging, search and the
 // starred-only filter. It lives as long as the settings window, so the list
 // survives page changes. Overlapping requests are settled by a request
@@ -26,8 +27,8 @@ export interface HistoryEntry {
 }
 
 export interface HistoryStoreDeps {
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  engineCommand: EngineCommandFn;
+  listen: ListenFn;
   log: { error(message: string, context?: Record<string, unknown>): void };
 }
 
@@ -93,7 +94,7 @@ export function createHistoryStore(deps: HistoryStoreDeps) {
     state.loading = true;
     const request = ++latest;
     try {
-      const params: Record<string, unknown> = { limit: PAGE_SIZE, starred_only: state.starredOnly };
+      const params: { limit: number; starred_only: boolean; cursor?: unknown } = { limit: PAGE_SIZE, starred_only: state.starredOnly };
       if (more) params.cursor = cursor;
       const reply = await deps.engineCommand('get_history', params);
       if (request !== latest) return;

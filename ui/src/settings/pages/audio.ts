@@ -2,8 +2,9 @@
 // microphone list and its selection after a refresh, and the microphone test
 // with its event listeners.
 
-import type { DeviceCalibration } from '../../lib/api';
+import type { DeviceCalibration, ListenFn } from '../../lib/api';
 import type { AudioDevice } from '../../stores/dictation.svelte';
+import type { AppEvent } from '../../lib/contract';
 
 /** How long one microphone test may stream. */
 export const MIC_TEST_DURATION_MS = 30_000;
@@ -64,7 +65,7 @@ export function parseDeviceValue(value: string): number | null {
 }
 
 export interface MicTestDeps {
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   start(deviceName: string | null): Promise<void>;
   stop(): Promise<void>;
   friendlyError(error: unknown): string;
@@ -113,7 +114,7 @@ export function createMicTest(deps: MicTestDeps) {
     state.level = 0;
     state.error = null;
     publish();
-    const handlers: [string, (payload: unknown) => void][] = [
+    const handlers: [AppEvent, (payload: unknown) => void][] = [
       [
         MIC_TEST_EVENTS.level,
         (payload) => {

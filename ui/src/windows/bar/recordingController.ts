@@ -5,6 +5,7 @@
 
 import { isModelError } from '../../lib/errorWording';
 import { deriveBarState, type BarState } from './barDerived';
+import type { EngineCommandFn, ListenFn } from '../../lib/api';
 
 export const SHOW_DEBOUNCE_MS = 400;
 export const AUDIO_LEVEL_POLL_INTERVAL = 50;
@@ -28,8 +29,8 @@ export interface RecordingControllerDeps {
     setTranscribing(on: boolean): void;
     readonly selectedDeviceIndex: number | null;
   };
-  engineCommand(name: string): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  engineCommand: EngineCommandFn;
+  listen: ListenFn;
   window: { show(): Promise<unknown>; hide(): Promise<unknown> };
   setTopmost(on: boolean): Promise<unknown>;
   /** An error toast with the friendly text; with `openModelSettings` it carries the "Model settings" action. */

@@ -9,6 +9,9 @@ import { APP_WINDOW_STYLE, type WindowOptions } from '../windowApi';
 import { fileName, isVideoFile, type AudioTrack } from './audioTracks';
 import { batchBlock, joinBlocks } from './resultText';
 import type { TranscribeFile } from './transcribeFile';
+import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../../lib/api';
+import type { emitTo } from '../../lib/api';
+import type { AppEvent } from '../../lib/contract';
 
 export const RESULT_LABEL = 'result';
 export const TRANSCRIBE_LABEL = 'transcribe';
@@ -42,13 +45,13 @@ export interface ControllerCallbacks {
 
 export interface FileTranscriptionDeps {
   transcribeFile: TranscribeFile;
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
+  invoke: InvokeFn;
   /** A UI event to every window. */
-  emit(event: string, payload: unknown): Promise<unknown>;
+  emit: EmitFn;
   /** A UI event to the window `label` only. */
-  emitTo(label: string, event: string, payload: unknown): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  emitTo: typeof emitTo;
+  listen: ListenFn;
   createWindow(options: WindowOptions): Promise<unknown>;
   closeWindow(label: string): Promise<unknown>;
   destroyWindow(label: string): Promise<unknown>;
@@ -387,7 +390,7 @@ export class FileTranscriptionController {
     }
   }
 
-  private sendToResult(event: string, payload: unknown): Promise<unknown> {
+  private sendToResult(event: AppEvent, payload: unknown): Promise<unknown> {
     return this.deps.emitTo(RESULT_LABEL, event, payload).catch(() => {});
   }
 }

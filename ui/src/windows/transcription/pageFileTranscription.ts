@@ -1,10 +1,8 @@
 // The file transcription of the main window's page, wired to the back end,
 // the shell's windows and the dictation store.
-
-import { engineCommand, onBackendEvent } from '../../app/engine';
+import { emit, emitTo, engineCommand, invoke, listen, onBackendEvent } from '../../lib/api';
 import { logger } from '../../app/logger';
 import { t } from '../../lib/i18n';
-import { invoke, listen } from '../../lib/ipc';
 import { dictationStore } from '../../stores/pageStores';
 import { createWindow, windowHandle } from '../windowApi';
 import { createFileTranscriptionLock } from './fileTranscriptionLock';
@@ -17,29 +15,27 @@ const log = {
   error: (message: string, context?: Record<string, unknown>) => logger.error(message, { component: 'FileTranscription', ...context }),
 };
 
-const call = (cmd: string, args?: Record<string, unknown>) => invoke(cmd, args);
-
 /** The page's one file transcription at a time. */
 export const transcribeFile = createTranscribeFile({
   lock: createFileTranscriptionLock(),
   store: dictationStore,
-  listen: (event, handler) => onBackendEvent(event, handler),
-  engineCommand: (name, params) => engineCommand(name, params),
+  listen: onBackendEvent,
+  engineCommand,
   log,
 });
 
 export function createPageFileTranscription(): FileTranscriptionController {
   return new FileTranscriptionController({
     transcribeFile,
-    engineCommand: (name, params) => engineCommand(name, params),
-    invoke: call,
-    emit: (event, payload) => invoke('plugin:event|emit', { event, payload }),
-    emitTo: (label, event, payload) => invoke('plugin:event|emit_to', { target: label, event, payload }),
-    listen: (event, handler) => listen(event, handler),
-    createWindow: (options) => createWindow(call, options),
-    closeWindow: (label) => windowHandle(call, label).close(),
+    engineCommand,
+    invoke,
+    emit,
+    emitTo,
+    listen,
+    createWindow: (options) => createWindow(invoke, options),
+    closeWindow: (label) => windowHandle(invoke, label).close(),
     destroyWindow: (label) => invoke('plugin:window|destroy', { label }),
-    onWindowGone: (label, handler) => watchWindowGone(call, label, handler),
+    onWindowGone: (label, handler) => watchWindowGone(invoke, label, handler),
     t,
     log,
   });

@@ -3,6 +3,7 @@
 // following the back end's progress events until the answer comes.
 
 import type { FileTranscriptionLock } from './fileTranscriptionLock';
+import type { EngineCommandFn, ListenFn } from '../../lib/api';
 
 /** The answer of transcribe_file: at least the text; the other fields travel along unchanged. */
 export interface TranscriptionResult {
@@ -25,8 +26,8 @@ export interface FileTranscriptionFlags {
 export interface TranscribeFileDeps {
   lock: FileTranscriptionLock;
   store: FileTranscriptionFlags;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
-  engineCommand(name: string, params: Record<string, unknown>): Promise<unknown>;
+  listen: ListenFn;
+  engineCommand: EngineCommandFn;
   log: { error(message: string, context?: Record<string, unknown>): void };
 }
 

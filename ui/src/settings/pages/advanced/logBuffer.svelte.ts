@@ -2,12 +2,12 @@
 // arrive on `log://log`, kept across openings of the Advanced page. One
 // listener is attached while at least one viewer uses the buffer.
 
-import { listen } from '../../../lib/ipc';
+import { listen } from '../../../lib/api';
 import { appendRecord, LOG_BUFFER_LIMIT, readLogPayload, type LogRecord } from './logRecords';
 
 export const LOG_EVENT = 'log://log';
 
-type Listen = (event: string, handler: (payload: unknown) => void) => () => void;
+type Listen = (event: 'log://log', handler: (payload: unknown) => void) => () => void;
 
 export function createLogBuffer(subscribe: Listen, limit = LOG_BUFFER_LIMIT) {
   const records: LogRecord[] = [];
@@ -61,4 +61,4 @@ export function createLogBuffer(subscribe: Listen, limit = LOG_BUFFER_LIMIT) {
 export type LogBuffer = ReturnType<typeof createLogBuffer>;
 
 /** The one buffer of this settings window. */
-export const logBuffer = createLogBuffer((event, handler) => listen(event, handler));
+export const logBuffer = createLogBuffer(listen);

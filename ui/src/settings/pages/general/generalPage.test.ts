@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest';
 import {
   autoCloseSeconds,
   insertMethodDescriptionKey,
-  isElevationCancelled,
   readinessHeadingKey,
   rollbackUrl,
   updateStatus,
@@ -51,10 +50,6 @@ describe('General page rules', () => {
     for (const bad of ['', '1.2', 'v1.2.3', '1.2.3/../../evil', '1.2.3?x=1', '1.2.3 ']) expect(rollbackUrl(bad, 'https://example.test'), bad).toBeNull();
   });
 
-  it('tells a refused elevation prompt from other failures', () => {
-    for (const text of ['UAC prompt dismissed', 'Операция отменена пользователем', 'The operation was cancelled by the user']) expect(isElevationCancelled(text), text).toBe(true);
-    for (const text of ['Access denied', 'Elevation is not supported']) expect(isElevationCancelled(text), text).toBe(false);
-  });
 
   it('reads insertion method descriptions and auto-close times with their fallbacks', () => {
     expect(insertMethodDescriptionKey('clipboard')).toBe('settings.general.clipboard_paste_desc');

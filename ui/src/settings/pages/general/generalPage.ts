@@ -79,9 +79,6 @@ export function rollbackUrl(version: string, projectPage: string = PROJECT_PAGE_
   return `${projectPage.replace(/\/+$/, '')}/releases/tag/v${version}`;
 }
 
-/** A refused elevation prompt, which changes nothing and is no error. */
-export const isElevationCancelled = (error: string): boolean => /uac|отмен|cancel/i.test(error);
-
 export const INSERT_METHODS = ['auto', 'clipboard', 'unicode', 'keyboard'] as const;
 export const INSERT_METHOD_LABELS: Readonly<Record<string, string>> = {
   auto: 'settings.general.auto_insert_method',

@@ -15,6 +15,7 @@ import {
   type CaptureTarget,
   type HotkeyMode,
 } from './hotkeyNames';
+import type { ListenFn } from '../../../lib/api';
 
 /** How long the green check mark shows after a successful change. */
 export const SUCCESS_MARK_MS = 2000;
@@ -30,7 +31,7 @@ export interface HotkeysDeps {
   updateRepeatHotkey(hotkey: string): Promise<unknown>;
   updateCancelHotkey(hotkey: string): Promise<unknown>;
   /** Subscribes to a shell event; answers the unsubscribe. May throw. */
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   setSetting(key: string, value: unknown): Promise<unknown>;
   friendlyError(error: unknown): string;
   t(key: string): string;

@@ -10,6 +10,8 @@ import {
   type ModelMeta,
   type ModelSort,
 } from './llmRules';
+import type { EngineCommandFn, ListenFn } from '../../../lib/api';
+import type { AppEvent } from '../../../lib/contract';
 
 export const WATCH_INTERVAL_MS = 4000;
 export const PROCESSING_TICK_MS = 1000;
@@ -18,11 +20,11 @@ export const SAVED_FLASH_MS = 2000;
 export type TestStatus = 'idle' | 'ok' | 'failed';
 
 export interface LlmPageDeps {
-  engineCommand(name: string, params?: Record<string, unknown>, options?: { timeout?: number }): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   settings(): Record<string, unknown> | null;
   /** The settings store's immediate write (it puts its copy back on failure). */
   setSetting(key: string, value: unknown): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   logWarn(message: string, context?: Record<string, unknown>): void;
   setRepeating(fn: () => void, ms: number): unknown;
   clearRepeating(timer: unknown): void;
@@ -164,14 +166,14 @@ export function createLlmPage(deps: LlmPageDeps) {
   }
 
   /** Listens for `event` while the page is open; a registration that completes after closing is dropped at once. */
-  function subscribe(event: string, handler: (payload: unknown) => void): void {
+  function subscribe(event: AppEvent, handler: (payload: unknown) => void): void {
     const release = deps.listen(event, handler);
     if (open) releases.push(release);
     else release();
   }
 
   /** Opening: the active mode's prompt parts, the events, the watch and its timer. `extra` adds listeners of other blocks. */
-  function start(activeModeId: string, extra: [string, (payload: unknown) => void][] = []): void {
+  function start(activeModeId: string, extra: [AppEvent, (payload: unknown) => void][] = []): void {
     open = true;
     void fetchPrompt(activeModeId);
     subscribe('bv:llm_processing', onProcessing);

@@ -7,7 +7,6 @@
 import {
   catalogEntries,
   defaultSelection,
-  downloadFailureKey,
   eventConcerns,
   interfaceLanguage,
   LOAD_TIMEOUT_MS,
@@ -18,10 +17,12 @@ import {
   type LocalLlmEntry,
   type SearchSort,
 } from './localLlm';
+import { llmDownloadFailureKey } from '../../../lib/errorWording';
 import type { CatalogRow } from '../model/catalog';
+import type { EngineCommandFn } from '../../../lib/api';
 
 export interface LocalLlmDeps {
-  engineCommand(name: string, params?: Record<string, unknown>, options?: { timeout?: number }): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   settings(): Record<string, unknown> | null;
   setSetting(key: string, value: unknown): Promise<unknown>;
   notifyError(message: string): void;
@@ -147,13 +148,13 @@ export function createLocalLlm(deps: LocalLlmDeps) {
 
   function downloadFailed(key: string, error: unknown): void {
     dropProgress(key);
-    deps.notifyError(deps.t(downloadFailureKey(error)));
+    deps.notifyError(deps.t(llmDownloadFailureKey(error)));
   }
 
-  async function startDownload(key: string, command: string, params: Record<string, unknown>): Promise<void> {
+  async function startDownload(key: string, command: 'download_local_llm' | 'download_hf_gguf', params: Record<string, unknown>): Promise<void> {
     state.progress = { ...state.progress, [key]: 0 };
     try {
-      const answer = ((await deps.engineCommand(command, params)) ?? {}) as { path?: unknown; status?: unknown };
+      const answer = ((await deps.engineCommand(command, params as never)) ?? {}) as { path?: unknown; status?: unknown };
       const path = typeof answer.path === 'string' ? answer.path : '';
       if (path !== '') state.paths = { ...state.paths, [key]: path };
       if (answer.status === 'already_downloaded') {

@@ -3,7 +3,6 @@ import {
   catalogCard,
   catalogEntries,
   defaultSelection,
-  downloadFailureKey,
   eventConcerns,
   installedRows,
   interfaceLanguage,
@@ -102,11 +101,6 @@ describe('the dialog selection, events and progress', () => {
     expect(['done', 'run', 'f.gguf', 'none'].map((k) => shownProgress(k, list, progress))).toEqual([null, 0, 40, null]);
   });
 
-  it('words a busy refusal apart from a connection fault', () => {
-    expect(downloadFailureKey('Engine error: Already downloading model: tiny')).toBe('settings.llm.local_download_busy');
-    expect(downloadFailureKey(new Error('Engine error: Already downloading model: small'))).toBe('settings.llm.local_download_busy');
-    expect(downloadFailureKey('Download failed: timeout')).toBe('settings.llm.local_download_failed');
-  });
 });
 
 type Answer = ((params: Record<string, unknown>) => unknown) | Record<string, unknown> | Error | null;

@@ -48,8 +48,6 @@ export const SEARCH_DELAY_MS = 400;
 export const SEARCH_MIN_CHARS = 2;
 /** `load_local_llm` may read gigabytes from disk: it gets the long time-out. */
 export const LOAD_TIMEOUT_MS = 300_000;
-/** The back end's refusal of a second download while one runs (the whole program runs one). */
-const BUSY_MARK = 'Already downloading model';
 
 const MB = 1024 * 1024;
 
@@ -163,10 +161,4 @@ export function eventConcerns(
 export function shownProgress(key: string, entries: readonly LocalLlmEntry[], progress: Readonly<Record<string, number>>): number | null {
   if (entries.some((e) => e.id === key && e.downloaded)) return null;
   return Object.hasOwn(progress, key) ? progress[key] : null;
-}
-
-/** The dictionary key of the toast for a failed download: a busy refusal is not a connection fault. */
-export function downloadFailureKey(error: unknown): 'settings.llm.local_download_busy' | 'settings.llm.local_download_failed' {
-  const message = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
-  return message.includes(BUSY_MARK) ? 'settings.llm.local_download_busy' : 'settings.llm.local_download_failed';
 }

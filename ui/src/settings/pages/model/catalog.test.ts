@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest';
 import {
   CATALOG_ROWS,
   catalogTraitsOf,
-  downloadErrorKey,
   gpuAdviceKey,
   hubPageUrl,
   idsMatch,
@@ -68,24 +67,6 @@ describe('recommended row per engine', () => {
     for (const [mb, whisper, parakeet, gigaam] of cases) {
       expect([recommendedIdFor('whisper-cpp', mb), recommendedIdFor('parakeet', mb), recommendedIdFor('gigaam', mb)], `${mb} MB`).toEqual([whisper, parakeet, gigaam]);
     }
-  });
-});
-
-describe('download error wording', () => {
-  it('takes the first matching cause', () => {
-    const cases: [string, string][] = [
-      ['Insufficient disk space', 'err_disk'],
-      ['Insufficient disk space; network unreachable', 'err_disk'],
-      ['Operation timed out', 'err_timeout'],
-      ['network unreachable', 'err_network'],
-      ['Could not connect to host', 'err_network'],
-      ['HTTP error 404', 'err_http'],
-      ['server said 503', 'err_http'],
-      ['code 4040 in file', 'err_generic'],
-      ['sha mismatch', 'err_generic'],
-      ['', 'err_generic'],
-    ];
-    for (const [error, key] of cases) expect(downloadErrorKey(error), error).toBe(`dialogs.model_download.${key}`);
   });
 });
 

@@ -191,17 +191,6 @@ export function recommendedIdFor(engine: string, vramMb: number): string {
   return 'tiny';
 }
 
-/** The dictionary key of the wording of a download error, first match wins. */
-export function downloadErrorKey(error: unknown): string {
-  const text = (error instanceof Error ? error.message : String(error ?? '')).toLowerCase();
-  const has = (...parts: string[]) => parts.some((p) => text.includes(p));
-  if (has('disk space', 'insufficient disk')) return 'dialogs.model_download.err_disk';
-  if (has('timed out', 'timeout')) return 'dialogs.model_download.err_timeout';
-  if (has('network', 'connect', 'dns', 'stream error', 'request failed')) return 'dialogs.model_download.err_network';
-  if (has('http') || /\b[45]\d\d\b/.test(text)) return 'dialogs.model_download.err_http';
-  return 'dialogs.model_download.err_generic';
-}
-
 export type LangFilter = 'all' | 'ru' | 'en' | 'multi';
 export type SizeFilter = 'all' | 'small' | 'medium' | 'large';
 export type SortBy = 'downloads' | 'size_asc' | 'size_desc' | 'updated';

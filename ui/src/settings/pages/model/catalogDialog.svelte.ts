@@ -4,9 +4,9 @@
 // download, cancel and activation of the selected row, and the message line.
 // The dialog's view only renders this; tests drive it with a fake store.
 
+import { catalogDownloadErrorKey } from '../../../lib/errorWording';
 import type { DownloadProgress, ModelEntry } from '../../../stores/models.svelte';
 import {
-  downloadErrorKey,
   idsMatch,
   installedByAlias,
   recommendedIdFor,
@@ -18,6 +18,7 @@ import {
   type SizeFilter,
   type SortBy,
 } from './catalog';
+import type { EngineCommandFn } from '../../../lib/api';
 
 export type EngineTab = CatalogService | 'all';
 export type ListTab = 'search' | 'recommended';
@@ -50,7 +51,7 @@ export interface CatalogDialogDeps {
   store: CatalogStore;
   settings(): Record<string, unknown> | null;
   setSetting(key: string, value: unknown): Promise<unknown>;
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   vramTotalMb(): number;
   t(key: string): string;
   log: { info(message: string, context?: Record<string, unknown>): void; warn(message: string, context?: Record<string, unknown>): void; error(message: string, context?: Record<string, unknown>): void };
@@ -285,7 +286,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
       await deps.store.downloadModel(row.model_id, serviceOfRow(row));
     } catch (error) {
       deps.log.error('Model download failed', { model: row.model_id, error: messageOf(error) });
-      showMessage(deps.t(downloadErrorKey(error)), ERROR_MESSAGE_MS);
+      showMessage(deps.t(catalogDownloadErrorKey(error)), ERROR_MESSAGE_MS);
     }
   }
 
@@ -301,7 +302,7 @@ export function createCatalogDialog(deps: CatalogDialogDeps) {
       await deps.store.downloadGgmlFromHub(repo, file);
     } catch (error) {
       deps.log.error('Hub file download failed', { repo, file, error: messageOf(error) });
-      showMessage(deps.t(downloadErrorKey(error)), ERROR_MESSAGE_MS);
+      showMessage(deps.t(catalogDownloadErrorKey(error)), ERROR_MESSAGE_MS);
     }
   }
 

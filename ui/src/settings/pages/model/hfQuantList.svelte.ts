@@ -3,9 +3,10 @@
 // counts, and a failed list is asked again when the repository is shown again.
 
 import type { QuantFile } from './catalog';
+import type { EngineCommandFn } from '../../../lib/api';
 
 export interface HfQuantListDeps {
-  engineCommand(name: string, params?: Record<string, unknown>): Promise<unknown>;
+  engineCommand: EngineCommandFn;
   warn(message: string, context?: Record<string, unknown>): void;
 }
 

@@ -5,7 +5,7 @@
 
 import { DASH, formatBytes, formatMegabytes, formatRelativeTime, type Translate } from '../../../lib/format';
 import type { ExternalModel, FailedDownload, ModelEntry } from '../../../stores/models.svelte';
-import { downloadErrorKey } from './catalog';
+import { catalogDownloadErrorKey } from '../../../lib/errorWording';
 
 export const RESCAN_KEY = 'model_storage_rescan';
 export const RESCAN_DELAY_MS = 500;
@@ -108,7 +108,7 @@ export function rowStatus(row: ModelEntry, activatingId: string | null | undefin
 
 /** A problem's line: the download error's wording and when it happened. */
 export function problemLine(problem: FailedDownload, t: Translate, now: number = Date.now()): string {
-  return [t(downloadErrorKey(problem.error)), formatRelativeTime(problem.timestamp, t, DASH, now)].join(SEPARATOR);
+  return [t(catalogDownloadErrorKey(problem.error)), formatRelativeTime(problem.timestamp, t, DASH, now)].join(SEPARATOR);
 }
 
 // The storage section's writes.

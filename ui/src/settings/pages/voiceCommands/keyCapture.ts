@@ -1,3 +1,4 @@
+import type { ListenFn } from '../../../lib/api';
 // Records a key chord for the editor: listens to the back end's capture
 // events, then starts the capture. Stopping (a second click, the editor or
 // the page closing, the window turning hidden) stops the listening and
@@ -13,7 +14,7 @@ export interface CaptureResult {
 }
 
 export interface KeyCaptureDeps {
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen: ListenFn;
   start(): Promise<void>;
   cancel(): Promise<void>;
   /** The key names held so far. */
