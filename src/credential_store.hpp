@@ -26,7 +26,7 @@ namespace brimvale::keyring {
 
 using Json = nlohmann::json;
 
-// SECRET_SETTING_KEYS, in the order of every loop over them.
+// The secret settings keys, in the order of every loop over them.
 inline constexpr std::array<std::string_view, 9> kSecretSettingKeys = {
     "openai_api_key",     "yandex_api_key",        "remote_server_api_key",
     "llm_api_key",        "llm_api_key_openai",    "llm_api_key_anthropic",
@@ -109,7 +109,7 @@ struct SettingSyncHooks {
 void install_setting_sync_hooks(SettingSyncHooks hooks);
 
 // The body of `set_setting` after its validation: writes one key under
-// SETTINGS_FILE_LOCK, an API key into the store (its value never reaches the
+// a SettingsFileHold, an API key into the store (its value never reaches the
 // file unless the store refuses). Errors: reading, parsing ("Failed to parse
 // settings.json: {}") or writing settings.json; the file then stays as it was.
 AppResult<SettingWriteOutcome> write_setting_with_secrets(const std::string& key, const Json& value);

@@ -1,6 +1,6 @@
 #pragma once
 // Waiting for the instance that started an elevated relaunch of this one,
-// and the JUST_RELAUNCHED flag that the status command reads once.
+// and the relaunch flag that the status command reads once.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +25,7 @@ WaitPidOutcome wait_for_prior_instance(std::uint32_t pid, platform::Processes& p
                                        const std::function<void(std::chrono::milliseconds)>& sleep);
 
 void set_just_relaunched();
-// Reads and clears JUST_RELAUNCHED.
+// Reads and clears the relaunch flag.
 bool take_just_relaunched();
 
 }  // namespace brimvale

@@ -1,6 +1,6 @@
 #pragma once
-// The in-memory settings: SETTINGS_CACHE, the parsed copy of settings.json,
-// and SETTINGS_OVERRIDES, single keys shadowed in memory (profiles, the
+// The in-memory settings: the cache, the parsed copy of settings.json, and
+// the overrides (apply_setting_overrides), single keys shadowed in memory (profiles, the
 // benchmark) and never written. Every read of a setting anywhere in the
 // program goes through these getters: they take read locks only, never touch
 // the disk, never log and never fail; a missing, mistyped or not yet loaded

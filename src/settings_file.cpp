@@ -44,7 +44,7 @@ fs::path containing_folder(const fs::path& path) {
     return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
-// SETTINGS_FILE_LOCK: taken only through SettingsFileHold.
+// Taken only through SettingsFileHold.
 std::recursive_mutex& settings_file_lock() {
     static std::recursive_mutex lock;
     return lock;

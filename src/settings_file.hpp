@@ -27,7 +27,7 @@ using Json = nlohmann::json;
 // bytes (as much as an import may bring in), and never written larger.
 inline constexpr std::uint64_t kSettingsFileLimitBytes = 2 * 1024 * 1024;
 
-// Holds SETTINGS_FILE_LOCK for one read-modify-write of settings.json, from
+// Holds the settings file's lock for one read-modify-write of settings.json, from
 // its read to the end of its write: every writer takes one, so no two writers
 // interleave. Blocks until the file is free; a thread that holds one may take
 // another (the repair of a damaged file runs inside readers and writers).
@@ -46,7 +46,7 @@ private:
 // config_dir/settings.json.
 std::filesystem::path settings_path();
 
-// LAST_OWN_SETTINGS_WRITE_MS: Unix milliseconds of the last stamped write
+// Unix milliseconds of the last stamped write
 // (0 before the first, and 0 when the clock stands before 1970).
 std::uint64_t last_own_settings_write_ms();
 // Stores the current system time as the last own write.

@@ -1,6 +1,6 @@
 #pragma once
 // Two process-wide flags set at start-up: E2E_MODE (an automated run:
-// BRIMVALE_E2E present) and WIZARD_ACTIVE (the onboarding wizard is shown).
+// BRIMVALE_E2E present) and wizard_active() (the onboarding wizard is shown).
 // Plain atomics, false at start.
 
 namespace brimvale::settings_cache {

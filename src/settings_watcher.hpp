@@ -2,7 +2,7 @@
 // Follows edits of settings.json made by other programs: the cache is
 // reloaded and the interface is told ("settings-changed-externally", no
 // payload). The program's own writes are recognised by their time stamp
-// (LAST_OWN_SETTINGS_WRITE_MS): a notification less than 1500 ms after it is
+// (last_own_settings_write_ms): a notification less than 1500 ms after it is
 // the program's own and is ignored. There is no further debouncing.
 //
 // The platform watcher watches the folder and filters the file's name, since

@@ -46,7 +46,7 @@ AppResult<std::filesystem::path> validate_user_data_path(std::string_view path);
 inline constexpr std::size_t kShownPathChars = 200;
 AppResult<void> require_regular_file(const std::filesystem::path& path, std::string_view shown);
 
-// The fixed roots (STATIC_ALLOWED_ROOTS), canonical where possible. The root
+// The fixed roots, canonical where possible. The root
 // of the file system is never among them: a process started from "/" (or a
 // HOME of "/") must not accept every path.
 const std::vector<std::filesystem::path>& static_allowed_roots();

@@ -23,9 +23,9 @@ namespace brimvale::commands {
 
 using Json = nlohmann::json;
 
-// OWN_MAIN_HWND (0 = none). The insertion target is hotkeys::last_target_hwnd.
+// The application's own main window (0 = none). The insertion target is hotkeys::last_target_hwnd.
 std::atomic<std::uint64_t>& own_main_hwnd();
-// CRASHED_LAST_RUN: set by the start-up task.
+// Whether the previous run crashed: set by the start-up task.
 std::atomic<bool>& crashed_last_run();
 
 // One display monitor: its rectangle and its work area (left, top, right,

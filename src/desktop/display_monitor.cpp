@@ -15,7 +15,7 @@ namespace {
 
 constexpr auto kLog = "brimvale_lib::display_monitor";
 
-// APP_HANDLE: the ops while the monitor runs.
+// The ops while the monitor runs, and their lock.
 std::mutex& ops_lock() {
     static auto* lock = new std::mutex();
     return *lock;

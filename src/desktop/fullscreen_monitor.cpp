@@ -15,7 +15,7 @@
 namespace brimvale::desktop {
 namespace {
 
-// LAST_FULLSCREEN_HWND (0 = none).
+// The last window found full screen (0 = none).
 std::atomic<platform::WindowId> g_last_fullscreen{0};
 
 ScreenRect rect_of(const platform::WindowPlacement& p) {

@@ -40,7 +40,7 @@ bool covers_monitor_fullscreen(const platform::WindowPlacement& window, const Sc
 
 // The test for the window labelled `label` of the running shell: false
 // without a shell, that window or a monitor. UI thread (the shell's geometry). Remembers the covering window
-// (LAST_FULLSCREEN_HWND) so that it keeps counting after losing the focus.
+// (g_last_fullscreen) so that it keeps counting after losing the focus.
 bool is_fullscreen_on_same_monitor(const std::string& label);
 
 // One cycle of the monitor, without the sleep: records the foreign

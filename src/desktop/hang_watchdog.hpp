@@ -57,7 +57,7 @@ WatchdogConfig watchdog_config(std::optional<std::string_view> env_value);
 // "2s", "8s", "9.5s", "1.523s", "250ms": a duration as the watchdog logs it.
 std::string compact_duration(std::chrono::nanoseconds d);
 
-// UI_THREAD_ACTIVITY. `busy` records {name, now}, replacing any marker;
+// The UI thread's activity marker. `busy` records {name, now}, replacing any marker;
 // `idle` takes it out and logs the near-miss warning when it was held for
 // kNearMissThreshold or more. Idle without a marker does nothing.
 void mark_ui_thread_busy(std::string_view name,

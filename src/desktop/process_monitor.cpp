@@ -112,7 +112,7 @@ private:
     std::jthread thread_;             // last: starts after the members above exist
 };
 
-// PROCESS_MONITOR_STOP: the running monitor, if any. Never destroyed: a
+// The running monitor, if any. Never destroyed: a
 // monitor still running at exit must not be joined while the process's other
 // globals are being torn down.
 std::mutex& monitor_lock() {

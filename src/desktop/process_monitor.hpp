@@ -93,7 +93,7 @@ AppResult<void> start_process_monitor(const std::vector<std::string>& programs,
 void stop_process_monitor();
 
 bool process_monitor_running();
-// PROCESS_MONITOR_TARGET_RUNNING: the last scan found a watched program.
+// The last scan found a watched program.
 bool process_monitor_target_running();
 
 }  // namespace brimvale::desktop

@@ -1,5 +1,5 @@
 #pragma once
-// The recogniser in use (ENGINE_STATE) and the engine kinds with their ids.
+// The recogniser in use (active_engine) and the engine kinds with their ids.
 // Written by init_engine and by the profile application; read by the model
 // auto-load, the unloads, the warm-up and the diagnostics. Readers copy the
 // kind under the read lock and release it at once.
@@ -23,7 +23,7 @@ EngineKind engine_kind_for_service(std::string_view service);
 // "nemo-parakeet..." -> Parakeet, anything else (the empty id too) -> Whisper.
 EngineKind engine_kind_for_model(std::string_view model_id);
 
-// ENGINE_STATE.active_engine (Whisper until first written).
+// The engine in use (Whisper until first written).
 EngineKind active_engine();
 void set_active_engine(EngineKind kind);
 

@@ -32,7 +32,7 @@ constexpr int kBytesToMib = 20;  // MiB = bytes >> 20, rounded down
 using Clock = std::chrono::steady_clock;
 
 struct GpuCache {
-    std::shared_mutex lock;  // GPU_LIST_CACHE
+    std::shared_mutex lock;  // guards the cached list
     std::optional<std::pair<std::vector<GpuDevice>, Clock::time_point>> list;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     std::atomic<std::uint64_t> enumerations{0};
@@ -43,7 +43,7 @@ GpuCache& cache() {
     return instance;
 }
 
-std::atomic<bool> g_vulkan_device_pinned{false};  // VULKAN_DEVICE_PINNED
+std::atomic<bool> g_vulkan_device_pinned{false};  // prepare_gpu_environment pinned the device
 // GGML_VK_VISIBLE_DEVICES was written by prepare_gpu_environment, not by the user.
 std::atomic<bool> g_visible_set_here{false};
 

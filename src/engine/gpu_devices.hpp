@@ -6,7 +6,7 @@
 // (through the platform's GPU query) and from a second adapter source that
 // only Windows has (DXGI, for the DirectML provider); on Linux that source is
 // empty, so every record carries a Vulkan index and no DXGI index. The list is
-// cached for 30 s (GPU_LIST_CACHE). ggml reads its device choice once per
+// cached for 30 s. ggml reads its device choice once per
 // process from GGML_VK_VISIBLE_DEVICES, so `prepare_gpu_environment` sets it
 // before anything loads ggml.
 // Log target `brimvale_lib::engine::gpu_devices`.
@@ -130,13 +130,13 @@ bool user_value_pins_one_device(std::string_view value);
 
 // Runs once early in start-up, before the shell and before logging: sets
 // VK_LOADER_LAYERS_DISABLE (when unset) and GGML_VK_VISIBLE_DEVICES (when
-// unset) and VULKAN_DEVICE_PINNED. A GGML_VK_VISIBLE_DEVICES found set is the
+// unset) and the pinned flag (g_vulkan_device_pinned). A GGML_VK_VISIBLE_DEVICES found set is the
 // user's and decides which adapters the list holds from then on. Reads gpu_device from the settings cache,
 // which must be loaded. Its notices go to the standard error stream.
 void prepare_gpu_environment();
 
 // The pinned Vulkan index: GGML_VK_VISIBLE_DEVICES as an optional "+" and
-// decimal digits fitting 32 bits, when VULKAN_DEVICE_PINNED is set.
+// decimal digits fitting 32 bits, when this process pinned the device.
 std::optional<std::uint32_t> pinned_vulkan_device();
 
 enum class GpuIndexKind { Vulkan, Dxgi, None };
@@ -152,7 +152,7 @@ GpuChangeEffect gpu_change_effect(const std::string& previous, const std::string
 nlohmann::json list_gpus();
 
 // Tests only: the clock of the cache, and a reset of the cache and of
-// VULKAN_DEVICE_PINNED. Also counts enumerations.
+// the pinned flag. Also counts enumerations.
 void set_gpu_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> now);
 void reset_gpu_state_for_testing();
 std::uint64_t gpu_enumeration_count();

@@ -26,7 +26,7 @@ struct StopChannel {
     bool stop = false;
 };
 
-// IDLE_WATCHER_STOP.
+// The running watcher's stop signal.
 std::mutex g_stop_slot_lock;
 std::shared_ptr<StopChannel> g_stop_slot;
 

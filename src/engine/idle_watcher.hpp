@@ -18,11 +18,11 @@ namespace brimvale::engine {
 inline constexpr std::chrono::seconds kIdleWatcherTick{60};
 
 // What one tick looks at and acts on; the defaults reach the process-wide
-// state (system clock, LAST_ENGINE_ACTIVITY, the recorder's state, the load guard,
+// state (system clock, audio::last_engine_activity(), the recorder's state, the load guard,
 // the recorder's lifecycle lock, the unloads). Tests replace members.
 struct IdleWatcherDeps {
     std::function<std::uint64_t()> now_secs;       // Unix seconds
-    std::function<std::uint64_t()> last_activity;  // LAST_ENGINE_ACTIVITY
+    std::function<std::uint64_t()> last_activity;  // audio::last_engine_activity
     std::function<void()> record_activity;
     std::function<bool()> is_busy;
     std::function<bool()> load_in_progress;

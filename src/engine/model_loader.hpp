@@ -34,7 +34,7 @@ class ModelBackend {
 public:
     virtual ~ModelBackend() = default;
 
-    // --- Loaded-model slots (WHISPER_STATE, PARAKEET_MODEL, GIGAAM_MODEL) ---
+    // --- Loaded-model slots (WHISPER_STATE(), loaded_parakeet_model, loaded_gigaam_model) ---
     // The slot's model, copied under the slot's lock; nothing when empty.
     virtual std::optional<LoadedModelInfo> loaded_model(EngineKind kind);
     // Loaded Whisper model only: whether it runs on a GPU, and why it does

@@ -33,7 +33,7 @@ std::atomic<bool> g_load_in_progress{false};
 std::atomic<std::uint64_t> g_load_started_ms{0};
 std::optional<std::string> g_queued_load;  // guarded by model_load_mutex()
 
-// Guards the load flag's transitions, its start time and QUEUED_MODEL_LOAD.
+// Guards the load flag's transitions, its start time and g_queued_load.
 // Outside this file it is taken only through ModelLoadStateHold.
 std::mutex& model_load_mutex() {
     static std::mutex m;

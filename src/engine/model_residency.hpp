@@ -1,7 +1,7 @@
 #pragma once
 // Which local speech model is resident, and bringing the right one in without
-// the user asking: the one-load-at-a-time guard (MODEL_LOAD_IN_PROGRESS with
-// its start time and QUEUED_MODEL_LOAD), the loaded-model queries, the
+// the user asking: the one-load-at-a-time guard (the load flag that
+// model_load_in_progress() reads, its start time and the queued load request), the loaded-model queries, the
 // auto-load of the active engine's model with its fallbacks, and the events
 // `bv:model_loaded`, `bv:model_load_error`, `bv:no_models_available`,
 // `bv:gpu_fallback`, `bv:cpu_downgrade` and the "Loading model" progress.
@@ -35,7 +35,7 @@ void set_engine_clock_for_testing(std::function<std::uint64_t()> now_ms);
 // call end_model_load when its load ends. A refused caller must not call it.
 // Prefer ModelLoadSlot, which cannot leave the flag set.
 bool begin_model_load();
-// Clears QUEUED_MODEL_LOAD and then MODEL_LOAD_IN_PROGRESS.
+// Clears the queued load request and then the load flag.
 void end_model_load();
 
 // The right to load a model, held for one load: `claim` answers one only when
@@ -59,19 +59,19 @@ private:
 // earlier one) and runs `on_queued` while the lock is still held.
 bool begin_model_load_or_queue(const std::string& model_id, const std::function<void()>& on_queued);
 // The owner's step after a load: takes the queued request out; when there is
-// none, ends the load (clears MODEL_LOAD_IN_PROGRESS) in the same locked step.
+// none, ends the load (clears the load flag) in the same locked step.
 std::optional<std::string> take_queued_model_load_or_end();
 // The automated-run pause before every model load
 // (BRIMVALE_TEST_MODEL_LOAD_DELAY_MS), so a queue can be watched from
 // outside; nothing outside that mode.
 void pause_before_model_load();
-// MODEL_LOAD_IN_PROGRESS, read without a lock.
+// The load flag, read without a lock.
 bool model_load_in_progress();
 // Whole seconds since the running load began; nothing when no load runs.
 std::optional<std::uint64_t> model_load_elapsed_secs();
 // Holds the load guard still for its lifetime: no load can begin, be queued
 // or end while it lives (the model-load mutex, which guards the flag
-// transitions, the start time and QUEUED_MODEL_LOAD, is held only for those
+// transitions, the start time and the queued load request, is held only for those
 // updates and never across a load). For work that must not overlap a load
 // starting, such as unloading and deleting a model's files. It does not wait
 // for a running load to end.
@@ -80,7 +80,7 @@ public:
     ModelLoadStateHold();
     ModelLoadStateHold(const ModelLoadStateHold&) = delete;
     ModelLoadStateHold& operator=(const ModelLoadStateHold&) = delete;
-    // Clears MODEL_LOAD_IN_PROGRESS and QUEUED_MODEL_LOAD: the reset of a
+    // Clears the load flag and the queued load request: the reset of a
     // load taken as wedged.
     void clear_load_in_progress();
 

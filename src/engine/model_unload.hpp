@@ -20,11 +20,11 @@ namespace brimvale::engine {
 
 using Json = nlohmann::json;
 
-// A load holding MODEL_LOAD_IN_PROGRESS longer than this is taken as wedged
+// A load holding the load flag (model_load_in_progress) longer than this is taken as wedged
 // by `delete_model`.
 inline constexpr std::chrono::seconds kStaleModelLoad{600};
 
-// INFERENCE_IN_PROGRESS: one counter per engine, raised while that engine
+// inference_in_progress: one counter per engine, raised while that engine
 // transcribes. The transcription dispatch holds an InferenceScope around each
 // recogniser call.
 std::uint32_t inference_in_progress(EngineKind kind);

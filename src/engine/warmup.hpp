@@ -53,7 +53,7 @@ MicWarmupOps default_mic_warmup_ops();
 // calling thread (handle_display_change spawns it).
 void display_change_mic_warmup(const MicWarmupOps& ops = default_mic_warmup_ops());
 
-// SHUTTING_DOWN as the shutdown code sets it (installed by it; none: false).
+// startup::shutting_down() as the shutdown code sets it (installed by it; none: false).
 void set_shutdown_probe(std::function<bool()> probe);
 bool shutting_down();
 

@@ -31,7 +31,7 @@ struct CaptureKey {
     std::uint8_t vk;
 };
 
-// CAPTURE_KEYS: the keys the capture watches; left and right modifiers share
+// The keys the capture watches; left and right modifiers share
 // one name.
 constexpr std::array<CaptureKey, 75> kCaptureKeys = {{
     {"Ctrl", 0xA2}, {"Ctrl", 0xA3}, {"Alt", 0xA4}, {"Alt", 0xA5}, {"Shift", 0xA0}, {"Shift", 0xA1},

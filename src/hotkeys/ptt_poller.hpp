@@ -24,10 +24,10 @@ struct PttEnvironment {
     HotkeyClock* clock = nullptr;                        // nullptr: system clock
     std::shared_ptr<platform::KeyboardState> keyboard;   // nullptr: current platform's
     std::shared_ptr<platform::WindowSystem> windows;     // nullptr: current platform's
-    // ENGINE_READY: start-up is complete. Empty: never (presses count from
+    // startup::engine_ready(): start-up is complete. Empty: never (presses count from
     // 60 s after the thread started).
     std::function<bool()> engine_ready;
-    // OWN_MAIN_HWND: the application's own main window, never a target.
+    // commands::own_main_hwnd(): the application's own main window, never a target.
     // Empty or 0: none known.
     std::function<std::int64_t()> own_main_window;
     // Where the push-to-talk tasks run. Empty: the asynchronous runtime.

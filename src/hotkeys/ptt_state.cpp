@@ -13,7 +13,7 @@ std::atomic<std::uint64_t> PTT_GLITCH_LOG_MS{0};
 std::atomic<std::uint64_t> PTT_PREMATURE_STOPS{0};
 std::atomic<bool> PTT_UNRELIABLE_HINT_SENT{false};
 
-// STUCK_KEY_GUARD: only the polling thread touches it, but it is process-wide
+// The stuck-key guard (GUARD_*): only the polling thread touches it, but it is process-wide
 // state, so each value is its own atomic.
 std::atomic<std::uint8_t> GUARD_LAST_EXTRA_KEY{0};
 std::atomic<std::uint64_t> GUARD_FIRST_SEEN_MS{0};

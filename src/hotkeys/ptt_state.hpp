@@ -16,7 +16,7 @@ namespace brimvale::hotkeys {
 bool is_recording();
 void set_is_recording(bool recording);
 
-// LAST_TARGET_HWND: the insertion target (0 = none); never the application's
+// The last target window: the insertion target (0 = none); never the application's
 // own main window. Stored as the signed window handle.
 std::int64_t last_target_hwnd();
 void set_last_target_hwnd(std::int64_t hwnd);

@@ -45,7 +45,7 @@ struct BenchRun {
     std::optional<std::string> audio_path;
     Json records = Json::array();
 
-    // The stop check: the generation moved on, or BENCH_CANCEL holds true.
+    // The stop check: the generation moved on, or the cancel flag (bench_cancel_value) holds true.
     bool stop_requested(CancelSubscription& cancel) const;
     BenchOutcome cancelled() const;
 };

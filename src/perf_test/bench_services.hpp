@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds kChildTimeout{std::chrono::seconds(30
 struct BenchServices {
     // the recorder's state is Idle.
     std::function<bool()> audio_idle;
-    // MODEL_LOAD_IN_PROGRESS.
+    // engine::model_load_in_progress().
     std::function<bool()> model_load_in_progress;
     // The model residency calls; each blocks. An exception from the load is
     // its abnormal end.

@@ -1,7 +1,7 @@
 #pragma once
-// The process-wide state of the performance test: BENCH_RUNNING (a test task
-// exists), BENCH_GENERATION (the number of the latest test) and BENCH_CANCEL
-// (a watch cell: the last value plus a change signal every subscriber can
+// The process-wide state of the performance test: bench_running() (a test
+// task exists), bench_generation() (the number of the latest test) and the
+// cancel flag (a watch cell: the last value plus a change signal every subscriber can
 // wait on, also from poll(2) through a descriptor). The test meets its
 // commands and the recording start only through these.
 
@@ -11,18 +11,18 @@
 
 namespace brimvale::perf_test {
 
-// BENCH_RUNNING.
+// Whether a test task exists.
 bool bench_running();
 // The compare-and-swap from false to true; false when a test already runs.
 bool try_mark_bench_running();
 void clear_bench_running();
 
-// BENCH_GENERATION: the current value, and the increment that answers the
+// The number of the latest test: the current value, and the increment that answers the
 // new value.
 std::uint64_t bench_generation();
 std::uint64_t next_bench_generation();
 
-// A subscriber of BENCH_CANCEL. It starts having seen the value of the moment
+// A subscriber of the cancel flag. It starts having seen the value of the moment
 // it subscribed; each later set() counts as a change until it is marked seen.
 class CancelSubscription {
 public:
@@ -46,7 +46,7 @@ private:
     std::uint64_t seen_ = 0;
 };
 
-// BENCH_CANCEL.
+// The cancel flag.
 CancelSubscription subscribe_bench_cancel();
 void set_bench_cancel(bool value);
 bool bench_cancel_value();

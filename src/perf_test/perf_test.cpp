@@ -25,7 +25,7 @@ constexpr unsigned kModelRuns = 2;
 
 // Undoes a test whose task ends without reaching its normal end (an exception
 // unwinding it): the overrides go, the user's model is loaded again, and
-// BENCH_RUNNING is cleared while this test is still the latest, so that
+// bench_running() is cleared while this test is still the latest, so that
 // dictation is not refused until the next start.
 class BenchRollback {
 public:

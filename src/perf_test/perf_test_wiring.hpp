@@ -1,7 +1,7 @@
 #pragma once
 // Start-up wiring of the performance test: its three engine commands, the
 // real services it measures through, and the recording start's check of
-// BENCH_RUNNING.
+// bench_running().
 
 namespace brimvale::engine::audio {
 struct Services;

@@ -37,7 +37,7 @@ bool hold_spool_records(const std::filesystem::path& held, const std::filesystem
                         bool spool_readable, const std::vector<std::string>& held_lines,
                         const std::vector<std::string>& spool_lines);
 
-// The step itself. Sets CRASHED_LAST_RUN when the spool held text.
+// The step itself. Sets commands::crashed_last_run() when the spool held text.
 void hold_panic_spool(const SpoolContext& context);
 // The process form: the data paths' logs folder, E2E_MODE, the setting
 // `error_reporting_enabled` (default false) and the installed relay flush.

@@ -4,14 +4,14 @@
 // running are killed, not joined).
 //
 // - The orderly road, handle_run_event on the shell's Exit event: a 3 s
-//   watchdog thread starts first, SHUTTING_DOWN is set, then the idle
+//   watchdog thread starts first, shutting_down() is set, then the idle
 //   watcher, the process monitor, the push-to-talk poller (joined), the
 //   display monitor, the system-audio mute and the voice-command audit log
 //   are stopped in that order. A step that hangs is cut off by the watchdog,
 //   which logs an error line and terminates.
 // - The quick road, exit_now (the exit_app command, the tray's quit, the
 //   hang watchdog's recovery): unmute, close the audit log, flush, terminate;
-//   no service is stopped and SHUTTING_DOWN stays clear.
+//   no service is stopped and shutting_down() stays clear.
 // Log target `brimvale_lib`.
 
 #include <chrono>
@@ -21,7 +21,7 @@ namespace brimvale::startup {
 
 inline constexpr std::chrono::milliseconds kShutdownWatchdog = std::chrono::seconds(3);
 
-// SHUTTING_DOWN: set once by handle_run_event.
+// Set once by handle_run_event.
 bool shutting_down();
 
 // The shell's run events that reach the back end; only Exit is acted on.
@@ -52,7 +52,7 @@ void exit_now(const ShutdownDeps& deps = default_shutdown_deps());
 // Ends the process now with exit code 0, without exit handlers.
 [[noreturn]] void hard_terminate();
 
-// Tests only: clears SHUTTING_DOWN.
+// Tests only: clears shutting_down().
 void reset_shutdown_for_testing();
 
 }  // namespace brimvale::startup

@@ -47,7 +47,7 @@ struct StartupServices {
     std::function<void()> start_hotkey_listener;
     // Stops the push-to-talk poller and joins its thread (may block).
     std::function<void()> cleanup_hotkeys;
-    // Empties VOICE_COMMAND_CACHE.
+    // Empties the voice commands' cache (drop_voice_commands_cache).
     std::function<void()> drop_voice_command_cache;
     // Closes the voice-command audit log without waiting for its lock.
     std::function<void()> close_audit_log;

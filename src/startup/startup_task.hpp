@@ -4,7 +4,7 @@
 // 100), initialises the engine on the blocking pool, holds the crash records
 // of the previous run for the error relay, warms the audio device, loads the
 // active model (at most 240 s before the splash moves on), starts the
-// background services and ends with ENGINE_READY and `bv:fully_ready`.
+// background services and ends with engine_ready() and `bv:fully_ready`.
 // Every step logs or ignores its own failure, so `bv:fully_ready` is always
 // sent.
 // Log target `brimvale_lib` unless a step names another.
@@ -28,8 +28,8 @@ inline constexpr std::chrono::milliseconds kSplashSettleDelay{50};
 // Periodic history retention: every 24 h (the first pass runs at engine start).
 inline constexpr std::chrono::seconds kHistoryRetentionInterval{86'400};
 
-// SPLASH_PROGRESS (percent, 0 before the first step), ENGINE_READY and
-// STARTUP_WARMUP_PERFORMED.
+// The splash's progress (percent, 0 before the first step), whether start-up
+// is complete and whether its warm-up ran.
 std::uint32_t splash_progress();
 bool engine_ready();
 bool startup_warmup_performed();
@@ -70,8 +70,8 @@ void on_splash_ready();
 // One pass of the periodic history retention.
 void run_history_retention_pass();
 
-// Tests only: SPLASH_PROGRESS 0, ENGINE_READY and STARTUP_WARMUP_PERFORMED
-// false, the splash listener forgotten.
+// Tests only: splash_progress() 0, engine_ready() and
+// startup_warmup_performed() false, the splash listener forgotten.
 void reset_startup_state_for_testing();
 
 }  // namespace brimvale::startup

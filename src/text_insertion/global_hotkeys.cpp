@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kHotkeyLog = "brimvale_lib::text_insertion::global_hotkeys";
 
 std::mutex g_repeat_slot_lock;
-std::optional<shell::Accelerator> g_repeat_slot;  // REPEAT_HOTKEY_SLOT
+std::optional<shell::Accelerator> g_repeat_slot;  // the registered repeat-last shortcut
 
 std::mutex g_hooks_lock;
 std::function<std::optional<std::string>()> g_last_transcript;

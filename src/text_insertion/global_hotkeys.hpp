@@ -28,7 +28,7 @@ struct AcceleratorText {
 // trimmed, empty ones skipped, "Win" becomes "Super", "CapsLock" is dropped.
 AcceleratorText to_accelerator(std::string_view hotkey);
 
-// Replaces the repeat-last shortcut (REPEAT_HOTKEY_SLOT). The empty text only
+// Replaces the registered repeat-last shortcut. The empty text only
 // clears it. Errors: "Unsupported hotkey combination: <text>", "Failed to
 // register repeat hotkey: <plug-in error>".
 tl::expected<void, std::string> register_repeat_hotkey(const std::string& hotkey);
@@ -49,7 +49,7 @@ void on_repeat_hotkey(const shell::Accelerator& shortcut, shell::ShortcutState s
 void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::ShortcutState state);
 
 // Stops and joins the push-to-talk polling thread; disarms the hotkeys and
-// clears IS_RECORDING and KEY_CAPTURE_ACTIVE. Called by the exit handling.
+// clears hotkeys::is_recording() and hotkeys::key_capture_active(). Called by the exit handling.
 void cleanup_hotkeys();
 
 // get_last_transcript of the pipeline: the last finished dictation's text.
@@ -59,7 +59,7 @@ void set_last_transcript_provider(std::function<std::optional<std::string>()> pr
 // Where the repeat-last insertion runs. Empty: the blocking pool. Tests run it inline.
 void set_repeat_spawner_for_testing(std::function<void(std::function<void()>)> spawner);
 
-// Tests only: empties REPEAT_HOTKEY_SLOT (without unregistering).
+// Tests only: forgets the repeat-last shortcut (without unregistering).
 void reset_repeat_hotkey_for_testing();
 
 }  // namespace brimvale::text_insertion

@@ -13,12 +13,12 @@
 
 namespace brimvale::text_insertion {
 
-// REQUIRES: INSERTION_LOCK held (insert_text_locked, or the streaming
+// REQUIRES: insertion_lock() held (insert_text_locked, or the streaming
 // correction that holds it across Backspaces and typing).
 // An empty text answers {"none", 0, 0} at once, touching nothing.
 AppResult<InsertionOutcome> perform_insertion(const CoreRequest& request);
 
-// Waits for INSERTION_LOCK (first come, first served), runs
+// Waits for insertion_lock() (first come, first served), runs
 // perform_insertion and releases the lock on every way out.
 AppResult<InsertionOutcome> insert_text_locked(const CoreRequest& request);
 

@@ -1,5 +1,5 @@
 #pragma once
-// INSERTION_LOCK: lets one text insertion run at a time. Waiters are served
+// insertion_lock(): lets one text insertion run at a time. Waiters are served
 // first come, first served, so texts requested in order are typed in order
 // and never interleave. Guards no data.
 
@@ -27,7 +27,7 @@ private:
 
 InsertionLock& insertion_lock();
 
-// Holds INSERTION_LOCK for its lifetime, so every way out releases it.
+// Holds insertion_lock() for its lifetime, so every way out releases it.
 class InsertionGuard {
 public:
     InsertionGuard() { insertion_lock().lock(); }

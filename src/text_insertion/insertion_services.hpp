@@ -16,7 +16,7 @@ namespace brimvale::text_insertion {
 
 // `insert_text` {text, method, targetHwnd}: a method of nothing or "auto"
 // means the setting `insert_method`; a target of nothing or 0 means the
-// focused window. Runs on the blocking pool under INSERTION_LOCK and answers
+// focused window. Runs on the blocking pool under insertion_lock() and answers
 // {"method_used", "chars_inserted"} or the error through `done`.
 void insert_text_command(const std::string& text, const std::optional<std::string>& method,
                          std::optional<std::int64_t> target, std::function<void(AppResult<nlohmann::json>)> done);

@@ -33,7 +33,7 @@ ErrorCuePlayer g_cue_player;
 std::string some_or_none(WindowId w) { return w == 0 ? "None" : fmt::format("Some({})", hex_window(w)); }
 
 // Erases the last segment's n characters and types the new partial text.
-// REQUIRES: INSERTION_LOCK held.
+// REQUIRES: insertion_lock() held.
 AppResult<InsertionOutcome> streaming_correction(std::size_t n, const InsertionRequest& request, InsertMethod method,
                                                  std::chrono::steady_clock::time_point start) {
     auto& clock = insertion_clock();

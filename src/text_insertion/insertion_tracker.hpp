@@ -60,7 +60,7 @@ private:
     std::vector<TrackedSegment> segments_;
 };
 
-// INSERTION_TRACKER.
+// The process-wide tracker of inserted segments.
 InsertionTracker& insertion_tracker();
 
 // The trigger's task body: runs to the end on the calling thread.

@@ -1,6 +1,6 @@
 #pragma once
 // The two strategies that type text with synthetic key events, and the taps
-// the trigger also uses. Both run with INSERTION_LOCK held, after the focus
+// the trigger also uses. Both run with insertion_lock() held, after the focus
 // was restored, into whatever window has the keyboard focus.
 //
 // Unicode: every character arrives as itself whatever the keyboard layout

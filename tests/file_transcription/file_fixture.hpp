@@ -136,7 +136,8 @@ public:
 
 class FileFixture : public ::testing::Test {
 protected:
-    // The recognisers the file transcription shares with the dictation.
+    // The recognisers the file transcription shares with the dictation, and
+    // its own converter (a fake) and LLM (none unless a test adds one).
     audio::Services services_;
 
     void SetUp() override {
@@ -151,9 +152,7 @@ protected:
         settings_cache::reset_for_testing();
         dir_ = brimvale::testing::make_temp_dir("file-tx");
         converter_ = std::make_shared<FakeConverter>();
-        FileTranscriptionServices services;
-        services.converter = converter_;
-        install_file_transcription_services(services);
+        services_.file_transcription = {converter_, nullptr};
         transcription::TranscriptionServices recogniser;
         recogniser.reload_service_model = [](const std::string&) {};
         recogniser.transcribe_with_service = [this](const std::string& service, audio::SharedAudio samples, const SettingsSnapshot&) {
@@ -166,7 +165,6 @@ protected:
     }
 
     void TearDown() override {
-        install_file_transcription_services({});
         router::reset_engine_handlers_for_testing();
         shell_->remove_event_tap(tap_);
         app::install_shell(nullptr);

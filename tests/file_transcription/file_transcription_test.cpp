@@ -64,7 +64,7 @@ class TranscribeFileTest : public FileFixture {};
 
 TEST_F(TranscribeFileTest, WavIsReadDirectlyAndAnsweredWithEvents) {
     const fs::path wav = file("talk.wav", mono16k(16000, 16384));
-    auto answer = transcribe_file(services_.transcription, Json{{"path", wav.string()}, {"audio_track_index", 3}});
+    auto answer = transcribe_file(services_, Json{{"path", wav.string()}, {"audio_track_index", 3}});
     ASSERT_TRUE(answer) << answer.error().display();
 
     EXPECT_TRUE(converter_->calls.empty());
@@ -110,7 +110,7 @@ TEST_F(TranscribeFileTest, FailuresBeforeRecognitionEmitOnlyWhatPrecededThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         recorded_.clear();
-        auto answer = transcribe_file(services_.transcription, c.params);
+        auto answer = transcribe_file(services_, c.params);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().kind(), AppErrorKind::Engine);
         if (c.error == nullptr) {
@@ -145,7 +145,7 @@ TEST_F(TranscribeFileTest, ConverterArgumentsFollowTheKindOfFile) {
         Json params{{"path", input.string()}};
         if (c.track_param) params["audio_track_index"] = *c.track_param;
 
-        auto answer = transcribe_file(services_.transcription, params);
+        auto answer = transcribe_file(services_, params);
         ASSERT_TRUE(answer) << answer.error().display();
         ASSERT_EQ(converter_->calls.size(), 1u);
         const auto& call = converter_->calls[0];
@@ -195,7 +195,7 @@ TEST_F(TranscribeFileTest, ConverterFailuresEndTheCommandAndLeaveNoTemporaryFile
         converter_->calls.clear();
         converter_->failure = c.failure;
         converter_->exit = c.exit;
-        auto answer = transcribe_file(services_.transcription, Json{{"path", file(c.name, {'x'}).string()}});
+        auto answer = transcribe_file(services_, Json{{"path", file(c.name, {'x'}).string()}});
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().display(), c.error);
         ASSERT_EQ(converter_->calls.size(), 1u);
@@ -214,7 +214,7 @@ TEST_F(TranscribeFileTest, AFileNamedLikeAnOptionReachesTheConverterAsItsFullPat
     const std::string canonical = fs::canonical(dir_ / "-x.mp3").string();
     ASSERT_EQ(params["path"], canonical);
 
-    auto answer = transcribe_file(services_.transcription, params);
+    auto answer = transcribe_file(services_, params);
     ASSERT_TRUE(answer) << answer.error().display();
     ASSERT_EQ(converter_->calls.size(), 1u);
     EXPECT_EQ(converter_->calls[0].args[0], "-i");
@@ -231,7 +231,7 @@ TEST_F(TranscribeFileTest, AFileNamedLikeAnOptionReachesTheConverterAsItsFullPat
 TEST_F(TranscribeFileTest, RecognitionFailureEmitsTheErrorEventAndFails) {
     recognition_ = tl::unexpected(AppError::transcription("model exploded"));
     const fs::path wav = file("talk.wav");
-    auto answer = transcribe_file(services_.transcription, Json{{"path", wav.string()}});
+    auto answer = transcribe_file(services_, Json{{"path", wav.string()}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().display(), "Transcription error: model exploded");
     EXPECT_EQ(events("bv:transcription_error"),
@@ -287,7 +287,7 @@ TEST_F(TranscribeFileTest, SilenceTrimmingUsesTrimmedAudioAndFallsBackOtherwise)
         vad.answer = c.answer;
         audio::install_voice_activity(&vad);
         brimvale::testing::LogCapture logs;
-        auto answer = transcribe_file(services_.transcription, Json{{"path", wav.string()}});
+        auto answer = transcribe_file(services_, Json{{"path", wav.string()}});
         audio::install_voice_activity(nullptr);
         ASSERT_TRUE(answer) << answer.error().display();
         EXPECT_EQ(recognised_samples().size(), c.samples);
@@ -327,17 +327,14 @@ protected:
         set({{"translate_target_language", " de "}});
     }
     void use_llm(bool installed) {
-        FileTranscriptionServices services;
-        services.converter = converter_;
-        if (installed) services.llm = llm_;
-        install_file_transcription_services(services);
+        services_.file_transcription = {converter_, installed ? llm_ : nullptr};
     }
     std::shared_ptr<FakeLlm> llm_;
 };
 
 TEST_F(FileTranslationCommandTest, TranslatedTextIsAnsweredBetweenTheProcessingEvents) {
     use_llm(true);
-    auto answer = transcribe_file(services_.transcription, Json{{"path", file("talk.wav").string()}});
+    auto answer = transcribe_file(services_, Json{{"path", file("talk.wav").string()}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ((*answer)["text"], "Hallo Welt.");
     EXPECT_EQ(events("bv:transcription_completed")[0]["text"], "Hallo Welt.");
@@ -364,7 +361,7 @@ TEST_F(FileTranslationCommandTest, EveryChunkFailingAnswersTheUntranslatedTextWi
         recorded_.clear();
         use_llm(c.installed);
         llm_->answer = c.answer;
-        auto answer = transcribe_file(services_.transcription, Json{{"path", file("talk.wav").string()}});
+        auto answer = transcribe_file(services_, Json{{"path", file("talk.wav").string()}});
         ASSERT_TRUE(answer) << answer.error().display();
         EXPECT_EQ((*answer)["text"], "recognised text");
         EXPECT_EQ(events("bv:llm_error"), (std::vector<Json>{{{"error", "File translation failed"}}}));
@@ -390,7 +387,7 @@ TEST_F(FileTranslationCommandTest, CancellingLlmWorkKeepsTheUntranslatedText) {
         const std::size_t before = llm_->request_count();
         brimvale::testing::LogCapture logs;
         auto pending = std::async(std::launch::async,
-                                  [&] { return transcribe_file(services_.transcription, Json{{"path", file("talk.wav").string()}}); });
+                                  [&] { return transcribe_file(services_, Json{{"path", file("talk.wav").string()}}); });
         ASSERT_TRUE(brimvale::test::eventually([&] { return llm_->request_count() == before + 1; }));
         c.cancel();
         auto answer = pending.get();

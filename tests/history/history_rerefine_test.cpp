@@ -1,3 +1,4 @@
+#include "engine/dictation/services.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "history_entries_fixture.hpp"
 #include "settings_cache.hpp"
@@ -19,16 +20,15 @@ protected:
     void SetUp() override {
         HistoryEntriesTest::SetUp();
         settings_cache::reset_for_testing();
-        install_postprocess_with_mode([this](const std::string& text, const std::string& mode, bool retries,
-                                             bool usage) -> AppResult<std::string> {
+        services_.postprocess_with_mode = [this](const std::string& text, const std::string& mode, bool retries,
+                                                 bool usage) -> AppResult<std::string> {
             std::lock_guard hold(lock_);
             calls_.push_back({text, mode, retries, usage});
             if (failure_) return tl::unexpected(*failure_);
             return "refined(" + text + ")";
-        });
+        };
     }
     void TearDown() override {
-        install_postprocess_with_mode({});
         settings_cache::reset_for_testing();
         HistoryEntriesTest::TearDown();
     }
@@ -43,6 +43,8 @@ protected:
         return q->is_null(0) ? "<null>" : q->column_text(0);
     }
 
+    // The LLM module's part of the services: the fake above.
+    audio::Services services_;
     std::mutex lock_;
     std::vector<Call> calls_;
     std::optional<AppError> failure_;
@@ -53,7 +55,7 @@ TEST_F(RerefineTest, FirstRefinementKeepsTheDictatedTextAndLaterOnesStartFromIt)
     settings_cache::apply_setting_overrides({{"llm_mode", "formal"}, {"llm_provider", "openai"}, {"llm_model", "gpt"}});
     const auto id = add({.text = "dictated"});
 
-    EXPECT_EQ(*rerefine_from_history({{"id", id}}),
+    EXPECT_EQ(*rerefine_from_history(services_, {{"id", id}}),
               (Json{{"id", id},
                     {"text", "refined(dictated)"},
                     {"raw_text", "dictated"},
@@ -63,7 +65,7 @@ TEST_F(RerefineTest, FirstRefinementKeepsTheDictatedTextAndLaterOnesStartFromIt)
     EXPECT_EQ(column("raw_text", id), "dictated");
     EXPECT_TRUE(logs.has(log::Level::Info, "History: re-refined text for id=1 (17 chars)"));
 
-    const auto again = rerefine_from_history({{"id", id}, {"mode", "concise"}});
+    const auto again = rerefine_from_history(services_, {{"id", id}, {"mode", "concise"}});
     EXPECT_EQ((*again)["text"], "refined(dictated)");
     EXPECT_EQ((*again)["llm_mode"], "concise");
     EXPECT_EQ(column("llm_mode", id), "concise");
@@ -78,8 +80,8 @@ TEST_F(RerefineTest, FirstRefinementKeepsTheDictatedTextAndLaterOnesStartFromIt)
 
 TEST_F(RerefineTest, BlankRawTextFallsBackToTheTextAndStaysStored) {
     const auto id = add({.text = "current", .raw_text = "  "});
-    EXPECT_FALSE(rerefine_from_history({{"id", id}, {"mode", 5}})) << "a mode that is not a string is refused";
-    const auto answer = rerefine_from_history({{"id", id}, {"mode", nullptr}});
+    EXPECT_FALSE(rerefine_from_history(services_, {{"id", id}, {"mode", 5}})) << "a mode that is not a string is refused";
+    const auto answer = rerefine_from_history(services_, {{"id", id}, {"mode", nullptr}});
     EXPECT_EQ((*answer)["raw_text"], "current");
     EXPECT_EQ((*answer)["llm_mode"], "improve");  // no mode: the setting's default
     EXPECT_EQ((*answer)["llm_provider"], "ollama");
@@ -91,20 +93,20 @@ TEST_F(RerefineTest, BlankRawTextFallsBackToTheTextAndStaysStored) {
 TEST_F(RerefineTest, RefusalsAndFailuresLeaveTheEntryAlone) {
     const auto blank = add({.text = " \n"});
     const auto id = add({.text = "keep"});
-    EXPECT_EQ(error_text(rerefine_from_history({{"id", blank}})), "Command error: Entry has no text to re-process");
-    EXPECT_EQ(error_text(rerefine_from_history({{"id", 3.0}})), "Command error: Missing 'id' parameter");
-    EXPECT_EQ(error_text(rerefine_from_history({{"id", "2"}})), "Command error: Missing 'id' parameter");
-    EXPECT_EQ(error_text(rerefine_from_history({{"id", 999}})),
+    EXPECT_EQ(error_text(rerefine_from_history(services_, {{"id", blank}})), "Command error: Entry has no text to re-process");
+    EXPECT_EQ(error_text(rerefine_from_history(services_, {{"id", 3.0}})), "Command error: Missing 'id' parameter");
+    EXPECT_EQ(error_text(rerefine_from_history(services_, {{"id", "2"}})), "Command error: Missing 'id' parameter");
+    EXPECT_EQ(error_text(rerefine_from_history(services_, {{"id", 999}})),
               "Engine error: Entry not found (id=999): Query returned no rows");
 
     failure_ = AppError::api_auth("Invalid API key for openai");
-    const auto failed = rerefine_from_history({{"id", id}});
+    const auto failed = rerefine_from_history(services_, {{"id", id}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), AppErrorKind::ApiAuth);
     EXPECT_EQ(failed.error().message(), "Invalid API key for openai");
 
-    install_postprocess_with_mode({});
-    EXPECT_EQ(error_text(rerefine_from_history({{"id", id}})),
+    services_.postprocess_with_mode = nullptr;
+    EXPECT_EQ(error_text(rerefine_from_history(services_, {{"id", id}})),
               "Engine error: LLM post-processing is not part of this build");
     EXPECT_EQ(column("text", id), "keep");
     EXPECT_EQ(column("raw_text", id), "<null>");

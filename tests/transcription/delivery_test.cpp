@@ -3,6 +3,8 @@
 
 #include "transcription/pipeline_fixture.hpp"
 
+#include "hotkeys/ptt_state.hpp"
+
 #include <gmock/gmock.h>
 
 #include <cmath>
@@ -223,6 +225,37 @@ TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
     EXPECT_EQ(logs.count(log::Level::Info, "Transcription short-circuited by voice command"), 1u);
     EXPECT_EQ(audio::get_last_transcript(), "earlier");
     EXPECT_TRUE(audio::has_retry_audio()) << "the kept audio is the dictation owner's to drop";
+}
+
+// The voice-command gate judges the window the dictation was started for,
+// even when a newer dictation has moved the last target window meanwhile;
+// only a dictation without a target falls back to the last target.
+TEST_F(DeliveryTest, VoiceCommandGateReadsTheDictationsOwnTargetWindow) {
+    set({{"voice_commands_enabled", true}, {"voice_commands_window_blacklist", Json::array({"game"})}});
+    const auto game = static_cast<std::int64_t>(sim_->windows->add_window("Game", "game"));
+    const auto editor = static_cast<std::int64_t>(sim_->windows->add_window("Editor", "editor"));
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> target;
+        std::int64_t last_target;
+        DeliveryKind expected;
+    };
+    const std::vector<Case> cases = {
+        {"blacklisted target, last target elsewhere", game, editor, DeliveryKind::Delivered},
+        {"target allowed, last target blacklisted", editor, game, DeliveryKind::Consumed},
+        {"no target: the last target", std::nullopt, game, DeliveryKind::Delivered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto matcher = std::make_shared<ConsumingMatcher>();
+        services_.delivery.voice_commands = matcher;
+        hotkeys::set_last_target_hwnd(c.last_target);
+        const auto outcome = deliver_transcription(services_, SettingsSnapshot::current(), c.target,
+                                                   whisper_result("computer open mail"), "Transcription", 1.0f);
+        EXPECT_EQ(outcome.kind, c.expected);
+        EXPECT_EQ(matcher->executed, c.expected == DeliveryKind::Consumed ? 1 : 0);
+    }
+    hotkeys::set_last_target_hwnd(0);
 }
 
 TEST(LastTranscript, LaterClockReadingWinsAndEqualReadingsTakeTheLaterWriter) {

@@ -5,6 +5,7 @@
 #include "transcription/pipeline_fixture.hpp"
 
 #include "engine/dictation/process_recording.hpp"
+#include "engine/model_loader.hpp"
 
 #include <gmock/gmock.h>
 
@@ -28,29 +29,42 @@ protected:
         o.text = std::move(text);
         return o;
     }
-    static audio::HistoryData data() {
-        return {"en", Json::array({{{"text", "hi"}, {"start", 0.0}, {"end", 1.0}}})};
+    // A dictation with `service` that starts now, on the settings as they are.
+    static audio::Dictation dictation(const std::string& service) {
+        set({{"service", service}});
+        audio::Dictation d;
+        d.config = SettingsSnapshot::current();
+        return d;
+    }
+    // What the task copies out of a recognition of `d`.
+    static audio::HistoryData data(const audio::Dictation& d, std::string language = "en",
+                                   Json segments = Json::array({{{"text", "hi"}, {"start", 0.0}, {"end", 1.0}}})) {
+        return {std::move(language), std::move(segments), audio::recognising_model_id(d.service(), d.config)};
     }
 };
 
 TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHistoryAndData) {
     LogCapture logs;
+    const audio::Dictation enabled = dictation("whisper-cpp");
+    set({{"history_enabled", false}});
+    const audio::Dictation disabled = dictation("whisper-cpp");
+    set({{"history_enabled", true}});
     struct Case {
         std::string name;
         DeliveryOutcome outcome;
-        bool enabled;
+        const audio::Dictation& dictation;
         std::optional<audio::HistoryData> history;
     };
     const std::vector<Case> cases = {
-        {"voice command", DeliveryOutcome{DeliveryKind::Consumed}, true, data()},
-        {"silence", DeliveryOutcome{DeliveryKind::Silence}, true, data()},
-        {"failed", DeliveryOutcome{DeliveryKind::Failed}, true, data()},
-        {"history disabled", delivered("x"), false, data()},
-        {"no history data", delivered("x"), true, std::nullopt},
+        {"voice command", DeliveryOutcome{DeliveryKind::Consumed}, enabled, data(enabled)},
+        {"silence", DeliveryOutcome{DeliveryKind::Silence}, enabled, data(enabled)},
+        {"failed", DeliveryOutcome{DeliveryKind::Failed}, enabled, data(enabled)},
+        {"history disabled", delivered("x"), disabled, data(disabled)},
+        {"no history data", delivered("x"), enabled, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        audio::save_history_entry(c.history, std::string("/tmp/a.wav"), c.outcome, "whisper-cpp", 1.0f, c.enabled);
+        audio::save_history_entry(c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
     }
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_TRUE(events("bv:history_entry_added").empty());
@@ -60,12 +74,13 @@ TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHisto
 
 TEST_F(HistoryHandoverTest, StoredRowCarriesTheDictation) {
     set({{"model_size", "small"}});
+    const audio::Dictation d = dictation("openai");
     DeliveryOutcome o = delivered("Improved text");
     o.raw_text = "raw text";
     o.llm_mode = "improve";
     o.llm_provider = "ollama";
     o.llm_model = "m1";
-    audio::save_history_entry(data(), std::string("/rec/a.wav"), o, "openai", 2.5f, true);
+    audio::save_history_entry(d, data(d), std::string("/rec/a.wav"), o, 2.5f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, "Improved text");
@@ -85,8 +100,8 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
     // No Parakeet model loaded: model_size stands in; no segments: absent, not "[]";
     // history_save_audio false: no path.
     set({{"model_size", "parakeet-small"}, {"history_save_audio", false}});
-    audio::save_history_entry(audio::HistoryData{"ru", Json::array()}, std::string("/rec/b.wav"), delivered("t"),
-                              "parakeet", 1.0f, true);
+    const audio::Dictation d = dictation("parakeet");
+    audio::save_history_entry(d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].model_id, "parakeet-small");
@@ -98,7 +113,8 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
 
 TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
     (void)history::take_history_db();
-    audio::save_history_entry(data(), std::nullopt, delivered("t"), "whisper-cpp", 1.0f, true);
+    const audio::Dictation d = dictation("whisper-cpp");
+    audio::save_history_entry(d, data(d), std::nullopt, delivered("t"), 1.0f);
     ASSERT_EQ(events("bv:history_save_failed").size(), 1u);
     EXPECT_EQ(events("bv:history_save_failed")[0].payload, (Json{{"error", "History DB not initialized"}}));
 }
@@ -163,6 +179,52 @@ TEST_F(TranscriptionTaskTest, DeliveredDictationIsStoredWithItsRecordingAndRetur
     EXPECT_TRUE(fs::exists(wav_));
     EXPECT_FALSE(audio::has_retry_audio());
     EXPECT_EQ(restores_, 1);
+}
+
+// A model backend whose Whisper slot the test fills.
+class WhisperSlot final : public ModelBackend {
+public:
+    std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override {
+        std::lock_guard hold(lock_);
+        if (kind != EngineKind::Whisper || id_.empty()) return std::nullopt;
+        return LoadedModelInfo{id_, {}};
+    }
+    void load(std::string id) {
+        std::lock_guard hold(lock_);
+        id_ = std::move(id);
+    }
+
+private:
+    std::mutex lock_;
+    std::string id_;
+};
+
+// Loads another model while the gate asks it, as a user's model switch during
+// delivery would; matches nothing.
+class ModelSwitchingMatcher final : public voice_commands::VoiceCommandMatcher {
+public:
+    explicit ModelSwitchingMatcher(std::shared_ptr<WhisperSlot> slot) : slot_(std::move(slot)) {}
+    voice_commands::VoiceCommandMatch match(std::string_view, std::string_view, const SettingsSnapshot&) override {
+        slot_->load("large-v3");
+        return {};
+    }
+    void write_audit(const Json&) override {}
+
+private:
+    std::shared_ptr<WhisperSlot> slot_;
+};
+
+TEST_F(TranscriptionTaskTest, EntryNamesTheModelThatRecognisedTheDictation) {
+    auto slot = std::make_shared<WhisperSlot>();
+    install_model_backend(slot);
+    during_recognition_ = [slot] { slot->load("base"); };
+    set({{"voice_commands_enabled", true}});
+    services_.delivery.voice_commands = std::make_shared<ModelSwitchingMatcher>(slot);
+    run_task();
+    install_model_backend(nullptr);
+    const auto rows = stored_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].model_id, "base") << "not the model loaded during delivery";
 }
 
 TEST_F(TranscriptionTaskTest, ResetDuringRecognitionDiscardsTheResultSilently) {

@@ -22,11 +22,11 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::tray";
 
-// TRAY_LAST_RECORDING_EVENT.
+// The instant of the last recording event.
 std::shared_mutex last_event_mutex;
 std::optional<TrayInstant> last_recording_event;
 
-// LAST_TRAY_ICON_STATE.
+// The state whose picture the tray shows.
 std::atomic<std::uint8_t> last_drawn_state{static_cast<std::uint8_t>(TrayIconState::Awake)};
 
 std::mutex host_mutex;

@@ -31,7 +31,7 @@ enum class TrayIconState : std::uint8_t { Awake = 0, Asleep = 1, Recording = 2 }
 // "awake", "asleep", "recording".
 std::string_view tray_icon_state_name(TrayIconState state);
 
-// TRAY_ICON_AWAKE and TRAY_ICON_ASLEEP: 64 x 64 straight RGBA.
+// The awake and asleep pictures: 64 x 64 straight RGBA.
 std::span<const std::uint8_t, kTrayPictureBytes> tray_icon_awake();
 std::span<const std::uint8_t, kTrayPictureBytes> tray_icon_asleep();
 
@@ -44,10 +44,10 @@ shell::TrayPicture draw_recording_disc(shell::TrayPicture picture);
 shell::TrayPicture tray_picture(TrayIconState state);
 
 // Recording while a recording runs; else Asleep once kTrayAsleepAfter has
-// passed since TRAY_LAST_RECORDING_EVENT (created with the instant of its
+// passed since the last recording event (its instant created with the instant of its
 // first use), else Awake.
 TrayIconState tray_icon_state();
-// Records `state` in LAST_TRAY_ICON_STATE, then sets its picture; a failure
+// Records `state` as the drawn one, then sets its picture; a failure
 // is logged as "tray set_icon failed: {}".
 void set_tray_icon(shell::TrayHost& host, const std::string& id, TrayIconState state);
 TrayIconState last_tray_icon_state();

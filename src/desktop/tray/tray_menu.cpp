@@ -19,8 +19,8 @@ namespace {
 using shell::Menu;
 using shell::MenuEntry;
 
-// TRAY_MODEL_CACHE and TRAY_DEVICE_CACHE: the instant a list was built and
-// the list.
+// The model and device lists' caches: the instant a list was built and the
+// list.
 struct ListCache {
     std::mutex mutex;
     std::optional<std::pair<TrayInstant, Json>> entry;

@@ -14,7 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// LANGUAGE_NAME_CODES: the names a service may answer with.
+// The language names a service may answer with, and their codes.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kLanguageNameCodes = {{
     {"english", "en"}, {"russian", "ru"}, {"ukrainian", "uk"}, {"german", "de"},
     {"french", "fr"}, {"spanish", "es"}, {"italian", "it"}, {"portuguese", "pt"},

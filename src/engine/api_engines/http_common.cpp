@@ -131,7 +131,7 @@ AppResult<HttpClient> shared_http_client(bool skip_certificate_checks) {
         }
         return std::get<HttpClient>(std::move(built));
     }
-    // SHARED_HTTP_CLIENT: the first outcome, good or bad, stays for the process.
+    // The shared client: the first outcome, good or bad, stays for the process.
     static const std::variant<HttpClient, std::string> shared = HttpClient::build(api_client_builder());
     if (const auto* error = std::get_if<std::string>(&shared)) {
         return tl::unexpected(AppError::engine(fmt::format("Failed to init shared HTTP client: {}", *error)));

@@ -23,7 +23,7 @@ namespace {
 constexpr auto kLog = "brimvale_lib::engine::api_engines::network_scan";
 constexpr auto kUnknown = "unknown";
 
-// SCAN_IN_PROGRESS
+// True while a scan runs.
 std::atomic<bool> g_scan_in_progress{false};
 
 // Clears the scan flag on every way out once the scan has set it.

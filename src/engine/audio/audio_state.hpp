@@ -173,7 +173,7 @@ private:
 // recording (32-bit float), else null}. Never fails.
 nlohmann::json get_recording_status();
 
-// LAST_ENGINE_ACTIVITY: Unix seconds of the last use of a recogniser.
+// The engine's last activity: Unix seconds of the last use of a recogniser.
 void record_engine_activity();
 std::uint64_t last_engine_activity();
 

@@ -1,8 +1,8 @@
 #pragma once
 // Per-device calibration: what earlier recordings measured of each
-// microphone's noise floor and speech ceiling, kept in CALIBRATION_CACHE
-// (loaded once from data_dir/calibration.json), seeded into the level meter at
-// a recording's start and merged with the recording's measurements at its end.
+// microphone's noise floor and speech ceiling, kept in one CalibrationStore
+// (with_calibration_cache; loaded once from data_dir/calibration.json), seeded
+// into the level meter at a recording's start and merged with its measurements at its end.
 // Log target `brimvale_lib::engine::audio::calibration`.
 
 #include <nlohmann/json.hpp>
@@ -55,8 +55,8 @@ std::optional<DeviceCalibration> lookup_device_calibration(const std::string& ke
 // REQUIRES: called with the cache lock held (inside with_calibration_cache).
 void upsert_device_calibration(CalibrationStore& store, const std::string& key, const DeviceCalibration& record);
 
-// Sets NOISE_FLOOR_DB and SPEECH_CEILING_DB for `key`; true when a stored
-// record was used.
+// Sets noise_floor_db() and speech_ceiling_db() from the record of `key`; true
+// when a stored record was used.
 bool seed_levels_from_calibration(const std::string& key);
 // Widens a range narrower than 15 dB around its middle.
 std::pair<float, float> ensure_min_calibration_span(float floor, float ceiling);

@@ -222,7 +222,7 @@ std::atomic<bool>& device_probe_in_progress() {
     return flag;
 }
 
-// Clears DEVICE_PROBE_IN_PROGRESS on every way out of a run.
+// Clears device_probe_in_progress() on every way out of a run.
 struct ProbeRunGuard {
     ~ProbeRunGuard() { device_probe_in_progress().store(false); }
 };

@@ -2,7 +2,7 @@
 // The feedback player: one dedicated thread, `bv-audio-feedback`, that owns
 // the output device and plays the queued cues one after another. Callers
 // never wait for a sound: they hand the whole WAV file to the player through
-// a queue of two waiting places (FEEDBACK_QUEUE); a cue that finds both taken
+// a queue of two waiting places (kFeedbackQueueCapacity); a cue that finds both taken
 // is dropped.
 //
 // The player keeps the output stream open between cues, under the name of
@@ -26,7 +26,7 @@
 
 namespace brimvale::engine::audio {
 
-// FEEDBACK_QUEUE's number of waiting places.
+// The player's queue: its number of waiting places.
 inline constexpr std::size_t kFeedbackQueueCapacity = 2;
 
 // One queued cue (PlayCommand).

@@ -26,7 +26,7 @@
 
 namespace brimvale::engine::audio {
 
-// MAX_CUSTOM_SOUND_BYTES: a custom file of exactly this size is read, one
+// A custom file of exactly this size is read, one
 // byte more falls back to the built-in cue.
 inline constexpr std::uint64_t kMaxCustomSoundBytes = 10'485'760;
 inline constexpr std::uint32_t kMaxFeedbackVolume = 100;

@@ -59,7 +59,7 @@ std::optional<std::string> default_input_device_name();
 // the default device with a warning.
 tl::expected<FoundInputDevice, std::string> find_input_device(const std::optional<std::string>& requested);
 
-// Empties CACHED_INPUT_DEVICE: the next find_input_device scans again.
+// Empties the cached device that find_input_device answered last: the next find_input_device scans again.
 void clear_cached_input_device();
 
 }  // namespace brimvale::engine::audio

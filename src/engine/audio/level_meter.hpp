@@ -28,8 +28,8 @@ public:
     // `calibrated`: a stored calibration seeded the range, so the floor stays.
     explicit LevelMeter(bool calibrated) : calibrated_(calibrated) {}
 
-    // Meters one chunk; on every third chunk adapts NOISE_FLOOR_DB and
-    // SPEECH_CEILING_DB, stores CURRENT_AUDIO_LEVEL and answers the value to
+    // Meters one chunk; on every third chunk adapts noise_floor_db() and
+    // speech_ceiling_db(), stores current_audio_level() and answers the value to
     // emit as `bv:audio_level`.
     std::optional<float> on_chunk(std::span<const float> samples);
 

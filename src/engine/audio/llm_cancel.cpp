@@ -29,10 +29,10 @@ void complete(const std::shared_ptr<detail::CancelState>& state) {
     if (callback) callback();
 }
 
-// LLM_CANCEL_REQUESTED
+// What llm_cancel_requested() answers.
 std::atomic<bool> g_cancel_requested{false};
 
-// LLM_POSTPROCESS_TASK: the sending half of the registered post-processing.
+// The sending half of the registered post-processing.
 struct Registered {
     std::uint64_t id;
     CancelSender sender;

@@ -59,7 +59,7 @@ private:
 
 std::pair<CancelSender, CancelReceiver> make_cancel_signal();
 
-// `LLM_CANCEL_REQUESTED`: set by the cancel command; cleared when a
+// The cancel request: set by the cancel command; cleared when a
 // post-processing registers and when the registered one finishes. A local
 // model stops generating at its next token while it is set.
 bool llm_cancel_requested();

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kLogTarget = "brimvale_lib::engine::audio::mic_check";
 using Clock = std::chrono::steady_clock;
 
-// MIC_TEST_STREAM: the stream of the running test, with the generation of the
+// The stream of the running test, with the generation of the
 // streaming test that holds it (0 for the one-shot test). Storing one closes
 // the held one; taking it leaves nothing behind.
 struct MicTestStream {

@@ -114,11 +114,11 @@ private:
     CaptureHandle stream_;
 };
 
-// NOISE_FLOOR_DB, SPEECH_CEILING_DB (all-zero bits read as the defaults) and
-// CURRENT_AUDIO_LEVEL (0..1). Single 32-bit values, no lock.
+// The level meter's noise floor and speech ceiling (all-zero bits read as the
+// defaults) and the current audio level (0..1). Single 32-bit values, no lock.
 float noise_floor_db();
 float speech_ceiling_db();
-// NOISE_FLOOR_DB exactly as stored (0.0 when never set), for readers that
+// The noise floor exactly as stored (0.0 when never set), for readers that
 // apply their own stand-in.
 float stored_noise_floor_db();
 void set_noise_floor_db(float db);

@@ -24,7 +24,7 @@ namespace brimvale::engine::audio {
 struct ModelReadiness {
     // Empty: true for "openai", "yandex" and "remote-server", false otherwise.
     std::function<bool(const std::string& service)> service_model_loaded;
-    // MODEL_LOAD_IN_PROGRESS. Empty: false.
+    // engine::model_load_in_progress(). Empty: false.
     std::function<bool()> load_in_progress;
     // Whole seconds of the running load. Empty: nothing.
     std::function<std::optional<std::uint64_t>()> load_elapsed_secs;
@@ -45,9 +45,9 @@ struct RetryJob {
 
 struct RecordingHooks {
     ModelReadiness models;
-    // IS_RECORDING of the push-to-talk poller. Empty: false.
+    // hotkeys::is_recording(), the push-to-talk poller's flag. Empty: false.
     std::function<bool()> ptt_is_recording;
-    // BENCHMARK_RUNNING. Empty: false.
+    // perf_test::bench_running(). Empty: false.
     std::function<bool()> benchmark_running;
     // Profiles: lays the profile that applies now over the settings for the
     // dictation that is starting; releasing the answer ends it. Empty (or an

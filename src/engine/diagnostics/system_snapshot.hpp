@@ -1,5 +1,5 @@
 #pragma once
-// SYSTEM_SNAPSHOT: the process-wide reading of the machine's figures that the
+// The process-wide reading of the machine's figures that the
 // diagnostics commands share. It keeps the processor times of its previous
 // refresh, so each processor figure is the usage since the refresh before,
 // whoever made it; a caller holds it only for its own refresh and read.

@@ -41,8 +41,12 @@ public:
     }
 };
 
-std::string platform_target_title() {
-    const std::int64_t hwnd = hotkeys::last_target_hwnd();
+// The title of the dictation's own target window, so that a dictation
+// started meanwhile (which moves the last target) cannot change the window a
+// voice command's program filter sees. A dictation without a target (one
+// started from the interface) reads the last target window.
+std::string platform_target_title(std::optional<std::int64_t> target_hwnd) {
+    const std::int64_t hwnd = target_hwnd ? *target_hwnd : hotkeys::last_target_hwnd();
     if (hwnd == 0) return {};
     auto info = platform::current_platform().windows->window_info(static_cast<platform::WindowId>(hwnd));
     return info ? info->title : std::string();
@@ -184,7 +188,10 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
         NoVoiceCommands none;
         voice_commands::VoiceCommandMatcher& matcher = services.voice_commands ? *services.voice_commands : none;
         const voice_commands::TargetTitleReader title =
-            services.target_window_title ? services.target_window_title : voice_commands::TargetTitleReader(platform_target_title);
+            services.target_window_title ? services.target_window_title
+                                         : voice_commands::TargetTitleReader([target_hwnd] {
+                                               return platform_target_title(target_hwnd);
+                                           });
         const auto decision = voice_commands::run_voice_command_gate({text, recognised.language, no_speech},
                                                                      voice_commands::read_voice_command_gate_settings(config),
                                                                      matcher, title);

@@ -83,10 +83,11 @@ struct DeliveryServices {
     // `postprocess_text` of the LLM module. Empty: every request fails, so
     // the text before the LLM step is kept.
     std::shared_ptr<LlmPostProcessor> llm;
-    // WATCHED_PROCESS_RUNNING. Empty: false.
+    // desktop::process_monitor_target_running(). Empty: false.
     std::function<bool()> watched_process_running;
-    // The title of LAST_TARGET_HWND for the voice-command gate. Empty: read
-    // through the platform's window system ("" when none).
+    // The title of the dictation's target window for the voice-command gate.
+    // Empty: read through the platform's window system (the last target
+    // window for a dictation without one; "" when there is none).
     std::function<std::string()> target_window_title;
     // `run_insertion`, spawned detached and never awaited. Empty: the
     // insertion module's trigger (text_insertion::spawn_insertion).

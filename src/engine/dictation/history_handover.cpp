@@ -30,28 +30,28 @@ std::uint64_t epoch_millis_now() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-std::string history_model_id(std::string_view service, const SettingsSnapshot& config) {
+using InsertOutcome = tl::expected<history::InsertedEntry, std::string>;
+
+}  // namespace
+
+std::string recognising_model_id(std::string_view service, const SettingsSnapshot& config) {
     if (service == "gigaam" || service == "parakeet" || service == "whisper-cpp") {
         if (auto loaded = loaded_model_info(engine_kind_for_service(service))) return loaded->id;
     }
     return config.get_str("model_size", "");
 }
 
-using InsertOutcome = tl::expected<history::InsertedEntry, std::string>;
-
-}  // namespace
-
-void save_history_entry(const std::optional<HistoryData>& history, const std::optional<std::string>& audio_path,
-                        const DeliveryOutcome& outcome, std::string_view service, float duration,
-                        bool history_enabled, const SettingsSnapshot& config) {
-    if (outcome.kind != DeliveryKind::Delivered || !history_enabled || !history) return;
+void save_history_entry(const Dictation& dictation, const std::optional<HistoryData>& history,
+                        const std::optional<std::string>& audio_path, const DeliveryOutcome& outcome, float duration) {
+    const SettingsSnapshot& config = dictation.config;
+    if (outcome.kind != DeliveryKind::Delivered || !config.get_bool("history_enabled", true) || !history) return;
 
     history::NewHistoryEntry entry;
     entry.text = outcome.text;
-    entry.service = std::string(service);
+    entry.service = dictation.service();
     entry.language = history->language;
     entry.duration_secs = static_cast<double>(duration);
-    entry.model_id = history_model_id(service, config);
+    entry.model_id = history->model_id;
     if (audio_path && config.get_bool("history_save_audio", true)) entry.audio_path = *audio_path;
     if (history->segments.is_array() && !history->segments.empty()) {
         try {

@@ -123,7 +123,7 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
     float level = recording_level(audio);
     if (level > 0.0f && prepared->applied_gain > 0.0f) level /= prepared->applied_gain;
     const float level_db = level < 0.0f ? kSilenceDb : to_db(level);
-    // NOISE_FLOOR_DB as stored; 0.0 means never set.
+    // The noise floor as stored; 0.0 means never set.
     const float stored_floor = stored_noise_floor_db();
     const float floor = stored_floor != 0.0f ? stored_floor : kUnsetNoiseFloorDb;
     const float threshold = energy_gate_threshold_db(stored_floor);

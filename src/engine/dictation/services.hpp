@@ -18,7 +18,9 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/deliver.hpp"
 #include "engine/dictation/process_recording.hpp"
+#include "engine/file_transcription/file_transcription.hpp"
 #include "engine/audio/recording_hooks.hpp"
+#include "engine/history/history_reprocess.hpp"
 #include "engine/transcription/transcription_services.hpp"
 
 #include <functional>
@@ -42,6 +44,12 @@ struct Services {
     transcription::TranscriptionServices transcription;
     // The voice commands, the LLM step, the watched-program flag and the insertion.
     DeliveryServices delivery;
+    // The LLM module's `postprocess_with_mode`, with which the history
+    // re-refines a stored entry's text. Empty: re-refinement answers "LLM
+    // post-processing is not part of this build" as an Engine error.
+    history::PostprocessWithMode postprocess_with_mode;
+    // The converter and the translating LLM of the file transcription.
+    ::brimvale::engine::file_transcription::FileTranscriptionServices file_transcription;
 };
 
 }  // namespace brimvale::engine::audio

@@ -32,7 +32,7 @@ using models::models_subdir_for_engine;
 // Environment lookup: nothing when the variable is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 
-// HUB_CACHE_ROOT: HF_HUB_CACHE when non-empty, else HF_HOME when non-empty,
+// The hub cache's root: HF_HUB_CACHE when non-empty, else HF_HOME when non-empty,
 // else <home>/.cache/huggingface when the home variable (USERPROFILE, or HOME
 // when USERPROFILE is unset) is non-empty, else nothing.
 std::optional<std::filesystem::path> hub_cache_root(const EnvLookup& env);

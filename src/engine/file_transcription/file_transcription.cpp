@@ -14,7 +14,6 @@
 #include "engine/router/router.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/unicode_text.hpp"
-#include "locked_value.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -47,12 +46,6 @@ constexpr std::array<std::string_view, 8> kConvertedAudioExtensions{"mp3", "flac
 constexpr int kLoadingPercent = 10;
 constexpr int kExtractingPercent = 15;
 
-// --- Services ---
-
-LockedValue<FileTranscriptionServices> g_services;
-
-FileTranscriptionServices services_copy() { return g_services.get(); }
-
 // No LLM module: every chunk fails and keeps its text.
 class NoLlm final : public audio::LlmPostProcessor {
 public:
@@ -61,7 +54,7 @@ public:
     }
 };
 
-// --- TRANSCRIPTION_TASKS ---
+// --- The running file transcriptions ---
 
 struct TranscriptionTask {
     std::string file;
@@ -212,18 +205,14 @@ FileKind classify_extension(std::string_view extension) {
     return FileKind::Unsupported;
 }
 
-void install_file_transcription_services(FileTranscriptionServices services) {
-    g_services.set(std::move(services));
-}
-
-AppResult<Json> transcribe_file(const transcription::TranscriptionServices& recognisers, const Json& params) {
+AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) {
     // Parameters.
     const auto path = router::param_str(params, "path");
     if (!path) return tl::unexpected(AppError::engine("Missing 'path' parameter"));
     const auto track_param = router::optional_int(params, "audio_track_index");
     if (!track_param) return tl::unexpected(track_param.error());
     const std::optional<std::int64_t> track = *track_param;
-    const FileTranscriptionServices services = services_copy();
+    const FileTranscriptionServices& services = all.file_transcription;
 
     // The file must be there before anything is announced.
     std::error_code ec;
@@ -260,7 +249,7 @@ AppResult<Json> transcribe_file(const transcription::TranscriptionServices& reco
     // Model check, engine activity and recognition, as a dictation does.
     const std::string service = config.get_str("service", kDefaultService);
     auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
-    auto recognised = transcription::reload_and_transcribe(recognisers, service, std::move(audio), config, kModelCheckTimeout);
+    auto recognised = transcription::reload_and_transcribe(all.transcription, service, std::move(audio), config, kModelCheckTimeout);
     if (!recognised) {
         emit("bv:transcription_error", {{"error", recognised.error().display()}, {"file", *path}});
         return tl::unexpected(recognised.error());
@@ -307,7 +296,7 @@ AppResult<Json> cancel_transcription(const Json& params) {
 void install_file_transcription(const audio::Services& services) {
     install_awaited(
         EngineCommand::TranscribeFile,
-        [&services](const Json& params) { return transcribe_file(services.transcription, params); },
+        [&services](const Json& params) { return transcribe_file(services, params); },
         "file transcription");
     router::install_engine_handler(EngineCommand::GetTranscriptionTask, router::DirectHandler(get_transcription_task));
     router::install_engine_handler(EngineCommand::CancelTranscription, router::DirectHandler(cancel_transcription));

@@ -49,8 +49,8 @@ std::string file_extension(const std::string& path);
 // The video list is checked first, so "webm" is a video.
 FileKind classify_extension(std::string_view extension);
 
-// What the command needs of modules that tests replace and that other
-// issues build. Every empty member has the behaviour documented beside it.
+// What the command needs of modules that tests replace (a member of the
+// program's Services). Every empty member has the behaviour documented beside it.
 struct FileTranscriptionServices {
     // Empty: the outside program through SpawnedConverter.
     std::shared_ptr<AudioConverter> converter;
@@ -61,14 +61,11 @@ struct FileTranscriptionServices {
     std::shared_ptr<audio::LlmPostProcessor> llm;
 };
 
-// Installs the services (start-up; tests). Each command works on a copy
-// taken at its start.
-void install_file_transcription_services(FileTranscriptionServices services);
-
 // `transcribe_file` run to its end on the calling thread. Blocking: the
-// installed handler runs it on the blocking pool.
-// Recognises with `recognisers` (those of the dictation pipeline).
-AppResult<Json> transcribe_file(const transcription::TranscriptionServices& recognisers, const Json& params);
+// installed handler runs it on the blocking pool. Recognises with the
+// recognisers of `services` (those of the dictation pipeline) and converts
+// and translates with its `file_transcription` member.
+AppResult<Json> transcribe_file(const audio::Services& services, const Json& params);
 
 // `get_transcription_task`: "Missing 'task_id' parameter", else
 // "Task not found: {}" (nothing ever registers a task). Engine errors.

@@ -24,7 +24,7 @@ constexpr std::size_t kMelPoints = kMelBands + 2;  // 66
 constexpr double kBinScale = 321.0;
 constexpr double kSampleRate = 16000.0;
 
-// GIGAAM_MEL: the window, the filter bank and the FFT plan, built once.
+// The window, the filter bank and the FFT plan, built once.
 struct GigaamMel {
     std::vector<float> window;
     std::vector<float> filters;  // [64][161]

@@ -17,7 +17,7 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::gigaam";
 
-// GIGAAM_MODEL.
+// The loaded model and its lock.
 std::mutex g_slot_lock;
 std::optional<LoadedGigaamModel> g_slot;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The GigaAM model: its folder for a model id, its vocabulary, its ONNX
 // session opened by an ordered list of execution-provider attempts, and the
-// process-wide slot GIGAAM_MODEL that transcription reads.
+// process-wide slot that transcription reads (loaded_gigaam_model).
 // Log targets `brimvale_lib::engine::gigaam` and
 // `brimvale_lib::engine::gigaam::model_loader`.
 
@@ -58,7 +58,7 @@ using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;
 std::vector<GigaamSessionAttempt> build_gigaam_attempts(ExecutionProvider provider, const std::string& accelerator,
                                                         const std::string& gpu_device, const GpuSelector& select);
 
-// Loads the folder into GIGAAM_MODEL (left as it was on failure). Blocking.
+// Loads the folder into the slot (left as it was on failure). Blocking.
 AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
                                   const std::string& accelerator);
 // The same with the GPU selection supplied (tests).

@@ -1,5 +1,5 @@
 #pragma once
-// Transcription with the model in GIGAAM_MODEL: log-mel features, one ONNX
+// Transcription with the loaded model (loaded_gigaam_model): log-mel features, one ONNX
 // run, greedy CTC decoding, the tokens joined into text and Latin look-alike
 // letters repaired. The text is treated as Russian.
 // Log targets `brimvale_lib::engine::gigaam` and

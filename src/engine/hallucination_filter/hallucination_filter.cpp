@@ -277,7 +277,7 @@ std::optional<fs::path> HallucinationFilter::path() const {
 
 namespace {
 
-// HALLUCINATION_FILTER
+// The process-wide filter.
 HallucinationFilter& process_filter() {
     static HallucinationFilter filter([] { return find_hallucination_file(); });
     return filter;

@@ -92,7 +92,7 @@ private:
     std::uint64_t last_check_ms_ = 0;
 };
 
-// The process-wide filter (`HALLUCINATION_FILTER`), created on first use with
+// The process-wide filter, created on first use with
 // `find_hallucination_file` as its locator.
 std::string filter_hallucinations(std::string_view text);
 tl::expected<void, AppError> load_hallucination_file();

@@ -37,7 +37,7 @@ void install_history_commands(audio::Services& services) {
     install(EngineCommand::ClearHistory, [](const Json& p) { return clear_history(p, data_paths::recordings_dir()); });
     install(EngineCommand::ClearStats, [](const Json&) { return clear_stats(); });
     install(EngineCommand::ReadHistoryAudio, [](const Json& p) { return read_history_audio(p); });
-    install(EngineCommand::RerefineFromHistory, [](const Json& p) { return rerefine_from_history(p); });
+    install(EngineCommand::RerefineFromHistory, [&services](const Json& p) { return rerefine_from_history(services, p); });
 
     // The router runs these on the blocking pool.
     install(EngineCommand::GetHistoryFullText, [](const Json&) { return get_history_full_text(); });

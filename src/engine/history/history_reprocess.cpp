@@ -1,13 +1,13 @@
 #include "engine/history/history_reprocess.hpp"
 
 #include "engine/audio/resample.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/file_transcription/wav_reader.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_entry.hpp"
 #include "engine/history/history_params.hpp"
 #include "engine/history/retranscription_handover.hpp"
 #include "engine/unicode_text.hpp"
-#include "locked_value.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
@@ -30,8 +30,6 @@ constexpr auto kDefaultService = "whisper-cpp";
 constexpr auto kDefaultLlmMode = "improve";
 constexpr auto kDefaultLlmProvider = "ollama";
 
-LockedValue<PostprocessWithMode> g_postprocess;
-
 tl::expected<std::vector<float>, std::string> decode_recording(const WavDecoder& decode,
                                                                std::span<const std::uint8_t> bytes) {
     try {
@@ -44,8 +42,6 @@ tl::expected<std::vector<float>, std::string> decode_recording(const WavDecoder&
 }
 
 }  // namespace
-
-void install_postprocess_with_mode(PostprocessWithMode postprocess) { g_postprocess.set(std::move(postprocess)); }
 
 AppResult<Json> retranscribe_from_history(audio::Services& services, const Json& params, const WavDecoder& decode) {
     const auto id = required_id(params);
@@ -66,7 +62,7 @@ AppResult<Json> retranscribe_from_history(audio::Services& services, const Json&
                 {"duration_secs", std::isfinite(duration) ? Json(duration) : Json(nullptr)}};
 }
 
-AppResult<Json> rerefine_from_history(const Json& params) {
+AppResult<Json> rerefine_from_history(const audio::Services& services, const Json& params) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
     const auto mode_param = optional_str(params, "mode");
@@ -81,7 +77,7 @@ AppResult<Json> rerefine_from_history(const Json& params) {
     }
     const std::string mode = mode_param->value_or(settings_cache::get_str("llm_mode", kDefaultLlmMode));
 
-    const PostprocessWithMode postprocess = g_postprocess.get();
+    const PostprocessWithMode& postprocess = services.postprocess_with_mode;
     auto refined = postprocess ? postprocess(source, mode, true, true)
                                : AppResult<std::string>(
                                      tl::unexpected(AppError::engine("LLM post-processing is not part of this build")));

@@ -28,11 +28,6 @@ using WavDecoder = std::function<tl::expected<std::vector<float>, std::string>(s
 using PostprocessWithMode = std::function<AppResult<std::string>(const std::string& text, const std::string& mode,
                                                                  bool allow_retries, bool record_usage)>;
 
-// Installs the LLM module's post-processing (start-up; tests). Until one is
-// installed, re-refinement answers "LLM post-processing is not part of this
-// build" as an Engine error.
-void install_postprocess_with_mode(PostprocessWithMode postprocess);
-
 // `retranscribe_from_history` {id} → {status: "retranscribing",
 // duration_secs}. Reads the entry's recording, decodes it (`decode`, the
 // library's WAV reader when empty; an exception it throws is "WAV decode
@@ -48,10 +43,12 @@ AppResult<nlohmann::json> retranscribe_from_history(audio::Services& services, c
 // `rerefine_from_history` {id, mode} → {id, text, raw_text, llm_mode,
 // llm_provider, llm_model}. The source is raw_text when it is not blank,
 // else text; the mode is `mode` when it is a string, else the `llm_mode`
-// setting. Errors: Command "Missing 'id' parameter", "Entry has no text to
-// re-process"; the post-processing's error unchanged; Engine: the entry
-// reader's text, kHistoryDbNotInitialized, "Failed to re-refine text for
-// id=<id>: <error>", "Entry not found (id=<id>)". Blocks while the LLM works.
-AppResult<nlohmann::json> rerefine_from_history(const nlohmann::json& params);
+// setting. The text goes through `services.postprocess_with_mode`. Errors:
+// Command "Missing 'id' parameter", "Entry has no text to re-process"; the
+// post-processing's error unchanged; Engine: "LLM post-processing is not part
+// of this build" (no post-processing wired), the entry reader's text,
+// kHistoryDbNotInitialized, "Failed to re-refine text for id=<id>: <error>",
+// "Entry not found (id=<id>)". Blocks while the LLM works.
+AppResult<nlohmann::json> rerefine_from_history(const audio::Services& services, const nlohmann::json& params);
 
 }  // namespace brimvale::engine::history

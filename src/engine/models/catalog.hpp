@@ -20,7 +20,7 @@ struct ModelFileSpec {
     std::uint64_t size_bytes;
 };
 
-// A row of WHISPER_CATALOG. `sha256` is 64 lower-case hex characters.
+// A row of whisper_catalog(). `sha256` is 64 lower-case hex characters.
 struct WhisperModelInfo {
     std::string_view id;
     std::string_view name;
@@ -32,7 +32,7 @@ struct WhisperModelInfo {
     std::uint64_t size_bytes;
 };
 
-// A row of PARAKEET_CATALOG or GIGAAM_CATALOG. `source` is a hub repository
+// A row of parakeet_catalog() or gigaam_catalog(). `source` is a hub repository
 // id (Parakeet) or the "/resolve/main" base address of the files (GigaAM).
 // `size_bytes` is the row's own figure, not the sum of its files.
 struct OnnxModelInfo {

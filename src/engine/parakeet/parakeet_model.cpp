@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr auto kLogTarget = "brimvale_lib::engine::parakeet";
 
-// PARAKEET_MODEL.
+// The loaded model and its lock.
 std::mutex g_slot_lock;
 std::unique_ptr<LoadedParakeetModel> g_slot;
 

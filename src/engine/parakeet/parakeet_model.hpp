@@ -1,7 +1,7 @@
 #pragma once
 // The Parakeet model: the TDT or CTC recogniser
 // loaded with an ordered list of execution providers, and the process-wide
-// slot PARAKEET_MODEL that transcription reads.
+// slot that transcription reads (loaded_parakeet_model).
 // Log targets `brimvale_lib::engine::parakeet` and
 // `brimvale_lib::engine::parakeet::model_loader`.
 

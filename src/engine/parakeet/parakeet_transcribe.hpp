@@ -1,5 +1,5 @@
 #pragma once
-// Transcription with the recogniser in PARAKEET_MODEL: TDT or CTC decoding
+// Transcription with the loaded recogniser (loaded_parakeet_model): TDT or CTC decoding
 // grouped into sentences, which become the result's segments.
 // Log targets `brimvale_lib::engine::parakeet` and
 // `brimvale_lib::engine::parakeet::inference`.

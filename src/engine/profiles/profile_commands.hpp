@@ -19,7 +19,7 @@ namespace brimvale::engine::profiles {
 using Json = nlohmann::json;
 
 // Sets `profiles_active_id` in settings.json to `id` (the empty string
-// unpins) under SETTINGS_FILE_LOCK, as the program's own write, and reloads
+// unpins) under a SettingsFileHold, as the program's own write, and reloads
 // the settings cache. Emits nothing. Blocking.
 AppResult<bool> write_active_profile_id(const std::string& id);
 

@@ -16,11 +16,11 @@ namespace {
 constexpr auto kLog = "brimvale_lib::engine::profiles";
 constexpr auto kProfileChanged = "bv:profile_changed";
 
-// ACTIVE_PROFILE_OVERRIDE: the profile applied to the running dictation.
+// The profile applied to the running dictation (g_slot).
 struct ProfileOverride {
     std::string name;
     OverrideList applied;
-    OverrideList replaced;  // what SETTINGS_OVERRIDES held for each applied key before (null: nothing)
+    OverrideList replaced;  // what the settings cache's overrides held for each applied key before (null: nothing)
     // The profile chose a recogniser, so the active engine was switched and
     // is recomputed from the global service on restore. A profile without
     // one never touches the active engine.

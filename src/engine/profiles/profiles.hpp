@@ -108,7 +108,7 @@ void reapply_profile_override();
 // True while a profile's overrides are applied.
 bool profile_override_active();
 
-// Tests only: empties ACTIVE_PROFILE_OVERRIDE without restoring anything.
+// Tests only: forgets the applied profile without restoring anything.
 void reset_profile_override_for_testing();
 
 }  // namespace brimvale::engine::profiles

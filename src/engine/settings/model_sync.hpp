@@ -3,7 +3,7 @@
 // LLM provider (`llm_provider`) changes: the old choice is remembered under a
 // per-engine or per-provider key and the new one's remembered choice (or a
 // default) comes back. Both work on a settings object in memory, read and
-// written back by the caller under SETTINGS_FILE_LOCK; neither touches a file
+// written back by the caller under a SettingsFileHold; neither touches a file
 // nor emits an event, and neither fails (wrong types count as empty).
 // Log target `brimvale_lib::engine::settings::model_sync`.
 

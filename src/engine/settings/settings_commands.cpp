@@ -36,7 +36,7 @@ constexpr auto kLog = "brimvale_lib::engine::settings";
 constexpr auto kDefaultsLog = "brimvale_lib::engine::settings::defaults";
 constexpr std::uint64_t kLimitKiB = kImportLimitBytes / 1024;
 
-// SETTINGS_UPDATE_LOCK: one holder at a time, waiters served in arrival order
+// The settings update lock: one holder at a time, waiters served in arrival order
 // (a ticket lock), so a burst of writes from the interface lands in the order
 // it was sent.
 class UpdateLock {
@@ -66,7 +66,7 @@ UpdateLock& settings_update_lock() {
     return lock;
 }
 
-// Runs `body` under SETTINGS_UPDATE_LOCK. A body that throws (the blocking
+// Runs `body` under the settings update lock. A body that throws (the blocking
 // task ended without a result) gives "settings task panicked: {}".
 template <typename Body>
 auto locked_write(Body&& body) -> decltype(body()) {
@@ -346,7 +346,7 @@ void install_settings_commands() {
     const auto direct = [](EngineCommand c, AppResult<Json> (*body)(const Json&)) {
         install_engine_handler(c, router::DirectHandler([body](const Json& p) { return body(p); }));
     };
-    // The write commands wait for SETTINGS_UPDATE_LOCK and the disk: they run
+    // The write commands wait for the settings update lock and the disk: they run
     // on the blocking pool with their own copy of the parameters.
     const auto blocking = [](EngineCommand c, AppResult<Json> (*body)(const Json&)) {
         install_engine_handler(c, router::AwaitedHandler([body](const Json& p, router::Completion done) {

@@ -3,7 +3,7 @@
 // settings. Each takes the command's `params` object and answers JSON or an
 // AppError; the engine-command intake has already checked the form of `key`
 // and `path`. The write commands (set, bulk update, reset, import) block:
-// they run on the blocking pool and hold SETTINGS_UPDATE_LOCK exactly around
+// they run on the blocking pool and hold the settings update lock exactly around
 // their write, so two writes from the interface never interleave; events,
 // reactions and the answer come after its release.
 // Log target `brimvale_lib::engine::settings`.
@@ -43,7 +43,7 @@ AppResult<Json> import_settings(const Json& params);
 AppResult<Json> read_text_file(const Json& params);
 
 // import_settings' blocking body: merges the known, non-secret keys of
-// `imported` into settings.json under SETTINGS_FILE_LOCK; answers the
+// `imported` into settings.json under a SettingsFileHold; answers the
 // skipped keys (ascending).
 AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported, const Json& properties);
 

@@ -3,7 +3,7 @@
 // recogniser (`engine`, `service`) re-initialises the engine, a new compute
 // device (`gpu_device`, `whisper_accelerator`, `ort_accelerator`) reloads
 // the resident speech model, and in a bulk update a new model does too.
-// Runs inside the settings commands after SETTINGS_UPDATE_LOCK is released
+// Runs inside the settings commands after the settings update lock is released
 // and after their `bv:settings_changed` events; only the model reload is a
 // task of its own, which the command does not wait for.
 // Log target `brimvale_lib::engine::settings`.

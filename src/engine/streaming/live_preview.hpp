@@ -62,11 +62,11 @@ struct PreviewRequest {
     std::unique_ptr<audio::StopSignal::Subscription> stop;  // of the recording's stop signal
 };
 
-// LIVE_PREVIEW_ACTIVE: true while a preview task runs.
+// True while a preview task runs.
 std::atomic<bool>& live_preview_active();
 
 // The preview task itself, run to its end on the calling thread; clears
-// LIVE_PREVIEW_ACTIVE as its very last action. Waits and latencies are
+// live_preview_active() as its very last action. Waits and latencies are
 // measured on the audio clock.
 void run_live_preview(PreviewRequest request, const PreviewServices& services);
 

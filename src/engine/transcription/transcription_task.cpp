@@ -71,10 +71,16 @@ void delete_saved_file(const std::optional<std::filesystem::path>& path) {
     std::filesystem::remove(*path, ignored);
 }
 
-// The settings a run reads: its dictation's snapshot, or the settings now
-// for a run that belongs to no recorded dictation (a test's hand-made start).
-SettingsSnapshot config_of(const audio::TranscriptionTaskStart& start) {
-    return start.dictation ? start.dictation->config : SettingsSnapshot::current();
+// A run that belongs to no recorded dictation (a retry, a test's hand-made
+// start) is read as a dictation that starts now: the settings as they are,
+// with the service it recognises with and its target window.
+audio::Dictation unrecorded_dictation(const std::string& service, std::optional<std::int64_t> target_hwnd) {
+    nlohmann::json values = SettingsSnapshot::current().values();
+    values["service"] = service;
+    audio::Dictation dictation;
+    dictation.config = SettingsSnapshot(std::move(values));
+    dictation.target_hwnd = target_hwnd;
+    return dictation;
 }
 
 // After delivery the kept audio is needed only for a retry of a failed
@@ -83,10 +89,13 @@ void settle_retry_audio(audio::Recorder& recorder, const audio::DeliveryOutcome&
     if (outcome.kind != audio::DeliveryKind::Failed) recorder.forget_retry();
 }
 
-std::optional<audio::HistoryData> copy_history_data(bool history_enabled,
+// Copied right after recognition, so that the entry names the model that
+// recognised the dictation even when another one is loaded during delivery.
+std::optional<audio::HistoryData> copy_history_data(const audio::Dictation& dictation,
                                                     const AppResult<TranscriptionResult>& result) {
-    if (!history_enabled || !result) return std::nullopt;
-    return audio::HistoryData{result->language, result->segments};
+    if (!dictation.config.get_bool("history_enabled", true) || !result) return std::nullopt;
+    return audio::HistoryData{result->language, result->segments,
+                              audio::recognising_model_id(dictation.service(), dictation.config)};
 }
 
 }  // namespace
@@ -140,9 +149,13 @@ void run_transcription_task(audio::Services& services, audio::TranscriptionTaskS
     audio::RecordingStateGuard guard;
     const std::uint64_t g = start.generation;
 
-    const SettingsSnapshot config = config_of(start);
+    std::optional<audio::Dictation> unrecorded;
+    if (!start.dictation) unrecorded = unrecorded_dictation(start.service, start.target_hwnd);
+    const audio::Dictation& dictation = start.dictation ? *start.dictation : *unrecorded;
+    const SettingsSnapshot& config = dictation.config;
     AppResult<TranscriptionResult> result =
         reload_and_transcribe(services.transcription, start.service, start.audio, config);
+    const std::optional<audio::HistoryData> history = copy_history_data(dictation, result);
 
     // A cancel or the watchdog reset this run while recognition ran: the
     // state is already Idle (or owned by a newer recording), so nothing of
@@ -156,9 +169,6 @@ void run_transcription_task(audio::Services& services, audio::TranscriptionTaskS
         return;
     }
 
-    const bool history_enabled = config.get_bool("history_enabled", true);
-    const std::optional<audio::HistoryData> history = copy_history_data(history_enabled, result);
-
     const audio::DeliveryOutcome outcome = audio::deliver_transcription(
         services, config, start.target_hwnd, result, audio::kTranscriptionLabel, start.duration_secs);
     settle_retry_audio(services.recorder, outcome);
@@ -171,8 +181,7 @@ void run_transcription_task(audio::Services& services, audio::TranscriptionTaskS
         audio_path = saved->string();
     }
 
-    audio::save_history_entry(history, audio_path, outcome, start.service, start.duration_secs, history_enabled,
-                              config);
+    audio::save_history_entry(dictation, history, audio_path, outcome, start.duration_secs);
 
     // A recording started meanwhile owns the state: the transition leaves it.
     guard.disarm();
@@ -194,16 +203,15 @@ void spawn_transcription_task(audio::Services& services, audio::TranscriptionTas
 
 std::function<void()> retry_transcribe(audio::Services& services, const audio::RetryJob& job) {
     // A retry is a new request of the user's: the settings as they are now.
-    const SettingsSnapshot config = SettingsSnapshot::current();
+    auto dictation = std::make_shared<const audio::Dictation>(unrecorded_dictation(job.service, job.target_hwnd));
     auto result = std::make_shared<AppResult<TranscriptionResult>>(
-        reload_and_transcribe(services.transcription, job.service, job.samples, config));
-    return [&services, result, config, service = job.service, duration = job.duration_secs, target = job.target_hwnd] {
-        const bool history_enabled = config.get_bool("history_enabled", true);
-        const auto history = copy_history_data(history_enabled, *result);
-        const auto outcome =
-            audio::deliver_transcription(services, config, target, *result, audio::kRetryLabel, duration);
+        reload_and_transcribe(services.transcription, job.service, job.samples, dictation->config));
+    auto history = std::make_shared<const std::optional<audio::HistoryData>>(copy_history_data(*dictation, *result));
+    return [&services, result, dictation, history, duration = job.duration_secs] {
+        const auto outcome = audio::deliver_transcription(services, dictation->config, dictation->target_hwnd, *result,
+                                                          audio::kRetryLabel, duration);
         settle_retry_audio(services.recorder, outcome);
-        audio::save_history_entry(history, std::nullopt, outcome, service, duration, history_enabled, config);
+        audio::save_history_entry(*dictation, *history, std::nullopt, outcome, duration);
     };
 }
 

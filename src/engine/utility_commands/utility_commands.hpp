@@ -5,7 +5,7 @@
 // microphone privacy page, the system information and error reports from the
 // interface. Each reads shared state of its owning subsystem or calls one of
 // its operations and shapes the answer; none keeps state of its own apart
-// from JUST_RELAUNCHED, which get_run_as_admin_status reads and clears.
+// from the relaunch flag, which get_run_as_admin_status reads and clears.
 // Log target `brimvale_lib::engine::utility_commands`.
 
 #include "app_error.hpp"
@@ -33,7 +33,7 @@ inline constexpr const char* kMicrophonePrivacyUnsupported =
 AppResult<Json> report_frontend_error(const Json& params);
 
 // RunAsAdminStatus plus "justRelaunched", which reads and clears
-// JUST_RELAUNCHED: only the first call after a relaunch sees true.
+// take_just_relaunched: only the first call after a relaunch sees true.
 AppResult<Json> get_run_as_admin_status();
 
 // The hallucination phrase file is opened with the desktop: the path the
@@ -42,10 +42,10 @@ AppResult<Json> get_run_as_admin_status();
 // {}" and the opener's text.
 AppResult<Json> open_hallucination_file_at(const std::optional<std::filesystem::path>& held,
                                            const std::function<std::optional<std::filesystem::path>()>& find_default);
-// The same over HALLUCINATION_FILTER and find_hallucination_file.
+// The same over the process-wide hallucination filter and find_hallucination_file.
 AppResult<Json> open_hallucination_file();
 
-// {"level", "is_recording"}: CURRENT_INPUT_LEVEL while recording (null when
+// {"level", "is_recording"}: audio::current_audio_level() while recording (null when
 // not finite), else 0.
 Json get_audio_level();
 

@@ -17,7 +17,7 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::vad";
 
-// VAD_SESSION.
+// The loaded session and its lock.
 std::mutex g_session_lock;
 std::unique_ptr<Ort::Session> g_session;
 

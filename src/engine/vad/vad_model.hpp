@@ -1,6 +1,6 @@
 #pragma once
-// The voice-activity model (Silero VAD v5 in ONNX form) and VAD_SESSION, the
-// one loaded session of the process. The file is models/sherpa/silero_vad.onnx
+// The voice-activity model (Silero VAD v5 in ONNX form) and its session, the
+// one loaded session of the process (with_vad_session). The file is models/sherpa/silero_vad.onnx
 // beside the executable or in the data folder; the working folder is never
 // searched, so a file planted there cannot be run.
 // Log target `brimvale_lib::engine::vad`.
@@ -28,17 +28,17 @@ std::optional<std::filesystem::path> find_vad_model(const std::vector<std::files
 std::vector<std::filesystem::path> vad_model_roots();
 
 bool vad_model_loaded();
-// Opens the model and stores it in VAD_SESSION (the previous one dropped).
-// Errors are ModelLoad; VAD_SESSION keeps its content on failure.
+// Opens the model and stores its session (the previous one dropped).
+// Errors are ModelLoad; the loaded session stays on failure.
 AppResult<void> load_vad_model();
 // The same from an explicit list of folders (tests).
 AppResult<void> load_vad_model(const std::vector<std::filesystem::path>& roots);
 
-// Runs `use` with the session under VAD_SESSION's lock (one detection at a
+// Runs `use` with the session under the session's lock (one detection at a
 // time); false without running it when no session is loaded.
 bool with_vad_session(const std::function<void(Ort::Session&)>& use);
 
-// Tests: empties VAD_SESSION.
+// Tests: drops the loaded session.
 void unload_vad_model_for_testing();
 
 }  // namespace brimvale::engine::vad

@@ -1,6 +1,6 @@
 #pragma once
 // The voice-activity module as audio preparation and file transcription reach
-// it (audio::VoiceActivity over VAD_SESSION).
+// it (audio::VoiceActivity over vad::with_vad_session).
 
 #include "engine/audio/voice_activity.hpp"
 #include "engine/vad/vad_config.hpp"

@@ -64,7 +64,7 @@ std::string utc_date(history::TimePoint instant) {
     return history::local_date(history::fixed_local_clock(instant, std::chrono::seconds(0)), instant);
 }
 
-// VOICE_AUDIT_WRITER: not yet opened, open (with the UTC date of its file), or disabled.
+// The audit log's writer: not yet opened, open (with the UTC date of its file), or disabled.
 struct Writer {
     enum class State { NotOpened, Open, Disabled };
     std::mutex lock;

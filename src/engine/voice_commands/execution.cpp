@@ -28,7 +28,7 @@ constexpr std::string_view kRecordFireSql =
     "INSERT INTO voice_command_stats (command_id, fire_count, last_fired_at) VALUES (?1, 1, ?2) "
     "ON CONFLICT(command_id) DO UPDATE SET fire_count = fire_count + 1, last_fired_at = excluded.last_fired_at";
 
-// LAST_VOICE_COMMAND_FIRE: the instant of the last successful run of any command.
+// The instant of the last successful run of any command.
 struct LastFire {
     std::mutex lock;
     std::optional<Instant> instant;

@@ -1,5 +1,5 @@
 #pragma once
-// VOICE_COMMANDS_CACHE: the parsed `voice_commands_list`, filled on first use
+// The parsed `voice_commands_list`, filled on first use
 // and dropped when that setting changes. Readers (a dictation and the
 // tester's dry run may match at the same time) share its read lock for the
 // whole of their match; loading and dropping take the write lock, so a drop

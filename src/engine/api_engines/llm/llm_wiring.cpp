@@ -8,8 +8,6 @@
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/dictation/deliver.hpp"
-#include "engine/file_transcription/file_transcription.hpp"
-#include "engine/history/history_reprocess.hpp"
 #include "engine/idle_watcher.hpp"
 #include "engine/router/router.hpp"
 #include "platform/platform.hpp"
@@ -62,11 +60,11 @@ AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit) {
 
 void install_llm_postprocessing(audio::Services& services) {
     services.delivery.llm = make_llm_postprocessor();
-    file_transcription::install_file_transcription_services({nullptr, make_translation_postprocessor()});
-    history::install_postprocess_with_mode(
-        [](const std::string& text, const std::string& mode, bool allow_retries, bool record_usage) {
-            return postprocess_with_mode(std::nullopt, text, "", mode, allow_retries, record_usage);
-        });
+    services.file_transcription.llm = make_translation_postprocessor();
+    services.postprocess_with_mode = [](const std::string& text, const std::string& mode, bool allow_retries,
+                                        bool record_usage) {
+        return postprocess_with_mode(std::nullopt, text, "", mode, allow_retries, record_usage);
+    };
     commands::update_shell_services([](commands::ShellServices& s) {
         s.improve_clipboard_flow = [](commands::BoolDone done) {
             runtime::spawn_blocking(

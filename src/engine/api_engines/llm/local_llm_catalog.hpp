@@ -26,7 +26,7 @@ struct LocalLlmCatalogEntry {
     bool thinking = false;              // writes reasoning blocks before its answer
 };
 
-// LOCAL_LLM_CATALOG, in display order.
+// The catalogue of local LLM models, in display order.
 std::span<const LocalLlmCatalogEntry> local_llm_catalog();
 // The ids of the catalogue, in the same order.
 std::span<const std::string_view> local_llm_catalog_ids();

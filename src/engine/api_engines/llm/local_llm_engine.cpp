@@ -50,7 +50,7 @@ struct LoadedLocalLlm {
     std::unique_ptr<llama_context, ContextFree> context;
 };
 
-// LOCAL_LLM_STATE
+// The loaded model and its context.
 std::mutex g_state_lock;
 std::optional<LoadedLocalLlm> g_state;
 

@@ -4,7 +4,7 @@
 // stay the same, dropped after any failed generation, on request and after a
 // period without use. Every call blocks (loading and generation run in the
 // caller's thread); callers run them on the blocking pool. One process-wide
-// lock (LOCAL_LLM_STATE) is held for a whole load or generation, so
+// lock (over the loaded model and its context) is held for a whole load or generation, so
 // generations run one at a time.
 // Log target `brimvale_lib::engine::api_engines::llm::local_engine`.
 
