@@ -10,7 +10,6 @@
 #include "desktop/ui_block.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
-#include "engine/ggml_backends.hpp"
 #include "engine/gpu_devices.hpp"
 #include "headless/bench_child.hpp"
 #include "headless/stream_probe.hpp"
@@ -328,8 +327,9 @@ int run(int argc, char** argv) {
     settings_cache::set_wizard_active(!settings_cache::get_bool("onboarding_completed", true));
     if (std::getenv("BRIMVALE_E2E")) settings_cache::set_e2e_mode(true);
 
-    // ggml reads its device choice once per process: set it before anything
-    // can load it (needs the settings cache).
+    // ggml reads its device choice once per process: note it before anything
+    // can load ggml (needs the settings cache). The GPUs are enumerated and
+    // ggml loaded at their first use, not here.
     engine::prepare_gpu_environment();
 
     // What a person must see before the logger exists.
@@ -362,8 +362,6 @@ int run(int argc, char** argv) {
         app_shell = std::move(*gtk);
     }
     logging::install_logger(log_config);
-    // ggml's backends, once, with the device choice made above; logged.
-    engine::load_ggml_backends();
 
     // A second launch ends here, once the first instance has its arguments.
     std::unique_ptr<shell::SingleInstanceGuard> instance_guard;

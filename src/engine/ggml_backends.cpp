@@ -1,5 +1,6 @@
 #include "engine/ggml_backends.hpp"
 
+#include "engine/gpu_devices.hpp"
 #include "log.hpp"
 
 #include <ggml-backend.h>
@@ -70,6 +71,7 @@ std::optional<std::filesystem::path> ggml_library_dir() {
 void load_ggml_backends() {
     static std::once_flag once;
     std::call_once(once, [] {
+        apply_gpu_environment();
         ggml_log_set(forward_ggml_log, nullptr);
         const auto dir = ggml_library_dir();
         if (!dir) {

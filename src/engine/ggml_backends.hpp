@@ -19,10 +19,11 @@ namespace brimvale::engine {
 // through the loaded base library); the backends sit beside them.
 std::optional<std::filesystem::path> ggml_library_dir();
 
-// Loads every backend found beside the ggml libraries, once per process;
-// later calls do nothing. ggml's Vulkan backend reads GGML_VK_VISIBLE_DEVICES
-// while it loads, so this runs after prepare_gpu_environment. Logs the
-// devices ggml ended up with. Blocking (the Vulkan backend probes drivers).
+// Loads every backend found beside the ggml libraries, once per process, at
+// the first model load or GPU query that needs them; later calls do nothing.
+// ggml's Vulkan backend reads GGML_VK_VISIBLE_DEVICES while it loads, so this
+// applies the GPU environment first. Logs the devices ggml ended up with.
+// Blocking (the Vulkan backend probes drivers): never on the UI thread.
 void load_ggml_backends();
 
 // Descriptions of ggml's GPU devices (discrete and integrated), in the

@@ -43,9 +43,21 @@ GpuCache& cache() {
     return instance;
 }
 
-std::atomic<bool> g_vulkan_device_pinned{false};  // prepare_gpu_environment pinned the device
-// GGML_VK_VISIBLE_DEVICES was written by prepare_gpu_environment, not by the user.
+std::atomic<bool> g_vulkan_device_pinned{false};  // apply_gpu_environment pinned the device
+// GGML_VK_VISIBLE_DEVICES was written by apply_gpu_environment, not by the user.
 std::atomic<bool> g_visible_set_here{false};
+
+// What prepare_gpu_environment left for apply_gpu_environment: the gpu_device
+// value of the start-up, until the environment is applied.
+struct PendingEnvironment {
+    std::mutex lock;
+    std::optional<std::string> gpu_device;
+};
+
+PendingEnvironment& pending_environment() {
+    static PendingEnvironment instance;
+    return instance;
+}
 
 bool is_fresh(const GpuCache& c, Clock::time_point now) {
     if (!c.list) return false;
@@ -241,6 +253,7 @@ std::optional<std::int32_t> ggml_vulkan_device(std::uint32_t vulkan_index, const
 }
 
 std::optional<std::int32_t> ggml_vulkan_device(std::uint32_t vulkan_index) {
+    apply_gpu_environment();
     return ggml_vulkan_device(vulkan_index, env_value(kVisibleDevicesVar), enumerate_gpus());
 }
 
@@ -318,22 +331,36 @@ void prepare_gpu_environment() {
         set_process_env(kLayersDisableVar, kLayersDisableValue);
         std::fprintf(stderr, "gpu_devices: disabled implicit Vulkan layers (VK_LOADER_LAYERS_DISABLE=~implicit~)\n");
     }
+    auto& pending = pending_environment();
+    std::lock_guard guard(pending.lock);
     if (const auto existing = env_value(kVisibleDevicesVar)) {
+        pending.gpu_device.reset();
         g_visible_set_here.store(false);
         g_vulkan_device_pinned.store(user_value_pins_one_device(*existing));
         return;
     }
+    pending.gpu_device = settings_cache::get_str("gpu_device", kAuto);
+}
+
+void apply_gpu_environment() {
+    auto& pending = pending_environment();
+    // Held while enumerating: a second caller waits for the value ggml must see.
+    std::lock_guard guard(pending.lock);
+    if (!pending.gpu_device) return;
+    const std::string gpu_device = std::move(*pending.gpu_device);
+    pending.gpu_device.reset();
     const auto list = enumerate_gpus();
-    const auto choice = choose_visible_devices(list, settings_cache::get_str("gpu_device", kAuto));
+    const auto choice = choose_visible_devices(list, gpu_device);
     if (choice.value.empty()) return;
     g_vulkan_device_pinned.store(choice.pinned);
-    std::fprintf(stderr, "gpu_devices: setting GGML_VK_VISIBLE_DEVICES=%s (pinned_single=%s)\n", choice.value.c_str(),
-                 choice.pinned ? "true" : "false");
+    log::info(kLogTarget, "gpu_devices: setting GGML_VK_VISIBLE_DEVICES={} (pinned_single={})", choice.value,
+              choice.pinned);
     set_process_env(kVisibleDevicesVar, choice.value);
     g_visible_set_here.store(true);
 }
 
 std::optional<std::uint32_t> pinned_vulkan_device() {
+    apply_gpu_environment();
     if (!g_vulkan_device_pinned.load()) return std::nullopt;
     const auto value = env_value(kVisibleDevicesVar);
     if (!value) return std::nullopt;
@@ -408,6 +435,9 @@ void reset_gpu_state_for_testing() {
     c.enumerations.store(0);
     g_vulkan_device_pinned.store(false);
     g_visible_set_here.store(false);
+    auto& pending = pending_environment();
+    std::lock_guard guard(pending.lock);
+    pending.gpu_device.reset();
 }
 
 std::uint64_t gpu_enumeration_count() { return cache().enumerations.load(); }

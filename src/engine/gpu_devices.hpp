@@ -7,7 +7,7 @@
 // only Windows has (DXGI, for the DirectML provider); on Linux that source is
 // empty, so every record carries a Vulkan index and no DXGI index. The list is
 // cached for 30 s. ggml reads its device choice once per
-// process from GGML_VK_VISIBLE_DEVICES, so `prepare_gpu_environment` sets it
+// process from GGML_VK_VISIBLE_DEVICES, so `apply_gpu_environment` sets it
 // before anything loads ggml.
 // Log target `brimvale_lib::engine::gpu_devices`.
 
@@ -88,7 +88,7 @@ std::vector<std::uint32_t> parse_visible_devices(std::string_view value);
 // see the device.
 std::optional<std::int32_t> ggml_vulkan_device(std::uint32_t vulkan_index, const std::optional<std::string>& visible,
                                                const std::vector<GpuDevice>& list);
-// The same for this process's environment and GPU list.
+// The same for this process's environment (applied first) and GPU list.
 std::optional<std::int32_t> ggml_vulkan_device(std::uint32_t vulkan_index);
 
 // The cached list, rebuilt when it is 30 s old or missing. Blocks while it
@@ -113,7 +113,7 @@ bool has_vulkan_gpu();
 // native libraries read on Linux).
 void set_process_env(const std::string& name, const std::string& value);
 
-// What prepare_gpu_environment puts into GGML_VK_VISIBLE_DEVICES for this list
+// What apply_gpu_environment puts into GGML_VK_VISIBLE_DEVICES for this list
 // and gpu_device value: one index and pinned when the chosen device has a
 // Vulkan index and more than one device has one; otherwise every Vulkan index
 // joined by "," in list order, not pinned (empty when there is none).
@@ -129,14 +129,26 @@ VisibleDevicesChoice choose_visible_devices(const std::vector<GpuDevice>& list, 
 bool user_value_pins_one_device(std::string_view value);
 
 // Runs once early in start-up, before the shell and before logging: sets
-// VK_LOADER_LAYERS_DISABLE (when unset) and GGML_VK_VISIBLE_DEVICES (when
-// unset) and the pinned flag (g_vulkan_device_pinned). A GGML_VK_VISIBLE_DEVICES found set is the
-// user's and decides which adapters the list holds from then on. Reads gpu_device from the settings cache,
-// which must be loaded. Its notices go to the standard error stream.
+// VK_LOADER_LAYERS_DISABLE (when unset). A GGML_VK_VISIBLE_DEVICES found set is
+// the user's: it decides the pinned flag (g_vulkan_device_pinned) here and which adapters the list
+// holds from then on. Otherwise notes gpu_device from the settings cache (which
+// must be loaded) for apply_gpu_environment. Enumerates nothing: the Vulkan
+// loader and its drivers stay out of the process until a GPU is first needed.
+// Its notices go to the standard error stream.
 void prepare_gpu_environment();
 
+// The rest of the preparation, once per process and only after
+// prepare_gpu_environment found GGML_VK_VISIBLE_DEVICES unset: enumerates the
+// GPUs and sets GGML_VK_VISIBLE_DEVICES and the pinned flag from the
+// gpu_device noted at start-up, as they would have been set then. Runs before
+// ggml loads its backends and before anything reads the pin or ggml's device
+// numbers; later calls do nothing. Blocking (it enumerates): never on the UI
+// thread.
+void apply_gpu_environment();
+
 // The pinned Vulkan index: GGML_VK_VISIBLE_DEVICES as an optional "+" and
-// decimal digits fitting 32 bits, when this process pinned the device.
+// decimal digits fitting 32 bits, when this process pinned the device. Applies
+// the environment first.
 std::optional<std::uint32_t> pinned_vulkan_device();
 
 enum class GpuIndexKind { Vulkan, Dxgi, None };
@@ -151,8 +163,9 @@ GpuChangeEffect gpu_change_effect(const std::string& previous, const std::string
 // {gpus, configured, configured_present, pinned_vulkan_index, gpu_restart_pending}.
 nlohmann::json list_gpus();
 
-// Tests only: the clock of the cache, and a reset of the cache and of
-// the pinned flag. Also counts enumerations.
+// Tests only: the clock of the cache, and a reset of the cache, of
+// the pinned flag and of what prepare_gpu_environment noted. Also counts
+// enumerations.
 void set_gpu_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> now);
 void reset_gpu_state_for_testing();
 std::uint64_t gpu_enumeration_count();

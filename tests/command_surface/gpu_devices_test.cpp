@@ -178,6 +178,7 @@ TEST_F(GpuEnvironmentTest, FailingQueryGivesAnEmptyCachedList) {
     EXPECT_FALSE(has_vulkan_gpu());
     EXPECT_EQ(gpu_enumeration_count(), 1u);
     prepare_gpu_environment();
+    apply_gpu_environment();
     EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "<unset>");
     EXPECT_EQ(env("VK_LOADER_LAYERS_DISABLE"), "~implicit~");
 }
@@ -185,8 +186,8 @@ TEST_F(GpuEnvironmentTest, FailingQueryGivesAnEmptyCachedList) {
 TEST_F(GpuEnvironmentTest, PinnedDeviceMakesAnotherVulkanChoiceARestart) {
     two_gpus();
     prepare_gpu_environment();
-    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "1");
     EXPECT_EQ(pinned_vulkan_device(), 1u);
+    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "1");
     EXPECT_EQ(gpu_change_effect("auto", "10de:2684", "whisper-cpp"), GpuChangeEffect::Unchanged);
     EXPECT_EQ(gpu_change_effect("auto", "8086:46a6", "whisper-cpp"), GpuChangeEffect::RestartRequired);
     EXPECT_EQ(gpu_change_effect("auto", "8086:46a6", "openai"), GpuChangeEffect::Unchanged);
@@ -204,8 +205,8 @@ TEST_F(GpuEnvironmentTest, PinnedDeviceMakesAnotherVulkanChoiceARestart) {
 TEST_F(GpuEnvironmentTest, WithoutPinningADifferentDeviceReloadsTheModel) {
     sim->gpu->set_adapters({vulkan(0, "I", GpuKind::Integrated, 0x8086, 0x46a6)});
     prepare_gpu_environment();
-    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "0");
     EXPECT_FALSE(pinned_vulkan_device().has_value());
+    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "0");
     const auto listed = list_gpus();
     EXPECT_TRUE(listed["pinned_vulkan_index"].is_null());
     EXPECT_EQ(listed["gpu_restart_pending"], false);
@@ -233,10 +234,47 @@ TEST_F(GpuEnvironmentTest, UserSetVisibleDevicesAreLeftAlone) {
     EXPECT_EQ(pinned_vulkan_device(), 1u);
 }
 
+TEST_F(GpuEnvironmentTest, StartUpEnumeratesNothingAndTheFirstUseAppliesTheStartUpChoice) {
+    two_gpus();
+    settings_cache::apply_setting_overrides({{"gpu_device", "8086:46a6"}});
+    prepare_gpu_environment();
+    // Start-up leaves the Vulkan loader alone.
+    EXPECT_EQ(gpu_enumeration_count(), 0u);
+    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "<unset>");
+    EXPECT_EQ(env("VK_LOADER_LAYERS_DISABLE"), "~implicit~");
+
+    // A change after start-up does not move ggml's device: that still takes a
+    // restart, as it did when the choice was made at start-up.
+    settings_cache::apply_setting_overrides({{"gpu_device", "10de:2684"}});
+    // The first model load asks for ggml's number of a device.
+    EXPECT_EQ(ggml_vulkan_device(0), 0);
+    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "0");
+    EXPECT_EQ(pinned_vulkan_device(), 0u);
+    EXPECT_EQ(list_gpus()["gpu_restart_pending"], true);
+
+    // Applied once: a later call neither enumerates for it nor rewrites it.
+    ::setenv("GGML_VK_VISIBLE_DEVICES", "1", 1);
+    const auto enumerations = gpu_enumeration_count();
+    apply_gpu_environment();
+    EXPECT_EQ(gpu_enumeration_count(), enumerations);
+    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "1");
+}
+
+TEST_F(GpuEnvironmentTest, WithoutStartUpPreparationApplyingDoesNothing) {
+    // The headless child modes set the variable themselves, or leave it unset
+    // for the CPU, and never prepare the environment.
+    two_gpus();
+    apply_gpu_environment();
+    EXPECT_FALSE(pinned_vulkan_device().has_value());
+    EXPECT_EQ(gpu_enumeration_count(), 0u);
+    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "<unset>");
+}
+
 TEST_F(GpuEnvironmentTest, SoftwareRendererIsListedOnlyWhenTheUserNamesIt) {
     // A machine whose only Vulkan device renders on the CPU (Mesa's lavapipe).
     sim->gpu->set_adapters({vulkan(0, "llvmpipe (LLVM 15.0.6, 256 bits)", GpuKind::Cpu, 0x10005, 0x0000)});
     prepare_gpu_environment();
+    apply_gpu_environment();
     EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "<unset>");
     EXPECT_TRUE(enumerate_gpus().empty());
     EXPECT_FALSE(has_vulkan_gpu());
@@ -256,8 +294,8 @@ TEST_F(GpuEnvironmentTest, ProgramSetDevicesKeepEveryGpuListedAndNumberedAsGgmlD
     sim->gpu->set_adapters({vulkan(0, "llvmpipe", GpuKind::Cpu, 0x10005, 0x0000),
                             vulkan(1, "I", GpuKind::Integrated, 0x8086, 0x46a6)});
     prepare_gpu_environment();
-    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "1");
     EXPECT_FALSE(pinned_vulkan_device().has_value());
+    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "1");
     invalidate_gpu_cache();
     const auto list = enumerate_gpus();
     ASSERT_EQ(ids(list), (std::vector<std::string>{"8086:46a6"}));

@@ -44,9 +44,8 @@ public:
         if (const auto index = lavapipe_index()) {
             ::setenv("GGML_VK_VISIBLE_DEVICES", std::to_string(*index).c_str(), 1);
         }
-        // What start-up does: the environment first, then the backends.
+        // What start-up does; the backends load at the first case's GPU query.
         engine::prepare_gpu_environment();
-        engine::load_ggml_backends();
     }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new LavapipeVisible);
