@@ -25,6 +25,11 @@ constexpr auto kLogTarget = "brimvale_lib::engine::gpu_devices";
 constexpr auto kDispatchTarget = "brimvale_lib::engine::dispatch";
 constexpr auto kVisibleDevicesVar = "GGML_VK_VISIBLE_DEVICES";
 constexpr auto kLayersDisableVar = "VK_LOADER_LAYERS_DISABLE";
+// Carries the GGML_VK_VISIBLE_DEVICES value this program chose itself into the
+// copy a restart starts, which inherits the environment: that copy must choose
+// again from the current gpu_device rather than take the old choice for the
+// user's (a GPU change that needs a restart would otherwise never take).
+constexpr auto kVisibleChosenHereVar = "BRIMVALE_GPU_VISIBLE_DEVICES_CHOSEN";
 constexpr auto kLayersDisableValue = "~implicit~";
 constexpr auto kAuto = "auto";
 constexpr int kBytesToMib = 20;  // MiB = bytes >> 20, rounded down
@@ -333,7 +338,14 @@ void prepare_gpu_environment() {
     }
     auto& pending = pending_environment();
     std::lock_guard guard(pending.lock);
-    if (const auto existing = env_value(kVisibleDevicesVar)) {
+    auto existing = env_value(kVisibleDevicesVar);
+    if (existing && env_value(kVisibleChosenHereVar) == existing) {
+        // Inherited from the process that restarted this one, which chose it.
+        ::unsetenv(kVisibleDevicesVar);
+        existing.reset();
+    }
+    ::unsetenv(kVisibleChosenHereVar);
+    if (existing) {
         pending.gpu_device.reset();
         g_visible_set_here.store(false);
         g_vulkan_device_pinned.store(user_value_pins_one_device(*existing));
@@ -356,6 +368,7 @@ void apply_gpu_environment() {
     log::info(kLogTarget, "gpu_devices: setting GGML_VK_VISIBLE_DEVICES={} (pinned_single={})", choice.value,
               choice.pinned);
     set_process_env(kVisibleDevicesVar, choice.value);
+    set_process_env(kVisibleChosenHereVar, choice.value);
     g_visible_set_here.store(true);
 }
 

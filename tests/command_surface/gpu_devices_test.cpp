@@ -135,6 +135,7 @@ protected:
         settings_cache::reset_for_testing();
         ::unsetenv("GGML_VK_VISIBLE_DEVICES");
         ::unsetenv("VK_LOADER_LAYERS_DISABLE");
+        ::unsetenv("BRIMVALE_GPU_VISIBLE_DEVICES_CHOSEN");
     }
     void TearDown() override {
         set_gpu_clock_for_testing(nullptr);
@@ -142,6 +143,7 @@ protected:
         settings_cache::reset_for_testing();
         ::unsetenv("GGML_VK_VISIBLE_DEVICES");
         ::unsetenv("VK_LOADER_LAYERS_DISABLE");
+        ::unsetenv("BRIMVALE_GPU_VISIBLE_DEVICES_CHOSEN");
     }
     void two_gpus() {
         sim->gpu->set_adapters({vulkan(0, "I", GpuKind::Integrated, 0x8086, 0x46a6),
@@ -258,6 +260,31 @@ TEST_F(GpuEnvironmentTest, StartUpEnumeratesNothingAndTheFirstUseAppliesTheStart
     apply_gpu_environment();
     EXPECT_EQ(gpu_enumeration_count(), enumerations);
     EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "1");
+}
+
+TEST_F(GpuEnvironmentTest, ARestartedCopyChoosesAgainFromTheCurrentSetting) {
+    // The first process pins the integrated GPU; the user then picks the
+    // discrete one, which takes a restart.
+    two_gpus();
+    settings_cache::apply_setting_overrides({{"gpu_device", "8086:46a6"}});
+    prepare_gpu_environment();
+    EXPECT_EQ(pinned_vulkan_device(), 0u);
+    settings_cache::apply_setting_overrides({{"gpu_device", "10de:2684"}});
+    EXPECT_EQ(list_gpus()["gpu_restart_pending"], true);
+
+    // The restarted copy inherits the environment but not the process state.
+    reset_gpu_state_for_testing();
+    prepare_gpu_environment();
+    EXPECT_EQ(pinned_vulkan_device(), 1u);
+    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "1");
+    EXPECT_EQ(list_gpus()["gpu_restart_pending"], false);
+
+    // A value the user set stays the user's, even beside a stale marker.
+    reset_gpu_state_for_testing();
+    ::setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    prepare_gpu_environment();
+    EXPECT_EQ(pinned_vulkan_device(), 0u);
+    EXPECT_EQ(env("GGML_VK_VISIBLE_DEVICES"), "0");
 }
 
 TEST_F(GpuEnvironmentTest, WithoutStartUpPreparationApplyingDoesNothing) {
