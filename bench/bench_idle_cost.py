@@ -8,7 +8,10 @@ no model loaded), waits for the start to settle, then reads /proc for every
 process of the program (brimvale and the WebKit web and network processes it
 spawned, found by walking its process tree) over a measuring window and
 prints, per process, its CPU in % of one core over the window and its
-resident memory at the end, with the totals.
+memory at the end, with the totals: RSS; PSS, which splits the pages that
+processes share (the WebKit and GTK libraries every one of them maps)
+between them, so that its total counts them once; and USS, the pages only
+that process maps.
 
 Recording: starts the program again in the automated-run mode (GTK shell, the
 real Linux platform and its sound server, the fixtures' tiny Whisper model,
@@ -88,6 +91,26 @@ def sample(pid):
     return name, int(fields[11]) + int(fields[12]), rss_pages * PAGE_BYTES
 
 
+def shared_split(pid):
+    """(PSS, USS) bytes of a process, or None when it is gone. PSS: its
+    private pages plus its share of each page it maps together with others.
+    The program's processes map the same WebKit, JavaScriptCore and GTK
+    libraries (130-150 MB of clean pages each), which an RSS sum counts once
+    per process and a PSS sum once in all. PSS also shares pages with other
+    programs on the machine that map the same libraries, so on a shared
+    machine USS, the pages only this process maps, is the steadier figure."""
+    fields = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                if name in ("Pss", "Private_Clean", "Private_Dirty"):
+                    fields[name] = int(rest.split()[0]) * 1024
+    except OSError:
+        return None
+    return fields.get("Pss", 0), fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+
+
 def thread_ticks(pid):
     """Thread id -> (name, CPU ticks used so far) for every thread of a process."""
     threads = {}
@@ -126,8 +149,9 @@ def measure(root, seconds):
             continue
         name, ticks, rss = now
         used = ticks - before[pid][1] if pid in before else ticks
+        pss, uss = shared_split(pid) or (0, 0)
         rows.append({"pid": pid, "name": name, "cpu_percent": round(100.0 * used / CLOCK_TICKS / elapsed, 2),
-                     "rss_mb": round(rss / 2**20, 1)})
+                     "rss_mb": round(rss / 2**20, 1), "pss_mb": round(pss / 2**20, 1), "uss_mb": round(uss / 2**20, 1)})
     threads = []
     for tid, (name, ticks) in threads_after.items():
         used = ticks - threads_before[tid][1] if tid in threads_before else ticks
@@ -238,10 +262,12 @@ def recording_phase(args, extra_env):
 
 def print_table(title, rows, threads, total):
     print(title)
-    print(f"{'pid':>8}  {'process':<24} {'CPU % of a core':>16} {'RSS MB':>8}")
+    print(f"{'pid':>8}  {'process':<24} {'CPU % of a core':>16} {'RSS MB':>8} {'PSS MB':>8} {'USS MB':>8}")
     for r in rows:
-        print(f"{r['pid']:>8}  {r['name']:<24} {r['cpu_percent']:>16.2f} {r['rss_mb']:>8.1f}")
-    print(f"{'':>8}  {'total':<24} {total['cpu_percent']:>16.2f} {total['rss_mb']:>8.1f}")
+        print(f"{r['pid']:>8}  {r['name']:<24} {r['cpu_percent']:>16.2f} {r['rss_mb']:>8.1f} {r['pss_mb']:>8.1f}"
+              f" {r['uss_mb']:>8.1f}")
+    print(f"{'':>8}  {'total':<24} {total['cpu_percent']:>16.2f} {total['rss_mb']:>8.1f} {total['pss_mb']:>8.1f}"
+          f" {total['uss_mb']:>8.1f}")
     print("brimvale's busiest threads:")
     for t in threads:
         print(f"{t['tid']:>8}  {t['name']:<24} {t['cpu_percent']:>16.2f}")
@@ -249,7 +275,9 @@ def print_table(title, rows, threads, total):
 
 def totals(rows):
     return {"cpu_percent": round(sum(r["cpu_percent"] for r in rows), 2),
-            "rss_mb": round(sum(r["rss_mb"] for r in rows), 1)}
+            "rss_mb": round(sum(r["rss_mb"] for r in rows), 1),
+            "pss_mb": round(sum(r["pss_mb"] for r in rows), 1),
+            "uss_mb": round(sum(r["uss_mb"] for r in rows), 1)}
 
 
 def main():

@@ -180,13 +180,33 @@ void serve_interface_file(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
-// Registers the interface scheme on the default web context, once per
-// process. REQUIRES: GTK initialised, UI thread.
-void prepare_web_context() {
-    static bool prepared = false;
-    if (prepared) return;
-    prepared = true;
-    WebKitWebContext* context = webkit_web_context_get_default();
+// Each web process of ours shows one small local page; WebKit's default
+// memory limit is the machine's RAM (up to 3 GB), so its caches and the
+// JavaScript heap only shrink under system-wide pressure. With a limit of
+// 128 MB a process over a third of it (the hidden pre-warmed settings page,
+// the bar after a day of recordings) drops its caches and collects garbage at
+// the next check, every 30 s; over half of it does so harder. No threshold
+// ends a process.
+constexpr unsigned kWebProcessMemoryLimitMb = 128;
+constexpr double kWebProcessConservativeShare = 0.33;
+constexpr double kWebProcessStrictShare = 0.5;
+constexpr double kWebProcessMemoryPollS = 30.0;
+
+// The web context every window uses, made on first use with the interface
+// scheme registered. REQUIRES: GTK initialised, UI thread.
+WebKitWebContext* web_context() {
+    static WebKitWebContext* context = nullptr;
+    if (context != nullptr) return context;
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory, kWebProcessConservativeShare);
+    webkit_memory_pressure_settings_set_strict_threshold(memory, kWebProcessStrictShare);
+    webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPollS);
+    // The memory settings can only be given when a context is made, so this
+    // is our own context in place of the default one; its website data
+    // (local storage) lives in the same default folders.
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     // One local application: no need for a large page cache.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kScheme, serve_interface_file, nullptr, nullptr);
@@ -195,6 +215,7 @@ void prepare_web_context() {
     // CORS-enabled: module scripts, which Vite marks crossorigin, may load.
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    return context;
 }
 
 // "index.html", "/settings.html", "?mode=x" -> brimvale://app/...; a URL
@@ -325,12 +346,17 @@ public:
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
 
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                                   "user-content-manager", content, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, kDevtoolsAllowed && env_flag(kDevtoolsEnv));
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_flag(kConsoleEnv));
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        // Features no page of ours uses, each with state of its own in the
+        // web process: WebGL, and the back-forward cache (pages never
+        // navigate away).
+        webkit_settings_set_enable_webgl(settings, FALSE);
+        webkit_settings_set_enable_page_cache(settings, FALSE);
         if (config.transparent) {
             const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
             webkit_web_view_set_background_color(view, &clear);
@@ -1373,7 +1399,7 @@ tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell() {
     if (!gtk_init_check(nullptr, nullptr)) {
         return tl::unexpected(std::string("cannot open an X11 display (is DISPLAY set?)"));
     }
-    prepare_web_context();
+    web_context();
     return std::make_unique<GtkShell>();
 }
 
