@@ -180,33 +180,12 @@ void serve_interface_file(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
-// Each web process of ours shows one small local page; WebKit's default
-// memory limit is the machine's RAM (up to 3 GB), so its caches and the
-// JavaScript heap only shrink under system-wide pressure. With a limit of
-// 128 MB a process over a third of it (the hidden pre-warmed settings page,
-// the bar after a day of recordings) drops its caches and collects garbage at
-// the next check, every 30 s; over half of it does so harder. No threshold
-// ends a process.
-constexpr unsigned kWebProcessMemoryLimitMb = 128;
-constexpr double kWebProcessConservativeShare = 0.33;
-constexpr double kWebProcessStrictShare = 0.5;
-constexpr double kWebProcessMemoryPollS = 30.0;
-
-// The web context every window uses, made on first use with the interface
-// scheme registered. REQUIRES: GTK initialised, UI thread.
+// Registers the interface scheme on the default web context, once per
+// process. REQUIRES: GTK initialised, UI thread.
 WebKitWebContext* web_context() {
     static WebKitWebContext* context = nullptr;
     if (context != nullptr) return context;
-    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMb);
-    webkit_memory_pressure_settings_set_conservative_threshold(memory, kWebProcessConservativeShare);
-    webkit_memory_pressure_settings_set_strict_threshold(memory, kWebProcessStrictShare);
-    webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPollS);
-    // The memory settings can only be given when a context is made, so this
-    // is our own context in place of the default one; its website data
-    // (local storage) lives in the same default folders.
-    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
-    webkit_memory_pressure_settings_free(memory);
+    context = webkit_web_context_get_default();
     // One local application: no need for a large page cache.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kScheme, serve_interface_file, nullptr, nullptr);
