@@ -1,0 +1,95 @@
+# Precompiled headers for the heavy third-party and standard headers almost
+# every translation unit parses (nlohmann/json, fmt, tl::expected, the
+# containers), and for GoogleTest in the test executables. Only headers that
+# change with a Debian upgrade go in here: our own headers would rebuild
+# everything on each edit.
+#
+# GCC uses a precompiled header only when it was built with the same options
+# as the unit that includes it; CMake passes -Winvalid-pch, so a mismatch shows
+# as a warning instead of a silent slow build.
+#
+# Include after the targets' dependencies (json, fmt, GTest) are found.
+
+set(BRIMVALE_COMMON_PCH_HEADERS
+  <algorithm>
+  <array>
+  <atomic>
+  <chrono>
+  <cstdint>
+  <filesystem>
+  <functional>
+  <map>
+  <memory>
+  <mutex>
+  <optional>
+  <span>
+  <string>
+  <string_view>
+  <system_error>
+  <thread>
+  <utility>
+  <vector>
+  <fmt/format.h>
+  <nlohmann/json.hpp>
+  <tl/expected.hpp>
+)
+
+# brimvale_library_pch(<target>): the common headers precompiled for a
+# library of C++ sources.
+function(brimvale_library_pch target)
+  target_precompile_headers(${target} PRIVATE ${BRIMVALE_COMMON_PCH_HEADERS})
+endfunction()
+
+# brimvale_test_pch_carrier(): the target that builds the one precompiled
+# header all test executables share (REUSE_FROM). Its flags are those of a
+# test executable: the application library's interface, GoogleTest and the
+# test objects' compile options below.
+function(brimvale_test_pch_carrier)
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/brimvale_test_pch.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Builds the precompiled header the test executables share.\n")
+  endif()
+  add_library(brimvale_test_pch OBJECT ${source})
+  target_link_libraries(brimvale_test_pch PRIVATE brimvale_lib brimvale_warnings GTest::gtest GTest::gmock)
+  brimvale_test_compile_options(brimvale_test_pch)
+  target_precompile_headers(brimvale_test_pch PRIVATE
+    ${BRIMVALE_COMMON_PCH_HEADERS}
+    <gtest/gtest.h>
+    <gmock/gmock.h>)
+endfunction()
+
+# brimvale_test_compile_options(<target>): test objects carry no debug
+# information. It is most of what their compiler writes and what the linker
+# reads for each of the many test executables; the shipped executable and
+# the application library keep theirs.
+function(brimvale_test_compile_options target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g0>)
+  endif()
+endfunction()
+
+# brimvale_setup_test_executables(<dir>): every executable declared in <dir>
+# and its subfolders: no debug information in its own objects and, for the
+# GoogleTest executables linked to the application library, the shared test
+# header precompiled once for all of them. Call at the end of the tests'
+# folder, when all of them are declared.
+function(brimvale_setup_test_executables dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    brimvale_test_compile_options(${target})
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    get_target_property(own_pch ${target} PRECOMPILE_HEADERS)
+    if(TARGET brimvale_test_pch AND libs AND NOT own_pch
+       AND "brimvale_lib" IN_LIST libs AND libs MATCHES "GTest::")
+      target_precompile_headers(${target} REUSE_FROM brimvale_test_pch)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    brimvale_setup_test_executables(${subdir})
+  endforeach()
+endfunction()
