@@ -68,8 +68,15 @@ function(brimvale_test_compile_options target)
   endif()
 endfunction()
 
+# Test executables are linked without the debug information of the objects
+# they take from the application library: it is most of what the linker reads
+# and writes (about 300 MB per executable), and a third of the link time of
+# each of the sixty-odd test executables. (Gold links faster still but breaks
+# a death test in core_test, so the default linker stays.)
+set(BRIMVALE_TEST_LINK_OPTIONS -Wl,--strip-debug)
+
 # brimvale_setup_test_executables(<dir>): every executable declared in <dir>
-# and its subfolders: no debug information in its own objects and, for the
+# and its subfolders: no debug information in its objects or its link and, for the
 # GoogleTest executables linked to the application library, the shared test
 # header precompiled once for all of them. Call at the end of the tests'
 # folder, when all of them are declared.
@@ -81,6 +88,7 @@ function(brimvale_setup_test_executables dir)
       continue()
     endif()
     brimvale_test_compile_options(${target})
+    target_link_options(${target} PRIVATE ${BRIMVALE_TEST_LINK_OPTIONS})
     get_target_property(libs ${target} LINK_LIBRARIES)
     get_target_property(own_pch ${target} PRECOMPILE_HEADERS)
     if(TARGET brimvale_test_pch AND libs AND NOT own_pch
