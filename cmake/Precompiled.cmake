@@ -1,14 +1,17 @@
-# Precompiled headers for the heavy third-party and standard headers almost
-# every translation unit parses (nlohmann/json, fmt, tl::expected, the
-# containers), and for GoogleTest in the test executables. Only headers that
-# change with a Debian upgrade go in here: our own headers would rebuild
-# everything on each edit.
+# One precompiled header shared by the test executables: GoogleTest, gMock and
+# the heavy third-party and standard headers almost every test parses
+# (nlohmann/json, fmt, tl::expected, the containers). Only headers that change
+# with a Debian upgrade go in here: our own headers would rebuild everything
+# on each edit.
+#
+# The application library has none: its units spend their time in the
+# optimiser and debug information, not in parsing (a precompiled header saved
+# about 3% there), and GCC 12 reports false -Warray-bounds in std::string for
+# code compiled against one.
 #
 # GCC uses a precompiled header only when it was built with the same options
 # as the unit that includes it; CMake passes -Winvalid-pch, so a mismatch shows
 # as a warning instead of a silent slow build.
-#
-# Include after the targets' dependencies (json, fmt, GTest) are found.
 
 set(BRIMVALE_COMMON_PCH_HEADERS
   <algorithm>
@@ -33,12 +36,6 @@ set(BRIMVALE_COMMON_PCH_HEADERS
   <nlohmann/json.hpp>
   <tl/expected.hpp>
 )
-
-# brimvale_library_pch(<target>): the common headers precompiled for a
-# library of C++ sources.
-function(brimvale_library_pch target)
-  target_precompile_headers(${target} PRIVATE ${BRIMVALE_COMMON_PCH_HEADERS})
-endfunction()
 
 # brimvale_test_pch_carrier(): the target that builds the one precompiled
 # header all test executables share (REUSE_FROM). Its flags are those of a
@@ -91,8 +88,12 @@ function(brimvale_setup_test_executables dir)
     target_link_options(${target} PRIVATE ${BRIMVALE_TEST_LINK_OPTIONS})
     get_target_property(libs ${target} LINK_LIBRARIES)
     get_target_property(own_pch ${target} PRECOMPILE_HEADERS)
+    # pkg-config's flags of the desktop libraries add -pthread, which defines
+    # _REENTRANT: GCC then refuses the shared header, so those suites parse
+    # their headers themselves.
     if(TARGET brimvale_test_pch AND libs AND NOT own_pch
-       AND "brimvale_lib" IN_LIST libs AND libs MATCHES "GTest::")
+       AND "brimvale_lib" IN_LIST libs AND libs MATCHES "GTest::"
+       AND NOT libs MATCHES "PkgConfig::")
       target_precompile_headers(${target} REUSE_FROM brimvale_test_pch)
     endif()
   endforeach()
