@@ -1,0 +1,40 @@
+# Build settings of the test executables. (A precompiled header shared by
+# the tests was tried: GCC 12 then reports false -Warray-bounds in
+# std::string in some tests, and debug information, not parsing, was most of
+# a test object's compile time.)
+
+# brimvale_test_compile_options(<target>): test objects carry no debug
+# information. It is most of what their compiler writes and what the linker
+# reads for each of the many test executables; the shipped executable and
+# the application library keep theirs.
+function(brimvale_test_compile_options target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g0>)
+  endif()
+endfunction()
+
+# Test executables are linked without the debug information of the objects
+# they take from the application library: it is most of what the linker reads
+# and writes (about 300 MB per executable), and a third of the link time of
+# each of the sixty-odd test executables. (Gold links faster still but breaks
+# a death test in core_test, so the default linker stays.)
+set(BRIMVALE_TEST_LINK_OPTIONS -Wl,--strip-debug)
+
+# brimvale_setup_test_executables(<dir>): every executable declared in <dir>
+# and its subfolders: no debug information in its objects or its link. Call at
+# the end of the tests' folder, when all of them are declared.
+function(brimvale_setup_test_executables dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    brimvale_test_compile_options(${target})
+    target_link_options(${target} PRIVATE ${BRIMVALE_TEST_LINK_OPTIONS})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    brimvale_setup_test_executables(${subdir})
+  endforeach()
+endfunction()
