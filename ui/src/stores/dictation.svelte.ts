@@ -203,14 +203,20 @@ export function createDictationStore(deps: DictationStoreDeps) {
     }
   }
 
-  function startRecordingListeners(): (() => void)[] {
+  /**
+   * Follows the recordings the back end starts and ends. With `followLevel`
+   * false the page does not hear the microphone level while they run (about
+   * 40 events a second): for windows that show no level, such as the hidden
+   * pre-warmed settings page.
+   */
+  function startRecordingListeners({ followLevel = true }: { followLevel?: boolean } = {}): (() => void)[] {
     return [
       deps.listen(BACKEND_EVENTS.RECORDING_STARTED, (payload) => {
         state.stopOnRelease = record(payload).stop_on_release === true;
         if (state.isRecording) return;
         state.isRecording = true;
         deps.log.debug('Recording state set by bv:recording_started event', { component: 'dictation' });
-        if (levelSubscription !== null) return;
+        if (!followLevel || levelSubscription !== null) return;
         try {
           const subscription = subscribeLevel();
           if (state.isRecording) levelSubscription = subscription;

@@ -83,6 +83,16 @@ describe('recording', () => {
     expect(refused.bus.listenerCount('bv:audio_level')).toBe(0);
   });
 
+  it('a window that shows no level follows the recording without hearing the level', () => {
+    const h = harness();
+    h.store.startRecordingListeners({ followLevel: false });
+    h.bus.emit('bv:recording_started', {});
+    expect(h.store.isRecording).toBe(true);
+    expect(h.bus.listenerCount('bv:audio_level')).toBe(0);
+    h.bus.emit('bv:recording_stopped', {});
+    expect(h.store.isRecording).toBe(false);
+  });
+
   it('follows recordings the back end starts and ends', () => {
     const h = harness();
     h.store.startRecordingListeners();
