@@ -317,7 +317,8 @@ class PopupWindowsTest(BridgeCase):
         env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token)
         result = subprocess.run([node, os.path.join(ARGS.ui, "e2e", "popup-windows.e2e.mjs")], cwd=ARGS.ui, env=env,
                                 capture_output=True, text=True, timeout=300)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr +
+                         "\n--- program log ---\n" + self.app.logged()[-8000:])
 
 
 class FileTranscriptionTest(BridgeCase):
