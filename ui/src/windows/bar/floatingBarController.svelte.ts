@@ -166,10 +166,7 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
     window: createTooltipWindow({
       invoke,
       emit,
-      pillRect: () => {
-        const r = pillBox();
-        return r ? { left: r.left, top: r.top, width: r.width, height: r.height } : null;
-      },
+      pillRect: pillBox,
       pageWidth: () => window.innerWidth,
       settings: () => settingsStore.currentSettings ?? {},
       look: () => {
@@ -197,10 +194,7 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
   const menu = createContextMenuManager({
     invoke,
     listen,
-    pillRect: () => {
-      const r = pillBox();
-      return r ? { left: r.left, top: r.top, right: r.right, bottom: r.bottom } : null;
-    },
+    pillRect: pillBox,
     pageWidth: () => window.innerWidth,
     automatedRun: () => automatedRun.active,
     log: popupLog('ContextMenu'),
