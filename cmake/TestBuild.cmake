@@ -20,6 +20,17 @@ endfunction()
 # a death test in core_test, so the default linker stays.)
 set(BRIMVALE_TEST_LINK_OPTIONS -Wl,--strip-debug)
 
+set(BRIMVALE_TEST_UNITY_BATCH 8)
+
+# Test sources whose file-local helpers share a name with a neighbour's, so
+# they are compiled on their own.
+set(BRIMVALE_TEST_UNITY_EXCLUDED
+  api_engines/llm_provider_commands_test.cpp
+  api_engines/llm_usage_test.cpp
+  desktop/autostart_status_test.cpp
+  shell/sim_shell_test.cpp
+)
+
 # brimvale_setup_test_executables(<dir>): every executable declared in <dir>
 # and its subfolders: no debug information in its objects or its link. Call at
 # the end of the tests' folder, when all of them are declared.
@@ -32,7 +43,13 @@ function(brimvale_setup_test_executables dir)
     endif()
     brimvale_test_compile_options(${target})
     target_link_options(${target} PRIVATE ${BRIMVALE_TEST_LINK_OPTIONS})
+    # Each test source spends most of its compile time parsing the same
+    # headers (GoogleTest, nlohmann/json, asio, the library's own), so the
+    # sources of one executable are compiled together in batches.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIMVALE_TEST_UNITY_BATCH})
   endforeach()
+  list(TRANSFORM BRIMVALE_TEST_UNITY_EXCLUDED PREPEND ${PROJECT_SOURCE_DIR}/tests/ OUTPUT_VARIABLE excluded)
+  set_source_files_properties(${excluded} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(subdir IN LISTS subdirs)
     brimvale_setup_test_executables(${subdir})

@@ -109,7 +109,8 @@ TEST_F(SettingsWatcherTest, OwnAtomicWriteIsIgnoredAndAnOutsideEditReloads) {
     advance_past_own_window();
     write_settings(R"({"insert_method": "unicode"})");
     EXPECT_TRUE(wait_for_insert_method("unicode"));
-    EXPECT_GE(emitted.load(), 1);
+    // The interface is told after the cache has taken the new file.
+    EXPECT_TRUE(wait_until(emitted, 1));
 }
 
 TEST_F(SettingsWatcherTest, OutsideReplacementByRenameReloads) {
