@@ -164,7 +164,11 @@ class ProfilesPickerRealPlatformTest(RealShellCase):
         # The form lays out (and its fields take their places) a moment after it shows.
         time.sleep(1.0)
         self.click_node(pick[0], "Pick from running")
-        if not accessible_tree.wait(self.windows_tab, 15):
+        # The picker opens at once, but on a loaded machine its tabs can take
+        # long to reach the accessibility tree; a second click made while it
+        # is already open can land on its backdrop and close it, so the
+        # retry waits long enough to tell a late picker from a lost click.
+        if not accessible_tree.wait(self.windows_tab, 40):
             print("retry: the picker did not open after the first click; clicking again", flush=True)
             self.click_node(accessible_tree.named("PUSH_BUTTON", "Pick from running")[0], "Pick from running")
         self.wait_until(self.windows_tab, "the picker did not open", timeout=STEP_TIMEOUT_S)
