@@ -74,7 +74,7 @@ void wire_recording_core(engine::audio::Services& services) {
 void install_subsystem_wiring(engine::audio::Services& services) {
     engine::settings::install_settings_commands();
     // The Whisper backend, extended by the ONNX recognisers and the voice-activity model.
-    engine::install_local_recognisers();
+    engine::install_local_recognisers(services.transcription);
     engine::install_engine_core_handlers();
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();
