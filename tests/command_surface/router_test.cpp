@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace brimvale::testing {
 namespace {
@@ -20,6 +21,13 @@ using engine::router::EngineResult;
 using engine::router::install_engine_handler;
 
 using RouterTest = EngineCommandTest;
+
+// The router's services cannot be made with a call left out or empty: a
+// build that does not wire one fails to compile instead of answering "not
+// available" at run time.
+static_assert(!std::is_default_constructible_v<engine::router::RouterServices>);
+static_assert(!std::is_constructible_v<RequiredCall<void()>, std::nullptr_t>);
+static_assert(!std::is_constructible_v<RequiredCall<void()>, void (*)()>);
 
 TEST_F(RouterTest, AutomatedRunFlagIsSwitchedByTheRouter) {
     settings_cache::set_e2e_mode(true);
