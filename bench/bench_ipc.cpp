@@ -2,7 +2,9 @@
 // handler: the difference is the cost of the UI-thread hop every page call
 // pays. Read the two lines together (same process, same machine).
 #include "commands/invoke_handler.hpp"
+#include "engine/router/router.hpp"
 #include "shell/shell.hpp"
+#include "startup/subsystem_wiring.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -14,11 +16,17 @@ namespace {
 using brimvale::shell::Invocation;
 using brimvale::shell::InvokeResult;
 
+// The program's router services; is_portable calls none of them.
+const brimvale::engine::router::RouterServices& router_services() {
+    static const brimvale::engine::router::RouterServices services = brimvale::startup::wire_router_services();
+    return services;
+}
+
 void BM_HandlerDirect(benchmark::State& state) {
     for (auto _ : state) {
         InvokeResult answer;
         Invocation inv{"is_portable", {}, "main", [&](InvokeResult r) { answer = std::move(r); }};
-        benchmark::DoNotOptimize(brimvale::commands::handle_invoke(inv));
+        benchmark::DoNotOptimize(brimvale::commands::handle_invoke(router_services(), inv));
         benchmark::DoNotOptimize(answer);
     }
 }
@@ -26,7 +34,7 @@ BENCHMARK(BM_HandlerDirect);
 
 void BM_HandlerThroughSimShell(benchmark::State& state) {
     auto shell = brimvale::shell::make_sim_shell();
-    shell->set_invoke_handler([](Invocation& inv) { return brimvale::commands::handle_invoke(inv); });
+    shell->set_invoke_handler([](Invocation& inv) { return brimvale::commands::handle_invoke(router_services(), inv); });
     std::thread loop([&] { shell->run(); });
     for (auto _ : state) {
         std::promise<InvokeResult> answer;

@@ -70,7 +70,8 @@ perf_test::BenchServices models_axis_services(const std::string& model) {
     s.model_files_installed = [](const std::string&) { return true; };
     s.warmup_active_model = [] {};
     s.transcribe = [](const std::string& service, engine::audio::SharedAudio audio, const SettingsSnapshot& config) {
-        return engine::transcription::transcribe_locally(service, std::move(audio), config);
+        // Whisper only: the benchmark loads no ONNX recogniser.
+        return engine::transcription::transcribe_locally({}, service, std::move(audio), config);
     };
     s.enumerate_gpus = [] { return std::vector<engine::GpuDevice>{}; };
     s.emit = [](const std::string&, const Json&) {};

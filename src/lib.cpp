@@ -27,6 +27,7 @@
 #include "settings_flags.hpp"
 #include "settings_prepare.hpp"
 #include "settings_temp_cleanup.hpp"
+#include "engine/router/router.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "commands/shell_services.hpp"
 #include "shell/single_instance.hpp"
@@ -376,7 +377,10 @@ int run(int argc, char** argv) {
     static engine::audio::Services services;
     install_lifecycle_services(services);
     if (!startup::services_ready_for_startup(services, settings_cache::e2e_mode())) return 1;
-    app_shell->set_invoke_handler([](shell::Invocation& inv) { return commands::handle_invoke(inv); });
+    // The calls of the commands the engine router answers itself, one for
+    // each, named where they are made.
+    static const engine::router::RouterServices router_services = startup::wire_router_services();
+    app_shell->set_invoke_handler([](shell::Invocation& inv) { return commands::handle_invoke(router_services, inv); });
     app_shell->set_window_event_handler(startup::e2e_window_event_hook);
     // Every page is served from the context's files under its policy.
     shell::install_interface(std::make_shared<const context::AssetBundle>(app_context->assets),

@@ -25,7 +25,8 @@ void file_engine_failure(engine::router::EngineCommand command, const AppError& 
 
 }  // namespace
 
-void engine_command(const std::string& name, nlohmann::json params, EngineAnswer done) {
+void engine_command(const engine::router::RouterServices& router, const std::string& name, nlohmann::json params,
+                    EngineAnswer done) {
     const auto command = engine::router::parse_engine_command(name);
     if (!command) {
         log::warn(kLogTarget, "[SECURITY] Blocked unauthorized command: {}", name);
@@ -40,7 +41,7 @@ void engine_command(const std::string& name, nlohmann::json params, EngineAnswer
     // commands take their own copy.
     auto owned = std::make_shared<nlohmann::json>(std::move(params));
     engine::router::route_engine_command(
-        *command, *owned, [command = *command, owned, done = std::move(done)](engine::router::EngineResult result) {
+        router, *command, *owned, [command = *command, owned, done = std::move(done)](engine::router::EngineResult result) {
             if (!result) file_engine_failure(command, result.error());
             done(std::move(result));
         });

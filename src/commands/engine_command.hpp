@@ -14,11 +14,17 @@
 #include <functional>
 #include <string>
 
+namespace brimvale::engine::router {
+struct RouterServices;
+}  // namespace brimvale::engine::router
+
 namespace brimvale::commands {
 
 using EngineAnswer = std::function<void(AppResult<nlohmann::json>)>;
 
 // Answers through `done` exactly once (possibly later, on another thread).
-void engine_command(const std::string& name, nlohmann::json params, EngineAnswer done);
+// `router` outlives the answer.
+void engine_command(const engine::router::RouterServices& router, const std::string& name, nlohmann::json params,
+                    EngineAnswer done);
 
 }  // namespace brimvale::commands

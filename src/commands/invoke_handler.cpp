@@ -34,6 +34,7 @@
 namespace brimvale::commands {
 namespace {
 
+using engine::router::RouterServices;
 using shell::Invocation;
 
 constexpr auto kCommandsTarget = "brimvale_lib::commands";
@@ -185,22 +186,22 @@ void answer_unit(Invocation& inv, const tl::expected<void, std::string>& outcome
 
 // ---- asynchronous bodies ---------------------------------------------------
 
-void cmd_engine_command(Invocation& inv) {
+void cmd_engine_command(const RouterServices& router, Invocation& inv) {
     TAKE_ARG(name, arg_string(inv, "command"));
     TAKE_ARG(params, required(inv, "params"));
-    engine_command(name, *params, [respond = inv.respond](AppResult<Json> result) {
+    engine_command(router, name, *params, [respond = inv.respond](AppResult<Json> result) {
         if (result) respond(std::move(*result));
         else respond(tl::unexpected(result.error().display()));
     });
 }
 
-void cmd_exit_app(Invocation& inv) {
+void cmd_exit_app(const RouterServices&, Invocation& inv) {
     const auto exit_now = shell_services().exit_now;
     if (!exit_now) return answer_not_built(inv);
     exit_now();  // never answers: the process ends
 }
 
-void cmd_insert_text(Invocation& inv) {
+void cmd_insert_text(const RouterServices&, Invocation& inv) {
     TAKE_ARG(text, arg_string(inv, "text"));
     TAKE_ARG(method, arg_optional_string(inv, "method"));
     TAKE_ARG(target, arg_optional_handle(inv, "targetHwnd"));
@@ -212,7 +213,7 @@ void cmd_insert_text(Invocation& inv) {
     });
 }
 
-void cmd_start_process_monitor(Invocation& inv) {
+void cmd_start_process_monitor(const RouterServices&, Invocation& inv) {
     TAKE_ARG(programs, arg_string_list(inv, "targetProcesses"));
     const auto start = shell_services().start_process_monitor;
     if (!start) return answer_not_built(inv);
@@ -222,29 +223,28 @@ void cmd_start_process_monitor(Invocation& inv) {
     });
 }
 
-void cmd_stop_process_monitor(Invocation& inv) {
+void cmd_stop_process_monitor(const RouterServices&, Invocation& inv) {
     const auto stop = shell_services().stop_process_monitor;
     if (!stop) return answer_not_built(inv);
     stop();
     answer(inv, nullptr);
 }
 
-void cmd_improve_clipboard_text(Invocation& inv) {
+void cmd_improve_clipboard_text(const RouterServices&, Invocation& inv) {
     const auto improve = shell_services().improve_clipboard_flow;
     if (!improve) return answer_not_built(inv);
     improve([respond = inv.respond](bool ok) { respond(Json(ok)); });
 }
 
-void cmd_improve_last_transcript(Invocation& inv) {
-    const auto last = engine::router::router_services().get_last_transcript;
-    const auto text = last ? last() : std::nullopt;
+void cmd_improve_last_transcript(const RouterServices& router, Invocation& inv) {
+    const auto text = router.get_last_transcript();
     if (!text) return answer(inv, false);
     const auto improve = shell_services().improve_text_and_copy;
     if (!improve) return answer_not_built(inv);
     improve(*text, [respond = inv.respond](bool ok) { respond(Json(ok)); });
 }
 
-void cmd_trigger_display_change_handler(Invocation& inv) {
+void cmd_trigger_display_change_handler(const RouterServices&, Invocation& inv) {
     log::info(kCommandsTarget, "[DISPLAY] Display change event triggered from frontend");
     const auto handle = shell_services().handle_display_change;
     if (!handle) return answer_not_built(inv);
@@ -256,10 +256,10 @@ void cmd_trigger_display_change_handler(Invocation& inv) {
 
 // ---- synchronous bodies ----------------------------------------------------
 
-void cmd_is_portable(Invocation& inv) { answer(inv, data_paths::is_portable()); }
-void cmd_crashed_last_run(Invocation& inv) { answer(inv, crashed_last_run().load()); }
+void cmd_is_portable(const RouterServices&, Invocation& inv) { answer(inv, data_paths::is_portable()); }
+void cmd_crashed_last_run(const RouterServices&, Invocation& inv) { answer(inv, crashed_last_run().load()); }
 
-void cmd_get_autostart(Invocation& inv) {
+void cmd_get_autostart(const RouterServices&, Invocation& inv) {
     bracketed(inv, [&] {
         const auto query = shell_services().query_autostart;
         if (!query) return answer_not_built(inv);
@@ -267,7 +267,7 @@ void cmd_get_autostart(Invocation& inv) {
     });
 }
 
-void cmd_set_autostart(Invocation& inv) {
+void cmd_set_autostart(const RouterServices&, Invocation& inv) {
     TAKE_ARG(enabled, arg_bool(inv, "enabled"));
     bracketed(inv, [&] {
         const auto set = shell_services().set_autostart_enabled;
@@ -276,7 +276,7 @@ void cmd_set_autostart(Invocation& inv) {
     });
 }
 
-void cmd_get_third_party_licenses(Invocation& inv) {
+void cmd_get_third_party_licenses(const RouterServices&, Invocation& inv) {
     bracketed(inv, [&] {
         const auto path = resolve_resource_path(kLicensesFile);
         std::ifstream in(path, std::ios::binary);
@@ -295,14 +295,14 @@ void cmd_get_third_party_licenses(Invocation& inv) {
     });
 }
 
-void cmd_open_licenses_window(Invocation& inv) {
+void cmd_open_licenses_window(const RouterServices&, Invocation& inv) {
     const auto open = shell_services().open_licenses_window;
     if (!open) return answer_not_built(inv);
     open();
     answer(inv, nullptr);
 }
 
-void cmd_show_update_notification(Invocation& inv) {
+void cmd_show_update_notification(const RouterServices&, Invocation& inv) {
     TAKE_ARG(title, arg_string(inv, "title"));
     TAKE_ARG(body, arg_string(inv, "body"));
     bracketed(inv, [&] {
@@ -314,7 +314,7 @@ void cmd_show_update_notification(Invocation& inv) {
 
 // An action may wait for seconds (delays, repeats, chain pauses): it runs on
 // the blocking pool, never on the UI thread, and answers when it is done.
-void cmd_run_voice_command(Invocation& inv) {
+void cmd_run_voice_command(const RouterServices&, Invocation& inv) {
     TAKE_ARG(id, arg_string(inv, "id"));
     const auto run = shell_services().run_voice_command;
     if (!run) return answer_not_built(inv);
@@ -325,70 +325,69 @@ void cmd_run_voice_command(Invocation& inv) {
     });
 }
 
-void cmd_copy_last_transcript(Invocation& inv) {
+void cmd_copy_last_transcript(const RouterServices& router, Invocation& inv) {
     bracketed(inv, [&] {
-        const auto last = engine::router::router_services().get_last_transcript;
-        const auto text = last ? last() : std::nullopt;
+        const auto text = router.get_last_transcript();
         if (!text) return answer(inv, false);
         desktop::copy_to_clipboard(*text);
         answer(inv, true);
     });
 }
 
-void cmd_start_key_capture(Invocation& inv) {
+void cmd_start_key_capture(const RouterServices&, Invocation& inv) {
     if (auto started = hotkeys::start_key_capture(); !started) {
         return answer_error(inv, AppError::command(started.error()));
     }
     answer(inv, nullptr);
 }
 
-void cmd_cancel_key_capture(Invocation& inv) {
+void cmd_cancel_key_capture(const RouterServices&, Invocation& inv) {
     hotkeys::cancel_key_capture();
     answer(inv, nullptr);
 }
 
-void cmd_is_hotkeys_paused(Invocation& inv) { answer(inv, hotkeys::hotkeys_paused()); }
+void cmd_is_hotkeys_paused(const RouterServices&, Invocation& inv) { answer(inv, hotkeys::hotkeys_paused()); }
 
-void cmd_toggle_hotkeys_paused(Invocation& inv) {
+void cmd_toggle_hotkeys_paused(const RouterServices&, Invocation& inv) {
     const bool paused = hotkeys::toggle_hotkeys_paused();
     if (const auto refresh = shell_services().refresh_indicators) refresh();
     answer(inv, paused);
 }
 
 template <tl::expected<void, std::string> (*Set)(std::string_view)>
-void cmd_set_hotkey(Invocation& inv) {
+void cmd_set_hotkey(const RouterServices&, Invocation& inv) {
     TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
     answer_unit(inv, Set(hotkey));
 }
 
 template <auto Member>
-void cmd_update_hotkey(Invocation& inv) {
+void cmd_update_hotkey(const RouterServices&, Invocation& inv) {
     TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
     const auto set = shell_services().*Member;
     if (!set) return answer_not_built(inv);
     answer_unit(inv, set(hotkey));
 }
 
-void cmd_show_floating_bar(Invocation& inv) {
+void cmd_show_floating_bar(const RouterServices&, Invocation& inv) {
     if (auto* sh = current_shell(); sh != nullptr && sh->has_window(kMainWindow)) desktop::show_and_focus_window(*sh, kMainWindow);
     answer(inv, nullptr);
 }
 
-void cmd_hide_floating_bar(Invocation& inv) {
+void cmd_hide_floating_bar(const RouterServices&, Invocation& inv) {
     if (auto* sh = current_shell(); sh != nullptr && sh->has_window(kMainWindow)) {
         if (auto hidden = sh->hide_window(kMainWindow); !hidden) return answer_error(inv, AppError::shell(hidden.error()));
     }
     answer(inv, nullptr);
 }
 
-void cmd_is_floating_bar_visible(Invocation& inv) {
+void cmd_is_floating_bar_visible(const RouterServices&, Invocation& inv) {
     auto* sh = current_shell();
     if (sh == nullptr || !sh->has_window(kMainWindow)) return answer(inv, false);
     const auto visible = sh->is_window_visible(kMainWindow);
     answer(inv, visible.value_or(false));
 }
 
-void cmd_focus_window_by_label(Invocation& inv) {
+void cmd_focus_window_by_label(const RouterServices&, Invocation& inv) {
     TAKE_ARG(label, arg_string(inv, "label"));
     auto* sh = current_shell();
     if (sh == nullptr || !sh->has_window(label)) {
@@ -398,7 +397,7 @@ void cmd_focus_window_by_label(Invocation& inv) {
     answer(inv, nullptr);
 }
 
-void cmd_configure_window_transparency(Invocation& inv) {
+void cmd_configure_window_transparency(const RouterServices&, Invocation& inv) {
     TAKE_ARG(label, arg_string(inv, "label"));
     auto* sh = current_shell();
     if (sh == nullptr || !sh->has_window(label)) {
@@ -410,7 +409,7 @@ void cmd_configure_window_transparency(Invocation& inv) {
     answer(inv, nullptr);
 }
 
-void cmd_set_window_topmost(Invocation& inv) {
+void cmd_set_window_topmost(const RouterServices&, Invocation& inv) {
     TAKE_ARG(enabled, arg_bool(inv, "enabled"));
     if (!calling_window_handle(inv)) return answer(inv, nullptr);
     const auto set = shell_services().set_window_topmost;
@@ -418,7 +417,7 @@ void cmd_set_window_topmost(Invocation& inv) {
     answer_unit(inv, set(inv.window_label, enabled));
 }
 
-void cmd_set_window_no_activate(Invocation& inv) {
+void cmd_set_window_no_activate(const RouterServices&, Invocation& inv) {
     TAKE_ARG(enabled, arg_bool(inv, "enabled"));
     if (!calling_window_handle(inv)) return answer(inv, nullptr);
     const auto set = shell_services().set_no_activate_style;
@@ -426,13 +425,13 @@ void cmd_set_window_no_activate(Invocation& inv) {
     answer_unit(inv, set(inv.window_label, enabled));
 }
 
-void cmd_force_window_redraw(Invocation& inv) {
+void cmd_force_window_redraw(const RouterServices&, Invocation& inv) {
     // X11 repaints a WebKit window on its own; the request only needs noting.
     if (calling_window_handle(inv)) log::debug(kWindowTarget, "Forced window redraw");
     answer(inv, nullptr);
 }
 
-void cmd_set_foreground_window(Invocation& inv) {
+void cmd_set_foreground_window(const RouterServices&, Invocation& inv) {
     if (const auto handle = calling_window_handle(inv)) {
         if (auto focused = platform::current_platform().windows->focus(*handle); !focused) {
             log::debug(kWindowTarget, "set_foreground_window: {}", focused.error());
@@ -441,21 +440,21 @@ void cmd_set_foreground_window(Invocation& inv) {
     answer(inv, nullptr);
 }
 
-void cmd_is_fullscreen_on_same_monitor(Invocation& inv) {
+void cmd_is_fullscreen_on_same_monitor(const RouterServices&, Invocation& inv) {
     const auto check = shell_services().is_fullscreen_on_same_monitor;
     if (!check) return answer_not_built(inv);
     if (!calling_window_handle(inv)) return answer(inv, false);
     answer(inv, check(inv.window_label));
 }
 
-void cmd_get_window_title(Invocation& inv) {
+void cmd_get_window_title(const RouterServices&, Invocation& inv) {
     TAKE_ARG(hwnd, arg_handle(inv, "hwnd"));
     if (hwnd == 0) return answer(inv, "");
     auto info = platform::current_platform().windows->window_info(static_cast<platform::WindowId>(hwnd));
     answer(inv, info ? info->title : std::string());
 }
 
-void cmd_get_cursor_monitor_center(Invocation& inv) {
+void cmd_get_cursor_monitor_center(const RouterServices&, Invocation& inv) {
     TAKE_ARG(bar_width, arg_i32(inv, "barWidth"));
     TAKE_ARG(bar_height, arg_i32(inv, "barHeight"));
     const auto services = shell_services();
@@ -468,7 +467,7 @@ void cmd_get_cursor_monitor_center(Invocation& inv) {
     answer(inv, work_area_bottom_center(*monitor, bar_width, bar_height));
 }
 
-void cmd_get_monitors_work_area(Invocation& inv) {
+void cmd_get_monitors_work_area(const RouterServices&, Invocation& inv) {
     const auto areas = shell_services().monitor_work_areas;
     if (!areas) return answer_not_built(inv);
     const auto monitors = areas();
@@ -484,7 +483,7 @@ void cmd_get_monitors_work_area(Invocation& inv) {
     answer(inv, std::move(list));
 }
 
-void cmd_track_foreground_window(Invocation& inv) {
+void cmd_track_foreground_window(const RouterServices&, Invocation& inv) {
     const auto foreground = platform::current_platform().windows->foreground();
     if (foreground && *foreground != 0 && *foreground != own_main_hwnd().load()) {
         hotkeys::set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
@@ -492,9 +491,9 @@ void cmd_track_foreground_window(Invocation& inv) {
     answer(inv, nullptr);
 }
 
-void cmd_get_target_window_hwnd(Invocation& inv) { answer(inv, hotkeys::last_target_hwnd()); }
+void cmd_get_target_window_hwnd(const RouterServices&, Invocation& inv) { answer(inv, hotkeys::last_target_hwnd()); }
 
-void cmd_capture_foreground_window(Invocation& inv) {
+void cmd_capture_foreground_window(const RouterServices&, Invocation& inv) {
     const auto hwnd = hotkeys::last_target_hwnd();
     answer(inv, hwnd == 0 ? Json(nullptr) : Json(hwnd));
 }
@@ -519,7 +518,7 @@ bool needs_cursor_and_monitors(const ShellServices& services) {
 struct Command {
     std::string_view name;
     Mode mode;
-    void (*body)(Invocation&);
+    void (*body)(const RouterServices&, Invocation&);
     Needs needs_services = nullptr;  // nullptr: always available
 };
 
@@ -596,14 +595,14 @@ std::vector<std::string_view> shell_commands_not_built() {
     return out;
 }
 
-bool handle_invoke(shell::Invocation& invocation) {
+bool handle_invoke(const RouterServices& router, shell::Invocation& invocation) {
     const Command* command = find_command(invocation.cmd);
     if (command == nullptr) return false;
     if (command->mode == Mode::Sync) {
-        command->body(invocation);
+        command->body(router, invocation);
         return true;
     }
-    runtime::spawn([body = command->body, inv = std::move(invocation)]() mutable { body(inv); });
+    runtime::spawn([&router, body = command->body, inv = std::move(invocation)]() mutable { body(router, inv); });
     return true;
 }
 

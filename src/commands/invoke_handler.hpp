@@ -5,6 +5,10 @@
 
 #include "shell/shell.hpp"
 
+namespace brimvale::engine::router {
+struct RouterServices;
+}  // namespace brimvale::engine::router
+
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -15,8 +19,10 @@ namespace brimvale::commands {
 inline constexpr std::size_t kShellCommandCount = 40;
 
 // Returns true when `invocation.cmd` is one of the shell commands (its answer
-// goes through `invocation.respond`), false for any other name.
-bool handle_invoke(shell::Invocation& invocation);
+// goes through `invocation.respond`), false for any other name. `router` is
+// what engine_command and the last-transcript commands call; it outlives
+// every asynchronous command's answer.
+bool handle_invoke(const engine::router::RouterServices& router, shell::Invocation& invocation);
 
 // Every shell command that answers "Command '<name>' is not available in this
 // build yet" with the services installed now, in table order.

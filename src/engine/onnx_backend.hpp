@@ -8,6 +8,10 @@
 
 #include "engine/whisper/whisper_backend.hpp"
 
+namespace brimvale::engine::transcription {
+struct TranscriptionServices;
+}  // namespace brimvale::engine::transcription
+
 namespace brimvale::engine {
 
 class OnnxModelBackend : public whisper::WhisperModelBackend {
@@ -24,8 +28,8 @@ public:
 };
 
 // The one registration at start-up: installs OnnxModelBackend as the model
-// backend, registers the local recognisers' dispatch entries and installs the
-// voice-activity module.
-void install_local_recognisers();
+// backend, fills the GigaAM and Parakeet recognisers of `services` and
+// installs the voice-activity module.
+void install_local_recognisers(transcription::TranscriptionServices& services);
 
 }  // namespace brimvale::engine

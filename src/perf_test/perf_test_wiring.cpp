@@ -52,7 +52,7 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
                                const SettingsSnapshot& config) {
         const auto& installed = services.transcription;
         if (installed.transcribe_with_service) return installed.transcribe_with_service(service, std::move(audio), config);
-        return engine::transcription::transcribe_locally(service, std::move(audio), config);
+        return engine::transcription::transcribe_locally(installed, service, std::move(audio), config);
     };
     s.enumerate_gpus = [] { return engine::enumerate_gpus(); };
     s.resolve_whisper_model_path = [](const std::string& id) { return engine::whisper::resolve_whisper_model_path(id); };

@@ -2,7 +2,6 @@
 
 #include "commands/shell_services.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/router/router.hpp"
 #include "log.hpp"
 #include "startup/startup_services.hpp"
 
@@ -75,19 +74,6 @@ void delivery_members(const engine::audio::Services& services, std::vector<Servi
     m.add("run_insertion", Optional, s.run_insertion);
 }
 
-void router_members(std::vector<ServiceMember>& out) {
-    const auto s = engine::router::router_services();
-    MemberList m(out, "router");
-    m.add("open_about_window", Required, s.open_about_window);
-    m.add("preview_sound", Required, s.preview_sound);
-    m.add("get_device_calibration", Required, s.get_device_calibration);
-    m.add("preview_model_ready", Required, s.preview_model_ready);
-    m.add("get_last_transcript", Required, s.get_last_transcript);
-    m.add("try_voice_command_match", Required, s.try_voice_command_match);
-    m.add("open_microphone_privacy_settings", Required, s.open_microphone_privacy_settings);
-    m.add("whisper_gpu_status", Required, s.whisper_gpu_status);
-}
-
 void shell_members(std::vector<ServiceMember>& out) {
     const auto s = commands::shell_services();
     MemberList m(out, "shell");
@@ -147,7 +133,6 @@ std::vector<ServiceMember> service_members(const engine::audio::Services& servic
     processing_members(services, out);
     transcription_members(services, out);
     delivery_members(services, out);
-    router_members(out);
     shell_members(out);
     lifecycle_members(out);
     return out;

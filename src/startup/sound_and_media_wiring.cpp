@@ -24,7 +24,6 @@ void install_sound_and_media_services(engine::audio::Services& services) {
     hooks.play_start_sound = play_start_sound;
     hooks.play_stop_sound = [](const SettingsSnapshot& config) { queue_cue_sound(Cue::Stop, config); };
 
-    engine::router::update_router_services([](engine::router::RouterServices& s) { s.preview_sound = preview_sound; });
     engine::router::install_engine_handler(
         engine::router::EngineCommand::ListAudioOutputDevices,
         engine::router::DirectHandler([](const nlohmann::json&) -> engine::router::EngineResult {

@@ -1,8 +1,7 @@
 #pragma once
 // Plugs the feedback cues, the output mute, the media pause and the saved
 // recordings' retention into the places that use them: the recording members
-// of the services, the engine commands `preview_sound` and
-// `list_audio_output_devices`, the insertion task's error cue, the engine
+// of the services, the engine command `list_audio_output_devices`, the insertion task's error cue, the engine
 // initialisation's recording clean-up and the exit handler's unmute. (The
 // saving stage itself is Services::start_save, filled by the subsystem wiring.)
 

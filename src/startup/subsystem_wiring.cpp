@@ -7,7 +7,10 @@
 #include "engine/api_engines/api_engines_wiring.hpp"
 #include "engine/api_engines/llm/llm_commands.hpp"
 #include "engine/api_engines/llm/llm_wiring.hpp"
+#include "desktop/backend_windows.hpp"
 #include "engine/audio/audio_check_commands.hpp"
+#include "engine/audio/calibration.hpp"
+#include "engine/audio/feedback_sounds.hpp"
 #include "engine/dictation/history_handover.hpp"
 #include "engine/error_reporting/relay.hpp"
 #include "engine/audio/recording_commands.hpp"
@@ -23,12 +26,14 @@
 #include "engine/models/download/download_commands.hpp"
 #include "engine/models/integrity.hpp"
 #include "engine/models/model_commands.hpp"
+#include "engine/models/model_list.hpp"
 #include "engine/onnx_backend.hpp"
 #include "engine/profiles/profile_commands.hpp"
 #include "engine/router/router.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
+#include "engine/voice_commands/matcher.hpp"
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "hotkeys/ptt_state.hpp"
@@ -61,15 +66,6 @@ void wire_recording_core(engine::audio::Services& services) {
     };
     hooks.ptt_is_recording = [] { return hotkeys::is_recording(); };
     services.start_save = start_saving_recording;
-    engine::router::update_router_services([](engine::router::RouterServices& s) {
-        s.whisper_gpu_status = [] {
-            const auto loaded = engine::whisper_loaded_model_info();
-            return engine::router::WhisperGpuStatus{engine::whisper_model_on_gpu(), engine::whisper_gpu_fallback_reason(),
-                                                    loaded ? std::optional<std::string>(loaded->id) : std::nullopt};
-        };
-    });
-    engine::router::update_router_services(
-        [](engine::router::RouterServices& s) { s.get_last_transcript = [] { return get_last_transcript(); }; });
     text_insertion::set_last_transcript_provider([] { return engine::audio::get_last_transcript(); });
 }
 
@@ -78,7 +74,7 @@ void wire_recording_core(engine::audio::Services& services) {
 void install_subsystem_wiring(engine::audio::Services& services) {
     engine::settings::install_settings_commands();
     // The Whisper backend, extended by the ONNX recognisers and the voice-activity model.
-    engine::install_local_recognisers();
+    engine::install_local_recognisers(services.transcription);
     engine::install_engine_core_handlers();
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();
@@ -127,6 +123,30 @@ void install_subsystem_wiring(engine::audio::Services& services) {
         // Hashing reads whole model files: the blocking pool.
         s.verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); };
     });
+}
+
+engine::router::RouterServices wire_router_services() {
+    return {
+        .open_about_window = desktop::open_about_window,
+        .preview_sound = engine::audio::preview_sound,
+        .get_device_calibration = [](const std::string& device) -> std::optional<engine::router::DeviceCalibration> {
+            const auto record = engine::audio::lookup_device_calibration(device);
+            if (!record) return std::nullopt;
+            return engine::router::DeviceCalibration{record->noise_floor_db, record->speech_ceiling_db,
+                                                     record->sample_count};
+        },
+        .preview_model_ready = engine::models::preview_model_ready,
+        .get_last_transcript = engine::audio::get_last_transcript,
+        .try_voice_command_match = [](const std::string& text, const std::string& language) -> engine::router::EngineResult {
+            return engine::voice_commands::matcher::try_voice_command_match(text, language);
+        },
+        .open_microphone_privacy_settings = engine::utility_commands::open_microphone_privacy_settings,
+        .whisper_gpu_status = [] {
+            const auto loaded = engine::whisper_loaded_model_info();
+            return engine::router::WhisperGpuStatus{engine::whisper_model_on_gpu(), engine::whisper_gpu_fallback_reason(),
+                                                    loaded ? std::optional<std::string>(loaded->id) : std::nullopt};
+        },
+    };
 }
 
 }  // namespace brimvale::startup

@@ -13,9 +13,19 @@
 namespace brimvale::engine::audio {
 struct Services;
 }  // namespace brimvale::engine::audio
+namespace brimvale::engine::router {
+struct RouterServices;
+}  // namespace brimvale::engine::router
 
 namespace brimvale::startup {
 
 void install_subsystem_wiring(engine::audio::Services& services);
+
+// The calls the engine command router makes for the commands it answers
+// itself, each the owning subsystem's own: the about window, the cue
+// preview, the stored device calibration, the live preview's model check,
+// the last transcript, the voice-command dry run, the microphone privacy
+// settings and the Whisper model's GPU status.
+engine::router::RouterServices wire_router_services();
 
 }  // namespace brimvale::startup

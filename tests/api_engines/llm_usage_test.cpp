@@ -3,6 +3,7 @@
 #include "engine/api_engines/llm/llm_usage.hpp"
 #include "engine/router/router.hpp"
 #include "history/history_test_support.hpp"
+#include "support/router_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,7 +190,8 @@ protected:
     }
     static router::EngineResult route(router::EngineCommand command, const Json& params) {
         std::promise<router::EngineResult> answer;
-        router::route_engine_command(command, params, [&](router::EngineResult r) { answer.set_value(std::move(r)); });
+        router::route_engine_command(brimvale::testing::neutral_router_services(), command, params,
+                                     [&](router::EngineResult r) { answer.set_value(std::move(r)); });
         return answer.get_future().get();
     }
 };

@@ -7,6 +7,7 @@
 #include "engine/router/router.hpp"
 #include "settings_cache.hpp"
 #include "settings_flags.hpp"
+#include "support/router_fakes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,10 +25,12 @@ using Json = nlohmann::json;
 
 // The answer of engine_command as the interface receives it: the value, or
 // the display text of the error.
-inline tl::expected<Json, std::string> run_engine_command(const std::string& name, Json params) {
+inline tl::expected<Json, std::string> run_engine_command(
+    const std::string& name, Json params,
+    const engine::router::RouterServices& router = shared_neutral_router_services()) {
     auto answer = std::make_shared<std::promise<tl::expected<Json, std::string>>>();
     auto future = answer->get_future();
-    commands::engine_command(name, std::move(params), [answer](AppResult<Json> result) {
+    commands::engine_command(router, name, std::move(params), [answer](AppResult<Json> result) {
         if (result) answer->set_value(std::move(*result));
         else answer->set_value(tl::unexpected(result.error().display()));
     });

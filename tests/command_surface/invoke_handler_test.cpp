@@ -32,12 +32,13 @@ struct Answer {
     }
 };
 
-Answer invoke(const std::string& cmd, Json args = Json::object()) {
+Answer invoke(const std::string& cmd, Json args = Json::object(),
+              const engine::router::RouterServices& router = shared_neutral_router_services()) {
     auto promise = std::make_shared<std::promise<shell::InvokeResult>>();
     Answer answer;
     answer.result = promise->get_future().share();
     shell::Invocation inv{cmd, std::move(args), "", [promise](shell::InvokeResult r) { promise->set_value(std::move(r)); }};
-    answer.handled = handle_invoke(inv);
+    answer.handled = handle_invoke(router, inv);
     return answer;
 }
 
@@ -168,9 +169,9 @@ TEST_F(InvokeHandlerTest, TranscriptCommandsBeforeAnyDictation) {
     EXPECT_EQ(invoke("copy_last_transcript").get().value(), false);
     EXPECT_EQ(invoke("improve_last_transcript").get().value(), false);
 
-    engine::router::update_router_services(
-        [](auto& s) { s.get_last_transcript = [] { return std::optional<std::string>("hello"); }; });
-    EXPECT_EQ(invoke("copy_last_transcript").get().value(), true);
+    auto router = neutral_router_services();
+    router.get_last_transcript = [] { return std::optional<std::string>("hello"); };
+    EXPECT_EQ(invoke("copy_last_transcript", Json::object(), router).get().value(), true);
     EXPECT_EQ(sim->clipboard->text().value(), std::optional<std::string>("hello"));
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace brimvale::testing {
 namespace {
@@ -18,9 +19,15 @@ using engine::router::DirectHandler;
 using engine::router::EngineCommand;
 using engine::router::EngineResult;
 using engine::router::install_engine_handler;
-using engine::router::update_router_services;
 
 using RouterTest = EngineCommandTest;
+
+// The router's services cannot be made with a call left out or empty: a
+// build that does not wire one fails to compile instead of answering "not
+// available" at run time.
+static_assert(!std::is_default_constructible_v<engine::router::RouterServices>);
+static_assert(!std::is_constructible_v<RequiredCall<void()>, std::nullptr_t>);
+static_assert(!std::is_constructible_v<RequiredCall<void()>, void (*)()>);
 
 TEST_F(RouterTest, AutomatedRunFlagIsSwitchedByTheRouter) {
     settings_cache::set_e2e_mode(true);
@@ -42,13 +49,12 @@ TEST_F(RouterTest, AutomatedRunFlagIsSwitchedByTheRouter) {
 
 TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumesAndPassesItsAnswerOn) {
     std::vector<std::pair<std::string, std::uint64_t>> played;
-    update_router_services([&](auto& s) {
-        s.preview_sound = [&](const std::string& type, std::uint64_t volume) -> engine::router::EngineResult {
-            played.emplace_back(type, volume);
-            if (type == "error") return tl::unexpected(AppError::audio_device("Sound could not be played: gone"));
-            return Json{{"success", true}};
-        };
-    });
+    auto router = neutral_router_services();
+    router.preview_sound = [&](const std::string& type, std::uint64_t volume) -> engine::router::EngineResult {
+        played.emplace_back(type, volume);
+        if (type == "error") return tl::unexpected(AppError::audio_device("Sound could not be played: gone"));
+        return Json{{"success", true}};
+    };
     const struct {
         Json params;
         std::string sound;
@@ -63,12 +69,12 @@ TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumesAndPassesItsAns
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
         played.clear();
-        EXPECT_EQ(run_engine_command("preview_sound", c.params).value(), (Json{{"success", true}}));
+        EXPECT_EQ(run_engine_command("preview_sound", c.params, router).value(), (Json{{"success", true}}));
         ASSERT_EQ(played.size(), 1u);
         EXPECT_EQ(played[0].first, c.sound);
         EXPECT_EQ(played[0].second, c.volume);
     }
-    EXPECT_EQ(run_engine_command("preview_sound", {{"sound_type", "error"}}).error(),
+    EXPECT_EQ(run_engine_command("preview_sound", {{"sound_type", "error"}}, router).error(),
               "Audio device error: Sound could not be played: gone");
 }
 
@@ -112,21 +118,20 @@ TEST_F(RouterTest, ParameterReadersTellAbsentFromMistypedAndNameTheCommandOnEver
 }
 
 TEST_F(RouterTest, RouterBuiltAnswersOfCalibrationPreviewAndLastTranscript) {
-    update_router_services([](auto& s) {
-        s.get_device_calibration = [](const std::string& device) -> std::optional<engine::router::DeviceCalibration> {
-            if (device != "Mic") return std::nullopt;
-            return engine::router::DeviceCalibration{-60.5f, std::numeric_limits<float>::infinity(), 12};
-        };
-        s.preview_model_ready = [](const std::string& service) { return service == "whisper-cpp"; };
-        s.get_last_transcript = [] { return std::optional<std::string>(); };
-    });
-    EXPECT_EQ(run_engine_command("get_device_calibration", {{"device_name", "Other"}}).value(),
+    auto router = neutral_router_services();
+    router.get_device_calibration = [](const std::string& device) -> std::optional<engine::router::DeviceCalibration> {
+        if (device != "Mic") return std::nullopt;
+        return engine::router::DeviceCalibration{-60.5f, std::numeric_limits<float>::infinity(), 12};
+    };
+    router.preview_model_ready = [](const std::string& service) { return service == "whisper-cpp"; };
+    router.get_last_transcript = [] { return std::optional<std::string>(); };
+    EXPECT_EQ(run_engine_command("get_device_calibration", {{"device_name", "Other"}}, router).value(),
               (Json{{"calibrated", false}}));
-    EXPECT_EQ(run_engine_command("get_device_calibration", {{"device_name", "Mic"}}).value(),
+    EXPECT_EQ(run_engine_command("get_device_calibration", {{"device_name", "Mic"}}, router).value(),
               (Json{{"calibrated", true}, {"noise_floor_db", -60.5}, {"speech_ceiling_db", nullptr}, {"sample_count", 12}}));
-    EXPECT_EQ(run_engine_command("get_preview_status", Json::object()).value(),
+    EXPECT_EQ(run_engine_command("get_preview_status", Json::object(), router).value(),
               (Json{{"ready", true}, {"service", "whisper-cpp"}}));
-    EXPECT_EQ(run_engine_command("get_last_transcript", Json::object()).value(), (Json{{"text", nullptr}}));
+    EXPECT_EQ(run_engine_command("get_last_transcript", Json::object(), router).value(), (Json{{"text", nullptr}}));
 }
 
 TEST_F(RouterTest, CancelLlmPostprocessAnswersCancelled) {
@@ -176,8 +181,10 @@ TEST_F(RouterTest, GpuStatusWithoutALoadedModel) {
               (Json{{"on_gpu", false}, {"fallback_reason", nullptr}, {"model", nullptr}}));
 }
 
-TEST_F(RouterTest, RouterCommandsOfUnbuiltSubsystemsNameTheCommand) {
-    for (const char* name : {"preview_sound", "open_about_window", "get_preview_status", "try_voice_command_match"}) {
+// The router's own commands always have their call (a build without one does
+// not compile); a command whose handler nobody installed names itself.
+TEST_F(RouterTest, CommandsWithoutAnInstalledHandlerNameTheCommand) {
+    for (const char* name : {"get_models", "load_model", "get_history", "set_active_profile"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(run_engine_command(name, Json::object()).error(),
                   std::string("Command error: Engine command '") + name + "' is not available in this build yet");

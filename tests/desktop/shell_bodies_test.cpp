@@ -69,8 +69,9 @@ TEST_F(ShellBodiesTest, LlmCommandsOfABuildWithoutTheLlmStep) {
     EXPECT_EQ(error_text(invoke("improve_clipboard_text")),
               "Command error: " + commands::shell_command_not_built("improve_clipboard_text"));
     // With a transcript the LLM step would run, which this build does not have.
-    engine::router::update_router_services([](auto& s) { s.get_last_transcript = [] { return std::optional<std::string>("hi"); }; });
-    EXPECT_EQ(error_text(invoke("improve_last_transcript")),
+    auto router = neutral_router_services();
+    router.get_last_transcript = [] { return std::optional<std::string>("hi"); };
+    EXPECT_EQ(error_text(invoke("improve_last_transcript", json::object(), router)),
               "Command error: " + commands::shell_command_not_built("improve_last_transcript"));
 }
 

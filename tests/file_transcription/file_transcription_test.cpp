@@ -10,6 +10,7 @@
 #include "engine/audio/voice_activity.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/router_fakes.hpp"
 
 #include <gmock/gmock.h>
 
@@ -406,7 +407,8 @@ class TaskRegistryTest : public FileFixture {
 protected:
     AppResult<Json> route(router::EngineCommand command, const Json& params) {
         std::promise<router::EngineResult> answer;
-        router::route_engine_command(command, params, [&](router::EngineResult r) { answer.set_value(std::move(r)); });
+        router::route_engine_command(brimvale::testing::neutral_router_services(), command, params,
+                                     [&](router::EngineResult r) { answer.set_value(std::move(r)); });
         return answer.get_future().get();
     }
 };

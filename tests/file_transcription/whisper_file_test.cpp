@@ -4,6 +4,7 @@
 #include "file_fixture.hpp"
 
 #include "engine/whisper/whisper_model.hpp"
+#include "support/router_fakes.hpp"
 
 #include <gmock/gmock.h>
 
@@ -35,7 +36,8 @@ protected:
 TEST_F(WhisperFileTest, SpeechWavIsTranscribedWithTheTinyModel) {
     install_file_transcription(services_);
     std::promise<router::EngineResult> answer;
-    router::route_engine_command(router::EngineCommand::TranscribeFile, Json{{"path", kSpeechPath}},
+    router::route_engine_command(brimvale::testing::neutral_router_services(), router::EngineCommand::TranscribeFile,
+                                 Json{{"path", kSpeechPath}},
                                  [&](router::EngineResult r) { answer.set_value(std::move(r)); });
     auto result = answer.get_future().get();
     ASSERT_TRUE(result) << result.error().display();

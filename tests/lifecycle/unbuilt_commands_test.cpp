@@ -79,6 +79,7 @@ protected:
 
     // As in the program, the services outlive what the wiring registered with them.
     inline static engine::audio::Services services_;
+    inline static const engine::router::RouterServices router_services_ = startup::wire_router_services();
 };
 
 TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
@@ -88,7 +89,7 @@ TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
         answering.insert(name);
         // Each of them really answers the not-built text (nothing else runs).
         std::promise<engine::router::EngineResult> answer;
-        engine::router::route_engine_command(command, Json::object(),
+        engine::router::route_engine_command(router_services_, command, Json::object(),
                                              [&](engine::router::EngineResult r) { answer.set_value(std::move(r)); });
         const auto result = answer.get_future().get();
         ASSERT_FALSE(result.has_value()) << name;
@@ -139,7 +140,8 @@ TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
     engine::install_model_backend(backend);
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
     std::promise<engine::router::EngineResult> answer;
-    engine::router::route_engine_command(engine::router::EngineCommand::GetGpuStatus, Json::object(),
+    engine::router::route_engine_command(router_services_, engine::router::EngineCommand::GetGpuStatus,
+                                         Json::object(),
                                          [&](engine::router::EngineResult r) { answer.set_value(std::move(r)); });
     const auto result = answer.get_future().get();
     ASSERT_TRUE(result.has_value());

@@ -8,6 +8,7 @@
 #include "engine/profiles/profile_commands.hpp"
 #include "engine/router/router.hpp"
 #include "settings_file.hpp"
+#include "support/router_fakes.hpp"
 
 #include <chrono>
 #include <future>
@@ -22,7 +23,7 @@ using namespace engine::profiles;
 tl::expected<Json, std::string> run(EngineCommand command, const Json& params = Json::object()) {
     auto answer = std::make_shared<std::promise<tl::expected<Json, std::string>>>();
     auto future = answer->get_future();
-    engine::router::route_engine_command(command, params, [answer](AppResult<Json> result) {
+    engine::router::route_engine_command(neutral_router_services(), command, params, [answer](AppResult<Json> result) {
         if (result) {
             answer->set_value(std::move(*result));
         } else {

@@ -13,6 +13,7 @@
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "settings_flags.hpp"
+#include "support/router_fakes.hpp"
 
 #include <gmock/gmock.h>
 #include <sndfile.h>
@@ -42,9 +43,6 @@ protected:
 
         // The model is resident already; residency is not under test here.
         services_.transcription.reload_service_model = [](const std::string&) {};
-        // The start-up wiring's answer to `get_last_transcript`.
-        router::update_router_services(
-            [](router::RouterServices& s) { s.get_last_transcript = [] { return get_last_transcript(); }; });
     }
 
     void TearDown() override {
@@ -109,7 +107,10 @@ TEST_F(EndToEndDictationTest, SpokenDictationReachesTheWindowTheHistoryAndTheLas
     EXPECT_EQ(q->column_text(2), "whisper-cpp");
 
     std::promise<router::EngineResult> answer;
-    router::route_engine_command(router::EngineCommand::GetLastTranscript, Json::object(),
+    // The start-up wiring's answer to `get_last_transcript`.
+    auto router_services = brimvale::testing::neutral_router_services();
+    router_services.get_last_transcript = get_last_transcript;
+    router::route_engine_command(router_services, router::EngineCommand::GetLastTranscript, Json::object(),
                                  [&](router::EngineResult r) { answer.set_value(std::move(r)); });
     auto last = answer.get_future().get();
     ASSERT_TRUE(last);

@@ -333,6 +333,29 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
               1u);
 }
 
+// The local dispatch sends Parakeet and GigaAM to the recognisers of the
+// services; an engine whose recogniser is empty is not part of the build.
+TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
+    TranscriptionServices s;
+    s.parakeet = [](std::shared_ptr<const std::vector<float>>) -> AppResult<audio::TranscriptionResult> {
+        return whisper_result("from parakeet");
+    };
+    const auto samples = std::make_shared<const std::vector<float>>(1600, 0.0f);
+    const struct {
+        const char* service;
+        std::string answer;  // the text, or the error's display text
+    } cases[] = {
+        {"parakeet", "from parakeet"},
+        {"gigaam", "Transcription error: gigaam recogniser is not part of this build"},
+        {"openai", "Transcription error: openai recogniser is not part of this build"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service);
+        const auto result = transcribe_locally(s, c.service, samples, SettingsSnapshot::current());
+        EXPECT_EQ(result ? result->text : result.error().display(), c.answer);
+    }
+}
+
 TEST_F(TranscriptionTaskTest, RetryHookDeliversUnderItsOwnLabelWithoutARecording) {
     LogCapture logs;
     audio::RetryJob job{"whisper-cpp", std::make_shared<const std::vector<float>>(16000, 0.1f), 1, 1.0f, 4};

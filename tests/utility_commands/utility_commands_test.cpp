@@ -278,7 +278,9 @@ TEST_F(UtilityCommandsTest, HallucinationCommandOpensThePathTheFilterHolds) {
 }
 
 TEST_F(UtilityCommandsTest, MicrophonePrivacySettingsAreUnsupportedAndOpenNothing) {
-    EXPECT_EQ(error_of(run_engine_command("open_microphone_privacy_settings", Json::object())),
+    auto router = neutral_router_services();
+    router.open_microphone_privacy_settings = engine::utility_commands::open_microphone_privacy_settings;
+    EXPECT_EQ(error_of(run_engine_command("open_microphone_privacy_settings", Json::object(), router)),
               "Command error: Opening the microphone privacy settings is unsupported on this platform");
     EXPECT_TRUE(sim->opener->opened().empty());
 }

@@ -75,7 +75,7 @@ void persist_translate_target(const std::string& language) {
 
 void set_profile_task(const std::string& id) {
     runtime::spawn([id] {
-        engine::router::route_engine_command(
+        engine::router::route_handler_command(
             engine::router::EngineCommand::SetActiveProfile, Json{{"id", id}}, [](engine::router::EngineResult result) {
                 if (!result) log::warn(kLogTarget, "Tray: set active profile failed: {}", result.error().display());
             });

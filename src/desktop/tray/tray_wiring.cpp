@@ -68,8 +68,6 @@ void install_tray_services() {
         s.refresh_indicators = refresh_indicators;
         s.open_licenses_window = open_licenses_window;
     });
-    engine::router::update_router_services(
-        [](engine::router::RouterServices& s) { s.open_about_window = open_about_window; });
 }
 
 tl::expected<Json, std::string> handle_tray_sim_action(const Json& body) {

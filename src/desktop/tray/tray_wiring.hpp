@@ -1,6 +1,6 @@
 #pragma once
-// Puts the tray and the back-end windows into the start-up, shell and
-// router services, and gives the test bridge its view of the simulated tray.
+// Puts the tray and the back-end windows into the start-up and shell
+// services, and gives the test bridge its view of the simulated tray.
 
 #include "shell/tray_host.hpp"
 
@@ -18,8 +18,7 @@ namespace brimvale::desktop::tray {
 void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std::string& icon_dir);
 
 // Fills build_tray, start_tray_refresh, on_recording_state_event,
-// refresh_indicators, open_licenses_window and the router's
-// open_about_window. Once at start-up.
+// refresh_indicators and open_licenses_window. Once at start-up.
 void install_tray_services();
 
 // Creates "bv_main" with the awake picture, the tooltip and the menu; menu

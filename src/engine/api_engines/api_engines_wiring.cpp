@@ -21,14 +21,14 @@ void install_service_commands() {
 }
 
 void install_cloud_recognisers(audio::Services& services) {
-    services.transcription = transcription::TranscriptionServices{
-        .transcribe_with_service =
-            [](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot& config) {
-                const auto local = [&config](const std::string& name, audio::SharedAudio samples) {
-                    return transcription::transcribe_locally(name, std::move(samples), config);
-                };
-                return transcribe_with_service(service, std::move(audio), local, {}, config);
-            },
+    // The local recognisers are the ones of these services, filled by their
+    // own wiring; `services` outlives every dictation.
+    services.transcription.transcribe_with_service = [&services](const std::string& service, audio::SharedAudio audio,
+                                                                 const SettingsSnapshot& config) {
+        const auto local = [&services, &config](const std::string& name, audio::SharedAudio samples) {
+            return transcription::transcribe_locally(services.transcription, name, std::move(samples), config);
+        };
+        return transcribe_with_service(service, std::move(audio), local, {}, config);
     };
 }
 

@@ -1,7 +1,6 @@
 #include "engine/audio/recording_router.hpp"
 
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/calibration.hpp"
 #include "engine/audio/recording_commands.hpp"
 #include "engine/router/router.hpp"
 
@@ -26,13 +25,6 @@ void install_recording_commands(Services& services) {
     router::install_engine_handler(EngineCommand::GetRecordingStatus, router::DirectHandler([](const Json&) {
                                        return EngineResult(get_recording_status());
                                    }));
-    router::update_router_services([](router::RouterServices& s) {
-        s.get_device_calibration = [](const std::string& device) -> std::optional<router::DeviceCalibration> {
-            const auto record = lookup_device_calibration(device);
-            if (!record) return std::nullopt;
-            return router::DeviceCalibration{record->noise_floor_db, record->speech_ceiling_db, record->sample_count};
-        };
-    });
 }
 
 }  // namespace brimvale::engine::audio

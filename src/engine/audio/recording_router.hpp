@@ -1,7 +1,7 @@
 #pragma once
 // Puts the recording commands into the engine command router: start, stop,
-// cancel and retry of a dictation, the recording status and the stored
-// device calibration. Called once at start-up.
+// cancel and retry of a dictation and the recording status. Called once at
+// start-up.
 
 namespace brimvale::engine::audio {
 

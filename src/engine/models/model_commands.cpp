@@ -80,8 +80,6 @@ void install_model_commands() {
                                    });
                                }));
     }
-    router::update_router_services(
-        [](router::RouterServices& services) { services.preview_model_ready = preview_model_ready; });
 }
 
 }  // namespace brimvale::engine::models

@@ -1,7 +1,6 @@
 #pragma once
 // Installs the model list, load and unload, external-scan, import and link,
-// custom-model and hub-search commands into the engine command router, and the live preview's model check into the
-// router's services.
+// custom-model and hub-search commands into the engine command router.
 
 namespace brimvale::engine::models {
 

@@ -33,7 +33,6 @@ constexpr auto kDefaultService = "whisper-cpp";
 struct Registry {
     std::shared_mutex lock;
     std::array<Handler, kEngineCommandCount> handlers;
-    RouterServices services;
 };
 
 Registry& registry() {
@@ -45,12 +44,6 @@ Handler installed_handler(EngineCommand command) {
     auto& reg = registry();
     std::shared_lock hold(reg.lock);
     return reg.handlers[static_cast<std::size_t>(command)];
-}
-
-RouterServices services_copy() {
-    auto& reg = registry();
-    std::shared_lock hold(reg.lock);
-    return reg.services;
 }
 
 // The commands whose body the router starts on the blocking pool, with the
@@ -78,14 +71,6 @@ Handler builtin_handler(EngineCommand command) {
     switch (command) {
         case EngineCommand::ListGpus:
             return DirectHandler([](const Json&) -> EngineResult { return list_gpus(); });
-        case EngineCommand::GetGpuStatus:
-            return DirectHandler([](const Json&) -> EngineResult {
-                const auto status = services_copy().whisper_gpu_status;
-                const WhisperGpuStatus s = status ? status() : WhisperGpuStatus{};
-                return Json{{"on_gpu", s.on_gpu},
-                            {"fallback_reason", s.fallback_reason ? Json(*s.fallback_reason) : Json(nullptr)},
-                            {"model", s.model ? Json(*s.model) : Json(nullptr)}};
-            });
         case EngineCommand::GetHistoryStats:
             return DirectHandler([](const Json&) -> EngineResult {
                 auto stats = history::collect_history_stats();
@@ -96,19 +81,19 @@ Handler builtin_handler(EngineCommand command) {
     }
 }
 
-// Whether the router has a body for `command` with `services` as they are:
-// the commands it answers through a service need that service, the others
-// need an installed or built-in handler.
-bool has_body(EngineCommand command, const RouterServices& services) {
+// Whether the router has a body for `command`: the commands it answers
+// itself always do (their services are required), the others need an
+// installed or built-in handler.
+bool has_body(EngineCommand command) {
     switch (command) {
-        case EngineCommand::OpenAboutWindow: return static_cast<bool>(services.open_about_window);
-        case EngineCommand::PreviewSound: return static_cast<bool>(services.preview_sound);
-        case EngineCommand::GetPreviewStatus: return static_cast<bool>(services.preview_model_ready);
-        case EngineCommand::GetLastTranscript: return static_cast<bool>(services.get_last_transcript);
-        case EngineCommand::GetDeviceCalibration: return static_cast<bool>(services.get_device_calibration);
-        case EngineCommand::TryVoiceCommandMatch: return static_cast<bool>(services.try_voice_command_match);
+        case EngineCommand::OpenAboutWindow:
+        case EngineCommand::PreviewSound:
+        case EngineCommand::GetPreviewStatus:
+        case EngineCommand::GetLastTranscript:
+        case EngineCommand::GetDeviceCalibration:
+        case EngineCommand::TryVoiceCommandMatch:
         case EngineCommand::OpenMicrophonePrivacySettings:
-            return static_cast<bool>(services.open_microphone_privacy_settings);
+        case EngineCommand::GetGpuStatus:
         case EngineCommand::SetWizardActive:
         case EngineCommand::SetE2eMode:
         case EngineCommand::GetE2eMode:
@@ -121,7 +106,8 @@ bool has_body(EngineCommand command, const RouterServices& services) {
 }
 
 // The commands the router answers itself. Nothing for every other command.
-std::optional<EngineResult> answer_in_router(EngineCommand command, const Json& params) {
+std::optional<EngineResult> answer_in_router(const RouterServices& services, EngineCommand command,
+                                            const Json& params) {
     const Json success = {{"success", true}};
     switch (command) {
         case EngineCommand::SetWizardActive:
@@ -137,19 +123,15 @@ std::optional<EngineResult> answer_in_router(EngineCommand command, const Json& 
         }
         case EngineCommand::GetE2eMode: return Json{{"active", settings_cache::e2e_mode()}};
         case EngineCommand::OpenAboutWindow: {
-            const auto open = services_copy().open_about_window;
-            if (!open) return not_built(command);
-            open();
+            services.open_about_window();
             return success;
         }
         case EngineCommand::PreviewSound: {
-            const auto play = services_copy().preview_sound;
-            if (!play) return not_built(command);
             const auto sound = optional_str(params, "sound_type");
             if (!sound) return tl::unexpected(sound.error());
             const auto volume = optional_count(params, "volume");
             if (!volume) return tl::unexpected(volume.error());
-            return play(sound->value_or(kDefaultPreviewSound), volume->value_or(kDefaultPreviewVolume));
+            return services.preview_sound(sound->value_or(kDefaultPreviewSound), volume->value_or(kDefaultPreviewVolume));
         }
         case EngineCommand::AddHallucination: {
             const auto phrase = optional_str(params, "phrase");
@@ -158,23 +140,17 @@ std::optional<EngineResult> answer_in_router(EngineCommand command, const Json& 
         }
         case EngineCommand::CancelLlmPostprocess: return audio::cancel_llm_postprocess();
         case EngineCommand::GetPreviewStatus: {
-            const auto ready = services_copy().preview_model_ready;
-            if (!ready) return not_built(command);
             const std::string service = settings_cache::get_str("service", kDefaultService);
-            return Json{{"ready", ready(service)}, {"service", service}};
+            return Json{{"ready", services.preview_model_ready(service)}, {"service", service}};
         }
         case EngineCommand::GetLastTranscript: {
-            const auto last = services_copy().get_last_transcript;
-            if (!last) return not_built(command);
-            const auto text = last();
+            const auto text = services.get_last_transcript();
             return Json{{"text", text ? Json(*text) : Json(nullptr)}};
         }
         case EngineCommand::GetDeviceCalibration: {
-            const auto lookup = services_copy().get_device_calibration;
-            if (!lookup) return not_built(command);
             const auto device = optional_str(params, "device_name");
             if (!device) return tl::unexpected(device.error());
-            const auto calibration = lookup(device->value_or(""));
+            const auto calibration = services.get_device_calibration(device->value_or(""));
             if (!calibration) return Json{{"calibrated", false}};
             return Json{{"calibrated", true},
                         {"noise_floor_db", finite_or_null(calibration->noise_floor_db)},
@@ -182,18 +158,18 @@ std::optional<EngineResult> answer_in_router(EngineCommand command, const Json& 
                         {"sample_count", calibration->sample_count}};
         }
         case EngineCommand::TryVoiceCommandMatch: {
-            const auto match = services_copy().try_voice_command_match;
-            if (!match) return not_built(command);
             const auto text = optional_str(params, "text");
             if (!text) return tl::unexpected(text.error());
             const auto language = optional_str(params, "language");
             if (!language) return tl::unexpected(language.error());
-            return match(text->value_or(""), language->value_or("auto"));
+            return services.try_voice_command_match(text->value_or(""), language->value_or("auto"));
         }
-        case EngineCommand::OpenMicrophonePrivacySettings: {
-            const auto open = services_copy().open_microphone_privacy_settings;
-            if (!open) return not_built(command);
-            return open();
+        case EngineCommand::OpenMicrophonePrivacySettings: return services.open_microphone_privacy_settings();
+        case EngineCommand::GetGpuStatus: {
+            const WhisperGpuStatus status = services.whisper_gpu_status();
+            return Json{{"on_gpu", status.on_gpu},
+                        {"fallback_reason", status.fallback_reason ? Json(*status.fallback_reason) : Json(nullptr)},
+                        {"model", status.model ? Json(*status.model) : Json(nullptr)}};
         }
         default: return std::nullopt;
     }
@@ -233,23 +209,13 @@ void reset_engine_handlers_for_testing() {
     auto& reg = registry();
     std::unique_lock hold(reg.lock);
     reg.handlers.fill(std::monostate{});
-    reg.services = RouterServices{};
 }
-
-void update_router_services(const std::function<void(RouterServices&)>& edit) {
-    auto& reg = registry();
-    std::unique_lock hold(reg.lock);
-    edit(reg.services);
-}
-
-RouterServices router_services() { return services_copy(); }
 
 std::vector<EngineCommand> engine_commands_not_built() {
-    const RouterServices services = services_copy();
     std::vector<EngineCommand> out;
     for (std::size_t i = 0; i < kEngineCommandCount; ++i) {
         const auto command = static_cast<EngineCommand>(i);
-        if (!has_body(command, services)) out.push_back(command);
+        if (!has_body(command)) out.push_back(command);
     }
     return out;
 }
@@ -258,12 +224,18 @@ std::string not_built_message(EngineCommand command) {
     return fmt::format("Engine command '{}' is not available in this build yet", engine_command_name(command));
 }
 
-void route_engine_command(EngineCommand command, const Json& params, Completion done) {
+void route_engine_command(const RouterServices& services, EngineCommand command, const Json& params,
+                          Completion done) {
     const CommandScope scope(engine_command_name(command));
-    if (auto answer = answer_in_router(command, params)) {
+    if (auto answer = answer_in_router(services, command, params)) {
         done(std::move(*answer));
         return;
     }
+    route_handler_command(command, params, std::move(done));
+}
+
+void route_handler_command(EngineCommand command, const Json& params, Completion done) {
+    const CommandScope scope(engine_command_name(command));
     Handler handler = installed_handler(command);
     if (std::holds_alternative<std::monostate>(handler)) handler = builtin_handler(command);
 

@@ -29,7 +29,7 @@ ReactionHooks default_hooks() {
     };
     h.is_service_model_loaded = [](const std::string& s) { return engine::is_service_model_loaded(s); };
     h.load_model = [](const Json& params, std::function<void(AppResult<Json>)> done) {
-        router::route_engine_command(router::EngineCommand::LoadModel, params, std::move(done));
+        router::route_handler_command(router::EngineCommand::LoadModel, params, std::move(done));
     };
     h.spawn = [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); };
     return h;

@@ -9,16 +9,22 @@
 #include "settings_snapshot.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace brimvale::engine::transcription {
+
+// Recognises prepared 16 kHz mono audio; blocks the calling task.
+using LocalRecogniser =
+    std::function<AppResult<TranscriptionResult>(std::shared_ptr<const std::vector<float>> samples_16k)>;
 
 struct TranscriptionServices {
     // `transcribe_with_service`. Empty: the local dispatch of this build:
     // "whisper-cpp" (and, with a warning, any unknown name) on the Whisper
-    // recogniser; "parakeet" and "gigaam" on their registered entries
-    // (local_recognisers.hpp); the cloud services, and a local engine with no
-    // entry, answer a Transcription error naming the missing recogniser.
+    // recogniser; "parakeet" and "gigaam" on the members below; the cloud
+    // services, and a local engine whose member is empty, answer a
+    // Transcription error naming the missing recogniser.
     // `config` is the dictation's settings (language, vocabulary, the
     // service's own settings).
     std::function<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio,
@@ -26,6 +32,10 @@ struct TranscriptionServices {
         transcribe_with_service;
     // `reload_service_model`, blocking. Empty: `ensure_model_for_service`.
     std::function<void(const std::string& service)> reload_service_model;
+    // The Parakeet and GigaAM recognisers of the local dispatch, filled by
+    // install_local_recognisers. Empty: that engine is not part of the build.
+    LocalRecogniser parakeet;
+    LocalRecogniser gigaam;
 };
 
 }  // namespace brimvale::engine::transcription

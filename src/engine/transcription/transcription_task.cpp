@@ -9,7 +9,6 @@
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
-#include "engine/transcription/local_recognisers.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
@@ -35,11 +34,11 @@ bool is_unbuilt_service(std::string_view service) {
            service == "remote-server";
 }
 
-AppResult<TranscriptionResult> local_dispatch(const std::string& service, audio::SharedAudio audio,
-                                              const SettingsSnapshot& config) {
+AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& services, const std::string& service,
+                                              audio::SharedAudio audio, const SettingsSnapshot& config) {
     if (service == "parakeet" || service == "gigaam") {
         const EngineKind kind = engine_kind_for_service(service);
-        if (auto recognise = local_recogniser(kind)) {
+        if (const auto& recognise = kind == EngineKind::Parakeet ? services.parakeet : services.gigaam) {
             InferenceScope in_flight(kind);
             return recognise(std::move(audio));
         }
@@ -100,9 +99,9 @@ std::optional<audio::HistoryData> copy_history_data(const audio::Dictation& dict
 
 }  // namespace
 
-AppResult<TranscriptionResult> transcribe_locally(const std::string& service, audio::SharedAudio audio,
-                                                 const SettingsSnapshot& config) {
-    return local_dispatch(service, std::move(audio), config);
+AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, const std::string& service,
+                                                 audio::SharedAudio audio, const SettingsSnapshot& config) {
+    return local_dispatch(services, service, std::move(audio), config);
 }
 
 AppResult<TranscriptionResult> reload_and_transcribe(const TranscriptionServices& services, const std::string& service,
@@ -141,7 +140,7 @@ AppResult<TranscriptionResult> reload_and_transcribe(const TranscriptionServices
 
     audio::record_engine_activity();
     if (services.transcribe_with_service) return services.transcribe_with_service(service, std::move(audio), config);
-    return local_dispatch(service, std::move(audio), config);
+    return local_dispatch(services, service, std::move(audio), config);
 }
 
 void run_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start) {

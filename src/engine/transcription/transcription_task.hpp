@@ -27,10 +27,11 @@ namespace brimvale::engine::transcription {
 // anyway; the load is not cancelled and may finish in the background.
 inline constexpr std::chrono::seconds kModelReloadTimeout{30};
 
-// The local dispatch described at TranscriptionServices::transcribe_with_service, for the
-// dispatchers that handle other services themselves and hand on the rest.
-AppResult<TranscriptionResult> transcribe_locally(const std::string& service, audio::SharedAudio audio,
-                                                 const SettingsSnapshot& config);
+// The local dispatch described at TranscriptionServices::transcribe_with_service, with the
+// local recognisers of `services`, for the dispatchers that handle other
+// services themselves and hand on the rest.
+AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, const std::string& service,
+                                                 audio::SharedAudio audio, const SettingsSnapshot& config);
 
 // Reloads what `service` needs on the blocking pool, waiting at most
 // `reload_timeout` (ERROR and go on after that), records engine activity and

@@ -184,8 +184,6 @@ void install_utility_commands() {
     install_engine_handler(EngineCommand::RefreshAudioDevices,
                            DirectHandler([](const Json&) { return get_audio_devices(); }));
     // cancel_llm_postprocess is answered by the router itself.
-    router::update_router_services(
-        [](router::RouterServices& s) { s.open_microphone_privacy_settings = [] { return open_microphone_privacy_settings(); }; });
 
     commands::update_shell_services([](commands::ShellServices& s) {
         s.query_autostart = [] { return autostart_answer(desktop::query_autostart()); };

@@ -64,8 +64,7 @@ AppResult<Json> get_audio_devices();
 // Installs the engine-command handlers above (and enable_autostart,
 // disable_autostart, get_autostart_status, get_system_info,
 // get_performance_stats, clear_cache, get_diagnostics_bundle,
-// export_diagnostics, send_feedback), the router's
-// microphone-privacy service, and the shell services of the desktop
+// export_diagnostics, send_feedback) and the shell services of the desktop
 // integration (autostart, process monitor, display change). Once at start-up.
 void install_utility_commands();
 

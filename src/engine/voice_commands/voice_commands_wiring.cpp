@@ -77,11 +77,6 @@ std::optional<tl::expected<void, std::string>> run_voice_command(const std::stri
 
 void install_voice_commands(audio::Services& services) {
     services.delivery.voice_commands = make_pipeline_matcher();
-    router::update_router_services([](router::RouterServices& s) {
-        s.try_voice_command_match = [](const std::string& text, const std::string& language) -> router::EngineResult {
-            return matcher::try_voice_command_match(text, language);
-        };
-    });
     commands::update_shell_services([](commands::ShellServices& s) { s.run_voice_command = run_voice_command; });
     startup::update_startup_services([](startup::StartupServices& s) {
         s.drop_voice_command_cache = drop_voice_commands_cache;

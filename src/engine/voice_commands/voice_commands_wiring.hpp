@@ -1,6 +1,6 @@
 #pragma once
 // Where the voice commands plug into the rest of the program: the matcher the
-// dictation's voice-command gate calls, the dry-run engine command, the
+// dictation's voice-command gate calls, the
 // `run_voice_command` shell command, and the settings-change and exit hooks.
 // One registration, made at start-up.
 

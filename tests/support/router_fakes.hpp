@@ -1,0 +1,36 @@
+#pragma once
+// Router services for tests that do not look at them: every call answers
+// "nothing there" (no calibration, no transcript, no ready model, no GPU) or
+// success, and does nothing else. A test that looks at one replaces it.
+
+#include "engine/router/router.hpp"
+
+#include <optional>
+#include <string>
+
+namespace brimvale::testing {
+
+inline engine::router::RouterServices neutral_router_services() {
+    using engine::router::EngineResult;
+    return {
+        .open_about_window = [] {},
+        .preview_sound = [](const std::string&, std::uint64_t) -> EngineResult { return nlohmann::json{{"success", true}}; },
+        .get_device_calibration = [](const std::string&) { return std::optional<engine::router::DeviceCalibration>(); },
+        .preview_model_ready = [](const std::string&) { return false; },
+        .get_last_transcript = [] { return std::optional<std::string>(); },
+        .try_voice_command_match = [](const std::string&, const std::string&) -> EngineResult {
+            return nlohmann::json(nullptr);
+        },
+        .open_microphone_privacy_settings = []() -> EngineResult { return nlohmann::json{{"success", true}}; },
+        .whisper_gpu_status = [] { return engine::router::WhisperGpuStatus{}; },
+    };
+}
+
+// One shared value of neutral_router_services(), for helpers that take the
+// services as a defaulted argument.
+inline const engine::router::RouterServices& shared_neutral_router_services() {
+    static const engine::router::RouterServices services = neutral_router_services();
+    return services;
+}
+
+}  // namespace brimvale::testing
