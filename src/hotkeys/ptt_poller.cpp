@@ -123,6 +123,10 @@ std::string released_parts(const HotkeyCombo& c, const platform::KeySnapshot& k)
     return out;
 }
 
+bool uses_mouse_button(const HotkeyCombo& c) {
+    return c.key == kVkMiddleMouse || c.key == kVkMouse4 || c.key == kVkMouse5;
+}
+
 enum class Action { None, Start, Stop, Promote };
 
 class PttPoller {
@@ -276,7 +280,13 @@ private:
             return kFastPoll;
         }
 
-        auto snapshot = env_.keyboard->snapshot();
+        const HotkeyCombo combo = unpack_hotkey(recording_hotkey_word());
+        const std::uint16_t cancel_word = cancel_hotkey_word();
+        const HotkeyCombo cancel = unpack_hotkey(cancel_word);
+        // Most combinations are all keyboard: their poll skips the mouse
+        // buttons' query.
+        auto snapshot = uses_mouse_button(combo) || uses_mouse_button(cancel) ? env_.keyboard->snapshot()
+                                                                              : env_.keyboard->snapshot_keys();
         if (!snapshot) {
             // No keyboard to read (the display went away): change nothing
             // until it answers again.
@@ -290,9 +300,6 @@ private:
 
         // This poll's snapshot.
         const bool rec = is_recording();
-        const HotkeyCombo combo = unpack_hotkey(recording_hotkey_word());
-        const std::uint16_t cancel_word = cancel_hotkey_word();
-        const HotkeyCombo cancel = unpack_hotkey(cancel_word);
         const ModifierState mods = modifiers_of(keys);
 
         const bool cancel_pressed = cancel_word != 0 && cancel.key != 0 && (!cancel.ctrl || mods.ctrl) &&

@@ -19,6 +19,11 @@ public:
     // says nothing about the next.
     virtual Result<KeySnapshot> snapshot() = 0;
 
+    // The same poll without the mouse buttons, which read up: for a caller
+    // whose keys are all on the keyboard. Where the buttons cost a query of
+    // their own (a second round trip to the X server) this one skips it.
+    virtual Result<KeySnapshot> snapshot_keys() { return snapshot(); }
+
     // Whether `key` (a key word) is down now. Fails for a word that names no key.
     Result<bool> is_down(std::string_view key) {
         if (!is_key_word(key)) return fail("unknown key: " + std::string(key));

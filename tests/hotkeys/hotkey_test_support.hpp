@@ -82,9 +82,26 @@ class BouncingKeyboard final : public platform::KeyboardState {
 public:
     BouncingKeyboard(std::shared_ptr<platform::sim::SimKeyboard> inner, FakeClock* clock)
         : inner_(std::move(inner)), clock_(clock) {}
-    platform::Result<platform::KeySnapshot> snapshot() override {
+    platform::Result<platform::KeySnapshot> snapshot() override { return read(true); }
+    // As on X11: the mouse buttons read up.
+    platform::Result<platform::KeySnapshot> snapshot_keys() override {
+        ++key_only_reads;
+        return read(false);
+    }
+    bool bounce = false;
+    std::vector<std::string> bounce_keys;
+    int reads = 0;
+    int key_only_reads = 0;
+
+private:
+    platform::Result<platform::KeySnapshot> read(bool with_buttons) {
         ++reads;
         auto snap = inner_->snapshot();
+        if (snap && !with_buttons) {
+            for (const char* button : {"middlemouse", "mouse4", "mouse5"}) {
+                for (auto i : platform::resolve_key_word(button)) snap->set_down(i, false);
+            }
+        }
         const auto now = clock_->now();
         if (snap && bounce && now == last_read_) {
             for (const auto& k : bounce_keys) {
@@ -94,11 +111,7 @@ public:
         last_read_ = now;
         return snap;
     }
-    bool bounce = false;
-    std::vector<std::string> bounce_keys;
-    int reads = 0;
 
-private:
     std::shared_ptr<platform::sim::SimKeyboard> inner_;
     FakeClock* clock_;
     HotkeyClock::TimePoint last_read_{};

@@ -324,6 +324,31 @@ TEST_F(PttPollerTest, IdlePollingSlowsAfter400PollsAndSpeedsUpOnAKey) {
     EXPECT_EQ(events_named("hotkey-start-recording").size(), 1u);
 }
 
+// A keyboard-only combination polls without the mouse buttons (on X11 a
+// second round trip per poll); one with a mouse button, as the recording or
+// the cancel hotkey, reads them every poll and a click of it still starts.
+TEST_F(PttPollerTest, MouseButtonsAreReadOnlyForACombinationThatUsesOne) {
+    struct Case {
+        const char* recording;
+        const char* cancel;
+        std::vector<std::string> chord;
+        bool buttons_read;
+    };
+    for (const Case& c : {Case{"ctrl+alt", "", {"ctrl", "alt"}, false},
+                          Case{"ctrl+middlemouse", "", {"ctrl", "middlemouse"}, true},
+                          Case{"ctrl+alt", "mouse4", {"ctrl", "alt"}, true}}) {
+        SCOPED_TRACE(c.recording + std::string(" / ") + c.cancel);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(set_recording_hotkey(c.recording));
+        ASSERT_TRUE(set_cancel_hotkey(c.cancel));
+        run(chord(100, 300, c.chord), 600);
+        ASSERT_GT(keyboard_->reads, 50);
+        EXPECT_EQ(keyboard_->key_only_reads, c.buttons_read ? 0 : keyboard_->reads - 1);  // less the stop's own read
+        EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));
+    }
+}
+
 TEST_F(PttPollerTest, ChangedHotkeyAppliesAtTheNextPoll) {
     run(chord(100, 300, {"ctrl", "shift", "f9"}), 600, {{50, [] { ASSERT_TRUE(set_recording_hotkey("ctrl+shift+f9")); }}});
     EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));

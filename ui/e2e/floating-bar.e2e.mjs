@@ -118,10 +118,13 @@ async function statesChecks(browser, dist, theme) {
     await page.clock.runFor(7000);
     check(`${theme}: timer chip`, (await text(page, '.rec-timer-chip')) === '0:07', await text(page, '.rec-timer-chip'));
     bridge.emit('bv:audio_level', { level: 0.75 });
+    // The glow eases toward the level on the wave's frames: settled within half a second.
     await advance(page, 100);
+    const easing = (await attribute(page, PILL, 'style')) ?? '';
+    check(`${theme}: the glow on its way`, /box-shadow: rgba\(239, 68, 68, 0\.[45]\d*\) 0px 0px 1[6-9]px/.test(easing), easing);
+    await advance(page, 400);
     const style = (await attribute(page, PILL, 'style')) ?? '';
     check(`${theme}: 22 px red glow`, /box-shadow: rgba\(239, 68, 68, 0\.62\d\) 0px 0px 22px/.test(style), style);
-    await advance(page, 400);
     await shot(page, `recording-${theme}`);
     if (mark) {
       bridge.emit('bv:recording_started', { stop_on_release: true });

@@ -62,7 +62,7 @@ Buttons read_core_buttons(Display* display) {
 
 }  // namespace
 
-Result<KeySnapshot> X11KeyboardState::snapshot() {
+Result<KeySnapshot> X11KeyboardState::read(bool with_buttons) {
     auto session = connection_->open();
     if (!session) return fail(session.error());
     Display* display = session->display();
@@ -76,6 +76,7 @@ Result<KeySnapshot> X11KeyboardState::snapshot() {
             if (keymap[code / 8] & (1 << (code % 8))) snap.set_down(i, true);
         }
     }
+    if (!with_buttons) return snap;
     if (display != xinput_display_) {
         xinput_display_ = display;
         xinput_pointer_ = xinput_client_pointer(display);

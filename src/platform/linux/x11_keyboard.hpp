@@ -12,9 +12,12 @@ namespace brimvale::platform::linux {
 class X11KeyboardState : public KeyboardState {
 public:
     explicit X11KeyboardState(std::shared_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
-    Result<KeySnapshot> snapshot() override;
+    Result<KeySnapshot> snapshot() override { return read(true); }
+    Result<KeySnapshot> snapshot_keys() override { return read(false); }
 
 private:
+    Result<KeySnapshot> read(bool with_buttons);
+
     std::shared_ptr<X11Connection> connection_;
     // Whether the display speaks XInput 2 and which pointer is ours, asked
     // once per display: the hotkey poll reads the buttons every few

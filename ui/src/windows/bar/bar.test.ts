@@ -3,6 +3,7 @@ import { createTestBus, settle } from '../../stores/storeTestBus';
 import {
   createDelayedFall,
   deriveBarState,
+  easeGlowLevel,
   formatTimer,
   hotkeyLabel,
   micTitle,
@@ -60,6 +61,17 @@ describe('bar values', () => {
     expect([formatTimer(7), formatTimer(83), formatTimer(600.9)]).toEqual(['0:07', '1:23', '10:00']);
     expect(recordingGlow(0.75)).toMatchObject({ blurPx: 22, shadowOpacity: '0.625', borderOpacity: '0.738' });
     expect(recordingGlow(0)).toMatchObject({ blurPx: 10, shadowOpacity: '0.250', borderOpacity: '0.400' });
+  });
+
+  it.each([
+    ['rising', 0, 0.75],
+    ['falling', 0.75, 0],
+  ])('eases the glow level at the same pace whatever the frame rate (%s)', (_, from, to) => {
+    // Two 16 ms steps land where one 32 ms step does; a long gap lands on the level.
+    expect(easeGlowLevel(easeGlowLevel(from, to, 16), to, 16)).toBeCloseTo(easeGlowLevel(from, to, 32), 12);
+    expect(Math.abs(easeGlowLevel(from, to, 100) - to)).toBeCloseTo(Math.abs(to - from) * Math.exp(-1), 6);
+    expect(easeGlowLevel(from, to, 0)).toBe(from);
+    expect(easeGlowLevel(from, to, 1000)).toBe(to);
   });
 
   it('lets model activity fall only after 600 ms without it', () => {

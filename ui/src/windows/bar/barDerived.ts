@@ -140,6 +140,17 @@ export function recordingGlow(level: number): { blurPx: number; shadowOpacity: s
   };
 }
 
+/** How long the pill's glow takes to ease in after a recording starts, ms (its CSS transition). */
+export const GLOW_ENTRY_MS = 300;
+/** The time constant the glow follows the level with, ms: as quick as the pill's 300 ms transition. */
+export const GLOW_EASE_MS = 100;
+
+/** The glow's level `elapsedMs` after it stood at `current`, moving toward `target`; it lands once within 0.005. */
+export function easeGlowLevel(current: number, target: number, elapsedMs: number): number {
+  const next = current + (target - current) * (1 - Math.exp(-Math.max(0, elapsedMs) / GLOW_EASE_MS));
+  return Math.abs(target - next) < 0.005 ? target : next;
+}
+
 /**
  * A flag that rises at once and falls only after it stayed false for
  * `fallMs` (the bar's model activity).

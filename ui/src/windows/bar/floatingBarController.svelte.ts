@@ -34,6 +34,8 @@ import {
   READINESS_HINT_DELAY_MS,
   READINESS_HINT_MS,
   readinessMessage,
+  easeGlowLevel,
+  GLOW_ENTRY_MS,
   recordingGlow,
   stopButtonWanted,
   SUCCESS_FLASH_MS,
@@ -252,7 +254,28 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
     idle && modelActivity ? busyTitle(kind, t) : micTitle({ readiness, sleeping, gpuFallback: modelStore.gpuFallbackActive, hotkey }, t),
   );
   const stopWanted = $derived(stopButtonWanted(barState, settings.show_stop_button, dictationStore.stopOnRelease));
-  const glow = $derived(barState === 'recording' ? recordingGlow(level).style : undefined);
+  // While a recording runs, the pill's glow follows the level on the mic
+  // wave's frames (glowFrame), eased in place of the pill's CSS transition,
+  // which restarted at every level change and repainted the window at 60 Hz:
+  // the wave and the glow now change in the same repaints. The first 300 ms
+  // (the glow's entrance) and a recording without frames (reduced motion)
+  // keep the transition.
+  let glowLevel = $state(0);
+  let glowLive = $state(false);
+  let recordingSince = 0;
+  $effect(() => {
+    if (barState === 'recording') return;
+    glowLevel = 0;
+    glowLive = false;
+    recordingSince = 0;
+  });
+  function glowFrame(elapsedMs: number): void {
+    const now = performance.now();
+    if (recordingSince === 0) recordingSince = now;
+    glowLevel = easeGlowLevel(glowLevel, level, elapsedMs);
+    if (!glowLive && now - recordingSince >= GLOW_ENTRY_MS) glowLive = true;
+  }
+  const glow = $derived(barState === 'recording' ? recordingGlow(glowLive ? glowLevel : level).style : undefined);
   const showErrorOverlay = $derived(idle && view.errorOverlay.get() !== null);
   const liveText = $derived(
     llmActive ? t('floating_bar.llm_enhancing') : barState === 'recording' ? t('floating_bar.status_recording') : barState === 'processing' ? t('floating_bar.processing') : '',
@@ -552,6 +575,10 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
     get glow() {
       return glow;
     },
+    get glowLive() {
+      return glowLive;
+    },
+    glowFrame,
     get showErrorOverlay() {
       return showErrorOverlay;
     },

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { waveAtRest, WavePainter, type CanvasFactory } from './micCanvas';
+import { easeWave, waveAtRest, WavePainter, type CanvasFactory } from './micCanvas';
 
 /** A 2D context that writes down what is drawn, with the state each draw saw. */
 function fakeContext(log: string[]) {
@@ -126,5 +126,20 @@ describe('a wave at rest', () => {
     { values: [], at: true },
   ])('$values is at rest: $at', ({ values, at }) => {
     expect(waveAtRest(values, 30)).toBe(at);
+  });
+});
+
+describe('the wave easing at a lower drawing rate', () => {
+  it.each([
+    ['rising', 0.1, 0.9],
+    ['falling', 0.9, 0.1],
+  ])('a step of several frames lands where as many single frames would (%s)', (_, from, to) => {
+    for (const frames of [2, 3]) {
+      const single = [from];
+      for (let i = 0; i < frames; i++) easeWave(single, [to]);
+      const batched = [from];
+      easeWave(batched, [to], frames);
+      expect(batched[0]).toBeCloseTo(single[0], 12);
+    }
   });
 });

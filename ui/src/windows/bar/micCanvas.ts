@@ -24,13 +24,30 @@ export function waveTarget(i: number, n: number, level: number, phase: number): 
   return Math.min(1, Math.max(0, value));
 }
 
-/** Moves the shown values toward their targets: 70 % of the way up, 6 % down. */
-export function easeWave(values: number[], targets: readonly number[]): void {
+/**
+ * Moves the shown values toward their targets: 70 % of the way up, 6 % down
+ * per 60 Hz frame. `frames` is how many such frames the step stands for (a
+ * wave drawn at 30 Hz eases two frames' worth each time), so the wave rises
+ * and falls at the same speed at any drawing rate.
+ */
+export function easeWave(values: number[], targets: readonly number[], frames = 1): void {
+  const rise = frames === 1 ? WAVE_RISE : 1 - (1 - WAVE_RISE) ** frames;
+  const fall = frames === 1 ? WAVE_FALL : 1 - (1 - WAVE_FALL) ** frames;
   for (let i = 0; i < values.length; i++) {
     const t = targets[i] ?? 0;
-    values[i] += (t - values[i]) * (t > values[i] ? WAVE_RISE : WAVE_FALL);
+    values[i] += (t - values[i]) * (t > values[i] ? rise : fall);
   }
 }
+
+/**
+ * How often the recording wave is drawn, ms. The level reaches the bar 20
+ * times a second, so 30 drawings a second show every change smoothly, and
+ * each drawing repaints the bar's window, which is painted without
+ * compositing: 60 a second cost the web process a quarter of a core.
+ */
+export const WAVE_FRAME_MS = 1000 / 30;
+/** The frame the easing constants are given for, ms. */
+export const EASE_FRAME_MS = 1000 / 60;
 
 /** The floor a bar's height never goes under, CSS pixels. */
 export const WAVE_MIN_BAR = 1.5;
