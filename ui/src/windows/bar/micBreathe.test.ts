@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BREATHE_LEVELS, BREATHE_MS, breatheOpacity, runBreathe } from './micBreathe';
+import { BREATHE_CHANGES, BREATHE_LEVELS, BREATHE_MS, breatheOpacity, runBreathe } from './micBreathe';
 
 /** A clock whose timers run only when the test moves time on. */
 function fakeClock(startAt = 0) {
@@ -18,7 +18,10 @@ function fakeClock(startAt = 0) {
     },
     /** Moves time to `to`, running every timer due on the way in order. */
     advanceTo(to: number) {
-      for (;;) {
+      // A timer that keeps setting itself for the same moment would never
+      // let time move on (as in a page whose clock is held by a test).
+      for (let runs = 0; ; runs++) {
+        if (runs > 10_000) throw new Error(`timers keep running at ${now}`);
         const due = [...timers.entries()].filter(([, t]) => t.at <= to).sort((a, b) => a[1].at - b[1].at)[0];
         if (!due) break;
         timers.delete(due[0]);
@@ -78,5 +81,26 @@ describe('the idle mic breathe', () => {
     clock.advanceTo(10_000 + 3 * BREATHE_MS);
     expect(shown).toHaveLength(count);
     expect(clock.pending).toBe(0);
+  });
+
+  it('never sets itself for the moment it runs in when a change falls between two clock readings', () => {
+    // performance.now() is fractional, and a change's time computed back
+    // from it can round to just after the reading: the next step must still
+    // come later, not at once and again at the same time.
+    for (const start of [0, 0.1, 1234.567, 98_765.4321]) {
+      for (let cycle = 0; cycle < 4; cycle++) {
+        for (const change of BREATHE_CHANGES.slice(1)) {
+          const at = start + (cycle + change.at) * BREATHE_MS;
+          for (const reading of [at, at - 1e-9, at + 1e-9]) {
+            const clock = fakeClock(reading);
+            let steps = 0;
+            const stop = runBreathe(() => steps++, clock.deps, start);
+            clock.advanceTo(reading + 1);
+            expect(steps).toBeLessThanOrEqual(3);
+            stop();
+          }
+        }
+      }
+    }
   });
 });

@@ -87,9 +87,14 @@ export function runBreathe(show: (opacity: number) => void, deps: BreatheDeps, s
     let index = 0;
     while (index + 1 < BREATHE_CHANGES.length && BREATHE_CHANGES[index + 1].at <= share) index++;
     show(BREATHE_CHANGES[index].opacity);
-    // Aimed at the next change from the start, so late timers do not drift the cycle.
+    // Aimed at the next change from the start, so late timers do not drift
+    // the cycle. At least a millisecond on: a change time computed back from
+    // a fractional clock can fall a hair after the reading that just missed
+    // it, and a timer set for no time at all would run this step again at
+    // the same moment, over and over on a clock that only moves between
+    // timers (a test's held page clock).
     const nextAt = index + 1 < BREATHE_CHANGES.length ? BREATHE_CHANGES[index + 1].at : 1;
-    timer = deps.setTimer(step, (cycle + nextAt) * BREATHE_MS - elapsed);
+    timer = deps.setTimer(step, Math.max(1, (cycle + nextAt) * BREATHE_MS - elapsed));
   };
   step();
   return () => {
