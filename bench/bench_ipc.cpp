@@ -2,6 +2,7 @@
 // handler: the difference is the cost of the UI-thread hop every page call
 // pays. Read the two lines together (same process, same machine).
 #include "commands/invoke_handler.hpp"
+#include "commands/shell_services.hpp"
 #include "engine/router/router.hpp"
 #include "shell/shell.hpp"
 #include "startup/subsystem_wiring.hpp"
@@ -22,11 +23,17 @@ const brimvale::engine::router::RouterServices& router_services() {
     return services;
 }
 
+// The program's shell services; is_portable calls none of them either.
+const brimvale::commands::ShellServices& shell_services() {
+    static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services();
+    return services;
+}
+
 void BM_HandlerDirect(benchmark::State& state) {
     for (auto _ : state) {
         InvokeResult answer;
         Invocation inv{"is_portable", {}, "main", [&](InvokeResult r) { answer = std::move(r); }};
-        benchmark::DoNotOptimize(brimvale::commands::handle_invoke(router_services(), inv));
+        benchmark::DoNotOptimize(brimvale::commands::handle_invoke(router_services(), shell_services(), inv));
         benchmark::DoNotOptimize(answer);
     }
 }
@@ -34,7 +41,7 @@ BENCHMARK(BM_HandlerDirect);
 
 void BM_HandlerThroughSimShell(benchmark::State& state) {
     auto shell = brimvale::shell::make_sim_shell();
-    shell->set_invoke_handler([](Invocation& inv) { return brimvale::commands::handle_invoke(router_services(), inv); });
+    shell->set_invoke_handler([](Invocation& inv) { return brimvale::commands::handle_invoke(router_services(), shell_services(), inv); });
     std::thread loop([&] { shell->run(); });
     for (auto _ : state) {
         std::promise<InvokeResult> answer;

@@ -380,8 +380,14 @@ int run(int argc, char** argv) {
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
     static const engine::router::RouterServices router_services = startup::wire_router_services();
-    app_shell->set_invoke_handler([](shell::Invocation& inv) { return commands::handle_invoke(router_services, inv); });
-    app_shell->set_window_event_handler(startup::e2e_window_event_hook);
+    // What the shell commands, the tray, the setup hook and the event
+    // listeners call, built the same way.
+    static const commands::ShellServices shell_services = startup::wire_shell_services();
+    app_shell->set_invoke_handler(
+        [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
+    app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {
+        startup::e2e_window_event_hook(shell_services, label, event);
+    });
     // Every page is served from the context's files under its policy.
     shell::install_interface(std::make_shared<const context::AssetBundle>(app_context->assets),
                              app_context->config.security.content_security_policy);
@@ -399,7 +405,7 @@ int run(int argc, char** argv) {
             return 1;
         }
     }
-    app_shell->run_on_ui_thread([] { startup::setup_app(setup_options(services)); });
+    app_shell->run_on_ui_thread([] { startup::setup_app(shell_services, setup_options(services)); });
     install_termination_signals();
 
     std::unique_ptr<shell::IpcBridge> bridge;

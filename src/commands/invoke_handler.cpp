@@ -37,6 +37,12 @@ namespace {
 using engine::router::RouterServices;
 using shell::Invocation;
 
+// What a command body may call: the router's own calls and the shell services.
+struct Wiring {
+    const RouterServices& router;
+    const ShellServices& shell;
+};
+
 constexpr auto kCommandsTarget = "brimvale_lib::commands";
 constexpr auto kWindowTarget = "brimvale_lib::platform::linux::window";
 constexpr auto kMainWindow = "main";
@@ -51,7 +57,6 @@ void answer_result(Invocation& inv, AppResult<Json> result) {
     if (result) answer(inv, std::move(*result));
     else answer_error(inv, result.error());
 }
-void answer_not_built(Invocation& inv) { answer_error(inv, AppError::command(shell_command_not_built(inv.cmd))); }
 
 // ---- argument extraction (the shell's own refusals) ------------------------
 
@@ -171,11 +176,10 @@ std::optional<std::uint64_t> calling_window_handle(const Invocation& inv) {
 
 // Runs `body` between the UI-thread watchdog markers.
 template <typename Body>
-void bracketed(const Invocation& inv, Body&& body) {
-    const auto services = shell_services();
-    if (services.mark_ui_thread_busy) services.mark_ui_thread_busy(inv.cmd);
+void bracketed(const Wiring& w, const Invocation& inv, Body&& body) {
+    w.shell.mark_ui_thread_busy(inv.cmd);
     body();
-    if (services.mark_ui_thread_idle) services.mark_ui_thread_idle();
+    w.shell.mark_ui_thread_idle();
 }
 
 // A Command error from a subsystem's error text, or null.
@@ -186,68 +190,60 @@ void answer_unit(Invocation& inv, const tl::expected<void, std::string>& outcome
 
 // ---- asynchronous bodies ---------------------------------------------------
 
-void cmd_engine_command(const RouterServices& router, Invocation& inv) {
+void cmd_engine_command(const Wiring& w, Invocation& inv) {
     TAKE_ARG(name, arg_string(inv, "command"));
     TAKE_ARG(params, required(inv, "params"));
-    engine_command(router, name, *params, [respond = inv.respond](AppResult<Json> result) {
+    engine_command(w.router, name, *params, [respond = inv.respond](AppResult<Json> result) {
         if (result) respond(std::move(*result));
         else respond(tl::unexpected(result.error().display()));
     });
 }
 
-void cmd_exit_app(const RouterServices&, Invocation& inv) {
-    const auto exit_now = shell_services().exit_now;
-    if (!exit_now) return answer_not_built(inv);
-    exit_now();  // never answers: the process ends
+void cmd_exit_app(const Wiring& w, Invocation&) {
+    w.shell.exit_now();  // never answers: the process ends
 }
 
-void cmd_insert_text(const RouterServices&, Invocation& inv) {
+void cmd_insert_text(const Wiring& w, Invocation& inv) {
     TAKE_ARG(text, arg_string(inv, "text"));
     TAKE_ARG(method, arg_optional_string(inv, "method"));
     TAKE_ARG(target, arg_optional_handle(inv, "targetHwnd"));
-    const auto insert = shell_services().insert_text;
-    if (!insert) return answer_not_built(inv);
+    const auto& insert = w.shell.insert_text;
     insert(text, method, target, [respond = inv.respond](AppResult<Json> r) {
         if (r) respond(std::move(*r));
         else respond(tl::unexpected(r.error().display()));
     });
 }
 
-void cmd_start_process_monitor(const RouterServices&, Invocation& inv) {
+void cmd_start_process_monitor(const Wiring& w, Invocation& inv) {
     TAKE_ARG(programs, arg_string_list(inv, "targetProcesses"));
-    const auto start = shell_services().start_process_monitor;
-    if (!start) return answer_not_built(inv);
+    const auto& start = w.shell.start_process_monitor;
     start(programs, [respond = inv.respond](AppResult<Json> r) {
         if (r) respond(Json(nullptr));
         else respond(tl::unexpected(r.error().display()));
     });
 }
 
-void cmd_stop_process_monitor(const RouterServices&, Invocation& inv) {
-    const auto stop = shell_services().stop_process_monitor;
-    if (!stop) return answer_not_built(inv);
+void cmd_stop_process_monitor(const Wiring& w, Invocation& inv) {
+    const auto& stop = w.shell.stop_process_monitor;
     stop();
     answer(inv, nullptr);
 }
 
-void cmd_improve_clipboard_text(const RouterServices&, Invocation& inv) {
-    const auto improve = shell_services().improve_clipboard_flow;
-    if (!improve) return answer_not_built(inv);
+void cmd_improve_clipboard_text(const Wiring& w, Invocation& inv) {
+    const auto& improve = w.shell.improve_clipboard_flow;
     improve([respond = inv.respond](bool ok) { respond(Json(ok)); });
 }
 
-void cmd_improve_last_transcript(const RouterServices& router, Invocation& inv) {
-    const auto text = router.get_last_transcript();
+void cmd_improve_last_transcript(const Wiring& w, Invocation& inv) {
+    const auto text = w.router.get_last_transcript();
     if (!text) return answer(inv, false);
-    const auto improve = shell_services().improve_text_and_copy;
-    if (!improve) return answer_not_built(inv);
+    const auto& improve = w.shell.improve_text_and_copy;
     improve(*text, [respond = inv.respond](bool ok) { respond(Json(ok)); });
 }
 
-void cmd_trigger_display_change_handler(const RouterServices&, Invocation& inv) {
+void cmd_trigger_display_change_handler(const Wiring& w, Invocation& inv) {
     log::info(kCommandsTarget, "[DISPLAY] Display change event triggered from frontend");
-    const auto handle = shell_services().handle_display_change;
-    if (!handle) return answer_not_built(inv);
+    const auto& handle = w.shell.handle_display_change;
     handle([respond = inv.respond](AppResult<Json> r) {
         if (r) respond(std::move(*r));
         else respond(tl::unexpected(r.error().display()));
@@ -256,28 +252,26 @@ void cmd_trigger_display_change_handler(const RouterServices&, Invocation& inv) 
 
 // ---- synchronous bodies ----------------------------------------------------
 
-void cmd_is_portable(const RouterServices&, Invocation& inv) { answer(inv, data_paths::is_portable()); }
-void cmd_crashed_last_run(const RouterServices&, Invocation& inv) { answer(inv, crashed_last_run().load()); }
+void cmd_is_portable(const Wiring&, Invocation& inv) { answer(inv, data_paths::is_portable()); }
+void cmd_crashed_last_run(const Wiring&, Invocation& inv) { answer(inv, crashed_last_run().load()); }
 
-void cmd_get_autostart(const RouterServices&, Invocation& inv) {
-    bracketed(inv, [&] {
-        const auto query = shell_services().query_autostart;
-        if (!query) return answer_not_built(inv);
+void cmd_get_autostart(const Wiring& w, Invocation& inv) {
+    bracketed(w, inv, [&] {
+        const auto& query = w.shell.query_autostart;
         answer_result(inv, query());
     });
 }
 
-void cmd_set_autostart(const RouterServices&, Invocation& inv) {
+void cmd_set_autostart(const Wiring& w, Invocation& inv) {
     TAKE_ARG(enabled, arg_bool(inv, "enabled"));
-    bracketed(inv, [&] {
-        const auto set = shell_services().set_autostart_enabled;
-        if (!set) return answer_not_built(inv);
+    bracketed(w, inv, [&] {
+        const auto& set = w.shell.set_autostart_enabled;
         answer_result(inv, set(enabled));
     });
 }
 
-void cmd_get_third_party_licenses(const RouterServices&, Invocation& inv) {
-    bracketed(inv, [&] {
+void cmd_get_third_party_licenses(const Wiring& w, Invocation& inv) {
+    bracketed(w, inv, [&] {
         const auto path = resolve_resource_path(kLicensesFile);
         std::ifstream in(path, std::ios::binary);
         if (!in) {
@@ -295,17 +289,16 @@ void cmd_get_third_party_licenses(const RouterServices&, Invocation& inv) {
     });
 }
 
-void cmd_open_licenses_window(const RouterServices&, Invocation& inv) {
-    const auto open = shell_services().open_licenses_window;
-    if (!open) return answer_not_built(inv);
+void cmd_open_licenses_window(const Wiring& w, Invocation& inv) {
+    const auto& open = w.shell.open_licenses_window;
     open();
     answer(inv, nullptr);
 }
 
-void cmd_show_update_notification(const RouterServices&, Invocation& inv) {
+void cmd_show_update_notification(const Wiring& w, Invocation& inv) {
     TAKE_ARG(title, arg_string(inv, "title"));
     TAKE_ARG(body, arg_string(inv, "body"));
-    bracketed(inv, [&] {
+    bracketed(w, inv, [&] {
         auto shown = platform::current_platform().notifier->show({title, body});
         if (!shown) return answer_text_error(inv, fmt::format("Failed to show toast: {}", shown.error()));
         answer(inv, nullptr);
@@ -314,10 +307,9 @@ void cmd_show_update_notification(const RouterServices&, Invocation& inv) {
 
 // An action may wait for seconds (delays, repeats, chain pauses): it runs on
 // the blocking pool, never on the UI thread, and answers when it is done.
-void cmd_run_voice_command(const RouterServices&, Invocation& inv) {
+void cmd_run_voice_command(const Wiring& w, Invocation& inv) {
     TAKE_ARG(id, arg_string(inv, "id"));
-    const auto run = shell_services().run_voice_command;
-    if (!run) return answer_not_built(inv);
+    const auto& run = w.shell.run_voice_command;
     runtime::spawn_blocking([run, id = std::move(id), inv = std::move(inv)]() mutable {
         const auto outcome = run(id);
         if (!outcome) return answer_error(inv, AppError::command(fmt::format("Voice command '{}' not found", id)));
@@ -325,69 +317,68 @@ void cmd_run_voice_command(const RouterServices&, Invocation& inv) {
     });
 }
 
-void cmd_copy_last_transcript(const RouterServices& router, Invocation& inv) {
-    bracketed(inv, [&] {
-        const auto text = router.get_last_transcript();
+void cmd_copy_last_transcript(const Wiring& w, Invocation& inv) {
+    bracketed(w, inv, [&] {
+        const auto text = w.router.get_last_transcript();
         if (!text) return answer(inv, false);
         desktop::copy_to_clipboard(*text);
         answer(inv, true);
     });
 }
 
-void cmd_start_key_capture(const RouterServices&, Invocation& inv) {
+void cmd_start_key_capture(const Wiring&, Invocation& inv) {
     if (auto started = hotkeys::start_key_capture(); !started) {
         return answer_error(inv, AppError::command(started.error()));
     }
     answer(inv, nullptr);
 }
 
-void cmd_cancel_key_capture(const RouterServices&, Invocation& inv) {
+void cmd_cancel_key_capture(const Wiring&, Invocation& inv) {
     hotkeys::cancel_key_capture();
     answer(inv, nullptr);
 }
 
-void cmd_is_hotkeys_paused(const RouterServices&, Invocation& inv) { answer(inv, hotkeys::hotkeys_paused()); }
+void cmd_is_hotkeys_paused(const Wiring&, Invocation& inv) { answer(inv, hotkeys::hotkeys_paused()); }
 
-void cmd_toggle_hotkeys_paused(const RouterServices&, Invocation& inv) {
+void cmd_toggle_hotkeys_paused(const Wiring& w, Invocation& inv) {
     const bool paused = hotkeys::toggle_hotkeys_paused();
-    if (const auto refresh = shell_services().refresh_indicators) refresh();
+    w.shell.refresh_indicators();
     answer(inv, paused);
 }
 
 template <tl::expected<void, std::string> (*Set)(std::string_view)>
-void cmd_set_hotkey(const RouterServices&, Invocation& inv) {
+void cmd_set_hotkey(const Wiring&, Invocation& inv) {
     TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
     answer_unit(inv, Set(hotkey));
 }
 
 template <auto Member>
-void cmd_update_hotkey(const RouterServices&, Invocation& inv) {
+void cmd_update_hotkey(const Wiring& w, Invocation& inv) {
     TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
-    const auto set = shell_services().*Member;
-    if (!set) return answer_not_built(inv);
+    const auto& set = w.shell.*Member;
     answer_unit(inv, set(hotkey));
 }
 
-void cmd_show_floating_bar(const RouterServices&, Invocation& inv) {
+void cmd_show_floating_bar(const Wiring&, Invocation& inv) {
     if (auto* sh = current_shell(); sh != nullptr && sh->has_window(kMainWindow)) desktop::show_and_focus_window(*sh, kMainWindow);
     answer(inv, nullptr);
 }
 
-void cmd_hide_floating_bar(const RouterServices&, Invocation& inv) {
+void cmd_hide_floating_bar(const Wiring&, Invocation& inv) {
     if (auto* sh = current_shell(); sh != nullptr && sh->has_window(kMainWindow)) {
         if (auto hidden = sh->hide_window(kMainWindow); !hidden) return answer_error(inv, AppError::shell(hidden.error()));
     }
     answer(inv, nullptr);
 }
 
-void cmd_is_floating_bar_visible(const RouterServices&, Invocation& inv) {
+void cmd_is_floating_bar_visible(const Wiring&, Invocation& inv) {
     auto* sh = current_shell();
     if (sh == nullptr || !sh->has_window(kMainWindow)) return answer(inv, false);
     const auto visible = sh->is_window_visible(kMainWindow);
     answer(inv, visible.value_or(false));
 }
 
-void cmd_focus_window_by_label(const RouterServices&, Invocation& inv) {
+void cmd_focus_window_by_label(const Wiring&, Invocation& inv) {
     TAKE_ARG(label, arg_string(inv, "label"));
     auto* sh = current_shell();
     if (sh == nullptr || !sh->has_window(label)) {
@@ -397,7 +388,7 @@ void cmd_focus_window_by_label(const RouterServices&, Invocation& inv) {
     answer(inv, nullptr);
 }
 
-void cmd_configure_window_transparency(const RouterServices&, Invocation& inv) {
+void cmd_configure_window_transparency(const Wiring&, Invocation& inv) {
     TAKE_ARG(label, arg_string(inv, "label"));
     auto* sh = current_shell();
     if (sh == nullptr || !sh->has_window(label)) {
@@ -409,29 +400,27 @@ void cmd_configure_window_transparency(const RouterServices&, Invocation& inv) {
     answer(inv, nullptr);
 }
 
-void cmd_set_window_topmost(const RouterServices&, Invocation& inv) {
+void cmd_set_window_topmost(const Wiring& w, Invocation& inv) {
     TAKE_ARG(enabled, arg_bool(inv, "enabled"));
     if (!calling_window_handle(inv)) return answer(inv, nullptr);
-    const auto set = shell_services().set_window_topmost;
-    if (!set) return answer_not_built(inv);
+    const auto& set = w.shell.set_window_topmost;
     answer_unit(inv, set(inv.window_label, enabled));
 }
 
-void cmd_set_window_no_activate(const RouterServices&, Invocation& inv) {
+void cmd_set_window_no_activate(const Wiring& w, Invocation& inv) {
     TAKE_ARG(enabled, arg_bool(inv, "enabled"));
     if (!calling_window_handle(inv)) return answer(inv, nullptr);
-    const auto set = shell_services().set_no_activate_style;
-    if (!set) return answer_not_built(inv);
+    const auto& set = w.shell.set_no_activate_style;
     answer_unit(inv, set(inv.window_label, enabled));
 }
 
-void cmd_force_window_redraw(const RouterServices&, Invocation& inv) {
+void cmd_force_window_redraw(const Wiring&, Invocation& inv) {
     // X11 repaints a WebKit window on its own; the request only needs noting.
     if (calling_window_handle(inv)) log::debug(kWindowTarget, "Forced window redraw");
     answer(inv, nullptr);
 }
 
-void cmd_set_foreground_window(const RouterServices&, Invocation& inv) {
+void cmd_set_foreground_window(const Wiring&, Invocation& inv) {
     if (const auto handle = calling_window_handle(inv)) {
         if (auto focused = platform::current_platform().windows->focus(*handle); !focused) {
             log::debug(kWindowTarget, "set_foreground_window: {}", focused.error());
@@ -440,25 +429,23 @@ void cmd_set_foreground_window(const RouterServices&, Invocation& inv) {
     answer(inv, nullptr);
 }
 
-void cmd_is_fullscreen_on_same_monitor(const RouterServices&, Invocation& inv) {
-    const auto check = shell_services().is_fullscreen_on_same_monitor;
-    if (!check) return answer_not_built(inv);
+void cmd_is_fullscreen_on_same_monitor(const Wiring& w, Invocation& inv) {
+    const auto& check = w.shell.is_fullscreen_on_same_monitor;
     if (!calling_window_handle(inv)) return answer(inv, false);
     answer(inv, check(inv.window_label));
 }
 
-void cmd_get_window_title(const RouterServices&, Invocation& inv) {
+void cmd_get_window_title(const Wiring&, Invocation& inv) {
     TAKE_ARG(hwnd, arg_handle(inv, "hwnd"));
     if (hwnd == 0) return answer(inv, "");
     auto info = platform::current_platform().windows->window_info(static_cast<platform::WindowId>(hwnd));
     answer(inv, info ? info->title : std::string());
 }
 
-void cmd_get_cursor_monitor_center(const RouterServices&, Invocation& inv) {
+void cmd_get_cursor_monitor_center(const Wiring& w, Invocation& inv) {
     TAKE_ARG(bar_width, arg_i32(inv, "barWidth"));
     TAKE_ARG(bar_height, arg_i32(inv, "barHeight"));
-    const auto services = shell_services();
-    if (!services.cursor_position || !services.monitor_work_areas) return answer_not_built(inv);
+    const auto& services = w.shell;
     const auto cursor = services.cursor_position();
     if (!cursor) return answer_error(inv, AppError::command(fmt::format("GetCursorPos failed: {}", cursor.error())));
     const auto monitors = services.monitor_work_areas();
@@ -467,9 +454,8 @@ void cmd_get_cursor_monitor_center(const RouterServices&, Invocation& inv) {
     answer(inv, work_area_bottom_center(*monitor, bar_width, bar_height));
 }
 
-void cmd_get_monitors_work_area(const RouterServices&, Invocation& inv) {
-    const auto areas = shell_services().monitor_work_areas;
-    if (!areas) return answer_not_built(inv);
+void cmd_get_monitors_work_area(const Wiring& w, Invocation& inv) {
+    const auto& areas = w.shell.monitor_work_areas;
     const auto monitors = areas();
     if (!monitors) return answer_error(inv, AppError::command("EnumDisplayMonitors failed"));
     Json list = Json::array();
@@ -483,7 +469,7 @@ void cmd_get_monitors_work_area(const RouterServices&, Invocation& inv) {
     answer(inv, std::move(list));
 }
 
-void cmd_track_foreground_window(const RouterServices&, Invocation& inv) {
+void cmd_track_foreground_window(const Wiring&, Invocation& inv) {
     const auto foreground = platform::current_platform().windows->foreground();
     if (foreground && *foreground != 0 && *foreground != own_main_hwnd().load()) {
         hotkeys::set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
@@ -491,9 +477,9 @@ void cmd_track_foreground_window(const RouterServices&, Invocation& inv) {
     answer(inv, nullptr);
 }
 
-void cmd_get_target_window_hwnd(const RouterServices&, Invocation& inv) { answer(inv, hotkeys::last_target_hwnd()); }
+void cmd_get_target_window_hwnd(const Wiring&, Invocation& inv) { answer(inv, hotkeys::last_target_hwnd()); }
 
-void cmd_capture_foreground_window(const RouterServices&, Invocation& inv) {
+void cmd_capture_foreground_window(const Wiring&, Invocation& inv) {
     const auto hwnd = hotkeys::last_target_hwnd();
     answer(inv, hwnd == 0 ? Json(nullptr) : Json(hwnd));
 }
@@ -502,48 +488,28 @@ void cmd_capture_foreground_window(const RouterServices&, Invocation& inv) {
 
 enum class Mode { Sync, Async };
 
-// Whether the services a command's body needs are installed; a command
-// without one answers shell_command_not_built.
-using Needs = bool (*)(const ShellServices&);
-
-template <auto Member>
-bool needs(const ShellServices& services) {
-    return static_cast<bool>(services.*Member);
-}
-
-bool needs_cursor_and_monitors(const ShellServices& services) {
-    return services.cursor_position && services.monitor_work_areas;
-}
-
 struct Command {
     std::string_view name;
     Mode mode;
-    void (*body)(const RouterServices&, Invocation&);
-    Needs needs_services = nullptr;  // nullptr: always available
+    void (*body)(const Wiring&, Invocation&);
 };
 
 constexpr std::array kCommands = {
     Command{"engine_command", Mode::Async, cmd_engine_command},
-    Command{"exit_app", Mode::Async, cmd_exit_app, needs<&ShellServices::exit_now>},
-    Command{"run_voice_command", Mode::Async, cmd_run_voice_command, needs<&ShellServices::run_voice_command>},
-    Command{"insert_text", Mode::Async, cmd_insert_text, needs<&ShellServices::insert_text>},
-    Command{"start_process_monitor", Mode::Async, cmd_start_process_monitor,
-            needs<&ShellServices::start_process_monitor>},
-    Command{"stop_process_monitor", Mode::Async, cmd_stop_process_monitor,
-            needs<&ShellServices::stop_process_monitor>},
-    Command{"improve_clipboard_text", Mode::Async, cmd_improve_clipboard_text,
-            needs<&ShellServices::improve_clipboard_flow>},
-    Command{"improve_last_transcript", Mode::Async, cmd_improve_last_transcript,
-            needs<&ShellServices::improve_text_and_copy>},
-    Command{"trigger_display_change_handler", Mode::Async, cmd_trigger_display_change_handler,
-            needs<&ShellServices::handle_display_change>},
+    Command{"exit_app", Mode::Async, cmd_exit_app},
+    Command{"run_voice_command", Mode::Async, cmd_run_voice_command},
+    Command{"insert_text", Mode::Async, cmd_insert_text},
+    Command{"start_process_monitor", Mode::Async, cmd_start_process_monitor},
+    Command{"stop_process_monitor", Mode::Async, cmd_stop_process_monitor},
+    Command{"improve_clipboard_text", Mode::Async, cmd_improve_clipboard_text},
+    Command{"improve_last_transcript", Mode::Async, cmd_improve_last_transcript},
+    Command{"trigger_display_change_handler", Mode::Async, cmd_trigger_display_change_handler},
     Command{"is_portable", Mode::Sync, cmd_is_portable},
     Command{"crashed_last_run", Mode::Sync, cmd_crashed_last_run},
-    Command{"get_autostart", Mode::Sync, cmd_get_autostart, needs<&ShellServices::query_autostart>},
-    Command{"set_autostart", Mode::Sync, cmd_set_autostart, needs<&ShellServices::set_autostart_enabled>},
+    Command{"get_autostart", Mode::Sync, cmd_get_autostart},
+    Command{"set_autostart", Mode::Sync, cmd_set_autostart},
     Command{"get_third_party_licenses", Mode::Sync, cmd_get_third_party_licenses},
-    Command{"open_licenses_window", Mode::Sync, cmd_open_licenses_window,
-            needs<&ShellServices::open_licenses_window>},
+    Command{"open_licenses_window", Mode::Sync, cmd_open_licenses_window},
     Command{"show_update_notification", Mode::Sync, cmd_show_update_notification},
     Command{"copy_last_transcript", Mode::Sync, cmd_copy_last_transcript},
     Command{"start_key_capture", Mode::Sync, cmd_start_key_capture},
@@ -552,24 +518,20 @@ constexpr std::array kCommands = {
     Command{"toggle_hotkeys_paused", Mode::Sync, cmd_toggle_hotkeys_paused},
     Command{"update_recording_hotkey", Mode::Sync, cmd_set_hotkey<&hotkeys::set_recording_hotkey>},
     Command{"update_cancel_hotkey", Mode::Sync, cmd_set_hotkey<&hotkeys::set_cancel_hotkey>},
-    Command{"update_repeat_hotkey", Mode::Sync, cmd_update_hotkey<&ShellServices::register_repeat_hotkey>,
-            needs<&ShellServices::register_repeat_hotkey>},
+    Command{"update_repeat_hotkey", Mode::Sync, cmd_update_hotkey<&ShellServices::register_repeat_hotkey>},
     Command{"show_floating_bar", Mode::Sync, cmd_show_floating_bar},
     Command{"hide_floating_bar", Mode::Sync, cmd_hide_floating_bar},
     Command{"is_floating_bar_visible", Mode::Sync, cmd_is_floating_bar_visible},
     Command{"focus_window_by_label", Mode::Sync, cmd_focus_window_by_label},
     Command{"configure_window_transparency", Mode::Sync, cmd_configure_window_transparency},
-    Command{"set_window_topmost", Mode::Sync, cmd_set_window_topmost, needs<&ShellServices::set_window_topmost>},
-    Command{"set_window_no_activate", Mode::Sync, cmd_set_window_no_activate,
-            needs<&ShellServices::set_no_activate_style>},
+    Command{"set_window_topmost", Mode::Sync, cmd_set_window_topmost},
+    Command{"set_window_no_activate", Mode::Sync, cmd_set_window_no_activate},
     Command{"force_window_redraw", Mode::Sync, cmd_force_window_redraw},
     Command{"set_foreground_window", Mode::Sync, cmd_set_foreground_window},
-    Command{"is_fullscreen_on_same_monitor", Mode::Sync, cmd_is_fullscreen_on_same_monitor,
-            needs<&ShellServices::is_fullscreen_on_same_monitor>},
+    Command{"is_fullscreen_on_same_monitor", Mode::Sync, cmd_is_fullscreen_on_same_monitor},
     Command{"get_window_title", Mode::Sync, cmd_get_window_title},
-    Command{"get_cursor_monitor_center", Mode::Sync, cmd_get_cursor_monitor_center, needs_cursor_and_monitors},
-    Command{"get_monitors_work_area", Mode::Sync, cmd_get_monitors_work_area,
-            needs<&ShellServices::monitor_work_areas>},
+    Command{"get_cursor_monitor_center", Mode::Sync, cmd_get_cursor_monitor_center},
+    Command{"get_monitors_work_area", Mode::Sync, cmd_get_monitors_work_area},
     Command{"track_foreground_window", Mode::Sync, cmd_track_foreground_window},
     Command{"get_target_window_hwnd", Mode::Sync, cmd_get_target_window_hwnd},
     Command{"capture_foreground_window", Mode::Sync, cmd_capture_foreground_window},
@@ -586,23 +548,16 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string_view> shell_commands_not_built() {
-    const ShellServices services = shell_services();
-    std::vector<std::string_view> out;
-    for (const auto& command : kCommands) {
-        if (command.needs_services != nullptr && !command.needs_services(services)) out.push_back(command.name);
-    }
-    return out;
-}
-
-bool handle_invoke(const RouterServices& router, shell::Invocation& invocation) {
+bool handle_invoke(const RouterServices& router, const ShellServices& shell, shell::Invocation& invocation) {
     const Command* command = find_command(invocation.cmd);
     if (command == nullptr) return false;
     if (command->mode == Mode::Sync) {
-        command->body(router, invocation);
+        command->body(Wiring{router, shell}, invocation);
         return true;
     }
-    runtime::spawn([&router, body = command->body, inv = std::move(invocation)]() mutable { body(router, inv); });
+    runtime::spawn([&router, &shell, body = command->body, inv = std::move(invocation)]() mutable {
+        body(Wiring{router, shell}, inv);
+    });
     return true;
 }
 

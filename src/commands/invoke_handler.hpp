@@ -9,6 +9,10 @@ namespace brimvale::engine::router {
 struct RouterServices;
 }  // namespace brimvale::engine::router
 
+namespace brimvale::commands {
+struct ShellServices;
+}  // namespace brimvale::commands
+
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -20,12 +24,10 @@ inline constexpr std::size_t kShellCommandCount = 40;
 
 // Returns true when `invocation.cmd` is one of the shell commands (its answer
 // goes through `invocation.respond`), false for any other name. `router` is
-// what engine_command and the last-transcript commands call; it outlives
-// every asynchronous command's answer.
-bool handle_invoke(const engine::router::RouterServices& router, shell::Invocation& invocation);
-
-// Every shell command that answers "Command '<name>' is not available in this
-// build yet" with the services installed now, in table order.
-std::vector<std::string_view> shell_commands_not_built();
+// what engine_command and the last-transcript commands call, `shell` what the
+// other commands hand their work to; both outlive every asynchronous
+// command's answer.
+bool handle_invoke(const engine::router::RouterServices& router, const ShellServices& shell,
+                   shell::Invocation& invocation);
 
 }  // namespace brimvale::commands

@@ -1,19 +1,10 @@
 #include "commands/shell_services.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 
 namespace brimvale::commands {
 namespace {
-
-std::mutex g_lock;
-ShellServices& services_slot() {
-    static ShellServices instance;
-    return instance;
-}
 
 // Squared distance from `p` to the rectangle (0 inside it).
 std::int64_t distance_sq(const MonitorArea& m, Point p) {
@@ -36,25 +27,6 @@ std::atomic<std::uint64_t>& own_main_hwnd() {
 std::atomic<bool>& crashed_last_run() {
     static std::atomic<bool> flag{false};
     return flag;
-}
-
-void update_shell_services(const std::function<void(ShellServices&)>& edit) {
-    std::lock_guard hold(g_lock);
-    edit(services_slot());
-}
-
-ShellServices shell_services() {
-    std::lock_guard hold(g_lock);
-    return services_slot();
-}
-
-void reset_shell_services_for_testing() {
-    std::lock_guard hold(g_lock);
-    services_slot() = ShellServices{};
-}
-
-std::string shell_command_not_built(const std::string& name) {
-    return fmt::format("Command '{}' is not available in this build yet", name);
 }
 
 Json work_area_bottom_center(const MonitorArea& monitor, std::int32_t bar_width, std::int32_t bar_height) {

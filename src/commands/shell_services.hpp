@@ -1,14 +1,15 @@
 #pragma once
-// What the shell commands of handle_invoke need from subsystems that own the
-// work (hotkeys and insertion, desktop integration, the pipeline, the LLM
-// step, shutdown), as replaceable calls. A member left empty means its
-// subsystem is not part of this build: the command answers
-// `shell_command_not_built(name)` as a Command error. Subsystems fill their
-// members at start-up with `update_shell_services`.
+// What the shell commands of handle_invoke, the tray's callbacks, the setup
+// hook and the event listeners need from the subsystems that own the work
+// (hotkeys and insertion, desktop integration, the pipeline, the LLM step,
+// shutdown). run() builds one ShellServices with startup::wire_shell_services
+// and hands it down by reference; every member is a RequiredCall, so a build
+// that leaves one out does not compile.
 //
 // The process-wide flags the inline bodies read and write live here too.
 
 #include "app_error.hpp"
+#include "required_call.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -46,47 +47,39 @@ using BoolDone = std::function<void(bool)>;
 
 struct ShellServices {
     // UI-thread watchdog markers around the bracketed commands.
-    std::function<void(const std::string& name)> mark_ui_thread_busy;
-    std::function<void()> mark_ui_thread_idle;
+    RequiredCall<void(const std::string& name)> mark_ui_thread_busy;
+    RequiredCall<void()> mark_ui_thread_idle;
 
     // Insertion and voice commands (errors are texts). The push-to-talk
     // hotkeys, their pause and the key capture belong to src/hotkeys/ and are
     // called directly.
-    std::function<tl::expected<void, std::string>(const std::string&)> register_repeat_hotkey;
+    RequiredCall<tl::expected<void, std::string>(const std::string&)> register_repeat_hotkey;
     // Runs the voice command `id` of voice_commands_list; nothing when there
     // is no such command, else the action's outcome.
-    std::function<std::optional<tl::expected<void, std::string>>(const std::string& id)> run_voice_command;
-    std::function<void(const std::string& text, const std::optional<std::string>& method,
+    RequiredCall<std::optional<tl::expected<void, std::string>>(const std::string& id)> run_voice_command;
+    RequiredCall<void(const std::string& text, const std::optional<std::string>& method,
                        std::optional<std::int64_t> target, JsonDone done)>
         insert_text;
 
     // Desktop integration.
-    std::function<AppResult<Json>()> query_autostart;
-    std::function<AppResult<Json>(bool enabled)> set_autostart_enabled;
-    std::function<void()> open_licenses_window;
-    std::function<void()> refresh_indicators;
-    std::function<tl::expected<void, std::string>(const std::string& label, bool enabled)> set_window_topmost;
-    std::function<tl::expected<void, std::string>(const std::string& label, bool enabled)> set_no_activate_style;
-    std::function<bool(const std::string& label)> is_fullscreen_on_same_monitor;
-    std::function<tl::expected<std::vector<MonitorArea>, std::string>()> monitor_work_areas;
-    std::function<tl::expected<Point, std::string>()> cursor_position;
-    std::function<void(const std::vector<std::string>& programs, JsonDone done)> start_process_monitor;
-    std::function<void()> stop_process_monitor;
-    std::function<void(JsonDone done)> handle_display_change;
+    RequiredCall<AppResult<Json>()> query_autostart;
+    RequiredCall<AppResult<Json>(bool enabled)> set_autostart_enabled;
+    RequiredCall<void()> open_licenses_window;
+    RequiredCall<void()> refresh_indicators;
+    RequiredCall<tl::expected<void, std::string>(const std::string& label, bool enabled)> set_window_topmost;
+    RequiredCall<tl::expected<void, std::string>(const std::string& label, bool enabled)> set_no_activate_style;
+    RequiredCall<bool(const std::string& label)> is_fullscreen_on_same_monitor;
+    RequiredCall<tl::expected<std::vector<MonitorArea>, std::string>()> monitor_work_areas;
+    RequiredCall<tl::expected<Point, std::string>()> cursor_position;
+    RequiredCall<void(const std::vector<std::string>& programs, JsonDone done)> start_process_monitor;
+    RequiredCall<void()> stop_process_monitor;
+    RequiredCall<void(JsonDone done)> handle_display_change;
 
     // The LLM step and shutdown.
-    std::function<void(BoolDone done)> improve_clipboard_flow;
-    std::function<void(const std::string& text, BoolDone done)> improve_text_and_copy;
-    std::function<void()> exit_now;
+    RequiredCall<void(BoolDone done)> improve_clipboard_flow;
+    RequiredCall<void(const std::string& text, BoolDone done)> improve_text_and_copy;
+    RequiredCall<void()> exit_now;
 };
-
-// Runs `edit` on the services under their lock.
-void update_shell_services(const std::function<void(ShellServices&)>& edit);
-ShellServices shell_services();
-// Tests only.
-void reset_shell_services_for_testing();
-
-std::string shell_command_not_built(const std::string& name);
 
 // The bar's position on `monitor`: horizontally centred in the work area
 // (signed division truncating toward zero), its bottom on the work area's

@@ -29,11 +29,6 @@ void install_desktop_monitors(engine::audio::Services& services) {
             }
         };
     });
-    commands::update_shell_services([](commands::ShellServices& s) {
-        s.mark_ui_thread_busy = [](const std::string& name) { mark_ui_thread_busy(name); };
-        s.mark_ui_thread_idle = [] { mark_ui_thread_idle(); };
-        s.is_fullscreen_on_same_monitor = [](const std::string& label) { return is_fullscreen_on_same_monitor(label); };
-    });
     services.delivery.watched_process_running = process_monitor_target_running;
     engine::router::install_engine_handler(engine::router::EngineCommand::SetRunAsAdmin,
                                            engine::router::DirectHandler([](const nlohmann::json& params) {

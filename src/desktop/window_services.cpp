@@ -18,6 +18,8 @@ tl::expected<void, std::string> set_flag(const std::string& label, shell::Window
     return sh->set_window_flag(label, flag, on);
 }
 
+}  // namespace
+
 tl::expected<std::vector<commands::MonitorArea>, std::string> monitor_work_areas() {
     auto* sh = app::current_shell();
     if (sh == nullptr) return tl::unexpected(kNoShell);
@@ -47,19 +49,12 @@ tl::expected<commands::Point, std::string> cursor_position() {
     return commands::Point{cursor->x, cursor->y};
 }
 
-}  // namespace
+tl::expected<void, std::string> set_window_topmost(const std::string& label, bool enabled) {
+    return set_flag(label, shell::WindowFlag::AlwaysOnTop, enabled);
+}
 
-void install_window_services() {
-    commands::update_shell_services([](commands::ShellServices& s) {
-        s.set_window_topmost = [](const std::string& label, bool enabled) {
-            return set_flag(label, shell::WindowFlag::AlwaysOnTop, enabled);
-        };
-        s.set_no_activate_style = [](const std::string& label, bool enabled) {
-            return set_flag(label, shell::WindowFlag::NoActivate, enabled);
-        };
-        s.monitor_work_areas = monitor_work_areas;
-        s.cursor_position = cursor_position;
-    });
+tl::expected<void, std::string> set_no_activate_style(const std::string& label, bool enabled) {
+    return set_flag(label, shell::WindowFlag::NoActivate, enabled);
 }
 
 }  // namespace brimvale::desktop

@@ -25,10 +25,6 @@ constexpr auto kUpdateLog = "brimvale_lib::update_notification";
 constexpr auto kMainWindow = "main";
 constexpr auto kHotkeysEnabledKey = "hotkeys_enabled";
 
-void refresh_indicators() {
-    if (auto refresh = commands::shell_services().refresh_indicators) refresh();
-}
-
 void drop_voice_command_cache() {
     if (auto drop = startup_services().drop_voice_command_cache) drop();
 }
@@ -43,7 +39,7 @@ std::optional<std::vector<std::string>> g_auto_unload_applied;
 // Starts, restarts or stops the auto-unload monitor to follow the settings:
 // it runs while auto-unload is on and lists programs. Unchanged settings
 // leave a running monitor alone.
-void follow_auto_unload_settings() {
+void follow_auto_unload_settings(const commands::ShellServices& services) {
     std::vector<std::string> programs;
     if (settings_cache::get_bool(kAutoUnloadEnabledKey, false)) {
         if (const auto list = settings_cache::get(kAutoUnloadProgramsKey); list && list->is_array()) {
@@ -57,12 +53,10 @@ void follow_auto_unload_settings() {
         if (g_auto_unload_applied == programs) return;
         g_auto_unload_applied = programs;
     }
-    const auto& services = commands::shell_services();
     if (programs.empty()) {
-        if (services.stop_process_monitor) services.stop_process_monitor();
+        services.stop_process_monitor();
         return;
     }
-    if (!services.start_process_monitor) return;
     services.start_process_monitor(programs, [](AppResult<Json> result) {
         if (!result) log::warn(kLog, "Failed to start process monitor: {}", result.error().display());
     });
@@ -80,7 +74,7 @@ void note_auto_unload_applied(const std::vector<std::string>& programs) {
     g_auto_unload_applied = programs;
 }
 
-void on_settings_changed_event(const Json& payload) {
+void on_settings_changed_event(const commands::ShellServices& services, const Json& payload) {
     if (!payload.is_object()) return;
     const auto key = payload.find("key");
     if (key == payload.end() || !key->is_string()) return;
@@ -89,12 +83,12 @@ void on_settings_changed_event(const Json& payload) {
         // The settings are already reloaded when the event arrives.
         hotkeys::apply_hotkeys_enabled_setting(settings_cache::get_bool(kHotkeysEnabledKey, true));
     }
-    if (name == "*" || name == kAutoUnloadEnabledKey || name == kAutoUnloadProgramsKey) follow_auto_unload_settings();
+    if (name == "*" || name == kAutoUnloadEnabledKey || name == kAutoUnloadProgramsKey) follow_auto_unload_settings(services);
     if (name == "*") {
-        refresh_indicators();
+        services.refresh_indicators();
         drop_voice_command_cache();
     } else if (name == "language" || name == "disable_ssl_remote_server") {
-        refresh_indicators();
+        services.refresh_indicators();
     } else if (name == "voice_commands_list") {
         drop_voice_command_cache();
     }
@@ -139,13 +133,12 @@ void on_toast_activated() {
     shell->emit("bv:update_notification_clicked", nullptr);
 }
 
-void e2e_window_event_hook(const std::string& label, shell::WindowEvent event) {
+void e2e_window_event_hook(const commands::ShellServices& services, const std::string& label,
+                           shell::WindowEvent event) {
     if (event != shell::WindowEvent::Focused || !settings_cache::e2e_mode()) return;
     auto* shell = app::current_shell();
     if (!shell || !shell->native_window(label)) return;
-    const auto refuse = commands::shell_services().set_no_activate_style;
-    if (!refuse) return;  // desktop integration not part of this build
-    if (auto done = refuse(label, true); done) {
+    if (auto done = services.set_no_activate_style(label, true); done) {
         log::info(kLog, "[e2e] window '{}' took the foreground; activation refused from now on", label);
     } else {
         log::warn(kLog, "[e2e] could not refuse activation for '{}': {}", label, done.error());

@@ -7,6 +7,7 @@
 // runtime.
 // Log target `brimvale_lib` unless named.
 
+#include "commands/shell_services.hpp"
 #include "shell/shell.hpp"
 
 #include <nlohmann/json.hpp>
@@ -30,8 +31,9 @@ using Json = nlohmann::json;
 // hotkeys when the stored `hotkeys_enabled` differs from the last value
 // applied. "auto_unload_enabled", "auto_unload_programs" and "*" start,
 // restart or stop the process monitor so that it watches the stored programs
-// while auto-unload is on (unchanged settings leave it as it is).
-void on_settings_changed_event(const Json& payload);
+// while auto-unload is on (unchanged settings leave it as it is), through
+// `services`.
+void on_settings_changed_event(const commands::ShellServices& services, const Json& payload);
 
 // Records the programs the start-up monitor watches (empty: none), so that
 // later settings events compare with them.
@@ -54,6 +56,7 @@ void on_toast_activated();
 
 // The shell's window-event handler: in the automated-run mode a window that
 // took the focus refuses activation from then on.
-void e2e_window_event_hook(const std::string& label, shell::WindowEvent event);
+void e2e_window_event_hook(const commands::ShellServices& services, const std::string& label,
+                           shell::WindowEvent event);
 
 }  // namespace brimvale::startup

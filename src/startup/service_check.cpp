@@ -1,6 +1,5 @@
 #include "startup/service_check.hpp"
 
-#include "commands/shell_services.hpp"
 #include "engine/dictation/services.hpp"
 #include "log.hpp"
 #include "startup/startup_services.hpp"
@@ -74,31 +73,6 @@ void delivery_members(const engine::audio::Services& services, std::vector<Servi
     m.add("run_insertion", Optional, s.run_insertion);
 }
 
-void shell_members(std::vector<ServiceMember>& out) {
-    const auto s = commands::shell_services();
-    MemberList m(out, "shell");
-    m.add("mark_ui_thread_busy", Required, s.mark_ui_thread_busy);
-    m.add("mark_ui_thread_idle", Required, s.mark_ui_thread_idle);
-    m.add("register_repeat_hotkey", Required, s.register_repeat_hotkey);
-    m.add("run_voice_command", Required, s.run_voice_command);
-    m.add("insert_text", Required, s.insert_text);
-    m.add("query_autostart", Required, s.query_autostart);
-    m.add("set_autostart_enabled", Required, s.set_autostart_enabled);
-    m.add("open_licenses_window", Required, s.open_licenses_window);
-    m.add("refresh_indicators", Required, s.refresh_indicators);
-    m.add("set_window_topmost", Required, s.set_window_topmost);
-    m.add("set_no_activate_style", Required, s.set_no_activate_style);
-    m.add("is_fullscreen_on_same_monitor", Required, s.is_fullscreen_on_same_monitor);
-    m.add("monitor_work_areas", Required, s.monitor_work_areas);
-    m.add("cursor_position", Required, s.cursor_position);
-    m.add("start_process_monitor", Required, s.start_process_monitor);
-    m.add("stop_process_monitor", Required, s.stop_process_monitor);
-    m.add("handle_display_change", Required, s.handle_display_change);
-    m.add("improve_clipboard_flow", Required, s.improve_clipboard_flow);
-    m.add("improve_text_and_copy", Required, s.improve_text_and_copy);
-    m.add("exit_now", Required, s.exit_now);
-}
-
 void lifecycle_members(std::vector<ServiceMember>& out) {
     const auto s = startup_services();
     MemberList m(out, "lifecycle");
@@ -133,7 +107,6 @@ std::vector<ServiceMember> service_members(const engine::audio::Services& servic
     processing_members(services, out);
     transcription_members(services, out);
     delivery_members(services, out);
-    shell_members(out);
     lifecycle_members(out);
     return out;
 }

@@ -72,7 +72,7 @@ void hook_main_window(shell::Shell& shell, const StartupServices& services) {
     }
 }
 
-void restore_hotkeys(const StartupServices& services) {
+void restore_hotkeys(const StartupServices& services, const commands::ShellServices& shell_services) {
     const auto settings = settings_cache::read_settings_object_from_disk();
     if (!settings || !settings->is_object()) {
         log::info(kHotkeysLog, "Could not read/parse settings.json for hotkey restore");
@@ -115,11 +115,8 @@ void restore_hotkeys(const StartupServices& services) {
             not_built("Global shortcut Ctrl+Shift+W");
         }
         if (!settings || !settings->is_object()) return;
-        const auto shell_services = commands::shell_services();
         if (const auto repeat = string_member(*settings, "repeat_last_hotkey"); !repeat.empty()) {
-            if (!shell_services.register_repeat_hotkey) {
-                not_built("Repeat hotkey");
-            } else if (auto reg = shell_services.register_repeat_hotkey(repeat); !reg) {
+            if (auto reg = shell_services.register_repeat_hotkey(repeat); !reg) {
                 log::info(kHotkeysLog, "Failed to register repeat hotkey '{}': {}", repeat, reg.error());
             }
         }
@@ -134,7 +131,7 @@ void restore_hotkeys(const StartupServices& services) {
               "Global hotkeys registered (GetAsyncKeyState polling for Push-to-Talk, global_shortcut for toggle window)");
 }
 
-void start_process_monitor_if_asked() {
+void start_process_monitor_if_asked(const commands::ShellServices& shell_services) {
     const auto settings = settings_cache::read_settings_object_from_disk();
     if (!settings || !settings->is_object()) return;
     const auto enabled = settings->find("auto_unload_enabled");
@@ -143,12 +140,7 @@ void start_process_monitor_if_asked() {
     note_auto_unload_applied(programs);
     if (programs.empty()) return;
     log::info(kLog, "Starting process monitor for auto-unload: {}", bracketed_quoted_list(programs));
-    const auto start = commands::shell_services().start_process_monitor;
-    if (!start) {
-        not_built("Process monitor");
-        return;
-    }
-    start(programs, [](AppResult<nlohmann::json> result) {
+    shell_services.start_process_monitor(programs, [](AppResult<nlohmann::json> result) {
         if (!result) log::warn(kLog, "Failed to start process monitor: {}", result.error().display());
     });
 }
@@ -161,10 +153,11 @@ std::string bracketed_quoted_list(const std::vector<std::string>& items) {
     return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
-void register_event_listeners(engine::audio::Services* services) {
+void register_event_listeners(const commands::ShellServices& shell_services, engine::audio::Services* services) {
     auto* shell = app::current_shell();
     if (!shell) return;
-    shell->listen("bv:settings_changed", on_settings_changed_event);
+    shell->listen("bv:settings_changed",
+                  [&shell_services](const nlohmann::json& payload) { on_settings_changed_event(shell_services, payload); });
     if (services) {
         shell->listen("bv:tray_toggle_recording",
                       [services](const nlohmann::json& payload) { on_tray_toggle_recording(*services, payload); });
@@ -177,7 +170,7 @@ void register_event_listeners(engine::audio::Services* services) {
     }
 }
 
-void setup_app(const SetupOptions& options) {
+void setup_app(const commands::ShellServices& shell_services, const SetupOptions& options) {
     log::info(kLog, "{} v{} started", context::kProductName, context::kAppVersion);
     startup_notes::flush_startup_notes();
     engine::set_shutdown_probe([] { return shutting_down(); });
@@ -192,7 +185,7 @@ void setup_app(const SetupOptions& options) {
         not_built("Fullscreen monitor");
     }
     if (services.build_tray) {
-        if (auto tray = services.build_tray(); tray) {
+        if (auto tray = services.build_tray(shell_services); tray) {
             log::info(kTrayLog, "System tray created (native menu)");
         } else {
             log::warn(kTrayLog, "Failed to create system tray: {}", tray.error());
@@ -203,9 +196,9 @@ void setup_app(const SetupOptions& options) {
     if (services.reconcile_admin_autostart) services.reconcile_admin_autostart();
     if (services.start_tray_refresh) services.start_tray_refresh();
 
-    register_event_listeners(options.services);
-    restore_hotkeys(services);
-    start_process_monitor_if_asked();
+    register_event_listeners(shell_services, options.services);
+    restore_hotkeys(services, shell_services);
+    start_process_monitor_if_asked(shell_services);
 
     if (options.spawn_startup_task) {
         options.spawn_startup_task();

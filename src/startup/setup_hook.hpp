@@ -17,6 +17,9 @@
 namespace brimvale::engine::audio {
 struct Services;
 }  // namespace brimvale::engine::audio
+namespace brimvale::commands {
+struct ShellServices;
+}  // namespace brimvale::commands
 
 namespace brimvale::startup {
 
@@ -32,11 +35,15 @@ struct SetupOptions {
     engine::audio::Services* services = nullptr;
 };
 
-void setup_app(const SetupOptions& options = {});
+// `shell_services` are what the tray's callbacks, the restored repeat
+// hotkey, the auto-unload monitor and the event listeners call; they outlive
+// the shell.
+void setup_app(const commands::ShellServices& shell_services, const SetupOptions& options = {});
 
 // The listeners setup_app registers, for a test to run against a shell
 // (`services`: see SetupOptions).
-void register_event_listeners(engine::audio::Services* services = nullptr);
+void register_event_listeners(const commands::ShellServices& shell_services,
+                              engine::audio::Services* services = nullptr);
 
 // "[\"a\", \"b\"]": the process monitor's list in its log form.
 std::string bracketed_quoted_list(const std::vector<std::string>& items);

@@ -1,6 +1,6 @@
 #include "startup/shutdown.hpp"
 
-#include "commands/shell_services.hpp"
+#include "desktop/process_monitor.hpp"
 #include "engine/idle_watcher.hpp"
 #include "hotkeys/ptt_poller.hpp"
 #include "hotkeys/ptt_state.hpp"
@@ -37,10 +37,9 @@ bool shutting_down() { return g_shutting_down.load(); }
 
 ShutdownDeps default_shutdown_deps() {
     const auto services = startup_services();
-    const auto shell = commands::shell_services();
     ShutdownDeps d;
     d.stop_idle_watcher = [] { engine::stop_idle_watcher(); };
-    d.stop_process_monitor = or_nothing(shell.stop_process_monitor);
+    d.stop_process_monitor = [] { desktop::stop_process_monitor(); };
     d.cleanup_hotkeys = services.cleanup_hotkeys ? services.cleanup_hotkeys : default_cleanup_hotkeys;
     d.cleanup_display_monitor = or_nothing(services.cleanup_display_monitor);
     d.unmute_system_audio = or_nothing(services.unmute_system_audio);

@@ -7,6 +7,8 @@
 // step runs. Subsystems fill their members at start-up with
 // `update_startup_services`; tests replace members the same way.
 
+#include "commands/shell_services.hpp"
+
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
@@ -27,7 +29,7 @@ struct StartupServices {
     std::function<void(std::optional<std::uint64_t> main_window)> start_display_monitor;
     std::function<void(std::uint64_t main_window)> start_hang_watchdog;
     std::function<void()> start_fullscreen_monitor;
-    std::function<tl::expected<void, std::string>()> build_tray;
+    std::function<tl::expected<void, std::string>(const commands::ShellServices&)> build_tray;
     std::function<void()> reconcile_admin_autostart;
     std::function<void()> start_tray_refresh;
     // Listener of bv:recording_started / _stopped / _cancelled.

@@ -4,6 +4,12 @@
 #include "desktop/desktop_monitors_wiring.hpp"
 #include "desktop/tray/tray_wiring.hpp"
 #include "desktop/window_services.hpp"
+#include "desktop/fullscreen_monitor.hpp"
+#include "desktop/hang_watchdog.hpp"
+#include "desktop/process_monitor.hpp"
+#include "desktop/tray/tray_icon.hpp"
+#include "text_insertion/global_hotkeys.hpp"
+#include "text_insertion/insertion_services.hpp"
 #include "engine/api_engines/api_engines_wiring.hpp"
 #include "engine/api_engines/llm/llm_commands.hpp"
 #include "engine/api_engines/llm/llm_wiring.hpp"
@@ -84,7 +90,6 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     engine::diagnostics::install_diagnostics_commands();
     // Error reports go to the relay when the user opted in.
     engine::error_reporting::install_error_relay();
-    text_insertion::install_text_insertion_services();
 
     // Each module fills its own members of the services.
     wire_recording_core(services);
@@ -110,19 +115,44 @@ void install_subsystem_wiring(engine::audio::Services& services) {
                   }));
 
     engine::voice_commands::install_voice_commands(services);
-    desktop::install_window_services();
     // The tray icon and menu, the settings, About and licences windows.
     desktop::tray::install_tray_services();
     // Hang watchdog, display and fullscreen monitors, administrator mode.
     desktop::install_desktop_monitors(services);
 
-    commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = [] { exit_now(); }; });
     update_startup_services([](StartupServices& s) {
         s.setup_global_shortcuts = [] { text_insertion::setup_global_shortcuts(); };
         s.cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); };
         // Hashing reads whole model files: the blocking pool.
         s.verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); };
     });
+}
+
+commands::ShellServices wire_shell_services() {
+    return {
+        .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
+        .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
+        .register_repeat_hotkey = text_insertion::register_repeat_hotkey,
+        .run_voice_command = engine::voice_commands::run_voice_command,
+        .insert_text = [](const std::string& text, const std::optional<std::string>& method,
+                          std::optional<std::int64_t> target,
+                          commands::JsonDone done) { text_insertion::insert_text_command(text, method, target, std::move(done)); },
+        .query_autostart = engine::utility_commands::query_autostart_command,
+        .set_autostart_enabled = engine::utility_commands::set_autostart_command,
+        .open_licenses_window = desktop::open_licenses_window,
+        .refresh_indicators = desktop::tray::refresh_indicators,
+        .set_window_topmost = desktop::set_window_topmost,
+        .set_no_activate_style = desktop::set_no_activate_style,
+        .is_fullscreen_on_same_monitor = desktop::is_fullscreen_on_same_monitor,
+        .monitor_work_areas = desktop::monitor_work_areas,
+        .cursor_position = desktop::cursor_position,
+        .start_process_monitor = engine::utility_commands::start_process_monitor_command,
+        .stop_process_monitor = [] { desktop::stop_process_monitor(); },
+        .handle_display_change = engine::utility_commands::handle_display_change_async,
+        .improve_clipboard_flow = engine::api_engines::llm::improve_clipboard_text_async,
+        .improve_text_and_copy = engine::api_engines::llm::improve_text_and_copy_async,
+        .exit_now = [] { exit_now(); },
+    };
 }
 
 engine::router::RouterServices wire_router_services() {

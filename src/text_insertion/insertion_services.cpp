@@ -26,14 +26,4 @@ void insert_text_command(const std::string& text, const std::optional<std::strin
     runtime::spawn_blocking([text, method, target, done = std::move(done)] { done(insert_text_now(text, method, target)); });
 }
 
-void install_text_insertion_services() {
-    commands::update_shell_services([](commands::ShellServices& s) {
-        s.insert_text = [](const std::string& text, const std::optional<std::string>& method,
-                           std::optional<std::int64_t> target, commands::JsonDone done) {
-            insert_text_command(text, method, target, std::move(done));
-        };
-        s.register_repeat_hotkey = [](const std::string& hotkey) { return register_repeat_hotkey(hotkey); };
-    });
-}
-
 }  // namespace brimvale::text_insertion

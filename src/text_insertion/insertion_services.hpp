@@ -1,7 +1,6 @@
 #pragma once
 // What the command surface reaches of text insertion: the body of the
-// `insert_text` IPC command, and the start-up call that puts it and
-// `update_repeat_hotkey` into the shell services.
+// `insert_text` IPC command.
 
 #include "app_error.hpp"
 
@@ -25,7 +24,5 @@ void insert_text_command(const std::string& text, const std::optional<std::strin
 AppResult<nlohmann::json> insert_text_now(const std::string& text, const std::optional<std::string>& method,
                                           std::optional<std::int64_t> target);
 
-// Fills ShellServices::insert_text and ShellServices::register_repeat_hotkey.
-void install_text_insertion_services();
 
 }  // namespace brimvale::text_insertion

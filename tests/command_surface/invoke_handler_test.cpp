@@ -2,6 +2,7 @@
 
 #include "command_test_support.hpp"
 #include "commands/shell_services.hpp"
+#include "support/shell_fakes.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_capture.hpp"
 #include "hotkeys/ptt_state.hpp"
@@ -32,13 +33,20 @@ struct Answer {
     }
 };
 
+// The shell services the commands of a test call: neutral fakes, set afresh
+// for each test, whose members a test replaces.
+commands::ShellServices& test_shell() {
+    static commands::ShellServices services = neutral_shell_services();
+    return services;
+}
+
 Answer invoke(const std::string& cmd, Json args = Json::object(),
               const engine::router::RouterServices& router = shared_neutral_router_services()) {
     auto promise = std::make_shared<std::promise<shell::InvokeResult>>();
     Answer answer;
     answer.result = promise->get_future().share();
     shell::Invocation inv{cmd, std::move(args), "", [promise](shell::InvokeResult r) { promise->set_value(std::move(r)); }};
-    answer.handled = handle_invoke(router, inv);
+    answer.handled = handle_invoke(router, test_shell(), inv);
     return answer;
 }
 
@@ -47,7 +55,7 @@ protected:
     void SetUp() override {
         EngineCommandTest::SetUp();
         platform::install_platform(platform::sim::make_sim_platform(&sim));
-        commands::reset_shell_services_for_testing();
+        test_shell() = neutral_shell_services();
         hotkeys::reset_hotkeys_for_testing();
         hotkeys::set_last_target_hwnd(0);
         commands::own_main_hwnd() = 0;
@@ -55,7 +63,7 @@ protected:
     void TearDown() override {
         hotkeys::cancel_key_capture();
         hotkeys::reset_hotkeys_for_testing();
-        commands::reset_shell_services_for_testing();
+        test_shell() = neutral_shell_services();
         EngineCommandTest::TearDown();
     }
     std::shared_ptr<platform::sim::SimPlatform> sim;
@@ -140,12 +148,13 @@ TEST_F(InvokeHandlerTest, HotkeyUpdatesChangeThePollersCombinationsAndWrapErrors
 TEST_F(InvokeHandlerTest, CursorMonitorCenterKeepsANegativeOffset) {
     MonitorArea left{-1920, 0, 1920, 1080, -1920, 0, 0, 1040, false};
     MonitorArea main{0, 0, 2560, 1440, 0, 0, 2560, 1400, true};
-    commands::update_shell_services([&](auto& s) {
+    {
+        auto& s = test_shell();
         s.monitor_work_areas = [&]() -> tl::expected<std::vector<MonitorArea>, std::string> {
             return std::vector<MonitorArea>{left, main};
         };
         s.cursor_position = []() -> tl::expected<Point, std::string> { return Point{100, 100}; };
-    });
+    }
     EXPECT_EQ(invoke("get_cursor_monitor_center", {{"barWidth", 400}, {"barHeight", 60}}).get().value(),
               (Json{{"x", 1080}, {"y", 1340}, {"monitorX", 0}, {"monitorY", 0}}));
     EXPECT_EQ(invoke("get_cursor_monitor_center", {{"barWidth", 3001}, {"barHeight", 60}}).get().value(),
@@ -163,9 +172,10 @@ TEST_F(InvokeHandlerTest, CursorMonitorCenterKeepsANegativeOffset) {
 }
 
 TEST_F(InvokeHandlerTest, TranscriptCommandsBeforeAnyDictation) {
-    commands::update_shell_services([](auto& s) {
+    {
+        auto& s = test_shell();
         s.improve_text_and_copy = [](const std::string&, commands::BoolDone) { ADD_FAILURE() << "LLM called"; };
-    });
+    }
     EXPECT_EQ(invoke("copy_last_transcript").get().value(), false);
     EXPECT_EQ(invoke("improve_last_transcript").get().value(), false);
 
@@ -186,10 +196,11 @@ TEST_F(InvokeHandlerTest, WindowCommandsWithoutAShell) {
 
 TEST_F(InvokeHandlerTest, BracketedCommandsAreMarkedOnTheUiThread) {
     std::vector<std::string> marks;
-    commands::update_shell_services([&](auto& s) {
+    {
+        auto& s = test_shell();
         s.mark_ui_thread_busy = [&](const std::string& name) { marks.push_back("busy " + name); };
         s.mark_ui_thread_idle = [&] { marks.push_back("idle"); };
-    });
+    }
     invoke("show_update_notification", {{"title", "Update"}, {"body", "1.2"}}).get();
     invoke("is_portable").get();
     EXPECT_EQ(marks, (std::vector<std::string>{"busy show_update_notification", "idle"}));
@@ -201,7 +212,8 @@ TEST_F(InvokeHandlerTest, RunVoiceCommandWaitsForItsActionOffTheCallingThread) {
     std::promise<void> release;
     auto released = release.get_future().share();
     std::thread::id ran_on;
-    commands::update_shell_services([&](auto& s) {
+    {
+        auto& s = test_shell();
         s.run_voice_command = [&, released](const std::string& id) -> std::optional<tl::expected<void, std::string>> {
             ran_on = std::this_thread::get_id();
             released.wait();  // a long action: delays, repeats, chain pauses
@@ -209,7 +221,7 @@ TEST_F(InvokeHandlerTest, RunVoiceCommandWaitsForItsActionOffTheCallingThread) {
             if (id == "broken") return tl::expected<void, std::string>(tl::unexpected(std::string("chain step 1: x")));
             return tl::expected<void, std::string>();
         };
-    });
+    }
     const auto running = invoke("run_voice_command", {{"id", "np"}});
     EXPECT_TRUE(running.handled);
     // The invoking thread is free again while the action still runs.

@@ -3,6 +3,7 @@
 // and waits up to 10 s for its answer ("no answer" after that).
 
 #include "commands/invoke_handler.hpp"
+#include "startup/subsystem_wiring.hpp"
 #include "support/router_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,20 @@
 
 namespace brimvale::testing {
 
+// The shell services the program builds, shared by the calls that take them
+// as a defaulted argument.
+inline const commands::ShellServices& shared_wired_shell_services() {
+    static const commands::ShellServices services = startup::wire_shell_services();
+    return services;
+}
+
 inline shell::InvokeResult invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object(),
-                                  const engine::router::RouterServices& router = shared_neutral_router_services()) {
+                                  const engine::router::RouterServices& router = shared_neutral_router_services(),
+                                  const commands::ShellServices& shell_services = shared_wired_shell_services()) {
     auto promise = std::make_shared<std::promise<shell::InvokeResult>>();
     auto future = promise->get_future();
     shell::Invocation inv{cmd, std::move(args), "", [promise](shell::InvokeResult r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(commands::handle_invoke(router, inv));
+    EXPECT_TRUE(commands::handle_invoke(router, shell_services, inv));
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         return tl::unexpected(std::string("no answer"));
     }

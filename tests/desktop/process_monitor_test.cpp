@@ -220,12 +220,9 @@ TEST_F(ProcessMonitorTest, AStartWithANewListReplacesTheRunningMonitor) {
     EXPECT_EQ(unloads.load(), 0);  // no longer watched
 }
 
-// The shell commands reach the monitor through the services that
-// install_utility_commands fills.
+// The shell commands reach the monitor through the services the program
+// wires.
 TEST_F(ProcessMonitorTest, ShellCommandsStartAndStopTheMonitor) {
-    commands::reset_shell_services_for_testing();
-    engine::utility_commands::install_utility_commands();
-
     start({"game.exe"});
     await_scan(1);
     EXPECT_EQ(invoke("start_process_monitor", {{"targetProcesses", json::array()}}).value(), nullptr);
@@ -239,7 +236,6 @@ TEST_F(ProcessMonitorTest, ShellCommandsStartAndStopTheMonitor) {
     EXPECT_TRUE(desktop::process_monitor_running());
     EXPECT_EQ(invoke("stop_process_monitor").value(), nullptr);
     EXPECT_FALSE(desktop::process_monitor_running());
-    commands::reset_shell_services_for_testing();
 }
 
 }  // namespace

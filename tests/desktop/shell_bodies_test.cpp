@@ -1,5 +1,5 @@
-// The asynchronous shell command bodies that install_utility_commands fills:
-// display change, autostart and the LLM commands of a build without the LLM step.
+// The asynchronous shell command bodies as the program wires them: display
+// change, autostart and the LLM commands with no LLM configured.
 
 #include "commands/shell_services.hpp"
 #include "desktop/invoke_command.hpp"
@@ -21,19 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string error_text(const shell::InvokeResult& result) { return result ? "<succeeded>" : result.error(); }
-
 class ShellBodiesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         settings_cache::reset_for_testing();
         engine::router::reset_engine_handlers_for_testing();
-        commands::reset_shell_services_for_testing();
         engine::utility_commands::install_utility_commands();
     }
     void TearDown() override {
-        commands::reset_shell_services_for_testing();
         engine::router::reset_engine_handlers_for_testing();
         settings_cache::reset_for_testing();
     }
@@ -63,16 +59,16 @@ TEST_F(ShellBodiesTest, DisplayChangeHandlerAnswersItsOutcomeAndAnnouncesIt) {
     app::install_shell(nullptr);
 }
 
-TEST_F(ShellBodiesTest, LlmCommandsOfABuildWithoutTheLlmStep) {
+TEST_F(ShellBodiesTest, LlmCommandsWithNoLlmConfiguredAnswerFalseAndLeaveTheClipboard) {
     // No dictation yet: false, and no LLM is asked.
     EXPECT_EQ(invoke("improve_last_transcript").value(), false);
-    EXPECT_EQ(error_text(invoke("improve_clipboard_text")),
-              "Command error: " + commands::shell_command_not_built("improve_clipboard_text"));
-    // With a transcript the LLM step would run, which this build does not have.
+    // An empty clipboard: nothing to improve.
+    EXPECT_EQ(invoke("improve_clipboard_text").value(), false);
+    // With a transcript the LLM step runs and, with no LLM set up, copies nothing.
     auto router = neutral_router_services();
     router.get_last_transcript = [] { return std::optional<std::string>("hi"); };
-    EXPECT_EQ(error_text(invoke("improve_last_transcript", json::object(), router)),
-              "Command error: " + commands::shell_command_not_built("improve_last_transcript"));
+    EXPECT_EQ(invoke("improve_last_transcript", json::object(), router).value(), false);
+    EXPECT_EQ(sim->clipboard->text().value(), std::nullopt);
 }
 
 TEST_F(ShellBodiesTest, AutostartShellCommandsShareTheEngineOnes) {

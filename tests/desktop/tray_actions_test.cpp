@@ -4,7 +4,7 @@
 #include "app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "desktop/backend_windows.hpp"
-#include "desktop/window_services.hpp"
+#include "startup/subsystem_wiring.hpp"
 #include "desktop/tray/tray_actions.hpp"
 #include "desktop/tray/tray_clock.hpp"
 #include "desktop/tray/tray_icon.hpp"
@@ -45,7 +45,6 @@ protected:
         settings_cache::reset_for_testing();
         settings_cache::set_e2e_mode(true);
         hotkeys::reset_hotkey_state_for_testing();
-        commands::reset_shell_services_for_testing();
         write_settings(R"({"language": "en", "theme": "light"})");
         settings_cache::reload_settings_cache();
         set_tray_menu_sources_for_testing({[] { return json::array(); },
@@ -60,13 +59,12 @@ protected:
             timers.push_back(std::move(task));
         });
         reset_tray_icon_state_for_testing();
-        commands::update_shell_services([this](commands::ShellServices& s) { s.exit_now = [this] { ++exits; }; });
 
         shell = shell::create_sim_shell();
         app::install_shell(shell.get());
         tray = std::shared_ptr<shell::SimTrayHost>(shell::make_sim_tray_host());
         install_tray_host(tray);
-        ASSERT_TRUE(build_tray());
+        ASSERT_TRUE(build_tray(services));
         tap = shell->add_event_tap([this](const std::string& event, const json& payload) {
             std::lock_guard lock(mutex);
             events.emplace_back(event, payload);
@@ -82,7 +80,6 @@ protected:
         app::install_shell(nullptr);
         set_tray_timer_for_testing(nullptr);
         set_tray_menu_sources_for_testing({});
-        commands::reset_shell_services_for_testing();
         hotkeys::reset_hotkey_state_for_testing();
         settings_cache::set_e2e_mode(false);
         fs::remove(settings_cache::settings_path());
@@ -138,6 +135,12 @@ protected:
     std::vector<std::pair<std::string, json>> events;
     std::vector<std::function<void()>> timers;
     std::atomic<int> exits{0};
+    // The program's shell services, with the quit counted instead of done.
+    commands::ShellServices services = [this] {
+        auto wired = startup::wire_shell_services();
+        wired.exit_now = [this] { ++exits; };
+        return wired;
+    }();
 };
 
 TEST_F(TrayActionsTest, TrayStartsAwakeWithTooltipAndMenu) {
@@ -323,7 +326,6 @@ TEST_F(TrayActionsTest, IconClicksToggleTheBarAndTheMiddleButtonQuits) {
 }
 
 TEST_F(TrayActionsTest, FollowCursorSummonsTheBarToTheFocusedWindowsMonitor) {
-    desktop::install_window_services();
     ASSERT_TRUE(shell->set_monitors({{"A", {0, 0}, {1920, 1080}, 1.0, {0, 0, 1920, 1040}, true},
                                      {"B", {1920, 0}, {1280, 1024}, 1.0, {1920, 0, 3200, 1000}, false}}));
     shell::WindowConfig bar;

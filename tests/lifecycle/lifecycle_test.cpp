@@ -1,4 +1,5 @@
 #include "commands/shell_services.hpp"
+#include "support/shell_fakes.hpp"
 #include "engine_core/engine_test_support.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "settings_flags.hpp"
@@ -185,8 +186,6 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         startup::reset_startup_services_for_testing();
-        commands::reset_shell_services_for_testing();
-        commands::update_shell_services([this](commands::ShellServices& s) { s.refresh_indicators = [this] { ++refreshes; }; });
         startup::update_startup_services([this](startup::StartupServices& s) {
             s.drop_voice_command_cache = [this] { ++cache_drops; };
         });
@@ -196,12 +195,17 @@ protected:
     void TearDown() override {
         startup::reset_auto_unload_follow_for_testing();
         startup::reset_startup_services_for_testing();
-        commands::reset_shell_services_for_testing();
         settings_cache::set_e2e_mode(false);
         hotkeys::reset_hotkey_state_for_testing();
         EngineTest::TearDown();
     }
     std::atomic<int> refreshes{0}, cache_drops{0};
+    // Neutral shell services whose indicator refresh is counted.
+    commands::ShellServices shell_services = [this] {
+        auto services = neutral_shell_services();
+        services.refresh_indicators = [this] { ++refreshes; };
+        return services;
+    }();
 };
 
 TEST_F(ListenerTest, SettingsChangedReactionsByKey) {
@@ -224,7 +228,7 @@ TEST_F(ListenerTest, SettingsChangedReactionsByKey) {
         SCOPED_TRACE(c.payload.dump());
         refreshes = 0;
         cache_drops = 0;
-        startup::on_settings_changed_event(c.payload);
+        startup::on_settings_changed_event(shell_services, c.payload);
         EXPECT_EQ(refreshes, c.refreshes);
         EXPECT_EQ(cache_drops, c.drops);
     }
@@ -234,12 +238,13 @@ TEST_F(ListenerTest, SettingsChangedReactionsByKey) {
 // restart; events that leave both as they were keep the running monitor.
 TEST_F(ListenerTest, AutoUnloadSettingsStartRestartAndStopTheMonitor) {
     std::vector<std::string> log;
-    commands::update_shell_services([&](commands::ShellServices& s) {
+    {
+        auto& s = shell_services;
         s.start_process_monitor = [&](const std::vector<std::string>& programs, commands::JsonDone) {
             log.push_back("start " + fmt::format("{}", fmt::join(programs, ",")));
         };
         s.stop_process_monitor = [&] { log.push_back("stop"); };
-    });
+    }
     struct Step {
         Json settings;
         Json payload;
@@ -264,27 +269,27 @@ TEST_F(ListenerTest, AutoUnloadSettingsStartRestartAndStopTheMonitor) {
         SCOPED_TRACE(step.settings.dump() + " " + step.payload.dump());
         log.clear();
         set_settings(step.settings);
-        startup::on_settings_changed_event(step.payload);
+        startup::on_settings_changed_event(shell_services, step.payload);
         EXPECT_EQ(log, step.expected);
     }
 }
 
 TEST_F(ListenerTest, HotkeysEnabledSettingArmsAndDisarmsTheHotkeys) {
     set_settings(Json{{"hotkeys_enabled", false}});
-    startup::on_settings_changed_event(Json{{"key", "hotkeys_enabled"}, {"value", false}});
+    startup::on_settings_changed_event(shell_services, Json{{"key", "hotkeys_enabled"}, {"value", false}});
     EXPECT_FALSE(hotkeys::hotkeys_armed());
     set_settings(Json{{"hotkeys_enabled", true}});
-    startup::on_settings_changed_event(Json{{"key", "hotkeys_enabled"}, {"value", true}});
+    startup::on_settings_changed_event(shell_services, Json{{"key", "hotkeys_enabled"}, {"value", true}});
     EXPECT_TRUE(hotkeys::hotkeys_armed());
 
     // A pause survives a bulk change that leaves the setting as it was.
     ASSERT_TRUE(hotkeys::toggle_hotkeys_paused());
-    startup::on_settings_changed_event(Json{{"key", "*"}});
+    startup::on_settings_changed_event(shell_services, Json{{"key", "*"}});
     EXPECT_TRUE(hotkeys::hotkeys_paused());
     // A bulk change that turns the setting off disarms.
     ASSERT_FALSE(hotkeys::toggle_hotkeys_paused());
     set_settings(Json{{"hotkeys_enabled", false}});
-    startup::on_settings_changed_event(Json{{"key", "*"}});
+    startup::on_settings_changed_event(shell_services, Json{{"key", "*"}});
     EXPECT_FALSE(hotkeys::hotkeys_armed());
 }
 
@@ -319,18 +324,19 @@ TEST_F(ListenerTest, SetupHookWithHotkeysDisabledStillStartsThePollerAndSpawnsSt
             order.push_back("shortcut " + accel);
             return tl::expected<void, std::string>();
         };
-        s.build_tray = [&] {
+        s.build_tray = [&](const commands::ShellServices&) {
             order.push_back("tray");
             return tl::expected<void, std::string>();
         };
     });
-    commands::update_shell_services([&](commands::ShellServices& s) {
+    {
+        auto& s = shell_services;
         s.start_process_monitor = [&](const std::vector<std::string>&, commands::JsonDone) {
             order.push_back("process monitor");
         };
-    });
+    }
     LogCapture logs;
-    startup::setup_app({.spawn_startup_task = [&] { order.push_back("startup task"); }});
+    startup::setup_app(shell_services, {.spawn_startup_task = [&] { order.push_back("startup task"); }});
 
     EXPECT_EQ(order, (std::vector<std::string>{"tray", "ptt", "shortcut Ctrl+Shift+W", "startup task"}));
     EXPECT_FALSE(hotkeys::hotkeys_armed());
@@ -352,14 +358,15 @@ TEST_F(ListenerTest, TakenToggleShortcutSkipsTheRepeatAndCancelHotkeys) {
             return tl::expected<void, std::string>(tl::unexpect, "already taken");
         };
     });
-    commands::update_shell_services([&](commands::ShellServices& s) {
+    {
+        auto& s = shell_services;
         s.register_repeat_hotkey = [&](const std::string&) {
             ++repeat_calls;
             return tl::expected<void, std::string>();
         };
-    });
+    }
     LogCapture logs;
-    startup::setup_app({.spawn_startup_task = [] {}});
+    startup::setup_app(shell_services, {.spawn_startup_task = [] {}});
     EXPECT_EQ(logs.count(log::Level::Warn, "Failed to register global hotkeys: already taken"), 1u);
     EXPECT_EQ(repeat_calls, 0);
 }
@@ -367,18 +374,19 @@ TEST_F(ListenerTest, TakenToggleShortcutSkipsTheRepeatAndCancelHotkeys) {
 TEST_F(ListenerTest, AutomatedRunRefusesActivationOfAFocusedWindow) {
     ASSERT_TRUE(shell->create_window({.label = "main", .url = "index.html", .title = "Brimvale"}));
     std::vector<std::string> refused;
-    commands::update_shell_services([&](commands::ShellServices& s) {
+    {
+        auto& s = shell_services;
         s.set_no_activate_style = [&](const std::string& label, bool enabled) {
             if (enabled) refused.push_back(label);
             return tl::expected<void, std::string>();
         };
-    });
-    startup::e2e_window_event_hook("main", shell::WindowEvent::Focused);
+    }
+    startup::e2e_window_event_hook(shell_services, "main", shell::WindowEvent::Focused);
     EXPECT_TRUE(refused.empty());  // only in the automated-run mode
     settings_cache::set_e2e_mode(true);
-    startup::e2e_window_event_hook("main", shell::WindowEvent::Unfocused);
-    startup::e2e_window_event_hook("no-such-window", shell::WindowEvent::Focused);
-    startup::e2e_window_event_hook("main", shell::WindowEvent::Focused);
+    startup::e2e_window_event_hook(shell_services, "main", shell::WindowEvent::Unfocused);
+    startup::e2e_window_event_hook(shell_services, "no-such-window", shell::WindowEvent::Focused);
+    startup::e2e_window_event_hook(shell_services, "main", shell::WindowEvent::Focused);
     EXPECT_EQ(refused, std::vector<std::string>{"main"});
 }
 

@@ -6,7 +6,6 @@
 // member the build needs (startup/service_check.hpp).
 
 #include "commands/invoke_handler.hpp"
-#include "commands/shell_services.hpp"
 #include "engine/router/router.hpp"
 #include "engine_core/engine_test_support.hpp"
 #include "engine/dictation/services.hpp"
@@ -32,7 +31,6 @@ namespace {
 struct NotBuilt {
     const char* subsystem;
     std::vector<std::string> engine_commands;
-    std::vector<std::string> shell_commands;
 };
 
 const std::vector<NotBuilt>& not_built_yet() {
@@ -40,10 +38,10 @@ const std::vector<NotBuilt>& not_built_yet() {
     return table;
 }
 
-std::set<std::string> listed(bool engine) {
+std::set<std::string> listed() {
     std::set<std::string> out;
     for (const auto& row : not_built_yet()) {
-        for (const auto& name : engine ? row.engine_commands : row.shell_commands) {
+        for (const auto& name : row.engine_commands) {
             EXPECT_TRUE(out.insert(name).second) << name << " is listed twice";
         }
     }
@@ -72,7 +70,6 @@ protected:
     }
     void TearDown() override {
         engine::router::reset_engine_handlers_for_testing();
-        commands::reset_shell_services_for_testing();
         startup::reset_startup_services_for_testing();
         EngineTest::TearDown();
     }
@@ -95,13 +92,7 @@ TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
         ASSERT_FALSE(result.has_value()) << name;
         EXPECT_EQ(result.error().display(), "Command error: " + engine::router::not_built_message(command));
     }
-    expect_same(answering, listed(true));
-}
-
-TEST_F(UnbuiltCommandsTest, ShellCommandsNotBuiltAreExactlyTheListedOnes) {
-    std::set<std::string> answering;
-    for (const auto name : commands::shell_commands_not_built()) answering.emplace(name);
-    expect_same(answering, listed(false));
+    expect_same(answering, listed());
 }
 
 // The production wiring fills every member this build needs.
@@ -115,11 +106,10 @@ TEST_F(UnbuiltCommandsTest, EveryRequiredServiceIsWired) {
 // is an ERROR line in a user's start.
 TEST_F(UnbuiltCommandsTest, AnEmptyRequiredServiceIsNamedAndStopsAnAutomatedRun) {
     services_.recording.ptt_is_recording = nullptr;
-    commands::update_shell_services([](commands::ShellServices& s) { s.exit_now = nullptr; });
 
     const auto checked = startup::check_required_services(services_);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), "Required services are not wired: recording.ptt_is_recording, shell.exit_now");
+    EXPECT_EQ(checked.error(), "Required services are not wired: recording.ptt_is_recording");
 
     LogCapture logs;
     EXPECT_FALSE(startup::services_ready_for_startup(services_, true));

@@ -91,26 +91,20 @@ void copy_last() {
     copy_to_clipboard(*text);
 }
 
-void improve_last() {
+void improve_last(const commands::ShellServices& services) {
     const auto text = engine::audio::get_last_transcript();
-    const auto improve = commands::shell_services().improve_text_and_copy;
-    if (!text || !improve) {
+    if (!text) {
         log::info(kLogTarget, "Nothing to improve / empty LLM output");
         return;
     }
-    improve(*text, [](bool copied) {
+    services.improve_text_and_copy(*text, [](bool copied) {
         log::info(kLogTarget, "{}", copied ? "Improved last transcript via LLM → clipboard"
                                            : "Nothing to improve / empty LLM output");
     });
 }
 
-void improve_clipboard() {
-    const auto improve = commands::shell_services().improve_clipboard_flow;
-    if (!improve) {
-        log::info(kLogTarget, "Clipboard empty / empty LLM output");
-        return;
-    }
-    improve([](bool copied) {
+void improve_clipboard(const commands::ShellServices& services) {
+    services.improve_clipboard_flow([](bool copied) {
         log::info(kLogTarget, "{}",
                   copied ? "Improved clipboard text via LLM → clipboard" : "Clipboard empty / empty LLM output");
     });
@@ -197,11 +191,7 @@ void restart_bar(shell::Shell& shell) {
     }
 }
 
-void exit_now() {
-    if (const auto quit = commands::shell_services().exit_now) quit();
-}
-
-bool exact_item(shell::Shell& shell, const std::string& id) {
+bool exact_item(const commands::ShellServices& services, shell::Shell& shell, const std::string& id) {
     if (id == "toggle_bar") {
         toggle_bar(shell);
     } else if (id == "toggle_recording") {
@@ -213,9 +203,9 @@ bool exact_item(shell::Shell& shell, const std::string& id) {
     } else if (id == "copy_last") {
         copy_last();
     } else if (id == "improve_last") {
-        improve_last();
+        improve_last(services);
     } else if (id == "improve_clipboard") {
-        improve_clipboard();
+        improve_clipboard(services);
     } else if (id == "history") {
         open_history(shell);
     } else if (id == "settings") {
@@ -237,7 +227,7 @@ bool exact_item(shell::Shell& shell, const std::string& id) {
         }
     } else if (id == "quit") {
         log::info(kLogTarget, "Quit requested from tray menu");
-        exit_now();
+        services.exit_now();
     } else {
         return false;
     }
@@ -277,11 +267,11 @@ tl::expected<void, std::string> persist_setting(const std::string& key, const st
     return {};
 }
 
-void on_tray_menu_event(const std::string& item_id) {
+void on_tray_menu_event(const commands::ShellServices& services, const std::string& item_id) {
     log::info(kLogTarget, "Tray menu event: {}", item_id);
     auto* shell = app::current_shell();
     if (!shell) return;
-    if (!exact_item(*shell, item_id)) prefixed_item(item_id);
+    if (!exact_item(services, *shell, item_id)) prefixed_item(item_id);
 }
 
 void reveal_floating_bar(shell::Shell& shell, const std::string& label) {

@@ -3,6 +3,7 @@
 // run on the UI thread and hand anything slow to a thread, a task or the web
 // interface. Log target `brimvale_lib::tray`.
 
+#include "commands/shell_services.hpp"
 #include "shell/tray_host.hpp"
 
 #include <chrono>
@@ -16,12 +17,14 @@ namespace brimvale::desktop::tray {
 inline constexpr std::chrono::seconds kAboutReadyWait{15};
 
 // Dispatches one menu click by the item's id: exact ids first, then the
-// parameterised prefixes; anything else only logs.
-void on_tray_menu_event(const std::string& item_id);
+// parameterised prefixes; anything else only logs. `services` carries the
+// quit and the LLM step's clipboard flows.
+void on_tray_menu_event(const commands::ShellServices& services, const std::string& item_id);
 
 // A click on the icon: left toggles or summons the floating bar, middle quits
-// at once, right is the host's (it opens the menu).
-void on_tray_icon_event(const shell::TrayIconEvent& event);
+// at once, right is the host's (it opens the menu). `services` carries the
+// monitors' work areas and the quit.
+void on_tray_icon_event(const commands::ShellServices& services, const shell::TrayIconEvent& event);
 
 // Shows and focuses `label`, then emits window:shown (null).
 void reveal_floating_bar(shell::Shell& shell, const std::string& label);

@@ -43,14 +43,13 @@ struct SummonTarget {
     commands::MonitorArea monitor;
 };
 
-std::optional<SummonTarget> summon_target(const shell::PhysicalSize& bar) {
+std::optional<SummonTarget> summon_target(const commands::ShellServices& services, const shell::PhysicalSize& bar) {
     auto& windows = *platform::current_platform().windows;
     const auto focused = windows.foreground();
     if (!focused || *focused == 0) return std::nullopt;
     const auto placement = windows.window_placement(*focused);
-    const auto areas = commands::shell_services().monitor_work_areas;
-    if (!placement || !areas) return std::nullopt;
-    const auto monitors = areas();
+    if (!placement) return std::nullopt;
+    const auto monitors = services.monitor_work_areas();
     if (!monitors) return std::nullopt;
     const commands::Point centre{placement->x + placement->width / 2, placement->y + placement->height / 2};
     const auto monitor = commands::monitor_nearest(*monitors, centre);
@@ -68,12 +67,12 @@ tl::expected<void, std::string> move_bar(shell::Shell& shell, const SummonTarget
     return shell.set_window_position(kMainWindow, {target.x / scale, target.y / scale});
 }
 
-void summon(shell::Shell& shell, bool visible) {
+void summon(const commands::ShellServices& services, shell::Shell& shell, bool visible) {
     const auto snapshot = shell.window_snapshot(kMainWindow);
     if (!snapshot || !fits_i32(snapshot->outer_size.width) || !fits_i32(snapshot->outer_size.height)) {
         return toggle(shell, visible);
     }
-    const auto target = summon_target(snapshot->outer_size);
+    const auto target = summon_target(services, snapshot->outer_size);
     if (!target) return toggle(shell, visible);
     const double scale = snapshot->scale_factor > 0 ? snapshot->scale_factor : 1.0;
     if (!visible) {
@@ -85,9 +84,7 @@ void summon(shell::Shell& shell, bool visible) {
     }
     // A click while the bar already stands on the focused window's monitor
     // dismisses it; otherwise the bar moves there and stays unfocused.
-    const auto areas = commands::shell_services().monitor_work_areas;
-    tl::expected<std::vector<commands::MonitorArea>, std::string> monitors = tl::unexpected(std::string("no monitors"));
-    if (areas) monitors = areas();
+    const auto monitors = services.monitor_work_areas();
     if (monitors) {
         const auto& pos = snapshot->outer_position;
         const auto& size = snapshot->outer_size;
@@ -110,12 +107,12 @@ void summon(shell::Shell& shell, bool visible) {
     }
 }
 
-void left_click(shell::Shell& shell) {
+void left_click(const commands::ShellServices& services, shell::Shell& shell) {
     if (!shell.has_window(kMainWindow)) return;
     const auto answer = shell.is_window_visible(kMainWindow);
     const bool visible = answer && *answer;
     if (settings_cache::get_str("floating_bar_position_mode", "fixed") == kFollowCursorMode) {
-        summon(shell, visible);
+        summon(services, shell, visible);
     } else {
         toggle(shell, visible);
     }
@@ -148,16 +145,16 @@ std::optional<std::pair<std::int32_t, std::int32_t>> floating_bar_saved_position
     return std::make_pair(*x, *y);
 }
 
-void on_tray_icon_event(const shell::TrayIconEvent& event) {
+void on_tray_icon_event(const commands::ShellServices& services, const shell::TrayIconEvent& event) {
     if (event.state != shell::TrayButtonState::Up || event.kind != shell::TrayIconEvent::Kind::Click) return;
     auto* shell = app::current_shell();
     switch (event.button) {
         case shell::TrayButton::Left:
-            if (shell) left_click(*shell);
+            if (shell) left_click(services, *shell);
             break;
         case shell::TrayButton::Middle:
             log::info(kLogTarget, "Force exit via tray middle-click");
-            if (const auto quit = commands::shell_services().exit_now) quit();
+            services.exit_now();
             break;
         case shell::TrayButton::Right: break;
     }

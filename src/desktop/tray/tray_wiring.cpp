@@ -44,7 +44,7 @@ void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std:
     }
 }
 
-tl::expected<void, std::string> build_tray() {
+tl::expected<void, std::string> build_tray(const commands::ShellServices& services) {
     const auto host = tray_host();
     if (!host) return tl::unexpected(std::string("no tray host"));
     shell::TrayOptions options;
@@ -53,8 +53,8 @@ tl::expected<void, std::string> build_tray() {
     options.tooltip = build_tray_tooltip();
     options.menu = build_menu();
     options.menu_on_left_click = false;
-    options.on_menu_click = on_tray_menu_event;
-    options.on_icon_event = on_tray_icon_event;
+    options.on_menu_click = [&services](const std::string& item_id) { on_tray_menu_event(services, item_id); };
+    options.on_icon_event = [&services](const shell::TrayIconEvent& event) { on_tray_icon_event(services, event); };
     return host->create(std::move(options));
 }
 
@@ -63,10 +63,6 @@ void install_tray_services() {
         s.build_tray = build_tray;
         s.start_tray_refresh = start_tray_icon_refresh;
         s.on_recording_state_event = [](const Json&) { on_recording_state_event(); };
-    });
-    commands::update_shell_services([](commands::ShellServices& s) {
-        s.refresh_indicators = refresh_indicators;
-        s.open_licenses_window = open_licenses_window;
     });
 }
 

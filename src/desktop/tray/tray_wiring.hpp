@@ -2,6 +2,7 @@
 // Puts the tray and the back-end windows into the start-up and shell
 // services, and gives the test bridge its view of the simulated tray.
 
+#include "commands/shell_services.hpp"
 #include "shell/tray_host.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,13 +18,14 @@ namespace brimvale::desktop::tray {
 // `icon_dir`). Installed for the tray code to use.
 void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std::string& icon_dir);
 
-// Fills build_tray, start_tray_refresh, on_recording_state_event,
-// refresh_indicators and open_licenses_window. Once at start-up.
+// Fills build_tray, start_tray_refresh and on_recording_state_event. Once at
+// start-up.
 void install_tray_services();
 
 // Creates "bv_main" with the awake picture, the tooltip and the menu; menu
-// clicks go to on_tray_menu_event, icon clicks to on_tray_icon_event.
-tl::expected<void, std::string> build_tray();
+// clicks go to on_tray_menu_event, icon clicks to on_tray_icon_event, both
+// with `services`, which outlive the icon.
+tl::expected<void, std::string> build_tray(const commands::ShellServices& services);
 
 // POST /sim/tray: {"item": id} picks a menu item, {"icon": "left" | "middle" |
 // "right" | "double"} clicks the icon; both run on the UI thread.

@@ -138,6 +138,20 @@ AppResult<Json> get_audio_devices() {
     return Json{{"devices", std::move(devices)}, {"default_device", default_text}};
 }
 
+AppResult<Json> query_autostart_command() { return autostart_answer(desktop::query_autostart()); }
+
+AppResult<Json> set_autostart_command(bool enabled) { return autostart_answer(desktop::set_autostart_enabled(enabled)); }
+
+void start_process_monitor_command(const std::vector<std::string>& programs, commands::JsonDone done) {
+    auto started = desktop::start_process_monitor(programs);
+    if (started) done(Json(nullptr));
+    else done(tl::unexpected(started.error()));
+}
+
+void handle_display_change_async(commands::JsonDone done) {
+    runtime::spawn_blocking([done = std::move(done)] { done(engine::handle_display_change()); });
+}
+
 void install_utility_commands() {
     using router::DirectHandler;
     using router::EngineCommand;
@@ -184,23 +198,6 @@ void install_utility_commands() {
     install_engine_handler(EngineCommand::RefreshAudioDevices,
                            DirectHandler([](const Json&) { return get_audio_devices(); }));
     // cancel_llm_postprocess is answered by the router itself.
-
-    commands::update_shell_services([](commands::ShellServices& s) {
-        s.query_autostart = [] { return autostart_answer(desktop::query_autostart()); };
-        s.set_autostart_enabled = [](bool enabled) { return autostart_answer(desktop::set_autostart_enabled(enabled)); };
-        s.start_process_monitor = [](const std::vector<std::string>& programs, commands::JsonDone done) {
-            auto started = desktop::start_process_monitor(programs);
-            if (started) done(Json(nullptr));
-            else done(tl::unexpected(started.error()));
-        };
-        s.stop_process_monitor = [] { desktop::stop_process_monitor(); };
-        // Blocking (it may warm the model): on the blocking pool.
-        s.handle_display_change = [](commands::JsonDone done) {
-            runtime::spawn_blocking([done = std::move(done)] { done(engine::handle_display_change()); });
-        };
-        // improve_clipboard_flow and improve_text_and_copy belong to the LLM
-        // step, which this build does not have: they stay empty.
-    });
 }
 
 }  // namespace brimvale::engine::utility_commands

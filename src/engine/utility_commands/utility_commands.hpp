@@ -9,6 +9,7 @@
 // Log target `brimvale_lib::engine::utility_commands`.
 
 #include "app_error.hpp"
+#include "commands/shell_services.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -61,11 +62,19 @@ Json has_retry_audio();
 // enumerate input devices: {}".
 AppResult<Json> get_audio_devices();
 
+// The shell commands of the desktop integration: the autostart state as
+// {"enabled", "exe_path"}, switching it, starting the process monitor on
+// `programs` (null or its error through `done`), and the display-change
+// handling on the blocking pool (it may warm the model).
+AppResult<Json> query_autostart_command();
+AppResult<Json> set_autostart_command(bool enabled);
+void start_process_monitor_command(const std::vector<std::string>& programs, commands::JsonDone done);
+void handle_display_change_async(commands::JsonDone done);
+
 // Installs the engine-command handlers above (and enable_autostart,
 // disable_autostart, get_autostart_status, get_system_info,
 // get_performance_stats, clear_cache, get_diagnostics_bundle,
-// export_diagnostics, send_feedback) and the shell services of the desktop
-// integration (autostart, process monitor, display change). Once at start-up.
+// export_diagnostics, send_feedback). Once at start-up.
 void install_utility_commands();
 
 }  // namespace brimvale::engine::utility_commands

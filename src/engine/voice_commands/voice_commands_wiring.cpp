@@ -77,7 +77,6 @@ std::optional<tl::expected<void, std::string>> run_voice_command(const std::stri
 
 void install_voice_commands(audio::Services& services) {
     services.delivery.voice_commands = make_pipeline_matcher();
-    commands::update_shell_services([](commands::ShellServices& s) { s.run_voice_command = run_voice_command; });
     startup::update_startup_services([](startup::StartupServices& s) {
         s.drop_voice_command_cache = drop_voice_commands_cache;
         s.close_audit_log = audit_log::close_audit_log;

@@ -58,6 +58,15 @@ AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit) {
     return nlohmann::json{{"loaded", true}};
 }
 
+void improve_clipboard_text_async(commands::BoolDone done) {
+    runtime::spawn_blocking([done = std::move(done)] { done(improve_clipboard_flow(*platform::current_platform().clipboard)); });
+}
+
+void improve_text_and_copy_async(const std::string& text, commands::BoolDone done) {
+    runtime::spawn_blocking(
+        [text, done = std::move(done)] { done(improve_text_and_copy(text, *platform::current_platform().clipboard)); });
+}
+
 void install_llm_postprocessing(audio::Services& services) {
     services.delivery.llm = make_llm_postprocessor();
     services.file_transcription.llm = make_translation_postprocessor();
@@ -65,17 +74,6 @@ void install_llm_postprocessing(audio::Services& services) {
                                         bool record_usage) {
         return postprocess_with_mode(std::nullopt, text, "", mode, allow_retries, record_usage);
     };
-    commands::update_shell_services([](commands::ShellServices& s) {
-        s.improve_clipboard_flow = [](commands::BoolDone done) {
-            runtime::spawn_blocking(
-                [done = std::move(done)] { done(improve_clipboard_flow(*platform::current_platform().clipboard)); });
-        };
-        s.improve_text_and_copy = [](const std::string& text, commands::BoolDone done) {
-            runtime::spawn_blocking([text, done = std::move(done)] {
-                done(improve_text_and_copy(text, *platform::current_platform().clipboard));
-            });
-        };
-    });
     router::install_engine_handler(router::EngineCommand::LoadLocalLlm,
                                    router::AwaitedHandler([](const router::Json&, router::Completion done) {
                                        runtime::spawn_blocking([done = std::move(done)] { done(load_local_llm()); });

@@ -5,6 +5,7 @@
 // `load_local_llm` command and the idle watcher's local-LLM unload.
 // Log target `brimvale_lib::engine::api_engines::llm::postprocess`.
 
+#include "commands/shell_services.hpp"
 #include "engine/dictation/llm_step.hpp"
 
 #include <memory>
@@ -28,6 +29,12 @@ std::shared_ptr<audio::LlmPostProcessor> make_translation_postprocessor();
 // the load on the calling thread, {"active": false}; {"loaded": true} or the
 // engine's error.
 AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit = app::emit_event);
+
+// The LLM step's clipboard flows on the blocking pool, answering through
+// `done`: the clipboard's text improved and copied back, and `text` improved
+// and copied.
+void improve_clipboard_text_async(commands::BoolDone done);
+void improve_text_and_copy_async(const std::string& text, commands::BoolDone done);
 
 // Installs everything listed above (the dictation's LLM step into
 // `services`). Call once at start-up.
