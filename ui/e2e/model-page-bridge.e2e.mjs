@@ -117,10 +117,15 @@ async function tinyCase(page, sent) {
   await watchTexts(page);
   await page.click('[data-action="activate-model"]');
   check('Activate sends load_model {model_id: "tiny"}', await waitFor(async () => engineSent('load_model').some((p) => p.model_id === 'tiny')), JSON.stringify(engineSent('load_model')));
-  check('"Activating model... · 3s" once the load passes 3 s', await waitFor(async () => (await textOf(page, '[data-status]')) === 'Activating model... · 3s', 30_000),
+  // Read from the page's own record of what it showed: on a slow machine a
+  // poll from here can miss the second the counter reads 3 s, and the banner
+  // has left again by the time a late poll looks for it.
+  check('"Activating model... · 3s" once the load passes 3 s', await waitFor(async () => (await seen(page)).includes('Activating model... · 3s'), 30_000),
     JSON.stringify(await seen(page)));
-  check('"Loading weights into memory..." meanwhile', (await textOf(page, '[data-progress="load"]'))?.startsWith('Loading weights into memory...'), await textOf(page, '[data-progress]'));
-  check('"Model activated successfully"', await waitFor(async () => (await textOf(page, '[data-banner="success"]')) === 'Model activated successfully', 120_000), JSON.stringify(await seen(page)));
+  check('"Model activated successfully"', await waitFor(async () => (await seen(page)).includes('Model activated successfully'), 120_000), JSON.stringify(await seen(page)));
+  const shown = await seen(page);
+  const loading = shown.findIndex((text) => text.startsWith('Loading weights into memory...'));
+  check('"Loading weights into memory..." meanwhile', loading >= 0 && loading < shown.indexOf('Model is active'), JSON.stringify(shown));
   check('"Activating..." on the button meanwhile', (await seen(page)).includes('Activating...'), JSON.stringify(await seen(page)));
 
   // The catalogue against the real back end: no GPU on the simulation, so "tiny" is preselected.
