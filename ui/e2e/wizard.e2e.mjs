@@ -81,6 +81,15 @@ async function openWizard(browser, dist, { settings = {}, engine = machine(), ov
   return { ...session, bridge, calls: back.calls, close: async () => (await session.context.close(), await bridge.close()) };
 }
 
+/** Waits in real time (the fake clock stands still) until `predicate()` holds, at most `ms`. */
+async function settled(page, predicate, ms = 5000) {
+  for (let spent = 0; spent < ms; spent += 50) {
+    if (await predicate()) return true;
+    await page.waitForTimeout(50);
+  }
+  return predicate();
+}
+
 /** Next, or on Try it (still preparing its model here) Skip and its confirmation. */
 async function next(page) {
   if ((await step(page)) === 'tryit' && (await count(page, '[data-step] [data-nav=skip]')) === 1) {
@@ -194,7 +203,7 @@ async function missingMicrophone(browser, dist) {
     check('no privacy button on Linux', (await count(page, '[data-action=privacy]')) === 0, 'shown');
     const before = ['get_system_info', 'get_audio_devices', 'get_models'].map((n) => engineSent(calls, n).length);
     await click(page, '[data-action=recheck]');
-    await page.waitForTimeout(200);
+    await settled(page, () => ['get_system_info', 'get_audio_devices', 'get_models'].every((n, i) => engineSent(calls, n).length > before[i]));
     const disabled = await page.evaluate(() => document.querySelector('[data-action=recheck]')?.disabled === true);
     check('"Check again" disabled while checking', disabled, 'enabled');
     const after = ['get_system_info', 'get_audio_devices', 'get_models'].map((n) => engineSent(calls, n).length);
@@ -302,9 +311,11 @@ async function modelStep(browser, dist) {
 }
 
 async function slowScan(browser, dist) {
-  // The scan answers only after real seconds; the page's 10 s limit passes first on the fake clock.
+  // The scan answers only when the case lets it, after the page's 10 s limit has passed on the
+  // fake clock: an answer on a real timer could come first on a loaded machine.
+  let answerScan = () => {};
   const w = await openWizard(browser, dist, {
-    engine: machine({ system: { ...GPU_SYSTEM, gpu_available: false, vram_total_mb: 0 }, extra: { scan_external_models: () => new Promise((r) => setTimeout(() => r(ok({ found: [] })), 4000)) } }),
+    engine: machine({ system: { ...GPU_SYSTEM, gpu_available: false, vram_total_mb: 0 }, extra: { scan_external_models: () => new Promise((r) => (answerScan = () => r(ok({ found: [] })))) } }),
   });
   const { page, calls } = w;
   try {
@@ -312,14 +323,14 @@ async function slowScan(browser, dist) {
     check('no GPU English: Base', (await text(page, '.recommended .name')) === 'Base', await text(page, '.recommended .name'));
     await click(page, '[data-step] [data-nav=next]');
     await page.waitForTimeout(100);
-    // In one jump: the scan's real answer comes only seconds later.
+    // In one jump, with the scan still unanswered.
     await page.clock.runFor(9000);
     await page.waitForTimeout(200);
     check('no download before 10 s', engineSent(calls, 'download_model').length === 0, 'downloaded early');
     await page.clock.runFor(1500);
-    await page.waitForTimeout(300);
-    await advance(page, 200);
+    await settled(page, () => engineSent(calls, 'download_model').length > 0);
     check('download after the scan limit', engineSent(calls, 'download_model').at(-1)?.model_id === 'base', JSON.stringify(engineSent(calls, 'download_model')));
+    answerScan();
     await until(page, async () => (await step(page)) === 'hotkey');
     check('Base writes no service', !settingWrites(calls).some((w) => w.startsWith('service=') || w.startsWith('engine=')), settingWrites(calls).join(', '));
   } finally {
