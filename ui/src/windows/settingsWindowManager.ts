@@ -66,8 +66,18 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 export function createSettingsWindowManager(deps: SettingsWindowDeps) {
   const wait = deps.wait ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
   let cache: WindowHandle | null = null;
+  // A creation under way: an opening or a pre-warm that comes meanwhile waits
+  // for it instead of finding no window and creating a second one.
+  let creating: Promise<void> | null = null;
 
-  async function create(target: SettingsTarget, prewarm: boolean): Promise<void> {
+  function create(target: SettingsTarget, prewarm: boolean): Promise<void> {
+    creating = createWindowOnce(target, prewarm).finally(() => {
+      creating = null;
+    });
+    return creating;
+  }
+
+  async function createWindowOnce(target: SettingsTarget, prewarm: boolean): Promise<void> {
     const size = readSettingsWindowSize(deps.storage);
     const { minWidth, minHeight } = WINDOW_SIZES.settings;
     await createWindow(deps.invoke, {
@@ -112,6 +122,8 @@ export function createSettingsWindowManager(deps: SettingsWindowDeps) {
   const exists = async () => (await windowLabels(deps.invoke)).includes(SETTINGS_WINDOW_LABEL);
 
   async function openSettings(target: SettingsTarget = {}): Promise<void> {
+    // A failed creation is reported by its own caller; this opening looks again.
+    if (creating) await creating.catch(() => undefined);
     if (cache) {
       try {
         await show(cache, target);
@@ -139,7 +151,7 @@ export function createSettingsWindowManager(deps: SettingsWindowDeps) {
   }
 
   async function preCreateSettings(): Promise<void> {
-    if (cache) return;
+    if (cache || creating) return;
     try {
       if (await exists()) {
         cache = windowHandle(deps.invoke, SETTINGS_WINDOW_LABEL);

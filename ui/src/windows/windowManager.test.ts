@@ -47,7 +47,7 @@ describe('window sizes', () => {
 });
 
 /** A fake shell: answers window commands from a small state and records every call. */
-function fakeShell(options: { windows?: string[]; visible?: boolean; failing?: Set<string> } = {}) {
+function fakeShell(options: { windows?: string[]; visible?: boolean; failing?: Set<string>; createDone?: Promise<void> } = {}) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   const windows = new Set(options.windows ?? ['main']);
   let visible = options.visible ?? false;
@@ -56,6 +56,7 @@ function fakeShell(options: { windows?: string[]; visible?: boolean; failing?: S
     if (options.failing?.has(cmd)) throw new Error(`${cmd} failed`);
     if (cmd === 'plugin:window|get_all_windows') return [...windows];
     if (cmd === 'plugin:webview|create_webview_window') {
+      await options.createDone;
       windows.add(String((args.options as { label: string }).label));
       return null;
     }
@@ -151,6 +152,26 @@ describe('settings window manager', () => {
     await vi.advanceTimersByTimeAsync(1);
     await opening;
     expect(emitted).toEqual(after);
+  });
+
+  it.each([
+    ['the opening first', ['open', 'prewarm'], 'index.html?mode=settings&section=history', []],
+    ['the pre-warm first', ['prewarm', 'open'], 'index.html?mode=settings&prewarm=1', [['bv:navigate_settings_section', 'history']]],
+  ])('creates one window when an opening and a pre-warm overlap (%s)', async (_name, order, url, events) => {
+    let release = () => {};
+    const shell = fakeShell({ createDone: new Promise<void>((r) => (release = r)) });
+    const { m, emitted } = manager(shell);
+    const calls = { open: () => m.openSettings({ section: 'history' }), prewarm: () => m.preCreateSettings() };
+    const first = calls[order[0] as keyof typeof calls]();
+    await vi.advanceTimersByTimeAsync(0);
+    const second = calls[order[1] as keyof typeof calls]();
+    await vi.advanceTimersByTimeAsync(0);
+    release();
+    await vi.advanceTimersByTimeAsync(500);
+    await Promise.all([first, second]);
+    const creations = shell.calls.filter((c) => c.cmd === 'plugin:webview|create_webview_window');
+    expect(creations.map((c) => (c.args.options as { url: string }).url)).toEqual([url]);
+    expect(emitted).toEqual(events);
   });
 
   it('drops a cached window that stopped working and opens it again', async () => {
