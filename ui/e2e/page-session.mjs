@@ -72,6 +72,22 @@ export const attribute = (page, selector, name) => page.evaluate(([s, n]) => doc
 export const count = (page, selector) => page.evaluate((s) => document.querySelectorAll(s).length, selector);
 export const click = (page, selector) => page.evaluate((s) => document.querySelector(s)?.click(), selector);
 /** Moves the fake clock in small steps, letting real bridge round trips finish in between. */
+/**
+ * Stops the page's clock where it is: an installed clock otherwise flows with
+ * real time too, so on a loaded machine a page timer can fire between two
+ * steps of a case. Retries when real time overtook the chosen instant.
+ */
+export async function pauseClock(page) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+      return;
+    } catch (error) {
+      if (attempt >= 20 || !String(error).includes('past')) throw error;
+    }
+  }
+}
+
 export async function advance(page, ms, step = 50) {
   for (let done = 0; done < ms; done += step) {
     await page.clock.runFor(Math.min(step, ms - done));

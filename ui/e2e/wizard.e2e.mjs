@@ -24,7 +24,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, attribute, backEnd, click, count, createChecks, openMain, runBrowserSuite, text } from './page-session.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, openMain, pauseClock, runBrowserSuite, text } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -88,6 +88,17 @@ async function settled(page, predicate, ms = 5000) {
     await page.waitForTimeout(50);
   }
   return predicate();
+}
+
+/** Waits until the page has sent no window step for a while (at most `ms` of real time). */
+async function windowStepsDone(page, calls, ms = 8000) {
+  const windowSteps = () => calls.filter((c) => c.cmd.startsWith('plugin:window|')).length;
+  for (let spent = 0; spent < ms; spent += 300) {
+    const before = windowSteps();
+    await advance(page, 100);
+    await page.waitForTimeout(200);
+    if (windowSteps() === before) return;
+  }
 }
 
 /** Next, or on Try it (still preparing its model here) Skip and its confirmation. */
@@ -321,16 +332,20 @@ async function slowScan(browser, dist) {
   try {
     await next(page);
     check('no GPU English: Base', (await text(page, '.recommended .name')) === 'Base', await text(page, '.recommended .name'));
+    // Page time stands still while the limit is judged: real seconds on a slow
+    // machine must not count towards the page's 10 s.
+    await pauseClock(page);
     await click(page, '[data-step] [data-nav=next]');
     await page.waitForTimeout(100);
     // In one jump, with the scan still unanswered.
     await page.clock.runFor(9000);
     await page.waitForTimeout(200);
-    check('no download before 10 s', engineSent(calls, 'download_model').length === 0, 'downloaded early');
+    check('no download before 10 s', engineSent(calls, 'download_model').length === 0, `downloaded early; the page logged: ${calls.filter((c) => c.cmd === 'plugin:log|log' && /Onboarding|Engine/.test(JSON.stringify(c.args))).map((c) => JSON.stringify(c.args)).join(' | ')}`);
     await page.clock.runFor(1500);
     await settled(page, () => engineSent(calls, 'download_model').length > 0);
     check('download after the scan limit', engineSent(calls, 'download_model').at(-1)?.model_id === 'base', JSON.stringify(engineSent(calls, 'download_model')));
     answerScan();
+    await page.clock.resume();
     await until(page, async () => (await step(page)) === 'hotkey');
     check('Base writes no service', !settingWrites(calls).some((w) => w.startsWith('service=') || w.startsWith('engine=')), settingWrites(calls).join(', '));
   } finally {
@@ -391,11 +406,14 @@ async function modelOnlyFlow(browser, dist) {
   const w = await openWizard(browser, dist, { settings: { onboarding_completed: true }, engine: machine({ models: TINY_INSTALLED }) });
   const { page, calls } = w;
   try {
+    // The bar's own sizing is over before the request, so what follows is the request's.
+    await windowStepsDone(page, calls);
     const requested = calls.length;
     w.bridge.emit('bv:launch_model_setup', null);
     await until(page, async () => (await step(page)) === 'model');
     // The request's window steps end with the show; a second request is judged after them.
     await until(page, async () => calls.slice(requested).some((c) => c.cmd === 'plugin:window|show'));
+    await windowStepsDone(page, calls);
     check('model setup opens the Model step', (await step(page)) === 'model', await step(page));
     check('model flow on the card', (await attribute(page, '[data-wizard-flow]', 'data-wizard-flow')) === 'model', 'flow');
     check('"Step 1 of 3 · Model"', (await stepper(page)) === 'Step 1 of 3 · Model', await stepper(page));
@@ -598,7 +616,7 @@ async function hotkeyStep(browser, dist) {
     check('keypress detected', (await text(page, '[data-hotkey=message]')) === '✓ Keypress detected — your hotkey works', await text(page, '[data-hotkey=message]'));
     // Page time stands still from the release on: a slow machine must not
     // eat into the 2.5 s the message stays.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+    await pauseClock(page);
     w.bridge.emit('hotkey-stop-recording', null);
     await page.waitForTimeout(300);
     await advance(page, 2000);
