@@ -120,6 +120,8 @@ TEST(WavReader, DefectsAndForeignEncodingsAreHeaderErrors) {
         {"nothing at all", {}},
         // Found by fuzzing: a gigahertz rate made the rate conversion run for minutes.
         {"sample rate of a gigahertz", make_wav(kFormatFloat, 1, 1'073'757'824, 32, float32({0.25f, -0.75f}))},
+        // Found by fuzzing: a 1 Hz rate made the conversion to 16 kHz take seconds and 450 MB.
+        {"sample rate of one hertz", make_wav(kFormatFloat, 1, 1, 32, float32({0.25f, -0.75f}))},
     };
     for (const auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);

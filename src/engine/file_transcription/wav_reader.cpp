@@ -14,8 +14,12 @@ namespace {
 
 // Frames read from the decoder per call.
 constexpr sf_count_t kReadFrames = 4096;
-// The highest rate audio files and hardware use. A header claiming more (a
-// gigahertz, say) would make the rate conversion run for minutes.
+// The range of rates audio files and hardware use. A header claiming more (a
+// gigahertz, say) would make the rate conversion run for minutes; one claiming
+// a few hertz would make it build a conversion to 16 kHz thousands of times
+// longer than the audio (seconds of work and hundreds of megabytes for a
+// 63-byte file).
+constexpr int kMinSampleRate = 1'000;
 constexpr int kMaxSampleRate = 768'000;
 
 struct SndfileCloser {
@@ -57,7 +61,7 @@ FramesResult read_frames(SNDFILE* raw, const SF_INFO& info) {
     }
     // The decoder itself refuses more than 1024 channels.
     if (info.channels <= 0) return tl::unexpected(header_error("no channels"));
-    if (info.samplerate <= 0 || info.samplerate > kMaxSampleRate) {
+    if (info.samplerate < kMinSampleRate || info.samplerate > kMaxSampleRate) {
         return tl::unexpected(header_error("invalid sample rate"));
     }
 
