@@ -93,8 +93,10 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
         // The plug-in, "Ctrl+Shift+W" and repeat_last_hotkey in one step.
         services.setup_global_shortcuts();
     } else {
-        std::function<void()> toggle = [] {};
-        if (services.on_toggle_window_shortcut) toggle = *services.on_toggle_window_shortcut;
+        // Without a toggle handler the shortcut is taken but does nothing.
+        const auto toggle = [handler = services.on_toggle_window_shortcut] {
+            if (handler) (*handler)();
+        };
         if (auto reg = (*services.register_global_shortcut)(kToggleWindowShortcut, toggle); !reg) {
             log::warn(kLog, "Failed to register global hotkeys: {}", reg.error());
             return;
