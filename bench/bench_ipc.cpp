@@ -25,7 +25,8 @@ const brimvale::engine::router::RouterServices& router_services() {
 
 // The program's shell services; is_portable calls none of them either.
 const brimvale::commands::ShellServices& shell_services() {
-    static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services();
+    static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
+        brimvale::startup::wire_shutdown_steps());
     return services;
 }
 

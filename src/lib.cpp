@@ -243,14 +243,15 @@ fs::path tray_icon_dir() {
     return data_paths::data_paths().cache_dir / "tray";
 }
 
-startup::SetupOptions setup_options(engine::audio::Services& services) {
+startup::SetupOptions setup_options(const startup::StartupServices& startup_services,
+                                    engine::audio::Services& services) {
     startup::SetupOptions options;
     options.services = &services;
     if (!settings_cache::e2e_mode() || !std::getenv(kHoldStartupVariable)) return options;
-    options.spawn_startup_task = [] {
+    options.spawn_startup_task = [&startup_services] {
         auto started = std::make_shared<std::atomic<bool>>(false);
-        const auto start_once = [started] {
-            if (!started->exchange(true)) startup::spawn_startup_task();
+        const auto start_once = [started, &startup_services] {
+            if (!started->exchange(true)) startup::spawn_startup_task(startup_services);
         };
         if (auto* shell = app::current_shell()) shell->listen("splash:ready", [start_once](const nlohmann::json&) { start_once(); });
         std::thread([start_once] {
@@ -261,16 +262,16 @@ startup::SetupOptions setup_options(engine::audio::Services& services) {
     return options;
 }
 
-void install_lifecycle_services(engine::audio::Services& services) {
-    // The subsystems first: the test knob below replaces their hotkey clean-up.
-    startup::install_subsystem_wiring(services);
+// The subsystems' shutdown steps; in the automated-run mode the shutdown-hang
+// knob replaces their hotkey clean-up.
+startup::ShutdownDeps shutdown_steps() {
+    auto steps = startup::wire_shutdown_steps();
     if (settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable)) {
-        startup::update_startup_services([](startup::StartupServices& s) {
-            s.cleanup_hotkeys = [] {
-                for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-            };
-        });
+        steps.cleanup_hotkeys = [] {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        };
     }
+    return steps;
 }
 
 }  // namespace
@@ -375,14 +376,20 @@ int run(int argc, char** argv) {
     // module's wiring, and alive as long as the process, like the commands
     // and tasks that hold them.
     static engine::audio::Services services;
-    install_lifecycle_services(services);
+    startup::install_subsystem_wiring(services);
     if (!startup::services_ready_for_startup(services, settings_cache::e2e_mode())) return 1;
+    // The shutdown's steps, built once: the orderly road at the end of the
+    // loop, the quick exit of the shell commands and the hang watchdog's
+    // recovery all run these.
+    static const startup::ShutdownDeps shutdown = shutdown_steps();
+    // What the setup hook, the start-up task and the event listeners call.
+    static const startup::StartupServices startup_services = startup::wire_startup_services(shutdown);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
     static const engine::router::RouterServices router_services = startup::wire_router_services();
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
-    static const commands::ShellServices shell_services = startup::wire_shell_services();
+    static const commands::ShellServices shell_services = startup::wire_shell_services(shutdown);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {
@@ -405,7 +412,8 @@ int run(int argc, char** argv) {
             return 1;
         }
     }
-    app_shell->run_on_ui_thread([] { startup::setup_app(shell_services, setup_options(services)); });
+    app_shell->run_on_ui_thread(
+        [] { startup::setup_app(startup_services, shell_services, setup_options(startup_services, services)); });
     install_termination_signals();
 
     std::unique_ptr<shell::IpcBridge> bridge;
@@ -439,7 +447,7 @@ int run(int argc, char** argv) {
     // take down the bridge (its ipc-bridge.json) and the instance socket first.
     bridge.reset();
     instance_guard.reset();
-    startup::handle_run_event(startup::RunEvent::Exit);
+    startup::handle_run_event(startup::RunEvent::Exit, shutdown);
     return 0;
 }
 

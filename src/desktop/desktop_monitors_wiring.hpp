@@ -1,8 +1,7 @@
 #pragma once
-// The start-up plug of the hang watchdog, the display and fullscreen
-// monitors, the process monitor's flag for the LLM step and the
-// administrator mode: one registration that fills their members of the
-// start-up, shell and delivery services and the set_run_as_admin handler.
+// The start-up plug of the process monitor's flag for the LLM step and the
+// administrator mode: the delivery services' member, the set_run_as_admin
+// handler and the start-up's reconciliation of the elevated autostart.
 
 namespace brimvale::engine::audio {
 struct Services;
@@ -12,5 +11,9 @@ namespace brimvale::desktop {
 
 // `services`: the dictation's watched-program flag.
 void install_desktop_monitors(engine::audio::Services& services);
+
+// Brings the elevated autostart entry in line with the settings on a thread
+// of its own (one that cannot start leaves it to the next start).
+void reconcile_admin_autostart_in_background();
 
 }  // namespace brimvale::desktop

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace brimvale::desktop {
 namespace {
@@ -116,7 +117,7 @@ std::optional<UiThreadMarker> ui_thread_marker() {
     return activity();
 }
 
-HangWatchdogOps default_hang_watchdog_ops() {
+HangWatchdogOps default_hang_watchdog_ops(std::function<void()> exit_now) {
     HangWatchdogOps ops;
     ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     ops.now = [] { return std::chrono::steady_clock::now(); };
@@ -130,7 +131,7 @@ HangWatchdogOps default_hang_watchdog_ops() {
         return platform::current_platform().dumps->write_dump(file);
     };
     ops.flush_log = [] { std::fflush(nullptr); };
-    ops.exit_now = [] { startup::exit_now(); };
+    ops.exit_now = std::move(exit_now);
     ops.hard_terminate = [] { startup::hard_terminate(); };
     return ops;
 }
@@ -216,15 +217,15 @@ void run_hang_watchdog(WatchdogConfig config, HangWatchdogOps ops) {
     }
 }
 
-void start_hang_watchdog() {
+void start_hang_watchdog(std::function<void()> exit_now) {
     static std::once_flag started;
-    std::call_once(started, [] {
+    std::call_once(started, [&exit_now] {
         const char* env = std::getenv(kHangDumpEnv);
         const auto config = watchdog_config(env ? std::optional<std::string_view>(env) : std::nullopt);
         try {
-            std::thread([config] {
+            std::thread([config, exit_now = std::move(exit_now)] {
                 pthread_setname_np(pthread_self(), kThreadName);
-                run_hang_watchdog(config, default_hang_watchdog_ops());
+                run_hang_watchdog(config, default_hang_watchdog_ops(exit_now));
             }).detach();
         } catch (const std::system_error&) {
             // A watchdog that cannot start is left out.

@@ -70,8 +70,9 @@ struct UiThreadMarker {
 };
 std::optional<UiThreadMarker> ui_thread_marker();
 
-// What the watchdog reaches; the defaults reach the shell, the platform and
-// the shutdown (see default_hang_watchdog_ops).
+// What the watchdog reaches; the defaults reach the shell and the platform,
+// and the orderly exit is the one the caller hands in (see
+// default_hang_watchdog_ops).
 struct HangWatchdogOps {
     // Sleeps `d` (tests advance their clock instead).
     std::function<void(std::chrono::milliseconds d)> sleep;
@@ -91,7 +92,7 @@ struct HangWatchdogOps {
     // Ends the process at once; the real one never returns.
     std::function<void()> hard_terminate;
 };
-HangWatchdogOps default_hang_watchdog_ops();
+HangWatchdogOps default_hang_watchdog_ops(std::function<void()> exit_now);
 
 // The watchdog's loop, one ping at a time, so tests can drive it.
 class HangWatchdog {
@@ -118,7 +119,8 @@ private:
 void run_hang_watchdog(WatchdogConfig config, HangWatchdogOps ops);
 
 // Starts the "hang-watchdog" thread with the configuration from the
-// environment and the default ops; a failed start is ignored. Once per process.
-void start_hang_watchdog();
+// environment and the default ops, recovering through `exit_now`; a failed
+// start is ignored. Once per process.
+void start_hang_watchdog(std::function<void()> exit_now);
 
 }  // namespace brimvale::desktop

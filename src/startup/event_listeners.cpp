@@ -25,10 +25,6 @@ constexpr auto kUpdateLog = "brimvale_lib::update_notification";
 constexpr auto kMainWindow = "main";
 constexpr auto kHotkeysEnabledKey = "hotkeys_enabled";
 
-void drop_voice_command_cache() {
-    if (auto drop = startup_services().drop_voice_command_cache) drop();
-}
-
 constexpr auto kAutoUnloadEnabledKey = "auto_unload_enabled";
 constexpr auto kAutoUnloadProgramsKey = "auto_unload_programs";
 
@@ -74,7 +70,8 @@ void note_auto_unload_applied(const std::vector<std::string>& programs) {
     g_auto_unload_applied = programs;
 }
 
-void on_settings_changed_event(const commands::ShellServices& services, const Json& payload) {
+void on_settings_changed_event(const StartupServices& startup_services, const commands::ShellServices& services,
+                               const Json& payload) {
     if (!payload.is_object()) return;
     const auto key = payload.find("key");
     if (key == payload.end() || !key->is_string()) return;
@@ -86,11 +83,11 @@ void on_settings_changed_event(const commands::ShellServices& services, const Js
     if (name == "*" || name == kAutoUnloadEnabledKey || name == kAutoUnloadProgramsKey) follow_auto_unload_settings(services);
     if (name == "*") {
         services.refresh_indicators();
-        drop_voice_command_cache();
+        startup_services.drop_voice_command_cache();
     } else if (name == "language" || name == "disable_ssl_remote_server") {
         services.refresh_indicators();
     } else if (name == "voice_commands_list") {
-        drop_voice_command_cache();
+        startup_services.drop_voice_command_cache();
     }
 }
 

@@ -22,6 +22,8 @@ struct Services;
 
 namespace brimvale::startup {
 
+struct StartupServices;
+
 using Json = nlohmann::json;
 
 // Listener of bv:settings_changed: "*" refreshes the indicators and empties
@@ -32,8 +34,9 @@ using Json = nlohmann::json;
 // applied. "auto_unload_enabled", "auto_unload_programs" and "*" start,
 // restart or stop the process monitor so that it watches the stored programs
 // while auto-unload is on (unchanged settings leave it as it is), through
-// `services`.
-void on_settings_changed_event(const commands::ShellServices& services, const Json& payload);
+// `services`; the cache is emptied through `startup_services`.
+void on_settings_changed_event(const StartupServices& startup_services, const commands::ShellServices& services,
+                               const Json& payload);
 
 // Records the programs the start-up monitor watches (empty: none), so that
 // later settings events compare with them.

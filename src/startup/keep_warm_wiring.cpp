@@ -1,11 +1,9 @@
 #include "startup/keep_warm_wiring.hpp"
 
-#include "engine/audio/device_warmup.hpp"
 #include "engine/audio/keep_warm.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/streaming/live_preview.hpp"
 #include "settings_flags.hpp"
-#include "startup/startup_services.hpp"
 
 #include <utility>
 
@@ -20,7 +18,6 @@ void install_keep_warm_and_preview(engine::audio::Services& services) {
                                 const SettingsSnapshot& config) {
         (void)engine::streaming::arm_live_preview(service, std::move(recording), config);
     };
-    update_startup_services([](StartupServices& s) { s.warmup_audio_device = warmup_audio_device; });
 }
 
 hotkeys::RecordingBackend with_keep_warm(engine::audio::Services& services, hotkeys::RecordingBackend backend) {

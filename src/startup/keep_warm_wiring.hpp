@@ -1,9 +1,8 @@
 #pragma once
-// Plugs microphone keep-warm, the start-up warm-up of the microphone and the
-// live preview into the places that use them: the recording members of the
-// services (take-over of the pre-roll, stop, arming the preview), the start-up
-// services (warm-up) and push-to-talk's recording backend (start and stop of
-// keep-warm, which an automated run leaves off).
+// Plugs microphone keep-warm and the live preview into the places that use
+// them: the recording members of the services (take-over of the pre-roll,
+// stop, arming the preview) and push-to-talk's recording backend (start and
+// stop of keep-warm, which an automated run leaves off).
 
 #include "hotkeys/ptt_tasks.hpp"
 

@@ -10,13 +10,13 @@
 #include "log.hpp"
 #include "settings_cache.hpp"
 #include "settings_flags.hpp"
-#include "startup/startup_services.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <sstream>
 
 namespace brimvale::startup {
@@ -153,12 +153,12 @@ void hold_panic_spool(const SpoolContext& context) {
     }
 }
 
-void run_panic_spool_step() {
+void run_panic_spool_step(SpoolFlush flush) {
     SpoolContext context;
     context.logs_dir = data_paths::logs_dir();
     context.e2e_mode = settings_cache::e2e_mode();
     context.reporting_enabled = settings_cache::get_bool("error_reporting_enabled", false);
-    context.flush = startup_services().flush_panic_spool;
+    context.flush = std::move(flush);
     hold_panic_spool(context);
 }
 

@@ -21,14 +21,17 @@ inline constexpr const char* kHeldSuffix = ".held";
 // Up to this many records a missing hold file is made by renaming the spool.
 inline constexpr std::size_t kPlainRenameMaxRecords = 200;
 
+// Sends the held records (see StartupServices::flush_panic_spool).
+using SpoolFlush =
+    std::function<void(const std::vector<std::string>& lines, const std::filesystem::path& held, bool held_unreadable)>;
+
 struct SpoolContext {
     std::filesystem::path logs_dir;
     bool e2e_mode = false;
     bool reporting_enabled = false;
     // Sends the held records; empty when the relay is not part of this build
     // (the records then stay held for a build that has it).
-    std::function<void(const std::vector<std::string>& lines, const std::filesystem::path& held, bool held_unreadable)>
-        flush;
+    SpoolFlush flush;
 };
 
 // Moves the spool's records into the hold file. True when they are safely
@@ -40,7 +43,7 @@ bool hold_spool_records(const std::filesystem::path& held, const std::filesystem
 // The step itself. Sets commands::crashed_last_run() when the spool held text.
 void hold_panic_spool(const SpoolContext& context);
 // The process form: the data paths' logs folder, E2E_MODE, the setting
-// `error_reporting_enabled` (default false) and the installed relay flush.
-void run_panic_spool_step();
+// `error_reporting_enabled` (default false) and `flush`.
+void run_panic_spool_step(SpoolFlush flush);
 
 }  // namespace brimvale::startup

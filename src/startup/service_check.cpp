@@ -2,7 +2,6 @@
 
 #include "engine/dictation/services.hpp"
 #include "log.hpp"
-#include "startup/startup_services.hpp"
 
 #include <cstdio>
 
@@ -73,32 +72,6 @@ void delivery_members(const engine::audio::Services& services, std::vector<Servi
     m.add("run_insertion", Optional, s.run_insertion);
 }
 
-void lifecycle_members(std::vector<ServiceMember>& out) {
-    const auto s = startup_services();
-    MemberList m(out, "lifecycle");
-    m.add("start_display_monitor", Required, s.start_display_monitor);
-    m.add("start_hang_watchdog", Required, s.start_hang_watchdog);
-    m.add("start_fullscreen_monitor", Required, s.start_fullscreen_monitor);
-    m.add("build_tray", Required, s.build_tray);
-    m.add("reconcile_admin_autostart", Required, s.reconcile_admin_autostart);
-    m.add("start_tray_refresh", Required, s.start_tray_refresh);
-    m.add("on_recording_state_event", Required, s.on_recording_state_event);
-    m.add("register_global_shortcut", Optional, s.register_global_shortcut);
-    m.add("on_toggle_window_shortcut", Optional, s.on_toggle_window_shortcut);
-    m.add("setup_global_shortcuts", Required, s.setup_global_shortcuts);
-    // Empty: the push-to-talk poller with the engine's own readiness.
-    m.add("start_hotkey_listener", Optional, s.start_hotkey_listener);
-    m.add("cleanup_hotkeys", Required, s.cleanup_hotkeys);
-    m.add("drop_voice_command_cache", Required, s.drop_voice_command_cache);
-    m.add("close_audit_log", Required, s.close_audit_log);
-    m.add("warmup_audio_device", Required, s.warmup_audio_device);
-    m.add("verify_installed_models", Required, s.verify_installed_models);
-    m.add("cleanup_logs", Required, s.cleanup_logs);
-    m.add("flush_panic_spool", Required, s.flush_panic_spool);
-    m.add("cleanup_display_monitor", Required, s.cleanup_display_monitor);
-    m.add("unmute_system_audio", Required, s.unmute_system_audio);
-}
-
 }  // namespace
 
 std::vector<ServiceMember> service_members(const engine::audio::Services& services) {
@@ -107,7 +80,6 @@ std::vector<ServiceMember> service_members(const engine::audio::Services& servic
     processing_members(services, out);
     transcription_members(services, out);
     delivery_members(services, out);
-    lifecycle_members(out);
     return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The services the subsystems hand each other at start-up, seen as one list:
 // every member of the dictation pipeline's services (recording, processing,
-// transcription, delivery) and the life cycle's services, each marked with whether this build needs it.
+// transcription, delivery), each marked with whether this build needs it.
 //
 // A required member left empty is a wiring fault: the step that calls it
 // would quietly do nothing. Start-up checks the list once the subsystems are
@@ -28,8 +28,7 @@ struct ServiceMember {
     bool wired = false;
 };
 
-// Every member of `services` and of the installed life cycle
-// services, in a fixed order.
+// Every member of `services`, in a fixed order.
 std::vector<ServiceMember> service_members(const engine::audio::Services& services);
 
 // Nothing when every required member is wired; otherwise

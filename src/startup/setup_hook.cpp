@@ -31,8 +31,6 @@ constexpr auto kHotkeysLog = "brimvale_lib::hotkeys";
 constexpr auto kPttLog = "brimvale_lib::hotkeys::ptt";
 constexpr auto kMainWindow = "main";
 
-void not_built(std::string_view what) { log::info(kLog, "{} skipped: not part of this build", what); }
-
 // The string elements of an array member (others skipped; a missing key or
 // a non-array gives none).
 std::vector<std::string> string_elements(const nlohmann::json& settings, const char* key) {
@@ -55,21 +53,11 @@ void hook_main_window(shell::Shell& shell, const StartupServices& services) {
         commands::own_main_hwnd().exchange(*handle);
         log::debug(kWindowLog, "Foreground tracking initialized with our HWND: {}", *handle);
     }
-    if (services.start_display_monitor) {
-        services.start_display_monitor(handle);
-        log::info(kDisplayLog, "[DisplayMonitor] Monitoring initialized");
-    } else {
-        not_built("Display monitor");
-    }
+    services.start_display_monitor(handle);
+    log::info(kDisplayLog, "[DisplayMonitor] Monitoring initialized");
     // The webview's transparent background comes from the window's RGBA
     // visual; there is no system backdrop or non-client paint to suppress.
-    if (handle) {
-        if (services.start_hang_watchdog) {
-            services.start_hang_watchdog(*handle);
-        } else {
-            not_built("Hang watchdog");
-        }
-    }
+    if (handle) services.start_hang_watchdog(*handle);
 }
 
 void restore_hotkeys(const StartupServices& services, const commands::ShellServices& shell_services) {
@@ -92,7 +80,7 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
     }
 
     if (services.start_hotkey_listener) {
-        services.start_hotkey_listener();
+        (*services.start_hotkey_listener)();
     } else {
         hotkeys::PttEnvironment env;
         env.engine_ready = [] { return engine_ready(); };
@@ -101,18 +89,17 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
     }
     log::info(kPttLog, "Hotkey listener started (mode-aware state machine, GetAsyncKeyState)");
 
-    if (services.setup_global_shortcuts) {
+    if (!services.register_global_shortcut) {
         // The plug-in, "Ctrl+Shift+W" and repeat_last_hotkey in one step.
         services.setup_global_shortcuts();
     } else {
-        if (services.register_global_shortcut) {
-            auto toggle = services.on_toggle_window_shortcut ? services.on_toggle_window_shortcut : [] {};
-            if (auto reg = services.register_global_shortcut(kToggleWindowShortcut, toggle); !reg) {
-                log::warn(kLog, "Failed to register global hotkeys: {}", reg.error());
-                return;
-            }
-        } else {
-            not_built("Global shortcut Ctrl+Shift+W");
+        // Without a toggle handler the shortcut is taken but does nothing.
+        const auto toggle = [handler = services.on_toggle_window_shortcut] {
+            if (handler) (*handler)();
+        };
+        if (auto reg = (*services.register_global_shortcut)(kToggleWindowShortcut, toggle); !reg) {
+            log::warn(kLog, "Failed to register global hotkeys: {}", reg.error());
+            return;
         }
         if (!settings || !settings->is_object()) return;
         if (const auto repeat = string_member(*settings, "repeat_last_hotkey"); !repeat.empty()) {
@@ -153,57 +140,51 @@ std::string bracketed_quoted_list(const std::vector<std::string>& items) {
     return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
-void register_event_listeners(const commands::ShellServices& shell_services, engine::audio::Services* services) {
+void register_event_listeners(const StartupServices& startup_services, const commands::ShellServices& shell_services,
+                              engine::audio::Services* services) {
     auto* shell = app::current_shell();
     if (!shell) return;
-    shell->listen("bv:settings_changed",
-                  [&shell_services](const nlohmann::json& payload) { on_settings_changed_event(shell_services, payload); });
+    shell->listen("bv:settings_changed", [&startup_services, &shell_services](const nlohmann::json& payload) {
+        on_settings_changed_event(startup_services, shell_services, payload);
+    });
     if (services) {
         shell->listen("bv:tray_toggle_recording",
                       [services](const nlohmann::json& payload) { on_tray_toggle_recording(*services, payload); });
     }
-    const auto recording_state = [](const nlohmann::json& payload) {
-        if (auto on = startup_services().on_recording_state_event) on(payload);
+    const auto recording_state = [&startup_services](const nlohmann::json& payload) {
+        startup_services.on_recording_state_event(payload);
     };
     for (const char* name : {"bv:recording_started", "bv:recording_stopped", "bv:recording_cancelled"}) {
         shell->listen(name, recording_state);
     }
 }
 
-void setup_app(const commands::ShellServices& shell_services, const SetupOptions& options) {
+void setup_app(const StartupServices& services, const commands::ShellServices& shell_services,
+               const SetupOptions& options) {
     log::info(kLog, "{} v{} started", context::kProductName, context::kAppVersion);
     startup_notes::flush_startup_notes();
     engine::set_shutdown_probe([] { return shutting_down(); });
 
-    const auto services = startup_services();
     auto* shell = app::current_shell();
     if (shell && shell->has_window(kMainWindow)) hook_main_window(*shell, services);
 
-    if (services.start_fullscreen_monitor) {
-        services.start_fullscreen_monitor();
+    services.start_fullscreen_monitor();
+    if (auto tray = services.build_tray(shell_services); tray) {
+        log::info(kTrayLog, "System tray created (native menu)");
     } else {
-        not_built("Fullscreen monitor");
+        log::warn(kTrayLog, "Failed to create system tray: {}", tray.error());
     }
-    if (services.build_tray) {
-        if (auto tray = services.build_tray(shell_services); tray) {
-            log::info(kTrayLog, "System tray created (native menu)");
-        } else {
-            log::warn(kTrayLog, "Failed to create system tray: {}", tray.error());
-        }
-    } else {
-        not_built("System tray");
-    }
-    if (services.reconcile_admin_autostart) services.reconcile_admin_autostart();
-    if (services.start_tray_refresh) services.start_tray_refresh();
+    services.reconcile_admin_autostart();
+    services.start_tray_refresh();
 
-    register_event_listeners(shell_services, options.services);
+    register_event_listeners(services, shell_services, options.services);
     restore_hotkeys(services, shell_services);
     start_process_monitor_if_asked(shell_services);
 
     if (options.spawn_startup_task) {
         options.spawn_startup_task();
     } else {
-        spawn_startup_task();
+        spawn_startup_task(services);
     }
 }
 

@@ -23,11 +23,14 @@ struct ShellServices;
 
 namespace brimvale::startup {
 
+struct StartupServices;
+
 // The global shortcut that shows or hides the bar.
 inline constexpr const char* kToggleWindowShortcut = "Ctrl+Shift+W";
 
 struct SetupOptions {
-    // Starts the start-up task, last of all. Default: spawn_startup_task.
+    // Starts the start-up task, last of all. Default: spawn_startup_task
+    // with the start-up services.
     std::function<void()> spawn_startup_task;
     // The dictation pipeline's collaborators, which the tray's recording
     // toggle starts and stops dictations with (they outlive the shell).
@@ -35,14 +38,16 @@ struct SetupOptions {
     engine::audio::Services* services = nullptr;
 };
 
-// `shell_services` are what the tray's callbacks, the restored repeat
-// hotkey, the auto-unload monitor and the event listeners call; they outlive
-// the shell.
-void setup_app(const commands::ShellServices& shell_services, const SetupOptions& options = {});
+// `startup_services` are the monitors, the tray, the shortcuts and the
+// start-up task's calls; `shell_services` what the tray's callbacks, the
+// restored repeat hotkey, the auto-unload monitor and the event listeners
+// call. Both outlive the shell.
+void setup_app(const StartupServices& startup_services, const commands::ShellServices& shell_services,
+               const SetupOptions& options = {});
 
 // The listeners setup_app registers, for a test to run against a shell
 // (`services`: see SetupOptions).
-void register_event_listeners(const commands::ShellServices& shell_services,
+void register_event_listeners(const StartupServices& startup_services, const commands::ShellServices& shell_services,
                               engine::audio::Services* services = nullptr);
 
 // "[\"a\", \"b\"]": the process monitor's list in its log form.

@@ -14,8 +14,9 @@
 //   no service is stopped and shutting_down() stays clear.
 // Log target `brimvale_lib`.
 
+#include "required_call.hpp"
+
 #include <chrono>
-#include <functional>
 
 namespace brimvale::startup {
 
@@ -27,27 +28,28 @@ bool shutting_down();
 // The shell's run events that reach the back end; only Exit is acted on.
 enum class RunEvent { Exit, ExitRequested, WindowEvent, Resumed };
 
-// The shutdown's steps; the defaults reach the real subsystems (an absent
-// StartupServices member is skipped). Tests replace members, `terminate` in
-// particular (the real one never returns).
+// The shutdown's steps. run() builds them once with
+// `wire_shutdown_steps` (the subsystems' own calls) and hands the same value
+// to the shell's quick exit, the hang watchdog's recovery and the orderly
+// road. Tests build their own, `terminate` in particular (the real one never
+// returns).
 struct ShutdownDeps {
-    std::function<void()> stop_idle_watcher;
-    std::function<void()> stop_process_monitor;
-    std::function<void()> cleanup_hotkeys;
-    std::function<void()> cleanup_display_monitor;
-    std::function<void()> unmute_system_audio;
-    std::function<void()> close_audit_log;
-    std::function<void()> flush_log;
-    std::function<void()> terminate;
+    RequiredCall<void()> stop_idle_watcher;
+    RequiredCall<void()> stop_process_monitor;
+    RequiredCall<void()> cleanup_hotkeys;
+    RequiredCall<void()> cleanup_display_monitor;
+    RequiredCall<void()> unmute_system_audio;
+    RequiredCall<void()> close_audit_log;
+    RequiredCall<void()> flush_log;
+    RequiredCall<void()> terminate;
     std::chrono::milliseconds watchdog_delay = kShutdownWatchdog;
 };
-ShutdownDeps default_shutdown_deps();
 
-// Acts on RunEvent::Exit only. With the default `terminate` it never returns.
-void handle_run_event(RunEvent event, const ShutdownDeps& deps = default_shutdown_deps());
+// Acts on RunEvent::Exit only. With the real `terminate` it never returns.
+void handle_run_event(RunEvent event, const ShutdownDeps& deps);
 
-// The quick road. With the default `terminate` it never returns.
-void exit_now(const ShutdownDeps& deps = default_shutdown_deps());
+// The quick road. With the real `terminate` it never returns.
+void exit_now(const ShutdownDeps& deps);
 
 // Ends the process now with exit code 0, without exit handlers.
 [[noreturn]] void hard_terminate();

@@ -7,7 +7,6 @@
 #include "engine/audio/recording_io.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/router/router.hpp"
-#include "startup/startup_services.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 
 #include <algorithm>
@@ -40,7 +39,6 @@ void install_sound_and_media_services(engine::audio::Services& services) {
         });
 
     engine::set_cleanup_old_recordings(cleanup_old_recordings);
-    update_startup_services([](StartupServices& s) { s.unmute_system_audio = unmute_system_audio; });
 }
 
 }  // namespace brimvale::startup

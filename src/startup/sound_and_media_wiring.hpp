@@ -1,9 +1,10 @@
 #pragma once
 // Plugs the feedback cues, the output mute, the media pause and the saved
 // recordings' retention into the places that use them: the recording members
-// of the services, the engine command `list_audio_output_devices`, the insertion task's error cue, the engine
-// initialisation's recording clean-up and the exit handler's unmute. (The
-// saving stage itself is Services::start_save, filled by the subsystem wiring.)
+// of the services, the engine command `list_audio_output_devices`, the
+// insertion task's error cue and the engine initialisation's recording
+// clean-up. (The saving stage itself is Services::start_save, filled by the
+// subsystem wiring; the shutdown's unmute is wired with the shutdown steps.)
 
 namespace brimvale::engine::audio {
 struct Services;

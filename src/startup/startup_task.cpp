@@ -114,7 +114,7 @@ bool startup_warmup_performed() { return g_warmup_performed.load(); }
 
 std::string active_engine_id() { return std::string(engine::engine_id(engine::active_engine())); }
 
-StartupTaskDeps default_startup_task_deps() {
+StartupTaskDeps default_startup_task_deps(const StartupServices& services) {
     StartupTaskDeps d;
     d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
     d.reload_settings_cache = [] { settings_cache::reload_settings_cache(); };
@@ -125,7 +125,10 @@ StartupTaskDeps default_startup_task_deps() {
     d.watch_settings_file = [] { settings_watcher::watch_settings_file(settings_cache::settings_path()); };
     d.keyring_available = [] { return keyring::keyring_available(); };
     d.start_history_retention = start_periodic_history_retention;
-    d.hold_panic_spool = [] { run_panic_spool_step(); };
+    d.hold_panic_spool = [&services] { run_panic_spool_step(services.flush_panic_spool); };
+    d.warmup_audio_device = services.warmup_audio_device;
+    d.verify_installed_models = services.verify_installed_models;
+    d.cleanup_logs = services.cleanup_logs;
     d.spawn = [](std::function<void()> task) { runtime::spawn(std::move(task)); };
     return d;
 }
@@ -164,12 +167,7 @@ void startup_task(const StartupTaskDeps& deps) {
 
     const auto kind = engine::active_engine();
     const std::string model_name = splash_model_name(kind);
-    std::shared_future<bool> audio_warmup;
-    if (auto warm = startup_services().warmup_audio_device) {
-        audio_warmup = on_blocking_pool(warm);
-    } else {
-        log::info(kLog, "Audio device warm-up skipped: the audio subsystem is not part of this build");
-    }
+    const std::shared_future<bool> audio_warmup = on_blocking_pool(deps.warmup_audio_device);
 
     if (warmup_on_start) {
         splash_step(30, Json{{"key", "splash.loading_model"}, {"model", model_name}});
@@ -195,16 +193,12 @@ void startup_task(const StartupTaskDeps& deps) {
     }
 
     splash_step(80, Json{{"key", "splash.preparing_audio"}});
-    if (audio_warmup.valid()) audio_warmup.wait();
+    audio_warmup.wait();
 
     splash_step(90, Json{{"key", "splash.finishing"}});
     deps.start_idle_watcher();
     if (settings_cache::get_bool("verify_models_on_start", false)) {
-        if (auto verify = startup_services().verify_installed_models) {
-            runtime::spawn(verify);
-        } else {
-            log::info(kLog, "Model verification skipped: model management is not part of this build");
-        }
+        runtime::spawn(deps.verify_installed_models);
     }
     deps.watch_settings_file();
     deps.start_history_retention();
@@ -217,7 +211,7 @@ void startup_task(const StartupTaskDeps& deps) {
         app::emit_event("bv:keyring_unavailable", Json::object());
     }
 
-    if (auto cleanup = startup_services().cleanup_logs) on_blocking_pool(cleanup).wait();
+    on_blocking_pool(deps.cleanup_logs).wait();
 
     g_splash_progress.store(100);
     g_engine_ready.store(true);
@@ -227,8 +221,8 @@ void startup_task(const StartupTaskDeps& deps) {
     log::info(kLog, "Engine ready, splash dismissed");
 }
 
-void spawn_startup_task() {
-    runtime::spawn([] { startup_task(); });
+void spawn_startup_task(const StartupServices& services) {
+    runtime::spawn([&services] { startup_task(default_startup_task_deps(services)); });
 }
 
 void run_history_retention_pass() {

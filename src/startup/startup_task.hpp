@@ -37,8 +37,10 @@ bool startup_warmup_performed();
 // The engine id `bv:fully_ready` carries for the active engine.
 std::string active_engine_id();
 
-// The calls of the sequence; the defaults reach the real subsystems and
-// the StartupServices seams. Tests replace members.
+struct StartupServices;
+
+// The calls of the sequence; the defaults reach the real subsystems and the
+// start-up services. Tests replace members.
 struct StartupTaskDeps {
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<void()> reload_settings_cache;
@@ -52,16 +54,23 @@ struct StartupTaskDeps {
     std::function<void()> start_history_retention;
     // Holds the crash spool of the previous run.
     std::function<void()> hold_panic_spool;
+    // Warms the audio device (blocking), checks the installed models and
+    // cleans the logs (blocking).
+    std::function<void()> warmup_audio_device;
+    std::function<void()> verify_installed_models;
+    std::function<void()> cleanup_logs;
     // Where the background warm-up runs, detached (the runtime by default).
     std::function<void(std::function<void()>)> spawn;
     std::chrono::milliseconds model_load_cap = kModelLoadCap;
 };
-StartupTaskDeps default_startup_task_deps();
+// `services` outlive the task.
+StartupTaskDeps default_startup_task_deps(const StartupServices& services);
 
 // Runs the sequence on the calling thread (the runtime's task worker).
-void startup_task(const StartupTaskDeps& deps = default_startup_task_deps());
-// Spawns startup_task with the default dependencies on the runtime, detached.
-void spawn_startup_task();
+void startup_task(const StartupTaskDeps& deps);
+// Spawns startup_task with the default dependencies over `services` on the
+// runtime, detached.
+void spawn_startup_task(const StartupServices& services);
 
 // Listener of "splash:ready": replays the current progress and, when the
 // start-up is complete, `bv:fully_ready` again.

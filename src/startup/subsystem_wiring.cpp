@@ -52,7 +52,16 @@
 #include "startup/startup_services.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_services.hpp"
+#include "engine/audio/audio_control.hpp"
+#include "engine/audio/device_warmup.hpp"
+#include "engine/diagnostics/log_manager.hpp"
+#include "engine/error_reporting/spool_flush.hpp"
+#include "engine/idle_watcher.hpp"
+#include "engine/voice_commands/audit_log.hpp"
+#include "engine/voice_commands/voice_commands_cache.hpp"
+#include "desktop/display_monitor.hpp"
 
+#include <cstdio>
 #include <utility>
 
 namespace brimvale::startup {
@@ -115,20 +124,51 @@ void install_subsystem_wiring(engine::audio::Services& services) {
                   }));
 
     engine::voice_commands::install_voice_commands(services);
-    // The tray icon and menu, the settings, About and licences windows.
-    desktop::tray::install_tray_services();
-    // Hang watchdog, display and fullscreen monitors, administrator mode.
+    // The watched-program flag and administrator mode.
     desktop::install_desktop_monitors(services);
-
-    update_startup_services([](StartupServices& s) {
-        s.setup_global_shortcuts = [] { text_insertion::setup_global_shortcuts(); };
-        s.cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); };
-        // Hashing reads whole model files: the blocking pool.
-        s.verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); };
-    });
 }
 
-commands::ShellServices wire_shell_services() {
+ShutdownDeps wire_shutdown_steps() {
+    return {
+        .stop_idle_watcher = [] { engine::stop_idle_watcher(); },
+        .stop_process_monitor = [] { desktop::stop_process_monitor(); },
+        .cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); },
+        .cleanup_display_monitor = [] { desktop::cleanup_display_monitor(); },
+        .unmute_system_audio = [] { engine::audio::unmute_system_audio(); },
+        .close_audit_log = [] { engine::voice_commands::audit_log::close_audit_log(); },
+        .flush_log = [] { std::fflush(nullptr); },
+        .terminate = [] { hard_terminate(); },
+    };
+}
+
+StartupServices wire_startup_services(const ShutdownDeps& shutdown) {
+    return {
+        .start_display_monitor = [](std::optional<std::uint64_t>) { desktop::start_display_monitor(); },
+        // The watchdog's recovery is the quick exit over the same steps.
+        .start_hang_watchdog = [shutdown](std::uint64_t) {
+            desktop::start_hang_watchdog([shutdown] { exit_now(shutdown); });
+        },
+        .start_fullscreen_monitor = [] { desktop::start_fullscreen_monitor(); },
+        .build_tray = desktop::tray::build_tray,
+        .reconcile_admin_autostart = desktop::reconcile_admin_autostart_in_background,
+        .start_tray_refresh = desktop::tray::start_tray_icon_refresh,
+        .on_recording_state_event = [](const Json&) { desktop::tray::on_recording_state_event(); },
+        .setup_global_shortcuts = [] { text_insertion::setup_global_shortcuts(); },
+        // The global-shortcut plug-in registers the shortcuts itself, and the
+        // push-to-talk poller starts with the engine's own readiness.
+        .register_global_shortcut = std::nullopt,
+        .on_toggle_window_shortcut = std::nullopt,
+        .start_hotkey_listener = std::nullopt,
+        .drop_voice_command_cache = engine::voice_commands::drop_voice_commands_cache,
+        .warmup_audio_device = engine::audio::warmup_audio_device,
+        // Hashing reads whole model files: the blocking pool.
+        .verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); },
+        .cleanup_logs = engine::diagnostics::run_startup_log_cleanup,
+        .flush_panic_spool = engine::error_reporting::flush_panic_spool_to_relay,
+    };
+}
+
+commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
@@ -151,7 +191,7 @@ commands::ShellServices wire_shell_services() {
         .handle_display_change = engine::utility_commands::handle_display_change_async,
         .improve_clipboard_flow = engine::api_engines::llm::improve_clipboard_text_async,
         .improve_text_and_copy = engine::api_engines::llm::improve_text_and_copy_async,
-        .exit_now = [] { exit_now(); },
+        .exit_now = [shutdown] { exit_now(shutdown); },
     };
 }
 

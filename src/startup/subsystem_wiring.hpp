@@ -2,12 +2,15 @@
 // Connects the subsystems at start-up: the settings commands, the Whisper
 // model backend, the recording commands, the collaborators of the dictation
 // pipeline (each module fills its own members of `services`, which the
-// program builds once in run() and which outlives every command and task),
-// push-to-talk's recording backend, the global shortcuts and hotkey clean-up of the life cycle, and the quick
-// exit. This is
-// the whole production wiring: a test that calls it sees what the program
-// has. Called once, before the setup hook runs and before the first command
-// can arrive.
+// program builds once in run() and which outlives every command and task)
+// and push-to-talk's recording backend; and builds the router's, the
+// shell's and the start-up's services and the shutdown's steps. This is the
+// whole production wiring: a test that calls it sees what the program has.
+// Called once, before the setup hook runs and before the first command can
+// arrive.
+
+#include "startup/shutdown.hpp"
+#include "startup/startup_services.hpp"
 
 namespace brimvale::engine::audio {
 struct Services;
@@ -37,6 +40,19 @@ engine::router::RouterServices wire_router_services();
 // licences window, the indicators, the window flags, monitors and cursor,
 // the process monitor, the display change, the LLM step's clipboard flows
 // and the quick exit.
-commands::ShellServices wire_shell_services();
+commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown);
+
+// The shutdown's steps, each the owning subsystem's own: the idle watcher,
+// the process monitor, the hotkeys' poller, the display monitor, the output
+// mute, the voice-command audit log, the log flush and the process's end.
+ShutdownDeps wire_shutdown_steps();
+
+// What the setup hook, the start-up task and the event listeners call, each
+// the owning subsystem's own: the display, hang and fullscreen monitors (the
+// hang watchdog recovers through the quick exit over `shutdown`), the tray,
+// the administrator autostart, the global shortcuts, the voice commands'
+// cache, the microphone warm-up, the model check, the log clean-up and the
+// held crash records' flush.
+StartupServices wire_startup_services(const ShutdownDeps& shutdown);
 
 }  // namespace brimvale::startup

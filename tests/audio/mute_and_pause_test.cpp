@@ -7,7 +7,8 @@
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/media_control.hpp"
 #include "startup/sound_and_media_wiring.hpp"
-#include "startup/startup_services.hpp"
+#include "startup/shutdown.hpp"
+#include "startup/subsystem_wiring.hpp"
 
 namespace brimvale::engine::audio::test {
 namespace {
@@ -187,9 +188,8 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     set({{"mute_during_recording", true}});
     start();
     ASSERT_TRUE(system().muted());
-    const auto unmute = startup::startup_services().unmute_system_audio;
-    ASSERT_TRUE(unmute);
-    unmute();
+    // The shutdown's unmute step as the program wires it.
+    startup::wire_shutdown_steps().unmute_system_audio();
     EXPECT_FALSE(system().muted());
     ASSERT_TRUE(cancel_recording(services_));
     EXPECT_EQ(system().mute_changes(), 2);

@@ -137,7 +137,7 @@ protected:
     std::atomic<int> exits{0};
     // The program's shell services, with the quit counted instead of done.
     commands::ShellServices services = [this] {
-        auto wired = startup::wire_shell_services();
+        auto wired = startup::wire_shell_services(startup::wire_shutdown_steps());
         wired.exit_now = [this] { ++exits; };
         return wired;
     }();

@@ -7,7 +7,6 @@
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/sim_system_facts.hpp"
-#include "startup/startup_services.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 
@@ -31,10 +30,6 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         diag::reset_system_snapshot();
         diag::install_diagnostics_commands();
-    }
-    void TearDown() override {
-        startup::reset_startup_services_for_testing();
-        EngineCommandTest::TearDown();
     }
     void set_cpu_times(platform::CpuTimes times) {
         auto state = sim->system_facts->state();

@@ -6,7 +6,6 @@
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/sim_services.hpp"
-#include "startup/startup_services.hpp"
 #include "support/test_data_root.hpp"
 
 #include <gtest/gtest.h>
@@ -222,7 +221,6 @@ protected:
     void TearDown() override {
         if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
         engine::invalidate_gpu_cache();
-        startup::reset_startup_services_for_testing();
         EngineCommandTest::TearDown();
     }
     std::shared_ptr<platform::sim::SimPlatform> sim;

@@ -1,5 +1,6 @@
 #include "commands/shell_services.hpp"
 #include "support/shell_fakes.hpp"
+#include "support/startup_fakes.hpp"
 #include "engine_core/engine_test_support.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "settings_flags.hpp"
@@ -41,22 +42,28 @@ struct ShutdownRecorder {
         steps.push_back(s);
     }
     startup::ShutdownDeps deps() {
-        startup::ShutdownDeps d;
-        d.stop_idle_watcher = [this] { add("idle_watcher"); };
-        d.stop_process_monitor = [this] { add("process_monitor"); };
-        d.cleanup_hotkeys = [this] { add("hotkeys"); };
-        d.cleanup_display_monitor = [this] { add("display_monitor"); };
-        d.unmute_system_audio = [this] { add("unmute"); };
-        d.close_audit_log = [this] { add("audit_log"); };
-        d.flush_log = [this] { add("flush"); };
-        d.terminate = [this] {
-            add("terminate");
-            if (terminations++ == 0) terminated.set_value();
+        return {
+            .stop_idle_watcher = [this] { add("idle_watcher"); },
+            .stop_process_monitor = [this] { add("process_monitor"); },
+            .cleanup_hotkeys = [this] { add("hotkeys"); },
+            .cleanup_display_monitor = [this] { add("display_monitor"); },
+            .unmute_system_audio = [this] { add("unmute"); },
+            .close_audit_log = [this] { add("audit_log"); },
+            .flush_log = [this] { add("flush"); },
+            .terminate =
+                [this] {
+                    add("terminate");
+                    if (terminations++ == 0) terminated.set_value();
+                },
+            .watchdog_delay = 10s,  // never reached in the orderly case
         };
-        d.watchdog_delay = 10s;  // never reached in the orderly case
-        return d;
     }
 };
+
+// Neither record can be built with a call left out: a build that does not
+// wire one fails to compile instead of skipping the step at run time.
+static_assert(!std::is_default_constructible_v<startup::ShutdownDeps>);
+static_assert(!std::is_default_constructible_v<startup::StartupServices>);
 
 class ShutdownTest : public ::testing::Test {
 protected:
@@ -185,16 +192,11 @@ class ListenerTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        startup::reset_startup_services_for_testing();
-        startup::update_startup_services([this](startup::StartupServices& s) {
-            s.drop_voice_command_cache = [this] { ++cache_drops; };
-        });
         settings_cache::set_e2e_mode(false);
         startup::reset_auto_unload_follow_for_testing();
     }
     void TearDown() override {
         startup::reset_auto_unload_follow_for_testing();
-        startup::reset_startup_services_for_testing();
         settings_cache::set_e2e_mode(false);
         hotkeys::reset_hotkey_state_for_testing();
         EngineTest::TearDown();
@@ -204,6 +206,12 @@ protected:
     commands::ShellServices shell_services = [this] {
         auto services = neutral_shell_services();
         services.refresh_indicators = [this] { ++refreshes; };
+        return services;
+    }();
+    // Neutral start-up services whose voice-command cache drops are counted.
+    startup::StartupServices startup_services = [this] {
+        auto services = neutral_startup_services();
+        services.drop_voice_command_cache = [this] { ++cache_drops; };
         return services;
     }();
 };
@@ -228,7 +236,7 @@ TEST_F(ListenerTest, SettingsChangedReactionsByKey) {
         SCOPED_TRACE(c.payload.dump());
         refreshes = 0;
         cache_drops = 0;
-        startup::on_settings_changed_event(shell_services, c.payload);
+        startup::on_settings_changed_event(startup_services, shell_services, c.payload);
         EXPECT_EQ(refreshes, c.refreshes);
         EXPECT_EQ(cache_drops, c.drops);
     }
@@ -269,27 +277,29 @@ TEST_F(ListenerTest, AutoUnloadSettingsStartRestartAndStopTheMonitor) {
         SCOPED_TRACE(step.settings.dump() + " " + step.payload.dump());
         log.clear();
         set_settings(step.settings);
-        startup::on_settings_changed_event(shell_services, step.payload);
+        startup::on_settings_changed_event(startup_services, shell_services, step.payload);
         EXPECT_EQ(log, step.expected);
     }
 }
 
 TEST_F(ListenerTest, HotkeysEnabledSettingArmsAndDisarmsTheHotkeys) {
     set_settings(Json{{"hotkeys_enabled", false}});
-    startup::on_settings_changed_event(shell_services, Json{{"key", "hotkeys_enabled"}, {"value", false}});
+    startup::on_settings_changed_event(startup_services, shell_services,
+                                       Json{{"key", "hotkeys_enabled"}, {"value", false}});
     EXPECT_FALSE(hotkeys::hotkeys_armed());
     set_settings(Json{{"hotkeys_enabled", true}});
-    startup::on_settings_changed_event(shell_services, Json{{"key", "hotkeys_enabled"}, {"value", true}});
+    startup::on_settings_changed_event(startup_services, shell_services,
+                                       Json{{"key", "hotkeys_enabled"}, {"value", true}});
     EXPECT_TRUE(hotkeys::hotkeys_armed());
 
     // A pause survives a bulk change that leaves the setting as it was.
     ASSERT_TRUE(hotkeys::toggle_hotkeys_paused());
-    startup::on_settings_changed_event(shell_services, Json{{"key", "*"}});
+    startup::on_settings_changed_event(startup_services, shell_services, Json{{"key", "*"}});
     EXPECT_TRUE(hotkeys::hotkeys_paused());
     // A bulk change that turns the setting off disarms.
     ASSERT_FALSE(hotkeys::toggle_hotkeys_paused());
     set_settings(Json{{"hotkeys_enabled", false}});
-    startup::on_settings_changed_event(shell_services, Json{{"key", "*"}});
+    startup::on_settings_changed_event(startup_services, shell_services, Json{{"key", "*"}});
     EXPECT_FALSE(hotkeys::hotkeys_armed());
 }
 
@@ -318,7 +328,8 @@ TEST_F(ListenerTest, SetupHookWithHotkeysDisabledStillStartsThePollerAndSpawnsSt
                       {"auto_unload_enabled", true},
                       {"auto_unload_programs", Json::array()}});
     std::vector<std::string> order;
-    startup::update_startup_services([&](startup::StartupServices& s) {
+    {
+        auto& s = startup_services;
         s.start_hotkey_listener = [&] { order.push_back("ptt"); };
         s.register_global_shortcut = [&](const std::string& accel, std::function<void()>) {
             order.push_back("shortcut " + accel);
@@ -328,7 +339,7 @@ TEST_F(ListenerTest, SetupHookWithHotkeysDisabledStillStartsThePollerAndSpawnsSt
             order.push_back("tray");
             return tl::expected<void, std::string>();
         };
-    });
+    }
     {
         auto& s = shell_services;
         s.start_process_monitor = [&](const std::vector<std::string>&, commands::JsonDone) {
@@ -336,7 +347,8 @@ TEST_F(ListenerTest, SetupHookWithHotkeysDisabledStillStartsThePollerAndSpawnsSt
         };
     }
     LogCapture logs;
-    startup::setup_app(shell_services, {.spawn_startup_task = [&] { order.push_back("startup task"); }});
+    startup::setup_app(startup_services, shell_services,
+                       {.spawn_startup_task = [&] { order.push_back("startup task"); }});
 
     EXPECT_EQ(order, (std::vector<std::string>{"tray", "ptt", "shortcut Ctrl+Shift+W", "startup task"}));
     EXPECT_FALSE(hotkeys::hotkeys_armed());
@@ -352,12 +364,13 @@ TEST_F(ListenerTest, SetupHookWithHotkeysDisabledStillStartsThePollerAndSpawnsSt
 TEST_F(ListenerTest, TakenToggleShortcutSkipsTheRepeatAndCancelHotkeys) {
     set_settings(Json{{"repeat_last_hotkey", "ctrl+shift+r"}, {"cancel_hotkey", "escape"}});
     int repeat_calls = 0;
-    startup::update_startup_services([&](startup::StartupServices& s) {
+    {
+        auto& s = startup_services;
         s.start_hotkey_listener = [] {};
         s.register_global_shortcut = [](const std::string&, std::function<void()>) {
             return tl::expected<void, std::string>(tl::unexpect, "already taken");
         };
-    });
+    }
     {
         auto& s = shell_services;
         s.register_repeat_hotkey = [&](const std::string&) {
@@ -366,7 +379,7 @@ TEST_F(ListenerTest, TakenToggleShortcutSkipsTheRepeatAndCancelHotkeys) {
         };
     }
     LogCapture logs;
-    startup::setup_app(shell_services, {.spawn_startup_task = [] {}});
+    startup::setup_app(startup_services, shell_services, {.spawn_startup_task = [] {}});
     EXPECT_EQ(logs.count(log::Level::Warn, "Failed to register global hotkeys: already taken"), 1u);
     EXPECT_EQ(repeat_calls, 0);
 }

@@ -2,7 +2,6 @@
 #include "engine_core/engine_test_support.hpp"
 #include "settings_flags.hpp"
 #include "startup/panic_spool.hpp"
-#include "startup/startup_services.hpp"
 #include "startup/startup_task.hpp"
 
 #include <atomic>
@@ -18,7 +17,6 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         startup::reset_startup_state_for_testing();
-        startup::reset_startup_services_for_testing();
         deps.sleep = [](std::chrono::milliseconds) {};
         deps.reload_settings_cache = [this] { ++reloads; };
         deps.init_engine = [this] { ++inits; };
@@ -38,11 +36,13 @@ protected:
         deps.keyring_available = [this] { return keyring_ok; };
         deps.start_history_retention = [] {};
         deps.hold_panic_spool = [] {};
+        deps.warmup_audio_device = [] {};
+        deps.verify_installed_models = [] {};
+        deps.cleanup_logs = [] {};
         deps.spawn = [](std::function<void()> task) { task(); };
     }
     void TearDown() override {
         startup::reset_startup_state_for_testing();
-        startup::reset_startup_services_for_testing();
         EngineTest::TearDown();
     }
 

@@ -12,7 +12,6 @@
 #include "engine/transcription/transcription_task.hpp"
 #include "startup/service_check.hpp"
 #include "support/log_capture.hpp"
-#include "startup/startup_services.hpp"
 #include "startup/subsystem_wiring.hpp"
 
 #include <gtest/gtest.h>
@@ -70,7 +69,6 @@ protected:
     }
     void TearDown() override {
         engine::router::reset_engine_handlers_for_testing();
-        startup::reset_startup_services_for_testing();
         EngineTest::TearDown();
     }
 
@@ -121,7 +119,6 @@ TEST_F(UnbuiltCommandsTest, AnEmptyRequiredServiceIsNamedAndStopsAnAutomatedRun)
 // the check does not stop a build for them.
 TEST_F(UnbuiltCommandsTest, OptionalMembersDoNotStopStartUp) {
     services_.transcription = {};
-    startup::update_startup_services([](startup::StartupServices& s) { s.start_hotkey_listener = nullptr; });
     EXPECT_TRUE(startup::check_required_services(services_));
 }
 

@@ -8,7 +8,6 @@
 #include "desktop/tray/tray_menu.hpp"
 #include "engine/profiles/png_encoder.hpp"
 #include "engine/router/router.hpp"
-#include "startup/startup_services.hpp"
 
 #include <map>
 
@@ -56,14 +55,6 @@ tl::expected<void, std::string> build_tray(const commands::ShellServices& servic
     options.on_menu_click = [&services](const std::string& item_id) { on_tray_menu_event(services, item_id); };
     options.on_icon_event = [&services](const shell::TrayIconEvent& event) { on_tray_icon_event(services, event); };
     return host->create(std::move(options));
-}
-
-void install_tray_services() {
-    startup::update_startup_services([](startup::StartupServices& s) {
-        s.build_tray = build_tray;
-        s.start_tray_refresh = start_tray_icon_refresh;
-        s.on_recording_state_event = [](const Json&) { on_recording_state_event(); };
-    });
 }
 
 tl::expected<Json, std::string> handle_tray_sim_action(const Json& body) {

@@ -1,6 +1,6 @@
 #pragma once
-// Puts the tray and the back-end windows into the start-up and shell
-// services, and gives the test bridge its view of the simulated tray.
+// Builds the tray (the start-up services' build_tray), and gives the test
+// bridge its view of the simulated tray.
 
 #include "commands/shell_services.hpp"
 #include "shell/tray_host.hpp"
@@ -17,10 +17,6 @@ namespace brimvale::desktop::tray {
 // simulated shell, AppIndicator beside the GTK shell (pictures written under
 // `icon_dir`). Installed for the tray code to use.
 void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std::string& icon_dir);
-
-// Fills build_tray, start_tray_refresh and on_recording_state_event. Once at
-// start-up.
-void install_tray_services();
 
 // Creates "bv_main" with the awake picture, the tooltip and the menu; menu
 // clicks go to on_tray_menu_event, icon clicks to on_tray_icon_event, both

@@ -1,10 +1,8 @@
 #include "engine/diagnostics/diagnostics_commands.hpp"
 
-#include "engine/diagnostics/log_manager.hpp"
 #include "engine/diagnostics/profiling.hpp"
 #include "engine/diagnostics/recommendation.hpp"
 #include "engine/router/blocking_handler.hpp"
-#include "startup/startup_services.hpp"
 
 namespace brimvale::engine::diagnostics {
 
@@ -16,7 +14,6 @@ void install_diagnostics_commands() {
                                    router::on_blocking_pool([](const Json&) -> EngineResult { return get_profiling_data(); }));
     router::install_engine_handler(EngineCommand::RecommendNow,
                                    router::on_blocking_pool([](const Json& p) -> EngineResult { return recommend_now(p); }));
-    startup::update_startup_services([](startup::StartupServices& s) { s.cleanup_logs = run_startup_log_cleanup; });
 }
 
 }  // namespace brimvale::engine::diagnostics

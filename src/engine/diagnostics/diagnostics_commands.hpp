@@ -4,8 +4,8 @@
 
 namespace brimvale::engine::diagnostics {
 
-// Installs get_profiling_data and recommend_now (both on the blocking pool)
-// and the start-up task's log clean-up. Once at start-up.
+// Installs get_profiling_data and recommend_now (both on the blocking pool).
+// Once at start-up.
 void install_diagnostics_commands();
 
 }  // namespace brimvale::engine::diagnostics

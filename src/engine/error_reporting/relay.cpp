@@ -111,7 +111,6 @@ bool send_error_report(std::string_view base, std::string_view path, const Json&
 }
 
 void install_error_relay() {
-    install_spool_flush();
     commands::install_error_report_sink([](const commands::ErrorReport& report) {
         auto relay = error_relay_if_enabled();
         if (!relay) return;

@@ -8,7 +8,6 @@
 #include "platform/durable_write.hpp"
 #include "platform/file_system.hpp"
 #include "settings_flags.hpp"
-#include "startup/startup_services.hpp"
 
 #include <fmt/format.h>
 
@@ -180,19 +179,15 @@ SpoolFlushResult flush_panic_spool(const std::vector<std::string>& lines, const 
     return result;
 }
 
-void install_spool_flush() {
-    startup::update_startup_services([](startup::StartupServices& s) {
-        s.flush_panic_spool = [](const std::vector<std::string>& lines, const fs::path& held, bool held_unreadable) {
-            const auto relay = error_relay_if_enabled();
-            if (!relay) return;
-            runtime::spawn([lines, held, held_unreadable, base = *relay] {
-                SpoolFlushServices services;
-                services.rate_limited = [](const std::string& key) { return report_rate_limited(key); };
-                services.send = [&base](const Json& report) { return send_error_report(base, kReportPath, report); };
-                services.automated_run = [] { return settings_cache::e2e_mode(); };
-                (void)flush_panic_spool(lines, held, held_unreadable, services);
-            });
-        };
+void flush_panic_spool_to_relay(const std::vector<std::string>& lines, const fs::path& held, bool held_unreadable) {
+    const auto relay = error_relay_if_enabled();
+    if (!relay) return;
+    runtime::spawn([lines, held, held_unreadable, base = *relay] {
+        SpoolFlushServices services;
+        services.rate_limited = [](const std::string& key) { return report_rate_limited(key); };
+        services.send = [&base](const Json& report) { return send_error_report(base, kReportPath, report); };
+        services.automated_run = [] { return settings_cache::e2e_mode(); };
+        (void)flush_panic_spool(lines, held, held_unreadable, services);
     });
 }
 

@@ -57,8 +57,10 @@ struct SpoolFlushServices {
 SpoolFlushResult flush_panic_spool(const std::vector<std::string>& lines, const std::filesystem::path& held,
                                    bool held_unreadable, const SpoolFlushServices& services);
 
-// The held records' flush behind the start-up task: a task on the
-// asynchronous runtime over the process's limiter and relay.
-void install_spool_flush();
+// The held records' flush behind the start-up task: nothing when the relay
+// is off, else a task on the asynchronous runtime over the process's limiter
+// and relay.
+void flush_panic_spool_to_relay(const std::vector<std::string>& lines, const std::filesystem::path& held,
+                                bool held_unreadable);
 
 }  // namespace brimvale::engine::error_reporting

@@ -9,7 +9,6 @@
 #include "engine/voice_commands/matcher.hpp"
 #include "engine/voice_commands/voice_commands_cache.hpp"
 #include "settings_cache.hpp"
-#include "startup/startup_services.hpp"
 
 namespace brimvale::engine::voice_commands {
 namespace {
@@ -77,10 +76,6 @@ std::optional<tl::expected<void, std::string>> run_voice_command(const std::stri
 
 void install_voice_commands(audio::Services& services) {
     services.delivery.voice_commands = make_pipeline_matcher();
-    startup::update_startup_services([](startup::StartupServices& s) {
-        s.drop_voice_command_cache = drop_voice_commands_cache;
-        s.close_audit_log = audit_log::close_audit_log;
-    });
 }
 
 }  // namespace brimvale::engine::voice_commands

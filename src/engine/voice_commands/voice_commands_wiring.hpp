@@ -27,8 +27,8 @@ std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher();
 // no command has that id.
 std::optional<tl::expected<void, std::string>> run_voice_command(const std::string& id);
 
-// Installs all of the above (and drops the cache on a settings change,
-// closes the audit log at exit).
+// Gives the delivery services the pipeline's matcher. (The start-up services
+// drop its cache on a settings change; the shutdown closes the audit log.)
 void install_voice_commands(audio::Services& services);
 
 }  // namespace brimvale::engine::voice_commands
