@@ -63,12 +63,21 @@ std::optional<ScreenRect> own_monitor(const shell::Shell& sh, const std::string&
 // The check with the foreground window already read. The foreign window's
 // placement is read first: most of the time it covers no monitor and the
 // shell need not be asked where its own window is (a dozen X round trips,
-// five times a second, for an idle bar).
+// five times a second, for an idle bar). The monitors, a few round trips of
+// their own, are read only when there is a foreign window to check: with the
+// bar or nothing in front and none remembered, the answer is false unasked.
 bool fullscreen_on_same_monitor(const std::string& label, const platform::Result<platform::WindowId>& foreground) {
     auto* sh = app::current_shell();
     if (sh == nullptr) return false;
     const auto own = sh->native_window(label);
     if (!own || *own == 0) return false;
+    const auto is_foreign = [&](platform::WindowId w) { return w != 0 && w != *own; };
+    const auto last = g_last_fullscreen.load();
+    const bool check_foreground = foreground && is_foreign(*foreground);
+    if (!check_foreground && !is_foreign(last)) {
+        g_last_fullscreen.store(0);
+        return false;
+    }
     const auto monitors = shell_monitors(*sh);
     if (monitors.empty()) return false;
     auto& windows = *platform::current_platform().windows;
@@ -81,7 +90,7 @@ bool fullscreen_on_same_monitor(const std::string& label, const platform::Result
         return own_place->has_value();
     };
 
-    if (foreground && *foreground != 0 && *foreground != *own) {
+    if (check_foreground) {
         if (const auto covered = covered_monitor(windows, *foreground, monitors)) {
             if (!own_place_known()) return false;
             if (**own_place == *covered) {
@@ -90,8 +99,7 @@ bool fullscreen_on_same_monitor(const std::string& label, const platform::Result
             }
         }
     }
-    const auto last = g_last_fullscreen.load();
-    if (last != 0 && last != *own) {
+    if (is_foreign(last)) {
         if (const auto covered = covered_monitor(windows, last, monitors)) {
             if (!own_place_known()) return false;
             if (**own_place == *covered) return true;

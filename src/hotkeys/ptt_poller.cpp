@@ -27,6 +27,10 @@ constexpr auto kLogTarget = "brimvale_lib::hotkeys::ptt_poller";
 constexpr auto kFastPoll = 5ms;
 constexpr auto kIdlePoll = 15ms;           // after kIdlePollsBeforeBackoff idle polls
 constexpr std::uint32_t kIdlePollsBeforeBackoff = 400;  // 2 s at 5 ms
+// Where the keyboard can say when input comes, an idle poller waits for it
+// instead of polling every kIdlePoll; it still reads the keys this often, as
+// a safety net and to see the stop flag and the settings.
+constexpr auto kIdleInputWait = 250ms;
 constexpr auto kDisarmedPoll = 50ms;
 constexpr auto kGatedPoll = 20ms;
 constexpr auto kKeyboardErrorPoll = 50ms;
@@ -129,6 +133,14 @@ bool uses_mouse_button(const HotkeyCombo& c) {
 
 enum class Action { None, Start, Stop, Promote };
 
+// What follows a poll: the sleep before the next one, and whether the poller
+// is idle (nothing of the hotkey down, no recording, the release debounce
+// over) so that it may sleep until input comes instead.
+struct Next {
+    std::chrono::milliseconds interval;
+    bool idle = false;
+};
+
 class PttPoller {
 public:
     explicit PttPoller(PttEnvironment env) : env_(std::move(env)) {
@@ -149,7 +161,12 @@ public:
                 previous_poll_ = clock_->now();
                 continue;
             }
-            clock_->sleep(poll_once());
+            const Next next = poll_once();
+            if (next.idle && env_.keyboard->wait_for_input(kIdleInputWait) !=
+                                 platform::KeyboardState::InputWait::Unsupported) {
+                continue;
+            }
+            clock_->sleep(next.interval);
         }
         log::info(kLogTarget, "Hotkey polling thread exiting");
     }
@@ -260,16 +277,17 @@ private:
         return allowed;
     }
 
-    std::chrono::milliseconds fast_or_idle(bool any_down) {
+    Next fast_or_idle(bool any_down) {
         if (any_down || is_recording()) {
             idle_polls_ = 0;
-            return kFastPoll;
+            return {kFastPoll};
         }
         if (idle_polls_ < UINT32_MAX) ++idle_polls_;
-        return idle_polls_ <= kIdlePollsBeforeBackoff ? kFastPoll : kIdlePoll;
+        if (idle_polls_ <= kIdlePollsBeforeBackoff) return {kFastPoll};
+        return {kIdlePoll, !wait_for_release_ && release_counter_ >= kReleasePolls};
     }
 
-    std::chrono::milliseconds poll_once() {
+    Next poll_once() {
         const TimePoint now_tp = clock_->now();
         const auto gap = now_tp - previous_poll_;
         previous_poll_ = now_tp;
@@ -277,7 +295,7 @@ private:
             log::info(kLogTarget, "System resume detected (poll gap: {}ms), resetting hotkey state",
                       std::chrono::duration_cast<std::chrono::milliseconds>(gap).count());
             reset_edge_state();
-            return kFastPoll;
+            return {kFastPoll};
         }
 
         const HotkeyCombo combo = unpack_hotkey(recording_hotkey_word());
@@ -292,7 +310,7 @@ private:
             // until it answers again.
             if (!keyboard_failing_) log::warn(kLogTarget, "Keyboard state unavailable: {}", snapshot.error());
             keyboard_failing_ = true;
-            return kKeyboardErrorPoll;
+            return {kKeyboardErrorPoll};
         }
         if (keyboard_failing_) log::info(kLogTarget, "Keyboard state readable again");
         keyboard_failing_ = false;
@@ -328,7 +346,7 @@ private:
         const bool ready = env_.engine_ready && env_.engine_ready();
         if (!ready && since_start <= kStartupGate) {
             store_previous(pressed, held, cancel_pressed, escape);
-            return kGatedPoll;
+            return {kGatedPoll};
         }
 
         // After a cancel, nothing until the combination is let go.
@@ -436,7 +454,8 @@ private:
         }
         store_previous(pressed, held, cancel_pressed, escape);
 
-        // Poll fast while the hotkey is in use, slower after 2 s idle.
+        // Poll fast while the hotkey is in use; after 2 s idle slower, or
+        // only when input comes.
         return fast_or_idle(any_down);
     }
 

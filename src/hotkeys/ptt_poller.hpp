@@ -4,7 +4,9 @@
 // and turns its edges into push-to-talk tasks and interface events. Around
 // the state machine: exact modifier matching, a guard against keys held by
 // other programs, a 40-poll release debounce, a 2 s tolerance of a partial
-// release, resume detection, a start-up gate and an idle back-off.
+// release, resume detection, a start-up gate and an idle back-off: after 2 s
+// with nothing of the hotkey down, a keyboard that can say when input comes
+// is waited on (a read at least every 250 ms), any other is polled every 15 ms.
 // Log target `brimvale_lib::hotkeys::ptt_poller`.
 
 #include "hotkeys/hotkey_clock.hpp"

@@ -5,6 +5,7 @@
 #include "platform/keys.hpp"
 #include "platform/result.hpp"
 
+#include <chrono>
 #include <string_view>
 
 namespace brimvale::platform {
@@ -23,6 +24,25 @@ public:
     // whose keys are all on the keyboard. Where the buttons cost a query of
     // their own (a second round trip to the X server) this one skips it.
     virtual Result<KeySnapshot> snapshot_keys() { return snapshot(); }
+
+    // How a wait for input ended.
+    enum class InputWait {
+        Input,        // a key or mouse button went down or up somewhere
+        TimedOut,     // nothing happened within the limit
+        Unsupported,  // this keyboard cannot tell: the caller polls instead
+    };
+
+    // Blocks until a key or mouse button goes down or up anywhere on the
+    // desktop (whichever window has the focus, grabs included), or until
+    // `limit` has passed. Lets an idle poller sleep until there is something
+    // to read instead of reading on a timer. Input since the last snapshot
+    // ends the wait at once, so a press between a read and the wait is not
+    // lost; input already read may wake it too. Returns at once with
+    // Unsupported where no such notice exists.
+    virtual InputWait wait_for_input(std::chrono::milliseconds limit) {
+        (void)limit;
+        return InputWait::Unsupported;
+    }
 
     // Whether `key` (a key word) is down now. Fails for a word that names no key.
     Result<bool> is_down(std::string_view key) {

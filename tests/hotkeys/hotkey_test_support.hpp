@@ -88,10 +88,24 @@ public:
         ++key_only_reads;
         return read(false);
     }
+    // With input_waits set, waits for input as the X server's notices would
+    // end one, on fake time: in 1 ms steps until a key changed since the last
+    // read or the limit passed. Without it the keyboard cannot tell.
+    InputWait wait_for_input(std::chrono::milliseconds limit) override {
+        if (!input_waits) return InputWait::Unsupported;
+        ++waits;
+        for (auto waited = 0ms; waited < limit; waited += 1ms) {
+            if (inner_->wait_for_input(0ms) == InputWait::Input) return InputWait::Input;
+            clock_->sleep(1ms);
+        }
+        return inner_->wait_for_input(0ms);
+    }
     bool bounce = false;
     std::vector<std::string> bounce_keys;
+    bool input_waits = false;
     int reads = 0;
     int key_only_reads = 0;
+    int waits = 0;
 
 private:
     platform::Result<platform::KeySnapshot> read(bool with_buttons) {

@@ -324,6 +324,29 @@ TEST_F(PttPollerTest, IdlePollingSlowsAfter400PollsAndSpeedsUpOnAKey) {
     EXPECT_EQ(events_named("hotkey-start-recording").size(), 1u);
 }
 
+// Where the keyboard can say when input comes, the idle poller waits for it
+// instead of reading every 15 ms: the idle reads drop to a few a second, a
+// key outside the hotkey costs a read and starts nothing, and a press of the
+// hotkey is acted on the instant it comes, as are its release and a re-press.
+TEST_F(PttPollerTest, IdlePollerWaitsForInputAndStillActsOnEveryPress) {
+    set_setting("hotkey_mode", "toggle");
+    keyboard_->input_waits = true;
+    auto script = chord(3000, 3040, {"a"});
+    for (auto& k : chord(5000, 5100, {"ctrl", "alt"})) script.push_back(k);
+    for (auto& k : chord(9000, 9100, {"ctrl", "alt"})) script.push_back(k);
+    int reads_at_2100 = 0, reads_at_4900 = 0;
+    run(script, 9500,
+        {{2100, [&] { reads_at_2100 = keyboard_->reads; }}, {4900, [&] { reads_at_4900 = keyboard_->reads; }}});
+
+    // 2.8 s idle: one read per 250 ms wait and one for each change of "a",
+    // where the 15 ms timer read 186 times.
+    EXPECT_GT(keyboard_->waits, 0);
+    EXPECT_LE(reads_at_4900 - reads_at_2100, 2800 / 250 + 2 + 1);
+    EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));
+    EXPECT_EQ(events_named("hotkey-start-recording")[0].at_ms, 5000);
+    EXPECT_EQ(events_named("hotkey-stop-recording")[0].at_ms, 9000);
+}
+
 // A keyboard-only combination polls without the mouse buttons (on X11 a
 // second round trip per poll); one with a mouse button, as the recording or
 // the cancel hotkey, reads them every poll and a click of it still starts.

@@ -17,6 +17,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace brimvale::platform::linux {
 namespace {
@@ -152,6 +153,37 @@ TEST_F(X11Live, HeldMouseButtonIsSeenInEverySnapshot) {
     ASSERT_TRUE(after) << after.error();
     EXPECT_FALSE(after->is_down("middlemouse"));
     XCloseDisplay(display);
+}
+
+// The idle hotkey poller sleeps in wait_for_input: a key or a mouse button
+// pressed anywhere ends the wait, and with nothing pressed it times out.
+TEST_F(X11Live, InputWaitWakesOnAKeyOrButtonAndTimesOutWithout) {
+    using namespace std::chrono_literals;
+    using Wait = KeyboardState::InputWait;
+    auto& keyboard = *platform->keyboard;
+    EXPECT_EQ(keyboard.wait_for_input(100ms), Wait::TimedOut);
+
+    ASSERT_TRUE(platform->input->key_down("f9"));
+    ASSERT_TRUE(platform->input->key_up("f9"));
+    EXPECT_EQ(keyboard.wait_for_input(60s), Wait::Input);
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    std::thread clicker([&] {
+        std::this_thread::sleep_for(50ms);
+        XTestFakeButtonEvent(display, 2, True, CurrentTime);
+        XTestFakeButtonEvent(display, 2, False, CurrentTime);
+        XSync(display, False);
+    });
+    EXPECT_EQ(keyboard.wait_for_input(60s), Wait::Input);
+    clicker.join();
+    XCloseDisplay(display);
+
+    // Once the release (which may come just after the press) is read, the
+    // next wait runs its course.
+    Wait last = keyboard.wait_for_input(100ms);
+    if (last == Wait::Input) last = keyboard.wait_for_input(100ms);
+    EXPECT_EQ(last, Wait::TimedOut);
 }
 
 TEST_F(X11Live, WindowQueriesAnswer) {

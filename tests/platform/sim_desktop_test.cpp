@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace brimvale::platform::sim {
 namespace {
 
@@ -41,6 +43,27 @@ TEST_F(SimDesktop, FailingPollsAnswerTheErrorUntilCleared) {
     EXPECT_FALSE(sim->keyboard->is_down("ctrl"));
     sim->keyboard->fail_polls(std::nullopt);
     EXPECT_TRUE(sim->keyboard->snapshot());
+}
+
+// A wait for input ends on a key change since the last read, also one made
+// before the wait began, and in real time on one made while it waits.
+TEST_F(SimDesktop, InputWaitEndsOnAKeyChangeSinceTheLastRead) {
+    using namespace std::chrono_literals;
+    using Wait = KeyboardState::InputWait;
+    ASSERT_TRUE(sim->keyboard->snapshot());
+    EXPECT_EQ(sim->keyboard->wait_for_input(0ms), Wait::TimedOut);
+    ASSERT_TRUE(sim->keyboard->set_key("ctrl", true));
+    EXPECT_EQ(sim->keyboard->wait_for_input(0ms), Wait::Input);
+    EXPECT_EQ(sim->keyboard->wait_for_input(0ms), Wait::Input) << "still unread";
+    ASSERT_TRUE(sim->keyboard->snapshot());
+    EXPECT_EQ(sim->keyboard->wait_for_input(10ms), Wait::TimedOut);
+
+    std::thread presser([&] {
+        std::this_thread::sleep_for(20ms);
+        sim->keyboard->release_all();
+    });
+    EXPECT_EQ(sim->keyboard->wait_for_input(60s), Wait::Input);
+    presser.join();
 }
 
 TEST_F(SimDesktop, TypedTextLandsInTheFocusedWindowOnly) {

@@ -4,8 +4,23 @@
 
 #include <X11/extensions/XInput2.h>
 
+#include "log.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace brimvale::platform::linux {
 namespace {
+
+constexpr std::string_view kLog = "brimvale_lib::platform::linux::x11";
+
+// How long the input watch waits before it tries an unreachable display
+// again: the poller asks on every idle round, and each try opens a connection.
+constexpr auto kWatchRetry = std::chrono::seconds(30);
 
 // X pointer buttons: 2 is the middle button, 8 and 9 the back and forward side buttons.
 constexpr int kMiddleButton = 2;
@@ -95,6 +110,86 @@ Result<KeySnapshot> X11KeyboardState::read(bool with_buttons) {
     set_named("mouse4", buttons.back);
     set_named("mouse5", buttons.forward);
     return snap;
+}
+
+}  // namespace brimvale::platform::linux
+
+namespace brimvale::platform::linux {
+
+X11KeyboardState::~X11KeyboardState() {
+    if (watch_) XCloseDisplay(watch_);
+}
+
+bool X11KeyboardState::open_watch() {
+    const char* name = std::getenv("DISPLAY");
+    Display* display = name && *name ? XOpenDisplay(name) : nullptr;
+    if (!display) {
+        watch_retry_at_ = std::chrono::steady_clock::now() + kWatchRetry;
+        return false;
+    }
+    int opcode = 0, event = 0, error = 0;
+    int major = 2, minor = 1;
+    const bool raw_under_grabs = XQueryExtension(display, "XInputExtension", &opcode, &event, &error) &&
+                                 XIQueryVersion(display, &major, &minor) == Success &&
+                                 (major > 2 || (major == 2 && minor >= 1));
+    std::optional<std::string> select_error;
+    if (raw_under_grabs) {
+        unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(mask, XI_RawKeyPress);
+        XISetMask(mask, XI_RawKeyRelease);
+        XISetMask(mask, XI_RawButtonPress);
+        XISetMask(mask, XI_RawButtonRelease);
+        XIEventMask selection{XIAllMasterDevices, static_cast<int>(sizeof mask), mask};
+        X11ErrorTrap trap(display);
+        XISelectEvents(display, DefaultRootWindow(display), &selection, 1);
+        select_error = trap.check();
+    }
+    if (!raw_under_grabs || select_error) {
+        // The server will not learn it later: poll on the timer for good.
+        log::info(kLog, "no raw input events on X11 display {} ({}): the hotkey poll keeps its timer", name,
+                  select_error ? *select_error : "XInput 2.1 missing");
+        XCloseDisplay(display);
+        watch_retry_at_ = std::chrono::steady_clock::time_point::max();
+        return false;
+    }
+    watch_ = display;
+    watch_opcode_ = opcode;
+    return true;
+}
+
+bool X11KeyboardState::drain_watch() {
+    bool input = false;
+    while (XPending(watch_) > 0) {
+        XEvent event;
+        XNextEvent(watch_, &event);
+        // Only raw key and button events were asked for; MappingNotify and
+        // the like come unasked and say nothing about input.
+        if (event.type == GenericEvent && event.xcookie.extension == watch_opcode_) input = true;
+    }
+    return input;
+}
+
+KeyboardState::InputWait X11KeyboardState::wait_for_input(std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    if (!watch_) {
+        if (start < watch_retry_at_ || !open_watch()) return InputWait::Unsupported;
+    }
+    const auto deadline = start + limit;
+    for (;;) {
+        if (drain_watch()) return InputWait::Input;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return InputWait::TimedOut;
+        pollfd pfd{ConnectionNumber(watch_), POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if ((ready < 0 && errno != EINTR) || (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
+            // The server went away. Xlib ends the process on any further
+            // request over a dead connection, closing included: let it go.
+            watch_ = nullptr;
+            watch_retry_at_ = Clock::now() + kWatchRetry;
+            return InputWait::Unsupported;
+        }
+    }
 }
 
 }  // namespace brimvale::platform::linux

@@ -3,6 +3,8 @@
 
 #include "platform/keyboard_state.hpp"
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,9 @@ namespace brimvale::platform::sim {
 class SimKeyboard : public KeyboardState {
 public:
     Result<KeySnapshot> snapshot() override;
+    // Wakes on a set_key / release_all since the last snapshot, in real
+    // time, as the X server's input notices would.
+    InputWait wait_for_input(std::chrono::milliseconds limit) override;
 
     // Presses or releases a key word. Pressing an either-side word ("ctrl")
     // presses its left key; releasing it releases both keys. Fails for an
@@ -28,6 +33,9 @@ public:
 
 private:
     mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::uint64_t changes_ = 0;       // set_key / release_all calls so far
+    std::uint64_t read_changes_ = 0;  // changes_ as the last snapshot saw it
     KeySnapshot state_;
     std::optional<std::string> poll_error_;
 };
