@@ -33,7 +33,7 @@ const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const checks = createChecks();
 const { failures, check } = checks;
 
-async function waitFor(what, predicate, timeoutMs = 10_000) {
+async function waitFor(what, predicate, timeoutMs = 30_000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await predicate();
@@ -130,8 +130,10 @@ async function tooltipChecks(context, modules, t) {
     JSON.stringify(download));
   const { page, errors } = await openWindowPage(context, 'tooltip');
   await emit('bv:download_progress', { model_id: 'small', percent: 37, speed_mbps: 0.5, eta_seconds: 90 });
-  await page.waitForTimeout(300);
-  const shown = await page.evaluate(() => document.querySelector('.tooltip-root')?.innerText ?? '');
+  const shown = await waitFor('the download text', () => page.evaluate(() => {
+    const text = document.querySelector('.tooltip-root')?.innerText ?? '';
+    return text.includes('1m 30s') ? text : null;
+  })).catch(() => page.evaluate(() => document.querySelector('.tooltip-root')?.innerText ?? ''));
   for (const part of ['Downloading', 'small', '37%', '512 KB/s', '1m 30s']) check(`download tooltip shows "${part}"`, shown.includes(part), JSON.stringify(shown));
   check('download tooltip page without errors', errors.length === 0, errors.join('; '));
   await page.close();
@@ -154,7 +156,7 @@ async function tooltipChecks(context, modules, t) {
     preview && preview.width === 320 && preview.height === 120 && preview.y === 934 + 40 - 120 - 32 && preview.ignore_cursor_events === true,
     JSON.stringify(preview));
   const previewPage = await openWindowPage(context, 'tooltip');
-  await previewPage.page.waitForTimeout(200);
+  await waitFor('the preview text', () => previewPage.page.evaluate(() => (document.querySelector('.tt-preview')?.innerText ?? '').includes('wor'))).catch(() => {});
   const previewText = await previewPage.page.evaluate(() => document.querySelector('.tt-preview')?.innerText ?? '');
   const caret = await previewPage.page.evaluate(() => document.querySelectorAll('[data-caret]').length);
   check('live preview shows "Hello", "wor" and the caret', previewText.includes('Hello') && previewText.includes('wor') && caret === 1, JSON.stringify(previewText));
@@ -197,10 +199,13 @@ async function contextMenuChecks(context, modules, events) {
   check('menu shown above the bar, ending 8 px inside the right edge',
     shown && shown.x + shown.width === 1920 - 8 && shown.y + shown.height === barTop - 8 && shown.width < 400,
     JSON.stringify(shown));
-  const items = await page.evaluate(() =>
-    [...document.querySelectorAll('.context-menu-card > .menu-item, .context-menu-card > .submenu-row > .menu-item')].map((e) => e.innerText.trim()));
   const expected = ['Pause recognition', 'Microphone', 'Translate to', 'Transcribe from files', 'Copy last transcript', 'Enhance last recording (AI)',
     'Enhance clipboard text (AI)', 'Recording history', 'Settings', 'Logs folder', 'Recordings folder', 'About', 'Check for updates', 'Exit'];
+  const menuItems = () => page.evaluate(() =>
+    [...document.querySelectorAll('.context-menu-card > .menu-item, .context-menu-card > .submenu-row > .menu-item')].map((e) => e.innerText.trim()));
+  // Rows that depend on the back end's answers (the microphones) come when those do.
+  await waitFor('the menu items', async () => JSON.stringify(await menuItems()) === JSON.stringify(expected)).catch(() => {});
+  const items = await menuItems();
   check('menu items', JSON.stringify(items) === JSON.stringify(expected), JSON.stringify(items));
   // The card grows with nothing the page's data changed (as it did when its
   // rows eased to their size): the window follows it, as far as the space
@@ -214,7 +219,8 @@ async function contextMenuChecks(context, modules, events) {
   await page.evaluate(() => (document.querySelector('.context-menu-card').style.paddingBottom = ''));
   await waitFor('the menu window back', async () => (await shellWindow('contextmenu'))?.height === shown.height).catch(() => {});
   await page.hover('[data-flyout="translate"]');
-  await page.waitForTimeout(300);
+  await waitFor('the flyout', () => page.evaluate(() => document.querySelectorAll('.context-submenu .menu-item').length >= 16)).catch(() => {});
+  await waitFor('the window around the flyout', async () => (await shellWindow('contextmenu'))?.width > shown.width).catch(() => {});
   const targets = await page.evaluate(() => [...document.querySelectorAll('.context-submenu .menu-item')].map((e) => e.innerText.trim()));
   check('Translate to lists Off and 15 languages', targets.length === 16 && targets[0] === 'Off', JSON.stringify(targets));
   const grown = await shellWindow('contextmenu');
