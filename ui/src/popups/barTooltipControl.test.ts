@@ -133,6 +133,22 @@ describe('bar tooltip: model activity', () => {
     expect(h.clearLoadError).toHaveBeenCalledTimes(1);
     expect(h.take()).toEqual(['destroy']);
   });
+
+  it('closes a load error that replaced the content of an open tooltip after 8000 ms', async () => {
+    const h = harness();
+    h.control.update({ downloads: [download] });
+    await h.tick(0);
+    expect(h.take()).toEqual(['open downloading']);
+    // The download ends and its automatic load fails before the tooltip went.
+    h.control.update({ downloads: [], loadError: { model: 'small', error: 'Model failed to load.' } });
+    await h.tick(0);
+    expect(h.control.current()).toMatchObject({ type: 'error', model: 'small' });
+    await h.tick(7999);
+    expect(h.clearLoadError).not.toHaveBeenCalled();
+    await h.tick(1);
+    expect(h.clearLoadError).toHaveBeenCalledTimes(1);
+    expect(h.take()).toContain('destroy');
+  });
 });
 
 describe('bar tooltip: content order', () => {

@@ -268,6 +268,14 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
   /** Counts the tooltips begun, so a late destroy can tell a newer one exists. */
   let tooltipsBegun = 0;
 
+  /** A load error is shown for a while, then cleared and its tooltip closed. */
+  function closeLoadErrorLater(): void {
+    after('loadError', NOTICE_MS.loadErrorShown, () => {
+      deps.clearLoadError();
+      void destroyTooltip();
+    });
+  }
+
   async function openTooltip(): Promise<void> {
     const shown = content();
     if (shown === null || !wanted() || exists || creating || bar.modeSwitching || disposed) return;
@@ -283,12 +291,7 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
       opened = true;
       shownContent = shown;
       lastSent = JSON.stringify(shown);
-      if (shown.type === 'error' && bar.loadError !== null) {
-        after('loadError', NOTICE_MS.loadErrorShown, () => {
-          deps.clearLoadError();
-          void destroyTooltip();
-        });
-      }
+      if (shown.type === 'error' && bar.loadError !== null) closeLoadErrorLater();
     } catch (e) {
       deps.log.warn('[Tooltip] failed to open', { error: errorText(e) });
       exists = false;
@@ -342,6 +345,9 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
         void deps.window.update(now).catch(() => {
           // The next change sends the whole record again.
         });
+        // A load error that replaces what an open tooltip showed (a download
+        // whose automatic load failed) closes like one that opened it.
+        if (now.type === 'error' && bar.loadError !== null && !timers.has('loadError')) closeLoadErrorLater();
       }
       return;
     }
