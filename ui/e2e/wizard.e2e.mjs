@@ -24,7 +24,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, attribute, backEnd, click, count, createChecks, openMain, runBrowserSuite, text } from './page-session.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, openMain, pauseClock, runBrowserSuite, text } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -598,7 +598,7 @@ async function hotkeyStep(browser, dist) {
     check('keypress detected', (await text(page, '[data-hotkey=message]')) === '✓ Keypress detected — your hotkey works', await text(page, '[data-hotkey=message]'));
     // Page time stands still from the release on: a slow machine must not
     // eat into the 2.5 s the message stays.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+    await pauseClock(page);
     w.bridge.emit('hotkey-stop-recording', null);
     await page.waitForTimeout(300);
     await advance(page, 2000);
