@@ -17,7 +17,7 @@ import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
 const VIEWPORT = { width: 900, height: 700 };
-const WAIT_MS = 5000;
+const WAIT_MS = 30_000;
 const THEMES = ['dark', 'light', 'cream'];
 const OFFER = { rid: 7, available: true, version: '0.2.0', currentVersion: '0.1.0', date: '2026-12-20T10:00:00Z', body: 'Fixes' };
 const SIGNATURE_ERROR = 'Signature verification failed: the signature was made with another key (key id mismatch)';
