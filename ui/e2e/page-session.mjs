@@ -42,7 +42,7 @@ export function backEnd(settings, overrides = {}, engine = {}) {
 // Counts the bridge events the page has read off its event stream, in
 // window.__e2eEventsSeen: the page hands each chunk to its handlers in the
 // same task it arrives in, so once the count moved the page has acted on it.
-function countBridgeEvents() {
+export function countBridgeEvents() {
   const fetchFn = window.fetch;
   window.__e2eEventsSeen = 0;
   window.fetch = async (input, init) => {
