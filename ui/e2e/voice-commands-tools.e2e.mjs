@@ -352,7 +352,8 @@ async function tester(browser, dist) {
     const run = calls.filter((c) => c.cmd === 'run_voice_command');
     check('Run once runs the matched command', run.length === 1 && run[0].args.id === 'new-line' && (await textOf(page, '[data-action="run-once"]')) === 'Command executed', JSON.stringify(run));
     runFails = true;
-    await page.waitForTimeout(1600);
+    // The button says "Command executed" for a while; the next run is clicked once it is back.
+    await waitFor(async () => (await textOf(page, '[data-action="run-once"]')) !== 'Command executed');
     await click(page, '[data-action="run-once"]');
     check('a failed run says so', await waitFor(async () => (await page.evaluate(() => document.body.innerText)).includes('Could not run:')), '');
     await page.keyboard.press('Escape');
