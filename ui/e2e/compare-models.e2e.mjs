@@ -128,6 +128,8 @@ async function panel(browser, dist) {
     }
     await s.page.keyboard.press('Escape');
     await s.page.keyboard.press('Escape');
+    await s.until(() => s.engineCalls('cancel_perf_test').length >= 1);
+    // A hide would follow the cancel: give it the time it had before.
     await s.page.waitForTimeout(300);
     check('Escape cancels the run and keeps the window', s.engineCalls('cancel_perf_test').length >= 1 && !s.calls.some((c) => c.cmd === 'plugin:window|hide'), `${s.engineCalls('cancel_perf_test').length}`);
     s.bridge.emit('bv:perf_test_cancelled', { partial_results: [] });
