@@ -249,6 +249,8 @@ async function keysAndEmptyLists(browser, dist) {
     check('a masked key left unchanged writes nothing', s.writes('llm_api_key_openai').length === 0, JSON.stringify(s.writes('llm_api_key_openai')));
 
     await pick(s.page, 'llmProvider', 'Anthropic (cloud)');
+    await waitFor(async () => !(await shown(s.page, '#llmFreeOnly')) && (await s.page.inputValue('#llmApiKey')) === '');
+    // A list load would follow the switch: give it the time it had before.
     await s.page.waitForTimeout(200);
     check('switching to Anthropic without a key clears the list and loads nothing', !(await shown(s.page, '#llmFreeOnly')) && s.engine('list_llm_models_meta').length === 1, String(s.engine('list_llm_models_meta').length));
     check('the key field takes the new provider\'s (empty) key', (await s.page.inputValue('#llmApiKey')) === '', await s.page.inputValue('#llmApiKey'));
