@@ -47,7 +47,7 @@ export function countBridgeEvents() {
   window.__e2eEventsSeen = 0;
   window.fetch = async (input, init) => {
     const response = await fetchFn(input, init);
-    const url = typeof input === 'string' ? input : input.url;
+    const url = String(input instanceof Request ? input.url : input);
     if (!url.includes('/events') || !response.body) return response;
     const decoder = new TextDecoder();
     let tail = '';
