@@ -289,6 +289,9 @@ async function downloads(browser, dist) {
   const s = await openCatalog(browser, dist, { engine: { download_model: () => (failWith ? { ok: false, error: failWith } : new Promise(() => {})) } });
   const { page, calls, bridge } = s;
   try {
+    // A fake clock from the first download on (still following real time), so
+    // that every message timer it clears later is one of its own.
+    await page.clock.install();
     await page.click('[data-model-card="small"]');
     await page.click('[data-action="download-model"]');
     check('"Download Model" sends download_model {small, whisper-cpp}', await waitFor(() => engineCalls(calls, 'download_model').some((p) => p.model_id === 'small' && p.service === 'whisper-cpp')),
@@ -305,7 +308,6 @@ async function downloads(browser, dist) {
     check('"Download cancelled"', await waitFor(async () => (await textOf(page, '[data-detail-message]')) === 'Download cancelled'), await textOf(page, '[data-detail-action]'));
 
     // The error's 5 s are counted on a held page clock, not on a loaded machine's real seconds.
-    await page.clock.install();
     await pauseClock(page);
     for (const [error, wording] of [
       ['Insufficient disk space; network unreachable', 'Not enough disk space for this model'],
