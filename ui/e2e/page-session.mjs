@@ -8,6 +8,9 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { defaultDistDir } from './fake-bridge.mjs';
 
+/** How long a page may take to load and mount on a loaded machine. */
+const OPEN_MS = 90_000;
+
 /**
  * A back end that answers every command; `calls` records them in order.
  * `overrides` answers shell commands by name, `engine` engine commands by
@@ -133,8 +136,8 @@ export async function openMain(browser, bridge, viewport, { query = '', label = 
   const installedAt = Date.now();
   await page.clock.install({ time: installedAt });
   if (paused) await page.clock.pauseAt(installedAt + 60_000);
-  await page.goto(`http://127.0.0.1:${bridge.port}/${query}#token=${bridge.token}&label=${label}`, { waitUntil: 'load' });
-  await page.waitForFunction(() => document.querySelector('[data-view]') !== null, null, { polling: 50 });
+  await page.goto(`http://127.0.0.1:${bridge.port}/${query}#token=${bridge.token}&label=${label}`, { waitUntil: 'load', timeout: OPEN_MS });
+  await page.waitForFunction(() => document.querySelector('[data-view]') !== null, null, { polling: 50, timeout: OPEN_MS });
   await page.clock.runFor(100);
   return { context, page, errors };
 }
