@@ -24,7 +24,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, attribute, backEnd, click, count, createChecks, openMain, pauseClock, runBrowserSuite, text } from './page-session.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, heldUntil, openMain, pauseClock, runBrowserSuite, text } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -321,8 +321,11 @@ async function slowScan(browser, dist) {
   try {
     await next(page);
     check('no GPU English: Base', (await text(page, '.recommended .name')) === 'Base', await text(page, '.recommended .name'));
+    // Page time stands still from the click on: the 10 s limit is counted on
+    // the page's clock alone, not on a loaded machine's real seconds as well.
+    await pauseClock(page);
     await click(page, '[data-step] [data-nav=next]');
-    await page.waitForTimeout(100);
+    await heldUntil(page, () => engineSent(calls, 'scan_external_models').length > 0);
     // In one jump, with the scan still unanswered.
     await page.clock.runFor(9000);
     await page.waitForTimeout(200);
@@ -330,6 +333,7 @@ async function slowScan(browser, dist) {
     await page.clock.runFor(1500);
     await settled(page, () => engineSent(calls, 'download_model').length > 0);
     check('download after the scan limit', engineSent(calls, 'download_model').at(-1)?.model_id === 'base', JSON.stringify(engineSent(calls, 'download_model')));
+    await page.clock.resume();
     answerScan();
     await until(page, async () => (await step(page)) === 'hotkey');
     check('Base writes no service', !settingWrites(calls).some((w) => w.startsWith('service=') || w.startsWith('engine=')), settingWrites(calls).join(', '));
