@@ -26,7 +26,7 @@ const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 
 const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const THEMES = ['dark', 'light', 'cream'];
 const VIEWPORT = { width: 480, height: 760 };
-const WAIT_MS = 5000;
+const WAIT_MS = 30_000;
 const OFFER = { rid: 3, available: true, version: '0.1.1', currentVersion: '0.1.0', date: '2026-12-20T10:00:00Z', body: 'Fixes' };
 const SIGNATURE_ERROR = 'Signature verification failed: the signature was made with another key (key id mismatch)';
 

@@ -12,7 +12,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { advance, backEnd, createChecks, pauseClock, runBrowserSuite } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -242,19 +242,22 @@ async function redNotice(browser, dist) {
     },
   });
   try {
+    // The notices' 4 s run on a held page clock: a loaded machine's slow
+    // polls cannot stretch or shorten what the check measures.
+    await s.page.clock.install();
+    await pauseClock(s.page);
     await s.page.click('[data-open-logs]');
     check('a failed logs folder shows the red notice', await waitFor(async () => (await textOf(s.page, '[data-red-notice]')) === 'Failed to open logs folder'));
-    await s.page.waitForTimeout(1500);
+    await advance(s.page, 1500, 100);
     await s.page.click('[data-open-config]');
     check('a new notice replaces the text', await waitFor(async () => (await textOf(s.page, '[data-red-notice]')) === 'Failed to open config file'));
-    const shownAt = Date.now();
     const style = await s.page.evaluate(() => {
       const c = getComputedStyle(document.querySelector('[data-red-notice]'));
       return { position: c.position, right: c.right, bottom: c.bottom, color: c.color };
     });
     check('the notice sits 16 px from the bottom right, white text', JSON.stringify(style) === JSON.stringify({ position: 'fixed', right: '16px', bottom: '16px', color: 'rgb(255, 255, 255)' }), JSON.stringify(style));
-    await waitFor(async () => !(await exists(s.page, '[data-red-notice]')), 8000);
-    const shownFor = Date.now() - shownAt;
+    let shownFor = 0;
+    for (; shownFor < 8000 && (await exists(s.page, '[data-red-notice]')); shownFor += 100) await advance(s.page, 100, 100);
     check('the replaced notice lasts its own 4 s', shownFor > 3500 && shownFor < 5500, `${shownFor} ms`);
   } finally {
     await s.close();

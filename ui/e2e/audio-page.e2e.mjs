@@ -14,7 +14,7 @@
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createChecks, runBrowserSuite } from './page-session.mjs';
+import { advance, createChecks, pauseClock, runBrowserSuite } from './page-session.mjs';
 import { attrOf, chooseOption, clickOn, exists, optionLabels, openSettingsPage, textOf, waitFor } from './settings-page-open.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
@@ -324,16 +324,22 @@ async function recordingRows(browser, dist) {
     await waitFor(() => exists(s.page, '#vadThreshold'));
 
     // Two threshold moves within 250 ms give one write, 250 ms after the last.
+    // The quiet time runs on a held page clock: a loaded machine's slow steps
+    // cannot stretch the 100 ms between the moves past it.
+    await s.page.clock.install();
+    await pauseClock(s.page);
     await setSlider(s.page, 'vadThreshold', 0.45);
-    await s.page.waitForTimeout(100);
+    await advance(s.page, 100);
     await setSlider(s.page, 'vadThreshold', 0.5);
-    const moved = Date.now();
     check('the threshold shows two decimals at once', (await textOf(s.page, '[data-setting-label="Detection Threshold"] .value')) === '0.50', await textOf(s.page, '[data-setting-label="Detection Threshold"] .value'));
-    await waitFor(() => s.settingWrites('vad_threshold').length > 0, 2000);
-    const waited = Date.now() - moved;
-    await s.page.waitForTimeout(300);
+    await advance(s.page, 200);
+    const early = s.settingWrites('vad_threshold').length;
+    await advance(s.page, 100);
+    await waitFor(() => s.settingWrites('vad_threshold').length > 0);
+    await advance(s.page, 300);
     check('two quick threshold moves write once, as a decimal', JSON.stringify(s.settingWrites('vad_threshold')) === '[0.5]', JSON.stringify(s.settingWrites('vad_threshold')));
-    check('the write waits for the quiet time', waited >= 200, `${waited} ms`);
+    check('the write waits for the quiet time', early === 0, `${early} writes 200 ms after the last move`);
+    await s.page.clock.resume();
     await setSlider(s.page, 'extraBuffer', 150);
     await waitFor(() => s.settingWrites('extra_recording_buffer_ms').length > 0, 2000);
     check('the extra buffer writes a whole number', JSON.stringify(s.settingWrites('extra_recording_buffer_ms')) === '[150]', JSON.stringify(s.settingWrites('extra_recording_buffer_ms')));

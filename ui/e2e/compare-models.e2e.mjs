@@ -17,7 +17,7 @@ import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
 const VIEWPORT = { width: 900, height: 700 };
-const WAIT_MS = 5000;
+const WAIT_MS = 30_000;
 // A loaded machine may take a while to lay out the first page.
 const LOAD_MS = 30_000;
 const THEMES = ['dark', 'light', 'cream'];
@@ -128,6 +128,8 @@ async function panel(browser, dist) {
     }
     await s.page.keyboard.press('Escape');
     await s.page.keyboard.press('Escape');
+    await s.until(() => s.engineCalls('cancel_perf_test').length >= 1);
+    // A hide would follow the cancel: give it the time it had before.
     await s.page.waitForTimeout(300);
     check('Escape cancels the run and keeps the window', s.engineCalls('cancel_perf_test').length >= 1 && !s.calls.some((c) => c.cmd === 'plugin:window|hide'), `${s.engineCalls('cancel_perf_test').length}`);
     s.bridge.emit('bv:perf_test_cancelled', { partial_results: [] });

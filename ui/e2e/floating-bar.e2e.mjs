@@ -20,7 +20,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, attribute, backEnd, click, count, createChecks, openMain, runBrowserSuite, text } from './page-session.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, deliver, heldUntil, openMain, runBrowserSuite, text } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -51,7 +51,7 @@ async function waitFor(page, condition, ms = 2000) {
   const deadline = Date.now() + 15000;
   while (!(await condition()) && Date.now() < deadline) await page.waitForTimeout(50);
 }
-const settingChanged = (bridge, key, value) => bridge.emit('bv:settings_changed', { key, value });
+const settingChanged = (page, bridge, key, value) => deliver(page, bridge, 'bv:settings_changed', { key, value });
 
 async function openBar(browser, dist, settings, engine = {}, shell = {}) {
   // Events a page sends (the tooltip's and the menu's) reach every page, as the shell's do.
@@ -76,9 +76,8 @@ async function openBar(browser, dist, settings, engine = {}, shell = {}) {
   );
   const bridge = await startFakeBridge({ distDir: dist, commands });
   relay = (event, payload) => bridge.emit(event, payload);
-  const session = await openMain(browser, bridge, BAR_VIEWPORT, { deviceScaleFactor: 2 });
-  bridge.emit('bv:fully_ready', null);
-  await session.page.waitForTimeout(50);
+  const session = await openMain(browser, bridge, BAR_VIEWPORT, { deviceScaleFactor: 2, paused: true });
+  await deliver(session.page, bridge, 'bv:fully_ready', null);
   await waitFor(session.page, async () => (await count(session.page, PILL)) === 1, 3000);
   await advance(session.page, 300);
   return { ...session, bridge, calls };
@@ -96,44 +95,46 @@ async function statesChecks(browser, dist, theme) {
     const micTitle = () => attribute(page, '[data-mic-state]', 'title');
     if (mark) {
       check('hotkey in the mic title', (await micTitle()) === 'Press Ctrl + Alt + Space to dictate', await micTitle());
-      settingChanged(bridge, 'hotkey_combination', ['control', 'capslock', 'f9']);
+      await settingChanged(page, bridge, 'hotkey_combination', ['control', 'capslock', 'f9']);
       await advance(page, 100);
       check('new hotkey in the mic title', (await micTitle()) === 'Press Ctrl + CapsLock + F9 to dictate', await micTitle());
-      settingChanged(bridge, 'service', 'whisper-cpp');
+      await settingChanged(page, bridge, 'service', 'whisper-cpp');
       await advance(page, 100);
       check('not-ready title', (await micTitle()) === 'Model not loaded yet — pick or load a model to dictate', await micTitle());
       check('not-ready style', (await attribute(page, PILL, 'class')).includes('not-ready'), await attribute(page, PILL, 'class'));
-      settingChanged(bridge, 'service', 'openai');
+      await settingChanged(page, bridge, 'service', 'openai');
       await advance(page, 100);
     }
     await shot(page, `idle-${theme}`);
 
-    bridge.emit('bv:recording_started', { stop_on_release: false });
+    await deliver(page, bridge, 'bv:recording_started', { stop_on_release: false });
     await advance(page, 100);
     await waitFor(page, async () => (await attribute(page, PILL, 'data-bar-state')) === 'recording');
     check(`${theme}: recording`, (await attribute(page, PILL, 'data-bar-state')) === 'recording', await attribute(page, PILL, 'data-bar-state'));
     check(`${theme}: stop button`, (await count(page, 'button[title="Stop recording"]')) === 1, 'none');
     check(`${theme}: cancel corner`, (await count(page, 'button.cancel-corner[title="Cancel"]')) === 1, 'none');
-    // In one step: the fake clock also follows real time, which small steps would add up.
+    // The bar's clock moves only with the test: 7 s of page time, whatever the machine's speed.
     await page.clock.runFor(7000);
     check(`${theme}: timer chip`, (await text(page, '.rec-timer-chip')) === '0:07', await text(page, '.rec-timer-chip'));
-    bridge.emit('bv:audio_level', { level: 0.75 });
-    // The glow eases toward the level on the wave's frames: settled within half a second.
-    await advance(page, 100);
+    await deliver(page, bridge, 'bv:audio_level', { level: 0.75 });
+    // The glow eases toward the level on the wave's frames, the first of them
+    // a frame after the level came: on its way after 150 ms of page time,
+    // settled after 650.
+    await advance(page, 150);
     const easing = (await attribute(page, PILL, 'style')) ?? '';
     check(`${theme}: the glow on its way`, /box-shadow: rgba\(239, 68, 68, 0\.[45]\d*\) 0px 0px 1[6-9]px/.test(easing), easing);
-    await advance(page, 400);
+    await advance(page, 500);
     const style = (await attribute(page, PILL, 'style')) ?? '';
     check(`${theme}: 22 px red glow`, /box-shadow: rgba\(239, 68, 68, 0\.62\d\) 0px 0px 22px/.test(style), style);
     await shot(page, `recording-${theme}`);
     if (mark) {
-      bridge.emit('bv:recording_started', { stop_on_release: true });
+      await deliver(page, bridge, 'bv:recording_started', { stop_on_release: true });
       await waitFor(page, async () => (await count(page, 'button[title="Stop recording"]')) === 0, 100);
       check('hold-to-talk: no stop button', (await count(page, 'button[title="Stop recording"]')) === 0, 'shown');
     }
 
-    bridge.emit('bv:recording_stopped', {});
-    bridge.emit('bv:transcription_started', null);
+    await deliver(page, bridge, 'bv:recording_stopped', {});
+    await deliver(page, bridge, 'bv:transcription_started', null);
     await advance(page, 200);
     await waitFor(page, async () => (await attribute(page, PILL, 'data-bar-state')) === 'processing');
     check(`${theme}: processing`, (await attribute(page, PILL, 'data-bar-state')) === 'processing', await attribute(page, PILL, 'data-bar-state'));
@@ -142,7 +143,7 @@ async function statesChecks(browser, dist, theme) {
     await advance(page, 300);
     await shot(page, `processing-${theme}`);
 
-    bridge.emit('bv:transcription_completed', { text: 'hi', auto_insert: true });
+    await deliver(page, bridge, 'bv:transcription_completed', { text: 'hi', auto_insert: true });
     await advance(page, 100);
     await waitFor(page, async () => (await attribute(page, PILL, 'data-bar-state')) === 'idle');
     check(`${theme}: idle after completion`, (await attribute(page, PILL, 'data-bar-state')) === 'idle', await attribute(page, PILL, 'data-bar-state'));
@@ -150,7 +151,7 @@ async function statesChecks(browser, dist, theme) {
     await advance(page, 500);
     check(`${theme}: flash over after 500 ms`, !(await attribute(page, PILL, 'class')).includes('success-active'), 'still flashing');
 
-    bridge.emit('bv:llm_processing', { active: true });
+    await deliver(page, bridge, 'bv:llm_processing', { active: true });
     await advance(page, 300);
     check(`${theme}: llm-active`, (await attribute(page, PILL, 'class')).includes('llm-active'), await attribute(page, PILL, 'class'));
     check(`${theme}: live region`, (await text(page, '[aria-live=polite]')) === 'AI enhancing…', await text(page, '[aria-live=polite]'));
@@ -179,14 +180,14 @@ async function statesChecks(browser, dist, theme) {
       const hides = () => shellCalls(calls, 'plugin:window|hide').length;
       const shows = () => shellCalls(calls, 'plugin:window|show').length;
       const [hidden, shown] = [hides(), shows()];
-      bridge.emit('bv:fullscreen_changed', true);
+      await deliver(page, bridge, 'bv:fullscreen_changed', true);
       await advance(page, 100);
       check('fullscreen hides the idle bar', hides() === hidden + 1, `${hides() - hidden} hides`);
-      bridge.emit('bv:fullscreen_changed', false);
+      await deliver(page, bridge, 'bv:fullscreen_changed', false);
       await page.clock.runFor(200);
       check('not shown before 400 ms', shows() === shown, 'shown early');
       await page.clock.runFor(300);
-      await page.waitForTimeout(100);
+      await heldUntil(page, async () => shows() > shown);
       check('shown again about 400 ms later', shows() === shown + 1, `${shows() - shown} shows`);
     }
     check(`${theme}: no page errors`, bar.errors.length === 0, bar.errors.join('; '));
@@ -221,10 +222,10 @@ async function placementChecks(browser, dist) {
   );
   const { page, bridge, calls } = bar;
   try {
-    bridge.emit('bv:recording_started', { stop_on_release: false });
+    await deliver(page, bridge, 'bv:recording_started', { stop_on_release: false });
     await waitFor(page, async () => shellCalls(calls, 'plugin:window|set_position').some((a) => a.value?.x === 2792));
     check('recording start moves the bar to the cursor monitor', shellCalls(calls, 'plugin:window|set_position').some((a) => a.value?.x === 2792 && a.value?.y === 974), JSON.stringify(shellCalls(calls, 'plugin:window|set_position')));
-    bridge.emit('bv:recording_stopped', {});
+    await deliver(page, bridge, 'bv:recording_stopped', {});
     await advance(page, 200);
 
     // The drag handle starts the native drag.
@@ -235,8 +236,8 @@ async function placementChecks(browser, dist) {
 
     // A moved window is saved 500 ms later, per monitor in follow_cursor.
     const saves = () => engineCalls(calls, 'bulk_update_settings');
-    bridge.emit('window://moved', { x: 700, y: 900 });
-    // Half-way (the fake clock also follows real time, so the margin is wide).
+    await deliver(page, bridge, 'window://moved', { x: 700, y: 900 });
+    // Half-way.
     await page.clock.runFor(250);
     check('not saved before 500 ms', saves().length === 0, JSON.stringify(saves()));
     await advance(page, 300);
@@ -323,7 +324,7 @@ async function downloadAndMenuChecks(browser, dist, theme) {
   const mark = theme === 'dark';
   const popups = [];
   try {
-    bridge.emit('bv:download_progress', { model_id: 'small', percent: 37, speed_mbps: 0.5, eta_seconds: 90 });
+    await deliver(page, bridge, 'bv:download_progress', { model_id: 'small', percent: 37, speed_mbps: 0.5, eta_seconds: 90 });
     await waitFor(page, async () => created(calls, 'tooltip').length > 0);
     check(`${theme}: busy ring on the mic`, (await count(page, '.mic-slot .busy-ring')) === 1, 'no ring');
     check(`${theme}: busy ring with 37`, (await text(page, '.mic-slot .busy-percent')) === '37', await text(page, '.mic-slot .busy-percent'));
@@ -373,10 +374,10 @@ async function downloadAndMenuChecks(browser, dist, theme) {
     }
     if (mark) {
       // The menu's actions that the bar answers.
-      bridge.emit('context-menu:open-logs', null);
+      await deliver(page, bridge, 'context-menu:open-logs', null);
       await waitFor(page, async () => engineCalls(calls, 'open_logs_folder').length > 0);
       check('menu "Logs folder" opens the logs folder', engineCalls(calls, 'open_logs_folder').length === 1, 'not sent');
-      bridge.emit('context-menu:load-file', null);
+      await deliver(page, bridge, 'context-menu:load-file', null);
       await advance(page, 100);
     }
     check(`${theme}: no page errors with the tooltip and menu`, bar.errors.length === 0, bar.errors.join('; '));
@@ -392,9 +393,9 @@ async function livePreviewChecks(browser, dist) {
   const { page, bridge, calls } = bar;
   const popups = [];
   try {
-    bridge.emit('bv:recording_started', { stop_on_release: false });
+    await deliver(page, bridge, 'bv:recording_started', { stop_on_release: false });
     await waitFor(page, async () => (await attribute(page, PILL, 'data-bar-state')) === 'recording');
-    bridge.emit('bv:live_preview', { active: true, committed: 'Hello', pending: 'wor' });
+    await deliver(page, bridge, 'bv:live_preview', { active: true, committed: 'Hello', pending: 'wor' });
     await waitFor(page, async () => created(calls, 'tooltip').length > 0);
     const pill = await pillBox(page);
     const tip = created(calls, 'tooltip')[0];
@@ -422,7 +423,7 @@ async function tooltipBelowAtTopChecks(browser, dist) {
   const bar = await openBar(browser, dist, { theme: 'dark' }, {}, { 'plugin:window|outer_position': ok({ x: BAR_AT.x, y: 0 }) });
   const { page, bridge, calls } = bar;
   try {
-    bridge.emit('bv:download_progress', { model_id: 'small', percent: 37, speed_mbps: 0.5, eta_seconds: 90 });
+    await deliver(page, bridge, 'bv:download_progress', { model_id: 'small', percent: 37, speed_mbps: 0.5, eta_seconds: 90 });
     await waitFor(page, async () => created(calls, 'tooltip').length > 0);
     const pill = await pillBox(page);
     const tip = created(calls, 'tooltip')[0];
@@ -456,12 +457,12 @@ async function noticeChecks(browser, dist) {
     }
 
     // A voice command's result: a vc-ok tooltip for 1.5 s.
-    bridge.emit('bv:voice_command_executed', { phrase: 'open notes', success: true });
-    await waitFor(page, async () => tooltips().length > 1);
+    await deliver(page, bridge, 'bv:voice_command_executed', { phrase: 'open notes', success: true });
+    await heldUntil(page, async () => tooltips().length > 1);
     const voice = tooltips()[1];
     const gone = destroyed(calls, 'tooltip');
     check('voice command tooltip opens', voice && query(voice).get('type') === 'voicecmd', JSON.stringify(voice));
-    // Half-way first: the fake clock also follows real time.
+    // Half-way first.
     await advance(page, 700);
     check('voice command tooltip still there before 1.5 s', destroyed(calls, 'tooltip') === gone, 'gone early');
     if (voice) {
@@ -475,7 +476,7 @@ async function noticeChecks(browser, dist) {
     check('voice command tooltip gone after about 1.5 s', destroyed(calls, 'tooltip') > gone, 'still there');
 
     // A failed insertion while floating: the warning shows in the tooltip.
-    bridge.emit('text:insert_error', { clipboard_fallback: true });
+    await deliver(page, bridge, 'text:insert_error', { clipboard_fallback: true });
     await waitFor(page, async () => tooltips().length > 2);
     const insert = tooltips()[2];
     check('insert failure shown in the tooltip', insert && query(insert).get('error') === 'Could not insert text — copied to clipboard', JSON.stringify(insert && query(insert).toString()));
@@ -489,12 +490,12 @@ async function noticeChecks(browser, dist) {
     // A silence notice (a start refused for want of a model) goes to the open tooltip before the warning.
     const updates = () => shellCalls(calls, 'plugin:event|emit').filter((a) => a.event === 'tooltip:update').map((a) => a.payload);
     const noModel = 'Model not loaded yet — pick or load a model to dictate';
-    bridge.emit('bv:recording_error', { error: 'No model loaded' });
+    await deliver(page, bridge, 'bv:recording_error', { error: 'No model loaded' });
     await waitFor(page, async () => updates().some((p) => p?.error === noModel));
     check('silence notice sent to the open tooltip', updates().at(-1)?.error === noModel, JSON.stringify(updates()));
 
     // The CPU-downgrade offer waits for the tooltip to be free, then shows.
-    bridge.emit('bv:cpu_downgrade', { target: 'base', target_installed: false });
+    await deliver(page, bridge, 'bv:cpu_downgrade', { target: 'base', target_installed: false });
     await waitFor(page, async () => tooltips().some((o) => query(o).get('type') === 'cpudowngrade'), 12_000);
     const offer = tooltips().find((o) => query(o).get('type') === 'cpudowngrade');
     check('CPU-downgrade offer shown once the tooltip is free', offer && query(offer).get('cpudg_download')?.includes('base'), JSON.stringify(offer && query(offer).toString()));

@@ -19,7 +19,7 @@ import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
 const LANGUAGES = ['en', 'ru'];
-const WAIT_MS = 8000;
+const WAIT_MS = 30_000;
 const SETTLE_MS = 400;
 const DOTTED_KEY = /^[a-z_]+(\.[a-zA-Z_]+)+$/;
 const TRANSLATION_WARNINGS = /Missing translation for key|Translation value is not a string/;

@@ -18,7 +18,7 @@ import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
 const VIEWPORT = { width: 900, height: 700 };
-const WAIT_MS = 5000;
+const WAIT_MS = 30_000;
 const THEMES = ['dark', 'light', 'cream'];
 const DEFAULTS = JSON.parse(readFileSync(join(uiDir, '..', 'resources', 'settings.default.json'), 'utf8'));
 
@@ -249,6 +249,8 @@ async function keysAndEmptyLists(browser, dist) {
     check('a masked key left unchanged writes nothing', s.writes('llm_api_key_openai').length === 0, JSON.stringify(s.writes('llm_api_key_openai')));
 
     await pick(s.page, 'llmProvider', 'Anthropic (cloud)');
+    await waitFor(async () => !(await shown(s.page, '#llmFreeOnly')) && (await s.page.inputValue('#llmApiKey')) === '');
+    // A list load would follow the switch: give it the time it had before.
     await s.page.waitForTimeout(200);
     check('switching to Anthropic without a key clears the list and loads nothing', !(await shown(s.page, '#llmFreeOnly')) && s.engine('list_llm_models_meta').length === 1, String(s.engine('list_llm_models_meta').length));
     check('the key field takes the new provider\'s (empty) key', (await s.page.inputValue('#llmApiKey')) === '', await s.page.inputValue('#llmApiKey'));

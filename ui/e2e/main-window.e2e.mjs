@@ -19,7 +19,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, attribute, backEnd, click, count, createChecks, openMain, runBrowserSuite, text } from './page-session.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, deliver, heldUntil, openMain, runBrowserSuite, text } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -116,10 +116,11 @@ async function exitCheck(browser, dist) {
 async function barModeCheck(browser, dist, barSize, expected) {
   const { calls, commands } = backEnd({ theme: 'dark', onboarding_completed: true, floating_bar_size: barSize });
   const bridge = await startFakeBridge({ distDir: dist, commands });
-  const { context, page } = await openMain(browser, bridge, SPLASH_VIEWPORT);
+  // Page time moves only with the test, so the settings window's delay is
+  // measured on the page's clock, not on a loaded machine's real seconds.
+  const { context, page } = await openMain(browser, bridge, SPLASH_VIEWPORT, { paused: true });
   try {
-    bridge.emit('bv:fully_ready', null);
-    await page.waitForTimeout(50);
+    await deliver(page, bridge, 'bv:fully_ready', null);
     // Until the bar shows: the splash's minimum time, then the size switch.
     const barShown = () => calls.some((c, i) => c.cmd === 'plugin:window|show' && calls.slice(0, i).some((p) => p.cmd === 'set_window_no_activate'));
     for (let i = 0; i < 100 && !barShown(); i++) await advance(page, 50);
@@ -136,10 +137,10 @@ async function barModeCheck(browser, dist, barSize, expected) {
     if (barSize === 'normal') {
       // Only the settings window counts: the bar may open its own tooltip meanwhile.
       const created = () => calls.find((c) => c.cmd === 'plugin:webview|create_webview_window' && c.args?.options?.label === 'settings');
-      // The page's fake clock also follows real time, so "not before" is taken half-way.
-      await advance(page, 750);
+      await advance(page, 1400);
       check('settings not created before 1500 ms', created() === undefined, 'created early');
-      await advance(page, 950);
+      await advance(page, 300);
+      await heldUntil(page, () => created() !== undefined);
       const options = created()?.args.options;
       const ok =
         options?.label === 'settings' &&

@@ -13,12 +13,12 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { applyTheme, backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { advance, applyTheme, backEnd, createChecks, pauseClock, runBrowserSuite } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
 const VIEWPORT = { width: 900, height: 700 };
-const WAIT_MS = 5000;
+const WAIT_MS = 30_000;
 const THEMES = ['dark', 'light', 'cream'];
 
 const checks = createChecks();
@@ -289,6 +289,9 @@ async function downloads(browser, dist) {
   const s = await openCatalog(browser, dist, { engine: { download_model: () => (failWith ? { ok: false, error: failWith } : new Promise(() => {})) } });
   const { page, calls, bridge } = s;
   try {
+    // A fake clock from the first download on (still following real time), so
+    // that every message timer it clears later is one of its own.
+    await page.clock.install();
     await page.click('[data-model-card="small"]');
     await page.click('[data-action="download-model"]');
     check('"Download Model" sends download_model {small, whisper-cpp}', await waitFor(() => engineCalls(calls, 'download_model').some((p) => p.model_id === 'small' && p.service === 'whisper-cpp')),
@@ -304,6 +307,8 @@ async function downloads(browser, dist) {
       JSON.stringify(engineCalls(calls, 'cancel_download')));
     check('"Download cancelled"', await waitFor(async () => (await textOf(page, '[data-detail-message]')) === 'Download cancelled'), await textOf(page, '[data-detail-action]'));
 
+    // The error's 5 s are counted on a held page clock, not on a loaded machine's real seconds.
+    await pauseClock(page);
     for (const [error, wording] of [
       ['Insufficient disk space; network unreachable', 'Not enough disk space for this model'],
       ['HTTP error 404', 'The server returned an error — try again later'],
@@ -313,9 +318,12 @@ async function downloads(browser, dist) {
       await page.click('[data-action="download-model"]');
       check(`"${error}" reads "${wording}"`, await waitFor(async () => (await textOf(page, '[data-detail-message]')) === wording), await textOf(page, '[data-detail-action]'));
     }
-    await page.waitForTimeout(4000);
+    await advance(page, 4000, 100);
     check('an error stays 5 s', (await textOf(page, '[data-detail-message]')) === 'The server returned an error — try again later', await textOf(page, '[data-detail-message]'));
-    check('and then goes', await waitFor(async () => !(await exists(page, '[data-detail-message]')), 2500), 'stays');
+    let gone = false;
+    for (let spent = 0; spent < 2500 && !(gone = !(await exists(page, '[data-detail-message]'))); spent += 100) await advance(page, 100, 100);
+    check('and then goes', gone, 'stays');
+    await page.clock.resume();
 
     // The catalogue row of an installed model: nothing starts.
     const before = engineCalls(calls, 'download_model').length;

@@ -18,7 +18,7 @@ import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
 const VIEWPORT = { width: 900, height: 760 };
-const WAIT_MS = 5000;
+const WAIT_MS = 30_000;
 const THEMES = ['dark', 'light', 'cream'];
 
 const checks = createChecks();

@@ -8,6 +8,9 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { defaultDistDir } from './fake-bridge.mjs';
 
+/** How long a page may take to load and mount on a loaded machine. */
+const OPEN_MS = 90_000;
+
 /**
  * A back end that answers every command; `calls` records them in order.
  * `overrides` answers shell commands by name, `engine` engine commands by
@@ -39,7 +42,85 @@ export function backEnd(settings, overrides = {}, engine = {}) {
   return { calls, commands: new Proxy({}, { get: (_t, cmd) => (args) => answer(String(cmd), args) }) };
 }
 
-export async function openMain(browser, bridge, viewport, { query = '', label = 'main', deviceScaleFactor = 1 } = {}) {
+// Counts the bridge events the page has read off its event stream, in
+// window.__e2eEventsSeen: the page hands each chunk to its handlers in the
+// same task it arrives in, so once the count moved the page has acted on it.
+export function countBridgeEvents() {
+  const fetchFn = window.fetch;
+  window.__e2eEventsSeen = 0;
+  window.fetch = async (input, init) => {
+    const response = await fetchFn(input, init);
+    const url = String(input instanceof Request ? input.url : input);
+    if (!url.includes('/events') || !response.body) return response;
+    const decoder = new TextDecoder();
+    let tail = '';
+    const counter = new TransformStream({
+      transform(chunk, controller) {
+        const blocks = (tail + decoder.decode(chunk, { stream: true })).split('\n\n');
+        tail = blocks.pop();
+        controller.enqueue(chunk);
+        window.__e2eEventsSeen += blocks.filter((b) => b.startsWith('data:')).length;
+      },
+    });
+    return new Response(response.body.pipeThrough(counter), { status: response.status, statusText: response.statusText, headers: response.headers });
+  };
+}
+
+/** How many bridge events the page has read so far. */
+export const eventsSeen = (page) => page.evaluate(() => window.__e2eEventsSeen ?? 0);
+
+/**
+ * Sends one event through the fake bridge and waits in real time, the page's
+ * clock untouched, until the page has read it (at most `ms`): on a loaded
+ * machine the event can take longer than any fixed pause.
+ */
+export async function deliver(page, bridge, event, payload, ms = 15_000) {
+  const before = await eventsSeen(page);
+  bridge.emit(event, payload);
+  for (const deadline = Date.now() + ms; Date.now() < deadline; ) {
+    if ((await eventsSeen(page)) > before) return true;
+    await page.waitForTimeout(20);
+  }
+  return false;
+}
+
+/**
+ * Stops the page's running fake clock a moment ahead of its own time; from
+ * then on page time moves only when the test moves it. A loaded machine may
+ * let the page's time pass the chosen moment before the call lands (a pause
+ * cannot go back), so it tries again from the page's new time.
+ */
+export async function pauseClock(page, aheadMs = 100) {
+  for (let tries = 1; ; tries++) {
+    const at = (await page.evaluate(() => Date.now())) + aheadMs;
+    try {
+      await page.clock.pauseAt(at);
+      return;
+    } catch (e) {
+      if (tries >= 50 || !String(e).includes('to the past')) throw e;
+    }
+  }
+}
+
+/**
+ * Waits in real time with the page's clock held (at most `ms`) until
+ * `condition()` holds, for what needs no page time: a request in flight, a
+ * window the page asks for. Answers whether it held.
+ */
+export async function heldUntil(page, condition, ms = 15_000) {
+  for (const deadline = Date.now() + ms; Date.now() < deadline; ) {
+    if (await condition()) return true;
+    await page.waitForTimeout(50);
+  }
+  return condition();
+}
+
+/**
+ * Opens the main page with a fake clock. With `paused` the page's time stands
+ * still from the start and moves only when the test moves it, so a slow
+ * machine's real seconds never reach the page's timers.
+ */
+export async function openMain(browser, bridge, viewport, { query = '', label = 'main', deviceScaleFactor = 1, paused = false } = {}) {
   const context = await browser.newContext({
     viewport,
     deviceScaleFactor,
@@ -49,9 +130,14 @@ export async function openMain(browser, bridge, viewport, { query = '', label = 
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.clock.install();
-  await page.goto(`http://127.0.0.1:${bridge.port}/${query}#token=${bridge.token}&label=${label}`, { waitUntil: 'load' });
-  await page.waitForFunction(() => document.querySelector('[data-view]') !== null, null, { polling: 50 });
+  await context.addInitScript(countBridgeEvents);
+  // The pause lands a minute after the install: a loaded machine may take
+  // seconds between the two calls, and a pause cannot go back in time.
+  const installedAt = Date.now();
+  await page.clock.install({ time: installedAt });
+  if (paused) await page.clock.pauseAt(installedAt + 60_000);
+  await page.goto(`http://127.0.0.1:${bridge.port}/${query}#token=${bridge.token}&label=${label}`, { waitUntil: 'load', timeout: OPEN_MS });
+  await page.waitForFunction(() => document.querySelector('[data-view]') !== null, null, { polling: 50, timeout: OPEN_MS });
   await page.clock.runFor(100);
   return { context, page, errors };
 }
@@ -72,22 +158,6 @@ export const attribute = (page, selector, name) => page.evaluate(([s, n]) => doc
 export const count = (page, selector) => page.evaluate((s) => document.querySelectorAll(s).length, selector);
 export const click = (page, selector) => page.evaluate((s) => document.querySelector(s)?.click(), selector);
 /** Moves the fake clock in small steps, letting real bridge round trips finish in between. */
-/**
- * Stops the page's clock where it is: an installed clock otherwise flows with
- * real time too, so on a loaded machine a page timer can fire between two
- * steps of a case. Retries when real time overtook the chosen instant.
- */
-export async function pauseClock(page) {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
-      return;
-    } catch (error) {
-      if (attempt >= 20 || !String(error).includes('past')) throw error;
-    }
-  }
-}
-
 export async function advance(page, ms, step = 50) {
   for (let done = 0; done < ms; done += step) {
     await page.clock.runFor(Math.min(step, ms - done));

@@ -74,6 +74,19 @@ const count = (page, selector) => page.evaluate((s) => document.querySelectorAll
 const click = (page, selector) => page.evaluate((s) => document.querySelector(s)?.click(), selector);
 const classes = (page, selector) => page.evaluate((s) => [...(document.querySelector(s)?.classList ?? [])], selector);
 const emitted = (calls, event) => calls.filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === event);
+const closed = (calls) => calls.some((c) => c.cmd === 'plugin:window|close');
+/**
+ * Polls until `condition()` holds, at most `ms`: what a page shows or sends
+ * after an event or a click comes when the machine gets to it, which on a
+ * loaded one is later than any fixed pause.
+ */
+async function until(page, condition, ms = 15_000) {
+  for (const deadline = Date.now() + ms; Date.now() < deadline; ) {
+    if (await condition()) return true;
+    await page.waitForTimeout(25);
+  }
+  return condition();
+}
 
 function tooltipSearch(fields) {
   return `?${new URLSearchParams({ mode: 'tooltip', ...fields }).toString()}`;
@@ -156,11 +169,11 @@ async function tooltipBehaviour(browser, dist) {
       check('silent partial without labels shows "No signal"', (await text(page, '.tt-placeholder')) === 'No signal', await text(page, '.tooltip-root'));
       check('no-signal style', (await classes(page, '.tt-placeholder')).includes('no-signal'), '');
       bridge.emit('tooltip:update', { type: 'partial', text: 'Hello', pending: 'wor', silent: true });
-      await page.waitForTimeout(150);
+      await until(page, async () => (await text(page, '.tt-preview'))?.includes('Hello wor'));
       const shown = await text(page, '.tt-preview');
       check('silent preview with text shows "· paused"', shown?.includes('Hello wor') && shown.includes('· paused') && (await count(page, '[data-caret]')) === 0, shown);
       bridge.emit('tooltip:hide', null);
-      await page.waitForTimeout(100);
+      await until(page, async () => (await classes(page, '.tooltip-root')).includes('hiding'));
       check('tooltip:hide fades', (await classes(page, '.tooltip-root')).includes('hiding'), '');
       check('no page errors', errors.length === 0, errors.join('; '));
       void calls;
@@ -176,7 +189,7 @@ async function tooltipBehaviour(browser, dist) {
     try {
       check('coach without texts shows "Dismiss"', (await text(page, '.tooltip-root'))?.includes('Dismiss'), await text(page, '.tooltip-root'));
       bridge.emit('bv:download_progress', { model_id: 'medium', percent: 12.4, speed_mbps: 2.25, eta_seconds: 3725 });
-      await page.waitForTimeout(150);
+      await until(page, async () => (await text(page, '.tooltip-root'))?.includes('medium'));
       const shown = await text(page, '.tooltip-root');
       check('download progress for another model shows it', ['Downloading', 'medium', '12%', '2.3 MB/s', '1h 2m'].every((p) => shown?.includes(p)), shown);
     } finally {
@@ -192,7 +205,7 @@ async function tooltipBehaviour(browser, dist) {
     const { context, page } = await openPage(browser, bridge, { search: tooltipSearch({ type, crash_text: 'Brimvale closed unexpectedly last time.' }), label: 'tooltip', viewport: { width: 240, height: 40 } });
     try {
       await click(page, button);
-      await page.waitForTimeout(100);
+      await until(page, () => emitted(calls, event).length > 0 && calls.some((c) => c.cmd === 'plugin:window|set_position'));
       check(`${type} ${button} sends ${event}`, emitted(calls, event).length === 1, calls.map((c) => c.args?.event ?? c.cmd).join(','));
       const size = calls.find((c) => c.cmd === 'plugin:window|set_size');
       const move = calls.find((c) => c.cmd === 'plugin:window|set_position');
@@ -224,15 +237,17 @@ async function contextMenu(browser, dist, theme) {
   const bridge = await startFakeBridge({ distDir: dist, commands });
   const { context, page, errors } = await openPage(browser, bridge, { search: '?mode=contextmenu', label: 'contextmenu', viewport: { width: 560, height: 640 }, theme });
   try {
-    await page.waitForTimeout(300);
+    // The menu measures itself once its settings and devices have come.
+    await until(page, async () => emitted(calls, 'context-menu:measured').length > 0 && (await count(page, '.context-menu-card > .menu-item')) > 0);
     const items = await page.evaluate(() => [...document.querySelectorAll('.context-menu-card > .menu-item, .context-menu-card > .submenu-row > .menu-item')].map((e) => e.innerText.trim()));
     check(`${theme} menu: items without installed models`, JSON.stringify(items) === JSON.stringify(MENU_ITEMS), JSON.stringify(items));
     const measured = emitted(calls, 'context-menu:measured');
     check(`${theme} menu: measured`, measured.length >= 1 && measured.at(-1).args.payload.width > 150, JSON.stringify(measured.at(-1)?.args));
     await page.screenshot({ path: join(shotsDir, `context-menu-${theme}.png`) });
 
+    const measures = emitted(calls, 'context-menu:measured').length;
     await page.hover('[data-flyout="translate"]');
-    await page.waitForTimeout(200);
+    await until(page, async () => emitted(calls, 'context-menu:measured').length > measures && (await count(page, '.context-submenu .menu-item')) > 0);
     const targets = await page.evaluate(() => [...document.querySelectorAll('.context-submenu .menu-item')].map((e) => e.innerText.trim()));
     check(`${theme} menu: Translate to lists Off and 15 languages`, targets.length === 16 && targets[0] === 'Off' && targets.includes('German'), JSON.stringify(targets));
     const grown = emitted(calls, 'context-menu:measured').at(-1).args.payload;
@@ -240,7 +255,7 @@ async function contextMenu(browser, dist, theme) {
     await page.screenshot({ path: join(shotsDir, `context-menu-translate-${theme}.png`) });
     if (theme === 'dark') {
       await page.evaluate(() => [...document.querySelectorAll('.context-submenu .menu-item')].find((e) => e.innerText.trim() === 'German').click());
-      await page.waitForTimeout(200);
+      await until(page, () => closed(calls) && emitted(calls, 'settings-changed-externally').length > 0);
       const set = calls.find((c) => c.cmd === 'engine_command' && c.args.command === 'set_setting');
       check('German written', set?.args.params.key === 'translate_target_language' && set.args.params.value === 'German', JSON.stringify(set?.args));
       check('settings-changed-externally emitted', emitted(calls, 'settings-changed-externally').length === 1, '');
@@ -259,20 +274,20 @@ async function contextMenuKeys(browser, dist) {
   const bridge = await startFakeBridge({ distDir: dist, commands });
   const { context, page } = await openPage(browser, bridge, { search: '?mode=contextmenu', label: 'contextmenu', viewport: { width: 560, height: 640 } });
   try {
-    await page.waitForTimeout(300);
+    await until(page, async () => (await text(page, '[data-flyout="model"]'))?.includes('Switch model'));
     check('Switch model with installed models', (await text(page, '[data-flyout="model"]'))?.includes('Switch model'), '');
     await page.hover('[data-flyout="model"]');
-    await page.waitForTimeout(100);
+    await until(page, () => page.evaluate(() => [...document.querySelectorAll('.context-submenu .menu-item')].some((e) => e.innerText.trim() === 'Small')));
     await page.evaluate(() => [...document.querySelectorAll('.context-submenu .menu-item')].find((e) => e.innerText.trim() === 'Small').click());
-    await page.waitForTimeout(100);
+    await until(page, () => closed(calls));
     check('the current model only closes', emitted(calls, 'bv:tray_switch_model').length === 0 && calls.some((c) => c.cmd === 'plugin:window|close'), '');
     calls.length = 0;
     await page.keyboard.press('Escape');
-    await page.waitForTimeout(100);
+    await until(page, () => closed(calls));
     check('Escape closes', calls.some((c) => c.cmd === 'plugin:window|close'), JSON.stringify(calls.map((c) => c.cmd)));
     calls.length = 0;
     await page.mouse.click(540, 620);
-    await page.waitForTimeout(100);
+    await until(page, () => closed(calls));
     check('a click outside the card closes', calls.some((c) => c.cmd === 'plugin:window|close'), '');
   } finally {
     await context.close();

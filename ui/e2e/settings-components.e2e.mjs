@@ -19,6 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 import { startFakeBridge } from './fake-bridge.mjs';
+import { advance, pauseClock } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -61,7 +62,7 @@ async function openHarness(browser, bridge, { theme = 'dark', viewport = { width
   return { context, page, errors };
 }
 
-const waitFor = (page, fn, arg, timeout = 3000) => page.waitForFunction(fn, arg, { timeout, polling: 50 }).then(() => true, () => false);
+const waitFor = (page, fn, arg, timeout = 30_000) => page.waitForFunction(fn, arg, { timeout, polling: 50 }).then(() => true, () => false);
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.innerText ?? null, selector);
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((e) => e.innerText.trim()));
 
@@ -94,20 +95,27 @@ async function autoGrowArea(page) {
 async function searchHighlight(page) {
   const row = '.settings-row[data-setting-label="Far setting"]';
   const before = await page.evaluate(() => window.scrollY);
-  const start = Date.now();
+  // The pulse's 2.5 s are counted on a held page clock from the highlight on,
+  // not on a loaded machine's real seconds between the steps.
+  await page.clock.install();
+  await pauseClock(page);
   await page.evaluate(() => window.settingsHarness.setHighlight('Far setting'));
-  const scrolled = await waitFor(page, (s) => {
+  const inView = () => page.evaluate((s) => {
     const box = document.querySelector(s).getBoundingClientRect();
     return box.top >= 0 && box.bottom <= window.innerHeight;
   }, row);
+  let spent = 0;
+  for (; spent < 1000 && !(await inView()); spent += 16) await advance(page, 16, 16);
+  const scrolled = await inView();
   const state = await page.evaluate((s) => ({ classes: [...document.querySelector(s).classList], target: window.settingsHarness.highlightTarget(), y: window.scrollY }), row);
   check('the highlight target scrolls its row into view and marks it', scrolled && state.y > before && state.classes.includes('search-highlight'), JSON.stringify(state));
   check('the target is consumed', state.target === null, JSON.stringify(state.target));
-  await page.waitForTimeout(2200 - (Date.now() - start));
+  await advance(page, 2200 - spent, 100);
   const still = await page.evaluate((s) => document.querySelector(s).classList.contains('search-highlight'), row);
-  await page.waitForTimeout(2700 - (Date.now() - start));
+  await advance(page, 500, 100);
   const gone = await page.evaluate((s) => !document.querySelector(s).classList.contains('search-highlight'), row);
   check('the pulse lasts 2.5 s', still && gone, JSON.stringify({ still, gone }));
+  await page.clock.resume();
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.evaluate(() => window.settingsHarness.showFarRow(false));
   await page.waitForTimeout(50);

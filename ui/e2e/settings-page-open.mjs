@@ -5,7 +5,7 @@
 import { startFakeBridge } from './fake-bridge.mjs';
 import { backEnd } from './page-session.mjs';
 
-export const WAIT_MS = 5000;
+export const WAIT_MS = 30_000;
 export const VIEWPORT = { width: 900, height: 700 };
 export const BASE_SETTINGS = { theme: 'dark', language: 'en', updater_auto_check_enabled: false, onboarding_completed: true };
 

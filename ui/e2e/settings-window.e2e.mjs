@@ -12,12 +12,12 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { advance, backEnd, countBridgeEvents, createChecks, deliver, pauseClock, runBrowserSuite } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
 const VIEWPORT = { width: 900, height: 700 };
-const WAIT_MS = 5000;
+const WAIT_MS = 30_000;
 const THEMES = ['dark', 'light', 'cream'];
 const OFFER = { rid: 7, available: true, version: '0.2.0', currentVersion: '0.1.0', date: '2026-12-20T10:00:00Z', body: 'Fixes' };
 const SIGNATURE_ERROR = 'Signature verification failed: the signature was made with another key (key id mismatch)';
@@ -35,6 +35,7 @@ async function openSettings(browser, dist, { settings = {}, overrides = {}, engi
   const { calls, commands } = backEnd({ ...BASE_SETTINGS, ...settings }, { 'plugin:app|version': () => ({ ok: true, value: '0.1.0' }), ...overrides }, engine);
   const bridge = await startFakeBridge({ distDir: dist, commands });
   const context = await browser.newContext({ viewport: VIEWPORT, extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` } });
+  await context.addInitScript(countBridgeEvents);
   await context.addInitScript((value) => {
     if (value === 'throw') {
       Object.defineProperty(window, 'localStorage', {
@@ -156,17 +157,27 @@ async function navigationEvents(browser, dist) {
       target.textContent = 'target';
       content.append(spacer, target);
     });
-    bridge.emit('bv:navigate_settings_section', 'voice_commands:params#x');
+    // From here to the dropped link, page time moves only with the test: the
+    // link's frame-by-frame search and the flash's 1.7 s are counted on the
+    // page's clock, not on a loaded machine's real seconds between the steps.
+    await page.clock.install();
+    await pauseClock(page);
+    const flashing = (id) => page.evaluate((i) => document.getElementById(i)?.classList.contains('bv-deeplink-flash') === true, id);
+    // The link looks for its element once a frame, 30 frames at most; the flash starts on the frame that finds it.
+    const flashesWithin = async (id, frames = 40) => {
+      for (let i = 0; i < frames && !(await flashing(id)); i++) await advance(page, 16, 16);
+      return flashing(id);
+    };
+    await deliver(page, bridge, 'bv:navigate_settings_section', 'voice_commands:params#x');
     check('voice_commands:params#x opens params', await waitState(page, { page: 'voice_commands', subtab: 'params' }), JSON.stringify(await frameState(page)));
     // The test's element lives in the content area, which stays across pages.
-    const flashed = await waitFor(() => page.evaluate(() => document.getElementById('x')?.classList.contains('bv-deeplink-flash') === true), 1000);
-    check('x flashes', flashed, 'no bv-deeplink-flash');
-    await page.waitForTimeout(1300);
-    check('x still flashes at 1.3 s', await page.evaluate(() => document.getElementById('x')?.classList.contains('bv-deeplink-flash') === true), 'flash ended early');
-    await page.waitForTimeout(700);
-    check('x flash ends after 1.7 s', await page.evaluate(() => document.getElementById('x')?.classList.contains('bv-deeplink-flash') === false), 'flash stays');
+    check('x flashes', await flashesWithin('x'), 'no bv-deeplink-flash');
+    await page.clock.runFor(1250);
+    check('x still flashes at 1.3 s', await flashing('x'), 'flash ended early');
+    await page.clock.runFor(500);
+    check('x flash ends after 1.7 s', !(await flashing('x')), 'flash stays');
 
-    bridge.emit('bv:navigate_settings_section', 'general#a#b');
+    await deliver(page, bridge, 'bv:navigate_settings_section', 'general#a#b');
     check('general#a#b opens general', await waitState(page, { page: 'general', subtab: '' }), JSON.stringify(await frameState(page)));
     await page.evaluate(() => {
       const content = document.querySelector('[data-settings-page]');
@@ -174,10 +185,10 @@ async function navigationEvents(browser, dist) {
       a.id = 'a';
       content.append(a);
     });
-    check('general#a#b links to "a"', await waitFor(() => page.evaluate(() => document.getElementById('a')?.classList.contains('bv-deeplink-flash') === true), 1000), 'a not flashed');
+    check('general#a#b links to "a"', await flashesWithin('a'), 'a not flashed');
 
-    bridge.emit('bv:navigate_settings_section', 'foo:params');
-    await page.waitForTimeout(300);
+    await deliver(page, bridge, 'bv:navigate_settings_section', 'foo:params');
+    await advance(page, 300);
     check('foo:params changes nothing', JSON.stringify(await frameState(page)) === JSON.stringify({ page: 'general', subtab: '', title: 'General' }), JSON.stringify(await frameState(page)));
 
     // A deep link whose element never appears: dropped, the scroll stays.
@@ -188,7 +199,7 @@ async function navigationEvents(browser, dist) {
       spacer.id = 'spacer';
       content.append(spacer);
     });
-    bridge.emit('bv:navigate_settings_section', 'voice_commands');
+    await deliver(page, bridge, 'bv:navigate_settings_section', 'voice_commands');
     await waitState(page, { page: 'voice_commands' });
     await page.evaluate(() => {
       const content = document.querySelector('[data-settings-page]');
@@ -197,10 +208,12 @@ async function navigationEvents(browser, dist) {
       content.append(spacer);
       content.scrollTop = 500;
     });
-    bridge.emit('bv:navigate_settings_section', 'voice_commands#never');
-    await page.waitForTimeout(4000);
+    await deliver(page, bridge, 'bv:navigate_settings_section', 'voice_commands#never');
+    // Well past its 30 frames.
+    await advance(page, 2000);
     const scroll = await page.evaluate(() => document.querySelector('[data-settings-page]').scrollTop);
     check('a deep link never found keeps the scroll', scroll === 500, String(scroll));
+    await page.clock.resume();
     // Once dropped, the next page change scrolls to the top again.
     await page.click('[data-section="audio"]');
     await page.waitForTimeout(100);
@@ -423,13 +436,15 @@ async function updates(browser, dist) {
     check('update chip opens general', await waitState(s.page, { page: 'general' }), JSON.stringify(await frameState(s.page)));
     check('update chip links to the updates section', await waitFor(() => s.page.evaluate(() => document.getElementById('bv-updates-section')?.classList.contains('bv-deeplink-flash') === true), 1000), 'no flash');
     check('foot button takes the portable branch', (await textOf(s.page, '[data-update-button]')) === 'Download portable ZIP', await textOf(s.page, '[data-update-button]'));
+    // The toast's time is counted on a held page clock from the click on.
+    await s.page.clock.install();
+    await pauseClock(s.page);
     await s.page.click('[data-update-button]');
     const toast = '.toast-error';
     check('download failure: error toast', await waitFor(async () => ((await textOf(s.page, toast)) ?? '').includes('Update signature did not verify — install refused')), await textOf(s.page, toast));
-    const shownAt = Date.now();
-    await s.page.waitForTimeout(5000 - (Date.now() - shownAt));
+    await advance(s.page, 5000, 100);
     check('error toast still there at 5 s', await s.page.evaluate(() => document.querySelector('.toast-error:not(.hidden)') !== null), 'gone early');
-    await s.page.waitForTimeout(2000);
+    await advance(s.page, 2000, 100);
     check('error toast gone after 6 s', await s.page.evaluate(() => document.querySelector('.toast-error:not(.hidden)') === null), 'still shown');
     check('no page errors', s.errors.length === 0, s.errors.join('; '));
   } finally {

@@ -25,7 +25,7 @@ const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
 const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const VIEWPORT = { width: 1100, height: 900 };
-const FONT_WAIT_MS = 5000;
+const FONT_WAIT_MS = 30_000;
 /** The reduced-motion length of every animation and transition, in seconds. */
 const REDUCED_MOTION_SECONDS = 0.00001;
 

@@ -11,7 +11,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, createChecks, pauseClock, runBrowserSuite } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -125,7 +125,12 @@ async function undoBanner(browser, dist) {
     await click(page, '[data-action="undo"]');
     await step(300);
     check('Undo writes the list back', (lastList(calls) ?? []).includes('paste') && (await banner(page)) === null, JSON.stringify(lastList(calls)));
+    // Page time stands still from this delete on: the banner's 30 s are
+    // counted on the page's clock alone, never on a slow machine's real
+    // seconds between the steps.
+    await pauseClock(page);
     await click(page, '[data-vc-row="save"] [data-action="remove"]');
+    await waitFor(async () => (await banner(page)) !== null);
     await step(29_000);
     check('the banner stays within 30 s', (await banner(page)) !== null, '');
     await step(1_200);
@@ -347,7 +352,8 @@ async function tester(browser, dist) {
     const run = calls.filter((c) => c.cmd === 'run_voice_command');
     check('Run once runs the matched command', run.length === 1 && run[0].args.id === 'new-line' && (await textOf(page, '[data-action="run-once"]')) === 'Command executed', JSON.stringify(run));
     runFails = true;
-    await page.waitForTimeout(1600);
+    // The button says "Command executed" for a while; the next run is clicked once it is back.
+    await waitFor(async () => (await textOf(page, '[data-action="run-once"]')) !== 'Command executed');
     await click(page, '[data-action="run-once"]');
     check('a failed run says so', await waitFor(async () => (await page.evaluate(() => document.body.innerText)).includes('Could not run:')), '');
     await page.keyboard.press('Escape');

@@ -24,7 +24,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, attribute, backEnd, click, count, createChecks, openMain, pauseClock, runBrowserSuite, text } from './page-session.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, heldUntil, openMain, pauseClock, runBrowserSuite, text } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -332,11 +332,11 @@ async function slowScan(browser, dist) {
   try {
     await next(page);
     check('no GPU English: Base', (await text(page, '.recommended .name')) === 'Base', await text(page, '.recommended .name'));
-    // Page time stands still while the limit is judged: real seconds on a slow
-    // machine must not count towards the page's 10 s.
+    // Page time stands still from the click on: the 10 s limit is counted on
+    // the page's clock alone, not on a loaded machine's real seconds as well.
     await pauseClock(page);
     await click(page, '[data-step] [data-nav=next]');
-    await page.waitForTimeout(100);
+    await heldUntil(page, () => engineSent(calls, 'scan_external_models').length > 0);
     // In one jump, with the scan still unanswered.
     await page.clock.runFor(9000);
     await page.waitForTimeout(200);
@@ -657,14 +657,16 @@ async function tryItStep(browser, dist, theme) {
     await advance(page, 12_100);
     check('20 s microphone hint', (await count(page, '[data-tryit=mic-hint]')) === 1, 'not shown');
 
+    // Page time stands still while the event finds its way in (real time),
+    // so only the clock's own small steps (at most 2 s in all) count towards
+    // the page's limits; a step of the page that waits on a timer still runs.
+    await pauseClock(page);
     w.bridge.emit('hotkey-start-recording', null);
-    // The event's way in is real time, not page time: wait for it moving the
-    // page's clock only a little (at most 2 s in all), so a step of the page
-    // that waits on a timer still runs, far from the page's own limits.
     for (const deadline = Date.now() + 20_000; Date.now() < deadline && (await tryState()) !== 'recording'; ) {
       await page.clock.runFor(10);
       await page.waitForTimeout(100);
     }
+    await page.clock.resume();
     const start = engineSent(calls, 'start_recording').at(-1);
     check('the hotkey starts a recording without a target', start !== undefined && start.target_hwnd === null && start.device_index === 0, JSON.stringify(start));
     w.bridge.emit('bv:audio_level', { level: 0.5 });
@@ -732,6 +734,8 @@ async function tryItDownload(browser, dist) {
   try {
     for (let i = 0; i < 3 && (await step(page)) !== 'tryit'; i++) await next(page);
     check('Try it prepares the model', (await step(page)) === 'tryit' && (await tryState()) === 'loading_model', `${await step(page)} ${await tryState()}`);
+    // The tips turn on page time alone from here to the dots' check.
+    await pauseClock(page);
     const downloads = engineSent(calls, 'download_model');
     check('the model is downloaded', downloads.some((d) => d.model_id === 'base' && d.service === 'whisper-cpp'), JSON.stringify(downloads));
     w.bridge.emit('bv:download_progress', { model_id: 'base', percent: 37, downloaded_bytes: 56_098_816, total_bytes: 148_897_792, speed_mbps: 4.2, eta_seconds: 22 });
@@ -747,6 +751,7 @@ async function tryItDownload(browser, dist) {
     await click(page, '[data-tip-dot="8"]');
     await advance(page, 400);
     check('a dot jumps to its tip, its bold words first', ((await text(page, '.onb-tip-card')) ?? '').includes('AI post-processing polishes your transcript'), await text(page, '.onb-tip-card'));
+    await page.clock.resume();
     installed = true;
     w.bridge.emit('bv:download_completed', { model_id: 'base' });
     w.bridge.emit('bv:download_progress', { model_id: 'base', percent: 100, downloaded_bytes: 148_897_792, total_bytes: 148_897_792, speed_mbps: 4.2, eta_seconds: 0, completed: true });

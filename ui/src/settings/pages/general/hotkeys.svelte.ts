@@ -286,6 +286,20 @@ export function createHotkeysSection(deps: HotkeysDeps) {
     }
   }
 
+  /**
+   * The threshold field's change: the field shows the normalised value at
+   * once and, when the write has ended, the value kept (the earlier one after
+   * a failure), unless the field was edited meanwhile: a slow write must not
+   * wipe out a newer entry before its own change arrives.
+   */
+  async function commitTapMsField(field: { value: string }): Promise<void> {
+    const saving = commitTapMs(field.value);
+    const shown = String(state.tapMs);
+    field.value = shown;
+    await saving;
+    if (field.value === shown) field.value = String(state.tapMs);
+  }
+
   /** Leaving the page: the capture stops, the marks' timers and every listener go. */
   function destroy(): void {
     stopCapture();
@@ -308,6 +322,7 @@ export function createHotkeysSection(deps: HotkeysDeps) {
     setMode,
     setStuckGuard,
     commitTapMs,
+    commitTapMsField,
     destroy,
   };
 }

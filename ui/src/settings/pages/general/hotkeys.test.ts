@@ -291,4 +291,26 @@ describe('hotkeys section', () => {
     expect(failing.toasts).toEqual(['t(errors.generic)', 't(errors.generic)', 't(errors.generic)']);
     expect(failing.logs).toEqual(['Failed to save hotkey_mode', 'Failed to save hotkey_stuck_key_guard', 'Failed to save hotkey_hybrid_tap_ms']);
   });
+
+  it.each([
+    { name: 'a field typed in during the write keeps the new entry', typed: '5000', fails: false, shown: '5000', tapMs: 100 },
+    { name: 'an untouched field shows the stored value', typed: null, fails: false, shown: '100', tapMs: 100 },
+    { name: 'an untouched field shows the earlier value after a failure', typed: null, fails: true, shown: '450', tapMs: 450 },
+  ])('threshold field: $name', async ({ typed, fails, shown, tapMs }) => {
+    const b = fakeBackEnd();
+    let finish: () => void = () => {};
+    const section = createHotkeysSection({
+      ...b.deps,
+      setSetting: () => new Promise<void>((resolve, reject) => (finish = () => (fails ? reject(new Error('x')) : resolve()))),
+    });
+    section.load({ hotkey_hybrid_tap_ms: 450 });
+    const field = { value: '40' };
+    const done = section.commitTapMsField(field);
+    expect(field.value).toBe('100');
+    if (typed !== null) field.value = typed;
+    finish();
+    await done;
+    expect(field.value).toBe(shown);
+    expect(section.state.tapMs).toBe(tapMs);
+  });
 });
