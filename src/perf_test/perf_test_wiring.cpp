@@ -92,8 +92,6 @@ void install_perf_test(engine::audio::Services& services) {
     engine::router::install_engine_handler(
         EngineCommand::FindLargestRecording,
         DirectHandler([](const Json&) -> engine::router::EngineResult { return find_largest_recording(); }));
-
-    services.recording.benchmark_running = [] { return bench_running(); };
 }
 
 }  // namespace brimvale::perf_test

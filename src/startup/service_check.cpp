@@ -26,28 +26,6 @@ private:
     std::string prefix_;
 };
 
-void recording_members(const engine::audio::Services& services, std::vector<ServiceMember>& out) {
-    const auto& h = services.recording;
-    MemberList m(out, "recording");
-    m.add("models.service_model_loaded", Required, h.models.service_model_loaded);
-    m.add("models.load_in_progress", Required, h.models.load_in_progress);
-    m.add("models.load_elapsed_secs", Required, h.models.load_elapsed_secs);
-    m.add("models.reload_service_model", Required, h.models.reload_service_model);
-    m.add("models.model_files_installed", Required, h.models.model_files_installed);
-    m.add("ptt_is_recording", Required, h.ptt_is_recording);
-    m.add("benchmark_running", Required, h.benchmark_running);
-    m.add("begin_profile_override", Required, h.begin_profile_override);
-    m.add("mute_system_audio", Required, h.mute_system_audio);
-    m.add("unmute_system_audio", Required, h.unmute_system_audio);
-    m.add("pause_media", Required, h.pause_media);
-    m.add("resume_paused_media", Required, h.resume_paused_media);
-    m.add("play_start_sound", Required, h.play_start_sound);
-    m.add("play_stop_sound", Required, h.play_stop_sound);
-    m.add("stop_keep_warm", Required, h.stop_keep_warm);
-    m.add("take_keep_warm_preroll", Required, h.take_keep_warm_preroll);
-    m.add("arm_live_preview", Required, h.arm_live_preview);
-}
-
 void processing_members(const engine::audio::Services& services, std::vector<ServiceMember>& out) {
     MemberList m(out, "processing");
     m.add("start_save", Required, services.start_save);
@@ -76,7 +54,6 @@ void delivery_members(const engine::audio::Services& services, std::vector<Servi
 
 std::vector<ServiceMember> service_members(const engine::audio::Services& services) {
     std::vector<ServiceMember> out;
-    recording_members(services, out);
     processing_members(services, out);
     transcription_members(services, out);
     delivery_members(services, out);

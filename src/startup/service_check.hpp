@@ -1,7 +1,9 @@
 #pragma once
 // The services the subsystems hand each other at start-up, seen as one list:
-// every member of the dictation pipeline's services (recording, processing,
-// transcription, delivery), each marked with whether this build needs it.
+// the members of the dictation pipeline's services that modules fill after
+// the record is built (processing, transcription, delivery), each marked with
+// whether this build needs it. (The recording's calls are required members
+// of their record: one left out does not compile.)
 //
 // A required member left empty is a wiring fault: the step that calls it
 // would quietly do nothing. Start-up checks the list once the subsystems are
@@ -23,7 +25,7 @@ struct Services;
 namespace brimvale::startup {
 
 struct ServiceMember {
-    std::string name;  // "<record>.<member>", e.g. "recording.process_recording"
+    std::string name;  // "<record>.<member>", e.g. "delivery.llm"
     bool required = false;
     bool wired = false;
 };

@@ -35,6 +35,7 @@
 #include "engine/models/model_list.hpp"
 #include "engine/onnx_backend.hpp"
 #include "engine/profiles/profile_commands.hpp"
+#include "engine/profiles/profiles.hpp"
 #include "engine/router/router.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
@@ -43,6 +44,7 @@
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "hotkeys/ptt_state.hpp"
+#include "perf_test/bench_state.hpp"
 #include "perf_test/perf_test_wiring.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "async_runtime.hpp"
@@ -53,6 +55,9 @@
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_services.hpp"
 #include "engine/audio/audio_control.hpp"
+#include "engine/audio/keep_warm.hpp"
+#include "engine/audio/media_control.hpp"
+#include "engine/streaming/live_preview.hpp"
 #include "engine/audio/device_warmup.hpp"
 #include "engine/diagnostics/log_manager.hpp"
 #include "engine/error_reporting/spool_flush.hpp"
@@ -68,23 +73,44 @@ namespace brimvale::startup {
 namespace {
 
 void wire_recording_core(engine::audio::Services& services) {
-    using namespace engine::audio;
-    RecordingHooks& hooks = services.recording;
-    hooks.models.service_model_loaded = [](const std::string& service) {
-        return engine::is_service_model_loaded(service);
-    };
-    hooks.models.load_in_progress = [] { return engine::model_load_in_progress(); };
-    hooks.models.load_elapsed_secs = [] { return engine::model_load_elapsed_secs(); };
-    hooks.models.reload_service_model = [](const std::string& service) { engine::ensure_model_for_service(service); };
-    hooks.models.model_files_installed = [](const std::string& model_id) {
-        return engine::resolve_model_files(model_id).has_value();
-    };
-    hooks.ptt_is_recording = [] { return hotkeys::is_recording(); };
-    services.start_save = start_saving_recording;
+    services.start_save = engine::audio::start_saving_recording;
     text_insertion::set_last_transcript_provider([] { return engine::audio::get_last_transcript(); });
 }
 
 }  // namespace
+
+engine::audio::RecordingHooks wire_recording_hooks() {
+    using namespace engine::audio;
+    return {
+        .models =
+            {
+                .service_model_loaded = [](const std::string& service) { return engine::is_service_model_loaded(service); },
+                .load_in_progress = [] { return engine::model_load_in_progress(); },
+                .load_elapsed_secs = [] { return engine::model_load_elapsed_secs(); },
+                .reload_service_model = [](const std::string& service) { engine::ensure_model_for_service(service); },
+                .model_files_installed = [](const std::string& model_id) {
+                    return engine::resolve_model_files(model_id).has_value();
+                },
+            },
+        .ptt_is_recording = [] { return hotkeys::is_recording(); },
+        .benchmark_running = [] { return perf_test::bench_running(); },
+        .begin_profile_override = [] { return engine::profiles::begin_profile_for_dictation(); },
+        .mute_system_audio = mute_system_audio,
+        .unmute_system_audio = unmute_system_audio,
+        .pause_media = pause_media_for_recording,
+        .resume_paused_media = resume_paused_media,
+        .play_start_sound = play_start_sound,
+        .play_stop_sound = [](const SettingsSnapshot& config) { queue_cue_sound(Cue::Stop, config); },
+        .stop_keep_warm = stop_keep_warm,
+        .take_keep_warm_preroll = take_keep_warm_preroll,
+        .arm_live_preview = [](const std::string& service, std::shared_ptr<Recording> recording,
+                               const SettingsSnapshot& config) {
+            (void)engine::streaming::arm_live_preview(service, std::move(recording), config);
+        },
+    };
+}
+
+engine::audio::Services wire_pipeline_services() { return {.recording = wire_recording_hooks()}; }
 
 void install_subsystem_wiring(engine::audio::Services& services) {
     engine::settings::install_settings_commands();
@@ -102,9 +128,8 @@ void install_subsystem_wiring(engine::audio::Services& services) {
 
     // Each module fills its own members of the services.
     wire_recording_core(services);
-    install_sound_and_media_services(services);
-    install_keep_warm_and_preview(services);
-    engine::profiles::install_profiles(services);
+    install_sound_and_media_services();
+    engine::profiles::install_profile_commands();
     perf_test::install_perf_test(services);
     engine::audio::install_recording_commands(services);
     engine::file_transcription::install_file_transcription(services);

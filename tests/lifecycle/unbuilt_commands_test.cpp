@@ -20,6 +20,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace brimvale::testing {
@@ -73,7 +74,7 @@ protected:
     }
 
     // As in the program, the services outlive what the wiring registered with them.
-    inline static engine::audio::Services services_;
+    inline static engine::audio::Services services_ = startup::wire_pipeline_services();
     inline static const engine::router::RouterServices router_services_ = startup::wire_router_services();
 };
 
@@ -93,6 +94,11 @@ TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
     expect_same(answering, listed());
 }
 
+// A required recording call left out of its record does not compile.
+static_assert(!std::is_default_constructible_v<engine::audio::ModelReadiness>);
+static_assert(!std::is_default_constructible_v<engine::audio::RecordingHooks>);
+static_assert(!std::is_default_constructible_v<engine::audio::Services>);
+
 // The production wiring fills every member this build needs.
 TEST_F(UnbuiltCommandsTest, EveryRequiredServiceIsWired) {
     const auto checked = startup::check_required_services(services_);
@@ -103,16 +109,18 @@ TEST_F(UnbuiltCommandsTest, EveryRequiredServiceIsWired) {
 // A required member that nobody filled is named, stops an automated run and
 // is an ERROR line in a user's start.
 TEST_F(UnbuiltCommandsTest, AnEmptyRequiredServiceIsNamedAndStopsAnAutomatedRun) {
-    services_.recording.ptt_is_recording = nullptr;
+    const auto wired = services_.delivery.watched_process_running;
+    services_.delivery.watched_process_running = nullptr;
 
     const auto checked = startup::check_required_services(services_);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), "Required services are not wired: recording.ptt_is_recording");
+    EXPECT_EQ(checked.error(), "Required services are not wired: delivery.watched_process_running");
 
     LogCapture logs;
     EXPECT_FALSE(startup::services_ready_for_startup(services_, true));
     EXPECT_TRUE(startup::services_ready_for_startup(services_, false));
     EXPECT_EQ(logs.count(log::Level::Error, checked.error()), 1u);
+    services_.delivery.watched_process_running = wired;
 }
 
 // Members whose empty value is a neutral default are listed as optional, so

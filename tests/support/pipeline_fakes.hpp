@@ -1,0 +1,51 @@
+#pragma once
+// The dictation pipeline's collaborators for tests: every recording call does
+// what a build without the subsystem around it would do (no model is loaded
+// but a cloud service needs none, no load runs, no flag is up, no profile,
+// no mute, pause, cue, keep-warm or preview). A test that looks at one call
+// replaces it.
+
+#include "engine/dictation/services.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brimvale::testing {
+
+inline engine::audio::RecordingHooks neutral_recording_hooks() {
+    return {
+        .models =
+            {
+                .service_model_loaded = [](const std::string& service) {
+                    return service == "openai" || service == "yandex" || service == "remote-server";
+                },
+                .load_in_progress = [] { return false; },
+                .load_elapsed_secs = [] { return std::optional<std::uint64_t>{}; },
+                .reload_service_model = [](const std::string&) {},
+                .model_files_installed = [](const std::string&) { return false; },
+            },
+        .ptt_is_recording = [] { return false; },
+        .benchmark_running = [] { return false; },
+        .begin_profile_override = [] { return std::shared_ptr<void>{}; },
+        .mute_system_audio = [](const SettingsSnapshot&) {},
+        .unmute_system_audio = [] {},
+        .pause_media = [](const SettingsSnapshot&) {},
+        .resume_paused_media = [] {},
+        .play_start_sound = [](const SettingsSnapshot&) {},
+        .play_stop_sound = [](const SettingsSnapshot&) {},
+        .stop_keep_warm = [] {},
+        .take_keep_warm_preroll = [] { return std::optional<engine::audio::PreRoll>{}; },
+        .arm_live_preview = [](const std::string&, std::shared_ptr<engine::audio::Recording>,
+                               const SettingsSnapshot&) {},
+    };
+}
+
+// The collaborators over `recorder` (the application's by default), with the
+// neutral recording calls above and every other member empty.
+inline engine::audio::Services neutral_pipeline_services(
+    engine::audio::Recorder& recorder = engine::audio::recorder()) {
+    return {.recorder = recorder, .recording = neutral_recording_hooks()};
+}
+
+}  // namespace brimvale::testing
