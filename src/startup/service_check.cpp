@@ -26,11 +26,6 @@ private:
     std::string prefix_;
 };
 
-void processing_members(const engine::audio::Services& services, std::vector<ServiceMember>& out) {
-    MemberList m(out, "processing");
-    m.add("start_save", Required, services.start_save);
-}
-
 void transcription_members(const engine::audio::Services& services, std::vector<ServiceMember>& out) {
     const auto& s = services.transcription;
     MemberList m(out, "transcription");
@@ -54,7 +49,6 @@ void delivery_members(const engine::audio::Services& services, std::vector<Servi
 
 std::vector<ServiceMember> service_members(const engine::audio::Services& services) {
     std::vector<ServiceMember> out;
-    processing_members(services, out);
     transcription_members(services, out);
     delivery_members(services, out);
     return out;

@@ -70,15 +70,6 @@
 #include <utility>
 
 namespace brimvale::startup {
-namespace {
-
-void wire_recording_core(engine::audio::Services& services) {
-    services.start_save = engine::audio::start_saving_recording;
-    text_insertion::set_last_transcript_provider([] { return engine::audio::get_last_transcript(); });
-}
-
-}  // namespace
-
 engine::audio::RecordingHooks wire_recording_hooks() {
     using namespace engine::audio;
     return {
@@ -110,7 +101,12 @@ engine::audio::RecordingHooks wire_recording_hooks() {
     };
 }
 
-engine::audio::Services wire_pipeline_services() { return {.recording = wire_recording_hooks()}; }
+engine::audio::Services wire_pipeline_services() {
+    return {
+        .recording = wire_recording_hooks(),
+        .start_save = engine::audio::start_saving_recording,
+    };
+}
 
 void install_subsystem_wiring(engine::audio::Services& services) {
     engine::settings::install_settings_commands();
@@ -127,7 +123,7 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     engine::error_reporting::install_error_relay();
 
     // Each module fills its own members of the services.
-    wire_recording_core(services);
+    text_insertion::set_last_transcript_provider([] { return engine::audio::get_last_transcript(); });
     install_sound_and_media_services();
     engine::profiles::install_profile_commands();
     perf_test::install_perf_test(services);

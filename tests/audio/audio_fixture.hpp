@@ -64,7 +64,7 @@ protected:
         settings_cache::reset_for_testing();
         // A fixture set up again (table rows) starts from empty services too.
         services_.recording = brimvale::testing::neutral_recording_hooks();
-        services_.start_save = {};
+        services_.start_save = brimvale::testing::nothing_saved;
         services_.process_recording_stand_in = {};
         services_.transcription = {};
         services_.delivery = {};

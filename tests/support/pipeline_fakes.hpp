@@ -2,11 +2,13 @@
 // The dictation pipeline's collaborators for tests: every recording call does
 // what a build without the subsystem around it would do (no model is loaded
 // but a cloud service needs none, no load runs, no flag is up, no profile,
-// no mute, pause, cue, keep-warm or preview). A test that looks at one call
-// replaces it.
+// no mute, pause, cue, keep-warm or preview) and no recording is saved. A
+// test that looks at one call replaces it.
 
 #include "engine/dictation/services.hpp"
 
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,11 +43,18 @@ inline engine::audio::RecordingHooks neutral_recording_hooks() {
     };
 }
 
+// A save that keeps nothing: the path is already known to be none.
+inline engine::audio::PendingSave nothing_saved(engine::audio::SharedAudio) {
+    std::promise<std::optional<std::filesystem::path>> none;
+    none.set_value(std::nullopt);
+    return none.get_future().share();
+}
+
 // The collaborators over `recorder` (the application's by default), with the
-// neutral recording calls above and every other member empty.
+// neutral calls above and every optional member empty.
 inline engine::audio::Services neutral_pipeline_services(
     engine::audio::Recorder& recorder = engine::audio::recorder()) {
-    return {.recorder = recorder, .recording = neutral_recording_hooks()};
+    return {.recorder = recorder, .recording = neutral_recording_hooks(), .start_save = nothing_saved};
 }
 
 }  // namespace brimvale::testing

@@ -24,6 +24,7 @@
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "engine/transcription/transcription_services.hpp"
+#include "required_call.hpp"
 
 #include <functional>
 
@@ -36,8 +37,8 @@ struct Services {
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;
     // Saving the prepared audio as a WAV file: `start_saving_recording` in
-    // the program. Empty: nothing is saved (tests that do not look at files).
-    std::function<PendingSave(SharedAudio)> start_save;
+    // the program.
+    RequiredCall<PendingSave(SharedAudio)> start_save;
     // Tests of the recording core only: takes a stopped recording in place of
     // process_recording, so that a test sees what the stop handed on. Empty
     // (always in the program): process_recording.
