@@ -51,7 +51,9 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
     s.transcribe = [&services](const std::string& service, engine::audio::SharedAudio audio,
                                const SettingsSnapshot& config) {
         const auto& installed = services.transcription;
-        if (installed.transcribe_with_service) return installed.transcribe_with_service(service, std::move(audio), config);
+        if (installed.transcribe_with_service) {
+            return (*installed.transcribe_with_service)(service, std::move(audio), config);
+        }
         return engine::transcription::transcribe_locally(installed, service, std::move(audio), config);
     };
     s.enumerate_gpus = [] { return engine::enumerate_gpus(); };

@@ -26,14 +26,6 @@ private:
     std::string prefix_;
 };
 
-void transcription_members(const engine::audio::Services& services, std::vector<ServiceMember>& out) {
-    const auto& s = services.transcription;
-    MemberList m(out, "transcription");
-    // Empty means the built-in local dispatch and model reload.
-    m.add("transcribe_with_service", Optional, s.transcribe_with_service);
-    m.add("reload_service_model", Optional, s.reload_service_model);
-}
-
 void delivery_members(const engine::audio::Services& services, std::vector<ServiceMember>& out) {
     const auto& s = services.delivery;
     MemberList m(out, "delivery");
@@ -49,7 +41,6 @@ void delivery_members(const engine::audio::Services& services, std::vector<Servi
 
 std::vector<ServiceMember> service_members(const engine::audio::Services& services) {
     std::vector<ServiceMember> out;
-    transcription_members(services, out);
     delivery_members(services, out);
     return out;
 }

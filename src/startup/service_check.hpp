@@ -1,9 +1,10 @@
 #pragma once
 // The services the subsystems hand each other at start-up, seen as one list:
 // the members of the dictation pipeline's services that modules fill after
-// the record is built (transcription, delivery), each marked with whether
-// this build needs it. (The recording's calls and the saving stage are
-// required members of their records: one left out does not compile.)
+// the record is built (delivery), each marked with whether this build needs
+// it. (The recording's calls and the saving stage are required members of
+// their records, so one left out does not compile; the recognisers are all
+// optional.)
 //
 // A required member left empty is a wiring fault: the step that calls it
 // would quietly do nothing. Start-up checks the list once the subsystems are

@@ -11,6 +11,9 @@
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_services.hpp"
 #include "engine/api_engines/api_engines_wiring.hpp"
+#include "engine/api_engines/cloud_recognisers.hpp"
+#include "engine/gigaam/gigaam_transcribe.hpp"
+#include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/api_engines/llm/llm_commands.hpp"
 #include "engine/api_engines/llm/llm_wiring.hpp"
 #include "desktop/backend_windows.hpp"
@@ -101,17 +104,41 @@ engine::audio::RecordingHooks wire_recording_hooks() {
     };
 }
 
+engine::transcription::TranscriptionServices wire_transcription_services() {
+    using engine::audio::SharedAudio;
+    using Samples = std::shared_ptr<const std::vector<float>>;
+    engine::transcription::TranscriptionServices local{
+        .transcribe_with_service = std::nullopt,
+        // The model reload is ensure_model_for_service.
+        .reload_service_model = std::nullopt,
+        .parakeet = [](Samples samples) { return engine::parakeet::transcribe_parakeet(std::move(samples)); },
+        .gigaam = [](Samples samples) { return engine::gigaam::transcribe_gigaam(std::move(samples)); },
+    };
+    // Dictation, retry and file transcription go through the cloud
+    // dispatch, which hands local service names to the local recognisers.
+    auto with_cloud = local;
+    with_cloud.transcribe_with_service = [local](const std::string& service, SharedAudio audio,
+                                                 const SettingsSnapshot& config) {
+        const auto on_device = [&local, &config](const std::string& name, SharedAudio samples) {
+            return engine::transcription::transcribe_locally(local, name, std::move(samples), config);
+        };
+        return engine::api_engines::transcribe_with_service(service, std::move(audio), on_device, {}, config);
+    };
+    return with_cloud;
+}
+
 engine::audio::Services wire_pipeline_services() {
     return {
         .recording = wire_recording_hooks(),
         .start_save = engine::audio::start_saving_recording,
+        .transcription = wire_transcription_services(),
     };
 }
 
 void install_subsystem_wiring(engine::audio::Services& services) {
     engine::settings::install_settings_commands();
     // The Whisper backend, extended by the ONNX recognisers and the voice-activity model.
-    engine::install_local_recognisers(services.transcription);
+    engine::install_local_model_backend();
     engine::install_engine_core_handlers();
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();
@@ -132,7 +159,6 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     engine::history::install_history_commands(services);
     engine::api_engines::install_service_commands();
     engine::audio::install_audio_check_commands();
-    engine::api_engines::install_cloud_recognisers(services);
     engine::api_engines::llm::install_llm_commands();
     engine::api_engines::llm::install_llm_postprocessing(services);
     hotkeys::install_recording_backend(with_keep_warm(

@@ -32,6 +32,11 @@ void install_subsystem_wiring(engine::audio::Services& services);
 // keep-warm and the live preview.
 engine::audio::RecordingHooks wire_recording_hooks();
 
+// The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
+// recognisers (Whisper is the local dispatch's own); the model reload is the
+// engine core's.
+engine::transcription::TranscriptionServices wire_transcription_services();
+
 // The dictation pipeline's collaborators with every required member named;
 // install_subsystem_wiring then fills the members its modules still wire
 // themselves. The program builds it once in run(); it outlives every command

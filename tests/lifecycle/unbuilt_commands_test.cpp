@@ -126,8 +126,11 @@ TEST_F(UnbuiltCommandsTest, AnEmptyRequiredServiceIsNamedAndStopsAnAutomatedRun)
 // Members whose empty value is a neutral default are listed as optional, so
 // the check does not stop a build for them.
 TEST_F(UnbuiltCommandsTest, OptionalMembersDoNotStopStartUp) {
-    services_.transcription = {};
+    const auto wired = services_.delivery;
+    services_.delivery.target_window_title = nullptr;
+    services_.delivery.run_insertion = nullptr;
     EXPECT_TRUE(startup::check_required_services(services_));
+    services_.delivery = wired;
 }
 
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
