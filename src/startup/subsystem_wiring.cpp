@@ -132,6 +132,16 @@ engine::audio::Services wire_pipeline_services() {
         .recording = wire_recording_hooks(),
         .start_save = engine::audio::start_saving_recording,
         .transcription = wire_transcription_services(),
+        .delivery =
+            {
+                .voice_commands = engine::voice_commands::make_pipeline_matcher(),
+                .llm = engine::api_engines::llm::make_llm_postprocessor(),
+                .watched_process_running = desktop::process_monitor_target_running,
+                // The dictation's target window title is read through the
+                // platform, and insertion is the insertion module's trigger.
+                .target_window_title = std::nullopt,
+                .run_insertion = std::nullopt,
+            },
     };
 }
 
@@ -170,9 +180,8 @@ void install_subsystem_wiring(engine::audio::Services& services) {
                       .cancel_recording = [&services] { return engine::audio::cancel_recording(services); },
                   }));
 
-    engine::voice_commands::install_voice_commands(services);
-    // The watched-program flag and administrator mode.
-    desktop::install_desktop_monitors(services);
+    // Administrator mode.
+    desktop::install_desktop_monitors();
 }
 
 ShutdownDeps wire_shutdown_steps() {

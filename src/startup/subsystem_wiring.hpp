@@ -37,7 +37,9 @@ engine::audio::RecordingHooks wire_recording_hooks();
 // engine core's.
 engine::transcription::TranscriptionServices wire_transcription_services();
 
-// The dictation pipeline's collaborators with every required member named;
+// The dictation pipeline's collaborators with every required member named
+// (the recording's calls, the saving stage, the recognisers and delivery's
+// voice commands, LLM step and watched-program flag);
 // install_subsystem_wiring then fills the members its modules still wire
 // themselves. The program builds it once in run(); it outlives every command
 // and task that holds it.

@@ -67,7 +67,7 @@ protected:
         services_.start_save = brimvale::testing::nothing_saved;
         services_.process_recording_stand_in = {};
         services_.transcription = {};
-        services_.delivery = {};
+        services_.delivery = brimvale::testing::neutral_delivery_services();
         services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
         set({{"extra_recording_buffer_ms", 0}});
     }

@@ -2,8 +2,9 @@
 // The dictation pipeline's collaborators for tests: every recording call does
 // what a build without the subsystem around it would do (no model is loaded
 // but a cloud service needs none, no load runs, no flag is up, no profile,
-// no mute, pause, cue, keep-warm or preview) and no recording is saved. A
-// test that looks at one call replaces it.
+// no mute, pause, cue, keep-warm or preview), no recording is saved, no
+// voice command matches, the LLM step keeps its input text and no program
+// is watched. A test that looks at one call replaces it.
 
 #include "engine/dictation/services.hpp"
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brimvale::testing {
 
@@ -50,11 +52,46 @@ inline engine::audio::PendingSave nothing_saved(engine::audio::SharedAudio) {
     return none.get_future().share();
 }
 
+// No voice-command module: nothing matches, nothing is audited.
+class NoVoiceCommands final : public engine::voice_commands::VoiceCommandMatcher {
+public:
+    engine::voice_commands::VoiceCommandMatch match(std::string_view, std::string_view,
+                                                    const SettingsSnapshot&) override {
+        return {};
+    }
+    void write_audit(const nlohmann::json&) override {}
+};
+
+// No LLM module: every request fails, so the step keeps its input text.
+class NoLlm final : public engine::audio::LlmPostProcessor {
+public:
+    void postprocess_text(engine::audio::LlmRequest, engine::audio::LlmDone done) override {
+        done(tl::unexpected(AppError::engine("LLM post-processing is not part of this build")));
+    }
+};
+
+// Delivery with the modules above; the target window's title is read
+// through the platform and insertion is the insertion module's trigger.
+inline engine::audio::DeliveryServices neutral_delivery_services() {
+    return {
+        .voice_commands = std::make_shared<NoVoiceCommands>(),
+        .llm = std::make_shared<NoLlm>(),
+        .watched_process_running = [] { return false; },
+        .target_window_title = std::nullopt,
+        .run_insertion = std::nullopt,
+    };
+}
+
 // The collaborators over `recorder` (the application's by default), with the
 // neutral calls above and every optional member empty.
 inline engine::audio::Services neutral_pipeline_services(
     engine::audio::Recorder& recorder = engine::audio::recorder()) {
-    return {.recorder = recorder, .recording = neutral_recording_hooks(), .start_save = nothing_saved};
+    return {
+        .recorder = recorder,
+        .recording = neutral_recording_hooks(),
+        .start_save = nothing_saved,
+        .delivery = neutral_delivery_services(),
+    };
 }
 
 }  // namespace brimvale::testing
