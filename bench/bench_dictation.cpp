@@ -23,6 +23,7 @@
 #include "settings_flags.hpp"
 #include "shell/sim_shell.hpp"
 #include "whisper_bench_support.hpp"
+#include "../tests/support/pipeline_fakes.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -74,7 +75,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     settings_cache::set_e2e_mode(true);
 
     // Outlives the dictations' tasks.
-    static engine::audio::Services services;
+    static engine::audio::Services services = testing::neutral_pipeline_services();
     services.recording.models.service_model_loaded = [](const std::string&) { return true; };
     services.transcription.reload_service_model = [](const std::string&) {};
     if (auto loaded = engine::whisper::load_whisper_model(model, "bench"); !loaded) {

@@ -32,7 +32,6 @@
 #include "commands/shell_services.hpp"
 #include "shell/single_instance.hpp"
 #include "startup/event_listeners.hpp"
-#include "startup/service_check.hpp"
 #include "startup/setup_hook.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_task.hpp"
@@ -372,12 +371,11 @@ int run(int argc, char** argv) {
 
     app::install_shell(app_shell.get());
     desktop::tray::install_tray_host_for(*app_shell, knobs.sim_platform && !knobs.gtk_shell, tray_icon_dir().string());
-    // The dictation pipeline's collaborators: built once, filled by each
-    // module's wiring, and alive as long as the process, like the commands
-    // and tasks that hold them.
-    static engine::audio::Services services;
+    // The dictation pipeline's collaborators: built once with every required
+    // member named, completed by each module's wiring, and alive as long as
+    // the process, like the commands and tasks that hold them.
+    static engine::audio::Services services = startup::wire_pipeline_services();
     startup::install_subsystem_wiring(services);
-    if (!startup::services_ready_for_startup(services, settings_cache::e2e_mode())) return 1;
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.

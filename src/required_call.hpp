@@ -3,11 +3,14 @@
 // without. It has no default constructor and cannot be made from nullptr, so
 // an aggregate that leaves such a member out, or fills it with nothing, does
 // not compile: a service a build needs is wired where the record is made, or
-// the build fails.
+// the build fails. `RequiredShared<T>` is the same for a shared object.
 
 #include <concepts>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -34,6 +37,30 @@ public:
 
 private:
     std::function<R(Args...)> call_;
+};
+
+template <typename T>
+class RequiredShared {
+public:
+    RequiredShared() = delete;
+    RequiredShared(std::nullptr_t) = delete;
+    // A pointer that turns out null at run time is a wiring fault the
+    // compiler could not see: the program stops there rather than run
+    // without the collaborator.
+    template <typename U>
+        requires std::convertible_to<std::shared_ptr<U>, std::shared_ptr<T>>
+    RequiredShared(std::shared_ptr<U> object) : object_(std::move(object)) {
+        if (!object_) {
+            std::fputs("A required collaborator was given as a null pointer\n", stderr);
+            std::abort();
+        }
+    }
+
+    T& operator*() const { return *object_; }
+    T* operator->() const { return object_.get(); }
+
+private:
+    std::shared_ptr<T> object_;
 };
 
 }  // namespace brimvale

@@ -2,7 +2,6 @@
 
 #include "desktop/admin_relaunch.hpp"
 #include "desktop/process_monitor.hpp"
-#include "engine/dictation/services.hpp"
 #include "engine/router/router.hpp"
 
 #include <system_error>
@@ -18,8 +17,7 @@ void reconcile_admin_autostart_in_background() {
     }
 }
 
-void install_desktop_monitors(engine::audio::Services& services) {
-    services.delivery.watched_process_running = process_monitor_target_running;
+void install_desktop_monitors() {
     engine::router::install_engine_handler(engine::router::EngineCommand::SetRunAsAdmin,
                                            engine::router::DirectHandler([](const nlohmann::json& params) {
                                                return set_run_as_admin_command(params);

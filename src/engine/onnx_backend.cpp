@@ -4,7 +4,6 @@
 #include "engine/gigaam/gigaam_transcribe.hpp"
 #include "engine/parakeet/parakeet_model.hpp"
 #include "engine/parakeet/parakeet_transcribe.hpp"
-#include "engine/transcription/transcription_services.hpp"
 #include "engine/vad/vad_config.hpp"
 #include "engine/vad/vad_model.hpp"
 #include "engine/vad/voice_activity_module.hpp"
@@ -65,14 +64,8 @@ tl::expected<void, std::string> OnnxModelBackend::transcribe(EngineKind kind, co
     return WhisperModelBackend::transcribe(kind, samples_16k);
 }
 
-void install_local_recognisers(transcription::TranscriptionServices& services) {
+void install_local_model_backend() {
     install_model_backend(std::make_shared<OnnxModelBackend>());
-    services.gigaam = [](std::shared_ptr<const std::vector<float>> samples) {
-        return gigaam::transcribe_gigaam(std::move(samples));
-    };
-    services.parakeet = [](std::shared_ptr<const std::vector<float>> samples) {
-        return parakeet::transcribe_parakeet(std::move(samples));
-    };
     vad::install_voice_activity_module();
 }
 

@@ -3,14 +3,11 @@
 // the program: the model backend that model residency reaches (the Whisper
 // members as before, plus the GigaAM and Parakeet slots, folder lookups, checks
 // and loaders,
-// and the voice-activity pre-load), the GigaAM and Parakeet entries of the dictation's
-// dispatch, and the voice-activity module of audio preparation.
+// and the voice-activity pre-load) and the voice-activity module of audio
+// preparation. (The dictation's dispatch names gigaam::transcribe_gigaam and
+// parakeet::transcribe_parakeet in the start-up wiring.)
 
 #include "engine/whisper/whisper_backend.hpp"
-
-namespace brimvale::engine::transcription {
-struct TranscriptionServices;
-}  // namespace brimvale::engine::transcription
 
 namespace brimvale::engine {
 
@@ -28,8 +25,7 @@ public:
 };
 
 // The one registration at start-up: installs OnnxModelBackend as the model
-// backend, fills the GigaAM and Parakeet recognisers of `services` and
-// installs the voice-activity module.
-void install_local_recognisers(transcription::TranscriptionServices& services);
+// backend and the voice-activity module.
+void install_local_model_backend();
 
 }  // namespace brimvale::engine

@@ -51,7 +51,9 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
     s.transcribe = [&services](const std::string& service, engine::audio::SharedAudio audio,
                                const SettingsSnapshot& config) {
         const auto& installed = services.transcription;
-        if (installed.transcribe_with_service) return installed.transcribe_with_service(service, std::move(audio), config);
+        if (installed.transcribe_with_service) {
+            return (*installed.transcribe_with_service)(service, std::move(audio), config);
+        }
         return engine::transcription::transcribe_locally(installed, service, std::move(audio), config);
     };
     s.enumerate_gpus = [] { return engine::enumerate_gpus(); };
@@ -92,8 +94,6 @@ void install_perf_test(engine::audio::Services& services) {
     engine::router::install_engine_handler(
         EngineCommand::FindLargestRecording,
         DirectHandler([](const Json&) -> engine::router::EngineResult { return find_largest_recording(); }));
-
-    services.recording.benchmark_running = [] { return bench_running(); };
 }
 
 }  // namespace brimvale::perf_test

@@ -1,7 +1,7 @@
 #pragma once
-// Start-up wiring of the performance test: its three engine commands, the
-// real services it measures through, and the recording start's check of
-// bench_running().
+// Start-up wiring of the performance test: its three engine commands and the
+// real services it measures through. (The recording start's check of
+// bench_running() is named in startup::wire_recording_hooks.)
 
 namespace brimvale::engine::audio {
 struct Services;
@@ -10,9 +10,8 @@ struct Services;
 namespace brimvale::perf_test {
 
 // Installs the services and the handlers of `run_perf_test`,
-// `cancel_perf_test` and `find_largest_recording`; fills the benchmark flag
-// of `services.recording` and measures with its recognisers. `services`
-// outlives the commands.
+// `cancel_perf_test` and `find_largest_recording`; measures with the
+// recognisers of `services`, which outlives the commands.
 void install_perf_test(engine::audio::Services& services);
 
 }  // namespace brimvale::perf_test

@@ -1,8 +1,8 @@
 #pragma once
-// Plugs microphone keep-warm and the live preview into the places that use
-// them: the recording members of the services (take-over of the pre-roll,
-// stop, arming the preview) and push-to-talk's recording backend (start and
-// stop of keep-warm, which an automated run leaves off).
+// Plugs microphone keep-warm into push-to-talk's recording backend (start
+// and stop of keep-warm, which an automated run leaves off). A recording's
+// take-over of the pre-roll, its stop and the live preview are named in
+// startup::wire_recording_hooks.
 
 #include "hotkeys/ptt_tasks.hpp"
 
@@ -12,7 +12,6 @@ struct Services;
 
 namespace brimvale::startup {
 
-void install_keep_warm_and_preview(engine::audio::Services& services);
 // Fills the keep-warm members of push-to-talk's recording backend; a run's
 // limit follows the model load of `services`, which outlives the backend.
 hotkeys::RecordingBackend with_keep_warm(engine::audio::Services& services, hotkeys::RecordingBackend backend);

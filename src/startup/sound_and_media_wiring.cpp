@@ -1,9 +1,6 @@
 #include "startup/sound_and_media_wiring.hpp"
 
-#include "engine/audio/audio_control.hpp"
 #include "engine/audio/feedback_sounds.hpp"
-#include "engine/audio/media_control.hpp"
-#include "engine/dictation/services.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/router/router.hpp"
@@ -13,15 +10,8 @@
 
 namespace brimvale::startup {
 
-void install_sound_and_media_services(engine::audio::Services& services) {
+void install_sound_and_media_services() {
     using namespace engine::audio;
-    RecordingHooks& hooks = services.recording;
-    hooks.mute_system_audio = mute_system_audio;
-    hooks.unmute_system_audio = unmute_system_audio;
-    hooks.pause_media = pause_media_for_recording;
-    hooks.resume_paused_media = resume_paused_media;
-    hooks.play_start_sound = play_start_sound;
-    hooks.play_stop_sound = [](const SettingsSnapshot& config) { queue_cue_sound(Cue::Stop, config); };
 
     engine::router::install_engine_handler(
         engine::router::EngineCommand::ListAudioOutputDevices,

@@ -11,6 +11,9 @@
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_services.hpp"
 #include "engine/api_engines/api_engines_wiring.hpp"
+#include "engine/api_engines/cloud_recognisers.hpp"
+#include "engine/gigaam/gigaam_transcribe.hpp"
+#include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/api_engines/llm/llm_commands.hpp"
 #include "engine/api_engines/llm/llm_wiring.hpp"
 #include "desktop/backend_windows.hpp"
@@ -35,6 +38,7 @@
 #include "engine/models/model_list.hpp"
 #include "engine/onnx_backend.hpp"
 #include "engine/profiles/profile_commands.hpp"
+#include "engine/profiles/profiles.hpp"
 #include "engine/router/router.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
@@ -43,6 +47,7 @@
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "hotkeys/ptt_state.hpp"
+#include "perf_test/bench_state.hpp"
 #include "perf_test/perf_test_wiring.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "async_runtime.hpp"
@@ -53,6 +58,9 @@
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_services.hpp"
 #include "engine/audio/audio_control.hpp"
+#include "engine/audio/keep_warm.hpp"
+#include "engine/audio/media_control.hpp"
+#include "engine/streaming/live_preview.hpp"
 #include "engine/audio/device_warmup.hpp"
 #include "engine/diagnostics/log_manager.hpp"
 #include "engine/error_reporting/spool_flush.hpp"
@@ -65,31 +73,82 @@
 #include <utility>
 
 namespace brimvale::startup {
-namespace {
-
-void wire_recording_core(engine::audio::Services& services) {
+engine::audio::RecordingHooks wire_recording_hooks() {
     using namespace engine::audio;
-    RecordingHooks& hooks = services.recording;
-    hooks.models.service_model_loaded = [](const std::string& service) {
-        return engine::is_service_model_loaded(service);
+    return {
+        .models =
+            {
+                .service_model_loaded = [](const std::string& service) { return engine::is_service_model_loaded(service); },
+                .load_in_progress = [] { return engine::model_load_in_progress(); },
+                .load_elapsed_secs = [] { return engine::model_load_elapsed_secs(); },
+                .reload_service_model = [](const std::string& service) { engine::ensure_model_for_service(service); },
+                .model_files_installed = [](const std::string& model_id) {
+                    return engine::resolve_model_files(model_id).has_value();
+                },
+            },
+        .ptt_is_recording = [] { return hotkeys::is_recording(); },
+        .benchmark_running = [] { return perf_test::bench_running(); },
+        .begin_profile_override = [] { return engine::profiles::begin_profile_for_dictation(); },
+        .mute_system_audio = mute_system_audio,
+        .unmute_system_audio = unmute_system_audio,
+        .pause_media = pause_media_for_recording,
+        .resume_paused_media = resume_paused_media,
+        .play_start_sound = play_start_sound,
+        .play_stop_sound = [](const SettingsSnapshot& config) { queue_cue_sound(Cue::Stop, config); },
+        .stop_keep_warm = stop_keep_warm,
+        .take_keep_warm_preroll = take_keep_warm_preroll,
+        .arm_live_preview = [](const std::string& service, std::shared_ptr<Recording> recording,
+                               const SettingsSnapshot& config) {
+            (void)engine::streaming::arm_live_preview(service, std::move(recording), config);
+        },
     };
-    hooks.models.load_in_progress = [] { return engine::model_load_in_progress(); };
-    hooks.models.load_elapsed_secs = [] { return engine::model_load_elapsed_secs(); };
-    hooks.models.reload_service_model = [](const std::string& service) { engine::ensure_model_for_service(service); };
-    hooks.models.model_files_installed = [](const std::string& model_id) {
-        return engine::resolve_model_files(model_id).has_value();
-    };
-    hooks.ptt_is_recording = [] { return hotkeys::is_recording(); };
-    services.start_save = start_saving_recording;
-    text_insertion::set_last_transcript_provider([] { return engine::audio::get_last_transcript(); });
 }
 
-}  // namespace
+engine::transcription::TranscriptionServices wire_transcription_services() {
+    using engine::audio::SharedAudio;
+    using Samples = std::shared_ptr<const std::vector<float>>;
+    engine::transcription::TranscriptionServices local{
+        .transcribe_with_service = std::nullopt,
+        // The model reload is ensure_model_for_service.
+        .reload_service_model = std::nullopt,
+        .parakeet = [](Samples samples) { return engine::parakeet::transcribe_parakeet(std::move(samples)); },
+        .gigaam = [](Samples samples) { return engine::gigaam::transcribe_gigaam(std::move(samples)); },
+    };
+    // Dictation, retry and file transcription go through the cloud
+    // dispatch, which hands local service names to the local recognisers.
+    auto with_cloud = local;
+    with_cloud.transcribe_with_service = [local](const std::string& service, SharedAudio audio,
+                                                 const SettingsSnapshot& config) {
+        const auto on_device = [&local, &config](const std::string& name, SharedAudio samples) {
+            return engine::transcription::transcribe_locally(local, name, std::move(samples), config);
+        };
+        return engine::api_engines::transcribe_with_service(service, std::move(audio), on_device, {}, config);
+    };
+    return with_cloud;
+}
+
+engine::audio::Services wire_pipeline_services() {
+    return {
+        .recording = wire_recording_hooks(),
+        .start_save = engine::audio::start_saving_recording,
+        .transcription = wire_transcription_services(),
+        .delivery =
+            {
+                .voice_commands = engine::voice_commands::make_pipeline_matcher(),
+                .llm = engine::api_engines::llm::make_llm_postprocessor(),
+                .watched_process_running = desktop::process_monitor_target_running,
+                // The dictation's target window title is read through the
+                // platform, and insertion is the insertion module's trigger.
+                .target_window_title = std::nullopt,
+                .run_insertion = std::nullopt,
+            },
+    };
+}
 
 void install_subsystem_wiring(engine::audio::Services& services) {
     engine::settings::install_settings_commands();
     // The Whisper backend, extended by the ONNX recognisers and the voice-activity model.
-    engine::install_local_recognisers(services.transcription);
+    engine::install_local_model_backend();
     engine::install_engine_core_handlers();
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();
@@ -101,17 +160,15 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     engine::error_reporting::install_error_relay();
 
     // Each module fills its own members of the services.
-    wire_recording_core(services);
-    install_sound_and_media_services(services);
-    install_keep_warm_and_preview(services);
-    engine::profiles::install_profiles(services);
+    text_insertion::set_last_transcript_provider([] { return engine::audio::get_last_transcript(); });
+    install_sound_and_media_services();
+    engine::profiles::install_profile_commands();
     perf_test::install_perf_test(services);
     engine::audio::install_recording_commands(services);
     engine::file_transcription::install_file_transcription(services);
     engine::history::install_history_commands(services);
     engine::api_engines::install_service_commands();
     engine::audio::install_audio_check_commands();
-    engine::api_engines::install_cloud_recognisers(services);
     engine::api_engines::llm::install_llm_commands();
     engine::api_engines::llm::install_llm_postprocessing(services);
     hotkeys::install_recording_backend(with_keep_warm(
@@ -123,9 +180,8 @@ void install_subsystem_wiring(engine::audio::Services& services) {
                       .cancel_recording = [&services] { return engine::audio::cancel_recording(services); },
                   }));
 
-    engine::voice_commands::install_voice_commands(services);
-    // The watched-program flag and administrator mode.
-    desktop::install_desktop_monitors(services);
+    // Administrator mode.
+    desktop::install_desktop_monitors();
 }
 
 ShutdownDeps wire_shutdown_steps() {

@@ -12,9 +12,8 @@
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
-namespace brimvale::engine::audio {
-struct Services;
-}  // namespace brimvale::engine::audio
+#include "engine/dictation/services.hpp"
+
 namespace brimvale::engine::router {
 struct RouterServices;
 }  // namespace brimvale::engine::router
@@ -26,6 +25,25 @@ struct ShellServices;
 namespace brimvale::startup {
 
 void install_subsystem_wiring(engine::audio::Services& services);
+
+// What a recording calls of the subsystems around it, each the owner's own:
+// the engine core's model residency, the push-to-talk and benchmark flags,
+// the profile laid over a dictation, mute and media pause, the cues,
+// keep-warm and the live preview.
+engine::audio::RecordingHooks wire_recording_hooks();
+
+// The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
+// recognisers (Whisper is the local dispatch's own); the model reload is the
+// engine core's.
+engine::transcription::TranscriptionServices wire_transcription_services();
+
+// The dictation pipeline's collaborators with every required member named
+// (the recording's calls, the saving stage, the recognisers and delivery's
+// voice commands, LLM step and watched-program flag);
+// install_subsystem_wiring then fills the members its modules still wire
+// themselves. The program builds it once in run(); it outlives every command
+// and task that holds it.
+engine::audio::Services wire_pipeline_services();
 
 // The calls the engine command router makes for the commands it answers
 // itself, each the owning subsystem's own: the about window, the cue

@@ -20,6 +20,7 @@
 #include "shell/sim_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
+#include "support/pipeline_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,9 +41,9 @@ using brimvale::test::SeenEvent;
 
 class AudioFixture : public ::testing::Test {
 protected:
-    // The dictation's collaborators: the model counts as loaded, the rest is
-    // empty unless a test fills it.
-    Services services_;
+    // The dictation's collaborators: the model counts as loaded, the other
+    // recording calls are neutral and the rest is empty unless a test fills it.
+    Services services_ = brimvale::testing::neutral_pipeline_services();
 
     void SetUp() override {
         testing::clear_data_root();
@@ -62,11 +63,11 @@ protected:
         clear_retry_audio();
         settings_cache::reset_for_testing();
         // A fixture set up again (table rows) starts from empty services too.
-        services_.recording = {};
-        services_.start_save = {};
+        services_.recording = brimvale::testing::neutral_recording_hooks();
+        services_.start_save = brimvale::testing::nothing_saved;
         services_.process_recording_stand_in = {};
         services_.transcription = {};
-        services_.delivery = {};
+        services_.delivery = brimvale::testing::neutral_delivery_services();
         services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
         set({{"extra_recording_buffer_ms", 0}});
     }

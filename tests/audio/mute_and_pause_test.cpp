@@ -1,12 +1,11 @@
 // Muting the output and pausing media around a recording, on the simulation,
-// with the recording core's slots filled as at start-up: only what this
+// with the recording's mute and pause calls wired as at start-up: only what this
 // program muted or paused is undone, at most once, and a media player that
 // does not answer holds up neither the start nor the end of a recording.
 #include "audio_fixture.hpp"
 
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/media_control.hpp"
-#include "startup/sound_and_media_wiring.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/subsystem_wiring.hpp"
 
@@ -27,7 +26,12 @@ protected:
             transition_state_if(AudioStateKind::Processing, AudioState::idle());
             return Json{{"status", "processing"}};
         };
-        startup::install_sound_and_media_services(services_);
+        // Mute and media pause as start-up names them.
+        const auto wired = startup::wire_recording_hooks();
+        services_.recording.mute_system_audio = wired.mute_system_audio;
+        services_.recording.unmute_system_audio = wired.unmute_system_audio;
+        services_.recording.pause_media = wired.pause_media;
+        services_.recording.resume_paused_media = wired.resume_paused_media;
     }
 
     void TearDown() override {

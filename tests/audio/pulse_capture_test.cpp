@@ -13,6 +13,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/pipeline_fakes.hpp"
 
 #include <sndfile.h>
 
@@ -81,7 +82,7 @@ protected:
     std::unique_ptr<testing::PulseDaemon> daemon_;
     std::shared_ptr<ManualAudioClock> clock_;
     std::optional<ProcessRequest> recorded_;
-    Services services_;
+    Services services_ = brimvale::testing::neutral_pipeline_services();
 };
 
 TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {

@@ -345,16 +345,17 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
         auto loaded = std::make_shared<std::atomic<bool>>(c.loaded_before);
-        ModelReadiness m;
-        m.service_model_loaded = [c, loaded](const std::string& s) { return s == "openai" || loaded->load(); };
-        m.load_in_progress = [c] { return c.in_progress; };
-        m.load_elapsed_secs = [c] { return c.elapsed; };
-        m.reload_service_model = [c, loaded](const std::string&) {
-            if (c.throws) throw std::runtime_error("boom");
-            if (c.loads) loaded->store(true);
+        services_.recording.models = ModelReadiness{
+            .service_model_loaded = [loaded](const std::string& s) { return s == "openai" || loaded->load(); },
+            .load_in_progress = [c] { return c.in_progress; },
+            .load_elapsed_secs = [c] { return c.elapsed; },
+            .reload_service_model =
+                [c, loaded](const std::string&) {
+                    if (c.throws) throw std::runtime_error("boom");
+                    if (c.loads) loaded->store(true);
+                },
+            .model_files_installed = [c](const std::string& id) { return c.installed && id == "base"; },
         };
-        m.model_files_installed = [c](const std::string& id) { return c.installed && id == "base"; };
-        services_.recording.models = m;
         set({{"model_size", "base"}});
         auto r = ensure_model_ready_for_recording(services_.recording.models, c.service);
         if (c.error) {

@@ -9,6 +9,7 @@
 #include "settings_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
+#include "support/pipeline_fakes.hpp"
 
 #include <sndfile.h>
 
@@ -115,7 +116,7 @@ protected:
         dictation->config = SettingsSnapshot(settings);
         SavingHost host;
         Recorder recorder;
-        Services services{recorder};
+        Services services = brimvale::testing::neutral_pipeline_services(recorder);
         services.start_save = [&host](SharedAudio audio) {
             ++host.saves;
             return start_saving_recording(std::move(audio));

@@ -16,6 +16,7 @@
 #include "shell/sim_shell.hpp"
 #include "support/event_recorder.hpp"
 #include "support/test_data_root.hpp"
+#include "support/pipeline_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,7 +139,7 @@ class FileFixture : public ::testing::Test {
 protected:
     // The recognisers the file transcription shares with the dictation, and
     // its own converter (a fake) and LLM (none unless a test adds one).
-    audio::Services services_;
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services();
 
     void SetUp() override {
         brimvale::testing::clear_data_root();

@@ -2,6 +2,7 @@
 #include "engine/history/history_reprocess.hpp"
 #include "history_entries_fixture.hpp"
 #include "settings_cache.hpp"
+#include "support/pipeline_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ protected:
     }
 
     // The LLM module's part of the services: the fake above.
-    audio::Services services_;
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services();
     std::mutex lock_;
     std::vector<Call> calls_;
     std::optional<AppError> failure_;

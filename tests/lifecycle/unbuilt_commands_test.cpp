@@ -2,16 +2,14 @@
 // "… is not available in this build yet" are exactly the ones whose
 // subsystem is not built. A subsystem that gets built must wire its commands
 // and take them off the table below; a command that is built but left
-// unwired makes this test fail. The same wiring must fill every service
-// member the build needs (startup/service_check.hpp).
+// unwired makes this test fail. The dictation pipeline's collaborators are
+// built by the same wiring as in the program.
 
 #include "commands/invoke_handler.hpp"
 #include "engine/router/router.hpp"
 #include "engine_core/engine_test_support.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
-#include "startup/service_check.hpp"
-#include "support/log_capture.hpp"
 #include "startup/subsystem_wiring.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace brimvale::testing {
@@ -73,7 +72,7 @@ protected:
     }
 
     // As in the program, the services outlive what the wiring registered with them.
-    inline static engine::audio::Services services_;
+    inline static engine::audio::Services services_ = startup::wire_pipeline_services();
     inline static const engine::router::RouterServices router_services_ = startup::wire_router_services();
 };
 
@@ -93,34 +92,15 @@ TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
     expect_same(answering, listed());
 }
 
-// The production wiring fills every member this build needs.
-TEST_F(UnbuiltCommandsTest, EveryRequiredServiceIsWired) {
-    const auto checked = startup::check_required_services(services_);
-    EXPECT_TRUE(checked) << checked.error();
-    EXPECT_TRUE(startup::services_ready_for_startup(services_, true));
-}
-
-// A required member that nobody filled is named, stops an automated run and
-// is an ERROR line in a user's start.
-TEST_F(UnbuiltCommandsTest, AnEmptyRequiredServiceIsNamedAndStopsAnAutomatedRun) {
-    services_.recording.ptt_is_recording = nullptr;
-
-    const auto checked = startup::check_required_services(services_);
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), "Required services are not wired: recording.ptt_is_recording");
-
-    LogCapture logs;
-    EXPECT_FALSE(startup::services_ready_for_startup(services_, true));
-    EXPECT_TRUE(startup::services_ready_for_startup(services_, false));
-    EXPECT_EQ(logs.count(log::Level::Error, checked.error()), 1u);
-}
-
-// Members whose empty value is a neutral default are listed as optional, so
-// the check does not stop a build for them.
-TEST_F(UnbuiltCommandsTest, OptionalMembersDoNotStopStartUp) {
-    services_.transcription = {};
-    EXPECT_TRUE(startup::check_required_services(services_));
-}
+// The wiring must name every collaborator the dictation pipeline needs: a
+// record that leaves a required member out, or fills it with nothing, does
+// not compile.
+static_assert(!std::is_default_constructible_v<engine::audio::ModelReadiness>);
+static_assert(!std::is_default_constructible_v<engine::audio::RecordingHooks>);
+static_assert(!std::is_default_constructible_v<engine::audio::DeliveryServices>);
+static_assert(!std::is_default_constructible_v<engine::audio::Services>);
+static_assert(!std::is_constructible_v<RequiredCall<bool()>, std::nullptr_t>);
+static_assert(!std::is_constructible_v<RequiredShared<engine::audio::LlmPostProcessor>, std::nullptr_t>);
 
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
     auto backend = std::make_shared<FakeModelBackend>();

@@ -159,7 +159,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
 // The insertion reads its own settings from the dictation too: an insertion
 // setting changed while a dictation is recognised reaches only the next one.
 TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDictationsValue) {
-    services_.delivery.run_insertion = nullptr;  // the real insertion into the simulated window
+    services_.delivery.run_insertion = std::nullopt;  // the real insertion into the simulated window
 
     struct Case {
         const char* name;

@@ -2,7 +2,6 @@
 // and the capturable targets on the simulated desktop.
 #include "profiles_fixture.hpp"
 
-#include "engine/dictation/services.hpp"
 #include "engine/profiles/capturable_targets.hpp"
 #include "engine/profiles/png_encoder.hpp"
 #include "engine/profiles/profile_commands.hpp"
@@ -48,14 +47,13 @@ protected:
     void SetUp() override {
         ProfilesTest::SetUp();
         engine::router::reset_engine_handlers_for_testing();
-        install_profiles(services_);
+        install_profile_commands();
     }
     void TearDown() override {
         engine::router::reset_engine_handlers_for_testing();
         ProfilesTest::TearDown();
     }
 
-    engine::audio::Services services_;
 
     // settings.json with two profiles, the second disabled; loaded into the cache.
     void write_profiles(bool enabled) {

@@ -182,7 +182,7 @@ TEST_F(DeliveryTest, InsertionDecisionTable) {
 }
 
 TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {
-    services_.delivery = {};
+    services_.delivery = brimvale::testing::neutral_delivery_services();
     const auto target = sim_->windows->add_window("Notes", "editor");
     const auto other = sim_->windows->add_window("Other", "other");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
@@ -208,7 +208,7 @@ public:
 TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
     LogCapture logs;
     auto matcher = std::make_shared<ConsumingMatcher>();
-    audio::DeliveryServices services;
+    audio::DeliveryServices services = brimvale::testing::neutral_delivery_services();
     services.voice_commands = matcher;
     services.target_window_title = [] { return std::string("Editor"); };
     services_.delivery = services;

@@ -20,6 +20,7 @@
 #include "shell/sim_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
+#include "support/pipeline_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ class PipelineFixture : public ::testing::Test {
 protected:
     // The collaborators of the pipeline: delivery records its insertions;
     // tests fill the recognisers.
-    audio::Services services_;
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services();
 
     void SetUp() override {
         brimvale::testing::clear_data_root();

@@ -202,8 +202,8 @@ private:
         merge_session_calibration(in_.device_key, meter_.session());
         if (in_.services) {
             const RecordingHooks& hooks = in_.services->recording;
-            if (hooks.unmute_system_audio) hooks.unmute_system_audio();
-            if (hooks.resume_paused_media) hooks.resume_paused_media();
+            hooks.unmute_system_audio();
+            hooks.resume_paused_media();
         }
 
         // A loop that was asked to stop leaves the state to the command that

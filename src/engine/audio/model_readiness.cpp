@@ -12,47 +12,37 @@ namespace {
 
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
 
-bool is_cloud_service(const std::string& service) {
-    return service == "openai" || service == "yandex" || service == "remote-server";
-}
-
-bool loaded(const ModelReadiness& m, const std::string& service) {
-    return m.service_model_loaded ? m.service_model_loaded(service) : is_cloud_service(service);
-}
-
-bool in_progress(const ModelReadiness& m) { return m.load_in_progress && m.load_in_progress(); }
-
 }  // namespace
 
 std::string model_loading_message(const ModelReadiness& m) {
-    const auto secs = m.load_elapsed_secs ? m.load_elapsed_secs() : std::nullopt;
+    const auto secs = m.load_elapsed_secs();
     if (secs && *secs != 0) return "Model is loading, please wait (" + std::to_string(*secs) + "s)\u2026";
     return "Model is loading, please wait.";
 }
 
 AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& m, const std::string& service) {
-    if (loaded(m, service)) return {};
-    if (in_progress(m)) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message(m)));
+    if (m.service_model_loaded(service)) return {};
+    if (m.load_in_progress()) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message(m)));
     log::info(kLog, "Model not loaded for service '{}', attempting auto-load...", service);
 
     // The start waits for the load either way: it runs here.
     std::optional<std::string> panic;
     try {
-        if (m.reload_service_model) m.reload_service_model(service);
+        m.reload_service_model(service);
     } catch (const std::exception& e) {
         panic = e.what();
     } catch (...) {
         panic = "unknown failure";
     }
     if (panic) return tl::unexpected(AppError::engine("Model auto-load task failed: " + *panic));
-    if (loaded(m, service)) {
+    if (m.service_model_loaded(service)) {
         log::info(kLog, "Model auto-loaded successfully for '{}'", service);
         record_engine_activity();
         return {};
     }
     const std::string model = settings_cache::get_str("model_size", "");
-    const bool exists = !model.empty() && m.model_files_installed && m.model_files_installed(model);
-    if (in_progress(m)) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message(m)));
+    const bool exists = !model.empty() && m.model_files_installed(model);
+    if (m.load_in_progress()) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message(m)));
     if (exists) {
         return tl::unexpected(AppError(AppErrorKind::ModelLoad,
                                        "Model failed to load. Check accelerator/GPU settings or try another model."));

@@ -31,13 +31,9 @@ constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecy
 constexpr std::string_view kRetryLog = "brimvale_lib::engine::audio::recording_io";
 constexpr std::string_view kFeedbackLog = "brimvale_lib::engine::audio::feedback";
 
-void call(const std::function<void()>& f) {
-    if (f) f();
-}
-
 void undo_mute_and_pause(const RecordingHooks& hooks) {
-    call(hooks.unmute_system_audio);
-    call(hooks.resume_paused_media);
+    hooks.unmute_system_audio();
+    hooks.resume_paused_media();
 }
 
 std::int64_t real_ms_since(std::chrono::steady_clock::time_point t) {
@@ -113,13 +109,11 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     // Refused before anything else: a profile laid over the settings or a
     // model (re)load for this start would land in the middle of a benchmark
     // measurement. Checked again below, under the locks.
-    if (hooks.benchmark_running && hooks.benchmark_running()) return tl::unexpected(benchmark_refusal());
+    if (hooks.benchmark_running()) return tl::unexpected(benchmark_refusal());
     // The dictation this start would begin. A start while another dictation
     // records is refused below, and must leave that one's profile in place.
     auto dictation = std::make_shared<Dictation>();
-    if (!audio_state_is_recording() && hooks.begin_profile_override) {
-        dictation->profile_override = hooks.begin_profile_override();
-    }
+    if (!audio_state_is_recording()) dictation->profile_override = hooks.begin_profile_override();
     dictation->config = SettingsSnapshot::current();
     dictation->target_hwnd = target_from(params);
     const SettingsSnapshot& config = dictation->config;
@@ -134,8 +128,8 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     }
 
     const bool stop_on_release = release_param->value_or(false);
-    if (stop_on_release && !(hooks.ptt_is_recording && hooks.ptt_is_recording())) {
-        call(hooks.stop_keep_warm);
+    if (stop_on_release && !hooks.ptt_is_recording()) {
+        hooks.stop_keep_warm();
         app::emit_event("bv:recording_cancelled", {{"reason", "released_before_ready"}});
         log::info(kLog, "PTT released before model was ready — recording abandoned");
         return nlohmann::json{{"status", "cancelled"}, {"reason", "released_before_ready"}};
@@ -144,7 +138,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
         return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording,
                                        "AlreadyRecording: recording already in progress"));
     }
-    if (hooks.benchmark_running && hooks.benchmark_running()) return tl::unexpected(benchmark_refusal());
+    if (hooks.benchmark_running()) return tl::unexpected(benchmark_refusal());
     const auto target_hwnd = dictation->target_hwnd;
 
     std::optional<std::string> requested;
@@ -168,8 +162,8 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     }
 
     if (config.get_bool("mic_warmup_on_record_start", false)) arm_warmup(*found, config);
-    if (hooks.mute_system_audio) hooks.mute_system_audio(config);
-    if (hooks.pause_media) hooks.pause_media(config);
+    hooks.mute_system_audio(config);
+    hooks.pause_media(config);
 
     const InputStreamConfig stream_config = found->config;
     log::info(kLog, "Starting recording: rate={}, channels={}, device={}", stream_config.sample_rate, stream_config.channels,
@@ -180,10 +174,8 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     // The keep-warm pre-roll opens the recording when it was heard at the
     // recording's own rate; otherwise it is dropped.
     std::vector<float> preroll;
-    if (hooks.take_keep_warm_preroll) {
-        if (auto taken = hooks.take_keep_warm_preroll(); taken && taken->sample_rate == stream_config.sample_rate) {
-            preroll = std::move(taken->samples);
-        }
+    if (auto taken = hooks.take_keep_warm_preroll(); taken && taken->sample_rate == stream_config.sample_rate) {
+        preroll = std::move(taken->samples);
     }
     auto recording = std::make_shared<Recording>(stream_config.sample_rate, std::move(preroll));
     dictation->recording = recording;
@@ -202,15 +194,14 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
         log::warn(kLog, "[PERF] start_capture took {}ms", ms);
     }
     recording->set_stream(std::move(started->stream));
-    call(hooks.stop_keep_warm);
+    hooks.stop_keep_warm();
     set_audio_state(AudioState::recording(target_hwnd, audio_clock()->now(), dictation));
     clear_retry_audio();
-    if (hooks.play_start_sound) hooks.play_start_sound(config);
+    hooks.play_start_sound(config);
     app::emit_event("bv:recording_started", {{"stop_on_release", stop_on_release}});
 
     const bool local = service == "gigaam" || service == "parakeet" || service == "whisper-cpp";
-    if (config.get_bool("live_preview_enabled", true) && local && stream_config.sample_rate != 0 &&
-        hooks.arm_live_preview) {
+    if (config.get_bool("live_preview_enabled", true) && local && stream_config.sample_rate != 0) {
         hooks.arm_live_preview(service, recording, config);
     }
 
@@ -257,7 +248,7 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     undo_mute_and_pause(hooks);
     if (config.get_bool("audio_feedback_stop_enabled", false)) {
         log::debug(kFeedbackLog, "Playing recording stop sound");
-        if (hooks.play_stop_sound) hooks.play_stop_sound(config);
+        hooks.play_stop_sound(config);
     }
     const std::uint32_t dropped = recording ? recording->dropped_chunks()->exchange(0) : 0;
     if (recording) recording->stop_signal().publish(true);

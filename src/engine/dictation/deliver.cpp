@@ -24,23 +24,6 @@ namespace {
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 constexpr auto kInsertLogTarget = "brimvale_lib::text_insertion::trigger";
 
-// No voice-command module: nothing matches, nothing is audited.
-class NoVoiceCommands final : public voice_commands::VoiceCommandMatcher {
-public:
-    voice_commands::VoiceCommandMatch match(std::string_view, std::string_view, const SettingsSnapshot&) override {
-        return {};
-    }
-    void write_audit(const nlohmann::json&) override {}
-};
-
-// No LLM module: the step falls back to its input text.
-class NoLlm final : public LlmPostProcessor {
-public:
-    void postprocess_text(LlmRequest, LlmDone done) override {
-        done(tl::unexpected(AppError::engine("LLM post-processing is not part of this build")));
-    }
-};
-
 // The title of the dictation's own target window, so that a dictation
 // started meanwhile (which moves the last target) cannot change the window a
 // voice command's program filter sees. A dictation without a target (one
@@ -76,7 +59,7 @@ void spawn_insertion(InsertionRequest request, const DeliveryServices& services)
         text_insertion::spawn_insertion(std::move(r));
         return;
     }
-    runtime::spawn([run = services.run_insertion, request = std::move(request)]() mutable { run(std::move(request)); });
+    runtime::spawn([run = *services.run_insertion, request = std::move(request)]() mutable { run(std::move(request)); });
 }
 
 }  // namespace
@@ -185,10 +168,9 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
 
     // Voice commands.
     {
-        NoVoiceCommands none;
-        voice_commands::VoiceCommandMatcher& matcher = services.voice_commands ? *services.voice_commands : none;
+        voice_commands::VoiceCommandMatcher& matcher = *services.voice_commands;
         const voice_commands::TargetTitleReader title =
-            services.target_window_title ? services.target_window_title
+            services.target_window_title ? voice_commands::TargetTitleReader(*services.target_window_title)
                                          : voice_commands::TargetTitleReader([target_hwnd] {
                                                return platform_target_title(target_hwnd);
                                            });
@@ -216,9 +198,8 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
     text = word_correction::apply_capitalization(text, recognised.language, cleanup);
 
     // LLM step.
-    NoLlm no_llm;
-    LlmPostProcessor& llm = services.llm ? *services.llm : no_llm;
-    const bool watched = services.watched_process_running && services.watched_process_running();
+    LlmPostProcessor& llm = *services.llm;
+    const bool watched = services.watched_process_running();
     LlmStepResult final_text = run_llm_step(text, recognised.language, read_llm_step_settings(config), watched, llm);
 
     // Only the length of the dictated text goes to the log.

@@ -17,6 +17,7 @@
 #include "engine/dictation/llm_step.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
+#include "required_call.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -75,23 +76,22 @@ struct InsertionRequest {
     SettingsSnapshot config;
 };
 
-// What delivery needs of the modules built elsewhere. Every empty member has
-// the neutral behaviour documented beside it.
+// What delivery needs of the modules built elsewhere. The first three are
+// required; an absent optional member has the behaviour documented beside it.
 struct DeliveryServices {
-    // The voice-command module. Empty: no command ever matches.
-    std::shared_ptr<voice_commands::VoiceCommandMatcher> voice_commands;
-    // `postprocess_text` of the LLM module. Empty: every request fails, so
-    // the text before the LLM step is kept.
-    std::shared_ptr<LlmPostProcessor> llm;
-    // desktop::process_monitor_target_running(). Empty: false.
-    std::function<bool()> watched_process_running;
+    // The voice-command module's matcher.
+    RequiredShared<voice_commands::VoiceCommandMatcher> voice_commands;
+    // `postprocess_text` of the LLM module.
+    RequiredShared<LlmPostProcessor> llm;
+    // desktop::process_monitor_target_running().
+    RequiredCall<bool()> watched_process_running;
     // The title of the dictation's target window for the voice-command gate.
-    // Empty: read through the platform's window system (the last target
+    // Absent: read through the platform's window system (the last target
     // window for a dictation without one; "" when there is none).
-    std::function<std::string()> target_window_title;
-    // `run_insertion`, spawned detached and never awaited. Empty: the
+    std::optional<RequiredCall<std::string()>> target_window_title;
+    // `run_insertion`, spawned detached and never awaited. Absent: the
     // insertion module's trigger (text_insertion::spawn_insertion).
-    std::function<void(InsertionRequest)> run_insertion;
+    std::optional<RequiredCall<void(InsertionRequest)>> run_insertion;
 };
 
 struct Services;

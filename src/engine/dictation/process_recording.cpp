@@ -32,13 +32,6 @@ void leave_and_forget(Services& services) {
     services.recorder.forget_retry();
 }
 
-PendingSave start_save(Services& services, SharedAudio audio) {
-    if (services.start_save) return services.start_save(std::move(audio));
-    std::promise<std::optional<std::filesystem::path>> none;
-    none.set_value(std::nullopt);
-    return none.get_future().share();
-}
-
 // RMS of a stretch, summed in double precision; 0 when not finite.
 float window_rms(std::span<const float> window) {
     double squares = 0.0;
@@ -141,7 +134,7 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
     app::emit_event("bv:transcription_started", nlohmann::json::object());
     auto shared = std::make_shared<const PreparedAudio>(std::move(audio));
     services.recorder.keep_for_retry(RetryAudio{request.target_hwnd, shared, duration});
-    PendingSave saved = config.get_bool("save_recordings", true) ? start_save(services, shared) : PendingSave{};
+    PendingSave saved = config.get_bool("save_recordings", true) ? services.start_save(shared) : PendingSave{};
     std::string service = config.get_str("service", kDefaultService);
     return {nlohmann::json{{"status", "processing"}},
             TranscriptionTaskStart{std::move(service), shared, std::move(saved), request.generation, duration,

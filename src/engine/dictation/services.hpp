@@ -2,8 +2,9 @@
 // The collaborators of the dictation pipeline, as one plain value: the
 // recorder, what the recording needs of the subsystems around it, the
 // recognisers, and what delivery needs of the voice commands, the LLM step
-// and the insertion. The program builds one in `run()` and hands it by
-// reference to each module's wiring, which fills its own members; the
+// and the insertion. The program builds one in `run()`
+// (startup::wire_pipeline_services) and hands it by reference to the modules
+// that still fill their own members; the
 // pipeline's functions take it as their first argument, so the way from a
 // stop to the history entry is one chain of calls:
 //
@@ -12,8 +13,9 @@
 //   transcription::run_transcription_task → reload_and_transcribe →
 //   deliver_transcription → save_history_entry
 //
-// Tests build one from fakes. Every empty member has the neutral behaviour
-// documented beside it in its record.
+// Tests build one from fakes (tests/support/pipeline_fakes.hpp). A required
+// member cannot be left out; every empty optional member has the neutral
+// behaviour documented beside it in its record.
 
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/deliver.hpp"
@@ -22,6 +24,7 @@
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "engine/transcription/transcription_services.hpp"
+#include "required_call.hpp"
 
 #include <functional>
 
@@ -34,8 +37,8 @@ struct Services {
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;
     // Saving the prepared audio as a WAV file: `start_saving_recording` in
-    // the program. Empty: nothing is saved (tests that do not look at files).
-    std::function<PendingSave(SharedAudio)> start_save;
+    // the program.
+    RequiredCall<PendingSave(SharedAudio)> start_save;
     // Tests of the recording core only: takes a stopped recording in place of
     // process_recording, so that a test sees what the stop handed on. Empty
     // (always in the program): process_recording.

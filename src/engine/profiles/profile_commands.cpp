@@ -2,7 +2,6 @@
 
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
-#include "engine/dictation/services.hpp"
 #include "engine/profiles/capturable_targets.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/router/params.hpp"
@@ -122,15 +121,13 @@ AppResult<bool> write_active_profile_id(const std::string& id) {
     return true;
 }
 
-void install_profiles(audio::Services& services) {
+void install_profile_commands() {
     router::install_engine_handler(EngineCommand::ListProfiles, router::DirectHandler(list_profiles));
     router::install_engine_handler(EngineCommand::GetEffectiveProfile, router::DirectHandler(get_effective_profile));
     router::install_engine_handler(EngineCommand::SetActiveProfile, router::AwaitedHandler(set_active_profile));
     router::install_engine_handler(EngineCommand::ListCapturableTargets,
                                    router::AwaitedHandler(list_capturable_targets));
     router::install_engine_handler(EngineCommand::CaptureForegroundExe, router::DirectHandler(capture_foreground));
-
-    services.recording.begin_profile_override = [] { return begin_profile_for_dictation(); };
 }
 
 }  // namespace brimvale::engine::profiles

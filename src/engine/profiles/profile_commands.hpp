@@ -1,18 +1,14 @@
 #pragma once
 // The engine commands of the profile editor (`list_profiles`,
 // `get_effective_profile`, `set_active_profile`, `list_capturable_targets`,
-// `capture_foreground_exe`) and the wiring of profiles into the recording
-// lifecycle. Log target `brimvale_lib::engine::profiles`.
+// `capture_foreground_exe`). A dictation's profile is laid over its settings
+// by begin_profile_for_dictation (profiles.hpp). Log target `brimvale_lib::engine::profiles`.
 
 #include "app_error.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <string>
-
-namespace brimvale::engine::audio {
-struct Services;
-}  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::profiles {
 
@@ -23,8 +19,7 @@ using Json = nlohmann::json;
 // the settings cache. Emits nothing. Blocking.
 AppResult<bool> write_active_profile_id(const std::string& id);
 
-// Installs the five engine commands and fills the profile member of
-// `services.recording`. Start-up, once.
-void install_profiles(audio::Services& services);
+// Installs the five engine commands. Start-up, once.
+void install_profile_commands();
 
 }  // namespace brimvale::engine::profiles

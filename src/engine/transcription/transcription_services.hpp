@@ -1,15 +1,16 @@
 #pragma once
 // What recognition needs of the recognisers built elsewhere; a member of
-// audio::Services. Every empty member has the neutral behaviour documented
-// beside it.
+// audio::Services. Every member is optional: its absence has the behaviour
+// documented beside it.
 
 #include "app_error.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/transcription/transcription_result.hpp"
+#include "required_call.hpp"
 #include "settings_snapshot.hpp"
 
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,25 +18,25 @@ namespace brimvale::engine::transcription {
 
 // Recognises prepared 16 kHz mono audio; blocks the calling task.
 using LocalRecogniser =
-    std::function<AppResult<TranscriptionResult>(std::shared_ptr<const std::vector<float>> samples_16k)>;
+    RequiredCall<AppResult<TranscriptionResult>(std::shared_ptr<const std::vector<float>> samples_16k)>;
 
 struct TranscriptionServices {
-    // `transcribe_with_service`. Empty: the local dispatch of this build:
+    // `transcribe_with_service`. Absent: the local dispatch of this build:
     // "whisper-cpp" (and, with a warning, any unknown name) on the Whisper
     // recogniser; "parakeet" and "gigaam" on the members below; the cloud
     // services, and a local engine whose member is empty, answer a
     // Transcription error naming the missing recogniser.
     // `config` is the dictation's settings (language, vocabulary, the
     // service's own settings).
-    std::function<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio,
-                                                 const SettingsSnapshot& config)>
+    std::optional<RequiredCall<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio,
+                                                              const SettingsSnapshot& config)>>
         transcribe_with_service;
-    // `reload_service_model`, blocking. Empty: `ensure_model_for_service`.
-    std::function<void(const std::string& service)> reload_service_model;
-    // The Parakeet and GigaAM recognisers of the local dispatch, filled by
-    // install_local_recognisers. Empty: that engine is not part of the build.
-    LocalRecogniser parakeet;
-    LocalRecogniser gigaam;
+    // `reload_service_model`, blocking. Absent: `ensure_model_for_service`.
+    std::optional<RequiredCall<void(const std::string& service)>> reload_service_model;
+    // The Parakeet and GigaAM recognisers of the local dispatch. Absent: that
+    // engine is not part of the build.
+    std::optional<LocalRecogniser> parakeet;
+    std::optional<LocalRecogniser> gigaam;
 };
 
 }  // namespace brimvale::engine::transcription

@@ -40,7 +40,7 @@ AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& servi
         const EngineKind kind = engine_kind_for_service(service);
         if (const auto& recognise = kind == EngineKind::Parakeet ? services.parakeet : services.gigaam) {
             InferenceScope in_flight(kind);
-            return recognise(std::move(audio));
+            return (*recognise)(std::move(audio));
         }
     }
     if (is_unbuilt_service(service)) {
@@ -115,7 +115,7 @@ AppResult<TranscriptionResult> reload_and_transcribe(const TranscriptionServices
     runtime::spawn_blocking([done, service, reload = services.reload_service_model] {
         try {
             if (reload) {
-                reload(service);
+                (*reload)(service);
             } else {
                 ensure_model_for_service(service);
             }
@@ -139,7 +139,7 @@ AppResult<TranscriptionResult> reload_and_transcribe(const TranscriptionServices
     }
 
     audio::record_engine_activity();
-    if (services.transcribe_with_service) return services.transcribe_with_service(service, std::move(audio), config);
+    if (services.transcribe_with_service) return (*services.transcribe_with_service)(service, std::move(audio), config);
     return local_dispatch(services, service, std::move(audio), config);
 }
 

@@ -1,7 +1,6 @@
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 
 #include "commands/shell_services.hpp"
-#include "engine/dictation/services.hpp"
 #include "engine/router/router.hpp"
 #include "engine/voice_commands/actions.hpp"
 #include "engine/voice_commands/audit_log.hpp"
@@ -72,10 +71,6 @@ std::optional<tl::expected<void, std::string>> run_voice_command(const std::stri
         if (command.id == id) return execute_action(command.action);
     }
     return std::nullopt;
-}
-
-void install_voice_commands(audio::Services& services) {
-    services.delivery.voice_commands = make_pipeline_matcher();
 }
 
 }  // namespace brimvale::engine::voice_commands

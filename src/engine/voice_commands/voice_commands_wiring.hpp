@@ -1,8 +1,7 @@
 #pragma once
 // Where the voice commands plug into the rest of the program: the matcher the
-// dictation's voice-command gate calls, the
-// `run_voice_command` shell command, and the settings-change and exit hooks.
-// One registration, made at start-up.
+// dictation's voice-command gate calls and the `run_voice_command` shell
+// command, each named in the start-up wiring.
 
 #include "engine/dictation/deliver.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
@@ -10,10 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-namespace brimvale::engine::audio {
-struct Services;
-}  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::voice_commands {
 
@@ -26,9 +21,5 @@ std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher();
 // afresh (no matcher, cooldown, filter, audit, counter or event). Nothing when
 // no command has that id.
 std::optional<tl::expected<void, std::string>> run_voice_command(const std::string& id);
-
-// Gives the delivery services the pipeline's matcher. (The start-up services
-// drop its cache on a settings change; the shutdown closes the audit log.)
-void install_voice_commands(audio::Services& services);
 
 }  // namespace brimvale::engine::voice_commands

@@ -68,7 +68,6 @@ void improve_text_and_copy_async(const std::string& text, commands::BoolDone don
 }
 
 void install_llm_postprocessing(audio::Services& services) {
-    services.delivery.llm = make_llm_postprocessor();
     services.file_transcription.llm = make_translation_postprocessor();
     services.postprocess_with_mode = [](const std::string& text, const std::string& mode, bool allow_retries,
                                         bool record_usage) {

@@ -36,8 +36,9 @@ AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit = app::
 void improve_clipboard_text_async(commands::BoolDone done);
 void improve_text_and_copy_async(const std::string& text, commands::BoolDone done);
 
-// Installs everything listed above (the dictation's LLM step into
-// `services`). Call once at start-up.
+// Installs the file translation's LLM, the history's re-refinement and the
+// LLM commands into `services` (the dictation's LLM step, the first call
+// above, is named in the start-up wiring). Call once at start-up.
 void install_llm_postprocessing(audio::Services& services);
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -1,0 +1,97 @@
+#pragma once
+// The dictation pipeline's collaborators for tests: every recording call does
+// what a build without the subsystem around it would do (no model is loaded
+// but a cloud service needs none, no load runs, no flag is up, no profile,
+// no mute, pause, cue, keep-warm or preview), no recording is saved, no
+// voice command matches, the LLM step keeps its input text and no program
+// is watched. A test that looks at one call replaces it.
+
+#include "engine/dictation/services.hpp"
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimvale::testing {
+
+inline engine::audio::RecordingHooks neutral_recording_hooks() {
+    return {
+        .models =
+            {
+                .service_model_loaded = [](const std::string& service) {
+                    return service == "openai" || service == "yandex" || service == "remote-server";
+                },
+                .load_in_progress = [] { return false; },
+                .load_elapsed_secs = [] { return std::optional<std::uint64_t>{}; },
+                .reload_service_model = [](const std::string&) {},
+                .model_files_installed = [](const std::string&) { return false; },
+            },
+        .ptt_is_recording = [] { return false; },
+        .benchmark_running = [] { return false; },
+        .begin_profile_override = [] { return std::shared_ptr<void>{}; },
+        .mute_system_audio = [](const SettingsSnapshot&) {},
+        .unmute_system_audio = [] {},
+        .pause_media = [](const SettingsSnapshot&) {},
+        .resume_paused_media = [] {},
+        .play_start_sound = [](const SettingsSnapshot&) {},
+        .play_stop_sound = [](const SettingsSnapshot&) {},
+        .stop_keep_warm = [] {},
+        .take_keep_warm_preroll = [] { return std::optional<engine::audio::PreRoll>{}; },
+        .arm_live_preview = [](const std::string&, std::shared_ptr<engine::audio::Recording>,
+                               const SettingsSnapshot&) {},
+    };
+}
+
+// A save that keeps nothing: the path is already known to be none.
+inline engine::audio::PendingSave nothing_saved(engine::audio::SharedAudio) {
+    std::promise<std::optional<std::filesystem::path>> none;
+    none.set_value(std::nullopt);
+    return none.get_future().share();
+}
+
+// No voice-command module: nothing matches, nothing is audited.
+class NoVoiceCommands final : public engine::voice_commands::VoiceCommandMatcher {
+public:
+    engine::voice_commands::VoiceCommandMatch match(std::string_view, std::string_view,
+                                                    const SettingsSnapshot&) override {
+        return {};
+    }
+    void write_audit(const nlohmann::json&) override {}
+};
+
+// No LLM module: every request fails, so the step keeps its input text.
+class NoLlm final : public engine::audio::LlmPostProcessor {
+public:
+    void postprocess_text(engine::audio::LlmRequest, engine::audio::LlmDone done) override {
+        done(tl::unexpected(AppError::engine("LLM post-processing is not part of this build")));
+    }
+};
+
+// Delivery with the modules above; the target window's title is read
+// through the platform and insertion is the insertion module's trigger.
+inline engine::audio::DeliveryServices neutral_delivery_services() {
+    return {
+        .voice_commands = std::make_shared<NoVoiceCommands>(),
+        .llm = std::make_shared<NoLlm>(),
+        .watched_process_running = [] { return false; },
+        .target_window_title = std::nullopt,
+        .run_insertion = std::nullopt,
+    };
+}
+
+// The collaborators over `recorder` (the application's by default), with the
+// neutral calls above and every optional member empty.
+inline engine::audio::Services neutral_pipeline_services(
+    engine::audio::Recorder& recorder = engine::audio::recorder()) {
+    return {
+        .recorder = recorder,
+        .recording = neutral_recording_hooks(),
+        .start_save = nothing_saved,
+        .delivery = neutral_delivery_services(),
+    };
+}
+
+}  // namespace brimvale::testing
