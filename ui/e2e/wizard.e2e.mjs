@@ -90,6 +90,20 @@ async function settled(page, predicate, ms = 5000) {
   return predicate();
 }
 
+/**
+ * On a held clock, waits in real time (at most `ms`) until `predicate()` holds,
+ * moving page time only in 10 ms steps so a step of the page that waits on a
+ * timer still runs.
+ */
+async function shownAfterSmallSteps(page, predicate, ms = 20_000) {
+  for (const deadline = Date.now() + ms; Date.now() < deadline; ) {
+    if (await predicate()) return true;
+    await page.clock.runFor(10);
+    await page.waitForTimeout(100);
+  }
+  return predicate();
+}
+
 /** Waits until the page has sent no window step for a while (at most `ms` of real time). */
 async function windowStepsDone(page, calls, ms = 8000) {
   const windowSteps = () => calls.filter((c) => c.cmd.startsWith('plugin:window|')).length;
@@ -576,7 +590,11 @@ async function hotkeyStep(browser, dist) {
     check('Hotkey step', (await step(page)) === 'hotkey', await step(page));
     check('stored Ctrl+Alt selected', (await attribute(page, '[data-preset=ctrl_alt]', 'aria-pressed')) === 'true', 'not selected');
     check('stored Ctrl+Alt registered', hotkeyCalls().at(-1) === 'Ctrl+Alt', hotkeyCalls().join(','));
+    // Page time stands still while the registration's answer comes in real
+    // time: the message's 1.5 s are counted from when it shows.
+    await pauseClock(page);
     await click(page, '[data-preset=ctrl_shift]');
+    await shownAfterSmallSteps(page, async () => (await text(page, '[data-hotkey=message]')) === 'Hotkey saved');
     await advance(page, 300);
     const writes = settingWrites(calls);
     check('Ctrl + Shift registered and stored', hotkeyCalls().at(-1) === 'Ctrl+Shift' && writes.includes('hotkey_combination=["ctrl","shift"]') && writes.includes('hotkeys_enabled=true'), `${hotkeyCalls()} / ${writes.join(', ')}`);
@@ -586,7 +604,8 @@ async function hotkeyStep(browser, dist) {
     check('"Hotkey saved" gone after 1.5 s', (await count(page, '[data-hotkey=message]')) === 0, await text(page, '[data-hotkey=message]'));
     failing = true;
     await click(page, '[data-preset=ctrl_space]');
-    await advance(page, 300);
+    await shownAfterSmallSteps(page, async () => (await text(page, '[data-hotkey=message]')) === 'Failed to save hotkey. Please try again.');
+    await page.clock.resume();
     check('a failing registration shows the save error', (await text(page, '[data-hotkey=message]')) === 'Failed to save hotkey. Please try again.', await text(page, '[data-hotkey=message]'));
     failing = false;
 
