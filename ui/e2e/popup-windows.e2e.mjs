@@ -191,11 +191,16 @@ async function contextMenuChecks(context, modules, events) {
     hidden && !hidden.visible && hidden.width === 280 && hidden.height === 560 && hidden.always_on_top && hidden.transparent && hidden.url === 'index.html?mode=contextmenu',
     JSON.stringify(hidden));
   const { page, errors } = await openWindowPage(context, 'contextmenu');
-  const shown = await waitFor('the menu shown', async () => {
-    const w = await shellWindow('contextmenu');
-    return w?.visible ? w : null;
-  }).catch(() => null);
   const barTop = bar.y + PILL.top;
+  // The page measures its card again when a late style or font changes it, so
+  // the window is judged once it has come to rest (or as it last was).
+  let lastShown = null;
+  const shown = await waitFor('the menu in place', async () => {
+    const w = await shellWindow('contextmenu');
+    if (!w?.visible) return null;
+    lastShown = w;
+    return w.x + w.width === 1920 - 8 && w.y + w.height === barTop - 8 ? w : null;
+  }).catch(() => lastShown);
   check('menu shown above the bar, ending 8 px inside the right edge',
     shown && shown.x + shown.width === 1920 - 8 && shown.y + shown.height === barTop - 8 && shown.width < 400,
     JSON.stringify(shown));
