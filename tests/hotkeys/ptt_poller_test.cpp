@@ -338,8 +338,9 @@ TEST_F(PttPollerTest, IdlePollerWaitsForInputAndStillActsOnEveryPress) {
     run(script, 9500,
         {{2100, [&] { reads_at_2100 = keyboard_->reads; }}, {4900, [&] { reads_at_4900 = keyboard_->reads; }}});
 
-    // 2.8 s idle: one read per 250 ms wait and one for each change of "a",
-    // where the 15 ms timer read 186 times.
+    // Between the two marks the poller sits idle for 2.8 s: it reads once
+    // per quarter-second wait and once for each change of "a", where a timer
+    // of 15 ms would have read 186 times.
     EXPECT_GT(keyboard_->waits, 0);
     EXPECT_LE(reads_at_4900 - reads_at_2100, 2800 / 250 + 2 + 1);
     EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));

@@ -15,10 +15,10 @@ namespace {
 // Frames read from the decoder per call.
 constexpr sf_count_t kReadFrames = 4096;
 // The range of rates audio files and hardware use. A header claiming more (a
-// gigahertz, say) would make the rate conversion run for minutes; one claiming
-// a few hertz would make it build a conversion to 16 kHz thousands of times
-// longer than the audio (seconds of work and hundreds of megabytes for a
-// 63-byte file).
+// gigahertz, say) would make the rate conversion run for minutes. One claiming
+// a few hertz would make the conversion to 16 kHz produce output thousands of
+// times longer than the audio: seconds of work and hundreds of megabytes for
+// a file of a few dozen bytes.
 constexpr int kMinSampleRate = 1'000;
 constexpr int kMaxSampleRate = 768'000;
 
