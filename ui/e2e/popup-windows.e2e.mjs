@@ -255,7 +255,7 @@ async function contextMenuChecks(context, modules, events) {
  * menu itself, from the back end's events and a right-click on its pill.
  * Runs last: the page takes over the main window.
  */
-async function barPageChecks(context) {
+async function barPageChecks(context, events) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -277,19 +277,35 @@ async function barPageChecks(context) {
   const typeOf = (w) => new URLSearchParams(w.url.split('?')[1] ?? '').get('type');
 
   // The crash notice of the previous run, 1.2 s after the bar mounted; Show log opens the logs folder.
-  const crash = await waitFor('the crash notice', async () => {
-    const w = await tooltip();
-    return w && typeOf(w) === 'crash' ? w : null;
-  }).catch(() => null);
-  check('crash notice shown after the bar mounts', crash !== null, 'no crash notice');
-  if (crash) {
+  // On a loaded machine the main window's mode switch can still take the
+  // notice's window away (the bar closes its tooltip while the switch runs and
+  // shows the notice again after it), so a click whose "crash:showlog" never
+  // reached the bar is made again on the notice that comes back.
+  const showLogs = () => events.seen.filter((e) => e === 'crash:showlog').length;
+  let crashShown = false;
+  let showLogSent = false;
+  for (let attempt = 1; attempt <= 3 && !showLogSent; attempt++) {
+    const crash = await waitFor('the crash notice', async () => {
+      const w = await tooltip();
+      return w && typeOf(w) === 'crash' ? w : null;
+    }).catch(() => null);
+    if (!crash) break;
+    crashShown = true;
     const { page: notice } = await openWindowPage(context, 'tooltip');
     const said = await notice.evaluate(() => document.querySelector('.tooltip-root')?.innerText ?? '');
-    for (const part of ['Closed unexpectedly', 'Brimvale closed unexpectedly last time.', 'Show log']) check(`crash notice shows "${part}"`, said.includes(part), JSON.stringify(said));
+    if (attempt === 1) {
+      for (const part of ['Closed unexpectedly', 'Brimvale closed unexpectedly last time.', 'Show log']) check(`crash notice shows "${part}"`, said.includes(part), JSON.stringify(said));
+    }
+    const before = showLogs();
     await notice.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === 'Show log')?.click());
+    showLogSent = await waitFor('Show log sent to the bar', () => showLogs() > before, 10_000).catch(() => false);
+    await notice.close().catch(() => {});
+  }
+  check('crash notice shown after the bar mounts', crashShown, 'no crash notice');
+  if (crashShown) {
+    check('Show log sends crash:showlog to the bar', showLogSent, events.seen.slice(-20).join(','));
     const closed = await waitFor('the crash notice closed', async () => (await tooltip()) === null).catch(() => false);
     check('Show log closes the crash notice', closed, 'still open');
-    await notice.close().catch(() => {});
   }
 
   // A download: the busy ring with its percent, and the tooltip over the pill.
@@ -386,7 +402,7 @@ async function main() {
     const context = await browser.newContext({ extraHTTPHeaders: { Authorization: `Bearer ${token}` } });
     await tooltipChecks(context, modules, translator(en));
     await contextMenuChecks(context, modules, events);
-    await barPageChecks(context);
+    await barPageChecks(context, events);
   } finally {
     events.close();
     await browser.close();
