@@ -20,6 +20,14 @@ endfunction()
 # a death test in core_test, so the default linker stays.)
 set(BRIMVALE_TEST_LINK_OPTIONS -Wl,--strip-debug)
 
+# The C library comes first among a test executable's shared libraries.
+# Oniguruma (the Parakeet tokenizer's regular expressions) also exports the
+# POSIX regcomp/regexec, and in an executable that takes in the tokenizer and
+# loads Oniguruma before the C library, every caller gets Oniguruma's
+# versions, whose regex_t differs: GoogleTest's death tests and regex
+# matchers then fail to match even "".
+list(APPEND BRIMVALE_TEST_LINK_OPTIONS -Wl,--push-state,--no-as-needed,-lc,--pop-state)
+
 set(BRIMVALE_TEST_UNITY_BATCH 8)
 
 # Test sources whose file-local helpers share a name with a neighbour's, so
