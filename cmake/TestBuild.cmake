@@ -6,10 +6,13 @@
 # brimvale_test_compile_options(<target>): test objects carry no debug
 # information. It is most of what their compiler writes and what the linker
 # reads for each of the many test executables; the shipped executable and
-# the application library keep theirs.
+# the application library keep theirs. They are also optimised with -Og
+# rather than -O2: most of a test object's compile time went to optimising
+# the test code itself, whose speed no test depends on, while the library
+# under test is the same -O2 build the executable uses.
 function(brimvale_test_compile_options target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g0>)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g0 -Og>)
   endif()
 endfunction()
 
