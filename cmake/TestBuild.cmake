@@ -6,10 +6,13 @@
 # brimvale_test_compile_options(<target>): test objects carry no debug
 # information. It is most of what their compiler writes and what the linker
 # reads for each of the many test executables; the shipped executable and
-# the application library keep theirs.
+# the application library keep theirs. They are also optimised with -Og
+# rather than -O2: most of a test object's compile time went to optimising
+# the test code itself, whose speed no test depends on, while the library
+# under test is the same -O2 build the executable uses.
 function(brimvale_test_compile_options target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g0>)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-g0 -Og>)
   endif()
 endfunction()
 
@@ -19,6 +22,14 @@ endfunction()
 # each of the sixty-odd test executables. (Gold links faster still but breaks
 # a death test in core_test, so the default linker stays.)
 set(BRIMVALE_TEST_LINK_OPTIONS -Wl,--strip-debug)
+
+# The C library comes first among a test executable's shared libraries.
+# Oniguruma (the Parakeet tokenizer's regular expressions) also exports the
+# POSIX regcomp/regexec, and in an executable that takes in the tokenizer and
+# loads Oniguruma before the C library, every caller gets Oniguruma's
+# versions, whose regex_t differs: GoogleTest's death tests and regex
+# matchers then fail to match even "".
+list(APPEND BRIMVALE_TEST_LINK_OPTIONS -Wl,--push-state,--no-as-needed,-lc,--pop-state)
 
 set(BRIMVALE_TEST_UNITY_BATCH 8)
 
