@@ -3,6 +3,10 @@
 #include <mutex>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace brimvale {
 
 namespace {
@@ -67,8 +71,23 @@ unsigned default_thread_count(unsigned min, unsigned max, unsigned fallback, uns
     return half;
 }
 
+unsigned usable_processor_count() {
+#ifdef __linux__
+    // The processors this process may run on: a CPU set (a container's, or
+    // taskset's) can allow fewer than the machine has, and inference threads
+    // beyond them only spin on each other's barriers.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int n = CPU_COUNT(&allowed);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    return std::thread::hardware_concurrency();
+}
+
 unsigned default_thread_count(unsigned min, unsigned max, unsigned fallback) {
-    return default_thread_count(min, max, fallback, std::thread::hardware_concurrency());
+    return default_thread_count(min, max, fallback, usable_processor_count());
 }
 
 }  // namespace brimvale

@@ -32,8 +32,12 @@ std::vector<std::string> kept_command_line();
 // claims the single-instance guard and is not turned away as a second one.
 std::vector<std::string> restart_arguments(const std::vector<std::string>& command_line, std::uint32_t pid);
 
-// Half the logical processors (rounded up), clamped to [min, max]; `fallback`
-// stands in for an unknown count and is halved like a real one.
+// The logical processors this process may run on (its affinity mask, which
+// a CPU set or taskset narrows), or the machine's count when the mask cannot
+// be read; 0 when neither is known.
+unsigned usable_processor_count();
+// Half the usable logical processors (rounded up), clamped to [min, max];
+// `fallback` stands in for an unknown count and is halved like a real one.
 unsigned default_thread_count(unsigned min, unsigned max, unsigned fallback);
 // The same with an explicit processor count (0 = unknown).
 unsigned default_thread_count(unsigned min, unsigned max, unsigned fallback, unsigned logical_processors);

@@ -8,7 +8,9 @@ if(BRIMVALE_FUZZ_CXX)
   set(_fuzz_build ${CMAKE_BINARY_DIR}/fuzz)
   add_test(NAME fuzz.build
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/build_fuzz_targets.sh ${BRIMVALE_FUZZ_CXX} ${_fuzz_build})
-  set_tests_properties(fuzz.build PROPERTIES FIXTURES_SETUP fuzz_targets TIMEOUT 900)
+  # The build runs three compilers at once (build_fuzz_targets.sh): it counts
+  # as three processors, so a small machine does not run other suites beside it.
+  set_tests_properties(fuzz.build PROPERTIES FIXTURES_SETUP fuzz_targets TIMEOUT 900 PROCESSORS 3)
   foreach(_target IN ITEMS fuzz_ggml_file_check fuzz_gguf_file_check fuzz_settings_reader fuzz_settings_file
                            fuzz_url_masking fuzz_ipc_intake fuzz_wav_reader)
     add_test(NAME fuzz.${_target}

@@ -81,6 +81,20 @@ class DamagedModelAtStartTest(unittest.TestCase):
         return app, tap
 
     @staticmethod
+    def wait_until_played(app, timeout=60):
+        """Whether every simulated microphone's queue of audio ran empty within `timeout`."""
+        def queued_ms():
+            status, _, body = request(app.port, "/sim/state", app.token)
+            assert status == 200, body
+            return max(d["queued_ms"] for d in json.loads(body)["devices"])
+        deadline = time.time() + timeout
+        while queued_ms() > 0:
+            if time.time() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
+
+    @staticmethod
     def wait(tap, name, timeout=60):
         deadline = time.time() + timeout
         while time.time() < deadline and not tap.named(name):
@@ -113,7 +127,8 @@ class DamagedModelAtStartTest(unittest.TestCase):
         status, _, body = request(app.port, "/sim/mic", app.token,
                                   {"wav": os.path.join(ARGS.fixtures, "speech-en.wav")})
         self.assertEqual(status, 200, body)
-        time.sleep(3.5)
+        # The recording stops once the simulated microphone has delivered the whole clip.
+        self.assertTrue(self.wait_until_played(app), app.output())
         self.assertEqual(app.engine("stop_recording"), {"ok": True, "value": {"status": "processing"}})
         completed = self.wait(tap, "bv:transcription_completed", timeout=90)
         self.assertEqual([c["text"] for c in completed], [MODEL_TEXT], app.output())

@@ -164,14 +164,20 @@ class ProfilesPickerRealPlatformTest(RealShellCase):
         # The form lays out (and its fields take their places) a moment after it shows.
         time.sleep(1.0)
         self.click_node(pick[0], "Pick from running")
-        # The picker opens at once, but on a loaded machine its tabs can take
-        # long to reach the accessibility tree; a second click made while it
-        # is already open can land on its backdrop and close it, so the
-        # retry waits long enough to tell a late picker from a lost click.
-        if not accessible_tree.wait(self.windows_tab, 40):
+        # The page logs when its picker is open and again once it has listed
+        # the running programs. A click that opened nothing is clicked again
+        # (with no picker open it cannot land on the picker's backdrop and
+        # close it); an open picker is waited for, however slowly its list
+        # and its tabs reach the accessibility tree on a loaded machine.
+        if not accessible_tree.wait(lambda: "Profile picker opened" in self.app.logged(), 15, step=0.2):
             print("retry: the picker did not open after the first click; clicking again", flush=True)
             self.click_node(accessible_tree.named("PUSH_BUTTON", "Pick from running")[0], "Pick from running")
-        self.wait_until(self.windows_tab, "the picker did not open", timeout=STEP_TIMEOUT_S)
+        self.wait_until(lambda: "Profile picker opened" in self.app.logged(), "the picker did not open",
+                        timeout=STEP_TIMEOUT_S)
+        self.wait_until(lambda: "Profile picker listed " in self.app.logged(),
+                        "the picker did not list the running programs", timeout=STEP_TIMEOUT_S)
+        self.wait_until(self.windows_tab, "the picker's Windows tab did not reach the accessibility tree",
+                        timeout=STEP_TIMEOUT_S)
         row = self.wait_until(self.probe_rows, "the picker did not list the probe window", timeout=STEP_TIMEOUT_S)[0]
         self.assertIn(exe, row.get_name(), "the probe's row does not name its program")
         # The Windows tab is the one shown.

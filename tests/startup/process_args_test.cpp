@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 namespace brimvale {
 namespace {
 
@@ -70,6 +72,26 @@ TEST(DefaultThreadCount, HalfTheProcessorsClamped) {
         SCOPED_TRACE(c.cpus);
         EXPECT_EQ(default_thread_count(c.min, c.max, c.fallback, c.cpus), c.expected);
     }
+}
+
+// The count follows the processors this thread may run on, not the machine's:
+// pinned to one processor, the thread counts come from one, as on a
+// one-processor machine.
+TEST(DefaultThreadCount, CountsOnlyTheProcessorsTheProcessMayUse) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned pinned = usable_processor_count();
+    const unsigned threads = default_thread_count(1, 8, 8);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(threads, 1u);
+    EXPECT_EQ(usable_processor_count(), static_cast<unsigned>(CPU_COUNT(&all)));
 }
 
 // A process table whose one process ends after a given number of checks.

@@ -128,11 +128,21 @@ def file_choosers():
     return find(lambda roles, role, _name: role == roles.FILE_CHOOSER)
 
 
+def pause_after(began, step):
+    """Sleeps after a check that started at `began`: `step`, or as long as the
+    check took when that was longer. A walk of the tree costs the pages'
+    processes as much as this one (each node is a D-Bus call they answer on
+    their main thread), so a slow tree is asked at most half the time and the
+    page that should change meanwhile keeps the processor it needs."""
+    time.sleep(max(step, time.time() - began))
+
+
 def wait(check, timeout, step=0.1):
     deadline = time.time() + timeout
     while time.time() < deadline:
+        began = time.time()
         value = check()
         if value:
             return value
-        time.sleep(step)
+        pause_after(began, step)
     return check()

@@ -10,6 +10,7 @@ import ctypes
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -271,4 +272,12 @@ class EventTap:
             return [e["payload"] for e in self.events if e.get("event") == name]
 
     def close(self):
+        # The reader thread sits in a read until the next keep-alive line,
+        # up to 15 s away, and holds the stream's lock meanwhile: a plain
+        # close() would wait for it. Shutting the socket down ends that read
+        # at once.
+        try:
+            self.resp.fp.raw._sock.shutdown(socket.SHUT_RDWR)
+        except (AttributeError, OSError):
+            pass
         self.resp.close()

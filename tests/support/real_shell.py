@@ -112,10 +112,11 @@ class RealShellCase(BridgeCase):
     def wait_until(self, check, what, timeout=MAP_TIMEOUT_S, detail=None):
         deadline = time.time() + timeout
         while time.time() < deadline:
+            began = time.time()
             value = check()
             if value:
                 return value
-            time.sleep(0.05)
+            accessible_tree.pause_after(began, 0.05)
         self.fail(f"{what} within {timeout} s {detail() if detail else ''}\n--- program log ---\n"
                   f"{self.app.logged()[-6000:]}")
 

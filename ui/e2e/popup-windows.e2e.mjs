@@ -212,24 +212,35 @@ async function contextMenuChecks(context, modules, events) {
   await waitFor('the menu items', async () => JSON.stringify(await menuItems()) === JSON.stringify(expected)).catch(() => {});
   const items = await menuItems();
   check('menu items', JSON.stringify(items) === JSON.stringify(expected), JSON.stringify(items));
+  // Rows that came late can have made the window taller since it was first
+  // judged: the steps below grow and shrink it from its place with every
+  // row, once two looks in a row find it unchanged.
+  let previous = null;
+  const full = await waitFor('the menu window at rest with every row', async () => {
+    const w = await shellWindow('contextmenu');
+    const still = w && previous && w.height === previous.height && w.width === previous.width && w.y === previous.y;
+    previous = w;
+    if (!still) await new Promise((r) => setTimeout(r, 150));
+    return still ? w : null;
+  }).catch(() => previous);
   // The card grows with nothing the page's data changed (as it did when its
   // rows eased to their size): the window follows it, as far as the space
   // above the bar allows.
   await page.evaluate(() => (document.querySelector('.context-menu-card').style.paddingBottom = '40px'));
   const taller = await waitFor('the menu window taller', async () => {
     const w = await shellWindow('contextmenu');
-    return w && w.height > shown.height ? w : null;
+    return w && w.height > full.height ? w : null;
   }).catch(() => null);
-  check('the window follows the card when it grows on its own', taller !== null, `${shown?.height} -> ${(await shellWindow('contextmenu'))?.height}`);
+  check('the window follows the card when it grows on its own', taller !== null, `${full?.height} -> ${(await shellWindow('contextmenu'))?.height}`);
   await page.evaluate(() => (document.querySelector('.context-menu-card').style.paddingBottom = ''));
-  await waitFor('the menu window back', async () => (await shellWindow('contextmenu'))?.height === shown.height).catch(() => {});
+  await waitFor('the menu window back', async () => (await shellWindow('contextmenu'))?.height === full.height).catch(() => {});
   await page.hover('[data-flyout="translate"]');
   await waitFor('the flyout', () => page.evaluate(() => document.querySelectorAll('.context-submenu .menu-item').length >= 16)).catch(() => {});
-  await waitFor('the window around the flyout', async () => (await shellWindow('contextmenu'))?.width > shown.width).catch(() => {});
+  await waitFor('the window around the flyout', async () => (await shellWindow('contextmenu'))?.width > full.width).catch(() => {});
   const targets = await page.evaluate(() => [...document.querySelectorAll('.context-submenu .menu-item')].map((e) => e.innerText.trim()));
   check('Translate to lists Off and 15 languages', targets.length === 16 && targets[0] === 'Off', JSON.stringify(targets));
   const grown = await shellWindow('contextmenu');
-  check('the window grows to include the flyout', grown.width > shown.width, `${shown?.width} -> ${grown.width}`);
+  check('the window grows to include the flyout', grown.width > full.width, `${full?.width} -> ${grown.width}`);
   await page.evaluate(() => [...document.querySelectorAll('.context-submenu .menu-item')].find((e) => e.innerText.trim() === 'German').click());
   await waitFor('the menu gone', async () => (await shellWindow('contextmenu')) === null).catch(() => check('menu closed after the pick', false, 'still open'));
   const target = await invoke('engine_command', { command: 'get_setting', params: { key: 'translate_target_language' } });
