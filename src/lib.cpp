@@ -381,7 +381,7 @@ int run(int argc, char** argv) {
     // recovery all run these.
     static const startup::ShutdownDeps shutdown = shutdown_steps();
     // What the setup hook, the start-up task and the event listeners call.
-    static const startup::StartupServices startup_services = startup::wire_startup_services(shutdown);
+    static const startup::StartupServices startup_services = startup::wire_startup_services(shutdown, services);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
     static const engine::router::RouterServices router_services = startup::wire_router_services();

@@ -171,15 +171,6 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     engine::audio::install_audio_check_commands();
     engine::api_engines::llm::install_llm_commands();
     engine::api_engines::llm::install_llm_postprocessing(services);
-    hotkeys::install_recording_backend(with_keep_warm(
-        services, {
-                      .start_recording = [&services](const nlohmann::json& params) {
-                          return engine::audio::start_recording(services, params);
-                      },
-                      .stop_recording = [&services] { return engine::audio::stop_recording(services); },
-                      .cancel_recording = [&services] { return engine::audio::cancel_recording(services); },
-                  }));
-
     // Administrator mode.
     desktop::install_desktop_monitors();
 }
@@ -197,7 +188,7 @@ ShutdownDeps wire_shutdown_steps() {
     };
 }
 
-StartupServices wire_startup_services(const ShutdownDeps& shutdown) {
+StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services) {
     return {
         .start_display_monitor = [](std::optional<std::uint64_t>) { desktop::start_display_monitor(); },
         // The watchdog's recovery is the quick exit over the same steps.
@@ -215,6 +206,7 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown) {
         .register_global_shortcut = std::nullopt,
         .on_toggle_window_shortcut = std::nullopt,
         .start_hotkey_listener = std::nullopt,
+        .recording_backend = std::make_shared<const hotkeys::RecordingBackend>(wire_recording_backend(services)),
         .drop_voice_command_cache = engine::voice_commands::drop_voice_commands_cache,
         .warmup_audio_device = engine::audio::warmup_audio_device,
         // Hashing reads whole model files: the blocking pool.

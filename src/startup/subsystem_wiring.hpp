@@ -2,8 +2,8 @@
 // Connects the subsystems at start-up: the settings commands, the Whisper
 // model backend, the recording commands, the collaborators of the dictation
 // pipeline (each module fills its own members of `services`, which the
-// program builds once in run() and which outlives every command and task)
-// and push-to-talk's recording backend; and builds the router's, the
+// program builds once in run() and which outlives every command and task);
+// and builds the router's, the
 // shell's and the start-up's services and the shutdown's steps. This is the
 // whole production wiring: a test that calls it sees what the program has.
 // Called once, before the setup hook runs and before the first command can
@@ -69,8 +69,9 @@ ShutdownDeps wire_shutdown_steps();
 // the owning subsystem's own: the display, hang and fullscreen monitors (the
 // hang watchdog recovers through the quick exit over `shutdown`), the tray,
 // the administrator autostart, the global shortcuts, the voice commands'
-// cache, the microphone warm-up, the model check, the log clean-up and the
-// held crash records' flush.
-StartupServices wire_startup_services(const ShutdownDeps& shutdown);
+// cache, push-to-talk's recording backend over `services` (which outlives
+// it), the microphone warm-up, the model check, the log clean-up and the held
+// crash records' flush.
+StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services);
 
 }  // namespace brimvale::startup

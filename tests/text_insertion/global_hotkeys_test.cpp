@@ -3,6 +3,7 @@
 
 #include "hotkeys/ptt_poller.hpp"
 #include "insertion_test_support.hpp"
+#include "support/hotkey_fakes.hpp"
 
 namespace brimvale::text_insertion::test {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(GlobalHotkeysTest, ToggleWindowShortcutHidesThenShows) {
 }
 
 TEST_F(GlobalHotkeysTest, CleanupJoinsThePollingThreadAndClearsTheFlags) {
-    hotkeys::PttEnvironment env;
+    hotkeys::PttEnvironment env{.recording = testing::idle_recording_backend()};
     env.keyboard = sim_->keyboard;
     env.windows = sim_->windows;
     env.engine_ready = [] { return true; };
