@@ -43,6 +43,7 @@
 #include "engine/settings/settings_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
+#include "engine/vad/voice_activity_module.hpp"
 #include "engine/voice_commands/matcher.hpp"
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "engine/whisper/whisper_backend.hpp"
@@ -131,6 +132,7 @@ engine::audio::Services wire_pipeline_services() {
     return {
         .recording = wire_recording_hooks(),
         .start_save = engine::audio::start_saving_recording,
+        .voice_activity = &engine::vad::voice_activity_module(),
         .transcription = wire_transcription_services(),
         .delivery =
             {

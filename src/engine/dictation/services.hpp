@@ -22,6 +22,7 @@
 #include "engine/dictation/process_recording.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/audio/recording_hooks.hpp"
+#include "engine/audio/voice_activity.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "engine/transcription/transcription_services.hpp"
 #include "required_call.hpp"
@@ -39,6 +40,11 @@ struct Services {
     // Saving the prepared audio as a WAV file: `start_saving_recording` in
     // the program.
     RequiredCall<PendingSave(SharedAudio)> start_save;
+    // Silence trimming and pause removal of the prepared audio (a dictation's
+    // and a file's): the voice-activity module in the program. Null: voice
+    // activity is unavailable, so a configured trimming is skipped with its
+    // warning.
+    VoiceActivity* voice_activity = nullptr;
     // Tests of the recording core only: takes a stopped recording in place of
     // process_recording, so that a test sees what the stop handed on. Empty
     // (always in the program): process_recording.
