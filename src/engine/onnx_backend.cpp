@@ -63,8 +63,4 @@ tl::expected<void, std::string> OnnxModelBackend::transcribe(EngineKind kind, co
     return WhisperModelBackend::transcribe(kind, samples_16k);
 }
 
-void install_local_model_backend() {
-    install_model_backend(std::make_shared<OnnxModelBackend>());
-}
-
 }  // namespace brimvale::engine

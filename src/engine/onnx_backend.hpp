@@ -23,8 +23,4 @@ public:
     tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k) override;
 };
 
-// The one registration at start-up: installs OnnxModelBackend as the model
-// backend.
-void install_local_model_backend();
-
 }  // namespace brimvale::engine

@@ -71,6 +71,7 @@
 #include "desktop/display_monitor.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace brimvale::startup {
@@ -150,7 +151,7 @@ engine::audio::Services wire_pipeline_services() {
 void install_subsystem_wiring(engine::audio::Services& services) {
     engine::settings::install_settings_commands();
     // The Whisper backend, extended by the ONNX recognisers and the voice-activity model.
-    engine::install_local_model_backend();
+    engine::install_model_backend(std::make_shared<engine::OnnxModelBackend>());
     engine::install_engine_core_handlers();
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();
