@@ -163,7 +163,6 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     engine::error_reporting::install_error_relay();
 
     // Each module fills its own members of the services.
-    text_insertion::set_last_transcript_provider([] { return engine::audio::get_last_transcript(); });
     install_sound_and_media_services();
     engine::profiles::install_profile_commands();
     perf_test::install_perf_test(services);
@@ -191,7 +190,15 @@ ShutdownDeps wire_shutdown_steps() {
     };
 }
 
-StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services) {
+text_insertion::RepeatLastServices wire_repeat_last() {
+    return {
+        .last_transcript = engine::audio::get_last_transcript,
+        .spawn = [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); },
+    };
+}
+
+StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
+                                      const text_insertion::RepeatLastServices& repeat_last) {
     return {
         .start_display_monitor = [](std::optional<std::uint64_t>) { desktop::start_display_monitor(); },
         // The watchdog's recovery is the quick exit over the same steps.
@@ -203,7 +210,7 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
         .reconcile_admin_autostart = desktop::reconcile_admin_autostart_in_background,
         .start_tray_refresh = desktop::tray::start_tray_icon_refresh,
         .on_recording_state_event = [](const Json&) { desktop::tray::on_recording_state_event(); },
-        .setup_global_shortcuts = [] { text_insertion::setup_global_shortcuts(); },
+        .setup_global_shortcuts = [&repeat_last] { text_insertion::setup_global_shortcuts(repeat_last); },
         // The global-shortcut plug-in registers the shortcuts itself, and the
         // push-to-talk poller starts with the engine's own readiness.
         .register_global_shortcut = std::nullopt,
@@ -219,11 +226,14 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
     };
 }
 
-commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown) {
+commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
+                                            const text_insertion::RepeatLastServices& repeat_last) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
-        .register_repeat_hotkey = text_insertion::register_repeat_hotkey,
+        .register_repeat_hotkey = [&repeat_last](const std::string& hotkey) {
+            return text_insertion::register_repeat_hotkey(repeat_last, hotkey);
+        },
         .run_voice_command = engine::voice_commands::run_voice_command,
         .insert_text = [](const std::string& text, const std::optional<std::string>& method,
                           std::optional<std::int64_t> target,
