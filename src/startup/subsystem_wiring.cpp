@@ -134,6 +134,7 @@ engine::audio::Services wire_pipeline_services() {
         .recording = wire_recording_hooks(),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
+        .process_recording = engine::audio::process_recording,
         .transcription = wire_transcription_services(),
         .delivery =
             {

@@ -15,8 +15,7 @@ constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecy
 
 AppResult<nlohmann::json> run_process_recording(Services& services, ProcessRequest request) {
     const std::uint64_t g = request.generation;
-    auto answer = services.process_recording_stand_in ? services.process_recording_stand_in(std::move(request))
-                                                      : process_recording(services, std::move(request));
+    auto answer = services.process_recording(services, std::move(request));
     // Only a spawned transcription task carries the dictation on; a refused
     // or failed processing ends it here, with its run.
     if ((!answer || !answer->is_object() || answer->value("status", "") != "processing") &&

@@ -22,8 +22,8 @@ void spawn_transcription_watchdog();
 
 struct Services;
 
-// process_recording (or the test's stand-in, Services::process_recording_stand_in);
-// a processing that answers anything but {"status": "processing"} ends the
+// The processing stage of `services` (process_recording in the program); a
+// processing that answers anything but {"status": "processing"} ends the
 // dictation: the state returns to Idle unless a newer run owns it.
 AppResult<nlohmann::json> run_process_recording(Services& services, ProcessRequest request);
 
