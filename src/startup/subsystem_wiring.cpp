@@ -131,6 +131,7 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
 
 engine::audio::Services wire_pipeline_services() {
     return {
+        .recorder = engine::audio::recorder(),
         .recording = wire_recording_hooks(),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),

@@ -17,10 +17,12 @@ namespace brimvale::engine::audio {
 // A processing run still unfinished after this is forced back to Idle.
 inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
 
-// Starts the 180 s watchdog of the current processing generation.
-void spawn_transcription_watchdog();
-
+class Recorder;
 struct Services;
+
+// Starts the 180 s watchdog of `recorder`'s current processing generation;
+// `recorder` outlives it.
+void spawn_transcription_watchdog(Recorder& recorder);
 
 // The processing stage of `services` (process_recording in the program); a
 // processing that answers anything but {"status": "processing"} ends the

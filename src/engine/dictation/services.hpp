@@ -31,8 +31,11 @@
 namespace brimvale::engine::audio {
 
 struct Services {
-    // The application's recorder (the state machine and the retry entry).
-    Recorder& recorder = audio::recorder();
+    // The recorder the pipeline's commands and stages move on: its state
+    // machine, generations, lifecycle lock and retry entry. The program's is
+    // the application's recorder (recorder()), which the readers around the
+    // pipeline see too.
+    Recorder& recorder;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;
