@@ -25,8 +25,9 @@ const brimvale::engine::router::RouterServices& router_services() {
 
 // The program's shell services; is_portable calls none of them either.
 const brimvale::commands::ShellServices& shell_services() {
+    static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last();
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
-        brimvale::startup::wire_shutdown_steps());
+        brimvale::startup::wire_shutdown_steps(), repeat_last);
     return services;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -32,7 +33,17 @@ void BM_PttPollerIdleCpu(benchmark::State& state) {
         hotkeys::reset_ptt_state_for_testing();
         hotkeys::reset_hotkeys_for_testing();
         std::atomic<double> cpu{0};
-        hotkeys::PttEnvironment env;
+        // The poller idles: nothing presses the hotkey, so nothing records.
+        using Answer = AppResult<hotkeys::Json>;
+        hotkeys::PttEnvironment env{
+            .recording = std::make_shared<const hotkeys::RecordingBackend>(hotkeys::RecordingBackend{
+                .start_recording = [](const hotkeys::Json&) -> Answer { return hotkeys::Json::object(); },
+                .stop_recording = []() -> Answer { return hotkeys::Json::object(); },
+                .cancel_recording = []() -> Answer { return hotkeys::Json::object(); },
+                .start_keep_warm = [] {},
+                .stop_keep_warm = [] {},
+            }),
+        };
         env.keyboard = sim->keyboard;
         env.windows = sim->windows;
         env.engine_ready = [] { return true; };

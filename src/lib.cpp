@@ -380,14 +380,17 @@ int run(int argc, char** argv) {
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
     static const startup::ShutdownDeps shutdown = shutdown_steps();
+    // What the repeat-last shortcut types and where it runs the insertion.
+    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
     // What the setup hook, the start-up task and the event listeners call.
-    static const startup::StartupServices startup_services = startup::wire_startup_services(shutdown);
+    static const startup::StartupServices startup_services =
+        startup::wire_startup_services(shutdown, services, repeat_last);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
     static const engine::router::RouterServices router_services = startup::wire_router_services();
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
-    static const commands::ShellServices shell_services = startup::wire_shell_services(shutdown);
+    static const commands::ShellServices shell_services = startup::wire_shell_services(shutdown, repeat_last);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {

@@ -6,7 +6,6 @@
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/vad/vad_config.hpp"
 #include "engine/vad/vad_model.hpp"
-#include "engine/vad/voice_activity_module.hpp"
 
 namespace brimvale::engine {
 
@@ -62,11 +61,6 @@ tl::expected<void, std::string> OnnxModelBackend::transcribe(EngineKind kind, co
         return {};
     }
     return WhisperModelBackend::transcribe(kind, samples_16k);
-}
-
-void install_local_model_backend() {
-    install_model_backend(std::make_shared<OnnxModelBackend>());
-    vad::install_voice_activity_module();
 }
 
 }  // namespace brimvale::engine

@@ -1,11 +1,10 @@
 #pragma once
-// Plugs the ONNX recognisers and the voice-activity model into the rest of
-// the program: the model backend that model residency reaches (the Whisper
-// members as before, plus the GigaAM and Parakeet slots, folder lookups, checks
-// and loaders,
-// and the voice-activity pre-load) and the voice-activity module of audio
-// preparation. (The dictation's dispatch names gigaam::transcribe_gigaam and
-// parakeet::transcribe_parakeet in the start-up wiring.)
+// Plugs the ONNX recognisers and the voice-activity model into the model
+// backend that model residency reaches: the Whisper members as before, plus
+// the GigaAM and Parakeet slots, folder lookups, checks and loaders, and the
+// voice-activity pre-load. (The start-up wiring names the dictation's
+// dispatch over gigaam::transcribe_gigaam and parakeet::transcribe_parakeet,
+// and vad::voice_activity_module for audio preparation.)
 
 #include "engine/whisper/whisper_backend.hpp"
 
@@ -23,9 +22,5 @@ public:
     AppResult<void> load_vad_model() override;
     tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k) override;
 };
-
-// The one registration at start-up: installs OnnxModelBackend as the model
-// backend and the voice-activity module.
-void install_local_model_backend();
 
 }  // namespace brimvale::engine

@@ -434,7 +434,7 @@ private:
         if (cancel_edge) {
             set_is_recording(false);
             log::info(kLogTarget, "Hotkey ({}): cancelling recording", mode_name(mode));
-            if (!settings_cache::wizard_active()) env_.spawn([] { ptt_cancel_task(); });
+            if (!settings_cache::wizard_active()) env_.spawn([backend = env_.recording] { ptt_cancel_task(*backend); });
             app::emit_event("hotkey-stop-recording", nullptr);
             press_active_ = false;
             tapped_to_toggle_ = false;
@@ -463,7 +463,7 @@ private:
         log::info(kLogTarget, "Hotkey ({}): starting recording", mode_name(mode));
         recording_start_ = now_tp;
         if (!settings_cache::wizard_active()) {
-            start_keep_warm();
+            env_.recording->start_keep_warm();
             const std::int64_t own = env_.own_main_window ? env_.own_main_window() : 0;
             if (auto fg = env_.windows->foreground(); fg && *fg != 0) {
                 const auto hwnd = static_cast<std::int64_t>(*fg);
@@ -471,7 +471,9 @@ private:
             }
             const std::int64_t target = last_target_hwnd();
             const bool stop_on_release = mode != HotkeyMode::Toggle;
-            env_.spawn([target, stop_on_release] { ptt_start_task(target, stop_on_release); });
+            env_.spawn([backend = env_.recording, target, stop_on_release] {
+                ptt_start_task(*backend, target, stop_on_release);
+            });
         }
         app::emit_event("hotkey-start-recording", nullptr);
     }
@@ -504,7 +506,7 @@ private:
             log::info(kLogTarget, "Hotkey ({}): stopping recording (released: {}, held {}ms)", mode_name(mode),
                       released_parts(combo, keys), held_ms);
         }
-        if (!settings_cache::wizard_active()) env_.spawn([] { ptt_stop_task(); });
+        if (!settings_cache::wizard_active()) env_.spawn([backend = env_.recording] { ptt_stop_task(*backend); });
         app::emit_event("hotkey-stop-recording", nullptr);
         recording_start_.reset();
     }

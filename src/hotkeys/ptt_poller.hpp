@@ -10,8 +10,10 @@
 // Log target `brimvale_lib::hotkeys::ptt_poller`.
 
 #include "hotkeys/hotkey_clock.hpp"
+#include "hotkeys/ptt_tasks.hpp"
 #include "platform/keyboard_state.hpp"
 #include "platform/window_system.hpp"
+#include "required_call.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,9 @@ namespace brimvale::hotkeys {
 
 // Everything the polling thread reaches outside this module.
 struct PttEnvironment {
+    // The recording core the push-to-talk tasks start, stop and cancel with,
+    // and keep-warm.
+    RequiredShared<const RecordingBackend> recording;
     HotkeyClock* clock = nullptr;                        // nullptr: system clock
     std::shared_ptr<platform::KeyboardState> keyboard;   // nullptr: current platform's
     std::shared_ptr<platform::WindowSystem> windows;     // nullptr: current platform's

@@ -3,16 +3,15 @@
 // cancel a recording through the recording core, and report failures. Nobody
 // awaits them; they share only IS_RECORDING with the polling thread.
 //
-// The recording core is reached through RecordingBackend, installed once at
-// start-up. Until one is installed, every recording call fails with an
-// engine error and keep-warm does nothing.
+// The recording core is reached through a RecordingBackend that run() builds
+// once (startup::wire_recording_backend) and the polling thread holds.
 
 #include "app_error.hpp"
+#include "required_call.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <functional>
 
 namespace brimvale::hotkeys {
 
@@ -23,22 +22,14 @@ struct RecordingBackend {
     // `start_recording` with {"target_hwnd": integer, "stop_on_release": bool}.
     // Its error's reason is AlreadyRecording when a recording already runs
     // and NoModelLoaded when no speech model is available.
-    std::function<AppResult<Json>(const Json& params)> start_recording;
-    std::function<AppResult<Json>()> stop_recording;
+    RequiredCall<AppResult<Json>(const Json& params)> start_recording;
+    RequiredCall<AppResult<Json>()> stop_recording;
     // Fails when there is nothing to cancel.
-    std::function<AppResult<Json>()> cancel_recording;
+    RequiredCall<AppResult<Json>()> cancel_recording;
     // Pre-open / release the microphone; both return at once.
-    std::function<void()> start_keep_warm;
-    std::function<void()> stop_keep_warm;
+    RequiredCall<void()> start_keep_warm;
+    RequiredCall<void()> stop_keep_warm;
 };
-
-// Installs the backend for the whole process (start-up; tests). Members left
-// empty behave as described above.
-void install_recording_backend(RecordingBackend backend);
-
-// Keep-warm through the installed backend (nothing when none).
-void start_keep_warm();
-void stop_keep_warm();
 
 // The parameters handed to `start_recording`: the handle as a JSON integer (a
 // handle with the top bit set is negative) and the stop-on-release flag.
@@ -48,10 +39,10 @@ Json start_recording_params(std::int64_t target_hwnd, bool stop_on_release);
 // keep-warm, and unless a recording already runs (AlreadyRecording) emits
 // `bv:recording_error` {"error": text} (plus `bv:model_missing` {} for
 // NoModelLoaded) and clears IS_RECORDING.
-void ptt_start_task(std::int64_t target_hwnd, bool stop_on_release);
+void ptt_start_task(const RecordingBackend& backend, std::int64_t target_hwnd, bool stop_on_release);
 // Stops the recording; a failure is only logged.
-void ptt_stop_task();
+void ptt_stop_task(const RecordingBackend& backend);
 // Cancels the recording; a failure (nothing to cancel) is logged at debug.
-void ptt_cancel_task();
+void ptt_cancel_task(const RecordingBackend& backend);
 
 }  // namespace brimvale::hotkeys

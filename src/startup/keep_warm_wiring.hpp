@@ -1,7 +1,8 @@
 #pragma once
-// Plugs microphone keep-warm into push-to-talk's recording backend (start
-// and stop of keep-warm, which an automated run leaves off). A recording's
-// take-over of the pre-roll, its stop and the live preview are named in
+// Push-to-talk's recording backend: the recording core's start, stop and
+// cancel over the dictation pipeline's collaborators, and microphone
+// keep-warm (which an automated run leaves off). A recording's take-over of
+// the pre-roll, its stop and the live preview are named in
 // startup::wire_recording_hooks.
 
 #include "hotkeys/ptt_tasks.hpp"
@@ -12,8 +13,8 @@ struct Services;
 
 namespace brimvale::startup {
 
-// Fills the keep-warm members of push-to-talk's recording backend; a run's
-// limit follows the model load of `services`, which outlives the backend.
-hotkeys::RecordingBackend with_keep_warm(engine::audio::Services& services, hotkeys::RecordingBackend backend);
+// The backend over `services`, which outlives it; a keep-warm run's limit
+// follows the model load of `services`.
+hotkeys::RecordingBackend wire_recording_backend(engine::audio::Services& services);
 
 }  // namespace brimvale::startup

@@ -82,7 +82,7 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
     if (services.start_hotkey_listener) {
         (*services.start_hotkey_listener)();
     } else {
-        hotkeys::PttEnvironment env;
+        hotkeys::PttEnvironment env{.recording = services.recording_backend};
         env.engine_ready = [] { return engine_ready(); };
         env.own_main_window = [] { return static_cast<std::int64_t>(commands::own_main_hwnd().load()); };
         hotkeys::start_hotkey_listener(std::move(env));

@@ -8,6 +8,7 @@
 // the behaviour its absence stands for (see the member).
 
 #include "commands/shell_services.hpp"
+#include "hotkeys/ptt_tasks.hpp"
 #include "required_call.hpp"
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,9 @@ struct StartupServices {
     // Starts the push-to-talk thread. Nothing: the poller with the engine's
     // own readiness and main window.
     std::optional<RequiredCall<void()>> start_hotkey_listener;
+    // What push-to-talk records with: the recording core's start, stop and
+    // cancel, and keep-warm.
+    RequiredShared<const hotkeys::RecordingBackend> recording_backend;
     // Empties the voice commands' cache (drop_voice_commands_cache).
     RequiredCall<void()> drop_voice_command_cache;
 

@@ -43,6 +43,7 @@
 #include "engine/settings/settings_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
+#include "engine/vad/voice_activity_module.hpp"
 #include "engine/voice_commands/matcher.hpp"
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "engine/whisper/whisper_backend.hpp"
@@ -70,6 +71,7 @@
 #include "desktop/display_monitor.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace brimvale::startup {
@@ -129,8 +131,11 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
 
 engine::audio::Services wire_pipeline_services() {
     return {
+        .recorder = engine::audio::recorder(),
         .recording = wire_recording_hooks(),
         .start_save = engine::audio::start_saving_recording,
+        .voice_activity = &engine::vad::voice_activity_module(),
+        .process_recording = engine::audio::process_recording,
         .transcription = wire_transcription_services(),
         .delivery =
             {
@@ -148,7 +153,7 @@ engine::audio::Services wire_pipeline_services() {
 void install_subsystem_wiring(engine::audio::Services& services) {
     engine::settings::install_settings_commands();
     // The Whisper backend, extended by the ONNX recognisers and the voice-activity model.
-    engine::install_local_model_backend();
+    engine::install_model_backend(std::make_shared<engine::OnnxModelBackend>());
     engine::install_engine_core_handlers();
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();
@@ -160,7 +165,6 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     engine::error_reporting::install_error_relay();
 
     // Each module fills its own members of the services.
-    text_insertion::set_last_transcript_provider([] { return engine::audio::get_last_transcript(); });
     install_sound_and_media_services();
     engine::profiles::install_profile_commands();
     perf_test::install_perf_test(services);
@@ -171,15 +175,6 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     engine::audio::install_audio_check_commands();
     engine::api_engines::llm::install_llm_commands();
     engine::api_engines::llm::install_llm_postprocessing(services);
-    hotkeys::install_recording_backend(with_keep_warm(
-        services, {
-                      .start_recording = [&services](const nlohmann::json& params) {
-                          return engine::audio::start_recording(services, params);
-                      },
-                      .stop_recording = [&services] { return engine::audio::stop_recording(services); },
-                      .cancel_recording = [&services] { return engine::audio::cancel_recording(services); },
-                  }));
-
     // Administrator mode.
     desktop::install_desktop_monitors();
 }
@@ -197,7 +192,15 @@ ShutdownDeps wire_shutdown_steps() {
     };
 }
 
-StartupServices wire_startup_services(const ShutdownDeps& shutdown) {
+text_insertion::RepeatLastServices wire_repeat_last() {
+    return {
+        .last_transcript = engine::audio::get_last_transcript,
+        .spawn = [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); },
+    };
+}
+
+StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
+                                      const text_insertion::RepeatLastServices& repeat_last) {
     return {
         .start_display_monitor = [](std::optional<std::uint64_t>) { desktop::start_display_monitor(); },
         // The watchdog's recovery is the quick exit over the same steps.
@@ -209,12 +212,13 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown) {
         .reconcile_admin_autostart = desktop::reconcile_admin_autostart_in_background,
         .start_tray_refresh = desktop::tray::start_tray_icon_refresh,
         .on_recording_state_event = [](const Json&) { desktop::tray::on_recording_state_event(); },
-        .setup_global_shortcuts = [] { text_insertion::setup_global_shortcuts(); },
+        .setup_global_shortcuts = [&repeat_last] { text_insertion::setup_global_shortcuts(repeat_last); },
         // The global-shortcut plug-in registers the shortcuts itself, and the
         // push-to-talk poller starts with the engine's own readiness.
         .register_global_shortcut = std::nullopt,
         .on_toggle_window_shortcut = std::nullopt,
         .start_hotkey_listener = std::nullopt,
+        .recording_backend = std::make_shared<const hotkeys::RecordingBackend>(wire_recording_backend(services)),
         .drop_voice_command_cache = engine::voice_commands::drop_voice_commands_cache,
         .warmup_audio_device = engine::audio::warmup_audio_device,
         // Hashing reads whole model files: the blocking pool.
@@ -224,11 +228,14 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown) {
     };
 }
 
-commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown) {
+commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
+                                            const text_insertion::RepeatLastServices& repeat_last) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
-        .register_repeat_hotkey = text_insertion::register_repeat_hotkey,
+        .register_repeat_hotkey = [&repeat_last](const std::string& hotkey) {
+            return text_insertion::register_repeat_hotkey(repeat_last, hotkey);
+        },
         .run_voice_command = engine::voice_commands::run_voice_command,
         .insert_text = [](const std::string& text, const std::optional<std::string>& method,
                           std::optional<std::int64_t> target,

@@ -2,8 +2,8 @@
 // Connects the subsystems at start-up: the settings commands, the Whisper
 // model backend, the recording commands, the collaborators of the dictation
 // pipeline (each module fills its own members of `services`, which the
-// program builds once in run() and which outlives every command and task)
-// and push-to-talk's recording backend; and builds the router's, the
+// program builds once in run() and which outlives every command and task);
+// and builds the router's, the
 // shell's and the start-up's services and the shutdown's steps. This is the
 // whole production wiring: a test that calls it sees what the program has.
 // Called once, before the setup hook runs and before the first command can
@@ -13,6 +13,7 @@
 #include "startup/startup_services.hpp"
 
 #include "engine/dictation/services.hpp"
+#include "text_insertion/global_hotkeys.hpp"
 
 namespace brimvale::engine::router {
 struct RouterServices;
@@ -57,8 +58,14 @@ engine::router::RouterServices wire_router_services();
 // markers, insertion and the repeat hotkey, voice commands, autostart, the
 // licences window, the indicators, the window flags, monitors and cursor,
 // the process monitor, the display change, the LLM step's clipboard flows
-// and the quick exit.
-commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown);
+// and the quick exit. The repeat hotkey types over `repeat_last`, which
+// outlives the value.
+commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
+                                            const text_insertion::RepeatLastServices& repeat_last);
+
+// What the repeat-last shortcut types and where: the pipeline's last
+// transcript, inserted on the blocking pool.
+text_insertion::RepeatLastServices wire_repeat_last();
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher,
 // the process monitor, the hotkeys' poller, the display monitor, the output
@@ -69,8 +76,11 @@ ShutdownDeps wire_shutdown_steps();
 // the owning subsystem's own: the display, hang and fullscreen monitors (the
 // hang watchdog recovers through the quick exit over `shutdown`), the tray,
 // the administrator autostart, the global shortcuts, the voice commands'
-// cache, the microphone warm-up, the model check, the log clean-up and the
-// held crash records' flush.
-StartupServices wire_startup_services(const ShutdownDeps& shutdown);
+// cache, push-to-talk's recording backend over `services` (which outlives
+// it), the microphone warm-up, the model check, the log clean-up and the held
+// crash records' flush. The shortcuts' repeat-last types over `repeat_last`,
+// which outlives the value.
+StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
+                                      const text_insertion::RepeatLastServices& repeat_last);
 
 }  // namespace brimvale::startup

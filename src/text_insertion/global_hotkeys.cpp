@@ -1,7 +1,6 @@
 #include "text_insertion/global_hotkeys.hpp"
 
 #include "app_handle.hpp"
-#include "async_runtime.hpp"
 #include "desktop/window_focus.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/ptt_poller.hpp"
@@ -22,10 +21,6 @@ constexpr std::string_view kHotkeyLog = "brimvale_lib::text_insertion::global_ho
 
 std::mutex g_repeat_slot_lock;
 std::optional<shell::Accelerator> g_repeat_slot;  // the registered repeat-last shortcut
-
-std::mutex g_hooks_lock;
-std::function<std::optional<std::string>()> g_last_transcript;
-std::function<void(std::function<void()>)> g_repeat_spawner;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -61,7 +56,7 @@ AcceleratorText to_accelerator(std::string_view hotkey) {
     return out;
 }
 
-tl::expected<void, std::string> register_repeat_hotkey(const std::string& hotkey) {
+tl::expected<void, std::string> register_repeat_hotkey(const RepeatLastServices& services, const std::string& hotkey) {
     std::lock_guard slot_guard(g_repeat_slot_lock);
     auto& plugin = shell::global_shortcuts();
     if (g_repeat_slot) {
@@ -84,7 +79,10 @@ tl::expected<void, std::string> register_repeat_hotkey(const std::string& hotkey
     if (accel.text.empty() || !accel.has_key) return tl::unexpected(unsupported(text));
     auto parsed = shell::parse_accelerator(accel.text);
     if (!parsed) return tl::unexpected(unsupported(text));
-    if (auto r = plugin.register_shortcut(*parsed, on_repeat_hotkey); !r) {
+    const auto on_press = [&services](const shell::Accelerator& shortcut, shell::ShortcutState state) {
+        on_repeat_hotkey(services, shortcut, state);
+    };
+    if (auto r = plugin.register_shortcut(*parsed, on_press); !r) {
         return tl::unexpected("Failed to register repeat hotkey: " + r.error());
     }
     g_repeat_slot = *parsed;
@@ -103,7 +101,7 @@ tl::expected<void, std::string> register_toggle_window_hotkey() {
     return shell::global_shortcuts().register_shortcut(*parsed, on_toggle_window_hotkey);
 }
 
-void setup_global_shortcuts() {
+void setup_global_shortcuts(const RepeatLastServices& repeat_last) {
     if (platform::current_platform().simulated) {
         shell::install_global_shortcuts(std::make_shared<shell::SimGlobalShortcuts>());
     } else if (auto x11 = shell::make_x11_global_shortcuts()) {
@@ -113,21 +111,14 @@ void setup_global_shortcuts() {
     }
     if (auto r = register_toggle_window_hotkey(); !r) log::error(kHotkeyLog, "Failed to register global hotkeys: {}", r.error());
     const auto repeat = settings_cache::get_str("repeat_last_hotkey", "");
-    if (auto r = register_repeat_hotkey(repeat); !r) {
+    if (auto r = register_repeat_hotkey(repeat_last, repeat); !r) {
         log::error(kHotkeyLog, "Failed to register repeat hotkey '{}': {}", repeat, r.error());
     }
 }
 
-void on_repeat_hotkey(const shell::Accelerator&, shell::ShortcutState state) {
+void on_repeat_hotkey(const RepeatLastServices& services, const shell::Accelerator&, shell::ShortcutState state) {
     if (state != shell::ShortcutState::Pressed || !hotkeys::hotkeys_armed()) return;
-    std::function<std::optional<std::string>()> provider;
-    std::function<void(std::function<void()>)> spawner;
-    {
-        std::lock_guard g(g_hooks_lock);
-        provider = g_last_transcript;
-        spawner = g_repeat_spawner;
-    }
-    auto transcript = provider ? provider() : std::nullopt;
+    auto transcript = services.last_transcript();
     if (!transcript || trim(*transcript).empty()) return;
     const auto hwnd = hotkeys::last_target_hwnd();
     CoreRequest request;
@@ -139,8 +130,7 @@ void on_repeat_hotkey(const shell::Accelerator&, shell::ShortcutState state) {
             log::warn(kHotkeyLog, "Repeat-last insertion failed: {}", r.error().display());
         }
     };
-    if (spawner) spawner(task);
-    else runtime::spawn_blocking(task);
+    services.spawn(task);
 }
 
 void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::ShortcutState state) {
@@ -169,16 +159,6 @@ void cleanup_hotkeys() {
         log::info(kHotkeyLog, "Hotkey polling thread joined successfully");
     }
     log::info(kHotkeyLog, "Hotkey listener cleanup complete");
-}
-
-void set_last_transcript_provider(std::function<std::optional<std::string>()> provider) {
-    std::lock_guard g(g_hooks_lock);
-    g_last_transcript = std::move(provider);
-}
-
-void set_repeat_spawner_for_testing(std::function<void(std::function<void()>)> spawner) {
-    std::lock_guard g(g_hooks_lock);
-    g_repeat_spawner = std::move(spawner);
 }
 
 void reset_repeat_hotkey_for_testing() {

@@ -5,6 +5,7 @@
 // again, and cleanup_hotkeys, which stops the polling thread at shutdown.
 // Log target `brimvale_lib::text_insertion::global_hotkeys`.
 
+#include "required_call.hpp"
 #include "shell/global_shortcuts.hpp"
 
 #include <tl/expected.hpp>
@@ -28,10 +29,21 @@ struct AcceleratorText {
 // trimmed, empty ones skipped, "Win" becomes "Super", "CapsLock" is dropped.
 AcceleratorText to_accelerator(std::string_view hotkey);
 
-// Replaces the registered repeat-last shortcut. The empty text only
-// clears it. Errors: "Unsupported hotkey combination: <text>", "Failed to
-// register repeat hotkey: <plug-in error>".
-tl::expected<void, std::string> register_repeat_hotkey(const std::string& hotkey);
+// What the repeat-last shortcut needs around it. run() builds one
+// (startup::wire_repeat_last); it outlives every shortcut registered with it.
+struct RepeatLastServices {
+    // The last finished dictation's text (the pipeline's get_last_transcript);
+    // nothing before the first one.
+    RequiredCall<std::optional<std::string>()> last_transcript;
+    // Where the repeat-last insertion runs: the blocking pool in the program.
+    RequiredCall<void(std::function<void()> task)> spawn;
+};
+
+// Replaces the registered repeat-last shortcut, whose presses type what
+// `services` answer. The empty text only clears it. Errors: "Unsupported
+// hotkey combination: <text>", "Failed to register repeat hotkey: <plug-in
+// error>".
+tl::expected<void, std::string> register_repeat_hotkey(const RepeatLastServices& services, const std::string& hotkey);
 // The registered repeat-last shortcut, if any.
 std::optional<shell::Accelerator> registered_repeat_hotkey();
 
@@ -41,23 +53,17 @@ tl::expected<void, std::string> register_toggle_window_hotkey();
 // The set-up hook's shortcut part (UI thread, once): installs the plug-in
 // (key grabs on X11; the simulation when the platform is simulated or no
 // display opens), registers "Ctrl+Shift+W" and the `repeat_last_hotkey`
-// setting. Failures are logged only.
-void setup_global_shortcuts();
+// setting over `repeat_last`. Failures are logged only.
+void setup_global_shortcuts(const RepeatLastServices& repeat_last);
 
 // The plug-in callbacks (UI thread).
-void on_repeat_hotkey(const shell::Accelerator& shortcut, shell::ShortcutState state);
+void on_repeat_hotkey(const RepeatLastServices& services, const shell::Accelerator& shortcut,
+                      shell::ShortcutState state);
 void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::ShortcutState state);
 
 // Stops and joins the push-to-talk polling thread; disarms the hotkeys and
 // clears hotkeys::is_recording() and hotkeys::key_capture_active(). Called by the exit handling.
 void cleanup_hotkeys();
-
-// get_last_transcript of the pipeline: the last finished dictation's text.
-// Until one is installed there is none and the repeat-last shortcut does nothing.
-void set_last_transcript_provider(std::function<std::optional<std::string>()> provider);
-
-// Where the repeat-last insertion runs. Empty: the blocking pool. Tests run it inline.
-void set_repeat_spawner_for_testing(std::function<void(std::function<void()>)> spawner);
 
 // Tests only: forgets the repeat-last shortcut (without unregistering).
 void reset_repeat_hotkey_for_testing();

@@ -65,7 +65,7 @@ protected:
         // A fixture set up again (table rows) starts from empty services too.
         services_.recording = brimvale::testing::neutral_recording_hooks();
         services_.start_save = brimvale::testing::nothing_saved;
-        services_.process_recording_stand_in = {};
+        services_.process_recording = process_recording;
         services_.transcription = {};
         services_.delivery = brimvale::testing::neutral_delivery_services();
         services_.recording.models.service_model_loaded = [](const std::string&) { return true; };

@@ -60,7 +60,7 @@ TEST_F(AudioStateTest, GuardReturnsProcessingToIdleButNeverOverridesRecording) {
     {
         LogCapture logs;
         enter_processing();
-        { RecordingStateGuard guard; }
+        { RecordingStateGuard guard(recorder()); }
         EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
         EXPECT_EQ(logs.count(log::Level::Warn, "RecordingStateGuard: resetting state to Idle (task panicked or dropped)"),
                   1u);
@@ -68,7 +68,7 @@ TEST_F(AudioStateTest, GuardReturnsProcessingToIdleButNeverOverridesRecording) {
     {
         LogCapture logs;
         set_audio_state(AudioState::recording(std::nullopt, clock_->now()));
-        { RecordingStateGuard guard; }
+        { RecordingStateGuard guard(recorder()); }
         EXPECT_EQ(current_audio_state().kind, AudioStateKind::Recording);
         EXPECT_EQ(logs.count(log::Level::Debug,
                              "State transition rejected: expected predicate failed (current=Recording), wanted Idle"),
@@ -79,7 +79,7 @@ TEST_F(AudioStateTest, GuardReturnsProcessingToIdleButNeverOverridesRecording) {
         LogCapture logs;
         enter_processing();
         {
-            RecordingStateGuard guard;
+            RecordingStateGuard guard(recorder());
             guard.disarm();
         }
         EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);

@@ -15,7 +15,7 @@ class ConsumerLoopTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.process_recording_stand_in = [this](ProcessRequest r) -> AppResult<Json> {
+        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<Json> {
             std::lock_guard guard(processed_lock_);
             processed_.push_back(std::move(r));
             return Json{{"status", "processing"}};

@@ -22,7 +22,7 @@ protected:
         AudioFixture::SetUp();
         reset_system_mute_for_testing();
         reset_media_control_for_testing();
-        services_.process_recording_stand_in = [](ProcessRequest) -> AppResult<Json> {
+        services_.process_recording = [](Services&, ProcessRequest) -> AppResult<Json> {
             transition_state_if(AudioStateKind::Processing, AudioState::idle());
             return Json{{"status", "processing"}};
         };

@@ -62,7 +62,7 @@ protected:
         settings_cache::reset_for_testing();
         settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}});
         services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
-        services_.process_recording_stand_in = [this](ProcessRequest r) -> AppResult<Json> {
+        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<Json> {
             recorded_ = std::move(r);
             return Json{{"status", "processing"}};
         };

@@ -4,6 +4,7 @@
 #include "audio_fixture.hpp"
 
 #include "engine/audio/model_readiness.hpp"
+#include "engine/dictation/processing_handoff.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_file.hpp"
 
@@ -21,7 +22,7 @@ class RecordingCommandsTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.process_recording_stand_in = [this](ProcessRequest r) -> AppResult<Json> {
+        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<Json> {
             std::lock_guard guard(processed_lock_);
             processed_.push_back(std::move(r));
             return Json{{"status", "processing"}};
@@ -288,6 +289,43 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
                          "transcription watchdog: state stuck in Processing for >180s — forced reset to Idle (hung "
                          "transcription task?)"),
               1u);
+}
+
+// The commands, the consumer loop and the watchdog move the recorder of the
+// services they are given: a pipeline over a recorder of its own leaves the
+// application's recorder idle.
+TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
+    Recorder own;
+    Services services = testing::neutral_pipeline_services(own);
+    services.recording.models.service_model_loaded = [](const std::string&) { return true; };
+    std::vector<ProcessRequest> handed;
+    services.process_recording = [&handed](Services&, ProcessRequest r) -> AppResult<Json> {
+        handed.push_back(std::move(r));
+        return Json{{"status", "processing"}};
+    };
+
+    ASSERT_TRUE(start_recording(services, Json{{"target_hwnd", 7}}));
+    EXPECT_EQ(own.state().kind, AudioStateKind::Recording);
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    play_blocks(10);
+    ASSERT_TRUE(eventually([&] {
+        const auto d = own.dictation();
+        return d && d->recording && d->recording->len() >= 4800u;
+    }));
+    clock_->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(stop_recording(services));
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].samples.size(), 4800u);
+    EXPECT_EQ(handed[0].target_hwnd, std::optional<std::int64_t>(7));
+    EXPECT_EQ(handed[0].generation, own.processing_generation());
+    EXPECT_EQ(own.state().kind, AudioStateKind::Processing);
+    EXPECT_EQ(processing_generation(), 0u);
+
+    clock_->advance(kTranscriptionWatchdogTimeout);
+    ASSERT_TRUE(eventually([&] { return own.state().kind == AudioStateKind::Idle; }));
+    EXPECT_TRUE(own.generation_aborted(handed[0].generation));
+    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    EXPECT_EQ(aborted_generation(), 0u);
 }
 
 TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {

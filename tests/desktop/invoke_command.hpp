@@ -19,7 +19,9 @@ namespace brimvale::testing {
 // The shell services the program builds, shared by the calls that take them
 // as a defaulted argument.
 inline const commands::ShellServices& shared_wired_shell_services() {
-    static const commands::ShellServices services = startup::wire_shell_services(startup::wire_shutdown_steps());
+    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
+    static const commands::ShellServices services =
+        startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last);
     return services;
 }
 

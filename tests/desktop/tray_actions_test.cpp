@@ -136,8 +136,9 @@ protected:
     std::vector<std::function<void()>> timers;
     std::atomic<int> exits{0};
     // The program's shell services, with the quit counted instead of done.
+    const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last();
     commands::ShellServices services = [this] {
-        auto wired = startup::wire_shell_services(startup::wire_shutdown_steps());
+        auto wired = startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last_);
         wired.exit_now = [this] { ++exits; };
         return wired;
     }();

@@ -286,10 +286,10 @@ TEST_F(TranscribeFileTest, SilenceTrimmingUsesTrimmedAudioAndFallsBackOtherwise)
         FakeVad vad;
         vad.load_error = c.load_error;
         vad.answer = c.answer;
-        audio::install_voice_activity(&vad);
+        services_.voice_activity = &vad;
         brimvale::testing::LogCapture logs;
         auto answer = transcribe_file(services_, Json{{"path", wav.string()}});
-        audio::install_voice_activity(nullptr);
+        services_.voice_activity = nullptr;
         ASSERT_TRUE(answer) << answer.error().display();
         EXPECT_EQ(recognised_samples().size(), c.samples);
         EXPECT_EQ(logs.containing(c.log).size(), 1u);

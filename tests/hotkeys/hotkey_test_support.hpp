@@ -195,39 +195,41 @@ protected:
             std::lock_guard g(events_lock_);
             events_.push_back({name, payload, clock_.elapsed_ms()});
         });
-        install_fake_backend();
+        backend_ = fake_backend();
     }
 
     void TearDown() override {
         app::install_shell(nullptr);
         log::install_backend(nullptr);
-        install_recording_backend({});
         settings_cache::reset_for_testing();
         settings_cache::set_wizard_active(false);
         reset_ptt_state_for_testing();
         reset_hotkeys_for_testing();
     }
 
-    void install_fake_backend() {
-        RecordingBackend b;
-        b.start_recording = [this](const Json& params) -> AppResult<Json> {
-            calls_.calls.push_back("start");
-            calls_.start_params.push_back(params);
-            if (start_result) return start_result(params);
-            return Json{{"status", "recording"}};
-        };
-        b.stop_recording = [this]() -> AppResult<Json> {
-            calls_.calls.push_back("stop");
-            return Json{{"status", "stopped"}};
-        };
-        b.cancel_recording = [this]() -> AppResult<Json> {
-            calls_.calls.push_back("cancel");
-            if (cancel_result) return cancel_result();
-            return Json{{"status", "cancelled"}};
-        };
-        b.start_keep_warm = [this] { calls_.calls.push_back("keep_warm"); };
-        b.stop_keep_warm = [this] { calls_.calls.push_back("stop_keep_warm"); };
-        install_recording_backend(std::move(b));
+    // A recording core that notes each call in calls_ and answers with
+    // start_result / stop_result / cancel_result when set.
+    std::shared_ptr<const RecordingBackend> fake_backend() {
+        return std::make_shared<const RecordingBackend>(RecordingBackend{
+            .start_recording = [this](const Json& params) -> AppResult<Json> {
+                calls_.calls.push_back("start");
+                calls_.start_params.push_back(params);
+                if (start_result) return start_result(params);
+                return Json{{"status", "recording"}};
+            },
+            .stop_recording = [this]() -> AppResult<Json> {
+                calls_.calls.push_back("stop");
+                if (stop_result) return stop_result();
+                return Json{{"status", "stopped"}};
+            },
+            .cancel_recording = [this]() -> AppResult<Json> {
+                calls_.calls.push_back("cancel");
+                if (cancel_result) return cancel_result();
+                return Json{{"status", "cancelled"}};
+            },
+            .start_keep_warm = [this] { calls_.calls.push_back("keep_warm"); },
+            .stop_keep_warm = [this] { calls_.calls.push_back("stop_keep_warm"); },
+        });
     }
 
     void set_setting(const std::string& key, Json value) { settings_cache::apply_setting_overrides({{key, std::move(value)}}); }
@@ -256,7 +258,9 @@ protected:
     std::vector<SeenEvent> events_;
     RecordingCalls calls_;
     std::function<AppResult<Json>(const Json&)> start_result;
+    std::function<AppResult<Json>()> stop_result;
     std::function<AppResult<Json>()> cancel_result;
+    std::shared_ptr<const RecordingBackend> backend_;
 };
 
 }  // namespace brimvale::hotkeys::test

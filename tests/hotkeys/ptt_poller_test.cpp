@@ -38,7 +38,7 @@ protected:
         };
         apply();
         clock_.on_sleep = apply;
-        PttEnvironment env;
+        PttEnvironment env{.recording = backend_};
         env.clock = &clock_;
         env.keyboard = keyboard_;
         env.windows = sim_->windows;

@@ -31,7 +31,7 @@ TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
         calls_ = {};
         set_is_recording(true);
         start_result = [&](const Json&) -> AppResult<Json> { return tl::unexpected(c.error); };
-        ptt_start_task(-5, true);
+        ptt_start_task(*backend_, -5, true);
 
         EXPECT_EQ(calls_.calls, (std::vector<std::string>{"start", "stop_keep_warm"}));
         EXPECT_EQ(calls_.start_params[0], (Json{{"target_hwnd", -5}, {"stop_on_release", true}}));
@@ -57,16 +57,18 @@ TEST_F(PttTasksTest, HandleWithTopBitSetTravelsAsNegativeInteger) {
 
 TEST_F(PttTasksTest, StopAndCancelFailuresOnlyLog) {
     cancel_result = []() -> AppResult<Json> { return tl::unexpected(AppError::command("Not recording")); };
-    ptt_cancel_task();
+    ptt_cancel_task(*backend_);
     const auto cancel_lines = log_->matching("Cancel hotkey no-op: Command error: Not recording");
     ASSERT_EQ(cancel_lines.size(), 1u);
     EXPECT_EQ(cancel_lines[0].level, log::Level::Debug);
 
-    install_recording_backend({});  // nothing wired: the calls fail, nothing crashes
-    ptt_stop_task();
-    ptt_start_task(0, true);
-    EXPECT_EQ(log_->matching("stop_recording failed: Engine error: recording backend not installed").size(), 1u);
-    EXPECT_TRUE(events().size() == 1 && events()[0].name == "bv:recording_error");
+    // A failed stop is logged and tells the interface nothing.
+    stop_result = []() -> AppResult<Json> { return tl::unexpected(AppError::audio_device("stream lost")); };
+    ptt_stop_task(*backend_);
+    const auto stop_lines = log_->matching("stop_recording failed: Audio device error: stream lost");
+    ASSERT_EQ(stop_lines.size(), 1u);
+    EXPECT_EQ(stop_lines[0].level, log::Level::Error);
+    EXPECT_TRUE(events().empty());
 }
 
 TEST(AppError, EveryKindDisplaysItsPrefixAndReportName) {

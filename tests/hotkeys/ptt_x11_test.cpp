@@ -34,7 +34,7 @@ protected:
 };
 
 TEST_F(PttX11Test, XTestKeysDriveThePoller) {
-    PttEnvironment env;  // real clock
+    PttEnvironment env{.recording = backend_};  // real clock
     env.keyboard = platform_->keyboard;
     env.windows = platform_->windows;
     env.engine_ready = [] { return true; };

@@ -10,6 +10,7 @@
 #include "engine_core/engine_test_support.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
+#include "hotkeys/ptt_poller.hpp"
 #include "startup/subsystem_wiring.hpp"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,9 @@ static_assert(!std::is_default_constructible_v<engine::audio::ModelReadiness>);
 static_assert(!std::is_default_constructible_v<engine::audio::RecordingHooks>);
 static_assert(!std::is_default_constructible_v<engine::audio::DeliveryServices>);
 static_assert(!std::is_default_constructible_v<engine::audio::Services>);
+static_assert(!std::is_default_constructible_v<hotkeys::RecordingBackend>);
+static_assert(!std::is_default_constructible_v<hotkeys::PttEnvironment>);
+static_assert(!std::is_default_constructible_v<text_insertion::RepeatLastServices>);
 static_assert(!std::is_constructible_v<RequiredCall<bool()>, std::nullptr_t>);
 static_assert(!std::is_constructible_v<RequiredShared<engine::audio::LlmPostProcessor>, std::nullptr_t>);
 

@@ -32,7 +32,7 @@ protected:
                                                  {"service", "whisper-cpp"},
                                                  {"model", "tiny"}}})}});
         services_.recording.begin_profile_override = [] { return profiles::begin_profile_for_dictation(); };
-        services_.process_recording_stand_in = [this](ProcessRequest) -> AppResult<Json> { return processing_answer_; };
+        services_.process_recording = [this](Services&, ProcessRequest) -> AppResult<Json> { return processing_answer_; };
     }
     void TearDown() override {
         AudioFixture::TearDown();

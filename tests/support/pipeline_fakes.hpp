@@ -83,13 +83,15 @@ inline engine::audio::DeliveryServices neutral_delivery_services() {
 }
 
 // The collaborators over `recorder` (the application's by default), with the
-// neutral calls above and every optional member empty.
+// neutral calls above, the program's processing stage and every optional
+// member empty.
 inline engine::audio::Services neutral_pipeline_services(
     engine::audio::Recorder& recorder = engine::audio::recorder()) {
     return {
         .recorder = recorder,
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
+        .process_recording = engine::audio::process_recording,
         .delivery = neutral_delivery_services(),
     };
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Start-up services and shutdown steps for tests that do not look at them:
-// every call does nothing (the tray builds, the shortcuts register) and the
-// three optional members are absent, as in the program. A test that looks
-// at one replaces it.
+// every call does nothing (the tray builds, the shortcuts register,
+// push-to-talk records nothing) and the three optional members are absent,
+// as in the program. A test that looks at one replaces it.
 
+#include "support/hotkey_fakes.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
@@ -28,6 +29,7 @@ inline startup::StartupServices neutral_startup_services() {
         .register_global_shortcut = std::nullopt,
         .on_toggle_window_shortcut = std::nullopt,
         .start_hotkey_listener = std::nullopt,
+        .recording_backend = idle_recording_backend(),
         .drop_voice_command_cache = [] {},
         .warmup_audio_device = [] {},
         .verify_installed_models = [] {},

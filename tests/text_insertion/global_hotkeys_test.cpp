@@ -3,6 +3,7 @@
 
 #include "hotkeys/ptt_poller.hpp"
 #include "insertion_test_support.hpp"
+#include "support/hotkey_fakes.hpp"
 
 namespace brimvale::text_insertion::test {
 namespace {
@@ -11,10 +12,12 @@ shell::Accelerator accel(const std::string& text) { return *shell::parse_acceler
 
 class GlobalHotkeysTest : public InsertionFixture {
 protected:
-    void SetUp() override {
-        InsertionFixture::SetUp();
-        set_repeat_spawner_for_testing([](std::function<void()> task) { task(); });
-    }
+    // The repeat-last shortcut types last_ and runs its insertion inline.
+    std::optional<std::string> last_;
+    const RepeatLastServices repeat_{
+        .last_transcript = [this] { return last_; },
+        .spawn = [](std::function<void()> task) { task(); },
+    };
 };
 
 TEST(AcceleratorTest, HotkeyTextBecomesAcceleratorText) {
@@ -57,11 +60,11 @@ TEST(AcceleratorTest, PluginParsesModifiersAndOneKey) {
 }
 
 TEST_F(GlobalHotkeysTest, RepeatHotkeyRegistrationReplacesClearsAndRefuses) {
-    ASSERT_TRUE(register_repeat_hotkey("Ctrl+Win+R"));
+    ASSERT_TRUE(register_repeat_hotkey(repeat_, "Ctrl+Win+R"));
     EXPECT_TRUE(shortcuts_->is_registered(accel("Ctrl+Super+R")));
     EXPECT_TRUE(log_->has("Repeat-last hotkey registered: Ctrl+Win+R"));
 
-    ASSERT_TRUE(register_repeat_hotkey("Ctrl+CapsLock+R"));
+    ASSERT_TRUE(register_repeat_hotkey(repeat_, "Ctrl+CapsLock+R"));
     EXPECT_FALSE(shortcuts_->is_registered(accel("Ctrl+Super+R")));
     EXPECT_TRUE(shortcuts_->is_registered(accel("Ctrl+R")));
 
@@ -71,41 +74,39 @@ TEST_F(GlobalHotkeysTest, RepeatHotkeyRegistrationReplacesClearsAndRefuses) {
     };
     for (const auto& r : std::vector<Refusal>{{"Ctrl+Alt", false}, {"Ctrl+Mouse4", true}, {"Ctrl+Foo", false}}) {
         SCOPED_TRACE(r.text);
-        auto result = register_repeat_hotkey(r.text);
+        auto result = register_repeat_hotkey(repeat_, r.text);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "Unsupported hotkey combination: " + r.text);
         EXPECT_EQ(log_->has("Hotkey '" + r.text + "' uses a mouse button"), r.mouse_warning);
         EXPECT_TRUE(shortcuts_->registered().empty());  // the old one went first
     }
 
-    ASSERT_TRUE(register_repeat_hotkey("Alt+F9"));
-    ASSERT_TRUE(register_repeat_hotkey("  "));
+    ASSERT_TRUE(register_repeat_hotkey(repeat_, "Alt+F9"));
+    ASSERT_TRUE(register_repeat_hotkey(repeat_, "  "));
     EXPECT_TRUE(shortcuts_->registered().empty());
     EXPECT_FALSE(registered_repeat_hotkey());
     EXPECT_TRUE(log_->has("Repeat-last hotkey cleared"));
 
     shortcuts_->refuse_next("grabbed by another program");
-    auto refused = register_repeat_hotkey("Alt+F9");
+    auto refused = register_repeat_hotkey(repeat_, "Alt+F9");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Failed to register repeat hotkey: grabbed by another program");
     EXPECT_FALSE(registered_repeat_hotkey());
 }
 
 TEST_F(GlobalHotkeysTest, RepeatHotkeyTypesTheLastTranscriptIntoTheTarget) {
-    ASSERT_TRUE(register_repeat_hotkey("Ctrl+Alt+R"));
-    std::optional<std::string> last;
-    set_last_transcript_provider([&] { return last; });
+    ASSERT_TRUE(register_repeat_hotkey(repeat_, "Ctrl+Alt+R"));
     const auto other = sim_->windows->add_window("Browser", "firefox");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
     hotkeys::set_last_target_hwnd(static_cast<std::int64_t>(editor_));
     const auto r = accel("Ctrl+Alt+R");
 
     shortcuts_->fire(r, shell::ShortcutState::Pressed);  // before any dictation
-    last = "   ";
+    last_ = "   ";
     shortcuts_->fire(r, shell::ShortcutState::Pressed);  // blank
     EXPECT_TRUE(sim_->input->events().empty());
 
-    last = "Ещё раз 😀";
+    last_ = "Ещё раз 😀";
     shortcuts_->fire(r, shell::ShortcutState::Released);  // releases do nothing
     hotkeys::set_hotkeys_armed(false);
     shortcuts_->fire(r, shell::ShortcutState::Pressed);  // paused
@@ -137,7 +138,7 @@ TEST_F(GlobalHotkeysTest, ToggleWindowShortcutHidesThenShows) {
 }
 
 TEST_F(GlobalHotkeysTest, CleanupJoinsThePollingThreadAndClearsTheFlags) {
-    hotkeys::PttEnvironment env;
+    hotkeys::PttEnvironment env{.recording = testing::idle_recording_backend()};
     env.keyboard = sim_->keyboard;
     env.windows = sim_->windows;
     env.engine_ready = [] { return true; };

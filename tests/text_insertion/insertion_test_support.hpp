@@ -127,8 +127,6 @@ protected:
 
     void TearDown() override {
         set_error_cue_player({});
-        set_last_transcript_provider({});
-        set_repeat_spawner_for_testing({});
         reset_repeat_hotkey_for_testing();
         shell::install_global_shortcuts(nullptr);
         app::install_shell(nullptr);

@@ -123,7 +123,6 @@ class VadSettings : public ::testing::Test {
 protected:
     void SetUp() override { settings_cache::reset_for_testing(); }
     void TearDown() override {
-        audio::install_voice_activity(nullptr);
         unload_vad_model_for_testing();
         settings_cache::reset_for_testing();
     }
@@ -233,7 +232,6 @@ TEST_F(VadSettings, SileroTrimsPaddedSpeechThroughPreparation) {
         EXPECT_EQ(logs.count(Level::Info, "Silero VAD model loaded"), 1u);
         EXPECT_EQ(logs.containing("Loading Silero VAD model from: " + brimvale::executable_dir()->string()).size(), 1u);
     }
-    install_voice_activity_module();
     set("vad_enabled", true);
 
     const auto padded = read_wav(kWavs / "padded.wav");
@@ -244,7 +242,7 @@ TEST_F(VadSettings, SileroTrimsPaddedSpeechThroughPreparation) {
     while (last > 0 && std::abs(padded[last - 1]) < 0.01f) --last;
 
     LogCapture logs;
-    auto prepared = audio::preprocess_recording(padded, 16000);
+    auto prepared = audio::preprocess_recording(padded, 16000, &voice_activity_module());
     ASSERT_TRUE(prepared);
     const std::size_t kept = prepared->audio.size();
     const auto trimmed = logs.containing("VAD: trimmed ");
@@ -274,11 +272,10 @@ TEST_F(VadSettings, SileroShortensOnlyPausesLongerThanTheHangoverAndPreroll) {
     EXPECT_NEAR(removed, 3.5 - 0.8 - 0.4, 0.25);
 
     // Through preparation, with pause removal on: the log line reports it.
-    install_voice_activity_module();
     set("vad_enabled", true);
     set("silence_removal_enabled", true);
     LogCapture logs;
-    ASSERT_TRUE(audio::preprocess_recording(long_pause, 16000));
+    ASSERT_TRUE(audio::preprocess_recording(long_pause, 16000, &voice_activity_module()));
     EXPECT_EQ(logs.containing("VAD: removed internal silence ").size(), 1u);
 }
 

@@ -78,10 +78,7 @@ protected:
         settings_cache::reset_for_testing();
         clear_resampler_cache();
     }
-    void TearDown() override {
-        install_voice_activity(nullptr);
-        settings_cache::reset_for_testing();
-    }
+    void TearDown() override { settings_cache::reset_for_testing(); }
     void set(const std::string& key, settings_cache::Json value) {
         settings_cache::apply_setting_overrides({{key, std::move(value)}});
     }
@@ -171,7 +168,7 @@ using Preprocess = SettingsScope;
 
 TEST_F(Preprocess, DefaultsOnlyResampleAndRemoveDc) {
     LogCapture logs;
-    auto out = preprocess_recording(std::vector<float>(32000, 0.5f), 16000);
+    auto out = preprocess_recording(std::vector<float>(32000, 0.5f), 16000, nullptr);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->audio.size(), 32000u);
     for (float s : out->audio) ASSERT_EQ(s, 0.0f);
@@ -184,7 +181,7 @@ TEST_F(Preprocess, DefaultsOnlyResampleAndRemoveDc) {
 }
 
 TEST_F(Preprocess, ResampleFailureIsTheOnlyError) {
-    auto out = preprocess_recording({0.1f, 0.2f}, 0);
+    auto out = preprocess_recording({0.1f, 0.2f}, 0, nullptr);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), "Engine error: Resample failed: Source sample rate cannot be zero");
 }
@@ -254,17 +251,16 @@ TEST_F(Preprocess, VoiceActivitySteps) {
         SCOPED_TRACE("enabled but no voice-activity module");
         set("vad_enabled", true);
         LogCapture logs;
-        auto out = preprocess_recording(speech, 16000);
+        auto out = preprocess_recording(speech, 16000, nullptr);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->audio.size(), 32000u);
         EXPECT_EQ(logs.containing("VAD model failed to load, skipping silence trimming: ").size(), 1u);
     }
     FakeVoiceActivity vad;
-    install_voice_activity(&vad);
     {
         SCOPED_TRACE("trimming without pause removal");
         LogCapture logs;
-        auto out = preprocess_recording(speech, 16000);
+        auto out = preprocess_recording(speech, 16000, &vad);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->audio.size(), 24000u);
         EXPECT_EQ(logs.count(Level::Info, "VAD: trimmed 2.0s -> 1.5s"), 1u);
@@ -274,18 +270,18 @@ TEST_F(Preprocess, VoiceActivitySteps) {
     {
         SCOPED_TRACE("trimming and pause removal");
         LogCapture logs;
-        auto out = preprocess_recording(speech, 16000);
+        auto out = preprocess_recording(speech, 16000, &vad);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->audio.size(), 4000u);
         EXPECT_EQ(logs.count(Level::Info, "VAD: removed internal silence 1.5s -> 0.2s"), 1u);
     }
     vad.config.continuous = true;
     vad.pause_removals = 0;
-    ASSERT_TRUE(preprocess_recording(speech, 16000));
+    ASSERT_TRUE(preprocess_recording(speech, 16000, &vad));
     EXPECT_EQ(vad.pause_removals, 0) << "no pause removal in continuous mode";
     vad.config.continuous = false;
     vad.config.enabled = false;
-    auto untouched = preprocess_recording(speech, 16000);
+    auto untouched = preprocess_recording(speech, 16000, &vad);
     ASSERT_TRUE(untouched);
     EXPECT_EQ(untouched->audio.size(), 32000u);
     EXPECT_EQ(vad.pause_removals, 0) << "vad_enabled false skips pause removal too";

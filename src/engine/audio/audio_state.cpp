@@ -127,6 +127,12 @@ std::optional<RetryAudio> Recorder::retry_audio() const {
     return retry_;
 }
 
+DictationPtr Recorder::dictation() const { return state().dictation; }
+
+RecordingLifecycleHold Recorder::hold_lifecycle() {
+    return RecordingLifecycleHold(std::unique_lock<std::mutex>(lifecycle_lock_));
+}
+
 void Recorder::reset() {
     set_state(AudioState::idle());
     processing_generation_.store(0);
@@ -136,7 +142,7 @@ void Recorder::reset() {
 
 AudioState current_audio_state() { return recorder().state(); }
 
-DictationPtr current_dictation() { return recorder().state().dictation; }
+DictationPtr current_dictation() { return recorder().dictation(); }
 
 std::size_t recording_buffer_len() {
     const DictationPtr d = current_dictation();
@@ -166,20 +172,18 @@ bool force_idle_if_processing() { return recorder().force_idle_if_processing(); 
 
 std::uint64_t processing_generation() { return recorder().processing_generation(); }
 std::uint64_t aborted_generation() { return recorder().aborted_generation(); }
-bool generation_aborted(std::uint64_t g) { return recorder().aborted_generation() >= g; }
+bool generation_aborted(std::uint64_t g) { return recorder().generation_aborted(g); }
 
 RecordingStateGuard::~RecordingStateGuard() {
     if (!armed_) return;
-    const AudioStateKind before = current_audio_state().kind;
-    const bool moved = transition_state_if(AudioStateKind::Processing, AudioState::idle());
+    const AudioStateKind before = recorder_.state().kind;
+    const bool moved = recorder_.transition_state_if(AudioStateKind::Processing, AudioState::idle());
     if (moved && before == AudioStateKind::Processing) {
         log::warn(kLifecycleLog, "RecordingStateGuard: resetting state to Idle (task panicked or dropped)");
     }
 }
 
-RecordingLifecycleHold hold_recording_lifecycle() {
-    return RecordingLifecycleHold(std::unique_lock<std::mutex>(recorder().lifecycle_lock()));
-}
+RecordingLifecycleHold hold_recording_lifecycle() { return recorder().hold_lifecycle(); }
 
 std::optional<RecordingLifecycleHold> try_hold_recording_lifecycle() {
     std::unique_lock<std::mutex> lock(recorder().lifecycle_lock(), std::try_to_lock);

@@ -56,9 +56,13 @@ struct RetryAudio {
     float duration_secs = 0.0f;
 };
 
+class RecordingLifecycleHold;
+
 // Owns the dictation under way and the audio of the last one kept for a
-// retry. The application has one (recorder()); every free function below
-// works on it.
+// retry. The application has one (recorder()): the dictation pipeline reaches
+// it through its collaborators (Services::recorder), and every free function
+// below works on it for the readers around the pipeline (tray, idle watcher,
+// status commands).
 class Recorder {
 public:
     Recorder() = default;
@@ -74,7 +78,13 @@ public:
     bool force_idle_if_processing();
     std::uint64_t processing_generation() const { return processing_generation_.load(); }
     std::uint64_t aborted_generation() const { return aborted_generation_.load(); }
+    // A processing run of generation `g` has been reset (cancel, watchdog).
+    bool generation_aborted(std::uint64_t g) const { return aborted_generation_.load() >= g; }
+    // The dictation under way (recording or processing), or nothing.
+    DictationPtr dictation() const;
     std::mutex& lifecycle_lock() { return lifecycle_lock_; }
+    // Waits until no other holder has the lifecycle lock (see RecordingLifecycleHold).
+    [[nodiscard]] RecordingLifecycleHold hold_lifecycle();
 
     // The retry entry: replaced by each dictation that reaches recognition,
     // dropped once one is delivered or thrown away.
@@ -138,7 +148,7 @@ bool generation_aborted(std::uint64_t g);
 // processing task that fails or is abandoned. Never overrides Recording.
 class RecordingStateGuard {
 public:
-    RecordingStateGuard() = default;
+    explicit RecordingStateGuard(Recorder& recorder) : recorder_(recorder) {}
     ~RecordingStateGuard();
     RecordingStateGuard(const RecordingStateGuard&) = delete;
     RecordingStateGuard& operator=(const RecordingStateGuard&) = delete;
@@ -146,6 +156,7 @@ public:
     void disarm() { armed_ = false; }
 
 private:
+    Recorder& recorder_;
     bool armed_ = true;
 };
 
@@ -157,6 +168,7 @@ public:
     RecordingLifecycleHold(RecordingLifecycleHold&&) noexcept = default;
 
 private:
+    friend class Recorder;
     friend RecordingLifecycleHold hold_recording_lifecycle();
     friend std::optional<RecordingLifecycleHold> try_hold_recording_lifecycle();
     explicit RecordingLifecycleHold(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}

@@ -39,7 +39,11 @@ struct ReopenOutcome {
 class Loop {
 public:
     explicit Loop(ConsumerInputs in)
-        : in_(std::move(in)), clock_(audio_clock()), waker_(std::make_shared<Waker>()), meter_(in_.calibrated) {
+        : in_(std::move(in)),
+          recorder_(in_.services ? in_.services->recorder : audio::recorder()),
+          clock_(audio_clock()),
+          waker_(std::make_shared<Waker>()),
+          meter_(in_.calibrated) {
         attach();
     }
 
@@ -173,7 +177,7 @@ private:
     // Whether the recorder's dictation is still this loop's: a loop that
     // outlived its recording (a join that timed out) must not move a newer one.
     bool owns_current_dictation() const {
-        const DictationPtr d = current_dictation();
+        const DictationPtr d = recorder_.dictation();
         return !d || !d->recording || d->recording == in_.recording;
     }
 
@@ -181,15 +185,15 @@ private:
     // the target window, or nothing when the state already moved on.
     std::optional<std::optional<std::int64_t>> move_on_to_processing() {
         if (!owns_current_dictation()) return std::nullopt;
-        DictationPtr dictation = current_dictation();
-        auto target = transition_from_recording(AudioState::processing());
+        DictationPtr dictation = recorder_.dictation();
+        auto target = recorder_.transition_from_recording(AudioState::processing());
         if (target) moved_ = std::move(dictation);
         return target;
     }
 
     bool leave_recording_for_idle() {
         if (!owns_current_dictation()) return false;
-        return transition_state_if(AudioStateKind::Recording, AudioState::idle());
+        return recorder_.transition_state_if(AudioStateKind::Recording, AudioState::idle());
     }
 
     // Whether this recording was asked to stop. Read through the loop's own
@@ -249,6 +253,8 @@ private:
     }
 
     ConsumerInputs in_;
+    // The recorder whose dictation this loop records: the services' one.
+    Recorder& recorder_;
     std::shared_ptr<AudioClock> clock_;
     std::shared_ptr<Waker> waker_;
     LevelMeter meter_;
@@ -292,8 +298,8 @@ tl::expected<ReopenedStream, std::string> reopen_capture_stream(const std::optio
 
 void auto_stop_recording(Services& services, const std::string& label, const nlohmann::json& payload,
                          std::optional<std::int64_t> target_hwnd, DictationPtr dictation) {
-    spawn_transcription_watchdog();
-    const std::uint64_t g = processing_generation();
+    spawn_transcription_watchdog(services.recorder);
+    const std::uint64_t g = services.recorder.processing_generation();
     const std::shared_ptr<Recording> recording = dictation ? dictation->recording : nullptr;
     if (recording) recording->close_stream();
     app::emit_event("bv:recording_stopped", payload);

@@ -50,7 +50,8 @@ struct ConsumerInputs {
     bool calibrated = false;
     // The collaborators of the dictation (never null once started by
     // start_recording): mute and media undone at the end, the pipeline of an
-    // automatic stop.
+    // automatic stop, and the recorder whose state the loop moves on (the
+    // application's recorder while this is null).
     Services* services = nullptr;
 };
 

@@ -6,15 +6,12 @@
 #include "settings_cache.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 namespace brimvale::engine::audio {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
-
-std::atomic<VoiceActivity*> g_voice_activity{nullptr};
 
 float seconds(std::size_t count, double rate) { return static_cast<float>(static_cast<double>(count) / rate); }
 
@@ -24,8 +21,8 @@ void scale_clamped(std::vector<float>& samples, float gain) {
 
 // Trimming and pause removal, both skipped when the
 // voice-activity module is off, missing or fails.
-void apply_voice_activity(std::vector<float>& samples, const SettingsSnapshot& settings) {
-    auto ready = ready_voice_activity(kLogTarget, settings);
+void apply_voice_activity(std::vector<float>& samples, const SettingsSnapshot& settings, VoiceActivity* module) {
+    auto ready = ready_voice_activity(module, kLogTarget, settings);
     if (!ready) return;
     // Still no model (a load that reported success without one): skip quietly.
     if (!ready->module->model_loaded()) return;
@@ -56,12 +53,9 @@ void apply_voice_activity(std::vector<float>& samples, const SettingsSnapshot& s
 
 }  // namespace
 
-void install_voice_activity(VoiceActivity* implementation) { g_voice_activity.store(implementation); }
-VoiceActivity* installed_voice_activity() { return g_voice_activity.load(); }
-
-std::optional<ReadyVoiceActivity> ready_voice_activity(std::string_view log_target,
+std::optional<ReadyVoiceActivity> ready_voice_activity(VoiceActivity* module, std::string_view log_target,
                                                        const SettingsSnapshot& settings) {
-    VoiceActivity* vad = installed_voice_activity();
+    VoiceActivity* vad = module;
     VoiceActivityConfig config;
     if (vad) {
         config = vad->read_config(settings);
@@ -85,7 +79,7 @@ std::optional<ReadyVoiceActivity> ready_voice_activity(std::string_view log_targ
 }
 
 AppResult<PreparedRecording> preprocess_recording(std::vector<float> samples, std::uint32_t sample_rate,
-                                                  const SettingsSnapshot& config) {
+                                                  VoiceActivity* voice_activity, const SettingsSnapshot& config) {
     log::info(kLogTarget, "Processing audio: {:.1f}s ({} mono samples at {}Hz)",
               sample_rate == 0 ? 0.0f : seconds(samples.size(), sample_rate), samples.size(), sample_rate);
     auto resampled = resample_to_16k(samples, sample_rate);
@@ -97,7 +91,7 @@ AppResult<PreparedRecording> preprocess_recording(std::vector<float> samples, st
               seconds(out.audio.size(), kTargetSampleRate));
 
     out.applied_gain *= apply_agc(out.audio, config);
-    apply_voice_activity(out.audio, config);
+    apply_voice_activity(out.audio, config, voice_activity);
     out.applied_gain *= normalize_peak(out.audio, config);
     return out;
 }

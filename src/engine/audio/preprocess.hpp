@@ -12,6 +12,10 @@
 #include <vector>
 
 namespace brimvale::engine::audio {
+class VoiceActivity;
+}  // namespace brimvale::engine::audio
+
+namespace brimvale::engine::audio {
 
 // Mono f32 at 16000 Hz, after preparation.
 using PreparedAudio = std::vector<float>;
@@ -37,8 +41,10 @@ struct PreparedRecording {
 // Runs every step in order. The only error is Engine "Resample failed: {}";
 // voice-activity failures are logged (trimming) or silent (pause removal) and
 // leave the audio as it was. Blocking. The switches are read from `config`
-// (the dictation's settings).
+// (the dictation's settings); the trimming is `voice_activity`'s (null: voice
+// activity unavailable).
 AppResult<PreparedRecording> preprocess_recording(std::vector<float> samples, std::uint32_t sample_rate,
+                                                  VoiceActivity* voice_activity,
                                                   const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // Removes the DC offset always, then raises quiet audio towards RMS 0.08 when

@@ -113,7 +113,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     // The dictation this start would begin. A start while another dictation
     // records is refused below, and must leave that one's profile in place.
     auto dictation = std::make_shared<Dictation>();
-    if (!audio_state_is_recording()) dictation->profile_override = hooks.begin_profile_override();
+    if (services.recorder.state().kind != AudioStateKind::Recording) dictation->profile_override = hooks.begin_profile_override();
     dictation->config = SettingsSnapshot::current();
     dictation->target_hwnd = target_from(params);
     const SettingsSnapshot& config = dictation->config;
@@ -122,7 +122,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
         return tl::unexpected(ready.error());
     }
 
-    const auto lifecycle = hold_recording_lifecycle();
+    const auto lifecycle = services.recorder.hold_lifecycle();
     if (auto ready = ensure_model_ready_for_recording(hooks.models, service); !ready) {
         return tl::unexpected(ready.error());
     }
@@ -134,7 +134,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
         log::info(kLog, "PTT released before model was ready — recording abandoned");
         return nlohmann::json{{"status", "cancelled"}, {"reason", "released_before_ready"}};
     }
-    if (audio_state_is_recording()) {
+    if (services.recorder.state().kind == AudioStateKind::Recording) {
         return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording,
                                        "AlreadyRecording: recording already in progress"));
     }
@@ -195,8 +195,8 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     }
     recording->set_stream(std::move(started->stream));
     hooks.stop_keep_warm();
-    set_audio_state(AudioState::recording(target_hwnd, audio_clock()->now(), dictation));
-    clear_retry_audio();
+    services.recorder.set_state(AudioState::recording(target_hwnd, audio_clock()->now(), dictation));
+    services.recorder.forget_retry();
     hooks.play_start_sound(config);
     app::emit_event("bv:recording_started", {{"stop_on_release", stop_on_release}});
 
@@ -220,8 +220,8 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
 }
 
 AppResult<nlohmann::json> stop_recording(Services& services) {
-    const auto lifecycle = hold_recording_lifecycle();
-    const AudioState state = current_audio_state();
+    const auto lifecycle = services.recorder.hold_lifecycle();
+    const AudioState state = services.recorder.state();
     if (state.kind != AudioStateKind::Recording) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
     auto clock = audio_clock();
     const auto elapsed_ms =
@@ -232,7 +232,7 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     if (elapsed_ms < kMinPressMs) {
         undo_mute_and_pause(hooks);
         discard_recording(recording, "Too-short cancel");
-        set_audio_state(AudioState::idle());
+        services.recorder.set_state(AudioState::idle());
         app::emit_event("bv:recording_cancelled", {{"reason", "too_short"}});
         log::debug(kLog, "Recording press too short ({}ms) — treated as cancel", elapsed_ms);
         return nlohmann::json{{"status", "cancelled"}, {"reason", "too_short"}};
@@ -252,9 +252,9 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     }
     const std::uint32_t dropped = recording ? recording->dropped_chunks()->exchange(0) : 0;
     if (recording) recording->stop_signal().publish(true);
-    enter_processing();
-    spawn_transcription_watchdog();
-    const std::uint64_t g = processing_generation();
+    services.recorder.enter_processing();
+    spawn_transcription_watchdog(services.recorder);
+    const std::uint64_t g = services.recorder.processing_generation();
     if (recording && !join_consumer(*recording)) {
         log::warn(kLog, "Audio consumer did not exit within 500ms of cancel — proceeding to drain buffer");
     }
@@ -273,49 +273,49 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
 }
 
 AppResult<nlohmann::json> cancel_recording(Services& services) {
-    const auto lifecycle = hold_recording_lifecycle();
+    const auto lifecycle = services.recorder.hold_lifecycle();
     const RecordingHooks& hooks = services.recording;
-    if (force_idle_if_processing()) {
+    if (services.recorder.force_idle_if_processing()) {
         undo_mute_and_pause(hooks);
-        clear_retry_audio();
+        services.recorder.forget_retry();
         app::emit_event("bv:recording_cancelled", {{"reason", "reset"}});
         log::info(kLog, "Processing reset by user");
         return nlohmann::json{{"status", "cancelled"}, {"reason", "reset"}};
     }
-    const AudioState state = current_audio_state();
+    const AudioState state = services.recorder.state();
     if (state.kind == AudioStateKind::Idle) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
     undo_mute_and_pause(hooks);
     discard_recording(recording_of(state), "Cancel");
-    set_audio_state(AudioState::idle());
+    services.recorder.set_state(AudioState::idle());
     app::emit_event("bv:recording_cancelled", nlohmann::json::object());
     log::info(kLog, "Recording cancelled");
     return nlohmann::json{{"status", "cancelled"}};
 }
 
 AppResult<nlohmann::json> retry_transcription(Services& services) {
-    const auto lifecycle = hold_recording_lifecycle();
-    if (current_audio_state().kind != AudioStateKind::Idle) {
+    const auto lifecycle = services.recorder.hold_lifecycle();
+    if (services.recorder.state().kind != AudioStateKind::Idle) {
         return tl::unexpected(AppError::engine("Cannot retry while recording or processing"));
     }
-    const std::optional<RetryAudio> kept = recorder().retry_audio();
+    const std::optional<RetryAudio> kept = services.recorder.retry_audio();
     if (!kept || !kept->samples) return tl::unexpected(AppError::engine("No retry audio available"));
     log::info(kRetryLog, "Retrying transcription: {} samples ({:.1f}s)", kept->samples->size(), kept->duration_secs);
-    enter_processing();
-    const std::uint64_t g = processing_generation();
+    services.recorder.enter_processing();
+    const std::uint64_t g = services.recorder.processing_generation();
     app::emit_event("bv:transcription_started", nlohmann::json::object());
     RetryJob job{settings_cache::get_str("service", "whisper-cpp"), kept->samples, g, kept->duration_secs,
                  kept->target_hwnd};
     runtime::spawn([&services, job = std::move(job)] {
-        RecordingStateGuard guard;
+        RecordingStateGuard guard(services.recorder);
         std::function<void()> deliver = transcription::retry_transcribe(services, job);
-        if (generation_aborted(job.generation)) {
+        if (services.recorder.generation_aborted(job.generation)) {
             log::info(kRetryLog, "Retry transcription result discarded — Processing was reset while inference ran");
             guard.disarm();
             return;
         }
         if (deliver) deliver();
         guard.disarm();
-        transition_state_if(AudioStateKind::Processing, AudioState::idle());
+        services.recorder.transition_state_if(AudioStateKind::Processing, AudioState::idle());
     });
     return nlohmann::json{{"status", "retrying"}};
 }

@@ -1,9 +1,10 @@
 #pragma once
 // What audio preparation needs of the voice-activity module: its settings,
 // its model, the trimming of silence around speech and the shortening of long
-// pauses. The module installs its implementation at start-up; until it does,
-// preparation treats voice activity as unavailable (a configured trimming is
-// skipped with a warning, never an error).
+// pauses. The dictation pipeline's collaborators hold the module
+// (Services::voice_activity); without one, preparation treats voice activity
+// as unavailable (a configured trimming is skipped with a warning, never an
+// error).
 
 #include "app_error.hpp"
 #include "settings_snapshot.hpp"
@@ -40,23 +41,18 @@ public:
                                                                       std::uint32_t min_speech_duration_ms) = 0;
 };
 
-// Installs the process-wide implementation (nullptr removes it). The object
-// must outlive every later preparation.
-void install_voice_activity(VoiceActivity* implementation);
-VoiceActivity* installed_voice_activity();
-
 struct ReadyVoiceActivity {
-    VoiceActivity* module;  // the installed one, never null
+    VoiceActivity* module;  // the one given, never null
     VoiceActivityConfig config;
 };
 
-// The first part of every silence trimming: reads the settings (from the
-// installed module, or only `vad_enabled` without one) and loads the model
-// when it is not loaded yet. Nothing when trimming is off, or when it is on
-// but no module is installed or its model fails to load; those two log the
-// warning "VAD model failed to load, skipping silence trimming: {reason}"
-// under `log_target`.
-std::optional<ReadyVoiceActivity> ready_voice_activity(std::string_view log_target,
+// The first part of every silence trimming: reads the settings (from
+// `module`, or only `vad_enabled` when it is null) and loads the model when
+// it is not loaded yet. Nothing when trimming is off, or when it is on but
+// there is no module or its model fails to load; those two log the warning
+// "VAD model failed to load, skipping silence trimming: {reason}" under
+// `log_target`.
+std::optional<ReadyVoiceActivity> ready_voice_activity(VoiceActivity* module, std::string_view log_target,
                                                        const SettingsSnapshot& settings);
 
 }  // namespace brimvale::engine::audio

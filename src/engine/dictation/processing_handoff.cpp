@@ -15,8 +15,7 @@ constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecy
 
 AppResult<nlohmann::json> run_process_recording(Services& services, ProcessRequest request) {
     const std::uint64_t g = request.generation;
-    auto answer = services.process_recording_stand_in ? services.process_recording_stand_in(std::move(request))
-                                                      : process_recording(services, std::move(request));
+    auto answer = services.process_recording(services, std::move(request));
     // Only a spawned transcription task carries the dictation on; a refused
     // or failed processing ends it here, with its run.
     if ((!answer || !answer->is_object() || answer->value("status", "") != "processing") &&
@@ -26,12 +25,12 @@ AppResult<nlohmann::json> run_process_recording(Services& services, ProcessReque
     return answer;
 }
 
-void spawn_transcription_watchdog() {
-    const std::uint64_t g = processing_generation();
+void spawn_transcription_watchdog(Recorder& recorder) {
+    const std::uint64_t g = recorder.processing_generation();
     auto clock = audio_clock();
     // A timer, not a waiting thread: nothing is held while the run goes on.
-    clock->call_at(clock->now() + kTranscriptionWatchdogTimeout, [g] {
-        if (processing_generation() == g && force_idle_if_processing()) {
+    clock->call_at(clock->now() + kTranscriptionWatchdogTimeout, [&recorder, g] {
+        if (recorder.processing_generation() == g && recorder.force_idle_if_processing()) {
             log::error(kLog,
                        "transcription watchdog: state stuck in Processing for >180s — forced reset to Idle (hung "
                        "transcription task?)");

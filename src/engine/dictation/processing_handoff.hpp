@@ -17,13 +17,15 @@ namespace brimvale::engine::audio {
 // A processing run still unfinished after this is forced back to Idle.
 inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
 
-// Starts the 180 s watchdog of the current processing generation.
-void spawn_transcription_watchdog();
-
+class Recorder;
 struct Services;
 
-// process_recording (or the test's stand-in, Services::process_recording_stand_in);
-// a processing that answers anything but {"status": "processing"} ends the
+// Starts the 180 s watchdog of `recorder`'s current processing generation;
+// `recorder` outlives it.
+void spawn_transcription_watchdog(Recorder& recorder);
+
+// The processing stage of `services` (process_recording in the program); a
+// processing that answers anything but {"status": "processing"} ends the
 // dictation: the state returns to Idle unless a newer run owns it.
 AppResult<nlohmann::json> run_process_recording(Services& services, ProcessRequest request);
 

@@ -8,7 +8,8 @@
 // pipeline's functions take it as their first argument, so the way from a
 // stop to the history entry is one chain of calls:
 //
-//   stop_recording → run_process_recording → process_recording →
+//   stop_recording → run_process_recording → process_recording (the
+//   processing stage, Services::process_recording) →
 //   prepare_recording → transcription::spawn_transcription_task →
 //   transcription::run_transcription_task → reload_and_transcribe →
 //   deliver_transcription → save_history_entry
@@ -22,27 +23,35 @@
 #include "engine/dictation/process_recording.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/audio/recording_hooks.hpp"
+#include "engine/audio/voice_activity.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "engine/transcription/transcription_services.hpp"
 #include "required_call.hpp"
 
-#include <functional>
-
 namespace brimvale::engine::audio {
 
 struct Services {
-    // The application's recorder (the state machine and the retry entry).
-    Recorder& recorder = audio::recorder();
+    // The recorder the pipeline's commands and stages move on: its state
+    // machine, generations, lifecycle lock and retry entry. The program's is
+    // the application's recorder (recorder()), which the readers around the
+    // pipeline see too.
+    Recorder& recorder;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;
     // Saving the prepared audio as a WAV file: `start_saving_recording` in
     // the program.
     RequiredCall<PendingSave(SharedAudio)> start_save;
-    // Tests of the recording core only: takes a stopped recording in place of
-    // process_recording, so that a test sees what the stop handed on. Empty
-    // (always in the program): process_recording.
-    std::function<AppResult<nlohmann::json>(ProcessRequest)> process_recording_stand_in;
+    // Silence trimming and pause removal of the prepared audio (a dictation's
+    // and a file's): the voice-activity module in the program. Null: voice
+    // activity is unavailable, so a configured trimming is skipped with its
+    // warning.
+    VoiceActivity* voice_activity = nullptr;
+    // The processing of a stopped recording (preparation, the gates, the
+    // retry audio, the save and the transcription task): `process_recording`
+    // in the program; a test of the recording core gives a fake that keeps
+    // what the stop handed on.
+    RequiredCall<AppResult<nlohmann::json>(Services& services, ProcessRequest request)> process_recording;
     // The recognisers and the model reload.
     transcription::TranscriptionServices transcription;
     // The voice commands, the LLM step, the watched-program flag and the insertion.

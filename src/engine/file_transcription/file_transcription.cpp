@@ -117,8 +117,8 @@ AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kin
 }
 
 // Silence trimming when configured; any problem keeps the audio.
-void trim_silence(std::vector<float>& samples, const SettingsSnapshot& settings) {
-    auto ready = audio::ready_voice_activity(kLogTarget, settings);
+void trim_silence(std::vector<float>& samples, const SettingsSnapshot& settings, audio::VoiceActivity* module) {
+    auto ready = audio::ready_voice_activity(module, kLogTarget, settings);
     if (!ready) return;
     auto trimmed = ready->module->apply_vad(samples, ready->config);
     if (!trimmed) {
@@ -242,7 +242,7 @@ AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) 
     const SettingsSnapshot config = SettingsSnapshot::current();
     audio::apply_agc(*samples, config);
     log::info(kLogTarget, "File audio loaded: {} samples ({:.1f}s)", samples->size(), seconds(samples->size()));
-    trim_silence(*samples, config);
+    trim_silence(*samples, config, all.voice_activity);
     audio::normalize_peak(*samples, config);
     emit_progress("Preparing", std::nullopt);
 

@@ -20,10 +20,10 @@ constexpr auto kLogTarget = "brimvale_lib::engine::history::history_api";
 
 void run_retranscription(audio::Services& services, const RetranscriptionJob& job, std::uint64_t generation) {
     // Puts Processing back to Idle if recognition or delivery throws.
-    audio::RecordingStateGuard guard;
+    audio::RecordingStateGuard guard(services.recorder);
     const SettingsSnapshot config = SettingsSnapshot::current();
     const auto result = transcription::reload_and_transcribe(services.transcription, job.service, job.samples, config);
-    if (audio::generation_aborted(generation)) {
+    if (services.recorder.generation_aborted(generation)) {
         log::info(kLogTarget, "Re-transcription result discarded — Processing was reset while inference ran");
         guard.disarm();
         return;
@@ -31,18 +31,18 @@ void run_retranscription(audio::Services& services, const RetranscriptionJob& jo
     (void)audio::deliver_transcription(services, config, std::nullopt, result, audio::kRetranscriptionLabel,
                                        job.duration_secs);
     guard.disarm();
-    audio::transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
+    services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
 }
 
 }  // namespace
 
 AppResult<void> start_retranscription(audio::Services& services, RetranscriptionJob job) {
-    const auto lifecycle = audio::hold_recording_lifecycle();
-    if (audio::current_audio_state().kind != audio::AudioStateKind::Idle) {
+    const auto lifecycle = services.recorder.hold_lifecycle();
+    if (services.recorder.state().kind != audio::AudioStateKind::Idle) {
         return tl::unexpected(AppError::engine(std::string(kRetranscriptionBusy)));
     }
-    audio::enter_processing();
-    const std::uint64_t generation = audio::processing_generation();
+    services.recorder.enter_processing();
+    const std::uint64_t generation = services.recorder.processing_generation();
     app::emit_event("bv:transcription_started", nlohmann::json::object());
     runtime::spawn([&services, job = std::move(job), generation] {
         try {

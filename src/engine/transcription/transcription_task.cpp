@@ -145,7 +145,7 @@ AppResult<TranscriptionResult> reload_and_transcribe(const TranscriptionServices
 
 void run_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start) {
     // Returns Processing to Idle if this task ends by an exception.
-    audio::RecordingStateGuard guard;
+    audio::RecordingStateGuard guard(services.recorder);
     const std::uint64_t g = start.generation;
 
     std::optional<audio::Dictation> unrecorded;
@@ -159,7 +159,7 @@ void run_transcription_task(audio::Services& services, audio::TranscriptionTaskS
     // A cancel or the watchdog reset this run while recognition ran: the
     // state is already Idle (or owned by a newer recording), so nothing of
     // this dictation may surface.
-    if (audio::generation_aborted(g)) {
+    if (services.recorder.generation_aborted(g)) {
         log::info(kLogTarget, "Transcription result discarded — Processing session {} was reset/cancelled while inference ran",
                   g);
         services.recorder.forget_retry();

@@ -45,9 +45,9 @@ std::optional<std::vector<float>> VoiceActivityModule::remove_internal_silence(c
     return vad::remove_internal_silence(samples, threshold, min_speech_duration_ms);
 }
 
-void install_voice_activity_module() {
+VoiceActivityModule& voice_activity_module() {
     static VoiceActivityModule module;
-    audio::install_voice_activity(&module);
+    return module;
 }
 
 }  // namespace brimvale::engine::vad

@@ -21,7 +21,8 @@ public:
 audio::VoiceActivityConfig to_audio_config(const VadConfig& config);
 VadConfig from_audio_config(const audio::VoiceActivityConfig& config);
 
-// Installs the module for the whole process (start-up).
-void install_voice_activity_module();
+// The program's module (one for the process; it keeps no state of its own
+// beyond the model's session).
+VoiceActivityModule& voice_activity_module();
 
 }  // namespace brimvale::engine::vad

@@ -43,6 +43,4 @@ tl::expected<void, std::string> WhisperModelBackend::transcribe(EngineKind kind,
     return {};
 }
 
-void install_whisper_backend() { install_model_backend(std::make_shared<WhisperModelBackend>()); }
-
 }  // namespace brimvale::engine::whisper

@@ -21,7 +21,4 @@ public:
     tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k) override;
 };
 
-// Installs WhisperModelBackend as the process's model backend (start-up).
-void install_whisper_backend();
-
 }  // namespace brimvale::engine::whisper
