@@ -325,8 +325,21 @@ public:
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
 
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                  "user-content-manager", content, nullptr));
+        // The bar and the opaque windows are all painted without the
+        // compositing path: they share the bar's web process, which spares
+        // each opaque window a process of its own (the WebKit, GL and
+        // JavaScript libraries mapped and relocated again, a second heap).
+        // The tooltip and menu windows composite and keep processes of
+        // their own (one process for every window crashed the renderer).
+        WebKitWebView* related = nullptr;
+        if (!config.transparent) {
+            if (const WindowRecord* main = find_window(std::string(kMainWindowLabel))) related = main->view;
+        }
+        // A related view takes its web context from the view it relates to.
+        auto* view = WEBKIT_WEB_VIEW(
+            related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content, nullptr)
+                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content,
+                                   nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, kDevtoolsAllowed && env_flag(kDevtoolsEnv));
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_flag(kConsoleEnv));

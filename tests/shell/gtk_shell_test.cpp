@@ -10,11 +10,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace brimvale::shell {
 namespace {
@@ -27,6 +34,35 @@ constexpr auto kPageTimeout = 60s;
 bool have_display() {
     const char* display = std::getenv("DISPLAY");
     return display && *display;
+}
+
+// How many WebKit web processes run below this process (WebKit starts them,
+// or the sandbox that runs them, as its children), read from /proc.
+int web_processes_below_us() {
+    std::map<int, std::vector<int>> children;
+    std::map<int, std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        const int pid = std::stoi(name);
+        names[pid] = stat.substr(open + 1, close - open - 1);
+        // After ") " come the state and then the parent's pid.
+        children[std::stoi(stat.substr(stat.find(' ', close + 2) + 1))].push_back(pid);
+    }
+    int count = 0;
+    std::vector<int> todo{static_cast<int>(getpid())};
+    while (!todo.empty()) {
+        const int pid = todo.back();
+        todo.pop_back();
+        if (names[pid].starts_with("WebKitWebProces")) ++count;
+        for (const int child : children[pid]) todo.push_back(child);
+    }
+    return count;
 }
 
 TEST(GtkShellDeathTest, FailsCleanlyWithoutADisplay) {
@@ -175,6 +211,63 @@ TEST_F(GtkShellTest, PageInvokesAndExchangesEventsWithTheBackEnd) {
     EXPECT_EQ(report["missing"], (Json{{"ok", false}, {"value", "command nope not found"}}));
     EXPECT_EQ(report["fetched"], (Json{{"fetched", true}}));
     EXPECT_EQ(pong, (Json{{"got", {{"n", 1}}}, {"label", "main"}}));
+}
+
+// The bar's window and an opaque window run their pages in one web process,
+// and each page still knows its own window: the label script and both
+// message channels stay the window's own.
+TEST_F(GtkShellTest, AnOpaqueWindowSharesTheBarsWebProcessAndKeepsItsOwnLabel) {
+    std::mutex mutex;
+    std::set<std::string> reported;
+    std::multiset<std::string> pong_labels;
+    int web_processes = -1;
+
+    shell_->set_invoke_handler([&](Invocation& invocation) {
+        if (invocation.cmd == "echo" || invocation.cmd == "nope") {
+            invocation.respond(nullptr);
+            return true;
+        }
+        if (invocation.cmd != "report") return false;
+        invocation.respond(nullptr);
+        std::lock_guard lock(mutex);
+        reported.insert(invocation.window_label);
+        if (reported.size() == 2) {
+            // Both pages have loaded and run: every process they need is up.
+            web_processes = web_processes_below_us();
+            shell_->emit("ping", Json{{"n", 2}});
+        }
+        return true;
+    });
+    shell_->listen("pong", [&](const Json& payload) {
+        std::lock_guard lock(mutex);
+        pong_labels.insert(payload.value("label", std::string()));
+        if (pong_labels.size() == 2) shell_->exit(0);
+    });
+
+    ASSERT_TRUE(shell_->create_window(
+        {.label = "main", .url = "index.html", .decorations = false, .transparent = true, .always_on_top = true}));
+    ASSERT_TRUE(shell_->create_window({.label = "settings", .url = "index.html", .visible = false}));
+
+    std::mutex watchdog_mutex;
+    std::condition_variable watchdog_wake;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(watchdog_mutex);
+        if (!watchdog_wake.wait_for(lock, kPageTimeout, [&] { return finished; })) shell_->exit(2);
+    });
+    const int code = shell_->run();
+    {
+        std::lock_guard lock(watchdog_mutex);
+        finished = true;
+    }
+    watchdog_wake.notify_all();
+    watchdog.join();
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(code, 0) << "timed out; reports from " << testing::PrintToString(reported);
+    EXPECT_EQ(reported, (std::set<std::string>{"main", "settings"}));
+    EXPECT_EQ(pong_labels, (std::multiset<std::string>{"main", "settings"}));
+    EXPECT_EQ(web_processes, 1);
 }
 
 TEST_F(GtkShellTest, WindowsShowHideAndReportTheirEnd) {
