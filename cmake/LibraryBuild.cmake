@@ -3,12 +3,12 @@
 # Most of a library object's compile time goes to parsing and compiling the
 # same headers (nlohmann/json, fmt, the standard library) and the same inline
 # functions of theirs again in each source. The library is therefore compiled
-# in unity batches of about BRIMVALE_LIB_UNITY_BATCH sources each. The optimised
-# code and the debug information stay as they are; only the number of
-# compiler runs changes. A test executable then takes in most of the
-# library, since each object it needs brings the other sources of its batch
-# and what they use. Configure with -DBRIMVALE_LIB_UNITY_BUILD=OFF to
-# compile each source on its own (a source's own errors then read as usual).
+# in unity batches of about BRIMVALE_LIB_UNITY_BATCH sources each, with the
+# same flags (-O2 -g): the executable keeps its optimisation and its debug
+# information. A test executable then takes in most of the library, since
+# each object it needs brings the other sources of its batch and what they
+# use. Configure with -DBRIMVALE_LIB_UNITY_BUILD=OFF to compile each source
+# on its own (a source's own errors then read as usual).
 option(BRIMVALE_LIB_UNITY_BUILD "Compile the application library in unity batches" ON)
 set(BRIMVALE_LIB_UNITY_BATCH 8)
 
@@ -16,9 +16,10 @@ set(BRIMVALE_LIB_UNITY_BATCH 8)
 # C++ sources out over unity groups of about BRIMVALE_LIB_UNITY_BATCH each.
 # Neighbouring sources of one folder usually share a namespace and give their
 # file-local helpers and log targets the same names (kLog, kLogTarget), so
-# the sources, sorted by path, are dealt out in turn: the sources of one
-# folder land in different groups. Generated sources, and those listed after EXCLUDE (paths
-# relative to the target's folder) are compiled on their own. Call from the
+# the sources, sorted by path, are dealt out in turn: as long as no folder
+# holds more sources than there are groups, no two sources of one folder
+# share a group. Generated sources, and those listed after EXCLUDE (paths
+# relative to the target's folder), are compiled on their own. Call from the
 # folder that creates the target, after all of its sources are added.
 function(brimvale_lib_unity_groups target)
   if(NOT BRIMVALE_LIB_UNITY_BUILD)
