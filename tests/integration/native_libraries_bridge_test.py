@@ -7,6 +7,8 @@ the Vulkan loader is the one a user's machine runs; everything else is
 simulated. What a process has loaded is read from /proc/<pid>/maps."""
 import json
 import os
+import re
+import subprocess
 import sys
 import unittest
 
@@ -70,6 +72,22 @@ class NativeLibrariesLoadAtFirstUseTest(unittest.TestCase):
             self.assertTrue(any("/libggml-cpu-" in f for f in loaded), f"{loaded}\n{app.output()[-4000:]}")
         finally:
             app.stop()
+
+
+class PosixRegexTest(unittest.TestCase):
+    def test_the_c_library_is_found_before_oniguruma(self):
+        """Oniguruma, which the program links for the Parakeet tokenizer, also
+        exports regcomp/regexec/regfree with a regex_t of its own. The dynamic
+        linker answers a symbol from the first library that has it in the
+        order the executable lists them, so the C library must come first or
+        the audio, Kerberos and WebKit libraries that call regcomp get
+        Oniguruma's functions with their own regex_t."""
+        dynamic = subprocess.run(["readelf", "-d", ARGS.exe], capture_output=True, text=True, check=True).stdout
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+        self.assertIn("libc.so.6", needed)
+        if "libonig.so.5" not in needed:
+            self.skipTest("not linked with Oniguruma")
+        self.assertLess(needed.index("libc.so.6"), needed.index("libonig.so.5"), needed)
 
 
 if __name__ == "__main__":
