@@ -95,6 +95,26 @@ protected:
         shell_ = std::move(*shell);
     }
 
+    // Runs the shell's loop until a handler ends it; ends it with 2 when the
+    // page never gets that far.
+    int run_until_exit() {
+        std::mutex watchdog_mutex;
+        std::condition_variable watchdog_wake;
+        bool finished = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(watchdog_mutex);
+            if (!watchdog_wake.wait_for(lock, kPageTimeout, [&] { return finished; })) shell_->exit(2);
+        });
+        const int code = shell_->run();
+        {
+            std::lock_guard lock(watchdog_mutex);
+            finished = true;
+        }
+        watchdog_wake.notify_all();
+        watchdog.join();
+        return code;
+    }
+
     void TearDown() override {
         shell_.reset();
         set_asset_dir_override(std::nullopt);
@@ -186,21 +206,7 @@ TEST_F(GtkShellTest, PageInvokesAndExchangesEventsWithTheBackEnd) {
     ASSERT_TRUE(shell_->create_window({.label = "main", .url = "index.html", .title = "Brimvale test"}));
     EXPECT_TRUE(shell_->has_window("main"));
 
-    // Ends the loop if the page never gets that far.
-    std::mutex watchdog_mutex;
-    std::condition_variable watchdog_wake;
-    bool finished = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(watchdog_mutex);
-        if (!watchdog_wake.wait_for(lock, kPageTimeout, [&] { return finished; })) shell_->exit(2);
-    });
-    const int code = shell_->run();
-    {
-        std::lock_guard lock(watchdog_mutex);
-        finished = true;
-    }
-    watchdog_wake.notify_all();
-    watchdog.join();
+    const int code = run_until_exit();
 
     std::lock_guard lock(mutex);
     ASSERT_EQ(code, 0) << "timed out; commands seen: " << testing::PrintToString(commands);
@@ -248,20 +254,7 @@ TEST_F(GtkShellTest, AnOpaqueWindowSharesTheBarsWebProcessAndKeepsItsOwnLabel) {
         {.label = "main", .url = "index.html", .decorations = false, .transparent = true, .always_on_top = true}));
     ASSERT_TRUE(shell_->create_window({.label = "settings", .url = "index.html", .visible = false}));
 
-    std::mutex watchdog_mutex;
-    std::condition_variable watchdog_wake;
-    bool finished = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(watchdog_mutex);
-        if (!watchdog_wake.wait_for(lock, kPageTimeout, [&] { return finished; })) shell_->exit(2);
-    });
-    const int code = shell_->run();
-    {
-        std::lock_guard lock(watchdog_mutex);
-        finished = true;
-    }
-    watchdog_wake.notify_all();
-    watchdog.join();
+    const int code = run_until_exit();
 
     std::lock_guard lock(mutex);
     ASSERT_EQ(code, 0) << "timed out; reports from " << testing::PrintToString(reported);
