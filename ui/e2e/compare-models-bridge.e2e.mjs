@@ -130,7 +130,14 @@ async function main() {
     check('"Model comparison (11.0s audio)"', await waitFor(async () => (await textOf(page, '[data-results-title]')) === 'Model comparison (11.0s audio)', BENCH_MS),
       `${await textOf(page, '[data-results-title]')} / live: ${await textOf(page, '[data-bench-live]')} / error: ${await textOf(page, '[data-bench-error]')}`);
     const watched = await seen(page);
-    check('"Testing tiny — Loading (0%)" with "1/2", later "2/2"', watched.progress.some((t) => /^Testing tiny — Loading \(0%\) 1\/2$/.test(t)) && watched.progress.some((t) => / 2\/2$/.test(t)),
+    // Progress events that reach the page together render once, as the last of
+    // them, so a loading stage of a few milliseconds may never be painted on a
+    // busy machine: the back end's announcement is checked on the event, the
+    // line on what it showed (the mocked suite checks the loading caption).
+    const tinyLoading = tap.named('bv:perf_test_progress').find((p) => p.device_label === 'tiny' && p.stage === 'loading');
+    check('the back end announces "tiny" loading at 0 % as 1/2', tinyLoading?.percent === 0 && tinyLoading?.device_index === 0 && tinyLoading?.device_total === 2,
+      JSON.stringify(tap.named('bv:perf_test_progress').slice(0, 3)));
+    check('the line shows "Testing tiny — … 1/2", later "2/2"', watched.progress.some((t) => /^Testing tiny — .* 1\/2$/.test(t)) && watched.progress.some((t) => / 2\/2$/.test(t)),
       JSON.stringify(watched.progress));
     check('the live region followed the run', watched.live.some((t) => t.startsWith('Recording is paused') || t.startsWith('Testing ')), JSON.stringify(watched.live));
     check('the WER note', /WER \(Word Error Rate\)/.test((await textOf(page, '[data-compare-panel]')) ?? ''), await textOf(page, '[data-compare-panel]'));
