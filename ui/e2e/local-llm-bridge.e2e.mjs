@@ -204,8 +204,11 @@ async function dialog(browser) {
     await s.page.locator('[data-catalog-search]').pressSequentially('q');
     await s.page.waitForTimeout(900);
     check('"q" sends nothing', s.engineSent('search_hf_gguf').length === 0, JSON.stringify(s.engineSent('search_hf_gguf')));
-    await s.page.locator('[data-catalog-search]').pressSequentially('w');
+    // Taken before the key goes out: the press returns only after the page
+    // has handled it, later still on a busy machine, and the debounce starts
+    // when the page gets the key.
     const lastKey = Date.now();
+    await s.page.locator('[data-catalog-search]').pressSequentially('w');
     await waitFor(async () => s.engineSent('search_hf_gguf').length > 0);
     await s.page.waitForTimeout(900);
     const at = s.engineSentAt('search_hf_gguf');
