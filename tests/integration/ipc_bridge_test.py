@@ -283,6 +283,11 @@ class MainWindowStartTest(BridgeCase):
                           "min_height": 400})
 
 
+def built_interface():
+    """The interface the build made beside the executable."""
+    return os.path.join(os.path.dirname(os.path.abspath(ARGS.exe)), "ui-dist")
+
+
 def left_crash_record(data_dir):
     """A crash report the previous run spooled and never sent, so this run
     reports that it closed unexpectedly last time."""
@@ -370,7 +375,7 @@ class FileTranscriptionTest(BridgeCase):
 
 class WizardFirstRunTest(unittest.TestCase):
     """The wizard a new user meets, on the real back end: the main window's
-    page from the interface's sources in Chromium
+    page from the built interface in Chromium
     (ui/e2e/wizard-first-run.e2e.mjs), once with an empty data folder (the
     Russian default) and once with settings.json saying English."""
 
@@ -382,7 +387,7 @@ class WizardFirstRunTest(unittest.TestCase):
         self.addCleanup(app.stop)
         info = app.wait_for_bridge()
         env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(info["port"]), BRIMVALE_BRIDGE_TOKEN=info["token"],
-                   BRIMVALE_DATA_DIR=app.dir, BRIMVALE_WIZARD_CASE=case)
+                   BRIMVALE_DATA_DIR=app.dir, BRIMVALE_WIZARD_CASE=case, BRIMVALE_UI_OUT_DIR=built_interface())
         result = subprocess.run([node, os.path.join(ARGS.ui, "e2e", "wizard-first-run.e2e.mjs")], cwd=ARGS.ui,
                                 env=env, capture_output=True, text=True, timeout=240)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr + app.output()[-4000:])
