@@ -26,7 +26,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { bridgeClient } from './bridge-client.mjs';
-import { defaultDistDir } from './fake-bridge.mjs';
+import { CONTENT_TYPES, defaultDistDir } from './fake-bridge.mjs';
 import { createChecks } from './page-session.mjs';
 import { followShellWindows } from './window-pages.mjs';
 
@@ -76,8 +76,6 @@ function eventStream() {
   })().catch(() => {});
   return { named: (name) => seen.filter((e) => e.event === name).map((e) => e.payload), close: () => controller.abort() };
 }
-
-const CONTENT_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png', '.webp': 'image/webp', '.ico': 'image/x-icon', '.woff2': 'font/woff2', '.json': 'application/json', '.wasm': 'application/wasm' };
 
 /**
  * The built interface (BRIMVALE_UI_OUT_DIR, else ui/dist) with the bridge's

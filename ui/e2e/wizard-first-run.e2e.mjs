@@ -31,7 +31,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { bridgeClient } from './bridge-client.mjs';
-import { defaultDistDir } from './fake-bridge.mjs';
+import { CONTENT_TYPES, defaultDistDir } from './fake-bridge.mjs';
 import { createChecks } from './page-session.mjs';
 import { windowPageUrl } from './window-pages.mjs';
 
@@ -57,8 +57,6 @@ async function waitFor(what, predicate, timeoutMs = 60_000) {
 }
 
 const settingsFile = () => JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
-
-const CONTENT_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png', '.webp': 'image/webp', '.ico': 'image/x-icon', '.woff2': 'font/woff2', '.json': 'application/json', '.wasm': 'application/wasm' };
 
 /**
  * The built interface (BRIMVALE_UI_OUT_DIR, else ui/dist), the bridge's routes
