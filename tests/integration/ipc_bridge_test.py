@@ -283,6 +283,11 @@ class MainWindowStartTest(BridgeCase):
                           "min_height": 400})
 
 
+def built_interface():
+    """The interface the build made beside the executable."""
+    return os.path.join(os.path.dirname(os.path.abspath(ARGS.exe)), "ui-dist")
+
+
 def left_crash_record(data_dir):
     """A crash report the previous run spooled and never sent, so this run
     reports that it closed unexpectedly last time."""
@@ -324,9 +329,9 @@ class PopupWindowsTest(BridgeCase):
 class FileTranscriptionTest(BridgeCase):
     """Files chosen from the bar with the tiny Whisper model installed: the
     main window's page and every window it makes run in Chromium
-    (ui/e2e/file-transcription.e2e.mjs); the first file is reached through
-    the bar's menu (right-click on the pill, "Transcribe from files"), the
-    files are chosen in the simulated file dialog. Screenshots go to
+    (ui/e2e/file-transcription.e2e.mjs) from the built interface; every file
+    is reached through the bar's menu (right-click on the pill, "Transcribe
+    from files"), the files are chosen in the simulated file dialog. Screenshots go to
     build/ui-shots/."""
 
     @classmethod
@@ -362,7 +367,8 @@ class FileTranscriptionTest(BridgeCase):
         self.assertTrue(self.engine("set_setting", {"key": "language", "value": "en"})["ok"])
         shots = os.path.join(os.path.dirname(os.path.abspath(ARGS.exe)), "ui-shots")
         env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token,
-                   BRIMVALE_MEDIA_DIR=self.media_folder(ffmpeg), BRIMVALE_SHOTS_DIR=shots)
+                   BRIMVALE_MEDIA_DIR=self.media_folder(ffmpeg), BRIMVALE_SHOTS_DIR=shots,
+                   BRIMVALE_UI_OUT_DIR=built_interface())
         result = subprocess.run([node, os.path.join(ARGS.ui, "e2e", "file-transcription.e2e.mjs")], cwd=ARGS.ui,
                                 env=env, capture_output=True, text=True, timeout=420)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr + self.app.output()[-4000:])
@@ -370,7 +376,7 @@ class FileTranscriptionTest(BridgeCase):
 
 class WizardFirstRunTest(unittest.TestCase):
     """The wizard a new user meets, on the real back end: the main window's
-    page from the interface's sources in Chromium
+    page from the built interface in Chromium
     (ui/e2e/wizard-first-run.e2e.mjs), once with an empty data folder (the
     Russian default) and once with settings.json saying English."""
 
@@ -382,7 +388,7 @@ class WizardFirstRunTest(unittest.TestCase):
         self.addCleanup(app.stop)
         info = app.wait_for_bridge()
         env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(info["port"]), BRIMVALE_BRIDGE_TOKEN=info["token"],
-                   BRIMVALE_DATA_DIR=app.dir, BRIMVALE_WIZARD_CASE=case)
+                   BRIMVALE_DATA_DIR=app.dir, BRIMVALE_WIZARD_CASE=case, BRIMVALE_UI_OUT_DIR=built_interface())
         result = subprocess.run([node, os.path.join(ARGS.ui, "e2e", "wizard-first-run.e2e.mjs")], cwd=ARGS.ui,
                                 env=env, capture_output=True, text=True, timeout=240)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr + app.output()[-4000:])

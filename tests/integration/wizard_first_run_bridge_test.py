@@ -1,7 +1,7 @@
 """The whole first run on the real program, as a new user meets it.
 
 Starts build/brimvale on the simulation with the wizard still to do and runs
-the main window's page from the interface's sources in headless Chromium
+the main window's page from the built interface in headless Chromium
 against it (ui/e2e/wizard-first-run.e2e.mjs): the steps from Welcome to the
 bar with the simulated microphone and keyboard, a first dictation through the
 hotkey, and what the run leaves in settings.json and the log.
@@ -102,7 +102,8 @@ class WizardFirstRunTest(unittest.TestCase):
     def run_page(self, app, case, timeout=300):
         """The page's walk for `case`; its output (the checks failed are in it)."""
         env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(app.port), BRIMVALE_BRIDGE_TOKEN=app.token,
-                   BRIMVALE_DATA_DIR=app.dir, BRIMVALE_FIXTURES=ARGS.fixtures, BRIMVALE_WIZARD_CASE=case)
+                   BRIMVALE_DATA_DIR=app.dir, BRIMVALE_FIXTURES=ARGS.fixtures, BRIMVALE_WIZARD_CASE=case,
+                   BRIMVALE_UI_OUT_DIR=os.path.join(os.path.dirname(os.path.abspath(ARGS.exe)), "ui-dist"))
         ui = os.path.abspath(ARGS.ui)
         result = subprocess.run([shutil.which("node"), os.path.join(ui, "e2e", "wizard-first-run.e2e.mjs")], cwd=ui,
                                 env=env, capture_output=True, text=True, timeout=timeout)

@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 const KEEP_ALIVE_MS = 15_000;
 const MAX_BODY_BYTES = 1 << 20;
 
-const CONTENT_TYPES = {
+export const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',

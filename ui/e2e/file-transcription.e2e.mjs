@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // File transcription against a running back end on the simulated shell, with
 // the tiny Whisper model installed: the main window's page (the bar) runs from
-// the interface's sources in headless Chromium, every window the shell makes
+// the built interface in headless Chromium, every window the shell makes
 // gets its own page, and the files are chosen in the simulated file dialog.
 //   - one WAV chosen through the bar's menu (a right-click on the pill, then
 //     "Transcribe from files" in the menu window's page): the dialog request,
@@ -24,10 +24,9 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { createServer } from 'vite';
 import { bridgeClient } from './bridge-client.mjs';
+import { CONTENT_TYPES, defaultDistDir } from './fake-bridge.mjs';
 import { createChecks } from './page-session.mjs';
 import { followShellWindows } from './window-pages.mjs';
 
@@ -35,7 +34,6 @@ const media = process.env.BRIMVALE_MEDIA_DIR ?? '';
 const shots = process.env.BRIMVALE_SHOTS_DIR ?? '';
 const { origin: bridge, token, headers, invoke, sim, simState, shellWindow, emit: emitEvent } = bridgeClient();
 const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const MODEL_TEXT = 'Hello world.';
 
 const checks = createChecks();
@@ -80,15 +78,23 @@ function eventStream() {
 }
 
 /**
- * The interface's sources served by Vite with the bridge's routes passed
- * through, so the pages run the sources and a test can reach the page's own
- * modules by their paths.
+ * The built interface (BRIMVALE_UI_OUT_DIR, else ui/dist) with the bridge's
+ * routes passed through. A path that names no file gets the index page, as a
+ * window's page address does.
  */
 async function startInterface() {
-  const vite = await createServer({ root: uiDir, logLevel: 'error', server: { middlewareMode: true, hmr: false, ws: false }, appType: 'spa' });
+  const dist = defaultDistDir();
+  if (!fs.existsSync(path.join(dist, 'index.html'))) throw new Error(`no built interface in ${dist}: run npm run build first`);
   const passThrough = /^\/(invoke|events|emit|sim)(\/|\?|$)/;
+  const serveFile = (req, res) => {
+    const wanted = path.resolve(dist, `.${decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)}`);
+    const inside = wanted.startsWith(dist + path.sep) && fs.existsSync(wanted) && fs.statSync(wanted).isFile();
+    const file = inside ? wanted : path.join(dist, 'index.html');
+    res.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+    res.end(fs.readFileSync(file));
+  };
   const server = http.createServer((req, res) => {
-    if (!passThrough.test(req.url ?? '')) return vite.middlewares(req, res);
+    if (!passThrough.test(req.url ?? '')) return serveFile(req, res);
     const forward = http.request(`${bridge}${req.url}`, { method: req.method, headers: req.headers }, (answer) => {
       res.writeHead(answer.statusCode ?? 502, answer.headers);
       answer.pipe(res);
@@ -99,11 +105,11 @@ async function startInterface() {
     req.pipe(forward);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { vite, server, origin: `http://127.0.0.1:${server.address().port}` };
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
 }
 
 async function main() {
-  const { vite, server, origin } = await startInterface();
+  const { server, origin } = await startInterface();
   const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
   const events = eventStream();
   const context = await browser.newContext({ viewport: { width: 600, height: 500 } });
@@ -118,8 +124,7 @@ async function main() {
     await setSetting('language', 'en');
     await setSetting('result_window_auto_close_sec', 0);
     const main = await context.newPage();
-    // The development server's client finds no live-reload socket: not the page's fault.
-    main.on('pageerror', (e) => !e.message.includes('WebSocket') && failures.push(`main page error: ${e.message}`));
+    main.on('pageerror', (e) => failures.push(`main page error: ${e.message}`));
     windows.adopt('main', main);
     main.on('console', (m) => ['error', 'warning'].includes(m.type()) && consoleLines.push(`[main ${m.type()}] ${m.text()}`));
     await main.goto(`${origin}/#token=${token}&label=main`);
@@ -160,12 +165,6 @@ async function main() {
         await windows.waitFor(label, false, 10_000);
       }
     };
-    // The short way in, for the cases after the first: the bar's file chooser called in the page.
-    const choose = async (paths) => {
-      await clearWindows();
-      await sim('dialog', { choose: paths });
-      await main.evaluate(() => import('/src/windows/bar/barFileHandOver.ts').then((m) => void m.chooseBarFiles()));
-    };
     // The user's way in: a right-click on the pill, then "Transcribe from files" in the menu window's page.
     const chooseFromMenu = async (paths) => {
       await clearWindows();
@@ -198,6 +197,8 @@ async function main() {
     const resultGone = () => waitFor('the result window gone', async () => (await shellWindow('result')) === null, 15_000);
     const textOf = (page, selector) => page.$eval(selector, (el) => el.innerText.trim()).catch(() => null);
 
+    // Every case comes in through the bar's menu, the way a user does.
+    const choose = chooseFromMenu;
     await singleFile(chooseFromMenu, resultPage, textOf);
     await noTarget(choose, resultPage);
     await batch(choose, resultPage, textOf, main, hold, events);
@@ -209,7 +210,6 @@ async function main() {
     await windows.stop();
     events.close();
     await browser.close();
-    await vite.close();
     server.close();
   }
 }

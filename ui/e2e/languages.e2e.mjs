@@ -59,30 +59,43 @@ const ONLY = process.env.BRIMVALE_LANGUAGE_VIEWS?.split(',') ?? null;
 const checks = createChecks();
 const { check } = checks;
 
-async function visitView(browser, dist, view, language) {
+// One context and one tab serve every view: each view has a fake bridge of
+// its own, so the tab moves to a new origin (a new port) each time and meets
+// storage nobody has written yet, as a fresh browser would. What a view puts
+// in its storage ahead of the page is keyed to that origin, so an earlier
+// view's script never writes into a later view's storage.
+async function openTab(browser) {
+  const context = await browser.newContext();
+  return { context, page: await context.newPage() };
+}
+
+async function visitView({ page }, dist, view, language) {
   const settings = { theme: 'dark', language, onboarding_completed: true, updater_auto_check_enabled: false, ...view.settings };
   const { commands } = backEnd(settings, {
     'plugin:app|version': () => ({ ok: true, value: '0.1.0' }),
     get_third_party_licenses: () => ({ ok: true, value: '# Licenses\n\n- one' }),
   });
   const bridge = await startFakeBridge({ distDir: dist, commands });
-  const context = await browser.newContext({ viewport: view.viewport, extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` } });
-  await context.addInitScript(
-    ([session, lang]) => {
+  await page.setExtraHTTPHeaders({ Authorization: `Bearer ${bridge.token}` });
+  await page.setViewportSize(view.viewport);
+  await page.addInitScript(
+    ([port, session, lang]) => {
+      if (window.location.port !== port) return;
       for (const [key, value] of Object.entries(session)) window.sessionStorage.setItem(key, value);
       window.localStorage.setItem('bv_language', lang);
     },
-    [view.session ?? {}, language],
+    [String(bridge.port), view.session ?? {}, language],
   );
-  const page = await context.newPage();
   const warnings = [];
   const errors = [];
-  page.on('console', (message) => {
+  const onConsole = (message) => {
     if (TRANSLATION_WARNINGS.test(message.text())) warnings.push(message.text());
-  });
-  page.on('pageerror', (e) => errors.push(e.message));
+  };
+  const onError = (e) => errors.push(e.message);
   const name = `${language} ${view.name}`;
   try {
+    page.on('console', onConsole);
+    page.on('pageerror', onError);
     await page.goto(`http://127.0.0.1:${bridge.port}/${view.query}#token=${bridge.token}&label=${view.label}`, { waitUntil: 'load' });
     if (view.fullyReady) {
       // The splash hands over once the back end says it is ready.
@@ -114,14 +127,22 @@ async function visitView(browser, dist, view, language) {
     check(`${name}: no page errors`, errors.length === 0, errors.join('; '));
     if (view.shot) await page.screenshot({ path: join(shotsDir, `${view.name}-${language}-dark.png`) });
   } finally {
-    await context.close();
+    // The tab leaves the view before its bridge closes, and what it logs on the way out counts for no view.
+    page.off('console', onConsole);
+    page.off('pageerror', onError);
+    await page.goto('about:blank');
     await bridge.close();
   }
 }
 
 mkdirSync(shotsDir, { recursive: true });
 await runBrowserSuite('languages', checks, async (browser, dist) => {
-  for (const language of LANGUAGES) {
-    for (const view of VIEWS.filter((v) => !ONLY || ONLY.includes(v.name))) await visitView(browser, dist, view, language);
+  const tab = await openTab(browser);
+  try {
+    for (const language of LANGUAGES) {
+      for (const view of VIEWS.filter((v) => !ONLY || ONLY.includes(v.name))) await visitView(tab, dist, view, language);
+    }
+  } finally {
+    await tab.context.close();
   }
 });

@@ -53,10 +53,19 @@ async function openPage(context) {
   page.on('request', (request) => {
     if (request.url().endsWith('/invoke')) sent.push(request.postDataJSON());
   });
+  // The watch's look-ups of the loaded models: how many the page has asked, and the
+  // number of the latest whose answer it has received.
+  const watched = { asked: 0, answered: 0 };
+  const order = new WeakMap();
+  const isWatch = (request) => request.url().endsWith('/invoke') && request.postDataJSON()?.args?.command === 'list_loaded_llm_models';
+  page.on('request', (request) => isWatch(request) && order.set(request, ++watched.asked));
+  page.on('requestfinished', (request) => {
+    if (order.has(request)) watched.answered = Math.max(watched.answered, order.get(request));
+  });
   await page.goto(`${origin}/?mode=settings&section=llm#token=${token}&label=settings`, { waitUntil: 'load' });
   await page.waitForSelector('[data-page="llm"]', { timeout: 30_000 });
   await page.click('[data-tab="connection"]');
-  return { page, errors, sent, engineSent: (command) => sent.filter((b) => b?.cmd === 'engine_command' && b.args?.command === command).map((b) => b.args.params) };
+  return { page, errors, sent, watched, engineSent: (command) => sent.filter((b) => b?.cmd === 'engine_command' && b.args?.command === command).map((b) => b.args.params) };
 }
 
 async function ollama(context) {
@@ -66,7 +75,14 @@ async function ollama(context) {
   await set('llm_model_strategy', 'configured');
   await set('llm_base_url', fake);
   const before = (await stats()).ps;
-  const { page, errors, sent, engineSent } = await openPage(context);
+  const { page, errors, sent, watched, engineSent } = await openPage(context);
+  // Until the page has had the answer to a look-up it asked after this moment and drawn what
+  // follows from it: a banner that comes back with the watch would be on screen by then.
+  const nextWatchDrawn = async () => {
+    const asked = watched.asked;
+    await waitFor(async () => watched.answered > asked, 10_000);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  };
   const opened = Date.now();
   try {
     check('"Connected to Ollama"', Boolean(await waitFor(async () => (await text(page, '[data-llm-reachable]')) === 'Connected to Ollama')), await text(page, '[data-llm-reachable]'));
@@ -88,7 +104,7 @@ async function ollama(context) {
 
     await page.click('[data-llm-use-loaded]');
     check('"Use the loaded one (qwen2.5)" writes loaded', Boolean(await waitFor(async () => (await setting('llm_model_strategy')) === 'loaded')), String(await setting('llm_model_strategy')));
-    await page.waitForTimeout(4500);
+    await nextWatchDrawn();
     check('the banner stays hidden while the strategy is loaded', !(await shown(page, '[data-llm-mismatch]')), '');
     await page.evaluate(() => {}); // keep the page alive between steps
     await set('llm_model_strategy', 'configured');
@@ -96,7 +112,7 @@ async function ollama(context) {
     await page.click('[data-llm-keep-mine]');
     check('"Keep mine" hides the banner', Boolean(await waitFor(async () => !(await shown(page, '[data-llm-mismatch]')))), '');
     check('"Keep mine" writes configured', engineSent('set_setting').some((p) => p.key === 'llm_model_strategy' && p.value === 'configured'), JSON.stringify(engineSent('set_setting')));
-    await page.waitForTimeout(4500);
+    await nextWatchDrawn();
     check('... until the model changes', !(await shown(page, '[data-llm-mismatch]')), '');
 
     await setLoaded(['llama3:8b']);
@@ -113,16 +129,16 @@ async function ollama(context) {
 
     await page.click('[data-tab="modes"]');
     await page.click('#llmMode');
-    await page.locator('.dropdown-layer .dropdown-option', { hasText: /^Formal$/ }).first().click().catch(async () => {
-      await page.locator('.dropdown-layer .dropdown-option').nth(1).click();
-    });
+    // The option's text holds the white space around its label.
+    await page.locator('.dropdown-layer .dropdown-option', { hasText: /^\s*Formal\s*$/ }).first().click();
     const chosen = await waitFor(async () => (await setting('llm_mode')) !== 'improve' && (await setting('llm_mode')));
     check('choosing a built-in mode writes llm_mode', chosen === 'formal', String(chosen));
     check('... and asks for its prompt parts in English', engineSent('get_llm_prompt').some((p) => p.mode === 'formal' && p.language === 'en'), JSON.stringify(engineSent('get_llm_prompt')));
     await page.click('[data-llm-toggle-guard]');
     check('"Show system part" shows the back end\'s guard', Boolean(await waitFor(async () => (await page.inputValue('#llmGuard')).length > 20)), await page.inputValue('#llmGuard').catch(() => ''));
-    await page.click('[data-llm-delete-mode]').catch(() => {});
     check('a built-in mode\'s delete is disabled', await page.isDisabled('[data-llm-delete-mode]'), '');
+    // A click on the disabled button, sent at once instead of waiting for it to become enabled.
+    await page.click('[data-llm-delete-mode]', { force: true });
     check('ollama: no page errors', errors.length === 0, errors.join('; '));
     void sent;
   } finally {

@@ -34,19 +34,42 @@ const { check } = checks;
 const ok = (value) => ({ ok: true, value });
 const fail = (error) => ({ ok: false, error });
 
+// The cases take one tab in turn instead of a browser context each: every
+// case has a fake bridge of its own, so the tab opens the page at a new origin
+// (a new port) and meets storage nobody has written yet. The language a case
+// starts with is set only at its own origin.
+const tabs = new WeakMap();
+async function sharedTab(browser) {
+  if (!tabs.has(browser)) {
+    const context = await browser.newContext();
+    tabs.set(browser, { context, page: await context.newPage(), busy: false });
+  }
+  const tab = tabs.get(browser);
+  if (tab.busy) throw new Error('the shared tab is still open on another case');
+  tab.busy = true;
+  return tab;
+}
+
 /** Opens the settings window on the llm page (sub-tab optional) against a fresh fake back end. */
 async function openLlm(browser, dist, { settings = {}, engine = {}, subtab = null, language = 'en', viewport = VIEWPORT } = {}) {
   const all = { ...BASE, language, ...settings };
   const answers = { get_llm_prompt: () => ok({ guard: 'GUARD TEXT', default_body: 'Default body.' }), ...engine };
   const { calls, commands } = backEnd(all, { 'plugin:app|version': () => ok('0.1.0') }, answers);
   const bridge = await startFakeBridge({ distDir: dist, commands });
-  const context = await browser.newContext({ viewport, extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` } });
-  await context.addInitScript((lang) => window.localStorage.setItem('bv_language', lang), language);
-  const page = await context.newPage();
+  const tab = await sharedTab(browser);
+  const { page } = tab;
+  await page.setExtraHTTPHeaders({ Authorization: `Bearer ${bridge.token}` });
+  await page.setViewportSize(viewport);
+  await page.addInitScript(
+    ([port, lang]) => window.location.port === port && window.localStorage.setItem('bv_language', lang),
+    [String(bridge.port), language],
+  );
   const errors = [];
   const warnings = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.on('console', (m) => /Missing translation|not a string/.test(m.text()) && warnings.push(m.text()));
+  const onError = (e) => errors.push(e.message);
+  const onConsole = (m) => /Missing translation|not a string/.test(m.text()) && warnings.push(m.text());
+  page.on('pageerror', onError);
+  page.on('console', onConsole);
   await page.goto(`http://127.0.0.1:${bridge.port}/?mode=settings&section=llm#token=${bridge.token}&label=settings`, { waitUntil: 'load' });
   await page.waitForSelector('[data-page="llm"]', { timeout: WAIT_MS });
   await waitFor(() => calls.some((c) => c.cmd === 'engine_command' && c.args.command === 'get_audio_devices'));
@@ -64,7 +87,11 @@ async function openLlm(browser, dist, { settings = {}, engine = {}, subtab = nul
     engine: (command) => calls.filter((c) => c.cmd === 'engine_command' && c.args.command === command).map((c) => c.args.params),
     writes: (key) => calls.filter((c) => c.cmd === 'engine_command' && c.args.command === 'set_setting' && c.args.params.key === key).map((c) => c.args.params.value),
     async close() {
-      await context.close();
+      // The tab leaves the page before its bridge closes; what it logs on the way out counts for no case.
+      page.off('pageerror', onError);
+      page.off('console', onConsole);
+      await page.goto('about:blank');
+      tab.busy = false;
       await bridge.close();
     },
   };

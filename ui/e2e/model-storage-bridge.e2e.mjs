@@ -127,8 +127,10 @@ async function main(page, sent, diskAnswers) {
 
   // A typed path: one write of the whole path and one rescan, after the last key.
   const folder = join(dataDir, 'my-models-folder');
+  // Emptied first; a field that is empty already writes nothing, so there is no write to wait for.
+  const hadText = (await page.inputValue('#model-storage-path')) !== '';
   await page.fill('#model-storage-path', '');
-  await waitFor(async () => writesOf('local_models_path').length === 1);
+  if (hadText) await waitFor(async () => writesOf('local_models_path').length === 1);
   const settled = () => new Promise((r) => setTimeout(r, 1500));
   await settled();
   const writesBefore = writesOf('local_models_path').length;

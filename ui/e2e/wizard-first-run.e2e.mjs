@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // The first screen a new user sees, against a running back end on the
-// simulation: the main window's page runs from the interface's sources in
+// simulation: the main window's page runs from the built interface in
 // headless Chromium and walks the wizard's first run.
 //   BRIMVALE_WIZARD_CASE=fresh (an empty data folder): the wizard in Russian,
 //     "EN" switches it and writes the language, the system check of the
@@ -21,7 +21,7 @@
 //     preset is chosen and written to settings.json.
 //
 //   BRIMVALE_BRIDGE_PORT=<port> BRIMVALE_BRIDGE_TOKEN=<hex> BRIMVALE_DATA_DIR=<dir> \
-//   BRIMVALE_FIXTURES=<dir> BRIMVALE_WIZARD_CASE=fresh|english|walk|download|capslock node e2e/wizard-first-run.e2e.mjs
+//   [BRIMVALE_UI_OUT_DIR=<built interface>] BRIMVALE_FIXTURES=<dir> BRIMVALE_WIZARD_CASE=fresh|english|walk|download|capslock node e2e/wizard-first-run.e2e.mjs
 //
 // The last line is "wizard-first-run: N passed, N failed".
 
@@ -30,8 +30,8 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { createServer } from 'vite';
 import { bridgeClient } from './bridge-client.mjs';
+import { CONTENT_TYPES, defaultDistDir } from './fake-bridge.mjs';
 import { createChecks } from './page-session.mjs';
 import { windowPageUrl } from './window-pages.mjs';
 
@@ -41,7 +41,6 @@ const fixtures = process.env.BRIMVALE_FIXTURES ?? '';
 const dataDir = process.env.BRIMVALE_DATA_DIR ?? '';
 const wizardCase = process.env.BRIMVALE_WIZARD_CASE ?? 'fresh';
 const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-const uiDir = fileURLToPath(new URL('..', import.meta.url));
 
 const checks = createChecks();
 const { failures, check } = checks;
@@ -59,12 +58,24 @@ async function waitFor(what, predicate, timeoutMs = 60_000) {
 
 const settingsFile = () => JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
 
-/** The interface's sources served by Vite, the bridge's routes passed through. */
+/**
+ * The built interface (BRIMVALE_UI_OUT_DIR, else ui/dist), the bridge's routes
+ * passed through. A path that names no file gets the index page, as a window's
+ * page address does.
+ */
 async function startInterface() {
-  const vite = await createServer({ root: uiDir, logLevel: 'error', server: { middlewareMode: true, hmr: false, ws: false }, appType: 'spa' });
+  const dist = defaultDistDir();
+  if (!fs.existsSync(path.join(dist, 'index.html'))) throw new Error(`no built interface in ${dist}: run npm run build first`);
   const passThrough = /^\/(invoke|events|emit|sim)(\/|\?|$)/;
+  const serveFile = (req, res) => {
+    const wanted = path.resolve(dist, `.${decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)}`);
+    const inside = wanted.startsWith(dist + path.sep) && fs.existsSync(wanted) && fs.statSync(wanted).isFile();
+    const file = inside ? wanted : path.join(dist, 'index.html');
+    res.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+    res.end(fs.readFileSync(file));
+  };
   const server = http.createServer((req, res) => {
-    if (!passThrough.test(req.url ?? '')) return vite.middlewares(req, res);
+    if (!passThrough.test(req.url ?? '')) return serveFile(req, res);
     const forward = http.request(`${bridge}${req.url}`, { method: req.method, headers: req.headers }, (answer) => {
       res.writeHead(answer.statusCode ?? 502, answer.headers);
       answer.pipe(res);
@@ -74,7 +85,7 @@ async function startInterface() {
     req.pipe(forward);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { vite, server, origin: `http://127.0.0.1:${server.address().port}` };
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
 }
 
 const textOf = (page, selector) => page.$eval(selector, (el) => el.innerText).catch(() => '');
@@ -381,13 +392,12 @@ async function capsLock(page, sent) {
 }
 
 async function main() {
-  const { vite, server, origin } = await startInterface();
+  const { server, origin } = await startInterface();
   const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
   try {
     const context = await browser.newContext({ viewport: { width: 600, height: 720 } });
     const page = await context.newPage();
-    // The development server's client finds no live-reload socket: not the page's fault.
-    page.on('pageerror', (e) => !e.message.includes('WebSocket') && failures.push(`page error: ${e.message}`));
+    page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
     page.on('console', (m) => ['error', 'warning'].includes(m.type()) && consoleLines.push(`[${m.type()}] ${m.text()}`));
     const sent = commandLog(page);
     const events = eventTap();
@@ -405,7 +415,6 @@ async function main() {
   } finally {
     await browser.close().catch(() => {});
     server.close();
-    await vite.close();
   }
 }
 
