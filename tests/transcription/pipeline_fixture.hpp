@@ -58,8 +58,9 @@ struct StoredRow {
 class PipelineFixture : public ::testing::Test {
 protected:
     // The collaborators of the pipeline: delivery records its insertions;
-    // tests fill the recognisers.
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services();
+    // tests fill the recognisers and the model slots.
+    brimvale::testing::SlotModelBackend models_;
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services(audio::recorder(), models_);
 
     void SetUp() override {
         brimvale::testing::clear_data_root();

@@ -39,7 +39,8 @@ protected:
     // What the task copies out of a recognition of `d`.
     static audio::HistoryData data(const audio::Dictation& d, std::string language = "en",
                                    Json segments = Json::array({{{"text", "hi"}, {"start", 0.0}, {"end", 1.0}}})) {
-        return {std::move(language), std::move(segments), audio::recognising_model_id(d.service(), d.config)};
+        return {std::move(language), std::move(segments),
+                audio::recognising_model_id(brimvale::testing::neutral_model_backend(), d.service(), d.config)};
     }
 };
 
@@ -181,47 +182,26 @@ TEST_F(TranscriptionTaskTest, DeliveredDictationIsStoredWithItsRecordingAndRetur
     EXPECT_EQ(restores_, 1);
 }
 
-// A model backend whose Whisper slot the test fills.
-class WhisperSlot final : public ModelBackend {
-public:
-    std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override {
-        std::lock_guard hold(lock_);
-        if (kind != EngineKind::Whisper || id_.empty()) return std::nullopt;
-        return LoadedModelInfo{id_, {}};
-    }
-    void load(std::string id) {
-        std::lock_guard hold(lock_);
-        id_ = std::move(id);
-    }
-
-private:
-    std::mutex lock_;
-    std::string id_;
-};
-
 // Loads another model while the gate asks it, as a user's model switch during
 // delivery would; matches nothing.
 class ModelSwitchingMatcher final : public voice_commands::VoiceCommandMatcher {
 public:
-    explicit ModelSwitchingMatcher(std::shared_ptr<WhisperSlot> slot) : slot_(std::move(slot)) {}
+    explicit ModelSwitchingMatcher(brimvale::testing::SlotModelBackend& models) : models_(models) {}
     voice_commands::VoiceCommandMatch match(std::string_view, std::string_view, const SettingsSnapshot&) override {
-        slot_->load("large-v3");
+        models_.put_in_slot(EngineKind::Whisper, "large-v3");
         return {};
     }
     void write_audit(const Json&) override {}
 
 private:
-    std::shared_ptr<WhisperSlot> slot_;
+    brimvale::testing::SlotModelBackend& models_;
 };
 
 TEST_F(TranscriptionTaskTest, EntryNamesTheModelThatRecognisedTheDictation) {
-    auto slot = std::make_shared<WhisperSlot>();
-    install_model_backend(slot);
-    during_recognition_ = [slot] { slot->load("base"); };
+    during_recognition_ = [this] { models_.put_in_slot(EngineKind::Whisper, "base"); };
     set({{"voice_commands_enabled", true}});
-    services_.delivery.voice_commands = std::make_shared<ModelSwitchingMatcher>(slot);
+    services_.delivery.voice_commands = std::make_shared<ModelSwitchingMatcher>(models_);
     run_task();
-    install_model_backend(nullptr);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].model_id, "base") << "not the model loaded during delivery";
@@ -311,7 +291,7 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
     s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     services_.transcription = s;
 
-    auto result = reload_and_transcribe(services_.transcription, "whisper-cpp", std::make_shared<const std::vector<float>>(),
+    auto result = reload_and_transcribe(services_, "whisper-cpp", std::make_shared<const std::vector<float>>(),
                                         SettingsSnapshot::current(), std::chrono::seconds(1));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "ok");
@@ -327,7 +307,7 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     s.reload_service_model = [](const std::string&) { throw std::runtime_error("loader crashed"); };
     s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     services_.transcription = s;
-    ASSERT_TRUE(reload_and_transcribe(services_.transcription, "gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
+    ASSERT_TRUE(reload_and_transcribe(services_, "gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(log::Level::Error,
                          "auto-reload task for 'gigaam' panicked: loader crashed; proceeding to inference"),
               1u);

@@ -34,9 +34,9 @@ using InsertOutcome = tl::expected<history::InsertedEntry, std::string>;
 
 }  // namespace
 
-std::string recognising_model_id(std::string_view service, const SettingsSnapshot& config) {
+std::string recognising_model_id(ModelBackend& models, std::string_view service, const SettingsSnapshot& config) {
     if (service == "gigaam" || service == "parakeet" || service == "whisper-cpp") {
-        if (auto loaded = loaded_model_info(engine_kind_for_service(service))) return loaded->id;
+        if (auto loaded = loaded_model_info(models, engine_kind_for_service(service))) return loaded->id;
     }
     return config.get_str("model_size", "");
 }

@@ -8,6 +8,7 @@
 
 #include "engine/dictation/deliver.hpp"
 #include "engine/dictation/dictation.hpp"
+#include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,9 +30,10 @@ struct HistoryData {
 };
 
 // The id of the model that recognises with `service` at this moment: the
-// loaded model of a local service ("whisper-cpp", "parakeet", "gigaam"),
-// else (a cloud service, or no model loaded) the `model_size` of `config`.
-std::string recognising_model_id(std::string_view service, const SettingsSnapshot& config);
+// model loaded in `models` for a local service ("whisper-cpp", "parakeet",
+// "gigaam"), else (a cloud service, or no model loaded) the `model_size` of
+// `config`.
+std::string recognising_model_id(ModelBackend& models, std::string_view service, const SettingsSnapshot& config);
 
 // Stores the dictation unless the outcome is not Delivered, the dictation's
 // `history_enabled` is false or there is no history data (then: nothing, no

@@ -25,6 +25,7 @@
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "engine/history/history_reprocess.hpp"
+#include "engine/model_loader.hpp"
 #include "engine/transcription/transcription_services.hpp"
 #include "required_call.hpp"
 
@@ -36,6 +37,11 @@ struct Services {
     // the application's recorder (recorder()), which the readers around the
     // pipeline see too.
     Recorder& recorder;
+    // Model residency's backend: the loaded-model slots, loaders and scans
+    // that the reload before recognition and the history entry's model id
+    // reach. The program's is the one it also installs for the rest of the
+    // process (model_backend()).
+    ModelBackend& model_backend;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;
