@@ -139,6 +139,7 @@ engine::audio::Services wire_pipeline_services(engine::ModelBackend& models) {
     return {
         .recorder = engine::audio::recorder(),
         .model_backend = models,
+        .history_db = engine::history::history_db(),
         .recording = wire_recording_hooks(models),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),

@@ -115,15 +115,18 @@ inline engine::audio::DeliveryServices neutral_delivery_services() {
     };
 }
 
-// The collaborators over `recorder` (the application's by default) and
-// `models` (nothing loaded by default), with the neutral calls above, the
+// The collaborators over `recorder` (the application's by default),
+// `models` (nothing loaded by default) and `history_db` (the process's by
+// default, which history::init_history_db fills), with the neutral calls above, the
 // program's processing stage and every optional member empty.
 inline engine::audio::Services neutral_pipeline_services(
     engine::audio::Recorder& recorder = engine::audio::recorder(),
-    engine::ModelBackend& models = neutral_model_backend()) {
+    engine::ModelBackend& models = neutral_model_backend(),
+    engine::history::HistoryDb& history_db = engine::history::history_db()) {
     return {
         .recorder = recorder,
         .model_backend = models,
+        .history_db = history_db,
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
         .process_recording = engine::audio::process_recording,

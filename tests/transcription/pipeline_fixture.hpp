@@ -110,9 +110,10 @@ protected:
         return insertions_->requests;
     }
 
-    static std::vector<StoredRow> stored_rows() {
+    // The rows of `db` (the process's history database unless given).
+    static std::vector<StoredRow> stored_rows(history::HistoryDb& db = history::history_db()) {
         std::vector<StoredRow> rows;
-        auto held = history::lock_history_db();
+        auto held = history::lock_history_db(db);
         EXPECT_TRUE(held);
         if (!held) return rows;
         auto q = held.connection()->prepare(

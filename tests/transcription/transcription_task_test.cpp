@@ -65,7 +65,7 @@ TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHisto
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        audio::save_history_entry(c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
+        audio::save_history_entry(services_.history_db, c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
     }
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_TRUE(events("bv:history_entry_added").empty());
@@ -81,7 +81,7 @@ TEST_F(HistoryHandoverTest, StoredRowCarriesTheDictation) {
     o.llm_mode = "improve";
     o.llm_provider = "ollama";
     o.llm_model = "m1";
-    audio::save_history_entry(d, data(d), std::string("/rec/a.wav"), o, 2.5f);
+    audio::save_history_entry(services_.history_db, d, data(d), std::string("/rec/a.wav"), o, 2.5f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, "Improved text");
@@ -102,7 +102,7 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
     // history_save_audio false: no path.
     set({{"model_size", "parakeet-small"}, {"history_save_audio", false}});
     const audio::Dictation d = dictation("parakeet");
-    audio::save_history_entry(d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
+    audio::save_history_entry(services_.history_db, d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].model_id, "parakeet-small");
@@ -115,7 +115,7 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
 TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
     (void)history::take_history_db();
     const audio::Dictation d = dictation("whisper-cpp");
-    audio::save_history_entry(d, data(d), std::nullopt, delivered("t"), 1.0f);
+    audio::save_history_entry(services_.history_db, d, data(d), std::nullopt, delivered("t"), 1.0f);
     ASSERT_EQ(events("bv:history_save_failed").size(), 1u);
     EXPECT_EQ(events("bv:history_save_failed")[0].payload, (Json{{"error", "History DB not initialized"}}));
 }
@@ -145,7 +145,8 @@ protected:
     }
 
     // Enters Processing as a stop does and runs the task for it.
-    void run_task() {
+    void run_task() { run_task(services_); }
+    void run_task(audio::Services& services) {
         audio::enter_processing();
         keep_retry_audio();
         audio::TranscriptionTaskStart start;
@@ -160,7 +161,7 @@ protected:
         dictation->config = SettingsSnapshot::current();
         dictation->profile_override = std::shared_ptr<void>(nullptr, [this](void*) { ++restores_; });
         start.dictation = std::move(dictation);
-        run_transcription_task(services_, std::move(start));
+        run_transcription_task(services, std::move(start));
     }
 
     fs::path wav_;
@@ -205,6 +206,22 @@ TEST_F(TranscriptionTaskTest, EntryNamesTheModelThatRecognisedTheDictation) {
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].model_id, "base") << "not the model loaded during delivery";
+}
+
+TEST_F(TranscriptionTaskTest, EntryGoesToTheHistoryDatabaseOfTheServices) {
+    history::HistoryDb own;
+    auto opened = history::Connection::open(scratch_ / "own.db");
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(history::apply_connection_settings(*opened));
+    ASSERT_TRUE(history::open_history_db(*opened));
+    own.install(std::move(*opened));
+    audio::Services services = brimvale::testing::neutral_pipeline_services(audio::recorder(), models_, own);
+    services.transcription = services_.transcription;
+    services.delivery.run_insertion = services_.delivery.run_insertion;
+    run_task(services);
+    ASSERT_EQ(stored_rows(own).size(), 1u);
+    EXPECT_EQ(stored_rows(own)[0].text, "Hello world");
+    EXPECT_TRUE(stored_rows().empty()) << "nothing reaches the process's database";
 }
 
 TEST_F(TranscriptionTaskTest, ResetDuringRecognitionDiscardsTheResultSilently) {

@@ -41,7 +41,7 @@ std::string recognising_model_id(ModelBackend& models, std::string_view service,
     return config.get_str("model_size", "");
 }
 
-void save_history_entry(const Dictation& dictation, const std::optional<HistoryData>& history,
+void save_history_entry(history::HistoryDb& db, const Dictation& dictation, const std::optional<HistoryData>& history,
                         const std::optional<std::string>& audio_path, const DeliveryOutcome& outcome, float duration) {
     const SettingsSnapshot& config = dictation.config;
     if (outcome.kind != DeliveryKind::Delivered || !config.get_bool("history_enabled", true) || !history) return;
@@ -68,7 +68,7 @@ void save_history_entry(const Dictation& dictation, const std::optional<HistoryD
     // The caller waits for the insert either way: it runs here.
     std::string panic;
     try {
-        const InsertOutcome result = history::insert_history_entry(entry);
+        const InsertOutcome result = history::insert_history_entry(db, entry);
         history::publish_history_insert(result);
         return;
     } catch (const std::exception& e) {

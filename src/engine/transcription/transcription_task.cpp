@@ -183,7 +183,7 @@ void run_transcription_task(audio::Services& services, audio::TranscriptionTaskS
         audio_path = saved->string();
     }
 
-    audio::save_history_entry(dictation, history, audio_path, outcome, start.duration_secs);
+    audio::save_history_entry(services.history_db, dictation, history, audio_path, outcome, start.duration_secs);
 
     // A recording started meanwhile owns the state: the transition leaves it.
     guard.disarm();
@@ -214,7 +214,7 @@ std::function<void()> retry_transcribe(audio::Services& services, const audio::R
         const auto outcome = audio::deliver_transcription(services, dictation->config, dictation->target_hwnd, *result,
                                                           audio::kRetryLabel, duration);
         settle_retry_audio(services.recorder, outcome);
-        audio::save_history_entry(*dictation, *history, std::nullopt, outcome, duration);
+        audio::save_history_entry(services.history_db, *dictation, *history, std::nullopt, outcome, duration);
     };
 }
 
