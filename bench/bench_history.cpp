@@ -1,6 +1,6 @@
 // History database with 100,000 entries: a full-text search (best match first,
 // as the history page's search asks it) and the first page of the list (the
-// newest 50 entries plus the total), each read through HISTORY_DB with all 14
+// newest 50 entries plus the total), each read through history_db() with all 14
 // entry columns. Targets: search <= 5 ms, first page <= 2 ms (median).
 // Also times adding one entry (row plus running statistics) to the full table,
 // the search and list commands themselves, and the Markdown export of the
@@ -192,7 +192,7 @@ void search_command(benchmark::State& state, const std::string& query) {
     const nlohmann::json params = {{"query", query}};
     std::size_t found = 0;
     for (auto _ : state) {
-        auto answer = hist::search_history(params);
+        auto answer = hist::search_history(hist::history_db(), params);
         if (!answer) std::abort();
         found = (*answer)["entries"].size();
     }
@@ -205,7 +205,7 @@ void BM_SearchCommandRareWord(benchmark::State& state) { search_command(state, w
 void BM_GetHistoryFirstPageCommand(benchmark::State& state) {
     fixture();
     for (auto _ : state) {
-        auto answer = hist::get_history(nlohmann::json::object());
+        auto answer = hist::get_history(hist::history_db(), nlohmann::json::object());
         if (!answer) std::abort();
         benchmark::DoNotOptimize(answer->size());
     }
@@ -235,7 +235,7 @@ void BM_ExportMarkdown(benchmark::State& state) {
         reset_peak_rss();
         const long before = status_kib("VmRSS");
         state.ResumeTiming();
-        auto answer = hist::export_history(params);
+        auto answer = hist::export_history(hist::history_db(), params);
         state.PauseTiming();
         if (!answer || (*answer)["count"] != kEntries) std::abort();
         growth_mib = std::max(growth_mib, (status_kib("VmHWM") - before) / 1024.0);
@@ -253,7 +253,7 @@ void BM_AddEntry(benchmark::State& state) {
                                       .model_id = "ggml-base",
                                       .service = "whisper-cpp"};
     for (auto _ : state) {
-        auto stored = hist::insert_history_entry(entry);
+        auto stored = hist::insert_history_entry(hist::history_db(), entry);
         if (!stored) std::abort();
         benchmark::DoNotOptimize(stored->id);
     }

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -43,10 +45,12 @@ void BM_PttPollerIdleCpu(benchmark::State& state) {
                 .start_keep_warm = [] {},
                 .stop_keep_warm = [] {},
             }),
+            .keyboard = sim->keyboard,
+            .windows = sim->windows,
+            .engine_ready = [] { return true; },
+            .own_main_window = [] { return std::int64_t{0}; },
+            .spawn = [](std::function<void()> task) { task(); },
         };
-        env.keyboard = sim->keyboard;
-        env.windows = sim->windows;
-        env.engine_ready = [] { return true; };
         const auto wall_start = std::chrono::steady_clock::now();
         std::thread poller([&] {
             const double c0 = thread_cpu_seconds();

@@ -374,7 +374,8 @@ int run(int argc, char** argv) {
     // The dictation pipeline's collaborators: built once with every required
     // member named, completed by each module's wiring, and alive as long as
     // the process, like the commands and tasks that hold them.
-    static engine::audio::Services services = startup::wire_pipeline_services();
+    static const std::shared_ptr<engine::ModelBackend> model_backend = startup::make_model_backend();
+    static engine::audio::Services services = startup::wire_pipeline_services(*model_backend);
     startup::install_subsystem_wiring(services);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's

@@ -26,7 +26,7 @@ AppResult<bool> reset_voice_commands_test_mode();
 // cache; failures are logged.
 void persist_model_size(const std::string& model_id);
 
-// "PRAGMA wal_checkpoint(TRUNCATE);" on HISTORY_DB. Errors: "History DB not
+// "PRAGMA wal_checkpoint(TRUNCATE);" on history_db(). Errors: "History DB not
 // initialized", "WAL checkpoint failed: {}".
 tl::expected<void, std::string> checkpoint_history_wal();
 

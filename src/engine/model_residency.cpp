@@ -64,8 +64,7 @@ void emit_no_models(const char* service) {
     emit("bv:no_models_available", Json{{"service", service}});
 }
 
-void preload_vad() {
-    auto& backend = model_backend();
+void preload_vad(ModelBackend& backend) {
     if (!backend.silence_removal_enabled()) return;
     if (auto loaded = backend.load_vad_model(); !loaded)
         log::warn(kAutoloadLog, "Failed to pre-load VAD model: {}", loaded.error().display());
@@ -79,8 +78,7 @@ void sync_model_size(const std::string& id, const char* engine_label) {
 }
 
 // The Parakeet models present in the models folder, in directory order.
-std::vector<std::string> installed_parakeet_models() {
-    auto& backend = model_backend();
+std::vector<std::string> installed_parakeet_models(ModelBackend& backend) {
     std::vector<std::string> ids;
     std::error_code ec;
     const fs::path root = backend.engine_models_dir("parakeet");
@@ -120,8 +118,7 @@ std::vector<std::string> installed_parakeet_models() {
     return ids;
 }
 
-void load_parakeet_by_id(const std::string& id) {
-    auto& backend = model_backend();
+void load_parakeet_by_id(ModelBackend& backend, const std::string& id) {
     const auto dir = backend.resolve_parakeet_model_dir(id);
     if (!dir) {
         // A folder that is there but damaged says what is wrong with which file.
@@ -153,8 +150,7 @@ void load_parakeet_by_id(const std::string& id) {
 
 // The Whisper auto-load after its guard; answers whether the VAD pre-load step
 // is reached (only after an attempted load).
-bool autoload_whisper_body() {
-    auto& backend = model_backend();
+bool autoload_whisper_body(ModelBackend& backend) {
     const auto model_size = settings_cache::get_str("model_size", "");
     if (engine_kind_for_model(model_size) != EngineKind::Whisper) {
         log::info(kAutoloadLog, "model_size '{}' is not a GGML model, skipping whisper auto-load", model_size);
@@ -209,14 +205,13 @@ bool autoload_whisper_body() {
         persist_model_size(id);
     }
     emit("bv:model_loaded", Json{{"model", id}});
-    emit_gpu_fallback(id);
-    check_cpu_downgrade();
+    emit_gpu_fallback(backend, id);
+    check_cpu_downgrade(backend);
     return true;
 }
 
 // The GigaAM auto-load after its guard; answers whether the VAD step follows.
-bool autoload_gigaam_body() {
-    auto& backend = model_backend();
+bool autoload_gigaam_body(ModelBackend& backend) {
     const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
     const auto id = settings_cache::get_str("gigaam_model", "gigaam-v3-int8");
     const auto dir = backend.resolve_gigaam_model_dir(id);
@@ -351,8 +346,12 @@ void ModelLoadStateHold::clear_load_in_progress() {
     g_queued_load.reset();
 }
 
-bool is_engine_model_loaded(EngineKind kind) { return model_backend().loaded_model(kind).has_value(); }
-std::optional<LoadedModelInfo> loaded_model_info(EngineKind kind) { return model_backend().loaded_model(kind); }
+bool is_engine_model_loaded(EngineKind kind) { return is_engine_model_loaded(model_backend(), kind); }
+bool is_engine_model_loaded(ModelBackend& backend, EngineKind kind) { return backend.loaded_model(kind).has_value(); }
+std::optional<LoadedModelInfo> loaded_model_info(EngineKind kind) { return loaded_model_info(model_backend(), kind); }
+std::optional<LoadedModelInfo> loaded_model_info(ModelBackend& backend, EngineKind kind) {
+    return backend.loaded_model(kind);
+}
 std::optional<LoadedModelInfo> whisper_loaded_model_info() { return loaded_model_info(EngineKind::Whisper); }
 std::optional<LoadedModelInfo> parakeet_loaded_model_info() { return loaded_model_info(EngineKind::Parakeet); }
 std::optional<LoadedModelInfo> gigaam_loaded_model_info() { return loaded_model_info(EngineKind::GigaAM); }
@@ -362,25 +361,31 @@ bool whisper_model_on_gpu() {
     return backend.loaded_model(EngineKind::Whisper).has_value() && backend.whisper_on_gpu();
 }
 
-std::optional<std::string> whisper_gpu_fallback_reason() {
-    auto& backend = model_backend();
+std::optional<std::string> whisper_gpu_fallback_reason() { return whisper_gpu_fallback_reason(model_backend()); }
+
+std::optional<std::string> whisper_gpu_fallback_reason(ModelBackend& backend) {
     if (!backend.loaded_model(EngineKind::Whisper)) return std::nullopt;
     return backend.whisper_gpu_fallback_reason();
 }
 
 bool is_active_model_loaded() { return is_engine_model_loaded(active_engine()); }
 
-bool is_service_model_loaded(std::string_view service) {
+bool is_service_model_loaded(std::string_view service) { return is_service_model_loaded(model_backend(), service); }
+
+bool is_service_model_loaded(ModelBackend& backend, std::string_view service) {
     if (service == "openai" || service == "yandex" || service == "remote-server") return true;
-    if (service == "gigaam") return is_engine_model_loaded(EngineKind::GigaAM);
-    if (service == "parakeet") return is_engine_model_loaded(EngineKind::Parakeet);
+    if (service == "gigaam") return is_engine_model_loaded(backend, EngineKind::GigaAM);
+    if (service == "parakeet") return is_engine_model_loaded(backend, EngineKind::Parakeet);
     if (service != "whisper-cpp")
         log::warn(kDispatchLog, "is_service_model_loaded: unknown service '{}', defaulting to whisper", service);
-    return is_engine_model_loaded(EngineKind::Whisper);
+    return is_engine_model_loaded(backend, EngineKind::Whisper);
 }
 
 std::optional<fs::path> resolve_model_files(const std::string& model_id) {
-    auto& backend = model_backend();
+    return resolve_model_files(model_backend(), model_id);
+}
+
+std::optional<fs::path> resolve_model_files(ModelBackend& backend, const std::string& model_id) {
     switch (engine_kind_for_model(model_id)) {
         case EngineKind::Whisper: return backend.resolve_whisper_model_path(model_id);
         case EngineKind::Parakeet: return backend.resolve_parakeet_model_dir(model_id);
@@ -401,16 +406,20 @@ void autoload_active_model() {
     }
 }
 
-void autoload_whisper_model() {
+void autoload_whisper_model() { autoload_whisper_model(model_backend()); }
+void autoload_parakeet_model() { autoload_parakeet_model(model_backend()); }
+void autoload_gigaam_model() { autoload_gigaam_model(model_backend()); }
+
+void autoload_whisper_model(ModelBackend& backend) {
     const auto slot = ModelLoadSlot::claim();
     if (!slot) {
         log::info(kAutoloadLog, "Whisper auto-load skipped: a model load is already in progress");
         return;
     }
-    if (autoload_whisper_body()) preload_vad();
+    if (autoload_whisper_body(backend)) preload_vad(backend);
 }
 
-void autoload_parakeet_model() {
+void autoload_parakeet_model(ModelBackend& backend) {
     const auto slot = ModelLoadSlot::claim();
     if (!slot) {
         log::info(kAutoloadLog, "Parakeet auto-load skipped: a model load is already in progress");
@@ -418,30 +427,32 @@ void autoload_parakeet_model() {
     }
     const auto configured = settings_cache::get_str("parakeet_model", "");
     if (!configured.empty()) {
-        load_parakeet_by_id(configured);
+        load_parakeet_by_id(backend, configured);
     } else {
-        const auto installed = installed_parakeet_models();
+        const auto installed = installed_parakeet_models(backend);
         if (!installed.empty()) {
             log::info(kAutoloadLog, "Found installed Parakeet model: {}", installed.front());
-            load_parakeet_by_id(installed.front());
+            load_parakeet_by_id(backend, installed.front());
         } else {
             log::warn(kAutoloadLog, "No Parakeet models installed. Triggering friendly empty-state UI.");
             emit_no_models("parakeet");
         }
     }
-    preload_vad();
+    preload_vad(backend);
 }
 
-void autoload_gigaam_model() {
+void autoload_gigaam_model(ModelBackend& backend) {
     const auto slot = ModelLoadSlot::claim();
     if (!slot) {
         log::info(kAutoloadLog, "GigaAM auto-load skipped: a model load is already in progress");
         return;
     }
-    if (autoload_gigaam_body()) preload_vad();
+    if (autoload_gigaam_body(backend)) preload_vad(backend);
 }
 
-void ensure_model_for_service(std::string_view service) {
+void ensure_model_for_service(std::string_view service) { ensure_model_for_service(model_backend(), service); }
+
+void ensure_model_for_service(ModelBackend& backend, std::string_view service) {
     if (model_load_in_progress()) {
         log::info(kDispatchLog, "Model load already in progress, skipping auto-reload for {}", service);
         return;
@@ -449,38 +460,41 @@ void ensure_model_for_service(std::string_view service) {
     if (service == "remote-server" || service == "openai" || service == "yandex") return;
     const Json progress{{"stage", "Loading model"}, {"percent", 0}};
     if (service == "parakeet") {
-        if (is_engine_model_loaded(EngineKind::Parakeet)) return;
+        if (is_engine_model_loaded(backend, EngineKind::Parakeet)) return;
         log::info(kDispatchLog, "Parakeet model not loaded, auto-loading...");
         emit("bv:transcription_progress", progress);
-        autoload_parakeet_model();
+        autoload_parakeet_model(backend);
         return;
     }
     if (service == "gigaam") {
-        if (is_engine_model_loaded(EngineKind::GigaAM)) return;
+        if (is_engine_model_loaded(backend, EngineKind::GigaAM)) return;
         log::info(kDispatchLog, "GigaAM model not loaded, auto-loading...");
         emit("bv:transcription_progress", progress);
-        autoload_gigaam_model();
+        autoload_gigaam_model(backend);
         return;
     }
     const auto selected = settings_cache::get_str("model_size", "");
-    const auto loaded = whisper_loaded_model_info();
+    const auto loaded = loaded_model_info(backend, EngineKind::Whisper);
     if (loaded && (selected.empty() || selected == loaded->id || engine_kind_for_model(selected) != EngineKind::Whisper))
         return;
     log::info(kDispatchLog, "Whisper model needs (re)load (loaded={}, selected='{}'), auto-loading...",
               loaded ? loaded->id : std::string("none"), selected);
     emit("bv:transcription_progress", progress);
-    autoload_whisper_model();
+    autoload_whisper_model(backend);
 }
 
-void emit_gpu_fallback(const std::string& model_id) {
-    const auto reason = whisper_gpu_fallback_reason();
+void emit_gpu_fallback(const std::string& model_id) { emit_gpu_fallback(model_backend(), model_id); }
+
+void emit_gpu_fallback(ModelBackend& backend, const std::string& model_id) {
+    const auto reason = whisper_gpu_fallback_reason(backend);
     if (!reason) return;
     emit("bv:gpu_fallback", Json{{"model", model_id}, {"reason", *reason}});
 }
 
-void check_cpu_downgrade() {
+void check_cpu_downgrade() { check_cpu_downgrade(model_backend()); }
+
+void check_cpu_downgrade(ModelBackend& backend) {
     if (!settings_cache::get_bool("whisper_cpu_downgrade_enabled", true)) return;
-    auto& backend = model_backend();
     const auto loaded = backend.loaded_model(EngineKind::Whisper);
     if (!loaded || backend.whisper_on_gpu() || !backend.whisper_gpu_fallback_reason()) return;
     const std::string current = loaded->id;

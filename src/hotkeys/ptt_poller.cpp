@@ -1,7 +1,6 @@
 #include "hotkeys/ptt_poller.hpp"
 
 #include "app_handle.hpp"
-#include "async_runtime.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_codes.hpp"
 #include "hotkeys/ptt_state.hpp"
@@ -147,7 +146,6 @@ public:
         if (!env_.clock) env_.clock = &system_hotkey_clock();
         if (!env_.keyboard) env_.keyboard = platform::current_platform().keyboard;
         if (!env_.windows) env_.windows = platform::current_platform().windows;
-        if (!env_.spawn) env_.spawn = [](std::function<void()> task) { runtime::spawn(std::move(task)); };
         clock_ = env_.clock;
     }
 
@@ -343,7 +341,7 @@ private:
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());
 
         // Start-up gate: track the keys, act on nothing.
-        const bool ready = env_.engine_ready && env_.engine_ready();
+        const bool ready = env_.engine_ready();
         if (!ready && since_start <= kStartupGate) {
             store_previous(pressed, held, cancel_pressed, escape);
             return {kGatedPoll};
@@ -464,7 +462,7 @@ private:
         recording_start_ = now_tp;
         if (!settings_cache::wizard_active()) {
             env_.recording->start_keep_warm();
-            const std::int64_t own = env_.own_main_window ? env_.own_main_window() : 0;
+            const std::int64_t own = env_.own_main_window();
             if (auto fg = env_.windows->foreground(); fg && *fg != 0) {
                 const auto hwnd = static_cast<std::int64_t>(*fg);
                 if (hwnd != own) set_last_target_hwnd(hwnd);

@@ -31,14 +31,14 @@ struct PttEnvironment {
     HotkeyClock* clock = nullptr;                        // nullptr: system clock
     std::shared_ptr<platform::KeyboardState> keyboard;   // nullptr: current platform's
     std::shared_ptr<platform::WindowSystem> windows;     // nullptr: current platform's
-    // startup::engine_ready(): start-up is complete. Empty: never (presses count from
-    // 60 s after the thread started).
-    std::function<bool()> engine_ready;
+    // startup::engine_ready(): start-up is complete. While it answers false,
+    // presses count only from 60 s after the thread started.
+    RequiredCall<bool()> engine_ready;
     // commands::own_main_hwnd(): the application's own main window, never a target.
-    // Empty or 0: none known.
-    std::function<std::int64_t()> own_main_window;
-    // Where the push-to-talk tasks run. Empty: the asynchronous runtime.
-    std::function<void(std::function<void()>)> spawn;
+    // 0: none known.
+    RequiredCall<std::int64_t()> own_main_window;
+    // Where the push-to-talk tasks run: the asynchronous runtime in the program.
+    RequiredCall<void(std::function<void()>)> spawn;
 };
 
 // The push-to-talk modes, from the setting `hotkey_mode`.

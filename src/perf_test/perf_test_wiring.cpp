@@ -36,7 +36,9 @@ std::optional<fs::path> running_executable() {
 
 BenchServices real_bench_services(const engine::audio::Services& services) {
     BenchServices s;
-    s.audio_idle = [] { return engine::audio::current_audio_state().kind == engine::audio::AudioStateKind::Idle; };
+    s.audio_idle = [&recorder = services.recorder] {
+        return recorder.state().kind == engine::audio::AudioStateKind::Idle;
+    };
     s.model_load_in_progress = [] { return engine::model_load_in_progress(); };
     s.unload_active_model = [] { engine::unload_active_model(); };
     s.autoload_active_model = [] { engine::autoload_active_model(); };

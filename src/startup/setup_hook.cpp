@@ -2,6 +2,7 @@
 
 #include "context/identity.hpp"
 #include "app_handle.hpp"
+#include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/warmup.hpp"
 #include "hotkeys/hotkey_combo.hpp"
@@ -82,10 +83,12 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
     if (services.start_hotkey_listener) {
         (*services.start_hotkey_listener)();
     } else {
-        hotkeys::PttEnvironment env{.recording = services.recording_backend};
-        env.engine_ready = [] { return engine_ready(); };
-        env.own_main_window = [] { return static_cast<std::int64_t>(commands::own_main_hwnd().load()); };
-        hotkeys::start_hotkey_listener(std::move(env));
+        hotkeys::start_hotkey_listener({
+            .recording = services.recording_backend,
+            .engine_ready = [] { return engine_ready(); },
+            .own_main_window = [] { return static_cast<std::int64_t>(commands::own_main_hwnd().load()); },
+            .spawn = [](std::function<void()> task) { runtime::spawn(std::move(task)); },
+        });
     }
     log::info(kPttLog, "Hotkey listener started (mode-aware state machine, GetAsyncKeyState)");
 

@@ -75,17 +75,21 @@
 #include <utility>
 
 namespace brimvale::startup {
-engine::audio::RecordingHooks wire_recording_hooks() {
+engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models) {
     using namespace engine::audio;
     return {
         .models =
             {
-                .service_model_loaded = [](const std::string& service) { return engine::is_service_model_loaded(service); },
+                .service_model_loaded = [&models](const std::string& service) {
+                    return engine::is_service_model_loaded(models, service);
+                },
                 .load_in_progress = [] { return engine::model_load_in_progress(); },
                 .load_elapsed_secs = [] { return engine::model_load_elapsed_secs(); },
-                .reload_service_model = [](const std::string& service) { engine::ensure_model_for_service(service); },
-                .model_files_installed = [](const std::string& model_id) {
-                    return engine::resolve_model_files(model_id).has_value();
+                .reload_service_model = [&models](const std::string& service) {
+                    engine::ensure_model_for_service(models, service);
+                },
+                .model_files_installed = [&models](const std::string& model_id) {
+                    return engine::resolve_model_files(models, model_id).has_value();
                 },
             },
         .ptt_is_recording = [] { return hotkeys::is_recording(); },
@@ -111,7 +115,7 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
     using Samples = std::shared_ptr<const std::vector<float>>;
     engine::transcription::TranscriptionServices local{
         .transcribe_with_service = std::nullopt,
-        // The model reload is ensure_model_for_service.
+        // The model reload is ensure_model_for_service on the services' backend.
         .reload_service_model = std::nullopt,
         .parakeet = [](Samples samples) { return engine::parakeet::transcribe_parakeet(std::move(samples)); },
         .gigaam = [](Samples samples) { return engine::gigaam::transcribe_gigaam(std::move(samples)); },
@@ -129,10 +133,14 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
     return with_cloud;
 }
 
-engine::audio::Services wire_pipeline_services() {
+std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_shared<engine::OnnxModelBackend>(); }
+
+engine::audio::Services wire_pipeline_services(engine::ModelBackend& models) {
     return {
         .recorder = engine::audio::recorder(),
-        .recording = wire_recording_hooks(),
+        .model_backend = models,
+        .history_db = engine::history::history_db(),
+        .recording = wire_recording_hooks(models),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
         .process_recording = engine::audio::process_recording,
@@ -152,8 +160,9 @@ engine::audio::Services wire_pipeline_services() {
 
 void install_subsystem_wiring(engine::audio::Services& services) {
     engine::settings::install_settings_commands();
-    // The Whisper backend, extended by the ONNX recognisers and the voice-activity model.
-    engine::install_model_backend(std::make_shared<engine::OnnxModelBackend>());
+    // The pipeline's model backend, for the readers outside it; it lives as
+    // long as the services, so the process's slot does not own it.
+    engine::install_model_backend(std::shared_ptr<engine::ModelBackend>(std::shared_ptr<void>(), &services.model_backend));
     engine::install_engine_core_handlers();
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();

@@ -25,13 +25,20 @@ struct ShellServices;
 
 namespace brimvale::startup {
 
+// Also installs `services.model_backend` as the process's model backend, for
+// the readers outside the pipeline (model commands, unloading, the idle
+// watcher, diagnostics, the benchmarks).
 void install_subsystem_wiring(engine::audio::Services& services);
 
+// The program's model backend: the Whisper backend, extended by the ONNX
+// recognisers and the voice-activity model.
+std::shared_ptr<engine::ModelBackend> make_model_backend();
+
 // What a recording calls of the subsystems around it, each the owner's own:
-// the engine core's model residency, the push-to-talk and benchmark flags,
+// the engine core's model residency over `models`, the push-to-talk and benchmark flags,
 // the profile laid over a dictation, mute and media pause, the cues,
 // keep-warm and the live preview.
-engine::audio::RecordingHooks wire_recording_hooks();
+engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own); the model reload is the
@@ -42,9 +49,9 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // (the recording's calls, the saving stage, the recognisers and delivery's
 // voice commands, LLM step and watched-program flag);
 // install_subsystem_wiring then fills the members its modules still wire
-// themselves. The program builds it once in run(); it outlives every command
-// and task that holds it.
-engine::audio::Services wire_pipeline_services();
+// themselves. The program builds it once in run() over its model backend
+// (make_model_backend); both outlive every command and task that holds them.
+engine::audio::Services wire_pipeline_services(engine::ModelBackend& models);
 
 // The calls the engine command router makes for the commands it answers
 // itself, each the owning subsystem's own: the about window, the cue

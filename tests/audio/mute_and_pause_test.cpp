@@ -27,7 +27,7 @@ protected:
             return Json{{"status", "processing"}};
         };
         // Mute and media pause as start-up names them.
-        const auto wired = startup::wire_recording_hooks();
+        const auto wired = startup::wire_recording_hooks(brimvale::testing::neutral_model_backend());
         services_.recording.mute_system_audio = wired.mute_system_audio;
         services_.recording.unmute_system_audio = wired.unmute_system_audio;
         services_.recording.pause_media = wired.pause_media;

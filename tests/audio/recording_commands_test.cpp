@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(RecordingCommandsTest, IdleAnswersAndRefusals) {
-    EXPECT_EQ(get_recording_status(), (Json{{"status", "idle"}, {"duration", nullptr}}));
+    EXPECT_EQ(get_recording_status(services_.recorder), (Json{{"status", "idle"}, {"duration", nullptr}}));
     struct Case {
         const char* name;
         std::function<AppResult<Json>(Services&)> command;
@@ -87,7 +87,7 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
 
     auto started = start_recording(services_, Json{{"target_hwnd", 99}});
     ASSERT_TRUE(started) << started.error().display();
-    EXPECT_EQ(get_recording_status()["status"], "recording");
+    EXPECT_EQ(get_recording_status(services_.recorder)["status"], "recording");
     ASSERT_TRUE(sim_->audio->play_file(mic_, wav));
     play_blocks(51);  // 50 blocks of tone, then one of silence
     ASSERT_TRUE(eventually([&] { return recording_buffer_len() == 51u * 480; }));

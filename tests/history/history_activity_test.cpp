@@ -9,7 +9,7 @@ namespace {
 class DailyActivityTest : public HistoryEntriesTest {
 protected:
     Json days(const Json& params) {
-        auto answer = get_daily_activity(params, clock.clock());
+        auto answer = get_daily_activity(history_db(), params, clock.clock());
         EXPECT_TRUE(answer) << error_text(answer);
         return answer ? (*answer)["days"] : Json();
     }
@@ -49,19 +49,19 @@ TEST_F(DailyActivityTest, EntriesCountOnTheLocalDayTheyWereStoredOn) {
 
 TEST_F(DailyActivityTest, ClosedDatabaseIsReportedBeforeTheDaysAreLookedAt) {
     (void)take_history_db();
-    EXPECT_EQ(error_text(get_daily_activity({{"days", 0}}, clock.clock())), "Engine error: History DB not initialized");
+    EXPECT_EQ(error_text(get_daily_activity(history_db(), {{"days", 0}}, clock.clock())), "Engine error: History DB not initialized");
 }
 
 TEST_F(HistoryEntriesTest, VoiceCommandStatsMostFiredFirstThenMostRecent) {
-    EXPECT_EQ(*get_voice_command_stats(), (Json{{"stats", Json::array()}}));
+    EXPECT_EQ(*get_voice_command_stats(history_db()), (Json{{"stats", Json::array()}}));
     exec("INSERT INTO voice_command_stats VALUES ('copy', 3, 100), ('paste', 5, 50), ('undo', 3, 200)");
-    EXPECT_EQ(*get_voice_command_stats(),
+    EXPECT_EQ(*get_voice_command_stats(history_db()),
               (Json{{"stats",
                      {{{"command_id", "paste"}, {"fire_count", 5}, {"last_fired_at", 50}},
                       {{"command_id", "undo"}, {"fire_count", 3}, {"last_fired_at", 200}},
                       {{"command_id", "copy"}, {"fire_count", 3}, {"last_fired_at", 100}}}}}));
     (void)take_history_db();
-    EXPECT_EQ(error_text(get_voice_command_stats()), "Engine error: History DB not initialized");
+    EXPECT_EQ(error_text(get_voice_command_stats(history_db())), "Engine error: History DB not initialized");
 }
 
 }  // namespace

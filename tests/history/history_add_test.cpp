@@ -58,7 +58,7 @@ protected:
         return r;
     }
     InsertedEntry add(const std::string& text, double duration = 1.0) {
-        auto stored = insert_history_entry(NewHistoryEntry{.text = text, .duration_secs = duration}, clock.clock());
+        auto stored = insert_history_entry(history_db(), NewHistoryEntry{.text = text, .duration_secs = duration}, clock.clock());
         EXPECT_TRUE(stored) << (stored ? "" : stored.error());
         return stored ? *stored : InsertedEntry{};
     }
@@ -79,7 +79,7 @@ TEST_F(HistoryAddTest, FirstEntryIsStampedAndStartsTheStatistics) {
         .llm_model = "gpt-x",
     };
     clock.set(local_instant(2026, 1, 15, 10, 30, 0, hours{3}) + milliseconds(123));
-    auto stored = insert_history_entry(entry, clock.clock());
+    auto stored = insert_history_entry(history_db(), entry, clock.clock());
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(stored->id, 1);
     EXPECT_FALSE(stored->stats_warning);
@@ -153,7 +153,7 @@ TEST_F(HistoryAddTest, MidnightBetweenInsertAndStatisticsCountsTheNewDay) {
     const auto before = local_instant(2026, 1, 15, 23, 59, 59, hours{3}) + milliseconds(999);
     LocalClock crossing{[&] { return readings++ == 0 ? before : before + milliseconds(2); },
                         [](TimePoint) { return seconds(hours{3}); }};
-    auto stored = insert_history_entry(NewHistoryEntry{.text = "edge"}, crossing);
+    auto stored = insert_history_entry(history_db(), NewHistoryEntry{.text = "edge"}, crossing);
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->stats_warning);
     const auto s = stats();
@@ -212,7 +212,7 @@ TEST_F(HistoryAddTest, FailedStatisticsKeepTheEntryAndComeBackAsAWarning) {
         exec(c.setup);
         const bool has_stats = c.setup.find("DROP TABLE") == std::string::npos;
 
-        auto stored = insert_history_entry(NewHistoryEntry{.text = "kept anyway", .duration_secs = 3.0}, clock.clock());
+        auto stored = insert_history_entry(history_db(), NewHistoryEntry{.text = "kept anyway", .duration_secs = 3.0}, clock.clock());
         ASSERT_TRUE(stored) << stored.error();
         ASSERT_TRUE(stored->stats_warning);
         EXPECT_THAT(*stored->stats_warning, StartsWith(c.warning_prefix));

@@ -14,7 +14,7 @@ namespace {
 class HistoryCommandsTest : public HistoryEntriesTest {
 protected:
     Json page(const Json& params) {
-        auto answer = get_history(params);
+        auto answer = get_history(history_db(), params);
         EXPECT_TRUE(answer) << error_text(answer);
         return answer ? *answer : Json();
     }
@@ -91,7 +91,7 @@ TEST_F(HistoryCommandsTest, EntryJsonCarriesEveryColumnAndWhetherTheRecordingExi
 TEST_F(HistoryCommandsTest, ColumnOfTheWrongTypeFailsTheWholePage) {
     add({.text = "fine"});
     exec("INSERT INTO transcriptions (timestamp, text, model_id) VALUES ('2026-01-15T11:00:00.000+03:00', 'x', X'41')");
-    const auto answer = get_history(Json::object());
+    const auto answer = get_history(history_db(), Json::object());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), AppErrorKind::Engine);
     EXPECT_EQ(answer.error().message().rfind("Failed to collect entries: Invalid column type BLOB", 0), 0u)
@@ -106,17 +106,17 @@ TEST_F(HistoryCommandsTest, ParameterAndLookupErrorsHaveTheirTexts) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"delete without id", delete_history_entry(Json::object(), recordings_dir), "Command error: Missing 'id' parameter"},
-        {"star with a string id", toggle_history_star({{"id", "1"}}), "Command error: Missing 'id' parameter"},
-        {"audio with a fractional id", read_history_audio({{"id", 1.5}}), "Command error: Missing 'id' parameter"},
-        {"text as a number", update_history_text({{"id", id}, {"text", 5}}), "Command error: Missing 'text' parameter"},
-        {"delete unknown", delete_history_entry({{"id", 999999}}, recordings_dir),
+        {"delete without id", delete_history_entry(history_db(), Json::object(), recordings_dir), "Command error: Missing 'id' parameter"},
+        {"star with a string id", toggle_history_star(history_db(), {{"id", "1"}}), "Command error: Missing 'id' parameter"},
+        {"audio with a fractional id", read_history_audio(history_db(), {{"id", 1.5}}), "Command error: Missing 'id' parameter"},
+        {"text as a number", update_history_text(history_db(), {{"id", id}, {"text", 5}}), "Command error: Missing 'text' parameter"},
+        {"delete unknown", delete_history_entry(history_db(), {{"id", 999999}}, recordings_dir),
          "Engine error: Entry not found (id=999999): Query returned no rows"},
-        {"audio of unknown", read_history_audio({{"id", 999999}}),
+        {"audio of unknown", read_history_audio(history_db(), {{"id", 999999}}),
          "Engine error: Entry not found (id=999999): Query returned no rows"},
-        {"star unknown", toggle_history_star({{"id", 999999}}), "Engine error: Entry not found (id=999999)"},
-        {"edit unknown", update_history_text({{"id", 999999}, {"text", "t"}}), "Engine error: Entry not found (id=999999)"},
-        {"audio without a path", read_history_audio({{"id", id}}),
+        {"star unknown", toggle_history_star(history_db(), {{"id", 999999}}), "Engine error: Entry not found (id=999999)"},
+        {"edit unknown", update_history_text(history_db(), {{"id", 999999}, {"text", "t"}}), "Engine error: Entry not found (id=999999)"},
+        {"audio without a path", read_history_audio(history_db(), {{"id", id}}),
          "Engine error: No audio file associated with this entry"},
     };
     for (const auto& c : cases) {
@@ -129,21 +129,21 @@ TEST_F(HistoryCommandsTest, RecordingDeletedOutsideIsReportedWhileTheListShowsIt
     const auto wav = make_file(recordings_dir / "gone.wav");
     const auto id = add({.audio_path = wav.string()});
     fs::remove(wav);
-    EXPECT_EQ(error_text(read_history_audio({{"id", id}})), "Engine error: Audio file not found: " + wav.string());
+    EXPECT_EQ(error_text(read_history_audio(history_db(), {{"id", id}})), "Engine error: Audio file not found: " + wav.string());
     EXPECT_EQ(page({})["entries"][0]["audio_exists"], false);
 }
 
 TEST_F(HistoryCommandsTest, RecordingIsHandedOutInBase64) {
     const auto wav = make_file(recordings_dir / "one.wav");  // "RIFF"
     const auto id = add({.audio_path = wav.string()});
-    EXPECT_EQ(*read_history_audio({{"id", id}}), (Json{{"data", "UklGRg=="}, {"mime", "audio/wav"}}));
+    EXPECT_EQ(*read_history_audio(history_db(), {{"id", id}}), (Json{{"data", "UklGRg=="}, {"mime", "audio/wav"}}));
 }
 
 TEST_F(HistoryCommandsTest, DeletingAnEntryRemovesItsRowIndexAndRecording) {
     const auto wav = make_file(recordings_dir / "one.wav");
     const auto id = add({.text = "unique words", .audio_path = wav.string()});
     add({.text = "other"});
-    EXPECT_EQ(*delete_history_entry({{"id", id}}, recordings_dir), (Json{{"success", true}}));
+    EXPECT_EQ(*delete_history_entry(history_db(), {{"id", id}}, recordings_dir), (Json{{"success", true}}));
     EXPECT_FALSE(fs::exists(wav));
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 1);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions_fts WHERE transcriptions_fts MATCH 'unique'"), 0);
@@ -151,19 +151,19 @@ TEST_F(HistoryCommandsTest, DeletingAnEntryRemovesItsRowIndexAndRecording) {
 
     // A recording that is already gone is no failure.
     const auto gone = add({.audio_path = (recordings_dir / "never.wav").string()});
-    EXPECT_TRUE(delete_history_entry({{"id", gone}}, recordings_dir));
+    EXPECT_TRUE(delete_history_entry(history_db(), {{"id", gone}}, recordings_dir));
 }
 
 TEST_F(HistoryCommandsTest, StarTogglesAndTextEditKeepsTheRawText) {
     const auto id = add({.text = "old", .raw_text = "dictated"});
-    EXPECT_EQ(*toggle_history_star({{"id", id}}), (Json{{"id", id}, {"is_starred", true}}));
-    EXPECT_EQ(*toggle_history_star({{"id", id}}), (Json{{"id", id}, {"is_starred", false}}));
+    EXPECT_EQ(*toggle_history_star(history_db(), {{"id", id}}), (Json{{"id", id}, {"is_starred", true}}));
+    EXPECT_EQ(*toggle_history_star(history_db(), {{"id", id}}), (Json{{"id", id}, {"is_starred", false}}));
 
-    EXPECT_EQ(*update_history_text({{"id", id}, {"text", "новый"}}), (Json{{"id", id}, {"text", "новый"}}));
+    EXPECT_EQ(*update_history_text(history_db(), {{"id", id}, {"text", "новый"}}), (Json{{"id", id}, {"text", "новый"}}));
     EXPECT_TRUE(logs.has(log::Level::Info, "History: updated text for id=1 (5 chars)"));
     EXPECT_EQ(query_text("SELECT raw_text FROM transcriptions"), "dictated");
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions_fts WHERE transcriptions_fts MATCH 'новый'"), 1);
-    EXPECT_TRUE(update_history_text({{"id", id}, {"text", ""}}));
+    EXPECT_TRUE(update_history_text(history_db(), {{"id", id}, {"text", ""}}));
     EXPECT_EQ(query_text("SELECT text FROM transcriptions"), "");
 }
 
@@ -171,14 +171,14 @@ TEST_F(HistoryCommandsTest, ClearingDeletesRecordingsOnlyWhenAsked) {
     const auto kept = make_file(recordings_dir / "kept.wav");
     add({.audio_path = kept.string()});
     add({.starred = true});
-    EXPECT_EQ(*clear_history({{"delete_files", false}}, recordings_dir), (Json{{"deleted", 2}}));
+    EXPECT_EQ(*clear_history(history_db(), {{"delete_files", false}}, recordings_dir), (Json{{"deleted", 2}}));
     EXPECT_TRUE(fs::exists(kept));
 
     add({.audio_path = kept.string()});
     const auto outside = make_file(tmp.path() / "elsewhere.wav");
     add({.audio_path = outside.string()});
-    EXPECT_FALSE(clear_history({{"delete_files", "no"}}, recordings_dir)) << "a flag that is not a boolean is refused";
-    EXPECT_EQ(*clear_history({{"delete_files", nullptr}}, recordings_dir), (Json{{"deleted", 2}}));
+    EXPECT_FALSE(clear_history(history_db(), {{"delete_files", "no"}}, recordings_dir)) << "a flag that is not a boolean is refused";
+    EXPECT_EQ(*clear_history(history_db(), {{"delete_files", nullptr}}, recordings_dir), (Json{{"deleted", 2}}));
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 0);
@@ -207,7 +207,7 @@ TEST_F(HistoryCommandsTest, DiskUsageCountsRecordingsAndDropsAfterClearing) {
     const auto full = usage();
     ASSERT_GT(full, empty + 1'000'000);
 
-    ASSERT_TRUE(clear_history(Json::object(), recordings_dir));
+    ASSERT_TRUE(clear_history(history_db(), Json::object(), recordings_dir));
     const auto after = usage();
     EXPECT_LT(after, empty + 100'000) << "before " << full << ", empty " << empty;
     std::ifstream in(db_path, std::ios::binary);
@@ -220,7 +220,7 @@ TEST_F(HistoryCommandsTest, FailedClearKeepsEveryEntryWithItsRecording) {
     const auto wav = make_file(recordings_dir / "one.wav");
     add({.audio_path = wav.string()});
     exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON transcriptions BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    EXPECT_EQ(error_text(clear_history(Json::object(), recordings_dir)), "Engine error: Failed to clear history: refused");
+    EXPECT_EQ(error_text(clear_history(history_db(), Json::object(), recordings_dir)), "Engine error: Failed to clear history: refused");
     EXPECT_TRUE(fs::exists(wav));
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 1);
 }
@@ -228,7 +228,7 @@ TEST_F(HistoryCommandsTest, FailedClearKeepsEveryEntryWithItsRecording) {
 TEST_F(HistoryCommandsTest, ClearingStatsKeepsFirstUseAndStampsTheReset) {
     exec("UPDATE stats_accumulator SET total_count = 9, total_duration = 3.5, total_words = 7, total_chars = 30, "
          "record_count = 4, record_date = '2026-01-02', record_duration = 2.0, first_use = '2025-12-01'");
-    EXPECT_EQ(*clear_stats(clock.clock()), (Json{{"success", true}}));
+    EXPECT_EQ(*clear_stats(history_db(), clock.clock()), (Json{{"success", true}}));
     EXPECT_EQ(query_text("SELECT total_count || total_duration || total_words || total_chars || record_count || "
                          "record_date || '|' || record_duration || first_use || '|' || last_reset "
                          "FROM stats_accumulator"),
@@ -237,18 +237,18 @@ TEST_F(HistoryCommandsTest, ClearingStatsKeepsFirstUseAndStampsTheReset) {
 
 TEST_F(HistoryCommandsTest, FullTextJoinsTrimmedTextsNewestFirst) {
     add_texts({"a", "  ", "\u3000\n", " b "});
-    EXPECT_EQ(*get_history_full_text(), (Json{{"text", "b\n\na"}, {"count", 4}}));
+    EXPECT_EQ(*get_history_full_text(history_db()), (Json{{"text", "b\n\na"}, {"count", 4}}));
 }
 
 TEST_F(HistoryCommandsTest, EveryCommandNeedsTheDatabase) {
     (void)take_history_db();
     const std::string closed = "Engine error: History DB not initialized";
-    EXPECT_EQ(error_text(get_history(Json::object())), closed);
-    EXPECT_EQ(error_text(clear_history(Json::object(), recordings_dir)), closed);
-    EXPECT_EQ(error_text(clear_stats(clock.clock())), closed);
-    EXPECT_EQ(error_text(get_history_full_text()), closed);
-    EXPECT_EQ(error_text(toggle_history_star({{"id", 1}})), closed);
-    EXPECT_EQ(error_text(read_history_audio({{"id", 1}})), closed);
+    EXPECT_EQ(error_text(get_history(history_db(), Json::object())), closed);
+    EXPECT_EQ(error_text(clear_history(history_db(), Json::object(), recordings_dir)), closed);
+    EXPECT_EQ(error_text(clear_stats(history_db(), clock.clock())), closed);
+    EXPECT_EQ(error_text(get_history_full_text(history_db())), closed);
+    EXPECT_EQ(error_text(toggle_history_star(history_db(), {{"id", 1}})), closed);
+    EXPECT_EQ(error_text(read_history_audio(history_db(), {{"id", 1}})), closed);
 }
 
 }  // namespace

@@ -315,7 +315,7 @@ TEST_F(HistoryDbFileTest, FailedMigrationStopsAtLastCommittedVersionAndLaterStar
     ASSERT_FALSE(opened);
     EXPECT_THAT(opened.error(), StartsWith("Migration v6 failed: "));
     EXPECT_TRUE(logs.has(log::Level::Warn, "History database init failed: Migration v6 failed: "));
-    EXPECT_FALSE(lock_history_db()) << "HISTORY_DB stays empty for this run";
+    EXPECT_FALSE(lock_history_db()) << "history_db() stays empty for this run";
     {
         auto db = Connection::open(db_path);
         ASSERT_TRUE(db);
@@ -358,7 +358,7 @@ TEST(HistoryDbSlot, EveryOperationReportsNotInitializedWhenEmpty) {
     (void)take_history_db();
     const auto clock = fixed_local_clock(local_instant(2026, 1, 15, 10, 30, 0, hours{3}), hours{3});
     const std::string expected(kHistoryDbNotInitialized);
-    auto inserted = insert_history_entry(NewHistoryEntry{.text = "hello"}, clock);
+    auto inserted = insert_history_entry(history_db(), NewHistoryEntry{.text = "hello"}, clock);
     ASSERT_FALSE(inserted);
     EXPECT_EQ(inserted.error(), expected);
     EXPECT_EQ(cleanup_by_count(100, "/tmp").error(), expected);
@@ -532,7 +532,7 @@ TEST_F(HistoryDbFileTest, DamageTheOpenDoesNotSeeIsFoundAtStartAndKeptAside) {
             ASSERT_TRUE(held);
             EXPECT_EQ(int_on(*held.connection(), "SELECT COUNT(*) FROM transcriptions"), 0);
         }
-        EXPECT_TRUE(insert_history_entry(NewHistoryEntry{.text = "after the reset"}, clock.clock()));
+        EXPECT_TRUE(insert_history_entry(history_db(), NewHistoryEntry{.text = "after the reset"}, clock.clock()));
         const auto kept = corrupt_copies(db_path.parent_path());
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(fs::symlink_status(kept[0]).type(), c.kept_as);
@@ -559,9 +559,9 @@ TEST_F(HistoryDbFileTest, DamageMetByAWriteStartsANewHistoryThatKeepsTheEntry) {
     }
     ResetNotices notices;
 
-    auto inserted = insert_history_entry(NewHistoryEntry{.text = "kept dictation"}, clock.clock());
+    auto inserted = insert_history_entry(history_db(), NewHistoryEntry{.text = "kept dictation"}, clock.clock());
     ASSERT_TRUE(inserted) << inserted.error();
-    auto again = insert_history_entry(NewHistoryEntry{.text = "next dictation"}, clock.clock());
+    auto again = insert_history_entry(history_db(), NewHistoryEntry{.text = "next dictation"}, clock.clock());
     ASSERT_TRUE(again) << again.error();
     {
         auto held = lock_history_db();
@@ -580,7 +580,7 @@ TEST_F(HistoryDbFileTest, DamageMetByAWriteStartsANewHistoryThatKeepsTheEntry) {
 TEST_F(HistoryDbFileTest, TheHistoryFilesAndFolderAreTheUsersOnly) {
     const auto db_path = tmp.path() / "fresh" / "history.db";
     ASSERT_TRUE(open_for_test(db_path, clock));
-    ASSERT_TRUE(insert_history_entry(NewHistoryEntry{.text = "private"}, clock.clock()));
+    ASSERT_TRUE(insert_history_entry(history_db(), NewHistoryEntry{.text = "private"}, clock.clock()));
     const auto mode = [](const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;

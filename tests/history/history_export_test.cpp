@@ -98,7 +98,7 @@ protected:
     }
     std::string exported(const std::string& format, Json* answer = nullptr) {
         const fs::path path = tmp.path() / ("out." + format);
-        auto result = export_history({{"path", path.string()}, {"format", format}});
+        auto result = export_history(history_db(), {{"path", path.string()}, {"format", format}});
         EXPECT_TRUE(result) << error_text(result);
         if (answer && result) *answer = *result;
         return read_file(path);
@@ -227,10 +227,10 @@ TEST_F(HistoryExportTest, OneBlankEntryStillGetsItsBlock) {
 
 TEST_F(HistoryExportTest, ParameterErrorsComeBeforeTheDatabase) {
     (void)take_history_db();
-    EXPECT_EQ(error_text(export_history({{"format", "md"}})), "Command error: Missing 'path' parameter");
-    EXPECT_EQ(error_text(export_history({{"path", (tmp.path() / "out.pdf").string()}, {"format", "pdf"}})),
+    EXPECT_EQ(error_text(export_history(history_db(), {{"format", "md"}})), "Command error: Missing 'path' parameter");
+    EXPECT_EQ(error_text(export_history(history_db(), {{"path", (tmp.path() / "out.pdf").string()}, {"format", "pdf"}})),
               "Command error: Unsupported export format (expected md, csv, txt or json)");
-    EXPECT_EQ(error_text(export_history({{"path", (tmp.path() / "out").string()}})),
+    EXPECT_EQ(error_text(export_history(history_db(), {{"path", (tmp.path() / "out").string()}})),
               "Command error: Unsupported export format (expected md, csv, txt or json)");
 }
 
@@ -238,18 +238,18 @@ TEST_F(HistoryExportTest, ClosedDatabaseLeavesAnExistingFileAlone) {
     const fs::path path = tmp.path() / "keep.md";
     std::ofstream(path) << "before";
     (void)take_history_db();
-    EXPECT_EQ(error_text(export_history({{"path", path.string()}})), "Engine error: History DB not initialized");
+    EXPECT_EQ(error_text(export_history(history_db(), {{"path", path.string()}})), "Engine error: History DB not initialized");
     EXPECT_EQ(read_file(path), "before");
 }
 
 TEST_F(HistoryExportTest, UnwritablePathIsReportedWithIt) {
     add_two();
     const fs::path path = tmp.path() / "missing-folder" / "out.md";
-    EXPECT_EQ(error_text(export_history({{"path", path.string()}})),
+    EXPECT_EQ(error_text(export_history(history_db(), {{"path", path.string()}})),
               "Command error: Invalid path: parent directory does not exist for '" + path.string() + "'");
     const fs::path folder = tmp.path() / "a-folder.md";
     fs::create_directory(folder);
-    EXPECT_EQ(error_text(export_history({{"path", folder.string()}})),
+    EXPECT_EQ(error_text(export_history(history_db(), {{"path", folder.string()}})),
               "Command error: Not a regular file: '" + folder.string() + "'");
 }
 
@@ -264,7 +264,7 @@ TEST_F(HistoryExportTest, FailedWriteRemovesThePartialFile) {
     struct rlimit small = before;
     small.rlim_cur = 1000;  // bytes: less than the export, more than nothing
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::string error = error_text(export_history({{"path", path.string()}}));
+    const std::string error = error_text(export_history(history_db(), {{"path", path.string()}}));
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, previous_handler);
     EXPECT_EQ(error.rfind("Engine error: Failed to write export to " + path.string() + ": ", 0), 0u) << error;
@@ -294,7 +294,7 @@ TEST_F(HistoryExportTest, EntriesAddedDuringAnExportKeepItsCountTrue) {
     exec("COMMIT");
     std::atomic<bool> stop = false;
     std::thread writer([&] {
-        while (!stop) (void)insert_history_entry({.text = "added meanwhile"}, clock.clock());
+        while (!stop) (void)insert_history_entry(history_db(), {.text = "added meanwhile"}, clock.clock());
     });
     for (int round = 0; round < 3; ++round) {
         Json answer;

@@ -41,7 +41,7 @@ TEST(SearchQueryWords, QueriesBecomePlainLowerCasePrefixTerms) {
 class HistorySearchTest : public HistoryEntriesTest {
 protected:
     std::vector<std::int64_t> found(const Json& params) {
-        auto answer = search_history(params);
+        auto answer = search_history(history_db(), params);
         EXPECT_TRUE(answer) << error_text(answer);
         return answer ? ids_of((*answer)["entries"]) : std::vector<std::int64_t>{};
     }
@@ -71,7 +71,7 @@ TEST_F(HistorySearchTest, QueriesFullOfSyntaxNeverFail) {
     for (const std::string query : {"\"", "\"quoted", "(col", "col)", "col:", ":term", "*", "term*", "col:term",
                                     "\"col\" AND (term OR \"quoted\")", "NEAR(col term, 2)", "{col}", "-col", "+col"}) {
         SCOPED_TRACE(query);
-        auto answer = search_history({{"query", query}});
+        auto answer = search_history(history_db(), {{"query", query}});
         EXPECT_TRUE(answer) << error_text(answer);
     }
     EXPECT_EQ(found("col:term"), std::vector<std::int64_t>{id});
@@ -85,7 +85,7 @@ TEST_F(HistorySearchTest, QueryWithoutWordsAnswersTheFirstPage) {
         Json page_params = Json::object();
         if (params.contains("starred_only")) page_params["starred_only"] = params["starred_only"];
         if (params.contains("limit")) page_params["limit"] = params["limit"];
-        EXPECT_EQ((*search_history(params))["entries"], (*get_history(page_params))["entries"]);
+        EXPECT_EQ((*search_history(history_db(), params))["entries"], (*get_history(history_db(), page_params))["entries"]);
     }
     EXPECT_EQ(found(Json{{"query", "entry"}, {"limit", 0}}), std::vector<std::int64_t>{});
 }
@@ -134,8 +134,8 @@ TEST_F(HistorySearchTest, RankedAnswerEqualsJoiningFirstAndSortingAfter) {
 
 TEST_F(HistorySearchTest, ClosedDatabaseFailsEvenForAnEmptyQuery) {
     (void)take_history_db();
-    EXPECT_EQ(error_text(search_history(Json::object())), "Engine error: History DB not initialized");
-    EXPECT_EQ(error_text(search_history({{"query", "x"}})), "Engine error: History DB not initialized");
+    EXPECT_EQ(error_text(search_history(history_db(), Json::object())), "Engine error: History DB not initialized");
+    EXPECT_EQ(error_text(search_history(history_db(), {{"query", "x"}})), "Engine error: History DB not initialized");
 }
 
 }  // namespace

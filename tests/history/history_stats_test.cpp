@@ -92,14 +92,14 @@ TEST_F(HistoryStatsTest, TodayAndMonthFiguresUseTheLocalCalendar) {
 
 TEST_F(HistoryStatsTest, TotalsOutliveDeletionsAndResetWhileRowFiguresFollowTheRows) {
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(insert_history_entry({.text = "two words", .duration_secs = 2.0, .model_id = "ggml-base"},
+        ASSERT_TRUE(insert_history_entry(history_db(), {.text = "two words", .duration_secs = 2.0, .model_id = "ggml-base"},
                                          clock.clock()));
     }
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(insert_history_entry({.text = "one", .duration_secs = 4.0, .model_id = "parakeet-tdt"},
+        ASSERT_TRUE(insert_history_entry(history_db(), {.text = "one", .duration_secs = 4.0, .model_id = "parakeet-tdt"},
                                          clock.clock()));
     }
-    ASSERT_TRUE(insert_history_entry({.text = "none", .duration_secs = 6.0}, clock.clock()));
+    ASSERT_TRUE(insert_history_entry(history_db(), {.text = "none", .duration_secs = 6.0}, clock.clock()));
 
     auto s = stats();
     EXPECT_EQ(s.at("model_breakdown"), json::parse(R"([{"model_id":"ggml-base","count":5},

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the history tests: a scratch folder, a clock the test sets,
 // a capture of log lines, and a fixture with an open, migrated history.db in
-// HISTORY_DB.
+// the process's history_db().
 
 #include "engine/history/history_clock.hpp"
 #include "engine/history/history_db.hpp"
@@ -129,7 +129,7 @@ private:
     std::shared_ptr<Backend> backend_;
 };
 
-// A migrated history.db at <tmp>/data/history.db, installed in HISTORY_DB for
+// A migrated history.db at <tmp>/data/history.db, installed in history_db() for
 // the test and taken out again afterwards. The clock reads 2026-01-15 10:30
 // local time at +03:00 unless a test moves it.
 class HistoryDbTest : public ::testing::Test {

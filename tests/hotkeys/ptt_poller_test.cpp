@@ -38,15 +38,18 @@ protected:
         };
         apply();
         clock_.on_sleep = apply;
-        PttEnvironment env{.recording = backend_};
-        env.clock = &clock_;
-        env.keyboard = keyboard_;
-        env.windows = sim_->windows;
-        env.engine_ready = [this] { return engine_ready_; };
-        env.own_main_window = [this] { return own_window_; };
-        env.spawn = [this](std::function<void()> task) {
-            if (defer_tasks_) deferred_.push_back(std::move(task));
-            else task();
+        PttEnvironment env{
+            .recording = backend_,
+            .clock = &clock_,
+            .keyboard = keyboard_,
+            .windows = sim_->windows,
+            .engine_ready = [this] { return engine_ready_; },
+            .own_main_window = [this] { return own_window_; },
+            .spawn =
+                [this](std::function<void()> task) {
+                    if (defer_tasks_) deferred_.push_back(std::move(task));
+                    else task();
+                },
         };
         hotkey_polling_thread(env);
         clock_.on_sleep = nullptr;

@@ -34,11 +34,14 @@ protected:
 };
 
 TEST_F(PttX11Test, XTestKeysDriveThePoller) {
-    PttEnvironment env{.recording = backend_};  // real clock
-    env.keyboard = platform_->keyboard;
-    env.windows = platform_->windows;
-    env.engine_ready = [] { return true; };
-    env.spawn = [](std::function<void()> task) { task(); };
+    PttEnvironment env{
+        .recording = backend_,  // real clock
+        .keyboard = platform_->keyboard,
+        .windows = platform_->windows,
+        .engine_ready = [] { return true; },
+        .own_main_window = [] { return std::int64_t{0}; },
+        .spawn = [](std::function<void()> task) { task(); },
+    };
     std::thread poller([env] { hotkey_polling_thread(env); });
 
     ASSERT_TRUE(platform_->input->key_down("ctrl"));

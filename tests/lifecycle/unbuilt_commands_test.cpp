@@ -73,7 +73,8 @@ protected:
     }
 
     // As in the program, the services outlive what the wiring registered with them.
-    inline static engine::audio::Services services_ = startup::wire_pipeline_services();
+    inline static const std::shared_ptr<engine::ModelBackend> model_backend_ = startup::make_model_backend();
+    inline static engine::audio::Services services_ = startup::wire_pipeline_services(*model_backend_);
     inline static const engine::router::RouterServices router_services_ = startup::wire_router_services();
 };
 

@@ -1,5 +1,6 @@
 #pragma once
-// The dictation pipeline's collaborators for tests: every recording call does
+// The dictation pipeline's collaborators for tests: no model is resident in
+// the model backend, every recording call does
 // what a build without the subsystem around it would do (no model is loaded
 // but a cloud service needs none, no load runs, no flag is up, no profile,
 // no mute, pause, cue, keep-warm or preview), no recording is saved, no
@@ -9,13 +10,45 @@
 #include "engine/dictation/services.hpp"
 
 #include <filesystem>
+#include <map>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace brimvale::testing {
+
+// A model backend whose slots the test fills; every other member is the
+// neutral one (nothing installed, every load fails as not built).
+class SlotModelBackend final : public engine::ModelBackend {
+public:
+    std::optional<engine::LoadedModelInfo> loaded_model(engine::EngineKind kind) override {
+        std::lock_guard hold(lock_);
+        const auto it = slots_.find(kind);
+        if (it == slots_.end()) return std::nullopt;
+        return it->second;
+    }
+    void clear_slot(engine::EngineKind kind) override {
+        std::lock_guard hold(lock_);
+        slots_.erase(kind);
+    }
+    void put_in_slot(engine::EngineKind kind, std::string id) {
+        std::lock_guard hold(lock_);
+        slots_[kind] = engine::LoadedModelInfo{std::move(id), {}};
+    }
+
+private:
+    std::mutex lock_;
+    std::map<engine::EngineKind, engine::LoadedModelInfo> slots_;
+};
+
+// A backend with nothing loaded, alive for the whole test program.
+inline engine::ModelBackend& neutral_model_backend() {
+    static engine::ModelBackend backend;
+    return backend;
+}
 
 inline engine::audio::RecordingHooks neutral_recording_hooks() {
     return {
@@ -82,13 +115,18 @@ inline engine::audio::DeliveryServices neutral_delivery_services() {
     };
 }
 
-// The collaborators over `recorder` (the application's by default), with the
-// neutral calls above, the program's processing stage and every optional
-// member empty.
+// The collaborators over `recorder` (the application's by default),
+// `models` (nothing loaded by default) and `history_db` (the process's by
+// default, which history::init_history_db fills), with the neutral calls above, the
+// program's processing stage and every optional member empty.
 inline engine::audio::Services neutral_pipeline_services(
-    engine::audio::Recorder& recorder = engine::audio::recorder()) {
+    engine::audio::Recorder& recorder = engine::audio::recorder(),
+    engine::ModelBackend& models = neutral_model_backend(),
+    engine::history::HistoryDb& history_db = engine::history::history_db()) {
     return {
         .recorder = recorder,
+        .model_backend = models,
+        .history_db = history_db,
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
         .process_recording = engine::audio::process_recording,

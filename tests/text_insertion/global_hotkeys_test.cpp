@@ -138,11 +138,14 @@ TEST_F(GlobalHotkeysTest, ToggleWindowShortcutHidesThenShows) {
 }
 
 TEST_F(GlobalHotkeysTest, CleanupJoinsThePollingThreadAndClearsTheFlags) {
-    hotkeys::PttEnvironment env{.recording = testing::idle_recording_backend()};
-    env.keyboard = sim_->keyboard;
-    env.windows = sim_->windows;
-    env.engine_ready = [] { return true; };
-    env.spawn = [](std::function<void()> task) { task(); };
+    hotkeys::PttEnvironment env{
+        .recording = testing::idle_recording_backend(),
+        .keyboard = sim_->keyboard,
+        .windows = sim_->windows,
+        .engine_ready = [] { return true; },
+        .own_main_window = [] { return std::int64_t{0}; },
+        .spawn = [](std::function<void()> task) { task(); },
+    };
     hotkeys::start_hotkey_listener(env);
     hotkeys::set_is_recording(true);
     hotkeys::set_key_capture_active(true);

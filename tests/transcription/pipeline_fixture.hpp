@@ -58,8 +58,9 @@ struct StoredRow {
 class PipelineFixture : public ::testing::Test {
 protected:
     // The collaborators of the pipeline: delivery records its insertions;
-    // tests fill the recognisers.
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services();
+    // tests fill the recognisers and the model slots.
+    brimvale::testing::SlotModelBackend models_;
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services(audio::recorder(), models_);
 
     void SetUp() override {
         brimvale::testing::clear_data_root();
@@ -109,9 +110,10 @@ protected:
         return insertions_->requests;
     }
 
-    static std::vector<StoredRow> stored_rows() {
+    // The rows of `db` (the process's history database unless given).
+    static std::vector<StoredRow> stored_rows(history::HistoryDb& db = history::history_db()) {
         std::vector<StoredRow> rows;
-        auto held = history::lock_history_db();
+        auto held = history::lock_history_db(db);
         EXPECT_TRUE(held);
         if (!held) return rows;
         auto q = held.connection()->prepare(

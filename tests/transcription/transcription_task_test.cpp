@@ -39,7 +39,8 @@ protected:
     // What the task copies out of a recognition of `d`.
     static audio::HistoryData data(const audio::Dictation& d, std::string language = "en",
                                    Json segments = Json::array({{{"text", "hi"}, {"start", 0.0}, {"end", 1.0}}})) {
-        return {std::move(language), std::move(segments), audio::recognising_model_id(d.service(), d.config)};
+        return {std::move(language), std::move(segments),
+                audio::recognising_model_id(brimvale::testing::neutral_model_backend(), d.service(), d.config)};
     }
 };
 
@@ -64,7 +65,7 @@ TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHisto
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        audio::save_history_entry(c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
+        audio::save_history_entry(services_.history_db, c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
     }
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_TRUE(events("bv:history_entry_added").empty());
@@ -80,7 +81,7 @@ TEST_F(HistoryHandoverTest, StoredRowCarriesTheDictation) {
     o.llm_mode = "improve";
     o.llm_provider = "ollama";
     o.llm_model = "m1";
-    audio::save_history_entry(d, data(d), std::string("/rec/a.wav"), o, 2.5f);
+    audio::save_history_entry(services_.history_db, d, data(d), std::string("/rec/a.wav"), o, 2.5f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, "Improved text");
@@ -101,7 +102,7 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
     // history_save_audio false: no path.
     set({{"model_size", "parakeet-small"}, {"history_save_audio", false}});
     const audio::Dictation d = dictation("parakeet");
-    audio::save_history_entry(d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
+    audio::save_history_entry(services_.history_db, d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].model_id, "parakeet-small");
@@ -114,7 +115,7 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
 TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
     (void)history::take_history_db();
     const audio::Dictation d = dictation("whisper-cpp");
-    audio::save_history_entry(d, data(d), std::nullopt, delivered("t"), 1.0f);
+    audio::save_history_entry(services_.history_db, d, data(d), std::nullopt, delivered("t"), 1.0f);
     ASSERT_EQ(events("bv:history_save_failed").size(), 1u);
     EXPECT_EQ(events("bv:history_save_failed")[0].payload, (Json{{"error", "History DB not initialized"}}));
 }
@@ -144,7 +145,8 @@ protected:
     }
 
     // Enters Processing as a stop does and runs the task for it.
-    void run_task() {
+    void run_task() { run_task(services_); }
+    void run_task(audio::Services& services) {
         audio::enter_processing();
         keep_retry_audio();
         audio::TranscriptionTaskStart start;
@@ -159,7 +161,7 @@ protected:
         dictation->config = SettingsSnapshot::current();
         dictation->profile_override = std::shared_ptr<void>(nullptr, [this](void*) { ++restores_; });
         start.dictation = std::move(dictation);
-        run_transcription_task(services_, std::move(start));
+        run_transcription_task(services, std::move(start));
     }
 
     fs::path wav_;
@@ -181,50 +183,45 @@ TEST_F(TranscriptionTaskTest, DeliveredDictationIsStoredWithItsRecordingAndRetur
     EXPECT_EQ(restores_, 1);
 }
 
-// A model backend whose Whisper slot the test fills.
-class WhisperSlot final : public ModelBackend {
-public:
-    std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override {
-        std::lock_guard hold(lock_);
-        if (kind != EngineKind::Whisper || id_.empty()) return std::nullopt;
-        return LoadedModelInfo{id_, {}};
-    }
-    void load(std::string id) {
-        std::lock_guard hold(lock_);
-        id_ = std::move(id);
-    }
-
-private:
-    std::mutex lock_;
-    std::string id_;
-};
-
 // Loads another model while the gate asks it, as a user's model switch during
 // delivery would; matches nothing.
 class ModelSwitchingMatcher final : public voice_commands::VoiceCommandMatcher {
 public:
-    explicit ModelSwitchingMatcher(std::shared_ptr<WhisperSlot> slot) : slot_(std::move(slot)) {}
+    explicit ModelSwitchingMatcher(brimvale::testing::SlotModelBackend& models) : models_(models) {}
     voice_commands::VoiceCommandMatch match(std::string_view, std::string_view, const SettingsSnapshot&) override {
-        slot_->load("large-v3");
+        models_.put_in_slot(EngineKind::Whisper, "large-v3");
         return {};
     }
     void write_audit(const Json&) override {}
 
 private:
-    std::shared_ptr<WhisperSlot> slot_;
+    brimvale::testing::SlotModelBackend& models_;
 };
 
 TEST_F(TranscriptionTaskTest, EntryNamesTheModelThatRecognisedTheDictation) {
-    auto slot = std::make_shared<WhisperSlot>();
-    install_model_backend(slot);
-    during_recognition_ = [slot] { slot->load("base"); };
+    during_recognition_ = [this] { models_.put_in_slot(EngineKind::Whisper, "base"); };
     set({{"voice_commands_enabled", true}});
-    services_.delivery.voice_commands = std::make_shared<ModelSwitchingMatcher>(slot);
+    services_.delivery.voice_commands = std::make_shared<ModelSwitchingMatcher>(models_);
     run_task();
-    install_model_backend(nullptr);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].model_id, "base") << "not the model loaded during delivery";
+}
+
+TEST_F(TranscriptionTaskTest, EntryGoesToTheHistoryDatabaseOfTheServices) {
+    history::HistoryDb own;
+    auto opened = history::Connection::open(scratch_ / "own.db");
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(history::apply_connection_settings(*opened));
+    ASSERT_TRUE(history::open_history_db(*opened));
+    own.install(std::move(*opened));
+    audio::Services services = brimvale::testing::neutral_pipeline_services(audio::recorder(), models_, own);
+    services.transcription = services_.transcription;
+    services.delivery.run_insertion = services_.delivery.run_insertion;
+    run_task(services);
+    ASSERT_EQ(stored_rows(own).size(), 1u);
+    EXPECT_EQ(stored_rows(own)[0].text, "Hello world");
+    EXPECT_TRUE(stored_rows().empty()) << "nothing reaches the process's database";
 }
 
 TEST_F(TranscriptionTaskTest, ResetDuringRecognitionDiscardsTheResultSilently) {
@@ -311,7 +308,7 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
     s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     services_.transcription = s;
 
-    auto result = reload_and_transcribe(services_.transcription, "whisper-cpp", std::make_shared<const std::vector<float>>(),
+    auto result = reload_and_transcribe(services_, "whisper-cpp", std::make_shared<const std::vector<float>>(),
                                         SettingsSnapshot::current(), std::chrono::seconds(1));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "ok");
@@ -327,7 +324,7 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     s.reload_service_model = [](const std::string&) { throw std::runtime_error("loader crashed"); };
     s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     services_.transcription = s;
-    ASSERT_TRUE(reload_and_transcribe(services_.transcription, "gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
+    ASSERT_TRUE(reload_and_transcribe(services_, "gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(log::Level::Error,
                          "auto-reload task for 'gigaam' panicked: loader crashed; proceeding to inference"),
               1u);

@@ -191,8 +191,8 @@ std::optional<RecordingLifecycleHold> try_hold_recording_lifecycle() {
     return RecordingLifecycleHold(std::move(lock));
 }
 
-nlohmann::json get_recording_status() {
-    const AudioState state = current_audio_state();
+nlohmann::json get_recording_status(const Recorder& recorder) {
+    const AudioState state = recorder.state();
     nlohmann::json out;
     switch (state.kind) {
         case AudioStateKind::Idle: out["status"] = "idle"; break;

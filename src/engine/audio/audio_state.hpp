@@ -181,9 +181,9 @@ private:
 // way of learning that a recording is starting).
 [[nodiscard]] std::optional<RecordingLifecycleHold> try_hold_recording_lifecycle();
 
-// {"status": "idle"|"recording"|"processing", "duration": seconds while
-// recording (32-bit float), else null}. Never fails.
-nlohmann::json get_recording_status();
+// The state of `recorder` as {"status": "idle"|"recording"|"processing",
+// "duration": seconds while recording (32-bit float), else null}. Never fails.
+nlohmann::json get_recording_status(const Recorder& recorder);
 
 // The engine's last activity: Unix seconds of the last use of a recogniser.
 void record_engine_activity();

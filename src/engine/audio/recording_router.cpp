@@ -22,8 +22,8 @@ void install_recording_commands(Services& services) {
     router::install_engine_handler(
         EngineCommand::RetryTranscription,
         router::DirectHandler([&services](const Json&) { return retry_transcription(services); }));
-    router::install_engine_handler(EngineCommand::GetRecordingStatus, router::DirectHandler([](const Json&) {
-                                       return EngineResult(get_recording_status());
+    router::install_engine_handler(EngineCommand::GetRecordingStatus, router::DirectHandler([&services](const Json&) {
+                                       return EngineResult(get_recording_status(services.recorder));
                                    }));
 }
 

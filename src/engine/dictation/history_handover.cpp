@@ -34,14 +34,14 @@ using InsertOutcome = tl::expected<history::InsertedEntry, std::string>;
 
 }  // namespace
 
-std::string recognising_model_id(std::string_view service, const SettingsSnapshot& config) {
+std::string recognising_model_id(ModelBackend& models, std::string_view service, const SettingsSnapshot& config) {
     if (service == "gigaam" || service == "parakeet" || service == "whisper-cpp") {
-        if (auto loaded = loaded_model_info(engine_kind_for_service(service))) return loaded->id;
+        if (auto loaded = loaded_model_info(models, engine_kind_for_service(service))) return loaded->id;
     }
     return config.get_str("model_size", "");
 }
 
-void save_history_entry(const Dictation& dictation, const std::optional<HistoryData>& history,
+void save_history_entry(history::HistoryDb& db, const Dictation& dictation, const std::optional<HistoryData>& history,
                         const std::optional<std::string>& audio_path, const DeliveryOutcome& outcome, float duration) {
     const SettingsSnapshot& config = dictation.config;
     if (outcome.kind != DeliveryKind::Delivered || !config.get_bool("history_enabled", true) || !history) return;
@@ -68,7 +68,7 @@ void save_history_entry(const Dictation& dictation, const std::optional<HistoryD
     // The caller waits for the insert either way: it runs here.
     std::string panic;
     try {
-        const InsertOutcome result = history::insert_history_entry(entry);
+        const InsertOutcome result = history::insert_history_entry(db, entry);
         history::publish_history_insert(result);
         return;
     } catch (const std::exception& e) {

@@ -8,6 +8,8 @@
 
 #include "engine/dictation/deliver.hpp"
 #include "engine/dictation/dictation.hpp"
+#include "engine/history/history_db.hpp"
+#include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,18 +31,19 @@ struct HistoryData {
 };
 
 // The id of the model that recognises with `service` at this moment: the
-// loaded model of a local service ("whisper-cpp", "parakeet", "gigaam"),
-// else (a cloud service, or no model loaded) the `model_size` of `config`.
-std::string recognising_model_id(std::string_view service, const SettingsSnapshot& config);
+// model loaded in `models` for a local service ("whisper-cpp", "parakeet",
+// "gigaam"), else (a cloud service, or no model loaded) the `model_size` of
+// `config`.
+std::string recognising_model_id(ModelBackend& models, std::string_view service, const SettingsSnapshot& config);
 
-// Stores the dictation unless the outcome is not Delivered, the dictation's
+// Stores the dictation in `db` unless the outcome is not Delivered, the dictation's
 // `history_enabled` is false or there is no history data (then: nothing, no
 // event, no log). The row names the dictation's service and the history
 // data's model; the audio path is kept only while the dictation's
 // `history_save_audio` holds; an empty segment list is stored as absent.
 // Every setting is read from the dictation's snapshot. Runs the insert in the
 // calling task. Never fails: errors become `bv:history_save_failed`.
-void save_history_entry(const Dictation& dictation, const std::optional<HistoryData>& history,
+void save_history_entry(history::HistoryDb& db, const Dictation& dictation, const std::optional<HistoryData>& history,
                         const std::optional<std::string>& audio_path, const DeliveryOutcome& outcome, float duration);
 
 // The last transcript: replaces the record with (text, now) unless it holds a

@@ -24,7 +24,9 @@
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/audio/voice_activity.hpp"
+#include "engine/history/history_db.hpp"
 #include "engine/history/history_reprocess.hpp"
+#include "engine/model_loader.hpp"
 #include "engine/transcription/transcription_services.hpp"
 #include "required_call.hpp"
 
@@ -36,6 +38,14 @@ struct Services {
     // the application's recorder (recorder()), which the readers around the
     // pipeline see too.
     Recorder& recorder;
+    // Model residency's backend: the loaded-model slots, loaders and scans
+    // that the reload before recognition and the history entry's model id
+    // reach. The program's is the one it also installs for the rest of the
+    // process (model_backend()).
+    ModelBackend& model_backend;
+    // The history database that a delivered dictation is stored in and the
+    // history commands read and change: the process's (history::history_db()).
+    history::HistoryDb& history_db;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;

@@ -249,7 +249,7 @@ AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) 
     // Model check, engine activity and recognition, as a dictation does.
     const std::string service = config.get_str("service", kDefaultService);
     auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
-    auto recognised = transcription::reload_and_transcribe(all.transcription, service, std::move(audio), config, kModelCheckTimeout);
+    auto recognised = transcription::reload_and_transcribe(all, service, std::move(audio), config, kModelCheckTimeout);
     if (!recognised) {
         emit("bv:transcription_error", {{"error", recognised.error().display()}, {"file", *path}});
         return tl::unexpected(recognised.error());

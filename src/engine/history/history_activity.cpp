@@ -43,12 +43,12 @@ bool is_integer_column(const Statement& row, int column) {
 
 }  // namespace
 
-AppResult<Json> get_daily_activity(const Json& params, const LocalClock& clock) {
+AppResult<Json> get_daily_activity(HistoryDb& history, const Json& params, const LocalClock& clock) {
     const auto days_param = optional_limit(params, "days");
     if (!days_param) return tl::unexpected(days_param.error());
     const std::uint32_t days = days_param->value_or(kDefaultActivityDays);
     const std::string today = local_date(clock, clock.now());
-    auto answer = with_history_db([&](Connection& db) -> tl::expected<Json, std::string> {
+    auto answer = with_history_db(history, [&](Connection& db) -> tl::expected<Json, std::string> {
         if (days == 0) return Json{{"days", Json::array()}};
         const std::uint32_t back = std::min(days, kMaxActivityDays) - 1;
         auto query = db.prepare(kDailyActivityQuery);
@@ -69,8 +69,8 @@ AppResult<Json> get_daily_activity(const Json& params, const LocalClock& clock) 
     return std::move(*answer);
 }
 
-AppResult<Json> get_voice_command_stats() {
-    auto answer = with_history_db([](Connection& db) -> tl::expected<Json, std::string> {
+AppResult<Json> get_voice_command_stats(HistoryDb& history) {
+    auto answer = with_history_db(history, [](Connection& db) -> tl::expected<Json, std::string> {
         auto query = db.prepare(
             "SELECT command_id, fire_count, last_fired_at FROM voice_command_stats "
             "ORDER BY fire_count DESC, last_fired_at DESC");

@@ -4,6 +4,7 @@
 
 #include "app_error.hpp"
 #include "engine/history/history_clock.hpp"
+#include "engine/history/history_db.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,7 @@ inline constexpr std::uint32_t kMaxActivityDays = 366;
 // Engine errors: kHistoryDbNotInitialized (checked before `days`), "Failed to
 // prepare daily_activity query: <error>", "Failed to query daily activity:
 // <error>", "Failed to collect daily activity: <error>". Blocking.
-AppResult<nlohmann::json> get_daily_activity(const nlohmann::json& params,
+AppResult<nlohmann::json> get_daily_activity(HistoryDb& db, const nlohmann::json& params,
                                              const LocalClock& clock = system_local_clock());
 
 // `get_voice_command_stats` → {stats: [{command_id, fire_count,
@@ -32,6 +33,6 @@ AppResult<nlohmann::json> get_daily_activity(const nlohmann::json& params,
 // errors: kHistoryDbNotInitialized, "Failed to prepare voice_command_stats
 // query: <error>", "Failed to execute voice_command_stats query: <error>",
 // "Row read failed: <error>" (no partial answer). Blocking.
-AppResult<nlohmann::json> get_voice_command_stats();
+AppResult<nlohmann::json> get_voice_command_stats(HistoryDb& db);
 
 }  // namespace brimvale::engine::history

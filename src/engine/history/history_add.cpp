@@ -114,21 +114,24 @@ std::optional<std::string> add_to_stats_or_undo(Connection& db, std::string_view
 }  // namespace
 
 namespace {
-tl::expected<InsertedEntry, std::string> insert_once(const NewHistoryEntry& entry, const LocalClock& clock);
+tl::expected<InsertedEntry, std::string> insert_once(HistoryDb& history, const NewHistoryEntry& entry,
+                                                     const LocalClock& clock);
 }  // namespace
 
-tl::expected<InsertedEntry, std::string> insert_history_entry(const NewHistoryEntry& entry, const LocalClock& clock) {
+tl::expected<InsertedEntry, std::string> insert_history_entry(HistoryDb& db, const NewHistoryEntry& entry,
+                                                              const LocalClock& clock) {
     const auto resets_before = history_db_resets();
-    auto inserted = insert_once(entry, clock);
+    auto inserted = insert_once(db, entry, clock);
     // A damaged database was replaced by a fresh one: the entry goes there.
-    if (!inserted && history_db_resets() != resets_before) inserted = insert_once(entry, clock);
+    if (!inserted && history_db_resets() != resets_before) inserted = insert_once(db, entry, clock);
     return inserted;
 }
 
 namespace {
 
-tl::expected<InsertedEntry, std::string> insert_once(const NewHistoryEntry& entry, const LocalClock& clock) {
-    return with_history_db([&](Connection& db) -> tl::expected<InsertedEntry, std::string> {
+tl::expected<InsertedEntry, std::string> insert_once(HistoryDb& history, const NewHistoryEntry& entry,
+                                                     const LocalClock& clock) {
+    return with_history_db(history, [&](Connection& db) -> tl::expected<InsertedEntry, std::string> {
         // The row and its statistics commit together: a crash between them
         // would leave the totals behind the rows for good.
         std::string commit_error;

@@ -3,6 +3,7 @@
 // (stats_accumulator), which keep counting entries after they are deleted.
 
 #include "engine/history/history_clock.hpp"
+#include "engine/history/history_db.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -44,7 +45,7 @@ std::uint64_t count_words(std::string_view text);
 std::uint64_t count_chars(std::string_view text);
 
 // Stores `entry` stamped with the local time and adds it to the running
-// statistics, both under one hold of HISTORY_DB. Errors, when no row was stored: kHistoryDbNotInitialized,
+// statistics, both under one hold of the lock of `db`. Errors, when no row was stored: kHistoryDbNotInitialized,
 // "Failed to insert history entry: <error>". The row and the statistics are
 // written in one transaction; a failed statistics update rolls back only the
 // statistics (or, failing at the commit, the entry is stored on its own) and
@@ -52,7 +53,7 @@ std::uint64_t count_chars(std::string_view text);
 // replaced by a fresh one (replace_damaged_history_db), the entry is stored
 // there. Blocking:
 // run it on the blocking pool.
-tl::expected<InsertedEntry, std::string> insert_history_entry(const NewHistoryEntry& entry,
+tl::expected<InsertedEntry, std::string> insert_history_entry(HistoryDb& db, const NewHistoryEntry& entry,
                                                               const LocalClock& clock = system_local_clock());
 
 // Adds one stored entry to stats_accumulator: the totals, first_use, and the

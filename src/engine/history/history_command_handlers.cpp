@@ -7,6 +7,7 @@
 #include "engine/history/history_export.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "engine/history/history_search.hpp"
+#include "engine/dictation/services.hpp"
 #include "engine/router/router.hpp"
 
 #include <fmt/format.h>
@@ -29,22 +30,24 @@ void install(EngineCommand command, DirectHandler handler) { install_engine_hand
 }  // namespace
 
 void install_history_commands(audio::Services& services) {
-    install(EngineCommand::GetHistory, [](const Json& p) { return get_history(p); });
+    HistoryDb& db = services.history_db;
+    install(EngineCommand::GetHistory, [&db](const Json& p) { return get_history(db, p); });
     install(EngineCommand::DeleteHistoryEntry,
-            [](const Json& p) { return delete_history_entry(p, data_paths::recordings_dir()); });
-    install(EngineCommand::ToggleHistoryStar, [](const Json& p) { return toggle_history_star(p); });
-    install(EngineCommand::UpdateHistoryText, [](const Json& p) { return update_history_text(p); });
-    install(EngineCommand::ClearHistory, [](const Json& p) { return clear_history(p, data_paths::recordings_dir()); });
-    install(EngineCommand::ClearStats, [](const Json&) { return clear_stats(); });
-    install(EngineCommand::ReadHistoryAudio, [](const Json& p) { return read_history_audio(p); });
+            [&db](const Json& p) { return delete_history_entry(db, p, data_paths::recordings_dir()); });
+    install(EngineCommand::ToggleHistoryStar, [&db](const Json& p) { return toggle_history_star(db, p); });
+    install(EngineCommand::UpdateHistoryText, [&db](const Json& p) { return update_history_text(db, p); });
+    install(EngineCommand::ClearHistory,
+            [&db](const Json& p) { return clear_history(db, p, data_paths::recordings_dir()); });
+    install(EngineCommand::ClearStats, [&db](const Json&) { return clear_stats(db); });
+    install(EngineCommand::ReadHistoryAudio, [&db](const Json& p) { return read_history_audio(db, p); });
     install(EngineCommand::RerefineFromHistory, [&services](const Json& p) { return rerefine_from_history(services, p); });
 
     // The router runs these on the blocking pool.
-    install(EngineCommand::GetHistoryFullText, [](const Json&) { return get_history_full_text(); });
-    install(EngineCommand::SearchHistory, [](const Json& p) { return search_history(p); });
-    install(EngineCommand::ExportHistory, [](const Json& p) { return export_history(p); });
-    install(EngineCommand::GetDailyActivity, [](const Json& p) { return get_daily_activity(p); });
-    install(EngineCommand::GetVoiceCommandStats, [](const Json&) { return get_voice_command_stats(); });
+    install(EngineCommand::GetHistoryFullText, [&db](const Json&) { return get_history_full_text(db); });
+    install(EngineCommand::SearchHistory, [&db](const Json& p) { return search_history(db, p); });
+    install(EngineCommand::ExportHistory, [&db](const Json& p) { return export_history(db, p); });
+    install(EngineCommand::GetDailyActivity, [&db](const Json& p) { return get_daily_activity(db, p); });
+    install(EngineCommand::GetVoiceCommandStats, [&db](const Json&) { return get_voice_command_stats(db); });
 
     install_engine_handler(EngineCommand::RetranscribeFromHistory,
                            router::AwaitedHandler([&services](const Json& params, router::Completion done) {

@@ -11,8 +11,9 @@ struct Services;
 
 namespace brimvale::engine::history {
 
-// Call at start-up, before the first engine command. Re-transcription
-// recognises and delivers with `services`, which outlives the commands.
+// Call at start-up, before the first engine command. The commands read and
+// write `services.history_db`; re-transcription recognises and delivers with
+// `services`, which outlives the commands.
 void install_history_commands(audio::Services& services);
 
 }  // namespace brimvale::engine::history

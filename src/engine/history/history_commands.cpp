@@ -30,8 +30,9 @@ AppResult<T> as_engine(tl::expected<T, std::string> value) {
     return std::move(*value);
 }
 
-tl::expected<Json, std::string> read_page(std::optional<std::int64_t> cursor, std::uint32_t limit, bool starred_only) {
-    return with_history_db([&](Connection& db) -> tl::expected<Json, std::string> {
+tl::expected<Json, std::string> read_page(HistoryDb& history, std::optional<std::int64_t> cursor, std::uint32_t limit,
+                                          bool starred_only) {
+    return with_history_db(history, [&](Connection& db) -> tl::expected<Json, std::string> {
         auto query = get_entries(db, page_query_sql(cursor.has_value(), starred_only));
         if (!query) return tl::unexpected(query.error());
         auto bound = cursor ? query->bind_all(*cursor, std::int64_t{limit}) : query->bind_all(std::int64_t{limit});
@@ -45,8 +46,8 @@ tl::expected<Json, std::string> read_page(std::optional<std::int64_t> cursor, st
 }
 
 // The number of entries, or nothing when it cannot be counted.
-std::optional<std::int64_t> count_entries() {
-    auto held = lock_history_db();
+std::optional<std::int64_t> count_entries(HistoryDb& db) {
+    auto held = lock_history_db(db);
     if (!held) return std::nullopt;
     return query_value_or<std::optional<std::int64_t>>(
         *held.connection(), std::nullopt, [](Statement& q) { return q.column_int64(0); },
@@ -72,7 +73,7 @@ tl::expected<std::vector<std::string>, std::string> collect_audio_paths(Connecti
 
 }  // namespace
 
-AppResult<Json> get_history(const Json& params) {
+AppResult<Json> get_history(HistoryDb& db, const Json& params) {
     const auto cursor = optional_int(params, "cursor");
     if (!cursor) return tl::unexpected(cursor.error());
     const auto limit_param = optional_limit(params, "limit");
@@ -82,18 +83,19 @@ AppResult<Json> get_history(const Json& params) {
     const std::uint32_t limit = limit_param->value_or(kDefaultHistoryPageSize);
     const bool starred_only = starred_param->value_or(false);
 
-    auto page = read_page(*cursor, limit, starred_only);
+    auto page = read_page(db, *cursor, limit, starred_only);
     if (!page) return tl::unexpected(engine_error(std::move(page.error())));
     std::optional<std::int64_t> total;
-    if (!starred_only) total = count_entries();
+    if (!starred_only) total = count_entries(db);
     (*page)["total"] = total ? Json(*total) : Json(nullptr);
     return std::move(*page);
 }
 
-AppResult<Json> delete_history_entry(const Json& params, const std::filesystem::path& recordings_dir) {
+AppResult<Json> delete_history_entry(HistoryDb& history, const Json& params,
+                                     const std::filesystem::path& recordings_dir) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
-    return as_engine(with_history_db([&](Connection& db) -> tl::expected<Json, std::string> {
+    return as_engine(with_history_db(history, [&](Connection& db) -> tl::expected<Json, std::string> {
         auto not_found = [&](const std::string& error) {
             return tl::unexpected(fmt::format("Entry not found (id={}): {}", *id, error));
         };
@@ -121,10 +123,10 @@ AppResult<Json> delete_history_entry(const Json& params, const std::filesystem::
     }));
 }
 
-AppResult<Json> toggle_history_star(const Json& params) {
+AppResult<Json> toggle_history_star(HistoryDb& history, const Json& params) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
-    return as_engine(with_history_db([&](Connection& db) -> tl::expected<Json, std::string> {
+    return as_engine(with_history_db(history, [&](Connection& db) -> tl::expected<Json, std::string> {
         if (auto toggled = run_statement(db, "UPDATE transcriptions SET is_starred = 1 - is_starred WHERE id = ?1", *id);
             !toggled) {
             return tl::unexpected(fmt::format("Failed to toggle star for id={}: {}", *id, toggled.error()));
@@ -145,12 +147,12 @@ AppResult<Json> toggle_history_star(const Json& params) {
     }));
 }
 
-AppResult<Json> update_history_text(const Json& params) {
+AppResult<Json> update_history_text(HistoryDb& history, const Json& params) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
     const auto text = param_str(params, "text");
     if (!text) return tl::unexpected(AppError::command("Missing 'text' parameter"));
-    return as_engine(with_history_db([&](Connection& db) -> tl::expected<Json, std::string> {
+    return as_engine(with_history_db(history, [&](Connection& db) -> tl::expected<Json, std::string> {
         if (auto updated = run_statement(db, "UPDATE transcriptions SET text = ?2 WHERE id = ?1", *id, *text);
             !updated) {
             return tl::unexpected(fmt::format("Failed to update text for id={}: {}", *id, updated.error()));
@@ -161,11 +163,11 @@ AppResult<Json> update_history_text(const Json& params) {
     }));
 }
 
-AppResult<Json> clear_history(const Json& params, const std::filesystem::path& recordings_dir) {
+AppResult<Json> clear_history(HistoryDb& history, const Json& params, const std::filesystem::path& recordings_dir) {
     const auto delete_param = optional_bool(params, "delete_files");
     if (!delete_param) return tl::unexpected(delete_param.error());
     const bool delete_files = delete_param->value_or(true);
-    return as_engine(with_history_db([&](Connection& db) -> tl::expected<Json, std::string> {
+    return as_engine(with_history_db(history, [&](Connection& db) -> tl::expected<Json, std::string> {
         std::vector<std::string> paths;
         if (delete_files) {
             auto collected = collect_audio_paths(db);
@@ -196,9 +198,9 @@ AppResult<Json> clear_history(const Json& params, const std::filesystem::path& r
     }));
 }
 
-AppResult<Json> clear_stats(const LocalClock& clock) {
+AppResult<Json> clear_stats(HistoryDb& history, const LocalClock& clock) {
     const std::string today = local_date(clock, clock.now());
-    return as_engine(with_history_db([&](Connection& db) -> tl::expected<Json, std::string> {
+    return as_engine(with_history_db(history, [&](Connection& db) -> tl::expected<Json, std::string> {
         auto reset = run_statement(db,
                                    "UPDATE stats_accumulator SET total_count = 0, total_duration = 0.0, "
                                    "total_words = 0, total_chars = 0, record_count = 0, record_date = '', "
@@ -210,8 +212,8 @@ AppResult<Json> clear_stats(const LocalClock& clock) {
     }));
 }
 
-AppResult<Json> get_history_full_text() {
-    auto entries = read_all_entries();
+AppResult<Json> get_history_full_text(HistoryDb& db) {
+    auto entries = read_all_entries(db);
     if (!entries) return tl::unexpected(engine_error(std::move(entries.error())));
     std::string joined;
     for (const auto& entry : *entries) {
@@ -223,10 +225,10 @@ AppResult<Json> get_history_full_text() {
     return Json{{"text", std::move(joined)}, {"count", entries->size()}};
 }
 
-AppResult<Json> read_history_audio(const Json& params) {
+AppResult<Json> read_history_audio(HistoryDb& db, const Json& params) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
-    auto entry = get_history_entry(*id);
+    auto entry = get_history_entry(db, *id);
     if (!entry) return tl::unexpected(engine_error(std::move(entry.error())));
     auto bytes = read_entry_audio(*entry);
     if (!bytes) return tl::unexpected(bytes.error());

@@ -31,18 +31,6 @@ constexpr std::string_view kConnectionSettings =
     "PRAGMA cache_size = -65536;"         // negative counts KiB: 64 MiB
     "PRAGMA foreign_keys = ON;";
 
-struct HistoryDbSlot {
-    std::mutex lock;
-    std::optional<Connection> connection;
-};
-
-// Created on first use and never destroyed, so that a late user at process
-// exit never meets a destroyed mutex.
-HistoryDbSlot& HISTORY_DB() {
-    static auto* slot = new HistoryDbSlot;
-    return *slot;
-}
-
 std::atomic<std::uint64_t> g_history_db_resets{0};
 
 // The history holds what was dictated: readable by the user only.
@@ -81,29 +69,37 @@ void announce_history_reset(const std::filesystem::path& aside) {
 
 }  // namespace
 
-HistoryDbLock lock_history_db() {
-    auto& slot = HISTORY_DB();
-    std::unique_lock lock(slot.lock);
-    Connection* connection = slot.connection ? &*slot.connection : nullptr;
-    return HistoryDbLock(std::move(lock), connection);
+HistoryDb& history_db() {
+    static auto* db = new HistoryDb;
+    return *db;
 }
 
-void install_history_db(Connection connection) {
+void HistoryDb::install(Connection connection) {
     std::optional<Connection> previous;
     {
-        auto& slot = HISTORY_DB();
-        std::lock_guard lock(slot.lock);
-        previous = std::move(slot.connection);
-        slot.connection = std::move(connection);
+        std::lock_guard lock(lock_);
+        previous = std::move(connection_);
+        connection_ = std::move(connection);
     }
     // `previous` closes here, outside the lock.
 }
 
-std::optional<Connection> take_history_db() {
-    auto& slot = HISTORY_DB();
-    std::lock_guard lock(slot.lock);
-    return std::exchange(slot.connection, std::nullopt);
+std::optional<Connection> HistoryDb::take() {
+    std::lock_guard lock(lock_);
+    return std::exchange(connection_, std::nullopt);
 }
+
+HistoryDbLock lock_history_db(HistoryDb& db) {
+    std::unique_lock lock(db.lock_);
+    Connection* connection = db.connection_ ? &*db.connection_ : nullptr;
+    return HistoryDbLock(db, std::move(lock), connection);
+}
+
+HistoryDbLock lock_history_db() { return lock_history_db(history_db()); }
+
+void install_history_db(Connection connection) { history_db().install(std::move(connection)); }
+
+std::optional<Connection> take_history_db() { return history_db().take(); }
 
 tl::expected<void, std::string> apply_connection_settings(Connection& connection) {
     if (auto applied = connection.exec(kConnectionSettings); !applied) {
@@ -150,13 +146,13 @@ std::optional<std::string> history_db_damage(Connection& connection) {
 std::uint64_t history_db_resets() { return g_history_db_resets.load(); }
 
 bool replace_damaged_history_db(HistoryDbLock& held) {
-    auto& slot = HISTORY_DB();  // its lock is the one `held` holds
-    if (!slot.connection) return false;
-    const auto damage = history_db_damage(*slot.connection);
+    HistoryDb& slot = *held.db_;  // its lock is the one `held` holds
+    if (!slot.connection_) return false;
+    const auto damage = history_db_damage(*slot.connection_);
     if (!damage) return false;
-    const std::filesystem::path db_path = slot.connection->file_path();
+    const std::filesystem::path db_path = slot.connection_->file_path();
     // Closed before its files move: SQLite names the journal by the path.
-    slot.connection.reset();
+    slot.connection_.reset();
     held.connection_ = nullptr;
     const auto& clock = system_local_clock();
     const auto aside = move_damaged_history_db(db_path, unix_seconds(clock));
@@ -171,12 +167,12 @@ bool replace_damaged_history_db(HistoryDbLock& held) {
         log::warn(kLogTarget, "history.db could not be opened again after damage: {}", reopened.error());
     }
     if (reopened) {
-        slot.connection = std::move(*reopened);
-        held.connection_ = &*slot.connection;
+        slot.connection_ = std::move(*reopened);
+        held.connection_ = &*slot.connection_;
     }
     if (!aside) return false;
     log::warn(kLogTarget, "history.db is damaged ({}); kept as {} — starting a new history", *damage, aside->string());
-    if (!slot.connection) return false;
+    if (!slot.connection_) return false;
     announce_history_reset(*aside);
     return true;
 }

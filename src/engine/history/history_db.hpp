@@ -1,8 +1,11 @@
 #pragma once
-// history.db: the one connection of the process (HISTORY_DB), its connection
+// history.db: the one connection of the process (history_db()), its connection
 // settings, and opening it with the schema brought up to date.
 //
-// HISTORY_DB holds nothing until start-up has opened and migrated the file.
+// The process's HistoryDb holds nothing until start-up has opened and
+// migrated the file. The dictation pipeline's history hand-over and the
+// history commands are handed it (Services::history_db); the other users
+// reach it through the forms below that take no HistoryDb.
 // Every database user holds its lock for the whole of its work (a transaction
 // always begins and ends within one hold) and answers kHistoryDbNotInitialized
 // when it holds nothing. The lock is not re-entrant: code that holds it never
@@ -28,24 +31,53 @@ namespace brimvale::engine::history {
 
 inline constexpr std::string_view kHistoryDbNotInitialized = "History DB not initialized";
 
-// Holds the HISTORY_DB lock for its lifetime.
+class HistoryDbLock;
+
+// The history database's connection, once opened (nothing before), and the
+// lock its users hold.
+class HistoryDb {
+public:
+    HistoryDb() = default;
+    HistoryDb(const HistoryDb&) = delete;
+    HistoryDb& operator=(const HistoryDb&) = delete;
+
+    // Places `connection` here, closing the one it held before.
+    void install(Connection connection);
+    // Empties it and hands its connection back (nothing when empty).
+    std::optional<Connection> take();
+
+private:
+    friend HistoryDbLock lock_history_db(HistoryDb& db);
+    friend bool replace_damaged_history_db(HistoryDbLock& held);
+    std::mutex lock_;
+    std::optional<Connection> connection_;
+};
+
+// The process's history database. Created on first use and never destroyed,
+// so that a late user at process exit never meets a destroyed mutex.
+HistoryDb& history_db();
+
+// Holds a HistoryDb's lock for its lifetime.
 class HistoryDbLock {
 public:
-    // The open connection, or nullptr when HISTORY_DB holds nothing.
+    // The open connection, or nullptr when the database holds nothing.
     Connection* connection() const { return connection_; }
     explicit operator bool() const { return connection_ != nullptr; }
 
 private:
-    friend HistoryDbLock lock_history_db();
+    friend HistoryDbLock lock_history_db(HistoryDb& db);
     friend bool replace_damaged_history_db(HistoryDbLock& held);
-    HistoryDbLock(std::unique_lock<std::mutex> lock, Connection* connection)
-        : lock_(std::move(lock)), connection_(connection) {}
+    HistoryDbLock(HistoryDb& db, std::unique_lock<std::mutex> lock, Connection* connection)
+        : db_(&db), lock_(std::move(lock)), connection_(connection) {}
 
+    HistoryDb* db_;
     std::unique_lock<std::mutex> lock_;
     Connection* connection_;
 };
 
-// Takes the HISTORY_DB lock (blocking until it is free).
+// Takes the lock of `db` (blocking until it is free).
+HistoryDbLock lock_history_db(HistoryDb& db);
+// The same for the process's history database.
 HistoryDbLock lock_history_db();
 
 // Why SQLite finds the open database damaged (PRAGMA quick_check), or nothing.
@@ -63,14 +95,14 @@ bool replace_damaged_history_db(HistoryDbLock& held);
 // How many times a damaged database was replaced in this process.
 std::uint64_t history_db_resets();
 
-// Runs `work(Connection&)` under the HISTORY_DB lock. `work` answers a
+// Runs `work(Connection&)` under the lock of `db`. `work` answers a
 // tl::expected<T, std::string>; with no open database the answer is
 // kHistoryDbNotInitialized and `work` does not run. A failure with SQLite's
 // corruption code goes through replace_damaged_history_db; the failure is
 // answered all the same.
 template <typename Work>
-auto with_history_db(Work&& work) -> decltype(work(std::declval<Connection&>())) {
-    auto held = lock_history_db();
+auto with_history_db(HistoryDb& db, Work&& work) -> decltype(work(std::declval<Connection&>())) {
+    auto held = lock_history_db(db);
     if (!held) return tl::unexpected(std::string(kHistoryDbNotInitialized));
     held.connection()->clear_failure();
     auto result = work(*held.connection());
@@ -78,10 +110,18 @@ auto with_history_db(Work&& work) -> decltype(work(std::declval<Connection&>()))
     return result;
 }
 
-// Places `connection` in HISTORY_DB, closing the one it held before.
+// The same on the process's history database.
+template <typename Work>
+auto with_history_db(Work&& work) -> decltype(work(std::declval<Connection&>())) {
+    return with_history_db(history_db(), std::forward<Work>(work));
+}
+
+// Places `connection` in the process's history database, closing the one it
+// held before.
 void install_history_db(Connection connection);
 
-// Empties HISTORY_DB and hands its connection back (nothing when empty).
+// Empties the process's history database and hands its connection back
+// (nothing when empty).
 std::optional<Connection> take_history_db();
 
 // Runs the connection settings (WAL, synchronous NORMAL, 5000 ms busy
@@ -120,10 +160,10 @@ struct HistoryDbInit {
 // The history part of the engine's start-up: creates the data folder,
 // opens history.db, applies the connection settings and open_history_db
 // (once more after "PRAGMA wal_checkpoint(TRUNCATE);" when SQLite reports
-// corruption), and on success fills HISTORY_DB. A database still corrupt
+// corruption), and on success fills the process's history_db(). A database still corrupt
 // after that is moved aside (move_damaged_history_db), a new one is created
 // and `bv:history_reset` announced; so is a database that opens but fails
-// history_db_damage, and a folder, pipe or device in its place. On other failures HISTORY_DB is left as
+// history_db_damage, and a folder, pipe or device in its place. On other failures history_db() is left as
 // it was, the failure is logged at WARN and answered; start-up goes on.
 // Runs on the blocking pool.
 tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const LocalClock& clock = system_local_clock());

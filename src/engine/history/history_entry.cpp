@@ -149,8 +149,8 @@ nlohmann::json history_entries_to_json(const std::vector<HistoryEntry>& entries)
     return array;
 }
 
-tl::expected<HistoryEntry, std::string> get_history_entry(std::int64_t id) {
-    return with_history_db([&](Connection& db) -> tl::expected<HistoryEntry, std::string> {
+tl::expected<HistoryEntry, std::string> get_history_entry(HistoryDb& history, std::int64_t id) {
+    return with_history_db(history, [&](Connection& db) -> tl::expected<HistoryEntry, std::string> {
         auto not_found = [id](const std::string& error) {
             return tl::unexpected(fmt::format("Entry not found (id={}): {}", id, error));
         };
@@ -166,8 +166,8 @@ tl::expected<HistoryEntry, std::string> get_history_entry(std::int64_t id) {
     });
 }
 
-tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries() {
-    return with_history_db([](Connection& db) -> tl::expected<std::vector<HistoryEntry>, std::string> {
+tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries(HistoryDb& history) {
+    return with_history_db(history, [](Connection& db) -> tl::expected<std::vector<HistoryEntry>, std::string> {
         auto query = db.prepare(fmt::format("SELECT {} FROM transcriptions ORDER BY id DESC", kEntryColumns));
         if (!query) return tl::unexpected(fmt::format("Failed to prepare export query: {}", query.error()));
         return read_entry_rows(*query, "Failed to query export entries", "Failed to collect export entries");

@@ -5,6 +5,7 @@
 // kEntryColumns in that order, so that read_history_row can read any of them.
 
 #include "app_error.hpp"
+#include "engine/history/history_db.hpp"
 #include "engine/history/sqlite_connection.hpp"
 
 #include <nlohmann/json.hpp>
@@ -75,16 +76,16 @@ nlohmann::json history_entry_to_json(const HistoryEntry& entry);
 // An array of such objects, in list order.
 nlohmann::json history_entries_to_json(const std::vector<HistoryEntry>& entries);
 
-// `get_history_entry`: the entry with `id`, read under HISTORY_DB. Errors:
+// `get_history_entry`: the entry with `id`, read under the lock of `db`. Errors:
 // kHistoryDbNotInitialized, otherwise "Entry not found (id=<id>): <error>"
 // ("Query returned no rows" for a missing row).
-tl::expected<HistoryEntry, std::string> get_history_entry(std::int64_t id);
+tl::expected<HistoryEntry, std::string> get_history_entry(HistoryDb& db, std::int64_t id);
 
-// `read_all_entries`: every entry, newest first, in one hold of HISTORY_DB.
+// `read_all_entries`: every entry, newest first, in one hold of the lock of `db`.
 // Errors: kHistoryDbNotInitialized, "Failed to prepare export query: <error>",
 // "Failed to query export entries: <error>", "Failed to collect export
 // entries: <error>".
-tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries();
+tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries(HistoryDb& db);
 
 // The whole recording of `entry`. Engine errors: "No audio file associated
 // with this entry", "Audio file not found: <path>", "Failed to read audio

@@ -286,7 +286,7 @@ std::string export_meta_line(const HistoryEntry& entry) {
     return line;
 }
 
-AppResult<Json> export_history(const Json& params) {
+AppResult<Json> export_history(HistoryDb& history, const Json& params) {
     const auto path = param_str(params, "path");
     if (!path) return tl::unexpected(AppError::command("Missing 'path' parameter"));
     const auto format_param = optional_str(params, "format");
@@ -301,7 +301,7 @@ AppResult<Json> export_history(const Json& params) {
     auto target = commands::check_write_target(*path);
     if (!target) return tl::unexpected(target.error());
 
-    auto entries = with_history_db([](Connection& db) { return read_all_entries(db); });
+    auto entries = with_history_db(history, [](Connection& db) { return read_all_entries(db); });
     if (!entries) return tl::unexpected(AppError::engine(std::move(entries.error())));
     ExportWriter writer(*format, target->string());
     auto written = write_entries(*entries, writer);

@@ -3,7 +3,7 @@
 // plain text or indented JSON, newest entry first, UTF-8 without a byte-order
 // mark. The entries are streamed from the database into the file through a
 // small buffer, so memory does not grow with the history; the export holds
-// HISTORY_DB from its count to its last row, so the count it writes and the
+// the database's lock from its count to its last row, so the count it writes and the
 // entries it writes always agree, and an entry added meanwhile waits for it.
 // Log target `brimvale_lib::engine::history::history_api`.
 
@@ -46,6 +46,6 @@ std::string export_meta_line(const HistoryEntry& entry);
 // to collect export entries: <error>", "Failed to write export to <path>:
 // <error>" (the file keeps what was written). Blocking: runs on the
 // blocking pool.
-AppResult<nlohmann::json> export_history(const nlohmann::json& params);
+AppResult<nlohmann::json> export_history(HistoryDb& db, const nlohmann::json& params);
 
 }  // namespace brimvale::engine::history

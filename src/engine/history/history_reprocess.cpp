@@ -46,7 +46,7 @@ tl::expected<std::vector<float>, std::string> decode_recording(const WavDecoder&
 AppResult<Json> retranscribe_from_history(audio::Services& services, const Json& params, const WavDecoder& decode) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
-    auto entry = get_history_entry(*id);
+    auto entry = get_history_entry(services.history_db, *id);
     if (!entry) return tl::unexpected(AppError::engine(std::move(entry.error())));
     auto bytes = read_entry_audio(*entry);
     if (!bytes) return tl::unexpected(bytes.error());
@@ -67,7 +67,7 @@ AppResult<Json> rerefine_from_history(const audio::Services& services, const Jso
     if (!id) return tl::unexpected(id.error());
     const auto mode_param = optional_str(params, "mode");
     if (!mode_param) return tl::unexpected(mode_param.error());
-    auto entry = get_history_entry(*id);
+    auto entry = get_history_entry(services.history_db, *id);
     if (!entry) return tl::unexpected(AppError::engine(std::move(entry.error())));
 
     const bool raw_usable = entry->raw_text && !unicode_text::trim(*entry->raw_text).empty();
@@ -85,7 +85,7 @@ AppResult<Json> rerefine_from_history(const audio::Services& services, const Jso
 
     const std::string provider = settings_cache::get_str("llm_provider", kDefaultLlmProvider);
     const std::string model = settings_cache::get_str("llm_model", "");
-    auto stored = with_history_db([&](Connection& db) -> tl::expected<void, std::string> {
+    auto stored = with_history_db(services.history_db, [&](Connection& db) -> tl::expected<void, std::string> {
         auto updated = run_statement(db,
                                      "UPDATE transcriptions SET text = ?2, raw_text = COALESCE(raw_text, ?3), "
                                      "llm_mode = ?4, llm_provider = ?5, llm_model = ?6 WHERE id = ?1",

@@ -30,7 +30,7 @@ struct CleanupCounts {
 // Deletes the oldest unstarred entries (lowest ids) until at most
 // `max_entries` rows remain, or until only starred rows are left (the table
 // may then stay above the limit), in one transaction; then removes their
-// recordings. Holds HISTORY_DB throughout. Errors: kHistoryDbNotInitialized,
+// recordings. Holds history_db()'s lock throughout. Errors: kHistoryDbNotInitialized,
 // "Failed to count entries: <error>", "Failed to start cleanup transaction:
 // <error>", "Failed to prepare cleanup_by_count selection: <error>", "Failed
 // to query rows for cleanup: <error>", "Failed to delete excess entries:
@@ -41,7 +41,7 @@ tl::expected<CleanupCounts, std::string> cleanup_by_count(std::uint64_t max_entr
 
 // Deletes the unstarred entries stamped more than `max_age_days` × 86400 s
 // before now (timestamps compared as text with the cutoff in the same format),
-// then removes their recordings. Holds HISTORY_DB throughout. Errors:
+// then removes their recordings. Holds history_db()'s lock throughout. Errors:
 // kHistoryDbNotInitialized, "Failed to prepare cleanup_by_age path query:
 // <error>", "Failed to query paths for cleanup: <error>", "Failed to delete old
 // entries: <error>". An age reaching past the clock's range cuts off at the

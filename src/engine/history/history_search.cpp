@@ -82,7 +82,7 @@ std::string search_query_sql(bool starred_only) {
         kPrefixedEntryColumns);
 }
 
-AppResult<nlohmann::json> search_history(const nlohmann::json& params) {
+AppResult<nlohmann::json> search_history(HistoryDb& history, const nlohmann::json& params) {
     const auto query_param = optional_str(params, "query");
     if (!query_param) return tl::unexpected(query_param.error());
     const auto limit_param = optional_limit(params, "limit");
@@ -94,7 +94,7 @@ AppResult<nlohmann::json> search_history(const nlohmann::json& params) {
     const bool starred_only = starred_param->value_or(false);
     const std::string expression = search_match_expression(query);
 
-    auto found = with_history_db([&](Connection& db) {
+    auto found = with_history_db(history, [&](Connection& db) {
         return expression.empty() ? run_fallback(db, limit, starred_only)
                                   : run_search(db, expression, limit, starred_only);
     });

@@ -5,6 +5,7 @@
 // without any word answers the newest entries, as the first page of the list.
 
 #include "app_error.hpp"
+#include "engine/history/history_db.hpp"
 #include "engine/history/sqlite_connection.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ std::string search_query_sql(bool starred_only);
 // entries: <error>", "Failed to collect search results: <error>"; for a query
 // without words "Failed to prepare empty-query fallback: <error>", "Failed to
 // query entries: <error>", "Failed to collect entries: <error>". Holds
-// HISTORY_DB until every row is read. Blocking: runs on the blocking pool.
-AppResult<nlohmann::json> search_history(const nlohmann::json& params);
+// the lock of `db` until every row is read. Blocking: runs on the blocking pool.
+AppResult<nlohmann::json> search_history(HistoryDb& db, const nlohmann::json& params);
 
 }  // namespace brimvale::engine::history

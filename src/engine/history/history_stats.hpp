@@ -1,6 +1,6 @@
 #pragma once
 // The statistics panel of the history page, computed in one hold of
-// HISTORY_DB. Today's and this month's figures, the per-model counts and the
+// the lock of the process's history_db(). Today's and this month's figures, the per-model counts and the
 // streak come from the rows that exist now (deletions lower them); the totals
 // and the record day come from the running statistics (stats_accumulator),
 // which count every entry added since the last reset.

@@ -22,7 +22,7 @@ void run_retranscription(audio::Services& services, const RetranscriptionJob& jo
     // Puts Processing back to Idle if recognition or delivery throws.
     audio::RecordingStateGuard guard(services.recorder);
     const SettingsSnapshot config = SettingsSnapshot::current();
-    const auto result = transcription::reload_and_transcribe(services.transcription, job.service, job.samples, config);
+    const auto result = transcription::reload_and_transcribe(services, job.service, job.samples, config);
     if (services.recorder.generation_aborted(generation)) {
         log::info(kLogTarget, "Re-transcription result discarded — Processing was reset while inference ran");
         guard.disarm();

@@ -119,7 +119,7 @@ std::optional<std::string> Statement::column_optional_text(int column) const {
 
 tl::expected<Connection, std::string> Connection::open(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
-    // No SQLite-level mutex: every user holds the owner's lock (HISTORY_DB).
+    // No SQLite-level mutex: every user holds the owner's lock (HistoryDb's).
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

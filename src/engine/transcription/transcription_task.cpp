@@ -90,11 +90,11 @@ void settle_retry_audio(audio::Recorder& recorder, const audio::DeliveryOutcome&
 
 // Copied right after recognition, so that the entry names the model that
 // recognised the dictation even when another one is loaded during delivery.
-std::optional<audio::HistoryData> copy_history_data(const audio::Dictation& dictation,
+std::optional<audio::HistoryData> copy_history_data(ModelBackend& models, const audio::Dictation& dictation,
                                                     const AppResult<TranscriptionResult>& result) {
     if (!dictation.config.get_bool("history_enabled", true) || !result) return std::nullopt;
     return audio::HistoryData{result->language, result->segments,
-                              audio::recognising_model_id(dictation.service(), dictation.config)};
+                              audio::recognising_model_id(models, dictation.service(), dictation.config)};
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& s
     return local_dispatch(services, service, std::move(audio), config);
 }
 
-AppResult<TranscriptionResult> reload_and_transcribe(const TranscriptionServices& services, const std::string& service,
+AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& services, const std::string& service,
                                                      audio::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout) {
 
@@ -112,12 +112,13 @@ AppResult<TranscriptionResult> reload_and_transcribe(const TranscriptionServices
     // dropped and it goes on in the background.
     auto done = std::make_shared<std::promise<void>>();
     auto reloaded = done->get_future();
-    runtime::spawn_blocking([done, service, reload = services.reload_service_model] {
+    runtime::spawn_blocking([done, service, reload = services.transcription.reload_service_model,
+                             &models = services.model_backend] {
         try {
             if (reload) {
                 (*reload)(service);
             } else {
-                ensure_model_for_service(service);
+                ensure_model_for_service(models, service);
             }
             done->set_value();
         } catch (...) {
@@ -139,8 +140,10 @@ AppResult<TranscriptionResult> reload_and_transcribe(const TranscriptionServices
     }
 
     audio::record_engine_activity();
-    if (services.transcribe_with_service) return (*services.transcribe_with_service)(service, std::move(audio), config);
-    return local_dispatch(services, service, std::move(audio), config);
+    const TranscriptionServices& recognisers = services.transcription;
+    if (recognisers.transcribe_with_service)
+        return (*recognisers.transcribe_with_service)(service, std::move(audio), config);
+    return local_dispatch(recognisers, service, std::move(audio), config);
 }
 
 void run_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start) {
@@ -153,8 +156,8 @@ void run_transcription_task(audio::Services& services, audio::TranscriptionTaskS
     const audio::Dictation& dictation = start.dictation ? *start.dictation : *unrecorded;
     const SettingsSnapshot& config = dictation.config;
     AppResult<TranscriptionResult> result =
-        reload_and_transcribe(services.transcription, start.service, start.audio, config);
-    const std::optional<audio::HistoryData> history = copy_history_data(dictation, result);
+        reload_and_transcribe(services, start.service, start.audio, config);
+    const std::optional<audio::HistoryData> history = copy_history_data(services.model_backend, dictation, result);
 
     // A cancel or the watchdog reset this run while recognition ran: the
     // state is already Idle (or owned by a newer recording), so nothing of
@@ -180,7 +183,7 @@ void run_transcription_task(audio::Services& services, audio::TranscriptionTaskS
         audio_path = saved->string();
     }
 
-    audio::save_history_entry(dictation, history, audio_path, outcome, start.duration_secs);
+    audio::save_history_entry(services.history_db, dictation, history, audio_path, outcome, start.duration_secs);
 
     // A recording started meanwhile owns the state: the transition leaves it.
     guard.disarm();
@@ -204,13 +207,14 @@ std::function<void()> retry_transcribe(audio::Services& services, const audio::R
     // A retry is a new request of the user's: the settings as they are now.
     auto dictation = std::make_shared<const audio::Dictation>(unrecorded_dictation(job.service, job.target_hwnd));
     auto result = std::make_shared<AppResult<TranscriptionResult>>(
-        reload_and_transcribe(services.transcription, job.service, job.samples, dictation->config));
-    auto history = std::make_shared<const std::optional<audio::HistoryData>>(copy_history_data(*dictation, *result));
+        reload_and_transcribe(services, job.service, job.samples, dictation->config));
+    auto history = std::make_shared<const std::optional<audio::HistoryData>>(
+        copy_history_data(services.model_backend, *dictation, *result));
     return [&services, result, dictation, history, duration = job.duration_secs] {
         const auto outcome = audio::deliver_transcription(services, dictation->config, dictation->target_hwnd, *result,
                                                           audio::kRetryLabel, duration);
         settle_retry_audio(services.recorder, outcome);
-        audio::save_history_entry(*dictation, *history, std::nullopt, outcome, duration);
+        audio::save_history_entry(services.history_db, *dictation, *history, std::nullopt, outcome, duration);
     };
 }
 

@@ -36,9 +36,11 @@ AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& s
 // Reloads what `service` needs on the blocking pool, waiting at most
 // `reload_timeout` (ERROR and go on after that), records engine activity and
 // recognises `audio` with the settings of `config`, through the recognisers
-// of `services`. Shared by the dictation, the retry, the history's
-// re-transcription and the file transcription. Blocks the calling task.
-AppResult<TranscriptionResult> reload_and_transcribe(const TranscriptionServices& services, const std::string& service,
+// of `services.transcription` (the reload without one of its own:
+// ensure_model_for_service on `services.model_backend`). Shared by the
+// dictation, the retry, the history's re-transcription and the file
+// transcription. Blocks the calling task.
+AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& services, const std::string& service,
                                                      audio::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout = kModelReloadTimeout);
 
