@@ -6,7 +6,9 @@
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <limits>
 #include <mutex>
@@ -148,9 +150,19 @@ void FullscreenMonitor::tick() {
     if (foreground && *foreground != 0 && *foreground != commands::own_main_hwnd().load()) {
         hotkeys::set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
     }
+    watched_.clear();
+    if (foreground && *foreground != 0) watched_.push_back(*foreground);
     auto* sh = app::current_shell();
     if (sh == nullptr || !sh->has_window(kMainWindowLabel)) return;
     const bool now = fullscreen_on_same_monitor(kMainWindowLabel, foreground);
+    const auto own = sh->native_window(kMainWindowLabel);
+    const platform::WindowId own_id = own ? *own : 0;
+    if (own_id != 0) std::erase(watched_, own_id);
+    const auto last = g_last_fullscreen.load();
+    if (last != 0 && last != own_id && std::find(watched_.begin(), watched_.end(), last) == watched_.end()) {
+        watched_.push_back(last);
+    }
+    if (!watched_.empty() && own_id != 0) watched_.push_back(own_id);
     if (now == reported_) return;
     reported_ = now;
     app::emit_event("bv:fullscreen_changed", now);
@@ -162,17 +174,41 @@ void start_fullscreen_monitor() {
         try {
             std::thread([] {
                 // The shell answers window and monitor geometry on its UI
-                // thread only, so each cycle runs there; a cycle still queued
-                // (a busy UI thread) is not queued twice.
+                // thread only, so each cycle runs there; the thread waits for
+                // it to end (a busy UI thread: at most a safety interval) to
+                // learn which windows to watch next, and a cycle still queued
+                // is not queued twice.
+                struct Shared {
+                    std::mutex lock;
+                    std::condition_variable done;
+                    bool queued = false;
+                    std::vector<platform::WindowId> watched;
+                };
                 auto monitor = std::make_shared<FullscreenMonitor>();
-                auto queued = std::make_shared<std::atomic<bool>>(false);
+                auto shared = std::make_shared<Shared>();
                 for (;;) {
+                    std::unique_lock lock(shared->lock);
+                    if (!shared->queued) {
+                        shared->queued = true;
+                        app::run_on_ui_thread([monitor, shared] {
+                            monitor->tick();
+                            std::lock_guard done(shared->lock);
+                            shared->watched = monitor->watched();
+                            shared->queued = false;
+                            shared->done.notify_all();
+                        });
+                    }
+                    shared->done.wait_for(lock, kFullscreenSafetyInterval, [&] { return !shared->queued; });
+                    const auto watched = shared->watched;
+                    lock.unlock();
+                    // Never more often than the poll this wait replaces; a
+                    // change meanwhile ends the wait at once.
                     std::this_thread::sleep_for(kFullscreenPollInterval);
-                    if (queued->exchange(true)) continue;
-                    app::run_on_ui_thread([monitor, queued] {
-                        monitor->tick();
-                        queued->store(false);
-                    });
+                    const auto windows = platform::current_platform().windows;
+                    if (windows->wait_for_change(watched, kFullscreenSafetyInterval - kFullscreenPollInterval) ==
+                        platform::WindowSystem::ChangeWait::Unsupported) {
+                        continue;  // polled every kFullscreenPollInterval
+                    }
                 }
             }).detach();
         } catch (const std::system_error&) {

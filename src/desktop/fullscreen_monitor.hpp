@@ -1,5 +1,7 @@
 #pragma once
-// The fullscreen monitor: five times a second it records the last foreign
+// The fullscreen monitor: whenever the focus moves or a window that matters
+// to the answer changes (and at least every kFullscreenSafetyInterval, at
+// most every kFullscreenPollInterval) it records the last foreign
 // foreground window (the insertion target) and tells the interface with
 // `bv:fullscreen_changed` (a JSON boolean) whether a full-screen window
 // covers the monitor on which the bar (the window labelled "main") stands. A
@@ -21,7 +23,12 @@
 
 namespace brimvale::desktop {
 
+// The shortest time between two cycles, and the cycle's period where the
+// window system cannot tell when something changed.
 inline constexpr std::chrono::milliseconds kFullscreenPollInterval{200};
+// The longest time between two cycles where it can: a change it does not
+// report (a monitor rearranged without a window moving) is seen this late.
+inline constexpr std::chrono::milliseconds kFullscreenSafetyInterval{2000};
 inline constexpr auto kMainWindowLabel = "main";
 
 // A rectangle in desktop pixels; right and bottom are exclusive.
@@ -49,14 +56,19 @@ bool is_fullscreen_on_same_monitor(const std::string& label);
 class FullscreenMonitor {
 public:
     void tick();
+    // The windows whose changes can alter the next answer, as of the last
+    // cycle: the foreign foreground window and the remembered full-screen
+    // one, and with either the bar's own window (its monitor then counts).
+    const std::vector<platform::WindowId>& watched() const { return watched_; }
 
 private:
     bool reported_ = false;
+    std::vector<platform::WindowId> watched_;
 };
 
-// Starts the monitor's thread, which queues one cycle on the UI thread every
-// kFullscreenPollInterval (the shell answers geometry there); it runs until
-// the process ends. Once per process.
+// Starts the monitor's thread, which waits for a change of the focus or of
+// the watched windows and then queues one cycle on the UI thread (the shell
+// answers geometry there); it runs until the process ends. Once per process.
 void start_fullscreen_monitor();
 
 // Tests only: forgets the remembered full-screen window.

@@ -4,6 +4,7 @@
 
 #include "platform/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,28 @@ public:
     // Asks for `window` to be raised and given the focus. The request may be
     // refused or land later; read foreground() to know.
     virtual Result<void> focus(WindowId window) = 0;
+
+    // How a wait for a window change ended.
+    enum class ChangeWait {
+        Changed,      // something below changed, or may have
+        TimedOut,     // nothing changed within the limit
+        Unsupported,  // this window system cannot tell: the caller polls instead
+    };
+
+    // Blocks until the focus moves, one of `watched` is moved, resized,
+    // shown, hidden, closed or changes its full-screen state or frame, the
+    // desktop's size changes, or `limit` has passed. Lets a checker of the
+    // focus and placements sleep until its answer may differ instead of
+    // asking on a timer. A change since the last wait ends the wait at once,
+    // and so does a window newly in `watched` (its changes before it was
+    // watched are unknown), so a change between a read and the wait is not
+    // lost; a change already read may wake it too. One caller at a time.
+    // Returns at once with Unsupported where no such notice exists.
+    virtual ChangeWait wait_for_change(const std::vector<WindowId>& watched, std::chrono::milliseconds limit) {
+        (void)watched;
+        (void)limit;
+        return ChangeWait::Unsupported;
+    }
 };
 
 }  // namespace brimvale::platform

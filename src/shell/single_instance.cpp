@@ -113,9 +113,12 @@ public:
 
 private:
     void serve() {
+        // The stop writes to the wake pipe: with it the loop sleeps until a
+        // second launch or the stop; without it, it looks every second.
+        const int timeout_ms = wake_[0] >= 0 ? -1 : 1000;
         while (!stop_.load()) {
             pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            const int rc = ::poll(fds, wake_[0] >= 0 ? 2 : 1, 1000);
+            const int rc = ::poll(fds, wake_[0] >= 0 ? 2 : 1, timeout_ms);
             if (rc <= 0 || !(fds[0].revents & POLLIN)) continue;
             UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (peer.get() < 0) continue;

@@ -137,10 +137,14 @@ private:
 
     void loop() {
         const int xfd = ConnectionNumber(display_);
+        // Every change of the grabs and the stop write to the wake pipe, so
+        // with it the loop sleeps until the server or the pipe has something;
+        // without it, it looks every half second.
+        const int timeout_ms = wake_[0] >= 0 ? -1 : 500;
         while (!stop_.load()) {
             drain();
             pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (poll(fds, wake_[0] >= 0 ? 2 : 1, 500) > 0 && (fds[1].revents & POLLIN)) {
+            if (poll(fds, wake_[0] >= 0 ? 2 : 1, timeout_ms) > 0 && (fds[1].revents & POLLIN)) {
                 char buf[64];
                 (void)!read(wake_[0], buf, sizeof buf);
             }

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 namespace brimvale::testing {
 namespace {
 
@@ -120,6 +123,45 @@ TEST_F(FullscreenMonitorTest, MonitorEmitsChangesOnlyAndRecordsTheForeignTarget)
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].payload, true);
     EXPECT_EQ(changes[1].payload, false);
+    commands::own_main_hwnd().store(0);
+}
+
+// Between cycles the monitor sleeps until one of the windows it watches
+// changes: the foreign foreground and the remembered full-screen window, and
+// with either the bar, whose monitor then decides. With nothing foreign (no
+// window or the bar in front) it watches nothing and only a focus change
+// wakes it.
+TEST_F(FullscreenMonitorTest, MonitorWatchesTheWindowsTheAnswerDependsOn) {
+    const platform::WindowId bar = *shell->native_window("main");
+    commands::own_main_hwnd().store(bar);
+    const platform::WindowId editor = sim->editor_window;
+    desktop::FullscreenMonitor monitor;
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::vector<platform::WindowId> watched;
+    };
+    const std::vector<Step> steps = {
+        {"a foreign window in front", [&] { ASSERT_TRUE(sim->windows->set_foreground(editor)); }, {editor, bar}},
+        {"nobody in front", [&] { ASSERT_TRUE(sim->windows->set_foreground(0)); }, {}},
+        {"a full-screen game in front",
+         [&] {
+             ASSERT_TRUE(sim->windows->set_fullscreen(game, true));
+             ASSERT_TRUE(sim->windows->set_foreground(game));
+         },
+         {game, bar}},
+        {"the focus gone, the game remembered", [&] { ASSERT_TRUE(sim->windows->set_foreground(0)); }, {game, bar}},
+        {"another window in front of the game", [&] { ASSERT_TRUE(sim->windows->set_foreground(editor)); },
+         {editor, game, bar}},
+        {"the game minimised and forgotten", [&] { ASSERT_TRUE(sim->windows->set_minimised(game, true)); },
+         {editor, bar}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        monitor.tick();
+        EXPECT_EQ(monitor.watched(), step.watched);
+    }
     commands::own_main_hwnd().store(0);
 }
 

@@ -186,6 +186,56 @@ TEST_F(X11Live, InputWaitWakesOnAKeyOrButtonAndTimesOutWithout) {
     EXPECT_EQ(last, Wait::TimedOut);
 }
 
+// The fullscreen check sleeps in wait_for_change: the focus moving to
+// another window and a watched window being moved or closed end the wait;
+// with nothing happening it times out.
+TEST_F(X11Live, ChangeWaitWakesOnTheFocusAndOnAWatchedWindow) {
+    using namespace std::chrono_literals;
+    using Wait = WindowSystem::ChangeWait;
+    auto& windows = *platform->windows;
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto make_window = [&](int x) {
+        const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), x, 50, 200, 150, 0, 0, 0);
+        XMapWindow(display, w);
+        XSync(display, False);
+        return static_cast<WindowId>(w);
+    };
+    const WindowId first = make_window(50);
+    const WindowId second = make_window(400);
+    // Waits until the window manager has settled what the new windows set off.
+    const auto quiet = [&](const std::vector<WindowId>& watched) {
+        Wait last = Wait::Changed;
+        for (int i = 0; i < 50 && last == Wait::Changed; ++i) last = windows.wait_for_change(watched, 300ms);
+        return last;
+    };
+    const Wait settled = quiet({first});
+    if (settled == Wait::Unsupported) {
+        XCloseDisplay(display);
+        GTEST_SKIP() << "no window manager on this display";
+    }
+    ASSERT_EQ(settled, Wait::TimedOut);
+
+    // The focus moves: the root window tells, with no window watched.
+    ASSERT_EQ(quiet({}), Wait::TimedOut);
+    const auto focused = windows.foreground();
+    ASSERT_TRUE(focused) << focused.error();
+    ASSERT_TRUE(windows.focus(*focused == second ? first : second));
+    EXPECT_EQ(windows.wait_for_change({}, 60s), Wait::Changed) << "focus moved";
+    ASSERT_EQ(quiet({first}), Wait::TimedOut);
+
+    XMoveWindow(display, static_cast<Window>(first), 120, 80);
+    XSync(display, False);
+    EXPECT_EQ(windows.wait_for_change({first}, 60s), Wait::Changed) << "watched window moved";
+    ASSERT_EQ(quiet({first}), Wait::TimedOut);
+
+    XDestroyWindow(display, static_cast<Window>(first));
+    XSync(display, False);
+    EXPECT_EQ(windows.wait_for_change({first}, 60s), Wait::Changed) << "watched window closed";
+    XDestroyWindow(display, static_cast<Window>(second));
+    XCloseDisplay(display);
+}
+
 TEST_F(X11Live, WindowQueriesAnswer) {
     auto focused = platform->windows->foreground();
     ASSERT_TRUE(focused) << focused.error();

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace brimvale::platform::sim {
 namespace {
@@ -64,6 +66,51 @@ TEST_F(SimDesktop, InputWaitEndsOnAKeyChangeSinceTheLastRead) {
     });
     EXPECT_EQ(sim->keyboard->wait_for_input(60s), Wait::Input);
     presser.join();
+}
+
+// The fullscreen check sleeps in wait_for_change: a focus change, or a
+// change of a watched window, ends the wait (even one made before it began);
+// an unwatched window's change does not, and a newly watched window ends it
+// at once since its earlier changes are unknown.
+TEST_F(SimDesktop, ChangeWaitEndsOnTheFocusOrAWatchedWindow) {
+    using namespace std::chrono_literals;
+    using Wait = WindowSystem::ChangeWait;
+    auto& windows = *sim->windows;
+    const WindowId game = windows.add_window("Game", "game");
+    const WindowId other = windows.add_window("Other", "other");
+    windows.wait_for_change({}, 0ms);  // the changes of the set-up are read
+    EXPECT_EQ(windows.wait_for_change({}, 10ms), Wait::TimedOut);
+    EXPECT_EQ(windows.wait_for_change({game}, 0ms), Wait::Changed) << "newly watched";
+    EXPECT_EQ(windows.wait_for_change({game}, 10ms), Wait::TimedOut);
+
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> change;
+        bool wakes;
+    };
+    const std::vector<Case> cases = {
+        {"focus moves", [&] { return windows.set_foreground(other); }, true},
+        {"focus requested", [&] { return windows.focus(game); }, true},
+        {"watched window full screen", [&] { return windows.set_fullscreen(game, true); }, true},
+        {"watched window minimised", [&] { return windows.set_minimised(game, true); }, true},
+        {"watched window moved", [&] { return windows.set_placement(game, kSimWindowPlacement); }, true},
+        {"unwatched window moved", [&] { return windows.set_placement(other, kSimScreenPlacement); }, false},
+        {"unwatched window closed", [&] { return windows.remove_window(other); }, false},
+        {"watched window closed", [&] { return windows.remove_window(game); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.change());
+        EXPECT_EQ(windows.wait_for_change({game}, 10ms), c.wakes ? Wait::Changed : Wait::TimedOut);
+        EXPECT_EQ(windows.wait_for_change({game}, 0ms), Wait::TimedOut) << "read once";
+    }
+
+    std::thread clicker([&] {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(windows.set_foreground(editor()));
+    });
+    EXPECT_EQ(windows.wait_for_change({}, 60s), Wait::Changed);
+    clicker.join();
 }
 
 TEST_F(SimDesktop, TypedTextLandsInTheFocusedWindowOnly) {

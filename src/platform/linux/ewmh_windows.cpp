@@ -7,7 +7,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace brimvale::platform::linux {
@@ -19,6 +23,12 @@ constexpr std::string_view kLog = "brimvale_lib::platform::linux::windows";
 constexpr long kSourcePager = 2;
 // Longest property read, in 32-bit units: 1 MiB, far beyond any title or list.
 constexpr long kMaxPropertyLength = 256 * 1024;
+// After the change watch could not start (no display, no window manager),
+// how long waits answer Unsupported before it is tried again.
+constexpr auto kWatchRetry = std::chrono::seconds(10);
+// What a watched window reports: its moves, sizes, mapping and closing, and
+// its property changes (of which the state and frame ones count).
+constexpr long kWatchedMask = StructureNotifyMask | PropertyChangeMask;
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
@@ -222,6 +232,121 @@ Result<void> EwmhWindowSystem::focus(WindowId window) {
     }
     if (auto e = trap.check()) return fail("focus request failed: " + *e);
     return {};
+}
+
+EwmhWindowSystem::~EwmhWindowSystem() { close_watch(); }
+
+void EwmhWindowSystem::close_watch() {
+    if (watch_) XCloseDisplay(watch_);
+    watch_ = nullptr;
+    selected_.clear();
+}
+
+bool EwmhWindowSystem::open_watch() {
+    const char* name = std::getenv("DISPLAY");
+    Display* display = name && *name ? XOpenDisplay(name) : nullptr;
+    if (!display) {
+        watch_retry_at_ = std::chrono::steady_clock::now() + kWatchRetry;
+        return false;
+    }
+    if (!has_wm(display)) {
+        XCloseDisplay(display);
+        watch_retry_at_ = std::chrono::steady_clock::now() + kWatchRetry;
+        return false;
+    }
+    active_atom_ = atom(display, "_NET_ACTIVE_WINDOW");
+    state_atom_ = atom(display, "_NET_WM_STATE");
+    extents_atom_ = atom(display, "_NET_FRAME_EXTENTS");
+    wm_state_atom_ = atom(display, "WM_STATE");
+    // The root's property changes carry the focus; its own configure events
+    // a change of the desktop's size.
+    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask | StructureNotifyMask);
+    XFlush(display);
+    watch_ = display;
+    return true;
+}
+
+bool EwmhWindowSystem::watch_only(const std::vector<WindowId>& watched) {
+    std::set<WindowId> wanted(watched.begin(), watched.end());
+    wanted.erase(0);
+    if (wanted == selected_) return false;
+    // The error trap costs two round trips: only a changed set pays them. A
+    // window that is gone already answers BadWindow, which the trap takes.
+    X11ErrorTrap trap(watch_);
+    for (const WindowId window : selected_) {
+        if (!wanted.contains(window)) XSelectInput(watch_, static_cast<Window>(window), NoEventMask);
+    }
+    bool fresh = false;
+    for (const WindowId window : wanted) {
+        if (selected_.contains(window)) continue;
+        XSelectInput(watch_, static_cast<Window>(window), kWatchedMask);
+        fresh = true;
+    }
+    selected_ = std::move(wanted);
+    return fresh;
+}
+
+bool EwmhWindowSystem::drain_watch() {
+    const Window root = DefaultRootWindow(watch_);
+    bool changed = false;
+    while (XPending(watch_) > 0) {
+        XEvent event;
+        XNextEvent(watch_, &event);
+        switch (event.type) {
+            case PropertyNotify: {
+                const Atom a = event.xproperty.atom;
+                if (event.xproperty.window == root) {
+                    changed = changed || a == active_atom_;
+                } else {
+                    changed = changed || a == state_atom_ || a == extents_atom_ || a == wm_state_atom_;
+                }
+                break;
+            }
+            case DestroyNotify:
+                selected_.erase(event.xdestroywindow.window);
+                changed = true;
+                break;
+            case ConfigureNotify:
+            case MapNotify:
+            case UnmapNotify:
+            case ReparentNotify:
+            case GravityNotify:
+                changed = true;
+                break;
+            default:
+                break;
+        }
+    }
+    return changed;
+}
+
+WindowSystem::ChangeWait EwmhWindowSystem::wait_for_change(const std::vector<WindowId>& watched,
+                                                           std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    if (!watch_) {
+        if (start < watch_retry_at_ || !open_watch()) return ChangeWait::Unsupported;
+    }
+    if (watch_only(watched)) {
+        drain_watch();
+        return ChangeWait::Changed;
+    }
+    const auto deadline = start + limit;
+    for (;;) {
+        if (drain_watch()) return ChangeWait::Changed;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return ChangeWait::TimedOut;
+        pollfd pfd{ConnectionNumber(watch_), POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if ((ready < 0 && errno != EINTR) || (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
+            // The server went away. Xlib ends the process on any further
+            // request over a dead connection, closing included: let it go.
+            watch_ = nullptr;
+            selected_.clear();
+            watch_retry_at_ = Clock::now() + kWatchRetry;
+            return ChangeWait::Unsupported;
+        }
+    }
 }
 
 }  // namespace brimvale::platform::linux

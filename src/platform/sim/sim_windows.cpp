@@ -19,6 +19,32 @@ const SimWindow* SimWindows::find(WindowId window) const {
     return const_cast<SimWindows*>(this)->find(window);
 }
 
+void SimWindows::note_change(WindowId window) {
+    last_change_[window] = ++changes_;
+    changed_.notify_all();
+}
+
+std::uint64_t SimWindows::last_change_of(const std::vector<WindowId>& watched) const {
+    std::uint64_t latest = 0;
+    for (const WindowId window : watched) {
+        if (const auto it = last_change_.find(window); it != last_change_.end()) latest = std::max(latest, it->second);
+    }
+    if (const auto it = last_change_.find(0); it != last_change_.end()) latest = std::max(latest, it->second);
+    return latest;
+}
+
+SimWindows::ChangeWait SimWindows::wait_for_change(const std::vector<WindowId>& watched,
+                                                   std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    const bool fresh = std::any_of(watched.begin(), watched.end(),
+                                   [&](WindowId w) { return w != 0 && !waited_watched_.contains(w); });
+    waited_watched_ = std::set<WindowId>(watched.begin(), watched.end());
+    const bool changed =
+        fresh || changed_.wait_for(guard, limit, [&] { return last_change_of(watched) > seen_; });
+    seen_ = changes_;
+    return changed ? ChangeWait::Changed : ChangeWait::TimedOut;
+}
+
 Result<WindowId> SimWindows::foreground() {
     std::lock_guard guard(lock_);
     return focused_;
@@ -43,7 +69,10 @@ Result<void> SimWindows::focus(WindowId window) {
     ++focus_requests_;
     const SimWindow* w = find(window);
     if (!w) return fail(no_window(window));
-    if (!w->refuses_focus) focused_ = window;
+    if (!w->refuses_focus && focused_ != window) {
+        focused_ = window;
+        note_change(0);
+    }
     return {};
 }
 
@@ -66,14 +95,21 @@ Result<void> SimWindows::remove_window(WindowId window) {
                            [&](const SimWindow& w) { return w.info.id == window; });
     if (it == windows_.end()) return fail(no_window(window));
     windows_.erase(it);
-    if (focused_ == window) focused_ = 0;
+    note_change(window);
+    if (focused_ == window) {
+        focused_ = 0;
+        note_change(0);
+    }
     return {};
 }
 
 Result<void> SimWindows::set_foreground(WindowId window) {
     std::lock_guard guard(lock_);
     if (window != 0 && !find(window)) return fail(no_window(window));
-    focused_ = window;
+    if (focused_ != window) {
+        focused_ = window;
+        note_change(0);
+    }
     return {};
 }
 
@@ -109,6 +145,7 @@ Result<void> SimWindows::set_fullscreen(WindowId window, bool fullscreen) {
     w->info.fullscreen = fullscreen;
     w->placement = fullscreen ? kSimScreenPlacement : kSimWindowPlacement;
     w->placement.shown = shown;
+    note_change(window);
     return {};
 }
 
@@ -117,6 +154,7 @@ Result<void> SimWindows::set_minimised(WindowId window, bool minimised) {
     SimWindow* w = find(window);
     if (!w) return fail(no_window(window));
     w->placement.shown = !minimised;
+    note_change(window);
     return {};
 }
 
@@ -126,6 +164,7 @@ Result<void> SimWindows::set_placement(WindowId window, WindowPlacement placemen
     if (!w) return fail(no_window(window));
     w->placement = placement;
     w->info.fullscreen = placement.fullscreen;
+    note_change(window);
     return {};
 }
 

@@ -4,9 +4,13 @@
 
 #include "platform/window_system.hpp"
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +37,9 @@ public:
     // Moves the focus unless the window refuses it; fails for an unknown window.
     Result<void> focus(WindowId window) override;
     Result<WindowPlacement> window_placement(WindowId window) override;
+    // Woken by a focus change, or by a watched window's placement, full
+    // screen, minimising or closing, made through the calls below.
+    ChangeWait wait_for_change(const std::vector<WindowId>& watched, std::chrono::milliseconds limit) override;
 
     // Creates a window (not focused) and answers its id; ids start at 1.
     WindowId add_window(std::string title, std::string class_name,
@@ -67,12 +74,25 @@ public:
 private:
     SimWindow* find(WindowId window);
     const SimWindow* find(WindowId window) const;
+    // Records a change of the focus (0) or of one window's placement and
+    // wakes the waiters. Called with lock_ held.
+    void note_change(WindowId window);
+    // The latest change of the focus or of a window in `watched`.
+    std::uint64_t last_change_of(const std::vector<WindowId>& watched) const;
 
     mutable std::mutex lock_;
     std::vector<SimWindow> windows_;
     WindowId focused_ = 0;
     WindowId next_id_ = 1;
     std::size_t focus_requests_ = 0;
+
+    // Changes are numbered; last_change_ holds each window's latest (0: the
+    // focus), seen_ the latest when the last wait returned.
+    std::condition_variable changed_;
+    std::uint64_t changes_ = 0;
+    std::map<WindowId, std::uint64_t> last_change_;
+    std::uint64_t seen_ = 0;
+    std::set<WindowId> waited_watched_;
 };
 
 }  // namespace brimvale::platform::sim
