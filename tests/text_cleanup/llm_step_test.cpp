@@ -217,6 +217,25 @@ TEST(LlmStep, CancelDuringASlowRequestDeliversTheTextBeforeTheStep) {
     EXPECT_EQ(events.seen().size(), 2u);
 }
 
+// A cancel stops the request, and a processor that honours the stop answers
+// "cancelled" at once; when both are there before the step looks, the cancel
+// came first and the user sees no error.
+TEST(LlmStep, CancelFollowedAtOnceByTheStoppedRequestsAnswerIsNoError) {
+    class StopsAtOnce : public LlmPostProcessor {
+    public:
+        void postprocess_text(LlmRequest request, LlmDone done) override {
+            cancel_llm_postprocess();  // the user's cancel, while the request runs
+            if (request.stop.stop_requested()) done(LlmResult(tl::unexpect, AppError::engine("LLM post-processing was cancelled")));
+        }
+    } llm;
+    Events events;
+    const auto out = run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, events.emitter());
+    EXPECT_EQ(out.text, "Pre-LLM text.");
+    EXPECT_FALSE(out.raw_text);
+    EXPECT_EQ(events.seen(), (std::vector<std::pair<std::string, nlohmann::json>>{kActive, kInactive}));
+    EXPECT_FALSE(llm_cancel_requested());
+}
+
 TEST(LlmStep, SecondPostProcessingCancelsTheFirstButNotTheOtherWayRound) {
     FakeLlm llm;
     Events first_events;

@@ -17,22 +17,23 @@ namespace ut = unicode_text;
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 constexpr auto kTranslateModePrefix = "translate:";
 
+enum class Outcome { Cancelled, Answered };
+
 // The meeting point of the LLM's answer and the cancel signal; whichever
-// arrives first decides. Shared, because the loser may arrive after the step
-// has returned.
+// arrives first decides, even when the other is there too by the time the
+// step wakes (a cancel stops the request, whose "cancelled" answer follows at
+// once). Shared, because the loser may arrive after the step has returned.
 struct Race {
     std::mutex lock;
     std::condition_variable changed;
     std::optional<LlmResult> result;
-    bool cancelled = false;
+    std::optional<Outcome> first;
 };
-
-enum class Outcome { Cancelled, Answered };
 
 Outcome await_first(const std::shared_ptr<Race>& race) {
     std::unique_lock guard(race->lock);
-    race->changed.wait(guard, [&] { return race->cancelled || race->result.has_value(); });
-    return race->result ? Outcome::Answered : Outcome::Cancelled;
+    race->changed.wait(guard, [&] { return race->first.has_value(); });
+    return *race->first;
 }
 
 // The LLM's result, or nothing when the cancel signal came first.
@@ -43,7 +44,7 @@ std::optional<LlmResult> run_cancellable(LlmPostProcessor& processor, LlmRequest
     cancel.on_complete([race, abandon]() mutable {
         {
             std::lock_guard guard(race->lock);
-            race->cancelled = true;
+            if (!race->first) race->first = Outcome::Cancelled;
             race->changed.notify_all();
         }
         abandon.request_stop();
@@ -52,6 +53,7 @@ std::optional<LlmResult> run_cancellable(LlmPostProcessor& processor, LlmRequest
         processor.postprocess_text(std::move(request), [race](LlmResult result) {
             std::lock_guard guard(race->lock);
             if (!race->result) race->result = std::move(result);
+            if (!race->first) race->first = Outcome::Answered;
             race->changed.notify_all();
         });
     } catch (const std::exception& e) {
