@@ -226,9 +226,12 @@ async function importFiles(browser, dist) {
     );
     await shots(page, 'import-confirm');
     await page.keyboard.press('Escape');
-    await page.waitForTimeout(200);
+    // The first confirmation has to be gone, or it would pass for the second;
+    // the second comes once the page has read the file, later on a busy machine.
+    const dialogShown = async () => (await page.$('[data-component="confirm-dialog"]')) !== null;
+    const firstClosed = await waitFor(async () => !(await dialogShown()), 5000);
     await choose('risky.json', risky);
-    check('the same file chosen again asks again', (await page.$('[data-component="confirm-dialog"]')) !== null, '');
+    check('the same file chosen again asks again', firstClosed && (await waitFor(dialogShown, 5000)), firstClosed ? 'no dialog' : 'the first stayed open');
     await page.keyboard.press('Escape');
     await page.waitForTimeout(200);
     await choose('undo.json', JSON.stringify([cmd('undo', 'key', 'Ctrl+Z')]));
