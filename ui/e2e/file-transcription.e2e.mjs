@@ -22,11 +22,10 @@
 // tracks). The last line is "file-transcription: N passed, N failed".
 
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { bridgeClient } from './bridge-client.mjs';
-import { CONTENT_TYPES, defaultDistDir } from './fake-bridge.mjs';
+import { serveBuiltInterface } from './built-interface.mjs';
 import { createChecks } from './page-session.mjs';
 import { followShellWindows } from './window-pages.mjs';
 
@@ -77,39 +76,9 @@ function eventStream() {
   return { named: (name) => seen.filter((e) => e.event === name).map((e) => e.payload), close: () => controller.abort() };
 }
 
-/**
- * The built interface (BRIMVALE_UI_OUT_DIR, else ui/dist) with the bridge's
- * routes passed through. A path that names no file gets the index page, as a
- * window's page address does.
- */
-async function startInterface() {
-  const dist = defaultDistDir();
-  if (!fs.existsSync(path.join(dist, 'index.html'))) throw new Error(`no built interface in ${dist}: run npm run build first`);
-  const passThrough = /^\/(invoke|events|emit|sim)(\/|\?|$)/;
-  const serveFile = (req, res) => {
-    const wanted = path.resolve(dist, `.${decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)}`);
-    const inside = wanted.startsWith(dist + path.sep) && fs.existsSync(wanted) && fs.statSync(wanted).isFile();
-    const file = inside ? wanted : path.join(dist, 'index.html');
-    res.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
-    res.end(fs.readFileSync(file));
-  };
-  const server = http.createServer((req, res) => {
-    if (!passThrough.test(req.url ?? '')) return serveFile(req, res);
-    const forward = http.request(`${bridge}${req.url}`, { method: req.method, headers: req.headers }, (answer) => {
-      res.writeHead(answer.statusCode ?? 502, answer.headers);
-      answer.pipe(res);
-    });
-    forward.on('error', () => res.destroy());
-    // A page that goes ends its event stream at the bridge too (the bridge serves only so many).
-    res.on('close', () => forward.destroy());
-    req.pipe(forward);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { server, origin: `http://127.0.0.1:${server.address().port}` };
-}
 
 async function main() {
-  const { server, origin } = await startInterface();
+  const { server, origin } = await serveBuiltInterface(bridge);
   const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
   const events = eventStream();
   const context = await browser.newContext({ viewport: { width: 600, height: 500 } });
