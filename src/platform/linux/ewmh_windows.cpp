@@ -7,10 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -331,22 +328,19 @@ WindowSystem::ChangeWait EwmhWindowSystem::wait_for_change(const std::vector<Win
         drain_watch();
         return ChangeWait::Changed;
     }
-    const auto deadline = start + limit;
-    for (;;) {
-        if (drain_watch()) return ChangeWait::Changed;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return ChangeWait::TimedOut;
-        pollfd pfd{ConnectionNumber(watch_), POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if ((ready < 0 && errno != EINTR) || (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
-            // The server went away. Xlib ends the process on any further
-            // request over a dead connection, closing included: let it go.
-            watch_ = nullptr;
-            selected_.clear();
-            watch_retry_at_ = Clock::now() + kWatchRetry;
-            return ChangeWait::Unsupported;
-        }
+    switch (wait_on_watch(watch_, start + limit, [this] { return drain_watch(); })) {
+        case WatchWait::Ready:
+            return ChangeWait::Changed;
+        case WatchWait::TimedOut:
+            return ChangeWait::TimedOut;
+        case WatchWait::Lost:
+            break;
     }
+    // The server went away: let the dead connection go.
+    watch_ = nullptr;
+    selected_.clear();
+    watch_retry_at_ = Clock::now() + kWatchRetry;
+    return ChangeWait::Unsupported;
 }
 
 }  // namespace brimvale::platform::linux

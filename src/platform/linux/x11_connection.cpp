@@ -6,7 +6,9 @@
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace brimvale::platform::linux {
@@ -147,6 +149,20 @@ std::optional<std::string> X11ErrorTrap::check() {
     auto error = std::move(tl_error);
     tl_error.reset();
     return error;
+}
+
+WatchWait wait_on_watch(Display* watch, std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& drain) {
+    for (;;) {
+        if (drain()) return WatchWait::Ready;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return WatchWait::TimedOut;
+        pollfd pfd{ConnectionNumber(watch), POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if ((ready < 0 && errno != EINTR) || (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
+            return WatchWait::Lost;
+        }
+    }
 }
 
 }  // namespace brimvale::platform::linux

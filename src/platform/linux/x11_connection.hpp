@@ -6,7 +6,9 @@
 #include "platform/result.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,5 +81,16 @@ private:
     X11ErrorTrap* outer_;
     void* previous_;  // the XErrorHandler installed before this trap
 };
+
+// How a wait on a watch connection of one's own ended.
+enum class WatchWait { Ready, TimedOut, Lost };
+
+// Waits on `watch` until `drain` (which reads the events queued on it and
+// answers whether one of them matters) answers true, `deadline` passes, or the
+// server goes away. After Lost the connection is dead: forget it, never close
+// it, since Xlib ends the process on any further request over a dead
+// connection, closing included.
+WatchWait wait_on_watch(Display* watch, std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& drain);
 
 }  // namespace brimvale::platform::linux

@@ -6,9 +6,6 @@
 
 #include "log.hpp"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -175,21 +172,18 @@ KeyboardState::InputWait X11KeyboardState::wait_for_input(std::chrono::milliseco
     if (!watch_) {
         if (start < watch_retry_at_ || !open_watch()) return InputWait::Unsupported;
     }
-    const auto deadline = start + limit;
-    for (;;) {
-        if (drain_watch()) return InputWait::Input;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return InputWait::TimedOut;
-        pollfd pfd{ConnectionNumber(watch_), POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if ((ready < 0 && errno != EINTR) || (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
-            // The server went away. Xlib ends the process on any further
-            // request over a dead connection, closing included: let it go.
-            watch_ = nullptr;
-            watch_retry_at_ = Clock::now() + kWatchRetry;
-            return InputWait::Unsupported;
-        }
+    switch (wait_on_watch(watch_, start + limit, [this] { return drain_watch(); })) {
+        case WatchWait::Ready:
+            return InputWait::Input;
+        case WatchWait::TimedOut:
+            return InputWait::TimedOut;
+        case WatchWait::Lost:
+            break;
     }
+    // The server went away: let the dead connection go.
+    watch_ = nullptr;
+    watch_retry_at_ = Clock::now() + kWatchRetry;
+    return InputWait::Unsupported;
 }
 
 }  // namespace brimvale::platform::linux
