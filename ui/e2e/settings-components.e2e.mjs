@@ -116,7 +116,15 @@ async function searchHighlight(page) {
   const gone = await page.evaluate((s) => !document.querySelector(s).classList.contains('search-highlight'), row);
   check('the pulse lasts 2.5 s', still && gone, JSON.stringify({ still, gone }));
   await page.clock.resume();
-  await page.evaluate(() => window.scrollTo(0, 0));
+  // The highlight's smooth scroll may still be running on the compositor; an
+  // instant scroll to the top lands only once it has ended, so the top is
+  // waited for before the row is mounted again.
+  const atTop = await waitFor(page, async () => {
+    window.scrollTo({ top: 0, behavior: 'instant' });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return window.scrollY === 0;
+  });
+  check('the page scrolls back to the top', atTop, String(await page.evaluate(() => window.scrollY)));
   await page.evaluate(() => window.settingsHarness.showFarRow(false));
   await page.waitForTimeout(50);
   await page.evaluate(() => window.settingsHarness.showFarRow(true));
