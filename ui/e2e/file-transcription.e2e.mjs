@@ -381,8 +381,13 @@ async function blankAndAutoClose(choose, resultPage) {
   await choose([a]);
   page = await resultPage();
   await waitText(page);
-  // Headless pages all count as focused: the window loses the focus as a real one would.
-  const blur = (p) => p.evaluate(() => window.dispatchEvent(new Event('blur')));
+  // Headless pages all count as focused: the window loses the focus as a real
+  // one would, and says so when asked, since the countdown may start (its
+  // setting read) only after the blur.
+  const blur = (p) => p.evaluate(() => {
+    document.hasFocus = () => false;
+    window.dispatchEvent(new Event('blur'));
+  });
   await blur(page);
   const shownAt = Date.now();
   const closed = await waitFor('the untouched result window closed', async () => (await shellWindow('result')) === null, 10_000).then(() => true, () => false);
