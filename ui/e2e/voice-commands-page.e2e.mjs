@@ -409,8 +409,9 @@ async function switchesAndRemoval(browser, dist) {
     check('a failed write puts the switch back', (await checked('paste')) === true && (await checked('copy')) === false, '');
     await click(page, '[data-vc-row="cut"] [data-action="remove"]');
     await waitFor(() => listWrites(calls).length === 3);
-    await page.waitForTimeout(50);
-    check('a failed remove keeps the command', (await page.$('[data-vc-row="cut"]')) !== null, '');
+    // The row leaves at once and comes back when the write's failure arrives.
+    const kept = await waitFor(async () => (await page.$('[data-vc-row="cut"]')) !== null);
+    check('a failed remove keeps the command', kept, '');
     failWrites = false;
     await click(page, '[data-vc-row="cut"] [data-action="edit"]');
     await page.waitForSelector('[data-vc-editor]');
