@@ -127,7 +127,12 @@ export async function startFakeBridge({ distDir = defaultDistDir(), token, comma
         res.end();
       }
       streams.clear();
-      return new Promise((ok) => server.close(() => ok()));
+      // A page kept in the browser's back-forward cache, or a request still
+      // waiting on a slow answer, holds its connection open, and close()
+      // alone would wait for it: the fake back end ends them all.
+      const closed = new Promise((ok) => server.close(() => ok()));
+      server.closeAllConnections();
+      return closed;
     },
   };
 }
