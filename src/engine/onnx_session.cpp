@@ -1,6 +1,6 @@
 #include "engine/onnx_session.hpp"
 
-#include "engine/shared_library.hpp"
+#include "shared_library.hpp"
 #include "log.hpp"
 
 #include <fmt/format.h>

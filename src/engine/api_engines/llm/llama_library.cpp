@@ -1,6 +1,6 @@
 #include "engine/api_engines/llm/llama_library.hpp"
 
-#include "engine/shared_library.hpp"
+#include "shared_library.hpp"
 #include "log.hpp"
 
 namespace brimvale::engine::api_engines::llm {

@@ -1,6 +1,6 @@
 #pragma once
 // A native library the program opens only when a feature first needs it
-// (ONNX Runtime, llama.cpp), so that a start without a model maps none of
+// (ONNX Runtime, llama.cpp, the Vulkan loader), so that a start without a model maps none of
 // it. The handle is kept for the process: nothing is ever unloaded, so the
 // functions taken from it stay valid until exit.
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace brimvale::engine {
+namespace brimvale {
 
 class SharedLibrary {
 public:
@@ -38,4 +38,4 @@ private:
     std::string file_;
 };
 
-}  // namespace brimvale::engine
+}  // namespace brimvale

@@ -1,8 +1,8 @@
-#include "engine/shared_library.hpp"
+#include "shared_library.hpp"
 
 #include <dlfcn.h>
 
-namespace brimvale::engine {
+namespace brimvale {
 
 tl::expected<SharedLibrary, std::string> SharedLibrary::open(const std::string& file) {
     // RTLD_GLOBAL: the library's own plug-ins (ONNX Runtime's provider
@@ -22,4 +22,4 @@ tl::expected<void*, std::string> SharedLibrary::symbol(const char* name) const {
     return address;
 }
 
-}  // namespace brimvale::engine
+}  // namespace brimvale
