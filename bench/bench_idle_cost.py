@@ -24,12 +24,13 @@ share (the main thread, WebKit's threads in the UI process) can be told from
 recognition's and the capture's. Run it on a desktop:
 
     scripts/with-desktop python3 bench/bench_idle_cost.py --exe build/brimvale [SETTLE_S [MEASURE_S]] \
-        [--recording S] [--fixtures build/fixtures]
+        [--recording S] [--fixtures build/fixtures] [--mappings N]
 
 The defaults (20 s settle, 60 s measure, 30 s recording) are the ones the
 goals are set for; shorter windows give a quick reading while iterating.
---recording 0 skips the recording phase. --json prints one JSON line instead
-of the tables.
+--recording 0 skips the recording phase. --mappings N adds brimvale's N
+largest mapped files by RSS at the end of the idle phase (which libraries it
+has paged in). --json prints one JSON line instead of the tables.
 """
 import argparse
 import ctypes
@@ -129,6 +130,30 @@ def thread_ticks(pid):
     return threads
 
 
+def rss_by_mapping(pid):
+    """Resident and private KiB of a process per mapped file (by file name;
+    "[anon]" for anonymous memory, "[heap]", "[stack]"), largest first: which
+    libraries a process has paged in and how much memory is its own."""
+    per = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                parts = line.split()
+                if not parts[0].endswith(":"):
+                    # A mapping's header: range, perms, offset, device, inode[, path].
+                    name = os.path.basename(parts[5]) if len(parts) > 5 and parts[5].startswith("/") else (
+                        parts[5] if len(parts) > 5 else "[anon]")
+                    per.setdefault(name, [0, 0])
+                elif parts[0] == "Rss:":
+                    per[name][0] += int(parts[1])
+                elif parts[0] in ("Private_Clean:", "Private_Dirty:"):
+                    per[name][1] += int(parts[1])
+    except OSError:
+        return []
+    return sorted(([n, rss, private] for n, (rss, private) in per.items()), key=lambda row: -row[1])
+
+
 # How many of brimvale's threads the report names.
 BUSIEST_THREADS = 8
 
@@ -207,7 +232,9 @@ def idle_phase(args, extra_env):
         if proc.poll() is not None:
             with open(os.path.join(data_dir, "stderr.log")) as f:
                 raise SystemExit(f"the program ended during the settle (exit {proc.returncode}):\n{f.read()[-4000:]}")
-        return measure(proc.pid, args.measure)
+        rows, threads = measure(proc.pid, args.measure)
+        mappings = rss_by_mapping(proc.pid)[:args.mappings] if args.mappings > 0 else []
+        return rows, threads, mappings
     finally:
         stop(proc)
         shutil.rmtree(data_dir, ignore_errors=True)
@@ -288,6 +315,8 @@ def main():
     parser.add_argument("--recording", type=float, default=30.0, metavar="S",
                         help="seconds to measure a recording over (0 skips the recording phase)")
     parser.add_argument("--fixtures", default="build/fixtures", help="where the tiny Whisper model and the speech are")
+    parser.add_argument("--mappings", type=int, default=0, metavar="N",
+                        help="also list brimvale's N largest mapped files by RSS at the end of the idle phase")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="an extra environment variable for the program (e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1)")
@@ -297,9 +326,11 @@ def main():
     extra_env = dict(e.split("=", 1) for e in args.env)
 
     park_pointer()
-    rows, threads = idle_phase(args, extra_env)
+    rows, threads, mappings = idle_phase(args, extra_env)
     result = {"settle_s": args.settle, "measure_s": args.measure, "processes": rows, "total": totals(rows),
               "threads": threads}
+    if mappings:
+        result["mappings_kib"] = mappings
     if args.recording > 0:
         park_pointer()
         rec_rows, rec_threads = recording_phase(args, extra_env)
@@ -309,6 +340,11 @@ def main():
         print(json.dumps(result))
         return
     print_table(f"idle after {args.settle:g} s, measured over {args.measure:g} s", rows, threads, result["total"])
+    if mappings:
+        print("brimvale's largest mappings at idle:")
+        print(f"{'RSS MB':>8} {'private MB':>11}  file")
+        for name, rss, private in mappings:
+            print(f"{rss / 1024:>8.1f} {private / 1024:>11.1f}  {name}")
     if "recording" in result:
         rec = result["recording"]
         print()

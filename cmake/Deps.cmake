@@ -6,6 +6,11 @@
 #   bv::llama         llama.cpp, shared, over bv::ggml
 #   bv::whisper       whisper.cpp 1.9.3, static, over the same bv::ggml
 #   bv::onnxruntime   ONNX Runtime, shared. Headers: <onnxruntime_cxx_api.h>
+#   bv::onnxruntime-api  ONNX Runtime's headers alone, for code that opens the
+#                     library at run time (BRIMVALE_ONNXRUNTIME_LIBRARY names
+#                     it; the C++ API is built with ORT_API_MANUAL_INIT)
+#   bv::llama-api     llama.cpp's headers alone, the same way
+#                     (BRIMVALE_LLAMA_LIBRARY)
 # Executables in the build tree find the shared libraries through their build
 # RPATH (${prefix}/lib).
 # and the cache variables BRIMVALE_SILERO_VAD_MODEL (Silero VAD v5 ONNX model)
@@ -89,6 +94,21 @@ if(NOT TARGET bv::ggml)
     IMPORTED_LOCATION "${_bv_prefix}/lib/libonnxruntime.so.1"
     IMPORTED_SONAME "libonnxruntime.so.1"
     INTERFACE_INCLUDE_DIRECTORIES "${_bv_prefix}/include/onnxruntime")
+
+  # The program opens ONNX Runtime and llama.cpp when a model first needs
+  # them, so a start without a model maps neither; they are found the way
+  # the linked libraries are (the build RPATH holds ${prefix}/lib, where ggml
+  # is linked from).
+  add_library(bv::onnxruntime-api INTERFACE IMPORTED GLOBAL)
+  set_target_properties(bv::onnxruntime-api PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_bv_prefix}/include/onnxruntime"
+    INTERFACE_COMPILE_DEFINITIONS "ORT_API_MANUAL_INIT;BRIMVALE_ONNXRUNTIME_LIBRARY=\"libonnxruntime.so.1\"")
+
+  add_library(bv::llama-api INTERFACE IMPORTED GLOBAL)
+  set_target_properties(bv::llama-api PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_bv_prefix}/include"
+    INTERFACE_COMPILE_DEFINITIONS "BRIMVALE_LLAMA_LIBRARY=\"${_bv_llama}\""
+    INTERFACE_LINK_LIBRARIES "bv::ggml")
 endif()
 
 set(BRIMVALE_DEPS_LIB_DIR "${_bv_prefix}/lib" CACHE INTERNAL

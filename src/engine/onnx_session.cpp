@@ -1,5 +1,6 @@
 #include "engine/onnx_session.hpp"
 
+#include "shared_library.hpp"
 #include "log.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +17,22 @@ namespace {
 // logs carry the program's side of every failure.
 constexpr auto kEnvLogId = "brimvale";
 constexpr auto kLogTarget = "brimvale_lib::engine::onnx_common";
+
+// The runtime's file name, as the build links it (its soname).
+constexpr auto kRuntimeLibrary = BRIMVALE_ONNXRUNTIME_LIBRARY;
+
+tl::expected<void, std::string> open_runtime() {
+    auto library = SharedLibrary::open(kRuntimeLibrary);
+    if (!library) return tl::unexpected(library.error());
+    auto get_api_base = library->function<decltype(&OrtGetApiBase)>("OrtGetApiBase");
+    if (!get_api_base) return tl::unexpected(get_api_base.error());
+    const OrtApiBase* base = (*get_api_base)();
+    const OrtApi* api = base != nullptr ? base->GetApi(ORT_API_VERSION) : nullptr;
+    if (api == nullptr) return tl::unexpected(fmt::format("{} has no API version {}", kRuntimeLibrary, ORT_API_VERSION));
+    Ort::InitApi(api);
+    log::debug(kLogTarget, "ONNX Runtime {} loaded from {}", base->GetVersionString(), kRuntimeLibrary);
+    return {};
+}
 
 Ort::MemoryInfo& cpu_memory() {
     static Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -49,7 +66,20 @@ Ort::Env& ort_env() {
     return env;
 }
 
+tl::expected<void, std::string> load_onnx_runtime() {
+    static const tl::expected<void, std::string> loaded = [] {
+        auto opened = open_runtime();
+        if (!opened) {
+            log::error(kLogTarget, "ONNX Runtime is not available: {}", opened.error());
+            return tl::expected<void, std::string>(tl::unexpect, "ONNX Runtime is not available: " + opened.error());
+        }
+        return opened;
+    }();
+    return loaded;
+}
+
 tl::expected<void, std::string> ort_call(const std::function<void()>& step) {
+    if (auto loaded = load_onnx_runtime(); !loaded) return loaded;
     try {
         step();
         return {};

@@ -6,6 +6,12 @@
 // tensors over caller-owned f32, i32 and i64 data, and runs with named inputs
 // and outputs. No ONNX Runtime exception leaves this module: failures come
 // back as the runtime's message text.
+//
+// The runtime library is opened on the first ONNX step (`ort_call`), not at
+// start: the program is not linked against it, and its C++ API is built with
+// ORT_API_MANUAL_INIT, so nothing may call into it before `load_onnx_runtime`
+// succeeded. Every runtime object is made inside `ort_call`, or from a
+// session that was.
 // Log target `brimvale_lib::engine::onnx_common`.
 
 #include "engine/model_load_errors.hpp"
@@ -31,10 +37,20 @@ const char* provider_name(ExecutionProvider provider);
 // included).
 inline constexpr GraphOptimizationLevel kGraphOptLevel3 = ORT_ENABLE_ALL;
 
+// Opens the runtime library and hands its API to the C++ wrappers, once per
+// process (thread-safe); later calls answer the first call's result. Error:
+// "ONNX Runtime is not available: <reason>", the reason being the loader's
+// ("cannot open libonnxruntime.so.1: ...") or "<library> has no API version
+// <n>" for a runtime older than the headers.
+tl::expected<void, std::string> load_onnx_runtime();
+
 // The runtime environment, created on first use and kept for the process.
+// Requires a successful load_onnx_runtime.
 Ort::Env& ort_env();
 
-// Runs `step` and answers the runtime's message when it throws.
+// Runs `step` and answers the runtime's message when it throws; first loads
+// the runtime, answering load_onnx_runtime's error without running `step`
+// when it cannot.
 tl::expected<void, std::string> ort_call(const std::function<void()>& step);
 
 // Appends ONNX Runtime's DirectML execution provider for the adapter index.

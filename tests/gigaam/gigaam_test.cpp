@@ -244,7 +244,8 @@ protected:
 };
 
 TEST_F(GigaamModelTest, OpenerFailsOnAMissingFileBeforeTheRuntime) {
-    Ort::SessionOptions options;
+    Ort::SessionOptions options{nullptr};
+    ASSERT_TRUE(onnx::ort_call([&] { options = Ort::SessionOptions(); }));
     auto session = onnx::open_onnx_session(options, "/nonexistent/model.onnx");
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), "File at `/nonexistent/model.onnx` does not exist");

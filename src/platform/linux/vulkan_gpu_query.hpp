@@ -1,7 +1,8 @@
 #pragma once
 // Graphics adapters through the Vulkan loader: one adapter per physical
 // device, in the loader's order (the device index the Vulkan back end of the
-// recogniser uses). Without a Vulkan driver the list is empty.
+// recogniser uses). Without a Vulkan driver the list is empty, and so it is
+// without the loader: the loader is opened at the first query, not at start.
 
 #include "platform/gpu_query.hpp"
 

@@ -1,6 +1,7 @@
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 
 #include "engine/api_engines/http_common.hpp"
+#include "engine/api_engines/llm/llama_library.hpp"
 #include "engine/audio/llm_cancel.hpp"
 #include "engine/ggml_backends.hpp"
 #include "engine/models/gguf_file_check.hpp"
@@ -9,7 +10,6 @@
 #include "utf8.hpp"
 
 #include <fmt/format.h>
-#include <llama.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -31,13 +31,13 @@ constexpr std::string_view kImEnd = "<|im_end|>";
 using Clock = std::chrono::steady_clock;
 
 struct ContextFree {
-    void operator()(llama_context* context) const { llama_free(context); }
+    void operator()(llama_context* context) const { llama().free(context); }
 };
 struct ModelFree {
-    void operator()(llama_model* model) const { llama_model_free(model); }
+    void operator()(llama_model* model) const { llama().model_free(model); }
 };
 struct SamplerFree {
-    void operator()(llama_sampler* sampler) const { llama_sampler_free(sampler); }
+    void operator()(llama_sampler* sampler) const { llama().sampler_free(sampler); }
 };
 
 // One loaded model. The members are declared so that the context is
@@ -56,13 +56,19 @@ std::optional<LoadedLocalLlm> g_state;
 
 AppError fail(std::string text) { return AppError::engine(std::move(text)); }
 
-void init_backend_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+// ggml's backends, then llama.cpp itself, once per process; the answer of
+// the first call stays.
+AppResult<void> init_backend_once() {
+    static const AppResult<void> ready = []() -> AppResult<void> {
         load_ggml_backends();
-        llama_log_set(forward_ggml_log, nullptr);
-        llama_backend_init();
-    });
+        if (auto library = load_llama_library(); !library) {
+            return tl::unexpected(fail("local LLM runtime is not available: " + library.error()));
+        }
+        llama().log_set(forward_ggml_log, nullptr);
+        llama().backend_init();
+        return {};
+    }();
+    return ready;
 }
 
 // The file-name part of the path for the log, or the whole path when it has
@@ -89,10 +95,10 @@ AppResult<void> load_or_reuse(std::string_view path, bool gpu) {
         return tl::unexpected(fail(fmt::format("failed to load local LLM model: {}: {}", owned, checked.error())));
     }
 
-    llama_model_params model_params = llama_model_default_params();
+    llama_model_params model_params = llama().model_default_params();
     model_params.n_gpu_layers = gpu ? kLocalLlmGpuLayersAll : 0;
     (void)take_last_ggml_error();
-    std::unique_ptr<llama_model, ModelFree> model(llama_model_load_from_file(owned.c_str(), model_params));
+    std::unique_ptr<llama_model, ModelFree> model(llama().model_load_from_file(owned.c_str(), model_params));
     if (!model) {
         // llama.cpp says why only in its log: its last error line is the reason.
         std::string reason = take_last_ggml_error();
@@ -100,10 +106,10 @@ AppResult<void> load_or_reuse(std::string_view path, bool gpu) {
         return tl::unexpected(fail(fmt::format("failed to load local LLM model: {}: {}", owned, reason)));
     }
 
-    llama_context_params context_params = llama_context_default_params();
+    llama_context_params context_params = llama().context_default_params();
     context_params.n_ctx = kLocalLlmContextTokens;
     context_params.n_batch = kLocalLlmBatchTokens;
-    std::unique_ptr<llama_context, ContextFree> context(llama_init_from_model(model.get(), context_params));
+    std::unique_ptr<llama_context, ContextFree> context(llama().init_from_model(model.get(), context_params));
     if (!context) return tl::unexpected(fail("failed to create local LLM context"));
 
     g_state.emplace();
@@ -128,14 +134,14 @@ std::string remove_chatml_markers(std::string_view text) {
 // none or the template cannot be applied.
 std::optional<std::string> templated_prompt(const llama_model* model, const std::string& system,
                                             const std::string& user) {
-    const char* tmpl = llama_model_chat_template(model, nullptr);
+    const char* tmpl = llama().model_chat_template(model, nullptr);
     if (tmpl == nullptr) return std::nullopt;
     const llama_chat_message messages[] = {{"system", system.c_str()}, {"user", user.c_str()}};
-    const std::int32_t n = llama_chat_apply_template(tmpl, messages, 2, true, nullptr, 0);
+    const std::int32_t n = llama().chat_apply_template(tmpl, messages, 2, true, nullptr, 0);
     if (n <= 0) return std::nullopt;
     std::vector<char> buffer(static_cast<std::size_t>(n) + 1);
     const std::int32_t m =
-        llama_chat_apply_template(tmpl, messages, 2, true, buffer.data(), static_cast<std::int32_t>(buffer.size()));
+        llama().chat_apply_template(tmpl, messages, 2, true, buffer.data(), static_cast<std::int32_t>(buffer.size()));
     if (m <= 0) return std::nullopt;
     return lossy_utf8(std::string_view(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(m), buffer.size())));
 }
@@ -146,13 +152,13 @@ std::string chatml_prompt(std::string_view system, std::string_view user) {
 }
 
 std::unique_ptr<llama_sampler, SamplerFree> make_sampler(float temperature) {
-    if (temperature <= 0.0f) return std::unique_ptr<llama_sampler, SamplerFree>(llama_sampler_init_greedy());
-    std::unique_ptr<llama_sampler, SamplerFree> chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    if (temperature <= 0.0f) return std::unique_ptr<llama_sampler, SamplerFree>(llama().sampler_init_greedy());
+    std::unique_ptr<llama_sampler, SamplerFree> chain(llama().sampler_chain_init(llama().sampler_chain_default_params()));
     if (!chain) return chain;
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(kLocalLlmTopK));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(kLocalLlmTopP, kLocalLlmTopPMinKeep));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(temperature));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(kLocalLlmSeed));
+    llama().sampler_chain_add(chain.get(), llama().sampler_init_top_k(kLocalLlmTopK));
+    llama().sampler_chain_add(chain.get(), llama().sampler_init_top_p(kLocalLlmTopP, kLocalLlmTopPMinKeep));
+    llama().sampler_chain_add(chain.get(), llama().sampler_init_temp(temperature));
+    llama().sampler_chain_add(chain.get(), llama().sampler_init_dist(kLocalLlmSeed));
     return chain;
 }
 
@@ -160,10 +166,10 @@ std::unique_ptr<llama_sampler, SamplerFree> make_sampler(float temperature) {
 // buffer is rendered again into a buffer of the size llama.cpp asks for, so
 // no text is lost.
 void append_piece(const llama_vocab* vocab, llama_token token, std::vector<char>& piece, std::string& out) {
-    std::int32_t n = llama_token_to_piece(vocab, token, piece.data(), static_cast<std::int32_t>(piece.size()), 0, true);
+    std::int32_t n = llama().token_to_piece(vocab, token, piece.data(), static_cast<std::int32_t>(piece.size()), 0, true);
     if (n < 0) {
         std::vector<char> larger(static_cast<std::size_t>(-n));
-        n = llama_token_to_piece(vocab, token, larger.data(), static_cast<std::int32_t>(larger.size()), 0, true);
+        n = llama().token_to_piece(vocab, token, larger.data(), static_cast<std::int32_t>(larger.size()), 0, true);
         if (n > 0) out.append(larger.data(), static_cast<std::size_t>(n));
         return;
     }
@@ -174,10 +180,10 @@ void append_piece(const llama_vocab* vocab, llama_token token, std::vector<char>
 // this fails.
 AppResult<std::string> generate_with(LoadedLocalLlm& loaded, std::string_view system_prompt,
                                      std::string_view user_text, float temperature, std::uint32_t max_tokens) {
-    const llama_vocab* vocab = llama_model_get_vocab(loaded.model.get());
+    const llama_vocab* vocab = llama().model_get_vocab(loaded.model.get());
     if (vocab == nullptr) return tl::unexpected(fail("local LLM vocab is null"));
     llama_context* context = loaded.context.get();
-    if (llama_memory_t memory = llama_get_memory(context); memory != nullptr) llama_memory_clear(memory, true);
+    if (llama_memory_t memory = llama().get_memory(context); memory != nullptr) llama().memory_clear(memory, true);
 
     const std::string system(system_prompt);
     if (system.find('\0') != std::string::npos) return tl::unexpected(fail("system prompt contains a NUL byte"));
@@ -188,19 +194,19 @@ AppResult<std::string> generate_with(LoadedLocalLlm& loaded, std::string_view sy
     const std::string prompt = templated ? std::move(*templated) : chatml_prompt(system, user);
 
     auto tokenized = tokenize_prompt(prompt, [&](std::span<llama_token> out) {
-        return llama_tokenize(vocab, prompt.data(), static_cast<std::int32_t>(prompt.size()), out.data(),
+        return llama().tokenize(vocab, prompt.data(), static_cast<std::int32_t>(prompt.size()), out.data(),
                               static_cast<std::int32_t>(out.size()), true, true);
     });
     if (!tokenized) return tl::unexpected(fail(std::move(tokenized.error())));
     std::vector<llama_token> tokens = std::move(*tokenized);
     const auto n_tokens = static_cast<std::int32_t>(tokens.size());
 
-    const std::uint32_t n_ctx = llama_n_ctx(context);
+    const std::uint32_t n_ctx = llama().n_ctx(context);
     if (static_cast<std::uint64_t>(n_tokens) + kLocalLlmPromptReserve > n_ctx) {
         return tl::unexpected(fail("input too long for local LLM context (" + std::to_string(n_tokens) + " tokens > " +
                                    std::to_string(n_ctx) + ")"));
     }
-    if (llama_decode(context, llama_batch_get_one(tokens.data(), n_tokens)) != 0) {
+    if (llama().decode(context, llama().batch_get_one(tokens.data(), n_tokens)) != 0) {
         return tl::unexpected(fail("local LLM prompt decode failed"));
     }
 
@@ -217,12 +223,12 @@ AppResult<std::string> generate_with(LoadedLocalLlm& loaded, std::string_view sy
             log::info(kLogTarget, "local LLM: decode aborted by post-processing cancel");
             break;
         }
-        llama_token token = llama_sampler_sample(sampler.get(), context, -1);
-        if (llama_vocab_is_eog(vocab, token)) break;
+        llama_token token = llama().sampler_sample(sampler.get(), context, -1);
+        if (llama().vocab_is_eog(vocab, token)) break;
         append_piece(vocab, token, piece, output);
         ++pos;
         if (pos >= n_ctx - 1) break;
-        if (llama_decode(context, llama_batch_get_one(&token, 1)) != 0) {
+        if (llama().decode(context, llama().batch_get_one(&token, 1)) != 0) {
             return tl::unexpected(fail("local LLM token decode failed"));
         }
     }
@@ -246,7 +252,7 @@ AppResult<std::string> local_llm_generate(std::string_view path, std::string_vie
                                           std::string_view user_text, float temperature, std::uint32_t max_tokens,
                                           bool gpu) {
     if (auto checked = check_local_llm_model(path); !checked) return tl::unexpected(checked.error());
-    init_backend_once();
+    if (auto ready = init_backend_once(); !ready) return tl::unexpected(ready.error());
     std::lock_guard hold(g_state_lock);
     if (auto loaded = load_or_reuse(path, gpu); !loaded) return tl::unexpected(loaded.error());
     g_state->last_used = Clock::now();
@@ -257,7 +263,7 @@ AppResult<std::string> local_llm_generate(std::string_view path, std::string_vie
 
 AppResult<void> load_local_llm_model_now(std::string_view path, bool gpu) {
     if (auto checked = check_local_llm_model(path); !checked) return checked;
-    init_backend_once();
+    if (auto ready = init_backend_once(); !ready) return ready;
     std::lock_guard hold(g_state_lock);
     if (auto loaded = load_or_reuse(path, gpu); !loaded) return loaded;
     g_state->last_used = Clock::now();

@@ -6,6 +6,9 @@
 // caller's thread); callers run them on the blocking pool. One process-wide
 // lock (over the loaded model and its context) is held for a whole load or generation, so
 // generations run one at a time.
+// llama.cpp is opened at the first load, not at start; when it cannot be,
+// every load answers the Engine error "local LLM runtime is not available:
+// <the loader's reason>".
 // Log target `brimvale_lib::engine::api_engines::llm::local_engine`.
 
 #include "app_error.hpp"
