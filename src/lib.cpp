@@ -388,10 +388,11 @@ int run(int argc, char** argv) {
         startup::wire_startup_services(shutdown, services, repeat_last);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
-    static const engine::router::RouterServices router_services = startup::wire_router_services();
+    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend);
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
-    static const commands::ShellServices shell_services = startup::wire_shell_services(shutdown, repeat_last);
+    static const commands::ShellServices shell_services =
+        startup::wire_shell_services(shutdown, repeat_last, *model_backend);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {

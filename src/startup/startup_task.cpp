@@ -119,9 +119,9 @@ StartupTaskDeps default_startup_task_deps(const StartupServices& services) {
     d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
     d.reload_settings_cache = [] { settings_cache::reload_settings_cache(); };
     d.init_engine = [] { engine::init_engine(); };
-    d.autoload_active_model = [] { engine::autoload_active_model(); };
-    d.warmup_active_model = [] { return engine::warmup_active_model(); };
-    d.start_idle_watcher = [] { engine::start_idle_watcher(); };
+    d.autoload_active_model = services.autoload_active_model;
+    d.warmup_active_model = services.warmup_active_model;
+    d.start_idle_watcher = services.start_idle_watcher;
     d.watch_settings_file = [] { settings_watcher::watch_settings_file(settings_cache::settings_path()); };
     d.keyring_available = [] { return keyring::keyring_available(); };
     d.start_history_retention = start_periodic_history_retention;

@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "support/test_data_root.hpp"
+#include "support/model_fakes.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -77,7 +78,7 @@ protected:
         EngineCommandTest::SetUp();
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         engine::diagnostics::reset_system_snapshot();
-        uc::install_utility_commands();
+        uc::install_utility_commands(neutral_model_backend());
     }
     void TearDown() override {
         (void)engine::history::take_history_db();

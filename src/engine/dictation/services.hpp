@@ -40,8 +40,8 @@ struct Services {
     Recorder& recorder;
     // Model residency's backend: the loaded-model slots, loaders and scans
     // that the reload before recognition and the history entry's model id
-    // reach. The program's is the one it also installs for the rest of the
-    // process (model_backend()).
+    // reach. The program's is the one it also hands to the model commands,
+    // diagnostics, the tray and the start-up.
     ModelBackend& model_backend;
     // The history database that a delivered dictation is stored in and the
     // history commands read and change: the process's (history::history_db()).
