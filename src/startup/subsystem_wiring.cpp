@@ -169,7 +169,7 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();
     engine::models::install_model_commands(models);
-    engine::utility_commands::install_utility_commands(models);
+    engine::utility_commands::install_utility_commands(models, services.history_db);
     // Profiling report, model recommendation and the start-up log clean-up.
     engine::diagnostics::install_diagnostics_commands(models);
     // Error reports go to the relay when the user opted in.

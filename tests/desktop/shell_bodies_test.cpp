@@ -28,7 +28,7 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         settings_cache::reset_for_testing();
         engine::router::reset_engine_handlers_for_testing();
-        engine::utility_commands::install_utility_commands(neutral_model_backend());
+        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db());
     }
     void TearDown() override {
         engine::router::reset_engine_handlers_for_testing();

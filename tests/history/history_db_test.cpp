@@ -363,7 +363,7 @@ TEST(HistoryDbSlot, EveryOperationReportsNotInitializedWhenEmpty) {
     EXPECT_EQ(inserted.error(), expected);
     EXPECT_EQ(cleanup_by_count(100, "/tmp").error(), expected);
     EXPECT_EQ(cleanup_by_age(30, "/tmp", clock).error(), expected);
-    EXPECT_EQ(collect_history_stats(clock).error(), expected);
+    EXPECT_EQ(collect_history_stats(history_db(), clock).error(), expected);
     EXPECT_EQ(increment_stats("x", 1.0, clock), std::optional<std::string>(expected));
 }
 

@@ -14,7 +14,7 @@ using ::testing::StartsWith;
 class HistoryStatsTest : public HistoryDbTest {
 protected:
     json stats() {
-        auto collected = collect_history_stats(clock.clock());
+        auto collected = collect_history_stats(history_db(), clock.clock());
         EXPECT_TRUE(collected) << (collected ? "" : collected.error());
         return collected ? *collected : json();
     }
@@ -147,7 +147,7 @@ TEST_F(HistoryStatsTest, OnlyThePeriodQueryFailsTheCall) {
     EXPECT_TRUE(s.at("record_day").is_null());
 
     exec("ALTER TABLE transcriptions RENAME TO transcriptions_moved");
-    auto failed = collect_history_stats(clock.clock());
+    auto failed = collect_history_stats(history_db(), clock.clock());
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), StartsWith("Period stats query failed: no such table: transcriptions"));
 }

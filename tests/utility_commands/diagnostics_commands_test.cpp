@@ -78,7 +78,7 @@ protected:
         engine::set_active_engine(engine::EngineKind::Whisper);
         diag::reset_system_snapshot();
         hotkeys::reset_ptt_state_for_testing();
-        engine::utility_commands::install_utility_commands(*backend);
+        engine::utility_commands::install_utility_commands(*backend, engine::history::history_db());
     }
     void TearDown() override {
         platform::install_file_system(nullptr);
@@ -120,7 +120,7 @@ TEST_F(PerformanceStatsTest, ReportsTheProcessShareSinceThePreviousRefresh) {
     // The system information shares the snapshot: its figure is the usage
     // since this refresh, not since its own previous call.
     set_times({500, 2800}, platform::ProcessFacts{512ull << 20, 1200});
-    EXPECT_DOUBLE_EQ(engine::utility_commands::collect_system_info().at("cpu_percent").get<double>(), 10.0);
+    EXPECT_DOUBLE_EQ(engine::utility_commands::collect_system_info(engine::history::history_db()).at("cpu_percent").get<double>(), 10.0);
 }
 
 TEST_F(PerformanceStatsTest, ModelServiceAndAdapterFigures) {
@@ -139,7 +139,7 @@ TEST_F(PerformanceStatsTest, ModelServiceAndAdapterFigures) {
         EXPECT_EQ(stats.at("vram_total_mb"), 8192);
         EXPECT_EQ(stats.at("vram_percent"), 25);
     }
-    const auto info = engine::utility_commands::collect_system_info();
+    const auto info = engine::utility_commands::collect_system_info(engine::history::history_db());
     EXPECT_EQ(info.at("gpu_name"), "Discrete");
     EXPECT_EQ(info.at("vram_used_mb"), 2048);
     EXPECT_EQ(info.at("vram_percent"), 25);

@@ -35,7 +35,7 @@ protected:
         engine::audio::clear_retry_audio();
         engine::audio::set_current_audio_level(0.0f);
         (void)take_just_relaunched();
-        uc::install_utility_commands(neutral_model_backend());
+        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db());
     }
     void TearDown() override {
         engine::audio::reset_audio_state_for_testing();

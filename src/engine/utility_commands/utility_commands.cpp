@@ -153,7 +153,7 @@ void handle_display_change_async(ModelBackend& backend, commands::JsonDone done)
     runtime::spawn_blocking([&backend, done = std::move(done)] { done(engine::handle_display_change(backend)); });
 }
 
-void install_utility_commands(ModelBackend& backend) {
+void install_utility_commands(ModelBackend& backend, history::HistoryDb& history) {
     using router::DirectHandler;
     using router::EngineCommand;
     using router::install_engine_handler;
@@ -161,7 +161,9 @@ void install_utility_commands(ModelBackend& backend) {
     // The router runs this one on the blocking pool and answers a throw as
     // "system info task panicked: {}".
     install_engine_handler(EngineCommand::GetSystemInfo,
-                           DirectHandler([](const Json&) -> router::EngineResult { return collect_system_info(); }));
+                           DirectHandler([&history](const Json&) -> router::EngineResult {
+                               return collect_system_info(history);
+                           }));
     // get_performance_stats goes to the blocking pool too; clear_cache runs in
     // the command's own task.
     install_engine_handler(EngineCommand::GetPerformanceStats, DirectHandler([&backend](const Json&) -> router::EngineResult {

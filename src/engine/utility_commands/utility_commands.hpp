@@ -10,6 +10,7 @@
 
 #include "app_error.hpp"
 #include "commands/shell_services.hpp"
+#include "engine/history/history_db.hpp"
 #include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
@@ -78,8 +79,9 @@ void handle_display_change_async(ModelBackend& backend, commands::JsonDone done)
 // disable_autostart, get_autostart_status, get_system_info,
 // get_performance_stats, clear_cache, get_diagnostics_bundle,
 // export_diagnostics, send_feedback; the performance and diagnostics
-// answers read the model slots of `backend`, which outlives the router).
+// answers read the model slots of `backend`, the system information the
+// voice-command statistics of `history`; both outlive the router).
 // Once at start-up.
-void install_utility_commands(ModelBackend& backend);
+void install_utility_commands(ModelBackend& backend, history::HistoryDb& history);
 
 }  // namespace brimvale::engine::utility_commands
