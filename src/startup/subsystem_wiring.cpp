@@ -138,10 +138,11 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
 std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_shared<engine::OnnxModelBackend>(); }
 
 engine::audio::Services wire_pipeline_services(engine::ModelBackend& models) {
+    auto& history = engine::history::history_db();
     return {
         .recorder = engine::audio::recorder(),
         .model_backend = models,
-        .history_db = engine::history::history_db(),
+        .history_db = history,
         .recording = wire_recording_hooks(models),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
@@ -149,7 +150,7 @@ engine::audio::Services wire_pipeline_services(engine::ModelBackend& models) {
         .transcription = wire_transcription_services(),
         .delivery =
             {
-                .voice_commands = engine::voice_commands::make_pipeline_matcher(),
+                .voice_commands = engine::voice_commands::make_pipeline_matcher(history),
                 .llm = engine::api_engines::llm::make_llm_postprocessor(),
                 .watched_process_running = desktop::process_monitor_target_running,
                 // The dictation's target window title is read through the
