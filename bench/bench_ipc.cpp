@@ -34,7 +34,8 @@ const brimvale::engine::router::RouterServices& router_services() {
 const brimvale::commands::ShellServices& shell_services() {
     static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last();
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
-        brimvale::startup::wire_shutdown_steps(), repeat_last, no_models());
+        brimvale::startup::wire_shutdown_steps(), repeat_last, no_models(),
+        brimvale::engine::history::history_db());
     return services;
 }
 

@@ -392,7 +392,7 @@ int run(int argc, char** argv) {
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =
-        startup::wire_shell_services(shutdown, repeat_last, *model_backend);
+        startup::wire_shell_services(shutdown, repeat_last, *model_backend, services.history_db);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {

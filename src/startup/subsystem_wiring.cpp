@@ -151,7 +151,7 @@ engine::audio::Services wire_pipeline_services(engine::ModelBackend& models) {
         .delivery =
             {
                 .voice_commands = engine::voice_commands::make_pipeline_matcher(history),
-                .llm = engine::api_engines::llm::make_llm_postprocessor(),
+                .llm = engine::api_engines::llm::make_llm_postprocessor(history),
                 .watched_process_running = desktop::process_monitor_target_running,
                 // The dictation's target window title is read through the
                 // platform, and insertion is the insertion module's trigger.
@@ -185,7 +185,7 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     engine::history::install_history_commands(services);
     engine::api_engines::install_service_commands();
     engine::audio::install_audio_check_commands();
-    engine::api_engines::llm::install_llm_commands();
+    engine::api_engines::llm::install_llm_commands(services.history_db);
     engine::api_engines::llm::install_llm_postprocessing(services);
     // Administrator mode.
     desktop::install_desktop_monitors();
@@ -250,7 +250,7 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
 
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
-                                            engine::ModelBackend& models) {
+                                            engine::ModelBackend& models, engine::history::HistoryDb& history) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
@@ -277,8 +277,12 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
         .handle_display_change = [&models](commands::JsonDone done) {
             engine::utility_commands::handle_display_change_async(models, std::move(done));
         },
-        .improve_clipboard_flow = engine::api_engines::llm::improve_clipboard_text_async,
-        .improve_text_and_copy = engine::api_engines::llm::improve_text_and_copy_async,
+        .improve_clipboard_flow = [&history](commands::BoolDone done) {
+            engine::api_engines::llm::improve_clipboard_text_async(history, std::move(done));
+        },
+        .improve_text_and_copy = [&history](const std::string& text, commands::BoolDone done) {
+            engine::api_engines::llm::improve_text_and_copy_async(history, text, std::move(done));
+        },
         .exit_now = [shutdown] { exit_now(shutdown); },
     };
 }

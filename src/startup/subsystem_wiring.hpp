@@ -68,10 +68,11 @@ engine::router::RouterServices wire_router_services(engine::ModelBackend& models
 // the process monitor, the display change, the LLM step's clipboard flows
 // and the quick exit. The repeat hotkey types over `repeat_last`; the tray's
 // model list, the process monitor's unload and the display change's warm-up
-// work on `models`. Both outlive the value.
+// work on `models`; the clipboard flows record their LLM usage in `history`.
+// All three outlive the value.
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
-                                            engine::ModelBackend& models);
+                                            engine::ModelBackend& models, engine::history::HistoryDb& history);
 
 // What the repeat-last shortcut types and where: the pipeline's last
 // transcript, inserted on the blocking pool.

@@ -77,7 +77,7 @@ protected:
     }
 
     static AppResult<std::string> run(std::string_view text, bool retry = false) {
-        return postprocess_with_mode(std::nullopt, text, "en", "improve", retry, true);
+        return postprocess_with_mode(std::nullopt, text, "en", "improve", retry, &history::history_db());
     }
 
     fs::path dir_;
@@ -131,7 +131,7 @@ TEST_F(LlmPostprocess, TheDictationsOwnSettingsChooseModelAndPrompt) {
 
     audio::LlmStepSettings step_settings = audio::read_llm_step_settings(at_start);
     step_settings.llm_auto_postprocess = true;
-    const auto processor = make_llm_postprocessor();
+    const auto processor = make_llm_postprocessor(history::history_db());
     const auto result = audio::run_llm_step(kDictation, "en", step_settings, false, *processor,
                                             [](const std::string&, const Json&) {});
     EXPECT_EQ(result.text, "Improved text.");
@@ -264,7 +264,7 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
     // The post-processor of the pipeline, watched: its own answer arrives
     // after the step stopped waiting, once the abandoned work has ended.
     struct Watched final : audio::LlmPostProcessor {
-        std::shared_ptr<audio::LlmPostProcessor> inner = make_llm_postprocessor();
+        std::shared_ptr<audio::LlmPostProcessor> inner = make_llm_postprocessor(history::history_db());
         std::promise<audio::LlmResult> late;
         void postprocess_text(audio::LlmRequest request, audio::LlmDone done) override {
             inner->postprocess_text(std::move(request), [this, done](audio::LlmResult r) {

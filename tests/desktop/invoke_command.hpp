@@ -22,7 +22,8 @@ namespace brimvale::testing {
 inline const commands::ShellServices& shared_wired_shell_services() {
     static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
     static const commands::ShellServices services =
-        startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last, neutral_model_backend());
+        startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last, neutral_model_backend(),
+                                     engine::history::history_db());
     return services;
 }
 

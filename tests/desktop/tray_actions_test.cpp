@@ -140,7 +140,8 @@ protected:
     const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last();
     commands::ShellServices services = [this] {
         auto wired =
-            startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last_, neutral_model_backend());
+            startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last_, neutral_model_backend(),
+                                         engine::history::history_db());
         wired.exit_now = [this] { ++exits; };
         return wired;
     }();
