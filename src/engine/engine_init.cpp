@@ -159,7 +159,7 @@ void init_engine() {
     retention.recordings_dir = data_paths::recordings_dir();
     // A failed open keeps an earlier run's connection, which still gets its
     // clean-up; with no database at all there is nothing to clean.
-    if (history::lock_history_db()) history::run_startup_history_retention(retention);
+    if (history::lock_history_db()) history::run_startup_history_retention(history::history_db(), retention);
 
     // Recordings older than their keeping time go.
     run_cleanup_old_recordings();

@@ -230,7 +230,7 @@ void run_history_retention_pass() {
     settings.retention_days = settings_cache::get_u64("history_retention_days", 30);
     settings.max_entries = settings_cache::get_u64("history_max_entries", 10'000);
     settings.recordings_dir = data_paths::recordings_dir();
-    engine::history::run_periodic_history_retention_pass(settings);
+    engine::history::run_periodic_history_retention_pass(engine::history::history_db(), settings);
     // The saved recordings' own retention, right after the history's.
     engine::run_cleanup_old_recordings();
 }

@@ -361,10 +361,10 @@ TEST(HistoryDbSlot, EveryOperationReportsNotInitializedWhenEmpty) {
     auto inserted = insert_history_entry(history_db(), NewHistoryEntry{.text = "hello"}, clock);
     ASSERT_FALSE(inserted);
     EXPECT_EQ(inserted.error(), expected);
-    EXPECT_EQ(cleanup_by_count(100, "/tmp").error(), expected);
-    EXPECT_EQ(cleanup_by_age(30, "/tmp", clock).error(), expected);
+    EXPECT_EQ(cleanup_by_count(history_db(), 100, "/tmp").error(), expected);
+    EXPECT_EQ(cleanup_by_age(history_db(), 30, "/tmp", clock).error(), expected);
     EXPECT_EQ(collect_history_stats(history_db(), clock).error(), expected);
-    EXPECT_EQ(increment_stats("x", 1.0, clock), std::optional<std::string>(expected));
+    EXPECT_EQ(increment_stats(history_db(), "x", 1.0, clock), std::optional<std::string>(expected));
 }
 
 TEST(HistoryDbErrors, CorruptionIsRecognisedByItsResultCode) {
