@@ -61,6 +61,10 @@ struct StartupServices {
     RequiredCall<void()> drop_voice_command_cache;
 
     // --- Start-up task ---
+    // The engine's initialisation with its history database (blocking), and
+    // one pass of the periodic history retention over the same database.
+    RequiredCall<void()> init_engine;
+    RequiredCall<void()> run_history_retention_pass;
     // The active engine's model: its automatic load and its warm-up (both
     // blocking), and the idle watcher that unloads it later.
     RequiredCall<void()> autoload_active_model;

@@ -56,6 +56,7 @@
 #include "startup/shutdown.hpp"
 #include "startup/sound_and_media_wiring.hpp"
 #include "startup/startup_services.hpp"
+#include "startup/startup_task.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_services.hpp"
 #include "engine/audio/audio_control.hpp"
@@ -65,6 +66,7 @@
 #include "engine/audio/device_warmup.hpp"
 #include "engine/diagnostics/log_manager.hpp"
 #include "engine/error_reporting/spool_flush.hpp"
+#include "engine/engine_init.hpp"
 #include "engine/idle_watcher.hpp"
 #include "engine/warmup.hpp"
 #include "engine/voice_commands/audit_log.hpp"
@@ -165,7 +167,7 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     // The commands that ask about, load or unload models work on the
     // pipeline's backend, which lives as long as the services.
     auto& models = services.model_backend;
-    engine::settings::install_settings_commands(models);
+    engine::settings::install_settings_commands(models, services.history_db);
     engine::install_engine_core_handlers(models);
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();
@@ -237,6 +239,8 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
         .start_hotkey_listener = std::nullopt,
         .recording_backend = std::make_shared<const hotkeys::RecordingBackend>(wire_recording_backend(services)),
         .drop_voice_command_cache = engine::voice_commands::drop_voice_commands_cache,
+        .init_engine = [&history = services.history_db] { engine::init_engine(history); },
+        .run_history_retention_pass = [&history = services.history_db] { run_history_retention_pass(history); },
         .autoload_active_model = [&models] { engine::autoload_active_model(models); },
         .warmup_active_model = [&models] { return engine::warmup_active_model(models); },
         .start_idle_watcher = [&models] { engine::start_idle_watcher(engine::default_idle_watcher_deps(models)); },

@@ -45,7 +45,7 @@ protected:
         std::string dir = (fs::temp_directory_path() / "bv-llm-pp-XXXXXX").string();
         ASSERT_NE(::mkdtemp(dir.data()), nullptr);
         dir_ = dir;
-        auto opened = history::init_history_db(history::HistoryDbInit{dir_ / "history.db", {}});
+        auto opened = history::init_history_db(history::history_db(), history::HistoryDbInit{dir_ / "history.db", {}});
         ASSERT_TRUE(opened) << opened.error();
         ASSERT_TRUE(server_.listening());
         set_llm_provider_origins({"", "", "", "", "", server_.origin(), server_.origin()});

@@ -69,7 +69,7 @@ std::vector<std::string> backups_in(const fs::path& folder) {
 
 // The open-and-migrate path start-up takes, against a file a test prepared.
 tl::expected<void, std::string> open_for_test(const fs::path& db_path, const TestClock& clock) {
-    return init_history_db(HistoryDbInit{db_path, {}}, clock.clock());
+    return init_history_db(history_db(), HistoryDbInit{db_path, {}}, clock.clock());
 }
 
 class HistoryDbFileTest : public ::testing::Test {
@@ -341,7 +341,7 @@ TEST_F(HistoryDbFileTest, RefusesToCreateAnEmptyDatabaseWhenStartUpSaysSo) {
                            ++asked;
                            return std::string("a legacy history may still be migrated; creating an empty one would abandon it");
                        }};
-    auto refused = init_history_db(init, clock.clock());
+    auto refused = init_history_db(history_db(), init, clock.clock());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "a legacy history may still be migrated; creating an empty one would abandon it");
     EXPECT_FALSE(fs::exists(db_path));
@@ -350,7 +350,7 @@ TEST_F(HistoryDbFileTest, RefusesToCreateAnEmptyDatabaseWhenStartUpSaysSo) {
     // An existing file is opened without asking.
     make_db_at_version(db_path, 9);
     asked = 0;
-    ASSERT_TRUE(init_history_db(init, clock.clock()));
+    ASSERT_TRUE(init_history_db(history_db(), init, clock.clock()));
     EXPECT_EQ(asked, 0);
 }
 

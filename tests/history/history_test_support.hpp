@@ -139,7 +139,7 @@ protected:
         recordings_dir = data_dir / "recordings";
         fs::create_directories(recordings_dir);
         db_path = data_dir / "history.db";
-        auto opened = init_history_db(HistoryDbInit{db_path, {}}, clock.clock());
+        auto opened = init_history_db(history_db(), HistoryDbInit{db_path, {}}, clock.clock());
         ASSERT_TRUE(opened) << opened.error();
     }
     void TearDown() override { (void)take_history_db(); }

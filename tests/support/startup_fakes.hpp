@@ -31,6 +31,8 @@ inline startup::StartupServices neutral_startup_services() {
         .start_hotkey_listener = std::nullopt,
         .recording_backend = idle_recording_backend(),
         .drop_voice_command_cache = [] {},
+        .init_engine = [] {},
+        .run_history_retention_pass = [] {},
         .autoload_active_model = [] {},
         .warmup_active_model = []() -> AppResult<startup::Json> { return startup::Json::object(); },
         .start_idle_watcher = [] {},

@@ -86,7 +86,7 @@ protected:
         };
 
         scratch_ = brimvale::testing::make_temp_dir("pipeline");
-        auto opened = history::init_history_db(history::HistoryDbInit{scratch_ / "history.db", {}});
+        auto opened = history::init_history_db(history::history_db(), history::HistoryDbInit{scratch_ / "history.db", {}});
         ASSERT_TRUE(opened) << opened.error();
     }
 

@@ -188,7 +188,7 @@ TEST_F(VoiceExecutionTest, MissingDatabaseOnlyWarns) {
     EXPECT_EQ(logs.count(log::Level::Warn, "voice_commands: failed to record stats: History DB not initialized"), 1u);
     ASSERT_EQ(events("bv:voice_command_executed").size(), 1u);
     EXPECT_EQ(events("bv:voice_command_executed")[0].payload["success"], true);
-    auto reopened = history::init_history_db(history::HistoryDbInit{scratch_ / "history.db", {}});
+    auto reopened = history::init_history_db(history::history_db(), history::HistoryDbInit{scratch_ / "history.db", {}});
     ASSERT_TRUE(reopened);
 }
 

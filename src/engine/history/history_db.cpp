@@ -202,7 +202,7 @@ std::optional<std::filesystem::path> move_damaged_history_db(const std::filesyst
     return aside;
 }
 
-tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const LocalClock& clock) {
+tl::expected<void, std::string> init_history_db(HistoryDb& db, const HistoryDbInit& init, const LocalClock& clock) {
     bool corrupt = false;
     auto attempt = [&]() -> tl::expected<Connection, std::string> {
         corrupt = false;
@@ -265,7 +265,7 @@ tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const
         log::warn(kLogTarget, "History database init failed: {}", opened.error());
         return tl::unexpected(opened.error());
     }
-    install_history_db(std::move(*opened));
+    db.install(std::move(*opened));
     log::info(kLogTarget, "History database initialized");
     return {};
 }

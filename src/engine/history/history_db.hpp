@@ -160,12 +160,13 @@ struct HistoryDbInit {
 // The history part of the engine's start-up: creates the data folder,
 // opens history.db, applies the connection settings and open_history_db
 // (once more after "PRAGMA wal_checkpoint(TRUNCATE);" when SQLite reports
-// corruption), and on success fills the process's history_db(). A database still corrupt
+// corruption), and on success fills `db`. A database still corrupt
 // after that is moved aside (move_damaged_history_db), a new one is created
 // and `bv:history_reset` announced; so is a database that opens but fails
-// history_db_damage, and a folder, pipe or device in its place. On other failures history_db() is left as
+// history_db_damage, and a folder, pipe or device in its place. On other failures `db` is left as
 // it was, the failure is logged at WARN and answered; start-up goes on.
 // Runs on the blocking pool.
-tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const LocalClock& clock = system_local_clock());
+tl::expected<void, std::string> init_history_db(HistoryDb& db, const HistoryDbInit& init,
+                                                const LocalClock& clock = system_local_clock());
 
 }  // namespace brimvale::engine::history

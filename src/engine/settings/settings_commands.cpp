@@ -342,7 +342,7 @@ AppResult<Json> read_text_file(const Json& params) {
     return Json{{"content", *text}};
 }
 
-void install_settings_commands(ModelBackend& backend) {
+void install_settings_commands(ModelBackend& backend, history::HistoryDb& history) {
     using router::EngineCommand;
     using router::install_engine_handler;
     const auto direct = [](EngineCommand c, AppResult<Json> (*body)(const Json&)) {
@@ -364,7 +364,7 @@ void install_settings_commands(ModelBackend& backend) {
     };
     // The writes that react (set, bulk update, import) share the engine's
     // reaction hooks.
-    const auto hooks = std::make_shared<const ReactionHooks>(default_reaction_hooks(backend));
+    const auto hooks = std::make_shared<const ReactionHooks>(default_reaction_hooks(backend, history));
     const auto reacting = [&hooks](AppResult<Json> (*body)(const ReactionHooks&, const Json&)) {
         return [body, hooks](const Json& p) { return body(*hooks, p); };
     };

@@ -54,9 +54,9 @@ AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported
 
 // Installs the eight commands into the engine router (the write commands
 // start on the blocking pool; the reacting ones with
-// default_reaction_hooks(backend), and `backend` outlives the router) and
+// default_reaction_hooks(backend, history), and both outlive the router) and
 // the model-setting synchronisations into the settings writers. Called once
 // at start-up.
-void install_settings_commands(ModelBackend& backend);
+void install_settings_commands(ModelBackend& backend, history::HistoryDb& history);
 
 }  // namespace brimvale::engine::settings

@@ -20,9 +20,9 @@ constexpr auto kInitFailedCode = "BV-E5001";
 
 }  // namespace
 
-ReactionHooks default_reaction_hooks(ModelBackend& backend) {
+ReactionHooks default_reaction_hooks(ModelBackend& backend, history::HistoryDb& history) {
     ReactionHooks h;
-    h.init_engine = [] { engine::init_engine(); };
+    h.init_engine = [&history] { engine::init_engine(history); };
     h.gpu_change_effect = [](const std::string& p, const std::string& c, const std::string& s) {
         return engine::gpu_change_effect(p, c, s);
     };

@@ -10,6 +10,7 @@
 
 #include "app_error.hpp"
 #include "engine/gpu_devices.hpp"
+#include "engine/history/history_db.hpp"
 #include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
@@ -36,10 +37,10 @@ struct ReactionHooks {
     // Where the model reload task runs.
     std::function<void(std::function<void()>)> spawn;
 };
-// The engine's own: init_engine, gpu_change_effect, is_service_model_loaded
-// over `backend` (which outlives the hooks), the `load_model` engine command
-// through the router and the blocking pool.
-ReactionHooks default_reaction_hooks(ModelBackend& backend);
+// The engine's own: init_engine over `history`, gpu_change_effect,
+// is_service_model_loaded over `backend` (both outlive the hooks), the
+// `load_model` engine command through the router and the blocking pool.
+ReactionHooks default_reaction_hooks(ModelBackend& backend, history::HistoryDb& history);
 
 // Runs the engine re-initialisation; the failure text when it ended without
 // a result.
