@@ -30,7 +30,7 @@ constexpr std::string_view kLog = "brimvale_lib::engine::init";
 constexpr std::string_view kRecordingLog = "brimvale_lib::engine::audio::recording_io";
 
 std::mutex g_cleanup_lock;
-std::function<void()> g_cleanup_old_recordings;
+std::function<void(history::HistoryDb&)> g_cleanup_old_recordings;
 
 EngineKind resolve_engine_kind(const std::string& service, const std::string& engine) {
     if (service == "parakeet" || service == "whisper-cpp" || service == "gigaam") return engine_kind_for_service(service);
@@ -164,7 +164,7 @@ void init_engine(history::HistoryDb& history) {
     if (history::lock_history_db(history)) history::run_startup_history_retention(history, retention);
 
     // Recordings older than their keeping time go.
-    run_cleanup_old_recordings();
+    run_cleanup_old_recordings(history);
 
     // Saved recordings against the history.
     audit_recordings(history);
@@ -245,18 +245,18 @@ void audit_recordings(history::HistoryDb& history) {
                   missing, orphans);
 }
 
-void set_cleanup_old_recordings(std::function<void()> cleanup) {
+void set_cleanup_old_recordings(std::function<void(history::HistoryDb&)> cleanup) {
     std::lock_guard lock(g_cleanup_lock);
     g_cleanup_old_recordings = std::move(cleanup);
 }
 
-void run_cleanup_old_recordings() {
-    std::function<void()> cleanup;
+void run_cleanup_old_recordings(history::HistoryDb& history) {
+    std::function<void(history::HistoryDb&)> cleanup;
     {
         std::lock_guard lock(g_cleanup_lock);
         cleanup = g_cleanup_old_recordings;
     }
-    if (cleanup) cleanup();
+    if (cleanup) cleanup(history);
 }
 
 }  // namespace brimvale::engine

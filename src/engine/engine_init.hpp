@@ -37,10 +37,11 @@ tl::expected<void, std::string> checkpoint_history_wal(history::HistoryDb& histo
 void audit_recordings(history::HistoryDb& history);
 
 // The recording store's clean-up of old recordings, called by init_engine when
-// installed (the recording subsystem installs it).
-void set_cleanup_old_recordings(std::function<void()> cleanup);
-// Runs the installed clean-up of old recordings (nothing when none is
-// installed). Blocking; also run by the periodic history retention.
-void run_cleanup_old_recordings();
+// installed (the recording subsystem installs it); it keeps the recordings
+// of the starred entries of the history database it is given.
+void set_cleanup_old_recordings(std::function<void(history::HistoryDb&)> cleanup);
+// Runs the installed clean-up of old recordings against `history` (nothing
+// when none is installed). Blocking; also run by the periodic history retention.
+void run_cleanup_old_recordings(history::HistoryDb& history);
 
 }  // namespace brimvale::engine

@@ -232,7 +232,7 @@ void run_history_retention_pass(engine::history::HistoryDb& history) {
     settings.recordings_dir = data_paths::recordings_dir();
     engine::history::run_periodic_history_retention_pass(history, settings);
     // The saved recordings' own retention, right after the history's.
-    engine::run_cleanup_old_recordings();
+    engine::run_cleanup_old_recordings(history);
 }
 
 void reset_startup_state_for_testing() {
