@@ -12,6 +12,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_export.hpp"
 #include "engine/history/history_search.hpp"
+#include "../tests/support/history_fakes.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -6,6 +6,7 @@
 #include "engine/router/router.hpp"
 #include "shell/shell.hpp"
 #include "startup/subsystem_wiring.hpp"
+#include "../tests/support/history_fakes.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -375,7 +375,11 @@ int run(int argc, char** argv) {
     // member named, completed by each module's wiring, and alive as long as
     // the process, like the commands and tasks that hold them.
     static const std::shared_ptr<engine::ModelBackend> model_backend = startup::make_model_backend();
-    static engine::audio::Services services = startup::wire_pipeline_services(*model_backend);
+    // The history database, empty until the start-up task opens it. Never
+    // destroyed, so that a late user at process exit never meets a destroyed
+    // mutex.
+    static auto& history_db = *new engine::history::HistoryDb;
+    static engine::audio::Services services = startup::wire_pipeline_services(*model_backend, history_db);
     startup::install_subsystem_wiring(services);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's

@@ -139,8 +139,7 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
 
 std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_shared<engine::OnnxModelBackend>(); }
 
-engine::audio::Services wire_pipeline_services(engine::ModelBackend& models) {
-    auto& history = engine::history::history_db();
+engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, engine::history::HistoryDb& history) {
     return {
         .recorder = engine::audio::recorder(),
         .model_backend = models,

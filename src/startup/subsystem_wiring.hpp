@@ -50,8 +50,9 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // voice commands, LLM step and watched-program flag);
 // install_subsystem_wiring then fills the members its modules still wire
 // themselves. The program builds it once in run() over its model backend
-// (make_model_backend); both outlive every command and task that holds them.
-engine::audio::Services wire_pipeline_services(engine::ModelBackend& models);
+// (make_model_backend) and its history database; all three outlive every
+// command and task that holds them.
+engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, engine::history::HistoryDb& history);
 
 // The calls the engine command router makes for the commands it answers
 // itself, each the owning subsystem's own: the about window, the cue

@@ -13,6 +13,7 @@
 #include "engine/dictation/llm_step.hpp"
 #include "engine/history/history_db.hpp"
 #include "platform/sim/sim_clipboard.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 

@@ -8,6 +8,7 @@
 #include "engine/api_engines/llm/llm_provider_commands.hpp"
 #include "engine/api_engines/llm/llm_providers.hpp"
 #include "engine/history/history_db.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 

@@ -4,6 +4,7 @@
 #include "engine/router/router.hpp"
 #include "history/history_test_support.hpp"
 #include "support/router_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/audio/llm_cancel.hpp"
 #include "support/log_capture.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 #include "support/pipeline_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <sndfile.h>
 

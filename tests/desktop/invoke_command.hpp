@@ -6,6 +6,7 @@
 #include "startup/subsystem_wiring.hpp"
 #include "support/router_fakes.hpp"
 #include "support/model_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

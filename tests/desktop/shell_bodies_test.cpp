@@ -11,6 +11,7 @@
 #include "shell/sim_shell.hpp"
 #include "app_handle.hpp"
 #include "support/model_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,7 @@
 #include "shell/sim_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "engine/settings_migrations.hpp"
 #include "engine_test_support.hpp"
 #include "legacy_migration.hpp"
+#include "support/history_fakes.hpp"
 
 #include <tuple>
 

@@ -9,6 +9,7 @@
 #include "shell/shell.hpp"
 #include "store_reset_notices.hpp"
 #include "support/event_recorder.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

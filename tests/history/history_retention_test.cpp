@@ -1,5 +1,6 @@
 #include "engine/history/history_retention.hpp"
 #include "history_test_support.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

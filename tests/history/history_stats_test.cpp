@@ -1,6 +1,7 @@
 #include "engine/history/history_add.hpp"
 #include "engine/history/history_stats.hpp"
 #include "history_test_support.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

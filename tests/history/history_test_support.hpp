@@ -7,6 +7,7 @@
 #include "engine/history/history_db.hpp"
 #include "log.hpp"
 #include "log_backend.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 
 #include "engine/dictation/services.hpp"
 #include "model_fakes.hpp"
+#include "history_fakes.hpp"
 
 #include <filesystem>
 #include <map>

@@ -14,6 +14,7 @@
 #include "engine/whisper/whisper_model.hpp"
 #include "settings_flags.hpp"
 #include "support/router_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 #include <sndfile.h>

@@ -14,6 +14,7 @@
 #include "platform/sim/sim_file_system.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "support/test_data_root.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 

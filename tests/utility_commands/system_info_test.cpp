@@ -12,6 +12,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "support/test_data_root.hpp"
 #include "support/model_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

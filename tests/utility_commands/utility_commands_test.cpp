@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 #include "support/model_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 

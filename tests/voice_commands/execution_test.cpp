@@ -7,6 +7,7 @@
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "transcription/pipeline_fixture.hpp"
 #include "voice_commands/voice_fixture.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 

@@ -44,7 +44,7 @@ struct Services {
     // diagnostics, the tray and the start-up.
     ModelBackend& model_backend;
     // The history database that a delivered dictation is stored in and the
-    // history commands read and change: the process's (history::history_db()).
+    // history commands read and change: the one run() builds.
     history::HistoryDb& history_db;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.

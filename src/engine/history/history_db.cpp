@@ -69,11 +69,6 @@ void announce_history_reset(const std::filesystem::path& aside) {
 
 }  // namespace
 
-HistoryDb& history_db() {
-    static auto* db = new HistoryDb;
-    return *db;
-}
-
 void HistoryDb::install(Connection connection) {
     std::optional<Connection> previous;
     {
@@ -94,12 +89,6 @@ HistoryDbLock lock_history_db(HistoryDb& db) {
     Connection* connection = db.connection_ ? &*db.connection_ : nullptr;
     return HistoryDbLock(db, std::move(lock), connection);
 }
-
-HistoryDbLock lock_history_db() { return lock_history_db(history_db()); }
-
-void install_history_db(Connection connection) { history_db().install(std::move(connection)); }
-
-std::optional<Connection> take_history_db() { return history_db().take(); }
 
 tl::expected<void, std::string> apply_connection_settings(Connection& connection) {
     if (auto applied = connection.exec(kConnectionSettings); !applied) {
