@@ -12,6 +12,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_export.hpp"
 #include "engine/history/history_search.hpp"
+#include "../tests/support/history_fakes.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -57,7 +58,7 @@ struct Fixture {
         std::string templ = (fs::temp_directory_path() / "bv-history-bench-XXXXXX").string();
         if (!mkdtemp(templ.data())) std::abort();
         dir = templ;
-        if (!hist::init_history_db(hist::HistoryDbInit{dir / "history.db", {}})) std::abort();
+        if (!hist::init_history_db(hist::history_db(), hist::HistoryDbInit{dir / "history.db", {}})) std::abort();
 
         std::mt19937 rng(42);
         std::vector<double> weights(kVocabulary);

@@ -6,6 +6,7 @@
 #include "engine/router/router.hpp"
 #include "shell/shell.hpp"
 #include "startup/subsystem_wiring.hpp"
+#include "../tests/support/history_fakes.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -17,9 +18,16 @@ namespace {
 using brimvale::shell::Invocation;
 using brimvale::shell::InvokeResult;
 
+// A model backend with nothing installed, for the services below.
+brimvale::engine::ModelBackend& no_models() {
+    static brimvale::engine::ModelBackend backend;
+    return backend;
+}
+
 // The program's router services; is_portable calls none of them.
 const brimvale::engine::router::RouterServices& router_services() {
-    static const brimvale::engine::router::RouterServices services = brimvale::startup::wire_router_services();
+    static const brimvale::engine::router::RouterServices services =
+        brimvale::startup::wire_router_services(no_models());
     return services;
 }
 
@@ -27,7 +35,8 @@ const brimvale::engine::router::RouterServices& router_services() {
 const brimvale::commands::ShellServices& shell_services() {
     static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last();
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
-        brimvale::startup::wire_shutdown_steps(), repeat_last);
+        brimvale::startup::wire_shutdown_steps(), repeat_last, no_models(),
+        brimvale::engine::history::history_db());
     return services;
 }
 

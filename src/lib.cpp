@@ -375,7 +375,11 @@ int run(int argc, char** argv) {
     // member named, completed by each module's wiring, and alive as long as
     // the process, like the commands and tasks that hold them.
     static const std::shared_ptr<engine::ModelBackend> model_backend = startup::make_model_backend();
-    static engine::audio::Services services = startup::wire_pipeline_services(*model_backend);
+    // The history database, empty until the start-up task opens it. Never
+    // destroyed, so that a late user at process exit never meets a destroyed
+    // mutex.
+    static auto& history_db = *new engine::history::HistoryDb;
+    static engine::audio::Services services = startup::wire_pipeline_services(*model_backend, history_db);
     startup::install_subsystem_wiring(services);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's
@@ -388,10 +392,11 @@ int run(int argc, char** argv) {
         startup::wire_startup_services(shutdown, services, repeat_last);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
-    static const engine::router::RouterServices router_services = startup::wire_router_services();
+    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend);
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
-    static const commands::ShellServices shell_services = startup::wire_shell_services(shutdown, repeat_last);
+    static const commands::ShellServices shell_services =
+        startup::wire_shell_services(shutdown, repeat_last, *model_backend, services.history_db);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {

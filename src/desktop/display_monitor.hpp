@@ -21,6 +21,10 @@
 #include <string>
 #include <string_view>
 
+namespace brimvale::engine {
+class ModelBackend;
+}  // namespace brimvale::engine
+
 namespace brimvale::desktop {
 
 inline constexpr std::uint64_t kDefaultDisplayDebounceMs = 1000;
@@ -55,7 +59,8 @@ struct DisplayMonitorOps {
     // its outcome with `reason`.
     std::function<void(const std::string& reason)> dispatch_display_change;
 };
-DisplayMonitorOps default_display_monitor_ops();
+// The display-change warm-up works on `backend`, which outlives the monitor.
+DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend);
 
 // The registered handlers. Each does nothing while the monitor is not
 // started or after the shutdown has begun.
@@ -64,7 +69,7 @@ void on_device_changed(std::string_view event);  // "connected" or "disconnected
 
 // Keeps `ops` for the handlers and starts the platform's notices; logs a
 // warning and goes on without them when they cannot be watched.
-void start_display_monitor(DisplayMonitorOps ops = default_display_monitor_ops());
+void start_display_monitor(DisplayMonitorOps ops);
 
 // Drops the ops without waiting for a handler that holds them (logging that
 // it skipped them when one does), stops the platform's watcher threads and

@@ -28,6 +28,10 @@
 #include <string_view>
 #include <vector>
 
+namespace brimvale::engine {
+class ModelBackend;
+}  // namespace brimvale::engine
+
 namespace brimvale::desktop {
 
 // How often the process list is scanned.
@@ -63,7 +67,8 @@ private:
     std::optional<time_point> waiting_for_;
 };
 
-// What the monitor calls; the defaults reach the platform and the engine.
+// What the monitor calls; the defaults reach the platform, the engine and the
+// model slots of the backend given (which outlives the monitor).
 struct ProcessMonitorOps {
     // The lower-cased executable file names of the running processes.
     std::function<std::set<std::string>()> scan;
@@ -74,7 +79,7 @@ struct ProcessMonitorOps {
     std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
     std::shared_ptr<MonitorClock> clock;
 };
-ProcessMonitorOps default_process_monitor_ops();
+ProcessMonitorOps default_process_monitor_ops(engine::ModelBackend& backend);
 
 // For every listed process whose executable is known: the file name of the
 // executable, lower-cased. A listing that fails gives the empty set.
@@ -85,8 +90,7 @@ std::string watched_program_name(std::string_view entry);
 
 // An empty list changes nothing (a running monitor keeps its list). Otherwise
 // a running monitor is stopped and a new one watches `programs`.
-AppResult<void> start_process_monitor(const std::vector<std::string>& programs,
-                                      ProcessMonitorOps ops = default_process_monitor_ops());
+AppResult<void> start_process_monitor(const std::vector<std::string>& programs, ProcessMonitorOps ops);
 
 // Stops the running monitor, if any, and clears the target-running flag.
 // Blocks until a scan in progress has finished.

@@ -6,12 +6,14 @@
 
 namespace brimvale::engine {
 
-void install_engine_core_handlers() {
+void install_engine_core_handlers(ModelBackend& backend) {
     using router::EngineCommand;
-    router::install_engine_handler(EngineCommand::DeleteModel,
-                                   router::DirectHandler([](const Json& params) { return unload_if_loaded(params); }));
-    router::install_engine_handler(EngineCommand::WarmupModel,
-                                   router::DirectHandler([](const Json&) { return warmup_active_model(); }));
+    router::install_engine_handler(EngineCommand::DeleteModel, router::DirectHandler([&backend](const Json& params) {
+                                       return unload_if_loaded(backend, params);
+                                   }));
+    router::install_engine_handler(EngineCommand::WarmupModel, router::DirectHandler([&backend](const Json&) {
+                                       return warmup_active_model(backend);
+                                   }));
 }
 
 }  // namespace brimvale::engine

@@ -30,7 +30,7 @@ constexpr std::string_view kLog = "brimvale_lib::engine::init";
 constexpr std::string_view kRecordingLog = "brimvale_lib::engine::audio::recording_io";
 
 std::mutex g_cleanup_lock;
-std::function<void()> g_cleanup_old_recordings;
+std::function<void(history::HistoryDb&)> g_cleanup_old_recordings;
 
 EngineKind resolve_engine_kind(const std::string& service, const std::string& engine) {
     if (service == "parakeet" || service == "whisper-cpp" || service == "gigaam") return engine_kind_for_service(service);
@@ -117,7 +117,7 @@ std::optional<std::string> refuse_new_history_db(const fs::path& folder) {
 
 }  // namespace
 
-void init_engine() {
+void init_engine(history::HistoryDb& history) {
     // The recogniser in use.
     const auto engine = settings_cache::get_str("engine", "whisper-cpp");
     auto service = settings_cache::get_str("service", "whisper-cpp");
@@ -150,7 +150,9 @@ void init_engine() {
     // History database (logs its own failure; the run goes on).
     const fs::path db_path = data_paths::history_db_path();
     startup_notes::flush_startup_notes();
-    (void)history::init_history_db({db_path, [folder = db_path.parent_path()] { return refuse_new_history_db(folder); }});
+    (void)history::init_history_db(history, {db_path, [folder = db_path.parent_path()] {
+                                       return refuse_new_history_db(folder);
+                                   }});
 
     // Retention.
     history::HistoryRetentionSettings retention;
@@ -159,13 +161,13 @@ void init_engine() {
     retention.recordings_dir = data_paths::recordings_dir();
     // A failed open keeps an earlier run's connection, which still gets its
     // clean-up; with no database at all there is nothing to clean.
-    if (history::lock_history_db()) history::run_startup_history_retention(retention);
+    if (history::lock_history_db(history)) history::run_startup_history_retention(history, retention);
 
     // Recordings older than their keeping time go.
-    run_cleanup_old_recordings();
+    run_cleanup_old_recordings(history);
 
     // Saved recordings against the history.
-    audit_recordings();
+    audit_recordings(history);
 }
 
 AppResult<bool> reset_voice_commands_test_mode() {
@@ -194,15 +196,15 @@ void persist_model_size(const std::string& model_id) {
         log::warn(kLog, "Failed to sync setting '{}' to disk: {}", "model_size", outcome.error().display());
 }
 
-tl::expected<void, std::string> checkpoint_history_wal() {
-    return history::with_history_db([](history::Connection& db) -> tl::expected<void, std::string> {
+tl::expected<void, std::string> checkpoint_history_wal(history::HistoryDb& history) {
+    return history::with_history_db(history, [](history::Connection& db) -> tl::expected<void, std::string> {
         if (auto done = db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !done)
             return tl::unexpected("WAL checkpoint failed: " + done.error());
         return {};
     });
 }
 
-void audit_recordings() {
+void audit_recordings(history::HistoryDb& history) {
     std::set<fs::path> on_disk;
     std::error_code ec;
     const fs::path dir = data_paths::recordings_dir();
@@ -214,7 +216,7 @@ void audit_recordings() {
             if (!cec) on_disk.insert(canonical);
         }
     }
-    auto held = history::lock_history_db();
+    auto held = history::lock_history_db(history);
     if (!held) return;
     auto stmt = held.connection()->prepare(
         "SELECT audio_path FROM transcriptions WHERE audio_path IS NOT NULL AND audio_path != ''");
@@ -243,18 +245,18 @@ void audit_recordings() {
                   missing, orphans);
 }
 
-void set_cleanup_old_recordings(std::function<void()> cleanup) {
+void set_cleanup_old_recordings(std::function<void(history::HistoryDb&)> cleanup) {
     std::lock_guard lock(g_cleanup_lock);
     g_cleanup_old_recordings = std::move(cleanup);
 }
 
-void run_cleanup_old_recordings() {
-    std::function<void()> cleanup;
+void run_cleanup_old_recordings(history::HistoryDb& history) {
+    std::function<void(history::HistoryDb&)> cleanup;
     {
         std::lock_guard lock(g_cleanup_lock);
         cleanup = g_cleanup_old_recordings;
     }
-    if (cleanup) cleanup();
+    if (cleanup) cleanup(history);
 }
 
 }  // namespace brimvale::engine

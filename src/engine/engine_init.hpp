@@ -4,11 +4,13 @@
 // right after the settings cache is loaded) and again whenever a settings
 // change re-initialises the engine. Every step logs its own failure and the
 // next one runs; a second run finds nothing to migrate, rewrites the engine
-// state and reopens the history database.
+// state and reopens the history database. The history is opened into, cleaned
+// and audited in the database given.
 // Log targets `brimvale_lib::engine::init`, `brimvale_lib::engine::history_db`,
 // `brimvale_lib::engine::audio::recording_io`.
 
 #include "app_error.hpp"
+#include "engine/history/history_db.hpp"
 
 #include <functional>
 #include <string>
@@ -16,7 +18,7 @@
 
 namespace brimvale::engine {
 
-void init_engine();
+void init_engine(history::HistoryDb& history);
 
 // Switches `voice_commands_test_mode` off when it is the JSON true; answers
 // whether it did. Errors: reading, parsing or writing settings.json.
@@ -26,19 +28,20 @@ AppResult<bool> reset_voice_commands_test_mode();
 // cache; failures are logged.
 void persist_model_size(const std::string& model_id);
 
-// "PRAGMA wal_checkpoint(TRUNCATE);" on history_db(). Errors: "History DB not
+// "PRAGMA wal_checkpoint(TRUNCATE);" on `history`. Errors: "History DB not
 // initialized", "WAL checkpoint failed: {}".
-tl::expected<void, std::string> checkpoint_history_wal();
+tl::expected<void, std::string> checkpoint_history_wal(history::HistoryDb& history);
 
-// Counts history rows whose recording is gone and WAV files no row names;
-// logs the counts, changes nothing.
-void audit_recordings();
+// Counts rows of `history` whose recording is gone and WAV files no row
+// names; logs the counts, changes nothing.
+void audit_recordings(history::HistoryDb& history);
 
 // The recording store's clean-up of old recordings, called by init_engine when
-// installed (the recording subsystem installs it).
-void set_cleanup_old_recordings(std::function<void()> cleanup);
-// Runs the installed clean-up of old recordings (nothing when none is
-// installed). Blocking; also run by the periodic history retention.
-void run_cleanup_old_recordings();
+// installed (the recording subsystem installs it); it keeps the recordings
+// of the starred entries of the history database it is given.
+void set_cleanup_old_recordings(std::function<void(history::HistoryDb&)> cleanup);
+// Runs the installed clean-up of old recordings against `history` (nothing
+// when none is installed). Blocking; also run by the periodic history retention.
+void run_cleanup_old_recordings(history::HistoryDb& history);
 
 }  // namespace brimvale::engine

@@ -7,6 +7,7 @@
 // Log target `brimvale_lib::engine::idle_watcher`.
 
 #include "engine/audio/audio_state.hpp"
+#include "engine/model_loader.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,8 @@ inline constexpr std::chrono::seconds kIdleWatcherTick{60};
 
 // What one tick looks at and acts on; the defaults reach the process-wide
 // state (system clock, audio::last_engine_activity(), the recorder's state, the load guard,
-// the recorder's lifecycle lock, the unloads). Tests replace members.
+// the recorder's lifecycle lock) and the slots of the backend given (the
+// loaded check, the unload). Tests replace members.
 struct IdleWatcherDeps {
     std::function<std::uint64_t()> now_secs;       // Unix seconds
     std::function<std::uint64_t()> last_activity;  // audio::last_engine_activity
@@ -35,7 +37,7 @@ struct IdleWatcherDeps {
     std::function<bool(std::uint64_t limit_secs)> unload_local_llm_if_idle;
     std::function<void()> unload_active_model;
 };
-IdleWatcherDeps default_idle_watcher_deps();
+IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend);
 
 // The local-LLM step's body (the local LLM installs it; none: nothing to do).
 void set_local_llm_idle_unloader(std::function<bool(std::uint64_t limit_secs)> unloader);
@@ -58,7 +60,7 @@ IdleTick idle_watcher_tick(const IdleWatcherDeps& deps);
 
 // The start-up task's step: stops a running watcher, records engine activity,
 // and starts a new one on a thread of its own with `deps` and `period`.
-void start_idle_watcher(IdleWatcherDeps deps = default_idle_watcher_deps(),
+void start_idle_watcher(IdleWatcherDeps deps,
                         std::chrono::milliseconds period = kIdleWatcherTick);
 // Sends stop to the running watcher, which logs "Model idle watcher stopped"
 // and ends; a second call does nothing.

@@ -5,28 +5,13 @@
 #include "engine/models/model_files.hpp"
 #include "engine/models/model_resolvers.hpp"
 
-#include <atomic>
 #include <fmt/format.h>
-#include <mutex>
-#include <vector>
 
 namespace brimvale::engine {
 namespace {
 
 AppError not_built(EngineKind kind) {
     return {AppErrorKind::ModelLoad, fmt::format("{} recogniser is not part of this build", engine_display_name(kind))};
-}
-
-struct BackendSlot {
-    std::mutex lock;
-    std::shared_ptr<ModelBackend> current;
-    // Replaced backends stay alive: a caller may still hold a reference.
-    std::vector<std::shared_ptr<ModelBackend>> retired;
-};
-
-BackendSlot& slot() {
-    static BackendSlot s;
-    return s;
 }
 
 }  // namespace
@@ -85,20 +70,6 @@ bool ModelBackend::silence_removal_enabled() { return false; }
 AppResult<void> ModelBackend::load_vad_model() { return {}; }
 tl::expected<void, std::string> ModelBackend::transcribe(EngineKind kind, const std::vector<float>&) {
     return tl::unexpected(not_built(kind).message());
-}
-
-ModelBackend& model_backend() {
-    auto& s = slot();
-    std::lock_guard lock(s.lock);
-    if (!s.current) s.current = std::make_shared<ModelBackend>();
-    return *s.current;
-}
-
-void install_model_backend(std::shared_ptr<ModelBackend> backend) {
-    auto& s = slot();
-    std::lock_guard lock(s.lock);
-    if (s.current) s.retired.push_back(s.current);
-    s.current = backend ? std::move(backend) : std::make_shared<ModelBackend>();
 }
 
 }  // namespace brimvale::engine

@@ -1,9 +1,10 @@
 #pragma once
 // What model residency needs from the recognisers, the model scans and the
 // voice-activity step: their loaded-model slots, loaders, file resolvers and
-// checks. Each recogniser subsystem fills its part when it is built (the
-// Whisper recogniser installs a backend whose Whisper members reach
-// WHISPER_STATE and its loader); tests install fakes.
+// checks. Each recogniser subsystem fills its part (the Whisper backend's
+// members reach the Whisper model slot and its loader); the program builds
+// one backend in run() and hands it by reference to everything that asks
+// about or loads models; tests hand fakes.
 //
 // Every member has a neutral answer here (nothing installed, nothing loaded,
 // a load that fails with "<Engine> recogniser is not part of this build"), so
@@ -79,11 +80,5 @@ public:
     // entry on mono f32 samples at 16 kHz; the transcript is discarded. ---
     virtual tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k);
 };
-
-// The installed backend (the neutral one until something is installed).
-ModelBackend& model_backend();
-// Installs `backend` for the whole process (nullptr: back to the neutral one).
-// A replaced backend stays alive until the process ends.
-void install_model_backend(std::shared_ptr<ModelBackend> backend);
 
 }  // namespace brimvale::engine

@@ -346,31 +346,21 @@ void ModelLoadStateHold::clear_load_in_progress() {
     g_queued_load.reset();
 }
 
-bool is_engine_model_loaded(EngineKind kind) { return is_engine_model_loaded(model_backend(), kind); }
 bool is_engine_model_loaded(ModelBackend& backend, EngineKind kind) { return backend.loaded_model(kind).has_value(); }
-std::optional<LoadedModelInfo> loaded_model_info(EngineKind kind) { return loaded_model_info(model_backend(), kind); }
 std::optional<LoadedModelInfo> loaded_model_info(ModelBackend& backend, EngineKind kind) {
     return backend.loaded_model(kind);
 }
-std::optional<LoadedModelInfo> whisper_loaded_model_info() { return loaded_model_info(EngineKind::Whisper); }
-std::optional<LoadedModelInfo> parakeet_loaded_model_info() { return loaded_model_info(EngineKind::Parakeet); }
-std::optional<LoadedModelInfo> gigaam_loaded_model_info() { return loaded_model_info(EngineKind::GigaAM); }
 
-bool whisper_model_on_gpu() {
-    auto& backend = model_backend();
+bool whisper_model_on_gpu(ModelBackend& backend) {
     return backend.loaded_model(EngineKind::Whisper).has_value() && backend.whisper_on_gpu();
 }
-
-std::optional<std::string> whisper_gpu_fallback_reason() { return whisper_gpu_fallback_reason(model_backend()); }
 
 std::optional<std::string> whisper_gpu_fallback_reason(ModelBackend& backend) {
     if (!backend.loaded_model(EngineKind::Whisper)) return std::nullopt;
     return backend.whisper_gpu_fallback_reason();
 }
 
-bool is_active_model_loaded() { return is_engine_model_loaded(active_engine()); }
-
-bool is_service_model_loaded(std::string_view service) { return is_service_model_loaded(model_backend(), service); }
+bool is_active_model_loaded(ModelBackend& backend) { return is_engine_model_loaded(backend, active_engine()); }
 
 bool is_service_model_loaded(ModelBackend& backend, std::string_view service) {
     if (service == "openai" || service == "yandex" || service == "remote-server") return true;
@@ -379,10 +369,6 @@ bool is_service_model_loaded(ModelBackend& backend, std::string_view service) {
     if (service != "whisper-cpp")
         log::warn(kDispatchLog, "is_service_model_loaded: unknown service '{}', defaulting to whisper", service);
     return is_engine_model_loaded(backend, EngineKind::Whisper);
-}
-
-std::optional<fs::path> resolve_model_files(const std::string& model_id) {
-    return resolve_model_files(model_backend(), model_id);
 }
 
 std::optional<fs::path> resolve_model_files(ModelBackend& backend, const std::string& model_id) {
@@ -398,17 +384,13 @@ std::string model_id_from_ggml_file(const fs::path& file) {
     return models::model_id_from_ggml_file(file.stem().string());
 }
 
-void autoload_active_model() {
+void autoload_active_model(ModelBackend& backend) {
     switch (active_engine()) {
-        case EngineKind::Whisper: autoload_whisper_model(); return;
-        case EngineKind::Parakeet: autoload_parakeet_model(); return;
-        case EngineKind::GigaAM: autoload_gigaam_model(); return;
+        case EngineKind::Whisper: autoload_whisper_model(backend); return;
+        case EngineKind::Parakeet: autoload_parakeet_model(backend); return;
+        case EngineKind::GigaAM: autoload_gigaam_model(backend); return;
     }
 }
-
-void autoload_whisper_model() { autoload_whisper_model(model_backend()); }
-void autoload_parakeet_model() { autoload_parakeet_model(model_backend()); }
-void autoload_gigaam_model() { autoload_gigaam_model(model_backend()); }
 
 void autoload_whisper_model(ModelBackend& backend) {
     const auto slot = ModelLoadSlot::claim();
@@ -450,8 +432,6 @@ void autoload_gigaam_model(ModelBackend& backend) {
     if (autoload_gigaam_body(backend)) preload_vad(backend);
 }
 
-void ensure_model_for_service(std::string_view service) { ensure_model_for_service(model_backend(), service); }
-
 void ensure_model_for_service(ModelBackend& backend, std::string_view service) {
     if (model_load_in_progress()) {
         log::info(kDispatchLog, "Model load already in progress, skipping auto-reload for {}", service);
@@ -483,15 +463,11 @@ void ensure_model_for_service(ModelBackend& backend, std::string_view service) {
     autoload_whisper_model(backend);
 }
 
-void emit_gpu_fallback(const std::string& model_id) { emit_gpu_fallback(model_backend(), model_id); }
-
 void emit_gpu_fallback(ModelBackend& backend, const std::string& model_id) {
     const auto reason = whisper_gpu_fallback_reason(backend);
     if (!reason) return;
     emit("bv:gpu_fallback", Json{{"model", model_id}, {"reason", *reason}});
 }
-
-void check_cpu_downgrade() { check_cpu_downgrade(model_backend()); }
 
 void check_cpu_downgrade(ModelBackend& backend) {
     if (!settings_cache::get_bool("whisper_cpu_downgrade_enabled", true)) return;

@@ -7,10 +7,9 @@
 // `bv:gpu_fallback`, `bv:cpu_downgrade` and the "Loading model" progress.
 //
 // Every operation blocks: callers run it on the blocking pool. The slots,
-// loaders and scans are those of the backend given; the forms without one
-// use the process's installed backend (model_backend(), model_loader.hpp),
-// which is the same object in the program. The dictation pipeline passes
-// its own (Services::model_backend).
+// loaders and scans are those of the backend given: the program builds one
+// in run() and hands it to the pipeline (Services::model_backend) and to
+// every other area that asks about or loads models.
 // Log targets `brimvale_lib::engine::model_autoload`,
 // `brimvale_lib::engine::dispatch`, `brimvale_lib::engine::cpu_downgrade`.
 
@@ -92,46 +91,34 @@ private:
 };
 
 // --- Queries ---
-bool is_engine_model_loaded(EngineKind kind);
 bool is_engine_model_loaded(ModelBackend& backend, EngineKind kind);
-std::optional<LoadedModelInfo> loaded_model_info(EngineKind kind);
 std::optional<LoadedModelInfo> loaded_model_info(ModelBackend& backend, EngineKind kind);
-std::optional<LoadedModelInfo> whisper_loaded_model_info();
-std::optional<LoadedModelInfo> parakeet_loaded_model_info();
-std::optional<LoadedModelInfo> gigaam_loaded_model_info();
-bool whisper_model_on_gpu();
-std::optional<std::string> whisper_gpu_fallback_reason();
+// A Whisper model is loaded and runs on a GPU.
+bool whisper_model_on_gpu(ModelBackend& backend);
 std::optional<std::string> whisper_gpu_fallback_reason(ModelBackend& backend);
-bool is_active_model_loaded();
+// The active engine's slot holds a model.
+bool is_active_model_loaded(ModelBackend& backend);
 // Cloud services answer true; "whisper-cpp", "parakeet", "gigaam" answer
 // their slot; anything else warns and answers the Whisper slot.
-bool is_service_model_loaded(std::string_view service);
 bool is_service_model_loaded(ModelBackend& backend, std::string_view service);
 // The model's file or folder, looked up by its engine.
-std::optional<std::filesystem::path> resolve_model_files(const std::string& model_id);
 std::optional<std::filesystem::path> resolve_model_files(ModelBackend& backend, const std::string& model_id);
 // The id of a GGML file: its stem without a leading "ggml-".
 std::string model_id_from_ggml_file(const std::filesystem::path& file);
 
 // --- Auto-load ---
-void autoload_active_model();
-void autoload_whisper_model();
-void autoload_parakeet_model();
-void autoload_gigaam_model();
+void autoload_active_model(ModelBackend& backend);
 void autoload_whisper_model(ModelBackend& backend);
 void autoload_parakeet_model(ModelBackend& backend);
 void autoload_gigaam_model(ModelBackend& backend);
 // Loads what a transcription with `service` is about to need, unless a load
 // runs already or the right model is resident.
-void ensure_model_for_service(std::string_view service);
 void ensure_model_for_service(ModelBackend& backend, std::string_view service);
 // `bv:gpu_fallback` {model, reason} when the loaded Whisper model fell back
 // to the CPU.
-void emit_gpu_fallback(const std::string& model_id);
 void emit_gpu_fallback(ModelBackend& backend, const std::string& model_id);
 // `bv:cpu_downgrade` {current, target, target_installed} when a CPU-bound
 // Whisper model has a lighter catalogue alternative.
-void check_cpu_downgrade();
 void check_cpu_downgrade(ModelBackend& backend);
 
 // Tests only: clears the guard, the queue and the clock.

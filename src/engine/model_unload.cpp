@@ -77,33 +77,33 @@ std::uint32_t inference_in_progress(EngineKind kind) { return counter(kind).load
 InferenceScope::InferenceScope(EngineKind kind) : kind_(kind) { counter(kind_).fetch_add(1); }
 InferenceScope::~InferenceScope() { counter(kind_).fetch_sub(1); }
 
-Json unload_engine(EngineKind kind) {
+Json unload_engine(ModelBackend& backend, EngineKind kind) {
     if (inference_in_progress(kind) != 0) {
         log::warn(kDispatchLog, "unload_engine: inference in progress for {}, deferring unload", engine_display_name(kind));
         return Json{{"deferred", true}, {"reason", "inference_in_progress"}};
     }
-    model_backend().clear_slot(kind);
+    backend.clear_slot(kind);
     log::info(unload_target(kind), "{}", unload_message(kind));
     return Json{{"deferred", false}};
 }
 
 bool is_engine_busy() { return audio::current_audio_state().kind != audio::AudioStateKind::Idle; }
 
-void unload_active_model() {
+void unload_active_model(ModelBackend& backend) {
     if (is_engine_busy()) {
         log::debug(kDispatchLog, "unload_active_model: engine busy — skipping automatic unload");
         return;
     }
     const auto kind = active_engine();
     try {
-        const auto answer = unload_engine(kind);
+        const auto answer = unload_engine(backend, kind);
         if (answer.value("deferred", false)) log::warn(kDispatchLog, "unload_active_model: deferred — inference in progress");
     } catch (const std::exception& e) {
         log::warn(kDispatchLog, "unload_active_model task panicked: {}", e.what());
     }
 }
 
-AppResult<Json> unload_if_loaded(const Json& params) {
+AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params) {
     const auto it = params.is_object() ? params.find("model_id") : params.end();
     if (!params.is_object() || it == params.end() || !it->is_string())
         return tl::unexpected(AppError::engine("Missing model_id parameter"));
@@ -124,7 +124,7 @@ AppResult<Json> unload_if_loaded(const Json& params) {
     if (model_load_in_progress())
         return Json{{"status", "busy"}, {"reason", "model_loading"}, {"model_id", model_id}};
 
-    const auto path = resolve_model_files(model_id);
+    const auto path = resolve_model_files(backend, model_id);
     if (!path) return tl::unexpected(AppError(AppErrorKind::ModelLoad, "Model not found: " + model_id));
     // The user's own model file lives wherever they keep it: deleting a model
     // only forgets it. Everything else must lie inside the models folders.
@@ -134,9 +134,9 @@ AppResult<Json> unload_if_loaded(const Json& params) {
     }
 
     const auto kind = engine_kind_for_model(model_id);
-    if (const auto loaded = model_backend().loaded_model(kind)) {
+    if (const auto loaded = backend.loaded_model(kind)) {
         const bool same = loaded->id == model_id || (kind == EngineKind::Whisper && loaded->id == "ggml-" + model_id);
-        if (same && unload_engine(kind).value("deferred", false))
+        if (same && unload_engine(backend, kind).value("deferred", false))
             log::warn(kDispatchLog, "unload_if_loaded: deferred for '{}' — inference in progress", model_id);
     }
 

@@ -10,6 +10,7 @@
 
 #include "app_error.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -40,16 +41,16 @@ private:
 };
 
 // {deferred: true, reason: "inference_in_progress"} while that engine
-// transcribes (nothing released), else empties the slot: {deferred: false}.
-// Blocking.
-Json unload_engine(EngineKind kind);
+// transcribes (nothing released), else empties the backend's slot:
+// {deferred: false}. Blocking.
+Json unload_engine(ModelBackend& backend, EngineKind kind);
 
 // the recorder's state is not Idle.
 bool is_engine_busy();
 
 // Unloads the active engine's model unless a recording or processing runs.
 // Blocking (run it on the blocking pool); outcomes only in the log.
-void unload_active_model();
+void unload_active_model(ModelBackend& backend);
 
 // The body of `delete_model`: params {model_id}. Answers {status: "busy",
 // reason: "model_loading", model_id} while a load runs (a load older than
@@ -61,7 +62,7 @@ void unload_active_model();
 // Errors: Engine "Missing model_id parameter", ModelLoad "Model not found:
 // {}", the refusals of check_model_delete_target, Engine "Failed to delete
 // model directory: {}" / "... file: {}".
-AppResult<Json> unload_if_loaded(const Json& params);
+AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params);
 
 // Tests only: all counters back to 0.
 void reset_inference_counters_for_testing();

@@ -40,14 +40,14 @@ bool shutting_down() {
     return probe && probe();
 }
 
-AppResult<Json> warmup_active_model() {
+AppResult<Json> warmup_active_model(ModelBackend& backend) {
     const auto kind = active_engine();
     const auto name = engine_display_name(kind);
-    if (!is_engine_model_loaded(kind))
+    if (!is_engine_model_loaded(backend, kind))
         return tl::unexpected(AppError(AppErrorKind::ModelLoad, fmt::format("No {} model loaded for warmup", name)));
     app::emit_event("bv:transcription_progress", Json{{"stage", fmt::format("Warming up ({})", name)}, {"percent", 0}});
     const std::vector<float> silence(kWarmupSamples, 0.0f);
-    if (auto done = model_backend().transcribe(kind, silence); !done) {
+    if (auto done = backend.transcribe(kind, silence); !done) {
         log::warn(kCommonLog, "{} warmup inference failed: {} — model may not work correctly", name, done.error());
         return Json{{"status", "warmed_up_with_errors"}, {"warning", done.error()}};
     }
@@ -55,7 +55,7 @@ AppResult<Json> warmup_active_model() {
     return Json{{"status", "warmed_up"}};
 }
 
-Json handle_display_change() {
+Json handle_display_change(ModelBackend& backend) {
     if (shutting_down()) {
         log::info(kEngineLog, "[DisplayChange] Skipping warmup — shutdown in progress");
         return Json{{"warmup_performed", false}, {"mic_warmup_scheduled", false}, {"skipped_shutting_down", true}};
@@ -67,8 +67,8 @@ Json handle_display_change() {
     log::info(kEngineLog, "[DisplayChange] Event received, performing warmup (conservative mode)");
     bool performed = false;
     const auto kind = active_engine();
-    if (is_engine_model_loaded(kind)) {
-        if (auto warmed = warmup_active_model()) {
+    if (is_engine_model_loaded(backend, kind)) {
+        if (auto warmed = warmup_active_model(backend)) {
             log::info(kEngineLog, "[DisplayChange] Model warmup completed");
             performed = true;
         } else {

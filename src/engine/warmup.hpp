@@ -1,12 +1,13 @@
 #pragma once
 // Model warm-up (one inference on one second of silence through the resident
-// model of the active engine) and the reaction to a change of the display
+// model of the active engine, in the slots of the backend given) and the reaction to a change of the display
 // configuration: warm the loaded model again, conservatively (never loading
 // one), and open the microphone once in the background.
 // Log targets `brimvale_lib::engine::engine_common` (warm-up),
 // `brimvale_lib::engine` (display change), `brimvale_lib::engine::dispatch`.
 
 #include "app_error.hpp"
+#include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,12 +30,12 @@ inline constexpr std::uint64_t kDefaultMicWarmupMs = 7000;
 // {status: "warmed_up"} or {status: "warmed_up_with_errors", warning}; the
 // ModelLoad error "No {} model loaded for warmup" when the active engine has
 // no model. Blocking. The body of `warmup_model`.
-AppResult<Json> warmup_active_model();
+AppResult<Json> warmup_active_model(ModelBackend& backend);
 
 // {warmup_performed, mic_warmup_scheduled, skipped_*}; emits
 // `bv:display_change_handled` {warmup_performed} when handled. Never fails.
 // The body of `trigger_display_change_handler`; blocking.
-Json handle_display_change();
+Json handle_display_change(ModelBackend& backend);
 
 // One microphone warm-up attempt's outcome.
 struct MicAttempt {

@@ -40,16 +40,19 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
         return recorder.state().kind == engine::audio::AudioStateKind::Idle;
     };
     s.model_load_in_progress = [] { return engine::model_load_in_progress(); };
-    s.unload_active_model = [] { engine::unload_active_model(); };
-    s.autoload_active_model = [] { engine::autoload_active_model(); };
-    s.is_active_model_loaded = [] { return engine::is_active_model_loaded(); };
-    s.active_model_id = []() -> std::optional<std::string> {
-        auto info = engine::loaded_model_info(engine::active_engine());
+    auto& models = services.model_backend;
+    s.unload_active_model = [&models] { engine::unload_active_model(models); };
+    s.autoload_active_model = [&models] { engine::autoload_active_model(models); };
+    s.is_active_model_loaded = [&models] { return engine::is_active_model_loaded(models); };
+    s.active_model_id = [&models]() -> std::optional<std::string> {
+        auto info = engine::loaded_model_info(models, engine::active_engine());
         if (!info) return std::nullopt;
         return info->id;
     };
-    s.model_files_installed = [](const std::string& id) { return engine::resolve_model_files(id).has_value(); };
-    s.warmup_active_model = [] { (void)engine::warmup_active_model(); };
+    s.model_files_installed = [&models](const std::string& id) {
+        return engine::resolve_model_files(models, id).has_value();
+    };
+    s.warmup_active_model = [&models] { (void)engine::warmup_active_model(models); };
     s.transcribe = [&services](const std::string& service, engine::audio::SharedAudio audio,
                                const SettingsSnapshot& config) {
         const auto& installed = services.transcription;

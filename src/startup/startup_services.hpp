@@ -7,6 +7,7 @@
 // leaves one out does not compile. Three are optional on purpose, each with
 // the behaviour its absence stands for (see the member).
 
+#include "app_error.hpp"
 #include "commands/shell_services.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "required_call.hpp"
@@ -60,6 +61,15 @@ struct StartupServices {
     RequiredCall<void()> drop_voice_command_cache;
 
     // --- Start-up task ---
+    // The engine's initialisation with its history database (blocking), and
+    // one pass of the periodic history retention over the same database.
+    RequiredCall<void()> init_engine;
+    RequiredCall<void()> run_history_retention_pass;
+    // The active engine's model: its automatic load and its warm-up (both
+    // blocking), and the idle watcher that unloads it later.
+    RequiredCall<void()> autoload_active_model;
+    RequiredCall<AppResult<Json>()> warmup_active_model;
+    RequiredCall<void()> start_idle_watcher;
     RequiredCall<void()> warmup_audio_device;      // blocking; audio subsystem
     RequiredCall<void()> verify_installed_models;  // model management
     RequiredCall<void()> cleanup_logs;             // blocking; diagnostics

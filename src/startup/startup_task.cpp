@@ -97,11 +97,11 @@ void background_model_warmup(const StartupTaskDeps& deps) {
 
 // Periodic retention: the first pass 24 h after start, then every 24 h, on a
 // thread of its own that sleeps between passes.
-void start_periodic_history_retention() {
-    std::thread([] {
+void start_periodic_history_retention(const StartupServices& services) {
+    std::thread([&services] {
         for (;;) {
             std::this_thread::sleep_for(kHistoryRetentionInterval);
-            run_history_retention_pass();
+            services.run_history_retention_pass();
         }
     }).detach();
 }
@@ -118,13 +118,13 @@ StartupTaskDeps default_startup_task_deps(const StartupServices& services) {
     StartupTaskDeps d;
     d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
     d.reload_settings_cache = [] { settings_cache::reload_settings_cache(); };
-    d.init_engine = [] { engine::init_engine(); };
-    d.autoload_active_model = [] { engine::autoload_active_model(); };
-    d.warmup_active_model = [] { return engine::warmup_active_model(); };
-    d.start_idle_watcher = [] { engine::start_idle_watcher(); };
+    d.init_engine = services.init_engine;
+    d.autoload_active_model = services.autoload_active_model;
+    d.warmup_active_model = services.warmup_active_model;
+    d.start_idle_watcher = services.start_idle_watcher;
     d.watch_settings_file = [] { settings_watcher::watch_settings_file(settings_cache::settings_path()); };
     d.keyring_available = [] { return keyring::keyring_available(); };
-    d.start_history_retention = start_periodic_history_retention;
+    d.start_history_retention = [&services] { start_periodic_history_retention(services); };
     d.hold_panic_spool = [&services] { run_panic_spool_step(services.flush_panic_spool); };
     d.warmup_audio_device = services.warmup_audio_device;
     d.verify_installed_models = services.verify_installed_models;
@@ -225,14 +225,14 @@ void spawn_startup_task(const StartupServices& services) {
     runtime::spawn([&services] { startup_task(default_startup_task_deps(services)); });
 }
 
-void run_history_retention_pass() {
+void run_history_retention_pass(engine::history::HistoryDb& history) {
     engine::history::HistoryRetentionSettings settings;
     settings.retention_days = settings_cache::get_u64("history_retention_days", 30);
     settings.max_entries = settings_cache::get_u64("history_max_entries", 10'000);
     settings.recordings_dir = data_paths::recordings_dir();
-    engine::history::run_periodic_history_retention_pass(settings);
+    engine::history::run_periodic_history_retention_pass(history, settings);
     // The saved recordings' own retention, right after the history's.
-    engine::run_cleanup_old_recordings();
+    engine::run_cleanup_old_recordings(history);
 }
 
 void reset_startup_state_for_testing() {

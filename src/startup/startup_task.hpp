@@ -10,6 +10,7 @@
 // Log target `brimvale_lib` unless a step names another.
 
 #include "app_error.hpp"
+#include "engine/history/history_db.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -76,8 +77,9 @@ void spawn_startup_task(const StartupServices& services);
 // start-up is complete, `bv:fully_ready` again.
 void on_splash_ready();
 
-// One pass of the periodic history retention.
-void run_history_retention_pass();
+// One pass of the periodic history retention over `history`, then the saved
+// recordings' own.
+void run_history_retention_pass(engine::history::HistoryDb& history);
 
 // Tests only: splash_progress() 0, engine_ready() and
 // startup_warmup_performed() false, the splash listener forgotten.

@@ -56,6 +56,7 @@
 #include "startup/shutdown.hpp"
 #include "startup/sound_and_media_wiring.hpp"
 #include "startup/startup_services.hpp"
+#include "startup/startup_task.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_services.hpp"
 #include "engine/audio/audio_control.hpp"
@@ -65,7 +66,9 @@
 #include "engine/audio/device_warmup.hpp"
 #include "engine/diagnostics/log_manager.hpp"
 #include "engine/error_reporting/spool_flush.hpp"
+#include "engine/engine_init.hpp"
 #include "engine/idle_watcher.hpp"
+#include "engine/warmup.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_commands_cache.hpp"
 #include "desktop/display_monitor.hpp"
@@ -103,9 +106,10 @@ engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models)
         .play_stop_sound = [](const SettingsSnapshot& config) { queue_cue_sound(Cue::Stop, config); },
         .stop_keep_warm = stop_keep_warm,
         .take_keep_warm_preroll = take_keep_warm_preroll,
-        .arm_live_preview = [](const std::string& service, std::shared_ptr<Recording> recording,
-                               const SettingsSnapshot& config) {
-            (void)engine::streaming::arm_live_preview(service, std::move(recording), config);
+        .arm_live_preview = [preview = engine::streaming::default_preview_services(models)](
+                                const std::string& service, std::shared_ptr<Recording> recording,
+                                const SettingsSnapshot& config) {
+            (void)engine::streaming::arm_live_preview(service, std::move(recording), config, preview);
         },
     };
 }
@@ -135,11 +139,11 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
 
 std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_shared<engine::OnnxModelBackend>(); }
 
-engine::audio::Services wire_pipeline_services(engine::ModelBackend& models) {
+engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, engine::history::HistoryDb& history) {
     return {
         .recorder = engine::audio::recorder(),
         .model_backend = models,
-        .history_db = engine::history::history_db(),
+        .history_db = history,
         .recording = wire_recording_hooks(models),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
@@ -147,8 +151,8 @@ engine::audio::Services wire_pipeline_services(engine::ModelBackend& models) {
         .transcription = wire_transcription_services(),
         .delivery =
             {
-                .voice_commands = engine::voice_commands::make_pipeline_matcher(),
-                .llm = engine::api_engines::llm::make_llm_postprocessor(),
+                .voice_commands = engine::voice_commands::make_pipeline_matcher(history),
+                .llm = engine::api_engines::llm::make_llm_postprocessor(history),
                 .watched_process_running = desktop::process_monitor_target_running,
                 // The dictation's target window title is read through the
                 // platform, and insertion is the insertion module's trigger.
@@ -159,17 +163,17 @@ engine::audio::Services wire_pipeline_services(engine::ModelBackend& models) {
 }
 
 void install_subsystem_wiring(engine::audio::Services& services) {
-    engine::settings::install_settings_commands();
-    // The pipeline's model backend, for the readers outside it; it lives as
-    // long as the services, so the process's slot does not own it.
-    engine::install_model_backend(std::shared_ptr<engine::ModelBackend>(std::shared_ptr<void>(), &services.model_backend));
-    engine::install_engine_core_handlers();
+    // The commands that ask about, load or unload models work on the
+    // pipeline's backend, which lives as long as the services.
+    auto& models = services.model_backend;
+    engine::settings::install_settings_commands(models, services.history_db);
+    engine::install_engine_core_handlers(models);
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();
-    engine::models::install_model_commands();
-    engine::utility_commands::install_utility_commands();
+    engine::models::install_model_commands(models);
+    engine::utility_commands::install_utility_commands(models, services.history_db);
     // Profiling report, model recommendation and the start-up log clean-up.
-    engine::diagnostics::install_diagnostics_commands();
+    engine::diagnostics::install_diagnostics_commands(models);
     // Error reports go to the relay when the user opted in.
     engine::error_reporting::install_error_relay();
 
@@ -182,7 +186,7 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     engine::history::install_history_commands(services);
     engine::api_engines::install_service_commands();
     engine::audio::install_audio_check_commands();
-    engine::api_engines::llm::install_llm_commands();
+    engine::api_engines::llm::install_llm_commands(services.history_db);
     engine::api_engines::llm::install_llm_postprocessing(services);
     // Administrator mode.
     desktop::install_desktop_monitors();
@@ -210,17 +214,22 @@ text_insertion::RepeatLastServices wire_repeat_last() {
 
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last) {
+    auto& models = services.model_backend;
     return {
-        .start_display_monitor = [](std::optional<std::uint64_t>) { desktop::start_display_monitor(); },
+        .start_display_monitor = [&models](std::optional<std::uint64_t>) {
+            desktop::start_display_monitor(desktop::default_display_monitor_ops(models));
+        },
         // The watchdog's recovery is the quick exit over the same steps.
         .start_hang_watchdog = [shutdown](std::uint64_t) {
             desktop::start_hang_watchdog([shutdown] { exit_now(shutdown); });
         },
         .start_fullscreen_monitor = [] { desktop::start_fullscreen_monitor(); },
-        .build_tray = desktop::tray::build_tray,
+        .build_tray = [&models](const commands::ShellServices& shell) {
+            return desktop::tray::build_tray(models, shell);
+        },
         .reconcile_admin_autostart = desktop::reconcile_admin_autostart_in_background,
         .start_tray_refresh = desktop::tray::start_tray_icon_refresh,
-        .on_recording_state_event = [](const Json&) { desktop::tray::on_recording_state_event(); },
+        .on_recording_state_event = [&models](const Json&) { desktop::tray::on_recording_state_event(models); },
         .setup_global_shortcuts = [&repeat_last] { text_insertion::setup_global_shortcuts(repeat_last); },
         // The global-shortcut plug-in registers the shortcuts itself, and the
         // push-to-talk poller starts with the engine's own readiness.
@@ -229,6 +238,11 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
         .start_hotkey_listener = std::nullopt,
         .recording_backend = std::make_shared<const hotkeys::RecordingBackend>(wire_recording_backend(services)),
         .drop_voice_command_cache = engine::voice_commands::drop_voice_commands_cache,
+        .init_engine = [&history = services.history_db] { engine::init_engine(history); },
+        .run_history_retention_pass = [&history = services.history_db] { run_history_retention_pass(history); },
+        .autoload_active_model = [&models] { engine::autoload_active_model(models); },
+        .warmup_active_model = [&models] { return engine::warmup_active_model(models); },
+        .start_idle_watcher = [&models] { engine::start_idle_watcher(engine::default_idle_watcher_deps(models)); },
         .warmup_audio_device = engine::audio::warmup_audio_device,
         // Hashing reads whole model files: the blocking pool.
         .verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); },
@@ -238,7 +252,8 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
 }
 
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
-                                            const text_insertion::RepeatLastServices& repeat_last) {
+                                            const text_insertion::RepeatLastServices& repeat_last,
+                                            engine::ModelBackend& models, engine::history::HistoryDb& history) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
@@ -252,22 +267,30 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
         .query_autostart = engine::utility_commands::query_autostart_command,
         .set_autostart_enabled = engine::utility_commands::set_autostart_command,
         .open_licenses_window = desktop::open_licenses_window,
-        .refresh_indicators = desktop::tray::refresh_indicators,
+        .refresh_indicators = [&models] { desktop::tray::refresh_indicators(models); },
         .set_window_topmost = desktop::set_window_topmost,
         .set_no_activate_style = desktop::set_no_activate_style,
         .is_fullscreen_on_same_monitor = desktop::is_fullscreen_on_same_monitor,
         .monitor_work_areas = desktop::monitor_work_areas,
         .cursor_position = desktop::cursor_position,
-        .start_process_monitor = engine::utility_commands::start_process_monitor_command,
+        .start_process_monitor = [&models](const std::vector<std::string>& programs, commands::JsonDone done) {
+            engine::utility_commands::start_process_monitor_command(models, programs, std::move(done));
+        },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
-        .handle_display_change = engine::utility_commands::handle_display_change_async,
-        .improve_clipboard_flow = engine::api_engines::llm::improve_clipboard_text_async,
-        .improve_text_and_copy = engine::api_engines::llm::improve_text_and_copy_async,
+        .handle_display_change = [&models](commands::JsonDone done) {
+            engine::utility_commands::handle_display_change_async(models, std::move(done));
+        },
+        .improve_clipboard_flow = [&history](commands::BoolDone done) {
+            engine::api_engines::llm::improve_clipboard_text_async(history, std::move(done));
+        },
+        .improve_text_and_copy = [&history](const std::string& text, commands::BoolDone done) {
+            engine::api_engines::llm::improve_text_and_copy_async(history, text, std::move(done));
+        },
         .exit_now = [shutdown] { exit_now(shutdown); },
     };
 }
 
-engine::router::RouterServices wire_router_services() {
+engine::router::RouterServices wire_router_services(engine::ModelBackend& models) {
     return {
         .open_about_window = desktop::open_about_window,
         .preview_sound = engine::audio::preview_sound,
@@ -277,15 +300,18 @@ engine::router::RouterServices wire_router_services() {
             return engine::router::DeviceCalibration{record->noise_floor_db, record->speech_ceiling_db,
                                                      record->sample_count};
         },
-        .preview_model_ready = engine::models::preview_model_ready,
+        .preview_model_ready = [&models](const std::string& service) {
+            return engine::models::preview_model_ready(models, service);
+        },
         .get_last_transcript = engine::audio::get_last_transcript,
         .try_voice_command_match = [](const std::string& text, const std::string& language) -> engine::router::EngineResult {
             return engine::voice_commands::matcher::try_voice_command_match(text, language);
         },
         .open_microphone_privacy_settings = engine::utility_commands::open_microphone_privacy_settings,
-        .whisper_gpu_status = [] {
-            const auto loaded = engine::whisper_loaded_model_info();
-            return engine::router::WhisperGpuStatus{engine::whisper_model_on_gpu(), engine::whisper_gpu_fallback_reason(),
+        .whisper_gpu_status = [&models] {
+            const auto loaded = engine::loaded_model_info(models, engine::EngineKind::Whisper);
+            return engine::router::WhisperGpuStatus{engine::whisper_model_on_gpu(models),
+                                                    engine::whisper_gpu_fallback_reason(models),
                                                     loaded ? std::optional<std::string>(loaded->id) : std::nullopt};
         },
     };

@@ -25,9 +25,9 @@ struct ShellServices;
 
 namespace brimvale::startup {
 
-// Also installs `services.model_backend` as the process's model backend, for
-// the readers outside the pipeline (model commands, unloading, the idle
-// watcher, diagnostics, the benchmarks).
+// The commands that ask about, load or unload models (model list and loads,
+// deletion and warm-up, settings reactions, diagnostics, the benchmarks) are
+// installed over `services.model_backend`.
 void install_subsystem_wiring(engine::audio::Services& services);
 
 // The program's model backend: the Whisper backend, extended by the ONNX
@@ -50,25 +50,30 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // voice commands, LLM step and watched-program flag);
 // install_subsystem_wiring then fills the members its modules still wire
 // themselves. The program builds it once in run() over its model backend
-// (make_model_backend); both outlive every command and task that holds them.
-engine::audio::Services wire_pipeline_services(engine::ModelBackend& models);
+// (make_model_backend) and its history database; all three outlive every
+// command and task that holds them.
+engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, engine::history::HistoryDb& history);
 
 // The calls the engine command router makes for the commands it answers
 // itself, each the owning subsystem's own: the about window, the cue
 // preview, the stored device calibration, the live preview's model check,
 // the last transcript, the voice-command dry run, the microphone privacy
-// settings and the Whisper model's GPU status.
-engine::router::RouterServices wire_router_services();
+// settings and the Whisper model's GPU status; the model questions are
+// answered from `models`, which outlives the value.
+engine::router::RouterServices wire_router_services(engine::ModelBackend& models);
 
 // What the shell commands, the tray's callbacks, the setup hook and the event
 // listeners call, each the owning subsystem's own: the UI-thread watchdog
 // markers, insertion and the repeat hotkey, voice commands, autostart, the
 // licences window, the indicators, the window flags, monitors and cursor,
 // the process monitor, the display change, the LLM step's clipboard flows
-// and the quick exit. The repeat hotkey types over `repeat_last`, which
-// outlives the value.
+// and the quick exit. The repeat hotkey types over `repeat_last`; the tray's
+// model list, the process monitor's unload and the display change's warm-up
+// work on `models`; the clipboard flows record their LLM usage in `history`.
+// All three outlive the value.
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
-                                            const text_insertion::RepeatLastServices& repeat_last);
+                                            const text_insertion::RepeatLastServices& repeat_last,
+                                            engine::ModelBackend& models, engine::history::HistoryDb& history);
 
 // What the repeat-last shortcut types and where: the pipeline's last
 // transcript, inserted on the blocking pool.
@@ -85,8 +90,9 @@ ShutdownDeps wire_shutdown_steps();
 // the administrator autostart, the global shortcuts, the voice commands'
 // cache, push-to-talk's recording backend over `services` (which outlives
 // it), the microphone warm-up, the model check, the log clean-up and the held
-// crash records' flush. The shortcuts' repeat-last types over `repeat_last`,
-// which outlives the value.
+// crash records' flush, and the active model's automatic load, warm-up and
+// idle watcher over `services.model_backend`. The shortcuts' repeat-last
+// types over `repeat_last`, which outlives the value.
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last);
 

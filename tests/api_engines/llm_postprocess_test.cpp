@@ -13,6 +13,7 @@
 #include "engine/dictation/llm_step.hpp"
 #include "engine/history/history_db.hpp"
 #include "platform/sim/sim_clipboard.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 
@@ -45,7 +46,7 @@ protected:
         std::string dir = (fs::temp_directory_path() / "bv-llm-pp-XXXXXX").string();
         ASSERT_NE(::mkdtemp(dir.data()), nullptr);
         dir_ = dir;
-        auto opened = history::init_history_db(history::HistoryDbInit{dir_ / "history.db", {}});
+        auto opened = history::init_history_db(history::history_db(), history::HistoryDbInit{dir_ / "history.db", {}});
         ASSERT_TRUE(opened) << opened.error();
         ASSERT_TRUE(server_.listening());
         set_llm_provider_origins({"", "", "", "", "", server_.origin(), server_.origin()});
@@ -77,7 +78,7 @@ protected:
     }
 
     static AppResult<std::string> run(std::string_view text, bool retry = false) {
-        return postprocess_with_mode(std::nullopt, text, "en", "improve", retry, true);
+        return postprocess_with_mode(std::nullopt, text, "en", "improve", retry, &history::history_db());
     }
 
     fs::path dir_;
@@ -131,7 +132,7 @@ TEST_F(LlmPostprocess, TheDictationsOwnSettingsChooseModelAndPrompt) {
 
     audio::LlmStepSettings step_settings = audio::read_llm_step_settings(at_start);
     step_settings.llm_auto_postprocess = true;
-    const auto processor = make_llm_postprocessor();
+    const auto processor = make_llm_postprocessor(history::history_db());
     const auto result = audio::run_llm_step(kDictation, "en", step_settings, false, *processor,
                                             [](const std::string&, const Json&) {});
     EXPECT_EQ(result.text, "Improved text.");
@@ -264,7 +265,7 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
     // The post-processor of the pipeline, watched: its own answer arrives
     // after the step stopped waiting, once the abandoned work has ended.
     struct Watched final : audio::LlmPostProcessor {
-        std::shared_ptr<audio::LlmPostProcessor> inner = make_llm_postprocessor();
+        std::shared_ptr<audio::LlmPostProcessor> inner = make_llm_postprocessor(history::history_db());
         std::promise<audio::LlmResult> late;
         void postprocess_text(audio::LlmRequest request, audio::LlmDone done) override {
             inner->postprocess_text(std::move(request), [this, done](audio::LlmResult r) {

@@ -8,6 +8,7 @@
 #include "engine/api_engines/llm/llm_provider_commands.hpp"
 #include "engine/api_engines/llm/llm_providers.hpp"
 #include "engine/history/history_db.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 
@@ -195,7 +196,7 @@ TEST_F(LlmProviderCommands, LoadedModelsOnlyForLocalServers) {
 TEST_F(LlmProviderCommands, TestRequestReportsLoadStateAndRecordsNoUsage) {
     std::string dir = (fs::temp_directory_path() / "bv-llm-cmds-XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    ASSERT_TRUE(history::init_history_db(history::HistoryDbInit{fs::path(dir) / "history.db", {}}));
+    ASSERT_TRUE(history::init_history_db(history::history_db(), history::HistoryDbInit{fs::path(dir) / "history.db", {}}));
 
     server_.answer("GET", "/v1/models", 200, R"({"data":[{"id":"llama3"},{"id":"mistral"}]})");
     server_.answer("GET", "/api/ps", 200, R"({"models":[{"name":"llama3:latest"}]})");

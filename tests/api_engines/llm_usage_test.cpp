@@ -4,6 +4,7 @@
 #include "engine/router/router.hpp"
 #include "history/history_test_support.hpp"
 #include "support/router_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,10 +84,10 @@ TEST(LlmUsagePrice, FirstMatchingRowOfTheProviderPrices) {
 class LlmUsageTest : public HistoryDbTest {
 protected:
     void record(const char* provider, const char* model, LlmUsage usage) {
-        record_llm_usage(provider, model, usage, clock.clock());
+        record_llm_usage(history::history_db(), provider, model, usage, clock.clock());
     }
     Json usage_now() {
-        auto answer = get_llm_usage(clock.clock());
+        auto answer = get_llm_usage(history::history_db(), clock.clock());
         EXPECT_TRUE(answer) << (answer ? "" : answer.error().display());
         return answer.value_or(Json());
     }
@@ -148,7 +149,7 @@ TEST_F(LlmUsageTest, RequestsAddUpPerProviderAndLocalDay) {
                     {"today_cost_usd", 0.0}, {"today_requests", 0}, {"month_prompt_tokens", 0},
                     {"month_completion_tokens", 0}, {"month_cost_usd", 0.0}, {"month_requests", 0}}));
 
-    EXPECT_EQ(reset_llm_usage().value_or(Json()), (Json{{"success", true}}));
+    EXPECT_EQ(reset_llm_usage(history::history_db()).value_or(Json()), (Json{{"success", true}}));
     EXPECT_EQ(usage_now(), (Json{{"usage", Json::array()}}));
 }
 
@@ -160,29 +161,29 @@ TEST_F(LlmUsageTest, FailuresAreLoggedOrAnsweredAndChangeNothing) {
         EXPECT_TRUE(log.has(log::Level::Warn, "Failed to record LLM usage: record_llm_usage failed: no such table: llm_usage"))
             << log.dump();
     }
-    EXPECT_EQ(get_llm_usage(clock.clock()).error().display(), "Engine error: get_llm_usage prepare: no such table: llm_usage");
-    EXPECT_EQ(reset_llm_usage().error().display(), "Engine error: reset_llm_usage failed: no such table: llm_usage");
+    EXPECT_EQ(get_llm_usage(history::history_db(), clock.clock()).error().display(), "Engine error: get_llm_usage prepare: no such table: llm_usage");
+    EXPECT_EQ(reset_llm_usage(history::history_db()).error().display(), "Engine error: reset_llm_usage failed: no such table: llm_usage");
     exec("ALTER TABLE llm_usage_moved RENAME TO llm_usage");
 
     // A delete that fails keeps every row.
     exec("INSERT INTO llm_usage (provider, day, prompt_tokens) VALUES ('x', '2026-01-15', 1)");
     exec("CREATE TRIGGER boom BEFORE DELETE ON llm_usage BEGIN SELECT RAISE(ABORT, 'kept'); END");
-    EXPECT_EQ(reset_llm_usage().error().display(), "Engine error: reset_llm_usage failed: kept");
+    EXPECT_EQ(reset_llm_usage(history::history_db()).error().display(), "Engine error: reset_llm_usage failed: kept");
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM llm_usage"), 1);
 
     (void)history::take_history_db();
     LogCapture log;
     record("openai", "gpt-4o", {std::nullopt, 1, 1});
     EXPECT_TRUE(log.has(log::Level::Warn, "Failed to record LLM usage: History DB not initialized"));
-    EXPECT_EQ(get_llm_usage(clock.clock()).error().display(), "Engine error: History DB not initialized");
-    EXPECT_EQ(reset_llm_usage().error().display(), "Engine error: History DB not initialized");
+    EXPECT_EQ(get_llm_usage(history::history_db(), clock.clock()).error().display(), "Engine error: History DB not initialized");
+    EXPECT_EQ(reset_llm_usage(history::history_db()).error().display(), "Engine error: History DB not initialized");
 }
 
 class LlmCommandsTest : public HistoryDbTest {
 protected:
     void SetUp() override {
         HistoryDbTest::SetUp();
-        install_llm_commands();
+        install_llm_commands(history::history_db());
     }
     void TearDown() override {
         router::reset_engine_handlers_for_testing();
@@ -200,7 +201,7 @@ TEST_F(LlmCommandsTest, CommandsAnswerThroughTheRouter) {
     using router::EngineCommand;
     EXPECT_EQ(route(EngineCommand::GetLlmPrompt, Json{{"mode", "translate"}}).value_or(Json()),
               (Json{{"guard", dictation_filter_preamble("ru")}, {"default_body", ""}}));
-    record_llm_usage("deepseek", "deepseek-chat", {std::nullopt, 10, 10});
+    record_llm_usage(history::history_db(), "deepseek", "deepseek-chat", {std::nullopt, 10, 10});
     const Json usage = route(EngineCommand::GetLlmUsage, Json::object()).value_or(Json());
     ASSERT_EQ(usage["usage"].size(), 1u);
     EXPECT_EQ(usage["usage"][0]["provider"], "deepseek");

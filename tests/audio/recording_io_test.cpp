@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 #include "support/pipeline_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <sndfile.h>
 
@@ -217,14 +218,14 @@ TEST_F(RecordingRetentionTest, DeletesWhatIsOlderThanTheLimitExceptStarredAndSub
     };
     for (const auto& c : cases) aged(recordings_dir / c.name, c.age);
 
-    auto removed = remove_old_recordings(recordings_dir, 1, now_);
+    auto removed = remove_old_recordings(history::history_db(), recordings_dir, 1, now_);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, 3u);
     for (const auto& c : cases) EXPECT_EQ(fs::exists(recordings_dir / c.name), c.kept) << c.name;
 
     // Once unstarred, the next pass may delete it.
     exec("UPDATE transcriptions SET is_starred = 0 WHERE text = 'starred'");
-    removed = remove_old_recordings(recordings_dir, 1, now_);
+    removed = remove_old_recordings(history::history_db(), recordings_dir, 1, now_);
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, 1u);
     EXPECT_FALSE(fs::exists(recordings_dir / "recording_x.wav"));
@@ -232,13 +233,15 @@ TEST_F(RecordingRetentionTest, DeletesWhatIsOlderThanTheLimitExceptStarredAndSub
 
 TEST_F(RecordingRetentionTest, KeepsEverythingForeverOrWhenStarredEntriesCannotBeRead) {
     const fs::path old = aged(recordings_dir / "old.wav", days{400});
-    EXPECT_EQ(remove_old_recordings(recordings_dir, 0, now_), 0u);
-    EXPECT_EQ(remove_old_recordings(recordings_dir, std::numeric_limits<std::uint64_t>::max(), now_), 0u);
-    EXPECT_EQ(remove_old_recordings(data_dir / "no such folder", 1, now_), 0u);
+    EXPECT_EQ(remove_old_recordings(history::history_db(), recordings_dir, 0, now_), 0u);
+    EXPECT_EQ(remove_old_recordings(history::history_db(), recordings_dir, std::numeric_limits<std::uint64_t>::max(),
+                                    now_),
+              0u);
+    EXPECT_EQ(remove_old_recordings(history::history_db(), data_dir / "no such folder", 1, now_), 0u);
     EXPECT_TRUE(fs::exists(old));
 
     (void)history::take_history_db();
-    auto removed = remove_old_recordings(recordings_dir, 1, now_);
+    auto removed = remove_old_recordings(history::history_db(), recordings_dir, 1, now_);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "History DB not initialized");
     EXPECT_TRUE(fs::exists(old));
@@ -253,7 +256,7 @@ TEST_F(RecordingRetentionTest, ThePassOverTheDataFolderReadsItsSettingAndSaysWha
     settings_cache::reset_for_testing();
     settings_cache::apply_setting_overrides({{"recording_retention_days", 2}});
     testing::LogCapture logs;
-    cleanup_old_recordings();
+    cleanup_old_recordings(history::history_db());
     EXPECT_EQ(logs.count(log::Level::Info, "Recording cleanup: 2 old files removed"), 1u);
     EXPECT_TRUE(fs::exists(folder / "c.wav"));
     settings_cache::reset_for_testing();

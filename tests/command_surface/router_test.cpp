@@ -172,10 +172,6 @@ TEST_F(RouterTest, BlockingPoolBodyGetsItsOwnCopyOfTheParameters) {
     EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
 }
 
-TEST_F(RouterTest, HistoryStatsWithoutAnOpenDatabaseIsAnEngineError) {
-    EXPECT_EQ(run_engine_command("get_history_stats", Json::object()).error(), "Engine error: History DB not initialized");
-}
-
 TEST_F(RouterTest, GpuStatusWithoutALoadedModel) {
     EXPECT_EQ(run_engine_command("get_gpu_status", Json::object()).value(),
               (Json{{"on_gpu", false}, {"fallback_reason", nullptr}, {"model", nullptr}}));

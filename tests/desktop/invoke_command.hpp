@@ -5,6 +5,8 @@
 #include "commands/invoke_handler.hpp"
 #include "startup/subsystem_wiring.hpp"
 #include "support/router_fakes.hpp"
+#include "support/model_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +23,8 @@ namespace brimvale::testing {
 inline const commands::ShellServices& shared_wired_shell_services() {
     static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
     static const commands::ShellServices services =
-        startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last);
+        startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last, neutral_model_backend(),
+                                     engine::history::history_db());
     return services;
 }
 

@@ -10,6 +10,8 @@
 #include "settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "app_handle.hpp"
+#include "support/model_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +29,7 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         settings_cache::reset_for_testing();
         engine::router::reset_engine_handlers_for_testing();
-        engine::utility_commands::install_utility_commands();
+        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db());
     }
     void TearDown() override {
         engine::router::reset_engine_handlers_for_testing();

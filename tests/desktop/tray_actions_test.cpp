@@ -20,6 +20,8 @@
 #include "settings_flags.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/model_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +66,7 @@ protected:
         app::install_shell(shell.get());
         tray = std::shared_ptr<shell::SimTrayHost>(shell::make_sim_tray_host());
         install_tray_host(tray);
-        ASSERT_TRUE(build_tray(services));
+        ASSERT_TRUE(build_tray(neutral_model_backend(), services));
         tap = shell->add_event_tap([this](const std::string& event, const json& payload) {
             std::lock_guard lock(mutex);
             events.emplace_back(event, payload);
@@ -138,7 +140,9 @@ protected:
     // The program's shell services, with the quit counted instead of done.
     const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last();
     commands::ShellServices services = [this] {
-        auto wired = startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last_);
+        auto wired =
+            startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last_, neutral_model_backend(),
+                                         engine::history::history_db());
         wired.exit_now = [this] { ++exits; };
         return wired;
     }();

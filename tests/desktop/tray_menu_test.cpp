@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"
+#include "support/model_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ TEST_F(TrayMenuTest, LabelsAreRussianOnlyForExactlyRu) {
         settings_cache::reset_for_testing();
         if (c.language) settings({{"language", *c.language}});
         const auto& expected = c.russian ? russian_tray_labels() : english_tray_labels();
-        const auto menu = build_menu();
+        const auto menu = build_menu(neutral_model_backend());
         EXPECT_EQ(menu.front().label, expected[kShowHide]);
         EXPECT_EQ(menu.back().label, expected[kExit]);
         EXPECT_EQ(menu.front().label, c.russian ? "Показать / Скрыть" : "Show / Hide");
@@ -103,12 +104,12 @@ TEST_F(TrayMenuTest, LabelsAreRussianOnlyForExactlyRu) {
 TEST_F(TrayMenuTest, EitherSslSettingPutsTheDisabledWarningFirst) {
     settings({{"language", "en"}});
     EXPECT_EQ(build_tray_tooltip(), "Brimvale");
-    EXPECT_EQ(build_menu().front().id, "toggle_bar");
+    EXPECT_EQ(build_menu(neutral_model_backend()).front().id, "toggle_bar");
     for (const char* key : {"disable_ssl_remote_server", "disable_ssl_model_download"}) {
         SCOPED_TRACE(key);
         settings_cache::reset_for_testing();
         settings({{"language", "en"}, {key, true}});
-        const auto menu = build_menu();
+        const auto menu = build_menu(neutral_model_backend());
         ASSERT_GE(menu.size(), 3u);
         EXPECT_EQ(menu[0], MenuEntry::item("bv_ssl_warning", "⚠ SSL verification disabled", false));
         EXPECT_EQ(menu[1].kind, MenuEntry::Kind::Separator);
@@ -119,7 +120,7 @@ TEST_F(TrayMenuTest, EitherSslSettingPutsTheDisabledWarningFirst) {
 
 TEST_F(TrayMenuTest, TheWholeMenuWithoutDevicesOrModels) {
     settings({{"language", "en"}});
-    const auto menu = build_menu();
+    const auto menu = build_menu(neutral_model_backend());
     const auto& l = english_tray_labels();
     std::vector<std::string> shape;
     for (const auto& e : menu) {
@@ -154,7 +155,7 @@ TEST_F(TrayMenuTest, ModelSubmenuListsFifteenAndAppendsTheCurrentOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.current);
         settings({{"model_size", c.current}});
-        const auto models_menu = submenu(build_menu(), "Switch model");
+        const auto models_menu = submenu(build_menu(neutral_model_backend()), "Switch model");
         ASSERT_NE(models_menu, std::nullopt);
         ASSERT_EQ(models_menu->items.size(), c.items);
         for (std::size_t i = 0; i < c.items; ++i) {
@@ -166,7 +167,7 @@ TEST_F(TrayMenuTest, ModelSubmenuListsFifteenAndAppendsTheCurrentOne) {
             EXPECT_EQ(models_menu->items[*c.marked].id, "switch_model:" + c.current);
         }
     }
-    const auto first = submenu(build_menu(), "Switch model");
+    const auto first = submenu(build_menu(neutral_model_backend()), "Switch model");
     EXPECT_EQ(first->items[0], MenuEntry::item("switch_model:m1", "Model 1"));
 }
 
@@ -181,19 +182,19 @@ TEST_F(TrayMenuTest, OnlyInstalledModelsWithAnIdAreListed) {
                     "not an object",
                 }),
                 json::array());
-    const auto models_menu = submenu(build_menu(), "Switch model");
+    const auto models_menu = submenu(build_menu(neutral_model_backend()), "Switch model");
     ASSERT_NE(models_menu, std::nullopt);
     EXPECT_EQ(labels_of(*models_menu), (std::vector<std::string>{"● tiny", "Base"}));
 }
 
 TEST_F(TrayMenuTest, ListsAreReusedForEightSeconds) {
     set_sources(models(2, installed_model), json::array());
-    (void)build_menu();
+    (void)build_menu(neutral_model_backend());
     now += std::chrono::milliseconds(7999);
-    (void)build_menu();
+    (void)build_menu(neutral_model_backend());
     EXPECT_EQ(model_builds, 1);
     now += std::chrono::milliseconds(1);
-    (void)build_menu();
+    (void)build_menu(neutral_model_backend());
     EXPECT_EQ(model_builds, 2);
 }
 
@@ -211,7 +212,7 @@ TEST_F(TrayMenuTest, MicrophoneMarksTheSelectedOrTheDefaultDevice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.selected);
         settings({{"language", "en"}, {"input_device", c.selected}});
-        const auto mics = submenu(build_menu(), "Microphone");
+        const auto mics = submenu(build_menu(neutral_model_backend()), "Microphone");
         ASSERT_NE(mics, std::nullopt);
         EXPECT_EQ(labels_of(*mics), c.labels);
         EXPECT_EQ(mics->items[0].id, "set_mic:USB: Mic");
@@ -222,18 +223,19 @@ TEST_F(TrayMenuTest, ProfileSubmenuNeedsAnEnabledProfile) {
     const json profiles = json::array({{{"id", "p1"}, {"name", "Work"}, {"enabled", true}},
                                        {{"id", "p2"}, {"name", "Games"}, {"enabled", false}}});
     settings({{"language", "en"}, {"profiles_list", profiles}});
-    EXPECT_EQ(submenu(build_menu(), "Profile"), std::nullopt);  // profiles off
+    EXPECT_EQ(submenu(build_menu(neutral_model_backend()), "Profile"), std::nullopt);  // profiles off
 
     settings({{"profiles_enabled", true}});
-    auto list = submenu(build_menu(), "Profile");
+    auto list = submenu(build_menu(neutral_model_backend()), "Profile");
     ASSERT_NE(list, std::nullopt);
     EXPECT_EQ(list->items, (std::vector<MenuEntry>{MenuEntry::item("set_profile:", "● Auto"),
                                                    MenuEntry::item("set_profile:p1", "Work")}));
     settings({{"profiles_active_id", "p1"}});
-    EXPECT_EQ(labels_of(*submenu(build_menu(), "Profile")), (std::vector<std::string>{"Auto", "● Work"}));
+    EXPECT_EQ(labels_of(*submenu(build_menu(neutral_model_backend()), "Profile")),
+              (std::vector<std::string>{"Auto", "● Work"}));
 
     settings({{"profiles_list", json::array({profiles[1]})}});
-    EXPECT_EQ(submenu(build_menu(), "Profile"), std::nullopt);
+    EXPECT_EQ(submenu(build_menu(neutral_model_backend()), "Profile"), std::nullopt);
 }
 
 TEST_F(TrayMenuTest, TranslateMarksOffTheTargetOrNothing) {
@@ -244,7 +246,7 @@ TEST_F(TrayMenuTest, TranslateMarksOffTheTargetOrNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         settings({{"language", "en"}, {"translate_target_language", c.target}});
-        const auto translate = submenu(build_menu(), "Translate to");
+        const auto translate = submenu(build_menu(neutral_model_backend()), "Translate to");
         ASSERT_NE(translate, std::nullopt);
         ASSERT_EQ(translate->items.size(), 16u);
         EXPECT_EQ(translate->items[0].id, "set_translate:");
@@ -261,11 +263,11 @@ TEST_F(TrayMenuTest, TooltipAndItemsFollowRecordingAndPause) {
     settings({{"language", "en"}});
     engine::audio::set_audio_state(engine::audio::AudioState::recording(std::nullopt, {}));
     EXPECT_EQ(build_tray_tooltip(), "Brimvale [● Recording…]");
-    EXPECT_EQ(build_menu()[1].label, "Stop recording");
+    EXPECT_EQ(build_menu(neutral_model_backend())[1].label, "Stop recording");
     hotkeys::toggle_hotkeys_paused();
     settings({{"disable_ssl_model_download", true}});
     EXPECT_EQ(build_tray_tooltip(), "Brimvale [● Recording…] [⏸ Recognition paused] [⚠ SSL verification disabled]");
-    EXPECT_EQ(build_menu()[4].label, "Resume recognition");
+    EXPECT_EQ(build_menu(neutral_model_backend())[4].label, "Resume recognition");
 }
 
 // ---- the icon -------------------------------------------------------------
@@ -306,7 +308,7 @@ TEST_F(TrayMenuTest, PictureSleepsOneHundredEightySecondsAfterTheLastRecordingEv
     install_tray_host(host);
     ASSERT_TRUE(host->create({std::string(kTrayId), tray_picture(TrayIconState::Awake), "", {}, false, {}, {}}));
 
-    on_recording_state_event();  // a recording stopped
+    on_recording_state_event(neutral_model_backend());  // a recording stopped
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "awake");
     now += std::chrono::seconds(179);
     tray_icon_refresh_tick();
@@ -323,7 +325,7 @@ TEST_F(TrayMenuTest, PictureSleepsOneHundredEightySecondsAfterTheLastRecordingEv
     tray_icon_refresh_tick();
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "recording");
     engine::audio::set_audio_state(engine::audio::AudioState::idle());
-    on_recording_state_event();
+    on_recording_state_event(neutral_model_backend());
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "awake");
     EXPECT_EQ(last_tray_icon_state(), TrayIconState::Awake);
     install_tray_host(nullptr);

@@ -9,6 +9,7 @@
 #include "platform/sim/sim_system_facts.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
+#include "support/model_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ protected:
         clear_data_root();
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         diag::reset_system_snapshot();
-        diag::install_diagnostics_commands();
+        diag::install_diagnostics_commands(neutral_model_backend());
     }
     void set_cpu_times(platform::CpuTimes times) {
         auto state = sim->system_facts->state();

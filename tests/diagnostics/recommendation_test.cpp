@@ -7,6 +7,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/sim_services.hpp"
 #include "support/test_data_root.hpp"
+#include "support/model_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,7 +217,7 @@ protected:
         ::setenv("HOME", make_temp_dir("home").c_str(), 1);
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         engine::invalidate_gpu_cache();
-        diag::install_diagnostics_commands();
+        diag::install_diagnostics_commands(neutral_model_backend());
     }
     void TearDown() override {
         if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);

@@ -7,6 +7,7 @@
 #include "engine/settings_migrations.hpp"
 #include "engine_test_support.hpp"
 #include "legacy_migration.hpp"
+#include "support/history_fakes.hpp"
 
 #include <tuple>
 
@@ -150,7 +151,7 @@ TEST_F(InitEngineTest, ResolvesTheEngineKind) {
         SCOPED_TRACE(c.service + "/" + c.engine);
         set_settings({{"service", c.service}, {"engine", c.engine}, {"legacy", "x"}});
         write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
-        engine::init_engine();
+        engine::init_engine(engine::history::history_db());
         EXPECT_EQ(engine::active_engine(), c.kind);
         EXPECT_EQ(settings_on_disk()["engine"], engine::engine_id(c.kind));
     }
@@ -162,7 +163,7 @@ TEST_F(InitEngineTest, SecondRunChangesNothingAndReopensTheHistory) {
     write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
     LogCapture logs;
 
-    engine::init_engine();
+    engine::init_engine(engine::history::history_db());
 
     auto disk = settings_on_disk();
     EXPECT_EQ(disk["service"], "whisper-cpp");
@@ -179,7 +180,7 @@ TEST_F(InitEngineTest, SecondRunChangesNothingAndReopensTheHistory) {
 
     const auto text = read_file(data_paths::settings_path());
     const auto stamp = settings_cache::last_own_settings_write_ms();
-    engine::init_engine();
+    engine::init_engine(engine::history::history_db());
     EXPECT_EQ(read_file(data_paths::settings_path()), text);
     EXPECT_EQ(settings_cache::last_own_settings_write_ms(), stamp) << "the second run writes nothing";
     EXPECT_EQ(logs.count(log::Level::Info, "Migrated legacy LLM key into per-provider slot 'llm_api_key_openai'"), 1u);
@@ -203,7 +204,7 @@ TEST_F(InitEngineTest, FreshSettingsGetTheBuiltinModesInTheInterfaceLanguage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set_settings(c.settings);
-        engine::init_engine();
+        engine::init_engine(engine::history::history_db());
         const Json modes = settings_on_disk()["llm_modes"];
         EXPECT_EQ(ids_of(modes), Json::array({"improve", "formal", "concise", "self-correction"}));
         ASSERT_EQ(modes.size(), c.names.size());
@@ -221,7 +222,7 @@ TEST_F(InitEngineTest, PendingLegacyHistoryKeepsTheDatabaseFromBeingCreated) {
     write_file(data_paths::data_dir() / legacy::kMarkerName, "pending:/media/old-install");
     LogCapture logs;
 
-    engine::init_engine();
+    engine::init_engine(engine::history::history_db());
 
     EXPECT_FALSE(fs::exists(data_paths::history_db_path()));
     EXPECT_FALSE(engine::history::lock_history_db());
@@ -237,7 +238,7 @@ TEST_F(InitEngineTest, DamagedSettingsFileIsKeptAsideAndStartupGoesOn) {
     write_file(data_paths::settings_path(), "[1, 2]");
     write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
     LogCapture logs;
-    engine::init_engine();
+    engine::init_engine(engine::history::history_db());
     EXPECT_TRUE(nlohmann::json::parse(read_file(data_paths::settings_path())).is_object());
     EXPECT_TRUE(logs.containing("Failed during startup settings migrations: ").empty());
     EXPECT_EQ(logs.containing("settings.json recreated from defaults after corruption (backup: ").size(), 1u);
@@ -256,7 +257,7 @@ TEST_F(InitEngineTest, GpuHintOnlyWhenBothAcceleratorsAreCpu) {
         SCOPED_TRACE(std::string(whisper) + "/" + ort);
         set_settings({{"whisper_accelerator", whisper}, {"ort_accelerator", ort}, {"disable_ssl_remote_server", true}});
         LogCapture logs;
-        engine::init_engine();
+        engine::init_engine(engine::history::history_db());
         EXPECT_EQ(logs.containing("GPU acceleration available (Test iGPU) but").size(), hinted);
         EXPECT_EQ(logs.containing("SSL verification for remote server is DISABLED").size(), 1u);
     }
@@ -266,7 +267,7 @@ TEST_F(InitEngineTest, GpuHintOnlyWhenBothAcceleratorsAreCpu) {
 TEST_F(InitEngineTest, RecordingAuditCountsMissingAndOrphanFiles) {
     set_settings(Json::object());
     write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
-    engine::init_engine();
+    engine::init_engine(engine::history::history_db());
     const auto dir = data_paths::recordings_dir();
     write_file(dir / "kept.wav", "RIFF");
     write_file(dir / "orphan.wav", "RIFF");
@@ -281,7 +282,7 @@ TEST_F(InitEngineTest, RecordingAuditCountsMissingAndOrphanFiles) {
         }
     }
     LogCapture logs;
-    engine::audit_recordings();
+    engine::audit_recordings(engine::history::history_db());
     EXPECT_EQ(logs.count(log::Level::Info,
                          "Recording audit: 1 DB row(s) reference missing files, 1 orphan WAV file(s) not in history (kept "
                          "untouched)"),

@@ -179,7 +179,6 @@ protected:
         app::install_shell(shell.get());
         tap = shell->add_event_tap([this](const std::string& name, const Json& payload) { events.add(name, payload); });
         backend = std::make_shared<FakeModelBackend>();
-        engine::install_model_backend(backend);
         engine::reset_model_residency_for_testing();
         engine::reset_inference_counters_for_testing();
         engine::audio::reset_audio_state_for_testing();
@@ -188,7 +187,6 @@ protected:
     void TearDown() override {
         shell->remove_event_tap(tap);
         app::install_shell(nullptr);
-        engine::install_model_backend(nullptr);
         engine::reset_model_residency_for_testing();
         settings_cache::reset_for_testing();
     }

@@ -123,11 +123,11 @@ TEST_F(IdleWatcherTest, LocalLlmUnloadIsReportedOnEveryEnabledTick) {
 TEST_F(IdleWatcherTest, DefaultWorldUnloadsTheActiveModelAndSkipsWhileRecording) {
     set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 0}});
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
-    auto deps = engine::default_idle_watcher_deps();
+    auto deps = engine::default_idle_watcher_deps(*backend);
 
     engine::audio::set_audio_state(engine::audio::AudioState::processing());
     EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::SkippedBusy);
-    EXPECT_TRUE(engine::whisper_loaded_model_info());
+    EXPECT_TRUE(engine::loaded_model_info(*backend, engine::EngineKind::Whisper));
 
     engine::audio::set_audio_state(engine::audio::AudioState::idle());
     {
@@ -135,7 +135,7 @@ TEST_F(IdleWatcherTest, DefaultWorldUnloadsTheActiveModelAndSkipsWhileRecording)
         EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::SkippedRecordingStarting);
     }
     EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::Unloaded);
-    EXPECT_FALSE(engine::whisper_loaded_model_info());
+    EXPECT_FALSE(engine::loaded_model_info(*backend, engine::EngineKind::Whisper));
 }
 
 TEST_F(IdleWatcherTest, WatcherTicksAtOnceAndStopsOnRequest) {

@@ -43,9 +43,9 @@ TEST_F(ModelResidencyTest, WhisperStartupLoadScenarios) {
         for (const auto& id : c.installed) install_ggml(id);
         set_settings({{"model_size", c.model_size}});
 
-        engine::autoload_whisper_model();
+        engine::autoload_whisper_model(*backend);
 
-        const auto loaded = engine::whisper_loaded_model_info();
+        const auto loaded = engine::loaded_model_info(*backend, EngineKind::Whisper);
         EXPECT_EQ(loaded ? std::optional(loaded->id) : std::nullopt, c.loaded);
         std::vector<std::string> model_events;
         for (const auto& n : events.names())
@@ -68,13 +68,13 @@ TEST_F(ModelResidencyTest, FailedLoadReportsTheErrorDisplayText) {
     backend->failing_loads.insert("base");
     set_settings({{"model_size", "base"}});
 
-    engine::autoload_whisper_model();
+    engine::autoload_whisper_model(*backend);
 
     ASSERT_EQ(events.payloads("bv:model_load_error").size(), 1u);
     EXPECT_EQ(events.payloads("bv:model_load_error")[0]["model"], "base");
     EXPECT_NE(events.payloads("bv:model_load_error")[0]["error"].get<std::string>().find("corrupt model base"),
               std::string::npos);
-    EXPECT_FALSE(engine::whisper_loaded_model_info());
+    EXPECT_FALSE(engine::loaded_model_info(*backend, EngineKind::Whisper));
 }
 
 TEST_F(ModelResidencyTest, ActiveEngineSelectsTheAutoload) {
@@ -105,9 +105,9 @@ TEST_F(ModelResidencyTest, ActiveEngineSelectsTheAutoload) {
         set_settings(c.settings);
         engine::set_active_engine(c.kind);
 
-        engine::autoload_active_model();
+        engine::autoload_active_model(*backend);
 
-        const auto loaded = engine::loaded_model_info(c.kind);
+        const auto loaded = engine::loaded_model_info(*backend, c.kind);
         EXPECT_EQ(loaded ? std::optional(loaded->id) : std::nullopt, c.loaded);
         ASSERT_EQ(events.payloads(c.event).size(), 1u);
         EXPECT_EQ(events.payloads(c.event)[0], c.payload);
@@ -121,7 +121,7 @@ TEST_F(ModelResidencyTest, NoModelsOfAnEngineShowsTheEmptyState) {
         SetUp();
         set_settings(Json::object());
         engine::set_active_engine(kind);
-        engine::autoload_active_model();
+        engine::autoload_active_model(*backend);
         ASSERT_EQ(events.payloads("bv:no_models_available").size(), 1u);
         EXPECT_EQ(events.payloads("bv:no_models_available")[0], (Json{{"service", service}}));
         TearDown();
@@ -134,8 +134,8 @@ TEST_F(ModelResidencyTest, OneLoadAtATime) {
     ASSERT_TRUE(engine::begin_model_load());
     LogCapture logs;
 
-    engine::autoload_whisper_model();
-    engine::ensure_model_for_service("whisper-cpp");
+    engine::autoload_whisper_model(*backend);
+    engine::ensure_model_for_service(*backend, "whisper-cpp");
 
     EXPECT_TRUE(backend->loads.empty());
     EXPECT_TRUE(engine::model_load_in_progress()) << "a refused auto-load must not clear the holder's flag";
@@ -155,17 +155,17 @@ TEST_F(ModelResidencyTest, ConcurrentAutoloadsLetExactlyOneThrough) {
         entered.set_value();
         released.wait();
     };
-    std::thread first([] { engine::autoload_whisper_model(); });
+    std::thread first([this] { engine::autoload_whisper_model(*backend); });
     entered.get_future().wait();
     // While the first load runs, every other request returns at once.
-    for (int i = 0; i < 4; ++i) engine::autoload_whisper_model();
-    engine::autoload_active_model();
+    for (int i = 0; i < 4; ++i) engine::autoload_whisper_model(*backend);
+    engine::autoload_active_model(*backend);
     EXPECT_EQ(backend->loads.size(), 1u);
     EXPECT_TRUE(engine::model_load_in_progress());
     release.set_value();
     first.join();
     EXPECT_FALSE(engine::model_load_in_progress());
-    EXPECT_EQ(engine::whisper_loaded_model_info()->id, "base");
+    EXPECT_EQ(engine::loaded_model_info(*backend, EngineKind::Whisper)->id, "base");
 }
 
 TEST_F(ModelResidencyTest, LoadElapsedFollowsTheInjectedClock) {
@@ -188,14 +188,14 @@ TEST_F(ModelResidencyTest, DeleteModelTreatsALoadOlderThan600sAsStale) {
     ASSERT_TRUE(engine::begin_model_load());
 
     now += 600'000;  // exactly 600 s: still a live load
-    auto answer = engine::unload_if_loaded({{"model_id", "tiny"}});
+    auto answer = engine::unload_if_loaded(*backend, {{"model_id", "tiny"}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, (Json{{"status", "busy"}, {"reason", "model_loading"}, {"model_id", "tiny"}}));
     EXPECT_TRUE(fs::exists(backend->whisper_files["tiny"]));
 
     now += 1'000;  // 601 s: wedged
     LogCapture logs;
-    answer = engine::unload_if_loaded({{"model_id", "tiny"}});
+    answer = engine::unload_if_loaded(*backend, {{"model_id", "tiny"}});
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["success"], true);
     EXPECT_FALSE(fs::exists(backend->whisper_files["tiny"]));
@@ -222,9 +222,9 @@ TEST_F(ModelResidencyTest, LoadWaitsWhileTheLoadStateIsHeld) {
 TEST_F(ModelResidencyTest, DeleteModelUnloadsTheResidentModelFirst) {
     install_ggml("small");
     backend->put_in_slot(EngineKind::Whisper, "ggml-small");
-    const auto answer = engine::unload_if_loaded({{"model_id", "small"}});
+    const auto answer = engine::unload_if_loaded(*backend, {{"model_id", "small"}});
     ASSERT_TRUE(answer);
-    EXPECT_FALSE(engine::whisper_loaded_model_info());
+    EXPECT_FALSE(engine::loaded_model_info(*backend, EngineKind::Whisper));
     EXPECT_EQ(*answer, (Json{{"success", true}, {"model_id", "small"}, {"path", backend->whisper_files["small"].string()}}));
 }
 
@@ -233,20 +233,20 @@ TEST_F(ModelResidencyTest, DeleteModelDuringInferenceDefersUnloadButDeletes) {
     backend->put_in_slot(EngineKind::Whisper, "small");
     engine::InferenceScope running(EngineKind::Whisper);
     LogCapture logs;
-    const auto answer = engine::unload_if_loaded({{"model_id", "small"}});
+    const auto answer = engine::unload_if_loaded(*backend, {{"model_id", "small"}});
     ASSERT_TRUE(answer);
-    EXPECT_TRUE(engine::whisper_loaded_model_info()) << "the model stays while it transcribes";
+    EXPECT_TRUE(engine::loaded_model_info(*backend, EngineKind::Whisper)) << "the model stays while it transcribes";
     EXPECT_FALSE(fs::exists(backend->whisper_files["small"]));
     EXPECT_EQ(logs.count(log::Level::Warn, "unload_if_loaded: deferred for 'small' — inference in progress"), 1u);
 }
 
 TEST_F(ModelResidencyTest, DeleteModelErrors) {
-    auto answer = engine::unload_if_loaded(Json::object());
+    auto answer = engine::unload_if_loaded(*backend, Json::object());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().display(), AppError::engine("Missing model_id parameter").display());
-    answer = engine::unload_if_loaded({{"model_id", 7}});
+    answer = engine::unload_if_loaded(*backend, {{"model_id", 7}});
     ASSERT_FALSE(answer);
-    answer = engine::unload_if_loaded({{"model_id", "nope"}});
+    answer = engine::unload_if_loaded(*backend, {{"model_id", "nope"}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), AppErrorKind::ModelLoad);
     EXPECT_EQ(answer.error().message(), "Model not found: nope");
@@ -258,7 +258,7 @@ TEST_F(ModelResidencyTest, DeleteModelRemovesNothingOutsideTheModelsFolders) {
     const fs::path elsewhere = make_temp_dir("not-models") / "victim.bin";
     write_file(elsewhere, "victim");
     backend->whisper_files["victim"] = elsewhere;
-    const auto answer = engine::unload_if_loaded({{"model_id", "victim"}});
+    const auto answer = engine::unload_if_loaded(*backend, {{"model_id", "victim"}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().display(), "Command error: Refusing to delete '" + elsewhere.string() +
                                             "': it is not inside the models folders");
@@ -270,13 +270,13 @@ TEST_F(ModelResidencyTest, UnloadEngineDefersWhileItsEngineTranscribes) {
     {
         engine::InferenceScope a(EngineKind::Parakeet), b(EngineKind::Parakeet);
         EXPECT_EQ(engine::inference_in_progress(EngineKind::Parakeet), 2u);
-        EXPECT_EQ(engine::unload_engine(EngineKind::Parakeet), (Json{{"deferred", true}, {"reason", "inference_in_progress"}}));
-        EXPECT_TRUE(engine::parakeet_loaded_model_info());
+        EXPECT_EQ(engine::unload_engine(*backend, EngineKind::Parakeet), (Json{{"deferred", true}, {"reason", "inference_in_progress"}}));
+        EXPECT_TRUE(engine::loaded_model_info(*backend, EngineKind::Parakeet));
         // Another engine's inference does not hold this one.
-        EXPECT_EQ(engine::unload_engine(EngineKind::Whisper), (Json{{"deferred", false}}));
+        EXPECT_EQ(engine::unload_engine(*backend, EngineKind::Whisper), (Json{{"deferred", false}}));
     }
-    EXPECT_EQ(engine::unload_engine(EngineKind::Parakeet), (Json{{"deferred", false}}));
-    EXPECT_FALSE(engine::parakeet_loaded_model_info());
+    EXPECT_EQ(engine::unload_engine(*backend, EngineKind::Parakeet), (Json{{"deferred", false}}));
+    EXPECT_FALSE(engine::loaded_model_info(*backend, EngineKind::Parakeet));
 }
 
 TEST_F(ModelResidencyTest, ServiceQueries) {
@@ -286,7 +286,7 @@ TEST_F(ModelResidencyTest, ServiceQueries) {
         {"openai", true}, {"yandex", true}, {"remote-server", true}, {"gigaam", true},
         {"parakeet", false}, {"whisper-cpp", false}, {"Whisper", false},
     };
-    for (const auto& [service, loaded] : cases) EXPECT_EQ(engine::is_service_model_loaded(service), loaded) << service;
+    for (const auto& [service, loaded] : cases) EXPECT_EQ(engine::is_service_model_loaded(*backend, service), loaded) << service;
     EXPECT_EQ(logs.count(log::Level::Warn, "is_service_model_loaded: unknown service 'Whisper', defaulting to whisper"), 1u);
 }
 
@@ -295,11 +295,11 @@ TEST_F(ModelResidencyTest, EnsureModelReloadsOnlyWhenTheSelectionDiffers) {
     install_ggml("small");
     backend->put_in_slot(EngineKind::Whisper, "base");
     set_settings({{"model_size", "base"}});
-    engine::ensure_model_for_service("whisper-cpp");
+    engine::ensure_model_for_service(*backend, "whisper-cpp");
     EXPECT_TRUE(backend->loads.empty());
 
     set_settings({{"model_size", "small"}});
-    engine::ensure_model_for_service("whisper-cpp");
+    engine::ensure_model_for_service(*backend, "whisper-cpp");
     EXPECT_EQ(backend->loads, std::vector<std::string>{"small"});
     ASSERT_FALSE(events.payloads("bv:transcription_progress").empty());
     EXPECT_EQ(events.payloads("bv:transcription_progress")[0], (Json{{"stage", "Loading model"}, {"percent", 0}}));
@@ -312,7 +312,7 @@ TEST_F(ModelResidencyTest, CpuFallbackOffersALighterModel) {
     backend->gpu_fallback = "No Vulkan device available — whisper is running on CPU";
     set_settings({{"model_size", "large-v3-turbo"}, {"whisper_cpu_model", "small"}});
 
-    engine::autoload_whisper_model();
+    engine::autoload_whisper_model(*backend);
 
     ASSERT_EQ(events.payloads("bv:gpu_fallback").size(), 1u);
     EXPECT_EQ(events.payloads("bv:gpu_fallback")[0]["model"], "large-v3-turbo");
@@ -326,7 +326,7 @@ TEST_F(ModelResidencyTest, CpuFallbackOffersALighterModel) {
     install_ggml("large-v3-turbo");
     backend->on_gpu = true;
     set_settings({{"model_size", "large-v3-turbo"}});
-    engine::autoload_whisper_model();
+    engine::autoload_whisper_model(*backend);
     EXPECT_TRUE(events.payloads("bv:gpu_fallback").empty());
     EXPECT_TRUE(events.payloads("bv:cpu_downgrade").empty());
 }

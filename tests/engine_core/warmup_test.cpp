@@ -19,7 +19,7 @@ TEST_F(WarmupTest, WarmsTheActiveEnginesModelOnOneSecondOfSilence) {
     backend->put_in_slot(EngineKind::Parakeet, "parakeet-large");
     engine::set_active_engine(EngineKind::Parakeet);
 
-    const auto answer = engine::warmup_active_model();
+    const auto answer = engine::warmup_active_model(*backend);
 
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, (Json{{"status", "warmed_up"}}));
@@ -27,13 +27,13 @@ TEST_F(WarmupTest, WarmsTheActiveEnginesModelOnOneSecondOfSilence) {
     EXPECT_EQ(events.payloads("bv:transcription_progress")[0], (Json{{"stage", "Warming up (Parakeet)"}, {"percent", 0}}));
 
     backend->transcribe_error = "decoder exploded";
-    EXPECT_EQ(*engine::warmup_active_model(), (Json{{"status", "warmed_up_with_errors"}, {"warning", "decoder exploded"}}));
+    EXPECT_EQ(*engine::warmup_active_model(*backend), (Json{{"status", "warmed_up_with_errors"}, {"warning", "decoder exploded"}}));
 }
 
 TEST_F(WarmupTest, NoModelOfTheActiveEngineIsAnError) {
     backend->put_in_slot(EngineKind::Whisper, "base");
     engine::set_active_engine(EngineKind::Parakeet);
-    const auto answer = engine::warmup_active_model();
+    const auto answer = engine::warmup_active_model(*backend);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), AppErrorKind::ModelLoad);
     EXPECT_EQ(answer.error().message(), "No Parakeet model loaded for warmup");
@@ -72,7 +72,7 @@ TEST_F(WarmupTest, DisplayChangeAnswers) {
         set_settings(settings);
         engine::set_shutdown_probe([s = c.shutting_down] { return s; });
 
-        EXPECT_EQ(engine::handle_display_change(), c.answer);
+        EXPECT_EQ(engine::handle_display_change(*backend), c.answer);
 
         const auto handled = events.payloads("bv:display_change_handled");
         if (c.event) {

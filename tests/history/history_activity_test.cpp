@@ -1,5 +1,6 @@
 #include "engine/history/history_activity.hpp"
 #include "history_entries_fixture.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "engine/history/history_add.hpp"
 #include "history_test_support.hpp"
+#include "support/history_fakes.hpp"
 
 #include <sqlite3.h>
 

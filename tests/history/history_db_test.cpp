@@ -9,6 +9,7 @@
 #include "shell/shell.hpp"
 #include "store_reset_notices.hpp"
 #include "support/event_recorder.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ std::vector<std::string> backups_in(const fs::path& folder) {
 
 // The open-and-migrate path start-up takes, against a file a test prepared.
 tl::expected<void, std::string> open_for_test(const fs::path& db_path, const TestClock& clock) {
-    return init_history_db(HistoryDbInit{db_path, {}}, clock.clock());
+    return init_history_db(history_db(), HistoryDbInit{db_path, {}}, clock.clock());
 }
 
 class HistoryDbFileTest : public ::testing::Test {
@@ -341,7 +342,7 @@ TEST_F(HistoryDbFileTest, RefusesToCreateAnEmptyDatabaseWhenStartUpSaysSo) {
                            ++asked;
                            return std::string("a legacy history may still be migrated; creating an empty one would abandon it");
                        }};
-    auto refused = init_history_db(init, clock.clock());
+    auto refused = init_history_db(history_db(), init, clock.clock());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "a legacy history may still be migrated; creating an empty one would abandon it");
     EXPECT_FALSE(fs::exists(db_path));
@@ -350,7 +351,7 @@ TEST_F(HistoryDbFileTest, RefusesToCreateAnEmptyDatabaseWhenStartUpSaysSo) {
     // An existing file is opened without asking.
     make_db_at_version(db_path, 9);
     asked = 0;
-    ASSERT_TRUE(init_history_db(init, clock.clock()));
+    ASSERT_TRUE(init_history_db(history_db(), init, clock.clock()));
     EXPECT_EQ(asked, 0);
 }
 
@@ -361,10 +362,10 @@ TEST(HistoryDbSlot, EveryOperationReportsNotInitializedWhenEmpty) {
     auto inserted = insert_history_entry(history_db(), NewHistoryEntry{.text = "hello"}, clock);
     ASSERT_FALSE(inserted);
     EXPECT_EQ(inserted.error(), expected);
-    EXPECT_EQ(cleanup_by_count(100, "/tmp").error(), expected);
-    EXPECT_EQ(cleanup_by_age(30, "/tmp", clock).error(), expected);
-    EXPECT_EQ(collect_history_stats(clock).error(), expected);
-    EXPECT_EQ(increment_stats("x", 1.0, clock), std::optional<std::string>(expected));
+    EXPECT_EQ(cleanup_by_count(history_db(), 100, "/tmp").error(), expected);
+    EXPECT_EQ(cleanup_by_age(history_db(), 30, "/tmp", clock).error(), expected);
+    EXPECT_EQ(collect_history_stats(history_db(), clock).error(), expected);
+    EXPECT_EQ(increment_stats(history_db(), "x", 1.0, clock), std::optional<std::string>(expected));
 }
 
 TEST(HistoryDbErrors, CorruptionIsRecognisedByItsResultCode) {

@@ -4,6 +4,7 @@
 
 #include "app_error.hpp"
 #include "history_test_support.hpp"
+#include "support/history_fakes.hpp"
 
 #include <nlohmann/json.hpp>
 

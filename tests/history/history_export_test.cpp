@@ -1,6 +1,7 @@
 #include "engine/history/history_add.hpp"
 #include "engine/history/history_export.hpp"
 #include "history_entries_fixture.hpp"
+#include "support/history_fakes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

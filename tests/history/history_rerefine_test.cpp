@@ -3,6 +3,7 @@
 #include "history_entries_fixture.hpp"
 #include "settings_cache.hpp"
 #include "support/pipeline_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 

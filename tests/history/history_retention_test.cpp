@@ -1,5 +1,6 @@
 #include "engine/history/history_retention.hpp"
 #include "history_test_support.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ TEST_F(HistoryRetentionTest, CountRuleDeletesTheOldestUnstarredEntries) {
         }
         const auto before = ids();
 
-        auto result = cleanup_by_count(c.max_entries, recordings_dir);
+        auto result = cleanup_by_count(history_db(), c.max_entries, recordings_dir);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->entries, c.expected_deleted);
 
@@ -91,7 +92,7 @@ TEST_F(HistoryRetentionTest, CountRuleDeletesTheOldestUnstarredEntries) {
 
 TEST_F(HistoryRetentionTest, CountRuleSplitsALargeDeletionIntoSeveralStatements) {
     add_rows(1234);
-    auto result = cleanup_by_count(100, recordings_dir);
+    auto result = cleanup_by_count(history_db(), 100, recordings_dir);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->entries, 1134u);
     EXPECT_EQ(query_int("SELECT MIN(id) FROM transcriptions"), 1135);
@@ -119,7 +120,7 @@ TEST_F(HistoryRetentionTest, AgeRuleDeletesUnstarredEntriesOlderThanTheCutoff) {
         const auto file = make_file(recordings_dir / (std::string(r.name) + ".wav"));
         add_row(clock.stamp(r.at), r.name, 1.0, "", file.string(), r.starred);
     }
-    auto result = cleanup_by_age(30, recordings_dir, clock.clock());
+    auto result = cleanup_by_age(history_db(), 30, recordings_dir, clock.clock());
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->entries, 2u);
     EXPECT_EQ(result->files, 2u);
@@ -137,7 +138,7 @@ TEST_F(HistoryRetentionTest, AgeBeyondTheClockRangeDeletesNothingAndDoesNotFail)
     add_row("1970-01-01T00:00:00.000+00:00", "old but within any real age");
     for (const std::uint64_t days_back : {std::uint64_t{200'000}, std::numeric_limits<std::uint64_t>::max()}) {
         SCOPED_TRACE(days_back);
-        auto result = cleanup_by_age(days_back, recordings_dir, clock.clock());
+        auto result = cleanup_by_age(history_db(), days_back, recordings_dir, clock.clock());
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->entries, 0u);
     }
@@ -167,7 +168,7 @@ TEST_F(HistoryRetentionTest, RecordingsOutsideTheRecordingsFolderAreKept) {
         SCOPED_TRACE(c.name);
         LogCapture case_logs;
         const auto id = add_row(clock.stamp(clock.now() - days(60)), c.name, 1.0, "", c.stored_path);
-        auto result = cleanup_by_age(30, recordings_dir, clock.clock());
+        auto result = cleanup_by_age(history_db(), 30, recordings_dir, clock.clock());
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->entries, 1u);
         EXPECT_EQ(result->files, 0u);
@@ -184,7 +185,7 @@ TEST_F(HistoryRetentionTest, RecordingAlreadyRemovedIsSkippedSilently) {
     add_row(clock.stamp(clock.now() - days(60)), "gone", 1.0, "", (recordings_dir / "gone.wav").string());
     const auto kept = make_file(recordings_dir / "there.wav");
     add_row(clock.stamp(clock.now() - days(60)), "there", 1.0, "", kept.string());
-    auto result = cleanup_by_count(0, recordings_dir);
+    auto result = cleanup_by_count(history_db(), 0, recordings_dir);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->entries, 2u);
     EXPECT_EQ(result->files, 1u) << "only the recording actually removed counts";
@@ -200,7 +201,8 @@ TEST_F(HistoryRetentionTest, StartUpPassAppliesAHandEditedMaxEntriesAsItStands) 
         const auto id = add_row(clock.stamp(clock.now() - days(1)), "starred");
         exec("UPDATE transcriptions SET is_starred = 1 WHERE id = " + std::to_string(id));
     }
-    run_startup_history_retention({.retention_days = 30, .max_entries = 2, .recordings_dir = recordings_dir},
+    run_startup_history_retention(history_db(),
+                                  {.retention_days = 30, .max_entries = 2, .recordings_dir = recordings_dir},
                                   clock.clock());
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 4);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions WHERE id = " + std::to_string(unstarred)), 0);
@@ -210,11 +212,13 @@ TEST_F(HistoryRetentionTest, StartUpPassAppliesAHandEditedMaxEntriesAsItStands) 
 TEST_F(HistoryRetentionTest, PeriodicPassRunsBothRulesAndSkipsAgeWhenZero) {
     add_rows(120);
     add_row(clock.stamp(clock.now() - days(40)), "old");
-    run_periodic_history_retention_pass({.retention_days = 0, .max_entries = 200, .recordings_dir = recordings_dir},
+    run_periodic_history_retention_pass(history_db(),
+                                        {.retention_days = 0, .max_entries = 200, .recordings_dir = recordings_dir},
                                         clock.clock());
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 121) << "age rule off, count under the limit";
 
-    run_periodic_history_retention_pass({.retention_days = 30, .max_entries = 100, .recordings_dir = recordings_dir},
+    run_periodic_history_retention_pass(history_db(),
+                                        {.retention_days = 30, .max_entries = 100, .recordings_dir = recordings_dir},
                                         clock.clock());
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 100);
     EXPECT_TRUE(logs.has(log::Level::Info, "Running periodic history retention cleanup"));
@@ -225,7 +229,8 @@ TEST_F(HistoryRetentionTest, PeriodicPassRunsBothRulesAndSkipsAgeWhenZero) {
 TEST_F(HistoryRetentionTest, StartUpPassLogsAFailureAndGoesOn) {
     // Renaming the table breaks both rules without naming corruption.
     exec("ALTER TABLE transcriptions RENAME TO transcriptions_moved");
-    run_startup_history_retention({.retention_days = 30, .max_entries = 100, .recordings_dir = recordings_dir},
+    run_startup_history_retention(history_db(),
+                                  {.retention_days = 30, .max_entries = 100, .recordings_dir = recordings_dir},
                                   clock.clock());
     EXPECT_TRUE(logs.has(log::Level::Warn, "History age cleanup failed: Failed to prepare cleanup_by_age path query: "))
         << logs.dump();

@@ -2,6 +2,7 @@
 #include "engine/history/history_entry.hpp"
 #include "engine/history/history_search.hpp"
 #include "history_entries_fixture.hpp"
+#include "support/history_fakes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "engine/history/history_add.hpp"
 #include "engine/history/history_stats.hpp"
 #include "history_test_support.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ using ::testing::StartsWith;
 class HistoryStatsTest : public HistoryDbTest {
 protected:
     json stats() {
-        auto collected = collect_history_stats(clock.clock());
+        auto collected = collect_history_stats(history_db(), clock.clock());
         EXPECT_TRUE(collected) << (collected ? "" : collected.error());
         return collected ? *collected : json();
     }
@@ -147,7 +148,7 @@ TEST_F(HistoryStatsTest, OnlyThePeriodQueryFailsTheCall) {
     EXPECT_TRUE(s.at("record_day").is_null());
 
     exec("ALTER TABLE transcriptions RENAME TO transcriptions_moved");
-    auto failed = collect_history_stats(clock.clock());
+    auto failed = collect_history_stats(history_db(), clock.clock());
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), StartsWith("Period stats query failed: no such table: transcriptions"));
 }

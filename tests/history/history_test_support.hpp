@@ -7,6 +7,7 @@
 #include "engine/history/history_db.hpp"
 #include "log.hpp"
 #include "log_backend.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,7 @@ protected:
         recordings_dir = data_dir / "recordings";
         fs::create_directories(recordings_dir);
         db_path = data_dir / "history.db";
-        auto opened = init_history_db(HistoryDbInit{db_path, {}}, clock.clock());
+        auto opened = init_history_db(history_db(), HistoryDbInit{db_path, {}}, clock.clock());
         ASSERT_TRUE(opened) << opened.error();
     }
     void TearDown() override { (void)take_history_db(); }

@@ -1,8 +1,8 @@
 #pragma once
 // Common ground of the settings-command tests: the engine test fixture (a
 // simulated platform and credential store, a headless shell whose events are
-// recorded, an empty data folder) plus fake engine reactions that record
-// what the commands asked for.
+// recorded, an empty data folder) plus fake engine reactions, handed to the
+// write commands, that record what the commands asked for.
 
 #include "credential_store.hpp"
 #include "engine/settings/settings_commands.hpp"
@@ -23,7 +23,6 @@ protected:
         EngineTest::SetUp();
         keyring::reset_keyring_warning_for_testing();
         engine::settings::reset_settings_schema_for_testing();
-        engine::settings::ReactionHooks hooks;
         hooks.init_engine = [this] {
             ++init_runs;
             if (init_failure) throw std::runtime_error(*init_failure);
@@ -37,13 +36,11 @@ protected:
             done(Json::object());
         };
         hooks.spawn = [](std::function<void()> task) { task(); };
-        engine::settings::set_reaction_hooks_for_testing(hooks);
         set_settings(Json{{"language", "en"}, {"service", "whisper-cpp"}, {"model_size", "base"},
                           {"gpu_device", "auto"}, {"openai_api_key", ""}});
         events.clear();
     }
     void TearDown() override {
-        engine::settings::set_reaction_hooks_for_testing(std::nullopt);
         engine::settings::reset_settings_schema_for_testing();
         EngineTest::TearDown();
     }
@@ -51,6 +48,8 @@ protected:
     static std::string settings_text() { return read_file(data_paths::settings_path()); }
     static std::string error_text(const AppResult<Json>& r) { return r ? std::string("<success>") : r.error().display(); }
 
+    // What the write commands are handed to react with.
+    engine::settings::ReactionHooks hooks;
     std::atomic<int> init_runs{0};
     std::optional<std::string> init_failure;
     engine::GpuChangeEffect gpu_effect = engine::GpuChangeEffect::ReloadModel;

@@ -27,7 +27,7 @@ TEST_F(SettingsCommandTest, SetSettingRefusalsLeaveTheFileAlone) {
     const std::string before = settings_text();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
-        EXPECT_EQ(error_text(es::set_setting(c.params)), c.error);
+        EXPECT_EQ(error_text(es::set_setting(hooks, c.params)), c.error);
         EXPECT_EQ(settings_text(), before);
     }
     EXPECT_TRUE(events.names().empty());
@@ -35,7 +35,7 @@ TEST_F(SettingsCommandTest, SetSettingRefusalsLeaveTheFileAlone) {
 
 TEST_F(SettingsCommandTest, UnknownKeyIsRefusedEvenWhenTheFileHoldsIt) {
     set_settings(Json{{"foo", 1}, {"language", "en"}});
-    EXPECT_EQ(error_text(es::set_setting({{"key", "foo"}, {"value", 2}})), "Command error: Unknown setting key: 'foo'");
+    EXPECT_EQ(error_text(es::set_setting(hooks, {{"key", "foo"}, {"value", 2}})), "Command error: Unknown setting key: 'foo'");
 }
 
 TEST_F(SettingsCommandTest, MaskedOrEmptyApiKeyIsSkippedAndTheFileStaysByteIdentical) {
@@ -43,7 +43,7 @@ TEST_F(SettingsCommandTest, MaskedOrEmptyApiKeyIsSkippedAndTheFileStaysByteIdent
     const std::string before = settings_text();
     for (const Json& value : {Json("****1234"), Json("")}) {
         SCOPED_TRACE(value.dump());
-        auto answer = es::set_setting({{"key", "openai_api_key"}, {"value", value}});
+        auto answer = es::set_setting(hooks, {{"key", "openai_api_key"}, {"value", value}});
         ASSERT_TRUE(answer) << answer.error().display();
         EXPECT_EQ(*answer, (Json{{"key", "openai_api_key"}, {"skipped", "masked_or_empty"}, {"success", true}}));
         EXPECT_EQ(settings_text(), before);
@@ -53,7 +53,7 @@ TEST_F(SettingsCommandTest, MaskedOrEmptyApiKeyIsSkippedAndTheFileStaysByteIdent
 }
 
 TEST_F(SettingsCommandTest, SetSettingWritesAnnouncesAndAnswers) {
-    auto answer = es::set_setting({{"key", "language"}, {"value", "ru"}});
+    auto answer = es::set_setting(hooks, {{"key", "language"}, {"value", "ru"}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(*answer, (Json{{"key", "language"}, {"success", true}, {"synced_model", nullptr}}));
     EXPECT_EQ(settings_on_disk()["language"], "ru");
@@ -64,7 +64,7 @@ TEST_F(SettingsCommandTest, SetSettingWritesAnnouncesAndAnswers) {
 }
 
 TEST_F(SettingsCommandTest, ApiKeyEventCarriesTheMaskedValueOnly) {
-    auto answer = es::set_setting({{"key", "openai_api_key"}, {"value", "sk-secret-abcd"}});
+    auto answer = es::set_setting(hooks, {{"key", "openai_api_key"}, {"value", "sk-secret-abcd"}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(events.payloads("bv:settings_changed"),
               (std::vector<Json>{{{"key", "openai_api_key"}, {"value", "****abcd"}}}));
@@ -73,8 +73,8 @@ TEST_F(SettingsCommandTest, ApiKeyEventCarriesTheMaskedValueOnly) {
 
 TEST_F(SettingsCommandTest, PlaintextFallbackWarnsTheInterfaceOncePerProcess) {
     sim->credentials->set_available(false);
-    ASSERT_TRUE(es::set_setting({{"key", "openai_api_key"}, {"value", "sk-one-111111"}}));
-    ASSERT_TRUE(es::bulk_update_settings({{"updates", {{"llm_api_key", "sk-two-222222"}}}}));
+    ASSERT_TRUE(es::set_setting(hooks, {{"key", "openai_api_key"}, {"value", "sk-one-111111"}}));
+    ASSERT_TRUE(es::bulk_update_settings(hooks, {{"updates", {{"llm_api_key", "sk-two-222222"}}}}));
     EXPECT_EQ(events.payloads("bv:keyring_unavailable").size(), 1u);
     EXPECT_EQ(settings_on_disk()["openai_api_key"], "sk-one-111111");
     // The warning comes before the change it explains.
@@ -109,7 +109,7 @@ TEST_F(SettingsCommandTest, ReactionsOfSingleKeyWrites) {
         reloads.clear();
         events.clear();
         gpu_effect = c.gpu;
-        auto answer = es::set_setting({{"key", c.key}, {"value", c.value}});
+        auto answer = es::set_setting(hooks, {{"key", c.key}, {"value", c.value}});
         ASSERT_TRUE(answer) << answer.error().display();
         EXPECT_EQ(init_runs, c.inits);
         EXPECT_EQ(reloads, c.reloads);
@@ -119,7 +119,7 @@ TEST_F(SettingsCommandTest, ReactionsOfSingleKeyWrites) {
 
 TEST_F(SettingsCommandTest, RecogniserChangeAnnouncesTheEngineAfterReinitialising) {
     model_loaded = false;
-    ASSERT_TRUE(es::set_setting({{"key", "service"}, {"value", "openai"}}));
+    ASSERT_TRUE(es::set_setting(hooks, {{"key", "service"}, {"value", "openai"}}));
     EXPECT_EQ(init_runs, 1);
     const auto changes = events.payloads("bv:settings_changed");
     ASSERT_FALSE(changes.empty());
@@ -129,14 +129,14 @@ TEST_F(SettingsCommandTest, RecogniserChangeAnnouncesTheEngineAfterReinitialisin
 
 TEST_F(SettingsCommandTest, FailedReinitialisationFailsTheCommandAfterTheWrite) {
     init_failure = "boom";
-    auto answer = es::set_setting({{"key", "service"}, {"value", "gigaam"}});
+    auto answer = es::set_setting(hooks, {{"key", "service"}, {"value", "gigaam"}});
     EXPECT_EQ(error_text(answer), "Engine error: Engine init failed: boom");
     EXPECT_EQ(events.payloads("bv:error"),
               (std::vector<Json>{{{"code", "BV-E5001"}, {"message", "Engine init failed: boom"}}}));
     EXPECT_EQ(settings_on_disk()["service"], "gigaam");
     EXPECT_TRUE(reloads.empty());
 
-    auto bulk = es::bulk_update_settings({{"updates", {{"engine", "whisper-cpp"}}}});
+    auto bulk = es::bulk_update_settings(hooks, {{"updates", {{"engine", "whisper-cpp"}}}});
     EXPECT_EQ(error_text(bulk), "Engine error: Engine init failed: boom");
 }
 
@@ -144,7 +144,7 @@ TEST_F(SettingsCommandTest, FailedReinitialisationFailsTheCommandAfterTheWrite) 
 
 TEST_F(SettingsCommandTest, EmptyBulkUpdateTouchesNothing) {
     const auto stamp = std::filesystem::last_write_time(data_paths::settings_path());
-    auto answer = es::bulk_update_settings({{"updates", Json::object()}});
+    auto answer = es::bulk_update_settings(hooks, {{"updates", Json::object()}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->dump(), R"({"applied":[],"success":true})");
     EXPECT_EQ(std::filesystem::last_write_time(data_paths::settings_path()), stamp);
@@ -153,15 +153,15 @@ TEST_F(SettingsCommandTest, EmptyBulkUpdateTouchesNothing) {
 
 TEST_F(SettingsCommandTest, BulkUpdateWithAnUnknownKeyWritesNothing) {
     const std::string before = settings_text();
-    auto answer = es::bulk_update_settings({{"updates", {{"language", "ru"}, {"zzz_unknown", 1}}}});
+    auto answer = es::bulk_update_settings(hooks, {{"updates", {{"language", "ru"}, {"zzz_unknown", 1}}}});
     EXPECT_EQ(error_text(answer), "Command error: Unknown setting key: 'zzz_unknown'");
     EXPECT_EQ(settings_text(), before);
-    EXPECT_EQ(error_text(es::bulk_update_settings({{"updates", 3}})),
+    EXPECT_EQ(error_text(es::bulk_update_settings(hooks, {{"updates", 3}})),
               "Command error: Missing 'updates' object in bulk_update_settings");
 }
 
 TEST_F(SettingsCommandTest, BulkUpdateAppliesAnnouncesAndReloadsForAModel) {
-    auto answer = es::bulk_update_settings({{"settings", {{"language", "ru"}, {"model_size", "small"}}}});
+    auto answer = es::bulk_update_settings(hooks, {{"settings", {{"language", "ru"}, {"model_size", "small"}}}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(*answer, (Json{{"applied", {"language", "model_size"}}, {"success", true}, {"synced_model", nullptr}}));
     EXPECT_EQ(events.payloads("bv:settings_changed"),
@@ -171,7 +171,7 @@ TEST_F(SettingsCommandTest, BulkUpdateAppliesAnnouncesAndReloadsForAModel) {
 }
 
 TEST_F(SettingsCommandTest, BulkValidationMessageNamesTheKey) {
-    EXPECT_EQ(error_text(es::bulk_update_settings({{"updates", {{"audio_feedback_volume", 101}}}})),
+    EXPECT_EQ(error_text(es::bulk_update_settings(hooks, {{"updates", {{"audio_feedback_volume", 101}}}})),
               "Command error: Validation failed for 'audio_feedback_volume': 'audio_feedback_volume': 101 above "
               "maximum 100");
 }
@@ -181,11 +181,11 @@ TEST_F(SettingsCommandTest, LlmModelIdIsRefusedAsASpeechModelOnEveryWritePath) {
     const std::string refusal =
         "Command error: Refusing to set 'model_size' to LLM model id 'qwen2.5-1.5b-instruct' (not a speech model)";
     const std::string before = settings_text();
-    EXPECT_EQ(error_text(es::set_setting({{"key", "model_size"}, {"value", "qwen2.5-1.5b-instruct"}})), refusal);
-    EXPECT_EQ(error_text(es::bulk_update_settings({{"updates", {{"model_size", "qwen2.5-1.5b-instruct"}}}})), refusal);
+    EXPECT_EQ(error_text(es::set_setting(hooks, {{"key", "model_size"}, {"value", "qwen2.5-1.5b-instruct"}})), refusal);
+    EXPECT_EQ(error_text(es::bulk_update_settings(hooks, {{"updates", {{"model_size", "qwen2.5-1.5b-instruct"}}}})), refusal);
     const auto file = data_root() / "import-llm.json";
     write_file(file, R"({"model_size": "qwen2.5-1.5b-instruct"})");
-    EXPECT_EQ(error_text(es::import_settings({{"path", file.string()}})),
+    EXPECT_EQ(error_text(es::import_settings(hooks, {{"path", file.string()}})),
               "Command error: Import validation failed:\n" + refusal);
     EXPECT_EQ(settings_text(), before);
 }
@@ -255,11 +255,11 @@ TEST_F(SettingsCommandTest, ImportSizeLimitIsExactly2MiB) {
         write_file(big, body);
     };
     make(2'097'153);
-    EXPECT_EQ(error_text(es::import_settings({{"path", big.string()}})),
+    EXPECT_EQ(error_text(es::import_settings(hooks, {{"path", big.string()}})),
               "Settings error: Import file is too large (2048 KB, limit 2048 KB)");
     EXPECT_EQ(settings_on_disk()["language"], "en");
     make(2'097'152);
-    auto answer = es::import_settings({{"path", big.string()}});
+    auto answer = es::import_settings(hooks, {{"path", big.string()}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(settings_on_disk()["language"], "ru");
 }
@@ -267,7 +267,7 @@ TEST_F(SettingsCommandTest, ImportSizeLimitIsExactly2MiB) {
 TEST_F(SettingsCommandTest, ImportSkipsSecretsAndUnknownKeysAndReportsThem) {
     const auto file = data_root() / "import.json";
     write_file(file, R"({"openai_api_key": "sk-imported-1", "foo": 1, "language": "ru"})");
-    auto answer = es::import_settings({{"path", file.string()}});
+    auto answer = es::import_settings(hooks, {{"path", file.string()}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(*answer, (Json{{"imported_keys", {"foo", "language", "openai_api_key"}},
                              {"skipped_keys", {"foo", "openai_api_key"}},
@@ -283,7 +283,7 @@ TEST_F(SettingsCommandTest, ImportSkipsSecretsAndUnknownKeysAndReportsThem) {
 TEST_F(SettingsCommandTest, ImportReportsEveryViolationAndReinitialisesForAnEngineChange) {
     const auto file = data_root() / "import-bad.json";
     write_file(file, R"({"language": "de", "audio_feedback_volume": 101, "foo": "unknown is fine"})");
-    EXPECT_EQ(error_text(es::import_settings({{"path", file.string()}})),
+    EXPECT_EQ(error_text(es::import_settings(hooks, {{"path", file.string()}})),
               "Command error: Import validation failed:\n"
               "'audio_feedback_volume': 101 above maximum 100\n"
               "'language': value String(\"de\") not in allowed values [String(\"ru\"), String(\"en\")]");
@@ -301,12 +301,12 @@ TEST_F(SettingsCommandTest, ImportReportsEveryViolationAndReinitialisesForAnEngi
     for (const auto& c : shapes) {
         SCOPED_TRACE(c.text);
         write_file(file, c.text);
-        EXPECT_TRUE(error_text(es::import_settings({{"path", file.string()}})).starts_with(c.error));
+        EXPECT_TRUE(error_text(es::import_settings(hooks, {{"path", file.string()}})).starts_with(c.error));
     }
 
     write_file(file, R"({"engine": "gigaam"})");
     init_failure = "ignored for an import";
-    ASSERT_TRUE(es::import_settings({{"path", file.string()}}));
+    ASSERT_TRUE(es::import_settings(hooks, {{"path", file.string()}}));
     EXPECT_EQ(init_runs, 1);
     EXPECT_TRUE(reloads.empty());
 }

@@ -12,6 +12,7 @@
 #include "engine/transcription/transcription_task.hpp"
 #include "hotkeys/ptt_poller.hpp"
 #include "startup/subsystem_wiring.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,8 +75,8 @@ protected:
 
     // As in the program, the services outlive what the wiring registered with them.
     inline static const std::shared_ptr<engine::ModelBackend> model_backend_ = startup::make_model_backend();
-    inline static engine::audio::Services services_ = startup::wire_pipeline_services(*model_backend_);
-    inline static const engine::router::RouterServices router_services_ = startup::wire_router_services();
+    inline static engine::audio::Services services_ = startup::wire_pipeline_services(*model_backend_, engine::history::history_db());
+    inline static const engine::router::RouterServices router_services_ = startup::wire_router_services(*model_backend_);
 };
 
 TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
@@ -108,11 +109,11 @@ static_assert(!std::is_constructible_v<RequiredCall<bool()>, std::nullptr_t>);
 static_assert(!std::is_constructible_v<RequiredShared<engine::audio::LlmPostProcessor>, std::nullptr_t>);
 
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
-    auto backend = std::make_shared<FakeModelBackend>();
-    engine::install_model_backend(backend);
+    // The router's GPU status reads the backend it was wired with.
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
+    const auto router = startup::wire_router_services(*backend);
     std::promise<engine::router::EngineResult> answer;
-    engine::router::route_engine_command(router_services_, engine::router::EngineCommand::GetGpuStatus,
+    engine::router::route_engine_command(router, engine::router::EngineCommand::GetGpuStatus,
                                          Json::object(),
                                          [&](engine::router::EngineResult r) { answer.set_value(std::move(r)); });
     const auto result = answer.get_future().get();

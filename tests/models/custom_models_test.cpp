@@ -6,6 +6,7 @@
 #include "models/download_test_fixture.hpp"
 #include "settings_cache.hpp"
 #include "settings_file.hpp"
+#include "support/model_fakes.hpp"
 
 namespace brimvale::testing {
 namespace {
@@ -14,7 +15,7 @@ class CustomModelsTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        engine::models::install_model_commands();
+        engine::models::install_model_commands(neutral_model_backend());
         files_ = make_temp_dir("custom-models");
         settings_ = settings_cache::settings_path();
     }

@@ -7,6 +7,7 @@
 #include "engine/models/model_commands.hpp"
 #include "models/download_test_fixture.hpp"
 #include "platform/sim/sim_file_system.hpp"
+#include "support/model_fakes.hpp"
 
 #include <sys/stat.h>
 
@@ -32,7 +33,7 @@ class ExternalImportTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        models::install_model_commands();
+        models::install_model_commands(neutral_model_backend());
         outside_ = make_temp_dir("outside-models");
     }
     void TearDown() override {

@@ -3,6 +3,7 @@
 #include "engine/models/hub_client.hpp"
 #include "engine/models/model_commands.hpp"
 #include "models/download_test_fixture.hpp"
+#include "support/model_fakes.hpp"
 
 namespace brimvale::testing {
 namespace {
@@ -13,7 +14,7 @@ class HubSearchTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        models::install_model_commands();
+        models::install_model_commands(neutral_model_backend());
     }
 
     void hub_answers(const Json& body, int status = 0) {

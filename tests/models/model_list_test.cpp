@@ -76,12 +76,10 @@ protected:
         ModelDownloadTest::SetUp();
         engine::reset_model_residency_for_testing();
         backend_ = std::make_shared<RecordingBackend>();
-        engine::install_model_backend(backend_);
-        models::install_model_commands();
+        models::install_model_commands(*backend_);
         fs::create_directories(ggml_);
     }
     void TearDown() override {
-        engine::install_model_backend(nullptr);
         engine::reset_model_residency_for_testing();
         ModelDownloadTest::TearDown();
     }
@@ -212,7 +210,7 @@ TEST_F(ModelListTest, LoadAndUnloadAnswersAndEvents) {
     EXPECT_EQ(*run_engine_command("unload_model", Json::object()), (Json{{"status", "unloaded"}}));
     ASSERT_EQ(events_.named("bv:model_unloaded").size(), 1u);
     EXPECT_EQ(events_.named("bv:model_unloaded")[0].payload, Json::object());
-    EXPECT_FALSE(engine::is_engine_model_loaded(engine::EngineKind::Whisper));
+    EXPECT_FALSE(engine::is_engine_model_loaded(*backend_, engine::EngineKind::Whisper));
 }
 
 TEST_F(ModelListTest, RequestsWhileALoadRunsQueueAndOnlyTheLatestIsLoaded) {
@@ -322,7 +320,7 @@ TEST_F(ExternalScanTest, EngineModelsOutsideTheProgramAreFoundAndTheListAgreesWi
     const char* old_home = std::getenv("HOME");
     const std::string saved = old_home ? old_home : "";
     ::setenv("HOME", home_.c_str(), 1);
-    const Json list = models::build_model_list();
+    const Json list = models::build_model_list(*backend_);
     if (old_home) ::setenv("HOME", saved.c_str(), 1);
     else ::unsetenv("HOME");
     const auto it = std::find_if(list.begin(), list.end(), [](const Json& e) { return e["id"] == "parakeet-small"; });

@@ -8,6 +8,8 @@
 // is watched. A test that looks at one call replaces it.
 
 #include "engine/dictation/services.hpp"
+#include "model_fakes.hpp"
+#include "history_fakes.hpp"
 
 #include <filesystem>
 #include <map>
@@ -43,12 +45,6 @@ private:
     std::mutex lock_;
     std::map<engine::EngineKind, engine::LoadedModelInfo> slots_;
 };
-
-// A backend with nothing loaded, alive for the whole test program.
-inline engine::ModelBackend& neutral_model_backend() {
-    static engine::ModelBackend backend;
-    return backend;
-}
 
 inline engine::audio::RecordingHooks neutral_recording_hooks() {
     return {

@@ -14,6 +14,7 @@
 #include "engine/whisper/whisper_model.hpp"
 #include "settings_flags.hpp"
 #include "support/router_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 #include <sndfile.h>
@@ -37,7 +38,7 @@ protected:
         reset_last_transcript_for_testing();
         auto loaded = whisper::load_whisper_model(kModelPath, "tiny-fixture");
         ASSERT_TRUE(loaded) << loaded.error().display();
-        auto opened = history::init_history_db(
+        auto opened = history::init_history_db(history::history_db(), 
             history::HistoryDbInit{brimvale::testing::make_temp_dir("e2e") / "history.db", {}});
         ASSERT_TRUE(opened) << opened.error();
 

@@ -21,6 +21,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
 #include "support/pipeline_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ protected:
         };
 
         scratch_ = brimvale::testing::make_temp_dir("pipeline");
-        auto opened = history::init_history_db(history::HistoryDbInit{scratch_ / "history.db", {}});
+        auto opened = history::init_history_db(history::history_db(), history::HistoryDbInit{scratch_ / "history.db", {}});
         ASSERT_TRUE(opened) << opened.error();
     }
 

@@ -4,6 +4,7 @@
 #include "engine/history/history_reprocess.hpp"
 #include "engine/history/retranscription_handover.hpp"
 #include "pipeline_fixture.hpp"
+#include "support/history_fakes.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include "engine/dictation/process_recording.hpp"
 #include "engine/model_loader.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 

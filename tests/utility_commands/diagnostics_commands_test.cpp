@@ -14,6 +14,7 @@
 #include "platform/sim/sim_file_system.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "support/test_data_root.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,16 +75,14 @@ protected:
         clear_data_root();
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         backend = std::make_shared<FakeModelBackend>();
-        engine::install_model_backend(backend);
         engine::reset_model_residency_for_testing();
         engine::set_active_engine(engine::EngineKind::Whisper);
         diag::reset_system_snapshot();
         hotkeys::reset_ptt_state_for_testing();
-        engine::utility_commands::install_utility_commands();
+        engine::utility_commands::install_utility_commands(*backend, engine::history::history_db());
     }
     void TearDown() override {
         platform::install_file_system(nullptr);
-        engine::install_model_backend(nullptr);
         engine::reset_model_residency_for_testing();
         EngineCommandTest::TearDown();
     }
@@ -122,7 +121,7 @@ TEST_F(PerformanceStatsTest, ReportsTheProcessShareSinceThePreviousRefresh) {
     // The system information shares the snapshot: its figure is the usage
     // since this refresh, not since its own previous call.
     set_times({500, 2800}, platform::ProcessFacts{512ull << 20, 1200});
-    EXPECT_DOUBLE_EQ(engine::utility_commands::collect_system_info().at("cpu_percent").get<double>(), 10.0);
+    EXPECT_DOUBLE_EQ(engine::utility_commands::collect_system_info(engine::history::history_db()).at("cpu_percent").get<double>(), 10.0);
 }
 
 TEST_F(PerformanceStatsTest, ModelServiceAndAdapterFigures) {
@@ -132,7 +131,7 @@ TEST_F(PerformanceStatsTest, ModelServiceAndAdapterFigures) {
     for (const auto& [service, api] : std::vector<std::pair<std::string, bool>>{
              {"yandex", true}, {"openai", true}, {"remote-server", true}, {"parakeet", false}}) {
         settings_cache::apply_setting_overrides({{"service", service}});
-        const auto stats = diag::collect_performance_stats();
+        const auto stats = diag::collect_performance_stats(*backend);
         EXPECT_EQ(stats.at("is_api_service"), api) << service;
         EXPECT_EQ(stats.at("service"), service);
         EXPECT_EQ(stats.at("model_status"), "loaded");
@@ -141,7 +140,7 @@ TEST_F(PerformanceStatsTest, ModelServiceAndAdapterFigures) {
         EXPECT_EQ(stats.at("vram_total_mb"), 8192);
         EXPECT_EQ(stats.at("vram_percent"), 25);
     }
-    const auto info = engine::utility_commands::collect_system_info();
+    const auto info = engine::utility_commands::collect_system_info(engine::history::history_db());
     EXPECT_EQ(info.at("gpu_name"), "Discrete");
     EXPECT_EQ(info.at("vram_used_mb"), 2048);
     EXPECT_EQ(info.at("vram_percent"), 25);
@@ -149,7 +148,7 @@ TEST_F(PerformanceStatsTest, ModelServiceAndAdapterFigures) {
 
 TEST_F(PerformanceStatsTest, WithoutTheOwnProcessItsFiguresAreZero) {
     set_times({0, 1000}, std::nullopt);
-    const auto stats = diag::collect_performance_stats();
+    const auto stats = diag::collect_performance_stats(*backend);
     EXPECT_EQ(stats.at("ram_mb"), 0);
     EXPECT_EQ(stats.at("ram_process_percent"), 0.0);
     EXPECT_EQ(stats.at("cpu_percent"), 0.0);
@@ -191,7 +190,9 @@ TEST_F(PerformanceStatsTest, DiagnosticsTextHasItsFifteenLines) {
 TEST_F(PerformanceStatsTest, DiagnosticsGpuAndModelLines) {
     const GpuAdapter shared{0, "Shared", GpuKind::Integrated, 0x8086, 1, 0, 0, std::nullopt};
     const GpuAdapter discrete{1, "Discrete", GpuKind::Discrete, 0x10de, 2, 8ull << 30, 8ull << 30, std::nullopt};
-    auto line = [](int index) { return lines_of(diag::build_diagnostics_text()).at(static_cast<std::size_t>(index)); };
+    auto line = [this](int index) {
+        return lines_of(diag::build_diagnostics_text(*backend)).at(static_cast<std::size_t>(index));
+    };
 
     sim->gpu->set_adapters({shared});
     EXPECT_EQ(line(5), "- GPU: Shared");  // no memory figure: the name alone
@@ -211,9 +212,9 @@ TEST_F(PerformanceStatsTest, ExportDiagnosticsWritesTheSameText) {
     EXPECT_EQ(*answer, (Json{{"status", "ok"}, {"path", target.string()}}));
     std::ifstream in(target, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(written, diag::build_diagnostics_text());
+    EXPECT_EQ(written, diag::build_diagnostics_text(*backend));
 
-    const auto missing = diag::export_diagnostics(Json{{"path", 7}});
+    const auto missing = diag::export_diagnostics(*backend, Json{{"path", 7}});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), AppErrorKind::Command);
     EXPECT_EQ(missing.error().message(), "Missing 'path' parameter");
@@ -221,7 +222,7 @@ TEST_F(PerformanceStatsTest, ExportDiagnosticsWritesTheSameText) {
     auto fs_sim = std::make_shared<platform::sim::SimFileSystem>();
     fs_sim->fail(platform::sim::FsOp::OpenWrite, target, std::make_error_code(std::errc::no_space_on_device));
     platform::install_file_system(fs_sim);
-    const auto refused = diag::export_diagnostics(Json{{"path", target.string()}});
+    const auto refused = diag::export_diagnostics(*backend, Json{{"path", target.string()}});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), AppErrorKind::Engine);
     EXPECT_EQ(refused.error().message(),
@@ -253,13 +254,13 @@ TEST_F(PerformanceStatsTest, DiagnosticsTextCarriesNoStoredKey) {
     const std::string key = "sk-proj-ABCDEFGH12345678";
     settings_cache::apply_setting_overrides(
         {{"openai_api_key", key}, {"model_size", "https://bob:hunter22@models.example/small"}, {"language", key}});
-    const auto text = diag::build_diagnostics_text();
+    const auto text = diag::build_diagnostics_text(*backend);
     EXPECT_EQ(text.find(key), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter22"), std::string::npos) << text;
     EXPECT_NE(text.find("- Model: https://[redacted]@models.example/small\n"), std::string::npos) << text;
 
     const fs::path target = make_temp_dir("diag-secret") / "d.md";
-    ASSERT_TRUE(diag::export_diagnostics(Json{{"path", target.string()}}).has_value());
+    ASSERT_TRUE(diag::export_diagnostics(*backend, Json{{"path", target.string()}}).has_value());
     std::ifstream in(target, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(written.find(key), std::string::npos);

@@ -11,6 +11,8 @@
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "support/test_data_root.hpp"
+#include "support/model_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -77,7 +79,7 @@ protected:
         EngineCommandTest::SetUp();
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         engine::diagnostics::reset_system_snapshot();
-        uc::install_utility_commands();
+        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db());
     }
     void TearDown() override {
         (void)engine::history::take_history_db();
@@ -138,7 +140,7 @@ TEST_F(SystemInfoTest, ReportsTheGraphicsAdapterThatComesFirst) {
                                   std::nullopt};
     sim->gpu->set_adapters({integrated, discrete});
     engine::invalidate_gpu_cache();
-    const auto info = uc::collect_system_info();
+    const auto info = uc::collect_system_info(engine::history::history_db());
     engine::invalidate_gpu_cache();
     EXPECT_EQ(info.at("gpu_available"), true);
     EXPECT_EQ(info.at("gpu_name"), "Discrete");
@@ -171,7 +173,7 @@ TEST_F(SystemInfoTest, VoiceCommandFiguresComeFromSettingsStatisticsAndTodaysAud
     std::ofstream(audit) << std::string(1500, 'x');
     std::ofstream(local_day) << std::string(5000, 'x');
 
-    const auto vc = uc::collect_system_info().at("voice_commands");
+    const auto vc = uc::collect_system_info(engine::history::history_db()).at("voice_commands");
     engine::voice_commands::set_voice_command_time_for_testing(std::nullopt);
     fs::remove(audit);
     fs::remove(local_day);
@@ -190,7 +192,7 @@ TEST_F(SystemInfoTest, VoiceCommandFiguresComeFromSettingsStatisticsAndTodaysAud
     EXPECT_EQ(vc.at("audit_log_size_kb_today"), 1);
 
     settings_cache::apply_setting_overrides({{"voice_commands_list", "not a list"}});
-    EXPECT_EQ(uc::collect_system_info().at("voice_commands").at("command_count"), 0);
+    EXPECT_EQ(uc::collect_system_info(engine::history::history_db()).at("voice_commands").at("command_count"), 0);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "settings_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_root.hpp"
+#include "support/model_fakes.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +36,7 @@ protected:
         engine::audio::clear_retry_audio();
         engine::audio::set_current_audio_level(0.0f);
         (void)take_just_relaunched();
-        uc::install_utility_commands();
+        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db());
     }
     void TearDown() override {
         engine::audio::reset_audio_state_for_testing();

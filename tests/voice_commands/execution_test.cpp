@@ -7,6 +7,7 @@
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "transcription/pipeline_fixture.hpp"
 #include "voice_commands/voice_fixture.hpp"
+#include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
 
@@ -72,7 +73,7 @@ protected:
 
     void run(const VoiceCommand& command, std::chrono::steady_clock::time_point at,
              std::optional<std::string> title = std::nullopt) {
-        execute_voice_command(command, "tab", 0, title, at);
+        execute_voice_command(history::history_db(), command, "tab", 0, title, at);
     }
 
     FakeVoiceTime fake_{kNoonUtc, 3h};
@@ -82,8 +83,8 @@ protected:
 // The default cooldown is the dictation's own setting, not a later change.
 TEST_F(VoiceExecutionTest, DefaultCooldownComesFromTheSettingsGiven) {
     const SettingsSnapshot dictation(nlohmann::json{{"voice_commands_cooldown_ms", 5000}});
-    execute_voice_command(tab_command("a"), "tab", 0, std::nullopt, t0_, dictation);
-    execute_voice_command(tab_command("b"), "tab", 0, std::nullopt, t0_ + 2000ms, dictation);
+    execute_voice_command(history::history_db(), tab_command("a"), "tab", 0, std::nullopt, t0_, dictation);
+    execute_voice_command(history::history_db(), tab_command("b"), "tab", 0, std::nullopt, t0_ + 2000ms, dictation);
     const auto lines = audit_lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2]["event"], "cooldown_skipped");
@@ -188,13 +189,13 @@ TEST_F(VoiceExecutionTest, MissingDatabaseOnlyWarns) {
     EXPECT_EQ(logs.count(log::Level::Warn, "voice_commands: failed to record stats: History DB not initialized"), 1u);
     ASSERT_EQ(events("bv:voice_command_executed").size(), 1u);
     EXPECT_EQ(events("bv:voice_command_executed")[0].payload["success"], true);
-    auto reopened = history::init_history_db(history::HistoryDbInit{scratch_ / "history.db", {}});
+    auto reopened = history::init_history_db(history::history_db(), history::HistoryDbInit{scratch_ / "history.db", {}});
     ASSERT_TRUE(reopened);
 }
 
 // A dictation recognised as a command runs it instead of being inserted.
 TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
-    services_.delivery.voice_commands = make_pipeline_matcher();
+    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db());
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list()}});
     sim_->input->clear_events();
     const auto outcome = audio::deliver_transcription(services_, std::nullopt, whisper_result("Ziviz, tab."), "Transcription", 1.0f);
@@ -234,7 +235,7 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
 }
 
 TEST_F(VoiceExecutionTest, UnknownCommandsAreAuditedAndInsertedAsText) {
-    services_.delivery.voice_commands = make_pipeline_matcher();
+    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db());
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list("tab", "tab")}});
     const auto outcome = audio::deliver_transcription(services_, std::nullopt, audio::TranscriptionResult{"Ziviz make tea", json::array(), "auto"},
                                                       "Transcription", 1.0f);

@@ -51,19 +51,19 @@ void toggle_bar(shell::Shell& shell) {
     }
 }
 
-void pause_hotkeys() {
+void pause_hotkeys(const commands::ShellServices& services) {
     const bool paused = hotkeys::toggle_hotkeys_paused();
     log::info(kLogTarget, "Hotkeys {} via tray", paused ? "paused" : "resumed");
-    refresh_indicators();
+    services.refresh_indicators();
 }
 
-void persist_input_device(const std::string& name) {
+void persist_input_device(const commands::ShellServices& services, const std::string& name) {
     if (auto written = persist_setting("input_device", name); !written) {
         log::warn(kLogTarget, "Tray: persist input_device failed: {}", written.error());
     }
     engine::audio::clear_cached_input_device();
     emit("bv:input_device_changed", Json(name));
-    refresh_indicators();
+    services.refresh_indicators();
 }
 
 void persist_translate_target(const std::string& language) {
@@ -197,7 +197,7 @@ bool exact_item(const commands::ShellServices& services, shell::Shell& shell, co
     } else if (id == "toggle_recording") {
         emit("bv:tray_toggle_recording", Json::object());
     } else if (id == "pause_hotkeys") {
-        pause_hotkeys();
+        pause_hotkeys(services);
     } else if (id == "load_file") {
         if (shell.has_window(kMainWindow)) shell.emit_to(kMainWindow, kLoadFileEvent, nullptr);
     } else if (id == "copy_last") {
@@ -234,7 +234,7 @@ bool exact_item(const commands::ShellServices& services, shell::Shell& shell, co
     return true;
 }
 
-void prefixed_item(const std::string& id) {
+void prefixed_item(const commands::ShellServices& services, const std::string& id) {
     if (id.starts_with(kSwitchModelPrefix)) {
         const auto model = id.substr(kSwitchModelPrefix.size());
         log::info(kLogTarget, "Tray: switch model → {}", model);
@@ -242,7 +242,7 @@ void prefixed_item(const std::string& id) {
     } else if (id.starts_with(kSetMicPrefix)) {
         const auto name = id.substr(kSetMicPrefix.size());
         log::info(kLogTarget, "Tray: switch microphone → {}", name);
-        std::thread([name] { persist_input_device(name); }).detach();
+        std::thread([&services, name] { persist_input_device(services, name); }).detach();
     } else if (id.starts_with(kSetProfilePrefix)) {
         const auto profile = id.substr(kSetProfilePrefix.size());
         log::info(kLogTarget, "Tray: set active profile → {}", profile);
@@ -271,7 +271,7 @@ void on_tray_menu_event(const commands::ShellServices& services, const std::stri
     log::info(kLogTarget, "Tray menu event: {}", item_id);
     auto* shell = app::current_shell();
     if (!shell) return;
-    if (!exact_item(services, *shell, item_id)) prefixed_item(item_id);
+    if (!exact_item(services, *shell, item_id)) prefixed_item(services, item_id);
 }
 
 void reveal_floating_bar(shell::Shell& shell, const std::string& label) {

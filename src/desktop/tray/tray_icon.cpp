@@ -115,7 +115,7 @@ std::shared_ptr<shell::TrayHost> tray_host() {
     return installed_host;
 }
 
-void refresh_indicators() {
+void refresh_indicators(engine::ModelBackend& backend) {
     const std::string id(kTrayId);
     const auto host = tray_host();
     if (!host || !host->exists(id)) {
@@ -126,17 +126,17 @@ void refresh_indicators() {
         log::warn(kLogTarget, "refresh_indicators: set_tooltip failed: {}", set.error());
     }
     set_tray_icon(*host, id, tray_icon_state());
-    if (auto set = host->set_menu(id, build_menu()); !set) {
+    if (auto set = host->set_menu(id, build_menu(backend)); !set) {
         log::warn(kLogTarget, "refresh_indicators: set_menu failed: {}", set.error());
     }
 }
 
-void on_recording_state_event() {
+void on_recording_state_event(engine::ModelBackend& backend) {
     {
         std::unique_lock write(last_event_mutex);
         last_recording_event = tray_now();
     }
-    refresh_indicators();
+    refresh_indicators(backend);
 }
 
 void tray_icon_refresh_tick() {

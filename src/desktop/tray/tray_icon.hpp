@@ -12,6 +12,10 @@
 #include <memory>
 #include <span>
 
+namespace brimvale::engine {
+class ModelBackend;
+}  // namespace brimvale::engine
+
 namespace brimvale::desktop::tray {
 
 inline constexpr std::string_view kTrayId = "bv_main";
@@ -56,12 +60,13 @@ TrayIconState last_tray_icon_state();
 void install_tray_host(std::shared_ptr<shell::TrayHost> host);
 std::shared_ptr<shell::TrayHost> tray_host();
 
-// Tooltip, picture and menu of "bv_main" from the current state; every
-// failure is a warning and the old content stays.
-void refresh_indicators();
+// Tooltip, picture and menu of "bv_main" from the current state (the model
+// submenu from `backend`); every failure is a warning and the old content
+// stays.
+void refresh_indicators(engine::ModelBackend& backend);
 // Listener of the three recording events: restarts the three-minute count
 // and refreshes.
-void on_recording_state_event();
+void on_recording_state_event(engine::ModelBackend& backend);
 // One check of the refresh thread: redraws the picture when its state
 // changed since the last drawing.
 void tray_icon_refresh_tick();

@@ -58,10 +58,10 @@ Json cached_list(ListCache& cache, Build build) {
     return list;
 }
 
-Json installed_models() {
-    return cached_list(model_cache(), [] {
+Json installed_models(engine::ModelBackend& backend) {
+    return cached_list(model_cache(), [&backend] {
         const auto source = sources().model_list;
-        return filter_installed_models(source ? source() : engine::models::build_model_list());
+        return filter_installed_models(source ? source() : engine::models::build_model_list(backend));
     });
 }
 
@@ -84,9 +84,9 @@ const std::string* string_member(const Json& entry, const char* key) {
     return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-std::optional<MenuEntry> model_submenu(const TrayLabels& labels) {
+std::optional<MenuEntry> model_submenu(engine::ModelBackend& backend, const TrayLabels& labels) {
     const auto current = settings_cache::get_str("model_size", "");
-    const auto models = installed_models();
+    const auto models = installed_models(backend);
     std::vector<MenuEntry> items;
     bool current_listed = false;
     const auto model_item = [&current](const Json& model, const std::string& id) {
@@ -192,7 +192,7 @@ std::string build_tray_tooltip() {
     return tooltip;
 }
 
-Menu build_menu() {
+Menu build_menu(engine::ModelBackend& backend) {
     const auto& labels = tray_labels();
     const auto item = [&labels](const char* id, TrayLabel label) {
         return MenuEntry::item(id, std::string(labels[label]));
@@ -205,7 +205,7 @@ Menu build_menu() {
     menu.push_back(item("toggle_bar", kShowHide));
     menu.push_back(item("toggle_recording", engine::audio::audio_state_is_recording() ? kStopRecording : kStartRecording));
     menu.push_back(item("pause_hotkeys", hotkeys::hotkeys_armed() ? kPauseRecognition : kResumeRecognition));
-    for (auto submenu : {model_submenu(labels), microphone_submenu(labels), profile_submenu(labels)}) {
+    for (auto submenu : {model_submenu(backend, labels), microphone_submenu(labels), profile_submenu(labels)}) {
         if (submenu) menu.push_back(std::move(*submenu));
     }
     menu.push_back(translate_submenu(labels));

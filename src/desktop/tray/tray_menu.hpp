@@ -13,6 +13,10 @@
 #include <functional>
 #include <string>
 
+namespace brimvale::engine {
+class ModelBackend;
+}  // namespace brimvale::engine
+
 namespace brimvale::desktop::tray {
 
 using Json = nlohmann::json;
@@ -26,8 +30,9 @@ inline constexpr std::size_t kTrayMaxModelItems = 15;
 inline constexpr std::string_view kCurrentChoiceMark = "● ";
 inline constexpr std::string_view kProductName = "Brimvale";
 
-// Where the menu's lists come from: the model list of model management and
-// the device listing of get_audio_devices, unless a test replaced them.
+// Where the menu's lists come from: the model list of model management (over
+// the backend build_menu is given) and the device listing of
+// get_audio_devices, unless a test replaced them.
 struct TrayMenuSources {
     std::function<Json()> model_list;
     std::function<AppResult<Json>()> audio_devices;
@@ -47,7 +52,8 @@ Json filter_installed_models(const Json& models);
 // they apply, joined by single spaces.
 std::string build_tray_tooltip();
 
-// The whole menu, built afresh.
-shell::Menu build_menu();
+// The whole menu, built afresh; the model submenu lists the installed models
+// of `backend`.
+shell::Menu build_menu(engine::ModelBackend& backend);
 
 }  // namespace brimvale::desktop::tray

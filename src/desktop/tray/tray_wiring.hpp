@@ -11,6 +11,10 @@
 #include <memory>
 #include <string>
 
+namespace brimvale::engine {
+class ModelBackend;
+}  // namespace brimvale::engine
+
 namespace brimvale::desktop::tray {
 
 // The tray host for the shell this process runs: the simulation beside the
@@ -18,10 +22,10 @@ namespace brimvale::desktop::tray {
 // `icon_dir`). Installed for the tray code to use.
 void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std::string& icon_dir);
 
-// Creates "bv_main" with the awake picture, the tooltip and the menu; menu
-// clicks go to on_tray_menu_event, icon clicks to on_tray_icon_event, both
-// with `services`, which outlive the icon.
-tl::expected<void, std::string> build_tray(const commands::ShellServices& services);
+// Creates "bv_main" with the awake picture, the tooltip and the menu (its
+// models from `backend`); menu clicks go to on_tray_menu_event, icon clicks
+// to on_tray_icon_event, both with `services`, which outlive the icon.
+tl::expected<void, std::string> build_tray(engine::ModelBackend& backend, const commands::ShellServices& services);
 
 // POST /sim/tray: {"item": id} picks a menu item, {"icon": "left" | "middle" |
 // "right" | "double"} clicks the icon; both run on the UI thread.

@@ -35,8 +35,9 @@ std::string file_name_of(std::string_view stored) {
 }
 
 // The file names of the starred entries' audio, ASCII letters lower-cased.
-tl::expected<std::set<std::string>, std::string> starred_file_names() {
-    return history::with_history_db([](history::Connection& db) -> tl::expected<std::set<std::string>, std::string> {
+tl::expected<std::set<std::string>, std::string> starred_file_names(history::HistoryDb& history) {
+    return history::with_history_db(history, [](history::Connection& db)
+                                                  -> tl::expected<std::set<std::string>, std::string> {
         auto query = db.prepare(kStarredAudioPaths);
         if (!query) return tl::unexpected("Failed to prepare starred_audio_paths query: " + query.error());
         std::set<std::string> names;
@@ -110,8 +111,8 @@ PendingSave start_saving_recording(SharedAudio audio) {
     return pending;
 }
 
-tl::expected<std::uint64_t, std::string> remove_old_recordings(const fs::path& dir, std::uint64_t retention_days,
-                                                               fs::file_time_type now) {
+tl::expected<std::uint64_t, std::string> remove_old_recordings(history::HistoryDb& history, const fs::path& dir,
+                                                               std::uint64_t retention_days, fs::file_time_type now) {
     if (retention_days == 0) return 0;
     // A limit beyond what the clock can count keeps everything, as it should.
     const std::uint64_t days = std::min<std::uint64_t>(
@@ -119,7 +120,7 @@ tl::expected<std::uint64_t, std::string> remove_old_recordings(const fs::path& d
     const auto limit = std::chrono::seconds(static_cast<std::int64_t>(days * kSecondsPerDay));
     std::error_code ec;
     if (!fs::exists(fs::status(dir, ec))) return 0;
-    auto starred = starred_file_names();
+    auto starred = starred_file_names(history);
     if (!starred) return tl::unexpected(starred.error());
 
     std::uint64_t removed = 0;
@@ -137,9 +138,9 @@ tl::expected<std::uint64_t, std::string> remove_old_recordings(const fs::path& d
     return removed;
 }
 
-void cleanup_old_recordings() {
+void cleanup_old_recordings(history::HistoryDb& history) {
     const std::uint64_t days = settings_cache::get_u64("recording_retention_days", kDefaultRecordingRetentionDays);
-    auto removed = remove_old_recordings(data_paths::recordings_dir(), days, fs::file_time_type::clock::now());
+    auto removed = remove_old_recordings(history, data_paths::recordings_dir(), days, fs::file_time_type::clock::now());
     if (!removed) {
         log::warn(kLog, "Recording cleanup skipped: {}", removed.error());
         return;

@@ -8,6 +8,7 @@
 // Log target `brimvale_lib::engine::audio::recording_io`.
 
 #include "engine/dictation/process_recording.hpp"
+#include "engine/history/history_db.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -40,16 +41,18 @@ PendingSave start_saving_recording(SharedAudio audio);
 // One retention pass over `dir` with a limit of `retention_days` (0: nothing
 // is deleted) at the time `now`: deletes every file directly in `dir` last
 // written more than the limit before `now`, unless its name (ignoring ASCII
-// case) is the file name of a starred history entry's audio path. Answers the
+// case) is the file name of the audio path of a starred entry of `history`. Answers the
 // number deleted, or the reason nothing was deleted because the starred
 // entries could not be read (the history database is not open, or the query
 // failed).
-tl::expected<std::uint64_t, std::string> remove_old_recordings(const std::filesystem::path& dir,
+tl::expected<std::uint64_t, std::string> remove_old_recordings(history::HistoryDb& history,
+                                                               const std::filesystem::path& dir,
                                                                std::uint64_t retention_days,
                                                                std::filesystem::file_time_type now);
 
 // `cleanup_old_recordings`: one pass over the recordings folder with the
-// setting as it is now. Never fails; logs what it deleted. Blocking.
-void cleanup_old_recordings();
+// setting as it is now, keeping the starred entries of `history`. Never
+// fails; logs what it deleted. Blocking.
+void cleanup_old_recordings(history::HistoryDb& history);
 
 }  // namespace brimvale::engine::audio

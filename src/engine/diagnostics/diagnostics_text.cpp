@@ -38,9 +38,9 @@ std::string gpu_text() {
     return fmt::format("{} ({} MB VRAM)", gpu->name, gpu->vram_total_mb);
 }
 
-std::string model_text(EngineKind engine) {
-    if (is_engine_model_loaded(engine)) {
-        const auto info = loaded_model_info(engine);
+std::string model_text(ModelBackend& backend, EngineKind engine) {
+    if (is_engine_model_loaded(backend, engine)) {
+        const auto info = loaded_model_info(backend, engine);
         return info && !info->id.empty() ? info->id : kNotSet;
     }
     return settings_cache::get_str("model_size", kNotSet);
@@ -48,7 +48,7 @@ std::string model_text(EngineKind engine) {
 
 }  // namespace
 
-std::string build_diagnostics_text() {
+std::string build_diagnostics_text(ModelBackend& backend) {
     const auto reading = refresh_system_snapshot();
     const auto os = platform::current_platform().system_facts->os();
     const auto engine = active_engine();
@@ -65,7 +65,7 @@ std::string build_diagnostics_text() {
     line(fmt::format("- RAM total: {} MB", utility_commands::bytes_to_mb(reading.memory.total)));
     line(fmt::format("- GPU: {}", gpu_text()));
     line(fmt::format("- Service / engine: {} / {}", settings_cache::get_str("service", "whisper-cpp"), engine_id(engine)));
-    line(fmt::format("- Model: {}", model_text(engine)));
+    line(fmt::format("- Model: {}", model_text(backend, engine)));
     line(fmt::format("- Accelerator (whisper / ort): {} / {}", settings_cache::get_str("whisper_accelerator", "auto"),
                      settings_cache::get_str("ort_accelerator", "auto")));
     line(fmt::format("- Language: {}", settings_cache::get_str("language", kNotSet)));
@@ -79,9 +79,9 @@ std::string build_diagnostics_text() {
     return error_reporting::redact_stored_secrets(text);
 }
 
-Json get_diagnostics_bundle() { return Json{{"bundle", build_diagnostics_text()}}; }
+Json get_diagnostics_bundle(ModelBackend& backend) { return Json{{"bundle", build_diagnostics_text(backend)}}; }
 
-AppResult<Json> export_diagnostics(const Json& params) {
+AppResult<Json> export_diagnostics(ModelBackend& backend, const Json& params) {
     if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
         return tl::unexpected(AppError::command("Missing 'path' parameter"));
     }
@@ -90,7 +90,7 @@ AppResult<Json> export_diagnostics(const Json& params) {
     // settings replaced by this text would lose them.
     auto target = commands::check_write_target(path);
     if (!target) return tl::unexpected(target.error());
-    if (auto written = platform::write_file_durably(*target, build_diagnostics_text()); !written) {
+    if (auto written = platform::write_file_durably(*target, build_diagnostics_text(backend)); !written) {
         return tl::unexpected(
             AppError::engine(fmt::format("Failed to write diagnostics to {}: {}", path, written.error().error.message())));
     }

@@ -6,6 +6,7 @@
 // Log target `brimvale_lib::engine::diagnostics`.
 
 #include "app_error.hpp"
+#include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,15 +18,16 @@ namespace brimvale::engine::diagnostics {
 inline constexpr const char* kNotSet = "\u2014";
 
 // Never fails: figures that cannot be read leave their field empty. Stored
-// secrets and URL credentials are redacted.
-std::string build_diagnostics_text();
+// secrets and URL credentials are redacted. The model line reads the slots of
+// `backend`.
+std::string build_diagnostics_text(ModelBackend& backend);
 
 // {"bundle": the text}.
-nlohmann::json get_diagnostics_bundle();
+nlohmann::json get_diagnostics_bundle(ModelBackend& backend);
 
 // Writes the text to params.path in one piece (replacing the file) and
 // answers {"status": "ok", "path"}. Command error "Missing 'path' parameter";
 // Engine error "Failed to write diagnostics to {path}: {error}".
-AppResult<nlohmann::json> export_diagnostics(const nlohmann::json& params);
+AppResult<nlohmann::json> export_diagnostics(ModelBackend& backend, const nlohmann::json& params);
 
 }  // namespace brimvale::engine::diagnostics

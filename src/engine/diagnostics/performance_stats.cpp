@@ -38,7 +38,7 @@ constexpr double kPercent = 100.0;
 
 }  // namespace
 
-Json collect_performance_stats() {
+Json collect_performance_stats(ModelBackend& backend) {
     const auto reading = refresh_system_snapshot();
     const auto& memory = reading.memory;
     const std::uint64_t used = memory.total > memory.available ? memory.total - memory.available : 0;
@@ -56,8 +56,8 @@ Json collect_performance_stats() {
     const std::uint64_t vram_total_mb = gpu ? gpu->vram_total_mb : 0;
 
     const auto engine = active_engine();
-    const bool loaded = is_engine_model_loaded(engine);
-    const auto model = loaded ? loaded_model_info(engine) : std::nullopt;
+    const bool loaded = is_engine_model_loaded(backend, engine);
+    const auto model = loaded ? loaded_model_info(backend, engine) : std::nullopt;
     const std::string service = settings_cache::get_str("service", "whisper-cpp");
     const std::string model_status = loaded ? "loaded" : "unloaded";
 

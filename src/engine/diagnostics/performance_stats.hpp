@@ -1,7 +1,7 @@
 #pragma once
 // What the application itself uses now (`get_performance_stats`): its
 // memory and processor share, the main adapter's video memory and the state
-// of the active engine's model; and `clear_cache`, which empties the two
+// of the active engine's model (in the slots of the backend given); and `clear_cache`, which empties the two
 // folders of temporary files.
 // Log target `brimvale_lib::engine::diagnostics`.
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <vector>
+#include "engine/model_loader.hpp"
 
 namespace brimvale::engine::diagnostics {
 
@@ -17,7 +18,7 @@ namespace brimvale::engine::diagnostics {
 // be read is 0 or null. `cpu_percent` is this process's processor usage since
 // the previous refresh of the shared system snapshot, divided by the number of
 // processors.
-nlohmann::json collect_performance_stats();
+nlohmann::json collect_performance_stats(ModelBackend& backend);
 
 // Bytes of every file under `path`, recursively; what cannot be read counts 0.
 std::uint64_t dir_size(const std::filesystem::path& path);

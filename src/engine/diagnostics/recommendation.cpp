@@ -273,13 +273,13 @@ Json recommendation_answer(const RecommendationSnapshot& snapshot) {
             {"default_bench_set", default_bench_set(snapshot, recommendation)}};
 }
 
-AppResult<Json> recommend_now(const Json& params) {
+AppResult<Json> recommend_now(ModelBackend& backend, const Json& params) {
     const auto given = router::optional_str(params, "locale");
     if (!given) return tl::unexpected(given.error());
     const Json locale = *given ? Json(**given) : Json(nullptr);
     const auto memory = platform::current_platform().system_facts->memory();
     const auto snapshot = make_recommendation_snapshot(locale, hardware_gpus(), memory ? memory->total : 0,
-                                                       installed_models_from(models::build_model_list()));
+                                                       installed_models_from(models::build_model_list(backend)));
     return recommendation_answer(snapshot);
 }
 

@@ -7,6 +7,7 @@
 
 #include "app_error.hpp"
 #include "engine/gpu_devices.hpp"
+#include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -94,7 +95,8 @@ nlohmann::json recommendation_answer(const RecommendationSnapshot& snapshot);
 
 // The engine command (param `locale`, optional; of another type, the
 // invalid-argument error). Blocking: it lists the GPUs and scans the model
-// folders. Software renderers of the GPU list are not counted as GPUs.
-AppResult<nlohmann::json> recommend_now(const nlohmann::json& params);
+// folders (and the slots of `backend`). Software renderers of the GPU list are
+// not counted as GPUs.
+AppResult<nlohmann::json> recommend_now(ModelBackend& backend, const nlohmann::json& params);
 
 }  // namespace brimvale::engine::diagnostics

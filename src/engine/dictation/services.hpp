@@ -40,11 +40,11 @@ struct Services {
     Recorder& recorder;
     // Model residency's backend: the loaded-model slots, loaders and scans
     // that the reload before recognition and the history entry's model id
-    // reach. The program's is the one it also installs for the rest of the
-    // process (model_backend()).
+    // reach. The program's is the one it also hands to the model commands,
+    // diagnostics, the tray and the start-up.
     ModelBackend& model_backend;
     // The history database that a delivered dictation is stored in and the
-    // history commands read and change: the process's (history::history_db()).
+    // history commands read and change: the one run() builds.
     history::HistoryDb& history_db;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.

@@ -164,8 +164,9 @@ tl::expected<InsertedEntry, std::string> insert_once(HistoryDb& history, const N
 
 }  // namespace
 
-std::optional<std::string> increment_stats(std::string_view text, double duration_secs, const LocalClock& clock) {
-    auto held = lock_history_db();
+std::optional<std::string> increment_stats(HistoryDb& history, std::string_view text, double duration_secs,
+                                           const LocalClock& clock) {
+    auto held = lock_history_db(history);
     if (!held) return std::string(kHistoryDbNotInitialized);
     Connection& db = *held.connection();
     auto tx = Transaction::begin(db);

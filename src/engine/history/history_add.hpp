@@ -56,10 +56,10 @@ std::uint64_t count_chars(std::string_view text);
 tl::expected<InsertedEntry, std::string> insert_history_entry(HistoryDb& db, const NewHistoryEntry& entry,
                                                               const LocalClock& clock = system_local_clock());
 
-// Adds one stored entry to stats_accumulator: the totals, first_use, and the
-// record day when today's stored entries now outnumber the record. Answers
-// the warning text of the step that failed, or nothing.
-std::optional<std::string> increment_stats(std::string_view text, double duration_secs,
+// Adds one stored entry to stats_accumulator of `history`: the totals,
+// first_use, and the record day when today's stored entries now outnumber
+// the record. Answers the warning text of the step that failed, or nothing.
+std::optional<std::string> increment_stats(HistoryDb& history, std::string_view text, double duration_secs,
                                            const LocalClock& clock = system_local_clock());
 
 using EventEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;

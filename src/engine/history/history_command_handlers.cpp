@@ -7,6 +7,7 @@
 #include "engine/history/history_export.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "engine/history/history_search.hpp"
+#include "engine/history/history_stats.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/router/router.hpp"
 
@@ -39,6 +40,12 @@ void install_history_commands(audio::Services& services) {
     install(EngineCommand::ClearHistory,
             [&db](const Json& p) { return clear_history(db, p, data_paths::recordings_dir()); });
     install(EngineCommand::ClearStats, [&db](const Json&) { return clear_stats(db); });
+    // The router runs the statistics on the blocking pool.
+    install(EngineCommand::GetHistoryStats, [&db](const Json&) -> EngineResult {
+        auto stats = collect_history_stats(db);
+        if (!stats) return tl::unexpected(AppError::engine(stats.error()));
+        return std::move(*stats);
+    });
     install(EngineCommand::ReadHistoryAudio, [&db](const Json& p) { return read_history_audio(db, p); });
     install(EngineCommand::RerefineFromHistory, [&services](const Json& p) { return rerefine_from_history(services, p); });
 

@@ -1,8 +1,9 @@
 #pragma once
 // Installs the history page's engine commands into the router: the list,
 // edit, star, delete and clear commands and re-refinement run in the engine
-// command's own task; search, export, full text, daily activity and the
-// voice-command statistics on the blocking pool (the router starts those);
+// command's own task; search, export, full text, daily activity, the
+// statistics panel and the voice-command statistics on the blocking pool
+// (the router starts those);
 // re-transcription reads and decodes its recording on the blocking pool too.
 
 namespace brimvale::engine::audio {

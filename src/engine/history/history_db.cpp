@@ -69,11 +69,6 @@ void announce_history_reset(const std::filesystem::path& aside) {
 
 }  // namespace
 
-HistoryDb& history_db() {
-    static auto* db = new HistoryDb;
-    return *db;
-}
-
 void HistoryDb::install(Connection connection) {
     std::optional<Connection> previous;
     {
@@ -94,12 +89,6 @@ HistoryDbLock lock_history_db(HistoryDb& db) {
     Connection* connection = db.connection_ ? &*db.connection_ : nullptr;
     return HistoryDbLock(db, std::move(lock), connection);
 }
-
-HistoryDbLock lock_history_db() { return lock_history_db(history_db()); }
-
-void install_history_db(Connection connection) { history_db().install(std::move(connection)); }
-
-std::optional<Connection> take_history_db() { return history_db().take(); }
 
 tl::expected<void, std::string> apply_connection_settings(Connection& connection) {
     if (auto applied = connection.exec(kConnectionSettings); !applied) {
@@ -202,7 +191,7 @@ std::optional<std::filesystem::path> move_damaged_history_db(const std::filesyst
     return aside;
 }
 
-tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const LocalClock& clock) {
+tl::expected<void, std::string> init_history_db(HistoryDb& db, const HistoryDbInit& init, const LocalClock& clock) {
     bool corrupt = false;
     auto attempt = [&]() -> tl::expected<Connection, std::string> {
         corrupt = false;
@@ -265,7 +254,7 @@ tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const
         log::warn(kLogTarget, "History database init failed: {}", opened.error());
         return tl::unexpected(opened.error());
     }
-    install_history_db(std::move(*opened));
+    db.install(std::move(*opened));
     log::info(kLogTarget, "History database initialized");
     return {};
 }

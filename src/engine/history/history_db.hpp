@@ -1,11 +1,10 @@
 #pragma once
-// history.db: the one connection of the process (history_db()), its connection
+// history.db: the database object that holds the connection, its connection
 // settings, and opening it with the schema brought up to date.
 //
-// The process's HistoryDb holds nothing until start-up has opened and
-// migrated the file. The dictation pipeline's history hand-over and the
-// history commands are handed it (Services::history_db); the other users
-// reach it through the forms below that take no HistoryDb.
+// The program has one HistoryDb, built in run() and handed by reference to
+// everything that reads or writes the history (Services::history_db); it
+// holds nothing until start-up has opened and migrated the file.
 // Every database user holds its lock for the whole of its work (a transaction
 // always begins and ends within one hold) and answers kHistoryDbNotInitialized
 // when it holds nothing. The lock is not re-entrant: code that holds it never
@@ -53,10 +52,6 @@ private:
     std::optional<Connection> connection_;
 };
 
-// The process's history database. Created on first use and never destroyed,
-// so that a late user at process exit never meets a destroyed mutex.
-HistoryDb& history_db();
-
 // Holds a HistoryDb's lock for its lifetime.
 class HistoryDbLock {
 public:
@@ -77,8 +72,6 @@ private:
 
 // Takes the lock of `db` (blocking until it is free).
 HistoryDbLock lock_history_db(HistoryDb& db);
-// The same for the process's history database.
-HistoryDbLock lock_history_db();
 
 // Why SQLite finds the open database damaged (PRAGMA quick_check), or nothing.
 std::optional<std::string> history_db_damage(Connection& connection);
@@ -109,20 +102,6 @@ auto with_history_db(HistoryDb& db, Work&& work) -> decltype(work(std::declval<C
     if (!result && is_corruption_code(held.connection()->last_failure_code())) (void)replace_damaged_history_db(held);
     return result;
 }
-
-// The same on the process's history database.
-template <typename Work>
-auto with_history_db(Work&& work) -> decltype(work(std::declval<Connection&>())) {
-    return with_history_db(history_db(), std::forward<Work>(work));
-}
-
-// Places `connection` in the process's history database, closing the one it
-// held before.
-void install_history_db(Connection connection);
-
-// Empties the process's history database and hands its connection back
-// (nothing when empty).
-std::optional<Connection> take_history_db();
 
 // Runs the connection settings (WAL, synchronous NORMAL, 5000 ms busy
 // time-out, in-memory temporary storage, a 256 MiB memory map, a 64 MiB page
@@ -160,12 +139,13 @@ struct HistoryDbInit {
 // The history part of the engine's start-up: creates the data folder,
 // opens history.db, applies the connection settings and open_history_db
 // (once more after "PRAGMA wal_checkpoint(TRUNCATE);" when SQLite reports
-// corruption), and on success fills the process's history_db(). A database still corrupt
+// corruption), and on success fills `db`. A database still corrupt
 // after that is moved aside (move_damaged_history_db), a new one is created
 // and `bv:history_reset` announced; so is a database that opens but fails
-// history_db_damage, and a folder, pipe or device in its place. On other failures history_db() is left as
+// history_db_damage, and a folder, pipe or device in its place. On other failures `db` is left as
 // it was, the failure is logged at WARN and answered; start-up goes on.
 // Runs on the blocking pool.
-tl::expected<void, std::string> init_history_db(const HistoryDbInit& init, const LocalClock& clock = system_local_clock());
+tl::expected<void, std::string> init_history_db(HistoryDb& db, const HistoryDbInit& init,
+                                                const LocalClock& clock = system_local_clock());
 
 }  // namespace brimvale::engine::history

@@ -148,20 +148,20 @@ Counts age_locked(Connection& db, std::uint64_t max_age_days, const fs::path& re
 
 enum class Pass { Age, Count };
 
-Counts run_cleanup(Pass pass, const HistoryRetentionSettings& settings, const LocalClock& clock) {
-    if (pass == Pass::Age) return cleanup_by_age(settings.retention_days, settings.recordings_dir, clock);
-    return cleanup_by_count(settings.max_entries, settings.recordings_dir);
+Counts run_cleanup(HistoryDb& history, Pass pass, const HistoryRetentionSettings& settings, const LocalClock& clock) {
+    if (pass == Pass::Age) return cleanup_by_age(history, settings.retention_days, settings.recordings_dir, clock);
+    return cleanup_by_count(history, settings.max_entries, settings.recordings_dir);
 }
 
-void checkpoint_wal() {
-    auto held = lock_history_db();
+void checkpoint_wal(HistoryDb& history) {
+    auto held = lock_history_db(history);
     if (held) (void)held.connection()->exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
 // Whether the latest failure on the history connection was corruption;
 // clears the record either way.
-bool take_corruption_failure() {
-    auto held = lock_history_db();
+bool take_corruption_failure(HistoryDb& history) {
+    auto held = lock_history_db(history);
     if (!held) return false;
     const bool corrupt = is_corruption_code(held.connection()->last_failure_code());
     held.connection()->clear_failure();
@@ -170,12 +170,13 @@ bool take_corruption_failure() {
 
 }  // namespace
 
-Counts cleanup_by_count(std::uint64_t max_entries, const fs::path& recordings_dir) {
-    return with_history_db([&](Connection& db) { return count_locked(db, max_entries, recordings_dir); });
+Counts cleanup_by_count(HistoryDb& history, std::uint64_t max_entries, const fs::path& recordings_dir) {
+    return with_history_db(history, [&](Connection& db) { return count_locked(db, max_entries, recordings_dir); });
 }
 
-Counts cleanup_by_age(std::uint64_t max_age_days, const fs::path& recordings_dir, const LocalClock& clock) {
-    return with_history_db([&](Connection& db) { return age_locked(db, max_age_days, recordings_dir, clock); });
+Counts cleanup_by_age(HistoryDb& history, std::uint64_t max_age_days, const fs::path& recordings_dir,
+                      const LocalClock& clock) {
+    return with_history_db(history, [&](Connection& db) { return age_locked(db, max_age_days, recordings_dir, clock); });
 }
 
 std::uint64_t delete_audio_files(const std::vector<std::string>& paths, const fs::path& recordings_dir) {
@@ -210,12 +211,13 @@ std::optional<fs::path> resolve_deletable_audio_path(const fs::path& path, const
     return target;
 }
 
-void run_startup_history_retention(const HistoryRetentionSettings& settings, const LocalClock& clock) {
+void run_startup_history_retention(HistoryDb& history, const HistoryRetentionSettings& settings,
+                                   const LocalClock& clock) {
     for (const Pass pass : {Pass::Age, Pass::Count}) {
         if (pass == Pass::Age && settings.retention_days == 0) continue;
         const char* label = pass == Pass::Age ? "age" : "count";
-        (void)take_corruption_failure();
-        auto result = run_cleanup(pass, settings, clock);
+        (void)take_corruption_failure(history);
+        auto result = run_cleanup(history, pass, settings, clock);
         if (result) {
             if (result->entries > 0) {
                 log::info(kLogTarget, "History cleanup ({}): {} entries, {} files removed", label, result->entries,
@@ -223,14 +225,14 @@ void run_startup_history_retention(const HistoryRetentionSettings& settings, con
             }
             continue;
         }
-        if (!take_corruption_failure()) {
+        if (!take_corruption_failure(history)) {
             log::warn(kLogTarget, "History {} cleanup failed: {}", label, result.error());
             continue;
         }
         log::debug(kLogTarget, "History {} cleanup hit transient corruption ({}); checkpointing WAL and retrying",
                    label, result.error());
-        checkpoint_wal();
-        result = run_cleanup(pass, settings, clock);
+        checkpoint_wal(history);
+        result = run_cleanup(history, pass, settings, clock);
         if (!result) {
             log::debug(kLogTarget, "History {} cleanup still failed after checkpoint: {}", label, result.error());
         } else if (result->entries > 0) {
@@ -240,12 +242,13 @@ void run_startup_history_retention(const HistoryRetentionSettings& settings, con
     }
 }
 
-void run_periodic_history_retention_pass(const HistoryRetentionSettings& settings, const LocalClock& clock) {
+void run_periodic_history_retention_pass(HistoryDb& history, const HistoryRetentionSettings& settings,
+                                         const LocalClock& clock) {
     log::info(kLogTarget, "Running periodic history retention cleanup");
     for (const Pass pass : {Pass::Age, Pass::Count}) {
         if (pass == Pass::Age && settings.retention_days == 0) continue;
         // Failures are dropped here: the next tick tries again.
-        if (auto result = run_cleanup(pass, settings, clock); result && result->entries > 0) {
+        if (auto result = run_cleanup(history, pass, settings, clock); result && result->entries > 0) {
             log::info(kLogTarget, "History cleanup: {} entries removed ({})", result->entries,
                       pass == Pass::Age ? "age" : "count");
         }

@@ -5,6 +5,7 @@
 // recordings folder are ever deleted. The running statistics are untouched.
 
 #include "engine/history/history_clock.hpp"
+#include "engine/history/history_db.hpp"
 
 #include <tl/expected.hpp>
 
@@ -30,23 +31,23 @@ struct CleanupCounts {
 // Deletes the oldest unstarred entries (lowest ids) until at most
 // `max_entries` rows remain, or until only starred rows are left (the table
 // may then stay above the limit), in one transaction; then removes their
-// recordings. Holds history_db()'s lock throughout. Errors: kHistoryDbNotInitialized,
+// recordings. Holds the lock of `history` throughout. Errors: kHistoryDbNotInitialized,
 // "Failed to count entries: <error>", "Failed to start cleanup transaction:
 // <error>", "Failed to prepare cleanup_by_count selection: <error>", "Failed
 // to query rows for cleanup: <error>", "Failed to delete excess entries:
 // <error>", "Failed to commit cleanup transaction: <error>"; on any of them no
 // row is deleted and no file touched.
-tl::expected<CleanupCounts, std::string> cleanup_by_count(std::uint64_t max_entries,
+tl::expected<CleanupCounts, std::string> cleanup_by_count(HistoryDb& history, std::uint64_t max_entries,
                                                           const std::filesystem::path& recordings_dir);
 
 // Deletes the unstarred entries stamped more than `max_age_days` × 86400 s
 // before now (timestamps compared as text with the cutoff in the same format),
-// then removes their recordings. Holds history_db()'s lock throughout. Errors:
+// then removes their recordings. Holds the lock of `history` throughout. Errors:
 // kHistoryDbNotInitialized, "Failed to prepare cleanup_by_age path query:
 // <error>", "Failed to query paths for cleanup: <error>", "Failed to delete old
 // entries: <error>". An age reaching past the clock's range cuts off at the
 // earliest representable instant. REQUIRES: max_age_days > 0.
-tl::expected<CleanupCounts, std::string> cleanup_by_age(std::uint64_t max_age_days,
+tl::expected<CleanupCounts, std::string> cleanup_by_age(HistoryDb& history, std::uint64_t max_age_days,
                                                         const std::filesystem::path& recordings_dir,
                                                         const LocalClock& clock = system_local_clock());
 
@@ -68,15 +69,15 @@ struct HistoryRetentionSettings {
     std::filesystem::path recordings_dir;
 };
 
-// The start-up pass, right after the database is opened: by age (unless
+// The start-up pass over `history`, right after it is opened: by age (unless
 // retention_days is 0), then by count. A failure that names corruption is
 // retried once after a WAL checkpoint; others are logged at WARN. Blocking.
-void run_startup_history_retention(const HistoryRetentionSettings& settings,
+void run_startup_history_retention(HistoryDb& history, const HistoryRetentionSettings& settings,
                                    const LocalClock& clock = system_local_clock());
 
-// One tick of the 24-hour retention task: the same two cleanups, removals
+// One tick of the 24-hour retention task over `history`: the same two cleanups, removals
 // logged at INFO, failures dropped silently. Blocking.
-void run_periodic_history_retention_pass(const HistoryRetentionSettings& settings,
+void run_periodic_history_retention_pass(HistoryDb& history, const HistoryRetentionSettings& settings,
                                          const LocalClock& clock = system_local_clock());
 
 }  // namespace brimvale::engine::history

@@ -80,8 +80,8 @@ std::int64_t history_disk_bytes(Connection& db) {
     return static_cast<std::int64_t>(total);
 }
 
-tl::expected<json, std::string> collect_history_stats(const LocalClock& clock) {
-    return with_history_db([&](Connection& db) -> tl::expected<json, std::string> {
+tl::expected<json, std::string> collect_history_stats(HistoryDb& history, const LocalClock& clock) {
+    return with_history_db(history, [&](Connection& db) -> tl::expected<json, std::string> {
         const std::int64_t disk_bytes = history_disk_bytes(db);
 
         const auto now = clock.now();

@@ -1,11 +1,12 @@
 #pragma once
 // The statistics panel of the history page, computed in one hold of
-// the lock of the process's history_db(). Today's and this month's figures, the per-model counts and the
+// the lock of the history database given. Today's and this month's figures, the per-model counts and the
 // streak come from the rows that exist now (deletions lower them); the totals
 // and the record day come from the running statistics (stats_accumulator),
 // which count every entry added since the last reset.
 
 #include "engine/history/history_clock.hpp"
+#include "engine/history/history_db.hpp"
 #include "engine/history/sqlite_connection.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@ inline constexpr std::int64_t kStreakWindowSeconds = 31'622'400;
 // every existing recording the entries name (each counted once).
 std::int64_t history_disk_bytes(Connection& db);
 
-tl::expected<nlohmann::json, std::string> collect_history_stats(const LocalClock& clock = system_local_clock());
+tl::expected<nlohmann::json, std::string> collect_history_stats(HistoryDb& history,
+                                                                const LocalClock& clock = system_local_clock());
 
 }  // namespace brimvale::engine::history

@@ -27,32 +27,32 @@ LegacyScanInputs legacy_scan_inputs() {
 
 }  // namespace
 
-void install_model_commands() {
+void install_model_commands(ModelBackend& backend) {
     using router::AwaitedHandler;
     using router::Completion;
     using router::DirectHandler;
     using router::EngineCommand;
     using router::install_engine_handler;
     install_engine_handler(EngineCommand::GetAvailableModels,
-                           DirectHandler([](const Json&) -> router::EngineResult { return get_available_models(); }));
+                           DirectHandler([&backend](const Json&) -> router::EngineResult { return get_available_models(backend); }));
     install_engine_handler(EngineCommand::GetModels,
-                           DirectHandler([](const Json&) -> router::EngineResult { return get_models(); }));
+                           DirectHandler([&backend](const Json&) -> router::EngineResult { return get_models(backend); }));
     install_engine_handler(EngineCommand::GetModelsDiskSpace,
                            DirectHandler([](const Json&) -> router::EngineResult { return get_models_disk_space(); }));
-    install_engine_handler(EngineCommand::CheckModelStatus, DirectHandler([](const Json& params) -> router::EngineResult {
-                               return check_model_status(params);
+    install_engine_handler(EngineCommand::CheckModelStatus, DirectHandler([&backend](const Json& params) -> router::EngineResult {
+                               return check_model_status(backend, params);
                            }));
     // A load waits for the model; it runs on the blocking pool, the answer
     // follows when this request's loads (and the queued ones) are over.
-    install_engine_handler(EngineCommand::LoadModel, AwaitedHandler([](const Json& params, Completion done) {
+    install_engine_handler(EngineCommand::LoadModel, AwaitedHandler([&backend](const Json& params, Completion done) {
                                auto id = load_request_model_id(params);
                                if (!id) return done(tl::unexpected(std::move(id.error())));
-                               runtime::spawn_blocking([id = std::move(*id), done = std::move(done)] {
-                                   done(load_model(id));
+                               runtime::spawn_blocking([&backend, id = std::move(*id), done = std::move(done)] {
+                                   done(load_model(backend, id));
                                });
                            }));
-    install_engine_handler(EngineCommand::UnloadModel, AwaitedHandler([](const Json&, Completion done) {
-                               runtime::spawn_blocking([done = std::move(done)] { done(unload_model()); });
+    install_engine_handler(EngineCommand::UnloadModel, AwaitedHandler([&backend](const Json&, Completion done) {
+                               runtime::spawn_blocking([&backend, done = std::move(done)] { done(unload_model(backend)); });
                            }));
     install_engine_handler(EngineCommand::ScanExternalModels, DirectHandler([](const Json& params) -> router::EngineResult {
                                return scan_external_models(params, process_environment());

@@ -55,11 +55,10 @@ void apply_finder(Json& entry, const std::optional<fs::path>& found) {
 
 }  // namespace
 
-Json build_model_list() {
+Json build_model_list(ModelBackend& backend) {
     const auto files = list_ggml_model_files();
-    const auto whisper_loaded = whisper_loaded_model_info();
+    const auto whisper_loaded = backend.loaded_model(EngineKind::Whisper);
     Json list = Json::array();
-    ModelBackend& backend = model_backend();
     for (const auto& row : whisper_catalog()) {
         const std::string id(row.id);
         Json local_path = nullptr;
@@ -101,14 +100,14 @@ Json build_model_list() {
                         {"local_path", file.path}});
     }
     const fs::path parakeet_dir = data_paths::engine_models_dir("parakeet");
-    const auto parakeet_loaded = loaded_id(parakeet_loaded_model_info());
+    const auto parakeet_loaded = loaded_id(backend.loaded_model(EngineKind::Parakeet));
     for (const auto& row : parakeet_catalog()) {
         Json entry = onnx_model_entry(row, parakeet_dir, row.source, parakeet_loaded, "larkspeech", std::nullopt);
         apply_finder(entry, backend.resolve_parakeet_model_dir(std::string(row.id)));
         list.push_back(std::move(entry));
     }
     const fs::path gigaam_dir = data_paths::engine_models_dir("gigaam");
-    const auto gigaam_loaded = loaded_id(gigaam_loaded_model_info());
+    const auto gigaam_loaded = loaded_id(backend.loaded_model(EngineKind::GigaAM));
     for (const auto& row : gigaam_catalog()) {
         Json entry = onnx_model_entry(row, gigaam_dir, GIGAAM_HUB_REPO, gigaam_loaded, "gigaam", "gigaam");
         apply_finder(entry, backend.resolve_gigaam_model_dir(std::string(row.id)));
@@ -117,11 +116,11 @@ Json build_model_list() {
     return list;
 }
 
-Json get_available_models() { return {{"models", build_model_list()}}; }
+Json get_available_models(ModelBackend& backend) { return {{"models", build_model_list(backend)}}; }
 
-Json get_models() {
+Json get_models(ModelBackend& backend) {
     Json models = Json::array();
-    for (const auto& entry : build_model_list()) {
+    for (const auto& entry : build_model_list(backend)) {
         const auto size_it = entry.find("size_bytes");
         const std::uint64_t size =
             size_it != entry.end() && size_it->is_number_unsigned() ? size_it->get<std::uint64_t>() : 0;
@@ -154,14 +153,13 @@ Json get_models_disk_space() {
     return {{"free_bytes", free ? Json(*free) : Json(nullptr)}, {"path", folder.string()}};
 }
 
-AppResult<Json> check_model_status(const Json& params) {
+AppResult<Json> check_model_status(ModelBackend& backend, const Json& params) {
     const auto model_param = router::optional_str(params, "model_id");
     if (!model_param) return tl::unexpected(model_param.error());
     const auto service_param = router::optional_str(params, "service");
     if (!service_param) return tl::unexpected(service_param.error());
     const std::string model_id = model_param->value_or("");
     const std::string service = service_param->value_or("whisper-cpp");
-    auto& backend = model_backend();
     bool installed = false;
     switch (engine_kind_for_service(service)) {
         case EngineKind::Whisper: installed = backend.resolve_whisper_model_path(model_id).has_value(); break;
@@ -172,10 +170,10 @@ AppResult<Json> check_model_status(const Json& params) {
     return Json{{"installed", installed}, {"downloading", active && *active == model_id}};
 }
 
-bool preview_model_ready(const std::string& service) {
+bool preview_model_ready(ModelBackend& backend, const std::string& service) {
     // The ONNX recognisers run on the CPU on this platform, so only a Whisper
     // model placed on the GPU qualifies.
-    if (service == "whisper-cpp") return is_engine_model_loaded(EngineKind::Whisper) && whisper_model_on_gpu();
+    if (service == "whisper-cpp") return whisper_model_on_gpu(backend);
     return false;
 }
 

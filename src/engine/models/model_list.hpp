@@ -3,9 +3,10 @@
 // with whether it is installed (in the models folder or, for ONNX models, in
 // the model hub's cache) and loaded, plus every other GGML file of the
 // Whisper folder; and the small questions answered from the same sources.
-// Computed afresh on every call.
+// Computed afresh on every call, from the files and the slots of `backend`.
 
 #include "app_error.hpp"
+#include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,18 +17,18 @@ namespace brimvale::engine::models {
 using Json = nlohmann::json;
 
 // Six Whisper rows, the other GGML files, four Parakeet rows, four GigaAM rows.
-Json build_model_list();
-// {"models": build_model_list()}.
-Json get_available_models();
+Json build_model_list(ModelBackend& backend);
+// {"models": build_model_list(backend)}.
+Json get_available_models(ModelBackend& backend);
 // {"models": [{id, name, description, size_bytes, size, languages, service,
 // is_installed, is_loaded, path, source: "local"}]}.
-Json get_models();
+Json get_models(ModelBackend& backend);
 // {"free_bytes": n or null, "path": the active engine's models folder}.
 Json get_models_disk_space();
 // params {model_id, service}: {"installed", "downloading"}.
-AppResult<Json> check_model_status(const Json& params);
+AppResult<Json> check_model_status(ModelBackend& backend, const Json& params);
 // Whether the live preview can run on the loaded model of `service` (only a
 // model on the GPU can).
-bool preview_model_ready(const std::string& service);
+bool preview_model_ready(ModelBackend& backend, const std::string& service);
 
 }  // namespace brimvale::engine::models

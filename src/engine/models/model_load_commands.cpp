@@ -61,10 +61,9 @@ AppResult<void> run_loader(std::string_view panic_prefix, Loader loader) {
     }
 }
 
-AppResult<Json> load_one(const std::string& model_id) {
+AppResult<Json> load_one(ModelBackend& backend, const std::string& model_id) {
     emit_quietly("bv:model_loading", {{"model", model_id}, {"percent", 0}});
     pause_before_model_load();
-    auto& backend = model_backend();
     switch (engine_kind_for_model(model_id)) {
         case EngineKind::Whisper: {
             const auto path = backend.resolve_whisper_model_path(model_id);
@@ -75,8 +74,8 @@ AppResult<Json> load_one(const std::string& model_id) {
                                                 return backend.load_whisper_model(*path, model_id);
                                             }));
             if (answer) {
-                emit_gpu_fallback(model_id);
-                check_cpu_downgrade();
+                emit_gpu_fallback(backend, model_id);
+                check_cpu_downgrade(backend);
             }
             return answer;
         }
@@ -118,7 +117,7 @@ AppResult<std::string> load_request_model_id(const Json& params) {
     return params["model_id"].get<std::string>();
 }
 
-AppResult<Json> load_model(const std::string& model_id) {
+AppResult<Json> load_model(ModelBackend& backend, const std::string& model_id) {
     const bool owner = begin_model_load_or_queue(model_id, [&] {
         log::info(kLogTarget, "Model load in progress — queued latest request '{}' (supersede)", model_id);
         emit_quietly("bv:model_loading", {{"model", model_id}, {"percent", 0}});
@@ -128,7 +127,7 @@ AppResult<Json> load_model(const std::string& model_id) {
     LoadOwnership ownership;
     std::string current = model_id;
     for (;;) {
-        auto result = load_one(current);
+        auto result = load_one(backend, current);
         auto queued = take_queued_model_load_or_end();
         if (!queued) {
             ownership.give_up();
@@ -146,8 +145,8 @@ AppResult<Json> load_model(const std::string& model_id) {
     }
 }
 
-Json unload_model() {
-    const Json answer = unload_engine(active_engine());
+Json unload_model(ModelBackend& backend) {
+    const Json answer = unload_engine(backend, active_engine());
     if (answer.value("deferred", false)) return {{"status", "deferred"}, {"reason", "inference_in_progress"}};
     emit_quietly("bv:model_unloaded", Json::object());
     return {{"status", "unloaded"}};

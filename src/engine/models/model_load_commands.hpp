@@ -6,6 +6,7 @@
 // Log target `brimvale_lib::engine::models`.
 
 #include "app_error.hpp"
+#include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,9 +23,10 @@ AppResult<std::string> load_request_model_id(const Json& params);
 // The whole request for `model_id`, blocking: {"status": "queued"} when
 // another load runs, else the loads (this one, then whatever got queued)
 // and the outcome of the last: {"status": "loaded", "model_id"} or its error.
-AppResult<Json> load_model(const std::string& model_id);
+// The loads fill the slots of `backend`.
+AppResult<Json> load_model(ModelBackend& backend, const std::string& model_id);
 // {"status": "unloaded"} (with `bv:model_unloaded`) or {"status":
 // "deferred", "reason": "inference_in_progress"}. Blocking.
-Json unload_model();
+Json unload_model(ModelBackend& backend);
 
 }  // namespace brimvale::engine::models

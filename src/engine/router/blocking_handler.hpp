@@ -7,11 +7,15 @@
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
 
+#include <type_traits>
 #include <utility>
 
 namespace brimvale::engine::router {
 
-inline AwaitedHandler on_blocking_pool(EngineResult (*body)(const Json&)) {
+// `body`: a function or a copyable callable of the same form.
+template <typename Body>
+    requires std::is_invocable_r_v<EngineResult, const Body&, const Json&>
+AwaitedHandler on_blocking_pool(Body body) {
     return [body](const Json& params, Completion done) {
         runtime::spawn_blocking([body, command = current_command(), params = params, done = std::move(done)] {
             const CommandScope scope(command);

@@ -4,7 +4,6 @@
 #include "engine/audio/llm_cancel.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
-#include "engine/history/history_stats.hpp"
 #include "engine/router/params.hpp"
 #include "settings_cache.hpp"
 #include "settings_flags.hpp"
@@ -71,12 +70,6 @@ Handler builtin_handler(EngineCommand command) {
     switch (command) {
         case EngineCommand::ListGpus:
             return DirectHandler([](const Json&) -> EngineResult { return list_gpus(); });
-        case EngineCommand::GetHistoryStats:
-            return DirectHandler([](const Json&) -> EngineResult {
-                auto stats = history::collect_history_stats();
-                if (!stats) return tl::unexpected(AppError::engine(stats.error()));
-                return std::move(*stats);
-            });
         default: return std::monostate{};
     }
 }

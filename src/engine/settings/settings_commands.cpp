@@ -22,8 +22,10 @@
 #include <fmt/ranges.h>
 
 #include <condition_variable>
+#include <functional>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 namespace brimvale::engine::settings {
@@ -148,7 +150,7 @@ AppResult<Json> get_setting(const Json& params) {
     return url_credentials::shown_setting_value(*key, member);
 }
 
-AppResult<Json> set_setting(const Json& params) {
+AppResult<Json> set_setting(const ReactionHooks& hooks, const Json& params) {
     const auto key = param_str(params, "key");
     if (!key) return tl::unexpected(missing("key"));
     const Json* value = router::param(params, "value");
@@ -168,14 +170,14 @@ AppResult<Json> set_setting(const Json& params) {
     if (outcome->model_size_change) settings_cache::emit_setting_changed("model_size", *outcome->model_size_change);
     for (const auto& [name, changed] : outcome->extra_changes) settings_cache::emit_setting_changed(name, changed);
 
-    if (auto reacted = react_to_setting(*key, gpu_previous); !reacted) return tl::unexpected(reacted.error());
+    if (auto reacted = react_to_setting(hooks, *key, gpu_previous); !reacted) return tl::unexpected(reacted.error());
     log::info(kLog, "Setting '{}' updated", *key);
     return Json{{"success", true},
                 {"key", *key},
                 {"synced_model", outcome->model_size_change ? Json(*outcome->model_size_change) : Json(nullptr)}};
 }
 
-AppResult<Json> bulk_update_settings(const Json& params) {
+AppResult<Json> bulk_update_settings(const ReactionHooks& hooks, const Json& params) {
     const Json* updates = router::param(params, "updates");
     if (!updates) updates = router::param(params, "settings");
     if (!updates || !updates->is_object()) {
@@ -192,7 +194,7 @@ AppResult<Json> bulk_update_settings(const Json& params) {
 
     if (outcome->plaintext_fallback) keyring::emit_keyring_unavailable();
     settings_cache::emit_settings_bulk_changed(outcome->applied);
-    if (auto reacted = react_to_batch(*updates, gpu_previous, outcome->model_size_change.has_value()); !reacted) {
+    if (auto reacted = react_to_batch(hooks, *updates, gpu_previous, outcome->model_size_change.has_value()); !reacted) {
         return tl::unexpected(reacted.error());
     }
     log::info(kLog, "Bulk update applied {} settings: [{}]", outcome->changed_keys.size(),
@@ -278,7 +280,7 @@ AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported
     return skipped;
 }
 
-AppResult<Json> import_settings(const Json& params) {
+AppResult<Json> import_settings(const ReactionHooks& hooks, const Json& params) {
     const auto path = param_str(params, "path");
     if (!path) return tl::unexpected(missing("path"));
     auto source = commands::validate_user_data_path(*path);
@@ -307,7 +309,7 @@ AppResult<Json> import_settings(const Json& params) {
 
     settings_cache::emit_all_settings_changed();
     if (imported.contains("service") || imported.contains("engine")) {
-        if (auto failure = reinitialise_engine()) {
+        if (auto failure = reinitialise_engine(hooks)) {
             log::warn(kLog, "init_from_settings after import panicked: {}", *failure);
         }
     }
@@ -340,7 +342,7 @@ AppResult<Json> read_text_file(const Json& params) {
     return Json{{"content", *text}};
 }
 
-void install_settings_commands() {
+void install_settings_commands(ModelBackend& backend, history::HistoryDb& history) {
     using router::EngineCommand;
     using router::install_engine_handler;
     const auto direct = [](EngineCommand c, AppResult<Json> (*body)(const Json&)) {
@@ -348,8 +350,8 @@ void install_settings_commands() {
     };
     // The write commands wait for the settings update lock and the disk: they run
     // on the blocking pool with their own copy of the parameters.
-    const auto blocking = [](EngineCommand c, AppResult<Json> (*body)(const Json&)) {
-        install_engine_handler(c, router::AwaitedHandler([body](const Json& p, router::Completion done) {
+    const auto blocking = [](EngineCommand c, std::function<AppResult<Json>(const Json&)> body) {
+        install_engine_handler(c, router::AwaitedHandler([body = std::move(body)](const Json& p, router::Completion done) {
                                    runtime::spawn_blocking([body, params = p, done = std::move(done)] {
                                        try {
                                            done(body(params));
@@ -360,13 +362,19 @@ void install_settings_commands() {
                                    });
                                }));
     };
+    // The writes that react (set, bulk update, import) share the engine's
+    // reaction hooks.
+    const auto hooks = std::make_shared<const ReactionHooks>(default_reaction_hooks(backend, history));
+    const auto reacting = [&hooks](AppResult<Json> (*body)(const ReactionHooks&, const Json&)) {
+        return [body, hooks](const Json& p) { return body(*hooks, p); };
+    };
     direct(EngineCommand::GetSettings, get_settings);
     direct(EngineCommand::GetSetting, get_setting);
-    blocking(EngineCommand::SetSetting, set_setting);
-    blocking(EngineCommand::BulkUpdateSettings, bulk_update_settings);
+    blocking(EngineCommand::SetSetting, reacting(set_setting));
+    blocking(EngineCommand::BulkUpdateSettings, reacting(bulk_update_settings));
     blocking(EngineCommand::ResetSettings, reset_settings);
     direct(EngineCommand::ExportSettings, export_settings);
-    blocking(EngineCommand::ImportSettings, import_settings);
+    blocking(EngineCommand::ImportSettings, reacting(import_settings));
     direct(EngineCommand::ReadTextFile, read_text_file);
 
     keyring::install_setting_sync_hooks({

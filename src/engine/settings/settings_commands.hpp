@@ -8,17 +8,22 @@
 // reactions and the answer come after its release.
 // Log target `brimvale_lib::engine::settings`.
 //
+// The writes that can change the running engine (set, bulk update, import)
+// also take the reaction hooks they call afterwards (settings_reactions.hpp).
+//
 // Router wiring (install_settings_commands does all of it):
-//   get_settings          -> get_settings(params)            direct
-//   get_setting           -> get_setting(params)             direct
-//   set_setting           -> set_setting(params)             blocking pool
-//   bulk_update_settings  -> bulk_update_settings(params)    blocking pool
-//   reset_settings        -> reset_settings(params)          blocking pool
-//   export_settings       -> export_settings(params)         direct
-//   import_settings       -> import_settings(params)         blocking pool
-//   read_text_file        -> read_text_file(params)          direct
+//   get_settings          -> get_settings(params)                   direct
+//   get_setting           -> get_setting(params)                    direct
+//   set_setting           -> set_setting(hooks, params)             blocking pool
+//   bulk_update_settings  -> bulk_update_settings(hooks, params)    blocking pool
+//   reset_settings        -> reset_settings(params)                 blocking pool
+//   export_settings       -> export_settings(params)                direct
+//   import_settings       -> import_settings(hooks, params)         blocking pool
+//   read_text_file        -> read_text_file(params)                 direct
 
 #include "app_error.hpp"
+#include "engine/model_loader.hpp"
+#include "engine/settings/settings_reactions.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -35,11 +40,11 @@ inline constexpr std::uint64_t kImportLimitBytes = 2 * 1024 * 1024;
 
 AppResult<Json> get_settings(const Json& params);
 AppResult<Json> get_setting(const Json& params);
-AppResult<Json> set_setting(const Json& params);
-AppResult<Json> bulk_update_settings(const Json& params);
+AppResult<Json> set_setting(const ReactionHooks& hooks, const Json& params);
+AppResult<Json> bulk_update_settings(const ReactionHooks& hooks, const Json& params);
 AppResult<Json> reset_settings(const Json& params);
 AppResult<Json> export_settings(const Json& params);
-AppResult<Json> import_settings(const Json& params);
+AppResult<Json> import_settings(const ReactionHooks& hooks, const Json& params);
 AppResult<Json> read_text_file(const Json& params);
 
 // import_settings' blocking body: merges the known, non-secret keys of
@@ -48,8 +53,10 @@ AppResult<Json> read_text_file(const Json& params);
 AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported, const Json& properties);
 
 // Installs the eight commands into the engine router (the write commands
-// start on the blocking pool) and the model-setting synchronisations into the
-// settings writers. Called once at start-up.
-void install_settings_commands();
+// start on the blocking pool; the reacting ones with
+// default_reaction_hooks(backend, history), and both outlive the router) and
+// the model-setting synchronisations into the settings writers. Called once
+// at start-up.
+void install_settings_commands(ModelBackend& backend, history::HistoryDb& history);
 
 }  // namespace brimvale::engine::settings

@@ -18,16 +18,15 @@ namespace {
 constexpr auto kLog = "brimvale_lib::engine::settings";
 constexpr auto kInitFailedCode = "BV-E5001";
 
-std::mutex g_hooks_lock;
-std::optional<ReactionHooks> g_test_hooks;
+}  // namespace
 
-ReactionHooks default_hooks() {
+ReactionHooks default_reaction_hooks(ModelBackend& backend, history::HistoryDb& history) {
     ReactionHooks h;
-    h.init_engine = [] { engine::init_engine(); };
+    h.init_engine = [&history] { engine::init_engine(history); };
     h.gpu_change_effect = [](const std::string& p, const std::string& c, const std::string& s) {
         return engine::gpu_change_effect(p, c, s);
     };
-    h.is_service_model_loaded = [](const std::string& s) { return engine::is_service_model_loaded(s); };
+    h.is_service_model_loaded = [&backend](const std::string& s) { return engine::is_service_model_loaded(backend, s); };
     h.load_model = [](const Json& params, std::function<void(AppResult<Json>)> done) {
         router::route_handler_command(router::EngineCommand::LoadModel, params, std::move(done));
     };
@@ -35,10 +34,7 @@ ReactionHooks default_hooks() {
     return h;
 }
 
-ReactionHooks hooks() {
-    std::lock_guard hold(g_hooks_lock);
-    return g_test_hooks ? *g_test_hooks : default_hooks();
-}
+namespace {
 
 bool is_cloud_service(const std::string& service) {
     return service == "remote-server" || service == "openai" || service == "yandex";
@@ -53,14 +49,9 @@ AppError init_failed(const std::string& failure, std::string_view log_prefix) {
 
 }  // namespace
 
-void set_reaction_hooks_for_testing(std::optional<ReactionHooks> h) {
-    std::lock_guard hold(g_hooks_lock);
-    g_test_hooks = std::move(h);
-}
-
-std::optional<std::string> reinitialise_engine() {
+std::optional<std::string> reinitialise_engine(const ReactionHooks& hooks) {
     try {
-        hooks().init_engine();
+        hooks.init_engine();
         return std::nullopt;
     } catch (const std::exception& e) {
         return std::string(e.what());
@@ -69,12 +60,12 @@ std::optional<std::string> reinitialise_engine() {
     }
 }
 
-bool apply_gpu_device_change(const std::string& previous) {
+bool apply_gpu_device_change(const ReactionHooks& hooks, const std::string& previous) {
     const auto service = settings_cache::get_str("service", "whisper-cpp");
     const auto current = settings_cache::get_str("gpu_device", "auto");
     GpuChangeEffect effect;
     try {
-        effect = hooks().gpu_change_effect(previous, current, service);
+        effect = hooks.gpu_change_effect(previous, current, service);
     } catch (...) {
         return true;  // a verdict that could not be reached: reload to be safe
     }
@@ -92,8 +83,7 @@ bool apply_gpu_device_change(const std::string& previous) {
     return true;
 }
 
-void hot_reload_model_task(const std::optional<std::string>& changed_key) {
-    const auto h = hooks();
+void hot_reload_model_task(const ReactionHooks& h, const std::optional<std::string>& changed_key) {
     const auto service = settings_cache::get_str("service", "whisper-cpp");
     if (is_cloud_service(service)) return;
     if (!h.is_service_model_loaded(service)) return;
@@ -121,39 +111,40 @@ void hot_reload_model_task(const std::optional<std::string>& changed_key) {
     });
 }
 
-void start_hot_reload_model(std::optional<std::string> changed_key) {
-    hooks().spawn([changed_key = std::move(changed_key)] { hot_reload_model_task(changed_key); });
+void start_hot_reload_model(const ReactionHooks& hooks, std::optional<std::string> changed_key) {
+    hooks.spawn([hooks, changed_key = std::move(changed_key)] { hot_reload_model_task(hooks, changed_key); });
 }
 
-AppResult<void> react_to_setting(const std::string& key, const std::string& gpu_previous) {
+AppResult<void> react_to_setting(const ReactionHooks& hooks, const std::string& key, const std::string& gpu_previous) {
     if (key == "engine" || key == "service") {
-        if (auto failure = reinitialise_engine()) {
+        if (auto failure = reinitialise_engine(hooks)) {
             return tl::unexpected(init_failed(*failure, "Engine re-initialization panicked: "));
         }
         settings_cache::emit_setting_changed("engine", settings_cache::get_str("engine", "whisper-cpp"));
-        start_hot_reload_model(key);
+        start_hot_reload_model(hooks, key);
     } else if (key == "gpu_device") {
-        if (apply_gpu_device_change(gpu_previous)) start_hot_reload_model(key);
+        if (apply_gpu_device_change(hooks, gpu_previous)) start_hot_reload_model(hooks, key);
     } else if (key == "whisper_accelerator" || key == "ort_accelerator") {
-        start_hot_reload_model(key);
+        start_hot_reload_model(hooks, key);
     }
     return {};
 }
 
-AppResult<void> react_to_batch(const Json& updates, const std::string& gpu_previous, bool model_size_changed) {
+AppResult<void> react_to_batch(const ReactionHooks& hooks, const Json& updates, const std::string& gpu_previous,
+                               bool model_size_changed) {
     const auto holds = [&](const char* k) { return updates.is_object() && updates.contains(k); };
     bool gpu_wants_reload = false;
-    if (holds("gpu_device")) gpu_wants_reload = apply_gpu_device_change(gpu_previous);
+    if (holds("gpu_device")) gpu_wants_reload = apply_gpu_device_change(hooks, gpu_previous);
     if (holds("engine") || holds("service")) {
-        if (auto failure = reinitialise_engine()) {
+        if (auto failure = reinitialise_engine(hooks)) {
             return tl::unexpected(init_failed(*failure, "Bulk update: engine reinit panicked: "));
         }
-        start_hot_reload_model(std::nullopt);
+        start_hot_reload_model(hooks, std::nullopt);
         return {};
     }
     if (holds("whisper_accelerator") || holds("ort_accelerator") || gpu_wants_reload || holds("model_size") ||
         model_size_changed) {
-        start_hot_reload_model(std::nullopt);
+        start_hot_reload_model(hooks, std::nullopt);
     }
     return {};
 }

@@ -10,6 +10,8 @@
 
 #include "app_error.hpp"
 #include "engine/gpu_devices.hpp"
+#include "engine/history/history_db.hpp"
+#include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,9 +23,8 @@ namespace brimvale::engine::settings {
 
 using Json = nlohmann::json;
 
-// The calls the reactions make; the defaults reach the engine (init_engine,
-// gpu_change_effect, is_service_model_loaded, the `load_model` engine
-// command through the router, the asynchronous runtime). Tests replace them.
+// The calls the reactions make. The settings commands are handed them when
+// they are installed; tests hand their own.
 struct ReactionHooks {
     // Throws when the re-initialisation ends without a result (its text is
     // the task failure's text).
@@ -36,26 +37,30 @@ struct ReactionHooks {
     // Where the model reload task runs.
     std::function<void(std::function<void()>)> spawn;
 };
-void set_reaction_hooks_for_testing(std::optional<ReactionHooks> hooks);
+// The engine's own: init_engine over `history`, gpu_change_effect,
+// is_service_model_loaded over `backend` (both outlive the hooks), the
+// `load_model` engine command through the router and the blocking pool.
+ReactionHooks default_reaction_hooks(ModelBackend& backend, history::HistoryDb& history);
 
 // Runs the engine re-initialisation; the failure text when it ended without
 // a result.
-std::optional<std::string> reinitialise_engine();
+std::optional<std::string> reinitialise_engine(const ReactionHooks& hooks);
 
 // Whether the resident model must be reloaded after `gpu_device` changed
 // from `previous`; emits `bv:gpu_reload_skipped` or `bv:gpu_restart_required`.
-bool apply_gpu_device_change(const std::string& previous);
+bool apply_gpu_device_change(const ReactionHooks& hooks, const std::string& previous);
 
 // Starts the model reload task: `changed_key` for set_setting's form, nothing
-// for the bulk form.
-void start_hot_reload_model(std::optional<std::string> changed_key);
+// for the bulk form. The task holds its own copy of `hooks`.
+void start_hot_reload_model(const ReactionHooks& hooks, std::optional<std::string> changed_key);
 // The task's body (runs where it is called).
-void hot_reload_model_task(const std::optional<std::string>& changed_key);
+void hot_reload_model_task(const ReactionHooks& hooks, const std::optional<std::string>& changed_key);
 
 // set_setting's reactions for `key` (gpu_previous: gpu_device before the
 // write). Fails only with the Engine error "Engine init failed: {}".
-AppResult<void> react_to_setting(const std::string& key, const std::string& gpu_previous);
+AppResult<void> react_to_setting(const ReactionHooks& hooks, const std::string& key, const std::string& gpu_previous);
 // bulk_update_settings' reactions.
-AppResult<void> react_to_batch(const Json& updates, const std::string& gpu_previous, bool model_size_changed);
+AppResult<void> react_to_batch(const ReactionHooks& hooks, const Json& updates, const std::string& gpu_previous,
+                               bool model_size_changed);
 
 }  // namespace brimvale::engine::settings

@@ -240,9 +240,9 @@ std::atomic<bool>& live_preview_active() {
     return active;
 }
 
-PreviewServices default_preview_services() {
+PreviewServices default_preview_services(ModelBackend& backend) {
     PreviewServices s;
-    s.model_ready = [](const std::string& service) { return models::preview_model_ready(service); };
+    s.model_ready = [&backend](const std::string& service) { return models::preview_model_ready(backend, service); };
     s.run_tick = live_preview_tick;
     return s;
 }

@@ -10,6 +10,7 @@
 
 #include "engine/audio/audio_channels.hpp"
 #include "engine/audio/recording_data.hpp"
+#include "engine/model_loader.hpp"
 #include "engine/streaming/preview_transcript.hpp"
 #include "settings_snapshot.hpp"
 
@@ -48,8 +49,9 @@ struct PreviewServices {
                                      const std::string& language, const std::string& prompt)>
         run_tick;
 };
-// preview_model_ready and the recognisers of the loaded models.
-PreviewServices default_preview_services();
+// preview_model_ready over `backend` (which outlives the value) and the
+// recognisers of the loaded models.
+PreviewServices default_preview_services(ModelBackend& backend);
 
 struct PreviewRequest {
     std::string service;
@@ -76,7 +78,6 @@ void run_live_preview(PreviewRequest request, const PreviewServices& services);
 // at a recording rate of 0, or while an earlier preview task still runs.
 // Otherwise the task is started on a thread of its own. Answers whether it was.
 bool arm_live_preview(const std::string& service, std::shared_ptr<audio::Recording> recording,
-                      const SettingsSnapshot& config,
-                      const PreviewServices& services = default_preview_services());
+                      const SettingsSnapshot& config, const PreviewServices& services);
 
 }  // namespace brimvale::engine::streaming

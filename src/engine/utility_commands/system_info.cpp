@@ -41,8 +41,9 @@ struct VoiceCommandStat {
 };
 
 // The rows of voice_command_stats, most fires first, then the latest firing.
-tl::expected<std::vector<VoiceCommandStat>, std::string> query_voice_command_stats() {
-    return history::with_history_db([](history::Connection& db) -> tl::expected<std::vector<VoiceCommandStat>, std::string> {
+tl::expected<std::vector<VoiceCommandStat>, std::string> query_voice_command_stats(history::HistoryDb& history) {
+    return history::with_history_db(history, [](history::Connection& db)
+                                                 -> tl::expected<std::vector<VoiceCommandStat>, std::string> {
         auto stmt = db.prepare(
             "SELECT command_id, fire_count, last_fired_at FROM voice_command_stats "
             "ORDER BY fire_count DESC, last_fired_at DESC");
@@ -68,7 +69,7 @@ std::uint64_t audit_log_size_kb_today() {
     return ec ? 0 : static_cast<std::uint64_t>(size) >> 10;
 }
 
-Json voice_commands_info() {
+Json voice_commands_info(history::HistoryDb& history) {
     Json info = Json::object();
     info["enabled"] = settings_cache::get_bool("voice_commands_enabled", false);
     info["prefix_ru"] = settings_cache::get_str("voice_commands_prefix_ru", "");
@@ -79,7 +80,7 @@ Json voice_commands_info() {
 
     std::int64_t total_fires = 0;
     Json top = Json::array();
-    if (auto stats = query_voice_command_stats()) {
+    if (auto stats = query_voice_command_stats(history)) {
         for (const auto& row : *stats) {
             total_fires += row.fire_count;
             if (top.size() < kTopVoiceCommands) {
@@ -112,7 +113,7 @@ double bytes_to_gb_one_decimal(std::uint64_t bytes) {
     return static_cast<double>(std::llround(static_cast<double>(bytes) / kGiB * 10.0)) / 10.0;
 }
 
-Json collect_system_info() {
+Json collect_system_info(history::HistoryDb& history) {
     auto& facts = *platform::current_platform().system_facts;
     Json info = Json::object();
 
@@ -145,7 +146,7 @@ Json collect_system_info() {
     auto free = facts.free_disk_bytes(disk_of_executable());
     info["disk_free_gb"] = free ? bytes_to_gb_one_decimal(*free) : 0.0;
 
-    info["voice_commands"] = voice_commands_info();
+    info["voice_commands"] = voice_commands_info(history);
     return info;
 }
 

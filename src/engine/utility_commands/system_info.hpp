@@ -6,6 +6,8 @@
 // audit log size).
 // Log target `brimvale_lib::engine::utility_commands`.
 
+#include "engine/history/history_db.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -17,8 +19,9 @@ inline constexpr std::size_t kTopVoiceCommands = 5;
 
 // Blocking (run it on the blocking pool); never fails: a figure that cannot
 // be read is 0, empty or null. `cpu_percent` is the processor usage since the
-// previous refresh of the shared system snapshot (0 on the first).
-nlohmann::json collect_system_info();
+// previous refresh of the shared system snapshot (0 on the first). The
+// voice-command statistics are read from `history`.
+nlohmann::json collect_system_info(history::HistoryDb& history);
 
 // Whole MiB of a byte count; the share (0..100, to the nearest integer) of
 // `part` in `whole`, 0 when `whole` is 0; GiB to one decimal; a figure as a

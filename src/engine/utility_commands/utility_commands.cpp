@@ -142,17 +142,18 @@ AppResult<Json> query_autostart_command() { return autostart_answer(desktop::que
 
 AppResult<Json> set_autostart_command(bool enabled) { return autostart_answer(desktop::set_autostart_enabled(enabled)); }
 
-void start_process_monitor_command(const std::vector<std::string>& programs, commands::JsonDone done) {
-    auto started = desktop::start_process_monitor(programs);
+void start_process_monitor_command(ModelBackend& backend, const std::vector<std::string>& programs,
+                                   commands::JsonDone done) {
+    auto started = desktop::start_process_monitor(programs, desktop::default_process_monitor_ops(backend));
     if (started) done(Json(nullptr));
     else done(tl::unexpected(started.error()));
 }
 
-void handle_display_change_async(commands::JsonDone done) {
-    runtime::spawn_blocking([done = std::move(done)] { done(engine::handle_display_change()); });
+void handle_display_change_async(ModelBackend& backend, commands::JsonDone done) {
+    runtime::spawn_blocking([&backend, done = std::move(done)] { done(engine::handle_display_change(backend)); });
 }
 
-void install_utility_commands() {
+void install_utility_commands(ModelBackend& backend, history::HistoryDb& history) {
     using router::DirectHandler;
     using router::EngineCommand;
     using router::install_engine_handler;
@@ -160,21 +161,23 @@ void install_utility_commands() {
     // The router runs this one on the blocking pool and answers a throw as
     // "system info task panicked: {}".
     install_engine_handler(EngineCommand::GetSystemInfo,
-                           DirectHandler([](const Json&) -> router::EngineResult { return collect_system_info(); }));
+                           DirectHandler([&history](const Json&) -> router::EngineResult {
+                               return collect_system_info(history);
+                           }));
     // get_performance_stats goes to the blocking pool too; clear_cache runs in
     // the command's own task.
-    install_engine_handler(EngineCommand::GetPerformanceStats, DirectHandler([](const Json&) -> router::EngineResult {
-                               return diagnostics::collect_performance_stats();
+    install_engine_handler(EngineCommand::GetPerformanceStats, DirectHandler([&backend](const Json&) -> router::EngineResult {
+                               return diagnostics::collect_performance_stats(backend);
                            }));
     install_engine_handler(EngineCommand::ClearCache,
                            DirectHandler([](const Json&) -> router::EngineResult { return diagnostics::clear_cache(); }));
-    install_engine_handler(EngineCommand::GetDiagnosticsBundle, DirectHandler([](const Json&) -> router::EngineResult {
-                               return diagnostics::get_diagnostics_bundle();
+    install_engine_handler(EngineCommand::GetDiagnosticsBundle, DirectHandler([&backend](const Json&) -> router::EngineResult {
+                               return diagnostics::get_diagnostics_bundle(backend);
                            }));
     install_engine_handler(EngineCommand::ExportDiagnostics,
-                           DirectHandler([](const Json& p) { return diagnostics::export_diagnostics(p); }));
-    install_engine_handler(EngineCommand::SendFeedback, DirectHandler([](const Json& p) -> router::EngineResult {
-                               return diagnostics::send_feedback(p);
+                           DirectHandler([&backend](const Json& p) { return diagnostics::export_diagnostics(backend, p); }));
+    install_engine_handler(EngineCommand::SendFeedback, DirectHandler([&backend](const Json& p) -> router::EngineResult {
+                               return diagnostics::send_feedback(backend, p);
                            }));
     install_engine_handler(EngineCommand::ReportFrontendError,
                            DirectHandler([](const Json& p) -> router::EngineResult { return report_frontend_error(p); }));

@@ -10,6 +10,8 @@
 
 #include "app_error.hpp"
 #include "commands/shell_services.hpp"
+#include "engine/history/history_db.hpp"
+#include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -64,17 +66,22 @@ AppResult<Json> get_audio_devices();
 
 // The shell commands of the desktop integration: the autostart state as
 // {"enabled", "exe_path"}, switching it, starting the process monitor on
-// `programs` (null or its error through `done`), and the display-change
-// handling on the blocking pool (it may warm the model).
+// `programs` (null or its error through `done`; it unloads the model of
+// `backend`), and the display-change handling on the blocking pool (it may
+// warm the model of `backend`).
 AppResult<Json> query_autostart_command();
 AppResult<Json> set_autostart_command(bool enabled);
-void start_process_monitor_command(const std::vector<std::string>& programs, commands::JsonDone done);
-void handle_display_change_async(commands::JsonDone done);
+void start_process_monitor_command(ModelBackend& backend, const std::vector<std::string>& programs,
+                                   commands::JsonDone done);
+void handle_display_change_async(ModelBackend& backend, commands::JsonDone done);
 
 // Installs the engine-command handlers above (and enable_autostart,
 // disable_autostart, get_autostart_status, get_system_info,
 // get_performance_stats, clear_cache, get_diagnostics_bundle,
-// export_diagnostics, send_feedback). Once at start-up.
-void install_utility_commands();
+// export_diagnostics, send_feedback; the performance and diagnostics
+// answers read the model slots of `backend`, the system information the
+// voice-command statistics of `history`; both outlive the router).
+// Once at start-up.
+void install_utility_commands(ModelBackend& backend, history::HistoryDb& history);
 
 }  // namespace brimvale::engine::utility_commands

@@ -109,8 +109,9 @@ std::string audit_target_form(const Action& action) {
     return target;
 }
 
-tl::expected<void, std::string> record_voice_command_fire(const std::string& command_id, std::int64_t unix_ms) {
-    return history::with_history_db([&](history::Connection& db) -> tl::expected<void, std::string> {
+tl::expected<void, std::string> record_voice_command_fire(history::HistoryDb& history, const std::string& command_id,
+                                                          std::int64_t unix_ms) {
+    return history::with_history_db(history, [&](history::Connection& db) -> tl::expected<void, std::string> {
         auto statement = db.prepare(kRecordFireSql);
         if (!statement) return tl::unexpected(fmt::format("Failed to record voice command fire: {}", statement.error()));
         auto done = statement->bind_all(command_id, unix_ms);
@@ -120,7 +121,8 @@ tl::expected<void, std::string> record_voice_command_fire(const std::string& com
     });
 }
 
-void execute_voice_command(const VoiceCommand& command, const std::string& phrase, std::size_t distance,
+void execute_voice_command(history::HistoryDb& history, const VoiceCommand& command, const std::string& phrase,
+                           std::size_t distance,
                            const std::optional<std::string>& window_title_lower, Instant now,
                            const SettingsSnapshot& settings) {
     using namespace audit_log;
@@ -145,7 +147,7 @@ void execute_voice_command(const VoiceCommand& command, const std::string& phras
     if (outcome) {
         write_voice_command_audit(AuditActionSuccess{command.id});
         if (!command.id.empty()) {
-            if (auto counted = record_voice_command_fire(command.id, unix_ms_now()); !counted) {
+            if (auto counted = record_voice_command_fire(history, command.id, unix_ms_now()); !counted) {
                 log::warn(kLogTarget, "voice_commands: failed to record stats: {}", counted.error());
             }
         }

@@ -5,6 +5,7 @@
 //
 // Log target `brimvale_lib::engine::voice_commands`.
 
+#include "engine/history/history_db.hpp"
 #include "engine/voice_commands/voice_command_records.hpp"
 #include "settings_snapshot.hpp"
 
@@ -33,17 +34,20 @@ std::string audit_target_form(const Action& action);
 // Runs `command` (the caller's own copy) matched by `phrase` at `distance`.
 // `window_title_lower` is the target window's lower-cased title, nothing
 // when there is none; `now` the monotonic instant taken before matching;
-// `settings` gives the default cooldown (a dictation passes its own).
+// `settings` gives the default cooldown (a dictation passes its own); a
+// successful run counts its fire in `history`.
 // Nothing is answered: filtered, cooling down, failed and succeeded runs
 // each leave their audit line.
-void execute_voice_command(const VoiceCommand& command, const std::string& phrase, std::size_t distance,
+void execute_voice_command(history::HistoryDb& history, const VoiceCommand& command, const std::string& phrase,
+                           std::size_t distance,
                            const std::optional<std::string>& window_title_lower,
                            std::chrono::steady_clock::time_point now,
                            const SettingsSnapshot& settings = SettingsSnapshot::current());
 
-// Adds one fire of `command_id` at `unix_ms` to voice_command_stats.
+// Adds one fire of `command_id` at `unix_ms` to voice_command_stats of `history`.
 // Errors: "History DB not initialized", "Failed to record voice command fire: <error>".
-tl::expected<void, std::string> record_voice_command_fire(const std::string& command_id, std::int64_t unix_ms);
+tl::expected<void, std::string> record_voice_command_fire(history::HistoryDb& history, const std::string& command_id,
+                                                          std::int64_t unix_ms);
 
 // Tests: forgets the last fire (no cooldown running).
 void reset_last_voice_command_fire_for_testing();

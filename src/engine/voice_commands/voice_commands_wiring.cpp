@@ -30,6 +30,8 @@ std::string string_field(const nlohmann::json& record, const char* key) {
 
 class PipelineMatcher final : public VoiceCommandMatcher {
 public:
+    explicit PipelineMatcher(history::HistoryDb& history) : history_(history) {}
+
     VoiceCommandMatch match(std::string_view text, std::string_view language,
                             const SettingsSnapshot& settings) override {
         load_voice_commands();
@@ -41,10 +43,10 @@ public:
             answer.normalised_tail = found.normalised_tail;
             if (found.kind != matcher::MatchKind::Matched) return;
             // A copy, so that running it needs no lock on the list.
-            answer.execute = [command = *found.command, phrase = found.phrase, distance = found.distance,
-                              settings](const std::optional<std::string>& title,
-                                        std::chrono::steady_clock::time_point now) {
-                execute_voice_command(command, phrase, distance, title, now, settings);
+            answer.execute = [&history = history_, command = *found.command, phrase = found.phrase,
+                              distance = found.distance, settings](const std::optional<std::string>& title,
+                                                                   std::chrono::steady_clock::time_point now) {
+                execute_voice_command(history, command, phrase, distance, title, now, settings);
             };
         });
         return answer;
@@ -59,11 +61,16 @@ public:
                 audit_log::AuditUnknown{string_field(record, "normalised_tail"), string_field(record, "language")});
         }
     }
+
+private:
+    history::HistoryDb& history_;
 };
 
 }  // namespace
 
-std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher() { return std::make_shared<PipelineMatcher>(); }
+std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history) {
+    return std::make_shared<PipelineMatcher>(history);
+}
 
 std::optional<tl::expected<void, std::string>> run_voice_command(const std::string& id) {
     const auto commands = parse_voice_commands(settings_cache::get_or_null("voice_commands_list"));

@@ -4,6 +4,7 @@
 // command, each named in the start-up wiring.
 
 #include "engine/dictation/deliver.hpp"
+#include "engine/history/history_db.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
 
 #include <memory>
@@ -14,8 +15,9 @@ namespace brimvale::engine::voice_commands {
 
 // The gate's view of the voice commands: loads the cached list, matches under
 // its read lock, and hands back a copy of a matched command to run after the
-// lock is released; audit records of the gate go to the audit log.
-std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher();
+// lock is released; audit records of the gate go to the audit log, the fires
+// of the commands run to `history`, which outlives the matcher.
+std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history);
 
 // `run_voice_command`: the action of the command `id` of the setting, parsed
 // afresh (no matcher, cooldown, filter, audit, counter or event). Nothing when

@@ -9,7 +9,7 @@
 
 namespace brimvale::engine::api_engines::llm {
 
-void install_llm_commands() {
+void install_llm_commands(history::HistoryDb& history) {
     using router::DirectHandler;
     using router::EngineCommand;
     using router::EngineResult;
@@ -17,9 +17,9 @@ void install_llm_commands() {
     router::install_engine_handler(EngineCommand::GetLlmPrompt,
                                    DirectHandler([](const Json& p) -> EngineResult { return get_llm_prompt(p); }));
     router::install_engine_handler(EngineCommand::GetLlmUsage,
-                                   DirectHandler([](const Json&) { return get_llm_usage(); }));
+                                   DirectHandler([&history](const Json&) { return get_llm_usage(history); }));
     router::install_engine_handler(EngineCommand::ResetLlmUsage,
-                                   DirectHandler([](const Json&) { return reset_llm_usage(); }));
+                                   DirectHandler([&history](const Json&) { return reset_llm_usage(history); }));
     install_llm_provider_commands();
     install_local_llm_commands();
     install_hub_gguf_commands();

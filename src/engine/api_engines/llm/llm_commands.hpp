@@ -3,11 +3,14 @@
 // usage figures, the provider queries, the local model files and the model
 // hub's GGUF search and download.
 
+#include "engine/history/history_db.hpp"
+
 namespace brimvale::engine::api_engines::llm {
 
 // Installs the handlers of `get_llm_prompt`, `get_llm_usage`,
 // `reset_llm_usage` and of the commands of llm_provider_commands.hpp,
-// local_llm_commands.hpp and hub_gguf.hpp.
-void install_llm_commands();
+// local_llm_commands.hpp and hub_gguf.hpp. The usage figures are read from
+// and reset in `history`, which outlives the router.
+void install_llm_commands(history::HistoryDb& history);
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -11,9 +11,9 @@ namespace {
 constexpr auto kLogTarget = "brimvale_lib::engine::api_engines::llm::postprocess";
 }
 
-ImproveText default_improve_text() {
-    return [](const std::string& text, const std::string& language) {
-        return postprocess_text(std::nullopt, text, language, true);
+ImproveText default_improve_text(history::HistoryDb& usage) {
+    return [&usage](const std::string& text, const std::string& language) {
+        return postprocess_text(usage, std::nullopt, text, language, true);
     };
 }
 

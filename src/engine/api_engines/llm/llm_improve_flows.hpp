@@ -7,6 +7,7 @@
 
 #include "app_handle.hpp"
 #include "engine/dictation/llm_step.hpp"
+#include "engine/history/history_db.hpp"
 #include "platform/clipboard.hpp"
 
 #include <functional>
@@ -16,18 +17,17 @@
 
 namespace brimvale::engine::api_engines::llm {
 
-// `postprocess_text` as the flows call it (no translate target, retries on);
-// tests replace it.
+// `postprocess_text` as the flows call it (no translate target, retries on,
+// the usage recorded in `usage`, which outlives the value); tests replace it.
 using ImproveText = std::function<AppResult<std::string>(const std::string& text, const std::string& language)>;
-ImproveText default_improve_text();
+ImproveText default_improve_text(history::HistoryDb& usage);
 
 // `improve_text_and_copy`: `bv:llm_processing` {"active": true}, the LLM
 // with the English prompts (empty language), {"active": false}; a result not
 // blank after trimming goes on the clipboard as it is and answers true; a
 // blank one answers false; a failure emits `bv:llm_error` {"error": the
 // display text} and answers false.
-bool improve_text_and_copy(std::string_view text, platform::Clipboard& clipboard,
-                           const ImproveText& improve = default_improve_text(),
+bool improve_text_and_copy(std::string_view text, platform::Clipboard& clipboard, const ImproveText& improve,
                            const audio::EventEmitter& emit = app::emit_event);
 
 // The clipboard's text as the improvement takes it: up to the first NUL,
@@ -37,7 +37,7 @@ std::optional<std::string> improvable_clipboard_text(std::string_view raw);
 // `improve_clipboard_flow`: false without events when the clipboard cannot
 // be read, holds no text, or its text is empty or blank; otherwise
 // `improve_text_and_copy` of that text.
-bool improve_clipboard_flow(platform::Clipboard& clipboard, const ImproveText& improve = default_improve_text(),
+bool improve_clipboard_flow(platform::Clipboard& clipboard, const ImproveText& improve,
                             const audio::EventEmitter& emit = app::emit_event);
 
 }  // namespace brimvale::engine::api_engines::llm

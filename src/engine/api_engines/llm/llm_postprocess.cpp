@@ -125,7 +125,7 @@ AppResult<nlohmann::json> parse_answer(const std::string& body) {
 
 // Steps after the messages for an HTTP provider: the raw answer text.
 AppResult<std::string> ask_http_provider(const std::string& provider, const LlmMessages& messages,
-                                         const SettingsSnapshot& settings, bool retry, bool record_usage,
+                                         const SettingsSnapshot& settings, bool retry, history::HistoryDb* usage,
                                          std::stop_token stop) {
     const LlmEndpoint endpoint = resolve_llm_endpoint(provider, settings);
     if (endpoint.base_url.empty()) {
@@ -170,7 +170,7 @@ AppResult<std::string> ask_http_provider(const std::string& provider, const LlmM
     if (!parsed) return tl::unexpected(parsed.error());
     auto answer = llm_answer_text(*parsed, endpoint.anthropic);
     if (!answer) return tl::unexpected(engine_error("LLM response contained no text content"));
-    if (record_usage) record_llm_usage(provider, model.name, parse_llm_usage(*body, endpoint.anthropic));
+    if (usage) record_llm_usage(*usage, provider, model.name, parse_llm_usage(*body, endpoint.anthropic));
     return std::move(*answer);
 }
 
@@ -195,7 +195,7 @@ AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::
                                     messages.user_message, static_cast<float>(temperature),
                                     static_cast<std::uint32_t>(max_tokens & 0xFFFF'FFFFu), gpu);
     } else {
-        answer = ask_http_provider(provider, messages, settings, call.retry, call.record_usage, stop);
+        answer = ask_http_provider(provider, messages, settings, call.retry, call.usage, stop);
     }
     if (!answer) return tl::unexpected(answer.error());
 
@@ -208,18 +208,19 @@ AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::
 
 AppResult<std::string> postprocess_with_mode(const std::optional<std::string>& translate_target, std::string_view text,
                                              std::string_view language, std::string_view mode_id, bool retry,
-                                             bool record_usage, std::stop_token stop) {
+                                             history::HistoryDb* usage, std::stop_token stop) {
     PostprocessCall call{translate_target, std::string(text), std::string(language), std::string(mode_id), retry,
-                         record_usage};
+                         usage};
     auto outcome = run_postprocess(call, std::move(stop));
     if (!outcome) return tl::unexpected(outcome.error());
     return std::move(outcome->text);
 }
 
-AppResult<std::string> postprocess_text(const std::optional<std::string>& translate_target, std::string_view text,
-                                        std::string_view language, bool retry, std::stop_token stop) {
+AppResult<std::string> postprocess_text(history::HistoryDb& usage, const std::optional<std::string>& translate_target,
+                                        std::string_view text, std::string_view language, bool retry,
+                                        std::stop_token stop) {
     return postprocess_with_mode(translate_target, text, language, settings_cache::get_str("llm_mode", kDefaultMode),
-                                 retry, true, std::move(stop));
+                                 retry, &usage, std::move(stop));
 }
 
 }  // namespace brimvale::engine::api_engines::llm

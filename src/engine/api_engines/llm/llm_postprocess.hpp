@@ -8,6 +8,7 @@
 // carry counts and names, never the texts.
 
 #include "app_error.hpp"
+#include "engine/history/history_db.hpp"
 #include "settings_snapshot.hpp"
 
 #include <chrono>
@@ -39,7 +40,9 @@ struct PostprocessCall {
     std::string language;  // chooses the Russian or the English prompts
     std::string mode_id;
     bool retry = false;         // up to kLlmRetryAttempts attempts of the HTTP request
-    bool record_usage = false;  // record the tokens and cost of an HTTP provider
+    // Where the tokens and cost of an HTTP provider are recorded; nothing: not
+    // recorded.
+    history::HistoryDb* usage = nullptr;
     // The settings to read (provider, model, URL, limits, mode prompts);
     // nothing: the settings when the call starts.
     std::optional<SettingsSnapshot> settings;
@@ -59,14 +62,16 @@ struct PostprocessOutcome {
 // produced.
 AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::stop_token stop = {});
 
-// `postprocess_with_mode`: run_postprocess's text.
+// `postprocess_with_mode`: run_postprocess's text; the usage is recorded in
+// `usage` unless it is nothing.
 AppResult<std::string> postprocess_with_mode(const std::optional<std::string>& translate_target, std::string_view text,
                                              std::string_view language, std::string_view mode_id, bool retry,
-                                             bool record_usage, std::stop_token stop = {});
+                                             history::HistoryDb* usage, std::stop_token stop = {});
 
 // `postprocess_text`: the mode of setting `llm_mode` (default "improve"),
-// usage recorded.
-AppResult<std::string> postprocess_text(const std::optional<std::string>& translate_target, std::string_view text,
-                                        std::string_view language, bool retry, std::stop_token stop = {});
+// usage recorded in `usage`.
+AppResult<std::string> postprocess_text(history::HistoryDb& usage, const std::optional<std::string>& translate_target,
+                                        std::string_view text, std::string_view language, bool retry,
+                                        std::stop_token stop = {});
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -195,7 +195,7 @@ Json test_llm() {
 
     const std::string mode = settings_cache::get_str("llm_mode", kDefaultMode);
     const auto started = std::chrono::steady_clock::now();
-    const auto answer = postprocess_with_mode(std::nullopt, kTestLlmText, kTestLlmLanguage, mode, true, false);
+    const auto answer = postprocess_with_mode(std::nullopt, kTestLlmText, kTestLlmLanguage, mode, true, nullptr);
     const std::int64_t elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 

@@ -113,12 +113,12 @@ double estimate_llm_cost(std::string_view provider, std::string_view model, cons
     return 0.0;
 }
 
-void record_llm_usage(std::string_view provider, std::string_view model, const LlmUsage& usage,
-                      const history::LocalClock& clock) {
+void record_llm_usage(history::HistoryDb& history, std::string_view provider, std::string_view model,
+                      const LlmUsage& usage, const history::LocalClock& clock) {
     if (usage.prompt_tokens == 0 && usage.completion_tokens == 0) return;
     const double cost = usage.cost_usd.value_or(estimate_llm_cost(provider, model, usage));
     const std::string today = history::local_date(clock, clock.now());
-    auto recorded = history::with_history_db([&](history::Connection& db) -> tl::expected<void, std::string> {
+    auto recorded = history::with_history_db(history, [&](history::Connection& db) -> tl::expected<void, std::string> {
         auto statement = db.prepare(kRecordUsage);
         tl::expected<void, std::string> done;
         if (!statement) done = tl::unexpected(std::move(statement.error()));
@@ -133,10 +133,10 @@ void record_llm_usage(std::string_view provider, std::string_view model, const L
     if (!recorded) log::warn(kLog, "Failed to record LLM usage: {}", recorded.error());
 }
 
-AppResult<Json> get_llm_usage(const history::LocalClock& clock) {
+AppResult<Json> get_llm_usage(history::HistoryDb& history, const history::LocalClock& clock) {
     const std::string today = history::local_date(clock, clock.now());
     const std::string month = today.substr(0, kMonthPrefixLength);
-    auto answer = history::with_history_db([&](history::Connection& db) -> tl::expected<Json, std::string> {
+    auto answer = history::with_history_db(history, [&](history::Connection& db) -> tl::expected<Json, std::string> {
         auto query = db.prepare(kUsageQuery);
         if (!query) return tl::unexpected(fmt::format("get_llm_usage prepare: {}", query.error()));
         if (auto bound = query->bind_all(today, month); !bound) {
@@ -162,8 +162,8 @@ AppResult<Json> get_llm_usage(const history::LocalClock& clock) {
     return std::move(*answer);
 }
 
-AppResult<Json> reset_llm_usage() {
-    auto done = history::with_history_db([](history::Connection& db) -> tl::expected<void, std::string> {
+AppResult<Json> reset_llm_usage(history::HistoryDb& history) {
+    auto done = history::with_history_db(history, [](history::Connection& db) -> tl::expected<void, std::string> {
         if (auto deleted = db.exec("DELETE FROM llm_usage"); !deleted) {
             return tl::unexpected(fmt::format("reset_llm_usage failed: {}", deleted.error()));
         }

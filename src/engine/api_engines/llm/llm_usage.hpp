@@ -8,6 +8,7 @@
 
 #include "app_error.hpp"
 #include "engine/history/history_clock.hpp"
+#include "engine/history/history_db.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -58,20 +59,21 @@ LlmUsage parse_llm_usage(std::string_view body, bool anthropic);
 // The estimated cost of `usage` on `model` of `provider` (0 when no row fits).
 double estimate_llm_cost(std::string_view provider, std::string_view model, const LlmUsage& usage);
 
-// Adds one request to today's row of `provider` (the reported cost, else the
-// estimate). Nothing is recorded when both counts are 0. Never fails:
-// problems become the warning "Failed to record LLM usage: <why>".
-void record_llm_usage(std::string_view provider, std::string_view model, const LlmUsage& usage,
-                      const history::LocalClock& clock = history::system_local_clock());
+// Adds one request to today's row of `provider` in `history` (the reported
+// cost, else the estimate). Nothing is recorded when both counts are 0.
+// Never fails: problems become the warning "Failed to record LLM usage: <why>".
+void record_llm_usage(history::HistoryDb& history, std::string_view provider, std::string_view model,
+                      const LlmUsage& usage, const history::LocalClock& clock = history::system_local_clock());
 
 // `get_llm_usage` → {"usage": [per provider: all-time, "today_…" and
 // "month_…" sums of prompt_tokens, completion_tokens, cost_usd and
 // requests]}, the largest all-time cost first. Engine errors: "History DB not
 // initialized", "get_llm_usage prepare|query|row: <error>".
-AppResult<nlohmann::json> get_llm_usage(const history::LocalClock& clock = history::system_local_clock());
+AppResult<nlohmann::json> get_llm_usage(history::HistoryDb& history,
+                                        const history::LocalClock& clock = history::system_local_clock());
 
 // `reset_llm_usage` → {"success": true} after deleting every row. Engine
 // errors: "History DB not initialized", "reset_llm_usage failed: <error>".
-AppResult<nlohmann::json> reset_llm_usage();
+AppResult<nlohmann::json> reset_llm_usage(history::HistoryDb& history);
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -18,13 +18,15 @@ namespace {
 
 class BlockingPoolPostprocessor final : public audio::LlmPostProcessor {
 public:
-    explicit BlockingPoolPostprocessor(bool unchanged_is_error) : unchanged_is_error_(unchanged_is_error) {}
+    BlockingPoolPostprocessor(history::HistoryDb& usage, bool unchanged_is_error)
+        : usage_(usage), unchanged_is_error_(unchanged_is_error) {}
 
     void postprocess_text(audio::LlmRequest request, audio::LlmDone done) override {
-        runtime::spawn_blocking([request = std::move(request), done = std::move(done), unchanged_is_error = unchanged_is_error_] {
+        runtime::spawn_blocking([usage = &usage_, request = std::move(request), done = std::move(done),
+                                 unchanged_is_error = unchanged_is_error_] {
             const SettingsSnapshot settings = request.settings.value_or(SettingsSnapshot::current());
             PostprocessCall call{request.translate_target, request.text, request.language,
-                                 settings.get_str("llm_mode", "improve"), request.retry, true, settings};
+                                 settings.get_str("llm_mode", "improve"), request.retry, usage, settings};
             auto outcome = run_postprocess(call, request.stop);
             if (!outcome) return done(tl::unexpected(outcome.error()));
             if (unchanged_is_error && outcome->unchanged) {
@@ -35,17 +37,18 @@ public:
     }
 
 private:
+    history::HistoryDb& usage_;
     bool unchanged_is_error_;
 };
 
 }  // namespace
 
-std::shared_ptr<audio::LlmPostProcessor> make_llm_postprocessor() {
-    return std::make_shared<BlockingPoolPostprocessor>(false);
+std::shared_ptr<audio::LlmPostProcessor> make_llm_postprocessor(history::HistoryDb& usage) {
+    return std::make_shared<BlockingPoolPostprocessor>(usage, false);
 }
 
-std::shared_ptr<audio::LlmPostProcessor> make_translation_postprocessor() {
-    return std::make_shared<BlockingPoolPostprocessor>(true);
+std::shared_ptr<audio::LlmPostProcessor> make_translation_postprocessor(history::HistoryDb& usage) {
+    return std::make_shared<BlockingPoolPostprocessor>(usage, true);
 }
 
 AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit) {
@@ -58,20 +61,24 @@ AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit) {
     return nlohmann::json{{"loaded", true}};
 }
 
-void improve_clipboard_text_async(commands::BoolDone done) {
-    runtime::spawn_blocking([done = std::move(done)] { done(improve_clipboard_flow(*platform::current_platform().clipboard)); });
+void improve_clipboard_text_async(history::HistoryDb& usage, commands::BoolDone done) {
+    runtime::spawn_blocking([&usage, done = std::move(done)] {
+        done(improve_clipboard_flow(*platform::current_platform().clipboard, default_improve_text(usage)));
+    });
 }
 
-void improve_text_and_copy_async(const std::string& text, commands::BoolDone done) {
-    runtime::spawn_blocking(
-        [text, done = std::move(done)] { done(improve_text_and_copy(text, *platform::current_platform().clipboard)); });
+void improve_text_and_copy_async(history::HistoryDb& usage, const std::string& text, commands::BoolDone done) {
+    runtime::spawn_blocking([&usage, text, done = std::move(done)] {
+        done(improve_text_and_copy(text, *platform::current_platform().clipboard, default_improve_text(usage)));
+    });
 }
 
 void install_llm_postprocessing(audio::Services& services) {
-    services.file_transcription.llm = make_translation_postprocessor();
-    services.postprocess_with_mode = [](const std::string& text, const std::string& mode, bool allow_retries,
-                                        bool record_usage) {
-        return postprocess_with_mode(std::nullopt, text, "", mode, allow_retries, record_usage);
+    auto& usage = services.history_db;
+    services.file_transcription.llm = make_translation_postprocessor(usage);
+    services.postprocess_with_mode = [&usage](const std::string& text, const std::string& mode, bool allow_retries,
+                                              bool record_usage) {
+        return postprocess_with_mode(std::nullopt, text, "", mode, allow_retries, record_usage ? &usage : nullptr);
     };
     router::install_engine_handler(router::EngineCommand::LoadLocalLlm,
                                    router::AwaitedHandler([](const router::Json&, router::Completion done) {

@@ -7,6 +7,7 @@
 
 #include "commands/shell_services.hpp"
 #include "engine/dictation/llm_step.hpp"
+#include "engine/history/history_db.hpp"
 
 #include <memory>
 
@@ -17,13 +18,14 @@ struct Services;
 namespace brimvale::engine::api_engines::llm {
 
 // `postprocess_text` behind the pipeline's seam: runs on the blocking pool
-// and answers through the callback; a stop on the request abandons it.
-std::shared_ptr<audio::LlmPostProcessor> make_llm_postprocessor();
+// and answers through the callback; a stop on the request abandons it. The
+// usage is recorded in `usage`, which outlives the value.
+std::shared_ptr<audio::LlmPostProcessor> make_llm_postprocessor(history::HistoryDb& usage);
 
 // The same for file translation, which must tell a chunk that came back as
 // it was sent: such an answer is the Engine error "LLM answer left the text
 // unchanged".
-std::shared_ptr<audio::LlmPostProcessor> make_translation_postprocessor();
+std::shared_ptr<audio::LlmPostProcessor> make_translation_postprocessor(history::HistoryDb& usage);
 
 // The `load_local_llm` command's work: `bv:llm_loading` {"active": true},
 // the load on the calling thread, {"active": false}; {"loaded": true} or the
@@ -32,9 +34,9 @@ AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit = app::
 
 // The LLM step's clipboard flows on the blocking pool, answering through
 // `done`: the clipboard's text improved and copied back, and `text` improved
-// and copied.
-void improve_clipboard_text_async(commands::BoolDone done);
-void improve_text_and_copy_async(const std::string& text, commands::BoolDone done);
+// and copied; the usage is recorded in `usage`, which outlives the calls.
+void improve_clipboard_text_async(history::HistoryDb& usage, commands::BoolDone done);
+void improve_text_and_copy_async(history::HistoryDb& usage, const std::string& text, commands::BoolDone done);
 
 // Installs the file translation's LLM, the history's re-refinement and the
 // LLM commands into `services` (the dictation's LLM step, the first call
