@@ -1,4 +1,6 @@
 #include "command_test_support.hpp"
+#include "engine/history/history_command_handlers.hpp"
+#include "support/pipeline_fakes.hpp"
 
 #include "engine/router/blocking_handler.hpp"
 #include "engine/router/params.hpp"
@@ -170,6 +172,15 @@ TEST_F(RouterTest, BlockingPoolBodyGetsItsOwnCopyOfTheParameters) {
                            }));
     EXPECT_EQ(run_engine_command("search_history", {{"query", "q"}}).value(), (Json{{"query", "q"}}));
     EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+}
+
+// The statistics run through the router on the history commands' own
+// database; a database that holds nothing is an engine error, not a crash.
+TEST_F(RouterTest, HistoryStatsWithoutAnOpenDatabaseIsAnEngineError) {
+    engine::history::HistoryDb closed;
+    auto services = neutral_pipeline_services(engine::audio::recorder(), neutral_model_backend(), closed);
+    engine::history::install_history_commands(services);
+    EXPECT_EQ(run_engine_command("get_history_stats", Json::object()).error(), "Engine error: History DB not initialized");
 }
 
 TEST_F(RouterTest, GpuStatusWithoutALoadedModel) {
