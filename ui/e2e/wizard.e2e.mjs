@@ -72,8 +72,7 @@ async function openWizard(browser, dist, { settings = {}, engine = machine(), ov
   const back = backEnd({ theme: 'dark', language: 'en', onboarding_completed: false, ...settings }, overrides, engine);
   const bridge = await startFakeBridge({ distDir: dist, commands: back.commands });
   const session = await openMain(browser, bridge, VIEWPORT);
-  bridge.emit('bv:fully_ready', null);
-  await session.page.waitForTimeout(50);
+  await deliver(session.page, bridge, 'bv:fully_ready', null);
   const wanted = settings.onboarding_completed === true ? 'floating' : 'onboarding';
   await until(session.page, async () => (await attribute(session.page, '[data-view]', 'data-view')) === wanted && (wanted === 'floating' || (await step(session.page)) !== null), 8000);
   // The system check's answers.
