@@ -28,7 +28,7 @@ def run_page(app, case):
                           env=env, capture_output=True, text=True, timeout=400)
 
 
-def wait_for(predicate, seconds=10):
+def wait_for(predicate, seconds=30):
     deadline = time.time() + seconds
     while time.time() < deadline:
         if predicate():

@@ -37,6 +37,15 @@ function check(name, ok, detail) {
   else failures.push(`${name}: ${detail}`);
 }
 
+/** Polls `predicate` in real time until it holds, at most `ms`; answers whether it held. */
+async function until(predicate, ms = WAIT_MS) {
+  for (const deadline = Date.now() + ms; Date.now() < deadline; ) {
+    if (await predicate()) return true;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  return predicate();
+}
+
 /** A back end answering the About and licences pages; `calls` records every command. */
 function backEnd(settings, overrides = {}) {
   const calls = [];
@@ -101,8 +110,7 @@ async function aboutChecks(browser, dist, theme) {
 
     if (theme === 'dark') {
       await page.keyboard.press('Escape');
-      await page.waitForTimeout(150);
-      check('Escape closes the window', calls.some((c) => c.cmd === 'plugin:window|close'), 'no plugin:window|close');
+      check('Escape closes the window', await until(() => calls.some((c) => c.cmd === 'plugin:window|close')), 'no plugin:window|close');
     }
     check(`${theme}: no page errors`, errors.length === 0, errors.join('; '));
   } finally {
@@ -135,6 +143,8 @@ async function updateChecks(browser, dist) {
     download = { ok: true, value: { path: '/cache/updates/Brimvale-Portable.zip' } };
     const before = calls.filter((c) => c.cmd === 'plugin:updater|check').length;
     bridge.emit('bv:check_for_updates', null);
+    // A second check it wrongly started would follow the first within the pause.
+    await until(() => calls.filter((c) => c.cmd === 'plugin:updater|check').length > before);
     await page.waitForTimeout(300);
     check('tray event checks again', calls.filter((c) => c.cmd === 'plugin:updater|check').length === before + 1, 'no new check');
     check('no page errors', errors.length === 0, errors.join('; '));
@@ -204,6 +214,8 @@ async function licensesChecks(browser, dist) {
     const before = page.url();
     await page.locator('[data-testid=licenses-body] a[href^="https:"]').click();
     await page.getByText('click me').click().catch(() => {});
+    // The https link's open has gone out; whatever the other link would wrongly open gets the pause.
+    await until(() => calls.some((c) => c.cmd === 'engine_command' && c.args.command === 'open_url'));
     await page.waitForTimeout(300);
     const opened = calls.filter((c) => c.cmd === 'engine_command' && c.args.command === 'open_url').map((c) => c.args.params?.url);
     check('https link goes through open_url', JSON.stringify(opened) === JSON.stringify(['https://example.org/licenses']), JSON.stringify(opened));

@@ -127,8 +127,7 @@ async function main(browser) {
   const shownLine = await waitFor(async () => (await logLines(page)).some((l) => l.startsWith('INFO') && l.includes('Settings exported to')), 2000);
   check('the export\'s INFO line appears within 2 s', shownLine, JSON.stringify((await logLines(page)).slice(-5)));
   await choose(page, '#logLevelFilter', 'WARN+');
-  await page.waitForTimeout(200);
-  check('WARN+ hides it', !(await logLines(page)).some((l) => l.includes('Settings exported to')));
+  check('WARN+ hides it', await waitFor(async () => !(await logLines(page)).some((l) => l.includes('Settings exported to'))));
   await choose(page, '#logLevelFilter', 'All levels');
   await bridge.emit('log://log', { level: 5, message: '\u001b[31mred\u001b[0m' });
   await bridge.emit('log://log', { level: 3, message: '<img src=x onerror=alert(1)>' });

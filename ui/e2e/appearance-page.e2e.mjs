@@ -110,8 +110,9 @@ async function previewStatus(browser, dist) {
     const s = await openSettingsPage(browser, dist, { section: 'appearance', engine: { get_preview_status: () => answer } });
     try {
       await waitFor(() => s.engineCalls('get_preview_status').length > 0);
+      // A status that must stay empty gets the time the answer takes to show one; a status that shows is waited for.
       await s.page.waitForTimeout(150);
-      check(`preview status ${name}`, (await textOf(s.page, '[data-preview-status]')) === expected, await textOf(s.page, '[data-preview-status]'));
+      check(`preview status ${name}`, await waitFor(async () => (await textOf(s.page, '[data-preview-status]')) === expected), await textOf(s.page, '[data-preview-status]'));
     } finally {
       await s.close();
     }

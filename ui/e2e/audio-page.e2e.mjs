@@ -14,7 +14,7 @@
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { advance, createChecks, pauseClock, runBrowserSuite } from './page-session.mjs';
+import { advance, createChecks, deliver, pauseClock, runBrowserSuite } from './page-session.mjs';
 import { attrOf, chooseOption, clickOn, exists, optionLabels, openSettingsPage, textOf, waitFor } from './settings-page-open.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
@@ -94,8 +94,9 @@ async function stopBeforeTheAnswer(browser, dist) {
     await waitFor(() => s.engineCalls('stop_mic_test_streaming').length > 0);
     check('Stop sends stop_mic_test_streaming', s.engineCalls('stop_mic_test_streaming').length === 1, '');
     held.forEach((answer) => answer({ ok: false, error: 'Audio device error: stopped' }));
-    s.bridge.emit('bv:mic_test_level', { level: 0.9 });
-    s.bridge.emit('bv:mic_test_error', { error: STREAM_CLOSED });
+    // Both events reach the page; a listener left behind would then show them within the pause.
+    await deliver(s.page, s.bridge, 'bv:mic_test_level', { level: 0.9 });
+    await deliver(s.page, s.bridge, 'bv:mic_test_error', { error: STREAM_CLOSED });
     await s.page.waitForTimeout(300);
     check('after Stop no listener reacts', (await level(s.page)) === 0 && !(await exists(s.page, '[data-test-error]')) && (await exists(s.page, testButton)), `${await level(s.page)} ${await textOf(s.page, '[data-test-error]')}`);
   } finally {

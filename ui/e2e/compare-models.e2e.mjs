@@ -164,7 +164,8 @@ async function panel(browser, dist) {
       await s.page.screenshot({ path: join(shotsDir, `compare-models-results-${theme}.png`) });
     }
     s.bridge.emit('bv:perf_test_complete', { results: [ROW('A', 'x', { wer: null }), ROW('B', 'x', { wer: null })], axis: 'models' });
-    await s.page.waitForTimeout(200);
+    // The new table has come once the earlier run's row C is gone.
+    await s.until(async () => !(await s.page.$('[data-row="C"]')));
     check('no WER, no best', !/best/.test(await s.text('[data-compare-panel] [data-bench-table]')), await s.text('[data-bench-table]'));
     s.bridge.emit('bv:perf_test_ready', {});
     check('no page errors (panel)', s.errors.length === 0, s.errors.join('; '));

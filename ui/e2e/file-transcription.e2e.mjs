@@ -26,7 +26,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { bridgeClient } from './bridge-client.mjs';
 import { serveBuiltInterface } from './built-interface.mjs';
-import { createChecks } from './page-session.mjs';
+import { countBridgeEvents, createChecks, eventsSeen } from './page-session.mjs';
 import { followShellWindows } from './window-pages.mjs';
 
 const media = process.env.BRIMVALE_MEDIA_DIR ?? '';
@@ -82,6 +82,8 @@ async function main() {
   const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
   const events = eventStream();
   const context = await browser.newContext({ viewport: { width: 600, height: 500 } });
+  // Each page counts the bridge events it has read, so a step can wait for one.
+  await context.addInitScript(countBridgeEvents);
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
   // The main window starts straight in the bar.
   await context.addInitScript(() => {
@@ -256,8 +258,10 @@ async function noTarget(choose, resultPage) {
   await choose([path.join(media, 'a.wav')]);
   const page = await resultPage();
   await waitText(page);
+  // The page shows the same text, so nothing on it tells the event apart: its count of read events does.
+  const seenBefore = await eventsSeen(page);
   await emitEvent('bv:result_text', { text: MODEL_TEXT, targetHwnd: null, folder: media });
-  await page.waitForTimeout(300);
+  await waitFor('the result window read the event', async () => (await eventsSeen(page)) > seenBefore, 15_000).catch(() => null);
   await page.evaluate(() => navigator.clipboard.writeText(''));
   await page.click('[data-action="insert"]');
   await page.waitForFunction(() => document.body.innerText.includes('Could not insert text'), null, { timeout: 5000 }).catch(() => null);

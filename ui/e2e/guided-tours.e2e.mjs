@@ -13,7 +13,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -56,6 +56,7 @@ async function openSettings(browser, dist, { settings = {}, query = '&section=ad
       });
     });
   }
+  await context.addInitScript(countBridgeEvents);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -246,7 +247,8 @@ async function missingAndBottomTargets(browser, dist) {
 async function startFromOutside(browser, dist) {
   const s = await openSettings(browser, dist, { query: '&section=general' });
   try {
-    s.bridge.emit('bv:start_section_tour', 'about');
+    // The page has read the request; a tour it wrongly started would show within the pause.
+    await deliver(s.page, s.bridge, 'bv:start_section_tour', 'about');
     await s.page.waitForTimeout(500);
     check('bv:start_section_tour "about" does nothing', (await card(s.page)) === null && (await s.page.getAttribute('[data-settings-page]', 'data-settings-page')) === 'general');
 

@@ -13,7 +13,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -105,9 +105,16 @@ async function openHistory(browser, dist, { settings = {}, engine = {} } = {}) {
   const context = await browser.newContext({ viewport: VIEWPORT, extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://127.0.0.1:${bridge.port}` });
   await context.addInitScript(() => window.localStorage.setItem('bv_settings_last_section', 'history'));
+  await context.addInitScript(countBridgeEvents);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  // The engine commands whose answers the page has received in full, in order.
+  const answered = [];
+  page.on('requestfinished', (r) => {
+    const command = /"command":"([^"]+)"/.exec(r.postData() ?? '')?.[1];
+    if (command) answered.push(command);
+  });
   await page.goto(`http://127.0.0.1:${bridge.port}/?mode=settings#token=${bridge.token}&label=settings`, { waitUntil: 'load' });
   await page.waitForSelector('[data-page="history"]', { timeout: 20_000, state: 'attached' });
   return {
@@ -116,6 +123,8 @@ async function openHistory(browser, dist, { settings = {}, engine = {} } = {}) {
     page,
     errors,
     engineCalls: (command) => calls.filter((c) => c.cmd === 'engine_command' && c.args.command === command),
+    /** Whether every `command` the page sent has had its answer back. */
+    allAnswered: (command) => answered.filter((c) => c === command).length === calls.filter((c) => c.cmd === 'engine_command' && c.args.command === command).length,
     async close() {
       await context.close();
       await bridge.close();
@@ -205,8 +214,9 @@ async function races(browser, dist) {
   });
   try {
     await waitFor(() => loads === 1);
-    s.bridge.emit('bv:history_entry_added', { id: 2 });
-    s.bridge.emit('bv:history_entry_added', { id: 2 });
+    // Both events reach the page; a load they wrongly started would reach the back end within the pause.
+    await deliver(s.page, s.bridge, 'bv:history_entry_added', { id: 2 });
+    await deliver(s.page, s.bridge, 'bv:history_entry_added', { id: 2 });
     await s.page.waitForTimeout(200);
     check('no request while the first load runs', loads === 1, String(loads));
     first.answer(ok({ entries: [entry(1)], has_more: false, next_cursor: null, total: 1 }));
@@ -224,11 +234,13 @@ async function races(browser, dist) {
     searches[1].answer(ok({ entries: [entry(7, { text: 'newer answer' })] }));
     await waitFor(async () => (await texts(s.page, '[data-entry-text]')).join() === 'newer answer');
     searches[0].answer(ok({ entries: [entry(8, { text: 'older answer' })] }));
+    // The older answer is back in full; the pause is the time it would take to show.
+    await waitFor(() => s.allAnswered('search_history'));
     await s.page.waitForTimeout(300);
     check('an older search answer arriving later is dropped', (await texts(s.page, '[data-entry-text]')).join() === 'newer answer', (await texts(s.page, '[data-entry-text]')).join());
     check('no date separators or total while searching', (await countOf(s.page, '[data-history-day], [data-history-total]')) === 0, '');
 
-    s.bridge.emit('bv:history_entry_added', { id: 9 });
+    await deliver(s.page, s.bridge, 'bv:history_entry_added', { id: 9 });
     await s.page.waitForTimeout(300);
     check('a new entry while searching adds nothing', loads === 2 && (await countOf(s.page, '[data-history-entry]')) === 1, String(loads));
 
@@ -346,6 +358,8 @@ async function voiceCommands(browser, dist) {
     check('closed at first, with the count in its title', await waitFor(async () => (await textOf(s.page, '[data-vc-title]')) === 'Voice commands (1)') && (await countOf(s.page, '[data-vc-body]')) === 0, await textOf(s.page, '[data-vc-title]'));
     await s.page.click('[data-vc-toggle]');
     check('opening loads again', await waitFor(() => asked === 2), String(asked));
+    // The failure is back; the pause is the time it would take to empty the table.
+    await waitFor(() => s.allAnswered('get_voice_command_stats'));
     await s.page.waitForTimeout(200);
     const row = await s.page.evaluate(() => [...document.querySelectorAll('[data-vc-row] td')].map((c) => c.textContent.trim()));
     check('a failed load keeps the table', JSON.stringify(row) === '["new-line","3","Just now"]', JSON.stringify(row));
@@ -402,6 +416,8 @@ async function audioPlayer(browser, dist) {
     await s.page.click('[data-history-entry="3"] [data-action="play"]');
     await s.page.click('[data-history-entry="3"] [data-action="play"]');
     late.answer(ok({ data: wav, mime: 'audio/wav' }));
+    // The late answer is back; the pause is the time it would take to open a view.
+    await waitFor(() => s.allAnswered('read_history_audio'));
     await s.page.waitForTimeout(300);
     check('a player closed before its answer leaves no view', (await countOf(s.page, '[data-history-entry="3"] [data-audio-player], [data-history-entry="3"] audio')) === 0, '');
     check('no page errors', s.errors.length === 0, s.errors.join('; '));

@@ -71,7 +71,7 @@ async function openTab(browser) {
 
 async function visitView({ page }, dist, view, language) {
   const settings = { theme: 'dark', language, onboarding_completed: true, updater_auto_check_enabled: false, ...view.settings };
-  const { commands } = backEnd(settings, {
+  const { calls, commands } = backEnd(settings, {
     'plugin:app|version': () => ({ ok: true, value: '0.1.0' }),
     get_third_party_licenses: () => ({ ok: true, value: '# Licenses\n\n- one' }),
   });
@@ -100,7 +100,10 @@ async function visitView({ page }, dist, view, language) {
     if (view.fullyReady) {
       // The splash hands over once the back end says it is ready.
       await page.waitForSelector('[data-view]', { timeout: WAIT_MS });
-      await page.waitForTimeout(300);
+      // The splash says splash:ready once it hears events; an answer sent before would be lost.
+      for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline && !calls.some((c) => c.cmd === 'plugin:event|emit' && c.args?.event === 'splash:ready'); ) {
+        await page.waitForTimeout(25);
+      }
       bridge.emit('bv:fully_ready', null);
     }
     const ready = await page

@@ -13,7 +13,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -42,6 +42,7 @@ const tabs = new WeakMap();
 async function sharedTab(browser) {
   if (!tabs.has(browser)) {
     const context = await browser.newContext();
+    await context.addInitScript(countBridgeEvents);
     tabs.set(browser, { context, page: await context.newPage(), busy: false });
   }
   const tab = tabs.get(browser);
@@ -186,10 +187,12 @@ async function advancedFields(browser, dist) {
     await enter('llmTemp', '');
     check('"abc" and a cleared field write nothing', s.writes('llm_temperature').length === 0, JSON.stringify(s.writes('llm_temperature')));
     await enter('llmTemp', '5');
+    await waitFor(() => s.writes('llm_temperature').length > 0);
     const temp = s.calls.filter((c) => c.cmd === 'engine_command' && c.args.command === 'set_setting' && c.args.params.key === 'llm_temperature').map((c) => c.args.params);
     check('Temperature 5 writes 2', JSON.stringify(temp) === JSON.stringify([{ key: 'llm_temperature', value: 2 }]), JSON.stringify(temp));
     await enter('llmMaxTokens', '8');
     await enter('llmTimeout', '1000');
+    await waitFor(() => s.writes('llm_max_tokens').length > 0 && s.writes('llm_timeout').length > 0);
     check('Max tokens 8 writes 16, Timeout 1000 writes 600', JSON.stringify([s.writes('llm_max_tokens'), s.writes('llm_timeout')]) === '[[16],[600]]', JSON.stringify([s.writes('llm_max_tokens'), s.writes('llm_timeout')]));
   } finally {
     await s.close();
@@ -368,8 +371,9 @@ async function connectionTest(browser, dist) {
     check('429: the rate-limit message with "Change model"', line === 'OpenRouter rate limit hit. Wait a moment, switch model, or top up your balance for higher limits. Change model', line);
     await s.page.click('[data-llm-test-failed] [data-llm-change-model]');
     check('"Change model" focuses the model field', await waitFor(() => s.page.evaluate(() => document.activeElement?.id === 'llmModel')), '');
-    s.bridge.emit('bv:llm_error', { error: 'HTTP 429 Too Many Requests' });
-    await s.page.waitForTimeout(300);
+    // Once the page has read the event, a second line would show in the next frames.
+    await deliver(s.page, s.bridge, 'bv:llm_error', { error: 'HTTP 429 Too Many Requests' });
+    await s.page.waitForTimeout(100);
     const count = await s.page.evaluate(() => [...document.querySelectorAll('[data-llm-status] .error')].filter((e) => e.textContent.includes('rate limit')).length);
     check('the same text as bv:llm_error is not shown twice', count === 1, String(count));
     s.bridge.emit('bv:llm_error', { error: 'no text content' });

@@ -13,7 +13,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -80,6 +80,7 @@ async function openBlock(browser, dist, { settings = {}, engine = {}, language =
   const bridge = await startFakeBridge({ distDir: dist, commands });
   const context = await browser.newContext({ viewport: VIEWPORT, extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` } });
   await context.addInitScript((lang) => window.localStorage.setItem('bv_language', lang), language);
+  await context.addInitScript(countBridgeEvents);
   const page = await context.newPage();
   const errors = [];
   const missing = [];
@@ -160,7 +161,8 @@ async function hubRepository(browser, dist) {
       check(`an error "${error}" toasts "${toast}"`, await waitFor(async () => (await s.toasts()).includes(toast)), JSON.stringify(await s.toasts()));
       check(`... and drops the progress (${error})`, await waitFor(async () => !((await textOf(s.page, fileRow)) ?? '').includes('Downloading')), await textOf(s.page, fileRow));
     }
-    s.bridge.emit('bv:llm_download_error', { model_id: 'someone-else.bin', error: 'x' });
+    // The page has read the other download's error; a toast it wrongly raised would show within the pause.
+    await deliver(s.page, s.bridge, 'bv:llm_download_error', { model_id: 'someone-else.bin', error: 'x' });
     await s.page.waitForTimeout(200);
     check('an error of another download is not the block\'s', (await s.toasts()).length <= 2, JSON.stringify(await s.toasts()));
     check('no page errors (hub repository)', s.errors.length === 0, s.errors.join('; '));

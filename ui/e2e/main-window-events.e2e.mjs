@@ -12,7 +12,7 @@
 // The last line is "main-window-events: N passed, N failed".
 
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, backEnd, click, count, createChecks, openMain, runBrowserSuite, text } from './page-session.mjs';
+import { advance, backEnd, click, count, createChecks, deliver, openMain, runBrowserSuite, text } from './page-session.mjs';
 
 const WIZARD_VIEWPORT = { width: 600, height: 720 };
 const BAR_VIEWPORT = { width: 176, height: 106 };
@@ -60,8 +60,7 @@ async function waitFor(page, condition, ms = 2000, realMs = 20_000) {
 
 async function enterWizard(browser, bridge) {
   const session = await openMain(browser, bridge, WIZARD_VIEWPORT);
-  bridge.emit('bv:fully_ready', null);
-  await session.page.waitForTimeout(50);
+  await deliver(session.page, bridge, 'bv:fully_ready', null);
   await advance(session.page, 1500);
   return session;
 }

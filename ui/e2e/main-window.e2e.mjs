@@ -43,8 +43,7 @@ async function splashChecks(browser, dist, theme) {
     const emitted = calls.filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === 'splash:ready');
     check(`${theme}: splash:ready sent`, emitted.length === 1, `${emitted.length} times`);
 
-    bridge.emit('splash:progress', 10);
-    await page.waitForTimeout(50);
+    await deliver(page, bridge, 'splash:progress', 10);
     await page.clock.runFor(130_000);
     const crept = await progress(page);
     check(`${theme}: creep after 10`, crept >= 54 && crept <= 55, `at ${crept}`);
@@ -57,16 +56,14 @@ async function splashChecks(browser, dist, theme) {
     await page.clock.runFor(100_000);
     const high = await progress(page);
     check(`${theme}: never past 95`, high <= 95 && high >= 90, `at ${high}`);
-    bridge.emit('splash:status', { key: 'splash.loading_model', model: 'tiny' });
-    await page.waitForTimeout(50);
+    await deliver(page, bridge, 'splash:status', { key: 'splash.loading_model', model: 'tiny' });
     const status = await text(page, '.splash-status');
     // Until the full dictionaries land the page shows the key itself.
     check(`${theme}: loading-model status`, status === 'Loading model tiny...' || status === 'splash.loading_model', status);
     await page.clock.runFor(1000);
     await page.screenshot({ path: join(shotsDir, `splash-loading-${theme}.png`) });
 
-    bridge.emit('bv:error', { message: 'Model file is damaged', details: { path: '/models/tiny.bin', code: 22 } });
-    await page.waitForTimeout(50);
+    await deliver(page, bridge, 'bv:error', { message: 'Model file is damaged', details: { path: '/models/tiny.bin', code: 22 } });
     await page.clock.runFor(300);
     // The error dialog opens over the splash as well; close it to see the panel.
     check(`${theme}: engine error dialog over the splash`, (await count(page, '[role=alertdialog]')) === 1, 'no alertdialog');
@@ -85,9 +82,11 @@ async function splashChecks(browser, dist, theme) {
     if (theme === 'dark') {
       const before = calls.length;
       await click(page, '.splash-action-primary');
-      for (let i = 0; i < 30 && calls.length === before; i++) await page.waitForTimeout(100);
+      const readySince = () => calls.slice(before).filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === 'splash:ready');
+      // Once the first has come, a second would follow within the pause.
+      await heldUntil(page, () => readySince().length > 0);
       await page.waitForTimeout(100);
-      const again = calls.slice(before).filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === 'splash:ready');
+      const again = readySince();
       check('Retry asks the back end again', again.length === 1, `${again.length} splash:ready after Retry`);
     }
     check(`${theme}: no page errors`, errors.length === 0, errors.join('; '));
@@ -103,7 +102,7 @@ async function exitCheck(browser, dist) {
   const { context, page } = await openMain(browser, bridge, SPLASH_VIEWPORT);
   try {
     await click(page, '.splash-close');
-    for (let i = 0; i < 50 && !calls.some((c) => c.cmd === 'plugin:process|exit'); i++) await page.waitForTimeout(100);
+    await heldUntil(page, () => calls.some((c) => c.cmd === 'plugin:process|exit'));
     const names = calls.map((c) => c.cmd);
     const exit = calls.find((c) => c.cmd === 'plugin:process|exit');
     check('Exit on the splash ends the process', names.includes('exit_app') && exit?.args.code === 0, names.slice(-4).join(', '));
@@ -164,13 +163,11 @@ async function errorDialogCheck(browser, dist, theme) {
   const bridge = await startFakeBridge({ distDir: dist, commands });
   const { context, page, errors } = await openMain(browser, bridge, WIZARD_VIEWPORT);
   try {
-    bridge.emit('bv:fully_ready', null);
-    await page.waitForTimeout(50);
+    await deliver(page, bridge, 'bv:fully_ready', null);
     await advance(page, 1500);
     const view = await attribute(page, '[data-view]', 'data-view');
     check(`${theme}: wizard view`, view === 'onboarding', view);
-    bridge.emit('bv:error', { message: 'os error 2', details: { path: '/x' } });
-    await page.waitForTimeout(100);
+    await deliver(page, bridge, 'bv:error', { message: 'os error 2', details: { path: '/x' } });
     const D = '[role=alertdialog]';
     check(`${theme}: alertdialog`, (await count(page, D)) === 1, 'none');
     const title = await text(page, `${D} h2`);
@@ -186,7 +183,8 @@ async function errorDialogCheck(browser, dist, theme) {
     if (theme !== 'dark') await page.screenshot({ path: join(shotsDir, `error-dialog-${theme}.png`) });
     if (theme === 'dark') {
       await click(page, `${D} footer button`);
-      await page.waitForTimeout(100);
+      // The copy is done when the dialog says so; the clipboard is read after.
+      await heldUntil(page, async () => /Copied|common\.copied/.test(await text(page, D)));
       const clip = await page.evaluate(() => navigator.clipboard.readText());
       check('Copy: message, empty line, details', clip === `${message}\n\n{\n  "path": "/x"\n}`, JSON.stringify(clip));
       check('Copied shown', /Copied|common\.copied/.test(await text(page, D)), 'no copied text');
@@ -199,7 +197,8 @@ async function errorDialogCheck(browser, dist, theme) {
       check('Tab from the last button reaches the first', first, 'focus left the first button');
       await page.keyboard.press('Escape');
       await page.clock.runFor(300);
-      await page.waitForTimeout(50);
+      // The fade runs on the document's own timeline, in real time.
+      await heldUntil(page, async () => (await count(page, D)) === 0);
       check('Escape closes', (await count(page, D)) === 0, 'still open');
       const notify = calls.find((c) => c.cmd === 'plugin:notification|notify');
       check('OS notification sent', notify?.args.title === title, JSON.stringify(notify?.args));

@@ -227,9 +227,12 @@ async function search(browser, dist) {
     await waitFor(() => answers.length === 2);
     answers[1].resolve(ok({ models: [hubRow('owner/name'), hubRow('other/repo')] }));
     await waitFor(async () => (await cards(page)).includes('owner/name'));
+    // Once the page has the stale answer's whole body, it gets the time it would take to show it.
+    const staleArrived = page.waitForEvent('requestfinished', { predicate: (r) => (r.postData() ?? '').includes('"query":"wh"'), timeout: WAIT_MS }).then(() => true, () => false);
     answers[0].resolve(ok({ models: [hubRow('stale/answer')] }));
+    const arrived = await staleArrived;
     await page.waitForTimeout(200);
-    check('a stale answer is ignored', JSON.stringify(await cards(page)) === JSON.stringify(['owner/name', 'other/repo']), JSON.stringify(await cards(page)));
+    check('a stale answer is ignored', arrived && JSON.stringify(await cards(page)) === JSON.stringify(['owner/name', 'other/repo']), JSON.stringify({ arrived, cards: await cards(page) }));
 
     // A hub repository: its card only selects; the panel lists its files.
     await page.click('[data-model-card="owner/name"] [data-action="download-card"]');
@@ -276,7 +279,10 @@ async function badHubId(browser, dist) {
     await waitFor(async () => (await cards(s.page)).includes('owner/na me'));
     await s.page.click('[data-model-card="owner/na me"]');
     await s.page.click('[data-action="open-hub"]');
-    await s.page.waitForTimeout(300);
+    // The refusal is logged as the page decides; an open it wrongly asked for would go out beside it.
+    const refusalLogged = () => s.calls.some((c) => c.cmd === 'plugin:log|log' && String(c.args.message ?? '').includes('Refused to open a hub page'));
+    await waitFor(refusalLogged);
+    await s.page.waitForTimeout(100);
     check('an id that is not owner/name opens nothing', engineCalls(s.calls, 'open_url').length === 0, JSON.stringify(engineCalls(s.calls, 'open_url')));
     check('and the refusal is logged', s.calls.some((c) => c.cmd === 'plugin:log|log' && String(c.args.message ?? '').includes('Refused to open a hub page')), 'not logged');
   } finally {

@@ -14,7 +14,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { applyTheme, backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { applyTheme, backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -71,12 +71,14 @@ async function openModelPage(browser, dist, { settings = {}, models = MODELS, gp
   const { calls, commands } = backEnd(live, { 'plugin:app|version': () => ok('0.1.0') }, answers);
   const bridge = await startFakeBridge({ distDir: dist, commands });
   const context = await browser.newContext({ viewport: VIEWPORT, extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` } });
+  await context.addInitScript(countBridgeEvents);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`http://127.0.0.1:${bridge.port}/?mode=settings&section=model#token=${bridge.token}&label=settings`, { waitUntil: 'load' });
   await page.waitForSelector('[data-page="model"][data-initialising="false"]', { timeout: WAIT_MS });
-  // Events reach the page once it subscribed, right after start-up.
+  // Events reach the page once it subscribed, which the window announces.
+  await waitFor(() => calls.some((c) => c.cmd === 'plugin:event|emit' && c.args.event === 'bv:settings_window_ready'));
   await page.waitForTimeout(200);
   return {
     calls,
@@ -204,6 +206,8 @@ async function localActive(browser, dist) {
 
     // Choosing the model that is already loaded and active changes nothing else.
     await choose(page, 'model-select', 'Tiny (Active)');
+    // The choice is written first; a busy or a load it wrongly started would go out within the pause.
+    await waitFor(() => engineCalls(calls, 'set_setting').some((p) => p.key === 'model_size' && p.value === 'tiny'));
     await page.waitForTimeout(300);
     check('choosing the loaded model sends no busy and no load', emitted(calls, 'bv:model_busy').length === 0 && engineCalls(calls, 'load_model').length === 0,
       JSON.stringify(emitted(calls, 'bv:model_busy')));
@@ -330,7 +334,7 @@ async function notInstalled(browser, dist) {
       });
       check('Activate is disabled with the hint', button?.disabled === true && button.title === 'Model is not installed — download it first', JSON.stringify(button));
       // Downloaded, but the list still says "not installed": Activate stays off until the list refreshes.
-      s.bridge.emit('bv:download_completed', { model_id: 'large-v3' });
+      await deliver(s.page, s.bridge, 'bv:download_completed', { model_id: 'large-v3' });
       await s.page.waitForTimeout(300);
       check('a finished download that the list does not show yet keeps Activate off',
         await s.page.evaluate(() => document.querySelector('[data-action="activate-model"]')?.disabled === true), 'enabled');

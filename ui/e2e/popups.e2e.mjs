@@ -342,19 +342,23 @@ async function sharedControls(browser) {
             await page.click('[data-action="confirm"]');
             check('a new opening confirms again', (await page.evaluate(() => window.harness.confirms)) === 2, '');
             await page.click('[data-action="cancel"]');
-            await page.waitForTimeout(250);
-            const meter = await page.evaluate(() => {
+            // The meter draws in animation frames, which a loaded machine paints late.
+            const meterState = () => page.evaluate(() => {
               const c = document.querySelector('.level-meter');
               const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
               return { width: c.width, drawn: data.some((v) => v !== 0) };
             });
+            await until(page, async () => {
+              const m = await meterState();
+              return m.drawn && m.width === 200;
+            });
+            const meter = await meterState();
             check('level meter draws while active', meter.drawn && meter.width === 200, JSON.stringify(meter));
             await page.evaluate(() => window.controls.setMeterActive(false));
-            await page.waitForTimeout(100);
-            const cleared = await page.evaluate(() => {
+            const cleared = await until(page, () => page.evaluate(() => {
               const c = document.querySelector('.level-meter');
               return c.getContext('2d').getImageData(0, 0, c.width, c.height).data.every((v) => v === 0);
-            });
+            }));
             check('level meter cleared when inactive', cleared, 'still drawn');
             await page.evaluate(() => window.controls.setMeterActive(true));
           } else {

@@ -174,8 +174,13 @@ async function idsAndEditor(browser, dist) {
     }, 6000);
     check('the capture counts 3, 2, 1', ['3', '2', '1'].every((n) => seen.has(`Switch to the target window… ${n}`)), [...seen].join('|'));
     check('... then adds the program once', await waitFor(async () => (await s.page.textContent('[data-profile-editor]')).includes('code-editor')), '');
+    // The second countdown ends in the program's query; its answer is back
+    // and gets the time to add the program a second time before the save.
+    const captures = () => s.calls.filter((c) => c.args?.command === 'capture_foreground_exe').length;
+    const capturesBefore = captures();
     await s.page.click('[data-profile-capture]');
-    await s.page.waitForTimeout(3600);
+    await waitFor(async () => captures() > capturesBefore && (await s.page.textContent('[data-profile-capture]')).trim() === 'Capture active window');
+    await s.page.waitForTimeout(300);
     await s.page.click('[data-profile-save]');
     await waitFor(async () => !(await s.page.$('[data-profile-editor]')));
     const exes = s.lists().at(-1)?.find((p) => p.id === 'mail-2')?.match_exes;

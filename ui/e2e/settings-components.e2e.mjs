@@ -72,6 +72,8 @@ async function autoGrowArea(page) {
     const box = a.getBoundingClientRect();
     return { height: box.height, left: box.left, top: box.top, overflow: getComputedStyle(a).overflowY, scrolls: a.scrollHeight > a.clientHeight };
   });
+  // The area sizes itself in its first animation frame, which a loaded machine may paint late.
+  await waitFor(page, () => document.querySelector('[data-autogrow]').getBoundingClientRect().height === 240);
   const full = await area();
   check('20 lines: 240 px high at 20, 20 with a vertical scroll bar', full.height === 240 && full.left === 20 && full.top === 20 && full.overflow === 'auto' && full.scrolls, JSON.stringify(full));
   await page.click('[data-autogrow]');
@@ -126,8 +128,12 @@ async function searchHighlight(page) {
   });
   check('the page scrolls back to the top', atTop, String(await page.evaluate(() => window.scrollY)));
   await page.evaluate(() => window.settingsHarness.showFarRow(false));
-  await page.waitForTimeout(50);
+  await waitFor(page, (s) => document.querySelector(s) === null, row);
   await page.evaluate(() => window.settingsHarness.showFarRow(true));
+  // The row is back; a scroll it started would have moved the page within
+  // the next frames, so those are let run before the position is read.
+  await waitFor(page, (s) => document.querySelector(s) !== null, row);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await page.waitForTimeout(300);
   const again = await page.evaluate((s) => ({ y: window.scrollY, marked: document.querySelector(s).classList.contains('search-highlight') }), row);
   check('mounting the row again does not scroll', again.y === 0 && !again.marked, JSON.stringify(again));
@@ -168,7 +174,8 @@ async function feedback(page) {
   await page.fill('[data-component="feedback-modal"] textarea', '    ');
   await page.focus('[data-component="feedback-modal"] input[type="text"]');
   await page.keyboard.press('Enter');
-  await page.waitForTimeout(100);
+  // The refusal shows its line; once it is there the send has run and a call would have gone out.
+  await waitFor(page, () => document.querySelector('[data-component="feedback-modal"] .error')?.innerText === 'Please enter a message.');
   check('spaces only: "Please enter a message." and nothing sent', (await errorLine(page)) === 'Please enter a message.' && engineCalls('send_feedback').length === 0,
     JSON.stringify([await errorLine(page), engineCalls('send_feedback').length]));
   check('spaces only: Send stays disabled', await page.evaluate(() => document.querySelector('[data-action="send"]').disabled), '');

@@ -3,7 +3,7 @@
 // plain DOM reads, and polling waits on real time.
 
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd } from './page-session.mjs';
+import { backEnd, countBridgeEvents } from './page-session.mjs';
 
 export const WAIT_MS = 30_000;
 export const VIEWPORT = { width: 900, height: 700 };
@@ -28,6 +28,8 @@ export async function openSettingsPage(browser, dist, { section, settings = {}, 
   const { calls, commands } = backEnd(all, { 'plugin:app|version': () => ({ ok: true, value: '0.1.0' }), ...overrides }, engine);
   const bridge = await startFakeBridge({ distDir: dist, commands });
   const context = await browser.newContext({ viewport: VIEWPORT, extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` } });
+  // The page counts the bridge events it has read, for deliver().
+  await context.addInitScript(countBridgeEvents);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));

@@ -216,8 +216,9 @@ async function navigationEvents(browser, dist) {
     await page.clock.resume();
     // Once dropped, the next page change scrolls to the top again.
     await page.click('[data-section="audio"]');
-    await page.waitForTimeout(100);
-    const top = await page.evaluate(() => document.querySelector('[data-settings-page]').scrollTop);
+    const scrollTop = () => page.evaluate(() => document.querySelector('[data-settings-page]').scrollTop);
+    await waitFor(async () => (await scrollTop()) === 0);
+    const top = await scrollTop();
     check('a page change without a deep link scrolls to the top', top === 0, String(top));
 
     bridge.emit('bv:open_history_tab', null);
@@ -266,6 +267,8 @@ async function escapeAndClose(browser, dist) {
   try {
     await s.page.fill('[data-settings-search]', 'abc');
     await s.page.keyboard.press('Escape');
+    // Cleared once the key is handled; a close it wrongly asked for gets the time to reach the back end.
+    await waitFor(async () => (await s.page.inputValue('[data-settings-search]')) === '');
     await s.page.waitForTimeout(150);
     check('first Escape clears the search', (await s.page.inputValue('[data-settings-search]')) === '', await s.page.inputValue('[data-settings-search]'));
     check('first Escape keeps the window', closeCalls(s.calls).hide === 0, JSON.stringify(closeCalls(s.calls)));
@@ -329,7 +332,7 @@ async function modelChipCase(browser, dist, name, options, wanted, tooltip, afte
   const s = await openSettings(browser, dist, options);
   try {
     if (after) await after(s);
-    const shown = await waitFor(async () => (await textOf(s.page, '[data-chip="model"]')) === wanted, 3000);
+    const shown = await waitFor(async () => (await textOf(s.page, '[data-chip="model"]')) === wanted);
     check(`model chip: ${name}`, shown, await textOf(s.page, '[data-chip="model"]'));
     if (tooltip !== undefined) check(`model chip tooltip: ${name}`, (await attrOf(s.page, '[data-chip="model"]', 'title')) === tooltip, await attrOf(s.page, '[data-chip="model"]', 'title'));
   } finally {
@@ -358,11 +361,14 @@ async function statusStrip(browser, dist) {
   release();
   await modelChipCase(browser, dist, 'refresh failed', { engine: { get_models: () => ({ ok: false, error: 'engine down' }) } }, 'No model loaded');
 
+  // A chip that should be missing gets the time its settings or stats
+  // would take to show it; one that should show is waited for.
   const chips = async (settings, engine = {}) => {
     const s = await openSettings(browser, dist, { settings, engine });
     await s.page.waitForTimeout(200);
     return s;
   };
+  const shows = (selector, wanted) => waitFor(async () => (await textOf(s.page, selector)) === wanted);
   let s = await chips({ llm_auto_postprocess: true, llm_provider: 'ollama', llm_model: '' });
   try {
     check('no LLM chip without a model', (await s.page.locator('[data-chip="llm"]').count()) === 0, 'LLM chip shown');
@@ -371,9 +377,9 @@ async function statusStrip(browser, dist) {
   }
   s = await chips({ llm_auto_postprocess: true, llm_provider: 'ollama', llm_model: 'qwen', translate_target_language: 'German' });
   try {
-    check('LLM chip with a model', (await textOf(s.page, '[data-chip="llm"]')) === 'LLM', await textOf(s.page, '[data-chip="llm"]'));
+    check('LLM chip with a model', await shows('[data-chip="llm"]', 'LLM'), await textOf(s.page, '[data-chip="llm"]'));
     check('LLM chip tooltip', (await attrOf(s.page, '[data-chip="llm"]', 'title')) === 'LLM post-processing enabled', await attrOf(s.page, '[data-chip="llm"]', 'title'));
-    check('translation chip', (await textOf(s.page, '[data-chip="translate"]')) === '→ German', await textOf(s.page, '[data-chip="translate"]'));
+    check('translation chip', await shows('[data-chip="translate"]', '→ German'), await textOf(s.page, '[data-chip="translate"]'));
     await s.page.click('[data-chip="llm"]');
     check('LLM chip opens llm/connection', await waitState(s.page, { page: 'llm', subtab: 'connection' }), JSON.stringify(await frameState(s.page)));
     await s.page.click('[data-chip="translate"]');
@@ -383,26 +389,29 @@ async function statusStrip(browser, dist) {
   }
   s = await chips({ llm_auto_postprocess: true, llm_provider: 'local', llm_local_model_path: '/m.gguf', translate_target_language: 'Klingon' });
   try {
-    check('LLM chip with a local model file', (await textOf(s.page, '[data-chip="llm"]')) === 'LLM', await textOf(s.page, '[data-chip="llm"]'));
-    check('translation chip keeps an unknown language', (await textOf(s.page, '[data-chip="translate"]')) === '→ Klingon', await textOf(s.page, '[data-chip="translate"]'));
+    check('LLM chip with a local model file', await shows('[data-chip="llm"]', 'LLM'), await textOf(s.page, '[data-chip="llm"]'));
+    check('translation chip keeps an unknown language', await shows('[data-chip="translate"]', '→ Klingon'), await textOf(s.page, '[data-chip="translate"]'));
   } finally {
     await s.close();
   }
   s = await chips({ language: 'ru', llm_provider: 'ollama', llm_model: 'qwen', translate_target_language: 'German' });
   try {
-    check('translation chip in Russian', (await textOf(s.page, '[data-chip="translate"]')) === '→ Немецкий', await textOf(s.page, '[data-chip="translate"]'));
+    check('translation chip in Russian', await shows('[data-chip="translate"]', '→ Немецкий'), await textOf(s.page, '[data-chip="translate"]'));
   } finally {
     await s.close();
   }
   s = await chips({}, { get_history_stats: () => ({ ok: true, value: { today_words: 12 } }) });
   try {
-    check('words chip', (await textOf(s.page, '[data-chip="words"]')) === '12 words today', await textOf(s.page, '[data-chip="words"]'));
+    check('words chip', await shows('[data-chip="words"]', '12 words today'), await textOf(s.page, '[data-chip="words"]'));
   } finally {
     await s.close();
   }
   let words = 0;
   s = await chips({}, { get_history_stats: () => ({ ok: true, value: { today_words: words } }) });
   try {
+    // The stats were asked for; their answer gets the helper's pause to show a chip.
+    await waitFor(() => s.calls.some((c) => c.cmd === 'engine_command' && c.args.command === 'get_history_stats'));
+    await s.page.waitForTimeout(200);
     check('no words chip at 0', (await s.page.locator('[data-chip="words"]').count()) === 0, 'chip shown');
     words = 2;
     s.bridge.emit('bv:history_entry_added', { id: 1 });

@@ -88,6 +88,12 @@ async function main() {
     page.on('request', (r) => {
       if (r.url().endsWith('/invoke') && r.method() === 'POST') sent.push(JSON.parse(r.postData() ?? '{}'));
     });
+    // The commands whose answers have come back in full.
+    const answered = [];
+    page.on('requestfinished', (r) => {
+      if (r.url().endsWith('/invoke') && r.method() === 'POST') answered.push(JSON.parse(r.postData() ?? '{}').cmd);
+    });
+    const captureStarts = () => answered.filter((c) => c === 'start_key_capture').length;
     let loaded = false;
     const open = async () => {
       // The same address again would only be a same-document jump: reload instead.
@@ -187,8 +193,10 @@ async function main() {
 
     // Key capture through the simulated keyboard.
     await newEditor(page);
+    // The keys are pressed once the program has answered that its capture runs.
+    const startsBefore = captureStarts();
     await click(page, '[data-action="record"]');
-    await waitFor(() => sent.some((b) => b.cmd === 'start_key_capture'));
+    await waitFor(() => sent.some((b) => b.cmd === 'start_key_capture') && captureStarts() > startsBefore);
     await page.waitForTimeout(300);
     for (const [key, down] of [['ctrl', true], ['z', true], ['z', false], ['ctrl', false]]) {
       await bridge.sim('key', { key, down });
@@ -196,7 +204,9 @@ async function main() {
     }
     const targetOf = () => page.evaluate(() => document.querySelector('[data-field="target"] input')?.value);
     check('Record with Ctrl and Z sets "Ctrl+Z"', await waitFor(async () => (await targetOf()) === 'Ctrl+Z'), await targetOf());
+    const startsAgain = captureStarts();
     await click(page, '[data-action="record"]');
+    await waitFor(() => captureStarts() > startsAgain);
     await page.waitForTimeout(300);
     for (const [key, down] of [['ctrl', true], ['alt', true], ['alt', false], ['ctrl', false]]) {
       await bridge.sim('key', { key, down });

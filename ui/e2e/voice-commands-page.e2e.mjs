@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -51,6 +51,7 @@ async function openPage(browser, dist, { settings = {}, engine = {}, overrides =
   const bridge = await startFakeBridge({ distDir: dist, commands });
   const context = await browser.newContext({ viewport: VIEWPORT, extraHTTPHeaders: { Authorization: `Bearer ${bridge.token}` } });
   await context.addInitScript(() => window.localStorage.setItem('bv_settings_last_section', 'voice_commands'));
+  await context.addInitScript(countBridgeEvents);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -309,13 +310,16 @@ async function conflictCheck(browser, dist) {
     const sent = engineCalls(s.calls, 'try_voice_command_match').map((c) => c.args.params);
     check('the check asks the matcher with the prefix and language', asked && sent[1].text === 'Zized новая строка' && sent[1].language === 'ru', JSON.stringify(sent));
     await page.waitForSelector('[data-vc-conflict]', { timeout: WAIT_MS }).catch(() => {});
+    // Once the page has the stale answer's whole body, it gets the time it would take to show it.
+    const staleArrived = page.waitForEvent('requestfinished', { predicate: (r) => (r.postData() ?? '').includes('Zized первая'), timeout: WAIT_MS }).then(() => true, () => false);
     release();
+    const arrived = await staleArrived;
     await page.waitForTimeout(100);
     const warning = await textOf(page, '[data-vc-conflict]');
     check(
       'the newest check warns, the stale answer is dropped',
-      warning === '⚠ The phrase "Zized новая строка" already matches command "new-line" at distance 0. Recognition may misfire.',
-      warning,
+      arrived && warning === '⚠ The phrase "Zized новая строка" already matches command "new-line" at distance 0. Recognition may misfire.',
+      JSON.stringify({ arrived, warning }),
     );
     await setTarget(page, '');
     await save(page);
@@ -365,7 +369,7 @@ async function keyCapture(browser, dist) {
     });
     const cancelled = await waitFor(() => ipc('cancel_key_capture') === 1);
     check('the window turning hidden cancels the capture', cancelled && (await textOf(page, '[data-action="record"]')) === 'Record', await textOf(page, '[data-action="record"]'));
-    bridge.emit('hotkey-capture-result', { keys: ['F5'], hotkey: 'F5', cancelled: false });
+    await deliver(page, bridge, 'hotkey-capture-result', { keys: ['F5'], hotkey: 'F5', cancelled: false });
     await page.waitForTimeout(100);
     const after = await page.evaluate(() => document.querySelector('[data-field="target"] input').value);
     check('a result after the stop is ignored', after === 'Ctrl+Alt', after);

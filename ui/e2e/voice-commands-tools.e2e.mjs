@@ -101,6 +101,11 @@ async function shots(page, name) {
 }
 const confirmText = (page) => page.evaluate(() => document.querySelector('[data-component="confirm-dialog"] .confirm-message')?.innerText ?? null);
 const confirmDialog = (page) => click(page, '[data-component="confirm-dialog"] .bv-btn-primary, [data-component="confirm-dialog"] .bv-btn-danger');
+/** Escape, then the dialog's closing (its fade included) waited for, so a later dialog is not taken for it. */
+async function escapeDialog(page) {
+  await page.keyboard.press('Escape');
+  return waitFor(async () => (await page.$('[role="alertdialog"]')) === null);
+}
 const errorText = (page) => textOf(page, '[role="alertdialog"] .message, .error-message, [data-component="error-dialog"] p');
 
 async function undoBanner(browser, dist) {
@@ -177,8 +182,7 @@ async function resetAndExport(browser, dist) {
     await click(page, '[data-action="export"]');
     const failed = await waitFor(async () => (await page.evaluate(() => document.body.innerText)).includes('Could not save the file. Try a different location.'));
     check('a failed export says so', failed, '');
-    await page.keyboard.press('Escape');
-    await page.waitForTimeout(200);
+    await escapeDialog(page);
     await click(page, '[data-action="reset"]');
     await page.waitForSelector('[data-component="confirm-dialog"]');
     check('Reset asks first', (await confirmText(page)) === 'Replace the current command list with the default set? Manual edits will be lost.', await confirmText(page));
@@ -201,11 +205,8 @@ async function importFiles(browser, dist) {
       await page.setInputFiles('[data-vc-import-input]', { name, mimeType: 'application/json', buffer: Buffer.from(content) });
       await page.waitForTimeout(150);
     };
-    const bodyHas = (text) => waitFor(async () => (await page.evaluate(() => document.body.innerText)).includes(text), 5000);
-    const closeError = async () => {
-      await page.keyboard.press('Escape');
-      await page.waitForTimeout(200);
-    };
+    const bodyHas = (text) => waitFor(async () => (await page.evaluate(() => document.body.innerText)).includes(text));
+    const closeError = () => escapeDialog(page);
     await choose('object.json', '{"id":"undo"}');
     check('an object is refused', await bodyHas('Could not parse JSON. Expected an array of commands from the export.'), '');
     await closeError();
@@ -229,11 +230,10 @@ async function importFiles(browser, dist) {
     // The first confirmation has to be gone, or it would pass for the second;
     // the second comes once the page has read the file, later on a busy machine.
     const dialogShown = async () => (await page.$('[data-component="confirm-dialog"]')) !== null;
-    const firstClosed = await waitFor(async () => !(await dialogShown()), 5000);
+    const firstClosed = await waitFor(async () => !(await dialogShown()));
     await choose('risky.json', risky);
-    check('the same file chosen again asks again', firstClosed && (await waitFor(dialogShown, 5000)), firstClosed ? 'no dialog' : 'the first stayed open');
-    await page.keyboard.press('Escape');
-    await page.waitForTimeout(200);
+    check('the same file chosen again asks again', firstClosed && (await waitFor(dialogShown)), firstClosed ? 'no dialog' : 'the first stayed open');
+    await escapeDialog(page);
     await choose('undo.json', JSON.stringify([cmd('undo', 'key', 'Ctrl+Z')]));
     await page.waitForSelector('[data-component="confirm-dialog"]');
     await confirmDialog(page);
@@ -340,16 +340,22 @@ async function tester(browser, dist) {
     await page.fill(field, '');
     await page.waitForTimeout(500);
     check('an empty field sends nothing and shows nothing', matches().length === sentBefore && (await result()) === null, JSON.stringify(matches().slice(sentBefore - 2).map((c) => c.args.params)));
+    // The slow text has to be sent (its answer held) before the next one is
+    // typed, or the two would be one request and nothing would be stale.
     await page.fill(field, 'Ziviz slow');
-    await page.waitForTimeout(400);
+    await waitFor(() => matches().some((c) => c.args.params.text === 'Ziviz slow'));
     await page.fill(field, 'Ziviz new line');
     await waitFor(() => matches().some((c) => c.args.params.text === 'Ziviz new line' && matches().indexOf(c) >= sentBefore + 1));
-    await page.waitForTimeout(200);
+    // The fresh answer is shown before the held one goes out, so the stale
+    // one is the last to arrive; once the page has its whole body, it gets
+    // the time it would take to show it.
+    await waitFor(async () => (await result()) === '✓ Would fire: Press Enter Run once');
+    const staleArrived = page.waitForEvent('requestfinished', { predicate: (r) => (r.postData() ?? '').includes('Ziviz slow'), timeout: WAIT_MS }).then(() => true, () => false);
     release();
-    await page.waitForTimeout(200);
+    const arrived = await staleArrived;
     check('a stale answer is dropped', await waitFor(async () => (await result()) === '✓ Would fire: Press Enter Run once'), await result());
     await page.waitForTimeout(300);
-    check('a stale answer stays dropped', (await result()) === '✓ Would fire: Press Enter Run once', await result());
+    check('a stale answer stays dropped', arrived && (await result()) === '✓ Would fire: Press Enter Run once', JSON.stringify({ arrived, result: await result() }));
     await click(page, '[data-action="run-once"]');
     await waitFor(async () => (await textOf(page, '[data-action="run-once"]')) === 'Command executed');
     const run = calls.filter((c) => c.cmd === 'run_voice_command');
@@ -359,8 +365,7 @@ async function tester(browser, dist) {
     await waitFor(async () => (await textOf(page, '[data-action="run-once"]')) !== 'Command executed');
     await click(page, '[data-action="run-once"]');
     check('a failed run says so', await waitFor(async () => (await page.evaluate(() => document.body.innerText)).includes('Could not run:')), '');
-    await page.keyboard.press('Escape');
-    await page.waitForTimeout(200);
+    await escapeDialog(page);
     await page.fill(field, '');
     await page.waitForTimeout(400);
     await click(page, '[data-action="use-last"]');

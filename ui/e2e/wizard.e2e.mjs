@@ -24,7 +24,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, attribute, backEnd, click, count, createChecks, heldUntil, openMain, pauseClock, runBrowserSuite, text } from './page-session.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, deliver, heldUntil, openMain, pauseClock, runBrowserSuite, text } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -72,8 +72,7 @@ async function openWizard(browser, dist, { settings = {}, engine = machine(), ov
   const back = backEnd({ theme: 'dark', language: 'en', onboarding_completed: false, ...settings }, overrides, engine);
   const bridge = await startFakeBridge({ distDir: dist, commands: back.commands });
   const session = await openMain(browser, bridge, VIEWPORT);
-  bridge.emit('bv:fully_ready', null);
-  await session.page.waitForTimeout(50);
+  await deliver(session.page, bridge, 'bv:fully_ready', null);
   const wanted = settings.onboarding_completed === true ? 'floating' : 'onboarding';
   await until(session.page, async () => (await attribute(session.page, '[data-view]', 'data-view')) === wanted && (wanted === 'floating' || (await step(session.page)) !== null), 8000);
   // The system check's answers.
@@ -322,12 +321,10 @@ async function modelStep(browser, dist) {
     check('on to the Hotkey step (one microphone)', (await step(page)) === 'hotkey', await step(page));
 
     // The banner follows the download on the Hotkey step.
-    w.bridge.emit('bv:download_progress', { model_id: 'gigaam-v3-int8', percent: 37, downloaded_bytes: 1, total_bytes: 3, speed_mbps: 1, eta_seconds: 3 });
-    await page.waitForTimeout(100);
+    await deliver(page, w.bridge, 'bv:download_progress', { model_id: 'gigaam-v3-int8', percent: 37, downloaded_bytes: 1, total_bytes: 3, speed_mbps: 1, eta_seconds: 3 });
     await advance(page, 100);
     check('banner shows the download', (await text(page, '[data-banner=progress]'))?.includes('Model downloading: 37%'), await text(page, '[data-banner]'));
-    w.bridge.emit('bv:download_error', { model_id: 'gigaam-v3-int8', error: 'network down' });
-    await page.waitForTimeout(100);
+    await deliver(page, w.bridge, 'bv:download_error', { model_id: 'gigaam-v3-int8', error: 'network down' });
     await advance(page, 100);
     check('banner shows the failure', (await text(page, '[data-banner=failed]'))?.includes('Model download failed — you can retry on the last step'), await text(page, '[data-banner]'));
   } finally {
@@ -552,8 +549,7 @@ async function microphoneStep(browser, dist) {
     const start = later.indexOf('test_microphone_streaming {"device_name":"USB Mic","duration_ms":600000}', stop);
     check('choosing writes the device, then restarts the preview on it', wrote >= 0 && stop > wrote && start > stop, later.join(' ; '));
     check('status before a level: silent', (await text(page, '[data-mic-status]')) === 'No audio signal detected. Try speaking or check the mic connection.', await text(page, '[data-mic-status]'));
-    w.bridge.emit('bv:mic_test_level', { level: 0.1 });
-    await page.waitForTimeout(100);
+    await deliver(page, w.bridge, 'bv:mic_test_level', { level: 0.1 });
     await advance(page, 100);
     check('a level shows the microphone working', (await text(page, '[data-mic-status]')) === 'Microphone is working', await text(page, '[data-mic-status]'));
 
@@ -562,10 +558,14 @@ async function microphoneStep(browser, dist) {
     await chooseOption(page, 'Desk Mic');
     await advance(page, 300);
     const mark = calls.length;
-    w.bridge.emit('bv:mic_test_complete', {});
-    await page.waitForTimeout(150);
+    await deliver(page, w.bridge, 'bv:mic_test_complete', {});
     await advance(page, 300);
-    const restarts = calls.slice(mark).filter((c) => c.args?.command === 'test_microphone_streaming').map((c) => c.args.params.device_name);
+    // The restart's request reaches the back end in real time; the older
+    // preview's would have gone out beside it.
+    const restartsSince = () => calls.slice(mark).filter((c) => c.args?.command === 'test_microphone_streaming').map((c) => c.args.params.device_name);
+    await heldUntil(page, () => restartsSince().length > 0);
+    await page.waitForTimeout(200);
+    const restarts = restartsSince();
     check('a completion restarts only the current preview', restarts.join(',') === 'Desk Mic', restarts.join(','));
     const stopsBefore = engineSent(calls, 'stop_mic_test_streaming').length;
     await next(page);
@@ -623,21 +623,19 @@ async function hotkeyStep(browser, dist) {
       await advance(page, 100);
       await page.screenshot({ path: join(shotsDir, `wizard-hotkey-capture-${theme}.png`) });
     }
-    w.bridge.emit('hotkey-capture-result', { keys: ['Alt', 'Shift'], hotkey: 'Alt+Shift', cancelled: false });
-    await page.waitForTimeout(100);
+    await deliver(page, w.bridge, 'hotkey-capture-result', { keys: ['Alt', 'Shift'], hotkey: 'Alt+Shift', cancelled: false });
     await advance(page, 300);
+    await heldUntil(page, () => hotkeyCalls().at(-1) === 'Alt+Shift' && settingWrites(calls).includes('hotkey_combination=["alt","shift"]'));
     check('a captured Alt+Shift shows the layout advisory', ((await text(page, '[data-hotkey=advisory]')) ?? '').length > 0, 'no advisory');
     check('the capture is registered', hotkeyCalls().at(-1) === 'Alt+Shift' && settingWrites(calls).includes('hotkey_combination=["alt","shift"]'), hotkeyCalls().join(','));
 
-    w.bridge.emit('hotkey-start-recording', null);
-    await page.waitForTimeout(100);
+    await deliver(page, w.bridge, 'hotkey-start-recording', null);
     await advance(page, 50);
     check('keypress detected', (await text(page, '[data-hotkey=message]')) === '✓ Keypress detected — your hotkey works', await text(page, '[data-hotkey=message]'));
     // Page time stands still from the release on: a slow machine must not
     // eat into the 2.5 s the message stays.
     await pauseClock(page);
-    w.bridge.emit('hotkey-stop-recording', null);
-    await page.waitForTimeout(300);
+    await deliver(page, w.bridge, 'hotkey-stop-recording', null);
     await advance(page, 2000);
     check('still there 2 s after the release', (await text(page, '[data-hotkey=message]')) === '✓ Keypress detected — your hotkey works', `${await text(page, '[data-hotkey=message]')} on ${await step(page)}`);
     await advance(page, 1000);
@@ -757,8 +755,7 @@ async function tryItDownload(browser, dist) {
     await pauseClock(page);
     const downloads = engineSent(calls, 'download_model');
     check('the model is downloaded', downloads.some((d) => d.model_id === 'base' && d.service === 'whisper-cpp'), JSON.stringify(downloads));
-    w.bridge.emit('bv:download_progress', { model_id: 'base', percent: 37, downloaded_bytes: 56_098_816, total_bytes: 148_897_792, speed_mbps: 4.2, eta_seconds: 22 });
-    await page.waitForTimeout(100);
+    await deliver(page, w.bridge, 'bv:download_progress', { model_id: 'base', percent: 37, downloaded_bytes: 56_098_816, total_bytes: 148_897_792, speed_mbps: 4.2, eta_seconds: 22 });
     await advance(page, 200);
     const line = (await text(page, '[data-tryit=download]')) ?? '';
     check('download line: name, percent, sizes, speed, time left', line.includes('Downloading Base...') && line.includes('37%') && / \/ /.test(line) && line.includes('remaining'), line);
