@@ -158,7 +158,9 @@ async function entryAndCheck(browser, dist) {
     await page.mouse.down();
     await page.mouse.up();
     await advance(page, 100);
-    check('drag strip starts a window drag', calls.some((c) => c.cmd === 'plugin:window|start_dragging'), 'no start_dragging');
+    // The page's call reaches the fake back end over HTTP, in real time.
+    const dragged = await settled(page, () => calls.some((c) => c.cmd === 'plugin:window|start_dragging'), 15_000);
+    check('drag strip starts a window drag', dragged, 'no start_dragging');
 
     // Info tip: hover shows, leaving hides, a click pins, Escape closes.
     const tipBox = await page.evaluate(() => {
@@ -192,6 +194,7 @@ async function entryAndCheck(browser, dist) {
     await page.evaluate(() => document.querySelector('[data-action=docs]').focus());
     await page.keyboard.press('Enter');
     await advance(page, 200);
+    await settled(page, () => engineSent(calls, 'open_url').length > 0, 15_000);
     check('Enter on a focused button clicks it', engineSent(calls, 'open_url').some((p) => p.url === 'https://brimvale.app') && (await step(page)) === 'welcome', await step(page));
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press('Enter');
@@ -643,6 +646,7 @@ async function hotkeyStep(browser, dist) {
     await page.clock.resume();
     await click(page, '[data-mode=toggle]');
     await advance(page, 200);
+    await settled(page, () => settingWrites(calls).includes('hotkey_mode="toggle"'), 15_000);
     check('"Press and release" sends toggle', settingWrites(calls).includes('hotkey_mode="toggle"'), settingWrites(calls).join(', '));
   } finally {
     await w.close();
@@ -724,6 +728,7 @@ async function tryItStep(browser, dist, theme) {
     }
     await click(page, '[data-step] [data-nav=skip]');
     await advance(page, 400);
+    await settled(page, () => engineSent(calls, 'cancel_recording').length > 0, 15_000);
     check('Skip while recording cancels it', engineSent(calls, 'cancel_recording').length === 1, String(engineSent(calls, 'cancel_recording').length));
     check('Skip goes on to Done', (await step(page)) === 'done', await step(page));
     w.bridge.emit('bv:transcription_completed', { text: 'late', cancelled: false });
