@@ -387,15 +387,19 @@ async function blankAndAutoClose(choose, resultPage) {
   await waitText(page);
   // Headless pages all count as focused: the window loses the focus as a real
   // one would, and says so when asked, since the countdown may start (its
-  // setting read) only after the blur.
+  // setting read) only after the blur. A headless page also has the harness's
+  // pointer somewhere over it, where a real window's would be elsewhere on the
+  // desktop: it leaves.
   const blur = (p) => p.evaluate(() => {
     document.hasFocus = () => false;
     window.dispatchEvent(new Event('blur'));
+    document.documentElement.dispatchEvent(new PointerEvent('pointerleave'));
   });
+  const state = (p) => p.evaluate(() => JSON.stringify({ hover: document.documentElement.matches(':hover'), text: document.querySelector('textarea')?.value.length })).catch((e) => String(e));
   await blur(page);
   const shownAt = Date.now();
   const closed = await waitFor('the untouched result window closed', async () => (await shellWindow('result')) === null, 10_000).then(() => true, () => false);
-  check('an untouched, unfocused window closes by itself after 2 s', closed && Date.now() - shownAt >= 1500, `${Date.now() - shownAt} ms`);
+  check('an untouched, unfocused window closes by itself after 2 s', closed && Date.now() - shownAt >= 1500, `${Date.now() - shownAt} ms ${closed ? '' : await state(page)}`);
 
   await choose([a]);
   page = await resultPage();

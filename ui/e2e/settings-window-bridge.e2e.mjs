@@ -119,7 +119,9 @@ async function main() {
     await page.keyboard.press('Escape');
     check('second Escape hides the window', Boolean(await waitFor(async () => (await shellWindow('settings'))?.visible === false)),
       JSON.stringify(await shellWindow('settings')));
-    const reset = sent.find((b) => b?.cmd === 'engine_command' && b.args?.command === 'set_setting' && b.args.params?.key === 'voice_commands_test_mode');
+    // The page's write and its hide go out separately: the write is waited for.
+    const resetSent = () => sent.find((b) => b?.cmd === 'engine_command' && b.args?.command === 'set_setting' && b.args.params?.key === 'voice_commands_test_mode');
+    const reset = (await waitFor(async () => resetSent() !== undefined)) ? resetSent() : undefined;
     check('closing sends set_setting voice_commands_test_mode false', reset?.args.params.value === false, JSON.stringify(reset));
     check('the tester is off', Boolean(await waitFor(async () => (await engine('get_setting', { key: 'voice_commands_test_mode' })) === false)), 'still on');
   } finally {
