@@ -239,7 +239,9 @@ async function singleFile(choose, resultPage, textOf) {
   check('title bar "Transcription Result"', pageTitle === 'Transcription Result', pageTitle);
 
   await page.click('[data-action="copy"]');
-  const copied = await textOf(page, '[data-action="copy"]');
+  // The label changes once the clipboard write has been answered.
+  const copied = await waitFor('"Text copied"', async () => ((await textOf(page, '[data-action="copy"]')) === 'Text copied' ? 'Text copied' : null), 10_000)
+    .catch(() => textOf(page, '[data-action="copy"]'));
   const clipboard = await page.evaluate(() => navigator.clipboard.readText());
   check('Copy puts the text on the clipboard and says so', clipboard === MODEL_TEXT && copied === 'Text copied', `${clipboard} / ${copied}`);
 
