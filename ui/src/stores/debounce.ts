@@ -24,6 +24,14 @@ export function createDebounceQueue(
     pending.set(key, { timer, fn });
   }
 
+  /** Drops the function pending under `key`, if any, without running it. */
+  function cancel(key: string): void {
+    const earlier = pending.get(key);
+    if (!earlier) return;
+    timers.clear(earlier.timer);
+    pending.delete(key);
+  }
+
   /** Runs every pending function now (one that throws does not stop the others); answers how many ran. */
   function flushPending(): number {
     const entries = [...pending.values()];
@@ -39,9 +47,10 @@ export function createDebounceQueue(
     return entries.length;
   }
 
-  return { debounce, flushPending };
+  return { debounce, cancel, flushPending };
 }
 
 const queue = createDebounceQueue();
 export const debounce = queue.debounce;
 export const flushPending = queue.flushPending;
+export const cancelDebounce = queue.cancel;

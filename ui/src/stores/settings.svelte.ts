@@ -3,7 +3,7 @@
 import { engineCommand, listen } from '../lib/api';
 import { logger } from '../app/logger';
 import { barScaleOf, floatingWindowSize } from './barSize';
-import { debounce as queueDebounce, DEFAULT_DEBOUNCE_MS } from './debounce';
+import { cancelDebounce, debounce as queueDebounce, DEFAULT_DEBOUNCE_MS } from './debounce';
 import { applyAccent, applyTheme } from './theme';
 import type { EngineCommandFn, ListenFn } from '../lib/api';
 
@@ -13,6 +13,7 @@ export interface SettingsDeps {
   engineCommand: EngineCommandFn;
   listen: ListenFn;
   debounce(key: string, fn: () => void, delay: number): void;
+  cancelDebounce(key: string): void;
   applyTheme(theme: string): void;
   applyAccent(value: string): void;
   log: { debug(m: string): void; info(m: string): void };
@@ -54,6 +55,9 @@ export function createSettingsStore(deps: SettingsDeps) {
   };
 
   async function write(command: 'set_setting' | 'bulk_update_settings', params: Settings, updates: Settings, syncModel: boolean): Promise<string | undefined> {
+    // A debounced write still waiting for a key written now would land after
+    // it and put the older value back.
+    for (const key of Object.keys(updates)) deps.cancelDebounce(`set_setting:${key}`);
     const previous = state.value;
     const mine = ++writes;
     merge(updates);
@@ -167,6 +171,7 @@ export const settingsStore = createSettingsStore({
   engineCommand,
   listen,
   debounce: queueDebounce,
+  cancelDebounce,
   applyTheme,
   applyAccent,
   log: { debug: (m) => logger.debug(m, { component: 'Settings' }), info: (m) => logger.info(m, { component: 'Settings' }) },

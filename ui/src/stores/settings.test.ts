@@ -17,6 +17,7 @@ function harness(initial: Record<string, unknown> | null = { theme: 'dark', mode
       return () => listeners.delete(event);
     },
     debounce: queue.debounce,
+    cancelDebounce: queue.cancel,
     applyTheme: (theme) => applied.push(`theme ${theme}`),
     applyAccent: (value) => applied.push(`accent ${value}`),
     log: { debug: () => {}, info: () => {} },
@@ -84,6 +85,31 @@ describe('settings store', () => {
     h.calls[0].resolve({ synced_model: 'x' });
     await write;
     expect(h.store.currentSettings).toBeNull();
+  });
+
+  it('drops a pending debounced write of a key that is then written at once, and only that key', async () => {
+    vi.useFakeTimers();
+    const h = harness();
+    await h.load();
+    h.store.setSettingDebounced('remote_server_url', '');
+    h.store.setSettingDebounced('theme', 'light');
+    const now = h.store.setSetting('remote_server_url', 'http://127.0.0.1:9000');
+    vi.advanceTimersByTime(1000);
+    expect(h.calls.map((c) => c.params)).toEqual([
+      { key: 'remote_server_url', value: 'http://127.0.0.1:9000' },
+      { key: 'theme', value: 'light' },
+    ]);
+    for (const call of h.calls.splice(0)) call.resolve(null);
+    await now;
+    expect(h.store.currentSettings?.remote_server_url).toBe('http://127.0.0.1:9000');
+
+    h.store.setSettingDebounced('theme', 'cream');
+    const bulk = h.store.bulkUpdateSettings({ theme: 'system', window_opacity: 70 });
+    vi.advanceTimersByTime(1000);
+    expect(h.calls.map((c) => c.name)).toEqual(['bulk_update_settings']);
+    h.calls.shift()!.resolve(null);
+    await bulk;
+    expect(h.store.currentSettings?.theme).toBe('system');
   });
 
   it('sends only the last of several debounced writes, or all pending at once on flush', async () => {
