@@ -38,6 +38,9 @@ describe('theme', () => {
       ['cream', ['light', 'cream'], ['light-theme']],
       ['dark', ['dark'], []],
       ['system', ['dark'], []],
+      // A stored value that names no theme is the default dark one, as the
+      // window's background already is, not light styles over it.
+      ['neon', ['dark'], []],
     ];
     for (const [theme, root, body] of cases) {
       page.theming.applyTheme(theme);

@@ -54,7 +54,9 @@ export function createTheming(host: () => ThemeHost = documentHost) {
 
   function resolveTheme(theme: string): string {
     if (theme === 'system') return host().prefersDark() ? 'dark' : 'light';
-    return theme;
+    // Anything else that names no theme (a damaged or foreign settings file)
+    // is the default dark theme, whose background the windows paint for it.
+    return theme === 'light' || theme === 'cream' ? theme : 'dark';
   }
 
   function currentTheme(): Theme {
