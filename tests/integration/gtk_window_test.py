@@ -298,7 +298,10 @@ class GtkWindowTest(BridgeCase):
                             alwaysOnTop=True, focus=False)
         self.wait_until(lambda: geometry(below)["mapped"] and geometry(above)["mapped"], "windows not shown")
         inside = (200, 200)
-        self.assertEqual(self.x.top_level_under_pointer(*inside), self.x.top_level(above))
+        # Mapped is not yet placed and stacked: the window manager raises the
+        # always-on-top window and moves both frames after the map.
+        self.wait_until(lambda: self.x.top_level_under_pointer(*inside) == self.x.top_level(above),
+                        "the window above does not take the pointer")
         self.call("plugin:window|set_ignore_cursor_events", {"label": "tooltip", "value": True})
         self.wait_until(lambda: self.x.top_level_under_pointer(*inside) == self.x.top_level(below),
                         "the pointer still lands on the click-through window")
