@@ -98,6 +98,13 @@ STEP_TIMEOUT_S = 60
 
 
 class ProfilesPickerRealPlatformTest(RealShellCase):
+    # The bar stays on top of every window; at its usual test place it covers
+    # part of the centred settings window, where the new profile's "Pick from
+    # running" can come to lie, and a click there lands on the bar. Here it
+    # sits in the screen's bottom right corner, clear of the settings window.
+    settings = dict(RealShellCase.settings, floating_bar_x=real_shell.SCREEN[0] - real_shell.BAR_SIZE[0] - 4,
+                    floating_bar_y=real_shell.SCREEN[1] - real_shell.BAR_SIZE[1] - 4)
+
     @classmethod
     def setUpClass(cls):
         real_platform = {k: v for k, v in real_shell.E2E_ENV.items() if k != "BRIMVALE_PLATFORM"}
