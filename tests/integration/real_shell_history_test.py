@@ -71,6 +71,9 @@ def lowest_box(shot, min_height=45, max_height=400):
 
 
 class HistoryPageTest(RealShellCase):
+    # The entry's buttons can lie where the bar usually sits.
+    settings = dict(RealShellCase.settings, **real_shell.BAR_CLEAR_SETTINGS)
+
     @classmethod
     def prepare(cls, data_dir):
         tiny_whisper_setup(real_shell.ARGS.fixtures, **{k: v for k, v in cls.settings.items()

@@ -98,12 +98,8 @@ STEP_TIMEOUT_S = 60
 
 
 class ProfilesPickerRealPlatformTest(RealShellCase):
-    # The bar stays on top of every window; at its usual test place it covers
-    # part of the centred settings window, where the new profile's "Pick from
-    # running" can come to lie, and a click there lands on the bar. Here it
-    # sits in the screen's bottom right corner, clear of the settings window.
-    settings = dict(RealShellCase.settings, floating_bar_x=real_shell.SCREEN[0] - real_shell.BAR_SIZE[0] - 4,
-                    floating_bar_y=real_shell.SCREEN[1] - real_shell.BAR_SIZE[1] - 4)
+    # The new profile's "Pick from running" can lie where the bar usually sits.
+    settings = dict(RealShellCase.settings, **real_shell.BAR_CLEAR_SETTINGS)
 
     @classmethod
     def setUpClass(cls):

@@ -33,6 +33,12 @@ MAP_TIMEOUT_S = 30
 UNMAP_TIMEOUT_S = 10
 BAR_PLACE = (400, 500)
 BAR_SIZE = (176, 106)
+# For cases that click in the settings window: the bar stays on top of every
+# window, and at BAR_PLACE it covers part of the centred settings window, so a
+# click meant for the page there lands on the bar. In the screen's bottom
+# right corner it is clear of a 900 px wide window and of all but the corner
+# of a wider one.
+BAR_CLEAR_SETTINGS = {"floating_bar_x": SCREEN[0] - BAR_SIZE[0] - 4, "floating_bar_y": SCREEN[1] - BAR_SIZE[1] - 4}
 # The pill's middle in the bar window on the 1280 px screen (page zoom 0.75).
 PILL = (BAR_PLACE[0] + BAR_SIZE[0] // 2, BAR_PLACE[1] + 40 + 23)
 # Title bar of the ordinary windows: 32 CSS pixels high, the close button the
