@@ -167,6 +167,10 @@ async function healthCheckTiming(browser, dist) {
     await page.evaluate(() => [...document.querySelectorAll('[role="listbox"] [role="option"]')].find((o) => o.textContent.trim() === 'OpenAI Whisper API')?.click());
     for (let i = 0; i < 40 && (await exists(page, '#remoteServerUrl')); i++) await page.clock.runFor(50);
     check('the service switch removed the remote section', !(await exists(page, '#remoteServerUrl')));
+    // The switch's calls are answered in real time: moving the page's clock
+    // while one is open would time it out, and the page would roll the
+    // service back to the remote server.
+    check('the service switch ends', await waitFor(() => s.emits('bv:model_busy').at(-1)?.active === false), JSON.stringify(s.emits('bv:model_busy')));
     const before = s.params('test_remote_server').length;
     await page.clock.runFor(95_000);
     check('switching the service away ends the health check', s.params('test_remote_server').length === before, `${before} → ${s.params('test_remote_server').length}`);
