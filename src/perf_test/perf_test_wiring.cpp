@@ -41,7 +41,7 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
     };
     s.model_load_in_progress = [] { return engine::model_load_in_progress(); };
     auto& models = services.model_backend;
-    s.unload_active_model = [&models] { engine::unload_active_model(models); };
+    s.unload_active_model = [&models, &recorder = services.recorder] { engine::unload_active_model(models, recorder); };
     s.autoload_active_model = [&models] { engine::autoload_active_model(models); };
     s.is_active_model_loaded = [&models] { return engine::is_active_model_loaded(models); };
     s.active_model_id = [&models]() -> std::optional<std::string> {

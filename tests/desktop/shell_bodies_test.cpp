@@ -12,6 +12,7 @@
 #include "app_handle.hpp"
 #include "support/model_fakes.hpp"
 #include "support/history_fakes.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         settings_cache::reset_for_testing();
         engine::router::reset_engine_handlers_for_testing();
-        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db());
+        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder());
     }
     void TearDown() override {
         engine::router::reset_engine_handlers_for_testing();

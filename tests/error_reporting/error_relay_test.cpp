@@ -11,6 +11,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "startup/panic_spool.hpp"
 #include "support/log_capture.hpp"
+#include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"
 #include "support/model_fakes.hpp"
 #include "support/history_fakes.hpp"
@@ -247,7 +248,7 @@ protected:
         ::setenv(er::kRelayUrlVariable, (relay.origin() + "/").c_str(), 1);
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         settings_cache::apply_setting_overrides({{"error_reporting_enabled", true}, {"openai_api_key", kStoredKey}});
-        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db());
+        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder());
         er::install_error_relay();
     }
     void TearDown() override {

@@ -13,6 +13,7 @@
 #include "platform/linux/proc_system_facts.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"
 #include "support/history_fakes.hpp"
 
@@ -79,7 +80,7 @@ protected:
         engine::set_active_engine(engine::EngineKind::Whisper);
         diag::reset_system_snapshot();
         hotkeys::reset_ptt_state_for_testing();
-        engine::utility_commands::install_utility_commands(*backend, engine::history::history_db());
+        engine::utility_commands::install_utility_commands(*backend, engine::history::history_db(), engine::audio::recorder());
     }
     void TearDown() override {
         platform::install_file_system(nullptr);

@@ -10,6 +10,7 @@
 #include "platform/linux/proc_system_facts.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"
 #include "support/model_fakes.hpp"
 #include "support/history_fakes.hpp"
@@ -79,7 +80,7 @@ protected:
         EngineCommandTest::SetUp();
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         engine::diagnostics::reset_system_snapshot();
-        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db());
+        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder());
     }
     void TearDown() override {
         (void)engine::history::take_history_db();
