@@ -167,7 +167,7 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     // The commands that ask about, load or unload models work on the
     // pipeline's backend, which lives as long as the services.
     auto& models = services.model_backend;
-    engine::settings::install_settings_commands(models, services.history_db);
+    engine::settings::install_settings_commands(models, services.history_db, engine::audio::cleanup_old_recordings);
     engine::install_engine_core_handlers(models);
     engine::file_ops::install_file_ops_commands();
     engine::models::download::install_download_commands();
@@ -242,8 +242,13 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
         .start_hotkey_listener = std::nullopt,
         .recording_backend = std::make_shared<const hotkeys::RecordingBackend>(wire_recording_backend(services)),
         .drop_voice_command_cache = engine::voice_commands::drop_voice_commands_cache,
-        .init_engine = [&history = services.history_db] { engine::init_engine(history); },
-        .run_history_retention_pass = [&history = services.history_db] { run_history_retention_pass(history); },
+        // Both end with the recording store's clean-up of old recordings.
+        .init_engine = [&history = services.history_db] {
+            engine::init_engine(history, engine::audio::cleanup_old_recordings);
+        },
+        .run_history_retention_pass = [&history = services.history_db] {
+            run_history_retention_pass(history, engine::audio::cleanup_old_recordings);
+        },
         .autoload_active_model = [&models] { engine::autoload_active_model(models); },
         .warmup_active_model = [&models] { return engine::warmup_active_model(models); },
         .start_idle_watcher = [&models, &recorder] {
