@@ -140,7 +140,8 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
 std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_shared<engine::OnnxModelBackend>(); }
 
 engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                               engine::audio::Recorder& recorder) {
+                                               engine::audio::Recorder& recorder,
+                                               const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .recorder = recorder,
         .model_backend = models,
@@ -152,7 +153,7 @@ engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, eng
         .transcription = wire_transcription_services(),
         .delivery =
             {
-                .voice_commands = engine::voice_commands::make_pipeline_matcher(history),
+                .voice_commands = engine::voice_commands::make_pipeline_matcher(history, voice_time),
                 .llm = engine::api_engines::llm::make_llm_postprocessor(history),
                 .watched_process_running = desktop::process_monitor_target_running,
                 // The dictation's target window title is read through the
@@ -163,16 +164,17 @@ engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, eng
     };
 }
 
-void install_subsystem_wiring(engine::audio::Services& services) {
+void install_subsystem_wiring(engine::audio::Services& services,
+                              const engine::voice_commands::VoiceCommandTime& voice_time) {
     // The commands that ask about, load or unload models work on the
     // pipeline's backend, which lives as long as the services.
     auto& models = services.model_backend;
     engine::settings::install_settings_commands(models, services.history_db, engine::audio::cleanup_old_recordings);
     engine::install_engine_core_handlers(models);
-    engine::file_ops::install_file_ops_commands();
+    engine::file_ops::install_file_ops_commands(voice_time);
     engine::models::download::install_download_commands();
     engine::models::install_model_commands(models);
-    engine::utility_commands::install_utility_commands(models, services.history_db, services.recorder);
+    engine::utility_commands::install_utility_commands(models, services.history_db, services.recorder, voice_time);
     // Profiling report, model recommendation and the start-up log clean-up.
     engine::diagnostics::install_diagnostics_commands(models);
     // Error reports go to the relay when the user opted in.
@@ -265,14 +267,17 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                            const engine::audio::Recorder& recorder) {
+                                            const engine::audio::Recorder& recorder,
+                                            const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
         .register_repeat_hotkey = [&repeat_last](const std::string& hotkey) {
             return text_insertion::register_repeat_hotkey(repeat_last, hotkey);
         },
-        .run_voice_command = engine::voice_commands::run_voice_command,
+        .run_voice_command = [voice_time](const std::string& id) {
+            return engine::voice_commands::run_voice_command(voice_time, id);
+        },
         .insert_text = [](const std::string& text, const std::optional<std::string>& method,
                           std::optional<std::int64_t> target,
                           commands::JsonDone done) { text_insertion::insert_text_command(text, method, target, std::move(done)); },

@@ -13,6 +13,7 @@
 #include "startup/startup_services.hpp"
 
 #include "engine/dictation/services.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 
 namespace brimvale::engine::router {
@@ -27,8 +28,10 @@ namespace brimvale::startup {
 
 // The commands that ask about, load or unload models (model list and loads,
 // deletion and warm-up, settings reactions, diagnostics, the benchmarks) are
-// installed over `services.model_backend`.
-void install_subsystem_wiring(engine::audio::Services& services);
+// installed over `services.model_backend`; the system information and the
+// voice-command log's opening find today's audit file by `voice_time`.
+void install_subsystem_wiring(engine::audio::Services& services,
+                              const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The program's model backend: the Whisper backend, extended by the ONNX
 // recognisers and the voice-activity model.
@@ -51,9 +54,11 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // install_subsystem_wiring then fills the members its modules still wire
 // themselves. The program builds it once in run() over its model backend
 // (make_model_backend), its history database and its recorder; all four
-// outlive every command and task that holds them.
+// outlive every command and task that holds them. The voice commands a
+// dictation runs wait, and are audited, with `voice_time`.
 engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                               engine::audio::Recorder& recorder);
+                                               engine::audio::Recorder& recorder,
+                                               const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The calls the engine command router makes for the commands it answers
 // itself, each the owning subsystem's own: the about window, the cue
@@ -72,11 +77,13 @@ engine::router::RouterServices wire_router_services(engine::ModelBackend& models
 // model list, the process monitor's unload and the display change's warm-up
 // work on `models`; the clipboard flows record their LLM usage in `history`;
 // the indicators and the process monitor's unload read the recording from
-// `recorder`. All four outlive the value.
+// `recorder`. All four outlive the value. A voice command run by id waits
+// with `voice_time`.
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                            const engine::audio::Recorder& recorder);
+                                            const engine::audio::Recorder& recorder,
+                                            const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // What the repeat-last shortcut types and where: the pipeline's last
 // transcript, inserted on the blocking pool.

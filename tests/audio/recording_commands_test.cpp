@@ -294,7 +294,7 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
 
 // The commands, the consumer loop and the watchdog move the recorder of the
 // services they are given: a pipeline over a recorder of its own leaves the
-// application's recorder idle.
+// test program's shared recorder idle.
 TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     Recorder own;
     Services services = testing::neutral_pipeline_services(own);

@@ -5,6 +5,7 @@
 #include "desktop/invoke_command.hpp"
 #include "engine/router/router.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"
@@ -30,7 +31,8 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         settings_cache::reset_for_testing();
         engine::router::reset_engine_handlers_for_testing();
-        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder());
+        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(),
+                                                           engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
         engine::router::reset_engine_handlers_for_testing();

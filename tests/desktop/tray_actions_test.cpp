@@ -143,7 +143,8 @@ protected:
     commands::ShellServices services = [this] {
         auto wired =
             startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last_, neutral_model_backend(),
-                                         engine::history::history_db(), engine::audio::recorder());
+                                         engine::history::history_db(), engine::audio::recorder(),
+                                         engine::voice_commands::machine_voice_command_time());
         wired.exit_now = [this] { ++exits; };
         return wired;
     }();

@@ -6,6 +6,7 @@
 #include "engine/audio/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "relaunch.hpp"
@@ -37,7 +38,8 @@ protected:
         engine::audio::recorder().forget_retry();
         engine::audio::set_current_audio_level(0.0f);
         (void)take_just_relaunched();
-        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder());
+        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(),
+                                                           engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
         engine::audio::recorder().reset();

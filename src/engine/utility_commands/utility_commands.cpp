@@ -153,7 +153,8 @@ void handle_display_change_async(ModelBackend& backend, commands::JsonDone done)
     runtime::spawn_blocking([&backend, done = std::move(done)] { done(engine::handle_display_change(backend)); });
 }
 
-void install_utility_commands(ModelBackend& backend, history::HistoryDb& history, const audio::Recorder& recorder) {
+void install_utility_commands(ModelBackend& backend, history::HistoryDb& history, const audio::Recorder& recorder,
+                              const voice_commands::VoiceCommandTime& time) {
     using router::DirectHandler;
     using router::EngineCommand;
     using router::install_engine_handler;
@@ -161,8 +162,8 @@ void install_utility_commands(ModelBackend& backend, history::HistoryDb& history
     // The router runs this one on the blocking pool and answers a throw as
     // "system info task panicked: {}".
     install_engine_handler(EngineCommand::GetSystemInfo,
-                           DirectHandler([&history](const Json&) -> router::EngineResult {
-                               return collect_system_info(history);
+                           DirectHandler([&history, time](const Json&) -> router::EngineResult {
+                               return collect_system_info(history, time);
                            }));
     // get_performance_stats goes to the blocking pool too; clear_cache runs in
     // the command's own task.

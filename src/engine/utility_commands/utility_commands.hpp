@@ -13,6 +13,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/model_loader.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -82,7 +83,9 @@ void handle_display_change_async(ModelBackend& backend, commands::JsonDone done)
 // export_diagnostics, send_feedback; the performance and diagnostics
 // answers read the model slots of `backend`, the system information the
 // voice-command statistics of `history`, the audio level and the retry
-// question `recorder`; all three outlive the router). Once at start-up.
-void install_utility_commands(ModelBackend& backend, history::HistoryDb& history, const audio::Recorder& recorder);
+// question `recorder`; all three outlive the router; the system information
+// finds today's voice-command audit file by `time`). Once at start-up.
+void install_utility_commands(ModelBackend& backend, history::HistoryDb& history, const audio::Recorder& recorder,
+                              const voice_commands::VoiceCommandTime& time);
 
 }  // namespace brimvale::engine::utility_commands
