@@ -114,7 +114,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
             for (std::size_t i = 0; i < step; ++i) sim->audio->advance(std::chrono::milliseconds(10));
             played += step;
             const auto limit = Clock::now() + std::chrono::seconds(10);
-            while (engine::audio::recording_buffer_len() < played * 480) {
+            while (engine::audio::recording_buffer_len(services.recorder) < played * 480) {
                 if (Clock::now() > limit) {
                     state.SkipWithError("the recording did not receive the audio");
                     return;
@@ -136,7 +136,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
         state.counters["pipeline_s"] = pipeline;
         state.counters["ratio"] = pipeline / bare;
     }
-    while (engine::audio::current_audio_state().kind != engine::audio::AudioStateKind::Idle) {
+    while (services.recorder.state().kind != engine::audio::AudioStateKind::Idle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     shell->remove_event_tap(tap);

@@ -7,6 +7,7 @@
 #include "shell/shell.hpp"
 #include "startup/subsystem_wiring.hpp"
 #include "../tests/support/history_fakes.hpp"
+#include "../tests/support/recorder_fakes.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -36,7 +37,8 @@ const brimvale::commands::ShellServices& shell_services() {
     static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last();
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
         brimvale::startup::wire_shutdown_steps(), repeat_last, no_models(),
-        brimvale::engine::history::history_db());
+        brimvale::engine::history::history_db(), brimvale::engine::audio::recorder(),
+        brimvale::engine::voice_commands::machine_voice_command_time());
     return services;
 }
 

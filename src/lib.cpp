@@ -379,8 +379,16 @@ int run(int argc, char** argv) {
     // destroyed, so that a late user at process exit never meets a destroyed
     // mutex.
     static auto& history_db = *new engine::history::HistoryDb;
-    static engine::audio::Services services = startup::wire_pipeline_services(*model_backend, history_db);
-    startup::install_subsystem_wiring(services);
+    // The recorder: the dictation under way and the audio kept for a retry.
+    // Never destroyed, for the same reason: a consumer loop or processing
+    // task may still run at exit.
+    static auto& recorder = *new engine::audio::Recorder;
+    // The clocks and the sleep the voice commands wait and stamp with.
+    static const engine::voice_commands::VoiceCommandTime voice_time =
+        engine::voice_commands::machine_voice_command_time();
+    static engine::audio::Services services =
+        startup::wire_pipeline_services(*model_backend, history_db, recorder, voice_time);
+    startup::install_subsystem_wiring(services, voice_time);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
@@ -396,7 +404,8 @@ int run(int argc, char** argv) {
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =
-        startup::wire_shell_services(shutdown, repeat_last, *model_backend, services.history_db);
+        startup::wire_shell_services(shutdown, repeat_last, *model_backend, services.history_db, services.recorder,
+                                     voice_time);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {

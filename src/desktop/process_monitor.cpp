@@ -153,12 +153,12 @@ bool ManualMonitorClock::sleeping() const {
     return waiting_for_ && now_ < *waiting_for_;
 }
 
-ProcessMonitorOps default_process_monitor_ops(engine::ModelBackend& backend) {
+ProcessMonitorOps default_process_monitor_ops(engine::ModelBackend& backend, const engine::audio::Recorder& recorder) {
     ProcessMonitorOps ops;
     ops.scan = [] { return scan_process_names(); };
-    ops.engine_busy = [] { return engine::is_engine_busy(); };
+    ops.engine_busy = [&recorder] { return engine::is_engine_busy(recorder); };
     ops.model_load_in_progress = [] { return engine::model_load_in_progress(); };
-    ops.unload_active_model = [&backend] { engine::unload_active_model(backend); };
+    ops.unload_active_model = [&backend, &recorder] { engine::unload_active_model(backend, recorder); };
     ops.emit = [](const std::string& event, const nlohmann::json& payload) { app::emit_event(event, payload); };
     ops.clock = steady_monitor_clock();
     return ops;

@@ -31,6 +31,9 @@
 namespace brimvale::engine {
 class ModelBackend;
 }  // namespace brimvale::engine
+namespace brimvale::engine::audio {
+class Recorder;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::desktop {
 
@@ -79,7 +82,9 @@ struct ProcessMonitorOps {
     std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
     std::shared_ptr<MonitorClock> clock;
 };
-ProcessMonitorOps default_process_monitor_ops(engine::ModelBackend& backend);
+// The engine core's calls: busy while `recorder` is not Idle, the unload of
+// `backend`'s active model (both outlive the value).
+ProcessMonitorOps default_process_monitor_ops(engine::ModelBackend& backend, const engine::audio::Recorder& recorder);
 
 // For every listed process whose executable is known: the file name of the
 // executable, lower-cased. A listing that fails gives the empty set.

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -28,9 +27,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kLog = "brimvale_lib::engine::init";
 constexpr std::string_view kRecordingLog = "brimvale_lib::engine::audio::recording_io";
-
-std::mutex g_cleanup_lock;
-std::function<void(history::HistoryDb&)> g_cleanup_old_recordings;
 
 EngineKind resolve_engine_kind(const std::string& service, const std::string& engine) {
     if (service == "parakeet" || service == "whisper-cpp" || service == "gigaam") return engine_kind_for_service(service);
@@ -117,7 +113,7 @@ std::optional<std::string> refuse_new_history_db(const fs::path& folder) {
 
 }  // namespace
 
-void init_engine(history::HistoryDb& history) {
+void init_engine(history::HistoryDb& history, CleanupOldRecordings cleanup_old_recordings) {
     // The recogniser in use.
     const auto engine = settings_cache::get_str("engine", "whisper-cpp");
     auto service = settings_cache::get_str("service", "whisper-cpp");
@@ -164,7 +160,7 @@ void init_engine(history::HistoryDb& history) {
     if (history::lock_history_db(history)) history::run_startup_history_retention(history, retention);
 
     // Recordings older than their keeping time go.
-    run_cleanup_old_recordings(history);
+    if (cleanup_old_recordings) cleanup_old_recordings(history);
 
     // Saved recordings against the history.
     audit_recordings(history);
@@ -243,20 +239,6 @@ void audit_recordings(history::HistoryDb& history) {
         log::info(kRecordingLog,
                   "Recording audit: {} DB row(s) reference missing files, {} orphan WAV file(s) not in history (kept untouched)",
                   missing, orphans);
-}
-
-void set_cleanup_old_recordings(std::function<void(history::HistoryDb&)> cleanup) {
-    std::lock_guard lock(g_cleanup_lock);
-    g_cleanup_old_recordings = std::move(cleanup);
-}
-
-void run_cleanup_old_recordings(history::HistoryDb& history) {
-    std::function<void(history::HistoryDb&)> cleanup;
-    {
-        std::lock_guard lock(g_cleanup_lock);
-        cleanup = g_cleanup_old_recordings;
-    }
-    if (cleanup) cleanup(history);
 }
 
 }  // namespace brimvale::engine

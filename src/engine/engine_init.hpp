@@ -12,13 +12,19 @@
 #include "app_error.hpp"
 #include "engine/history/history_db.hpp"
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace brimvale::engine {
 
-void init_engine(history::HistoryDb& history);
+// The recording store's clean-up of old recordings over a history database,
+// keeping the recordings of its starred entries (audio::cleanup_old_recordings
+// in the program). Blocking.
+using CleanupOldRecordings = void (*)(history::HistoryDb& history);
+
+// Runs `cleanup_old_recordings` (nothing when it is null) between the
+// history's retention and the recording audit.
+void init_engine(history::HistoryDb& history, CleanupOldRecordings cleanup_old_recordings);
 
 // Switches `voice_commands_test_mode` off when it is the JSON true; answers
 // whether it did. Errors: reading, parsing or writing settings.json.
@@ -35,13 +41,5 @@ tl::expected<void, std::string> checkpoint_history_wal(history::HistoryDb& histo
 // Counts rows of `history` whose recording is gone and WAV files no row
 // names; logs the counts, changes nothing.
 void audit_recordings(history::HistoryDb& history);
-
-// The recording store's clean-up of old recordings, called by init_engine when
-// installed (the recording subsystem installs it); it keeps the recordings
-// of the starred entries of the history database it is given.
-void set_cleanup_old_recordings(std::function<void(history::HistoryDb&)> cleanup);
-// Runs the installed clean-up of old recordings against `history` (nothing
-// when none is installed). Blocking; also run by the periodic history retention.
-void run_cleanup_old_recordings(history::HistoryDb& history);
 
 }  // namespace brimvale::engine

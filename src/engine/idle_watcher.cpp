@@ -44,15 +44,15 @@ void run_idle_watcher(std::shared_ptr<StopChannel> stop, IdleWatcherDeps deps, s
 
 }  // namespace
 
-IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend) {
+IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend, audio::Recorder& recorder) {
     IdleWatcherDeps deps;
     deps.now_secs = [] { return engine_now_ms() / 1000; };
     deps.last_activity = [] { return audio::last_engine_activity(); };
     deps.record_activity = [] { audio::record_engine_activity(); };
-    deps.is_busy = [] { return is_engine_busy(); };
+    deps.is_busy = [&recorder] { return is_engine_busy(recorder); };
     deps.load_in_progress = [] { return model_load_in_progress(); };
     deps.active_model_loaded = [&backend] { return is_active_model_loaded(backend); };
-    deps.try_hold_recording = [] { return audio::try_hold_recording_lifecycle(); };
+    deps.try_hold_recording = [&recorder] { return recorder.try_hold_lifecycle(); };
     deps.unload_local_llm_if_idle = [](std::uint64_t limit) {
         std::function<bool(std::uint64_t)> unloader;
         {
@@ -61,7 +61,7 @@ IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend) {
         }
         return unloader ? unloader(limit) : false;
     };
-    deps.unload_active_model = [&backend] { unload_active_model(backend); };
+    deps.unload_active_model = [&backend, &recorder] { unload_active_model(backend, recorder); };
     return deps;
 }
 

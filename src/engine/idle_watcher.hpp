@@ -37,7 +37,9 @@ struct IdleWatcherDeps {
     std::function<bool(std::uint64_t limit_secs)> unload_local_llm_if_idle;
     std::function<void()> unload_active_model;
 };
-IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend);
+// The engine core's calls over `backend` and `recorder` (busy while it is not
+// Idle, its lifecycle lock); both outlive the value.
+IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend, audio::Recorder& recorder);
 
 // The local-LLM step's body (the local LLM installs it; none: nothing to do).
 void set_local_llm_idle_unloader(std::function<bool(std::uint64_t limit_secs)> unloader);

@@ -87,10 +87,10 @@ Json unload_engine(ModelBackend& backend, EngineKind kind) {
     return Json{{"deferred", false}};
 }
 
-bool is_engine_busy() { return audio::current_audio_state().kind != audio::AudioStateKind::Idle; }
+bool is_engine_busy(const audio::Recorder& recorder) { return recorder.state().kind != audio::AudioStateKind::Idle; }
 
-void unload_active_model(ModelBackend& backend) {
-    if (is_engine_busy()) {
+void unload_active_model(ModelBackend& backend, const audio::Recorder& recorder) {
+    if (is_engine_busy(recorder)) {
         log::debug(kDispatchLog, "unload_active_model: engine busy — skipping automatic unload");
         return;
     }

@@ -17,6 +17,10 @@
 #include <chrono>
 #include <cstdint>
 
+namespace brimvale::engine::audio {
+class Recorder;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::engine {
 
 using Json = nlohmann::json;
@@ -45,12 +49,12 @@ private:
 // {deferred: false}. Blocking.
 Json unload_engine(ModelBackend& backend, EngineKind kind);
 
-// the recorder's state is not Idle.
-bool is_engine_busy();
+// `recorder`'s state is not Idle.
+bool is_engine_busy(const audio::Recorder& recorder);
 
-// Unloads the active engine's model unless a recording or processing runs.
+// Unloads the active engine's model unless `recorder` records or processes.
 // Blocking (run it on the blocking pool); outcomes only in the log.
-void unload_active_model(ModelBackend& backend);
+void unload_active_model(ModelBackend& backend, const audio::Recorder& recorder);
 
 // The body of `delete_model`: params {model_id}. Answers {status: "busy",
 // reason: "model_loading", model_id} while a load runs (a load older than

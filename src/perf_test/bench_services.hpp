@@ -2,7 +2,7 @@
 // What the performance test reaches outside itself, passed in so that tests
 // can run it over fakes of the model residency and the recogniser, a
 // simulated GPU list and a stand-in child program. The real services are
-// wired at start-up (perf_test_wiring.cpp).
+// built at start-up (perf_test_wiring.cpp) and handed to the commands.
 
 #include "app_error.hpp"
 #include "engine/dictation/process_recording.hpp"
@@ -68,8 +68,5 @@ struct BenchServices {
     // Runs a task of the test (the test itself, a roll-back) in the background.
     std::function<void(std::function<void()>)> spawn;
 };
-
-void install_bench_services(BenchServices services);
-BenchServices bench_services();
 
 }  // namespace brimvale::perf_test

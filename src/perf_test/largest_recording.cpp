@@ -19,8 +19,7 @@ Json no_recording() { return Json{{"path", nullptr}, {"size_bytes", 0}, {"durati
 
 }  // namespace
 
-Json find_largest_recording() {
-    const BenchServices services = bench_services();
+Json find_largest_recording(const BenchServices& services) {
     std::error_code ec;
     fs::directory_iterator it(services.recordings_dir(), ec);
     if (ec) return no_recording();

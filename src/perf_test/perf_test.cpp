@@ -160,9 +160,8 @@ AppResult<void> check_param_types(const Json& params) {
 
 }  // namespace
 
-AppResult<Json> run_perf_test(const Json& params) {
+AppResult<Json> run_perf_test(const BenchServices& services, const Json& params) {
     if (auto typed = check_param_types(params); !typed) return tl::unexpected(typed.error());
-    const BenchServices services = bench_services();
     if (!try_mark_bench_running()) return tl::unexpected(AppError::engine("perf_test bench is already running"));
     if (services.model_load_in_progress()) {
         clear_bench_running();

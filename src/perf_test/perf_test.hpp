@@ -27,7 +27,8 @@ using Json = nlohmann::json;
 // "perf_test: audio file is too large (<n> MB, limit <m> MB)"; Command errors:
 // an `audio_path` outside the allowed roots (validate_user_path's texts) or
 // naming a folder, pipe, device or socket ("Not a regular file: '<path>'").
-AppResult<Json> run_perf_test(const Json& params);
+// The task measures through its own copy of `services`.
+AppResult<Json> run_perf_test(const BenchServices& services, const Json& params);
 
 // Largest clip file `run_perf_test` reads: the whole file is held in memory.
 inline constexpr std::uint64_t kMaxBenchAudioBytes = 200ull * 1024 * 1024;
@@ -37,7 +38,8 @@ Json cancel_perf_test();
 
 // The largest ".wav" (exact, lower case) of the recordings folder:
 // {path, size_bytes, duration_sec}; a null path, 0 and 0.0 when there is none.
-Json find_largest_recording();
+// The folder and the file come from `services`.
+Json find_largest_recording(const BenchServices& services);
 
 // The task of one test: the axis, the restore, then the outcome's events
 // (unless a newer test started meanwhile). Runs in the calling thread.

@@ -41,7 +41,7 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
     };
     s.model_load_in_progress = [] { return engine::model_load_in_progress(); };
     auto& models = services.model_backend;
-    s.unload_active_model = [&models] { engine::unload_active_model(models); };
+    s.unload_active_model = [&models, &recorder = services.recorder] { engine::unload_active_model(models, recorder); };
     s.autoload_active_model = [&models] { engine::autoload_active_model(models); };
     s.is_active_model_loaded = [&models] { return engine::is_active_model_loaded(models); };
     s.active_model_id = [&models]() -> std::optional<std::string> {
@@ -90,15 +90,16 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
 void install_perf_test(engine::audio::Services& services) {
     using engine::router::DirectHandler;
     using engine::router::EngineCommand;
-    install_bench_services(real_bench_services(services));
-    engine::router::install_engine_handler(EngineCommand::RunPerfTest,
-                                           DirectHandler([](const Json& params) { return run_perf_test(params); }));
+    // Built once; the handlers share it for the life of the router.
+    const auto bench = std::make_shared<const BenchServices>(real_bench_services(services));
+    engine::router::install_engine_handler(
+        EngineCommand::RunPerfTest, DirectHandler([bench](const Json& params) { return run_perf_test(*bench, params); }));
     engine::router::install_engine_handler(
         EngineCommand::CancelPerfTest,
         DirectHandler([](const Json&) -> engine::router::EngineResult { return cancel_perf_test(); }));
     engine::router::install_engine_handler(
         EngineCommand::FindLargestRecording,
-        DirectHandler([](const Json&) -> engine::router::EngineResult { return find_largest_recording(); }));
+        DirectHandler([bench](const Json&) -> engine::router::EngineResult { return find_largest_recording(*bench); }));
 }
 
 }  // namespace brimvale::perf_test

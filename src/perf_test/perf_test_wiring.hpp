@@ -9,8 +9,8 @@ struct Services;
 
 namespace brimvale::perf_test {
 
-// Installs the services and the handlers of `run_perf_test`,
-// `cancel_perf_test` and `find_largest_recording`; measures with the
+// Installs the handlers of `run_perf_test`, `cancel_perf_test` and
+// `find_largest_recording` over the real bench services; measures with the
 // recognisers of `services`, which outlives the commands.
 void install_perf_test(engine::audio::Services& services);
 

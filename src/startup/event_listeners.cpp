@@ -97,7 +97,7 @@ void on_tray_toggle_recording(engine::audio::Services& services, const Json&) {
 
 void toggle_recording_from_tray(engine::audio::Services& services) {
     AppResult<Json> result = Json::object();
-    if (engine::audio::audio_state_is_recording()) {
+    if (services.recorder.is_recording()) {
         result = engine::audio::stop_recording(services);
     } else {
         Json params = Json::object();

@@ -2,7 +2,6 @@
 
 #include "engine/audio/feedback_sounds.hpp"
 #include "engine/audio/recording_io.hpp"
-#include "engine/engine_init.hpp"
 #include "engine/router/router.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 
@@ -27,8 +26,6 @@ void install_sound_and_media_services() {
                                        static_cast<std::uint32_t>(std::min<std::uint64_t>(volume, kMaxFeedbackVolume)),
                                        output_device);
         });
-
-    engine::set_cleanup_old_recordings(cleanup_old_recordings);
 }
 
 }  // namespace brimvale::startup

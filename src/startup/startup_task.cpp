@@ -222,14 +222,15 @@ void spawn_startup_task(const StartupServices& services) {
     runtime::spawn([&services] { startup_task(default_startup_task_deps(services)); });
 }
 
-void run_history_retention_pass(engine::history::HistoryDb& history) {
+void run_history_retention_pass(engine::history::HistoryDb& history,
+                                engine::CleanupOldRecordings cleanup_old_recordings) {
     engine::history::HistoryRetentionSettings settings;
     settings.retention_days = settings_cache::get_u64("history_retention_days", 30);
     settings.max_entries = settings_cache::get_u64("history_max_entries", 10'000);
     settings.recordings_dir = data_paths::recordings_dir();
     engine::history::run_periodic_history_retention_pass(history, settings);
     // The saved recordings' own retention, right after the history's.
-    engine::run_cleanup_old_recordings(history);
+    if (cleanup_old_recordings) cleanup_old_recordings(history);
 }
 
 void reset_startup_state_for_testing() {

@@ -10,6 +10,7 @@
 // Log target `brimvale_lib` unless a step names another.
 
 #include "app_error.hpp"
+#include "engine/engine_init.hpp"
 #include "engine/history/history_db.hpp"
 
 #include <nlohmann/json.hpp>
@@ -78,8 +79,9 @@ void spawn_startup_task(const StartupServices& services);
 void on_splash_ready();
 
 // One pass of the periodic history retention over `history`, then the saved
-// recordings' own.
-void run_history_retention_pass(engine::history::HistoryDb& history);
+// recordings' own (`cleanup_old_recordings`; nothing when it is null).
+void run_history_retention_pass(engine::history::HistoryDb& history,
+                                engine::CleanupOldRecordings cleanup_old_recordings);
 
 // Tests only: splash_progress() 0, engine_ready() and
 // startup_warmup_performed() false, the splash listener forgotten.

@@ -78,7 +78,7 @@
 #include <utility>
 
 namespace brimvale::startup {
-engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models) {
+engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models, const engine::audio::Recorder& recorder) {
     using namespace engine::audio;
     return {
         .models =
@@ -106,7 +106,7 @@ engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models)
         .play_stop_sound = [](const SettingsSnapshot& config) { queue_cue_sound(Cue::Stop, config); },
         .stop_keep_warm = stop_keep_warm,
         .take_keep_warm_preroll = take_keep_warm_preroll,
-        .arm_live_preview = [preview = engine::streaming::default_preview_services(models)](
+        .arm_live_preview = [preview = engine::streaming::default_preview_services(models, recorder)](
                                 const std::string& service, std::shared_ptr<Recording> recording,
                                 const SettingsSnapshot& config) {
             (void)engine::streaming::arm_live_preview(service, std::move(recording), config, preview);
@@ -139,19 +139,21 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
 
 std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_shared<engine::OnnxModelBackend>(); }
 
-engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, engine::history::HistoryDb& history) {
+engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, engine::history::HistoryDb& history,
+                                               engine::audio::Recorder& recorder,
+                                               const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
-        .recorder = engine::audio::recorder(),
+        .recorder = recorder,
         .model_backend = models,
         .history_db = history,
-        .recording = wire_recording_hooks(models),
+        .recording = wire_recording_hooks(models, recorder),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
         .process_recording = engine::audio::process_recording,
         .transcription = wire_transcription_services(),
         .delivery =
             {
-                .voice_commands = engine::voice_commands::make_pipeline_matcher(history),
+                .voice_commands = engine::voice_commands::make_pipeline_matcher(history, voice_time),
                 .llm = engine::api_engines::llm::make_llm_postprocessor(history),
                 .watched_process_running = desktop::process_monitor_target_running,
                 // The dictation's target window title is read through the
@@ -162,16 +164,17 @@ engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, eng
     };
 }
 
-void install_subsystem_wiring(engine::audio::Services& services) {
+void install_subsystem_wiring(engine::audio::Services& services,
+                              const engine::voice_commands::VoiceCommandTime& voice_time) {
     // The commands that ask about, load or unload models work on the
     // pipeline's backend, which lives as long as the services.
     auto& models = services.model_backend;
-    engine::settings::install_settings_commands(models, services.history_db);
+    engine::settings::install_settings_commands(models, services.history_db, engine::audio::cleanup_old_recordings);
     engine::install_engine_core_handlers(models);
-    engine::file_ops::install_file_ops_commands();
+    engine::file_ops::install_file_ops_commands(voice_time);
     engine::models::download::install_download_commands();
     engine::models::install_model_commands(models);
-    engine::utility_commands::install_utility_commands(models, services.history_db);
+    engine::utility_commands::install_utility_commands(models, services.history_db, services.recorder, voice_time);
     // Profiling report, model recommendation and the start-up log clean-up.
     engine::diagnostics::install_diagnostics_commands(models);
     // Error reports go to the relay when the user opted in.
@@ -185,7 +188,7 @@ void install_subsystem_wiring(engine::audio::Services& services) {
     engine::file_transcription::install_file_transcription(services);
     engine::history::install_history_commands(services);
     engine::api_engines::install_service_commands();
-    engine::audio::install_audio_check_commands();
+    engine::audio::install_audio_check_commands(services.recorder);
     engine::api_engines::llm::install_llm_commands(services.history_db);
     engine::api_engines::llm::install_llm_postprocessing(services);
     // Administrator mode.
@@ -215,6 +218,7 @@ text_insertion::RepeatLastServices wire_repeat_last() {
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last) {
     auto& models = services.model_backend;
+    auto& recorder = services.recorder;
     return {
         .start_display_monitor = [&models](std::optional<std::uint64_t>) {
             desktop::start_display_monitor(desktop::default_display_monitor_ops(models));
@@ -224,12 +228,14 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
             desktop::start_hang_watchdog([shutdown] { exit_now(shutdown); });
         },
         .start_fullscreen_monitor = [] { desktop::start_fullscreen_monitor(); },
-        .build_tray = [&models](const commands::ShellServices& shell) {
-            return desktop::tray::build_tray(models, shell);
+        .build_tray = [&models, &recorder](const commands::ShellServices& shell) {
+            return desktop::tray::build_tray(models, recorder, shell);
         },
         .reconcile_admin_autostart = desktop::reconcile_admin_autostart_in_background,
-        .start_tray_refresh = desktop::tray::start_tray_icon_refresh,
-        .on_recording_state_event = [&models](const Json&) { desktop::tray::on_recording_state_event(models); },
+        .start_tray_refresh = [&recorder] { desktop::tray::start_tray_icon_refresh(recorder); },
+        .on_recording_state_event = [&models, &recorder](const Json&) {
+            desktop::tray::on_recording_state_event(models, recorder);
+        },
         .setup_global_shortcuts = [&repeat_last] { text_insertion::setup_global_shortcuts(repeat_last); },
         // The global-shortcut plug-in registers the shortcuts itself, and the
         // push-to-talk poller starts with the engine's own readiness.
@@ -238,11 +244,18 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
         .start_hotkey_listener = std::nullopt,
         .recording_backend = std::make_shared<const hotkeys::RecordingBackend>(wire_recording_backend(services)),
         .drop_voice_command_cache = engine::voice_commands::drop_voice_commands_cache,
-        .init_engine = [&history = services.history_db] { engine::init_engine(history); },
-        .run_history_retention_pass = [&history = services.history_db] { run_history_retention_pass(history); },
+        // Both end with the recording store's clean-up of old recordings.
+        .init_engine = [&history = services.history_db] {
+            engine::init_engine(history, engine::audio::cleanup_old_recordings);
+        },
+        .run_history_retention_pass = [&history = services.history_db] {
+            run_history_retention_pass(history, engine::audio::cleanup_old_recordings);
+        },
         .autoload_active_model = [&models] { engine::autoload_active_model(models); },
         .warmup_active_model = [&models] { return engine::warmup_active_model(models); },
-        .start_idle_watcher = [&models] { engine::start_idle_watcher(engine::default_idle_watcher_deps(models)); },
+        .start_idle_watcher = [&models, &recorder] {
+            engine::start_idle_watcher(engine::default_idle_watcher_deps(models, recorder));
+        },
         .warmup_audio_device = engine::audio::warmup_audio_device,
         // Hashing reads whole model files: the blocking pool.
         .verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); },
@@ -253,28 +266,33 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
 
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
-                                            engine::ModelBackend& models, engine::history::HistoryDb& history) {
+                                            engine::ModelBackend& models, engine::history::HistoryDb& history,
+                                            const engine::audio::Recorder& recorder,
+                                            const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
         .register_repeat_hotkey = [&repeat_last](const std::string& hotkey) {
             return text_insertion::register_repeat_hotkey(repeat_last, hotkey);
         },
-        .run_voice_command = engine::voice_commands::run_voice_command,
+        .run_voice_command = [voice_time](const std::string& id) {
+            return engine::voice_commands::run_voice_command(voice_time, id);
+        },
         .insert_text = [](const std::string& text, const std::optional<std::string>& method,
                           std::optional<std::int64_t> target,
                           commands::JsonDone done) { text_insertion::insert_text_command(text, method, target, std::move(done)); },
         .query_autostart = engine::utility_commands::query_autostart_command,
         .set_autostart_enabled = engine::utility_commands::set_autostart_command,
         .open_licenses_window = desktop::open_licenses_window,
-        .refresh_indicators = [&models] { desktop::tray::refresh_indicators(models); },
+        .refresh_indicators = [&models, &recorder] { desktop::tray::refresh_indicators(models, recorder); },
         .set_window_topmost = desktop::set_window_topmost,
         .set_no_activate_style = desktop::set_no_activate_style,
         .is_fullscreen_on_same_monitor = desktop::is_fullscreen_on_same_monitor,
         .monitor_work_areas = desktop::monitor_work_areas,
         .cursor_position = desktop::cursor_position,
-        .start_process_monitor = [&models](const std::vector<std::string>& programs, commands::JsonDone done) {
-            engine::utility_commands::start_process_monitor_command(models, programs, std::move(done));
+        .start_process_monitor = [&models, &recorder](const std::vector<std::string>& programs,
+                                                      commands::JsonDone done) {
+            engine::utility_commands::start_process_monitor_command(models, recorder, programs, std::move(done));
         },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .handle_display_change = [&models](commands::JsonDone done) {

@@ -13,6 +13,7 @@
 #include "startup/startup_services.hpp"
 
 #include "engine/dictation/services.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 
 namespace brimvale::engine::router {
@@ -27,8 +28,10 @@ namespace brimvale::startup {
 
 // The commands that ask about, load or unload models (model list and loads,
 // deletion and warm-up, settings reactions, diagnostics, the benchmarks) are
-// installed over `services.model_backend`.
-void install_subsystem_wiring(engine::audio::Services& services);
+// installed over `services.model_backend`; the system information and the
+// voice-command log's opening find today's audit file by `voice_time`.
+void install_subsystem_wiring(engine::audio::Services& services,
+                              const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The program's model backend: the Whisper backend, extended by the ONNX
 // recognisers and the voice-activity model.
@@ -37,8 +40,8 @@ std::shared_ptr<engine::ModelBackend> make_model_backend();
 // What a recording calls of the subsystems around it, each the owner's own:
 // the engine core's model residency over `models`, the push-to-talk and benchmark flags,
 // the profile laid over a dictation, mute and media pause, the cues,
-// keep-warm and the live preview.
-engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models);
+// keep-warm and the live preview (which ends once `recorder` leaves Recording).
+engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models, const engine::audio::Recorder& recorder);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own); the model reload is the
@@ -50,9 +53,12 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // voice commands, LLM step and watched-program flag);
 // install_subsystem_wiring then fills the members its modules still wire
 // themselves. The program builds it once in run() over its model backend
-// (make_model_backend) and its history database; all three outlive every
-// command and task that holds them.
-engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, engine::history::HistoryDb& history);
+// (make_model_backend), its history database and its recorder; all four
+// outlive every command and task that holds them. The voice commands a
+// dictation runs wait, and are audited, with `voice_time`.
+engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, engine::history::HistoryDb& history,
+                                               engine::audio::Recorder& recorder,
+                                               const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The calls the engine command router makes for the commands it answers
 // itself, each the owning subsystem's own: the about window, the cue
@@ -69,11 +75,15 @@ engine::router::RouterServices wire_router_services(engine::ModelBackend& models
 // the process monitor, the display change, the LLM step's clipboard flows
 // and the quick exit. The repeat hotkey types over `repeat_last`; the tray's
 // model list, the process monitor's unload and the display change's warm-up
-// work on `models`; the clipboard flows record their LLM usage in `history`.
-// All three outlive the value.
+// work on `models`; the clipboard flows record their LLM usage in `history`;
+// the indicators and the process monitor's unload read the recording from
+// `recorder`. All four outlive the value. A voice command run by id waits
+// with `voice_time`.
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
-                                            engine::ModelBackend& models, engine::history::HistoryDb& history);
+                                            engine::ModelBackend& models, engine::history::HistoryDb& history,
+                                            const engine::audio::Recorder& recorder,
+                                            const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // What the repeat-last shortcut types and where: the pipeline's last
 // transcript, inserted on the blocking pool.

@@ -7,6 +7,7 @@
 #include "engine/audio/device_probe.hpp"
 #include "engine/audio/mic_check.hpp"
 #include "platform/captured_run.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -96,7 +97,7 @@ TEST(DiagnoseError, RulesInOrderIgnoringCase) {
 
 TEST_F(AudioChecksTest, OneShotTestHearsTheDeviceAndAnEmptyDeviceAnswersZero) {
     feed(mic_, 0.5f);
-    const auto heard = while_playing([] { return test_microphone({{"duration_ms", 100}}); });
+    const auto heard = while_playing([] { return test_microphone(recorder(), {{"duration_ms", 100}}); });
     ASSERT_TRUE(heard) << heard.error().display();
     EXPECT_FLOAT_EQ((*heard)["peak_level"].get<float>(), 0.5f);
     EXPECT_FLOAT_EQ((*heard)["average_level"].get<float>(), 1.0f);
@@ -104,7 +105,7 @@ TEST_F(AudioChecksTest, OneShotTestHearsTheDeviceAndAnEmptyDeviceAnswersZero) {
     EXPECT_EQ((*heard)["sample_rate"], 48000);
 
     // Nothing delivered in time (audio time stands still).
-    const auto quiet = test_microphone({{"duration_ms", 50}});
+    const auto quiet = test_microphone(recorder(), {{"duration_ms", 50}});
     ASSERT_TRUE(quiet);
     EXPECT_EQ(*quiet, (Json{{"peak_level", 0.0}, {"average_level", 0.0}, {"duration_ms", 0}, {"sample_rate", 48000}}));
 }
@@ -112,7 +113,7 @@ TEST_F(AudioChecksTest, OneShotTestHearsTheDeviceAndAnEmptyDeviceAnswersZero) {
 TEST_F(AudioChecksTest, StreamingTestReportsEachChunkAndItsSummaryWhenItsTimeEnds) {
     brimvale::testing::LogCapture logs;
     feed(mic_, 0.1f);
-    const auto started = test_microphone_streaming({{"duration_ms", 300}});
+    const auto started = test_microphone_streaming(recorder(), {{"duration_ms", 300}});
     ASSERT_EQ(started, (Json{{"status", "streaming"}}));
     play_blocks(3);
     ASSERT_TRUE(eventually([&] { return !events("bv:mic_test_complete").empty(); }));
@@ -150,13 +151,13 @@ TEST_F(AudioChecksTest, StoppedOrReplacedStreamingTestEndsQuietly) {
         SCOPED_TRACE(c.what);
         const std::size_t levels_before = events("bv:mic_test_level").size();
         feed(mic_, 0.1f);
-        ASSERT_TRUE(test_microphone_streaming({{"duration_ms", 60000}}));
+        ASSERT_TRUE(test_microphone_streaming(recorder(), {{"duration_ms", 60000}}));
         play_blocks(c.blocks_before);
         ASSERT_TRUE(eventually([&] {
             return events("bv:mic_test_level").size() == levels_before + static_cast<std::size_t>(c.blocks_before);
         }));
         if (c.replaced) {
-            ASSERT_TRUE(test_microphone_streaming({{"duration_ms", 60000}}));
+            ASSERT_TRUE(test_microphone_streaming(recorder(), {{"duration_ms", 60000}}));
             ASSERT_TRUE(eventually([&] { return ended_lines() == ended + 1; }));
             // The new test is the one that runs and reports.
             const std::size_t levels = events("bv:mic_test_level").size();
@@ -178,13 +179,13 @@ TEST_F(AudioChecksTest, StoppedOrReplacedStreamingTestEndsQuietly) {
 
 TEST_F(AudioChecksTest, TestsAreRefusedWhileADictationRuns) {
     for (const auto& state : {AudioState::recording(std::nullopt, {}), AudioState::processing()}) {
-        set_audio_state(state);
-        for (const auto& answer : {test_microphone({}), test_microphone_streaming({})}) {
+        recorder().set_state(state);
+        for (const auto& answer : {test_microphone(recorder(), {}), test_microphone_streaming(recorder(), {})}) {
             ASSERT_FALSE(answer);
             EXPECT_EQ(answer.error().display(), "Audio device error: Cannot test microphone while recording");
         }
     }
-    set_audio_state(AudioState::idle());
+    recorder().set_state(AudioState::idle());
 }
 
 TEST_F(AudioChecksTest, TestOfAllMicrophonesReportsEachDevice) {

@@ -19,6 +19,7 @@
 #include "settings_cache.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"
 #include "support/pipeline_fakes.hpp"
 
@@ -57,10 +58,10 @@ protected:
         tap_ = recorded_.attach(*shell_);
         clock_ = std::make_shared<ManualAudioClock>();
         set_audio_clock_for_testing(clock_);
-        reset_audio_state_for_testing();
+        recorder().reset();
         reset_calibration_cache_for_testing();
         clear_cached_input_device();
-        clear_retry_audio();
+        recorder().forget_retry();
         settings_cache::reset_for_testing();
         // A fixture set up again (table rows) starts from empty services too.
         services_.recording = brimvale::testing::neutral_recording_hooks();
@@ -74,12 +75,12 @@ protected:
 
     void TearDown() override {
         // Leave no recording running into the next test.
-        if (audio_state_is_recording()) (void)cancel_recording(services_);
+        if (recorder().is_recording()) (void)cancel_recording(services_);
         shell_->remove_event_tap(tap_);
         app::install_shell(nullptr);
         settings_cache::reset_for_testing();
         set_audio_clock_for_testing(nullptr);
-        reset_audio_state_for_testing();
+        recorder().reset();
     }
 
     // Lays settings over the cache as overrides.

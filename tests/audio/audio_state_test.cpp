@@ -1,6 +1,7 @@
 // The recording state machine: guarded transitions, generations, the guard
 // and the status answer.
 #include "audio_fixture.hpp"
+#include "support/recorder_fakes.hpp"
 
 namespace brimvale::engine::audio::test {
 namespace {
@@ -11,25 +12,25 @@ class AudioStateTest : public AudioFixture {};
 
 TEST_F(AudioStateTest, TransitionFromRecordingOnlyLeavesRecording) {
     LogCapture logs;
-    EXPECT_FALSE(transition_from_recording(AudioState::processing()).has_value());
-    EXPECT_EQ(processing_generation(), 0u);
+    EXPECT_FALSE(recorder().transition_from_recording(AudioState::processing()).has_value());
+    EXPECT_EQ(recorder().processing_generation(), 0u);
     EXPECT_EQ(logs.count(log::Level::Debug, "State transition rejected: not Recording (current=Idle)"), 1u);
 
-    set_audio_state(AudioState::recording(42, clock_->now()));
-    auto target = transition_from_recording(AudioState::processing());
+    recorder().set_state(AudioState::recording(42, clock_->now()));
+    auto target = recorder().transition_from_recording(AudioState::processing());
     ASSERT_TRUE(target.has_value());
     EXPECT_EQ(*target, std::optional<std::int64_t>(42));
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);
-    EXPECT_EQ(processing_generation(), 1u);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Processing);
+    EXPECT_EQ(recorder().processing_generation(), 1u);
     EXPECT_EQ(logs.count(log::Level::Debug, "State transition: Recording → Processing"), 1u);
 }
 
 TEST_F(AudioStateTest, EnterProcessingAlwaysStartsANewGenerationButAbortsNothing) {
-    enter_processing();
-    const auto first = processing_generation();
-    enter_processing();
-    EXPECT_EQ(processing_generation(), first + 1);
-    EXPECT_FALSE(generation_aborted(first));
+    recorder().enter_processing();
+    const auto first = recorder().processing_generation();
+    recorder().enter_processing();
+    EXPECT_EQ(recorder().processing_generation(), first + 1);
+    EXPECT_FALSE(recorder().generation_aborted(first));
 }
 
 TEST_F(AudioStateTest, ForceIdleAbortsOnlyAProcessingRun) {
@@ -44,14 +45,14 @@ TEST_F(AudioStateTest, ForceIdleAbortsOnlyAProcessingRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(audio_state_name(c.state.kind)));
-        reset_audio_state_for_testing();
-        enter_processing();  // generation 1 exists
-        set_audio_state(c.state);
-        EXPECT_EQ(force_idle_if_processing(), c.reset);
-        EXPECT_EQ(aborted_generation(), c.reset ? 1u : 0u);
-        EXPECT_EQ(generation_aborted(1), c.reset);
+        recorder().reset();
+        recorder().enter_processing();  // generation 1 exists
+        recorder().set_state(c.state);
+        EXPECT_EQ(recorder().force_idle_if_processing(), c.reset);
+        EXPECT_EQ(recorder().aborted_generation(), c.reset ? 1u : 0u);
+        EXPECT_EQ(recorder().generation_aborted(1), c.reset);
         if (!c.reset) {
-            EXPECT_EQ(current_audio_state().kind, c.state.kind);
+            EXPECT_EQ(recorder().state().kind, c.state.kind);
         }
     }
 }
@@ -59,17 +60,17 @@ TEST_F(AudioStateTest, ForceIdleAbortsOnlyAProcessingRun) {
 TEST_F(AudioStateTest, GuardReturnsProcessingToIdleButNeverOverridesRecording) {
     {
         LogCapture logs;
-        enter_processing();
+        recorder().enter_processing();
         { RecordingStateGuard guard(recorder()); }
-        EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+        EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
         EXPECT_EQ(logs.count(log::Level::Warn, "RecordingStateGuard: resetting state to Idle (task panicked or dropped)"),
                   1u);
     }
     {
         LogCapture logs;
-        set_audio_state(AudioState::recording(std::nullopt, clock_->now()));
+        recorder().set_state(AudioState::recording(std::nullopt, clock_->now()));
         { RecordingStateGuard guard(recorder()); }
-        EXPECT_EQ(current_audio_state().kind, AudioStateKind::Recording);
+        EXPECT_EQ(recorder().state().kind, AudioStateKind::Recording);
         EXPECT_EQ(logs.count(log::Level::Debug,
                              "State transition rejected: expected predicate failed (current=Recording), wanted Idle"),
                   1u);
@@ -77,21 +78,21 @@ TEST_F(AudioStateTest, GuardReturnsProcessingToIdleButNeverOverridesRecording) {
     }
     {
         LogCapture logs;
-        enter_processing();
+        recorder().enter_processing();
         {
             RecordingStateGuard guard(recorder());
             guard.disarm();
         }
-        EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);
+        EXPECT_EQ(recorder().state().kind, AudioStateKind::Processing);
         EXPECT_TRUE(logs.records().empty());
     }
 }
 
 TEST_F(AudioStateTest, StatusAnswersStateAndRecordingDuration) {
     EXPECT_EQ(get_recording_status(recorder()), (Json{{"status", "idle"}, {"duration", nullptr}}));
-    enter_processing();
+    recorder().enter_processing();
     EXPECT_EQ(get_recording_status(recorder()), (Json{{"status", "processing"}, {"duration", nullptr}}));
-    set_audio_state(AudioState::recording(std::nullopt, clock_->now()));
+    recorder().set_state(AudioState::recording(std::nullopt, clock_->now()));
     clock_->advance(std::chrono::milliseconds(2500));
     const Json status = get_recording_status(recorder());
     EXPECT_EQ(status["status"], "recording");

@@ -4,6 +4,7 @@
 #include "audio_fixture.hpp"
 
 #include "engine/audio/consumer_loop.hpp"
+#include "support/recorder_fakes.hpp"
 
 namespace brimvale::engine::audio::test {
 namespace {
@@ -43,7 +44,7 @@ protected:
         recording_->set_stream(std::move(started->stream));
         auto dictation = std::make_shared<Dictation>();
         dictation->recording = recording_;
-        set_audio_state(AudioState::recording(7, clock_->now(), dictation));
+        recorder().set_state(AudioState::recording(7, clock_->now(), dictation));
         ConsumerInputs in;
         in.recording = recording_;
         in.device_key = "Simulated Microphone";
@@ -51,8 +52,7 @@ protected:
         in.errors = std::move(started->errors);
         in.stop = std::move(stop);
         in.channels = found->config.channels;
-        in.services = &services_;
-        loop_ = std::thread([in = std::move(in)]() mutable { recording_consumer_loop(std::move(in)); });
+        loop_ = std::thread([this, in = std::move(in)]() mutable { recording_consumer_loop(services_, std::move(in)); });
     }
 
     void feed_tone(int blocks) {
@@ -109,7 +109,7 @@ TEST_F(ConsumerLoopTest, LevelEventEveryThirdChunkAndEveryChunkBuffered) {
 TEST_F(ConsumerLoopTest, StopDrainsWhatIsQueuedAndLeavesANormalStopAlone) {
     LogCapture logs;
     start_loop();
-    set_audio_state(AudioState::processing());  // what stop_recording does first
+    recorder().set_state(AudioState::processing());  // what stop_recording does first
     // Chunks still queued when the stop arrives belong to the recording.
     play_blocks(4);
     recording_->stop_signal().publish(true);
@@ -117,7 +117,7 @@ TEST_F(ConsumerLoopTest, StopDrainsWhatIsQueuedAndLeavesANormalStopAlone) {
     EXPECT_EQ(recording_buffer_len(), 4u * 480);
     EXPECT_EQ(logs.count(log::Level::Debug, "Audio consumer cancelled"), 1u);
     EXPECT_TRUE(events("bv:recording_stopped").empty());
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Processing);
 }
 
 // Stop and cancel publish the stop signal and then move the state themselves.
@@ -128,7 +128,7 @@ TEST_F(ConsumerLoopTest, StopRequestLeavesTheStateToTheCommandThatAskedIt) {
     start_loop();
     recording_->stop_signal().publish(true);
     loop_.join();
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Recording);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Recording);
     EXPECT_TRUE(events("bv:recording_stopped").empty());
     EXPECT_EQ(logs.count(log::Level::Warn,
                          "Consumer loop exited while still Recording — resetting to Idle (device disconnect?)"),
@@ -178,7 +178,7 @@ TEST_F(ConsumerLoopTest, ReopenedStreamThatStaysSilentEndsWithoutSalvage) {
     ASSERT_TRUE(eventually([&] { return logs.count(log::Level::Info, "WASAPI stream reopened successfully") == 1; }));
     advance_when_waiting(std::chrono::seconds(10));
     join();
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
     EXPECT_TRUE(processed().empty());
     EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "silent_watchdog"}}));
     EXPECT_EQ(logs.count(log::Level::Warn,
@@ -232,10 +232,10 @@ TEST_F(ConsumerLoopTest, StreamErrorSalvagesOnlyEnoughAudio) {
             EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "stream_error"}, {"salvaged", true}}));
             ASSERT_TRUE(eventually([&] { return processed().size() == 1; }));
             EXPECT_EQ(processed()[0].samples.size(), 500u * 480);
-            EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);
+            EXPECT_EQ(recorder().state().kind, AudioStateKind::Processing);
         } else {
             EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "stream_error"}}));
-            EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+            EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
             EXPECT_EQ(recording_buffer_len(), 0u);
             EXPECT_TRUE(processed().empty());
         }
@@ -261,7 +261,7 @@ TEST_F(ConsumerLoopTest, StopsByItselfAtThirtyMinutes) {
     // hung join, when the cap does not trip).
     advance_when_waiting(std::chrono::milliseconds(6100));
     play_blocks(1);
-    ASSERT_TRUE(eventually([&] { return current_audio_state().kind != AudioStateKind::Recording; }));
+    ASSERT_TRUE(eventually([&] { return recorder().state().kind != AudioStateKind::Recording; }));
     join();
     EXPECT_EQ(logs.count(log::Level::Warn, "Auto-stopping recording: max_duration (1823s, 48000 samples)"), 1u);
     EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"auto_stopped", true}, {"reason", "max_duration"}}));

@@ -5,6 +5,7 @@
 
 #include "engine/audio/device_warmup.hpp"
 #include "engine/audio/keep_warm.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <thread>
 
@@ -25,7 +26,7 @@ protected:
     }
     void TearDown() override {
         stop_keep_warm();
-        EXPECT_TRUE(eventually([&] { return streams_open() == 0 || audio_state_is_recording(); }));
+        EXPECT_TRUE(eventually([&] { return streams_open() == 0 || recorder().is_recording(); }));
         AudioFixture::TearDown();
         EXPECT_TRUE(eventually([&] { return streams_open() == 0; }));
     }
@@ -38,18 +39,18 @@ protected:
 
     // Starts keep-warm and waits for its stream to be open.
     void start_and_wait_ready() {
-        start_keep_warm(services_.recording.models.load_in_progress);
+        start_keep_warm(recorder(), services_.recording.models.load_in_progress);
         ASSERT_TRUE(eventually([] { return keep_warm_ready(); }));
     }
 
     // The samples collected so far: the dictation's recording once one
     // runs, the keep-warm pre-roll before.
-    static std::size_t collected() { return current_dictation() ? recording_buffer_len() : keep_warm_preroll_len(); }
+    static std::size_t collected() { return recorder().dictation() ? recording_buffer_len() : keep_warm_preroll_len(); }
 
     // A copy of the running dictation's recorded samples.
     static std::vector<float> recorded() {
         std::vector<float> out;
-        current_dictation()->recording->read([&](const std::vector<float>& samples) { out = samples; });
+        recorder().dictation()->recording->read([&](const std::vector<float>& samples) { out = samples; });
         return out;
     }
 
@@ -70,7 +71,7 @@ TEST_F(KeepWarmTest, PreRollLeadsTheRecordingWhenTheRatesMatch) {
     hear(0.25f, 10, 10 * kBlock);
 
     ASSERT_TRUE(start_recording(services_, Json::object()));
-    EXPECT_EQ(current_dictation()->recording->sample_rate(), 48000u);
+    EXPECT_EQ(recorder().dictation()->recording->sample_rate(), 48000u);
     ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
     EXPECT_FALSE(keep_warm_ready());
     EXPECT_EQ(keep_warm_rate(), 0u);
@@ -93,23 +94,23 @@ TEST_F(KeepWarmTest, PreRollIsDroppedWhenTheRecordingRunsAtAnotherRate) {
 
     ASSERT_TRUE(start_recording(services_, Json::object()));
     EXPECT_EQ(recording_buffer_len(), 0u);
-    EXPECT_EQ(current_dictation()->recording->sample_rate(), 16000u);
+    EXPECT_EQ(recorder().dictation()->recording->sample_rate(), 16000u);
 }
 
 TEST_F(KeepWarmTest, NoRunWhileBusyAndOneRunPerPress) {
     auto busy = std::make_shared<Dictation>();
     busy->recording = std::make_shared<Recording>(48000, std::vector<float>(100, 0.1f));
-    set_audio_state(AudioState::recording(std::nullopt, clock_->now(), busy));
-    set_audio_state(AudioState::processing());
-    start_keep_warm(services_.recording.models.load_in_progress);
+    recorder().set_state(AudioState::recording(std::nullopt, clock_->now(), busy));
+    recorder().set_state(AudioState::processing());
+    start_keep_warm(recorder(), services_.recording.models.load_in_progress);
     EXPECT_FALSE(keep_warm_active());
     EXPECT_EQ(recording_buffer_len(), 100u);  // a dictation's audio is left alone
 
-    set_audio_state(AudioState::idle());
+    recorder().set_state(AudioState::idle());
     start_and_wait_ready();
     EXPECT_EQ(keep_warm_preroll_len(), 0u);  // a new run starts a new pre-roll
     hear(0.25f, 3, 3 * kBlock);
-    start_keep_warm(services_.recording.models.load_in_progress);  // a second press within the run
+    start_keep_warm(recorder(), services_.recording.models.load_in_progress);  // a second press within the run
     EXPECT_EQ(keep_warm_preroll_len(), 3 * kBlock);
     EXPECT_EQ(streams_open(), 1u);
 }
@@ -143,7 +144,7 @@ TEST_F(KeepWarmTest, ClosesAfterItsLimitAndKeepsWhatItHeard) {
 TEST_F(KeepWarmTest, WithoutAMicrophoneKeepWarmEndsQuietlyAndTheWarmupWarns) {
     sim_->audio->remove_device(mic_);
     LogCapture logs;
-    start_keep_warm(services_.recording.models.load_in_progress);
+    start_keep_warm(recorder(), services_.recording.models.load_in_progress);
     ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
     EXPECT_EQ(logs.count(log::Level::Debug, "Keep-warm stream not opened (non-fatal): No default input device available"),
               1u);

@@ -8,6 +8,7 @@
 #include "engine/audio/media_control.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/subsystem_wiring.hpp"
+#include "support/recorder_fakes.hpp"
 
 namespace brimvale::engine::audio::test {
 namespace {
@@ -23,11 +24,11 @@ protected:
         reset_system_mute_for_testing();
         reset_media_control_for_testing();
         services_.process_recording = [](Services&, ProcessRequest) -> AppResult<Json> {
-            transition_state_if(AudioStateKind::Processing, AudioState::idle());
+            recorder().transition_state_if(AudioStateKind::Processing, AudioState::idle());
             return Json{{"status", "processing"}};
         };
         // Mute and media pause as start-up names them.
-        const auto wired = startup::wire_recording_hooks(brimvale::testing::neutral_model_backend());
+        const auto wired = startup::wire_recording_hooks(brimvale::testing::neutral_model_backend(), engine::audio::recorder());
         services_.recording.mute_system_audio = wired.mute_system_audio;
         services_.recording.unmute_system_audio = wired.unmute_system_audio;
         services_.recording.pause_media = wired.pause_media;

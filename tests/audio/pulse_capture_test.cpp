@@ -14,6 +14,7 @@
 #include "settings_cache.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/pipeline_fakes.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <sndfile.h>
 
@@ -57,7 +58,7 @@ protected:
             std::make_shared<platform::linux::PulseAudioDevices>(std::make_shared<platform::linux::PulseClient>());
         clock_ = std::make_shared<ManualAudioClock>();
         set_audio_clock_for_testing(clock_);
-        reset_audio_state_for_testing();
+        recorder().reset();
         clear_cached_input_device();
         settings_cache::reset_for_testing();
         settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}});
@@ -70,8 +71,8 @@ protected:
 
     void TearDown() override {
         if (!daemon_ || !daemon_->started()) return;
-        if (audio_state_is_recording()) (void)cancel_recording(services_);
-        reset_audio_state_for_testing();
+        if (recorder().is_recording()) (void)cancel_recording(services_);
+        recorder().reset();
         set_audio_clock_for_testing(nullptr);
         settings_cache::reset_for_testing();
         // The platform's connection goes before the server does.
@@ -107,7 +108,7 @@ TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_EQ(daemon_->run("paplay -d micfeed " + wav.string()), 0);
     // paplay returns once the server has played the file.
-    const std::uint32_t rate = current_dictation()->recording->sample_rate();
+    const std::uint32_t rate = recorder().dictation()->recording->sample_rate();
     ASSERT_TRUE(wait_for([&] { return recording_buffer_len() >= rate; }, std::chrono::seconds(10)));
     clock_->advance(std::chrono::seconds(2));
     auto stopped = stop_recording(services_);

@@ -7,6 +7,7 @@
 #include "engine/dictation/processing_handoff.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_file.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <sndfile.h>
 
@@ -67,7 +68,7 @@ TEST_F(RecordingCommandsTest, IdleAnswersAndRefusals) {
         auto r = c.command(services_);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), c.error);
-        EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+        EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
     }
 }
 
@@ -106,20 +107,20 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
     EXPECT_EQ(events("bv:audio_level").size(), 17u);  // chunks 3, 6, ..., 51
     EXPECT_EQ(event_payload("bv:recording_started", 0), (Json{{"stop_on_release", false}}));
     EXPECT_EQ(event_payload("bv:recording_stopped", 0), Json::object());
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Processing);
     EXPECT_FALSE(has_active_stream());
 }
 
 TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
     LogCapture logs;
     ASSERT_TRUE(start_recording(services_, Json::object()));
-    const auto recording = current_dictation()->recording;
+    const auto recording = recorder().dictation()->recording;
     play_blocks(3);
     clock_->advance(std::chrono::milliseconds(149));
     auto r = stop_recording(services_);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "too_short"}}));
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
     EXPECT_EQ(recording_buffer_len(), 0u);
     EXPECT_EQ(recording->len(), 0u);
     EXPECT_FALSE(recording->has_stream());
@@ -130,7 +131,7 @@ TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
 
 TEST_F(RecordingCommandsTest, CancelThrowsARecordingAwayAndResetsProcessing) {
     record();
-    const auto recording = current_dictation()->recording;
+    const auto recording = recorder().dictation()->recording;
     auto r = cancel_recording(services_);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"status", "cancelled"}}));
@@ -141,12 +142,12 @@ TEST_F(RecordingCommandsTest, CancelThrowsARecordingAwayAndResetsProcessing) {
 
     record();
     ASSERT_TRUE(stop_recording(services_));
-    const auto g = processing_generation();
-    set_retry_audio({std::nullopt, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
+    const auto g = recorder().processing_generation();
+    recorder().keep_for_retry({std::nullopt, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
     r = cancel_recording(services_);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "reset"}}));
-    EXPECT_TRUE(generation_aborted(g));
+    EXPECT_TRUE(recorder().generation_aborted(g));
     EXPECT_EQ(retry_transcription(services_).error().display(), "Engine error: No retry audio available");
 }
 
@@ -171,7 +172,7 @@ TEST_F(RecordingCommandsTest, StartRefusals) {
     ASSERT_FALSE(bench);
     EXPECT_EQ(bench.error().display(),
               "Engine error: Performance benchmark is running — recording is paused until it finishes");
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
     EXPECT_EQ(*touched, 0);
 }
 
@@ -179,14 +180,14 @@ TEST_F(RecordingCommandsTest, StartRefusals) {
 // processed keeps its audio while the next one records.
 TEST_F(RecordingCommandsTest, EachDictationOwnsItsRecording) {
     record(10);
-    const auto first = current_dictation();
+    const auto first = recorder().dictation();
     ASSERT_TRUE(stop_recording(services_));
     ASSERT_EQ(processed().size(), 1u);
     EXPECT_EQ(processed()[0].samples.size(), 10u * 480);
     EXPECT_EQ(processed()[0].dictation, first);
 
     record(4);
-    const auto second = current_dictation();
+    const auto second = recorder().dictation();
     ASSERT_NE(second, first);
     ASSERT_NE(second->recording, first->recording);
     EXPECT_EQ(second->recording->len(), 4u * 480);
@@ -201,8 +202,8 @@ TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt
     record();
     ASSERT_TRUE(stop_recording(services_));
     ASSERT_TRUE(start_recording(services_, Json::object()));
-    EXPECT_FALSE(transition_state_if(AudioStateKind::Processing, AudioState::idle()));
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Recording);
+    EXPECT_FALSE(recorder().transition_state_if(AudioStateKind::Processing, AudioState::idle()));
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Recording);
 }
 
 TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart) {
@@ -218,7 +219,7 @@ TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart)
             EXPECT_EQ(*r, (Json{{"status", "cancelled"}, {"reason", "released_before_ready"}}));
             EXPECT_EQ(event_payload("bv:recording_cancelled", 0), (Json{{"reason", "released_before_ready"}}));
             EXPECT_EQ(sim_->audio->devices()[0].running_streams, 0u);
-            EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+            EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
         }
     }
 }
@@ -228,7 +229,7 @@ TEST_F(RecordingCommandsTest, CaptureThatCannotOpenLeavesTheStateAndUndoesTheMut
     auto r = start_recording(services_, Json::object());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Audio device error: Failed to start capture: Failed to start audio stream: refused");
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
     EXPECT_EQ(unmutes_.load(), 1);
     EXPECT_TRUE(events("bv:recording_started").empty());
 }
@@ -270,19 +271,19 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
     record();
     ASSERT_TRUE(stop_recording(services_));
     // A newer run started meanwhile: the watchdog leaves it alone.
-    enter_processing();
+    recorder().enter_processing();
     ASSERT_EQ(clock_->pending_actions(), 1u) << "the watchdog is a timer on the clock";
     clock_->advance(std::chrono::seconds(179));
     EXPECT_EQ(clock_->pending_actions(), 1u);
     clock_->advance(std::chrono::seconds(1));
     EXPECT_EQ(clock_->pending_actions(), 0u);
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Processing);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Processing);
 
-    set_audio_state(AudioState::idle());
+    recorder().set_state(AudioState::idle());
     record();
     ASSERT_TRUE(stop_recording(services_));
     clock_->advance(std::chrono::seconds(180));
-    ASSERT_TRUE(eventually([] { return current_audio_state().kind == AudioStateKind::Idle; }));
+    ASSERT_TRUE(eventually([] { return recorder().state().kind == AudioStateKind::Idle; }));
     ASSERT_TRUE(eventually([&] { return events("bv:recording_stopped").size() == 3; }));
     EXPECT_EQ(event_payload("bv:recording_stopped", 2), (Json{{"reason", "watchdog_timeout"}}));
     EXPECT_EQ(logs.count(log::Level::Error,
@@ -293,7 +294,7 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
 
 // The commands, the consumer loop and the watchdog move the recorder of the
 // services they are given: a pipeline over a recorder of its own leaves the
-// application's recorder idle.
+// test program's shared recorder idle.
 TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     Recorder own;
     Services services = testing::neutral_pipeline_services(own);
@@ -306,7 +307,7 @@ TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
 
     ASSERT_TRUE(start_recording(services, Json{{"target_hwnd", 7}}));
     EXPECT_EQ(own.state().kind, AudioStateKind::Recording);
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
     play_blocks(10);
     ASSERT_TRUE(eventually([&] {
         const auto d = own.dictation();
@@ -319,13 +320,13 @@ TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     EXPECT_EQ(handed[0].target_hwnd, std::optional<std::int64_t>(7));
     EXPECT_EQ(handed[0].generation, own.processing_generation());
     EXPECT_EQ(own.state().kind, AudioStateKind::Processing);
-    EXPECT_EQ(processing_generation(), 0u);
+    EXPECT_EQ(recorder().processing_generation(), 0u);
 
     clock_->advance(kTranscriptionWatchdogTimeout);
     ASSERT_TRUE(eventually([&] { return own.state().kind == AudioStateKind::Idle; }));
     EXPECT_TRUE(own.generation_aborted(handed[0].generation));
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Idle);
-    EXPECT_EQ(aborted_generation(), 0u);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
+    EXPECT_EQ(recorder().aborted_generation(), 0u);
 }
 
 TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
@@ -342,7 +343,7 @@ TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
         return tl::unexpected(AppError::transcription("recogniser failed"));
     };
     const auto delivered = [this] { return events("bv:transcription_error").size(); };
-    set_retry_audio({5, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
+    recorder().keep_for_retry({5, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
     auto r = retry_transcription(services_);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"status", "retrying"}}));
@@ -351,9 +352,9 @@ TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), "Engine error: Cannot retry while recording or processing");
     release.set_value();
-    ASSERT_TRUE(eventually([] { return current_audio_state().kind == AudioStateKind::Idle; }));
+    ASSERT_TRUE(eventually([] { return recorder().state().kind == AudioStateKind::Idle; }));
     EXPECT_EQ(delivered(), 1u);
-    EXPECT_TRUE(has_retry_audio());  // kept until delivery empties it
+    EXPECT_TRUE(recorder().retry_audio().has_value());  // kept until delivery empties it
 }
 
 TEST_F(RecordingCommandsTest, ModelReadinessTable) {

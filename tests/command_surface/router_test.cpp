@@ -1,6 +1,7 @@
 #include "command_test_support.hpp"
 #include "engine/history/history_command_handlers.hpp"
 #include "support/pipeline_fakes.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include "engine/router/blocking_handler.hpp"
 #include "engine/router/params.hpp"

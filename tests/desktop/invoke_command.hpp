@@ -4,6 +4,7 @@
 
 #include "commands/invoke_handler.hpp"
 #include "startup/subsystem_wiring.hpp"
+#include "support/recorder_fakes.hpp"
 #include "support/router_fakes.hpp"
 #include "support/model_fakes.hpp"
 #include "support/history_fakes.hpp"
@@ -24,7 +25,8 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
     static const commands::ShellServices services =
         startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last, neutral_model_backend(),
-                                     engine::history::history_db());
+                                     engine::history::history_db(), engine::audio::recorder(),
+                                     engine::voice_commands::machine_voice_command_time());
     return services;
 }
 

@@ -5,6 +5,7 @@
 #include "desktop/invoke_command.hpp"
 #include "engine/router/router.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"
@@ -12,6 +13,7 @@
 #include "app_handle.hpp"
 #include "support/model_fakes.hpp"
 #include "support/history_fakes.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,8 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         settings_cache::reset_for_testing();
         engine::router::reset_engine_handlers_for_testing();
-        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db());
+        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(),
+                                                           engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
         engine::router::reset_engine_handlers_for_testing();

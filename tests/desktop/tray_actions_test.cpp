@@ -22,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/model_fakes.hpp"
 #include "support/history_fakes.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ protected:
         app::install_shell(shell.get());
         tray = std::shared_ptr<shell::SimTrayHost>(shell::make_sim_tray_host());
         install_tray_host(tray);
-        ASSERT_TRUE(build_tray(neutral_model_backend(), services));
+        ASSERT_TRUE(build_tray(neutral_model_backend(), engine::audio::recorder(), services));
         tap = shell->add_event_tap([this](const std::string& event, const json& payload) {
             std::lock_guard lock(mutex);
             events.emplace_back(event, payload);
@@ -142,7 +143,8 @@ protected:
     commands::ShellServices services = [this] {
         auto wired =
             startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last_, neutral_model_backend(),
-                                         engine::history::history_db());
+                                         engine::history::history_db(), engine::audio::recorder(),
+                                         engine::voice_commands::machine_voice_command_time());
         wired.exit_now = [this] { ++exits; };
         return wired;
     }();

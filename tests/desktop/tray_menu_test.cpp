@@ -12,6 +12,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "settings_cache.hpp"
 #include "support/model_fakes.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(nullptr, {.realtime_audio = false}));
         settings_cache::reset_for_testing();
         hotkeys::reset_hotkey_state_for_testing();
-        engine::audio::set_audio_state(engine::audio::AudioState::idle());
+        engine::audio::recorder().set_state(engine::audio::AudioState::idle());
         set_sources(json::array(), json::array());
         set_tray_clock_for_testing([this] { return now; });
         reset_tray_icon_state_for_testing();
@@ -63,7 +64,7 @@ protected:
     void TearDown() override {
         set_tray_clock_for_testing(nullptr);
         set_tray_menu_sources_for_testing({});
-        engine::audio::set_audio_state(engine::audio::AudioState::idle());
+        engine::audio::recorder().set_state(engine::audio::AudioState::idle());
         hotkeys::reset_hotkey_state_for_testing();
         settings_cache::reset_for_testing();
     }
@@ -94,7 +95,7 @@ TEST_F(TrayMenuTest, LabelsAreRussianOnlyForExactlyRu) {
         settings_cache::reset_for_testing();
         if (c.language) settings({{"language", *c.language}});
         const auto& expected = c.russian ? russian_tray_labels() : english_tray_labels();
-        const auto menu = build_menu(neutral_model_backend());
+        const auto menu = build_menu(neutral_model_backend(), engine::audio::recorder());
         EXPECT_EQ(menu.front().label, expected[kShowHide]);
         EXPECT_EQ(menu.back().label, expected[kExit]);
         EXPECT_EQ(menu.front().label, c.russian ? "Показать / Скрыть" : "Show / Hide");
@@ -103,24 +104,24 @@ TEST_F(TrayMenuTest, LabelsAreRussianOnlyForExactlyRu) {
 
 TEST_F(TrayMenuTest, EitherSslSettingPutsTheDisabledWarningFirst) {
     settings({{"language", "en"}});
-    EXPECT_EQ(build_tray_tooltip(), "Brimvale");
-    EXPECT_EQ(build_menu(neutral_model_backend()).front().id, "toggle_bar");
+    EXPECT_EQ(build_tray_tooltip(engine::audio::recorder()), "Brimvale");
+    EXPECT_EQ(build_menu(neutral_model_backend(), engine::audio::recorder()).front().id, "toggle_bar");
     for (const char* key : {"disable_ssl_remote_server", "disable_ssl_model_download"}) {
         SCOPED_TRACE(key);
         settings_cache::reset_for_testing();
         settings({{"language", "en"}, {key, true}});
-        const auto menu = build_menu(neutral_model_backend());
+        const auto menu = build_menu(neutral_model_backend(), engine::audio::recorder());
         ASSERT_GE(menu.size(), 3u);
         EXPECT_EQ(menu[0], MenuEntry::item("bv_ssl_warning", "⚠ SSL verification disabled", false));
         EXPECT_EQ(menu[1].kind, MenuEntry::Kind::Separator);
         EXPECT_EQ(menu[2].id, "toggle_bar");
-        EXPECT_EQ(build_tray_tooltip(), "Brimvale [⚠ SSL verification disabled]");
+        EXPECT_EQ(build_tray_tooltip(engine::audio::recorder()), "Brimvale [⚠ SSL verification disabled]");
     }
 }
 
 TEST_F(TrayMenuTest, TheWholeMenuWithoutDevicesOrModels) {
     settings({{"language", "en"}});
-    const auto menu = build_menu(neutral_model_backend());
+    const auto menu = build_menu(neutral_model_backend(), engine::audio::recorder());
     const auto& l = english_tray_labels();
     std::vector<std::string> shape;
     for (const auto& e : menu) {
@@ -155,7 +156,7 @@ TEST_F(TrayMenuTest, ModelSubmenuListsFifteenAndAppendsTheCurrentOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.current);
         settings({{"model_size", c.current}});
-        const auto models_menu = submenu(build_menu(neutral_model_backend()), "Switch model");
+        const auto models_menu = submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Switch model");
         ASSERT_NE(models_menu, std::nullopt);
         ASSERT_EQ(models_menu->items.size(), c.items);
         for (std::size_t i = 0; i < c.items; ++i) {
@@ -167,7 +168,7 @@ TEST_F(TrayMenuTest, ModelSubmenuListsFifteenAndAppendsTheCurrentOne) {
             EXPECT_EQ(models_menu->items[*c.marked].id, "switch_model:" + c.current);
         }
     }
-    const auto first = submenu(build_menu(neutral_model_backend()), "Switch model");
+    const auto first = submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Switch model");
     EXPECT_EQ(first->items[0], MenuEntry::item("switch_model:m1", "Model 1"));
 }
 
@@ -182,19 +183,19 @@ TEST_F(TrayMenuTest, OnlyInstalledModelsWithAnIdAreListed) {
                     "not an object",
                 }),
                 json::array());
-    const auto models_menu = submenu(build_menu(neutral_model_backend()), "Switch model");
+    const auto models_menu = submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Switch model");
     ASSERT_NE(models_menu, std::nullopt);
     EXPECT_EQ(labels_of(*models_menu), (std::vector<std::string>{"● tiny", "Base"}));
 }
 
 TEST_F(TrayMenuTest, ListsAreReusedForEightSeconds) {
     set_sources(models(2, installed_model), json::array());
-    (void)build_menu(neutral_model_backend());
+    (void)build_menu(neutral_model_backend(), engine::audio::recorder());
     now += std::chrono::milliseconds(7999);
-    (void)build_menu(neutral_model_backend());
+    (void)build_menu(neutral_model_backend(), engine::audio::recorder());
     EXPECT_EQ(model_builds, 1);
     now += std::chrono::milliseconds(1);
-    (void)build_menu(neutral_model_backend());
+    (void)build_menu(neutral_model_backend(), engine::audio::recorder());
     EXPECT_EQ(model_builds, 2);
 }
 
@@ -212,7 +213,7 @@ TEST_F(TrayMenuTest, MicrophoneMarksTheSelectedOrTheDefaultDevice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.selected);
         settings({{"language", "en"}, {"input_device", c.selected}});
-        const auto mics = submenu(build_menu(neutral_model_backend()), "Microphone");
+        const auto mics = submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Microphone");
         ASSERT_NE(mics, std::nullopt);
         EXPECT_EQ(labels_of(*mics), c.labels);
         EXPECT_EQ(mics->items[0].id, "set_mic:USB: Mic");
@@ -223,19 +224,19 @@ TEST_F(TrayMenuTest, ProfileSubmenuNeedsAnEnabledProfile) {
     const json profiles = json::array({{{"id", "p1"}, {"name", "Work"}, {"enabled", true}},
                                        {{"id", "p2"}, {"name", "Games"}, {"enabled", false}}});
     settings({{"language", "en"}, {"profiles_list", profiles}});
-    EXPECT_EQ(submenu(build_menu(neutral_model_backend()), "Profile"), std::nullopt);  // profiles off
+    EXPECT_EQ(submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Profile"), std::nullopt);  // profiles off
 
     settings({{"profiles_enabled", true}});
-    auto list = submenu(build_menu(neutral_model_backend()), "Profile");
+    auto list = submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Profile");
     ASSERT_NE(list, std::nullopt);
     EXPECT_EQ(list->items, (std::vector<MenuEntry>{MenuEntry::item("set_profile:", "● Auto"),
                                                    MenuEntry::item("set_profile:p1", "Work")}));
     settings({{"profiles_active_id", "p1"}});
-    EXPECT_EQ(labels_of(*submenu(build_menu(neutral_model_backend()), "Profile")),
+    EXPECT_EQ(labels_of(*submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Profile")),
               (std::vector<std::string>{"Auto", "● Work"}));
 
     settings({{"profiles_list", json::array({profiles[1]})}});
-    EXPECT_EQ(submenu(build_menu(neutral_model_backend()), "Profile"), std::nullopt);
+    EXPECT_EQ(submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Profile"), std::nullopt);
 }
 
 TEST_F(TrayMenuTest, TranslateMarksOffTheTargetOrNothing) {
@@ -246,7 +247,7 @@ TEST_F(TrayMenuTest, TranslateMarksOffTheTargetOrNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         settings({{"language", "en"}, {"translate_target_language", c.target}});
-        const auto translate = submenu(build_menu(neutral_model_backend()), "Translate to");
+        const auto translate = submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Translate to");
         ASSERT_NE(translate, std::nullopt);
         ASSERT_EQ(translate->items.size(), 16u);
         EXPECT_EQ(translate->items[0].id, "set_translate:");
@@ -261,13 +262,13 @@ TEST_F(TrayMenuTest, TranslateMarksOffTheTargetOrNothing) {
 
 TEST_F(TrayMenuTest, TooltipAndItemsFollowRecordingAndPause) {
     settings({{"language", "en"}});
-    engine::audio::set_audio_state(engine::audio::AudioState::recording(std::nullopt, {}));
-    EXPECT_EQ(build_tray_tooltip(), "Brimvale [● Recording…]");
-    EXPECT_EQ(build_menu(neutral_model_backend())[1].label, "Stop recording");
+    engine::audio::recorder().set_state(engine::audio::AudioState::recording(std::nullopt, {}));
+    EXPECT_EQ(build_tray_tooltip(engine::audio::recorder()), "Brimvale [● Recording…]");
+    EXPECT_EQ(build_menu(neutral_model_backend(), engine::audio::recorder())[1].label, "Stop recording");
     hotkeys::toggle_hotkeys_paused();
     settings({{"disable_ssl_model_download", true}});
-    EXPECT_EQ(build_tray_tooltip(), "Brimvale [● Recording…] [⏸ Recognition paused] [⚠ SSL verification disabled]");
-    EXPECT_EQ(build_menu(neutral_model_backend())[4].label, "Resume recognition");
+    EXPECT_EQ(build_tray_tooltip(engine::audio::recorder()), "Brimvale [● Recording…] [⏸ Recognition paused] [⚠ SSL verification disabled]");
+    EXPECT_EQ(build_menu(neutral_model_backend(), engine::audio::recorder())[4].label, "Resume recognition");
 }
 
 // ---- the icon -------------------------------------------------------------
@@ -308,33 +309,33 @@ TEST_F(TrayMenuTest, PictureSleepsOneHundredEightySecondsAfterTheLastRecordingEv
     install_tray_host(host);
     ASSERT_TRUE(host->create({std::string(kTrayId), tray_picture(TrayIconState::Awake), "", {}, false, {}, {}}));
 
-    on_recording_state_event(neutral_model_backend());  // a recording stopped
+    on_recording_state_event(neutral_model_backend(), engine::audio::recorder());  // a recording stopped
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "awake");
     now += std::chrono::seconds(179);
-    tray_icon_refresh_tick();
-    EXPECT_EQ(tray_icon_state(), TrayIconState::Awake);
+    tray_icon_refresh_tick(engine::audio::recorder());
+    EXPECT_EQ(tray_icon_state(engine::audio::recorder()), TrayIconState::Awake);
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "awake");
     now += std::chrono::seconds(1);
-    tray_icon_refresh_tick();
-    EXPECT_EQ(tray_icon_state(), TrayIconState::Asleep);
+    tray_icon_refresh_tick(engine::audio::recorder());
+    EXPECT_EQ(tray_icon_state(engine::audio::recorder()), TrayIconState::Asleep);
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "asleep");
 
     // A recording wakes it with the disc, whatever the time; its stop restarts the count.
-    engine::audio::set_audio_state(engine::audio::AudioState::recording(std::nullopt, {}));
+    engine::audio::recorder().set_state(engine::audio::AudioState::recording(std::nullopt, {}));
     now += std::chrono::minutes(10);
-    tray_icon_refresh_tick();
+    tray_icon_refresh_tick(engine::audio::recorder());
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "recording");
-    engine::audio::set_audio_state(engine::audio::AudioState::idle());
-    on_recording_state_event(neutral_model_backend());
+    engine::audio::recorder().set_state(engine::audio::AudioState::idle());
+    on_recording_state_event(neutral_model_backend(), engine::audio::recorder());
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "awake");
     EXPECT_EQ(last_tray_icon_state(), TrayIconState::Awake);
     install_tray_host(nullptr);
 }
 
 TEST_F(TrayMenuTest, FirstUseStartsTheCountWithoutAnyRecording) {
-    EXPECT_EQ(tray_icon_state(), TrayIconState::Awake);  // the instant of this first use
+    EXPECT_EQ(tray_icon_state(engine::audio::recorder()), TrayIconState::Awake);  // the instant of this first use
     now += std::chrono::seconds(180);
-    EXPECT_EQ(tray_icon_state(), TrayIconState::Asleep);
+    EXPECT_EQ(tray_icon_state(engine::audio::recorder()), TrayIconState::Asleep);
 }
 
 }  // namespace

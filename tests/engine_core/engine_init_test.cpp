@@ -10,6 +10,8 @@
 #include "support/history_fakes.hpp"
 
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace brimvale::testing {
 namespace {
@@ -151,7 +153,7 @@ TEST_F(InitEngineTest, ResolvesTheEngineKind) {
         SCOPED_TRACE(c.service + "/" + c.engine);
         set_settings({{"service", c.service}, {"engine", c.engine}, {"legacy", "x"}});
         write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
-        engine::init_engine(engine::history::history_db());
+        engine::init_engine(engine::history::history_db(), nullptr);
         EXPECT_EQ(engine::active_engine(), c.kind);
         EXPECT_EQ(settings_on_disk()["engine"], engine::engine_id(c.kind));
     }
@@ -163,7 +165,7 @@ TEST_F(InitEngineTest, SecondRunChangesNothingAndReopensTheHistory) {
     write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
     LogCapture logs;
 
-    engine::init_engine(engine::history::history_db());
+    engine::init_engine(engine::history::history_db(), nullptr);
 
     auto disk = settings_on_disk();
     EXPECT_EQ(disk["service"], "whisper-cpp");
@@ -180,11 +182,27 @@ TEST_F(InitEngineTest, SecondRunChangesNothingAndReopensTheHistory) {
 
     const auto text = read_file(data_paths::settings_path());
     const auto stamp = settings_cache::last_own_settings_write_ms();
-    engine::init_engine(engine::history::history_db());
+    engine::init_engine(engine::history::history_db(), nullptr);
     EXPECT_EQ(read_file(data_paths::settings_path()), text);
     EXPECT_EQ(settings_cache::last_own_settings_write_ms(), stamp) << "the second run writes nothing";
     EXPECT_EQ(logs.count(log::Level::Info, "Migrated legacy LLM key into per-provider slot 'llm_api_key_openai'"), 1u);
     EXPECT_TRUE(engine::history::lock_history_db());
+}
+
+// The clean-up of old recordings runs once, over the database init_engine
+// was handed and once that database is open (it keeps the starred entries'
+// recordings).
+TEST_F(InitEngineTest, RunsTheCleanUpOfOldRecordingsOverItsOpenDatabase) {
+    set_settings({{"service", "whisper-cpp"}});
+    write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
+    static std::vector<std::pair<engine::history::HistoryDb*, bool>> cleaned;
+    cleaned.clear();
+    engine::init_engine(engine::history::history_db(), [](engine::history::HistoryDb& db) {
+        cleaned.emplace_back(&db, static_cast<bool>(engine::history::lock_history_db(db)));
+    });
+    ASSERT_EQ(cleaned.size(), 1u);
+    EXPECT_EQ(cleaned.front().first, &engine::history::history_db());
+    EXPECT_TRUE(cleaned.front().second) << "the database is open when the clean-up runs";
 }
 
 TEST_F(InitEngineTest, FreshSettingsGetTheBuiltinModesInTheInterfaceLanguage) {
@@ -204,7 +222,7 @@ TEST_F(InitEngineTest, FreshSettingsGetTheBuiltinModesInTheInterfaceLanguage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set_settings(c.settings);
-        engine::init_engine(engine::history::history_db());
+        engine::init_engine(engine::history::history_db(), nullptr);
         const Json modes = settings_on_disk()["llm_modes"];
         EXPECT_EQ(ids_of(modes), Json::array({"improve", "formal", "concise", "self-correction"}));
         ASSERT_EQ(modes.size(), c.names.size());
@@ -222,7 +240,7 @@ TEST_F(InitEngineTest, PendingLegacyHistoryKeepsTheDatabaseFromBeingCreated) {
     write_file(data_paths::data_dir() / legacy::kMarkerName, "pending:/media/old-install");
     LogCapture logs;
 
-    engine::init_engine(engine::history::history_db());
+    engine::init_engine(engine::history::history_db(), nullptr);
 
     EXPECT_FALSE(fs::exists(data_paths::history_db_path()));
     EXPECT_FALSE(engine::history::lock_history_db());
@@ -238,7 +256,7 @@ TEST_F(InitEngineTest, DamagedSettingsFileIsKeptAsideAndStartupGoesOn) {
     write_file(data_paths::settings_path(), "[1, 2]");
     write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
     LogCapture logs;
-    engine::init_engine(engine::history::history_db());
+    engine::init_engine(engine::history::history_db(), nullptr);
     EXPECT_TRUE(nlohmann::json::parse(read_file(data_paths::settings_path())).is_object());
     EXPECT_TRUE(logs.containing("Failed during startup settings migrations: ").empty());
     EXPECT_EQ(logs.containing("settings.json recreated from defaults after corruption (backup: ").size(), 1u);
@@ -257,7 +275,7 @@ TEST_F(InitEngineTest, GpuHintOnlyWhenBothAcceleratorsAreCpu) {
         SCOPED_TRACE(std::string(whisper) + "/" + ort);
         set_settings({{"whisper_accelerator", whisper}, {"ort_accelerator", ort}, {"disable_ssl_remote_server", true}});
         LogCapture logs;
-        engine::init_engine(engine::history::history_db());
+        engine::init_engine(engine::history::history_db(), nullptr);
         EXPECT_EQ(logs.containing("GPU acceleration available (Test iGPU) but").size(), hinted);
         EXPECT_EQ(logs.containing("SSL verification for remote server is DISABLED").size(), 1u);
     }
@@ -267,7 +285,7 @@ TEST_F(InitEngineTest, GpuHintOnlyWhenBothAcceleratorsAreCpu) {
 TEST_F(InitEngineTest, RecordingAuditCountsMissingAndOrphanFiles) {
     set_settings(Json::object());
     write_file(data_paths::data_dir() / legacy::kMarkerName, "done");
-    engine::init_engine(engine::history::history_db());
+    engine::init_engine(engine::history::history_db(), nullptr);
     const auto dir = data_paths::recordings_dir();
     write_file(dir / "kept.wav", "RIFF");
     write_file(dir / "orphan.wav", "RIFF");

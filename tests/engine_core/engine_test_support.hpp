@@ -17,6 +17,7 @@
 #include "shell/sim_shell.hpp"
 #include "startup_notes.hpp"
 #include "support/log_capture.hpp"
+#include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"
 #include "data_paths.hpp"
 
@@ -181,7 +182,7 @@ protected:
         backend = std::make_shared<FakeModelBackend>();
         engine::reset_model_residency_for_testing();
         engine::reset_inference_counters_for_testing();
-        engine::audio::reset_audio_state_for_testing();
+        engine::audio::recorder().reset();
         engine::set_active_engine(engine::EngineKind::Whisper);
     }
     void TearDown() override {

@@ -1,5 +1,6 @@
 #include "engine/idle_watcher.hpp"
 #include "engine_test_support.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <chrono>
 #include <thread>
@@ -28,7 +29,7 @@ struct FakeWorld {
         d.is_busy = [this] { return busy.load(); };
         d.load_in_progress = [this] { return loading.load(); };
         d.active_model_loaded = [this] { return model_loaded.load(); };
-        d.try_hold_recording = [] { return engine::audio::try_hold_recording_lifecycle(); };
+        d.try_hold_recording = [] { return engine::audio::recorder().try_hold_lifecycle(); };
         d.unload_local_llm_if_idle = [this](std::uint64_t) { return llm_unloads.load(); };
         d.unload_active_model = [this] {
             ++unloads;
@@ -105,7 +106,7 @@ TEST_F(IdleWatcherTest, RecordingThatIsStartingKeepsTheModel) {
     set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 1}});
     FakeWorld world;
     world.now += 61;
-    const auto starting = engine::audio::hold_recording_lifecycle();
+    const auto starting = engine::audio::recorder().hold_lifecycle();
     EXPECT_EQ(engine::idle_watcher_tick(world.deps()), IdleTick::SkippedRecordingStarting);
     EXPECT_EQ(world.unloads, 0);
     EXPECT_EQ(world.last_activity, world.now.load());
@@ -123,15 +124,15 @@ TEST_F(IdleWatcherTest, LocalLlmUnloadIsReportedOnEveryEnabledTick) {
 TEST_F(IdleWatcherTest, DefaultWorldUnloadsTheActiveModelAndSkipsWhileRecording) {
     set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 0}});
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
-    auto deps = engine::default_idle_watcher_deps(*backend);
+    auto deps = engine::default_idle_watcher_deps(*backend, engine::audio::recorder());
 
-    engine::audio::set_audio_state(engine::audio::AudioState::processing());
+    engine::audio::recorder().set_state(engine::audio::AudioState::processing());
     EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::SkippedBusy);
     EXPECT_TRUE(engine::loaded_model_info(*backend, engine::EngineKind::Whisper));
 
-    engine::audio::set_audio_state(engine::audio::AudioState::idle());
+    engine::audio::recorder().set_state(engine::audio::AudioState::idle());
     {
-        const auto starting = engine::audio::hold_recording_lifecycle();
+        const auto starting = engine::audio::recorder().hold_lifecycle();
         EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::SkippedRecordingStarting);
     }
     EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::Unloaded);

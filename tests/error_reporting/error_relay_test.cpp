@@ -7,10 +7,12 @@
 #include "engine/error_reporting/report_rate_limiter.hpp"
 #include "engine/error_reporting/spool_flush.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "startup/panic_spool.hpp"
 #include "support/log_capture.hpp"
+#include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"
 #include "support/model_fakes.hpp"
 #include "support/history_fakes.hpp"
@@ -247,7 +249,8 @@ protected:
         ::setenv(er::kRelayUrlVariable, (relay.origin() + "/").c_str(), 1);
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         settings_cache::apply_setting_overrides({{"error_reporting_enabled", true}, {"openai_api_key", kStoredKey}});
-        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db());
+        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(),
+                                                           engine::voice_commands::machine_voice_command_time());
         er::install_error_relay();
     }
     void TearDown() override {

@@ -53,7 +53,7 @@ protected:
         shell_ = shell::create_sim_shell();
         app::install_shell(shell_.get());
         ui_thread_ = std::thread([this] { shell_->run(); });
-        engine::file_ops::install_file_ops_commands();
+        engine::file_ops::install_file_ops_commands(engine::voice_commands::machine_voice_command_time());
     }
 
     void TearDown() override {

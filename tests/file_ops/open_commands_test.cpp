@@ -19,12 +19,13 @@ namespace {
 
 using engine::file_ops::EnvLookup;
 
-// A wall clock at 2026-03-01 23:30 UTC, already 2 March locally (UTC+2):
-// the audit writer names that day's file by the UTC date.
+// The file operations over a wall clock at 2026-03-01 23:30 UTC, already
+// 2 March locally (UTC+2): the audit writer names that day's file by the UTC
+// date.
 void install_evening_before_utc_midnight() {
     using namespace std::chrono;
     const auto instant = sys_days(year{2026} / 3 / 1) + 23h + 30min;
-    engine::voice_commands::set_voice_command_time_for_testing(engine::voice_commands::VoiceCommandTime{
+    engine::file_ops::install_file_ops_commands(engine::voice_commands::VoiceCommandTime{
         [] { return steady_clock::now(); }, [](milliseconds) {},
         engine::history::fixed_local_clock(instant, hours(2))});
 }
@@ -69,7 +70,7 @@ TEST_F(FileOpsTest, DataFoldersAreCreatedThenOpened) {
 TEST_F(FileOpsTest, VoiceCommandLogOpensTodaysFileElseTheLogsFolder) {
     install_evening_before_utc_midnight();
     struct Restore {
-        ~Restore() { engine::voice_commands::set_voice_command_time_for_testing(std::nullopt); }
+        ~Restore() { engine::file_ops::install_file_ops_commands(engine::voice_commands::machine_voice_command_time()); }
     } restore;
     const fs::path logs = data_paths::logs_dir();
     auto answer = run_engine_command("open_voice_commands_log", Json::object());

@@ -13,6 +13,7 @@
 #include "hotkeys/ptt_poller.hpp"
 #include "startup/subsystem_wiring.hpp"
 #include "support/history_fakes.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ class UnbuiltCommandsTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        startup::install_subsystem_wiring(services_);
+        startup::install_subsystem_wiring(services_, voice_time_);
     }
     void TearDown() override {
         engine::router::reset_engine_handlers_for_testing();
@@ -75,7 +76,10 @@ protected:
 
     // As in the program, the services outlive what the wiring registered with them.
     inline static const std::shared_ptr<engine::ModelBackend> model_backend_ = startup::make_model_backend();
-    inline static engine::audio::Services services_ = startup::wire_pipeline_services(*model_backend_, engine::history::history_db());
+    inline static const engine::voice_commands::VoiceCommandTime voice_time_ =
+        engine::voice_commands::machine_voice_command_time();
+    inline static engine::audio::Services services_ = startup::wire_pipeline_services(
+        *model_backend_, engine::history::history_db(), engine::audio::recorder(), voice_time_);
     inline static const engine::router::RouterServices router_services_ = startup::wire_router_services(*model_backend_);
 };
 

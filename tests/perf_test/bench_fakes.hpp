@@ -135,7 +135,10 @@ public:
         return s;
     }
 
-    void install() { perf_test::install_bench_services(services()); }
+    // The services the commands are handed, built from the fields as they
+    // are now.
+    void wire() { wired = services(); }
+    perf_test::BenchServices wired;
 
     std::vector<std::pair<std::string, Json>> events() {
         return locked([&] { return events_; });
@@ -198,7 +201,7 @@ protected:
         clear_data_root();
         write_user_settings(user_settings_);
         fake_.temp = make_temp_dir("bench-temp");
-        fake_.install();
+        fake_.wire();
     }
     void TearDown() override {
         fake_.join();

@@ -77,8 +77,8 @@ protected:
 TEST_F(DeviceChildTest, EachChildAnswerBecomesItsRecordAndTheCpuIsMeasuredInProcess) {
     fake_.gpus = {gpu(0, 0), gpu(1, 1), gpu(2, 2), gpu(3, 3), gpu(4, 4), gpu(5, std::nullopt)};
     fake_.runs = {{250, "And so my fellow Americans"}};
-    fake_.install();
-    ASSERT_TRUE(perf_test::run_perf_test(Json::object()));
+    fake_.wire();
+    ASSERT_TRUE(perf_test::run_perf_test(fake_.wired, Json::object()));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
 
@@ -125,8 +125,8 @@ TEST_F(DeviceChildTest, EachChildAnswerBecomesItsRecordAndTheCpuIsMeasuredInProc
 TEST_F(DeviceChildTest, WithoutAModelFileEveryGpuIsModelMissingAndTheCpuStillRuns) {
     fake_.gpus = {gpu(0, 0)};
     fake_.model_file.reset();
-    fake_.install();
-    ASSERT_TRUE(perf_test::run_perf_test(Json::object()));
+    fake_.wire();
+    ASSERT_TRUE(perf_test::run_perf_test(fake_.wired, Json::object()));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
     const Json results = fake_.named("bv:perf_test_complete").at(0)["results"];
@@ -139,8 +139,8 @@ TEST_F(DeviceChildTest, WithoutAModelFileEveryGpuIsModelMissingAndTheCpuStillRun
 TEST_F(DeviceChildTest, ACancelDuringAChildKillsItAndKeepsTheEarlierRecords) {
     fake_.gpus = {gpu(0, 0), gpu(4, 4)};
     fake_.child_timeout = std::chrono::minutes(5);
-    fake_.install();
-    ASSERT_TRUE(perf_test::run_perf_test(Json::object()));
+    fake_.wire();
+    ASSERT_TRUE(perf_test::run_perf_test(fake_.wired, Json::object()));
     ASSERT_TRUE(test::eventually([&] { return fs::exists(scripts_ / "pid-4") && !read_text(scripts_ / "pid-4").empty(); }));
     EXPECT_EQ(perf_test::cancel_perf_test(), (Json{{"status", "cancel_requested"}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));

@@ -40,7 +40,7 @@ TEST_F(BenchTest, RefusalsAreEngineErrorsAndLeaveNoTestRunning) {
             fake_.audio_idle = true;
         });
         c.arrange();
-        const auto answer = run_perf_test(c.params);
+        const auto answer = run_perf_test(fake_.wired, c.params);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().display(), c.error);
         EXPECT_FALSE(perf_test::bench_running());
@@ -50,7 +50,7 @@ TEST_F(BenchTest, RefusalsAreEngineErrorsAndLeaveNoTestRunning) {
 
     // A second start while one runs is refused and the flag stays set.
     ASSERT_TRUE(perf_test::try_mark_bench_running());
-    const auto second = run_perf_test(Json::object());
+    const auto second = run_perf_test(fake_.wired, Json::object());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), "Engine error: perf_test bench is already running");
     EXPECT_TRUE(perf_test::bench_running());
@@ -63,7 +63,7 @@ TEST_F(BenchTest, ModelsAxisMeasuresEachIdAndRestoresTheUsersModel) {
                   {50, "x"},                              {40, "ask not"}};
     const std::string settings_before = read_text(data_paths::settings_path());
 
-    const auto answer = run_perf_test({{"mode", "models"}, {"model_ids", {"base", 7, "missing", "tiny"}}});
+    const auto answer = run_perf_test(fake_.wired, {{"mode", "models"}, {"model_ids", {"base", 7, "missing", "tiny"}}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(*answer, (Json{{"status", "started"}, {"generation", 1}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
@@ -134,7 +134,7 @@ TEST_F(BenchTest, ModelsAxisFailureRecordsAndTheirCodes) {
     fake_.runs = {{10, std::nullopt, "CUDA error: out of MEMORY"},
                   {10, std::nullopt, "decoder failed"},
                   {10, std::nullopt, "ggml_allocate failed"}};
-    ASSERT_TRUE(run_perf_test({{"mode", "models"}, {"model_ids", {"base", "tiny", "small", "large"}}}));
+    ASSERT_TRUE(run_perf_test(fake_.wired, {{"mode", "models"}, {"model_ids", {"base", "tiny", "small", "large"}}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
     const Json results = fake_.named("bv:perf_test_complete").at(0)["results"];
@@ -159,8 +159,7 @@ TEST_F(BenchTest, CancelBetweenModelsReportsTheEarlierRecordsAfterTheRestore) {
         }
         return transcribe(s, std::move(a), c);
     };
-    perf_test::install_bench_services(services);
-    ASSERT_TRUE(run_perf_test({{"mode", "models"}, {"model_ids", {"base", "tiny"}}}));
+    ASSERT_TRUE(run_perf_test(services, {{"mode", "models"}, {"model_ids", {"base", "tiny"}}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
     const auto cancelled = fake_.named("bv:perf_test_cancelled");
@@ -176,7 +175,7 @@ TEST_F(BenchTest, CancelBetweenModelsReportsTheEarlierRecordsAfterTheRestore) {
 TEST_F(BenchTest, ATaskThatEndsAbnormallyRollsBackAndFreesDictation) {
     fake_.installed = {"base", "tiny"};
     fake_.runs = {{10, std::nullopt, "", true}};
-    ASSERT_TRUE(run_perf_test({{"mode", "models"}, {"model_ids", {"tiny"}}}));
+    ASSERT_TRUE(run_perf_test(fake_.wired, {{"mode", "models"}, {"model_ids", {"tiny"}}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_rolled_back"));
     fake_.join();
     EXPECT_EQ(fake_.named("bv:perf_test_rolled_back").at(0),
@@ -191,7 +190,7 @@ TEST_F(BenchTest, ATaskThatEndsAbnormallyRollsBackAndFreesDictation) {
 
 TEST_F(BenchTest, DevicesAxisWithoutGpusMeasuresTheCpuOnceWithoutWarmup) {
     fake_.runs = {{300, "And so my fellow Americans"}};
-    ASSERT_TRUE(run_perf_test({{"mode", "devics"}}));  // any other mode is the devices axis
+    ASSERT_TRUE(run_perf_test(fake_.wired, {{"mode", "devics"}}));  // any other mode is the devices axis
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
     const auto complete = fake_.named("bv:perf_test_complete").at(0);
@@ -222,14 +221,14 @@ TEST_F(BenchTest, AUsersFileHasNoReferenceAndSetsNoLanguage) {
                                            2,   0,   16,  0,   'd', 'a', 't', 'a', 4, 0, 0, 0, 0, 0x40, 0, 0x40};
         std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
-    ASSERT_TRUE(run_perf_test({{"audio_path", wav.string()}}));
+    ASSERT_TRUE(run_perf_test(fake_.wired, {{"audio_path", wav.string()}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
     const Json cpu = fake_.named("bv:perf_test_complete").at(0)["results"][0];
     EXPECT_TRUE(cpu["wer"].is_null());
     EXPECT_EQ(fake_.locked([&] { return fake_.run_settings; }).at(0)["transcribe_language"], "ru");
 
-    ASSERT_TRUE(run_perf_test({{"audio_path", (data_root() / "absent.wav").string()}}));
+    ASSERT_TRUE(run_perf_test(fake_.wired, {{"audio_path", (data_root() / "absent.wav").string()}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready", 2));
     fake_.join();
     EXPECT_EQ(fake_.named("bv:perf_test_error").at(0),
@@ -241,9 +240,9 @@ TEST_F(BenchTest, LargestRecordingIsTheBiggestLowerCaseWav) {
     const Json none = {{"path", nullptr}, {"size_bytes", 0}, {"duration_sec", 0.0}};
     const fs::path dir = data_paths::recordings_dir();
     fs::remove_all(dir);
-    EXPECT_EQ(perf_test::find_largest_recording(), none);  // no folder
+    EXPECT_EQ(perf_test::find_largest_recording(fake_.wired), none);  // no folder
     fs::create_directories(dir);
-    EXPECT_EQ(perf_test::find_largest_recording(), none);  // empty folder
+    EXPECT_EQ(perf_test::find_largest_recording(fake_.wired), none);  // empty folder
 
     // A 16 kHz mono WAV of `samples` silent samples.
     const auto write_wav = [](const fs::path& path, std::size_t samples) {
@@ -267,14 +266,14 @@ TEST_F(BenchTest, LargestRecordingIsTheBiggestLowerCaseWav) {
         const auto name = e.path().filename().string();
         if (first_listed.empty() && (name == "a.wav" || name == "b.wav")) first_listed = name;
     }
-    const Json found = perf_test::find_largest_recording();
+    const Json found = perf_test::find_largest_recording(fake_.wired);
     EXPECT_EQ(found["path"], (dir / first_listed).string());
     EXPECT_EQ(found["size_bytes"], 44 + 16000);
     EXPECT_EQ(found["duration_sec"], 0.5);
 
     // A file that does not decode still answers its size, with duration 0.
     std::ofstream(dir / "broken.wav") << std::string(50000, 'x');
-    const Json broken = perf_test::find_largest_recording();
+    const Json broken = perf_test::find_largest_recording(fake_.wired);
     EXPECT_EQ(broken["path"], (dir / "broken.wav").string());
     EXPECT_EQ(broken["duration_sec"], 0.0);
 }

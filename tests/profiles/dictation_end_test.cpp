@@ -7,6 +7,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/transcription/transcription_task.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <stdexcept>
 
@@ -124,7 +125,7 @@ TEST_F(DictationEndTest, DeviceFailureWithNothingToSalvage) {
     record();
     ASSERT_TRUE(sim_->audio->break_streams(mic_, "device unplugged"));
     play_blocks(1);
-    ASSERT_TRUE(eventually([] { return current_audio_state().kind == AudioStateKind::Idle; }));
+    ASSERT_TRUE(eventually([] { return recorder().state().kind == AudioStateKind::Idle; }));
     ASSERT_TRUE(eventually([this] { return events("bv:recording_stopped").size() == 1; }));
     expect_restored();
 }
@@ -142,11 +143,11 @@ TEST_F(DictationEndTest, SecondStartDuringARecordingLeavesItsProfile) {
 TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
     record();
     ASSERT_TRUE(stop_recording(services_));
-    const std::uint64_t first = processing_generation();
+    const std::uint64_t first = recorder().processing_generation();
 
     // The next dictation starts while the first is still being recognised.
     record();
-    ASSERT_EQ(current_audio_state().kind, AudioStateKind::Recording);
+    ASSERT_EQ(recorder().state().kind, AudioStateKind::Recording);
 
     transcription::TranscriptionServices services;
     services.reload_service_model = [](const std::string&) {};
@@ -157,7 +158,7 @@ TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
     transcription::run_transcription_task(services_, TranscriptionTaskStart{
         "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, first, 1.0f, {}});
 
-    EXPECT_EQ(current_audio_state().kind, AudioStateKind::Recording);
+    EXPECT_EQ(recorder().state().kind, AudioStateKind::Recording);
     EXPECT_TRUE(profile_override_active()) << "the first dictation's end took the second one's profile";
     EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");
 
@@ -177,7 +178,7 @@ TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
     };
     services_.transcription = services;
     transcription::spawn_transcription_task(services_, TranscriptionTaskStart{
-        "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, processing_generation(), 1.0f, {}});
+        "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, recorder().processing_generation(), 1.0f, {}});
     // The override is taken off before the interface is told, on the task's
     // thread: wait for the message too.
     ASSERT_TRUE(eventually([this] { return !profile_override_active() && events("bv:profile_changed").size() >= 2; }));

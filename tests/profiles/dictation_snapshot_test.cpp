@@ -13,6 +13,7 @@
 #include "engine/profiles/profiles.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "settings_flags.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <future>
 #include <memory>
@@ -151,7 +152,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
     ASSERT_TRUE(eventually([&] { return llm_->targets().size() == 2; }));
     EXPECT_EQ(recognised_services().at(1), "parakeet ru Zized");
     EXPECT_EQ(llm_->targets()[1], "de");
-    ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
+    ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
     ASSERT_TRUE(eventually([] { return !profiles::profile_override_active(); }))
         << "the profile ends with the last dictation";
 }
@@ -217,7 +218,7 @@ TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDic
         // The insertion has ended (a paste puts the clipboard back after it).
         ASSERT_TRUE(eventually([&] { return events("text:inserted").size() == inserted + 1; }));
         ++inserted;
-        ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
+        ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
 
         // The next dictation starts with the changed setting.
         ASSERT_TRUE(start_recording(services_, Json{{"target_hwnd", target}}));
@@ -226,7 +227,7 @@ TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDic
         ASSERT_TRUE(eventually([&] { return seen() == c.after_second; })) << "seen: '" << seen() << "'";
         ASSERT_TRUE(eventually([&] { return events("text:inserted").size() == inserted + 1; }));
         ++inserted;
-        ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
+        ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
         std::lock_guard hold(lock_);
         recognised_.clear();
     }

@@ -7,6 +7,7 @@
 #include "engine/streaming/live_preview.hpp"
 #include "engine/streaming/preview_rules.hpp"
 #include "settings_flags.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -49,7 +50,8 @@ protected:
     void SetUp() override {
         AudioFixture::SetUp();
         live_preview_active().store(false);
-        audio::set_audio_state(audio::AudioState::recording(std::nullopt, clock_->now()));
+        audio::recorder().set_state(audio::AudioState::recording(std::nullopt, clock_->now()));
+        services_.recorder = &audio::recorder();
         services_.model_ready = [this](const std::string&) { return model_ready_.load(); };
         services_.run_tick = [this](const std::vector<float>& samples, std::uint32_t, const std::string&,
                                     const std::string& language, const std::string& prompt) {
@@ -228,7 +230,7 @@ TEST_F(LivePreviewTest, CommittedTextGrowsAsTicksAgreeAndTheLanguageIsPinned) {
     EXPECT_EQ(seen(0).samples, 24'000u);
     EXPECT_EQ(seen(2).samples, 56'000u);
 
-    audio::set_audio_state(audio::AudioState::processing());
+    audio::recorder().set_state(audio::AudioState::processing());
     EXPECT_EQ(stopped(), "ended");
     EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] stopped (ended)"), 1u);
 }

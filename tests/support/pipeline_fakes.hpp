@@ -10,6 +10,7 @@
 #include "engine/dictation/services.hpp"
 #include "model_fakes.hpp"
 #include "history_fakes.hpp"
+#include "recorder_fakes.hpp"
 
 #include <filesystem>
 #include <map>
@@ -111,7 +112,7 @@ inline engine::audio::DeliveryServices neutral_delivery_services() {
     };
 }
 
-// The collaborators over `recorder` (the application's by default),
+// The collaborators over `recorder` (the test program's by default),
 // `models` (nothing loaded by default) and `history_db` (the process's by
 // default, which history::init_history_db fills), with the neutral calls above, the
 // program's processing stage and every optional member empty.

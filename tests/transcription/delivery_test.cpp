@@ -4,6 +4,7 @@
 #include "transcription/pipeline_fixture.hpp"
 
 #include "hotkeys/ptt_state.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <gmock/gmock.h>
 
@@ -60,7 +61,7 @@ TEST_F(DeliveryTest, SilenceRuleTable) {
         } else {
             EXPECT_FALSE(completed.back().payload.contains("cancelled"));
         }
-        EXPECT_TRUE(audio::has_retry_audio()) << "the kept audio is the dictation owner's to drop";
+        EXPECT_TRUE(audio::recorder().retry_audio().has_value()) << "the kept audio is the dictation owner's to drop";
     }
 }
 
@@ -83,7 +84,7 @@ TEST_F(DeliveryTest, RecognitionErrorIsReportedAndKeepsTheRetryAudio) {
     EXPECT_EQ(events("bv:transcription_error")[0].payload, (Json{{"error", "Transcription error: boom"}}));
     EXPECT_TRUE(events("bv:transcription_completed").empty());
     EXPECT_EQ(logs.count(log::Level::Warn, "Retry transcription failed: Transcription error: boom"), 1u);
-    EXPECT_TRUE(audio::has_retry_audio());
+    EXPECT_TRUE(audio::recorder().retry_audio().has_value());
     EXPECT_TRUE(insertions().empty());
 }
 
@@ -107,7 +108,7 @@ TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAt
                                           {"auto_insert", true},
                                           {"target_hwnd", 42}}));
     EXPECT_EQ(audio::get_last_transcript(), "My secret diagnosis is fine");
-    EXPECT_TRUE(audio::has_retry_audio()) << "the kept audio is the dictation owner's to drop";
+    EXPECT_TRUE(audio::recorder().retry_audio().has_value()) << "the kept audio is the dictation owner's to drop";
     EXPECT_EQ(logs.count(log::Level::Info, "Transcription complete: 27 chars"), 1u);
 
     ASSERT_TRUE(eventually([&] { return insertions().size() == 1; }));
@@ -224,7 +225,7 @@ TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
               (Json{{"text", ""}, {"cancelled", true}, {"reason", "voice_command"}}));
     EXPECT_EQ(logs.count(log::Level::Info, "Transcription short-circuited by voice command"), 1u);
     EXPECT_EQ(audio::get_last_transcript(), "earlier");
-    EXPECT_TRUE(audio::has_retry_audio()) << "the kept audio is the dictation owner's to drop";
+    EXPECT_TRUE(audio::recorder().retry_audio().has_value()) << "the kept audio is the dictation owner's to drop";
 }
 
 // The voice-command gate judges the window the dictation was started for,

@@ -13,6 +13,7 @@
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "settings_flags.hpp"
+#include "support/recorder_fakes.hpp"
 #include "support/router_fakes.hpp"
 #include "support/history_fakes.hpp"
 
@@ -82,7 +83,7 @@ TEST_F(EndToEndDictationTest, SpokenDictationReachesTheWindowTheHistoryAndTheLas
     ASSERT_TRUE(stopped) << stopped.error().display();
     EXPECT_EQ(*stopped, (Json{{"status", "processing"}}));
     ASSERT_TRUE(eventually([&] { return !events("bv:history_entry_added").empty(); }));
-    ASSERT_TRUE(eventually([&] { return current_audio_state().kind == AudioStateKind::Idle; }));
+    ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
 
     // The tiny model's text, trimmed by the clean-up steps.
     const std::string expected = "Hello world.";

@@ -19,6 +19,7 @@
 #include "settings_flags.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"
 #include "support/pipeline_fakes.hpp"
 #include "support/history_fakes.hpp"
@@ -75,8 +76,8 @@ protected:
         settings_cache::reset_for_testing();
         settings_cache::set_e2e_mode(false);
         settings_cache::set_wizard_active(false);
-        audio::reset_audio_state_for_testing();
-        audio::clear_retry_audio();
+        audio::recorder().reset();
+        audio::recorder().forget_retry();
         audio::reset_last_transcript_for_testing();
 
         // Insertion runs detached and may finish after the test: the list it
@@ -139,7 +140,7 @@ protected:
     }
 
     static void keep_retry_audio() {
-        audio::set_retry_audio({std::int64_t{7}, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
+        audio::recorder().keep_for_retry({std::int64_t{7}, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
     }
 
     std::shared_ptr<platform::sim::SimPlatform> sim_;

@@ -5,6 +5,7 @@
 #include "engine/history/retranscription_handover.hpp"
 #include "pipeline_fixture.hpp"
 #include "support/history_fakes.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -85,7 +86,7 @@ TEST_F(RetranscriptionTest, RecordingIsDeliveredAgainAndTheHistoryStaysAsItWas) 
     EXPECT_EQ(events("bv:transcription_started")[0].payload, Json::object());
 
     ASSERT_TRUE(eventually([&] { return !events("bv:transcription_completed").empty(); }));
-    ASSERT_TRUE(eventually([] { return audio::current_audio_state().kind == audio::AudioStateKind::Idle; }));
+    ASSERT_TRUE(eventually([] { return audio::recorder().state().kind == audio::AudioStateKind::Idle; }));
     EXPECT_EQ(events("bv:transcription_completed")[0].payload["text"], "Said again");
     {
         std::lock_guard hold(seen_lock_);
@@ -105,11 +106,11 @@ TEST_F(RetranscriptionTest, BusyRecorderRefusesAndKeepsItsState) {
     const auto id = add_entry(wav.string());
     for (const auto& busy : {audio::AudioState::recording(std::int64_t{5}, {}), audio::AudioState::processing()}) {
         SCOPED_TRACE(audio::audio_state_name(busy.kind));
-        audio::set_audio_state(busy);
+        audio::recorder().set_state(busy);
         EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", id}})),
                   "Engine error: Cannot re-transcribe while a recording or transcription is in progress");
-        EXPECT_EQ(audio::current_audio_state().kind, busy.kind);
-        EXPECT_EQ(audio::current_audio_state().target_hwnd, busy.target_hwnd);
+        EXPECT_EQ(audio::recorder().state().kind, busy.kind);
+        EXPECT_EQ(audio::recorder().state().target_hwnd, busy.target_hwnd);
     }
     EXPECT_TRUE(events("bv:transcription_started").empty());
 }
@@ -137,7 +138,7 @@ TEST_F(RetranscriptionTest, UnusableRecordingsAreReportedBeforeAnythingStarts) {
     EXPECT_EQ(error_of(history::retranscribe_from_history(services_, {{"id", not_wav}}, throwing)),
               "Engine error: WAV decode task failed: decoder crashed");
     EXPECT_TRUE(events("bv:transcription_started").empty());
-    EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
+    EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
 }
 
 TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
@@ -145,7 +146,7 @@ TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
     s.reload_service_model = [](const std::string&) {};
     s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
         // The user resets the processing while recognition runs.
-        (void)audio::force_idle_if_processing();
+        (void)audio::recorder().force_idle_if_processing();
         return whisper_result("late");
     };
     services_.transcription = s;
@@ -156,7 +157,7 @@ TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
     ASSERT_TRUE(history::retranscribe_from_history(services_, {{"id", id}}));
     ASSERT_TRUE(eventually([&] { return !logs_.containing("Re-transcription result discarded").empty(); }));
     EXPECT_TRUE(events("bv:transcription_completed").empty());
-    EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
+    EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "engine/dictation/process_recording.hpp"
 #include "engine/model_loader.hpp"
 #include "support/history_fakes.hpp"
+#include "support/recorder_fakes.hpp"
 
 #include <gmock/gmock.h>
 
@@ -148,13 +149,13 @@ protected:
     // Enters Processing as a stop does and runs the task for it.
     void run_task() { run_task(services_); }
     void run_task(audio::Services& services) {
-        audio::enter_processing();
+        audio::recorder().enter_processing();
         keep_retry_audio();
         audio::TranscriptionTaskStart start;
         start.service = "whisper-cpp";
         start.audio = std::make_shared<const std::vector<float>>(16000, 0.1f);
         start.saved_path = saved_as(wav_);
-        start.generation = audio::processing_generation();
+        start.generation = audio::recorder().processing_generation();
         start.duration_secs = 1.0f;
         start.target_hwnd = 11;
         // A dictation whose profile override counts how often it ended.
@@ -173,14 +174,14 @@ protected:
 
 TEST_F(TranscriptionTaskTest, DeliveredDictationIsStoredWithItsRecordingAndReturnsToIdle) {
     run_task();
-    EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
+    EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
     EXPECT_THAT(event_names(), ::testing::ElementsAre("bv:transcription_completed", "bv:history_entry_added"));
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, "Hello world");
     EXPECT_EQ(rows[0].audio_path, wav_.string());
     EXPECT_TRUE(fs::exists(wav_));
-    EXPECT_FALSE(audio::has_retry_audio());
+    EXPECT_FALSE(audio::recorder().retry_audio().has_value());
     EXPECT_EQ(restores_, 1);
 }
 
@@ -227,9 +228,9 @@ TEST_F(TranscriptionTaskTest, EntryGoesToTheHistoryDatabaseOfTheServices) {
 
 TEST_F(TranscriptionTaskTest, ResetDuringRecognitionDiscardsTheResultSilently) {
     LogCapture logs;
-    during_recognition_ = [] { ASSERT_TRUE(audio::force_idle_if_processing()); };  // a cancel
+    during_recognition_ = [] { ASSERT_TRUE(audio::recorder().force_idle_if_processing()); };  // a cancel
     run_task();
-    const auto g = audio::processing_generation();
+    const auto g = audio::recorder().processing_generation();
     EXPECT_EQ(logs.count(log::Level::Info,
                          fmt::format("Transcription result discarded — Processing session {} was reset/cancelled while "
                                      "inference ran",
@@ -238,26 +239,26 @@ TEST_F(TranscriptionTaskTest, ResetDuringRecognitionDiscardsTheResultSilently) {
     EXPECT_TRUE(event_names().empty());
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_FALSE(fs::exists(wav_));
-    EXPECT_FALSE(audio::has_retry_audio());
+    EXPECT_FALSE(audio::recorder().retry_audio().has_value());
     EXPECT_EQ(audio::get_last_transcript(), std::nullopt);
     EXPECT_EQ(restores_, 1) << "a reset run still ends its dictation when it lets go of it";
-    EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
+    EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
 }
 
 TEST_F(TranscriptionTaskTest, ResetRunDoesNotTouchANewerRecording) {
     during_recognition_ = [] {
-        ASSERT_TRUE(audio::force_idle_if_processing());
-        audio::set_audio_state(audio::AudioState::recording(std::nullopt, {}));
+        ASSERT_TRUE(audio::recorder().force_idle_if_processing());
+        audio::recorder().set_state(audio::AudioState::recording(std::nullopt, {}));
     };
     run_task();
-    EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Recording);
+    EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Recording);
 }
 
 TEST_F(TranscriptionTaskTest, RecordingStartedDuringProcessingKeepsTheState) {
-    during_recognition_ = [] { audio::set_audio_state(audio::AudioState::recording(std::nullopt, {})); };
+    during_recognition_ = [] { audio::recorder().set_state(audio::AudioState::recording(std::nullopt, {})); };
     run_task();
     EXPECT_EQ(events("bv:transcription_completed").size(), 1u);
-    EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Recording);
+    EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Recording);
 }
 
 TEST_F(TranscriptionTaskTest, UndeliveredOutcomesDeleteTheRecording) {
@@ -276,8 +277,8 @@ TEST_F(TranscriptionTaskTest, UndeliveredOutcomesDeleteTheRecording) {
         run_task();
         EXPECT_FALSE(fs::exists(wav_));
         EXPECT_TRUE(stored_rows().empty());
-        EXPECT_EQ(audio::has_retry_audio(), c.retry_kept);
-        EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
+        EXPECT_EQ(audio::recorder().retry_audio().has_value(), c.retry_kept);
+        EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
     }
 }
 
@@ -291,13 +292,13 @@ TEST_F(TranscriptionTaskTest, HistoryDisabledKeepsNoRowButDelivers) {
 
 TEST_F(TranscriptionTaskTest, ExceptionInsideTheTaskReturnsProcessingToIdle) {
     during_recognition_ = [] { throw std::runtime_error("engine blew up"); };
-    audio::enter_processing();
+    audio::recorder().enter_processing();
     audio::TranscriptionTaskStart start;
     start.service = "whisper-cpp";
     start.audio = std::make_shared<const std::vector<float>>(160, 0.0f);
-    start.generation = audio::processing_generation();
+    start.generation = audio::recorder().processing_generation();
     EXPECT_THROW(run_transcription_task(services_, std::move(start)), std::runtime_error);
-    EXPECT_EQ(audio::current_audio_state().kind, audio::AudioStateKind::Idle);
+    EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
 }
 
 TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {

@@ -8,11 +8,13 @@
 #include "engine/error_reporting/secret_redaction.hpp"
 #include "engine/utility_commands/system_info.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "engine_core/engine_test_support.hpp"
 #include "hotkeys/ptt_state.hpp"
 #include "platform/linux/proc_system_facts.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"
 #include "support/history_fakes.hpp"
 
@@ -79,7 +81,8 @@ protected:
         engine::set_active_engine(engine::EngineKind::Whisper);
         diag::reset_system_snapshot();
         hotkeys::reset_ptt_state_for_testing();
-        engine::utility_commands::install_utility_commands(*backend, engine::history::history_db());
+        engine::utility_commands::install_utility_commands(*backend, engine::history::history_db(), engine::audio::recorder(),
+                                                           engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
         platform::install_file_system(nullptr);
@@ -121,7 +124,8 @@ TEST_F(PerformanceStatsTest, ReportsTheProcessShareSinceThePreviousRefresh) {
     // The system information shares the snapshot: its figure is the usage
     // since this refresh, not since its own previous call.
     set_times({500, 2800}, platform::ProcessFacts{512ull << 20, 1200});
-    EXPECT_DOUBLE_EQ(engine::utility_commands::collect_system_info(engine::history::history_db()).at("cpu_percent").get<double>(), 10.0);
+    EXPECT_DOUBLE_EQ(engine::utility_commands::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time())
+                         .at("cpu_percent").get<double>(), 10.0);
 }
 
 TEST_F(PerformanceStatsTest, ModelServiceAndAdapterFigures) {
@@ -140,7 +144,7 @@ TEST_F(PerformanceStatsTest, ModelServiceAndAdapterFigures) {
         EXPECT_EQ(stats.at("vram_total_mb"), 8192);
         EXPECT_EQ(stats.at("vram_percent"), 25);
     }
-    const auto info = engine::utility_commands::collect_system_info(engine::history::history_db());
+    const auto info = engine::utility_commands::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time());
     EXPECT_EQ(info.at("gpu_name"), "Discrete");
     EXPECT_EQ(info.at("vram_used_mb"), 2048);
     EXPECT_EQ(info.at("vram_percent"), 25);

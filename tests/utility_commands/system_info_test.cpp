@@ -10,6 +10,7 @@
 #include "platform/linux/proc_system_facts.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"
 #include "support/model_fakes.hpp"
 #include "support/history_fakes.hpp"
@@ -79,7 +80,8 @@ protected:
         EngineCommandTest::SetUp();
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         engine::diagnostics::reset_system_snapshot();
-        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db());
+        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(),
+                                                           engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
         (void)engine::history::take_history_db();
@@ -140,7 +142,7 @@ TEST_F(SystemInfoTest, ReportsTheGraphicsAdapterThatComesFirst) {
                                   std::nullopt};
     sim->gpu->set_adapters({integrated, discrete});
     engine::invalidate_gpu_cache();
-    const auto info = uc::collect_system_info(engine::history::history_db());
+    const auto info = uc::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time());
     engine::invalidate_gpu_cache();
     EXPECT_EQ(info.at("gpu_available"), true);
     EXPECT_EQ(info.at("gpu_name"), "Discrete");
@@ -165,16 +167,15 @@ TEST_F(SystemInfoTest, VoiceCommandFiguresComeFromSettingsStatisticsAndTodaysAud
     // carries the UTC date.
     using namespace std::chrono;
     const auto instant = sys_days(year{2026} / 3 / 1) + 23h + 30min;
-    engine::voice_commands::set_voice_command_time_for_testing(engine::voice_commands::VoiceCommandTime{
-        [] { return steady_clock::now(); }, [](milliseconds) {}, engine::history::fixed_local_clock(instant, hours(2))});
+    const engine::voice_commands::VoiceCommandTime evening{
+        [] { return steady_clock::now(); }, [](milliseconds) {}, engine::history::fixed_local_clock(instant, hours(2))};
     const fs::path audit = data_paths::logs_dir() / "voice-commands.2026-03-01.log";
     const fs::path local_day = data_paths::logs_dir() / "voice-commands.2026-03-02.log";
     fs::create_directories(audit.parent_path());
     std::ofstream(audit) << std::string(1500, 'x');
     std::ofstream(local_day) << std::string(5000, 'x');
 
-    const auto vc = uc::collect_system_info(engine::history::history_db()).at("voice_commands");
-    engine::voice_commands::set_voice_command_time_for_testing(std::nullopt);
+    const auto vc = uc::collect_system_info(engine::history::history_db(), evening).at("voice_commands");
     fs::remove(audit);
     fs::remove(local_day);
     EXPECT_EQ(vc.at("enabled"), true);
@@ -192,7 +193,7 @@ TEST_F(SystemInfoTest, VoiceCommandFiguresComeFromSettingsStatisticsAndTodaysAud
     EXPECT_EQ(vc.at("audit_log_size_kb_today"), 1);
 
     settings_cache::apply_setting_overrides({{"voice_commands_list", "not a list"}});
-    EXPECT_EQ(uc::collect_system_info(engine::history::history_db()).at("voice_commands").at("command_count"), 0);
+    EXPECT_EQ(uc::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time()).at("voice_commands").at("command_count"), 0);
 }
 
 }  // namespace

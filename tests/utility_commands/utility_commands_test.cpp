@@ -6,11 +6,13 @@
 #include "engine/audio/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "relaunch.hpp"
 #include "settings_file.hpp"
 #include "support/log_capture.hpp"
+#include "support/recorder_fakes.hpp"
 #include "support/test_data_root.hpp"
 #include "support/model_fakes.hpp"
 #include "support/history_fakes.hpp"
@@ -32,14 +34,15 @@ protected:
     void SetUp() override {
         EngineCommandTest::SetUp();
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
-        engine::audio::reset_audio_state_for_testing();
-        engine::audio::clear_retry_audio();
+        engine::audio::recorder().reset();
+        engine::audio::recorder().forget_retry();
         engine::audio::set_current_audio_level(0.0f);
         (void)take_just_relaunched();
-        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db());
+        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(),
+                                                           engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
-        engine::audio::reset_audio_state_for_testing();
+        engine::audio::recorder().reset();
         engine::audio::set_current_audio_level(0.0f);
         EngineCommandTest::TearDown();
     }
@@ -64,7 +67,7 @@ TEST_F(UtilityCommandsTest, AudioLevelIsReportedOnlyWhileRecording) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine::audio::set_audio_state(c.state);
+        engine::audio::recorder().set_state(c.state);
         engine::audio::set_current_audio_level(c.stored);
         const auto answer = run_engine_command("get_audio_level", Json::object());
         ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -127,9 +130,9 @@ TEST_F(UtilityCommandsTest, CancelLlmPostprocessWithNothingRunningStillAnswersAn
 
 TEST_F(UtilityCommandsTest, HasRetryAudioFollowsTheHeldRecording) {
     EXPECT_EQ(*run_engine_command("has_retry_audio", Json::object()), (Json{{"available", false}}));
-    engine::audio::set_retry_audio({std::nullopt, std::make_shared<const std::vector<float>>(16000, 0.0f), 1.0f});
+    engine::audio::recorder().keep_for_retry({std::nullopt, std::make_shared<const std::vector<float>>(16000, 0.0f), 1.0f});
     EXPECT_EQ(*run_engine_command("has_retry_audio", Json::object()), (Json{{"available", true}}));
-    engine::audio::clear_retry_audio();
+    engine::audio::recorder().forget_retry();
 }
 
 // The display text of a failed result; a marker when it succeeded.

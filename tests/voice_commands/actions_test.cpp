@@ -63,7 +63,7 @@ TEST(KeyChordParse, NamesAndRefusals) {
 }
 
 TEST_F(ActionsTest, ACombinationGoesDownInOrderAndUpInReverse) {
-    ASSERT_TRUE(execute_action(key("Ctrl + Shift + Esc")));
+    ASSERT_TRUE(execute_action(time_, key("Ctrl + Shift + Esc")));
     EXPECT_THAT(injected(), ElementsAre("down ctrl", "down shift", "down escape", "up escape", "up shift", "up ctrl"));
     EXPECT_TRUE(sim_->keyboard->keys_down().empty());
 }
@@ -77,7 +77,7 @@ TEST_F(ActionsTest, RepeatsAreCappedAndPaced) {
         SCOPED_TRACE(c.repeat);
         sim_->input->clear_events();
         const auto before = fake_.sleeps().size();
-        ASSERT_TRUE(execute_action(key("win+d", c.repeat)));
+        ASSERT_TRUE(execute_action(time_, key("win+d", c.repeat)));
         EXPECT_EQ(injected().size(), c.sent * 4);
         const auto sleeps = fake_.sleeps();
         ASSERT_EQ(sleeps.size() - before, c.sent - 1);
@@ -86,17 +86,17 @@ TEST_F(ActionsTest, RepeatsAreCappedAndPaced) {
 }
 
 TEST_F(ActionsTest, ErrorsAndTheDelayAfterEveryAction) {
-    const auto unparseable = execute_action(key("ctrl+.", 0, 8000));
+    const auto unparseable = execute_action(time_, key("ctrl+.", 0, 8000));
     ASSERT_FALSE(unparseable);
     EXPECT_EQ(unparseable.error(), "voice_commands: unparseable key combo \"ctrl+.\"");
     EXPECT_THAT(fake_.sleeps(), ElementsAre(5000ms));  // also after a failure, at most 5000 ms
     EXPECT_TRUE(injected().empty());
 
-    const auto empty_chain = execute_action(Action{ActionKind::Chain});
+    const auto empty_chain = execute_action(time_, Action{ActionKind::Chain});
     ASSERT_FALSE(empty_chain);
     EXPECT_EQ(empty_chain.error(), "voice_commands: chain has no steps");
 
-    const auto empty_clip = execute_action(Action{ActionKind::Clipboard});
+    const auto empty_clip = execute_action(time_, Action{ActionKind::Clipboard});
     ASSERT_FALSE(empty_clip);
     EXPECT_EQ(empty_clip.error(), "voice_commands: clipboard target is empty");
 }
@@ -126,7 +126,7 @@ TEST_F(ActionsTest, AFailedInjectionReleasesWhatWasPressed) {
     auto p = platform::sim::platform_of(sim_);
     p->input = injector;
     platform::install_platform(p);
-    const auto sent = execute_action(key("ctrl+shift+esc"));
+    const auto sent = execute_action(time_, key("ctrl+shift+esc"));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "voice_commands: send_key_chord failed for \"ctrl+shift+esc\"");
     EXPECT_THAT(injector->sent, ElementsAre("down ctrl", "down shift", "up shift", "up ctrl"));
@@ -136,14 +136,14 @@ TEST_F(ActionsTest, ChainsSkipNestedChainsAndStopAtAFailure) {
     LogCapture logs;
     Action chain{ActionKind::Chain};
     chain.steps = {key("a"), Action{ActionKind::Chain, "", {key("x")}}, key("b")};
-    ASSERT_TRUE(execute_action(chain));
+    ASSERT_TRUE(execute_action(time_, chain));
     EXPECT_THAT(injected(), ElementsAre("down a", "up a", "down b", "up b"));
     EXPECT_THAT(fake_.sleeps(), ElementsAre(50ms));  // only after step 0
     EXPECT_EQ(logs.count(log::Level::Warn, "voice_commands: chain step 1 is itself a chain — skipping (nesting not supported)"), 1u);
 
     sim_->input->clear_events();
     chain.steps = {key("a"), key("nope"), key("b")};
-    const auto failed = execute_action(chain);
+    const auto failed = execute_action(time_, chain);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "chain step 1: voice_commands: unparseable key combo \"nope\"");
     EXPECT_THAT(injected(), ElementsAre("down a", "up a"));
@@ -152,7 +152,7 @@ TEST_F(ActionsTest, ChainsSkipNestedChainsAndStopAtAFailure) {
 TEST_F(ActionsTest, ClipboardPastePutsTheUsersTextBack) {
     LogCapture logs;
     sim_->clipboard->set_external("users text");
-    ASSERT_TRUE(execute_action(Action{ActionKind::Clipboard, "Kind regards, Anna"}));
+    ASSERT_TRUE(execute_action(time_, Action{ActionKind::Clipboard, "Kind regards, Anna"}));
     EXPECT_EQ(sim_->windows->windows().front().typed, "Kind regards, Anna");
     EXPECT_EQ(logs.count(log::Level::Info, "voice_commands: clipboard-pasted 18 chars"), 1u);
     EXPECT_TRUE(brimvale::test::eventually([&] { return sim_->clipboard->current_text() == "users text"; }));
@@ -163,7 +163,7 @@ TEST_F(ActionsTest, ClipboardRestoreYieldsToANewerCopy) {
     // Someone copies during the restore wait: the restore thread's wait is the
     // only 300 ms sleep, so the hook runs just before it checks.
     std::atomic<bool> copied{false};
-    set_voice_command_time_for_testing(VoiceCommandTime{
+    const VoiceCommandTime copying_time{
         [this] { return fake_.now(); },
         [this, &copied](std::chrono::milliseconds d) {
             fake_.sleep(d);
@@ -172,8 +172,8 @@ TEST_F(ActionsTest, ClipboardRestoreYieldsToANewerCopy) {
                 copied = true;
             }
         },
-        history::system_local_clock()});
-    ASSERT_TRUE(execute_action(Action{ActionKind::Clipboard, "pasted"}));
+        history::system_local_clock()};
+    ASSERT_TRUE(execute_action(copying_time, Action{ActionKind::Clipboard, "pasted"}));
     ASSERT_TRUE(brimvale::test::eventually([&] { return copied.load(); }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sim_->clipboard->current_text(), "newer");
@@ -181,7 +181,7 @@ TEST_F(ActionsTest, ClipboardRestoreYieldsToANewerCopy) {
 
 TEST_F(ActionsTest, EmptyClipboardIsNotRestored) {
     sim_->clipboard->set_external(std::nullopt);
-    ASSERT_TRUE(execute_action(Action{ActionKind::Clipboard, "stays"}));
+    ASSERT_TRUE(execute_action(time_, Action{ActionKind::Clipboard, "stays"}));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sim_->clipboard->current_text(), "stays");
     EXPECT_THAT(fake_.sleeps(), ElementsAre(20ms));  // no restore wait was started
@@ -236,13 +236,13 @@ TEST_F(ActionsTest, DesktopAliasesAndLiteralPaths) {
 
 TEST_F(ActionsTest, OpenedLinksAreLoggedByTheirOriginOnly) {
     LogCapture logs;
-    ASSERT_TRUE(execute_action(Action{ActionKind::Url, "https://user:secret@mail.example.com:8443/inbox?token=abc"}));
-    ASSERT_TRUE(execute_action(Action{ActionKind::Url, "mailto:anna@example.com"}));
+    ASSERT_TRUE(execute_action(time_, Action{ActionKind::Url, "https://user:secret@mail.example.com:8443/inbox?token=abc"}));
+    ASSERT_TRUE(execute_action(time_, Action{ActionKind::Url, "mailto:anna@example.com"}));
     EXPECT_EQ(logs.count(log::Level::Info, "voice_commands: opened URL \"https://mail.example.com:8443\""), 1u);
     EXPECT_EQ(logs.count(log::Level::Info, "voice_commands: opened URL \"mailto:\""), 1u);
     EXPECT_TRUE(logs.containing("secret").empty());
     EXPECT_TRUE(logs.containing("anna").empty());
-    const auto refused = execute_action(Action{ActionKind::Url, "FILE:///C:/x"});
+    const auto refused = execute_action(time_, Action{ActionKind::Url, "FILE:///C:/x"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "voice_commands: refusing URL with unsafe scheme \"file:\" — only http(s), app protocols (scheme://…) and "
@@ -255,13 +255,13 @@ TEST_F(ActionsTest, RunVoiceCommandRunsTheActionOfTheFirstCommandWithThatId) {
         {{"id", "k"}, {"enabled", true}, {"phrases", {{"en", {"y"}}}}, {"action", {{"type", "key"}, {"target", "a"}}}},
         {{"id", "bad"}, {"enabled", true}, {"phrases", {{"en", {"z"}}}}, {"action", {{"type", "launch"}, {"target", "a\nb"}}}},
     }));
-    const auto ran = run_voice_command("k");
+    const auto ran = run_voice_command(time_, "k");
     ASSERT_TRUE(ran && *ran);
     EXPECT_THAT(injected(), ElementsAre("down ctrl", "down shift", "down escape", "up escape", "up shift", "up ctrl"));
-    const auto refused = run_voice_command("bad");
+    const auto refused = run_voice_command(time_, "bad");
     ASSERT_TRUE(refused && !*refused);
     EXPECT_EQ(refused->error(), "voice_commands: target contains control character U+000A at byte 1 — refused");
-    EXPECT_FALSE(run_voice_command("K"));
+    EXPECT_FALSE(run_voice_command(time_, "K"));
 }
 
 }  // namespace

@@ -67,16 +67,16 @@ TEST_F(AuditLogTest, TheFileIsNamedByTheUtcDateWhileTsShowsLocalTime) {
     // 01:30 local time three hours ahead of UTC is 22:30 UTC the day before.
     const auto local_0130 = kNoonUtc + 10h + 30min;  // 2026-01-15 22:30 UTC = 2026-01-16 01:30 +03:00
     FakeVoiceTime late(local_0130, 3h);
-    set_voice_command_time_for_testing(late.time());
-    write_voice_command_audit(AuditPrefixOnly{"en"});
+    const VoiceCommandTime late_time = late.time();
+    write_voice_command_audit(late_time, AuditPrefixOnly{"en"});
     const auto file = logs() / "voice-commands.2026-01-15.log";
     EXPECT_EQ(audit_file_path(logs(), local_0130), file);
     EXPECT_EQ(read_all(file), "{\"ts\":\"2026-01-16T01:30:00.000+03:00\",\"event\":\"prefix_only\",\"language\":\"en\"}\n");
 
     // A new UTC day switches files; the same day appends.
     late.sleep(std::chrono::hours(2));
-    write_voice_command_audit(AuditPrefixOnly{"ru"});
-    write_voice_command_audit(AuditPrefixOnly{"en"});
+    write_voice_command_audit(late_time, AuditPrefixOnly{"ru"});
+    write_voice_command_audit(late_time, AuditPrefixOnly{"en"});
     const auto next = read_all(logs() / "voice-commands.2026-01-16.log");
     EXPECT_EQ(std::count(next.begin(), next.end(), '\n'), 2);
     const auto first = read_all(file);
@@ -85,7 +85,7 @@ TEST_F(AuditLogTest, TheFileIsNamedByTheUtcDateWhileTsShowsLocalTime) {
 
 TEST_F(AuditLogTest, SwitchedOffWritesNothingAndCreatesNoFile) {
     set("voice_commands_audit_log_enabled", false);
-    for (int i = 0; i < 3; ++i) write_voice_command_audit(AuditActionSuccess{"np"});
+    for (int i = 0; i < 3; ++i) write_voice_command_audit(time_, AuditActionSuccess{"np"});
     EXPECT_FALSE(fs::exists(logs()));
 }
 
@@ -94,18 +94,18 @@ TEST_F(AuditLogTest, AFolderThatCannotBeMadeDisablesTheLogUntilRestart) {
     auto fs = std::make_shared<platform::sim::SimFileSystem>();
     fs->fail(platform::sim::FsOp::CreateDirectories, {}, std::make_error_code(std::errc::permission_denied), 1);
     platform::install_file_system(fs);
-    write_voice_command_audit(AuditActionSuccess{"np"});
-    write_voice_command_audit(AuditActionSuccess{"np"});  // the failure rule is spent, but nothing retries
+    write_voice_command_audit(time_, AuditActionSuccess{"np"});
+    write_voice_command_audit(time_, AuditActionSuccess{"np"});  // the failure rule is spent, but nothing retries
     EXPECT_EQ(captured.containing("voice_commands: audit log disabled — ").size(), 1u);
     EXPECT_EQ(fs->failures_reported(), 1);
     EXPECT_FALSE(fs::exists(logs() / "voice-commands.2026-01-15.log"));
 }
 
 TEST_F(AuditLogTest, AfterCloseEventsAreDroppedSilently) {
-    write_voice_command_audit(AuditActionSuccess{"np"});
+    write_voice_command_audit(time_, AuditActionSuccess{"np"});
     close_audit_log();
     LogCapture captured;
-    write_voice_command_audit(AuditActionSuccess{"again"});
+    write_voice_command_audit(time_, AuditActionSuccess{"again"});
     EXPECT_EQ(read_all(logs() / "voice-commands.2026-01-15.log").find("again"), std::string::npos);
     EXPECT_TRUE(captured.records().empty());
 }

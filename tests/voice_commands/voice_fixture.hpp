@@ -72,10 +72,8 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim_));
         settings_cache::reset_for_testing();
         drop_voice_commands_cache();
-        set_voice_command_time_for_testing(fake_.time());
     }
     void TearDown() override {
-        set_voice_command_time_for_testing(std::nullopt);
         settings_cache::reset_for_testing();
         drop_voice_commands_cache();
     }
@@ -103,6 +101,8 @@ protected:
 
     std::shared_ptr<platform::sim::SimPlatform> sim_;
     FakeVoiceTime fake_{kNoonUtc, 3h};
+    // The time the voice commands under test are handed: `fake_`'s.
+    const VoiceCommandTime time_ = fake_.time();
 };
 
 }  // namespace brimvale::engine::voice_commands::test

@@ -89,8 +89,8 @@ shell::TrayPicture tray_picture(TrayIconState state) {
     return icon_image(name, kTrayPictureSize, kTrayPictureSize, tray_icon_awake());
 }
 
-TrayIconState tray_icon_state() {
-    if (engine::audio::audio_state_is_recording()) return TrayIconState::Recording;
+TrayIconState tray_icon_state(const engine::audio::Recorder& recorder) {
+    if (recorder.is_recording()) return TrayIconState::Recording;
     const auto since = last_recording_event_instant();
     return whole_seconds_between(since, tray_now()) >= kTrayAsleepAfter.count() ? TrayIconState::Asleep
                                                                                   : TrayIconState::Awake;
@@ -115,43 +115,43 @@ std::shared_ptr<shell::TrayHost> tray_host() {
     return installed_host;
 }
 
-void refresh_indicators(engine::ModelBackend& backend) {
+void refresh_indicators(engine::ModelBackend& backend, const engine::audio::Recorder& recorder) {
     const std::string id(kTrayId);
     const auto host = tray_host();
     if (!host || !host->exists(id)) {
         log::warn(kLogTarget, "refresh_indicators: tray '{}' not found", id);
         return;
     }
-    if (auto set = host->set_tooltip(id, build_tray_tooltip()); !set) {
+    if (auto set = host->set_tooltip(id, build_tray_tooltip(recorder)); !set) {
         log::warn(kLogTarget, "refresh_indicators: set_tooltip failed: {}", set.error());
     }
-    set_tray_icon(*host, id, tray_icon_state());
-    if (auto set = host->set_menu(id, build_menu(backend)); !set) {
+    set_tray_icon(*host, id, tray_icon_state(recorder));
+    if (auto set = host->set_menu(id, build_menu(backend, recorder)); !set) {
         log::warn(kLogTarget, "refresh_indicators: set_menu failed: {}", set.error());
     }
 }
 
-void on_recording_state_event(engine::ModelBackend& backend) {
+void on_recording_state_event(engine::ModelBackend& backend, const engine::audio::Recorder& recorder) {
     {
         std::unique_lock write(last_event_mutex);
         last_recording_event = tray_now();
     }
-    refresh_indicators(backend);
+    refresh_indicators(backend, recorder);
 }
 
-void tray_icon_refresh_tick() {
+void tray_icon_refresh_tick(const engine::audio::Recorder& recorder) {
     const std::string id(kTrayId);
     const auto host = tray_host();
     if (!host || !host->exists(id)) return;
-    const auto state = tray_icon_state();
+    const auto state = tray_icon_state(recorder);
     if (state != last_tray_icon_state()) set_tray_icon(*host, id, state);
 }
 
-void start_tray_icon_refresh() {
-    std::thread([] {
+void start_tray_icon_refresh(const engine::audio::Recorder& recorder) {
+    std::thread([&recorder] {
         for (;;) {
             std::this_thread::sleep_for(kTrayIconRefreshInterval);
-            tray_icon_refresh_tick();
+            tray_icon_refresh_tick(recorder);
         }
     }).detach();
 }

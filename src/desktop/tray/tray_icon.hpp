@@ -15,6 +15,9 @@
 namespace brimvale::engine {
 class ModelBackend;
 }  // namespace brimvale::engine
+namespace brimvale::engine::audio {
+class Recorder;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::desktop::tray {
 
@@ -47,10 +50,10 @@ shell::TrayPicture draw_recording_disc(shell::TrayPicture picture);
 // The picture of `state`.
 shell::TrayPicture tray_picture(TrayIconState state);
 
-// Recording while a recording runs; else Asleep once kTrayAsleepAfter has
+// Recording while `recorder` records; else Asleep once kTrayAsleepAfter has
 // passed since the last recording event (its instant created with the instant of its
 // first use), else Awake.
-TrayIconState tray_icon_state();
+TrayIconState tray_icon_state(const engine::audio::Recorder& recorder);
 // Records `state` as the drawn one, then sets its picture; a failure
 // is logged as "tray set_icon failed: {}".
 void set_tray_icon(shell::TrayHost& host, const std::string& id, TrayIconState state);
@@ -60,19 +63,19 @@ TrayIconState last_tray_icon_state();
 void install_tray_host(std::shared_ptr<shell::TrayHost> host);
 std::shared_ptr<shell::TrayHost> tray_host();
 
-// Tooltip, picture and menu of "bv_main" from the current state (the model
-// submenu from `backend`); every failure is a warning and the old content
-// stays.
-void refresh_indicators(engine::ModelBackend& backend);
+// Tooltip, picture and menu of "bv_main" from the current state (the
+// recording from `recorder`, the model submenu from `backend`); every failure
+// is a warning and the old content stays.
+void refresh_indicators(engine::ModelBackend& backend, const engine::audio::Recorder& recorder);
 // Listener of the three recording events: restarts the three-minute count
 // and refreshes.
-void on_recording_state_event(engine::ModelBackend& backend);
+void on_recording_state_event(engine::ModelBackend& backend, const engine::audio::Recorder& recorder);
 // One check of the refresh thread: redraws the picture when its state
 // changed since the last drawing.
-void tray_icon_refresh_tick();
+void tray_icon_refresh_tick(const engine::audio::Recorder& recorder);
 // Starts the refresh thread (a check every kTrayIconRefreshInterval, for the
-// life of the process).
-void start_tray_icon_refresh();
+// life of the process, over `recorder`, which lives as long).
+void start_tray_icon_refresh(const engine::audio::Recorder& recorder);
 
 // Tests only: forgets the last recording event and the drawn state.
 void reset_tray_icon_state_for_testing();

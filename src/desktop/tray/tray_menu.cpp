@@ -182,17 +182,17 @@ Json filter_installed_models(const Json& models) {
     return kept;
 }
 
-std::string build_tray_tooltip() {
+std::string build_tray_tooltip(const engine::audio::Recorder& recorder) {
     const auto& labels = tray_labels();
     std::string tooltip(kProductName);
     const auto add = [&tooltip](std::string_view part) { tooltip += " [" + std::string(part) + "]"; };
-    if (engine::audio::audio_state_is_recording()) add(labels[kRecordingNow]);
+    if (recorder.is_recording()) add(labels[kRecordingNow]);
     if (!hotkeys::hotkeys_armed()) add(labels[kRecognitionPaused]);
     if (ssl_bypass_active()) add(labels[kSslDisabled]);
     return tooltip;
 }
 
-Menu build_menu(engine::ModelBackend& backend) {
+Menu build_menu(engine::ModelBackend& backend, const engine::audio::Recorder& recorder) {
     const auto& labels = tray_labels();
     const auto item = [&labels](const char* id, TrayLabel label) {
         return MenuEntry::item(id, std::string(labels[label]));
@@ -203,7 +203,7 @@ Menu build_menu(engine::ModelBackend& backend) {
         menu.push_back(MenuEntry::separator());
     }
     menu.push_back(item("toggle_bar", kShowHide));
-    menu.push_back(item("toggle_recording", engine::audio::audio_state_is_recording() ? kStopRecording : kStartRecording));
+    menu.push_back(item("toggle_recording", recorder.is_recording() ? kStopRecording : kStartRecording));
     menu.push_back(item("pause_hotkeys", hotkeys::hotkeys_armed() ? kPauseRecognition : kResumeRecognition));
     for (auto submenu : {model_submenu(backend, labels), microphone_submenu(labels), profile_submenu(labels)}) {
         if (submenu) menu.push_back(std::move(*submenu));

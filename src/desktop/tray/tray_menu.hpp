@@ -16,6 +16,9 @@
 namespace brimvale::engine {
 class ModelBackend;
 }  // namespace brimvale::engine
+namespace brimvale::engine::audio {
+class Recorder;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::desktop::tray {
 
@@ -49,11 +52,11 @@ bool ssl_bypass_active();
 Json filter_installed_models(const Json& models);
 
 // "Brimvale" followed by "[recording]", "[paused]" and "[SSL off]" parts as
-// they apply, joined by single spaces.
-std::string build_tray_tooltip();
+// they apply (the recording as `recorder` has it), joined by single spaces.
+std::string build_tray_tooltip(const engine::audio::Recorder& recorder);
 
-// The whole menu, built afresh; the model submenu lists the installed models
-// of `backend`.
-shell::Menu build_menu(engine::ModelBackend& backend);
+// The whole menu, built afresh; the recording entry follows `recorder`, and
+// the model submenu lists the installed models of `backend`.
+shell::Menu build_menu(engine::ModelBackend& backend, const engine::audio::Recorder& recorder);
 
 }  // namespace brimvale::desktop::tray

@@ -14,6 +14,9 @@
 namespace brimvale::engine {
 class ModelBackend;
 }  // namespace brimvale::engine
+namespace brimvale::engine::audio {
+class Recorder;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::desktop::tray {
 
@@ -23,9 +26,10 @@ namespace brimvale::desktop::tray {
 void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std::string& icon_dir);
 
 // Creates "bv_main" with the awake picture, the tooltip and the menu (its
-// models from `backend`); menu clicks go to on_tray_menu_event, icon clicks
+// recording entry from `recorder`, its models from `backend`); menu clicks go to on_tray_menu_event, icon clicks
 // to on_tray_icon_event, both with `services`, which outlive the icon.
-tl::expected<void, std::string> build_tray(engine::ModelBackend& backend, const commands::ShellServices& services);
+tl::expected<void, std::string> build_tray(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+                                           const commands::ShellServices& services);
 
 // POST /sim/tray: {"item": id} picks a menu item, {"icon": "left" | "middle" |
 // "right" | "double"} clicks the icon; both run on the UI thread.

@@ -1,5 +1,6 @@
 #include "engine/audio/audio_check_commands.hpp"
 
+#include "engine/audio/audio_state.hpp"
 #include "engine/audio/audio_tracks.hpp"
 #include "engine/audio/device_probe.hpp"
 #include "engine/audio/mic_check.hpp"
@@ -17,9 +18,15 @@ EngineResult get_tracks(const Json& params) { return get_audio_tracks(params); }
 
 }  // namespace
 
-void install_audio_check_commands() {
-    router::install_engine_handler(EngineCommand::TestMicrophone, router::on_blocking_pool(test_microphone));
-    router::install_engine_handler(EngineCommand::TestMicrophoneStreaming, router::on_blocking_pool(test_microphone_streaming));
+void install_audio_check_commands(const Recorder& recorder) {
+    router::install_engine_handler(EngineCommand::TestMicrophone,
+                                   router::on_blocking_pool([&recorder](const Json& params) -> EngineResult {
+                                       return test_microphone(recorder, params);
+                                   }));
+    router::install_engine_handler(EngineCommand::TestMicrophoneStreaming,
+                                   router::on_blocking_pool([&recorder](const Json& params) -> EngineResult {
+                                       return test_microphone_streaming(recorder, params);
+                                   }));
     router::install_engine_handler(EngineCommand::StopMicTestStreaming,
                                    router::DirectHandler([](const Json&) -> EngineResult { return stop_mic_test_streaming(); }));
     router::install_engine_handler(EngineCommand::TestAllMicrophones, router::on_blocking_pool(test_all_microphones));

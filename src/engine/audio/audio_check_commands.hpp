@@ -4,6 +4,10 @@
 
 namespace brimvale::engine::audio {
 
-void install_audio_check_commands();
+class Recorder;
+
+// The microphone checks refuse while `recorder` (which outlives the router)
+// is not Idle.
+void install_audio_check_commands(const Recorder& recorder);
 
 }  // namespace brimvale::engine::audio

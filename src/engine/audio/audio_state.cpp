@@ -25,11 +25,6 @@ std::string_view audio_state_name(AudioStateKind kind) {
     return "Idle";
 }
 
-Recorder& recorder() {
-    static Recorder instance;
-    return instance;
-}
-
 AudioState Recorder::replace_locked(AudioState next) {
     if (next.kind == AudioStateKind::Processing && !next.dictation && state_.kind == AudioStateKind::Recording) {
         next.dictation = state_.dictation;
@@ -133,46 +128,18 @@ RecordingLifecycleHold Recorder::hold_lifecycle() {
     return RecordingLifecycleHold(std::unique_lock<std::mutex>(lifecycle_lock_));
 }
 
+std::optional<RecordingLifecycleHold> Recorder::try_hold_lifecycle() {
+    std::unique_lock<std::mutex> lock(lifecycle_lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return RecordingLifecycleHold(std::move(lock));
+}
+
 void Recorder::reset() {
     set_state(AudioState::idle());
     processing_generation_.store(0);
     aborted_generation_.store(0);
     forget_retry();
 }
-
-AudioState current_audio_state() { return recorder().state(); }
-
-DictationPtr current_dictation() { return recorder().dictation(); }
-
-std::size_t recording_buffer_len() {
-    const DictationPtr d = current_dictation();
-    return d && d->recording ? d->recording->len() : 0;
-}
-
-bool has_active_stream() {
-    const DictationPtr d = current_dictation();
-    return d && d->recording && d->recording->has_stream();
-}
-
-void set_audio_state(AudioState state) { recorder().set_state(std::move(state)); }
-
-bool audio_state_is_recording() { return recorder().state().kind == AudioStateKind::Recording; }
-
-void enter_processing() { recorder().enter_processing(); }
-
-std::optional<std::optional<std::int64_t>> transition_from_recording(AudioState next) {
-    return recorder().transition_from_recording(std::move(next));
-}
-
-bool transition_state_if(AudioStateKind expected, AudioState next) {
-    return recorder().transition_state_if(expected, std::move(next));
-}
-
-bool force_idle_if_processing() { return recorder().force_idle_if_processing(); }
-
-std::uint64_t processing_generation() { return recorder().processing_generation(); }
-std::uint64_t aborted_generation() { return recorder().aborted_generation(); }
-bool generation_aborted(std::uint64_t g) { return recorder().generation_aborted(g); }
 
 RecordingStateGuard::~RecordingStateGuard() {
     if (!armed_) return;
@@ -181,14 +148,6 @@ RecordingStateGuard::~RecordingStateGuard() {
     if (moved && before == AudioStateKind::Processing) {
         log::warn(kLifecycleLog, "RecordingStateGuard: resetting state to Idle (task panicked or dropped)");
     }
-}
-
-RecordingLifecycleHold hold_recording_lifecycle() { return recorder().hold_lifecycle(); }
-
-std::optional<RecordingLifecycleHold> try_hold_recording_lifecycle() {
-    std::unique_lock<std::mutex> lock(recorder().lifecycle_lock(), std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    return RecordingLifecycleHold(std::move(lock));
 }
 
 nlohmann::json get_recording_status(const Recorder& recorder) {
@@ -215,7 +174,5 @@ void record_engine_activity() {
 }
 
 std::uint64_t last_engine_activity() { return g_last_engine_activity.load(); }
-
-void reset_audio_state_for_testing() { recorder().reset(); }
 
 }  // namespace brimvale::engine::audio

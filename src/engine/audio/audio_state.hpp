@@ -59,32 +59,47 @@ struct RetryAudio {
 class RecordingLifecycleHold;
 
 // Owns the dictation under way and the audio of the last one kept for a
-// retry. The application has one (recorder()): the dictation pipeline reaches
-// it through its collaborators (Services::recorder), and every free function
-// below works on it for the readers around the pipeline (tray, idle watcher,
-// status commands).
+// retry. The program has one, built in run() and handed by reference to the
+// dictation pipeline (Services::recorder) and to the readers around it (tray,
+// idle watcher, keep-warm, microphone checks, status commands).
 class Recorder {
 public:
     Recorder() = default;
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // What the free functions of the same names below do.
+    // A copy of the state.
     AudioState state() const;
+    bool is_recording() const { return state().kind == AudioStateKind::Recording; }
+    // Plain write without predicate or log, made only by the recording
+    // commands while they hold the lifecycle lock. A released dictation ends
+    // after the state's lock is let go (see dictation.hpp).
     void set_state(AudioState state);
+    // Sets Processing whatever the state was and starts a new generation; the
+    // dictation of a Recording state goes on with it.
     void enter_processing();
+    // Out of Recording only: the new state replaces Recording and the old
+    // target window is returned (itself optional); otherwise nothing changes
+    // and the result is empty. Moving to Processing starts a new generation.
     std::optional<std::optional<std::int64_t>> transition_from_recording(AudioState next);
+    // When `expected` holds the current kind the state becomes `next` (true);
+    // otherwise nothing changes (false). Never touches the generations.
     bool transition_state_if(AudioStateKind expected, AudioState next);
+    // Processing → Idle, marking the running generation aborted (true);
+    // any other state: nothing (false).
     bool force_idle_if_processing();
+    // The generation of the latest processing run and the newest one reset.
     std::uint64_t processing_generation() const { return processing_generation_.load(); }
     std::uint64_t aborted_generation() const { return aborted_generation_.load(); }
     // A processing run of generation `g` has been reset (cancel, watchdog).
     bool generation_aborted(std::uint64_t g) const { return aborted_generation_.load() >= g; }
     // The dictation under way (recording or processing), or nothing.
     DictationPtr dictation() const;
-    std::mutex& lifecycle_lock() { return lifecycle_lock_; }
     // Waits until no other holder has the lifecycle lock (see RecordingLifecycleHold).
     [[nodiscard]] RecordingLifecycleHold hold_lifecycle();
+    // Without waiting: nothing while another holder has it (the idle
+    // watcher's way of learning that a recording is starting).
+    [[nodiscard]] std::optional<RecordingLifecycleHold> try_hold_lifecycle();
 
     // The retry entry: replaced by each dictation that reaches recognition,
     // dropped once one is delivered or thrown away.
@@ -106,43 +121,6 @@ private:
     mutable std::mutex retry_lock_;
     std::optional<RetryAudio> retry_;
 };
-
-// The application's recorder.
-Recorder& recorder();
-
-// A copy of the recorder's state.
-AudioState current_audio_state();
-// The dictation under way (recording or processing), or nothing.
-DictationPtr current_dictation();
-// The sample count of the recording of the dictation under way (0 when there
-// is none) and whether its capture stream is open.
-std::size_t recording_buffer_len();
-bool has_active_stream();
-// Plain write without predicate or log, made only by the recording commands
-// while they hold the lifecycle lock. A released dictation ends after the
-// state's lock is let go (see dictation.hpp).
-void set_audio_state(AudioState state);
-bool audio_state_is_recording();
-
-// Sets Processing whatever the state was and starts a new generation; the
-// dictation of a Recording state goes on with it.
-void enter_processing();
-// Out of Recording only: the new state replaces Recording and the old target
-// window is returned (itself optional); otherwise nothing changes and the
-// result is empty. Moving to Processing starts a new generation.
-std::optional<std::optional<std::int64_t>> transition_from_recording(AudioState next);
-// When `expected` holds the current kind the state becomes `next` (true);
-// otherwise nothing changes (false). Never touches the generations.
-bool transition_state_if(AudioStateKind expected, AudioState next);
-// Processing → Idle, marking the running generation aborted (true);
-// any other state: nothing (false).
-bool force_idle_if_processing();
-
-// The generation of the latest processing run and the newest one reset.
-std::uint64_t processing_generation();
-std::uint64_t aborted_generation();
-// A processing task of generation `g` has been reset (cancel, watchdog).
-bool generation_aborted(std::uint64_t g);
 
 // Returns Processing to Idle when dropped while armed: the safety net of a
 // processing task that fails or is abandoned. Never overrides Recording.
@@ -169,17 +147,10 @@ public:
 
 private:
     friend class Recorder;
-    friend RecordingLifecycleHold hold_recording_lifecycle();
-    friend std::optional<RecordingLifecycleHold> try_hold_recording_lifecycle();
     explicit RecordingLifecycleHold(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
 
     std::unique_lock<std::mutex> lock_;
 };
-// Waits until no other holder has it.
-[[nodiscard]] RecordingLifecycleHold hold_recording_lifecycle();
-// Without waiting: nothing while another holder has it (the idle watcher's
-// way of learning that a recording is starting).
-[[nodiscard]] std::optional<RecordingLifecycleHold> try_hold_recording_lifecycle();
 
 // The state of `recorder` as {"status": "idle"|"recording"|"processing",
 // "duration": seconds while recording (32-bit float), else null}. Never fails.
@@ -188,8 +159,5 @@ nlohmann::json get_recording_status(const Recorder& recorder);
 // The engine's last activity: Unix seconds of the last use of a recogniser.
 void record_engine_activity();
 std::uint64_t last_engine_activity();
-
-// Tests only: Idle, generations 0, no retry audio.
-void reset_audio_state_for_testing();
 
 }  // namespace brimvale::engine::audio

@@ -38,9 +38,10 @@ struct ReopenOutcome {
 
 class Loop {
 public:
-    explicit Loop(ConsumerInputs in)
+    Loop(Services& services, ConsumerInputs in)
         : in_(std::move(in)),
-          recorder_(in_.services ? in_.services->recorder : audio::recorder()),
+          services_(services),
+          recorder_(services.recorder),
           clock_(audio_clock()),
           waker_(std::make_shared<Waker>()),
           meter_(in_.calibrated) {
@@ -204,11 +205,9 @@ private:
 
     void finish() {
         merge_session_calibration(in_.device_key, meter_.session());
-        if (in_.services) {
-            const RecordingHooks& hooks = in_.services->recording;
-            hooks.unmute_system_audio();
-            hooks.resume_paused_media();
-        }
+        const RecordingHooks& hooks = services_.recording;
+        hooks.unmute_system_audio();
+        hooks.resume_paused_media();
 
         // A loop that was asked to stop leaves the state to the command that
         // asked: it moves the dictation on (stop) or ends it (cancel). Taking
@@ -220,7 +219,7 @@ private:
             if (!target) {
                 log::debug(kLog, "Auto-stop: state already changed, skipping processing");
             } else {
-                auto_stop_recording(*in_.services, "Auto-stop",
+                auto_stop_recording(services_, "Auto-stop",
                                     {{"auto_stopped", true}, {"reason", auto_stop_reason_}}, *target, std::move(moved_));
             }
         } else if (stop_asked) {
@@ -233,7 +232,7 @@ private:
             if (target) {
                 log::warn(kLog, "Device failure mid-recording ({}) — salvaging {:.1f}s of buffered audio", *failure_,
                           secs);
-                auto_stop_recording(*in_.services, "Device-failure salvage",
+                auto_stop_recording(services_, "Device-failure salvage",
                                     {{"reason", *failure_}, {"salvaged", true}}, *target, std::move(moved_));
             } else if (leave_recording_for_idle()) {
                 log::warn(kLog, "Consumer loop exited on device failure ({}) with no salvageable audio — resetting to Idle",
@@ -253,6 +252,8 @@ private:
     }
 
     ConsumerInputs in_;
+    // Mute and media undone at the end and the pipeline of an automatic stop.
+    Services& services_;
     // The recorder whose dictation this loop records: the services' one.
     Recorder& recorder_;
     std::shared_ptr<AudioClock> clock_;
@@ -269,15 +270,15 @@ private:
 
 }  // namespace
 
-void recording_consumer_loop(ConsumerInputs inputs) { Loop(std::move(inputs)).run(); }
+void recording_consumer_loop(Services& services, ConsumerInputs inputs) { Loop(services, std::move(inputs)).run(); }
 
-std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(ConsumerInputs inputs) {
+std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(Services& services, ConsumerInputs inputs) {
     auto handle = std::make_shared<TaskHandle>();
     // A thread of its own: the loop lives as long as the recording (up to
     // 30 minutes) and must not hold a worker of the task pool that long.
-    std::thread([handle, in = std::move(inputs)]() mutable {
+    std::thread([handle, &services, in = std::move(inputs)]() mutable {
         try {
-            recording_consumer_loop(std::move(in));
+            recording_consumer_loop(services, std::move(in));
         } catch (const std::exception& e) {
             log::error(kLog, "Audio consumer failed: {}", e.what());
         }

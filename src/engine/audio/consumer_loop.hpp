@@ -48,17 +48,14 @@ struct ConsumerInputs {
     std::unique_ptr<StopSignal::Subscription> stop;  // of recording->stop_signal()
     std::uint16_t channels = 1;
     bool calibrated = false;
-    // The collaborators of the dictation (never null once started by
-    // start_recording): mute and media undone at the end, the pipeline of an
-    // automatic stop, and the recorder whose state the loop moves on (the
-    // application's recorder while this is null).
-    Services* services = nullptr;
 };
 
-// Runs the loop on the calling thread until it ends.
-void recording_consumer_loop(ConsumerInputs inputs);
+// Runs the loop on the calling thread until it ends. `services` (which
+// outlives the loop) gives the mute and media undone at the end, the pipeline
+// of an automatic stop, and the recorder whose state the loop moves on.
+void recording_consumer_loop(Services& services, ConsumerInputs inputs);
 // Runs the loop on a thread of its own; the handle tells when it ended.
-std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(ConsumerInputs inputs);
+std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(Services& services, ConsumerInputs inputs);
 
 struct ReopenedStream {
     CaptureHandle stream;

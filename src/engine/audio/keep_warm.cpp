@@ -120,7 +120,7 @@ void keep_warm_thread(StopReceiver stop, std::optional<std::string> device_name,
 
 }  // namespace
 
-void start_keep_warm(std::function<bool()> load_in_progress) {
+void start_keep_warm(const Recorder& recorder, std::function<bool()> load_in_progress) {
     auto& s = slot();
     StopReceiver receiver;
     std::shared_ptr<PreRollBuffer> preroll;
@@ -128,7 +128,7 @@ void start_keep_warm(std::function<bool()> load_in_progress) {
     {
         std::lock_guard guard(s.m);
         if (s.sender) return;
-        if (current_audio_state().kind != AudioStateKind::Idle) return;
+        if (recorder.state().kind != AudioStateKind::Idle) return;
         generation = g_generation.fetch_add(1) + 1;
         auto [tx, rx] = make_channel<StopMessage>(0);
         s.sender = std::move(tx);

@@ -16,6 +16,8 @@
 
 namespace brimvale::engine::audio {
 
+class Recorder;
+
 // How long the keep-warm thread waits for a stop message per pass; it bounds
 // both the reaction to a stop and the delay of the pre-roll.
 inline constexpr std::chrono::milliseconds kKeepWarmPoll{20};
@@ -24,11 +26,11 @@ inline constexpr std::chrono::milliseconds kKeepWarmPoll{20};
 inline constexpr std::chrono::seconds kKeepWarmLimit{3};
 inline constexpr std::chrono::seconds kKeepWarmLimitWhileLoading{60};
 
-// Starts a keep-warm run with an empty pre-roll unless one is active or the
-// recorder is not Idle. Returns at once: the device is resolved and opened
+// Starts a keep-warm run with an empty pre-roll unless one is active or
+// `recorder` is not Idle. Returns at once: the device is resolved and opened
 // on the new thread. `load_in_progress` (the engine core's, see
 // ModelReadiness; empty: false) chooses the run's limit while it runs.
-void start_keep_warm(std::function<bool()> load_in_progress);
+void start_keep_warm(const Recorder& recorder, std::function<bool()> load_in_progress);
 // Ends the active run (if any) without waiting for its thread, and drops
 // its pre-roll.
 void stop_keep_warm();

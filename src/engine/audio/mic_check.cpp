@@ -102,7 +102,7 @@ AppResult<MicTestRequest> read_request(const Json& params) {
     return request;
 }
 
-bool audio_idle() { return current_audio_state().kind == AudioStateKind::Idle; }
+bool audio_idle(const Recorder& recorder) { return recorder.state().kind == AudioStateKind::Idle; }
 
 AppError busy() { return AppError::audio_device("Cannot test microphone while recording"); }
 
@@ -222,11 +222,11 @@ float mic_test_level(float amplitude) {
     return std::clamp((db - kMicTestFloorDb) / kMicTestRangeDb, 0.0f, 1.0f);
 }
 
-AppResult<Json> test_microphone(const Json& params) {
+AppResult<Json> test_microphone(const Recorder& recorder, const Json& params) {
     const auto read = read_request(params);
     if (!read) return tl::unexpected(read.error());
     const MicTestRequest& request = *read;
-    if (!audio_idle()) return tl::unexpected(busy());
+    if (!audio_idle(recorder)) return tl::unexpected(busy());
 
     auto [sender, chunks] = make_chunk_channel();
     auto opened = open_test_stream(request.device_name, std::move(sender), "Failed to start test capture");
@@ -258,11 +258,11 @@ AppResult<Json> test_microphone(const Json& params) {
                 {"sample_rate", rate}};
 }
 
-AppResult<Json> test_microphone_streaming(const Json& params) {
+AppResult<Json> test_microphone_streaming(const Recorder& recorder, const Json& params) {
     const auto read = read_request(params);
     if (!read) return tl::unexpected(read.error());
     const MicTestRequest& request = *read;
-    if (!audio_idle()) return tl::unexpected(busy());
+    if (!audio_idle(recorder)) return tl::unexpected(busy());
 
     std::lock_guard start_guard(mic_test_start_lock());
     stop_mic_test_capture();

@@ -19,6 +19,8 @@
 
 namespace brimvale::engine::audio {
 
+class Recorder;
+
 using Json = nlohmann::json;
 
 // Listening time when the request names none (or an unusable one).
@@ -46,9 +48,10 @@ AppResult<std::uint64_t> mic_test_duration_ms(const Json& params);
 float mic_test_level(float amplitude);
 
 // The engine commands. Each blocks its caller for the listening time (the
-// one-shot test) or the device opening: run them on the blocking pool.
-AppResult<Json> test_microphone(const Json& params);
-AppResult<Json> test_microphone_streaming(const Json& params);
+// one-shot test) or the device opening: run them on the blocking pool. Both
+// refuse while `recorder` is not Idle.
+AppResult<Json> test_microphone(const Recorder& recorder, const Json& params);
+AppResult<Json> test_microphone_streaming(const Recorder& recorder, const Json& params);
 Json stop_mic_test_streaming();
 
 // Ends whatever test runs: the streaming task is told to stop and the held

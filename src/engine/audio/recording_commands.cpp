@@ -96,12 +96,6 @@ void arm_warmup(const FoundInputDevice& found, const SettingsSnapshot& config) {
 
 }  // namespace
 
-void set_retry_audio(RetryAudio audio) { recorder().keep_for_retry(std::move(audio)); }
-
-void clear_retry_audio() { recorder().forget_retry(); }
-
-bool has_retry_audio() { return recorder().retry_audio().has_value(); }
-
 AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::json& params) {
     const auto release_param = router::optional_bool(params, "stop_on_release");
     if (!release_param) return tl::unexpected(release_param.error());
@@ -214,8 +208,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     inputs.channels = stream_config.channels;
     inputs.calibrated = calibrated;
     inputs.recording = recording;
-    inputs.services = &services;
-    recording->set_consumer(spawn_recording_consumer_loop(std::move(inputs)));
+    recording->set_consumer(spawn_recording_consumer_loop(services, std::move(inputs)));
     return nlohmann::json{{"status", "recording"}};
 }
 

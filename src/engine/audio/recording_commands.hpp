@@ -50,9 +50,4 @@ AppResult<nlohmann::json> cancel_recording(Services& services);
 // Engine "No retry audio available".
 AppResult<nlohmann::json> retry_transcription(Services& services);
 
-// The recorder's retry entry: the prepared audio of the last dictation.
-void set_retry_audio(RetryAudio audio);
-void clear_retry_audio();
-bool has_retry_audio();
-
 }  // namespace brimvale::engine::audio

@@ -35,8 +35,9 @@ namespace brimvale::engine::audio {
 struct Services {
     // The recorder the pipeline's commands and stages move on: its state
     // machine, generations, lifecycle lock and retry entry. The program's is
-    // the application's recorder (recorder()), which the readers around the
-    // pipeline see too.
+    // the one run() builds, which the readers around the pipeline (tray,
+    // idle watcher, keep-warm, microphone checks, status commands) are
+    // handed too.
     Recorder& recorder;
     // Model residency's backend: the loaded-model slots, loaders and scans
     // that the reload before recognition and the history entry's model id

@@ -8,7 +8,7 @@
 
 namespace brimvale::engine::file_ops {
 
-void install_file_ops_commands() {
+void install_file_ops_commands(const voice_commands::VoiceCommandTime& time) {
     using router::DirectHandler;
     using router::EngineCommand;
     using router::install_engine_handler;
@@ -17,7 +17,7 @@ void install_file_ops_commands() {
     install_engine_handler(EngineCommand::OpenRecordingsFolder,
                            DirectHandler([](const Json&) { return open_data_folder("recordings"); }));
     install_engine_handler(EngineCommand::OpenVoiceCommandsLog,
-                           DirectHandler([](const Json&) { return open_voice_commands_log(); }));
+                           DirectHandler([time](const Json&) { return open_voice_commands_log(time); }));
     install_engine_handler(EngineCommand::OpenConfigFile,
                            DirectHandler([](const Json&) { return open_config_file(); }));
     install_engine_handler(EngineCommand::OpenModelsFolder,

@@ -5,8 +5,11 @@
 // open_url, save_transcription_files (direct) and browse_file, save_text_file
 // (awaited: they answer from the dialog's callback).
 
+#include "engine/voice_commands/voice_command_time.hpp"
+
 namespace brimvale::engine::file_ops {
 
-void install_file_ops_commands();
+// open_voice_commands_log names today's file by `time`'s wall clock.
+void install_file_ops_commands(const voice_commands::VoiceCommandTime& time);
 
 }  // namespace brimvale::engine::file_ops

@@ -62,10 +62,10 @@ AppResult<Json> open_data_folder(std::string_view name) {
     return open_and_answer(folder);
 }
 
-AppResult<Json> open_voice_commands_log() {
+AppResult<Json> open_voice_commands_log(const voice_commands::VoiceCommandTime& time) {
     const fs::path logs = data_paths::logs_dir();
     // Today's file as the audit writer names it (by the UTC date).
-    const fs::path log_file = voice_commands::audit_log::audit_file_path(logs, voice_commands::voice_command_time().wall.now());
+    const fs::path log_file = voice_commands::audit_log::audit_file_path(logs, time.wall.now());
     std::error_code ec;
     if (fs::exists(log_file, ec)) {
         auto answer = open_and_answer(log_file);

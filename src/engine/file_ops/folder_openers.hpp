@@ -8,6 +8,7 @@
 // Log target `brimvale_lib::engine::file_ops`.
 
 #include "app_error.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +33,10 @@ std::string path_text(const std::filesystem::path& path);
 // to the open to report).
 AppResult<Json> open_data_folder(std::string_view name);
 
-// Today's voice-command log (logs_dir/voice-commands.<local %Y-%m-%d>.log)
-// with "kind": "file"; when there is none yet, the logs folder with "kind":
-// "folder".
-AppResult<Json> open_voice_commands_log();
+// Today's voice-command log (logs_dir/voice-commands.<local %Y-%m-%d>.log,
+// the day as `time`'s wall clock has it) with "kind": "file"; when there is
+// none yet, the logs folder with "kind": "folder".
+AppResult<Json> open_voice_commands_log(const voice_commands::VoiceCommandTime& time);
 
 // settings.json, re-created from the defaults first when missing (that
 // read's error ends the command).

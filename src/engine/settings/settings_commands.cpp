@@ -342,7 +342,8 @@ AppResult<Json> read_text_file(const Json& params) {
     return Json{{"content", *text}};
 }
 
-void install_settings_commands(ModelBackend& backend, history::HistoryDb& history) {
+void install_settings_commands(ModelBackend& backend, history::HistoryDb& history,
+                               CleanupOldRecordings cleanup_old_recordings) {
     using router::EngineCommand;
     using router::install_engine_handler;
     const auto direct = [](EngineCommand c, AppResult<Json> (*body)(const Json&)) {
@@ -364,7 +365,7 @@ void install_settings_commands(ModelBackend& backend, history::HistoryDb& histor
     };
     // The writes that react (set, bulk update, import) share the engine's
     // reaction hooks.
-    const auto hooks = std::make_shared<const ReactionHooks>(default_reaction_hooks(backend, history));
+    const auto hooks = std::make_shared<const ReactionHooks>(default_reaction_hooks(backend, history, cleanup_old_recordings));
     const auto reacting = [&hooks](AppResult<Json> (*body)(const ReactionHooks&, const Json&)) {
         return [body, hooks](const Json& p) { return body(*hooks, p); };
     };

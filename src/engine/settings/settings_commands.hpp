@@ -54,9 +54,10 @@ AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported
 
 // Installs the eight commands into the engine router (the write commands
 // start on the blocking pool; the reacting ones with
-// default_reaction_hooks(backend, history), and both outlive the router) and
-// the model-setting synchronisations into the settings writers. Called once
-// at start-up.
-void install_settings_commands(ModelBackend& backend, history::HistoryDb& history);
+// default_reaction_hooks(backend, history, cleanup_old_recordings), and both
+// outlive the router) and the model-setting synchronisations into the
+// settings writers. Called once at start-up.
+void install_settings_commands(ModelBackend& backend, history::HistoryDb& history,
+                               CleanupOldRecordings cleanup_old_recordings);
 
 }  // namespace brimvale::engine::settings

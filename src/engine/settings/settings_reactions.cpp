@@ -20,9 +20,10 @@ constexpr auto kInitFailedCode = "BV-E5001";
 
 }  // namespace
 
-ReactionHooks default_reaction_hooks(ModelBackend& backend, history::HistoryDb& history) {
+ReactionHooks default_reaction_hooks(ModelBackend& backend, history::HistoryDb& history,
+                                     CleanupOldRecordings cleanup_old_recordings) {
     ReactionHooks h;
-    h.init_engine = [&history] { engine::init_engine(history); };
+    h.init_engine = [&history, cleanup_old_recordings] { engine::init_engine(history, cleanup_old_recordings); };
     h.gpu_change_effect = [](const std::string& p, const std::string& c, const std::string& s) {
         return engine::gpu_change_effect(p, c, s);
     };

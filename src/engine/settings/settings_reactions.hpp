@@ -9,6 +9,7 @@
 // Log target `brimvale_lib::engine::settings`.
 
 #include "app_error.hpp"
+#include "engine/engine_init.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/model_loader.hpp"
@@ -37,10 +38,12 @@ struct ReactionHooks {
     // Where the model reload task runs.
     std::function<void(std::function<void()>)> spawn;
 };
-// The engine's own: init_engine over `history`, gpu_change_effect,
-// is_service_model_loaded over `backend` (both outlive the hooks), the
-// `load_model` engine command through the router and the blocking pool.
-ReactionHooks default_reaction_hooks(ModelBackend& backend, history::HistoryDb& history);
+// The engine's own: init_engine over `history` with `cleanup_old_recordings`,
+// gpu_change_effect, is_service_model_loaded over `backend` (both outlive the
+// hooks), the `load_model` engine command through the router and the
+// blocking pool.
+ReactionHooks default_reaction_hooks(ModelBackend& backend, history::HistoryDb& history,
+                                     CleanupOldRecordings cleanup_old_recordings);
 
 // Runs the engine re-initialisation; the failure text when it ended without
 // a result.

@@ -110,7 +110,7 @@ private:
     // One check after the interval: nothing to go on waiting (an empty
     // reason), or the reason to stop.
     std::optional<std::string> check() {
-        if (audio::current_audio_state().kind != audio::AudioStateKind::Recording) return "ended";
+        if (!services_.recorder || !services_.recorder->is_recording()) return "ended";
         if (!services_.model_ready || !services_.model_ready(in_.service)) {
             log::debug(kLog, "[live_preview] model no longer on GPU — stopping");
             return "unloaded";
@@ -240,8 +240,9 @@ std::atomic<bool>& live_preview_active() {
     return active;
 }
 
-PreviewServices default_preview_services(ModelBackend& backend) {
+PreviewServices default_preview_services(ModelBackend& backend, const audio::Recorder& recorder) {
     PreviewServices s;
+    s.recorder = &recorder;
     s.model_ready = [&backend](const std::string& service) { return models::preview_model_ready(backend, service); };
     s.run_tick = live_preview_tick;
     return s;

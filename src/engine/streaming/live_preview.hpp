@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+namespace brimvale::engine::audio {
+class Recorder;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::engine::streaming {
 
 // What one tick's recognition answered.
@@ -42,16 +46,20 @@ struct PreviewTickOutcome {
 
 // What a preview needs of the model management: whether the service's model
 // is loaded on the GPU, and the blocking recognition of one window (samples
-// at `rate`, the language, the prompt).
+// at `rate`, the language, the prompt); and the recorder whose recording it
+// follows.
 struct PreviewServices {
     std::function<bool(const std::string& service)> model_ready;
     std::function<PreviewTickOutcome(const std::vector<float>& samples, std::uint32_t rate, const std::string& service,
                                      const std::string& language, const std::string& prompt)>
         run_tick;
+    // The preview ends ("ended") once this recorder leaves Recording, or at
+    // its first check while this is null.
+    const audio::Recorder* recorder = nullptr;
 };
-// preview_model_ready over `backend` (which outlives the value) and the
-// recognisers of the loaded models.
-PreviewServices default_preview_services(ModelBackend& backend);
+// preview_model_ready over `backend`, the recognisers of the loaded models
+// and `recorder` (both outlive the value).
+PreviewServices default_preview_services(ModelBackend& backend, const audio::Recorder& recorder);
 
 struct PreviewRequest {
     std::string service;

@@ -61,15 +61,14 @@ tl::expected<std::vector<VoiceCommandStat>, std::string> query_voice_command_sta
 
 // KiB of today's audit log, the file the audit writer names by the UTC date;
 // 0 when unreadable.
-std::uint64_t audit_log_size_kb_today() {
-    const auto file =
-        voice_commands::audit_log::audit_file_path(data_paths::logs_dir(), voice_commands::voice_command_time().wall.now());
+std::uint64_t audit_log_size_kb_today(const voice_commands::VoiceCommandTime& time) {
+    const auto file = voice_commands::audit_log::audit_file_path(data_paths::logs_dir(), time.wall.now());
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     return ec ? 0 : static_cast<std::uint64_t>(size) >> 10;
 }
 
-Json voice_commands_info(history::HistoryDb& history) {
+Json voice_commands_info(history::HistoryDb& history, const voice_commands::VoiceCommandTime& time) {
     Json info = Json::object();
     info["enabled"] = settings_cache::get_bool("voice_commands_enabled", false);
     info["prefix_ru"] = settings_cache::get_str("voice_commands_prefix_ru", "");
@@ -94,7 +93,7 @@ Json voice_commands_info(history::HistoryDb& history) {
     }
     info["total_fires"] = total_fires;
     info["top_commands"] = std::move(top);
-    info["audit_log_size_kb_today"] = audit_log_size_kb_today();
+    info["audit_log_size_kb_today"] = audit_log_size_kb_today(time);
     return info;
 }
 
@@ -113,7 +112,7 @@ double bytes_to_gb_one_decimal(std::uint64_t bytes) {
     return static_cast<double>(std::llround(static_cast<double>(bytes) / kGiB * 10.0)) / 10.0;
 }
 
-Json collect_system_info(history::HistoryDb& history) {
+Json collect_system_info(history::HistoryDb& history, const voice_commands::VoiceCommandTime& time) {
     auto& facts = *platform::current_platform().system_facts;
     Json info = Json::object();
 
@@ -146,7 +145,7 @@ Json collect_system_info(history::HistoryDb& history) {
     auto free = facts.free_disk_bytes(disk_of_executable());
     info["disk_free_gb"] = free ? bytes_to_gb_one_decimal(*free) : 0.0;
 
-    info["voice_commands"] = voice_commands_info(history);
+    info["voice_commands"] = voice_commands_info(history, time);
     return info;
 }
 

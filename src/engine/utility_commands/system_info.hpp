@@ -7,6 +7,7 @@
 // Log target `brimvale_lib::engine::utility_commands`.
 
 #include "engine/history/history_db.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,9 @@ inline constexpr std::size_t kTopVoiceCommands = 5;
 // Blocking (run it on the blocking pool); never fails: a figure that cannot
 // be read is 0, empty or null. `cpu_percent` is the processor usage since the
 // previous refresh of the shared system snapshot (0 on the first). The
-// voice-command statistics are read from `history`.
-nlohmann::json collect_system_info(history::HistoryDb& history);
+// voice-command statistics are read from `history`, today's audit file is
+// the one of `time`'s date.
+nlohmann::json collect_system_info(history::HistoryDb& history, const voice_commands::VoiceCommandTime& time);
 
 // Whole MiB of a byte count; the share (0..100, to the nearest integer) of
 // `part` in `whole`, 0 when `whole` is 0; GiB to one decimal; a figure as a

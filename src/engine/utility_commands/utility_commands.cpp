@@ -96,8 +96,8 @@ AppResult<Json> open_hallucination_file() {
     return open_hallucination_file_at(held, [] { return hallucination_filter::find_hallucination_file(); });
 }
 
-Json get_audio_level() {
-    const bool recording = audio::current_audio_state().kind == audio::AudioStateKind::Recording;
+Json get_audio_level(const audio::Recorder& recorder) {
+    const bool recording = recorder.is_recording();
     const float level = recording ? audio::current_audio_level() : 0.0f;
     return {{"level", std::isfinite(level) ? Json(level) : Json(nullptr)}, {"is_recording", recording}};
 }
@@ -106,7 +106,7 @@ AppResult<Json> open_microphone_privacy_settings() {
     return tl::unexpected(AppError::command(kMicrophonePrivacyUnsupported));
 }
 
-Json has_retry_audio() { return {{"available", audio::has_retry_audio()}}; }
+Json has_retry_audio(const audio::Recorder& recorder) { return {{"available", recorder.retry_audio().has_value()}}; }
 
 AppResult<Json> get_audio_devices() {
     const auto default_name = audio::default_input_device_name();
@@ -142,9 +142,9 @@ AppResult<Json> query_autostart_command() { return autostart_answer(desktop::que
 
 AppResult<Json> set_autostart_command(bool enabled) { return autostart_answer(desktop::set_autostart_enabled(enabled)); }
 
-void start_process_monitor_command(ModelBackend& backend, const std::vector<std::string>& programs,
-                                   commands::JsonDone done) {
-    auto started = desktop::start_process_monitor(programs, desktop::default_process_monitor_ops(backend));
+void start_process_monitor_command(ModelBackend& backend, const audio::Recorder& recorder,
+                                   const std::vector<std::string>& programs, commands::JsonDone done) {
+    auto started = desktop::start_process_monitor(programs, desktop::default_process_monitor_ops(backend, recorder));
     if (started) done(Json(nullptr));
     else done(tl::unexpected(started.error()));
 }
@@ -153,7 +153,8 @@ void handle_display_change_async(ModelBackend& backend, commands::JsonDone done)
     runtime::spawn_blocking([&backend, done = std::move(done)] { done(engine::handle_display_change(backend)); });
 }
 
-void install_utility_commands(ModelBackend& backend, history::HistoryDb& history) {
+void install_utility_commands(ModelBackend& backend, history::HistoryDb& history, const audio::Recorder& recorder,
+                              const voice_commands::VoiceCommandTime& time) {
     using router::DirectHandler;
     using router::EngineCommand;
     using router::install_engine_handler;
@@ -161,8 +162,8 @@ void install_utility_commands(ModelBackend& backend, history::HistoryDb& history
     // The router runs this one on the blocking pool and answers a throw as
     // "system info task panicked: {}".
     install_engine_handler(EngineCommand::GetSystemInfo,
-                           DirectHandler([&history](const Json&) -> router::EngineResult {
-                               return collect_system_info(history);
+                           DirectHandler([&history, time](const Json&) -> router::EngineResult {
+                               return collect_system_info(history, time);
                            }));
     // get_performance_stats goes to the blocking pool too; clear_cache runs in
     // the command's own task.
@@ -193,10 +194,12 @@ void install_utility_commands(ModelBackend& backend, history::HistoryDb& history
                            DirectHandler([](const Json&) { return get_run_as_admin_status(); }));
     install_engine_handler(EngineCommand::OpenHallucinationFile,
                            DirectHandler([](const Json&) { return open_hallucination_file(); }));
-    install_engine_handler(EngineCommand::GetAudioLevel,
-                           DirectHandler([](const Json&) -> router::EngineResult { return get_audio_level(); }));
-    install_engine_handler(EngineCommand::HasRetryAudio,
-                           DirectHandler([](const Json&) -> router::EngineResult { return has_retry_audio(); }));
+    install_engine_handler(EngineCommand::GetAudioLevel, DirectHandler([&recorder](const Json&) -> router::EngineResult {
+                               return get_audio_level(recorder);
+                           }));
+    install_engine_handler(EngineCommand::HasRetryAudio, DirectHandler([&recorder](const Json&) -> router::EngineResult {
+                               return has_retry_audio(recorder);
+                           }));
     install_engine_handler(EngineCommand::GetAudioDevices, DirectHandler([](const Json&) { return get_audio_devices(); }));
     install_engine_handler(EngineCommand::RefreshAudioDevices,
                            DirectHandler([](const Json&) { return get_audio_devices(); }));

@@ -10,8 +10,10 @@
 
 #include "app_error.hpp"
 #include "commands/shell_services.hpp"
+#include "engine/audio/audio_state.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/model_loader.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -48,15 +50,15 @@ AppResult<Json> open_hallucination_file_at(const std::optional<std::filesystem::
 // The same over the process-wide hallucination filter and find_hallucination_file.
 AppResult<Json> open_hallucination_file();
 
-// {"level", "is_recording"}: audio::current_audio_level() while recording (null when
-// not finite), else 0.
-Json get_audio_level();
+// {"level", "is_recording"}: audio::current_audio_level() while `recorder`
+// records (null when not finite), else 0.
+Json get_audio_level(const audio::Recorder& recorder);
 
 // Always the Command error kMicrophonePrivacyUnsupported; opens nothing.
 AppResult<Json> open_microphone_privacy_settings();
 
-// {"available": whether the recorder keeps audio for a retry}.
-Json has_retry_audio();
+// {"available": whether `recorder` keeps audio for a retry}.
+Json has_retry_audio(const audio::Recorder& recorder);
 
 // {"devices": [{name, index, is_input, is_output, is_default, sample_rate,
 // channels}], "default_device": name or ""}. A device whose name cannot be
@@ -67,12 +69,12 @@ AppResult<Json> get_audio_devices();
 // The shell commands of the desktop integration: the autostart state as
 // {"enabled", "exe_path"}, switching it, starting the process monitor on
 // `programs` (null or its error through `done`; it unloads the model of
-// `backend`), and the display-change handling on the blocking pool (it may
+// `backend` while `recorder` is Idle), and the display-change handling on the blocking pool (it may
 // warm the model of `backend`).
 AppResult<Json> query_autostart_command();
 AppResult<Json> set_autostart_command(bool enabled);
-void start_process_monitor_command(ModelBackend& backend, const std::vector<std::string>& programs,
-                                   commands::JsonDone done);
+void start_process_monitor_command(ModelBackend& backend, const audio::Recorder& recorder,
+                                   const std::vector<std::string>& programs, commands::JsonDone done);
 void handle_display_change_async(ModelBackend& backend, commands::JsonDone done);
 
 // Installs the engine-command handlers above (and enable_autostart,
@@ -80,8 +82,10 @@ void handle_display_change_async(ModelBackend& backend, commands::JsonDone done)
 // get_performance_stats, clear_cache, get_diagnostics_bundle,
 // export_diagnostics, send_feedback; the performance and diagnostics
 // answers read the model slots of `backend`, the system information the
-// voice-command statistics of `history`; both outlive the router).
-// Once at start-up.
-void install_utility_commands(ModelBackend& backend, history::HistoryDb& history);
+// voice-command statistics of `history`, the audio level and the retry
+// question `recorder`; all three outlive the router; the system information
+// finds today's voice-command audit file by `time`). Once at start-up.
+void install_utility_commands(ModelBackend& backend, history::HistoryDb& history, const audio::Recorder& recorder,
+                              const voice_commands::VoiceCommandTime& time);
 
 }  // namespace brimvale::engine::utility_commands

@@ -23,18 +23,16 @@ constexpr auto kLogTarget = "brimvale_lib::engine::voice_commands::actions";
 // The pasted text is kept out of clipboard managers' history.
 constexpr bool kHiddenFromHistory = true;
 
-void sleep(std::chrono::milliseconds d) { voice_command_time().sleep(d); }
-
-Outcome run_key(const Action& action) {
+Outcome run_key(const VoiceCommandTime& time, const Action& action) {
     const std::uint32_t times = action.repeat == 0 ? 1 : std::min(action.repeat, kMaxKeyRepeats);
     for (std::uint32_t n = 0; n < times; ++n) {
-        if (n > 0) sleep(kKeyRepeatPause);
+        if (n > 0) time.sleep(kKeyRepeatPause);
         if (auto sent = send_key_chord(action.target); !sent) return sent;  // a failed repetition ends them
     }
     return {};
 }
 
-Outcome run_chain(const Action& action) {
+Outcome run_chain(const VoiceCommandTime& time, const Action& action) {
     if (action.steps.empty()) return tl::unexpected(std::string("voice_commands: chain has no steps"));
     for (std::size_t i = 0; i < action.steps.size(); ++i) {
         const Action& step = action.steps[i];
@@ -42,20 +40,21 @@ Outcome run_chain(const Action& action) {
             log::warn(kLogTarget, "voice_commands: chain step {} is itself a chain — skipping (nesting not supported)", i);
             continue;
         }
-        if (auto done = execute_action(step); !done) {
+        if (auto done = execute_action(time, step); !done) {
             return tl::unexpected(fmt::format("chain step {}: {}", i, done.error()));
         }
-        if (i + 1 < action.steps.size()) sleep(kChainStepPause);
+        if (i + 1 < action.steps.size()) time.sleep(kChainStepPause);
     }
     return {};
 }
 
 // Puts the user's content back after the paste, unless the clipboard changed
-// since our own write (someone copied something newer).
-void restore_later(platform::ClipboardContent snapshot, std::uint64_t sequence) {
+// since our own write (someone copied something newer). The thread waits with
+// its own copy of the sleep.
+void restore_later(const VoiceCommandTime& time, platform::ClipboardContent snapshot, std::uint64_t sequence) {
     try {
-        std::thread([snapshot = std::move(snapshot), sequence] {
-            sleep(kClipboardRestoreDelay);
+        std::thread([wait = time.sleep, snapshot = std::move(snapshot), sequence] {
+            wait(kClipboardRestoreDelay);
             auto& cb = *platform::current_platform().clipboard;
             const auto now = cb.change_count();
             if (!now || *now != sequence) return;
@@ -67,7 +66,7 @@ void restore_later(platform::ClipboardContent snapshot, std::uint64_t sequence) 
     }
 }
 
-Outcome run_clipboard(const Action& action) {
+Outcome run_clipboard(const VoiceCommandTime& time, const Action& action) {
     if (action.target.empty()) return tl::unexpected(std::string("voice_commands: clipboard target is empty"));
     auto& cb = *platform::current_platform().clipboard;
     // Reading the content is the first access, where a busy clipboard fails.
@@ -77,29 +76,29 @@ Outcome run_clipboard(const Action& action) {
         return tl::unexpected(fmt::format("voice_commands: clipboard write failed: {}", written.error()));
     }
     const std::uint64_t sequence = cb.change_count().value_or(0);
-    sleep(kPasteDelay);
+    time.sleep(kPasteDelay);
     text_insertion::send_ctrl_v();
-    if (!snapshot->empty()) restore_later(std::move(*snapshot), sequence);
+    if (!snapshot->empty()) restore_later(time, std::move(*snapshot), sequence);
     log::info(kLogTarget, "voice_commands: clipboard-pasted {} chars", unicode_text::char_count(action.target));
     return {};
 }
 
-Outcome run(const Action& action) {
+Outcome run(const VoiceCommandTime& time, const Action& action) {
     switch (action.type) {
-        case ActionKind::Key: return run_key(action);
+        case ActionKind::Key: return run_key(time, action);
         case ActionKind::Launch: return launch_app(action.target);
         case ActionKind::Url: return launch_url(action.target);
-        case ActionKind::Chain: return run_chain(action);
-        case ActionKind::Clipboard: return run_clipboard(action);
+        case ActionKind::Chain: return run_chain(time, action);
+        case ActionKind::Clipboard: return run_clipboard(time, action);
     }
     return {};
 }
 
 }  // namespace
 
-tl::expected<void, std::string> execute_action(const Action& action) {
-    auto outcome = run(action);
-    if (action.delay_ms != 0) sleep(std::min(std::chrono::milliseconds(action.delay_ms), kMaxActionDelay));
+tl::expected<void, std::string> execute_action(const VoiceCommandTime& time, const Action& action) {
+    auto outcome = run(time, action);
+    if (action.delay_ms != 0) time.sleep(std::min(std::chrono::milliseconds(action.delay_ms), kMaxActionDelay));
     return outcome;
 }
 

@@ -7,6 +7,7 @@
 // Log target `brimvale_lib::engine::voice_commands::actions`.
 
 #include "engine/voice_commands/voice_command_records.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 
 #include <tl/expected.hpp>
 
@@ -24,7 +25,8 @@ inline constexpr std::chrono::milliseconds kClipboardRestoreDelay{300};
 inline constexpr std::chrono::milliseconds kMaxActionDelay{5000};
 
 // Performs `action`; answers success or the error text. After the action,
-// succeeded or failed, waits its `delay_ms` (at most kMaxActionDelay).
-tl::expected<void, std::string> execute_action(const Action& action);
+// succeeded or failed, waits its `delay_ms` (at most kMaxActionDelay). Every
+// wait is `time`'s sleep.
+tl::expected<void, std::string> execute_action(const VoiceCommandTime& time, const Action& action);
 
 }  // namespace brimvale::engine::voice_commands

@@ -115,9 +115,8 @@ std::filesystem::path audit_file_path(const std::filesystem::path& logs_dir, his
     return logs_dir / file_name(utc_date(instant));
 }
 
-void write_voice_command_audit(const VoiceAuditEvent& event) {
+void write_voice_command_audit(const VoiceCommandTime& time, const VoiceAuditEvent& event) {
     if (!settings_cache::get_bool("voice_commands_audit_log_enabled", true)) return;
-    const auto time = voice_command_time();
     const auto instant = time.wall.now();
     const std::string line = format_audit_line(event, time.wall, instant);
     const std::string date = utc_date(instant);

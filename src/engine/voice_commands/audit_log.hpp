@@ -9,6 +9,7 @@
 // Log target `brimvale_lib::engine::voice_commands::audit_log`.
 
 #include "engine/history/history_clock.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -58,9 +59,10 @@ std::string format_audit_line(const VoiceAuditEvent& event, const history::Local
 // voice-commands.<UTC date of instant>.log in `logs_dir`.
 std::filesystem::path audit_file_path(const std::filesystem::path& logs_dir, history::TimePoint instant);
 
-// Appends `event` unless `voice_commands_audit_log_enabled` is false (then
-// nothing is formatted and no file is created).
-void write_voice_command_audit(const VoiceAuditEvent& event);
+// Appends `event`, stamped and dated by `time`'s wall clock, unless
+// `voice_commands_audit_log_enabled` is false (then nothing is formatted and
+// no file is created).
+void write_voice_command_audit(const VoiceCommandTime& time, const VoiceAuditEvent& event);
 
 // Closes the file and disables the writer for good, only when its lock is
 // free at this moment (it never waits).

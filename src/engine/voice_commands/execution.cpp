@@ -70,8 +70,8 @@ std::optional<std::uint64_t> cooldown_remaining(std::uint64_t cooldown, Instant 
     return cooldown - elapsed;
 }
 
-std::int64_t unix_ms_now() {
-    const auto since_epoch = voice_command_time().wall.now().time_since_epoch();
+std::int64_t unix_ms_now(const VoiceCommandTime& time) {
+    const auto since_epoch = time.wall.now().time_since_epoch();
     return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
@@ -121,7 +121,8 @@ tl::expected<void, std::string> record_voice_command_fire(history::HistoryDb& hi
     });
 }
 
-void execute_voice_command(history::HistoryDb& history, const VoiceCommand& command, const std::string& phrase,
+void execute_voice_command(history::HistoryDb& history, const VoiceCommandTime& time, const VoiceCommand& command,
+                           const std::string& phrase,
                            std::size_t distance,
                            const std::optional<std::string>& window_title_lower, Instant now,
                            const SettingsSnapshot& settings) {
@@ -129,25 +130,25 @@ void execute_voice_command(history::HistoryDb& history, const VoiceCommand& comm
     if (!passes_apps_filter(command, window_title_lower)) {
         const std::string title = window_title_lower.value_or("");
         log::debug(kLogTarget, "voice_commands: matched {} but apps filter rejected (foreground={})", command.id, title);
-        write_voice_command_audit(AuditAppFilterBlocked{command.id, phrase, title});
+        write_voice_command_audit(time, AuditAppFilterBlocked{command.id, phrase, title});
         return;
     }
     if (const auto remaining = cooldown_remaining(cooldown_ms(command, settings), now)) {
-        write_voice_command_audit(AuditCooldownSkipped{command.id, *remaining});
+        write_voice_command_audit(time, AuditCooldownSkipped{command.id, *remaining});
         return;
     }
-    write_voice_command_audit(AuditMatched{command.id, phrase, distance,
+    write_voice_command_audit(time, AuditMatched{command.id, phrase, distance,
                                            std::string(action_kind_name(command.action.type)),
                                            audit_target_form(command.action)});
     if (command.confirm) {
         audio::play_start_sound(SettingsSnapshot::current());
     }
 
-    const auto outcome = execute_action(command.action);
+    const auto outcome = execute_action(time, command.action);
     if (outcome) {
-        write_voice_command_audit(AuditActionSuccess{command.id});
+        write_voice_command_audit(time, AuditActionSuccess{command.id});
         if (!command.id.empty()) {
-            if (auto counted = record_voice_command_fire(history, command.id, unix_ms_now()); !counted) {
+            if (auto counted = record_voice_command_fire(history, command.id, unix_ms_now(time)); !counted) {
                 log::warn(kLogTarget, "voice_commands: failed to record stats: {}", counted.error());
             }
         }
@@ -155,7 +156,7 @@ void execute_voice_command(history::HistoryDb& history, const VoiceCommand& comm
         std::lock_guard guard(fire.lock);
         fire.instant = now;
     } else {
-        write_voice_command_audit(AuditActionError{command.id, outcome.error()});
+        write_voice_command_audit(time, AuditActionError{command.id, outcome.error()});
     }
     emit_executed(command, phrase, outcome);
 }

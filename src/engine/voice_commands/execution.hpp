@@ -7,6 +7,7 @@
 
 #include "engine/history/history_db.hpp"
 #include "engine/voice_commands/voice_command_records.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 #include "settings_snapshot.hpp"
 
 #include <tl/expected.hpp>
@@ -35,10 +36,12 @@ std::string audit_target_form(const Action& action);
 // `window_title_lower` is the target window's lower-cased title, nothing
 // when there is none; `now` the monotonic instant taken before matching;
 // `settings` gives the default cooldown (a dictation passes its own); a
-// successful run counts its fire in `history`.
+// successful run counts its fire in `history`. The action waits, and the
+// audit lines and the fire are stamped, with `time`.
 // Nothing is answered: filtered, cooling down, failed and succeeded runs
 // each leave their audit line.
-void execute_voice_command(history::HistoryDb& history, const VoiceCommand& command, const std::string& phrase,
+void execute_voice_command(history::HistoryDb& history, const VoiceCommandTime& time, const VoiceCommand& command,
+                           const std::string& phrase,
                            std::size_t distance,
                            const std::optional<std::string>& window_title_lower,
                            std::chrono::steady_clock::time_point now,

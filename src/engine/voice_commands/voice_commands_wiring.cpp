@@ -30,7 +30,7 @@ std::string string_field(const nlohmann::json& record, const char* key) {
 
 class PipelineMatcher final : public VoiceCommandMatcher {
 public:
-    explicit PipelineMatcher(history::HistoryDb& history) : history_(history) {}
+    PipelineMatcher(history::HistoryDb& history, VoiceCommandTime time) : history_(history), time_(std::move(time)) {}
 
     VoiceCommandMatch match(std::string_view text, std::string_view language,
                             const SettingsSnapshot& settings) override {
@@ -43,10 +43,10 @@ public:
             answer.normalised_tail = found.normalised_tail;
             if (found.kind != matcher::MatchKind::Matched) return;
             // A copy, so that running it needs no lock on the list.
-            answer.execute = [&history = history_, command = *found.command, phrase = found.phrase,
+            answer.execute = [&history = history_, &time = time_, command = *found.command, phrase = found.phrase,
                               distance = found.distance, settings](const std::optional<std::string>& title,
                                                                    std::chrono::steady_clock::time_point now) {
-                execute_voice_command(history, command, phrase, distance, title, now, settings);
+                execute_voice_command(history, time, command, phrase, distance, title, now, settings);
             };
         });
         return answer;
@@ -55,27 +55,28 @@ public:
     void write_audit(const nlohmann::json& record) override {
         const std::string event = string_field(record, "event");
         if (event == "prefix_only") {
-            audit_log::write_voice_command_audit(audit_log::AuditPrefixOnly{string_field(record, "language")});
+            audit_log::write_voice_command_audit(time_, audit_log::AuditPrefixOnly{string_field(record, "language")});
         } else if (event == "unknown") {
             audit_log::write_voice_command_audit(
-                audit_log::AuditUnknown{string_field(record, "normalised_tail"), string_field(record, "language")});
+                time_, audit_log::AuditUnknown{string_field(record, "normalised_tail"), string_field(record, "language")});
         }
     }
 
 private:
     history::HistoryDb& history_;
+    const VoiceCommandTime time_;
 };
 
 }  // namespace
 
-std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history) {
-    return std::make_shared<PipelineMatcher>(history);
+std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history, VoiceCommandTime time) {
+    return std::make_shared<PipelineMatcher>(history, std::move(time));
 }
 
-std::optional<tl::expected<void, std::string>> run_voice_command(const std::string& id) {
+std::optional<tl::expected<void, std::string>> run_voice_command(const VoiceCommandTime& time, const std::string& id) {
     const auto commands = parse_voice_commands(settings_cache::get_or_null("voice_commands_list"));
     for (const auto& command : commands) {
-        if (command.id == id) return execute_action(command.action);
+        if (command.id == id) return execute_action(time, command.action);
     }
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include "engine/dictation/deliver.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
+#include "engine/voice_commands/voice_command_time.hpp"
 
 #include <memory>
 #include <optional>
@@ -16,12 +17,13 @@ namespace brimvale::engine::voice_commands {
 // The gate's view of the voice commands: loads the cached list, matches under
 // its read lock, and hands back a copy of a matched command to run after the
 // lock is released; audit records of the gate go to the audit log, the fires
-// of the commands run to `history`, which outlives the matcher.
-std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history);
+// of the commands run to `history`, which outlives the matcher; the actions
+// wait, and the audit lines and fires are stamped, with the matcher's `time`.
+std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history, VoiceCommandTime time);
 
 // `run_voice_command`: the action of the command `id` of the setting, parsed
 // afresh (no matcher, cooldown, filter, audit, counter or event). Nothing when
-// no command has that id.
-std::optional<tl::expected<void, std::string>> run_voice_command(const std::string& id);
+// no command has that id. The action waits with `time`.
+std::optional<tl::expected<void, std::string>> run_voice_command(const VoiceCommandTime& time, const std::string& id);
 
 }  // namespace brimvale::engine::voice_commands
