@@ -380,7 +380,8 @@ def main():
                         help="also measure the toolkit's floor program at idle (default build/bench_webkit_floor)")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
-                        help="an extra environment variable for the program (e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1)")
+                        help="an extra environment variable for the program and the floor program "
+                             "(e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1)")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         raise SystemExit("needs a desktop: run it under scripts/with-desktop")
