@@ -19,18 +19,25 @@ the loopback test bridge), plays the speech fixture into the test desktop's
 virtual microphone in a loop, starts a recording through the bridge once the
 model is loaded and measures the same figures over the recording.
 
-Both phases also list brimvale's busiest threads by name, so the interface's
-share (the main thread, WebKit's threads in the UI process) can be told from
-recognition's and the capture's. Run it on a desktop:
+Floor (--floor): starts build/bench_webkit_floor, GTK and WebKitGTK
+with the windows and WebKit settings the shell opens at idle over empty
+pages, and measures it over the same window after the same settle. Its
+figures are what the toolkit costs before any page or code of ours; they are
+printed beside the program's, process by process.
+
+Both phases also list the UI process's busiest threads by name, so the
+interface's share (the main thread, WebKit's threads in the UI process) can
+be told from recognition's and the capture's. Run it on a desktop:
 
     scripts/with-desktop python3 bench/bench_idle_cost.py --exe build/brimvale [SETTLE_S [MEASURE_S]] \
-        [--recording S] [--fixtures build/fixtures] [--mappings N]
+        [--recording S] [--fixtures build/fixtures] [--mappings N] [--floor [EXE]]
 
 The defaults (20 s settle, 60 s measure, 30 s recording) are the ones the
 goals are set for; shorter windows give a quick reading while iterating.
---recording 0 skips the recording phase. --mappings N adds brimvale's N
-largest mapped files by RSS at the end of the idle phase (which libraries it
-has paged in). --json prints one JSON line instead of the tables.
+--recording 0 skips the recording phase. --mappings N adds the UI process's
+N largest mapped files by RSS at the end of the idle phase (which libraries
+it has paged in), for the floor program too. --json prints one JSON line
+instead of the tables.
 """
 import argparse
 import ctypes
@@ -205,6 +212,8 @@ def park_pointer():
 
 
 def start(exe, data_dir, extra_env):
+    """Starts `exe` with its home, configuration, cache and data in
+    `data_dir`, where a set-up user's settings wait for it."""
     with open(os.path.join(data_dir, "settings.json"), "w") as f:
         json.dump({"onboarding_completed": True, "language": "en", "theme": "dark"}, f)
     env = {k: v for k, v in os.environ.items() if not k.startswith("BRIMVALE_")}
@@ -224,9 +233,9 @@ def stop(proc):
         proc.wait()
 
 
-def idle_phase(args, extra_env):
+def idle_phase(args, exe, extra_env):
     data_dir = tempfile.mkdtemp(prefix="brimvale-idle-")
-    proc = start(os.path.abspath(args.exe), data_dir, extra_env)
+    proc = start(os.path.abspath(exe), data_dir, extra_env)
     try:
         time.sleep(args.settle)
         if proc.poll() is not None:
@@ -238,6 +247,47 @@ def idle_phase(args, extra_env):
     finally:
         stop(proc)
         shutil.rmtree(data_dir, ignore_errors=True)
+
+
+def role(name):
+    """What a process of the tree is: the UI process, a web process or the
+    network process (their names, cut to 15 characters by the kernel)."""
+    if name.startswith("WebKitWebProces"):
+        return "web"
+    if name.startswith("WebKitNetworkPr"):
+        return "network"
+    return name
+
+
+def print_side_by_side(program, floor):
+    """The program's and the floor's idle figures per kind of process and in
+    total: CPU % of one core, RSS, PSS and USS MB."""
+    def by_role(rows, ui_name):
+        grouped = {}
+        for r in rows:
+            kind = role(r["name"])
+            kind = "UI process" if kind == ui_name else kind
+            g = grouped.setdefault(kind, {"count": 0, "cpu_percent": 0.0, "rss_mb": 0.0, "pss_mb": 0.0, "uss_mb": 0.0})
+            g["count"] += 1
+            for key in ("cpu_percent", "rss_mb", "pss_mb", "uss_mb"):
+                g[key] += r[key]
+        return grouped
+    ours = by_role(program["processes"], program["processes"][0]["name"] if program["processes"] else "")
+    base = by_role(floor["processes"], floor["processes"][0]["name"] if floor["processes"] else "")
+    kinds = ["UI process", "web", "network"] + sorted((set(ours) | set(base)) - {"UI process", "web", "network"})
+    print("idle, the program beside the toolkit's floor (CPU % of one core, MB)")
+    print(f"{'process':<14} {'CPU':>7} {'floor':>7}   {'RSS':>7} {'floor':>7}   {'PSS':>7} {'floor':>7}"
+          f"   {'USS':>7} {'floor':>7}")
+    empty = {"count": 0, "cpu_percent": 0.0, "rss_mb": 0.0, "pss_mb": 0.0, "uss_mb": 0.0}
+    for kind in kinds + ["total"]:
+        if kind == "total":
+            a, b = program["total"], floor["total"]
+            label = "total"
+        else:
+            a, b = ours.get(kind, empty), base.get(kind, empty)
+            label = kind if max(a["count"], b["count"]) <= 1 else f"{kind} ({a['count']}/{b['count']})"
+        print(f"{label:<14} {a['cpu_percent']:>7.2f} {b['cpu_percent']:>7.2f}   {a['rss_mb']:>7.1f} {b['rss_mb']:>7.1f}"
+              f"   {a['pss_mb']:>7.1f} {b['pss_mb']:>7.1f}   {a['uss_mb']:>7.1f} {b['uss_mb']:>7.1f}")
 
 
 # How long the recording phase waits for the start-up (the model's load and warm-up).
@@ -295,9 +345,18 @@ def print_table(title, rows, threads, total):
               f" {r['uss_mb']:>8.1f}")
     print(f"{'':>8}  {'total':<24} {total['cpu_percent']:>16.2f} {total['rss_mb']:>8.1f} {total['pss_mb']:>8.1f}"
           f" {total['uss_mb']:>8.1f}")
-    print("brimvale's busiest threads:")
+    print("the UI process's busiest threads:")
     for t in threads:
         print(f"{t['tid']:>8}  {t['name']:<24} {t['cpu_percent']:>16.2f}")
+
+
+def print_mappings(mappings):
+    if not mappings:
+        return
+    print("the UI process's largest mappings at idle:")
+    print(f"{'RSS MB':>8} {'private MB':>11}  file")
+    for name, rss, private in mappings:
+        print(f"{rss / 1024:>8.1f} {private / 1024:>11.1f}  {name}")
 
 
 def totals(rows):
@@ -316,21 +375,30 @@ def main():
                         help="seconds to measure a recording over (0 skips the recording phase)")
     parser.add_argument("--fixtures", default="build/fixtures", help="where the tiny Whisper model and the speech are")
     parser.add_argument("--mappings", type=int, default=0, metavar="N",
-                        help="also list brimvale's N largest mapped files by RSS at the end of the idle phase")
+                        help="also list the UI process's N largest mapped files by RSS at the end of the idle phase")
+    parser.add_argument("--floor", nargs="?", const="build/bench_webkit_floor", default=None, metavar="EXE",
+                        help="also measure the toolkit's floor program at idle (default build/bench_webkit_floor)")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
-                        help="an extra environment variable for the program (e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1)")
+                        help="an extra environment variable for the program and the floor program "
+                             "(e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1)")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         raise SystemExit("needs a desktop: run it under scripts/with-desktop")
     extra_env = dict(e.split("=", 1) for e in args.env)
 
     park_pointer()
-    rows, threads, mappings = idle_phase(args, extra_env)
+    rows, threads, mappings = idle_phase(args, args.exe, extra_env)
     result = {"settle_s": args.settle, "measure_s": args.measure, "processes": rows, "total": totals(rows),
               "threads": threads}
     if mappings:
         result["mappings_kib"] = mappings
+    if args.floor:
+        park_pointer()
+        floor_rows, floor_threads, floor_mappings = idle_phase(args, args.floor, extra_env)
+        result["floor"] = {"processes": floor_rows, "total": totals(floor_rows), "threads": floor_threads}
+        if floor_mappings:
+            result["floor"]["mappings_kib"] = floor_mappings
     if args.recording > 0:
         park_pointer()
         rec_rows, rec_threads = recording_phase(args, extra_env)
@@ -340,11 +408,15 @@ def main():
         print(json.dumps(result))
         return
     print_table(f"idle after {args.settle:g} s, measured over {args.measure:g} s", rows, threads, result["total"])
-    if mappings:
-        print("brimvale's largest mappings at idle:")
-        print(f"{'RSS MB':>8} {'private MB':>11}  file")
-        for name, rss, private in mappings:
-            print(f"{rss / 1024:>8.1f} {private / 1024:>11.1f}  {name}")
+    print_mappings(mappings)
+    if "floor" in result:
+        floor = result["floor"]
+        print()
+        print_table(f"the toolkit's floor, idle after {args.settle:g} s, measured over {args.measure:g} s",
+                    floor["processes"], floor["threads"], floor["total"])
+        print_mappings(floor.get("mappings_kib", []))
+        print()
+        print_side_by_side(result, floor)
     if "recording" in result:
         rec = result["recording"]
         print()
