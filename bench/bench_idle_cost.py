@@ -30,7 +30,7 @@ interface's share (the main thread, WebKit's threads in the UI process) can
 be told from recognition's and the capture's. Run it on a desktop:
 
     scripts/with-desktop python3 bench/bench_idle_cost.py --exe build/brimvale [SETTLE_S [MEASURE_S]] \
-        [--recording S] [--fixtures build/fixtures] [--mappings N] [--floor [EXE]]
+        [--recording S] [--fixtures build/fixtures] [--mappings N] [--floor [--floor-exe EXE]]
 
 The defaults (20 s settle, 60 s measure, 30 s recording) are the ones the
 goals are set for; shorter windows give a quick reading while iterating.
@@ -376,8 +376,10 @@ def main():
     parser.add_argument("--fixtures", default="build/fixtures", help="where the tiny Whisper model and the speech are")
     parser.add_argument("--mappings", type=int, default=0, metavar="N",
                         help="also list the UI process's N largest mapped files by RSS at the end of the idle phase")
-    parser.add_argument("--floor", nargs="?", const="build/bench_webkit_floor", default=None, metavar="EXE",
-                        help="also measure the toolkit's floor program at idle (default build/bench_webkit_floor)")
+    parser.add_argument("--floor", action="store_true",
+                        help="also measure the toolkit's floor program at idle")
+    parser.add_argument("--floor-exe", default="build/bench_webkit_floor", metavar="EXE",
+                        help="the floor program (default build/bench_webkit_floor)")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="an extra environment variable for the program and the floor program "
@@ -395,7 +397,7 @@ def main():
         result["mappings_kib"] = mappings
     if args.floor:
         park_pointer()
-        floor_rows, floor_threads, floor_mappings = idle_phase(args, args.floor, extra_env)
+        floor_rows, floor_threads, floor_mappings = idle_phase(args, args.floor_exe, extra_env)
         result["floor"] = {"processes": floor_rows, "total": totals(floor_rows), "threads": floor_threads}
         if floor_mappings:
             result["floor"]["mappings_kib"] = floor_mappings
