@@ -387,7 +387,7 @@ int run(int argc, char** argv) {
     static const engine::voice_commands::VoiceCommandTime voice_time =
         engine::voice_commands::machine_voice_command_time();
     static engine::audio::Services services =
-        startup::wire_pipeline_services(*model_backend, history_db, recorder, voice_time);
+        startup::wire_pipeline_services(platform::current_platform(), *model_backend, history_db, recorder, voice_time);
     startup::install_subsystem_wiring(services, voice_time);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's

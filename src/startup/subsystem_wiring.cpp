@@ -139,11 +139,12 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
 
 std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_shared<engine::OnnxModelBackend>(); }
 
-engine::audio::Services wire_pipeline_services(engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                               engine::audio::Recorder& recorder,
+engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::ModelBackend& models,
+                                               engine::history::HistoryDb& history, engine::audio::Recorder& recorder,
                                                const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .recorder = recorder,
+        .platform = platform,
         .model_backend = models,
         .history_db = history,
         .recording = wire_recording_hooks(models, recorder),

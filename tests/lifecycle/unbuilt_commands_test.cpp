@@ -79,7 +79,7 @@ protected:
     inline static const engine::voice_commands::VoiceCommandTime voice_time_ =
         engine::voice_commands::machine_voice_command_time();
     inline static engine::audio::Services services_ = startup::wire_pipeline_services(
-        *model_backend_, engine::history::history_db(), engine::audio::recorder(), voice_time_);
+        platform::current_platform(), *model_backend_, engine::history::history_db(), engine::audio::recorder(), voice_time_);
     inline static const engine::router::RouterServices router_services_ = startup::wire_router_services(*model_backend_);
 };
 

@@ -28,6 +28,7 @@
 #include "engine/history/history_reprocess.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/transcription/transcription_services.hpp"
+#include "platform/platform.hpp"
 #include "required_call.hpp"
 
 namespace brimvale::engine::audio {
@@ -39,6 +40,12 @@ struct Services {
     // idle watcher, keep-warm, microphone checks, status commands) are
     // handed too.
     Recorder& recorder;
+    // The operating system's services the dictation reaches: the microphone,
+    // the cues' output, mute and media control, the target window, the
+    // clipboard and the keyboard the text is inserted with. The program's is
+    // the platform run() installs (the Linux one, or the simulation in an
+    // automated run).
+    platform::Platform& platform;
     // Model residency's backend: the loaded-model slots, loaders and scans
     // that the reload before recognition and the history entry's model id
     // reach. The program's is the one it also hands to the model commands,
