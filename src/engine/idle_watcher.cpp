@@ -47,8 +47,8 @@ void run_idle_watcher(std::shared_ptr<StopChannel> stop, IdleWatcherDeps deps, s
 IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend, audio::Recorder& recorder) {
     IdleWatcherDeps deps;
     deps.now_secs = [] { return engine_now_ms() / 1000; };
-    deps.last_activity = [] { return audio::last_engine_activity(); };
-    deps.record_activity = [] { audio::record_engine_activity(); };
+    deps.last_activity = [&recorder] { return recorder.last_engine_activity(); };
+    deps.record_activity = [&recorder] { recorder.record_engine_activity(); };
     deps.is_busy = [&recorder] { return is_engine_busy(recorder); };
     deps.load_in_progress = [] { return model_load_in_progress(); };
     deps.active_model_loaded = [&backend] { return is_active_model_loaded(backend); };

@@ -101,8 +101,9 @@ ShutdownDeps wire_shutdown_steps();
 // cache, push-to-talk's recording backend over `services` (which outlives
 // it), the microphone warm-up, the model check, the log clean-up and the held
 // crash records' flush, and the active model's automatic load, warm-up and
-// idle watcher over `services.model_backend`. The shortcuts' repeat-last
-// types over `repeat_last`, which outlives the value.
+// idle watcher over `services.model_backend` (the watcher counts idle time
+// on `services.recorder`). The shortcuts' repeat-last types over
+// `repeat_last`, which outlives the value.
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last);
 
