@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace brimvale::engine {
 namespace {
@@ -30,9 +31,6 @@ struct StopChannel {
 std::mutex g_stop_slot_lock;
 std::shared_ptr<StopChannel> g_stop_slot;
 
-std::mutex g_llm_unloader_lock;
-std::function<bool(std::uint64_t)> g_llm_unloader;
-
 void run_idle_watcher(std::shared_ptr<StopChannel> stop, IdleWatcherDeps deps, std::chrono::milliseconds period) {
     for (;;) {
         idle_watcher_tick(deps);
@@ -44,30 +42,19 @@ void run_idle_watcher(std::shared_ptr<StopChannel> stop, IdleWatcherDeps deps, s
 
 }  // namespace
 
-IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend, audio::Recorder& recorder) {
+IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend, audio::Recorder& recorder,
+                                          std::function<bool(std::uint64_t)> unload_local_llm_if_idle) {
     IdleWatcherDeps deps;
     deps.now_secs = [] { return engine_now_ms() / 1000; };
-    deps.last_activity = [] { return audio::last_engine_activity(); };
-    deps.record_activity = [] { audio::record_engine_activity(); };
+    deps.last_activity = [&recorder] { return recorder.last_engine_activity(); };
+    deps.record_activity = [&recorder] { recorder.record_engine_activity(); };
     deps.is_busy = [&recorder] { return is_engine_busy(recorder); };
     deps.load_in_progress = [] { return model_load_in_progress(); };
     deps.active_model_loaded = [&backend] { return is_active_model_loaded(backend); };
     deps.try_hold_recording = [&recorder] { return recorder.try_hold_lifecycle(); };
-    deps.unload_local_llm_if_idle = [](std::uint64_t limit) {
-        std::function<bool(std::uint64_t)> unloader;
-        {
-            std::lock_guard lock(g_llm_unloader_lock);
-            unloader = g_llm_unloader;
-        }
-        return unloader ? unloader(limit) : false;
-    };
+    deps.unload_local_llm_if_idle = std::move(unload_local_llm_if_idle);
     deps.unload_active_model = [&backend, &recorder] { unload_active_model(backend, recorder); };
     return deps;
-}
-
-void set_local_llm_idle_unloader(std::function<bool(std::uint64_t)> unloader) {
-    std::lock_guard lock(g_llm_unloader_lock);
-    g_llm_unloader = std::move(unloader);
 }
 
 IdleTick idle_watcher_tick(const IdleWatcherDeps& deps) {
@@ -77,7 +64,7 @@ IdleTick idle_watcher_tick(const IdleWatcherDeps& deps) {
     // The local LLM has its own idle clock; it runs whatever the speech
     // engine is doing. A failing unloader is ignored.
     try {
-        if (deps.unload_local_llm_if_idle(limit))
+        if (deps.unload_local_llm_if_idle && deps.unload_local_llm_if_idle(limit))
             app::emit_event("bv:model_unloaded", nlohmann::json{{"reason", "idle_timeout"}, {"engine", "llm-local"}});
     } catch (...) {
     }

@@ -18,13 +18,13 @@ namespace brimvale::engine {
 
 inline constexpr std::chrono::seconds kIdleWatcherTick{60};
 
-// What one tick looks at and acts on; the defaults reach the process-wide
-// state (system clock, audio::last_engine_activity(), the recorder's state, the load guard,
-// the recorder's lifecycle lock) and the slots of the backend given (the
-// loaded check, the unload). Tests replace members.
+// What one tick looks at and acts on; the defaults reach the system clock,
+// the load guard, the recorder given (its last engine activity, its state,
+// its lifecycle lock), the slots of the backend given (the loaded check, the
+// unload) and the local-LLM unload given. Tests replace members.
 struct IdleWatcherDeps {
     std::function<std::uint64_t()> now_secs;       // Unix seconds
-    std::function<std::uint64_t()> last_activity;  // audio::last_engine_activity
+    std::function<std::uint64_t()> last_activity;  // Recorder::last_engine_activity
     std::function<void()> record_activity;
     std::function<bool()> is_busy;
     std::function<bool()> load_in_progress;
@@ -33,16 +33,16 @@ struct IdleWatcherDeps {
     // holder has it); held until the tick ends.
     std::function<std::optional<audio::RecordingLifecycleHold>()> try_hold_recording;
     // The local LLM: unloads it when idle for `limit_secs`; true
-    // when it unloaded.
+    // when it unloaded. Empty: there is no local LLM to unload.
     std::function<bool(std::uint64_t limit_secs)> unload_local_llm_if_idle;
     std::function<void()> unload_active_model;
 };
-// The engine core's calls over `backend` and `recorder` (busy while it is not
-// Idle, its lifecycle lock); both outlive the value.
-IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend, audio::Recorder& recorder);
-
-// The local-LLM step's body (the local LLM installs it; none: nothing to do).
-void set_local_llm_idle_unloader(std::function<bool(std::uint64_t limit_secs)> unloader);
+// The engine core's calls over `backend` and `recorder` (its engine activity,
+// busy while it is not Idle, its lifecycle lock); both outlive the value. The
+// local LLM is unloaded through `unload_local_llm_if_idle`, the LLM module's
+// own (the engine core does not reach into it).
+IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend, audio::Recorder& recorder,
+                                          std::function<bool(std::uint64_t limit_secs)> unload_local_llm_if_idle);
 
 enum class IdleTick {
     Disabled,

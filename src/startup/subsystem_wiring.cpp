@@ -16,6 +16,7 @@
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/api_engines/llm/llm_commands.hpp"
 #include "engine/api_engines/llm/llm_wiring.hpp"
+#include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "desktop/backend_windows.hpp"
 #include "engine/audio/audio_check_commands.hpp"
 #include "engine/audio/calibration.hpp"
@@ -162,6 +163,10 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                 .target_window_title = std::nullopt,
                 .run_insertion = std::nullopt,
             },
+        .postprocess_with_mode = engine::api_engines::llm::make_postprocess_with_mode(history),
+        // The file transcription converts through the outside program.
+        .file_transcription = {.converter = nullptr,
+                               .llm = engine::api_engines::llm::make_translation_postprocessor(history)},
     };
 }
 
@@ -181,7 +186,8 @@ void install_subsystem_wiring(engine::audio::Services& services,
     // Error reports go to the relay when the user opted in.
     engine::error_reporting::install_error_relay();
 
-    // Each module fills its own members of the services.
+    // The other modules' commands; those that work on the services are handed
+    // them complete.
     install_sound_and_media_services();
     engine::profiles::install_profile_commands();
     perf_test::install_perf_test(services);
@@ -191,7 +197,6 @@ void install_subsystem_wiring(engine::audio::Services& services,
     engine::api_engines::install_service_commands();
     engine::audio::install_audio_check_commands(services.recorder);
     engine::api_engines::llm::install_llm_commands(services.history_db);
-    engine::api_engines::llm::install_llm_postprocessing(services);
     // Administrator mode.
     desktop::install_desktop_monitors();
 }
@@ -255,7 +260,10 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
         .autoload_active_model = [&models] { engine::autoload_active_model(models); },
         .warmup_active_model = [&models] { return engine::warmup_active_model(models); },
         .start_idle_watcher = [&models, &recorder] {
-            engine::start_idle_watcher(engine::default_idle_watcher_deps(models, recorder));
+            engine::start_idle_watcher(
+                engine::default_idle_watcher_deps(models, recorder, [](std::uint64_t limit_secs) {
+                    return engine::api_engines::llm::unload_local_llm_if_idle(std::chrono::seconds(limit_secs));
+                }));
         },
         .warmup_audio_device = engine::audio::warmup_audio_device,
         // Hashing reads whole model files: the blocking pool.

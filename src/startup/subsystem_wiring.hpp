@@ -1,11 +1,11 @@
 #pragma once
 // Connects the subsystems at start-up: the settings commands, the Whisper
-// model backend, the recording commands, the collaborators of the dictation
-// pipeline (each module fills its own members of `services`, which the
-// program builds once in run() and which outlives every command and task);
-// and builds the router's, the
-// shell's and the start-up's services and the shutdown's steps. This is the
-// whole production wiring: a test that calls it sees what the program has.
+// model backend, the recording commands and the other modules' commands over
+// the collaborators of the dictation pipeline (`services`, which the program
+// builds complete once in run() and which outlives every command and task);
+// and builds the router's, the shell's and the start-up's services and the
+// shutdown's steps. This is the whole production wiring: a test that calls
+// it sees what the program has.
 // Called once, before the setup hook runs and before the first command can
 // arrive.
 
@@ -48,14 +48,14 @@ engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models,
 // engine core's.
 engine::transcription::TranscriptionServices wire_transcription_services();
 
-// The dictation pipeline's collaborators with every required member named
-// (the recording's calls, the saving stage, the recognisers and delivery's
-// voice commands, LLM step and watched-program flag);
-// install_subsystem_wiring then fills the members its modules still wire
-// themselves. The program builds it once in run() over its platform, its
-// model backend (make_model_backend), its history database and its recorder; all five
-// outlive every command and task that holds them. The voice commands a
-// dictation runs wait, and are audited, with `voice_time`.
+// The dictation pipeline's collaborators, complete: the recording's calls,
+// the saving stage, the recognisers, delivery's voice commands, LLM step and
+// watched-program flag, the history's re-refinement and the file
+// transcription's translating LLM. The program builds it once in run() over
+// its platform, its model backend (make_model_backend), its history database
+// and its recorder; all five outlive every command and task that holds them.
+// The voice commands a dictation runs wait, and are audited, with
+// `voice_time`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::ModelBackend& models,
                                                engine::history::HistoryDb& history, engine::audio::Recorder& recorder,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);
@@ -101,8 +101,10 @@ ShutdownDeps wire_shutdown_steps();
 // cache, push-to-talk's recording backend over `services` (which outlives
 // it), the microphone warm-up, the model check, the log clean-up and the held
 // crash records' flush, and the active model's automatic load, warm-up and
-// idle watcher over `services.model_backend`. The shortcuts' repeat-last
-// types over `repeat_last`, which outlives the value.
+// idle watcher over `services.model_backend` (the watcher also counts idle
+// time on `services.recorder` and unloads the local LLM through the LLM
+// module). The shortcuts' repeat-last types over `repeat_last`, which
+// outlives the value.
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last);
 

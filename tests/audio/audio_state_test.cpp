@@ -102,9 +102,9 @@ TEST_F(AudioStateTest, StatusAnswersStateAndRecordingDuration) {
 TEST_F(AudioStateTest, EngineActivityStoresUnixSeconds) {
     const auto before = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    record_engine_activity();
-    EXPECT_GE(last_engine_activity(), before);
-    EXPECT_LE(last_engine_activity(), before + 5);
+    recorder().record_engine_activity();
+    EXPECT_GE(recorder().last_engine_activity(), before);
+    EXPECT_LE(recorder().last_engine_activity(), before + 5);
 }
 
 }  // namespace

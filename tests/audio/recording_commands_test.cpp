@@ -396,7 +396,7 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
             .model_files_installed = [c](const std::string& id) { return c.installed && id == "base"; },
         };
         set({{"model_size", "base"}});
-        auto r = ensure_model_ready_for_recording(services_.recording.models, c.service);
+        auto r = ensure_model_ready_for_recording(services_.recording.models, services_.recorder, c.service);
         if (c.error) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().display(), c.error);
@@ -405,7 +405,7 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
         }
         if (c.loads) {
             EXPECT_EQ(logs.count(log::Level::Info, "Model auto-loaded successfully for 'gigaam'"), 1u);
-            EXPECT_GT(last_engine_activity(), 0u);
+            EXPECT_GT(services_.recorder.last_engine_activity(), 0u);
         }
     }
 }

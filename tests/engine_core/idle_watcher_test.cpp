@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace brimvale::testing {
 namespace {
@@ -124,7 +125,8 @@ TEST_F(IdleWatcherTest, LocalLlmUnloadIsReportedOnEveryEnabledTick) {
 TEST_F(IdleWatcherTest, DefaultWorldUnloadsTheActiveModelAndSkipsWhileRecording) {
     set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 0}});
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
-    auto deps = engine::default_idle_watcher_deps(*backend, engine::audio::recorder());
+    // No local LLM handed: nothing to unload there.
+    auto deps = engine::default_idle_watcher_deps(*backend, engine::audio::recorder(), {});
 
     engine::audio::recorder().set_state(engine::audio::AudioState::processing());
     EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::SkippedBusy);
@@ -137,6 +139,25 @@ TEST_F(IdleWatcherTest, DefaultWorldUnloadsTheActiveModelAndSkipsWhileRecording)
     }
     EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::Unloaded);
     EXPECT_FALSE(engine::loaded_model_info(*backend, engine::EngineKind::Whisper));
+}
+
+TEST_F(IdleWatcherTest, DefaultWorldCountsOnItsRecorderAndUnloadsTheLocalLlmItIsHanded) {
+    set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 10}});
+    backend->put_in_slot(engine::EngineKind::Whisper, "base");
+    engine::audio::Recorder recorder;
+    std::vector<std::uint64_t> llm_limits;
+    const auto deps = engine::default_idle_watcher_deps(*backend, recorder, [&llm_limits](std::uint64_t limit_secs) {
+        llm_limits.push_back(limit_secs);
+        return true;
+    });
+
+    // Just used: the speech model stays, the local LLM is asked with the limit.
+    recorder.record_engine_activity();
+    EXPECT_EQ(engine::idle_watcher_tick(deps), IdleTick::BelowLimit);
+    EXPECT_TRUE(engine::loaded_model_info(*backend, engine::EngineKind::Whisper));
+    EXPECT_EQ(llm_limits, std::vector<std::uint64_t>{600});
+    ASSERT_EQ(events.payloads("bv:model_unloaded").size(), 1u);
+    EXPECT_EQ(events.payloads("bv:model_unloaded")[0], (Json{{"reason", "idle_timeout"}, {"engine", "llm-local"}}));
 }
 
 TEST_F(IdleWatcherTest, WatcherTicksAtOnceAndStopsOnRequest) {

@@ -112,6 +112,16 @@ static_assert(!std::is_default_constructible_v<text_insertion::RepeatLastService
 static_assert(!std::is_constructible_v<RequiredCall<bool()>, std::nullptr_t>);
 static_assert(!std::is_constructible_v<RequiredShared<engine::audio::LlmPostProcessor>, std::nullptr_t>);
 
+TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
+    // Built without install_subsystem_wiring: nothing fills a member later, so
+    // an empty one here would be the program's (re-refinement answering "not
+    // part of this build", file translation failing every chunk).
+    const engine::audio::Services built = startup::wire_pipeline_services(
+        platform::current_platform(), *model_backend_, engine::history::history_db(), engine::audio::recorder(), voice_time_);
+    EXPECT_TRUE(built.postprocess_with_mode);
+    EXPECT_TRUE(built.file_transcription.llm);
+}
+
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
     // The router's GPU status reads the backend it was wired with.
     backend->put_in_slot(engine::EngineKind::Whisper, "base");

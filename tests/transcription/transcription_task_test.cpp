@@ -326,10 +326,14 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     s.reload_service_model = [](const std::string&) { throw std::runtime_error("loader crashed"); };
     s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     services_.transcription = s;
+    ASSERT_EQ(services_.recorder.last_engine_activity(), 0u);
     ASSERT_TRUE(reload_and_transcribe(services_, "gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(log::Level::Error,
                          "auto-reload task for 'gigaam' panicked: loader crashed; proceeding to inference"),
               1u);
+    // The recognition counts as engine activity of the services' recorder,
+    // from which the idle watcher counts.
+    EXPECT_GT(services_.recorder.last_engine_activity(), 0u);
 }
 
 // The local dispatch sends Parakeet and GigaAM to the recognisers of the

@@ -12,8 +12,6 @@ namespace {
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::state";
 constexpr std::string_view kLifecycleLog = "brimvale_lib::engine::audio::recording_lifecycle";
 
-std::atomic<std::uint64_t> g_last_engine_activity{0};
-
 }  // namespace
 
 std::string_view audio_state_name(AudioStateKind kind) {
@@ -139,6 +137,13 @@ void Recorder::reset() {
     processing_generation_.store(0);
     aborted_generation_.store(0);
     forget_retry();
+    last_engine_activity_.store(0);
+}
+
+void Recorder::record_engine_activity() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    last_engine_activity_.store(secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
 }
 
 RecordingStateGuard::~RecordingStateGuard() {
@@ -167,12 +172,5 @@ nlohmann::json get_recording_status(const Recorder& recorder) {
     return out;
 }
 
-void record_engine_activity() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    g_last_engine_activity.store(secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
-}
-
-std::uint64_t last_engine_activity() { return g_last_engine_activity.load(); }
 
 }  // namespace brimvale::engine::audio

@@ -2,8 +2,8 @@
 // The recorder: the recording state machine (Idle, Recording, Processing)
 // with the dictation under way, the processing generations that let a late
 // task learn that its run was reset, the audio kept from the last dictation
-// for a retry, and the lifecycle lock that keeps start, stop, cancel and retry
-// from overlapping. Also the guard that returns a dropped processing task to
+// for a retry, the time of the engine's last activity, and the lifecycle lock
+// that keeps start, stop, cancel and retry from overlapping. Also the guard that returns a dropped processing task to
 // Idle and the status query.
 //
 // Lock order: the lifecycle lock before the state's lock; the state's lock is
@@ -107,7 +107,13 @@ public:
     void forget_retry();
     std::optional<RetryAudio> retry_audio() const;
 
-    // Idle, generations 0, no retry entry.
+    // The engine's last activity: Unix seconds of the last use of a
+    // recogniser or of a model loaded for a recording (0 before the first),
+    // from which the idle watcher counts the idle time.
+    void record_engine_activity();
+    std::uint64_t last_engine_activity() const { return last_engine_activity_.load(); }
+
+    // Idle, generations 0, no retry entry, no engine activity.
     void reset();
 
 private:
@@ -120,6 +126,7 @@ private:
     std::mutex lifecycle_lock_;
     mutable std::mutex retry_lock_;
     std::optional<RetryAudio> retry_;
+    std::atomic<std::uint64_t> last_engine_activity_{0};
 };
 
 // Returns Processing to Idle when dropped while armed: the safety net of a
@@ -155,9 +162,5 @@ private:
 // The state of `recorder` as {"status": "idle"|"recording"|"processing",
 // "duration": seconds while recording (32-bit float), else null}. Never fails.
 nlohmann::json get_recording_status(const Recorder& recorder);
-
-// The engine's last activity: Unix seconds of the last use of a recogniser.
-void record_engine_activity();
-std::uint64_t last_engine_activity();
 
 }  // namespace brimvale::engine::audio

@@ -20,7 +20,8 @@ std::string model_loading_message(const ModelReadiness& m) {
     return "Model is loading, please wait.";
 }
 
-AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& m, const std::string& service) {
+AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& m, Recorder& recorder,
+                                                 const std::string& service) {
     if (m.service_model_loaded(service)) return {};
     if (m.load_in_progress()) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message(m)));
     log::info(kLog, "Model not loaded for service '{}', attempting auto-load...", service);
@@ -37,7 +38,7 @@ AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& m, const 
     if (panic) return tl::unexpected(AppError::engine("Model auto-load task failed: " + *panic));
     if (m.service_model_loaded(service)) {
         log::info(kLog, "Model auto-loaded successfully for '{}'", service);
-        record_engine_activity();
+        recorder.record_engine_activity();
         return {};
     }
     const std::string model = settings_cache::get_str("model_size", "");

@@ -5,6 +5,7 @@
 // Log target `brimvale_lib::engine::audio::recording_lifecycle`.
 
 #include "app_error.hpp"
+#include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_hooks.hpp"
 
 #include <string>
@@ -14,8 +15,10 @@ namespace brimvale::engine::audio {
 // Errors: ModelLoading "Model is loading, please wait…", Engine "Model
 // auto-load task failed: {}", ModelLoad "Model failed to load. …" or "No model
 // loaded. Download and activate a model first.".
-// `models` is the engine core's model residency (Services::recording.models).
-AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& models, const std::string& service);
+// `models` is the engine core's model residency (Services::recording.models);
+// a model loaded here counts as engine activity of `recorder`.
+AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& models, Recorder& recorder,
+                                                 const std::string& service);
 
 // "Model is loading, please wait ({}s)…" with the elapsed seconds when known
 // and not 0, else "Model is loading, please wait.".

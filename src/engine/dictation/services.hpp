@@ -2,11 +2,11 @@
 // The collaborators of the dictation pipeline, as one plain value: the
 // recorder, what the recording needs of the subsystems around it, the
 // recognisers, and what delivery needs of the voice commands, the LLM step
-// and the insertion. The program builds one in `run()`
+// and the insertion. The program builds it complete in `run()`
 // (startup::wire_pipeline_services) and hands it by reference to the modules
-// that still fill their own members; the
-// pipeline's functions take it as their first argument, so the way from a
-// stop to the history entry is one chain of calls:
+// whose commands work on it; the pipeline's functions take it as their first
+// argument, so the way from a stop to the history entry is one chain of
+// calls:
 //
 //   stop_recording → run_process_recording → process_recording (the
 //   processing stage, Services::process_recording) →

@@ -139,7 +139,7 @@ AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& serv
         }
     }
 
-    audio::record_engine_activity();
+    services.recorder.record_engine_activity();
     const TranscriptionServices& recognisers = services.transcription;
     if (recognisers.transcribe_with_service)
         return (*recognisers.transcribe_with_service)(service, std::move(audio), config);

@@ -1,11 +1,15 @@
 #include "engine/api_engines/llm/llm_commands.hpp"
 
+#include "async_runtime.hpp"
 #include "engine/api_engines/llm/hub_gguf.hpp"
 #include "engine/api_engines/llm/llm_prompts.hpp"
 #include "engine/api_engines/llm/llm_provider_commands.hpp"
 #include "engine/api_engines/llm/llm_usage.hpp"
+#include "engine/api_engines/llm/llm_wiring.hpp"
 #include "engine/api_engines/llm/local_llm_commands.hpp"
 #include "engine/router/router.hpp"
+
+#include <utility>
 
 namespace brimvale::engine::api_engines::llm {
 
@@ -20,6 +24,11 @@ void install_llm_commands(history::HistoryDb& history) {
                                    DirectHandler([&history](const Json&) { return get_llm_usage(history); }));
     router::install_engine_handler(EngineCommand::ResetLlmUsage,
                                    DirectHandler([&history](const Json&) { return reset_llm_usage(history); }));
+    // The load blocks until the model is in memory: the blocking pool.
+    router::install_engine_handler(EngineCommand::LoadLocalLlm,
+                                   router::AwaitedHandler([](const Json&, router::Completion done) {
+                                       runtime::spawn_blocking([done = std::move(done)] { done(load_local_llm()); });
+                                   }));
     install_llm_provider_commands();
     install_local_llm_commands();
     install_hub_gguf_commands();

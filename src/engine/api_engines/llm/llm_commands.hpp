@@ -8,8 +8,8 @@
 namespace brimvale::engine::api_engines::llm {
 
 // Installs the handlers of `get_llm_prompt`, `get_llm_usage`,
-// `reset_llm_usage` and of the commands of llm_provider_commands.hpp,
-// local_llm_commands.hpp and hub_gguf.hpp. The usage figures are read from
+// `reset_llm_usage`, `load_local_llm` and of the commands of
+// llm_provider_commands.hpp, local_llm_commands.hpp and hub_gguf.hpp. The usage figures are read from
 // and reset in `history`, which outlives the router.
 void install_llm_commands(history::HistoryDb& history);
 

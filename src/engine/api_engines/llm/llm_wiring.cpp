@@ -1,15 +1,11 @@
 #include "engine/api_engines/llm/llm_wiring.hpp"
 
-#include "engine/dictation/services.hpp"
-
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
 #include "engine/api_engines/llm/llm_improve_flows.hpp"
 #include "engine/api_engines/llm/llm_postprocess.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/dictation/deliver.hpp"
-#include "engine/idle_watcher.hpp"
-#include "engine/router/router.hpp"
 #include "platform/platform.hpp"
 #include "settings_cache.hpp"
 
@@ -73,19 +69,10 @@ void improve_text_and_copy_async(history::HistoryDb& usage, const std::string& t
     });
 }
 
-void install_llm_postprocessing(audio::Services& services) {
-    auto& usage = services.history_db;
-    services.file_transcription.llm = make_translation_postprocessor(usage);
-    services.postprocess_with_mode = [&usage](const std::string& text, const std::string& mode, bool allow_retries,
-                                              bool record_usage) {
+history::PostprocessWithMode make_postprocess_with_mode(history::HistoryDb& usage) {
+    return [&usage](const std::string& text, const std::string& mode, bool allow_retries, bool record_usage) {
         return postprocess_with_mode(std::nullopt, text, "", mode, allow_retries, record_usage ? &usage : nullptr);
     };
-    router::install_engine_handler(router::EngineCommand::LoadLocalLlm,
-                                   router::AwaitedHandler([](const router::Json&, router::Completion done) {
-                                       runtime::spawn_blocking([done = std::move(done)] { done(load_local_llm()); });
-                                   }));
-    set_local_llm_idle_unloader(
-        [](std::uint64_t limit_secs) { return unload_local_llm_if_idle(std::chrono::seconds(limit_secs)); });
 }
 
 }  // namespace brimvale::engine::api_engines::llm

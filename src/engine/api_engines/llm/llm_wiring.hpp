@@ -1,19 +1,16 @@
 #pragma once
 // Plugs the LLM post-processing and the local engine into the rest of the
-// program: the dictation's LLM step, file translation, history
-// re-refinement, the two improve commands of the shell, the
-// `load_local_llm` command and the idle watcher's local-LLM unload.
+// program: the dictation's LLM step, file translation and history
+// re-refinement (members of the pipeline's services, built with them), the
+// two improve commands of the shell and the `load_local_llm` command's work.
 // Log target `brimvale_lib::engine::api_engines::llm::postprocess`.
 
 #include "commands/shell_services.hpp"
 #include "engine/dictation/llm_step.hpp"
 #include "engine/history/history_db.hpp"
+#include "engine/history/history_reprocess.hpp"
 
 #include <memory>
-
-namespace brimvale::engine::audio {
-struct Services;
-}  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::api_engines::llm {
 
@@ -38,9 +35,9 @@ AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit = app::
 void improve_clipboard_text_async(history::HistoryDb& usage, commands::BoolDone done);
 void improve_text_and_copy_async(history::HistoryDb& usage, const std::string& text, commands::BoolDone done);
 
-// Installs the file translation's LLM, the history's re-refinement and the
-// LLM commands into `services` (the dictation's LLM step, the first call
-// above, is named in the start-up wiring). Call once at start-up.
-void install_llm_postprocessing(audio::Services& services);
+// `postprocess_with_mode` with the settings as they are now and no
+// translation, with which the history re-refines a stored entry's text; the
+// usage, when it is to be recorded, goes to `usage`, which outlives the value.
+history::PostprocessWithMode make_postprocess_with_mode(history::HistoryDb& usage);
 
 }  // namespace brimvale::engine::api_engines::llm
