@@ -50,12 +50,13 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 
 // The dictation pipeline's collaborators with every required member named
 // (the recording's calls, the saving stage, the recognisers and delivery's
-// voice commands, LLM step and watched-program flag);
+// voice commands, LLM step, watched-program flag and insertion error cue);
 // install_subsystem_wiring then fills the members its modules still wire
 // themselves. The program builds it once in run() over its platform, its
 // model backend (make_model_backend), its history database and its recorder; all five
 // outlive every command and task that holds them. The voice commands a
-// dictation runs wait, and are audited, with `voice_time`.
+// dictation runs act on `platform`, and wait and are audited with
+// `voice_time`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::ModelBackend& models,
                                                engine::history::HistoryDb& history, engine::audio::Recorder& recorder,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);
