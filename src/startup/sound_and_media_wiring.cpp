@@ -3,7 +3,6 @@
 #include "engine/audio/feedback_sounds.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/router/router.hpp"
-#include "text_insertion/insertion_tracker.hpp"
 
 #include <algorithm>
 
@@ -17,15 +16,15 @@ void install_sound_and_media_services() {
         engine::router::DirectHandler([](const nlohmann::json&) -> engine::router::EngineResult {
             return list_audio_output_devices();
         }));
+}
 
+void play_insertion_error_cue(const std::string& sound, std::uint64_t volume, const std::string& output_device) {
+    using namespace engine::audio;
     // The insertion task has read the sound, the volume (at most 100) and
     // the output device from its dictation's settings.
-    text_insertion::set_error_cue_player(
-        [](const std::string& sound, std::uint64_t volume, const std::string& output_device) {
-            (void)queue_feedback_sound(load_feedback_sound(sound, builtin_error_sound()),
-                                       static_cast<std::uint32_t>(std::min<std::uint64_t>(volume, kMaxFeedbackVolume)),
-                                       output_device);
-        });
+    (void)queue_feedback_sound(load_feedback_sound(sound, builtin_error_sound()),
+                               static_cast<std::uint32_t>(std::min<std::uint64_t>(volume, kMaxFeedbackVolume)),
+                               output_device);
 }
 
 }  // namespace brimvale::startup

@@ -155,9 +155,10 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .transcription = wire_transcription_services(),
         .delivery =
             {
-                .voice_commands = engine::voice_commands::make_pipeline_matcher(history, voice_time),
+                .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time),
                 .llm = engine::api_engines::llm::make_llm_postprocessor(history),
                 .watched_process_running = desktop::process_monitor_target_running,
+                .play_error_cue = play_insertion_error_cue,
                 // The dictation's target window title is read through the
                 // platform, and insertion is the insertion module's trigger.
                 .target_window_title = std::nullopt,
@@ -284,12 +285,16 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
         .register_repeat_hotkey = [&repeat_last](const std::string& hotkey) {
             return text_insertion::register_repeat_hotkey(repeat_last, hotkey);
         },
+        // Run by id from the interface, outside any dictation: on the platform
+        // installed when the command arrives.
         .run_voice_command = [voice_time](const std::string& id) {
-            return engine::voice_commands::run_voice_command(voice_time, id);
+            return engine::voice_commands::run_voice_command(platform::current_platform(), voice_time, id);
         },
+        // The command types through the platform installed when it arrives.
         .insert_text = [](const std::string& text, const std::optional<std::string>& method,
-                          std::optional<std::int64_t> target,
-                          commands::JsonDone done) { text_insertion::insert_text_command(text, method, target, std::move(done)); },
+                          std::optional<std::int64_t> target, commands::JsonDone done) {
+            text_insertion::insert_text_command(platform::current_platform(), text, method, target, std::move(done));
+        },
         .query_autostart = engine::utility_commands::query_autostart_command,
         .set_autostart_enabled = engine::utility_commands::set_autostart_command,
         .open_licenses_window = desktop::open_licenses_window,

@@ -49,13 +49,13 @@ engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models,
 engine::transcription::TranscriptionServices wire_transcription_services();
 
 // The dictation pipeline's collaborators, complete: the recording's calls,
-// the saving stage, the recognisers, delivery's voice commands, LLM step and
-// watched-program flag, the history's re-refinement and the file
-// transcription's translating LLM. The program builds it once in run() over
-// its platform, its model backend (make_model_backend), its history database
-// and its recorder; all five outlive every command and task that holds them.
-// The voice commands a dictation runs wait, and are audited, with
-// `voice_time`.
+// the saving stage, the recognisers, delivery's voice commands, LLM step,
+// watched-program flag and insertion error cue, the history's re-refinement
+// and the file transcription's translating LLM. The program builds it once
+// in run() over its platform, its model backend (make_model_backend), its
+// history database and its recorder; all five outlive every command and task
+// that holds them. The voice commands a dictation runs act on `platform`, and
+// wait and are audited with `voice_time`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::ModelBackend& models,
                                                engine::history::HistoryDb& history, engine::audio::Recorder& recorder,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);

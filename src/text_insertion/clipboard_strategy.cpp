@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 constexpr auto kFirstRetryDelay = 50ms;
 constexpr auto kMaxRetryDelay = 500ms;
 
-platform::Clipboard& clipboard() { return *platform::current_platform().clipboard; }
-
 }  // namespace
 
 platform::Result<void> with_clipboard_retries(const std::function<platform::Result<void>()>& attempt) {
@@ -31,10 +29,10 @@ platform::Result<void> with_clipboard_retries(const std::function<platform::Resu
     return platform::fail(std::string(kClipboardLockedError));
 }
 
-platform::Result<platform::ClipboardContent> snapshot_clipboard() {
+platform::Result<platform::ClipboardContent> snapshot_clipboard(platform::Clipboard& clipboard) {
     platform::ClipboardContent content;
     auto r = with_clipboard_retries([&]() -> platform::Result<void> {
-        auto s = clipboard().snapshot();
+        auto s = clipboard.snapshot();
         if (!s) return platform::fail(s.error());
         content = std::move(*s);
         return {};
@@ -43,8 +41,7 @@ platform::Result<platform::ClipboardContent> snapshot_clipboard() {
     return content;
 }
 
-void send_ctrl_v(bool terminal) {
-    auto& input = *platform::current_platform().input;
+void send_ctrl_v(platform::InputInjector& input, bool terminal) {
     bool ok = input.key_down("ctrl").has_value();
     if (terminal) ok = input.key_down("shift").has_value() && ok;
     ok = input.key_down("v").has_value() && ok;
@@ -55,12 +52,12 @@ void send_ctrl_v(bool terminal) {
     if (!ok) log::warn(kLog, "SendInput (Ctrl+V) returned 0 — paste may not have been delivered");
 }
 
-void restore_clipboard(const platform::ClipboardContent& snapshot, std::uint64_t sequence, bool hidden) {
+void restore_clipboard(platform::Clipboard& cb, const platform::ClipboardContent& snapshot, std::uint64_t sequence,
+                       bool hidden) {
     if (snapshot.empty()) {
         log::debug(kLog, "Clipboard: no original content to restore");
         return;
     }
-    auto& cb = clipboard();
     auto now = cb.change_count();
     if (now && *now != sequence) {
         log::debug(kLog, "Clipboard: external change detected (seq {}→{}), skipping restore", sequence, *now);
@@ -88,14 +85,14 @@ void restore_clipboard(const platform::ClipboardContent& snapshot, std::uint64_t
     log::debug(kLog, "Clipboard: original content restored");
 }
 
-AppResult<std::uint64_t> clipboard_strategy(std::string_view text, std::optional<WindowId> target,
-                                            const SettingsSnapshot& config) {
+AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, std::string_view text,
+                                            std::optional<WindowId> target, const SettingsSnapshot& config) {
     const auto chars = static_cast<std::uint64_t>(code_point_count(text));
     const bool hidden = config.get_str("clipboard_behaviour", "hidden") != "visible";
     auto& clock = insertion_clock();
-    auto& cb = clipboard();
+    auto& cb = *platform.clipboard;
 
-    auto snapshot = snapshot_clipboard();
+    auto snapshot = snapshot_clipboard(cb);
     if (!snapshot) return tl::unexpected(AppError::command(snapshot.error()));
     log::debug(kLog, "Clipboard: snapshotted {} restorable format(s)", snapshot->items.size());
 
@@ -105,23 +102,23 @@ AppResult<std::uint64_t> clipboard_strategy(std::string_view text, std::optional
     // The count after our own write: any later change is someone else's.
     const std::uint64_t sequence = cb.change_count().value_or(0);
 
-    const bool terminal = target && is_terminal_class(get_window_class(*target).value_or(""));
+    const bool terminal = target && is_terminal_class(get_window_class(*platform.windows, *target).value_or(""));
     if (terminal) {
         log::debug(kLog, "Using Ctrl+Shift+V for terminal paste");
     } else {
         log::debug(kLog, "Using Ctrl+V for paste");
     }
-    send_ctrl_v(terminal);
+    send_ctrl_v(*platform.input, terminal);
 
     clock.sleep(std::chrono::milliseconds(config.get_u64("insert_restore_delay_ms", kDefaultRestoreDelayMs)));
-    restore_clipboard(*snapshot, sequence, hidden);
+    restore_clipboard(cb, *snapshot, sequence, hidden);
 
     log::debug(kLog, "Clipboard insertion complete: {} chars", chars);
     return chars;
 }
 
-platform::Result<void> put_text_on_clipboard(std::string_view text) {
-    return with_clipboard_retries([&] { return clipboard().set_text(text, false); });
+platform::Result<void> put_text_on_clipboard(platform::Clipboard& clipboard, std::string_view text) {
+    return with_clipboard_retries([&] { return clipboard.set_text(text, false); });
 }
 
 }  // namespace brimvale::text_insertion

@@ -3,10 +3,12 @@
 // there (hidden from clipboard history unless `clipboard_behaviour` is
 // "visible"), paste, wait, and put the user's content back unless something
 // else wrote the clipboard meanwhile. The primitives also serve the
-// voice-command clipboard action.
+// voice-command clipboard action. The clipboard, the key injection and the
+// window system are the ones the caller hands in.
 
 #include "app_error.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/input_injector.hpp"
 #include "platform/result.hpp"
 #include "text_insertion/insertion_types.hpp"
 
@@ -15,6 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace brimvale::platform {
+struct Platform;
+}  // namespace brimvale::platform
 
 namespace brimvale::text_insertion {
 
@@ -31,22 +37,25 @@ platform::Result<void> with_clipboard_retries(const std::function<platform::Resu
 
 // The content to restore later; empty when the clipboard held nothing or
 // could not be read after the retries (the error is answered).
-platform::Result<platform::ClipboardContent> snapshot_clipboard();
+platform::Result<platform::ClipboardContent> snapshot_clipboard(platform::Clipboard& clipboard);
 
 // Ctrl+V into the focused window (Ctrl+Shift+V when `terminal`). A failed
 // injection logs a warning and is not an error.
-void send_ctrl_v(bool terminal = false);
+void send_ctrl_v(platform::InputInjector& input, bool terminal = false);
 
 // Puts `snapshot` back unless the clipboard changed since `sequence` (checked
 // before and after acquiring it). Never fails; outcomes are logged.
-void restore_clipboard(const platform::ClipboardContent& snapshot, std::uint64_t sequence, bool hidden);
+void restore_clipboard(platform::Clipboard& clipboard, const platform::ClipboardContent& snapshot,
+                       std::uint64_t sequence, bool hidden);
 
-// The strategy: answers the code points of the text. The clipboard
-// behaviour and the paste and restore delays are read from `config`.
-AppResult<std::uint64_t> clipboard_strategy(std::string_view text, std::optional<WindowId> target,
+// The strategy over `platform`'s clipboard, key injection and window system:
+// answers the code points of the text. The clipboard behaviour and the paste
+// and restore delays are read from `config`.
+AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, std::string_view text,
+                                            std::optional<WindowId> target,
                                             const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // The final-text fallback: the text on the clipboard, visible, with retries.
-platform::Result<void> put_text_on_clipboard(std::string_view text);
+platform::Result<void> put_text_on_clipboard(platform::Clipboard& clipboard, std::string_view text);
 
 }  // namespace brimvale::text_insertion

@@ -56,13 +56,12 @@ std::string cut_title(const std::string& title) {
 }
 
 // Brings `target` to the front; true when it is there (or nobody is).
-bool restore_focus(WindowId target) {
-    auto& windows = *platform::current_platform().windows;
-    if (foreground_window() == target) return true;
+bool restore_focus(platform::WindowSystem& windows, WindowId target) {
+    if (foreground_window(windows) == target) return true;
     for (int n = 1; n <= kFocusAttempts; ++n) {
         (void)windows.focus(target);  // a refused request shows in the check below
         insertion_clock().sleep(kFocusSettle);
-        const WindowId now = foreground_window();
+        const WindowId now = foreground_window(windows);
         if (now == 0 || now == target) return true;
         log::warn(kLog, "Focus restore attempt {} did not land on target {} (foreground {})", n, hex_window(target),
                   hex_window(now));
@@ -70,23 +69,24 @@ bool restore_focus(WindowId target) {
     return false;
 }
 
-AppResult<std::uint64_t> run_strategy(InsertMethod method, std::string_view text, std::optional<WindowId> target,
-                                      const SettingsSnapshot& config, InsertMethod& used) {
+AppResult<std::uint64_t> run_strategy(platform::Platform& platform, InsertMethod method, std::string_view text,
+                                      std::optional<WindowId> target, const SettingsSnapshot& config,
+                                      InsertMethod& used) {
     used = method;
     switch (method) {
-        case InsertMethod::Clipboard: return clipboard_strategy(text, target, config);
-        case InsertMethod::Keyboard: return keyboard_strategy(text);
+        case InsertMethod::Clipboard: return clipboard_strategy(platform, text, target, config);
+        case InsertMethod::Keyboard: return keyboard_strategy(*platform.input, text);
         default: break;
     }
-    auto r = unicode_strategy(text, config);
+    auto r = unicode_strategy(*platform.input, text, config);
     if (r) return r;
     log::warn(kLog, "Unicode strategy failed: {}, falling back to clipboard", r.error().display());
     used = InsertMethod::Clipboard;
-    r = clipboard_strategy(text, target, config);
+    r = clipboard_strategy(platform, text, target, config);
     if (r) return r;
     log::warn(kLog, "Clipboard strategy failed: {}, falling back to keyboard", r.error().display());
     used = InsertMethod::Keyboard;
-    return keyboard_strategy(text);
+    return keyboard_strategy(*platform.input, text);
 }
 
 }  // namespace
@@ -95,8 +95,7 @@ std::string focus_error_text(WindowId target) {
     return fmt::format("Target window {} did not gain focus; insertion aborted (clipboard fallback)", hex_window(target));
 }
 
-bool release_stuck_modifiers() {
-    auto& p = platform::current_platform();
+bool release_stuck_modifiers(platform::Platform& p) {
     auto snap = p.keyboard->snapshot();
     if (!snap) return false;
     bool sent = false;
@@ -117,20 +116,20 @@ bool release_stuck_modifiers() {
     return sent;
 }
 
-AppResult<InsertionOutcome> perform_insertion(const CoreRequest& request) {
+AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, const CoreRequest& request) {
     if (request.text.empty()) return InsertionOutcome{"none", 0, 0};
     auto& clock = insertion_clock();
     const auto start = clock.now();
-    if (release_stuck_modifiers()) clock.sleep(kAfterModifierRelease);
+    if (release_stuck_modifiers(platform)) clock.sleep(kAfterModifierRelease);
 
     std::string class_name, title;
     bool terminal = false;
     if (request.target) {
-        if (!restore_focus(*request.target)) {
+        if (!restore_focus(*platform.windows, *request.target)) {
             return tl::unexpected(AppError::command(focus_error_text(*request.target)));
         }
-        class_name = get_window_class(*request.target).value_or("");
-        title = read_window_title(*request.target);
+        class_name = get_window_class(*platform.windows, *request.target).value_or("");
+        title = read_window_title(*platform.windows, *request.target);
         terminal = is_terminal_class(class_name);
     }
 
@@ -146,7 +145,7 @@ AppResult<InsertionOutcome> perform_insertion(const CoreRequest& request) {
 
     InsertMethod used = method;
     const SettingsSnapshot config = request.config ? *request.config : SettingsSnapshot::current();
-    auto chars = run_strategy(method, request.text, request.target, config, used);
+    auto chars = run_strategy(platform, method, request.text, request.target, config, used);
     if (!chars) {
         log::warn(kLog, "All insertion strategies failed: {}", chars.error().display());
         return tl::unexpected(chars.error());
@@ -157,9 +156,9 @@ AppResult<InsertionOutcome> perform_insertion(const CoreRequest& request) {
     return outcome;
 }
 
-AppResult<InsertionOutcome> insert_text_locked(const CoreRequest& request) {
+AppResult<InsertionOutcome> insert_text_locked(platform::Platform& platform, const CoreRequest& request) {
     InsertionGuard guard;
-    return perform_insertion(request);
+    return perform_insertion(platform, request);
 }
 
 }  // namespace brimvale::text_insertion

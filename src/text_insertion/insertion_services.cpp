@@ -8,7 +8,8 @@
 
 namespace brimvale::text_insertion {
 
-AppResult<nlohmann::json> insert_text_now(const std::string& text, const std::optional<std::string>& method,
+AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, const std::string& text,
+                                          const std::optional<std::string>& method,
                                           std::optional<std::int64_t> target) {
     std::string raw = method.value_or("auto");
     if (parse_insert_method(raw) == InsertMethod::Auto) raw = settings_cache::get_str("insert_method", "auto");
@@ -16,14 +17,17 @@ AppResult<nlohmann::json> insert_text_now(const std::string& text, const std::op
     if (target && *target != 0) request.target = static_cast<WindowId>(*target);
     request.text = text;
     request.method = parse_insert_method(raw);
-    auto outcome = insert_text_locked(request);
+    auto outcome = insert_text_locked(platform, request);
     if (!outcome) return tl::unexpected(outcome.error());
     return nlohmann::json{{"method_used", outcome->method_used}, {"chars_inserted", outcome->chars_inserted}};
 }
 
-void insert_text_command(const std::string& text, const std::optional<std::string>& method,
-                         std::optional<std::int64_t> target, std::function<void(AppResult<nlohmann::json>)> done) {
-    runtime::spawn_blocking([text, method, target, done = std::move(done)] { done(insert_text_now(text, method, target)); });
+void insert_text_command(platform::Platform& platform, const std::string& text,
+                         const std::optional<std::string>& method, std::optional<std::int64_t> target,
+                         std::function<void(AppResult<nlohmann::json>)> done) {
+    runtime::spawn_blocking([&platform, text, method, target, done = std::move(done)] {
+        done(insert_text_now(platform, text, method, target));
+    });
 }
 
 }  // namespace brimvale::text_insertion

@@ -3,6 +3,7 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "log.hpp"
+#include "platform/platform.hpp"
 #include "text_insertion/clipboard_strategy.hpp"
 #include "text_insertion/insertion_core.hpp"
 #include "text_insertion/insertion_lock.hpp"
@@ -27,31 +28,29 @@ constexpr std::size_t kForegroundCheckEvery = 10;
 constexpr auto kBeforeEnter = 50ms;
 constexpr std::uint64_t kMaxCueVolume = 100;
 
-std::mutex g_cue_lock;
-ErrorCuePlayer g_cue_player;
-
 std::string some_or_none(WindowId w) { return w == 0 ? "None" : fmt::format("Some({})", hex_window(w)); }
 
 // Erases the last segment's n characters and types the new partial text.
 // REQUIRES: insertion_lock() held.
-AppResult<InsertionOutcome> streaming_correction(std::size_t n, const InsertionRequest& request, InsertMethod method,
+AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, std::size_t n,
+                                                 const InsertionRequest& request, InsertMethod method,
                                                  std::chrono::steady_clock::time_point start) {
     auto& clock = insertion_clock();
     const WindowId target = request.target_hwnd.value_or(0);
     log::debug(kLog, "Streaming correction: deleting {} chars, inserting {} new chars", n,
                code_point_count(request.text));
-    if (release_stuck_modifiers()) clock.sleep(kCorrectionModifierSettle);
+    if (release_stuck_modifiers(platform)) clock.sleep(kCorrectionModifierSettle);
     log::debug(kLog, "Sending {} backspace keypresses for correction", n);
     for (std::size_t k = 0; k < n; ++k) {
         if (k > 0 && k % kForegroundCheckEvery == 0 && request.target_hwnd) {
-            const WindowId fg = foreground_window();
+            const WindowId fg = foreground_window(*platform.windows);
             if (fg != target) {
                 return tl::unexpected(AppError::command(fmt::format(
                     "Foreground window changed during correction (expected {}, got {}); aborting after {}/{} backspaces",
                     hex_window(target), some_or_none(fg), k, n)));
             }
         }
-        if (!send_key_tap(kVkBack)) {
+        if (!send_key_tap(*platform.input, kVkBack)) {
             return tl::unexpected(AppError::command(fmt::format("SendInput (backspace) failed at keypress {}", k)));
         }
         if (k % kForegroundCheckEvery == kForegroundCheckEvery - 1) clock.sleep(kBackspacePace);
@@ -59,7 +58,7 @@ AppResult<InsertionOutcome> streaming_correction(std::size_t n, const InsertionR
     clock.sleep(kAfterBackspaces);
     insertion_tracker().drop_last();
 
-    auto outcome = perform_insertion({request.target_hwnd, request.text, method, request.config});
+    auto outcome = perform_insertion(platform, {request.target_hwnd, request.text, method, request.config});
     if (!outcome) return outcome;
     if (request.target_hwnd) insertion_tracker().record_segment(request.text, target);
     outcome->duration_ms = elapsed_ms(clock, start);
@@ -69,7 +68,8 @@ AppResult<InsertionOutcome> streaming_correction(std::size_t n, const InsertionR
     return outcome;
 }
 
-AppResult<InsertionOutcome> insert_partial(const InsertionRequest& request, InsertMethod method) {
+AppResult<InsertionOutcome> insert_partial(platform::Platform& platform, const InsertionRequest& request,
+                                           InsertMethod method) {
     InsertionGuard guard;
     auto& clock = insertion_clock();
     const auto start = clock.now();
@@ -77,19 +77,14 @@ AppResult<InsertionOutcome> insert_partial(const InsertionRequest& request, Inse
     const auto n = insertion_tracker().correctable(target, clock.unix_time_secs());
     if (!n) {
         log::debug(kLog, "No correctable segment found, inserting as new text");
-        auto outcome = perform_insertion({request.target_hwnd, request.text, method, request.config});
+        auto outcome = perform_insertion(platform, {request.target_hwnd, request.text, method, request.config});
         if (outcome && request.target_hwnd) insertion_tracker().record_segment(request.text, target);
         return outcome;
     }
-    return streaming_correction(*n, request, method, start);
+    return streaming_correction(platform, *n, request, method, start);
 }
 
-void play_error_cue(const SettingsSnapshot& config) {
-    ErrorCuePlayer player;
-    {
-        std::lock_guard g(g_cue_lock);
-        player = g_cue_player;
-    }
+void play_error_cue(const ErrorCuePlayer& player, const SettingsSnapshot& config) {
     log::debug(kLog, "Playing insertion error sound");
     if (!player) return;
     player(config.get_str("audio_feedback_error_sound", ""),
@@ -156,12 +151,7 @@ InsertionTracker& insertion_tracker() {
     return tracker;
 }
 
-void set_error_cue_player(ErrorCuePlayer player) {
-    std::lock_guard g(g_cue_lock);
-    g_cue_player = std::move(player);
-}
-
-void run_insertion(const InsertionRequest& request) {
+void run_insertion(platform::Platform& platform, const InsertionRequest& request) {
     const InsertMethod method = parse_insert_method(request.insert_method);
     const SettingsSnapshot config = request.config ? *request.config : SettingsSnapshot::current();
     std::string to_type = request.text;
@@ -170,10 +160,10 @@ void run_insertion(const InsertionRequest& request) {
     AppResult<InsertionOutcome> outcome = tl::unexpected(AppError::command(""));
     if (!request.is_partial) {
         insertion_tracker().reset();
-        outcome = insert_text_locked({request.target_hwnd, to_type, method, config});
+        outcome = insert_text_locked(platform, {request.target_hwnd, to_type, method, config});
         if (outcome && request.target_hwnd) insertion_tracker().record_segment(request.text, *request.target_hwnd);
     } else {
-        outcome = insert_partial(request, method);
+        outcome = insert_partial(platform, request, method);
     }
 
     if (outcome) {
@@ -185,7 +175,7 @@ void run_insertion(const InsertionRequest& request) {
                                           {"is_partial", request.is_partial}});
         if (!request.is_partial && config.get_bool("send_enter_after_insert", false)) {
             insertion_clock().sleep(kBeforeEnter);
-            if (!send_key_tap(kVkReturn)) {
+            if (!send_key_tap(*platform.input, kVkReturn)) {
                 log::warn(kLog, "Failed to send Enter after insertion: {}",
                           AppError::command("SendInput (Enter) failed").display());
             }
@@ -196,18 +186,20 @@ void run_insertion(const InsertionRequest& request) {
     log::warn(kLog, "Text insertion failed: {}", outcome.error().display());
     bool clipboard_fallback = false;
     if (!request.is_partial) {
-        auto put = put_text_on_clipboard(to_type);
+        auto put = put_text_on_clipboard(*platform.clipboard, to_type);
         clipboard_fallback = put.has_value();
         if (!put) log::warn(kLog, "Clipboard fallback failed: {}", put.error());
     }
     app::emit_event("text:insert_error", {{"error", outcome.error().display()},
                                           {"is_partial", request.is_partial},
                                           {"clipboard_fallback", clipboard_fallback}});
-    if (!request.is_partial && config.get_bool("audio_feedback_error_enabled", false)) play_error_cue(config);
+    if (!request.is_partial && config.get_bool("audio_feedback_error_enabled", false)) {
+        play_error_cue(request.play_error_cue, config);
+    }
 }
 
-void spawn_insertion(InsertionRequest request) {
-    runtime::spawn_blocking([request = std::move(request)] { run_insertion(request); });
+void spawn_insertion(platform::Platform& platform, InsertionRequest request) {
+    runtime::spawn_blocking([&platform, request = std::move(request)] { run_insertion(platform, request); });
 }
 
 }  // namespace brimvale::text_insertion

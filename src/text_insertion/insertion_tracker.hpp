@@ -6,7 +6,9 @@
 // remembers what was typed last and where, so the next partial first erases
 // the previous one with Backspace (a streaming correction) and then types
 // itself. It reports `text:inserted` or `text:insert_error`, presses Enter
-// when asked, and leaves a failed final text on the clipboard.
+// when asked, and leaves a failed final text on the clipboard. It works on the
+// platform it is handed and plays the error cue the request carries, so a
+// dictation's text goes where the pipeline's services say.
 
 #include "settings_snapshot.hpp"
 #include "text_insertion/insertion_types.hpp"
@@ -19,10 +21,21 @@
 #include <string>
 #include <vector>
 
+namespace brimvale::platform {
+struct Platform;
+}  // namespace brimvale::platform
+
 namespace brimvale::text_insertion {
 
 inline constexpr std::size_t kMaxTrackedSegments = 2;
 inline constexpr double kMaxSegmentAgeSecs = 5.0;
+
+// What the trigger needs of the feedback sounds to report a failed final text.
+// Arguments, read from the request's settings: the `audio_feedback_error_sound`
+// setting ("" for the built-in cue), the volume in percent (0..100) and the
+// `audio_feedback_output_device` setting ("" for the default output).
+using ErrorCuePlayer =
+    std::function<void(const std::string& sound, std::uint64_t volume, const std::string& output_device)>;
 
 struct InsertionRequest {
     std::optional<WindowId> target_hwnd;  // nothing: whatever has the focus
@@ -33,6 +46,9 @@ struct InsertionRequest {
     // space, the Enter after it, the strategies' own settings and the error
     // cue. Nothing: the settings now.
     std::optional<SettingsSnapshot> config;
+    // Plays the error cue when the final text could not be inserted and
+    // `audio_feedback_error_enabled` is on. Empty: no cue is played.
+    ErrorCuePlayer play_error_cue;
 };
 
 struct TrackedSegment {
@@ -63,18 +79,12 @@ private:
 // The process-wide tracker of inserted segments.
 InsertionTracker& insertion_tracker();
 
-// The trigger's task body: runs to the end on the calling thread.
-void run_insertion(const InsertionRequest& request);
+// The trigger's task body: runs to the end on the calling thread, with the
+// windows, keys and clipboard of `platform`.
+void run_insertion(platform::Platform& platform, const InsertionRequest& request);
 // Spawns run_insertion on the blocking pool (it waits for the lock and sleeps)
 // and does not wait for it.
-void spawn_insertion(InsertionRequest request);
-
-// What the trigger needs of the feedback sounds; empty: no cue is played.
-// Arguments, read from the request's settings: the `audio_feedback_error_sound`
-// setting ("" for the built-in cue), the volume in percent (0..100) and the
-// `audio_feedback_output_device` setting ("" for the default output).
-using ErrorCuePlayer =
-    std::function<void(const std::string& sound, std::uint64_t volume, const std::string& output_device)>;
-void set_error_cue_player(ErrorCuePlayer player);
+// REQUIRES: `platform` outlives the task (the program's lives to the end).
+void spawn_insertion(platform::Platform& platform, InsertionRequest request);
 
 }  // namespace brimvale::text_insertion

@@ -2,7 +2,6 @@
 
 #include "log.hpp"
 #include "platform/keys.hpp"
-#include "platform/platform.hpp"
 #include "text_insertion/insertion_types.hpp"
 
 #include <fmt/format.h>
@@ -59,8 +58,7 @@ std::optional<KeyStroke> key_for_ascii(char32_t c) {
 
 // One stroke with Shift around it when needed; the releases are sent even
 // when a press failed, so no key is left down.
-bool send_stroke(const KeyStroke& stroke) {
-    auto& input = *platform::current_platform().input;
+bool send_stroke(platform::InputInjector& input, const KeyStroke& stroke) {
     bool ok = true;
     if (stroke.shift) ok = input.key_down("shift").has_value();
     if (ok) ok = input.key_down(stroke.word).has_value();
@@ -74,18 +72,19 @@ bool send_stroke(const KeyStroke& stroke) {
 
 std::uint64_t clamp_chunk_size(std::uint64_t configured) { return std::clamp<std::uint64_t>(configured, 1, kMaxChunkSize); }
 
-bool send_key_tap(std::uint8_t vk) {
+bool send_key_tap(platform::InputInjector& input, std::uint8_t vk) {
     const auto word = platform::key_word_of(vk);
     if (!word) return false;
-    return platform::current_platform().input->key_tap(*word).has_value();
+    return input.key_tap(*word).has_value();
 }
 
-bool send_unicode_tap(char32_t code_point) {
+bool send_unicode_tap(platform::InputInjector& input, char32_t code_point) {
     const std::u32string one(1, code_point);
-    return platform::current_platform().input->type_text(to_utf8(one)).has_value();
+    return input.type_text(to_utf8(one)).has_value();
 }
 
-AppResult<std::uint64_t> unicode_strategy(std::string_view text, const SettingsSnapshot& config) {
+AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, std::string_view text,
+                                          const SettingsSnapshot& config) {
     const std::uint64_t chunk = clamp_chunk_size(config.get_u64("insert_chunk_size", kDefaultChunkSize));
     const auto delay = std::chrono::milliseconds(config.get_u64("insert_chunk_delay_ms", kDefaultChunkDelayMs));
     const std::u32string cps = to_code_points(text);
@@ -96,7 +95,6 @@ AppResult<std::uint64_t> unicode_strategy(std::string_view text, const SettingsS
                    cps.size(), c.ascii, c.cyrillic, c.cjk, c.emoji, c.other, chunk, delay.count());
     }
     auto& clock = insertion_clock();
-    auto& input = *platform::current_platform().input;
 
     std::vector<std::u32string_view> lines;
     std::u32string_view rest(cps);
@@ -110,7 +108,9 @@ AppResult<std::uint64_t> unicode_strategy(std::string_view text, const SettingsS
     std::uint64_t count = 0;
     for (std::size_t li = 0; li < lines.size(); ++li) {
         if (li > 0) {
-            if (!send_key_tap(kVkReturn)) return tl::unexpected(AppError::command("SendInput (Enter) failed for newline"));
+            if (!send_key_tap(input, kVkReturn)) {
+                return tl::unexpected(AppError::command("SendInput (Enter) failed for newline"));
+            }
             ++count;
             clock.sleep(delay);
         }
@@ -129,21 +129,21 @@ AppResult<std::uint64_t> unicode_strategy(std::string_view text, const SettingsS
     return count;
 }
 
-AppResult<std::uint64_t> keyboard_strategy(std::string_view text) {
+AppResult<std::uint64_t> keyboard_strategy(platform::InputInjector& input, std::string_view text) {
     const std::u32string cps = to_code_points(text);
     log::debug(kLog, "Keyboard insertion: {} chars", cps.size());
     auto& clock = insertion_clock();
     for (std::size_t i = 0; i < cps.size(); ++i) {
         const char32_t c = cps[i];
         if (c == U'\n') {
-            if (!send_key_tap(kVkReturn)) {
+            if (!send_key_tap(input, kVkReturn)) {
                 return tl::unexpected(AppError::command(fmt::format("SendInput (Enter) failed at char {}", i)));
             }
         } else if (auto stroke = c < 0x80 ? key_for_ascii(c) : std::nullopt) {
-            if (!send_stroke(*stroke)) {
+            if (!send_stroke(input, *stroke)) {
                 return tl::unexpected(AppError::command(fmt::format("SendInput (keyboard) failed at char {}", i)));
             }
-        } else if (!send_unicode_tap(c)) {
+        } else if (!send_unicode_tap(input, c)) {
             // A character above U+FFFF is one injection here: the X11 path has
             // no surrogate halves to send.
             return tl::unexpected(AppError::command("SendInput (unicode fallback in keyboard strategy) failed"));

@@ -10,8 +10,11 @@
 // Keyboard: letters, digits, space and tab as real key strokes (Shift for
 // capitals), everything else as a single Unicode character, with a 5 ms pause
 // after every 10 characters.
+//
+// Every key event goes out through the injector the caller hands in.
 
 #include "app_error.hpp"
+#include "platform/input_injector.hpp"
 #include "settings_snapshot.hpp"
 
 #include <cstdint>
@@ -28,16 +31,16 @@ inline constexpr std::uint64_t kDefaultChunkDelayMs = 20;
 
 // Answers the number of characters sent: code points plus one per line break.
 // The chunk size and delay are read from `config`.
-AppResult<std::uint64_t> unicode_strategy(std::string_view text,
+AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, std::string_view text,
                                           const SettingsSnapshot& config = SettingsSnapshot::current());
 // Answers the number of code points sent.
-AppResult<std::uint64_t> keyboard_strategy(std::string_view text);
+AppResult<std::uint64_t> keyboard_strategy(platform::InputInjector& input, std::string_view text);
 
 // Press and release of the key with virtual-key code `vk` (Enter, Backspace);
 // false when the injection failed or the code names no key.
-bool send_key_tap(std::uint8_t vk);
+bool send_key_tap(platform::InputInjector& input, std::uint8_t vk);
 // One character typed as itself; false when the injection failed.
-bool send_unicode_tap(char32_t code_point);
+bool send_unicode_tap(platform::InputInjector& input, char32_t code_point);
 
 // Chunk size as used: 0 counts as 1, above 1000 as 1000.
 std::uint64_t clamp_chunk_size(std::uint64_t configured);

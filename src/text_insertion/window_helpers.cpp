@@ -1,7 +1,6 @@
 #include "text_insertion/window_helpers.hpp"
 
 #include "engine/unicode_text.hpp"
-#include "platform/platform.hpp"
 
 #include <algorithm>
 
@@ -12,9 +11,9 @@ bool is_terminal_class(std::string_view class_name) {
            kTerminalWindowClasses.end();
 }
 
-std::optional<std::string> get_window_class(WindowId window) {
+std::optional<std::string> get_window_class(platform::WindowSystem& windows, WindowId window) {
     if (window == 0) return std::nullopt;
-    auto info = platform::current_platform().windows->window_info(window);
+    auto info = windows.window_info(window);
     if (!info) return std::nullopt;
     return info->class_name;
 }
@@ -36,13 +35,13 @@ std::string cut_to_utf16_units(std::string_view text, std::size_t max_units) {
     return out;
 }
 
-std::string read_window_title(WindowId window) {
+std::string read_window_title(platform::WindowSystem& windows, WindowId window) {
     if (window == 0) return {};
-    auto info = platform::current_platform().windows->window_info(window);
+    auto info = windows.window_info(window);
     if (!info) return {};
     return cut_to_utf16_units(info->title, kMaxWindowTitleUnits);
 }
 
-WindowId foreground_window() { return platform::current_platform().windows->foreground().value_or(0); }
+WindowId foreground_window(platform::WindowSystem& windows) { return windows.foreground().value_or(0); }
 
 }  // namespace brimvale::text_insertion

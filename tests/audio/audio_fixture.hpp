@@ -42,16 +42,21 @@ using brimvale::test::SeenEvent;
 
 class AudioFixture : public ::testing::Test {
 protected:
+    // The platform the collaborators are built over: SetUp fills it with a
+    // fresh simulation (again for each table row) and installs it.
+    std::shared_ptr<platform::Platform> platform_ = std::make_shared<platform::Platform>();
     // The dictation's collaborators: the model counts as loaded, the other
     // recording calls are neutral and the rest is empty unless a test fills it.
-    Services services_ = brimvale::testing::neutral_pipeline_services();
+    Services services_ = brimvale::testing::neutral_pipeline_services(
+        recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), *platform_);
 
     void SetUp() override {
         testing::clear_data_root();
         platform::sim::SimOptions options;
         options.realtime_audio = false;
         options.watch_real_files = false;
-        platform::install_platform(platform::sim::make_sim_platform(&sim_, options));
+        *platform_ = *platform::sim::make_sim_platform(&sim_, options);
+        platform::install_platform(platform_);
         mic_ = sim_->microphone_id;
         shell_ = shell::create_sim_shell();
         app::install_shell(shell_.get());

@@ -100,13 +100,15 @@ public:
     }
 };
 
-// Delivery with the modules above; the target window's title is read
-// through the platform and insertion is the insertion module's trigger.
+// Delivery with the modules above and no error cue; the target window's
+// title is read through the services' platform and insertion is the
+// insertion module's trigger.
 inline engine::audio::DeliveryServices neutral_delivery_services() {
     return {
         .voice_commands = std::make_shared<NoVoiceCommands>(),
         .llm = std::make_shared<NoLlm>(),
         .watched_process_running = [] { return false; },
+        .play_error_cue = [](const std::string&, std::uint64_t, const std::string&) {},
         .target_window_title = std::nullopt,
         .run_insertion = std::nullopt,
     };

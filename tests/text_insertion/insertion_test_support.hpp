@@ -126,7 +126,6 @@ protected:
     }
 
     void TearDown() override {
-        set_error_cue_player({});
         reset_repeat_hotkey_for_testing();
         shell::install_global_shortcuts(nullptr);
         app::install_shell(nullptr);

@@ -37,12 +37,13 @@ TEST(WindowTitles, ReadWindowTitleOfMissingAndLongWindows) {
     platform::sim::SimOptions options;
     options.realtime_audio = false;
     options.watch_real_files = false;
-    platform::install_platform(platform::sim::make_sim_platform(&sim, options));
+    const auto platform = platform::sim::make_sim_platform(&sim, options);
+    auto& windows = *platform->windows;
     const auto window = sim->windows->add_window(std::string(600, 'x'), "Editor");
-    EXPECT_EQ(read_window_title(window), std::string(kMaxWindowTitleUnits, 'x'));
-    EXPECT_EQ(read_window_title(0), "");
+    EXPECT_EQ(read_window_title(windows, window), std::string(kMaxWindowTitleUnits, 'x'));
+    EXPECT_EQ(read_window_title(windows, 0), "");
     ASSERT_TRUE(sim->windows->remove_window(window));
-    EXPECT_EQ(read_window_title(window), "");
+    EXPECT_EQ(read_window_title(windows, window), "");
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ protected:
     // for a moment) are said in the output; the sink is emptied with
     // backspaces, focused again, and the text typed once more.
     std::string type_into_sink(platform::WindowId sink, const std::string& text, InsertMethod method) {
-        auto typed = insert_text_locked({sink, text, method});
+        auto typed = insert_text_locked(*platform_, {sink, text, method});
         if (!typed) {
             ADD_FAILURE() << typed.error().display();
             return {};
@@ -136,10 +136,10 @@ protected:
             return now && *now == sink;
         });
         for (unsigned char c : arrived) {
-            if ((c & 0xC0) != 0x80 && !send_key_tap(kVkBack)) return {};
+            if ((c & 0xC0) != 0x80 && !send_key_tap(*platform_->input, kVkBack)) return {};
         }
         if (!eventually([&] { return read_file(out_).empty(); })) return {};
-        typed = insert_text_locked({sink, text, method});
+        typed = insert_text_locked(*platform_, {sink, text, method});
         if (!typed) {
             ADD_FAILURE() << typed.error().display();
             return {};
@@ -160,7 +160,7 @@ TEST_F(X11InsertionTest, XTestTextArrivesInARealWindowInLatinAndCyrillic) {
     EXPECT_EQ(type_into_sink(sink, "Hello, World! 42", InsertMethod::Unicode), "unicode") << read_file(out_);
     ASSERT_EQ(read_file(out_), "Hello, World! 42");
 
-    auto cyrillic = insert_text_locked({sink, "\nПривет, мир! Ёлка ёж", InsertMethod::Unicode});
+    auto cyrillic = insert_text_locked(*platform_, {sink, "\nПривет, мир! Ёлка ёж", InsertMethod::Unicode});
     ASSERT_TRUE(cyrillic) << cyrillic.error().display();
     EXPECT_TRUE(sink_shows("Hello, World! 42\nПривет, мир! Ёлка ёж")) << read_file(out_);
 }
@@ -169,7 +169,7 @@ TEST_F(X11InsertionTest, KeyboardStrategyAndBackspacesInARealWindow) {
     const auto sink = start_sink("Sink Keyboard");
     ASSERT_NE(sink, 0u);
     ASSERT_FALSE(type_into_sink(sink, "Mixed Case 7 и ещё", InsertMethod::Keyboard).empty()) << read_file(out_);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(send_key_tap(kVkBack));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(send_key_tap(*platform_->input, kVkBack));
     EXPECT_TRUE(sink_shows("Mixed Case 7 и")) << read_file(out_);
 }
 
@@ -189,7 +189,7 @@ TEST_F(X11InsertionTest, ClipboardPasteRestoresTheUsersImageAndHtml) {
     auto other_program = std::make_shared<platform::linux::X11Clipboard>();
     ASSERT_TRUE(other_program->restore(user, false));
 
-    auto outcome = insert_text_locked({sink, "вставлено 😀", InsertMethod::Clipboard});
+    auto outcome = insert_text_locked(*platform_, {sink, "вставлено 😀", InsertMethod::Clipboard});
     ASSERT_TRUE(outcome) << outcome.error().display();
     EXPECT_EQ(outcome->method_used, "clipboard");
     EXPECT_TRUE(sink_shows("вставлено 😀")) << read_file(out_);

@@ -192,6 +192,43 @@ TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {
     EXPECT_EQ(sim_->windows->typed(other), "");
 }
 
+// The insertion works on the platform of the services it is handed, not on
+// whichever is installed, and a failed final text plays the services' cue.
+TEST_F(DeliveryTest, InsertionUsesTheServicesPlatformAndErrorCue) {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::uint64_t>> cues;
+    services_.delivery = brimvale::testing::neutral_delivery_services();
+    services_.delivery.play_error_cue = [&](const std::string& sound, std::uint64_t volume, const std::string&) {
+        std::lock_guard hold(lock);
+        cues.emplace_back(sound, volume);
+    };
+    std::shared_ptr<platform::sim::SimPlatform> installed;
+    platform::install_platform(quiet_sim_platform(installed));
+    const auto target = sim_->windows->add_window("Notes", "editor");
+    ASSERT_TRUE(sim_->windows->set_foreground(target));
+
+    deliver_transcription(services_, static_cast<std::int64_t>(target), whisper_result("hello there"), "Transcription",
+                          1.0f);
+    ASSERT_TRUE(eventually([&] { return events("text:inserted").size() == 1; }));
+    EXPECT_EQ(sim_->windows->typed(target), "Hello there");
+    EXPECT_TRUE(installed->input->events().empty());
+
+    set({{"audio_feedback_error_enabled", true}, {"audio_feedback_volume", 250},
+         {"audio_feedback_error_sound", "oops.wav"}});
+    ASSERT_TRUE(sim_->windows->set_foreground(sim_->windows->add_window("Browser", "firefox")));
+    ASSERT_TRUE(sim_->windows->set_refuses_focus(target, true));
+    deliver_transcription(services_, static_cast<std::int64_t>(target), whisper_result("lost text"), "Transcription",
+                          1.0f);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard hold(lock);
+        return !cues.empty();
+    }));
+    EXPECT_EQ(sim_->clipboard->current_text(), "Lost text");
+    EXPECT_FALSE(installed->clipboard->current_text());
+    std::lock_guard hold(lock);
+    EXPECT_EQ(cues, (std::vector<std::pair<std::string, std::uint64_t>>{{"oops.wav", 100}}));
+}
+
 class ConsumingMatcher final : public voice_commands::VoiceCommandMatcher {
 public:
     voice_commands::VoiceCommandMatch match(std::string_view text, std::string_view, const SettingsSnapshot&) override {

@@ -59,17 +59,26 @@ struct StoredRow {
 
 class PipelineFixture : public ::testing::Test {
 protected:
-    // The collaborators of the pipeline: delivery records its insertions;
-    // tests fill the recognisers and the model slots.
-    brimvale::testing::SlotModelBackend models_;
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services(audio::recorder(), models_);
-
-    void SetUp() override {
-        brimvale::testing::clear_data_root();
+    static std::shared_ptr<platform::Platform> quiet_sim_platform(std::shared_ptr<platform::sim::SimPlatform>& sim) {
         platform::sim::SimOptions options;
         options.realtime_audio = false;
         options.watch_real_files = false;
-        platform::install_platform(platform::sim::make_sim_platform(&sim_, options));
+        return platform::sim::make_sim_platform(&sim, options);
+    }
+
+    // The simulated platform the collaborators are built over; SetUp also
+    // installs it for the code around the pipeline.
+    std::shared_ptr<platform::sim::SimPlatform> sim_;
+    std::shared_ptr<platform::Platform> platform_ = quiet_sim_platform(sim_);
+    // The collaborators of the pipeline: delivery records its insertions;
+    // tests fill the recognisers and the model slots.
+    brimvale::testing::SlotModelBackend models_;
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services(audio::recorder(), models_,
+                                                                             history::history_db(), *platform_);
+
+    void SetUp() override {
+        brimvale::testing::clear_data_root();
+        platform::install_platform(platform_);
         shell_ = shell::create_sim_shell();
         app::install_shell(shell_.get());
         tap_ = recorded_.attach(*shell_);
@@ -143,7 +152,6 @@ protected:
         audio::recorder().keep_for_retry({std::int64_t{7}, std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f});
     }
 
-    std::shared_ptr<platform::sim::SimPlatform> sim_;
     std::unique_ptr<shell::SimShell> shell_;
     std::uint64_t tap_ = 0;
     fs::path scratch_;

@@ -63,7 +63,7 @@ TEST(KeyChordParse, NamesAndRefusals) {
 }
 
 TEST_F(ActionsTest, ACombinationGoesDownInOrderAndUpInReverse) {
-    ASSERT_TRUE(execute_action(time_, key("Ctrl + Shift + Esc")));
+    ASSERT_TRUE(execute_action(*platform_, time_, key("Ctrl + Shift + Esc")));
     EXPECT_THAT(injected(), ElementsAre("down ctrl", "down shift", "down escape", "up escape", "up shift", "up ctrl"));
     EXPECT_TRUE(sim_->keyboard->keys_down().empty());
 }
@@ -77,7 +77,7 @@ TEST_F(ActionsTest, RepeatsAreCappedAndPaced) {
         SCOPED_TRACE(c.repeat);
         sim_->input->clear_events();
         const auto before = fake_.sleeps().size();
-        ASSERT_TRUE(execute_action(time_, key("win+d", c.repeat)));
+        ASSERT_TRUE(execute_action(*platform_, time_, key("win+d", c.repeat)));
         EXPECT_EQ(injected().size(), c.sent * 4);
         const auto sleeps = fake_.sleeps();
         ASSERT_EQ(sleeps.size() - before, c.sent - 1);
@@ -86,17 +86,17 @@ TEST_F(ActionsTest, RepeatsAreCappedAndPaced) {
 }
 
 TEST_F(ActionsTest, ErrorsAndTheDelayAfterEveryAction) {
-    const auto unparseable = execute_action(time_, key("ctrl+.", 0, 8000));
+    const auto unparseable = execute_action(*platform_, time_, key("ctrl+.", 0, 8000));
     ASSERT_FALSE(unparseable);
     EXPECT_EQ(unparseable.error(), "voice_commands: unparseable key combo \"ctrl+.\"");
     EXPECT_THAT(fake_.sleeps(), ElementsAre(5000ms));  // also after a failure, at most 5000 ms
     EXPECT_TRUE(injected().empty());
 
-    const auto empty_chain = execute_action(time_, Action{ActionKind::Chain});
+    const auto empty_chain = execute_action(*platform_, time_, Action{ActionKind::Chain});
     ASSERT_FALSE(empty_chain);
     EXPECT_EQ(empty_chain.error(), "voice_commands: chain has no steps");
 
-    const auto empty_clip = execute_action(time_, Action{ActionKind::Clipboard});
+    const auto empty_clip = execute_action(*platform_, time_, Action{ActionKind::Clipboard});
     ASSERT_FALSE(empty_clip);
     EXPECT_EQ(empty_clip.error(), "voice_commands: clipboard target is empty");
 }
@@ -125,8 +125,7 @@ TEST_F(ActionsTest, AFailedInjectionReleasesWhatWasPressed) {
     auto injector = std::make_shared<RefusingInjector>("escape");
     auto p = platform::sim::platform_of(sim_);
     p->input = injector;
-    platform::install_platform(p);
-    const auto sent = execute_action(time_, key("ctrl+shift+esc"));
+    const auto sent = execute_action(*p, time_, key("ctrl+shift+esc"));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "voice_commands: send_key_chord failed for \"ctrl+shift+esc\"");
     EXPECT_THAT(injector->sent, ElementsAre("down ctrl", "down shift", "up shift", "up ctrl"));
@@ -136,14 +135,14 @@ TEST_F(ActionsTest, ChainsSkipNestedChainsAndStopAtAFailure) {
     LogCapture logs;
     Action chain{ActionKind::Chain};
     chain.steps = {key("a"), Action{ActionKind::Chain, "", {key("x")}}, key("b")};
-    ASSERT_TRUE(execute_action(time_, chain));
+    ASSERT_TRUE(execute_action(*platform_, time_, chain));
     EXPECT_THAT(injected(), ElementsAre("down a", "up a", "down b", "up b"));
     EXPECT_THAT(fake_.sleeps(), ElementsAre(50ms));  // only after step 0
     EXPECT_EQ(logs.count(log::Level::Warn, "voice_commands: chain step 1 is itself a chain — skipping (nesting not supported)"), 1u);
 
     sim_->input->clear_events();
     chain.steps = {key("a"), key("nope"), key("b")};
-    const auto failed = execute_action(time_, chain);
+    const auto failed = execute_action(*platform_, time_, chain);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "chain step 1: voice_commands: unparseable key combo \"nope\"");
     EXPECT_THAT(injected(), ElementsAre("down a", "up a"));
@@ -152,7 +151,7 @@ TEST_F(ActionsTest, ChainsSkipNestedChainsAndStopAtAFailure) {
 TEST_F(ActionsTest, ClipboardPastePutsTheUsersTextBack) {
     LogCapture logs;
     sim_->clipboard->set_external("users text");
-    ASSERT_TRUE(execute_action(time_, Action{ActionKind::Clipboard, "Kind regards, Anna"}));
+    ASSERT_TRUE(execute_action(*platform_, time_, Action{ActionKind::Clipboard, "Kind regards, Anna"}));
     EXPECT_EQ(sim_->windows->windows().front().typed, "Kind regards, Anna");
     EXPECT_EQ(logs.count(log::Level::Info, "voice_commands: clipboard-pasted 18 chars"), 1u);
     EXPECT_TRUE(brimvale::test::eventually([&] { return sim_->clipboard->current_text() == "users text"; }));
@@ -173,7 +172,7 @@ TEST_F(ActionsTest, ClipboardRestoreYieldsToANewerCopy) {
             }
         },
         history::system_local_clock()};
-    ASSERT_TRUE(execute_action(copying_time, Action{ActionKind::Clipboard, "pasted"}));
+    ASSERT_TRUE(execute_action(*platform_, copying_time, Action{ActionKind::Clipboard, "pasted"}));
     ASSERT_TRUE(brimvale::test::eventually([&] { return copied.load(); }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sim_->clipboard->current_text(), "newer");
@@ -181,7 +180,7 @@ TEST_F(ActionsTest, ClipboardRestoreYieldsToANewerCopy) {
 
 TEST_F(ActionsTest, EmptyClipboardIsNotRestored) {
     sim_->clipboard->set_external(std::nullopt);
-    ASSERT_TRUE(execute_action(time_, Action{ActionKind::Clipboard, "stays"}));
+    ASSERT_TRUE(execute_action(*platform_, time_, Action{ActionKind::Clipboard, "stays"}));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sim_->clipboard->current_text(), "stays");
     EXPECT_THAT(fake_.sleeps(), ElementsAre(20ms));  // no restore wait was started
@@ -189,33 +188,33 @@ TEST_F(ActionsTest, EmptyClipboardIsNotRestored) {
 
 TEST_F(ActionsTest, AliasesTryTheirCandidatesInOrder) {
     LogCapture logs;
-    ASSERT_TRUE(launch_app("notepad"));
+    ASSERT_TRUE(launch_app(*platform_, "notepad"));
     EXPECT_THAT(spawned(), ElementsAre("gnome-text-editor"));
     EXPECT_EQ(logs.count(log::Level::Info, "voice_commands: launched alias \"notepad\" -> \"gnome-text-editor\""), 1u);
 
     sim_->programs->refuse("x-terminal-emulator", ENOENT);
-    ASSERT_TRUE(launch_app("terminal"));
+    ASSERT_TRUE(launch_app(*platform_, "terminal"));
     EXPECT_EQ(spawned().back(), "xterm");
 
     sim_->programs->refuse("xterm", EACCES);
-    const auto failed = launch_app("terminal");
+    const auto failed = launch_app(*platform_, "terminal");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "voice_commands: all candidates for alias \"terminal\" failed (last: xterm: ShellExecuteW failed (code 5))");
 }
 
 TEST_F(ActionsTest, DesktopAliasesAndLiteralPaths) {
-    ASSERT_TRUE(launch_app("browser"));
-    ASSERT_TRUE(launch_app("file-manager"));
+    ASSERT_TRUE(launch_app(*platform_, "browser"));
+    ASSERT_TRUE(launch_app(*platform_, "file-manager"));
     const auto opened = sim_->opener->opened();
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0], "https:");
     EXPECT_EQ(opened[1], sim_->known_folders->folders().home.value_or("").string());
 
-    const auto missing = launch_app("C:\\Tools\\app.exe");
+    const auto missing = launch_app(*platform_, "C:\\Tools\\app.exe");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "voice_commands: literal launch target \"C:\\Tools\\app.exe\" does not exist on disk");
 
-    ASSERT_TRUE(launch_app("/bin/sh"));
+    ASSERT_TRUE(launch_app(*platform_, "/bin/sh"));
     EXPECT_EQ(spawned().back(), "/bin/sh");
     EXPECT_EQ(sim_->programs->spawned().back().lookup, platform::ProgramLookup::LiteralPath);
 
@@ -228,7 +227,7 @@ TEST_F(ActionsTest, DesktopAliasesAndLiteralPaths) {
              {"notepad ", "voice_commands: unknown alias \"notepad \" and target is not a path (no '/' or '\\\\')"},
              {"a\nb", "voice_commands: target contains control character U+000A at byte 1 — refused"},
          }) {
-        const auto r = launch_app(c.target);
+        const auto r = launch_app(*platform_, c.target);
         ASSERT_FALSE(r) << c.target;
         EXPECT_EQ(r.error(), c.error);
     }
@@ -236,13 +235,14 @@ TEST_F(ActionsTest, DesktopAliasesAndLiteralPaths) {
 
 TEST_F(ActionsTest, OpenedLinksAreLoggedByTheirOriginOnly) {
     LogCapture logs;
-    ASSERT_TRUE(execute_action(time_, Action{ActionKind::Url, "https://user:secret@mail.example.com:8443/inbox?token=abc"}));
-    ASSERT_TRUE(execute_action(time_, Action{ActionKind::Url, "mailto:anna@example.com"}));
+    ASSERT_TRUE(execute_action(*platform_, time_,
+                               Action{ActionKind::Url, "https://user:secret@mail.example.com:8443/inbox?token=abc"}));
+    ASSERT_TRUE(execute_action(*platform_, time_, Action{ActionKind::Url, "mailto:anna@example.com"}));
     EXPECT_EQ(logs.count(log::Level::Info, "voice_commands: opened URL \"https://mail.example.com:8443\""), 1u);
     EXPECT_EQ(logs.count(log::Level::Info, "voice_commands: opened URL \"mailto:\""), 1u);
     EXPECT_TRUE(logs.containing("secret").empty());
     EXPECT_TRUE(logs.containing("anna").empty());
-    const auto refused = execute_action(time_, Action{ActionKind::Url, "FILE:///C:/x"});
+    const auto refused = execute_action(*platform_, time_, Action{ActionKind::Url, "FILE:///C:/x"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "voice_commands: refusing URL with unsafe scheme \"file:\" — only http(s), app protocols (scheme://…) and "
@@ -255,13 +255,13 @@ TEST_F(ActionsTest, RunVoiceCommandRunsTheActionOfTheFirstCommandWithThatId) {
         {{"id", "k"}, {"enabled", true}, {"phrases", {{"en", {"y"}}}}, {"action", {{"type", "key"}, {"target", "a"}}}},
         {{"id", "bad"}, {"enabled", true}, {"phrases", {{"en", {"z"}}}}, {"action", {{"type", "launch"}, {"target", "a\nb"}}}},
     }));
-    const auto ran = run_voice_command(time_, "k");
+    const auto ran = run_voice_command(*platform_, time_, "k");
     ASSERT_TRUE(ran && *ran);
     EXPECT_THAT(injected(), ElementsAre("down ctrl", "down shift", "down escape", "up escape", "up shift", "up ctrl"));
-    const auto refused = run_voice_command(time_, "bad");
+    const auto refused = run_voice_command(*platform_, time_, "bad");
     ASSERT_TRUE(refused && !*refused);
     EXPECT_EQ(refused->error(), "voice_commands: target contains control character U+000A at byte 1 — refused");
-    EXPECT_FALSE(run_voice_command(time_, "K"));
+    EXPECT_FALSE(run_voice_command(*platform_, time_, "K"));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ protected:
 
     void run(const VoiceCommand& command, std::chrono::steady_clock::time_point at,
              std::optional<std::string> title = std::nullopt) {
-        execute_voice_command(history::history_db(), time_, command, "tab", 0, title, at);
+        execute_voice_command(history::history_db(), *platform_, time_, command, "tab", 0, title, at);
     }
 
     FakeVoiceTime fake_{kNoonUtc, 3h};
@@ -82,8 +82,10 @@ protected:
 // The default cooldown is the dictation's own setting, not a later change.
 TEST_F(VoiceExecutionTest, DefaultCooldownComesFromTheSettingsGiven) {
     const SettingsSnapshot dictation(nlohmann::json{{"voice_commands_cooldown_ms", 5000}});
-    execute_voice_command(history::history_db(), time_, tab_command("a"), "tab", 0, std::nullopt, t0_, dictation);
-    execute_voice_command(history::history_db(), time_, tab_command("b"), "tab", 0, std::nullopt, t0_ + 2000ms, dictation);
+    execute_voice_command(history::history_db(), *platform_, time_, tab_command("a"), "tab", 0, std::nullopt, t0_,
+                          dictation);
+    execute_voice_command(history::history_db(), *platform_, time_, tab_command("b"), "tab", 0, std::nullopt,
+                          t0_ + 2000ms, dictation);
     const auto lines = audit_lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2]["event"], "cooldown_skipped");
@@ -194,7 +196,7 @@ TEST_F(VoiceExecutionTest, MissingDatabaseOnlyWarns) {
 
 // A dictation recognised as a command runs it instead of being inserted.
 TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
-    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), time_);
+    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_);
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list()}});
     sim_->input->clear_events();
     const auto outcome = audio::deliver_transcription(services_, std::nullopt, whisper_result("Ziviz, tab."), "Transcription", 1.0f);
@@ -234,7 +236,7 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
 }
 
 TEST_F(VoiceExecutionTest, UnknownCommandsAreAuditedAndInsertedAsText) {
-    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), time_);
+    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_);
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list("tab", "tab")}});
     const auto outcome = audio::deliver_transcription(services_, std::nullopt, audio::TranscriptionResult{"Ziviz make tea", json::array(), "auto"},
                                                       "Transcription", 1.0f);

@@ -15,11 +15,15 @@ namespace {
 
 class LauncherTest : public ::testing::Test {
 protected:
-    void SetUp() override { platform::install_platform(platform::sim::make_sim_platform(&sim_)); }
+    void SetUp() override {
+        platform_ = platform::sim::make_sim_platform(&sim_);
+        platform::install_platform(platform_);
+    }
 
     std::vector<std::string> opened() const { return sim_->opener->opened(); }
 
     std::shared_ptr<platform::sim::SimPlatform> sim_;
+    std::shared_ptr<platform::Platform> platform_;
 };
 
 struct LinkCase {
@@ -49,7 +53,7 @@ TEST_F(LauncherTest, LinksAreCheckedThenOpened) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         const auto before = opened().size();
-        const auto result = launch_url(c.target);
+        const auto result = launch_url(*platform_->opener, c.target);
         if (c.opened) {
             ASSERT_TRUE(result.has_value()) << result.error();
             ASSERT_EQ(opened().size(), before + 1);
@@ -69,16 +73,16 @@ TEST_F(LauncherTest, TabIsNotAControlCharacter) {
 
 TEST_F(LauncherTest, ShellFailureCarriesTheCodeAndThePath) {
     sim_->opener->fail_target("/nowhere", platform::kOpenFileNotFound);
-    const auto raw = shell_execute_open("/nowhere");
+    const auto raw = shell_execute_open(*platform_->opener, "/nowhere");
     EXPECT_TRUE(raw.failed);
     EXPECT_EQ(raw.code, 2);
 
-    const auto result = open_path("/nowhere");
+    const auto result = open_path(*platform_->opener, "/nowhere");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "ShellExecuteW failed (code 2) for path: /nowhere");
 
     sim_->opener->fail_all(platform::kOpenNoAssociation);
-    EXPECT_EQ(launch_url("https://example.com").error(),
+    EXPECT_EQ(launch_url(*platform_->opener, "https://example.com").error(),
               "ShellExecuteW failed (code 31) for path: https://example.com");
 }
 

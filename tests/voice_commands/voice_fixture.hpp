@@ -69,7 +69,8 @@ inline const std::chrono::system_clock::time_point kNoonUtc =
 class VoiceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::install_platform(platform::sim::make_sim_platform(&sim_));
+        platform_ = platform::sim::make_sim_platform(&sim_);
+        platform::install_platform(platform_);
         settings_cache::reset_for_testing();
         drop_voice_commands_cache();
     }
@@ -100,6 +101,7 @@ protected:
     }
 
     std::shared_ptr<platform::sim::SimPlatform> sim_;
+    std::shared_ptr<platform::Platform> platform_;
     FakeVoiceTime fake_{kNoonUtc, 3h};
     // The time the voice commands under test are handed: `fake_`'s.
     const VoiceCommandTime time_ = fake_.time();

@@ -28,10 +28,10 @@ constexpr auto kInsertLogTarget = "brimvale_lib::text_insertion::trigger";
 // started meanwhile (which moves the last target) cannot change the window a
 // voice command's program filter sees. A dictation without a target (one
 // started from the interface) reads the last target window.
-std::string platform_target_title(std::optional<std::int64_t> target_hwnd) {
+std::string platform_target_title(platform::WindowSystem& windows, std::optional<std::int64_t> target_hwnd) {
     const std::int64_t hwnd = target_hwnd ? *target_hwnd : hotkeys::last_target_hwnd();
     if (hwnd == 0) return {};
-    auto info = platform::current_platform().windows->window_info(static_cast<platform::WindowId>(hwnd));
+    auto info = windows.window_info(static_cast<platform::WindowId>(hwnd));
     return info ? info->title : std::string();
 }
 
@@ -47,8 +47,10 @@ nlohmann::json cancelled_payload(std::string_view reason) {
     return {{"text", ""}, {"cancelled", true}, {"reason", reason}};
 }
 
-// The insertion runs detached; its outcome is its own to report.
-void spawn_insertion(InsertionRequest request, const DeliveryServices& services) {
+// The insertion runs detached; its outcome is its own to report. It types
+// into the services' platform and plays their error cue.
+void spawn_insertion(InsertionRequest request, const Services& all) {
+    const DeliveryServices& services = all.delivery;
     if (!services.run_insertion) {
         text_insertion::InsertionRequest r;
         if (request.target_hwnd) r.target_hwnd = static_cast<text_insertion::WindowId>(*request.target_hwnd);
@@ -56,7 +58,8 @@ void spawn_insertion(InsertionRequest request, const DeliveryServices& services)
         r.text = std::move(request.text);
         r.is_partial = request.partial;
         r.config = std::move(request.config);
-        text_insertion::spawn_insertion(std::move(r));
+        r.play_error_cue = services.play_error_cue;
+        text_insertion::spawn_insertion(all.platform, std::move(r));
         return;
     }
     runtime::spawn([run = *services.run_insertion, request = std::move(request)]() mutable { run(std::move(request)); });
@@ -171,8 +174,9 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
         voice_commands::VoiceCommandMatcher& matcher = *services.voice_commands;
         const voice_commands::TargetTitleReader title =
             services.target_window_title ? voice_commands::TargetTitleReader(*services.target_window_title)
-                                         : voice_commands::TargetTitleReader([target_hwnd] {
-                                               return platform_target_title(target_hwnd);
+                                         : voice_commands::TargetTitleReader([&windows = *all.platform.windows,
+                                                                               target_hwnd] {
+                                               return platform_target_title(windows, target_hwnd);
                                            });
         const auto decision = voice_commands::run_voice_command_gate({text, recognised.language, no_speech},
                                                                      voice_commands::read_voice_command_gate_settings(config),
@@ -212,7 +216,7 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
     emit("bv:transcription_completed", payload);
 
     // Insertion.
-    if (auto request = insertion_request_for(payload, config)) spawn_insertion(std::move(*request), services);
+    if (auto request = insertion_request_for(payload, config)) spawn_insertion(std::move(*request), all);
 
     DeliveryOutcome outcome{DeliveryKind::Delivered};
     outcome.text = std::move(final_text.text);

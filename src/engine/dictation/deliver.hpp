@@ -76,7 +76,7 @@ struct InsertionRequest {
     SettingsSnapshot config;
 };
 
-// What delivery needs of the modules built elsewhere. The first three are
+// What delivery needs of the modules built elsewhere. The first four are
 // required; an absent optional member has the behaviour documented beside it.
 struct DeliveryServices {
     // The voice-command module's matcher.
@@ -85,12 +85,19 @@ struct DeliveryServices {
     RequiredShared<LlmPostProcessor> llm;
     // desktop::process_monitor_target_running().
     RequiredCall<bool()> watched_process_running;
+    // The cue the insertion trigger plays when a dictation's final text could
+    // not be inserted: the feedback sounds' error cue in the program.
+    // Arguments as text_insertion::ErrorCuePlayer takes them: the sound, the
+    // volume in percent (at most 100) and the output device.
+    RequiredCall<void(const std::string& sound, std::uint64_t volume, const std::string& output_device)>
+        play_error_cue;
     // The title of the dictation's target window for the voice-command gate.
-    // Absent: read through the platform's window system (the last target
-    // window for a dictation without one; "" when there is none).
+    // Absent: read through the services' platform's window system (the last
+    // target window for a dictation without one; "" when there is none).
     std::optional<RequiredCall<std::string()>> target_window_title;
     // `run_insertion`, spawned detached and never awaited. Absent: the
-    // insertion module's trigger (text_insertion::spawn_insertion).
+    // insertion module's trigger (text_insertion::spawn_insertion) over the
+    // services' platform, with play_error_cue above.
     std::optional<RequiredCall<void(InsertionRequest)>> run_insertion;
 };
 

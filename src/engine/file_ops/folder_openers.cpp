@@ -9,6 +9,7 @@
 #include "engine/voice_commands/launcher.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "platform/file_system.hpp"
+#include "platform/platform.hpp"
 #include "settings_cache.hpp"
 #include "settings_file.hpp"
 
@@ -43,7 +44,7 @@ std::string path_text(const fs::path& path) {
 }
 
 AppResult<Json> open_and_answer(const fs::path& target) {
-    if (auto opened = voice_commands::open_path(target.string()); !opened) {
+    if (auto opened = voice_commands::open_path(*platform::current_platform().opener, target.string()); !opened) {
         return tl::unexpected(AppError::engine(opened.error()));
     }
     return Json{{"success", true}, {"path", path_text(target)}};
@@ -104,7 +105,7 @@ AppResult<Json> open_folder_path(const Json& params) {
     if (!folder) return tl::unexpected(folder.error());
     std::error_code ec;
     if (!fs::is_directory(*folder, ec)) return tl::unexpected(AppError::command(fmt::format("Not a folder: {}", *path)));
-    if (auto opened = voice_commands::open_path(folder->string()); !opened)
+    if (auto opened = voice_commands::open_path(*platform::current_platform().opener, folder->string()); !opened)
         return tl::unexpected(AppError::engine(opened.error()));
     return Json{{"success", true}, {"path", *path}};
 }
@@ -117,7 +118,7 @@ AppResult<Json> open_url(const Json& params) {
     if (url->size() < kHttpsPrefixBytes || !url->starts_with("https://")) {
         return tl::unexpected(AppError::command(std::string(kOnlyHttpsMessage)));
     }
-    if (auto opened = voice_commands::launch_url(*url); !opened)
+    if (auto opened = voice_commands::launch_url(*platform::current_platform().opener, *url); !opened)
         return tl::unexpected(AppError::command(opened.error()));
     return Json{{"success", true}};
 }

@@ -84,7 +84,8 @@ AppResult<Json> open_hallucination_file_at(const std::optional<fs::path>& held,
     }
     // The desktop gets an absolute path: a relative one depends on its folder.
     const std::string target = fs::absolute(*path, ec).string();
-    if (auto opened = voice_commands::open_path(ec ? path->string() : target); !opened) {
+    auto& opener = *platform::current_platform().opener;
+    if (auto opened = voice_commands::open_path(opener, ec ? path->string() : target); !opened) {
         return tl::unexpected(AppError::engine(opened.error()));
     }
     return Json{{"success", true}, {"path", lossy_path_text(*path)}};

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -23,16 +24,16 @@ constexpr auto kLogTarget = "brimvale_lib::engine::voice_commands::actions";
 // The pasted text is kept out of clipboard managers' history.
 constexpr bool kHiddenFromHistory = true;
 
-Outcome run_key(const VoiceCommandTime& time, const Action& action) {
+Outcome run_key(platform::InputInjector& input, const VoiceCommandTime& time, const Action& action) {
     const std::uint32_t times = action.repeat == 0 ? 1 : std::min(action.repeat, kMaxKeyRepeats);
     for (std::uint32_t n = 0; n < times; ++n) {
         if (n > 0) time.sleep(kKeyRepeatPause);
-        if (auto sent = send_key_chord(action.target); !sent) return sent;  // a failed repetition ends them
+        if (auto sent = send_key_chord(input, action.target); !sent) return sent;  // a failed repetition ends them
     }
     return {};
 }
 
-Outcome run_chain(const VoiceCommandTime& time, const Action& action) {
+Outcome run_chain(platform::Platform& platform, const VoiceCommandTime& time, const Action& action) {
     if (action.steps.empty()) return tl::unexpected(std::string("voice_commands: chain has no steps"));
     for (std::size_t i = 0; i < action.steps.size(); ++i) {
         const Action& step = action.steps[i];
@@ -40,7 +41,7 @@ Outcome run_chain(const VoiceCommandTime& time, const Action& action) {
             log::warn(kLogTarget, "voice_commands: chain step {} is itself a chain — skipping (nesting not supported)", i);
             continue;
         }
-        if (auto done = execute_action(time, step); !done) {
+        if (auto done = execute_action(platform, time, step); !done) {
             return tl::unexpected(fmt::format("chain step {}: {}", i, done.error()));
         }
         if (i + 1 < action.steps.size()) time.sleep(kChainStepPause);
@@ -50,15 +51,15 @@ Outcome run_chain(const VoiceCommandTime& time, const Action& action) {
 
 // Puts the user's content back after the paste, unless the clipboard changed
 // since our own write (someone copied something newer). The thread waits with
-// its own copy of the sleep.
-void restore_later(const VoiceCommandTime& time, platform::ClipboardContent snapshot, std::uint64_t sequence) {
+// its own copy of the sleep and holds its own share of the clipboard.
+void restore_later(std::shared_ptr<platform::Clipboard> clipboard, const VoiceCommandTime& time,
+                   platform::ClipboardContent snapshot, std::uint64_t sequence) {
     try {
-        std::thread([wait = time.sleep, snapshot = std::move(snapshot), sequence] {
+        std::thread([cb = std::move(clipboard), wait = time.sleep, snapshot = std::move(snapshot), sequence] {
             wait(kClipboardRestoreDelay);
-            auto& cb = *platform::current_platform().clipboard;
-            const auto now = cb.change_count();
+            const auto now = cb->change_count();
             if (!now || *now != sequence) return;
-            (void)cb.restore(snapshot, kHiddenFromHistory);
+            (void)cb->restore(snapshot, kHiddenFromHistory);
         }).detach();
     } catch (const std::system_error& e) {
         // No thread: the pasted text stays on the clipboard.
@@ -66,9 +67,9 @@ void restore_later(const VoiceCommandTime& time, platform::ClipboardContent snap
     }
 }
 
-Outcome run_clipboard(const VoiceCommandTime& time, const Action& action) {
+Outcome run_clipboard(platform::Platform& platform, const VoiceCommandTime& time, const Action& action) {
     if (action.target.empty()) return tl::unexpected(std::string("voice_commands: clipboard target is empty"));
-    auto& cb = *platform::current_platform().clipboard;
+    auto& cb = *platform.clipboard;
     // Reading the content is the first access, where a busy clipboard fails.
     auto snapshot = cb.snapshot();
     if (!snapshot) return tl::unexpected(fmt::format("voice_commands: clipboard open failed: {}", snapshot.error()));
@@ -77,27 +78,28 @@ Outcome run_clipboard(const VoiceCommandTime& time, const Action& action) {
     }
     const std::uint64_t sequence = cb.change_count().value_or(0);
     time.sleep(kPasteDelay);
-    text_insertion::send_ctrl_v();
-    if (!snapshot->empty()) restore_later(time, std::move(*snapshot), sequence);
+    text_insertion::send_ctrl_v(*platform.input);
+    if (!snapshot->empty()) restore_later(platform.clipboard, time, std::move(*snapshot), sequence);
     log::info(kLogTarget, "voice_commands: clipboard-pasted {} chars", unicode_text::char_count(action.target));
     return {};
 }
 
-Outcome run(const VoiceCommandTime& time, const Action& action) {
+Outcome run(platform::Platform& platform, const VoiceCommandTime& time, const Action& action) {
     switch (action.type) {
-        case ActionKind::Key: return run_key(time, action);
-        case ActionKind::Launch: return launch_app(action.target);
-        case ActionKind::Url: return launch_url(action.target);
-        case ActionKind::Chain: return run_chain(time, action);
-        case ActionKind::Clipboard: return run_clipboard(time, action);
+        case ActionKind::Key: return run_key(*platform.input, time, action);
+        case ActionKind::Launch: return launch_app(platform, action.target);
+        case ActionKind::Url: return launch_url(*platform.opener, action.target);
+        case ActionKind::Chain: return run_chain(platform, time, action);
+        case ActionKind::Clipboard: return run_clipboard(platform, time, action);
     }
     return {};
 }
 
 }  // namespace
 
-tl::expected<void, std::string> execute_action(const VoiceCommandTime& time, const Action& action) {
-    auto outcome = run(time, action);
+tl::expected<void, std::string> execute_action(platform::Platform& platform, const VoiceCommandTime& time,
+                                               const Action& action) {
+    auto outcome = run(platform, time, action);
     if (action.delay_ms != 0) time.sleep(std::min(std::chrono::milliseconds(action.delay_ms), kMaxActionDelay));
     return outcome;
 }

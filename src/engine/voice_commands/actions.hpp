@@ -3,6 +3,8 @@
 // kMaxKeyRepeats times), a program start, a link, a chain of actions, or a
 // fixed text pasted through the clipboard with the user's clipboard put back
 // afterwards. Runs on the caller's thread and blocks it through its waits.
+// Keys, programs, links and the clipboard are those of the platform the
+// caller hands in.
 //
 // Log target `brimvale_lib::engine::voice_commands::actions`.
 
@@ -15,6 +17,10 @@
 #include <cstdint>
 #include <string>
 
+namespace brimvale::platform {
+struct Platform;
+}  // namespace brimvale::platform
+
 namespace brimvale::engine::voice_commands {
 
 inline constexpr std::uint32_t kMaxKeyRepeats = 50;
@@ -24,9 +30,10 @@ inline constexpr std::chrono::milliseconds kPasteDelay{20};
 inline constexpr std::chrono::milliseconds kClipboardRestoreDelay{300};
 inline constexpr std::chrono::milliseconds kMaxActionDelay{5000};
 
-// Performs `action`; answers success or the error text. After the action,
-// succeeded or failed, waits its `delay_ms` (at most kMaxActionDelay). Every
-// wait is `time`'s sleep.
-tl::expected<void, std::string> execute_action(const VoiceCommandTime& time, const Action& action);
+// Performs `action` on `platform`; answers success or the error text. After
+// the action, succeeded or failed, waits its `delay_ms` (at most
+// kMaxActionDelay). Every wait is `time`'s sleep.
+tl::expected<void, std::string> execute_action(platform::Platform& platform, const VoiceCommandTime& time,
+                                               const Action& action);
 
 }  // namespace brimvale::engine::voice_commands

@@ -121,7 +121,8 @@ tl::expected<void, std::string> record_voice_command_fire(history::HistoryDb& hi
     });
 }
 
-void execute_voice_command(history::HistoryDb& history, const VoiceCommandTime& time, const VoiceCommand& command,
+void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
+                           const VoiceCommand& command,
                            const std::string& phrase,
                            std::size_t distance,
                            const std::optional<std::string>& window_title_lower, Instant now,
@@ -144,7 +145,7 @@ void execute_voice_command(history::HistoryDb& history, const VoiceCommandTime& 
         audio::play_start_sound(SettingsSnapshot::current());
     }
 
-    const auto outcome = execute_action(time, command.action);
+    const auto outcome = execute_action(platform, time, command.action);
     if (outcome) {
         write_voice_command_audit(time, AuditActionSuccess{command.id});
         if (!command.id.empty()) {

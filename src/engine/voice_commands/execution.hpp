@@ -17,6 +17,10 @@
 #include <optional>
 #include <string>
 
+namespace brimvale::platform {
+struct Platform;
+}  // namespace brimvale::platform
+
 namespace brimvale::engine::voice_commands {
 
 // Cooldown of commands without their own `cooldown_ms` when the setting
@@ -36,11 +40,12 @@ std::string audit_target_form(const Action& action);
 // `window_title_lower` is the target window's lower-cased title, nothing
 // when there is none; `now` the monotonic instant taken before matching;
 // `settings` gives the default cooldown (a dictation passes its own); a
-// successful run counts its fire in `history`. The action waits, and the
-// audit lines and the fire are stamped, with `time`.
+// successful run counts its fire in `history`. The action runs on `platform`
+// and waits, and the audit lines and the fire are stamped, with `time`.
 // Nothing is answered: filtered, cooling down, failed and succeeded runs
 // each leave their audit line.
-void execute_voice_command(history::HistoryDb& history, const VoiceCommandTime& time, const VoiceCommand& command,
+void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
+                           const VoiceCommand& command,
                            const std::string& phrase,
                            std::size_t distance,
                            const std::optional<std::string>& window_title_lower,

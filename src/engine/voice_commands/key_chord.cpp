@@ -2,7 +2,6 @@
 
 #include "engine/unicode_text.hpp"
 #include "platform/keys.hpp"
-#include "platform/platform.hpp"
 
 #include <fmt/format.h>
 
@@ -98,13 +97,12 @@ std::vector<std::pair<std::uint8_t, bool>> chord_inputs(const KeyChord& chord) {
     return inputs;
 }
 
-tl::expected<void, std::string> send_key_chord(std::string_view target) {
+tl::expected<void, std::string> send_key_chord(platform::InputInjector& input, std::string_view target) {
     const auto chord = parse_key_chord(target);
     if (!chord) return tl::unexpected(fmt::format("voice_commands: unparseable key combo \"{}\"", target));
 
     // The whole combination goes out or none of it stays pressed: a failed
     // input releases what was already pressed, newest first.
-    auto& input = *platform::current_platform().input;
     std::vector<std::string_view> pressed;
     for (const auto& [vk, down] : chord_inputs(*chord)) {
         const auto word = platform::key_word_of(vk);

@@ -6,6 +6,8 @@
 //
 // Log target `brimvale_lib::engine::voice_commands::actions`.
 
+#include "platform/input_injector.hpp"
+
 #include <tl/expected.hpp>
 
 #include <cstdint>
@@ -39,10 +41,10 @@ std::optional<KeyChord> parse_key_chord(std::string_view text);
 // up in reverse order. Each entry is a virtual-key code and true for a press.
 std::vector<std::pair<std::uint8_t, bool>> chord_inputs(const KeyChord& chord);
 
-// Parses `target` and sends it once through the platform's key injection.
+// Parses `target` and sends it once through `input`.
 // Errors: "voice_commands: unparseable key combo \"<target>\"", and
 // "voice_commands: send_key_chord failed for \"<target>\"" when an input
 // could not be injected (keys already pressed are released again first).
-tl::expected<void, std::string> send_key_chord(std::string_view target);
+tl::expected<void, std::string> send_key_chord(platform::InputInjector& input, std::string_view target);
 
 }  // namespace brimvale::engine::voice_commands

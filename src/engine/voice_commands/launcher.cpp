@@ -107,14 +107,14 @@ std::string link_for_log(const std::string& link) {
     return link.substr(0, link.find(':') + 1);
 }
 
-tl::expected<void, std::string> open_alias_through_desktop(std::string_view alias, const std::string& target) {
-    if (auto opened = open_path(target); !opened) return opened;
+tl::expected<void, std::string> open_alias_through_desktop(platform::DesktopOpener& opener, std::string_view alias,
+                                                           const std::string& target) {
+    if (auto opened = open_path(opener, target); !opened) return opened;
     log::info(kLauncherTarget, "voice_commands: launched alias \"{}\" via open_path", alias);
     return {};
 }
 
-tl::expected<void, std::string> start_alias(const ProgramAlias& alias) {
-    auto& programs = *platform::current_platform().programs;
+tl::expected<void, std::string> start_alias(platform::ProgramLauncher& programs, const ProgramAlias& alias) {
     std::string last_failure;
     for (const auto program : alias.programs) {
         const std::string name(program);
@@ -129,13 +129,13 @@ tl::expected<void, std::string> start_alias(const ProgramAlias& alias) {
         fmt::format("voice_commands: all candidates for alias \"{}\" failed (last: {})", alias.alias, last_failure));
 }
 
-tl::expected<void, std::string> start_literal_path(std::string_view target) {
+tl::expected<void, std::string> start_literal_path(platform::ProgramLauncher& programs, std::string_view target) {
     const std::string path(target);
     const auto kind = platform::file_system().kind(path);
     if (!kind || *kind == platform::FileKind::Missing) {
         return tl::unexpected(fmt::format("voice_commands: literal launch target \"{}\" does not exist on disk", path));
     }
-    auto started = platform::current_platform().programs->spawn(path, platform::ProgramLookup::LiteralPath);
+    auto started = programs.spawn(path, platform::ProgramLookup::LiteralPath);
     if (!started) {
         return tl::unexpected(fmt::format("voice_commands: spawn failed for \"{}\": {}", path, started.error().message));
     }
@@ -157,18 +157,18 @@ tl::expected<void, std::string> check_target_control_chars(std::string_view targ
     return {};
 }
 
-ShellOpenResult shell_execute_open(const std::string& target) {
-    const int code = platform::current_platform().opener->open(target);
+ShellOpenResult shell_execute_open(platform::DesktopOpener& opener, const std::string& target) {
+    const int code = opener.open(target);
     return ShellOpenResult{code <= 32, code};
 }
 
-tl::expected<void, std::string> open_path(const std::string& target) {
-    const auto result = shell_execute_open(target);
+tl::expected<void, std::string> open_path(platform::DesktopOpener& opener, const std::string& target) {
+    const auto result = shell_execute_open(opener, target);
     if (result.failed) return tl::unexpected(fmt::format("ShellExecuteW failed (code {}) for path: {}", result.code, target));
     return {};
 }
 
-tl::expected<void, std::string> launch_url(std::string_view target) {
+tl::expected<void, std::string> launch_url(platform::DesktopOpener& opener, std::string_view target) {
     if (auto checked = check_target_control_chars(target); !checked) return checked;
     const std::string trimmed(unicode_text::trim(target));
     if (auto refused = scheme_refusal(ascii_lower(trimmed))) return tl::unexpected(std::move(*refused));
@@ -178,23 +178,23 @@ tl::expected<void, std::string> launch_url(std::string_view target) {
     for (std::string_view prefix : kDirectLinkPrefixes) direct = direct || starts_with_ignore_case(trimmed, prefix);
     link = direct ? trimmed : "https://" + trimmed;
 
-    if (auto opened = open_path(link); !opened) return opened;
+    if (auto opened = open_path(opener, link); !opened) return opened;
     log::info(kLauncherTarget, "voice_commands: opened URL \"{}\"", link_for_log(link));
     return {};
 }
 
-tl::expected<void, std::string> launch_app(std::string_view target) {
+tl::expected<void, std::string> launch_app(platform::Platform& platform, std::string_view target) {
     if (auto checked = check_target_control_chars(target); !checked) return checked;
-    if (target == kBrowserAlias) return open_alias_through_desktop(target, std::string(kBrowserLink));
+    if (target == kBrowserAlias) return open_alias_through_desktop(*platform.opener, target, std::string(kBrowserLink));
     if (target == kFileManagerAlias) {
         // The home folder in the file manager; without one the open fails as a missing path.
-        const auto home = platform::current_platform().known_folders->folders().home;
-        return open_alias_through_desktop(target, home ? home->string() : std::string());
+        const auto home = platform.known_folders->folders().home;
+        return open_alias_through_desktop(*platform.opener, target, home ? home->string() : std::string());
     }
     for (const auto& alias : kProgramAliases) {
-        if (alias.alias == target) return start_alias(alias);
+        if (alias.alias == target) return start_alias(*platform.programs, alias);
     }
-    if (target.find_first_of("/\\") != std::string_view::npos) return start_literal_path(target);
+    if (target.find_first_of("/\\") != std::string_view::npos) return start_literal_path(*platform.programs, target);
     return tl::unexpected(fmt::format(
         "voice_commands: unknown alias \"{}\" and target is not a path (no '/' or '\\\\')", target));
 }

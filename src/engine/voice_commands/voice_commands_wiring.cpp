@@ -30,7 +30,8 @@ std::string string_field(const nlohmann::json& record, const char* key) {
 
 class PipelineMatcher final : public VoiceCommandMatcher {
 public:
-    PipelineMatcher(history::HistoryDb& history, VoiceCommandTime time) : history_(history), time_(std::move(time)) {}
+    PipelineMatcher(history::HistoryDb& history, platform::Platform& platform, VoiceCommandTime time)
+        : history_(history), platform_(platform), time_(std::move(time)) {}
 
     VoiceCommandMatch match(std::string_view text, std::string_view language,
                             const SettingsSnapshot& settings) override {
@@ -43,10 +44,11 @@ public:
             answer.normalised_tail = found.normalised_tail;
             if (found.kind != matcher::MatchKind::Matched) return;
             // A copy, so that running it needs no lock on the list.
-            answer.execute = [&history = history_, &time = time_, command = *found.command, phrase = found.phrase,
-                              distance = found.distance, settings](const std::optional<std::string>& title,
-                                                                   std::chrono::steady_clock::time_point now) {
-                execute_voice_command(history, time, command, phrase, distance, title, now, settings);
+            answer.execute = [&history = history_, &platform = platform_, &time = time_, command = *found.command,
+                              phrase = found.phrase, distance = found.distance,
+                              settings](const std::optional<std::string>& title,
+                                        std::chrono::steady_clock::time_point now) {
+                execute_voice_command(history, platform, time, command, phrase, distance, title, now, settings);
             };
         });
         return answer;
@@ -64,19 +66,22 @@ public:
 
 private:
     history::HistoryDb& history_;
+    platform::Platform& platform_;
     const VoiceCommandTime time_;
 };
 
 }  // namespace
 
-std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history, VoiceCommandTime time) {
-    return std::make_shared<PipelineMatcher>(history, std::move(time));
+std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history, platform::Platform& platform,
+                                                           VoiceCommandTime time) {
+    return std::make_shared<PipelineMatcher>(history, platform, std::move(time));
 }
 
-std::optional<tl::expected<void, std::string>> run_voice_command(const VoiceCommandTime& time, const std::string& id) {
+std::optional<tl::expected<void, std::string>> run_voice_command(platform::Platform& platform,
+                                                                 const VoiceCommandTime& time, const std::string& id) {
     const auto commands = parse_voice_commands(settings_cache::get_or_null("voice_commands_list"));
     for (const auto& command : commands) {
-        if (command.id == id) return execute_action(time, command.action);
+        if (command.id == id) return execute_action(platform, time, command.action);
     }
     return std::nullopt;
 }

@@ -12,18 +12,26 @@
 #include <optional>
 #include <string>
 
+namespace brimvale::platform {
+struct Platform;
+}  // namespace brimvale::platform
+
 namespace brimvale::engine::voice_commands {
 
 // The gate's view of the voice commands: loads the cached list, matches under
 // its read lock, and hands back a copy of a matched command to run after the
 // lock is released; audit records of the gate go to the audit log, the fires
 // of the commands run to `history`, which outlives the matcher; the actions
+// run on `platform` (the pipeline's, which outlives the matcher too) and
 // wait, and the audit lines and fires are stamped, with the matcher's `time`.
-std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history, VoiceCommandTime time);
+std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history, platform::Platform& platform,
+                                                           VoiceCommandTime time);
 
 // `run_voice_command`: the action of the command `id` of the setting, parsed
-// afresh (no matcher, cooldown, filter, audit, counter or event). Nothing when
-// no command has that id. The action waits with `time`.
-std::optional<tl::expected<void, std::string>> run_voice_command(const VoiceCommandTime& time, const std::string& id);
+// afresh (no matcher, cooldown, filter, audit, counter or event), run on
+// `platform`. Nothing when no command has that id. The action waits with
+// `time`.
+std::optional<tl::expected<void, std::string>> run_voice_command(platform::Platform& platform,
+                                                                 const VoiceCommandTime& time, const std::string& id);
 
 }  // namespace brimvale::engine::voice_commands
