@@ -189,7 +189,7 @@ void install_subsystem_wiring(engine::audio::Services& services,
     engine::file_transcription::install_file_transcription(services);
     engine::history::install_history_commands(services);
     engine::api_engines::install_service_commands();
-    engine::audio::install_audio_check_commands(services.recorder);
+    engine::audio::install_audio_check_commands(services.recorder, services.platform);
     engine::api_engines::llm::install_llm_commands(services.history_db);
     engine::api_engines::llm::install_llm_postprocessing(services);
     // Administrator mode.
@@ -257,7 +257,7 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
         .start_idle_watcher = [&models, &recorder] {
             engine::start_idle_watcher(engine::default_idle_watcher_deps(models, recorder));
         },
-        .warmup_audio_device = engine::audio::warmup_audio_device,
+        .warmup_audio_device = [&platform = services.platform] { engine::audio::warmup_audio_device(*platform.audio); },
         // Hashing reads whole model files: the blocking pool.
         .verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); },
         .cleanup_logs = engine::diagnostics::run_startup_log_cleanup,

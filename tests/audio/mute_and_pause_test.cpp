@@ -99,7 +99,7 @@ TEST_F(MuteAndPauseTest, WhatTheUserMutedOrPausedIsLeftAsItWas) {
         std::vector<std::pair<std::string, Json>> values;
         for (const auto& [k, v] : c.settings.items()) values.emplace_back(k, v);
         set(values);
-        platform::install_platform(platform::sim::make_sim_platform(&sim_, {false, false}));
+        use_new_simulation();
         clear_cached_input_device();
         system().set_muted_by_user(c.user_muted);
         system().set_media(c.media);
