@@ -263,8 +263,8 @@ startup::SetupOptions setup_options(const startup::StartupServices& startup_serv
 
 // The subsystems' shutdown steps; in the automated-run mode the shutdown-hang
 // knob replaces their hotkey clean-up.
-startup::ShutdownDeps shutdown_steps() {
-    auto steps = startup::wire_shutdown_steps();
+startup::ShutdownDeps shutdown_steps(platform::Platform& platform) {
+    auto steps = startup::wire_shutdown_steps(platform);
     if (settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable)) {
         steps.cleanup_hotkeys = [] {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -392,7 +392,7 @@ int run(int argc, char** argv) {
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
-    static const startup::ShutdownDeps shutdown = shutdown_steps();
+    static const startup::ShutdownDeps shutdown = shutdown_steps(services.platform);
     // What the repeat-last shortcut types and where it runs the insertion.
     static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
     // What the setup hook, the start-up task and the event listeners call.

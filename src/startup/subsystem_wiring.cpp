@@ -78,7 +78,8 @@
 #include <utility>
 
 namespace brimvale::startup {
-engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models, const engine::audio::Recorder& recorder) {
+engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::ModelBackend& models,
+                                                   const engine::audio::Recorder& recorder) {
     using namespace engine::audio;
     return {
         .models =
@@ -98,10 +99,12 @@ engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models,
         .ptt_is_recording = [] { return hotkeys::is_recording(); },
         .benchmark_running = [] { return perf_test::bench_running(); },
         .begin_profile_override = [] { return engine::profiles::begin_profile_for_dictation(); },
-        .mute_system_audio = mute_system_audio,
-        .unmute_system_audio = unmute_system_audio,
-        .pause_media = pause_media_for_recording,
-        .resume_paused_media = resume_paused_media,
+        .mute_system_audio = [&platform](const SettingsSnapshot& config) {
+            mute_system_audio(*platform.system_audio, config);
+        },
+        .unmute_system_audio = [&platform] { unmute_system_audio(*platform.system_audio); },
+        .pause_media = [&platform](const SettingsSnapshot& config) { pause_media_for_recording(platform, config); },
+        .resume_paused_media = [&platform] { resume_paused_media(platform); },
         .play_start_sound = play_start_sound,
         .play_stop_sound = [](const SettingsSnapshot& config) { queue_cue_sound(Cue::Stop, config); },
         .stop_keep_warm = stop_keep_warm,
@@ -147,7 +150,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .platform = platform,
         .model_backend = models,
         .history_db = history,
-        .recording = wire_recording_hooks(models, recorder),
+        .recording = wire_recording_hooks(platform, models, recorder),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
         .process_recording = engine::audio::process_recording,
@@ -196,13 +199,13 @@ void install_subsystem_wiring(engine::audio::Services& services,
     desktop::install_desktop_monitors();
 }
 
-ShutdownDeps wire_shutdown_steps() {
+ShutdownDeps wire_shutdown_steps(platform::Platform& platform) {
     return {
         .stop_idle_watcher = [] { engine::stop_idle_watcher(); },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); },
         .cleanup_display_monitor = [] { desktop::cleanup_display_monitor(); },
-        .unmute_system_audio = [] { engine::audio::unmute_system_audio(); },
+        .unmute_system_audio = [&platform] { engine::audio::unmute_system_audio(*platform.system_audio); },
         .close_audit_log = [] { engine::voice_commands::audit_log::close_audit_log(); },
         .flush_log = [] { std::fflush(nullptr); },
         .terminate = [] { hard_terminate(); },

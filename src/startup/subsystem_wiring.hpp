@@ -39,9 +39,11 @@ std::shared_ptr<engine::ModelBackend> make_model_backend();
 
 // What a recording calls of the subsystems around it, each the owner's own:
 // the engine core's model residency over `models`, the push-to-talk and benchmark flags,
-// the profile laid over a dictation, mute and media pause, the cues,
-// keep-warm and the live preview (which ends once `recorder` leaves Recording).
-engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models, const engine::audio::Recorder& recorder);
+// the profile laid over a dictation, mute and media pause (on `platform`,
+// the one the pipeline's services are built on), the cues, keep-warm and the
+// live preview (which ends once `recorder` leaves Recording).
+engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::ModelBackend& models,
+                                                   const engine::audio::Recorder& recorder);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own); the model reload is the
@@ -91,8 +93,9 @@ text_insertion::RepeatLastServices wire_repeat_last();
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher,
 // the process monitor, the hotkeys' poller, the display monitor, the output
-// mute, the voice-command audit log, the log flush and the process's end.
-ShutdownDeps wire_shutdown_steps();
+// mute (undone on `platform`, the one a dictation muted), the voice-command
+// audit log, the log flush and the process's end.
+ShutdownDeps wire_shutdown_steps(platform::Platform& platform);
 
 // What the setup hook, the start-up task and the event listeners call, each
 // the owning subsystem's own: the display, hang and fullscreen monitors (the

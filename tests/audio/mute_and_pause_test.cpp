@@ -28,7 +28,8 @@ protected:
             return Json{{"status", "processing"}};
         };
         // Mute and media pause as start-up names them.
-        const auto wired = startup::wire_recording_hooks(brimvale::testing::neutral_model_backend(), engine::audio::recorder());
+        const auto wired = startup::wire_recording_hooks(platform_, brimvale::testing::neutral_model_backend(),
+                                                         engine::audio::recorder());
         services_.recording.mute_system_audio = wired.mute_system_audio;
         services_.recording.unmute_system_audio = wired.unmute_system_audio;
         services_.recording.pause_media = wired.pause_media;
@@ -65,8 +66,8 @@ TEST_F(MuteAndPauseTest, ARecordingMutesAndPausesAndItsStopUndoesBoth) {
     EXPECT_FALSE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Playing);
     // The consumer loop's end undoes them again: nothing more happens.
-    unmute_system_audio();
-    resume_paused_media();
+    unmute_system_audio(*platform_.system_audio);
+    resume_paused_media(platform_);
     EXPECT_EQ(system().mute_changes(), 2);
     EXPECT_EQ(system().resume_requests(), 1);
     for (const char* line : {"System audio muted for recording", "Paused system media for recording",
@@ -194,7 +195,7 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     start();
     ASSERT_TRUE(system().muted());
     // The shutdown's unmute step as the program wires it.
-    startup::wire_shutdown_steps().unmute_system_audio();
+    startup::wire_shutdown_steps(platform_).unmute_system_audio();
     EXPECT_FALSE(system().muted());
     ASSERT_TRUE(cancel_recording(services_));
     EXPECT_EQ(system().mute_changes(), 2);
