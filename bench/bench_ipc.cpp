@@ -27,8 +27,11 @@ brimvale::engine::ModelBackend& no_models() {
 
 // The program's router services; is_portable calls none of them.
 const brimvale::engine::router::RouterServices& router_services() {
+    // The preview's player, never destroyed as the program's.
+    static auto& cues =
+        *new brimvale::engine::audio::FeedbackPlayer(*brimvale::platform::current_platform().audio_output);
     static const brimvale::engine::router::RouterServices services =
-        brimvale::startup::wire_router_services(no_models());
+        brimvale::startup::wire_router_services(no_models(), cues);
     return services;
 }
 

@@ -386,9 +386,17 @@ int run(int argc, char** argv) {
     // The clocks and the sleep the voice commands wait and stamp with.
     static const engine::voice_commands::VoiceCommandTime voice_time =
         engine::voice_commands::machine_voice_command_time();
+    // The platform installed above: the pipeline and its cues reach the
+    // operating system through it.
+    platform::Platform& installed_platform = platform::current_platform();
+    // The feedback cues' player on its output devices: the recording's cues,
+    // the voice commands' confirmation, the insertion's error cue and the
+    // preview play through it. Never destroyed, for the same reason: its
+    // thread lives until the process ends.
+    static auto& cues = *new engine::audio::FeedbackPlayer(*installed_platform.audio_output);
     static engine::audio::Services services =
-        startup::wire_pipeline_services(platform::current_platform(), *model_backend, history_db, recorder, voice_time);
-    startup::install_subsystem_wiring(services, voice_time);
+        startup::wire_pipeline_services(installed_platform, cues, *model_backend, history_db, recorder, voice_time);
+    startup::install_subsystem_wiring(services, cues, voice_time);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
@@ -400,7 +408,7 @@ int run(int argc, char** argv) {
         startup::wire_startup_services(shutdown, services, repeat_last);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
-    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend);
+    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend, cues);
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =

@@ -7,8 +7,13 @@
 // Services::start_save, and the shutdown's unmute is wired with the shutdown
 // steps.)
 
+#include "engine/audio/feedback_player.hpp"
+#include "platform/platform.hpp"
+
 namespace brimvale::startup {
 
-void install_sound_and_media_services();
+// The error cue plays on `cues`; the output devices listed are those of
+// `platform`. Both outlive the commands and the insertion tasks.
+void install_sound_and_media_services(engine::audio::FeedbackPlayer& cues, platform::Platform& platform);
 
 }  // namespace brimvale::startup

@@ -78,7 +78,8 @@
 #include <utility>
 
 namespace brimvale::startup {
-engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::ModelBackend& models,
+engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
+                                                   engine::ModelBackend& models,
                                                    const engine::audio::Recorder& recorder) {
     using namespace engine::audio;
     return {
@@ -105,8 +106,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
         .unmute_system_audio = [&platform] { unmute_system_audio(*platform.system_audio); },
         .pause_media = [&platform](const SettingsSnapshot& config) { pause_media_for_recording(platform, config); },
         .resume_paused_media = [&platform] { resume_paused_media(platform); },
-        .play_start_sound = play_start_sound,
-        .play_stop_sound = [](const SettingsSnapshot& config) { queue_cue_sound(Cue::Stop, config); },
+        .play_start_sound = [&cues](const SettingsSnapshot& config) { play_start_sound(cues, config); },
+        .play_stop_sound = [&cues](const SettingsSnapshot& config) { queue_cue_sound(cues, Cue::Stop, config); },
         .stop_keep_warm = stop_keep_warm,
         .take_keep_warm_preroll = take_keep_warm_preroll,
         .arm_live_preview = [preview = engine::streaming::default_preview_services(models, recorder)](
@@ -142,22 +143,23 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
 
 std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_shared<engine::OnnxModelBackend>(); }
 
-engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::ModelBackend& models,
-                                               engine::history::HistoryDb& history, engine::audio::Recorder& recorder,
+engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
+                                               engine::ModelBackend& models, engine::history::HistoryDb& history,
+                                               engine::audio::Recorder& recorder,
                                                const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .recorder = recorder,
         .platform = platform,
         .model_backend = models,
         .history_db = history,
-        .recording = wire_recording_hooks(platform, models, recorder),
+        .recording = wire_recording_hooks(platform, cues, models, recorder),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
         .process_recording = engine::audio::process_recording,
         .transcription = wire_transcription_services(),
         .delivery =
             {
-                .voice_commands = engine::voice_commands::make_pipeline_matcher(history, voice_time),
+                .voice_commands = engine::voice_commands::make_pipeline_matcher(history, voice_time, cues),
                 .llm = engine::api_engines::llm::make_llm_postprocessor(history),
                 .watched_process_running = desktop::process_monitor_target_running,
                 // The dictation's target window title is read through the
@@ -168,7 +170,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
     };
 }
 
-void install_subsystem_wiring(engine::audio::Services& services,
+void install_subsystem_wiring(engine::audio::Services& services, engine::audio::FeedbackPlayer& cues,
                               const engine::voice_commands::VoiceCommandTime& voice_time) {
     // The commands that ask about, load or unload models work on the
     // pipeline's backend, which lives as long as the services.
@@ -185,7 +187,7 @@ void install_subsystem_wiring(engine::audio::Services& services,
     engine::error_reporting::install_error_relay();
 
     // Each module fills its own members of the services.
-    install_sound_and_media_services();
+    install_sound_and_media_services(cues, services.platform);
     engine::profiles::install_profile_commands();
     perf_test::install_perf_test(services);
     engine::audio::install_recording_commands(services);
@@ -312,10 +314,12 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
     };
 }
 
-engine::router::RouterServices wire_router_services(engine::ModelBackend& models) {
+engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues) {
     return {
         .open_about_window = desktop::open_about_window,
-        .preview_sound = engine::audio::preview_sound,
+        .preview_sound = [&cues](const std::string& sound_type, std::uint64_t volume) {
+            return engine::audio::preview_sound(cues, sound_type, volume);
+        },
         .get_device_calibration = [](const std::string& device) -> std::optional<engine::router::DeviceCalibration> {
             const auto record = engine::audio::lookup_device_calibration(device);
             if (!record) return std::nullopt;

@@ -27,8 +27,10 @@ protected:
             recorder().transition_state_if(AudioStateKind::Processing, AudioState::idle());
             return Json{{"status", "processing"}};
         };
-        // Mute and media pause as start-up names them.
-        const auto wired = startup::wire_recording_hooks(platform_, brimvale::testing::neutral_model_backend(),
+        // Mute and media pause as start-up names them (the cues are not
+        // taken over, so the player never plays).
+        cues_ = std::make_unique<FeedbackPlayer>(*platform_.audio_output);
+        const auto wired = startup::wire_recording_hooks(platform_, *cues_, brimvale::testing::neutral_model_backend(),
                                                          engine::audio::recorder());
         services_.recording.mute_system_audio = wired.mute_system_audio;
         services_.recording.unmute_system_audio = wired.unmute_system_audio;
@@ -51,6 +53,8 @@ protected:
     }
 
     platform::sim::SimSystemAudio& system() { return *sim_->system_audio; }
+
+    std::unique_ptr<FeedbackPlayer> cues_;
 };
 
 TEST_F(MuteAndPauseTest, ARecordingMutesAndPausesAndItsStopUndoesBoth) {

@@ -121,7 +121,8 @@ tl::expected<void, std::string> record_voice_command_fire(history::HistoryDb& hi
     });
 }
 
-void execute_voice_command(history::HistoryDb& history, const VoiceCommandTime& time, const VoiceCommand& command,
+void execute_voice_command(history::HistoryDb& history, const VoiceCommandTime& time, audio::FeedbackPlayer& cues,
+                           const VoiceCommand& command,
                            const std::string& phrase,
                            std::size_t distance,
                            const std::optional<std::string>& window_title_lower, Instant now,
@@ -141,7 +142,7 @@ void execute_voice_command(history::HistoryDb& history, const VoiceCommandTime& 
                                            std::string(action_kind_name(command.action.type)),
                                            audit_target_form(command.action)});
     if (command.confirm) {
-        audio::play_start_sound(SettingsSnapshot::current());
+        audio::play_start_sound(cues, SettingsSnapshot::current());
     }
 
     const auto outcome = execute_action(time, command.action);

@@ -30,7 +30,8 @@ std::string string_field(const nlohmann::json& record, const char* key) {
 
 class PipelineMatcher final : public VoiceCommandMatcher {
 public:
-    PipelineMatcher(history::HistoryDb& history, VoiceCommandTime time) : history_(history), time_(std::move(time)) {}
+    PipelineMatcher(history::HistoryDb& history, VoiceCommandTime time, audio::FeedbackPlayer& cues)
+        : history_(history), time_(std::move(time)), cues_(cues) {}
 
     VoiceCommandMatch match(std::string_view text, std::string_view language,
                             const SettingsSnapshot& settings) override {
@@ -43,10 +44,11 @@ public:
             answer.normalised_tail = found.normalised_tail;
             if (found.kind != matcher::MatchKind::Matched) return;
             // A copy, so that running it needs no lock on the list.
-            answer.execute = [&history = history_, &time = time_, command = *found.command, phrase = found.phrase,
-                              distance = found.distance, settings](const std::optional<std::string>& title,
-                                                                   std::chrono::steady_clock::time_point now) {
-                execute_voice_command(history, time, command, phrase, distance, title, now, settings);
+            answer.execute = [&history = history_, &time = time_, &cues = cues_, command = *found.command,
+                              phrase = found.phrase, distance = found.distance,
+                              settings](const std::optional<std::string>& title,
+                                        std::chrono::steady_clock::time_point now) {
+                execute_voice_command(history, time, cues, command, phrase, distance, title, now, settings);
             };
         });
         return answer;
@@ -65,12 +67,14 @@ public:
 private:
     history::HistoryDb& history_;
     const VoiceCommandTime time_;
+    audio::FeedbackPlayer& cues_;
 };
 
 }  // namespace
 
-std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history, VoiceCommandTime time) {
-    return std::make_shared<PipelineMatcher>(history, std::move(time));
+std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history, VoiceCommandTime time,
+                                                           audio::FeedbackPlayer& cues) {
+    return std::make_shared<PipelineMatcher>(history, std::move(time), cues);
 }
 
 std::optional<tl::expected<void, std::string>> run_voice_command(const VoiceCommandTime& time, const std::string& id) {
