@@ -27,8 +27,11 @@ brimvale::engine::ModelBackend& no_models() {
 
 // The program's router services; is_portable calls none of them.
 const brimvale::engine::router::RouterServices& router_services() {
+    // The preview's player, never destroyed as the program's.
+    static auto& cues =
+        *new brimvale::engine::audio::FeedbackPlayer(*brimvale::platform::current_platform().audio_output);
     static const brimvale::engine::router::RouterServices services =
-        brimvale::startup::wire_router_services(no_models());
+        brimvale::startup::wire_router_services(no_models(), cues);
     return services;
 }
 
@@ -36,7 +39,7 @@ const brimvale::engine::router::RouterServices& router_services() {
 const brimvale::commands::ShellServices& shell_services() {
     static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last();
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
-        brimvale::startup::wire_shutdown_steps(), repeat_last, no_models(),
+        brimvale::startup::wire_shutdown_steps(brimvale::platform::current_platform()), repeat_last, no_models(),
         brimvale::engine::history::history_db(), brimvale::engine::audio::recorder(),
         brimvale::engine::voice_commands::machine_voice_command_time());
     return services;

@@ -263,8 +263,8 @@ startup::SetupOptions setup_options(const startup::StartupServices& startup_serv
 
 // The subsystems' shutdown steps; in the automated-run mode the shutdown-hang
 // knob replaces their hotkey clean-up.
-startup::ShutdownDeps shutdown_steps() {
-    auto steps = startup::wire_shutdown_steps();
+startup::ShutdownDeps shutdown_steps(platform::Platform& platform) {
+    auto steps = startup::wire_shutdown_steps(platform);
     if (settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable)) {
         steps.cleanup_hotkeys = [] {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -386,13 +386,21 @@ int run(int argc, char** argv) {
     // The clocks and the sleep the voice commands wait and stamp with.
     static const engine::voice_commands::VoiceCommandTime voice_time =
         engine::voice_commands::machine_voice_command_time();
+    // The platform installed above: the pipeline and its cues reach the
+    // operating system through it.
+    platform::Platform& installed_platform = platform::current_platform();
+    // The feedback cues' player on its output devices: the recording's cues,
+    // the voice commands' confirmation, the insertion's error cue and the
+    // preview play through it. Never destroyed, for the same reason: its
+    // thread lives until the process ends.
+    static auto& cues = *new engine::audio::FeedbackPlayer(*installed_platform.audio_output);
     static engine::audio::Services services =
-        startup::wire_pipeline_services(platform::current_platform(), *model_backend, history_db, recorder, voice_time);
+        startup::wire_pipeline_services(installed_platform, cues, *model_backend, history_db, recorder, voice_time);
     startup::install_subsystem_wiring(services, voice_time);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
-    static const startup::ShutdownDeps shutdown = shutdown_steps();
+    static const startup::ShutdownDeps shutdown = shutdown_steps(services.platform);
     // What the repeat-last shortcut types and where it runs the insertion.
     static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
     // What the setup hook, the start-up task and the event listeners call.
@@ -400,7 +408,7 @@ int run(int argc, char** argv) {
         startup::wire_startup_services(shutdown, services, repeat_last);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
-    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend);
+    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend, cues);
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =

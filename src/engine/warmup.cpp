@@ -8,6 +8,7 @@
 #include "engine/model_loader.hpp"
 #include "engine/model_residency.hpp"
 #include "log.hpp"
+#include "platform/platform.hpp"
 #include "settings_cache.hpp"
 
 #include <mutex>
@@ -83,10 +84,12 @@ Json handle_display_change(ModelBackend& backend) {
 MicWarmupOps default_mic_warmup_ops() {
     MicWarmupOps ops;
     ops.open_once = []() -> MicAttempt {
-        auto found = audio::find_input_device(std::nullopt);
+        // A display change is the desktop's, not a dictation's: the installed platform's microphones.
+        platform::AudioDevices& devices = *platform::current_platform().audio;
+        auto found = audio::find_input_device(devices, std::nullopt);
         if (!found) return {MicAttempt::Kind::DeviceError, found.error()};
         auto [sender, receiver] = audio::make_chunk_channel();
-        auto started = audio::start_capture(found->device, found->config, found->format, std::move(sender));
+        auto started = audio::start_capture(devices, found->device, found->config, found->format, std::move(sender));
         if (!started) return {MicAttempt::Kind::CaptureError, started.error()};
         std::this_thread::sleep_for(kMicWarmupHold);
         return {};  // the stream and the unread channel close here

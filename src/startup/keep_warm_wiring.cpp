@@ -16,7 +16,9 @@ hotkeys::RecordingBackend wire_recording_backend(engine::audio::Services& servic
         .cancel_recording = [&services] { return engine::audio::cancel_recording(services); },
         // An automated run drives the microphone itself; the key opens nothing.
         .start_keep_warm = [&services] {
-            if (!settings_cache::e2e_mode()) engine::audio::start_keep_warm(services.recorder, services.recording.models.load_in_progress);
+            if (settings_cache::e2e_mode()) return;
+            engine::audio::start_keep_warm(services.recorder, services.platform,
+                                           services.recording.models.load_in_progress);
         },
         .stop_keep_warm = engine::audio::stop_keep_warm,
     };

@@ -8,21 +8,22 @@
 
 namespace brimvale::startup {
 
-void install_sound_and_media_services() {
+void install_sound_and_media_services(platform::Platform& platform) {
     using namespace engine::audio;
 
     engine::router::install_engine_handler(
         engine::router::EngineCommand::ListAudioOutputDevices,
-        engine::router::DirectHandler([](const nlohmann::json&) -> engine::router::EngineResult {
-            return list_audio_output_devices();
+        engine::router::DirectHandler([&platform](const nlohmann::json&) -> engine::router::EngineResult {
+            return list_audio_output_devices(*platform.audio_output);
         }));
 }
 
-void play_insertion_error_cue(const std::string& sound, std::uint64_t volume, const std::string& output_device) {
+void play_insertion_error_cue(engine::audio::FeedbackPlayer& cues, const std::string& sound, std::uint64_t volume,
+                              const std::string& output_device) {
     using namespace engine::audio;
     // The insertion task has read the sound, the volume (at most 100) and
     // the output device from its dictation's settings.
-    (void)queue_feedback_sound(load_feedback_sound(sound, builtin_error_sound()),
+    (void)queue_feedback_sound(cues, load_feedback_sound(sound, builtin_error_sound()),
                                static_cast<std::uint32_t>(std::min<std::uint64_t>(volume, kMaxFeedbackVolume)),
                                output_device);
 }

@@ -7,17 +7,23 @@
 // Services::start_save, and the shutdown's unmute is wired with the shutdown
 // steps.)
 
+#include "engine/audio/feedback_player.hpp"
+#include "platform/platform.hpp"
+
 #include <cstdint>
 #include <string>
 
 namespace brimvale::startup {
 
-void install_sound_and_media_services();
+// The output devices listed are those of `platform`, which outlives the
+// command.
+void install_sound_and_media_services(platform::Platform& platform);
 
-// The insertion's error cue (DeliveryServices::play_error_cue): queues the
-// `sound` setting's file (the built-in error cue for "") at `volume` percent,
+// The insertion's error cue (DeliveryServices::play_error_cue): queues on
+// `cues` the `sound` setting's file (the built-in error cue for "") at `volume` percent,
 // capped at the feedback sounds' maximum, on `output_device` ("" for the
 // default output). A sound that cannot be queued is dropped.
-void play_insertion_error_cue(const std::string& sound, std::uint64_t volume, const std::string& output_device);
+void play_insertion_error_cue(engine::audio::FeedbackPlayer& cues, const std::string& sound, std::uint64_t volume,
+                              const std::string& output_device);
 
 }  // namespace brimvale::startup

@@ -79,7 +79,9 @@
 #include <utility>
 
 namespace brimvale::startup {
-engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models, const engine::audio::Recorder& recorder) {
+engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
+                                                   engine::ModelBackend& models,
+                                                   const engine::audio::Recorder& recorder) {
     using namespace engine::audio;
     return {
         .models =
@@ -99,12 +101,14 @@ engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models,
         .ptt_is_recording = [] { return hotkeys::is_recording(); },
         .benchmark_running = [] { return perf_test::bench_running(); },
         .begin_profile_override = [] { return engine::profiles::begin_profile_for_dictation(); },
-        .mute_system_audio = mute_system_audio,
-        .unmute_system_audio = unmute_system_audio,
-        .pause_media = pause_media_for_recording,
-        .resume_paused_media = resume_paused_media,
-        .play_start_sound = play_start_sound,
-        .play_stop_sound = [](const SettingsSnapshot& config) { queue_cue_sound(Cue::Stop, config); },
+        .mute_system_audio = [&platform](const SettingsSnapshot& config) {
+            mute_system_audio(*platform.system_audio, config);
+        },
+        .unmute_system_audio = [&platform] { unmute_system_audio(*platform.system_audio); },
+        .pause_media = [&platform](const SettingsSnapshot& config) { pause_media_for_recording(platform, config); },
+        .resume_paused_media = [&platform] { resume_paused_media(platform); },
+        .play_start_sound = [&cues](const SettingsSnapshot& config) { play_start_sound(cues, config); },
+        .play_stop_sound = [&cues](const SettingsSnapshot& config) { queue_cue_sound(cues, Cue::Stop, config); },
         .stop_keep_warm = stop_keep_warm,
         .take_keep_warm_preroll = take_keep_warm_preroll,
         .arm_live_preview = [preview = engine::streaming::default_preview_services(models, recorder)](
@@ -140,25 +144,29 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
 
 std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_shared<engine::OnnxModelBackend>(); }
 
-engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::ModelBackend& models,
-                                               engine::history::HistoryDb& history, engine::audio::Recorder& recorder,
+engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
+                                               engine::ModelBackend& models, engine::history::HistoryDb& history,
+                                               engine::audio::Recorder& recorder,
                                                const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .recorder = recorder,
         .platform = platform,
         .model_backend = models,
         .history_db = history,
-        .recording = wire_recording_hooks(models, recorder),
+        .recording = wire_recording_hooks(platform, cues, models, recorder),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
         .process_recording = engine::audio::process_recording,
         .transcription = wire_transcription_services(),
         .delivery =
             {
-                .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time),
+                .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time, cues),
                 .llm = engine::api_engines::llm::make_llm_postprocessor(history),
                 .watched_process_running = desktop::process_monitor_target_running,
-                .play_error_cue = play_insertion_error_cue,
+                .play_error_cue = [&cues](const std::string& sound, std::uint64_t volume,
+                                          const std::string& output_device) {
+                    play_insertion_error_cue(cues, sound, volume, output_device);
+                },
                 // The dictation's target window title is read through the
                 // platform, and insertion is the insertion module's trigger.
                 .target_window_title = std::nullopt,
@@ -189,26 +197,26 @@ void install_subsystem_wiring(engine::audio::Services& services,
 
     // The other modules' commands; those that work on the services are handed
     // them complete.
-    install_sound_and_media_services();
+    install_sound_and_media_services(services.platform);
     engine::profiles::install_profile_commands();
     perf_test::install_perf_test(services);
     engine::audio::install_recording_commands(services);
     engine::file_transcription::install_file_transcription(services);
     engine::history::install_history_commands(services);
     engine::api_engines::install_service_commands();
-    engine::audio::install_audio_check_commands(services.recorder);
+    engine::audio::install_audio_check_commands(services.recorder, services.platform);
     engine::api_engines::llm::install_llm_commands(services.history_db);
     // Administrator mode.
     desktop::install_desktop_monitors();
 }
 
-ShutdownDeps wire_shutdown_steps() {
+ShutdownDeps wire_shutdown_steps(platform::Platform& platform) {
     return {
         .stop_idle_watcher = [] { engine::stop_idle_watcher(); },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); },
         .cleanup_display_monitor = [] { desktop::cleanup_display_monitor(); },
-        .unmute_system_audio = [] { engine::audio::unmute_system_audio(); },
+        .unmute_system_audio = [&platform] { engine::audio::unmute_system_audio(*platform.system_audio); },
         .close_audit_log = [] { engine::voice_commands::audit_log::close_audit_log(); },
         .flush_log = [] { std::fflush(nullptr); },
         .terminate = [] { hard_terminate(); },
@@ -266,7 +274,7 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
                     return engine::api_engines::llm::unload_local_llm_if_idle(std::chrono::seconds(limit_secs));
                 }));
         },
-        .warmup_audio_device = engine::audio::warmup_audio_device,
+        .warmup_audio_device = [&platform = services.platform] { engine::audio::warmup_audio_device(*platform.audio); },
         // Hashing reads whole model files: the blocking pool.
         .verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); },
         .cleanup_logs = engine::diagnostics::run_startup_log_cleanup,
@@ -322,10 +330,12 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
     };
 }
 
-engine::router::RouterServices wire_router_services(engine::ModelBackend& models) {
+engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues) {
     return {
         .open_about_window = desktop::open_about_window,
-        .preview_sound = engine::audio::preview_sound,
+        .preview_sound = [&cues](const std::string& sound_type, std::uint64_t volume) {
+            return engine::audio::preview_sound(cues, sound_type, volume);
+        },
         .get_device_calibration = [](const std::string& device) -> std::optional<engine::router::DeviceCalibration> {
             const auto record = engine::audio::lookup_device_calibration(device);
             if (!record) return std::nullopt;

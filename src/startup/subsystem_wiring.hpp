@@ -12,6 +12,7 @@
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
+#include "engine/audio/feedback_player.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "text_insertion/global_hotkeys.hpp"
@@ -29,7 +30,8 @@ namespace brimvale::startup {
 // The commands that ask about, load or unload models (model list and loads,
 // deletion and warm-up, settings reactions, diagnostics, the benchmarks) are
 // installed over `services.model_backend`; the system information and the
-// voice-command log's opening find today's audit file by `voice_time`.
+// voice-command log's opening find today's audit file by `voice_time`; the
+// output devices are listed from `services.platform`.
 void install_subsystem_wiring(engine::audio::Services& services,
                               const engine::voice_commands::VoiceCommandTime& voice_time);
 
@@ -39,9 +41,12 @@ std::shared_ptr<engine::ModelBackend> make_model_backend();
 
 // What a recording calls of the subsystems around it, each the owner's own:
 // the engine core's model residency over `models`, the push-to-talk and benchmark flags,
-// the profile laid over a dictation, mute and media pause, the cues,
+// the profile laid over a dictation, mute and media pause (on `platform`,
+// the one the pipeline's services are built on), the cues (on `cues`),
 // keep-warm and the live preview (which ends once `recorder` leaves Recording).
-engine::audio::RecordingHooks wire_recording_hooks(engine::ModelBackend& models, const engine::audio::Recorder& recorder);
+engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
+                                                   engine::ModelBackend& models,
+                                                   const engine::audio::Recorder& recorder);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own); the model reload is the
@@ -52,12 +57,14 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // the saving stage, the recognisers, delivery's voice commands, LLM step,
 // watched-program flag and insertion error cue, the history's re-refinement
 // and the file transcription's translating LLM. The program builds it once
-// in run() over its platform, its model backend (make_model_backend), its
-// history database and its recorder; all five outlive every command and task
-// that holds them. The voice commands a dictation runs act on `platform`, and
-// wait and are audited with `voice_time`.
-engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::ModelBackend& models,
-                                               engine::history::HistoryDb& history, engine::audio::Recorder& recorder,
+// in run() over its platform, its cue player (on that platform's output),
+// its model backend (make_model_backend), its history database and its
+// recorder; all of them outlive every command and task that holds them. The
+// voice commands a dictation runs act on `platform` and play their
+// confirmation cue on `cues`, and wait and are audited with `voice_time`.
+engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
+                                               engine::ModelBackend& models, engine::history::HistoryDb& history,
+                                               engine::audio::Recorder& recorder,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The calls the engine command router makes for the commands it answers
@@ -65,8 +72,9 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
 // preview, the stored device calibration, the live preview's model check,
 // the last transcript, the voice-command dry run, the microphone privacy
 // settings and the Whisper model's GPU status; the model questions are
-// answered from `models`, which outlives the value.
-engine::router::RouterServices wire_router_services(engine::ModelBackend& models);
+// answered from `models` and the preview plays on `cues`, which both outlive
+// the value.
+engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues);
 
 // What the shell commands, the tray's callbacks, the setup hook and the event
 // listeners call, each the owning subsystem's own: the UI-thread watchdog
@@ -91,8 +99,9 @@ text_insertion::RepeatLastServices wire_repeat_last();
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher,
 // the process monitor, the hotkeys' poller, the display monitor, the output
-// mute, the voice-command audit log, the log flush and the process's end.
-ShutdownDeps wire_shutdown_steps();
+// mute (undone on `platform`, the one a dictation muted), the voice-command
+// audit log, the log flush and the process's end.
+ShutdownDeps wire_shutdown_steps(platform::Platform& platform);
 
 // What the setup hook, the start-up task and the event listeners call, each
 // the owning subsystem's own: the display, hang and fullscreen monitors (the

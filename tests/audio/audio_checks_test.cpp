@@ -97,7 +97,7 @@ TEST(DiagnoseError, RulesInOrderIgnoringCase) {
 
 TEST_F(AudioChecksTest, OneShotTestHearsTheDeviceAndAnEmptyDeviceAnswersZero) {
     feed(mic_, 0.5f);
-    const auto heard = while_playing([] { return test_microphone(recorder(), {{"duration_ms", 100}}); });
+    const auto heard = while_playing([this] { return test_microphone(recorder(), devices(), {{"duration_ms", 100}}); });
     ASSERT_TRUE(heard) << heard.error().display();
     EXPECT_FLOAT_EQ((*heard)["peak_level"].get<float>(), 0.5f);
     EXPECT_FLOAT_EQ((*heard)["average_level"].get<float>(), 1.0f);
@@ -105,7 +105,7 @@ TEST_F(AudioChecksTest, OneShotTestHearsTheDeviceAndAnEmptyDeviceAnswersZero) {
     EXPECT_EQ((*heard)["sample_rate"], 48000);
 
     // Nothing delivered in time (audio time stands still).
-    const auto quiet = test_microphone(recorder(), {{"duration_ms", 50}});
+    const auto quiet = test_microphone(recorder(), devices(), {{"duration_ms", 50}});
     ASSERT_TRUE(quiet);
     EXPECT_EQ(*quiet, (Json{{"peak_level", 0.0}, {"average_level", 0.0}, {"duration_ms", 0}, {"sample_rate", 48000}}));
 }
@@ -113,7 +113,7 @@ TEST_F(AudioChecksTest, OneShotTestHearsTheDeviceAndAnEmptyDeviceAnswersZero) {
 TEST_F(AudioChecksTest, StreamingTestReportsEachChunkAndItsSummaryWhenItsTimeEnds) {
     brimvale::testing::LogCapture logs;
     feed(mic_, 0.1f);
-    const auto started = test_microphone_streaming(recorder(), {{"duration_ms", 300}});
+    const auto started = test_microphone_streaming(recorder(), devices(), {{"duration_ms", 300}});
     ASSERT_EQ(started, (Json{{"status", "streaming"}}));
     play_blocks(3);
     ASSERT_TRUE(eventually([&] { return !events("bv:mic_test_complete").empty(); }));
@@ -151,13 +151,13 @@ TEST_F(AudioChecksTest, StoppedOrReplacedStreamingTestEndsQuietly) {
         SCOPED_TRACE(c.what);
         const std::size_t levels_before = events("bv:mic_test_level").size();
         feed(mic_, 0.1f);
-        ASSERT_TRUE(test_microphone_streaming(recorder(), {{"duration_ms", 60000}}));
+        ASSERT_TRUE(test_microphone_streaming(recorder(), devices(), {{"duration_ms", 60000}}));
         play_blocks(c.blocks_before);
         ASSERT_TRUE(eventually([&] {
             return events("bv:mic_test_level").size() == levels_before + static_cast<std::size_t>(c.blocks_before);
         }));
         if (c.replaced) {
-            ASSERT_TRUE(test_microphone_streaming(recorder(), {{"duration_ms", 60000}}));
+            ASSERT_TRUE(test_microphone_streaming(recorder(), devices(), {{"duration_ms", 60000}}));
             ASSERT_TRUE(eventually([&] { return ended_lines() == ended + 1; }));
             // The new test is the one that runs and reports.
             const std::size_t levels = events("bv:mic_test_level").size();
@@ -180,7 +180,8 @@ TEST_F(AudioChecksTest, StoppedOrReplacedStreamingTestEndsQuietly) {
 TEST_F(AudioChecksTest, TestsAreRefusedWhileADictationRuns) {
     for (const auto& state : {AudioState::recording(std::nullopt, {}), AudioState::processing()}) {
         recorder().set_state(state);
-        for (const auto& answer : {test_microphone(recorder(), {}), test_microphone_streaming(recorder(), {})}) {
+        for (const auto& answer :
+             {test_microphone(recorder(), devices(), {}), test_microphone_streaming(recorder(), devices(), {})}) {
             ASSERT_FALSE(answer);
             EXPECT_EQ(answer.error().display(), "Audio device error: Cannot test microphone while recording");
         }
@@ -195,7 +196,7 @@ TEST_F(AudioChecksTest, TestOfAllMicrophonesReportsEachDevice) {
     ASSERT_TRUE(sim_->audio->fail_open(broken, "Device is busy"));
     (void)silent;
 
-    const auto answer = while_playing([] { return test_all_microphones(Json::object()); });
+    const auto answer = while_playing([this] { return test_all_microphones(platform_, Json::object()); });
     ASSERT_TRUE(answer) << answer.error().display();
     const auto& devices = (*answer)["devices"];
     ASSERT_EQ(devices.size(), 3u) << answer->dump();
@@ -223,7 +224,7 @@ TEST_F(AudioChecksTest, TestOfAllMicrophonesReportsEachDevice) {
 
 TEST_F(AudioChecksTest, NoWorkingMicrophoneGivesTheHintAndNoDeviceGivesNone) {
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "stream refused"));
-    const auto failing = while_playing([] { return test_all_microphones(Json::object()); });
+    const auto failing = while_playing([this] { return test_all_microphones(platform_, Json::object()); });
     ASSERT_TRUE(failing);
     ASSERT_EQ((*failing)["hints"].size(), 1u);
     EXPECT_EQ((*failing)["hints"][0]["title"], "No working microphones found");
@@ -234,7 +235,7 @@ TEST_F(AudioChecksTest, NoWorkingMicrophoneGivesTheHintAndNoDeviceGivesNone) {
     for (const char* foreign : {"Windows", "Realtek"}) EXPECT_EQ(advice.find(foreign), std::string::npos) << advice;
 
     sim_->audio->remove_device(mic_);
-    const auto none = test_all_microphones(Json::object());
+    const auto none = test_all_microphones(platform_, Json::object());
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, (Json{{"devices", Json::array()},
                            {"alternative_devices", Json::array()},
@@ -246,7 +247,7 @@ TEST_F(AudioChecksTest, ExtendedListOpensDevicesOnlyWhenAsked) {
     const auto broken = add_device("Broken Mic");
     ASSERT_TRUE(sim_->audio->fail_open(broken, "Device is busy"));
 
-    const auto listed = get_devices_extended(Json::object());
+    const auto listed = get_devices_extended(platform_, Json::object());
     ASSERT_TRUE(listed);
     ASSERT_EQ((*listed)["devices"].size(), 2u);
     for (const auto& device : (*listed)["devices"]) EXPECT_EQ(device["test_status"], "untested");
@@ -254,7 +255,7 @@ TEST_F(AudioChecksTest, ExtendedListOpensDevicesOnlyWhenAsked) {
     EXPECT_EQ((*listed)["devices"][0]["default_sample_rate"], 48000.0);
     EXPECT_EQ((*listed)["devices"][0]["channels"], 1);
 
-    const auto tested = get_devices_extended({{"test_devices", true}});
+    const auto tested = get_devices_extended(platform_, {{"test_devices", true}});
     ASSERT_TRUE(tested);
     EXPECT_EQ((*tested)["devices"][0]["test_status"], "ok");
     EXPECT_EQ((*tested)["devices"][1]["test_status"], "error");
@@ -262,16 +263,16 @@ TEST_F(AudioChecksTest, ExtendedListOpensDevicesOnlyWhenAsked) {
     EXPECT_EQ((*tested)["devices"][1]["default_sample_rate"], 48000.0);
 
     sim_->audio->fail_listing("server gone");
-    const auto refused = get_devices_extended(Json::object());
+    const auto refused = get_devices_extended(platform_, Json::object());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Audio device error: Failed to enumerate devices: server gone");
     sim_->audio->fail_listing(std::nullopt);
 }
 
 TEST_F(AudioChecksTest, MicrophonePermissionFollowsWhetherAStreamOpens) {
-    EXPECT_EQ(check_microphone_permission()["granted"], true);
+    EXPECT_EQ(check_microphone_permission(devices())["granted"], true);
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "Access denied"));
-    const auto denied = check_microphone_permission();
+    const auto denied = check_microphone_permission(devices());
     EXPECT_EQ(denied["granted"], false);
     EXPECT_NE(denied["message"].get<std::string>().find("Access denied"), std::string::npos);
 }

@@ -42,22 +42,20 @@ using brimvale::test::SeenEvent;
 
 class AudioFixture : public ::testing::Test {
 protected:
-    // The platform the collaborators are built over: SetUp fills it with a
-    // fresh simulation (again for each table row) and installs it.
-    std::shared_ptr<platform::Platform> platform_ = std::make_shared<platform::Platform>();
+    // The platform the services are built on: SetUp fills it with the
+    // simulation of this run (a table row's SetUp with a fresh one), so the
+    // pipeline's own calls reach the simulation the test drives. The same
+    // simulation is installed for the code that still asks for the installed
+    // platform.
+    platform::Platform platform_;
     // The dictation's collaborators: the model counts as loaded, the other
     // recording calls are neutral and the rest is empty unless a test fills it.
     Services services_ = brimvale::testing::neutral_pipeline_services(
-        recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), *platform_);
+        recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), platform_);
 
     void SetUp() override {
         testing::clear_data_root();
-        platform::sim::SimOptions options;
-        options.realtime_audio = false;
-        options.watch_real_files = false;
-        *platform_ = *platform::sim::make_sim_platform(&sim_, options);
-        platform::install_platform(platform_);
-        mic_ = sim_->microphone_id;
+        use_new_simulation();
         shell_ = shell::create_sim_shell();
         app::install_shell(shell_.get());
         tap_ = recorded_.attach(*shell_);
@@ -100,6 +98,21 @@ protected:
         auto seen = events(name);
         return n < seen.size() ? seen[n].payload : Json("<missing>");
     }
+
+    // A new simulation (audio time moved by the test) for the services, and
+    // installed for the rest.
+    void use_new_simulation() {
+        platform::sim::SimOptions options;
+        options.realtime_audio = false;
+        options.watch_real_files = false;
+        auto simulated = platform::sim::make_sim_platform(&sim_, options);
+        platform_ = *simulated;
+        platform::install_platform(std::move(simulated));
+        mic_ = sim_->microphone_id;
+    }
+
+    // The capture devices of the services' platform.
+    platform::AudioDevices& devices() { return *platform_.audio; }
 
     // Delivers `blocks` device periods of 10 ms on the simulated devices.
     void play_blocks(int blocks) {

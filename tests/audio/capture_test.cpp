@@ -40,23 +40,22 @@ public:
 class CaptureTest : public AudioFixture {
 protected:
     FoundInputDevice default_mic() {
-        auto found = find_input_device(std::nullopt);
+        auto found = find_input_device(devices(), std::nullopt);
         EXPECT_TRUE(found) << found.error();
         return *found;
     }
 };
 
 TEST_F(CaptureTest, SixteenBitSamplesAreScaledBy32767) {
-    auto fake = std::make_shared<CallbackDevices>();
-    platform::current_platform().audio = fake;
+    CallbackDevices fake;
     auto [tx, rx] = make_chunk_channel();
     platform::InputDevice device{"x", "X", "X", true, {48000, 1, SampleFormat::I16}};
-    auto started = start_capture(device, {1, 48000, std::nullopt}, SampleFormat::I16, std::move(tx));
+    auto started = start_capture(fake, device, {1, 48000, std::nullopt}, SampleFormat::I16, std::move(tx));
     ASSERT_TRUE(started) << started.error();
     const std::int16_t values[] = {32767, 0, -32768};
     platform::CaptureBlock block;
     block.i16 = values;
-    fake->data(block);
+    fake.data(block);
     auto chunk = rx.try_recv();
     ASSERT_TRUE(chunk);
     ASSERT_EQ(chunk->size(), 3u);
@@ -70,7 +69,7 @@ TEST_F(CaptureTest, StereoBlocksArriveInterleaved) {
     auto found = default_mic();
     EXPECT_EQ(found.config.channels, 2);
     auto [tx, rx] = make_chunk_channel();
-    auto started = start_capture(found.device, found.config, found.format, std::move(tx));
+    auto started = start_capture(devices(), found.device, found.config, found.format, std::move(tx));
     ASSERT_TRUE(started) << started.error();
     play_blocks(1);
     auto chunk = rx.try_recv();
@@ -82,7 +81,7 @@ TEST_F(CaptureTest, FullChannelDropsAndCountsWithoutStoppingTheDevice) {
     auto found = default_mic();
     auto [tx, rx] = make_chunk_channel();
     auto dropped = std::make_shared<std::atomic<std::uint32_t>>(0);
-    auto started = start_capture(found.device, found.config, found.format, std::move(tx), dropped);
+    auto started = start_capture(devices(), found.device, found.config, found.format, std::move(tx), dropped);
     ASSERT_TRUE(started) << started.error();
     play_blocks(205);
     EXPECT_EQ(rx.size(), kAudioChunkChannelCapacity);
@@ -102,7 +101,7 @@ TEST_F(CaptureTest, StreamErrorsAreLoggedAndQueued) {
     LogCapture logs;
     auto found = default_mic();
     auto [tx, rx] = make_chunk_channel();
-    auto started = start_capture(found.device, found.config, found.format, std::move(tx));
+    auto started = start_capture(devices(), found.device, found.config, found.format, std::move(tx));
     ASSERT_TRUE(started);
     ASSERT_TRUE(sim_->audio->break_streams(mic_, "device unplugged"));
     play_blocks(1);
@@ -114,14 +113,14 @@ TEST_F(CaptureTest, OpenFailuresCarryTheirStep) {
     auto found = default_mic();
     {
         auto [tx, rx] = make_chunk_channel();
-        auto r = start_capture(found.device, found.config, SampleFormat::I32, std::move(tx));
+        auto r = start_capture(devices(), found.device, found.config, SampleFormat::I32, std::move(tx));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Unsupported sample format: i32");
     }
     ASSERT_TRUE(sim_->audio->fail_open(mic_, "busy"));
     {
         auto [tx, rx] = make_chunk_channel();
-        auto r = start_capture(found.device, found.config, found.format, std::move(tx));
+        auto r = start_capture(devices(), found.device, found.config, found.format, std::move(tx));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Failed to build input stream: busy");
     }
@@ -129,7 +128,7 @@ TEST_F(CaptureTest, OpenFailuresCarryTheirStep) {
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
     {
         auto [tx, rx] = make_chunk_channel();
-        auto r = start_capture(found.device, found.config, found.format, std::move(tx));
+        auto r = start_capture(devices(), found.device, found.config, found.format, std::move(tx));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Failed to start audio stream: refused");
     }
@@ -142,9 +141,9 @@ TEST_F(CaptureTest, RepeatedRequestUsesTheCacheUntilTheNameChanges) {
     EXPECT_EQ(logs.count(log::Level::Debug, "[PERF] Using cached audio device: "), 1u);
     sim_->audio->fail_listing("listing is broken");
     // Cached: no enumeration needed.
-    EXPECT_TRUE(find_input_device(std::nullopt));
+    EXPECT_TRUE(find_input_device(devices(), std::nullopt));
     // Another name: a scan, which now fails.
-    auto named = find_input_device(std::string("Simulated Microphone"));
+    auto named = find_input_device(devices(), std::string("Simulated Microphone"));
     ASSERT_FALSE(named);
     EXPECT_EQ(named.error(), "Failed to enumerate input devices: listing is broken");
 }
@@ -175,13 +174,13 @@ TEST_F(CaptureTest, NamesMatchDisplayOrDescriptionExactly) {
         SCOPED_TRACE(c.requested);
         LogCapture logs;
         clear_cached_input_device();
-        auto found = find_input_device(c.requested);
+        auto found = find_input_device(devices(), c.requested);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->device.id, c.want_id);
         EXPECT_EQ(logs.count(log::Level::Warn, "Saved device '" + c.requested + "' not found, falling back to default input"),
                   c.fallback ? 1u : 0u);
     }
-    EXPECT_EQ(find_input_device(std::string("USB Headset"))->format, SampleFormat::I16);
+    EXPECT_EQ(find_input_device(devices(), std::string("USB Headset"))->format, SampleFormat::I16);
 }
 
 TEST_F(CaptureTest, VirtualDefaultGivesWayToARealMicrophone) {
@@ -193,10 +192,10 @@ TEST_F(CaptureTest, VirtualDefaultGivesWayToARealMicrophone) {
     sim_->audio->remove_device(mic_);
     const std::string cable = sim_->audio->add_device({"", "Cable OUTPUT", "", {48000, 1, SampleFormat::F32}, {}}, true);
     const std::string droid = sim_->audio->add_device({"", "DroidCam Audio", "", {48000, 1, SampleFormat::F32}, {}});
-    ASSERT_EQ(pick_default_input_device()->id, cable);  // every device is virtual: the default stays
+    ASSERT_EQ(pick_default_input_device(devices())->id, cable);  // every device is virtual: the default stays
     const std::string real = sim_->audio->add_device({"", "Headset Mic", "", {48000, 1, SampleFormat::F32}, {}});
-    EXPECT_EQ(pick_default_input_device()->id, real);
-    EXPECT_EQ(default_input_device_name(), std::optional<std::string>("Headset Mic"));
+    EXPECT_EQ(pick_default_input_device(devices())->id, real);
+    EXPECT_EQ(default_input_device_name(devices()), std::optional<std::string>("Headset Mic"));
     (void)droid;
 }
 
@@ -218,7 +217,7 @@ TEST_F(CaptureTest, RequestedSampleRateOnlyWhenADeviceRangeFits) {
         LogCapture logs;
         clear_cached_input_device();
         set({{"sample_rate", c.setting}});
-        auto found = find_input_device(std::nullopt);
+        auto found = find_input_device(devices(), std::nullopt);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->config.sample_rate, c.rate);
         EXPECT_EQ(found->config.channels, 1);
@@ -232,15 +231,15 @@ TEST_F(CaptureTest, RequestedSampleRateOnlyWhenADeviceRangeFits) {
 
 TEST_F(CaptureTest, NoCaptureDeviceAtAll) {
     sim_->audio->remove_device(mic_);
-    auto found = find_input_device(std::nullopt);
+    auto found = find_input_device(devices(), std::nullopt);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), "No default input device available");
 }
 
 TEST_F(CaptureTest, StandInForAMissingDeviceIsNotRememberedUnderItsName) {
-    ASSERT_EQ(find_input_device(std::string("Desk Mic"))->device.id, mic_);
+    ASSERT_EQ(find_input_device(devices(), std::string("Desk Mic"))->device.id, mic_);
     const std::string desk = sim_->audio->add_device({"", "Desk Mic", "", {48000, 1, SampleFormat::F32}, {}});
-    EXPECT_EQ(find_input_device(std::string("Desk Mic"))->device.id, desk);
+    EXPECT_EQ(find_input_device(devices(), std::string("Desk Mic"))->device.id, desk);
 }
 
 }  // namespace

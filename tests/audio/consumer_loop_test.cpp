@@ -33,13 +33,13 @@ protected:
 
     // Opens the default device as a recording does and runs the loop on a thread.
     void start_loop() {
-        auto found = find_input_device(std::nullopt);
+        auto found = find_input_device(devices(), std::nullopt);
         ASSERT_TRUE(found) << found.error();
         rate_ = found->config.sample_rate;
         recording_ = std::make_shared<Recording>(rate_);
         auto stop = recording_->stop_signal().subscribe();
         auto [tx, rx] = make_chunk_channel();
-        auto started = start_capture(found->device, found->config, found->format, std::move(tx));
+        auto started = start_capture(devices(), found->device, found->config, found->format, std::move(tx));
         ASSERT_TRUE(started) << started.error();
         recording_->set_stream(std::move(started->stream));
         auto dictation = std::make_shared<Dictation>();

@@ -145,8 +145,7 @@ protected:
     std::string speakers_;
     std::vector<std::future<std::optional<std::string>>> outcomes_;
     // Declared last: destroyed (and joined) before the device layer goes.
-    std::unique_ptr<FeedbackPlayer> player_ =
-        std::make_unique<FeedbackPlayer>([this]() -> platform::AudioOutput& { return output_; });
+    std::unique_ptr<FeedbackPlayer> player_ = std::make_unique<FeedbackPlayer>(output_);
 };
 
 TEST_F(FeedbackPlayerTest, VolumeZeroQueuesNothingAndStartsNoThread) {
@@ -246,8 +245,9 @@ TEST_F(FeedbackPlayerTest, FailuresSkipTheCueAndTheNextCueTriesAgain) {
     EXPECT_EQ(played[1].device_id, hdmi);
 }
 
-// The engine commands and the cues of a dictation, on the process-wide
-// player with a fresh simulated platform.
+// The engine commands and the cues of a dictation, on a player of the
+// test's own over a fresh simulated platform's output, as the program has
+// one over its platform's.
 class FeedbackCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -255,9 +255,13 @@ protected:
         options.realtime_audio = false;
         options.watch_real_files = false;
         platform::install_platform(platform::sim::make_sim_platform(&sim_, options));
+        player_ = std::make_unique<FeedbackPlayer>(*sim_->audio_output);
         settings_cache::reset_for_testing();
     }
-    void TearDown() override { settings_cache::reset_for_testing(); }
+    void TearDown() override {
+        player_.reset();  // joined before its output goes
+        settings_cache::reset_for_testing();
+    }
 
     // Waits until the player has nothing left to do.
     void settle() {
@@ -265,38 +269,39 @@ protected:
     }
 
     std::shared_ptr<platform::sim::SimPlatform> sim_;
+    std::unique_ptr<FeedbackPlayer> player_;
 };
 
 TEST_F(FeedbackCommandsTest, PreviewPlaysWhateverTheSettingsSayAndReportsWhatItCouldNotPlay) {
     settings_cache::apply_setting_overrides(
         {{"audio_feedback_stop_enabled", false}, {"audio_feedback_volume", 10}});
-    auto played = preview_sound("stop", 250);
+    auto played = preview_sound(*player_, "stop", 250);
     ASSERT_TRUE(played) << played.error().display();
     EXPECT_EQ(*played, (Json{{"success", true}}));
     ASSERT_EQ(sim_->audio_output->played().size(), 1u);
     EXPECT_FLOAT_EQ(sim_->audio_output->played()[0].gain, 1.0f);
     // The command's volume is an unsigned 32-bit number: 2^32 + 30 is 30.
-    ASSERT_TRUE(preview_sound("error", (std::uint64_t{1} << 32) + 30));
+    ASSERT_TRUE(preview_sound(*player_, "error", (std::uint64_t{1} << 32) + 30));
     ASSERT_EQ(sim_->audio_output->played().size(), 2u);
     EXPECT_FLOAT_EQ(sim_->audio_output->played()[1].gain, 0.3f);
     EXPECT_EQ(sim_->audio_output->played()[1].channels, 1);
 
     LogCapture logs;
-    auto unknown = preview_sound("Start", 100);
+    auto unknown = preview_sound(*player_, "Start", 100);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), "Command error: Unknown sound type 'Start'");
     EXPECT_EQ(logs.count(log::Level::Warn, "preview_sound: unknown sound_type 'Start'"), 1u);
 
-    EXPECT_TRUE(preview_sound("start", 0)) << "volume 0 is silence by request";
+    EXPECT_TRUE(preview_sound(*player_, "start", 0)) << "volume 0 is silence by request";
 
     settle();
     sim_->audio_output->remove_device(sim_->speakers_id);
-    auto nowhere = preview_sound("start", 100);
+    auto nowhere = preview_sound(*player_, "start", 100);
     ASSERT_FALSE(nowhere);
     EXPECT_TRUE(nowhere.error().display().starts_with(
         "Audio device error: Sound could not be played: Audio sink failed (device disconnected?)"))
         << nowhere.error().display();
-    auto none = preview_sound("start", 100);
+    auto none = preview_sound(*player_, "start", 100);
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().display().starts_with(
         "Audio device error: Sound could not be played: No audio output device available: "))
@@ -308,7 +313,7 @@ TEST_F(FeedbackCommandsTest, PreviewOfAFileThatIsNoWavSaysSo) {
     const fs::path bad = testing::make_temp_dir("cues") / "notes.wav";
     std::ofstream(bad) << "plain text";
     settings_cache::apply_setting_overrides({{"audio_feedback_start_sound", bad.string()}});
-    auto played = preview_sound("start", 100);
+    auto played = preview_sound(*player_, "start", 100);
     ASSERT_FALSE(played);
     EXPECT_TRUE(played.error().display().starts_with("Audio device error: Sound could not be played: Failed to decode WAV audio: "))
         << played.error().display();
@@ -331,7 +336,7 @@ TEST_F(FeedbackCommandsTest, StartCueFollowsTheDictationsSettings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t before = sim_->audio_output->played().size();
-        play_start_sound(SettingsSnapshot(c.settings));
+        play_start_sound(*player_, SettingsSnapshot(c.settings));
         if (c.gain) {
             ASSERT_TRUE(sim_->audio_output->wait_for_played(before + 1, kWait));
             EXPECT_FLOAT_EQ(sim_->audio_output->played().back().gain, *c.gain);
@@ -343,16 +348,16 @@ TEST_F(FeedbackCommandsTest, StartCueFollowsTheDictationsSettings) {
 
 TEST_F(FeedbackCommandsTest, OutputDevicesAreListedWithTheDefaultMarked) {
     sim_->audio_output->add_device("USB Headset");
-    EXPECT_EQ(list_audio_output_devices(),
+    EXPECT_EQ(list_audio_output_devices(*sim_->audio_output),
               (Json{{"devices",
                      {{{"name", "Simulated Speakers"}, {"is_default", true}},
                       {{"name", "USB Headset"}, {"is_default", false}}}}}));
     sim_->audio_output->fail_listing("server gone");
-    EXPECT_EQ(list_audio_output_devices(), (Json{{"devices", Json::array()}}));
+    EXPECT_EQ(list_audio_output_devices(*sim_->audio_output), (Json{{"devices", Json::array()}}));
     sim_->audio_output->fail_listing(std::nullopt);
     sim_->audio_output->remove_device("sim-output-2");
     sim_->audio_output->remove_device(sim_->speakers_id);
-    EXPECT_EQ(list_audio_output_devices(), (Json{{"devices", Json::array()}}));
+    EXPECT_EQ(list_audio_output_devices(*sim_->audio_output), (Json{{"devices", Json::array()}}));
 }
 
 }  // namespace

@@ -167,8 +167,8 @@ protected:
         platform::sim::SimOptions options;
         options.realtime_audio = false;
         options.watch_real_files = false;
-        platform::install_platform(platform::sim::make_sim_platform(nullptr, options));
-        platform::current_platform().system_audio = std::make_shared<platform::linux::LinuxSystemAudio>(
+        platform_ = *platform::sim::make_sim_platform(nullptr, options);
+        platform_.system_audio = std::make_shared<platform::linux::LinuxSystemAudio>(
             std::make_shared<platform::linux::PulseClient>(), std::make_shared<platform::linux::SessionBus>());
         reset_media_control_for_testing();
     }
@@ -177,7 +177,7 @@ protected:
         if (pid_ <= 0) return;
         reset_media_control_for_testing();
         // The service's connection goes before the bus does.
-        platform::current_platform().system_audio.reset();
+        platform_.system_audio.reset();
         ::kill(pid_, SIGTERM);
         if (old_address_) {
             ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address_->c_str(), 1);
@@ -189,17 +189,20 @@ protected:
     std::string address_;
     int pid_ = 0;
     std::optional<std::string> old_address_;
+    // The simulation with the session bus's media control, which the pause
+    // and the resume are handed.
+    platform::Platform platform_;
 };
 
 TEST_F(MprisMediaTest, APlayingPlayerIsPausedForTheRecordingAndPlayedAfterIt) {
     FakePlayer player(address_, "Playing", false);
     ASSERT_TRUE(player.registered());
-    pause_media_for_recording(SettingsSnapshot());
+    pause_media_for_recording(platform_, SettingsSnapshot());
     EXPECT_EQ(player.calls(), (std::vector<std::string>{"Pause"}));
     EXPECT_EQ(player.status(), "Paused");
     EXPECT_TRUE(media_paused_by_us());
-    resume_paused_media();
-    resume_paused_media();
+    resume_paused_media(platform_);
+    resume_paused_media(platform_);
     EXPECT_EQ(player.calls(), (std::vector<std::string>{"Pause", "Play"}));
     EXPECT_EQ(player.status(), "Playing");
 }
@@ -207,8 +210,8 @@ TEST_F(MprisMediaTest, APlayingPlayerIsPausedForTheRecordingAndPlayedAfterIt) {
 TEST_F(MprisMediaTest, APausedPlayerIsLeftAlone) {
     FakePlayer player(address_, "Paused", false);
     ASSERT_TRUE(player.registered());
-    pause_media_for_recording(SettingsSnapshot());
-    resume_paused_media();
+    pause_media_for_recording(platform_, SettingsSnapshot());
+    resume_paused_media(platform_);
     EXPECT_TRUE(player.calls().empty());
     EXPECT_EQ(player.status(), "Paused");
 }
@@ -218,7 +221,7 @@ TEST_F(MprisMediaTest, APlayerThatDoesNotAnswerIsNotWaitedFor) {
     FakePlayer player(address_, "Playing", true);
     ASSERT_TRUE(player.registered());
     testing::LogCapture logs;
-    pause_media_for_recording(SettingsSnapshot());
+    pause_media_for_recording(platform_, SettingsSnapshot());
     EXPECT_EQ(logs.count(log::Level::Warn,
                          "Media player did not answer the pause within 100 ms; going on without waiting"),
               1u);
@@ -228,7 +231,7 @@ TEST_F(MprisMediaTest, APlayerThatDoesNotAnswerIsNotWaitedFor) {
     // Answered at last, while the recording still runs: its end resumes it.
     player.answer_held();
     ASSERT_TRUE(eventually([&] { return media_paused_by_us(); }));
-    resume_paused_media();
+    resume_paused_media(platform_);
     ASSERT_TRUE(eventually([&] { return player.calls().size() == 2; }));
     EXPECT_EQ(player.calls(), (std::vector<std::string>{"Pause", "Play"}));
 }
@@ -237,9 +240,9 @@ TEST_F(MprisMediaTest, APauseAnsweredAfterTheRecordingEndedIsUndoneAtOnce) {
     reset_media_control_for_testing(100ms);
     FakePlayer player(address_, "Playing", true);
     ASSERT_TRUE(player.registered());
-    pause_media_for_recording(SettingsSnapshot());
+    pause_media_for_recording(platform_, SettingsSnapshot());
     ASSERT_TRUE(eventually([&] { return player.calls().size() == 1; }));
-    resume_paused_media();  // the recording ended before the player answered
+    resume_paused_media(platform_);  // the recording ended before the player answered
     player.answer_held();
     ASSERT_TRUE(eventually([&] { return player.calls().size() == 2; }));
     EXPECT_EQ(player.calls(), (std::vector<std::string>{"Pause", "Play"}));

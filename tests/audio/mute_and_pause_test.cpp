@@ -27,8 +27,11 @@ protected:
             recorder().transition_state_if(AudioStateKind::Processing, AudioState::idle());
             return Json{{"status", "processing"}};
         };
-        // Mute and media pause as start-up names them.
-        const auto wired = startup::wire_recording_hooks(brimvale::testing::neutral_model_backend(), engine::audio::recorder());
+        // Mute and media pause as start-up names them (the cues are not
+        // taken over, so the player never plays).
+        cues_ = std::make_unique<FeedbackPlayer>(*platform_.audio_output);
+        const auto wired = startup::wire_recording_hooks(platform_, *cues_, brimvale::testing::neutral_model_backend(),
+                                                         engine::audio::recorder());
         services_.recording.mute_system_audio = wired.mute_system_audio;
         services_.recording.unmute_system_audio = wired.unmute_system_audio;
         services_.recording.pause_media = wired.pause_media;
@@ -50,6 +53,8 @@ protected:
     }
 
     platform::sim::SimSystemAudio& system() { return *sim_->system_audio; }
+
+    std::unique_ptr<FeedbackPlayer> cues_;
 };
 
 TEST_F(MuteAndPauseTest, ARecordingMutesAndPausesAndItsStopUndoesBoth) {
@@ -65,8 +70,8 @@ TEST_F(MuteAndPauseTest, ARecordingMutesAndPausesAndItsStopUndoesBoth) {
     EXPECT_FALSE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Playing);
     // The consumer loop's end undoes them again: nothing more happens.
-    unmute_system_audio();
-    resume_paused_media();
+    unmute_system_audio(*platform_.system_audio);
+    resume_paused_media(platform_);
     EXPECT_EQ(system().mute_changes(), 2);
     EXPECT_EQ(system().resume_requests(), 1);
     for (const char* line : {"System audio muted for recording", "Paused system media for recording",
@@ -99,7 +104,7 @@ TEST_F(MuteAndPauseTest, WhatTheUserMutedOrPausedIsLeftAsItWas) {
         std::vector<std::pair<std::string, Json>> values;
         for (const auto& [k, v] : c.settings.items()) values.emplace_back(k, v);
         set(values);
-        platform::install_platform(platform::sim::make_sim_platform(&sim_, {false, false}));
+        use_new_simulation();
         clear_cached_input_device();
         system().set_muted_by_user(c.user_muted);
         system().set_media(c.media);
@@ -194,7 +199,7 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     start();
     ASSERT_TRUE(system().muted());
     // The shutdown's unmute step as the program wires it.
-    startup::wire_shutdown_steps().unmute_system_audio();
+    startup::wire_shutdown_steps(platform_).unmute_system_audio();
     EXPECT_FALSE(system().muted());
     ASSERT_TRUE(cancel_recording(services_));
     EXPECT_EQ(system().mute_changes(), 2);

@@ -53,9 +53,11 @@ protected:
         platform::sim::SimOptions options;
         options.realtime_audio = false;
         options.watch_real_files = false;
-        platform::install_platform(platform::sim::make_sim_platform(nullptr, options));
-        platform::current_platform().audio =
+        auto simulated = platform::sim::make_sim_platform(nullptr, options);
+        simulated->audio =
             std::make_shared<platform::linux::PulseAudioDevices>(std::make_shared<platform::linux::PulseClient>());
+        platform_ = *simulated;
+        platform::install_platform(std::move(simulated));
         clock_ = std::make_shared<ManualAudioClock>();
         set_audio_clock_for_testing(clock_);
         recorder().reset();
@@ -76,6 +78,7 @@ protected:
         set_audio_clock_for_testing(nullptr);
         settings_cache::reset_for_testing();
         // The platform's connection goes before the server does.
+        platform_.audio.reset();
         platform::current_platform().audio.reset();
         daemon_.reset();
     }
@@ -83,11 +86,15 @@ protected:
     std::unique_ptr<testing::PulseDaemon> daemon_;
     std::shared_ptr<ManualAudioClock> clock_;
     std::optional<ProcessRequest> recorded_;
-    Services services_ = brimvale::testing::neutral_pipeline_services();
+    // The simulation with the sound server's capture devices, which SetUp
+    // builds; the services record through it.
+    platform::Platform platform_;
+    Services services_ = brimvale::testing::neutral_pipeline_services(
+        recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), platform_);
 };
 
 TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
-    auto found = find_input_device(std::nullopt);
+    auto found = find_input_device(*platform_.audio, std::nullopt);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->device.id, "mic");
 

@@ -93,7 +93,7 @@ protected:
 
     // Plays one cue with a fresh player and waits until it has been played out.
     std::optional<std::string> play(const SoundBytes& cue, std::uint32_t volume, const std::string& device) {
-        FeedbackPlayer player([this]() -> platform::AudioOutput& { return *output_; });
+        FeedbackPlayer player(*output_);
         std::promise<std::optional<std::string>> started;
         auto answer = started.get_future();
         EXPECT_EQ(player.queue(PlayCommand{cue, volume, device,

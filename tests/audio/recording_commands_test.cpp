@@ -329,6 +329,25 @@ TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     EXPECT_EQ(recorder().aborted_generation(), 0u);
 }
 
+// The dictation's stream is opened on the platform its services were built
+// on, not on whichever platform is installed when it starts.
+TEST_F(RecordingCommandsTest, TheRecordingCapturesOnTheServicesPlatformNotTheInstalledOne) {
+    std::shared_ptr<platform::sim::SimPlatform> installed;
+    platform::install_platform(
+        platform::sim::make_sim_platform(&installed, {.realtime_audio = false, .watch_real_files = false}));
+    ASSERT_TRUE(installed->audio->fail_open(installed->microphone_id, "the installed platform was reached"));
+    ASSERT_TRUE(sim_->audio->feed(mic_, std::vector<float>(4800, 0.25f)));
+
+    record();
+    ASSERT_TRUE(stop_recording(services_));
+    const auto handed = processed();
+    ASSERT_EQ(handed.size(), 1u);
+    ASSERT_EQ(handed[0].samples.size(), 4800u);
+    EXPECT_FLOAT_EQ(handed[0].samples.front(), 0.25f);
+    EXPECT_FLOAT_EQ(handed[0].samples.back(), 0.25f);
+    for (const auto& device : installed->audio->devices()) EXPECT_EQ(device.running_streams, 0u) << device.name;
+}
+
 TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
     std::promise<void> release;
     auto released = release.get_future().share();

@@ -141,10 +141,10 @@ protected:
     // The program's shell services, with the quit counted instead of done.
     const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last();
     commands::ShellServices services = [this] {
-        auto wired =
-            startup::wire_shell_services(startup::wire_shutdown_steps(), repeat_last_, neutral_model_backend(),
-                                         engine::history::history_db(), engine::audio::recorder(),
-                                         engine::voice_commands::machine_voice_command_time());
+        auto wired = startup::wire_shell_services(
+            startup::wire_shutdown_steps(platform::current_platform()), repeat_last_, neutral_model_backend(),
+            engine::history::history_db(), engine::audio::recorder(),
+            engine::voice_commands::machine_voice_command_time());
         wired.exit_now = [this] { ++exits; };
         return wired;
     }();

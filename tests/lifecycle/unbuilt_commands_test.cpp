@@ -78,9 +78,14 @@ protected:
     inline static const std::shared_ptr<engine::ModelBackend> model_backend_ = startup::make_model_backend();
     inline static const engine::voice_commands::VoiceCommandTime voice_time_ =
         engine::voice_commands::machine_voice_command_time();
-    inline static engine::audio::Services services_ = startup::wire_pipeline_services(
-        platform::current_platform(), *model_backend_, engine::history::history_db(), engine::audio::recorder(), voice_time_);
-    inline static const engine::router::RouterServices router_services_ = startup::wire_router_services(*model_backend_);
+    // Never destroyed, as the program's: its thread would outlive the test program's statics.
+    inline static engine::audio::FeedbackPlayer& cues_ =
+        *new engine::audio::FeedbackPlayer(*platform::current_platform().audio_output);
+    inline static engine::audio::Services services_ =
+        startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
+                                        engine::history::history_db(), engine::audio::recorder(), voice_time_);
+    inline static const engine::router::RouterServices router_services_ =
+        startup::wire_router_services(*model_backend_, cues_);
 };
 
 TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
@@ -116,8 +121,9 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
     // Built without install_subsystem_wiring: nothing fills a member later, so
     // an empty one here would be the program's (re-refinement answering "not
     // part of this build", file translation failing every chunk).
-    const engine::audio::Services built = startup::wire_pipeline_services(
-        platform::current_platform(), *model_backend_, engine::history::history_db(), engine::audio::recorder(), voice_time_);
+    const engine::audio::Services built =
+        startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
+                                        engine::history::history_db(), engine::audio::recorder(), voice_time_);
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
 }
@@ -125,7 +131,7 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
     // The router's GPU status reads the backend it was wired with.
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
-    const auto router = startup::wire_router_services(*backend);
+    const auto router = startup::wire_router_services(*backend, cues_);
     std::promise<engine::router::EngineResult> answer;
     engine::router::route_engine_command(router, engine::router::EngineCommand::GetGpuStatus,
                                          Json::object(),

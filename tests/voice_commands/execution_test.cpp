@@ -62,8 +62,10 @@ protected:
         audit_log::reset_audit_log_for_testing();
         reset_last_voice_command_fire_for_testing();
         drop_voice_commands_cache();
+        cues_ = std::make_unique<audio::FeedbackPlayer>(*sim_->audio_output);
     }
     void TearDown() override {
+        cues_.reset();
         audit_log::reset_audit_log_for_testing();
         drop_voice_commands_cache();
         PipelineFixture::TearDown();
@@ -71,9 +73,11 @@ protected:
 
     void run(const VoiceCommand& command, std::chrono::steady_clock::time_point at,
              std::optional<std::string> title = std::nullopt) {
-        execute_voice_command(history::history_db(), *platform_, time_, command, "tab", 0, title, at);
+        execute_voice_command(history::history_db(), *platform_, time_, *cues_, command, "tab", 0, title, at);
     }
 
+    // What a confirmed command's cue plays on.
+    std::unique_ptr<audio::FeedbackPlayer> cues_;
     FakeVoiceTime fake_{kNoonUtc, 3h};
     const VoiceCommandTime time_ = fake_.time();
     const std::chrono::steady_clock::time_point t0_{std::chrono::hours(10)};
@@ -82,9 +86,9 @@ protected:
 // The default cooldown is the dictation's own setting, not a later change.
 TEST_F(VoiceExecutionTest, DefaultCooldownComesFromTheSettingsGiven) {
     const SettingsSnapshot dictation(nlohmann::json{{"voice_commands_cooldown_ms", 5000}});
-    execute_voice_command(history::history_db(), *platform_, time_, tab_command("a"), "tab", 0, std::nullopt, t0_,
+    execute_voice_command(history::history_db(), *platform_, time_, *cues_, tab_command("a"), "tab", 0, std::nullopt, t0_,
                           dictation);
-    execute_voice_command(history::history_db(), *platform_, time_, tab_command("b"), "tab", 0, std::nullopt,
+    execute_voice_command(history::history_db(), *platform_, time_, *cues_, tab_command("b"), "tab", 0, std::nullopt,
                           t0_ + 2000ms, dictation);
     const auto lines = audit_lines();
     ASSERT_EQ(lines.size(), 3u);
@@ -196,7 +200,7 @@ TEST_F(VoiceExecutionTest, MissingDatabaseOnlyWarns) {
 
 // A dictation recognised as a command runs it instead of being inserted.
 TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
-    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_);
+    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, *cues_);
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list()}});
     sim_->input->clear_events();
     const auto outcome = audio::deliver_transcription(services_, std::nullopt, whisper_result("Ziviz, tab."), "Transcription", 1.0f);
@@ -236,7 +240,7 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
 }
 
 TEST_F(VoiceExecutionTest, UnknownCommandsAreAuditedAndInsertedAsText) {
-    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_);
+    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, *cues_);
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list("tab", "tab")}});
     const auto outcome = audio::deliver_transcription(services_, std::nullopt, audio::TranscriptionResult{"Ziviz make tea", json::array(), "auto"},
                                                       "Transcription", 1.0f);

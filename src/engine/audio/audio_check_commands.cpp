@@ -18,23 +18,31 @@ EngineResult get_tracks(const Json& params) { return get_audio_tracks(params); }
 
 }  // namespace
 
-void install_audio_check_commands(const Recorder& recorder) {
+void install_audio_check_commands(const Recorder& recorder, platform::Platform& platform) {
     router::install_engine_handler(EngineCommand::TestMicrophone,
-                                   router::on_blocking_pool([&recorder](const Json& params) -> EngineResult {
-                                       return test_microphone(recorder, params);
+                                   router::on_blocking_pool([&recorder, &platform](const Json& params) -> EngineResult {
+                                       return test_microphone(recorder, *platform.audio, params);
                                    }));
     router::install_engine_handler(EngineCommand::TestMicrophoneStreaming,
-                                   router::on_blocking_pool([&recorder](const Json& params) -> EngineResult {
-                                       return test_microphone_streaming(recorder, params);
+                                   router::on_blocking_pool([&recorder, &platform](const Json& params) -> EngineResult {
+                                       return test_microphone_streaming(recorder, *platform.audio, params);
                                    }));
     router::install_engine_handler(EngineCommand::StopMicTestStreaming,
                                    router::DirectHandler([](const Json&) -> EngineResult { return stop_mic_test_streaming(); }));
-    router::install_engine_handler(EngineCommand::TestAllMicrophones, router::on_blocking_pool(test_all_microphones));
-    router::install_engine_handler(EngineCommand::GetDevicesExtended, router::on_blocking_pool(get_devices_extended));
+    router::install_engine_handler(EngineCommand::TestAllMicrophones,
+                                   router::on_blocking_pool([&platform](const Json& params) -> EngineResult {
+                                       return test_all_microphones(platform, params);
+                                   }));
+    router::install_engine_handler(EngineCommand::GetDevicesExtended,
+                                   router::on_blocking_pool([&platform](const Json& params) -> EngineResult {
+                                       return get_devices_extended(platform, params);
+                                   }));
     router::install_engine_handler(EngineCommand::DiagnoseError,
                                    router::DirectHandler([](const Json& p) -> EngineResult { return diagnose_error(p); }));
     router::install_engine_handler(EngineCommand::CheckMicrophonePermission,
-                                   router::on_blocking_pool([](const Json&) -> EngineResult { return check_microphone_permission(); }));
+                                   router::on_blocking_pool([&platform](const Json&) -> EngineResult {
+                                       return check_microphone_permission(*platform.audio);
+                                   }));
     router::install_engine_handler(EngineCommand::GetAudioTracks, router::on_blocking_pool(get_tracks));
 }
 

@@ -2,12 +2,17 @@
 // Installs the engine commands of the microphone checks, the device list and
 // diagnosis, and the audio tracks of media files.
 
+namespace brimvale::platform {
+struct Platform;
+}
+
 namespace brimvale::engine::audio {
 
 class Recorder;
 
 // The microphone checks refuse while `recorder` (which outlives the router)
-// is not Idle.
-void install_audio_check_commands(const Recorder& recorder);
+// is not Idle. Every check and the device list reach the microphones of
+// `platform`, which outlives the router too.
+void install_audio_check_commands(const Recorder& recorder, platform::Platform& platform);
 
 }  // namespace brimvale::engine::audio

@@ -1,7 +1,6 @@
 #include "engine/audio/audio_control.hpp"
 
 #include "log.hpp"
-#include "platform/platform.hpp"
 
 #include <atomic>
 
@@ -14,9 +13,8 @@ std::atomic<bool> SYSTEM_MUTED_BY_US{false};
 
 }  // namespace
 
-void mute_system_audio(const SettingsSnapshot& config) {
+void mute_system_audio(platform::SystemAudioControl& control, const SettingsSnapshot& config) {
     if (!config.get_bool("mute_during_recording", false)) return;
-    platform::SystemAudioControl& control = *platform::current_platform().system_audio;
     // A mute state that cannot be read counts as not muted.
     if (auto muted = control.output_muted(); muted && *muted) {
         log::debug(kLog, "Output already muted by user, skipping");
@@ -30,9 +28,9 @@ void mute_system_audio(const SettingsSnapshot& config) {
     SYSTEM_MUTED_BY_US.store(true);
 }
 
-void unmute_system_audio() {
+void unmute_system_audio(platform::SystemAudioControl& control) {
     if (!SYSTEM_MUTED_BY_US.exchange(false)) return;
-    if (auto done = platform::current_platform().system_audio->set_output_muted(false); !done) {
+    if (auto done = control.set_output_muted(false); !done) {
         log::warn(kLog, "Failed to unmute output: {}", done.error());
         return;
     }

@@ -7,18 +7,19 @@
 // loop's end, the exit handler) unmute at most once between them.
 // Log target `brimvale_lib::engine::audio::audio_control`.
 
+#include "platform/system_audio_control.hpp"
 #include "settings_snapshot.hpp"
 
 namespace brimvale::engine::audio {
 
 // The mute step of a recording's start: when `mute_during_recording` (false
-// when missing) is true in `config` and the output is not muted yet, mutes
-// the default output and remembers it. Never fails; failures are logged.
-void mute_system_audio(const SettingsSnapshot& config);
+// when missing) is true in `config` and the output of `control` is not muted
+// yet, mutes it and remembers it. Never fails; failures are logged.
+void mute_system_audio(platform::SystemAudioControl& control, const SettingsSnapshot& config);
 
-// Unmutes the output if this program muted it. A failed unmute is logged
-// and not tried again.
-void unmute_system_audio();
+// Unmutes the output of `control` if this program muted it. A failed unmute
+// is logged and not tried again.
+void unmute_system_audio(platform::SystemAudioControl& control);
 
 // SYSTEM_MUTED_BY_US (tests).
 bool system_muted_by_us();

@@ -1,7 +1,6 @@
 #include "engine/audio/capture.hpp"
 
 #include "log.hpp"
-#include "platform/platform.hpp"
 
 namespace brimvale::engine::audio {
 namespace {
@@ -30,7 +29,8 @@ std::pair<ChunkSender, ChunkReceiver> make_chunk_channel() {
     return make_channel<AudioChunk>(kAudioChunkChannelCapacity);
 }
 
-tl::expected<StartedCapture, std::string> start_capture(const platform::InputDevice& device,
+tl::expected<StartedCapture, std::string> start_capture(platform::AudioDevices& devices,
+                                                        const platform::InputDevice& device,
                                                         const InputStreamConfig& config,
                                                         platform::SampleFormat format, ChunkSender sender,
                                                         DroppedCount dropped) {
@@ -56,8 +56,7 @@ tl::expected<StartedCapture, std::string> start_capture(const platform::InputDev
         error_tx.try_send(error);
     };
     const platform::StreamFormat wanted{config.sample_rate, config.channels, format};
-    auto stream = platform::current_platform().audio->open_capture(device.id, wanted, std::move(on_data),
-                                                                   std::move(on_error));
+    auto stream = devices.open_capture(device.id, wanted, std::move(on_data), std::move(on_error));
     if (!stream) return tl::unexpected("Failed to build input stream: " + stream.error());
     if (auto started = (*stream)->start(); !started) {
         return tl::unexpected("Failed to start audio stream: " + started.error());

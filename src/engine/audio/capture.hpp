@@ -1,8 +1,8 @@
 #pragma once
-// Capture streams: start_capture opens a stream on a device found by
-// find_input_device and turns every block the device delivers into an
-// AudioChunk on the caller's chunk channel, never waiting on the device's
-// thread: a chunk that does not fit is dropped and counted in the caller's
+// Capture streams: start_capture opens a stream on the device layer it is
+// handed, on a device found there by find_input_device, and turns every
+// block the device delivers into an AudioChunk on the caller's chunk channel,
+// never waiting on the device's thread: a chunk that does not fit is dropped and counted in the caller's
 // counter (a recording's dropped-chunk count).
 // Stream errors go to a separate channel so the consumer can react.
 // Log target `brimvale_lib::engine::audio::capture`.
@@ -49,7 +49,8 @@ struct StartedCapture {
 
 // Errors: "Unsupported sample format: {}", "Failed to build input stream: {}",
 // "Failed to start audio stream: {}".
-tl::expected<StartedCapture, std::string> start_capture(const platform::InputDevice& device,
+tl::expected<StartedCapture, std::string> start_capture(platform::AudioDevices& devices,
+                                                        const platform::InputDevice& device,
                                                         const InputStreamConfig& config,
                                                         platform::SampleFormat format, ChunkSender sender,
                                                         DroppedCount dropped = nullptr);

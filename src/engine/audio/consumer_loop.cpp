@@ -139,10 +139,12 @@ private:
         in_.recording->close_stream();
         auto promise = std::make_shared<std::promise<ReopenOutcome>>();
         auto future = promise->get_future();
-        runtime::spawn_blocking([promise, name = in_.reopen_name, dropped = in_.recording->dropped_chunks()] {
+        // The loop waits for the answer below, so the services' devices outlive the job.
+        runtime::spawn_blocking([promise, &devices = *services_.platform.audio, name = in_.reopen_name,
+                                 dropped = in_.recording->dropped_chunks()] {
             ReopenOutcome out;
             try {
-                out.result = reopen_capture_stream(name, dropped);
+                out.result = reopen_capture_stream(devices, name, dropped);
             } catch (const std::exception& e) {
                 out.panic = e.what();
             } catch (...) {
@@ -287,12 +289,14 @@ std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(Services& services, Co
     return handle;
 }
 
-tl::expected<ReopenedStream, std::string> reopen_capture_stream(const std::optional<std::string>& device_name,
+tl::expected<ReopenedStream, std::string> reopen_capture_stream(platform::AudioDevices& devices,
+                                                                const std::optional<std::string>& device_name,
                                                                 DroppedCount dropped) {
-    auto found = find_input_device(device_name);
+    auto found = find_input_device(devices, device_name);
     if (!found) return tl::unexpected(found.error());
     auto [tx, rx] = make_chunk_channel();
-    auto started = start_capture(found->device, found->config, found->format, std::move(tx), std::move(dropped));
+    auto started =
+        start_capture(devices, found->device, found->config, found->format, std::move(tx), std::move(dropped));
     if (!started) return tl::unexpected(started.error());
     return ReopenedStream{std::move(started->stream), std::move(rx), std::move(started->errors)};
 }

@@ -51,8 +51,9 @@ struct ConsumerInputs {
 };
 
 // Runs the loop on the calling thread until it ends. `services` (which
-// outlives the loop) gives the mute and media undone at the end, the pipeline
-// of an automatic stop, and the recorder whose state the loop moves on.
+// outlives the loop) gives the capture devices a stalled stream is reopened
+// on, the mute and media undone at the end, the pipeline of an automatic
+// stop, and the recorder whose state the loop moves on.
 void recording_consumer_loop(Services& services, ConsumerInputs inputs);
 // Runs the loop on a thread of its own; the handle tells when it ended.
 std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(Services& services, ConsumerInputs inputs);
@@ -62,9 +63,10 @@ struct ReopenedStream {
     ChunkReceiver chunks;
     StreamErrorReceiver errors;
 };
-// Blocking: find_input_device, a new chunk channel and start_capture; the
-// error text of either call unchanged.
-tl::expected<ReopenedStream, std::string> reopen_capture_stream(const std::optional<std::string>& device_name,
+// Blocking: find_input_device, a new chunk channel and start_capture, on
+// `devices`; the error text of either call unchanged.
+tl::expected<ReopenedStream, std::string> reopen_capture_stream(platform::AudioDevices& devices,
+                                                                const std::optional<std::string>& device_name,
                                                                 DroppedCount dropped = nullptr);
 
 // Hands the buffered audio of an automatic stop or a salvage to the pipeline:

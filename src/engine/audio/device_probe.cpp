@@ -36,10 +36,10 @@ struct DeviceProbe {
 
 // Looks the device up again by name and position and reads its default
 // format; runs on a probe thread, so a driver that hangs holds only it.
-DeviceProbe probe_default_format(std::size_t position, const std::string& name) {
-    auto device = find_device_by_name_and_index(position, name);
+DeviceProbe probe_default_format(platform::AudioDevices& devices, std::size_t position, const std::string& name) {
+    auto device = find_device_by_name_and_index(devices, position, name);
     if (!device) return {std::string("device not found"), std::nullopt};
-    auto fresh = platform::current_platform().audio->input_device(device->id);
+    auto fresh = devices.input_device(device->id);
     if (!fresh) return {fresh.error(), std::nullopt};
     return {std::nullopt, std::move(*fresh)};
 }
@@ -50,11 +50,11 @@ InputStreamConfig default_config(const platform::InputDevice& device) {
 
 // The capture devices' display names (empty when unreadable), in the
 // system's order.
-tl::expected<std::vector<std::string>, std::string> device_names() {
-    auto devices = platform::current_platform().audio->input_devices();
-    if (!devices) return tl::unexpected(fmt::format("Failed to enumerate devices: {}", devices.error()));
+tl::expected<std::vector<std::string>, std::string> device_names(platform::AudioDevices& devices) {
+    auto listed = devices.input_devices();
+    if (!listed) return tl::unexpected(fmt::format("Failed to enumerate devices: {}", listed.error()));
     std::vector<std::string> names;
-    for (const auto& d : *devices) names.push_back(device_display_name(d).value_or(std::string()));
+    for (const auto& d : *listed) names.push_back(device_display_name(d).value_or(std::string()));
     return names;
 }
 
@@ -104,8 +104,9 @@ struct ExtendedProbe {
     std::optional<std::string> error;
 };
 
-ExtendedProbe probe_input_device(std::size_t position, const std::string& name, bool open_test) {
-    auto probed = probe_default_format(position, name);
+ExtendedProbe probe_input_device(platform::AudioDevices& devices, std::size_t position, const std::string& name,
+                                 bool open_test) {
+    auto probed = probe_default_format(devices, position, name);
     if (!probed.device) return {"error", 0.0, 0, probed.error};
     const auto& device = *probed.device;
     ExtendedProbe result{"untested", static_cast<double>(device.default_format.sample_rate),
@@ -113,7 +114,8 @@ ExtendedProbe probe_input_device(std::size_t position, const std::string& name, 
     if (!open_test) return result;
     auto [sender, receiver] = make_chunk_channel();
     receiver.close();
-    auto started = start_capture(device, default_config(device), device.default_format.sample_format, std::move(sender));
+    auto started = start_capture(devices, device, default_config(device), device.default_format.sample_format,
+                                 std::move(sender));
     if (!started) {
         result.status = "error";
         result.error = started.error();
@@ -163,12 +165,13 @@ constexpr std::array<DiagnosisRule, 6> kDiagnosisRules = {{
 
 }  // namespace
 
-std::optional<platform::InputDevice> find_device_by_name_and_index(std::size_t position, std::string_view name) {
-    auto devices = platform::current_platform().audio->input_devices();
-    if (!devices) return std::nullopt;
+std::optional<platform::InputDevice> find_device_by_name_and_index(platform::AudioDevices& devices,
+                                                                   std::size_t position, std::string_view name) {
+    auto listed = devices.input_devices();
+    if (!listed) return std::nullopt;
     std::optional<platform::InputDevice> fallback;
-    for (std::size_t i = 0; i < devices->size(); ++i) {
-        const auto& device = (*devices)[i];
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+        const auto& device = (*listed)[i];
         if (!device_matches_name(device, name)) continue;
         if (i == position) return device;
         if (!fallback) fallback = device;
@@ -176,18 +179,22 @@ std::optional<platform::InputDevice> find_device_by_name_and_index(std::size_t p
     return fallback;
 }
 
-AppResult<Json> get_devices_extended(const Json& params) {
+AppResult<Json> get_devices_extended(platform::Platform& platform, const Json& params) {
     const auto test_param = router::optional_bool(params, "test_devices");
     if (!test_param) return tl::unexpected(test_param.error());
     const bool open_test = test_param->value_or(false);
     log::debug(kDeviceInfoLog, "get_devices_extended: start (test_devices={})", open_test);
-    const auto default_name = default_input_device_name();
-    auto names = device_names();
+    // A copy for the probe threads, which may outlive this call.
+    const std::shared_ptr<platform::AudioDevices> audio = platform.audio;
+    const auto default_name = default_input_device_name(*audio);
+    auto names = device_names(*audio);
     if (!names) return tl::unexpected(AppError::audio_device(names.error()));
 
     const auto answers = probe_all<ExtendedProbe>(
         *names, "mic-probe", kDeviceInfoLog, "Failed to spawn mic probe thread: {}",
-        [open_test](std::size_t i, const std::string& name) { return probe_input_device(i, name, open_test); });
+        [audio, open_test](std::size_t i, const std::string& name) {
+            return probe_input_device(*audio, i, name, open_test);
+        });
 
     Json devices = Json::array();
     for (std::size_t i = 0; i < names->size(); ++i) {
@@ -230,11 +237,12 @@ struct ProbeRunGuard {
 // Opens one device's stream on the blocking pool and waits for it at most
 // kTestAllOpenLimit; a stream that opens after that is closed when its job
 // ends, since nobody holds the answer any more.
-tl::expected<StartedCapture, std::string> open_with_limit(const platform::InputDevice& device, ChunkSender sender) {
+tl::expected<StartedCapture, std::string> open_with_limit(std::shared_ptr<platform::AudioDevices> audio,
+                                                          const platform::InputDevice& device, ChunkSender sender) {
     auto answer = std::make_shared<std::promise<tl::expected<StartedCapture, std::string>>>();
     auto future = answer->get_future();
-    runtime::spawn_blocking([answer, device, sender = std::move(sender)]() mutable {
-        answer->set_value(start_capture(device, default_config(device), device.default_format.sample_format,
+    runtime::spawn_blocking([answer, audio = std::move(audio), device, sender = std::move(sender)]() mutable {
+        answer->set_value(start_capture(*audio, device, default_config(device), device.default_format.sample_format,
                                         std::move(sender)));
     });
     if (future.wait_for(kTestAllOpenLimit) != std::future_status::ready) {
@@ -264,21 +272,24 @@ Json no_working_microphone_hint() {
 
 }  // namespace
 
-AppResult<Json> test_all_microphones(const Json&) {
+AppResult<Json> test_all_microphones(platform::Platform& platform, const Json&) {
     if (device_probe_in_progress().exchange(true)) {
         return tl::unexpected(AppError::audio_device("Device probe already in progress"));
     }
     ProbeRunGuard guard;
 
-    auto names = device_names();
+    // A copy for the probe threads and opens, which may outlive this call.
+    const std::shared_ptr<platform::AudioDevices> audio = platform.audio;
+    auto names = device_names(*audio);
     if (!names) return tl::unexpected(AppError::engine(names.error()));
     std::optional<std::string> default_name;
-    if (auto def = platform::current_platform().audio->default_input_device(); def && *def) {
+    if (auto def = audio->default_input_device(); def && *def) {
         if (auto name = device_display_name(**def)) default_name = *name;
     }
 
-    const auto answers = probe_all<DeviceProbe>(*names, "mic-testall-probe", kMicCheckLog,
-                                                "Failed to spawn test-all probe thread: {}", probe_default_format);
+    const auto answers = probe_all<DeviceProbe>(
+        *names, "mic-testall-probe", kMicCheckLog, "Failed to spawn test-all probe thread: {}",
+        [audio](std::size_t i, const std::string& name) { return probe_default_format(*audio, i, name); });
 
     Json devices = Json::array();
     std::size_t working_count = 0;
@@ -296,7 +307,7 @@ AppResult<Json> test_all_microphones(const Json&) {
         std::optional<std::string> error = probe.error;
         if (probe.device) {
             auto [sender, chunks] = make_chunk_channel();
-            auto opened = open_with_limit(*probe.device, std::move(sender));
+            auto opened = open_with_limit(audio, *probe.device, std::move(sender));
             if (opened) {
                 peak = listen_for_peak(chunks);
                 working = true;
@@ -347,14 +358,14 @@ AppResult<Json> diagnose_error(const Json& params) {
                 {"hint", "Try reconnecting your microphone or restarting the application"}};
 }
 
-Json check_microphone_permission() {
+Json check_microphone_permission(platform::AudioDevices& devices) {
     const Json granted{{"granted", true}, {"message", "Microphone permission check passed"}, {"hint", nullptr}};
     // Without a device there is nothing the sound server could refuse.
-    auto found = find_input_device(std::nullopt);
+    auto found = find_input_device(devices, std::nullopt);
     if (!found) return granted;
     auto [sender, receiver] = make_chunk_channel();
     receiver.close();
-    auto started = start_capture(found->device, found->config, found->format, std::move(sender));
+    auto started = start_capture(devices, found->device, found->config, found->format, std::move(sender));
     if (started) return granted;
     return Json{{"granted", false},
                 {"message", fmt::format("The sound server refused a capture stream: {}", started.error())},

@@ -8,7 +8,7 @@
 // `brimvale_lib::engine::audio::mic_check` (the test of all microphones).
 
 #include "app_error.hpp"
-#include "platform/audio_devices.hpp"
+#include "platform/platform.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,17 +33,20 @@ inline constexpr float kTestAllSignalPeak = 0.001f;
 // The rate the recognisers take; other rates are resampled.
 inline constexpr std::uint32_t kRecogniserRate = 16000;
 
-// `find_device_by_name_and_index`: the capture device at `position` when its
-// name matches, else the first device of that name, else nothing.
-std::optional<platform::InputDevice> find_device_by_name_and_index(std::size_t position, std::string_view name);
+// `find_device_by_name_and_index`: the capture device of `devices` at
+// `position` when its name matches, else the first device of that name, else
+// nothing.
+std::optional<platform::InputDevice> find_device_by_name_and_index(platform::AudioDevices& devices,
+                                                                   std::size_t position, std::string_view name);
 
-// The engine commands. `get_devices_extended` and `test_all_microphones`
-// block for up to the probe deadline (and the opens): run them on the
-// blocking pool.
-AppResult<Json> get_devices_extended(const Json& params);
-AppResult<Json> test_all_microphones(const Json& params);
+// The engine commands, on the capture devices of `platform`.
+// `get_devices_extended` and `test_all_microphones` block for up to the
+// probe deadline (and the opens): run them on the blocking pool. Their probe
+// threads keep `platform.audio` alive, since one that hangs outlives the call.
+AppResult<Json> get_devices_extended(platform::Platform& platform, const Json& params);
+AppResult<Json> test_all_microphones(platform::Platform& platform, const Json& params);
 AppResult<Json> diagnose_error(const Json& params);
-// Whether the sound server grants a capture stream on the default device.
-Json check_microphone_permission();
+// Whether the sound server grants a capture stream on the default device of `devices`.
+Json check_microphone_permission(platform::AudioDevices& devices);
 
 }  // namespace brimvale::engine::audio

@@ -2,7 +2,6 @@
 
 #include "engine/file_transcription/wav_reader.hpp"
 #include "log.hpp"
-#include "platform/platform.hpp"
 
 #include <fmt/format.h>
 
@@ -37,7 +36,7 @@ platform::Result<platform::PcmSound> decode_cue(const SoundBytes& bytes) {
     return platform::PcmSound{std::move(frames->interleaved), frames->sample_rate, frames->channels};
 }
 
-FeedbackPlayer::FeedbackPlayer(std::function<platform::AudioOutput&()> output) : output_(std::move(output)) {}
+FeedbackPlayer::FeedbackPlayer(platform::AudioOutput& output) : output_(output) {}
 
 FeedbackPlayer::~FeedbackPlayer() {
     {
@@ -105,17 +104,13 @@ void FeedbackPlayer::audio_loop() {
 
 void FeedbackPlayer::play(PlayCommand& command) {
     log::info(kLog, "audio_loop: received play cmd ({} bytes, volume={})", command.bytes.size(), command.volume);
-    platform::AudioOutput& output = output_();
-    // A stream of a device layer that has since been replaced (a test's
-    // platform) is of no further use.
-    if (stream_ && stream_output_ != &output) stream_.reset();
     if (stream_ && stream_requested_ != command.output_device) {
         log::info(kLog, "audio_loop: preferred device changed ('{}' → '{}'), reopening", stream_requested_,
                   command.output_device);
         stream_.reset();
     }
     if (!stream_) {
-        if (auto opened = open_stream(output, command.output_device); !opened) {
+        if (auto opened = open_stream(command.output_device); !opened) {
             log::warn(kLog, "No audio output device available: {}", opened.error());
             report(command, "No audio output device available: " + opened.error());
             return;
@@ -155,7 +150,8 @@ void FeedbackPlayer::play(PlayCommand& command) {
               seconds_text(std::chrono::steady_clock::now() - began));
 }
 
-platform::Result<void> FeedbackPlayer::open_stream(platform::AudioOutput& output, const std::string& requested) {
+platform::Result<void> FeedbackPlayer::open_stream(const std::string& requested) {
+    platform::AudioOutput& output = output_;
     if (!requested.empty()) {
         std::optional<platform::OutputDevice> match;
         if (auto devices = output.output_devices()) {
@@ -175,7 +171,6 @@ platform::Result<void> FeedbackPlayer::open_stream(platform::AudioOutput& output
         } else {
             stream_ = std::move(*opened);
             stream_requested_ = requested;
-            stream_output_ = &output;
             log::info(kLog, "audio_loop: opened output device '{}' (requested '{}')", requested, requested);
             return {};
         }
@@ -216,15 +211,7 @@ platform::Result<void> FeedbackPlayer::open_stream(platform::AudioOutput& output
     log::info(kLog, "audio_loop: opened output device '{}' (requested '{}')", opened_name,
               requested.empty() ? std::string(kSystemDefault) : requested);
     stream_requested_ = requested;
-    stream_output_ = &output;
     return {};
-}
-
-FeedbackPlayer& feedback_player() {
-    // Never destroyed: the thread lives until the process ends.
-    static FeedbackPlayer* player =
-        new FeedbackPlayer([]() -> platform::AudioOutput& { return *platform::current_platform().audio_output; });
-    return *player;
 }
 
 }  // namespace brimvale::engine::audio

@@ -5,11 +5,13 @@
 // a queue of two waiting places (kFeedbackQueueCapacity); a cue that finds both taken
 // is dropped.
 //
-// The player keeps the output stream open between cues, under the name of
-// the device it was asked for; it reopens when a cue asks for another device
-// and after the device failed. A cue asking for a device that is not there
-// plays on the system default (and the default's stream is then kept under
-// the name asked for).
+// A player plays through the device layer it was built with (the program's
+// one is built in run() on the output devices of the installed platform, and
+// handed to whoever plays cues). It keeps the output stream open between
+// cues, under the name of the device it was asked for; it reopens when a cue
+// asks for another device and after the device failed. A cue asking for a
+// device that is not there plays on the system default (and the default's
+// stream is then kept under the name asked for).
 
 #include "engine/audio/builtin_cues.hpp"
 #include "platform/audio_output.hpp"
@@ -53,8 +55,8 @@ platform::Result<platform::PcmSound> decode_cue(const SoundBytes& bytes);
 
 class FeedbackPlayer {
 public:
-    // `output` gives the device layer to use, asked anew at each cue.
-    explicit FeedbackPlayer(std::function<platform::AudioOutput&()> output);
+    // Plays through `output`, which outlives the player.
+    explicit FeedbackPlayer(platform::AudioOutput& output);
     // Closes the queue, plays what is still queued and joins the thread.
     ~FeedbackPlayer();
     FeedbackPlayer(const FeedbackPlayer&) = delete;
@@ -73,9 +75,9 @@ private:
     void play(PlayCommand& command);
     // Opens the stream for `requested` (see above); the error of the last
     // device tried when none opens.
-    platform::Result<void> open_stream(platform::AudioOutput& output, const std::string& requested);
+    platform::Result<void> open_stream(const std::string& requested);
 
-    std::function<platform::AudioOutput&()> output_;
+    platform::AudioOutput& output_;
     std::once_flag start_once_;
     mutable std::mutex lock_;
     std::condition_variable ready_;
@@ -86,11 +88,6 @@ private:
     // The player thread's own: the open stream and the name it was opened for.
     std::unique_ptr<platform::OutputStream> stream_;
     std::string stream_requested_;
-    const platform::AudioOutput* stream_output_ = nullptr;
 };
-
-// The process-wide player (on the installed platform's output devices),
-// created on first use and kept until the process ends.
-FeedbackPlayer& feedback_player();
 
 }  // namespace brimvale::engine::audio

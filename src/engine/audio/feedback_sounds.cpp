@@ -2,7 +2,6 @@
 
 #include "log.hpp"
 #include "platform/file_system.hpp"
-#include "platform/platform.hpp"
 
 #include <fmt/format.h>
 
@@ -81,28 +80,31 @@ SoundBytes load_feedback_sound(const std::string& path, const SoundBytes& builti
     return SoundBytes(read->begin(), read->end());
 }
 
-QueueOutcome queue_feedback_sound(SoundBytes bytes, std::uint32_t volume, std::string output_device,
+QueueOutcome queue_feedback_sound(FeedbackPlayer& player, SoundBytes bytes, std::uint32_t volume,
+                                  std::string output_device,
                                   std::function<void(const std::optional<std::string>&)> on_started) {
-    return feedback_player().queue(PlayCommand{std::move(bytes), volume, std::move(output_device), std::move(on_started)});
+    return player.queue(PlayCommand{std::move(bytes), volume, std::move(output_device), std::move(on_started)});
 }
 
-void queue_cue_sound(Cue cue, const SettingsSnapshot& config) {
+void queue_cue_sound(FeedbackPlayer& player, Cue cue, const SettingsSnapshot& config) {
     const CueSpec& spec = spec_of(cue);
     const std::uint32_t volume = capped_volume(config.get_u64(kVolumeKey, kDefaultFeedbackVolume));
-    (void)queue_feedback_sound(load_feedback_sound(config.get_str(spec.sound_key, ""), spec.builtin()), volume,
+    (void)queue_feedback_sound(player, load_feedback_sound(config.get_str(spec.sound_key, ""), spec.builtin()), volume,
                                config.get_str(kOutputDeviceKey, ""));
 }
 
-void play_feedback_cue(Cue cue, const SettingsSnapshot& config) {
+void play_feedback_cue(FeedbackPlayer& player, Cue cue, const SettingsSnapshot& config) {
     const CueSpec& spec = spec_of(cue);
     if (!config.get_bool(spec.enabled_key, false)) return;
     log::debug(kLog, "{}", spec.message);
-    queue_cue_sound(cue, config);
+    queue_cue_sound(player, cue, config);
 }
 
-void play_start_sound(const SettingsSnapshot& config) { play_feedback_cue(Cue::Start, config); }
+void play_start_sound(FeedbackPlayer& player, const SettingsSnapshot& config) {
+    play_feedback_cue(player, Cue::Start, config);
+}
 
-AppResult<nlohmann::json> preview_sound(const std::string& sound_type, std::uint64_t volume) {
+AppResult<nlohmann::json> preview_sound(FeedbackPlayer& player, const std::string& sound_type, std::uint64_t volume) {
     log::info(kLog, "preview_sound: type={}, volume={}", sound_type, volume);
     const auto spec = std::find_if(kCues.begin(), kCues.end(), [&](const CueSpec& s) { return s.type == sound_type; });
     if (spec == kCues.end()) {
@@ -118,7 +120,7 @@ AppResult<nlohmann::json> preview_sound(const std::string& sound_type, std::uint
     auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
     auto started = outcome->get_future();
     const QueueOutcome queued =
-        queue_feedback_sound(std::move(bytes), capped, config.get_str(kOutputDeviceKey, ""),
+        queue_feedback_sound(player, std::move(bytes), capped, config.get_str(kOutputDeviceKey, ""),
                              [outcome](const std::optional<std::string>& failure) { outcome->set_value(failure); });
     switch (queued) {
         case QueueOutcome::Silent: return nlohmann::json{{"success", true}};
@@ -139,8 +141,7 @@ AppResult<nlohmann::json> preview_sound(const std::string& sound_type, std::uint
     return nlohmann::json{{"success", true}};
 }
 
-nlohmann::json list_audio_output_devices() {
-    platform::AudioOutput& output = *platform::current_platform().audio_output;
+nlohmann::json list_audio_output_devices(platform::AudioOutput& output) {
     std::optional<std::string> default_name;
     if (auto d = output.default_output_device(); d && *d && !(*d)->name.empty()) default_name = (*d)->name;
     nlohmann::json devices = nlohmann::json::array();

@@ -2,7 +2,8 @@
 // The feedback cues: a start cue when a recording starts, a stop cue when it
 // stops and an error cue when inserting the text fails. Each is a built-in
 // WAV sound or a WAV file the user chose, played on the output device the
-// user chose, by the feedback player (feedback_player.hpp). Nothing here
+// user chose, by the feedback player each call is handed (feedback_player.hpp;
+// the program has one, built in run()). Nothing here
 // waits for a sound, except the settings screen's preview, which waits until
 // its sound begins (or cannot) so that it can say so.
 //
@@ -42,23 +43,24 @@ enum class Cue { Start, Stop, Error };
 // content is not examined. Never fails.
 SoundBytes load_feedback_sound(const std::string& path, const SoundBytes& builtin);
 
-// Hands one cue to the process-wide player without blocking (volume 0:
-// dropped at once, the player is not started). Never fails; drops are logged.
-QueueOutcome queue_feedback_sound(SoundBytes bytes, std::uint32_t volume, std::string output_device,
+// Hands one cue to `player` without blocking (volume 0: dropped at once, the
+// player is not started). Never fails; drops are logged.
+QueueOutcome queue_feedback_sound(FeedbackPlayer& player, SoundBytes bytes, std::uint32_t volume,
+                                  std::string output_device,
                                   std::function<void(const std::optional<std::string>&)> on_started = {});
 
-// A cue with the settings of `config`: nothing unless the cue's enabled
-// setting is true; then its DEBUG line and queue_cue_sound.
-void play_feedback_cue(Cue cue, const SettingsSnapshot& config);
-// The start cue (play_feedback_cue(Cue::Start, config)).
-void play_start_sound(const SettingsSnapshot& config);
-// The cue's sound (load_feedback_sound) queued at `audio_feedback_volume` on
-// `audio_feedback_output_device`, all read from `config`; the enabled setting
-// is the caller's to check.
-void queue_cue_sound(Cue cue, const SettingsSnapshot& config);
+// A cue with the settings of `config` on `player`: nothing unless the cue's
+// enabled setting is true; then its DEBUG line and queue_cue_sound.
+void play_feedback_cue(FeedbackPlayer& player, Cue cue, const SettingsSnapshot& config);
+// The start cue (play_feedback_cue(player, Cue::Start, config)).
+void play_start_sound(FeedbackPlayer& player, const SettingsSnapshot& config);
+// The cue's sound (load_feedback_sound) queued on `player` at
+// `audio_feedback_volume` on `audio_feedback_output_device`, all read from
+// `config`; the enabled setting is the caller's to check.
+void queue_cue_sound(FeedbackPlayer& player, Cue cue, const SettingsSnapshot& config);
 
-// Engine command `preview_sound`: plays the cue named "start", "stop" or
-// "error" (exactly) whatever its enabled setting and `audio_feedback_volume`
+// Engine command `preview_sound`: plays on `player` the cue named "start",
+// "stop" or "error" (exactly) whatever its enabled setting and `audio_feedback_volume`
 // say, at `volume` percent (its low 32 bits, capped at 100), with the
 // settings as they are now. Answers {"success": true} once the sound begins
 // to play, or at once for volume 0 (nothing to hear). Errors: an unknown type
@@ -66,11 +68,11 @@ void queue_cue_sound(Cue cue, const SettingsSnapshot& config);
 // played ("Audio device error: Sound could not be played: <why>"), also when
 // two sounds are already waiting or the sound has not begun within
 // kPreviewStartLimit.
-AppResult<nlohmann::json> preview_sound(const std::string& sound_type, std::uint64_t volume);
+AppResult<nlohmann::json> preview_sound(FeedbackPlayer& player, const std::string& sound_type, std::uint64_t volume);
 
 // Engine command `list_audio_output_devices`: {"devices": [{"name",
-// "is_default"}, ...]} in the system's order; an empty list when the devices
-// cannot be listed.
-nlohmann::json list_audio_output_devices();
+// "is_default"}, ...]} of `output` in the system's order; an empty list when
+// the devices cannot be listed.
+nlohmann::json list_audio_output_devices(platform::AudioOutput& output);
 
 }  // namespace brimvale::engine::audio

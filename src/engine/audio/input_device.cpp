@@ -1,7 +1,6 @@
 #include "engine/audio/input_device.hpp"
 
 #include "log.hpp"
-#include "platform/platform.hpp"
 #include "settings_cache.hpp"
 
 #include <utf8proc.h>
@@ -15,14 +14,14 @@ namespace {
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::capture";
 
 struct CachedInputDevice {
+    // The device layer it was found on: another one's ids mean other devices.
+    const platform::AudioDevices* source = nullptr;
     std::string requested;
     FoundInputDevice found;
 };
 
 std::mutex g_cache_lock;
 std::optional<CachedInputDevice> g_cache;
-
-platform::AudioDevices& devices() { return *platform::current_platform().audio; }
 
 // Lower-cases every letter; bytes that are not valid UTF-8 are kept as they are.
 std::string lower_all(std::string_view text) {
@@ -69,12 +68,12 @@ bool is_virtual_input_name(std::string_view name) {
                        [&](std::string_view marker) { return lower.find(marker) != std::string::npos; });
 }
 
-std::optional<platform::InputDevice> pick_default_input_device() {
-    auto def = devices().default_input_device();
+std::optional<platform::InputDevice> pick_default_input_device(platform::AudioDevices& devices) {
+    auto def = devices.default_input_device();
     if (!def || !*def) return std::nullopt;
     auto name = device_display_name(**def);
     if (!name || !is_virtual_input_name(*name)) return **def;
-    auto all = devices().input_devices();
+    auto all = devices.input_devices();
     if (!all) return **def;
     for (const auto& d : *all) {
         auto n = device_display_name(d);
@@ -83,23 +82,24 @@ std::optional<platform::InputDevice> pick_default_input_device() {
     return **def;
 }
 
-std::optional<std::string> default_input_device_name() {
-    auto d = pick_default_input_device();
+std::optional<std::string> default_input_device_name(platform::AudioDevices& devices) {
+    auto d = pick_default_input_device(devices);
     if (!d) return std::nullopt;
     auto name = device_display_name(*d);
     if (!name) return std::nullopt;
     return *name;
 }
 
-tl::expected<FoundInputDevice, std::string> find_input_device(const std::optional<std::string>& requested) {
+tl::expected<FoundInputDevice, std::string> find_input_device(platform::AudioDevices& devices,
+                                                             const std::optional<std::string>& requested) {
     const std::string key = requested.value_or(std::string());
     std::optional<CachedInputDevice> candidate;
     {
         std::lock_guard guard(g_cache_lock);
-        if (g_cache && g_cache->requested == key) candidate = g_cache;
+        if (g_cache && g_cache->source == &devices && g_cache->requested == key) candidate = g_cache;
     }
     if (candidate) {
-        if (devices().input_device(candidate->found.device.id)) {
+        if (devices.input_device(candidate->found.device.id)) {
             log::debug(kLog, "[PERF] Using cached audio device: {}", candidate->requested);
             return candidate->found;
         }
@@ -109,7 +109,7 @@ tl::expected<FoundInputDevice, std::string> find_input_device(const std::optiona
     std::optional<platform::InputDevice> chosen;
     bool fell_back = false;
     if (requested) {
-        auto all = devices().input_devices();
+        auto all = devices.input_devices();
         if (!all) return tl::unexpected("Failed to enumerate input devices: " + all.error());
         for (const auto& d : *all) {
             if (device_matches_name(d, *requested)) {
@@ -123,12 +123,12 @@ tl::expected<FoundInputDevice, std::string> find_input_device(const std::optiona
         }
     }
     if (!chosen) {
-        chosen = pick_default_input_device();
+        chosen = pick_default_input_device(devices);
         if (!chosen) return tl::unexpected(std::string("No default input device available"));
     }
 
     // The device's default configuration: fresh information, not the listing's.
-    auto fresh = devices().input_device(chosen->id);
+    auto fresh = devices.input_device(chosen->id);
     if (!fresh) return tl::unexpected("Failed to get default input config: " + fresh.error());
     const platform::StreamFormat native = fresh->default_format;
     const std::uint32_t default_rate = native.sample_rate;
@@ -137,7 +137,7 @@ tl::expected<FoundInputDevice, std::string> find_input_device(const std::optiona
     std::uint32_t rate = default_rate;
     const std::uint64_t wanted = std::min(settings_cache::get_u64("sample_rate", 0), kMaxRequestedSampleRate);
     if (wanted != 0 && wanted != default_rate) {
-        auto ranges = devices().supported_input_formats(chosen->id);
+        auto ranges = devices.supported_input_formats(chosen->id);
         if (!ranges) return tl::unexpected("Failed to query supported configs: " + ranges.error());
         const bool fits = std::any_of(ranges->begin(), ranges->end(), [&](const platform::FormatRange& r) {
             return r.min_rate <= wanted && r.max_rate >= wanted && r.channels == channels;
@@ -158,7 +158,7 @@ tl::expected<FoundInputDevice, std::string> find_input_device(const std::optiona
     // device's name: the next request looks for the user's device again.
     if (!fell_back) {
         std::lock_guard guard(g_cache_lock);
-        g_cache = CachedInputDevice{key, found};
+        g_cache = CachedInputDevice{&devices, key, found};
     }
     return found;
 }

@@ -47,17 +47,21 @@ tl::expected<std::string, std::string> device_display_name(const platform::Input
 bool device_matches_name(const platform::InputDevice& device, std::string_view name);
 // Lower-cases `name` (all letters, not only ASCII) and looks for a marker.
 bool is_virtual_input_name(std::string_view name);
-// The system default, or, when its name looks virtual, the first capture
-// device whose readable name does not; the default when there is none.
-std::optional<platform::InputDevice> pick_default_input_device();
-// The display name of pick_default_input_device(), or nothing.
-std::optional<std::string> default_input_device_name();
+// Of `devices`: the system default, or, when its name looks virtual, the
+// first capture device whose readable name does not; the default when there
+// is none.
+std::optional<platform::InputDevice> pick_default_input_device(platform::AudioDevices& devices);
+// The display name of pick_default_input_device(devices), or nothing.
+std::optional<std::string> default_input_device_name(platform::AudioDevices& devices);
 
 // Errors: "Failed to enumerate input devices: {}", "No default input device
 // available", "Failed to get default input config: {}", "Failed to query
 // supported configs: {}". A requested name that is not found falls back to
-// the default device with a warning.
-tl::expected<FoundInputDevice, std::string> find_input_device(const std::optional<std::string>& requested);
+// the default device with a warning. The devices are those of `devices`
+// (a dictation's: its services' platform); the remembered answer serves only
+// a request on the same devices, and is checked against them first.
+tl::expected<FoundInputDevice, std::string> find_input_device(platform::AudioDevices& devices,
+                                                             const std::optional<std::string>& requested);
 
 // Empties the cached device that find_input_device answered last: the next find_input_device scans again.
 void clear_cached_input_device();

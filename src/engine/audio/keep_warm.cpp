@@ -5,6 +5,7 @@
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "log.hpp"
+#include "platform/platform.hpp"
 #include "settings_cache.hpp"
 
 #include <pthread.h>
@@ -93,14 +94,15 @@ void collect(StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels, 
     }
 }
 
-void keep_warm_thread(StopReceiver stop, std::optional<std::string> device_name, std::uint64_t generation,
-                      std::shared_ptr<PreRollBuffer> preroll, std::function<bool()> load_in_progress) {
+void keep_warm_thread(platform::AudioDevices& devices, StopReceiver stop, std::optional<std::string> device_name,
+                      std::uint64_t generation, std::shared_ptr<PreRollBuffer> preroll,
+                      std::function<bool()> load_in_progress) {
     pthread_setname_np(pthread_self(), kThreadName);
     auto run = [&]() -> std::optional<std::string> {
-        auto found = find_input_device(device_name);
+        auto found = find_input_device(devices, device_name);
         if (!found) return found.error();
         auto [tx, rx] = make_chunk_channel();
-        auto started = start_capture(found->device, found->config, found->format, std::move(tx));
+        auto started = start_capture(devices, found->device, found->config, found->format, std::move(tx));
         if (!started) return started.error();
         {
             std::lock_guard guard(preroll->m);
@@ -120,7 +122,7 @@ void keep_warm_thread(StopReceiver stop, std::optional<std::string> device_name,
 
 }  // namespace
 
-void start_keep_warm(const Recorder& recorder, std::function<bool()> load_in_progress) {
+void start_keep_warm(const Recorder& recorder, platform::Platform& platform, std::function<bool()> load_in_progress) {
     auto& s = slot();
     StopReceiver receiver;
     std::shared_ptr<PreRollBuffer> preroll;
@@ -142,9 +144,11 @@ void start_keep_warm(const Recorder& recorder, std::function<bool()> load_in_pro
     std::optional<std::string> device_name;
     if (auto name = settings_cache::get_str("input_device", ""); !name.empty()) device_name = std::move(name);
     try {
-        std::thread([rx = std::move(receiver), name = std::move(device_name), generation, preroll,
-                     loading = std::move(load_in_progress)]() mutable {
-            keep_warm_thread(std::move(rx), std::move(name), generation, std::move(preroll), std::move(loading));
+        // The thread is not waited for: it keeps the device layer alive itself.
+        std::thread([devices = platform.audio, rx = std::move(receiver), name = std::move(device_name), generation,
+                     preroll, loading = std::move(load_in_progress)]() mutable {
+            keep_warm_thread(*devices, std::move(rx), std::move(name), generation, std::move(preroll),
+                             std::move(loading));
         }).detach();
     } catch (const std::exception& e) {
         log::warn(kLog, "Failed to spawn keep-warm thread: {}", e.what());

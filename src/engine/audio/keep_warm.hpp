@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <optional>
 
+namespace brimvale::platform {
+struct Platform;
+}
+
 namespace brimvale::engine::audio {
 
 class Recorder;
@@ -28,9 +32,10 @@ inline constexpr std::chrono::seconds kKeepWarmLimitWhileLoading{60};
 
 // Starts a keep-warm run with an empty pre-roll unless one is active or
 // `recorder` is not Idle. Returns at once: the device is resolved and opened
-// on the new thread. `load_in_progress` (the engine core's, see
+// on the new thread, among the capture devices of `platform` (the thread
+// keeps them alive). `load_in_progress` (the engine core's, see
 // ModelReadiness; empty: false) chooses the run's limit while it runs.
-void start_keep_warm(const Recorder& recorder, std::function<bool()> load_in_progress);
+void start_keep_warm(const Recorder& recorder, platform::Platform& platform, std::function<bool()> load_in_progress);
 // Ends the active run (if any) without waiting for its thread, and drops
 // its pre-roll.
 void stop_keep_warm();

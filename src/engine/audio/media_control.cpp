@@ -63,7 +63,8 @@ std::shared_ptr<MediaJob> run_bounded(const char* what, Work work) {
     return job;
 }
 
-void finish_pause(const std::shared_ptr<MediaJob>& job, bool paused) {
+// `control` is the one that paused: a late pause's player is resumed there.
+void finish_pause(const std::shared_ptr<MediaJob>& job, platform::SystemAudioControl& control, bool paused) {
     MediaState& m = media_state();
     bool resume_now = false;
     {
@@ -80,15 +81,13 @@ void finish_pause(const std::shared_ptr<MediaJob>& job, bool paused) {
         if (m.late_pause == job) m.late_pause.reset();
     }
     m.answered.notify_all();
-    if (resume_now) resume_current_media();
+    if (resume_now) resume_current_media(control);
 }
 
 }  // namespace
 
-bool pause_current_media() {
-    // A copy: the worker may outlive its caller, and the service with it.
-    const auto control = platform::current_platform().system_audio;
-    auto answer = control->pause_media();
+bool pause_current_media(platform::SystemAudioControl& control) {
+    auto answer = control.pause_media();
     if (!answer) {
         log::warn(kLog, "SMTC pause failed: {}", answer.error());
         return false;
@@ -106,9 +105,8 @@ bool pause_current_media() {
     return false;
 }
 
-void resume_current_media() {
-    const auto control = platform::current_platform().system_audio;
-    auto answer = control->resume_media();
+void resume_current_media(platform::SystemAudioControl& control) {
+    auto answer = control.resume_media();
     if (!answer) {
         log::warn(kLog, "SMTC resume failed: {}", answer.error());
     } else if (*answer == platform::MediaResumeResult::NoSession) {
@@ -118,9 +116,12 @@ void resume_current_media() {
     }
 }
 
-void pause_media_for_recording(const SettingsSnapshot& config) {
+void pause_media_for_recording(platform::Platform& platform, const SettingsSnapshot& config) {
     if (!config.get_bool("pause_media_on_recording", true)) return;
-    auto job = run_bounded("pause", [](std::shared_ptr<MediaJob> j) { finish_pause(j, pause_current_media()); });
+    // A copy: the worker may outlive its caller, and the platform with it.
+    auto job = run_bounded("pause", [control = platform.system_audio](std::shared_ptr<MediaJob> j) {
+        finish_pause(j, *control, pause_current_media(*control));
+    });
     if (!job) return;
     MediaState& m = media_state();
     std::lock_guard guard(m.lock);
@@ -131,7 +132,7 @@ void pause_media_for_recording(const SettingsSnapshot& config) {
     if (job->paused) MEDIA_PAUSED_BY_US.store(true);
 }
 
-void resume_paused_media() {
+void resume_paused_media(platform::Platform& platform) {
     MediaState& m = media_state();
     {
         std::lock_guard guard(m.lock);
@@ -141,8 +142,8 @@ void resume_paused_media() {
         }
     }
     if (!MEDIA_PAUSED_BY_US.exchange(false)) return;
-    (void)run_bounded("resume", [](std::shared_ptr<MediaJob> j) {
-        resume_current_media();
+    (void)run_bounded("resume", [control = platform.system_audio](std::shared_ptr<MediaJob> j) {
+        resume_current_media(*control);
         MediaState& state = media_state();
         {
             std::lock_guard guard(state.lock);

@@ -13,6 +13,7 @@
 // recording has already ended by then.
 // Log target `brimvale_lib::engine::audio::media_control`.
 
+#include "platform/platform.hpp"
 #include "settings_snapshot.hpp"
 
 #include <chrono>
@@ -22,20 +23,22 @@ namespace brimvale::engine::audio {
 inline constexpr std::chrono::milliseconds kMediaAnswerLimit{2000};
 
 // The pause step of a recording's start: when `pause_media_on_recording`
-// (true when missing) is true in `config`, pauses the playing player and
-// remembers whether it accepted. Never fails; failures are logged.
-void pause_media_for_recording(const SettingsSnapshot& config);
+// (true when missing) is true in `config`, pauses the player playing on
+// `platform` and remembers whether it accepted. Never fails; failures are
+// logged. The worker keeps `platform.system_audio` alive; a late pause is
+// resumed there.
+void pause_media_for_recording(platform::Platform& platform, const SettingsSnapshot& config);
 
-// Asks the media player that plays now to pause (blocking, on the caller's
-// thread); true when it accepted.
-bool pause_current_media();
+// Asks the media player that plays now on `control` to pause (blocking, on
+// the caller's thread); true when it accepted.
+bool pause_current_media(platform::SystemAudioControl& control);
 
-// Resumes the paused player if this program paused it.
-void resume_paused_media();
+// Resumes the paused player, on `platform`, if this program paused it.
+void resume_paused_media(platform::Platform& platform);
 
-// Asks the current player to play (blocking, on the caller's thread); the
-// outcome is only logged.
-void resume_current_media();
+// Asks the current player of `control` to play (blocking, on the caller's
+// thread); the outcome is only logged.
+void resume_current_media(platform::SystemAudioControl& control);
 
 // MEDIA_PAUSED_BY_US (tests).
 bool media_paused_by_us();

@@ -8,6 +8,7 @@
 
 #include "app_error.hpp"
 #include "engine/audio/audio_channels.hpp"
+#include "platform/audio_devices.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -49,9 +50,11 @@ float mic_test_level(float amplitude);
 
 // The engine commands. Each blocks its caller for the listening time (the
 // one-shot test) or the device opening: run them on the blocking pool. Both
-// refuse while `recorder` is not Idle.
-AppResult<Json> test_microphone(const Recorder& recorder, const Json& params);
-AppResult<Json> test_microphone_streaming(const Recorder& recorder, const Json& params);
+// refuse while `recorder` is not Idle, and open the device of `devices` a
+// dictation would take.
+AppResult<Json> test_microphone(const Recorder& recorder, platform::AudioDevices& devices, const Json& params);
+AppResult<Json> test_microphone_streaming(const Recorder& recorder, platform::AudioDevices& devices,
+                                          const Json& params);
 Json stop_mic_test_streaming();
 
 // Ends whatever test runs: the streaming task is told to stop and the held

@@ -81,10 +81,10 @@ SettingsSnapshot config_of(const AudioState& state) {
     return state.dictation ? state.dictation->config : SettingsSnapshot::current();
 }
 
-void arm_warmup(const FoundInputDevice& found, const SettingsSnapshot& config) {
+void arm_warmup(platform::AudioDevices& devices, const FoundInputDevice& found, const SettingsSnapshot& config) {
     const std::uint64_t wait_ms = std::min(config.get_u64("mic_warmup_ms", 300), kMaxMicWarmupMs);
     auto [tx, rx] = make_chunk_channel();
-    auto started = start_capture(found.device, found.config, found.format, std::move(tx));
+    auto started = start_capture(devices, found.device, found.config, found.format, std::move(tx));
     if (!started) {
         log::warn(kLog, "Mic warmup failed (non-fatal): {}", started.error());
         return;
@@ -138,7 +138,9 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     std::optional<std::string> requested;
     if (auto name = config.get_str("input_device", ""); !name.empty()) requested = name;
     const auto find_started = std::chrono::steady_clock::now();
-    auto found = find_input_device(requested);
+    // The microphones of the platform this dictation's services were built on.
+    platform::AudioDevices& devices = *services.platform.audio;
+    auto found = find_input_device(devices, requested);
     if (!found) return tl::unexpected(AppError(AppErrorKind::AudioDevice, found.error()));
     if (auto ms = real_ms_since(find_started); ms > kSlowDeviceStepMs) {
         log::warn(kLog, "[PERF] find_input_device took {}ms", ms);
@@ -155,7 +157,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
         device_name = display;
     }
 
-    if (config.get_bool("mic_warmup_on_record_start", false)) arm_warmup(*found, config);
+    if (config.get_bool("mic_warmup_on_record_start", false)) arm_warmup(devices, *found, config);
     hooks.mute_system_audio(config);
     hooks.pause_media(config);
 
@@ -177,7 +179,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     auto [chunk_tx, chunk_rx] = make_chunk_channel();
 
     const auto capture_started = std::chrono::steady_clock::now();
-    auto started = start_capture(found->device, stream_config, found->format, std::move(chunk_tx),
+    auto started = start_capture(devices, found->device, stream_config, found->format, std::move(chunk_tx),
                                  recording->dropped_chunks());
     if (!started) {
         clear_cached_input_device();

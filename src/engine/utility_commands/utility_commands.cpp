@@ -110,8 +110,9 @@ AppResult<Json> open_microphone_privacy_settings() {
 Json has_retry_audio(const audio::Recorder& recorder) { return {{"available", recorder.retry_audio().has_value()}}; }
 
 AppResult<Json> get_audio_devices() {
-    const auto default_name = audio::default_input_device_name();
-    auto listed = platform::current_platform().audio->input_devices();
+    platform::AudioDevices& audio = *platform::current_platform().audio;
+    const auto default_name = audio::default_input_device_name(audio);
+    auto listed = audio.input_devices();
     if (!listed) {
         return tl::unexpected(AppError::audio_device(fmt::format("Failed to enumerate input devices: {}", listed.error())));
     }

@@ -122,6 +122,7 @@ tl::expected<void, std::string> record_voice_command_fire(history::HistoryDb& hi
 }
 
 void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
+                           audio::FeedbackPlayer& cues,
                            const VoiceCommand& command,
                            const std::string& phrase,
                            std::size_t distance,
@@ -142,7 +143,7 @@ void execute_voice_command(history::HistoryDb& history, platform::Platform& plat
                                            std::string(action_kind_name(command.action.type)),
                                            audit_target_form(command.action)});
     if (command.confirm) {
-        audio::play_start_sound(SettingsSnapshot::current());
+        audio::play_start_sound(cues, SettingsSnapshot::current());
     }
 
     const auto outcome = execute_action(platform, time, command.action);

@@ -5,6 +5,7 @@
 //
 // Log target `brimvale_lib::engine::voice_commands`.
 
+#include "engine/audio/feedback_player.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/voice_commands/voice_command_records.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
@@ -41,10 +42,12 @@ std::string audit_target_form(const Action& action);
 // when there is none; `now` the monotonic instant taken before matching;
 // `settings` gives the default cooldown (a dictation passes its own); a
 // successful run counts its fire in `history`. The action runs on `platform`
-// and waits, and the audit lines and the fire are stamped, with `time`.
+// and waits, and the audit lines and the fire are stamped, with `time`; a
+// command that asks for confirmation plays the start cue on `cues` first.
 // Nothing is answered: filtered, cooling down, failed and succeeded runs
 // each leave their audit line.
 void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
+                           audio::FeedbackPlayer& cues,
                            const VoiceCommand& command,
                            const std::string& phrase,
                            std::size_t distance,

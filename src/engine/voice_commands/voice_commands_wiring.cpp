@@ -30,8 +30,9 @@ std::string string_field(const nlohmann::json& record, const char* key) {
 
 class PipelineMatcher final : public VoiceCommandMatcher {
 public:
-    PipelineMatcher(history::HistoryDb& history, platform::Platform& platform, VoiceCommandTime time)
-        : history_(history), platform_(platform), time_(std::move(time)) {}
+    PipelineMatcher(history::HistoryDb& history, platform::Platform& platform, VoiceCommandTime time,
+                    audio::FeedbackPlayer& cues)
+        : history_(history), platform_(platform), time_(std::move(time)), cues_(cues) {}
 
     VoiceCommandMatch match(std::string_view text, std::string_view language,
                             const SettingsSnapshot& settings) override {
@@ -44,11 +45,11 @@ public:
             answer.normalised_tail = found.normalised_tail;
             if (found.kind != matcher::MatchKind::Matched) return;
             // A copy, so that running it needs no lock on the list.
-            answer.execute = [&history = history_, &platform = platform_, &time = time_, command = *found.command,
-                              phrase = found.phrase, distance = found.distance,
+            answer.execute = [&history = history_, &platform = platform_, &time = time_, &cues = cues_,
+                              command = *found.command, phrase = found.phrase, distance = found.distance,
                               settings](const std::optional<std::string>& title,
                                         std::chrono::steady_clock::time_point now) {
-                execute_voice_command(history, platform, time, command, phrase, distance, title, now, settings);
+                execute_voice_command(history, platform, time, cues, command, phrase, distance, title, now, settings);
             };
         });
         return answer;
@@ -68,13 +69,14 @@ private:
     history::HistoryDb& history_;
     platform::Platform& platform_;
     const VoiceCommandTime time_;
+    audio::FeedbackPlayer& cues_;
 };
 
 }  // namespace
 
 std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history, platform::Platform& platform,
-                                                           VoiceCommandTime time) {
-    return std::make_shared<PipelineMatcher>(history, platform, std::move(time));
+                                                           VoiceCommandTime time, audio::FeedbackPlayer& cues) {
+    return std::make_shared<PipelineMatcher>(history, platform, std::move(time), cues);
 }
 
 std::optional<tl::expected<void, std::string>> run_voice_command(platform::Platform& platform,

@@ -3,6 +3,7 @@
 // dictation's voice-command gate calls and the `run_voice_command` shell
 // command, each named in the start-up wiring.
 
+#include "engine/audio/feedback_player.hpp"
 #include "engine/dictation/deliver.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
@@ -23,9 +24,10 @@ namespace brimvale::engine::voice_commands {
 // lock is released; audit records of the gate go to the audit log, the fires
 // of the commands run to `history`, which outlives the matcher; the actions
 // run on `platform` (the pipeline's, which outlives the matcher too) and
-// wait, and the audit lines and fires are stamped, with the matcher's `time`.
+// wait, and the audit lines and fires are stamped, with the matcher's `time`;
+// a confirmation cue plays on `cues`, which outlives the matcher too.
 std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history, platform::Platform& platform,
-                                                           VoiceCommandTime time);
+                                                           VoiceCommandTime time, audio::FeedbackPlayer& cues);
 
 // `run_voice_command`: the action of the command `id` of the setting, parsed
 // afresh (no matcher, cooldown, filter, audit, counter or event), run on
