@@ -10,12 +10,16 @@
 #include "engine/dictation/deliver.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/model_residency.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "settings_flags.hpp"
 #include "support/recorder_fakes.hpp"
 
+#include <atomic>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -40,6 +44,54 @@ public:
 private:
     mutable std::mutex lock_;
     std::vector<std::string> targets_;
+};
+
+// Every model id resolves to a file or folder that passes its check; a load
+// fills the engine's slot and is kept in `loads`.
+class LoadingBackend final : public ModelBackend {
+public:
+    std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override {
+        std::lock_guard hold(lock_);
+        const auto it = slots_.find(kind);
+        if (it == slots_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& id) override {
+        return "/models/ggml-" + id + ".bin";
+    }
+    std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& id) override {
+        return "/models/" + id;
+    }
+    AppResult<void> check_whisper_model_file(const std::filesystem::path&) override { return {}; }
+    AppResult<void> check_parakeet_model_dir(const std::filesystem::path&) override { return {}; }
+    AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& id) override {
+        return load(EngineKind::Whisper, id, path);
+    }
+    AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string&,
+                                        const std::string& id) override {
+        return load(EngineKind::Parakeet, id, dir);
+    }
+    std::vector<std::string> loads() {
+        std::lock_guard hold(lock_);
+        return loads_;
+    }
+    void reset() {
+        std::lock_guard hold(lock_);
+        slots_.clear();
+        loads_.clear();
+    }
+
+private:
+    AppResult<void> load(EngineKind kind, const std::string& id, const std::filesystem::path& path) {
+        std::lock_guard hold(lock_);
+        loads_.push_back(id);
+        slots_[kind] = LoadedModelInfo{id, path};
+        return {};
+    }
+
+    std::mutex lock_;
+    std::map<EngineKind, LoadedModelInfo> slots_;
+    std::vector<std::string> loads_;
 };
 
 Json profile_translating_to(const std::string& target) {
@@ -68,7 +120,7 @@ protected:
         services_.delivery.llm = llm_;
         services_.delivery.run_insertion = [](InsertionRequest) {};
         transcription::TranscriptionServices services;
-        services.reload_service_model = [](const std::string&) {};
+        services.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
         services.transcribe_with_service = [this](const std::string& service, SharedAudio,
                                                   const SettingsSnapshot& config) -> AppResult<transcription::TranscriptionResult> {
             std::shared_future<void> gate;
@@ -227,6 +279,87 @@ TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDic
         ASSERT_TRUE(eventually([&] { return seen() == c.after_second; })) << "seen: '" << seen() << "'";
         ASSERT_TRUE(eventually([&] { return events("text:inserted").size() == inserted + 1; }));
         ++inserted;
+        ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
+        std::lock_guard hold(lock_);
+        recognised_.clear();
+    }
+}
+
+// The model reload before recognition chooses the model from the dictation
+// too: a model setting changed while a dictation is processed (its reload
+// still waiting) loads for the next dictation only.
+TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictationsModel) {
+    LoadingBackend models;
+    std::shared_future<void> reload_gate;
+    std::atomic<int> reloads_waiting{0};
+    // The reload of the program (ensure_model_for_service with the settings
+    // it is handed), on a backend that can load; it waits while a gate is set.
+    services_.transcription.reload_service_model = [&](const std::string& service, const SettingsSnapshot& config) {
+        std::shared_future<void> gate;
+        {
+            std::lock_guard hold(lock_);
+            gate = reload_gate;
+        }
+        if (gate.valid()) {
+            ++reloads_waiting;
+            gate.wait();
+        }
+        engine::ensure_model_for_service(models, service, config);
+    };
+
+    struct Case {
+        const char* name;
+        // Laid over the settings before the first dictation starts; no model is resident then.
+        Json settings;
+        // Changed while the first dictation's reload waits.
+        Json change;
+        // The models loaded after the first and after the second dictation.
+        std::vector<std::string> after_first;
+        std::vector<std::string> after_second;
+    };
+    const Case cases[] = {
+        {"whisper model", Json{{"service", "whisper-cpp"}, {"model_size", "base"}}, Json{{"model_size", "small"}},
+         {"base"}, {"base", "small"}},
+        // A resident Parakeet model is kept whatever the setting names, so
+        // only the first dictation loads.
+        {"parakeet model", Json{{"service", "parakeet"}, {"parakeet_model", "parakeet-one"}},
+         Json{{"parakeet_model", "parakeet-two"}}, {"parakeet-one"}, {"parakeet-one"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        models.reset();
+        std::vector<std::pair<std::string, Json>> before;
+        for (const auto& [key, value] : c.settings.items()) before.emplace_back(key, value);
+        set(before);
+        std::promise<void> release;
+        {
+            std::lock_guard hold(lock_);
+            reload_gate = release.get_future().share();
+        }
+        reloads_waiting = 0;
+
+        ASSERT_TRUE(start_recording(services_, Json::object()));
+        speak();
+        ASSERT_TRUE(stop_recording(services_));
+        ASSERT_TRUE(eventually([&] { return reloads_waiting.load() == 1; }));
+        std::vector<std::pair<std::string, Json>> change;
+        for (const auto& [key, value] : c.change.items()) change.emplace_back(key, value);
+        set(change);
+        {
+            std::lock_guard hold(lock_);
+            reload_gate = {};
+        }
+        release.set_value();
+        ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
+        EXPECT_EQ(models.loads(), c.after_first);
+        ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
+
+        // The next dictation starts with the changed setting.
+        ASSERT_TRUE(start_recording(services_, Json::object()));
+        speak();
+        ASSERT_TRUE(stop_recording(services_));
+        ASSERT_TRUE(eventually([&] { return recognised_services().size() == 2; }));
+        EXPECT_EQ(models.loads(), c.after_second);
         ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
         std::lock_guard hold(lock_);
         recognised_.clear();

@@ -14,8 +14,11 @@ namespace brimvale::engine::audio {
 // Errors: ModelLoading "Model is loading, please wait…", Engine "Model
 // auto-load task failed: {}", ModelLoad "Model failed to load. …" or "No model
 // loaded. Download and activate a model first.".
-// `models` is the engine core's model residency (Services::recording.models).
-AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& models, const std::string& service);
+// `models` is the engine core's model residency (Services::recording.models);
+// `config` is the starting dictation's settings, which choose the model that
+// is loaded and the one whose files decide between the last two errors.
+AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& models, const std::string& service,
+                                                 const SettingsSnapshot& config);
 
 // "Model is loading, please wait ({}s)…" with the elapsed seconds when known
 // and not 0, else "Model is loading, please wait.".
