@@ -193,7 +193,7 @@ bool autoload_whisper_body(ModelBackend& backend, const SettingsSnapshot& config
         return false;
     }
     log::info(kAutoloadLog, "Auto-loading GGML model: {} from {}", id, path->string());
-    if (auto loaded = backend.load_whisper_model(*path, id); !loaded) {
+    if (auto loaded = backend.load_whisper_model(*path, id, config); !loaded) {
         log::warn(kAutoloadLog, "Failed to auto-load GGML model '{}': {}", id, loaded.error().display());
         emit_load_error(id, loaded.error().display());
         return true;

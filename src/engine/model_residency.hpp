@@ -109,8 +109,10 @@ std::string model_id_from_ggml_file(const std::filesystem::path& file);
 
 // --- Auto-load ---
 // The loads read which model to load and how from `config`: `model_size`,
-// `parakeet_model`, `gigaam_model`, `ort_accelerator` and the CPU-downgrade
-// settings (`whisper_cpu_downgrade_enabled`, `whisper_cpu_model`). A
+// `parakeet_model`, `gigaam_model`, `ort_accelerator`, the Whisper loader's
+// `whisper_accelerator`, `gpu_device` and `whisper_flash_attn`, and the
+// CPU-downgrade settings (`whisper_cpu_downgrade_enabled`,
+// `whisper_cpu_model`). A
 // dictation hands its own snapshot, so a setting changed while it runs
 // reaches only the next dictation; the forms without `config` read the
 // settings as they are now. Syncing `model_size` to the model that was

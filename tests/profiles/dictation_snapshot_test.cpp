@@ -47,7 +47,8 @@ private:
 };
 
 // Every model id resolves to a file or folder that passes its check; a load
-// fills the engine's slot and is kept in `loads`.
+// fills the engine's slot and is kept in `loads` as "<id> <accelerator>"
+// (a Whisper load also with its `gpu_device`).
 class LoadingBackend final : public ModelBackend {
 public:
     std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override {
@@ -64,12 +65,14 @@ public:
     }
     AppResult<void> check_whisper_model_file(const std::filesystem::path&) override { return {}; }
     AppResult<void> check_parakeet_model_dir(const std::filesystem::path&) override { return {}; }
-    AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& id) override {
-        return load(EngineKind::Whisper, id, path);
+    AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& id,
+                                       const SettingsSnapshot& config) override {
+        return load(EngineKind::Whisper, id, path,
+                    config.get_str("whisper_accelerator", "auto") + " " + config.get_str("gpu_device", "auto"));
     }
-    AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string&,
+    AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
                                         const std::string& id) override {
-        return load(EngineKind::Parakeet, id, dir);
+        return load(EngineKind::Parakeet, id, dir, accelerator);
     }
     std::vector<std::string> loads() {
         std::lock_guard hold(lock_);
@@ -82,9 +85,10 @@ public:
     }
 
 private:
-    AppResult<void> load(EngineKind kind, const std::string& id, const std::filesystem::path& path) {
+    AppResult<void> load(EngineKind kind, const std::string& id, const std::filesystem::path& path,
+                         const std::string& options) {
         std::lock_guard hold(lock_);
-        loads_.push_back(id);
+        loads_.push_back(id + " " + options);
         slots_[kind] = LoadedModelInfo{id, path};
         return {};
     }
@@ -285,9 +289,9 @@ TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDic
     }
 }
 
-// The model reload before recognition chooses the model from the dictation
-// too: a model setting changed while a dictation is processed (its reload
-// still waiting) loads for the next dictation only.
+// The model reload before recognition chooses the model and how it is loaded
+// from the dictation too: a model setting changed while a dictation is
+// processed (its reload still waiting) reaches the next dictation only.
 TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictationsModel) {
     LoadingBackend models;
     std::shared_future<void> reload_gate;
@@ -313,17 +317,23 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
         Json settings;
         // Changed while the first dictation's reload waits.
         Json change;
-        // The models loaded after the first and after the second dictation.
+        // The loads after the first and after the second dictation.
         std::vector<std::string> after_first;
         std::vector<std::string> after_second;
     };
     const Case cases[] = {
         {"whisper model", Json{{"service", "whisper-cpp"}, {"model_size", "base"}}, Json{{"model_size", "small"}},
-         {"base"}, {"base", "small"}},
-        // A resident Parakeet model is kept whatever the setting names, so
-        // only the first dictation loads.
-        {"parakeet model", Json{{"service", "parakeet"}, {"parakeet_model", "parakeet-one"}},
-         Json{{"parakeet_model", "parakeet-two"}}, {"parakeet-one"}, {"parakeet-one"}},
+         {"base auto auto"}, {"base auto auto", "small auto auto"}},
+        // The resident model is the one the next dictation selects, so only
+        // the first dictation loads.
+        {"whisper device",
+         Json{{"service", "whisper-cpp"}, {"model_size", "base"}, {"whisper_accelerator", "cpu"}, {"gpu_device", "auto"}},
+         Json{{"whisper_accelerator", "gpu"}, {"gpu_device", "1"}}, {"base cpu auto"}, {"base cpu auto"}},
+        // A resident Parakeet model is kept whatever the setting names.
+        {"parakeet model and accelerator",
+         Json{{"service", "parakeet"}, {"parakeet_model", "parakeet-one"}, {"ort_accelerator", "cpu"}},
+         Json{{"parakeet_model", "parakeet-two"}, {"ort_accelerator", "gpu"}}, {"parakeet-one cpu"},
+         {"parakeet-one cpu"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
