@@ -162,10 +162,45 @@ protected:
         return recognised_;
     }
 
+    // The program's reload before recognition (ensure_model_for_service with
+    // the settings it is handed) on `models`, held while `reload_gate_` is set.
+    void reload_on(LoadingBackend& models) {
+        services_.transcription.reload_service_model = [this, &models](const std::string& service,
+                                                                       const SettingsSnapshot& config) {
+            std::shared_future<void> gate;
+            {
+                std::lock_guard hold(lock_);
+                gate = reload_gate_;
+            }
+            if (gate.valid()) {
+                ++reloads_waiting_;
+                gate.wait();
+            }
+            engine::ensure_model_for_service(models, service, config);
+        };
+    }
+    // Holds the next reloads until the answer is set.
+    std::promise<void> hold_reloads() {
+        std::promise<void> release;
+        std::lock_guard hold(lock_);
+        reload_gate_ = release.get_future().share();
+        reloads_waiting_ = 0;
+        return release;
+    }
+    void release_reloads(std::promise<void>& release) {
+        {
+            std::lock_guard hold(lock_);
+            reload_gate_ = {};
+        }
+        release.set_value();
+    }
+
     std::shared_ptr<RecordingLlm> llm_;
     std::mutex lock_;
     std::vector<std::string> recognised_;
     std::shared_future<void> gate_;
+    std::shared_future<void> reload_gate_;
+    std::atomic<int> reloads_waiting_{0};
 };
 
 TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
@@ -294,22 +329,7 @@ TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDic
 // processed (its reload still waiting) reaches the next dictation only.
 TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictationsModel) {
     LoadingBackend models;
-    std::shared_future<void> reload_gate;
-    std::atomic<int> reloads_waiting{0};
-    // The reload of the program (ensure_model_for_service with the settings
-    // it is handed), on a backend that can load; it waits while a gate is set.
-    services_.transcription.reload_service_model = [&](const std::string& service, const SettingsSnapshot& config) {
-        std::shared_future<void> gate;
-        {
-            std::lock_guard hold(lock_);
-            gate = reload_gate;
-        }
-        if (gate.valid()) {
-            ++reloads_waiting;
-            gate.wait();
-        }
-        engine::ensure_model_for_service(models, service, config);
-    };
+    reload_on(models);
 
     struct Case {
         const char* name;
@@ -341,25 +361,16 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
         std::vector<std::pair<std::string, Json>> before;
         for (const auto& [key, value] : c.settings.items()) before.emplace_back(key, value);
         set(before);
-        std::promise<void> release;
-        {
-            std::lock_guard hold(lock_);
-            reload_gate = release.get_future().share();
-        }
-        reloads_waiting = 0;
+        auto release = hold_reloads();
 
         ASSERT_TRUE(start_recording(services_, Json::object()));
         speak();
         ASSERT_TRUE(stop_recording(services_));
-        ASSERT_TRUE(eventually([&] { return reloads_waiting.load() == 1; }));
+        ASSERT_TRUE(eventually([&] { return reloads_waiting_.load() == 1; }));
         std::vector<std::pair<std::string, Json>> change;
         for (const auto& [key, value] : c.change.items()) change.emplace_back(key, value);
         set(change);
-        {
-            std::lock_guard hold(lock_);
-            reload_gate = {};
-        }
-        release.set_value();
+        release_reloads(release);
         ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
         EXPECT_EQ(models.loads(), c.after_first);
         ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
@@ -374,6 +385,42 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
         std::lock_guard hold(lock_);
         recognised_.clear();
     }
+}
+
+// A profile's model belongs to the dictation it started with: the next
+// dictation laying another profile's model over the settings while the first
+// one's reload waits leaves the first loading its own.
+TEST_F(DictationSnapshotTest, ProfileModelOfADictationOutlivesTheNextDictationsProfile) {
+    LoadingBackend models;
+    reload_on(models);
+    const auto profile_with_model = [](const std::string& model) {
+        return Json::array({Json{{"id", "p"},
+                                 {"name", "Pinned"},
+                                 {"enabled", true},
+                                 {"override_asr", true},
+                                 {"service", "whisper-cpp"},
+                                 {"model", model}}});
+    };
+    set({{"model_size", "tiny"}, {"profiles_list", profile_with_model("base")}});
+    auto release = hold_reloads();
+
+    ASSERT_TRUE(start_recording(services_, Json::object()));
+    speak();
+    ASSERT_TRUE(stop_recording(services_));
+    ASSERT_TRUE(eventually([&] { return reloads_waiting_.load() == 1; }));
+    set({{"profiles_list", profile_with_model("small")}});
+    ASSERT_TRUE(start_recording(services_, Json::object()));
+    ASSERT_EQ(settings_cache::get_str("model_size", ""), "small") << "the second dictation's profile is laid over";
+    release_reloads(release);
+    ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
+    EXPECT_EQ(models.loads(), std::vector<std::string>{"base auto auto"});
+
+    speak();
+    ASSERT_TRUE(stop_recording(services_));
+    ASSERT_TRUE(eventually([&] { return recognised_services().size() == 2; }));
+    EXPECT_EQ(models.loads(), (std::vector<std::string>{"base auto auto", "small auto auto"}));
+    ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
+    ASSERT_TRUE(eventually([] { return !profiles::profile_override_active(); }));
 }
 
 }  // namespace
