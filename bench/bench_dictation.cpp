@@ -77,7 +77,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     // Outlives the dictations' tasks.
     static engine::audio::Services services = testing::neutral_pipeline_services();
     services.recording.models.service_model_loaded = [](const std::string&) { return true; };
-    services.transcription.reload_service_model = [](const std::string&) {};
+    services.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
     if (auto loaded = engine::whisper::load_whisper_model(model, "bench"); !loaded) {
         state.SkipWithError(loaded.error().display().c_str());
         return;

@@ -57,7 +57,8 @@ std::optional<std::uint64_t> ModelBackend::whisper_catalog_size(const std::strin
     if (row == nullptr) return std::nullopt;
     return row->size_bytes;
 }
-AppResult<void> ModelBackend::load_whisper_model(const std::filesystem::path&, const std::string&) {
+AppResult<void> ModelBackend::load_whisper_model(const std::filesystem::path&, const std::string&,
+                                                 const SettingsSnapshot&) {
     return tl::unexpected(not_built(EngineKind::Whisper));
 }
 AppResult<void> ModelBackend::load_parakeet_model(const std::filesystem::path&, const std::string&, const std::string&) {

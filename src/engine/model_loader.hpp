@@ -13,6 +13,7 @@
 
 #include "app_error.hpp"
 #include "engine/engine_state.hpp"
+#include "settings_snapshot.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -66,7 +67,10 @@ public:
     virtual std::optional<std::uint64_t> whisper_catalog_size(const std::string& model_id);
 
     // --- Loaders: fill the slot, replacing what it held ---
-    virtual AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& model_id);
+    // The Whisper loader takes its device and flash-attention choices from
+    // `config` (the settings of the dictation or request it loads for).
+    virtual AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& model_id,
+                                               const SettingsSnapshot& config);
     virtual AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
                                                 const std::string& model_id);
     virtual AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_id,

@@ -6,7 +6,6 @@
 #include "engine/models/model_files.hpp"
 #include "engine/models/model_resolvers.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
 #include "test_knobs.hpp"
 
 #include <nlohmann/json.hpp>
@@ -70,8 +69,8 @@ void preload_vad(ModelBackend& backend) {
         log::warn(kAutoloadLog, "Failed to pre-load VAD model: {}", loaded.error().display());
 }
 
-void sync_model_size(const std::string& id, const char* engine_label) {
-    const auto current = settings_cache::get_str("model_size", "");
+void sync_model_size(const std::string& id, const char* engine_label, const SettingsSnapshot& config) {
+    const auto current = config.get_str("model_size", "");
     if (current == id) return;
     log::info(kAutoloadLog, "Syncing model_size: '{}' -> '{}' ({} auto-load)", current, id, engine_label);
     persist_model_size(id);
@@ -118,7 +117,7 @@ std::vector<std::string> installed_parakeet_models(ModelBackend& backend) {
     return ids;
 }
 
-void load_parakeet_by_id(ModelBackend& backend, const std::string& id) {
+void load_parakeet_by_id(ModelBackend& backend, const std::string& id, const SettingsSnapshot& config) {
     const auto dir = backend.resolve_parakeet_model_dir(id);
     if (!dir) {
         // A folder that is there but damaged says what is wrong with which file.
@@ -136,7 +135,7 @@ void load_parakeet_by_id(ModelBackend& backend, const std::string& id) {
         emit_load_error(id, checked.error().display());
         return;
     }
-    const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
+    const auto accelerator = config.get_str("ort_accelerator", "auto");
     log::info(kAutoloadLog, "Auto-loading Parakeet model: {} from {} (accelerator: {})", id, dir->string(), accelerator);
     if (auto loaded = backend.load_parakeet_model(*dir, accelerator, id); !loaded) {
         log::warn(kAutoloadLog, "Failed to auto-load Parakeet model '{}': {}", id, loaded.error().display());
@@ -144,14 +143,14 @@ void load_parakeet_by_id(ModelBackend& backend, const std::string& id) {
         return;
     }
     log::info(kAutoloadLog, "Parakeet model '{}' loaded successfully", id);
-    sync_model_size(id, "parakeet");
+    sync_model_size(id, "parakeet", config);
     emit("bv:model_loaded", Json{{"model", id}});
 }
 
 // The Whisper auto-load after its guard; answers whether the VAD pre-load step
 // is reached (only after an attempted load).
-bool autoload_whisper_body(ModelBackend& backend) {
-    const auto model_size = settings_cache::get_str("model_size", "");
+bool autoload_whisper_body(ModelBackend& backend, const SettingsSnapshot& config) {
+    const auto model_size = config.get_str("model_size", "");
     if (engine_kind_for_model(model_size) != EngineKind::Whisper) {
         log::info(kAutoloadLog, "model_size '{}' is not a GGML model, skipping whisper auto-load", model_size);
         return false;
@@ -194,7 +193,7 @@ bool autoload_whisper_body(ModelBackend& backend) {
         return false;
     }
     log::info(kAutoloadLog, "Auto-loading GGML model: {} from {}", id, path->string());
-    if (auto loaded = backend.load_whisper_model(*path, id); !loaded) {
+    if (auto loaded = backend.load_whisper_model(*path, id, config); !loaded) {
         log::warn(kAutoloadLog, "Failed to auto-load GGML model '{}': {}", id, loaded.error().display());
         emit_load_error(id, loaded.error().display());
         return true;
@@ -206,14 +205,14 @@ bool autoload_whisper_body(ModelBackend& backend) {
     }
     emit("bv:model_loaded", Json{{"model", id}});
     emit_gpu_fallback(backend, id);
-    check_cpu_downgrade(backend);
+    check_cpu_downgrade(backend, config);
     return true;
 }
 
 // The GigaAM auto-load after its guard; answers whether the VAD step follows.
-bool autoload_gigaam_body(ModelBackend& backend) {
-    const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
-    const auto id = settings_cache::get_str("gigaam_model", "gigaam-v3-int8");
+bool autoload_gigaam_body(ModelBackend& backend, const SettingsSnapshot& config) {
+    const auto accelerator = config.get_str("ort_accelerator", "auto");
+    const auto id = config.get_str("gigaam_model", "gigaam-v3-int8");
     const auto dir = backend.resolve_gigaam_model_dir(id);
     if (!dir) {
         // A folder that is there but damaged says what is wrong with which
@@ -252,7 +251,7 @@ bool autoload_gigaam_body(ModelBackend& backend) {
         return true;
     }
     log::info(kAutoloadLog, "GigaAM model '{}' loaded successfully", id);
-    sync_model_size(id, "gigaam");
+    sync_model_size(id, "gigaam", config);
     emit("bv:model_loaded", Json{{"model", id}});
     return true;
 }
@@ -384,37 +383,43 @@ std::string model_id_from_ggml_file(const fs::path& file) {
     return models::model_id_from_ggml_file(file.stem().string());
 }
 
-void autoload_active_model(ModelBackend& backend) {
+void autoload_active_model(ModelBackend& backend) { autoload_active_model(backend, SettingsSnapshot::current()); }
+
+void autoload_active_model(ModelBackend& backend, const SettingsSnapshot& config) {
     switch (active_engine()) {
-        case EngineKind::Whisper: autoload_whisper_model(backend); return;
-        case EngineKind::Parakeet: autoload_parakeet_model(backend); return;
-        case EngineKind::GigaAM: autoload_gigaam_model(backend); return;
+        case EngineKind::Whisper: autoload_whisper_model(backend, config); return;
+        case EngineKind::Parakeet: autoload_parakeet_model(backend, config); return;
+        case EngineKind::GigaAM: autoload_gigaam_model(backend, config); return;
     }
 }
 
-void autoload_whisper_model(ModelBackend& backend) {
+void autoload_whisper_model(ModelBackend& backend) { autoload_whisper_model(backend, SettingsSnapshot::current()); }
+
+void autoload_whisper_model(ModelBackend& backend, const SettingsSnapshot& config) {
     const auto slot = ModelLoadSlot::claim();
     if (!slot) {
         log::info(kAutoloadLog, "Whisper auto-load skipped: a model load is already in progress");
         return;
     }
-    if (autoload_whisper_body(backend)) preload_vad(backend);
+    if (autoload_whisper_body(backend, config)) preload_vad(backend);
 }
 
-void autoload_parakeet_model(ModelBackend& backend) {
+void autoload_parakeet_model(ModelBackend& backend) { autoload_parakeet_model(backend, SettingsSnapshot::current()); }
+
+void autoload_parakeet_model(ModelBackend& backend, const SettingsSnapshot& config) {
     const auto slot = ModelLoadSlot::claim();
     if (!slot) {
         log::info(kAutoloadLog, "Parakeet auto-load skipped: a model load is already in progress");
         return;
     }
-    const auto configured = settings_cache::get_str("parakeet_model", "");
+    const auto configured = config.get_str("parakeet_model", "");
     if (!configured.empty()) {
-        load_parakeet_by_id(backend, configured);
+        load_parakeet_by_id(backend, configured, config);
     } else {
         const auto installed = installed_parakeet_models(backend);
         if (!installed.empty()) {
             log::info(kAutoloadLog, "Found installed Parakeet model: {}", installed.front());
-            load_parakeet_by_id(backend, installed.front());
+            load_parakeet_by_id(backend, installed.front(), config);
         } else {
             log::warn(kAutoloadLog, "No Parakeet models installed. Triggering friendly empty-state UI.");
             emit_no_models("parakeet");
@@ -423,16 +428,18 @@ void autoload_parakeet_model(ModelBackend& backend) {
     preload_vad(backend);
 }
 
-void autoload_gigaam_model(ModelBackend& backend) {
+void autoload_gigaam_model(ModelBackend& backend) { autoload_gigaam_model(backend, SettingsSnapshot::current()); }
+
+void autoload_gigaam_model(ModelBackend& backend, const SettingsSnapshot& config) {
     const auto slot = ModelLoadSlot::claim();
     if (!slot) {
         log::info(kAutoloadLog, "GigaAM auto-load skipped: a model load is already in progress");
         return;
     }
-    if (autoload_gigaam_body(backend)) preload_vad(backend);
+    if (autoload_gigaam_body(backend, config)) preload_vad(backend);
 }
 
-void ensure_model_for_service(ModelBackend& backend, std::string_view service) {
+void ensure_model_for_service(ModelBackend& backend, std::string_view service, const SettingsSnapshot& config) {
     if (model_load_in_progress()) {
         log::info(kDispatchLog, "Model load already in progress, skipping auto-reload for {}", service);
         return;
@@ -443,24 +450,24 @@ void ensure_model_for_service(ModelBackend& backend, std::string_view service) {
         if (is_engine_model_loaded(backend, EngineKind::Parakeet)) return;
         log::info(kDispatchLog, "Parakeet model not loaded, auto-loading...");
         emit("bv:transcription_progress", progress);
-        autoload_parakeet_model(backend);
+        autoload_parakeet_model(backend, config);
         return;
     }
     if (service == "gigaam") {
         if (is_engine_model_loaded(backend, EngineKind::GigaAM)) return;
         log::info(kDispatchLog, "GigaAM model not loaded, auto-loading...");
         emit("bv:transcription_progress", progress);
-        autoload_gigaam_model(backend);
+        autoload_gigaam_model(backend, config);
         return;
     }
-    const auto selected = settings_cache::get_str("model_size", "");
+    const auto selected = config.get_str("model_size", "");
     const auto loaded = loaded_model_info(backend, EngineKind::Whisper);
     if (loaded && (selected.empty() || selected == loaded->id || engine_kind_for_model(selected) != EngineKind::Whisper))
         return;
     log::info(kDispatchLog, "Whisper model needs (re)load (loaded={}, selected='{}'), auto-loading...",
               loaded ? loaded->id : std::string("none"), selected);
     emit("bv:transcription_progress", progress);
-    autoload_whisper_model(backend);
+    autoload_whisper_model(backend, config);
 }
 
 void emit_gpu_fallback(ModelBackend& backend, const std::string& model_id) {
@@ -469,12 +476,14 @@ void emit_gpu_fallback(ModelBackend& backend, const std::string& model_id) {
     emit("bv:gpu_fallback", Json{{"model", model_id}, {"reason", *reason}});
 }
 
-void check_cpu_downgrade(ModelBackend& backend) {
-    if (!settings_cache::get_bool("whisper_cpu_downgrade_enabled", true)) return;
+void check_cpu_downgrade(ModelBackend& backend) { check_cpu_downgrade(backend, SettingsSnapshot::current()); }
+
+void check_cpu_downgrade(ModelBackend& backend, const SettingsSnapshot& config) {
+    if (!config.get_bool("whisper_cpu_downgrade_enabled", true)) return;
     const auto loaded = backend.loaded_model(EngineKind::Whisper);
     if (!loaded || backend.whisper_on_gpu() || !backend.whisper_gpu_fallback_reason()) return;
     const std::string current = loaded->id;
-    const std::string target = settings_cache::get_str("whisper_cpu_model", "small");
+    const std::string target = config.get_str("whisper_cpu_model", "small");
     if (current.empty() || target.empty() || current == target) return;
     const auto current_size = backend.whisper_catalog_size(current);
     const auto target_size = backend.whisper_catalog_size(target);

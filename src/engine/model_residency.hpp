@@ -15,6 +15,7 @@
 
 #include "engine/engine_state.hpp"
 #include "engine/model_loader.hpp"
+#include "settings_snapshot.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -107,19 +108,34 @@ std::optional<std::filesystem::path> resolve_model_files(ModelBackend& backend, 
 std::string model_id_from_ggml_file(const std::filesystem::path& file);
 
 // --- Auto-load ---
+// The loads read which model to load and how from `config`: `model_size`,
+// `parakeet_model`, `gigaam_model`, `ort_accelerator`, the Whisper loader's
+// `whisper_accelerator`, `gpu_device` and `whisper_flash_attn`, and the
+// CPU-downgrade settings (`whisper_cpu_downgrade_enabled`,
+// `whisper_cpu_model`). A
+// dictation hands its own snapshot, so a setting changed while it runs
+// reaches only the next dictation; the forms without `config` read the
+// settings as they are now. Syncing `model_size` to the model that was
+// loaded still writes the live settings.
 void autoload_active_model(ModelBackend& backend);
+void autoload_active_model(ModelBackend& backend, const SettingsSnapshot& config);
 void autoload_whisper_model(ModelBackend& backend);
+void autoload_whisper_model(ModelBackend& backend, const SettingsSnapshot& config);
 void autoload_parakeet_model(ModelBackend& backend);
+void autoload_parakeet_model(ModelBackend& backend, const SettingsSnapshot& config);
 void autoload_gigaam_model(ModelBackend& backend);
+void autoload_gigaam_model(ModelBackend& backend, const SettingsSnapshot& config);
 // Loads what a transcription with `service` is about to need, unless a load
-// runs already or the right model is resident.
-void ensure_model_for_service(ModelBackend& backend, std::string_view service);
+// runs already or the model that `config` selects is resident.
+void ensure_model_for_service(ModelBackend& backend, std::string_view service, const SettingsSnapshot& config);
 // `bv:gpu_fallback` {model, reason} when the loaded Whisper model fell back
 // to the CPU.
 void emit_gpu_fallback(ModelBackend& backend, const std::string& model_id);
 // `bv:cpu_downgrade` {current, target, target_installed} when a CPU-bound
-// Whisper model has a lighter catalogue alternative.
+// Whisper model has a lighter catalogue alternative; the form without
+// `config` reads the settings now.
 void check_cpu_downgrade(ModelBackend& backend);
+void check_cpu_downgrade(ModelBackend& backend, const SettingsSnapshot& config);
 
 // Tests only: clears the guard, the queue and the clock.
 void reset_model_residency_for_testing();

@@ -91,8 +91,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                 },
                 .load_in_progress = [] { return engine::model_load_in_progress(); },
                 .load_elapsed_secs = [] { return engine::model_load_elapsed_secs(); },
-                .reload_service_model = [&models](const std::string& service) {
-                    engine::ensure_model_for_service(models, service);
+                .reload_service_model = [&models](const std::string& service, const SettingsSnapshot& config) {
+                    engine::ensure_model_for_service(models, service, config);
                 },
                 .model_files_installed = [&models](const std::string& model_id) {
                     return engine::resolve_model_files(models, model_id).has_value();

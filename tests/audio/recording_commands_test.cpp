@@ -166,7 +166,7 @@ TEST_F(RecordingCommandsTest, StartRefusals) {
         ++*touched;
         return nullptr;
     };
-    services_.recording.models.reload_service_model = [touched](const std::string&) { ++*touched; };
+    services_.recording.models.reload_service_model = [touched](const std::string&, const SettingsSnapshot&) { ++*touched; };
     services_.recording.models.service_model_loaded = [](const std::string&) { return false; };
     auto bench = start_recording(services_, Json::object());
     ASSERT_FALSE(bench);
@@ -353,7 +353,7 @@ TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
     auto released = release.get_future().share();
     // The real retry task with a recogniser that waits for the test and then
     // fails, so that delivery keeps the audio for the next retry.
-    services_.transcription.reload_service_model = [](const std::string&) {};
+    services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
     services_.transcription.transcribe_with_service =
         [released](const std::string&, SharedAudio audio,
                    const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
@@ -408,14 +408,15 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
             .load_in_progress = [c] { return c.in_progress; },
             .load_elapsed_secs = [c] { return c.elapsed; },
             .reload_service_model =
-                [c, loaded](const std::string&) {
+                [c, loaded](const std::string&, const SettingsSnapshot&) {
                     if (c.throws) throw std::runtime_error("boom");
                     if (c.loads) loaded->store(true);
                 },
             .model_files_installed = [c](const std::string& id) { return c.installed && id == "base"; },
         };
         set({{"model_size", "base"}});
-        auto r = ensure_model_ready_for_recording(services_.recording.models, services_.recorder, c.service);
+        auto r = ensure_model_ready_for_recording(services_.recording.models, services_.recorder, c.service,
+                                                  SettingsSnapshot::current());
         if (c.error) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().display(), c.error);

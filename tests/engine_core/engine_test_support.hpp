@@ -130,7 +130,7 @@ public:
         return it->second;
     }
 
-    AppResult<void> load_whisper_model(const fs::path& path, const std::string& id) override {
+    AppResult<void> load_whisper_model(const fs::path& path, const std::string& id, const SettingsSnapshot&) override {
         return load(engine::EngineKind::Whisper, id, path);
     }
     AppResult<void> load_parakeet_model(const fs::path& dir, const std::string&, const std::string& id) override {

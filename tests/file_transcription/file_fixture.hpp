@@ -155,7 +155,7 @@ protected:
         converter_ = std::make_shared<FakeConverter>();
         services_.file_transcription = {converter_, nullptr};
         transcription::TranscriptionServices recogniser;
-        recogniser.reload_service_model = [](const std::string&) {};
+        recogniser.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
         recogniser.transcribe_with_service = [this](const std::string& service, audio::SharedAudio samples, const SettingsSnapshot&) {
             std::lock_guard guard(recognised_lock_);
             recognised_service_ = service;

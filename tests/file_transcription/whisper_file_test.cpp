@@ -25,7 +25,7 @@ protected:
         ASSERT_TRUE(loaded) << loaded.error().display();
         // The real dispatch; the model is resident already, so no reload.
         services_.transcription = {};
-        services_.transcription.reload_service_model = [](const std::string&) {};
+        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
     }
     void TearDown() override {
         whisper::unload_whisper_model();

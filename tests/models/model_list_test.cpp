@@ -32,7 +32,7 @@ public:
         if (!fs::exists(path)) return std::nullopt;
         return path;
     }
-    AppResult<void> load_whisper_model(const fs::path& path, const std::string& id) override {
+    AppResult<void> load_whisper_model(const fs::path& path, const std::string& id, const SettingsSnapshot&) override {
         std::unique_lock hold(lock_);
         loads.push_back(id);
         ++started;

@@ -150,7 +150,7 @@ TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
     ASSERT_EQ(recorder().state().kind, AudioStateKind::Recording);
 
     transcription::TranscriptionServices services;
-    services.reload_service_model = [](const std::string&) {};
+    services.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
     services.transcribe_with_service = [](const std::string&, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         return tl::unexpected(AppError::engine("no speech"));
     };
@@ -172,7 +172,7 @@ TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
     ASSERT_TRUE(stop_recording(services_));
     ASSERT_TRUE(profile_override_active());
     transcription::TranscriptionServices services;
-    services.reload_service_model = [](const std::string&) {};
+    services.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
     services.transcribe_with_service = [](const std::string&, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         throw std::runtime_error("recogniser crashed");
     };

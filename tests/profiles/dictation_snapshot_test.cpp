@@ -10,12 +10,16 @@
 #include "engine/dictation/deliver.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/model_residency.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "settings_flags.hpp"
 #include "support/recorder_fakes.hpp"
 
+#include <atomic>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -40,6 +44,58 @@ public:
 private:
     mutable std::mutex lock_;
     std::vector<std::string> targets_;
+};
+
+// Every model id resolves to a file or folder that passes its check; a load
+// fills the engine's slot and is kept in `loads` as "<id> <accelerator>"
+// (a Whisper load also with its `gpu_device`).
+class LoadingBackend final : public ModelBackend {
+public:
+    std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override {
+        std::lock_guard hold(lock_);
+        const auto it = slots_.find(kind);
+        if (it == slots_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& id) override {
+        return "/models/ggml-" + id + ".bin";
+    }
+    std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& id) override {
+        return "/models/" + id;
+    }
+    AppResult<void> check_whisper_model_file(const std::filesystem::path&) override { return {}; }
+    AppResult<void> check_parakeet_model_dir(const std::filesystem::path&) override { return {}; }
+    AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& id,
+                                       const SettingsSnapshot& config) override {
+        return load(EngineKind::Whisper, id, path,
+                    config.get_str("whisper_accelerator", "auto") + " " + config.get_str("gpu_device", "auto"));
+    }
+    AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
+                                        const std::string& id) override {
+        return load(EngineKind::Parakeet, id, dir, accelerator);
+    }
+    std::vector<std::string> loads() {
+        std::lock_guard hold(lock_);
+        return loads_;
+    }
+    void reset() {
+        std::lock_guard hold(lock_);
+        slots_.clear();
+        loads_.clear();
+    }
+
+private:
+    AppResult<void> load(EngineKind kind, const std::string& id, const std::filesystem::path& path,
+                         const std::string& options) {
+        std::lock_guard hold(lock_);
+        loads_.push_back(id + " " + options);
+        slots_[kind] = LoadedModelInfo{id, path};
+        return {};
+    }
+
+    std::mutex lock_;
+    std::map<EngineKind, LoadedModelInfo> slots_;
+    std::vector<std::string> loads_;
 };
 
 Json profile_translating_to(const std::string& target) {
@@ -68,7 +124,7 @@ protected:
         services_.delivery.llm = llm_;
         services_.delivery.run_insertion = [](InsertionRequest) {};
         transcription::TranscriptionServices services;
-        services.reload_service_model = [](const std::string&) {};
+        services.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
         services.transcribe_with_service = [this](const std::string& service, SharedAudio,
                                                   const SettingsSnapshot& config) -> AppResult<transcription::TranscriptionResult> {
             std::shared_future<void> gate;
@@ -106,10 +162,45 @@ protected:
         return recognised_;
     }
 
+    // The program's reload before recognition (ensure_model_for_service with
+    // the settings it is handed) on `models`, held while `reload_gate_` is set.
+    void reload_on(LoadingBackend& models) {
+        services_.transcription.reload_service_model = [this, &models](const std::string& service,
+                                                                       const SettingsSnapshot& config) {
+            std::shared_future<void> gate;
+            {
+                std::lock_guard hold(lock_);
+                gate = reload_gate_;
+            }
+            if (gate.valid()) {
+                ++reloads_waiting_;
+                gate.wait();
+            }
+            engine::ensure_model_for_service(models, service, config);
+        };
+    }
+    // Holds the next reloads until the answer is set.
+    std::promise<void> hold_reloads() {
+        std::promise<void> release;
+        std::lock_guard hold(lock_);
+        reload_gate_ = release.get_future().share();
+        reloads_waiting_ = 0;
+        return release;
+    }
+    void release_reloads(std::promise<void>& release) {
+        {
+            std::lock_guard hold(lock_);
+            reload_gate_ = {};
+        }
+        release.set_value();
+    }
+
     std::shared_ptr<RecordingLlm> llm_;
     std::mutex lock_;
     std::vector<std::string> recognised_;
     std::shared_future<void> gate_;
+    std::shared_future<void> reload_gate_;
+    std::atomic<int> reloads_waiting_{0};
 };
 
 TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
@@ -231,6 +322,105 @@ TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDic
         std::lock_guard hold(lock_);
         recognised_.clear();
     }
+}
+
+// The model reload before recognition chooses the model and how it is loaded
+// from the dictation too: a model setting changed while a dictation is
+// processed (its reload still waiting) reaches the next dictation only.
+TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictationsModel) {
+    LoadingBackend models;
+    reload_on(models);
+
+    struct Case {
+        const char* name;
+        // Laid over the settings before the first dictation starts; no model is resident then.
+        Json settings;
+        // Changed while the first dictation's reload waits.
+        Json change;
+        // The loads after the first and after the second dictation.
+        std::vector<std::string> after_first;
+        std::vector<std::string> after_second;
+    };
+    const Case cases[] = {
+        {"whisper model", Json{{"service", "whisper-cpp"}, {"model_size", "base"}}, Json{{"model_size", "small"}},
+         {"base auto auto"}, {"base auto auto", "small auto auto"}},
+        // The resident model is the one the next dictation selects, so only
+        // the first dictation loads.
+        {"whisper device",
+         Json{{"service", "whisper-cpp"}, {"model_size", "base"}, {"whisper_accelerator", "cpu"}, {"gpu_device", "auto"}},
+         Json{{"whisper_accelerator", "gpu"}, {"gpu_device", "1"}}, {"base cpu auto"}, {"base cpu auto"}},
+        // A resident Parakeet model is kept whatever the setting names.
+        {"parakeet model and accelerator",
+         Json{{"service", "parakeet"}, {"parakeet_model", "parakeet-one"}, {"ort_accelerator", "cpu"}},
+         Json{{"parakeet_model", "parakeet-two"}, {"ort_accelerator", "gpu"}}, {"parakeet-one cpu"},
+         {"parakeet-one cpu"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        models.reset();
+        std::vector<std::pair<std::string, Json>> before;
+        for (const auto& [key, value] : c.settings.items()) before.emplace_back(key, value);
+        set(before);
+        auto release = hold_reloads();
+
+        ASSERT_TRUE(start_recording(services_, Json::object()));
+        speak();
+        ASSERT_TRUE(stop_recording(services_));
+        ASSERT_TRUE(eventually([&] { return reloads_waiting_.load() == 1; }));
+        std::vector<std::pair<std::string, Json>> change;
+        for (const auto& [key, value] : c.change.items()) change.emplace_back(key, value);
+        set(change);
+        release_reloads(release);
+        ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
+        EXPECT_EQ(models.loads(), c.after_first);
+        ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
+
+        // The next dictation starts with the changed setting.
+        ASSERT_TRUE(start_recording(services_, Json::object()));
+        speak();
+        ASSERT_TRUE(stop_recording(services_));
+        ASSERT_TRUE(eventually([&] { return recognised_services().size() == 2; }));
+        EXPECT_EQ(models.loads(), c.after_second);
+        ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
+        std::lock_guard hold(lock_);
+        recognised_.clear();
+    }
+}
+
+// A profile's model belongs to the dictation it started with: the next
+// dictation laying another profile's model over the settings while the first
+// one's reload waits leaves the first loading its own.
+TEST_F(DictationSnapshotTest, ProfileModelOfADictationOutlivesTheNextDictationsProfile) {
+    LoadingBackend models;
+    reload_on(models);
+    const auto profile_with_model = [](const std::string& model) {
+        return Json::array({Json{{"id", "p"},
+                                 {"name", "Pinned"},
+                                 {"enabled", true},
+                                 {"override_asr", true},
+                                 {"service", "whisper-cpp"},
+                                 {"model", model}}});
+    };
+    set({{"model_size", "tiny"}, {"profiles_list", profile_with_model("base")}});
+    auto release = hold_reloads();
+
+    ASSERT_TRUE(start_recording(services_, Json::object()));
+    speak();
+    ASSERT_TRUE(stop_recording(services_));
+    ASSERT_TRUE(eventually([&] { return reloads_waiting_.load() == 1; }));
+    set({{"profiles_list", profile_with_model("small")}});
+    ASSERT_TRUE(start_recording(services_, Json::object()));
+    ASSERT_EQ(settings_cache::get_str("model_size", ""), "small") << "the second dictation's profile is laid over";
+    release_reloads(release);
+    ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
+    EXPECT_EQ(models.loads(), std::vector<std::string>{"base auto auto"});
+
+    speak();
+    ASSERT_TRUE(stop_recording(services_));
+    ASSERT_TRUE(eventually([&] { return recognised_services().size() == 2; }));
+    EXPECT_EQ(models.loads(), (std::vector<std::string>{"base auto auto", "small auto auto"}));
+    ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
+    ASSERT_TRUE(eventually([] { return !profiles::profile_override_active(); }));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ protected:
     void SetUp() override {
         PipelineFixture::SetUp();
         TranscriptionServices s;
-        s.reload_service_model = [](const std::string&) {};
+        s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
         s.transcribe_with_service = [this](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot&) {
             std::lock_guard hold(seen_lock_);
             seen_service_ = service;
@@ -143,7 +143,7 @@ TEST_F(RetranscriptionTest, UnusableRecordingsAreReportedBeforeAnythingStarts) {
 
 TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
     TranscriptionServices s;
-    s.reload_service_model = [](const std::string&) {};
+    s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
     s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
         // The user resets the processing while recognition runs.
         (void)audio::recorder().force_idle_if_processing();

@@ -138,7 +138,7 @@ protected:
         PipelineFixture::SetUp();
         wav_ = scratch_ / "rec.wav";
         TranscriptionServices s;
-        s.reload_service_model = [](const std::string&) {};
+        s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
         s.transcribe_with_service = [this](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
             if (during_recognition_) during_recognition_();
             return next_result_;
@@ -306,7 +306,7 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
     std::promise<void> release;
     auto released = release.get_future().share();
     TranscriptionServices s;
-    s.reload_service_model = [released](const std::string&) { released.wait(); };
+    s.reload_service_model = [released](const std::string&, const SettingsSnapshot&) { released.wait(); };
     s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     services_.transcription = s;
 
@@ -323,7 +323,7 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
 TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     LogCapture logs;
     TranscriptionServices s;
-    s.reload_service_model = [](const std::string&) { throw std::runtime_error("loader crashed"); };
+    s.reload_service_model = [](const std::string&, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
     s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     services_.transcription = s;
     ASSERT_EQ(services_.recorder.last_engine_activity(), 0u);

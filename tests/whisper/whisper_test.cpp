@@ -278,6 +278,19 @@ TEST_F(WhisperEngine, GpuOnlyWithoutUsableGpuFailsTheLoad) {
     EXPECT_FALSE(loaded_whisper_model());
 }
 
+// A load for a dictation follows the dictation's settings, not the live ones.
+TEST_F(WhisperEngine, LoadTakesItsDeviceChoiceFromTheSettingsItIsHanded) {
+    settings_cache::apply_setting_overrides({{"whisper_accelerator", "gpu"}, {"gpu_device", "7"}});
+    const brimvale::SettingsSnapshot config(nlohmann::json{{"whisper_accelerator", "cpu"}, {"whisper_flash_attn", "on"}});
+    LogCapture logs;
+    auto loaded = load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture", config);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(logs.containing("(accelerator: cpu, gpu_device: auto)").size(), 1u);
+    EXPECT_EQ(logs.count(Level::Info, "Loading 'tiny-fixture' attempt 1/1: CPU"), 1u);
+    EXPECT_EQ(logs.containing("flash_attn=true").size(), 1u);
+    EXPECT_FALSE(whisper_running_on_gpu());
+}
+
 TEST_F(WhisperEngine, FailedLoadKeepsThePreviousModel) {
     settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}});
     ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));

@@ -2,7 +2,6 @@
 
 #include "engine/audio/audio_state.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
 
 #include <exception>
 #include <optional>
@@ -21,7 +20,7 @@ std::string model_loading_message(const ModelReadiness& m) {
 }
 
 AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& m, Recorder& recorder,
-                                                 const std::string& service) {
+                                                 const std::string& service, const SettingsSnapshot& config) {
     if (m.service_model_loaded(service)) return {};
     if (m.load_in_progress()) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message(m)));
     log::info(kLog, "Model not loaded for service '{}', attempting auto-load...", service);
@@ -29,7 +28,7 @@ AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& m, Record
     // The start waits for the load either way: it runs here.
     std::optional<std::string> panic;
     try {
-        m.reload_service_model(service);
+        m.reload_service_model(service, config);
     } catch (const std::exception& e) {
         panic = e.what();
     } catch (...) {
@@ -41,7 +40,7 @@ AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& m, Record
         recorder.record_engine_activity();
         return {};
     }
-    const std::string model = settings_cache::get_str("model_size", "");
+    const std::string model = config.get_str("model_size", "");
     const bool exists = !model.empty() && m.model_files_installed(model);
     if (m.load_in_progress()) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message(m)));
     if (exists) {

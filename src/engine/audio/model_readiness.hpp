@@ -16,9 +16,11 @@ namespace brimvale::engine::audio {
 // auto-load task failed: {}", ModelLoad "Model failed to load. …" or "No model
 // loaded. Download and activate a model first.".
 // `models` is the engine core's model residency (Services::recording.models);
-// a model loaded here counts as engine activity of `recorder`.
+// a model loaded here counts as engine activity of `recorder`; `config` is
+// the starting dictation's settings, which choose the model that is loaded
+// and the one whose files decide between the last two errors.
 AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& models, Recorder& recorder,
-                                                 const std::string& service);
+                                                 const std::string& service, const SettingsSnapshot& config);
 
 // "Model is loading, please wait ({}s)…" with the elapsed seconds when known
 // and not 0, else "Model is loading, please wait.".

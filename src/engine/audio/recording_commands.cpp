@@ -112,12 +112,12 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     dictation->target_hwnd = target_from(params);
     const SettingsSnapshot& config = dictation->config;
     const std::string service = dictation->service();
-    if (auto ready = ensure_model_ready_for_recording(hooks.models, services.recorder, service); !ready) {
+    if (auto ready = ensure_model_ready_for_recording(hooks.models, services.recorder, service, config); !ready) {
         return tl::unexpected(ready.error());
     }
 
     const auto lifecycle = services.recorder.hold_lifecycle();
-    if (auto ready = ensure_model_ready_for_recording(hooks.models, services.recorder, service); !ready) {
+    if (auto ready = ensure_model_ready_for_recording(hooks.models, services.recorder, service, config); !ready) {
         return tl::unexpected(ready.error());
     }
 

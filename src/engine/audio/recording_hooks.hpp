@@ -28,8 +28,9 @@ struct ModelReadiness {
     RequiredCall<bool()> load_in_progress;
     // Whole seconds of the running load; nothing when none runs.
     RequiredCall<std::optional<std::uint64_t>()> load_elapsed_secs;
-    // Blocking; loads what the service needs, reports nothing.
-    RequiredCall<void(const std::string& service)> reload_service_model;
+    // Blocking; loads what the service needs, choosing the model and its load
+    // options from the dictation's settings; reports nothing.
+    RequiredCall<void(const std::string& service, const SettingsSnapshot& config)> reload_service_model;
     // The model's files are installed.
     RequiredCall<bool(const std::string& model_id)> model_files_installed;
 };

@@ -8,7 +8,9 @@
 // from the next dictation on.
 //
 // The profile's overrides also lie over the live settings for as long as the
-// dictation lives, for the model loads and recognisers that read them there.
+// dictation lives, for the code that still reads the live settings while it
+// runs (the Parakeet recogniser's language, the model file lookups); the
+// dictation's model loads read `config` like the stages above.
 // They end with the value: the recording state holds it while it records or is
 // processed, the stages hold it while they work on it, and when the last one
 // lets go the overrides are put back (unless a newer dictation has already

@@ -71,7 +71,8 @@ AppResult<Json> load_one(ModelBackend& backend, const std::string& model_id) {
             if (auto checked = backend.check_whisper_model_file(*path); !checked)
                 return tl::unexpected(std::move(checked.error()));
             auto answer = finish_model_load(model_id, "Whisper", run_loader("Model load task panicked: ", [&] {
-                                                return backend.load_whisper_model(*path, model_id);
+                                                return backend.load_whisper_model(*path, model_id,
+                                                                                  SettingsSnapshot::current());
                                             }));
             if (answer) {
                 emit_gpu_fallback(backend, model_id);

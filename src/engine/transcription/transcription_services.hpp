@@ -31,8 +31,10 @@ struct TranscriptionServices {
     std::optional<RequiredCall<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio,
                                                               const SettingsSnapshot& config)>>
         transcribe_with_service;
-    // `reload_service_model`, blocking. Absent: `ensure_model_for_service`.
-    std::optional<RequiredCall<void(const std::string& service)>> reload_service_model;
+    // `reload_service_model`, blocking; `config` is the settings of the
+    // dictation (or of the request) being recognised, which choose the model
+    // and its load options. Absent: `ensure_model_for_service`.
+    std::optional<RequiredCall<void(const std::string& service, const SettingsSnapshot& config)>> reload_service_model;
     // The Parakeet and GigaAM recognisers of the local dispatch. Absent: that
     // engine is not part of the build.
     std::optional<LocalRecogniser> parakeet;

@@ -112,13 +112,15 @@ AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& serv
     // dropped and it goes on in the background.
     auto done = std::make_shared<std::promise<void>>();
     auto reloaded = done->get_future();
-    runtime::spawn_blocking([done, service, reload = services.transcription.reload_service_model,
+    // The reload holds its own copy of the settings: on a time-out it outlives
+    // this call.
+    runtime::spawn_blocking([done, service, config, reload = services.transcription.reload_service_model,
                              &models = services.model_backend] {
         try {
             if (reload) {
-                (*reload)(service);
+                (*reload)(service, config);
             } else {
-                ensure_model_for_service(models, service);
+                ensure_model_for_service(models, service, config);
             }
             done->set_value();
         } catch (...) {

@@ -33,12 +33,13 @@ inline constexpr std::chrono::seconds kModelReloadTimeout{30};
 AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, const std::string& service,
                                                  audio::SharedAudio audio, const SettingsSnapshot& config);
 
-// Reloads what `service` needs on the blocking pool, waiting at most
-// `reload_timeout` (ERROR and go on after that), records engine activity on
-// `services.recorder` and recognises `audio` with the settings of `config`,
-// through the recognisers of `services.transcription` (the reload without one
-// of its own: ensure_model_for_service on `services.model_backend`). Shared
-// by the dictation, the retry, the history's re-transcription and the file
+// Reloads what `service` needs on the blocking pool (the model and its load
+// options chosen by `config`), waiting at most `reload_timeout` (ERROR and go
+// on after that), records engine activity on `services.recorder` and
+// recognises `audio` with the settings of `config`, through the recognisers
+// of `services.transcription` (the reload without one of its own:
+// ensure_model_for_service on `services.model_backend`). Shared by the
+// dictation, the retry, the history's re-transcription and the file
 // transcription. Blocks the calling task.
 AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& services, const std::string& service,
                                                      audio::SharedAudio audio, const SettingsSnapshot& config,

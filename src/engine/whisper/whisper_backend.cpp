@@ -31,8 +31,8 @@ std::optional<std::filesystem::path> WhisperModelBackend::resolve_whisper_model_
 }
 
 AppResult<void> WhisperModelBackend::load_whisper_model(const std::filesystem::path& path,
-                                                        const std::string& model_id) {
-    return whisper::load_whisper_model(path.string(), model_id);
+                                                        const std::string& model_id, const SettingsSnapshot& config) {
+    return whisper::load_whisper_model(path.string(), model_id, config);
 }
 
 tl::expected<void, std::string> WhisperModelBackend::transcribe(EngineKind kind,

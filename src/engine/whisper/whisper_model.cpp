@@ -49,6 +49,30 @@ std::string optional_index(const std::optional<std::int32_t>& v) {
     return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
 }
 
+// The `whisper_flash_attn` "auto" decision for a listed GPU: on unless it is
+// an NVIDIA RTX 50 series; off without a device.
+bool gpu_takes_flash_attn(bool has_device, std::int32_t vulkan_index, const std::vector<GpuDevice>& gpus) {
+    if (!has_device || vulkan_index < 0) return false;
+    const auto it = std::find_if(gpus.begin(), gpus.end(), [&](const GpuDevice& g) {
+        return g.vulkan_index && *g.vulkan_index == static_cast<std::uint32_t>(vulkan_index);
+    });
+    if (it == gpus.end()) return false;
+    if (it->vendor_id != kNvidiaVendor) return true;
+    std::string upper = it->name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    return std::none_of(std::begin(kNoFlashAttnModels), std::end(kNoFlashAttnModels),
+                        [&](const char* model) { return upper.find(model) != std::string::npos; });
+}
+
+// Flash attention for one attempt with `setting` as `whisper_flash_attn`;
+// the GPUs are listed only when the setting leaves it to the device.
+bool flash_attn_for(const std::string& setting, bool has_device, std::int32_t vulkan_index) {
+    if (setting == "on") return true;
+    if (setting == "off") return false;
+    if (!has_device) return false;
+    return gpu_takes_flash_attn(has_device, vulkan_index, enumerate_gpus());
+}
+
 std::optional<std::int32_t> as_index(const std::optional<std::uint32_t>& v) {
     if (!v) return std::nullopt;
     return static_cast<std::int32_t>(*v);
@@ -143,27 +167,14 @@ std::vector<WhisperLoadAttempt> build_whisper_load_attempts(
 }
 
 bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index) {
-    const std::string setting = settings_cache::get_str("whisper_flash_attn", "auto");
-    if (setting == "on") return true;
-    if (setting == "off") return false;
-    if (!has_device) return false;
-    return resolve_whisper_flash_attn(has_device, vulkan_index, enumerate_gpus());
+    return flash_attn_for(settings_cache::get_str("whisper_flash_attn", "auto"), has_device, vulkan_index);
 }
 
 bool resolve_whisper_flash_attn(bool has_device, std::int32_t vulkan_index, const std::vector<GpuDevice>& gpus) {
     const std::string setting = settings_cache::get_str("whisper_flash_attn", "auto");
     if (setting == "on") return true;
     if (setting == "off") return false;
-    if (!has_device || vulkan_index < 0) return false;
-    const auto it = std::find_if(gpus.begin(), gpus.end(), [&](const GpuDevice& g) {
-        return g.vulkan_index && *g.vulkan_index == static_cast<std::uint32_t>(vulkan_index);
-    });
-    if (it == gpus.end()) return false;
-    if (it->vendor_id != kNvidiaVendor) return true;
-    std::string upper = it->name;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    return std::none_of(std::begin(kNoFlashAttnModels), std::end(kNoFlashAttnModels),
-                        [&](const char* model) { return upper.find(model) != std::string::npos; });
+    return gpu_takes_flash_attn(has_device, vulkan_index, gpus);
 }
 
 bool gpu_attempt_has_device(const WhisperLoadAttempt& attempt, std::size_t ggml_gpu_count) {
@@ -188,9 +199,15 @@ WhisperPlacement whisper_placement(const WhisperLoadAttempt& won, const std::vec
 }
 
 AppResult<void> load_whisper_model(const std::string& model_path, const std::string& model_name) {
+    return load_whisper_model(model_path, model_name, SettingsSnapshot::current());
+}
+
+AppResult<void> load_whisper_model(const std::string& model_path, const std::string& model_name,
+                                   const SettingsSnapshot& config) {
     redirect_native_logs_once();
-    const std::string accelerator = settings_cache::get_str("whisper_accelerator", "auto");
-    const std::string gpu_device = settings_cache::get_str("gpu_device", "auto");
+    const std::string accelerator = config.get_str("whisper_accelerator", "auto");
+    const std::string gpu_device = config.get_str("gpu_device", "auto");
+    const std::string flash_attn = config.get_str("whisper_flash_attn", "auto");
     log::info(kLogTarget, "Loading GGML model: {} from {} (accelerator: {}, gpu_device: {})", model_name, model_path,
               accelerator, gpu_device);
     // whisper.cpp aborts or reports success on a damaged file: refuse it first.
@@ -220,7 +237,7 @@ AppResult<void> load_whisper_model(const std::string& model_path, const std::str
     for (std::size_t i = 0; i < attempts.size(); ++i) {
         const WhisperLoadAttempt& a = attempts[i];
         log::info(kLogTarget, "Loading '{}' attempt {}/{}: {}", model_name, i + 1, attempts.size(), a.label);
-        const bool flash = resolve_whisper_flash_attn(a.classify_device.has_value(), a.classify_device.value_or(-1));
+        const bool flash = flash_attn_for(flash_attn, a.classify_device.has_value(), a.classify_device.value_or(-1));
         log::info(kLogTarget, "whisper load: use_gpu={}, vulkan_device={}, classify_device={}, flash_attn={}",
                   a.use_gpu, optional_index(a.vulkan_device), optional_index(a.classify_device), flash);
         if (a.use_gpu && !cpu_attempt_last && !gpu_attempt_has_device(a, ggml_gpus)) {

@@ -9,6 +9,7 @@
 #include "app_error.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/inference_lock.hpp"
+#include "settings_snapshot.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -104,8 +105,13 @@ WhisperPlacement whisper_placement(const WhisperLoadAttempt& won, const std::vec
 inline constexpr const char* kNoGgmlDeviceError = "no Vulkan device that ggml can use";
 
 // Loads and installs the model in WHISPER_STATE; on failure the slot keeps
-// what it had. Blocking; callers serialise loads.
+// what it had. The device attempts and flash attention follow
+// `whisper_accelerator`, `gpu_device` and `whisper_flash_attn` of `config`;
+// the form without it reads the settings now. Blocking; callers serialise
+// loads.
 AppResult<void> load_whisper_model(const std::string& model_path, const std::string& model_name);
+AppResult<void> load_whisper_model(const std::string& model_path, const std::string& model_name,
+                                   const SettingsSnapshot& config);
 
 // WHISPER_STATE readers: a copy of the slot (handles shared), nothing when empty.
 std::optional<LoadedWhisperModel> loaded_whisper_model();
