@@ -81,7 +81,8 @@
 namespace brimvale::startup {
 engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                    engine::ModelBackend& models,
-                                                   const engine::audio::Recorder& recorder) {
+                                                   const engine::audio::Recorder& recorder,
+                                                   engine::audio::SystemMute& mute) {
     using namespace engine::audio;
     return {
         .models =
@@ -101,10 +102,10 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
         .ptt_is_recording = [] { return hotkeys::is_recording(); },
         .benchmark_running = [] { return perf_test::bench_running(); },
         .begin_profile_override = [] { return engine::profiles::begin_profile_for_dictation(); },
-        .mute_system_audio = [&platform](const SettingsSnapshot& config) {
-            mute_system_audio(*platform.system_audio, config);
+        .mute_system_audio = [&platform, &mute](const SettingsSnapshot& config) {
+            mute_system_audio(mute, *platform.system_audio, config);
         },
-        .unmute_system_audio = [&platform] { unmute_system_audio(*platform.system_audio); },
+        .unmute_system_audio = [&platform, &mute] { unmute_system_audio(mute, *platform.system_audio); },
         .pause_media = [&platform](const SettingsSnapshot& config) { pause_media_for_recording(platform, config); },
         .resume_paused_media = [&platform] { resume_paused_media(platform); },
         .play_start_sound = [&cues](const SettingsSnapshot& config) { play_start_sound(cues, config); },
@@ -146,14 +147,14 @@ std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_sh
 
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                               engine::audio::Recorder& recorder,
+                                               engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
                                                const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .recorder = recorder,
         .platform = platform,
         .model_backend = models,
         .history_db = history,
-        .recording = wire_recording_hooks(platform, cues, models, recorder),
+        .recording = wire_recording_hooks(platform, cues, models, recorder, mute),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
         .process_recording = engine::audio::process_recording,
@@ -210,13 +211,13 @@ void install_subsystem_wiring(engine::audio::Services& services,
     desktop::install_desktop_monitors();
 }
 
-ShutdownDeps wire_shutdown_steps(platform::Platform& platform) {
+ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute) {
     return {
         .stop_idle_watcher = [] { engine::stop_idle_watcher(); },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); },
         .cleanup_display_monitor = [] { desktop::cleanup_display_monitor(); },
-        .unmute_system_audio = [&platform] { engine::audio::unmute_system_audio(*platform.system_audio); },
+        .unmute_system_audio = [&platform, &mute] { engine::audio::unmute_system_audio(mute, *platform.system_audio); },
         .close_audit_log = [] { engine::voice_commands::audit_log::close_audit_log(); },
         .flush_log = [] { std::fflush(nullptr); },
         .terminate = [] { hard_terminate(); },

@@ -12,6 +12,7 @@
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
+#include "engine/audio/audio_control.hpp"
 #include "engine/audio/feedback_player.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
@@ -42,11 +43,14 @@ std::shared_ptr<engine::ModelBackend> make_model_backend();
 // What a recording calls of the subsystems around it, each the owner's own:
 // the engine core's model residency over `models`, the push-to-talk and benchmark flags,
 // the profile laid over a dictation, mute and media pause (on `platform`,
-// the one the pipeline's services are built on), the cues (on `cues`),
-// keep-warm and the live preview (which ends once `recorder` leaves Recording).
+// the one the pipeline's services are built on; whether this program muted
+// the output is kept in `mute`), the cues (on `cues`), keep-warm and the live
+// preview (which ends once `recorder` leaves Recording). `mute` outlives the
+// value.
 engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                    engine::ModelBackend& models,
-                                                   const engine::audio::Recorder& recorder);
+                                                   const engine::audio::Recorder& recorder,
+                                                   engine::audio::SystemMute& mute);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own); the model reload is the
@@ -58,13 +62,14 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // watched-program flag and insertion error cue, the history's re-refinement
 // and the file transcription's translating LLM. The program builds it once
 // in run() over its platform, its cue player (on that platform's output),
-// its model backend (make_model_backend), its history database and its
-// recorder; all of them outlive every command and task that holds them. The
+// its model backend (make_model_backend), its history database, its
+// recorder and its output mute state (the one the shutdown's unmute reads);
+// all of them outlive every command and task that holds them. The
 // voice commands a dictation runs act on `platform` and play their
 // confirmation cue on `cues`, and wait and are audited with `voice_time`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                               engine::audio::Recorder& recorder,
+                                               engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The calls the engine command router makes for the commands it answers
@@ -99,9 +104,10 @@ text_insertion::RepeatLastServices wire_repeat_last();
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher,
 // the process monitor, the hotkeys' poller, the display monitor, the output
-// mute (undone on `platform`, the one a dictation muted), the voice-command
-// audit log, the log flush and the process's end.
-ShutdownDeps wire_shutdown_steps(platform::Platform& platform);
+// mute (undone on `platform`, the one a dictation muted, when `mute` says this
+// program muted it), the voice-command audit log, the log flush and the
+// process's end. `mute` outlives the value.
+ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute);
 
 // What the setup hook, the start-up task and the event listeners call, each
 // the owning subsystem's own: the display, hang and fullscreen monitors (the

@@ -21,7 +21,6 @@ class MuteAndPauseTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        reset_system_mute_for_testing();
         reset_media_control_for_testing();
         services_.process_recording = [](Services&, ProcessRequest) -> AppResult<Json> {
             recorder().transition_state_if(AudioStateKind::Processing, AudioState::idle());
@@ -31,7 +30,7 @@ protected:
         // taken over, so the player never plays).
         cues_ = std::make_unique<FeedbackPlayer>(*platform_.audio_output);
         const auto wired = startup::wire_recording_hooks(platform_, *cues_, brimvale::testing::neutral_model_backend(),
-                                                         engine::audio::recorder());
+                                                         engine::audio::recorder(), mute_);
         services_.recording.mute_system_audio = wired.mute_system_audio;
         services_.recording.unmute_system_audio = wired.unmute_system_audio;
         services_.recording.pause_media = wired.pause_media;
@@ -55,6 +54,8 @@ protected:
     platform::sim::SimSystemAudio& system() { return *sim_->system_audio; }
 
     std::unique_ptr<FeedbackPlayer> cues_;
+    // Whether this test's recordings muted the output.
+    SystemMute mute_;
 };
 
 TEST_F(MuteAndPauseTest, ARecordingMutesAndPausesAndItsStopUndoesBoth) {
@@ -64,13 +65,13 @@ TEST_F(MuteAndPauseTest, ARecordingMutesAndPausesAndItsStopUndoesBoth) {
     start();
     EXPECT_TRUE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Paused);
-    EXPECT_TRUE(system_muted_by_us());
+    EXPECT_TRUE(mute_.muted_by_us.load());
     EXPECT_TRUE(media_paused_by_us());
     ASSERT_TRUE(stop_recording(services_));
     EXPECT_FALSE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Playing);
     // The consumer loop's end undoes them again: nothing more happens.
-    unmute_system_audio(*platform_.system_audio);
+    unmute_system_audio(mute_, *platform_.system_audio);
     resume_paused_media(platform_);
     EXPECT_EQ(system().mute_changes(), 2);
     EXPECT_EQ(system().resume_requests(), 1);
@@ -146,7 +147,7 @@ TEST_F(MuteAndPauseTest, FailuresAreLoggedAndTheRecordingGoesOn) {
     start();
     EXPECT_EQ(logs.count(log::Level::Warn, "Failed to mute output: sound server gone"), 1u);
     EXPECT_EQ(logs.count(log::Level::Warn, "SMTC pause failed: sound server gone"), 1u);
-    EXPECT_FALSE(system_muted_by_us());
+    EXPECT_FALSE(mute_.muted_by_us.load());
     EXPECT_FALSE(media_paused_by_us());
     ASSERT_TRUE(stop_recording(services_));
     EXPECT_EQ(system().resume_requests(), 0);
@@ -199,7 +200,7 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     start();
     ASSERT_TRUE(system().muted());
     // The shutdown's unmute step as the program wires it.
-    startup::wire_shutdown_steps(platform_).unmute_system_audio();
+    startup::wire_shutdown_steps(platform_, mute_).unmute_system_audio();
     EXPECT_FALSE(system().muted());
     ASSERT_TRUE(cancel_recording(services_));
     EXPECT_EQ(system().mute_changes(), 2);
