@@ -387,6 +387,9 @@ int run(int argc, char** argv) {
     // and the shutdown's unmute share it. Never destroyed, for the same
     // reason.
     static auto& system_mute = *new engine::audio::SystemMute;
+    // Whether a recording paused the media player; its workers hold their
+    // own share of it.
+    static auto& media_pause = *new engine::audio::MediaPause;
     // The clocks and the sleep the voice commands wait and stamp with.
     static const engine::voice_commands::VoiceCommandTime voice_time =
         engine::voice_commands::machine_voice_command_time();
@@ -400,7 +403,7 @@ int run(int argc, char** argv) {
     static auto& cues = *new engine::audio::FeedbackPlayer(*installed_platform.audio_output);
     static engine::audio::Services services =
         startup::wire_pipeline_services(installed_platform, cues, *model_backend, history_db, recorder, system_mute,
-                                        voice_time);
+                                        media_pause, voice_time);
     startup::install_subsystem_wiring(services, voice_time);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's

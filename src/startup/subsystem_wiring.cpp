@@ -82,7 +82,7 @@ namespace brimvale::startup {
 engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                    engine::ModelBackend& models,
                                                    const engine::audio::Recorder& recorder,
-                                                   engine::audio::SystemMute& mute) {
+                                                   engine::audio::SystemMute& mute, engine::audio::MediaPause& media) {
     using namespace engine::audio;
     return {
         .models =
@@ -106,8 +106,10 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
             mute_system_audio(mute, *platform.system_audio, config);
         },
         .unmute_system_audio = [&platform, &mute] { unmute_system_audio(mute, *platform.system_audio); },
-        .pause_media = [&platform](const SettingsSnapshot& config) { pause_media_for_recording(platform, config); },
-        .resume_paused_media = [&platform] { resume_paused_media(platform); },
+        .pause_media = [&platform, &media](const SettingsSnapshot& config) {
+            pause_media_for_recording(media, platform, config);
+        },
+        .resume_paused_media = [&platform, &media] { resume_paused_media(media, platform); },
         .play_start_sound = [&cues](const SettingsSnapshot& config) { play_start_sound(cues, config); },
         .play_stop_sound = [&cues](const SettingsSnapshot& config) { queue_cue_sound(cues, Cue::Stop, config); },
         .stop_keep_warm = stop_keep_warm,
@@ -148,13 +150,14 @@ std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_sh
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
+                                               engine::audio::MediaPause& media,
                                                const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .recorder = recorder,
         .platform = platform,
         .model_backend = models,
         .history_db = history,
-        .recording = wire_recording_hooks(platform, cues, models, recorder, mute),
+        .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
         .process_recording = engine::audio::process_recording,

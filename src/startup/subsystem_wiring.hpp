@@ -14,6 +14,7 @@
 
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/feedback_player.hpp"
+#include "engine/audio/media_control.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "text_insertion/global_hotkeys.hpp"
@@ -44,13 +45,13 @@ std::shared_ptr<engine::ModelBackend> make_model_backend();
 // the engine core's model residency over `models`, the push-to-talk and benchmark flags,
 // the profile laid over a dictation, mute and media pause (on `platform`,
 // the one the pipeline's services are built on; whether this program muted
-// the output is kept in `mute`), the cues (on `cues`), keep-warm and the live
-// preview (which ends once `recorder` leaves Recording). `mute` outlives the
-// value.
+// the output is kept in `mute`, whether it paused the player in `media`), the
+// cues (on `cues`), keep-warm and the live preview (which ends once `recorder`
+// leaves Recording). `mute` and `media` outlive the value.
 engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                    engine::ModelBackend& models,
                                                    const engine::audio::Recorder& recorder,
-                                                   engine::audio::SystemMute& mute);
+                                                   engine::audio::SystemMute& mute, engine::audio::MediaPause& media);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own); the model reload is the
@@ -63,13 +64,15 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // and the file transcription's translating LLM. The program builds it once
 // in run() over its platform, its cue player (on that platform's output),
 // its model backend (make_model_backend), its history database, its
-// recorder and its output mute state (the one the shutdown's unmute reads);
-// all of them outlive every command and task that holds them. The
+// recorder, its output mute state (the one the shutdown's unmute reads) and
+// its media pause state; all of them outlive every command and task that
+// holds them. The
 // voice commands a dictation runs act on `platform` and play their
 // confirmation cue on `cues`, and wait and are audited with `voice_time`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
+                                               engine::audio::MediaPause& media,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The calls the engine command router makes for the commands it answers

@@ -82,9 +82,11 @@ protected:
     inline static engine::audio::FeedbackPlayer& cues_ =
         *new engine::audio::FeedbackPlayer(*platform::current_platform().audio_output);
     inline static engine::audio::SystemMute& mute_ = *new engine::audio::SystemMute;
+    inline static engine::audio::MediaPause& media_ = *new engine::audio::MediaPause;
     inline static engine::audio::Services services_ =
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
-                                        engine::history::history_db(), engine::audio::recorder(), mute_, voice_time_);
+                                        engine::history::history_db(), engine::audio::recorder(), mute_, media_,
+                                        voice_time_);
     inline static const engine::router::RouterServices router_services_ =
         startup::wire_router_services(*model_backend_, cues_);
 };
@@ -124,7 +126,8 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
     // part of this build", file translation failing every chunk).
     const engine::audio::Services built =
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
-                                        engine::history::history_db(), engine::audio::recorder(), mute_, voice_time_);
+                                        engine::history::history_db(), engine::audio::recorder(), mute_, media_,
+                                        voice_time_);
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
 }
