@@ -403,7 +403,7 @@ int run(int argc, char** argv) {
     static auto& cues = *new engine::audio::FeedbackPlayer(*installed_platform.audio_output);
     static engine::audio::Services services =
         startup::wire_pipeline_services(installed_platform, cues, *model_backend, history_db, recorder, system_mute,
-                                        media_pause, voice_time);
+                                        media_pause, std::make_shared<engine::audio::SystemAudioClock>(), voice_time);
     startup::install_subsystem_wiring(services, voice_time);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's

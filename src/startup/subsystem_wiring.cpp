@@ -82,7 +82,8 @@ namespace brimvale::startup {
 engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                    engine::ModelBackend& models,
                                                    const engine::audio::Recorder& recorder,
-                                                   engine::audio::SystemMute& mute, engine::audio::MediaPause& media) {
+                                                   engine::audio::SystemMute& mute, engine::audio::MediaPause& media,
+                                                   RequiredShared<engine::audio::AudioClock> clock) {
     using namespace engine::audio;
     return {
         .models =
@@ -114,7 +115,7 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
         .play_stop_sound = [&cues](const SettingsSnapshot& config) { queue_cue_sound(cues, Cue::Stop, config); },
         .stop_keep_warm = stop_keep_warm,
         .take_keep_warm_preroll = take_keep_warm_preroll,
-        .arm_live_preview = [preview = engine::streaming::default_preview_services(models, recorder)](
+        .arm_live_preview = [preview = engine::streaming::default_preview_services(models, recorder, clock)](
                                 const std::string& service, std::shared_ptr<Recording> recording,
                                 const SettingsSnapshot& config) {
             (void)engine::streaming::arm_live_preview(service, std::move(recording), config, preview);
@@ -151,13 +152,15 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
                                                engine::audio::MediaPause& media,
+                                               RequiredShared<engine::audio::AudioClock> clock,
                                                const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .recorder = recorder,
         .platform = platform,
         .model_backend = models,
         .history_db = history,
-        .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media),
+        .clock = clock,
+        .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
         .process_recording = engine::audio::process_recording,
@@ -278,7 +281,9 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
                     return engine::api_engines::llm::unload_local_llm_if_idle(std::chrono::seconds(limit_secs));
                 }));
         },
-        .warmup_audio_device = [&platform = services.platform] { engine::audio::warmup_audio_device(*platform.audio); },
+        .warmup_audio_device = [&platform = services.platform, &clock = *services.clock] {
+            engine::audio::warmup_audio_device(*platform.audio, clock);
+        },
         // Hashing reads whole model files: the blocking pool.
         .verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); },
         .cleanup_logs = engine::diagnostics::run_startup_log_cleanup,

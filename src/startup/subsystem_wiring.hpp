@@ -47,11 +47,13 @@ std::shared_ptr<engine::ModelBackend> make_model_backend();
 // the one the pipeline's services are built on; whether this program muted
 // the output is kept in `mute`, whether it paused the player in `media`), the
 // cues (on `cues`), keep-warm and the live preview (which ends once `recorder`
-// leaves Recording). `mute` and `media` outlive the value.
+// leaves Recording and measures its waits on `clock`). `mute` and `media`
+// outlive the value.
 engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                    engine::ModelBackend& models,
                                                    const engine::audio::Recorder& recorder,
-                                                   engine::audio::SystemMute& mute, engine::audio::MediaPause& media);
+                                                   engine::audio::SystemMute& mute, engine::audio::MediaPause& media,
+                                                   RequiredShared<engine::audio::AudioClock> clock);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own); the model reload is the
@@ -66,13 +68,14 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // its model backend (make_model_backend), its history database, its
 // recorder, its output mute state (the one the shutdown's unmute reads) and
 // its media pause state; all of them outlive every command and task that
-// holds them. The
+// holds them. Every time-out of a recording runs on `clock`. The
 // voice commands a dictation runs act on `platform` and play their
 // confirmation cue on `cues`, and wait and are audited with `voice_time`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
                                                engine::audio::MediaPause& media,
+                                               RequiredShared<engine::audio::AudioClock> clock,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The calls the engine command router makes for the commands it answers

@@ -86,7 +86,7 @@ protected:
     inline static engine::audio::Services services_ =
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
                                         engine::history::history_db(), engine::audio::recorder(), mute_, media_,
-                                        voice_time_);
+                                        std::make_shared<engine::audio::SystemAudioClock>(), voice_time_);
     inline static const engine::router::RouterServices router_services_ =
         startup::wire_router_services(*model_backend_, cues_);
 };
@@ -127,7 +127,7 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
     const engine::audio::Services built =
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
                                         engine::history::history_db(), engine::audio::recorder(), mute_, media_,
-                                        voice_time_);
+                                        std::make_shared<engine::audio::SystemAudioClock>(), voice_time_);
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
 }

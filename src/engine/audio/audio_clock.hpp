@@ -67,10 +67,4 @@ private:
     time_point now_{std::chrono::hours(1)};
 };
 
-// The clock in use (the system clock unless a test installed another).
-// Callers that wait keep the returned pointer for the length of the wait.
-std::shared_ptr<AudioClock> audio_clock();
-// Tests: installs `clock` (nullptr: back to the system clock).
-void set_audio_clock_for_testing(std::shared_ptr<AudioClock> clock);
-
 }  // namespace brimvale::engine::audio
