@@ -31,7 +31,8 @@ const brimvale::engine::router::RouterServices& router_services() {
     static auto& cues =
         *new brimvale::engine::audio::FeedbackPlayer(*brimvale::platform::current_platform().audio_output);
     static const brimvale::engine::router::RouterServices services =
-        brimvale::startup::wire_router_services(no_models(), cues);
+        brimvale::startup::wire_router_services(no_models(), cues,
+                                                std::make_shared<brimvale::engine::audio::CalibrationCache>());
     return services;
 }
 

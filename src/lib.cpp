@@ -416,7 +416,7 @@ int run(int argc, char** argv) {
         startup::wire_startup_services(shutdown, services, repeat_last);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
-    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend, cues);
+    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend, cues, services.calibration);
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =

@@ -160,6 +160,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .model_backend = models,
         .history_db = history,
         .clock = clock,
+        .calibration = std::make_shared<engine::audio::CalibrationCache>(),
         .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
@@ -339,14 +340,16 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
     };
 }
 
-engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues) {
+engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
+                                                   RequiredShared<engine::audio::CalibrationCache> calibration) {
     return {
         .open_about_window = desktop::open_about_window,
         .preview_sound = [&cues](const std::string& sound_type, std::uint64_t volume) {
             return engine::audio::preview_sound(cues, sound_type, volume);
         },
-        .get_device_calibration = [](const std::string& device) -> std::optional<engine::router::DeviceCalibration> {
-            const auto record = engine::audio::lookup_device_calibration(device);
+        .get_device_calibration = [calibration](const std::string& device)
+            -> std::optional<engine::router::DeviceCalibration> {
+            const auto record = engine::audio::lookup_device_calibration(*calibration, device);
             if (!record) return std::nullopt;
             return engine::router::DeviceCalibration{record->noise_floor_db, record->speech_ceiling_db,
                                                      record->sample_count};

@@ -68,7 +68,8 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // its model backend (make_model_backend), its history database, its
 // recorder, its output mute state (the one the shutdown's unmute reads) and
 // its media pause state; all of them outlive every command and task that
-// holds them. Every time-out of a recording runs on `clock`. The
+// holds them. Every time-out of a recording runs on `clock`; the
+// microphones' calibration cache is built here, one for the value. The
 // voice commands a dictation runs act on `platform` and play their
 // confirmation cue on `cues`, and wait and are audited with `voice_time`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
@@ -84,8 +85,10 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
 // the last transcript, the voice-command dry run, the microphone privacy
 // settings and the Whisper model's GPU status; the model questions are
 // answered from `models` and the preview plays on `cues`, which both outlive
-// the value.
-engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues);
+// the value; the stored calibration is read from `calibration` (the
+// pipeline's, Services::calibration).
+engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
+                                                   RequiredShared<engine::audio::CalibrationCache> calibration);
 
 // What the shell commands, the tray's callbacks, the setup hook and the event
 // listeners call, each the owning subsystem's own: the UI-thread watchdog

@@ -62,12 +62,12 @@ protected:
         tap_ = recorded_.attach(*shell_);
         clock_ = std::make_shared<ManualAudioClock>();
         recorder().reset();
-        reset_calibration_cache_for_testing();
         clear_cached_input_device();
         recorder().forget_retry();
         settings_cache::reset_for_testing();
         // A fixture set up again (table rows) starts from empty services too.
         services_.clock = clock_;
+        services_.calibration = std::make_shared<CalibrationCache>();
         services_.recording = brimvale::testing::neutral_recording_hooks();
         services_.start_save = brimvale::testing::nothing_saved;
         services_.process_recording = process_recording;

@@ -88,7 +88,7 @@ protected:
                                         engine::history::history_db(), engine::audio::recorder(), mute_, media_,
                                         std::make_shared<engine::audio::SystemAudioClock>(), voice_time_);
     inline static const engine::router::RouterServices router_services_ =
-        startup::wire_router_services(*model_backend_, cues_);
+        startup::wire_router_services(*model_backend_, cues_, services_.calibration);
 };
 
 TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
@@ -135,7 +135,7 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
     // The router's GPU status reads the backend it was wired with.
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
-    const auto router = startup::wire_router_services(*backend, cues_);
+    const auto router = startup::wire_router_services(*backend, cues_, services_.calibration);
     std::promise<engine::router::EngineResult> answer;
     engine::router::route_engine_command(router, engine::router::EngineCommand::GetGpuStatus,
                                          Json::object(),

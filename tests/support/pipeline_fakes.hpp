@@ -132,6 +132,7 @@ inline engine::audio::Services neutral_pipeline_services(
         .model_backend = models,
         .history_db = history_db,
         .clock = std::move(clock),
+        .calibration = std::make_shared<engine::audio::CalibrationCache>(),
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
         .process_recording = engine::audio::process_recording,

@@ -206,7 +206,7 @@ private:
     bool stop_requested() { return in_.stop && in_.stop->current(); }
 
     void finish() {
-        merge_session_calibration(in_.device_key, meter_.session());
+        merge_session_calibration(*services_.calibration, in_.device_key, meter_.session());
         const RecordingHooks& hooks = services_.recording;
         hooks.unmute_system_audio();
         hooks.resume_paused_media();

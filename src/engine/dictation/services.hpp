@@ -20,6 +20,7 @@
 
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
+#include "engine/audio/calibration.hpp"
 #include "engine/dictation/deliver.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
@@ -62,6 +63,11 @@ struct Services {
     // ManualAudioClock in a test that moves time on instead of sleeping. A
     // task that waits on it keeps its own share.
     RequiredShared<AudioClock> clock;
+    // The microphones' calibration (calibration.json, read once), seeded
+    // into the level meter at a recording's start and merged at its end; the
+    // router's `get_device_calibration` reads the program's too. A consumer
+    // loop keeps it alive through the services it holds.
+    RequiredShared<CalibrationCache> calibration;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;
