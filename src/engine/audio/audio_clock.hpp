@@ -2,8 +2,8 @@
 // The clock of the recording subsystem. Every time-out of a recording (the
 // 2 s and 10 s stream watchdogs, the 1800 s length cap, the 500 ms consumer
 // join, the extra buffer, the 180 s transcription watchdog) reads and waits on
-// this clock, so that a test can put a manual clock in its place and move time
-// on instead of sleeping through it.
+// the one the pipeline's services hold (Services::clock), so that a test can
+// hand a manual clock instead and move time on instead of sleeping through it.
 
 #include <chrono>
 #include <condition_variable>

@@ -83,7 +83,7 @@ std::atomic<bool>& live_preview_active();
 
 // The preview task itself, run to its end on the calling thread; clears
 // live_preview_active() as its very last action. Waits and latencies are
-// measured on the audio clock.
+// measured on `services.clock`.
 void run_live_preview(PreviewRequest request, const PreviewServices& services);
 
 // Arms the preview of a recording that has just started with `service`,
