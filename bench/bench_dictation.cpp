@@ -70,12 +70,12 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     auto shell = shell::create_sim_shell();
     app::install_shell(shell.get());
     auto clock = std::make_shared<engine::audio::ManualAudioClock>();
-    engine::audio::set_audio_clock_for_testing(clock);
     settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}, {"history_enabled", false}});
     settings_cache::set_e2e_mode(true);
 
     // Outlives the dictations' tasks.
     static engine::audio::Services services = testing::neutral_pipeline_services();
+    services.clock = clock;
     services.recording.models.service_model_loaded = [](const std::string&) { return true; };
     services.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
     if (auto loaded = engine::whisper::load_whisper_model(model, "bench"); !loaded) {

@@ -263,8 +263,8 @@ startup::SetupOptions setup_options(const startup::StartupServices& startup_serv
 
 // The subsystems' shutdown steps; in the automated-run mode the shutdown-hang
 // knob replaces their hotkey clean-up.
-startup::ShutdownDeps shutdown_steps(platform::Platform& platform) {
-    auto steps = startup::wire_shutdown_steps(platform);
+startup::ShutdownDeps shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute) {
+    auto steps = startup::wire_shutdown_steps(platform, mute);
     if (settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable)) {
         steps.cleanup_hotkeys = [] {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -383,6 +383,13 @@ int run(int argc, char** argv) {
     // Never destroyed, for the same reason: a consumer loop or processing
     // task may still run at exit.
     static auto& recorder = *new engine::audio::Recorder;
+    // Whether a recording muted the output: the recording's mute and unmute
+    // and the shutdown's unmute share it. Never destroyed, for the same
+    // reason.
+    static auto& system_mute = *new engine::audio::SystemMute;
+    // Whether a recording paused the media player; its workers hold their
+    // own share of it.
+    static auto& media_pause = *new engine::audio::MediaPause;
     // The clocks and the sleep the voice commands wait and stamp with.
     static const engine::voice_commands::VoiceCommandTime voice_time =
         engine::voice_commands::machine_voice_command_time();
@@ -395,12 +402,13 @@ int run(int argc, char** argv) {
     // thread lives until the process ends.
     static auto& cues = *new engine::audio::FeedbackPlayer(*installed_platform.audio_output);
     static engine::audio::Services services =
-        startup::wire_pipeline_services(installed_platform, cues, *model_backend, history_db, recorder, voice_time);
+        startup::wire_pipeline_services(installed_platform, cues, *model_backend, history_db, recorder, system_mute,
+                                        media_pause, std::make_shared<engine::audio::SystemAudioClock>(), voice_time);
     startup::install_subsystem_wiring(services, voice_time);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
-    static const startup::ShutdownDeps shutdown = shutdown_steps(services.platform);
+    static const startup::ShutdownDeps shutdown = shutdown_steps(services.platform, system_mute);
     // What the repeat-last shortcut types and where it runs the insertion.
     static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
     // What the setup hook, the start-up task and the event listeners call.
@@ -408,7 +416,7 @@ int run(int argc, char** argv) {
         startup::wire_startup_services(shutdown, services, repeat_last);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
-    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend, cues);
+    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend, cues, services.calibration);
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =

@@ -81,7 +81,9 @@
 namespace brimvale::startup {
 engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                    engine::ModelBackend& models,
-                                                   const engine::audio::Recorder& recorder) {
+                                                   const engine::audio::Recorder& recorder,
+                                                   engine::audio::SystemMute& mute, engine::audio::MediaPause& media,
+                                                   RequiredShared<engine::audio::AudioClock> clock) {
     using namespace engine::audio;
     return {
         .models =
@@ -101,17 +103,19 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
         .ptt_is_recording = [] { return hotkeys::is_recording(); },
         .benchmark_running = [] { return perf_test::bench_running(); },
         .begin_profile_override = [] { return engine::profiles::begin_profile_for_dictation(); },
-        .mute_system_audio = [&platform](const SettingsSnapshot& config) {
-            mute_system_audio(*platform.system_audio, config);
+        .mute_system_audio = [&platform, &mute](const SettingsSnapshot& config) {
+            mute_system_audio(mute, *platform.system_audio, config);
         },
-        .unmute_system_audio = [&platform] { unmute_system_audio(*platform.system_audio); },
-        .pause_media = [&platform](const SettingsSnapshot& config) { pause_media_for_recording(platform, config); },
-        .resume_paused_media = [&platform] { resume_paused_media(platform); },
+        .unmute_system_audio = [&platform, &mute] { unmute_system_audio(mute, *platform.system_audio); },
+        .pause_media = [&platform, &media](const SettingsSnapshot& config) {
+            pause_media_for_recording(media, platform, config);
+        },
+        .resume_paused_media = [&platform, &media] { resume_paused_media(media, platform); },
         .play_start_sound = [&cues](const SettingsSnapshot& config) { play_start_sound(cues, config); },
         .play_stop_sound = [&cues](const SettingsSnapshot& config) { queue_cue_sound(cues, Cue::Stop, config); },
         .stop_keep_warm = stop_keep_warm,
         .take_keep_warm_preroll = take_keep_warm_preroll,
-        .arm_live_preview = [preview = engine::streaming::default_preview_services(models, recorder)](
+        .arm_live_preview = [preview = engine::streaming::default_preview_services(models, recorder, clock)](
                                 const std::string& service, std::shared_ptr<Recording> recording,
                                 const SettingsSnapshot& config) {
             (void)engine::streaming::arm_live_preview(service, std::move(recording), config, preview);
@@ -146,14 +150,18 @@ std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_sh
 
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                               engine::audio::Recorder& recorder,
+                                               engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
+                                               engine::audio::MediaPause& media,
+                                               RequiredShared<engine::audio::AudioClock> clock,
                                                const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .recorder = recorder,
         .platform = platform,
         .model_backend = models,
         .history_db = history,
-        .recording = wire_recording_hooks(platform, cues, models, recorder),
+        .clock = clock,
+        .calibration = std::make_shared<engine::audio::CalibrationCache>(),
+        .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
         .process_recording = engine::audio::process_recording,
@@ -210,13 +218,13 @@ void install_subsystem_wiring(engine::audio::Services& services,
     desktop::install_desktop_monitors();
 }
 
-ShutdownDeps wire_shutdown_steps(platform::Platform& platform) {
+ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute) {
     return {
         .stop_idle_watcher = [] { engine::stop_idle_watcher(); },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); },
         .cleanup_display_monitor = [] { desktop::cleanup_display_monitor(); },
-        .unmute_system_audio = [&platform] { engine::audio::unmute_system_audio(*platform.system_audio); },
+        .unmute_system_audio = [&platform, &mute] { engine::audio::unmute_system_audio(mute, *platform.system_audio); },
         .close_audit_log = [] { engine::voice_commands::audit_log::close_audit_log(); },
         .flush_log = [] { std::fflush(nullptr); },
         .terminate = [] { hard_terminate(); },
@@ -274,7 +282,9 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
                     return engine::api_engines::llm::unload_local_llm_if_idle(std::chrono::seconds(limit_secs));
                 }));
         },
-        .warmup_audio_device = [&platform = services.platform] { engine::audio::warmup_audio_device(*platform.audio); },
+        .warmup_audio_device = [&platform = services.platform, &clock = *services.clock] {
+            engine::audio::warmup_audio_device(*platform.audio, clock);
+        },
         // Hashing reads whole model files: the blocking pool.
         .verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); },
         .cleanup_logs = engine::diagnostics::run_startup_log_cleanup,
@@ -330,14 +340,16 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
     };
 }
 
-engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues) {
+engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
+                                                   RequiredShared<engine::audio::CalibrationCache> calibration) {
     return {
         .open_about_window = desktop::open_about_window,
         .preview_sound = [&cues](const std::string& sound_type, std::uint64_t volume) {
             return engine::audio::preview_sound(cues, sound_type, volume);
         },
-        .get_device_calibration = [](const std::string& device) -> std::optional<engine::router::DeviceCalibration> {
-            const auto record = engine::audio::lookup_device_calibration(device);
+        .get_device_calibration = [calibration](const std::string& device)
+            -> std::optional<engine::router::DeviceCalibration> {
+            const auto record = engine::audio::lookup_device_calibration(*calibration, device);
             if (!record) return std::nullopt;
             return engine::router::DeviceCalibration{record->noise_floor_db, record->speech_ceiling_db,
                                                      record->sample_count};

@@ -12,7 +12,9 @@
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
 
+#include "engine/audio/audio_control.hpp"
 #include "engine/audio/feedback_player.hpp"
+#include "engine/audio/media_control.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "text_insertion/global_hotkeys.hpp"
@@ -42,11 +44,16 @@ std::shared_ptr<engine::ModelBackend> make_model_backend();
 // What a recording calls of the subsystems around it, each the owner's own:
 // the engine core's model residency over `models`, the push-to-talk and benchmark flags,
 // the profile laid over a dictation, mute and media pause (on `platform`,
-// the one the pipeline's services are built on), the cues (on `cues`),
-// keep-warm and the live preview (which ends once `recorder` leaves Recording).
+// the one the pipeline's services are built on; whether this program muted
+// the output is kept in `mute`, whether it paused the player in `media`), the
+// cues (on `cues`), keep-warm and the live preview (which ends once `recorder`
+// leaves Recording and measures its waits on `clock`). `mute` and `media`
+// outlive the value.
 engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                    engine::ModelBackend& models,
-                                                   const engine::audio::Recorder& recorder);
+                                                   const engine::audio::Recorder& recorder,
+                                                   engine::audio::SystemMute& mute, engine::audio::MediaPause& media,
+                                                   RequiredShared<engine::audio::AudioClock> clock);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own); the model reload is the
@@ -58,13 +65,18 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // watched-program flag and insertion error cue, the history's re-refinement
 // and the file transcription's translating LLM. The program builds it once
 // in run() over its platform, its cue player (on that platform's output),
-// its model backend (make_model_backend), its history database and its
-// recorder; all of them outlive every command and task that holds them. The
+// its model backend (make_model_backend), its history database, its
+// recorder, its output mute state (the one the shutdown's unmute reads) and
+// its media pause state; all of them outlive every command and task that
+// holds them. Every time-out of a recording runs on `clock`; the
+// microphones' calibration cache is built here, one for the value. The
 // voice commands a dictation runs act on `platform` and play their
 // confirmation cue on `cues`, and wait and are audited with `voice_time`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                               engine::audio::Recorder& recorder,
+                                               engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
+                                               engine::audio::MediaPause& media,
+                                               RequiredShared<engine::audio::AudioClock> clock,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The calls the engine command router makes for the commands it answers
@@ -73,8 +85,10 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
 // the last transcript, the voice-command dry run, the microphone privacy
 // settings and the Whisper model's GPU status; the model questions are
 // answered from `models` and the preview plays on `cues`, which both outlive
-// the value.
-engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues);
+// the value; the stored calibration is read from `calibration` (the
+// pipeline's, Services::calibration).
+engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
+                                                   RequiredShared<engine::audio::CalibrationCache> calibration);
 
 // What the shell commands, the tray's callbacks, the setup hook and the event
 // listeners call, each the owning subsystem's own: the UI-thread watchdog
@@ -99,9 +113,10 @@ text_insertion::RepeatLastServices wire_repeat_last();
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher,
 // the process monitor, the hotkeys' poller, the display monitor, the output
-// mute (undone on `platform`, the one a dictation muted), the voice-command
-// audit log, the log flush and the process's end.
-ShutdownDeps wire_shutdown_steps(platform::Platform& platform);
+// mute (undone on `platform`, the one a dictation muted, when `mute` says this
+// program muted it), the voice-command audit log, the log flush and the
+// process's end. `mute` outlives the value.
+ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute);
 
 // What the setup hook, the start-up task and the event listeners call, each
 // the owning subsystem's own: the display, hang and fullscreen monitors (the

@@ -1,6 +1,7 @@
 #pragma once
 // The set-up shared by the recording tests: a simulated platform whose audio
-// time moves only when the test advances it, a manual audio clock, the
+// time moves only when the test advances it, a manual audio clock (fresh for
+// each set-up) that the services' recording waits on, the
 // headless shell with a tap on every event, fresh recording state, and
 // helpers to wait for what other threads do (a real-time bound only against
 // hangs; nothing asserts how long anything took).
@@ -60,13 +61,13 @@ protected:
         app::install_shell(shell_.get());
         tap_ = recorded_.attach(*shell_);
         clock_ = std::make_shared<ManualAudioClock>();
-        set_audio_clock_for_testing(clock_);
         recorder().reset();
-        reset_calibration_cache_for_testing();
         clear_cached_input_device();
         recorder().forget_retry();
         settings_cache::reset_for_testing();
         // A fixture set up again (table rows) starts from empty services too.
+        services_.clock = clock_;
+        services_.calibration = std::make_shared<CalibrationCache>();
         services_.recording = brimvale::testing::neutral_recording_hooks();
         services_.start_save = brimvale::testing::nothing_saved;
         services_.process_recording = process_recording;
@@ -82,7 +83,6 @@ protected:
         shell_->remove_event_tap(tap_);
         app::install_shell(nullptr);
         settings_cache::reset_for_testing();
-        set_audio_clock_for_testing(nullptr);
         recorder().reset();
     }
 

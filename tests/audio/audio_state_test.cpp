@@ -89,12 +89,12 @@ TEST_F(AudioStateTest, GuardReturnsProcessingToIdleButNeverOverridesRecording) {
 }
 
 TEST_F(AudioStateTest, StatusAnswersStateAndRecordingDuration) {
-    EXPECT_EQ(get_recording_status(recorder()), (Json{{"status", "idle"}, {"duration", nullptr}}));
+    EXPECT_EQ(get_recording_status(recorder(), *clock_), (Json{{"status", "idle"}, {"duration", nullptr}}));
     recorder().enter_processing();
-    EXPECT_EQ(get_recording_status(recorder()), (Json{{"status", "processing"}, {"duration", nullptr}}));
+    EXPECT_EQ(get_recording_status(recorder(), *clock_), (Json{{"status", "processing"}, {"duration", nullptr}}));
     recorder().set_state(AudioState::recording(std::nullopt, clock_->now()));
     clock_->advance(std::chrono::milliseconds(2500));
-    const Json status = get_recording_status(recorder());
+    const Json status = get_recording_status(recorder(), *clock_);
     EXPECT_EQ(status["status"], "recording");
     EXPECT_FLOAT_EQ(status["duration"].get<float>(), 2.5f);
 }

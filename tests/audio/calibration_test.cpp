@@ -19,14 +19,6 @@ std::uint64_t now_ms() {
                                           .count());
 }
 
-void write_file(const std::string& text) {
-    std::filesystem::create_directories(calibration_path().parent_path());
-    std::ofstream(calibration_path(), std::ios::binary | std::ios::trunc) << text;
-    reset_calibration_cache_for_testing();
-}
-
-void write_store(const CalibrationStore& store) { write_file(serialize_calibration_store(store)); }
-
 std::string read_file() {
     std::ifstream in(calibration_path(), std::ios::binary);
     std::stringstream s;
@@ -34,7 +26,19 @@ std::string read_file() {
     return s.str();
 }
 
-class CalibrationTest : public AudioFixture {};
+class CalibrationTest : public AudioFixture {
+protected:
+    // Writes calibration.json and gives the services a fresh cache, which
+    // reads it at its first use.
+    void write_file(const std::string& text) {
+        std::filesystem::create_directories(calibration_path().parent_path());
+        std::ofstream(calibration_path(), std::ios::binary | std::ios::trunc) << text;
+        services_.calibration = std::make_shared<CalibrationCache>();
+    }
+    void write_store(const CalibrationStore& store) { write_file(serialize_calibration_store(store)); }
+
+    CalibrationCache& cache() { return *services_.calibration; }
+};
 
 TEST_F(CalibrationTest, MinimumSpanWidensAroundTheMiddleWithinTheRanges) {
     struct Case {
@@ -58,7 +62,7 @@ TEST_F(CalibrationTest, MinimumSpanWidensAroundTheMiddleWithinTheRanges) {
 TEST_F(CalibrationTest, SeedWithoutRecordUsesDefaults) {
     LogCapture logs;
     set_noise_floor_db(-33);
-    EXPECT_FALSE(seed_levels_from_calibration("Mic"));
+    EXPECT_FALSE(seed_levels_from_calibration(cache(), "Mic"));
     EXPECT_FLOAT_EQ(noise_floor_db(), -50);
     EXPECT_FLOAT_EQ(speech_ceiling_db(), -12);
     EXPECT_EQ(logs.count(log::Level::Debug, "No calibration for 'Mic', using defaults"), 1u);
@@ -84,13 +88,13 @@ TEST_F(CalibrationTest, SeedClampsWidensAndResetsAStaleCeiling) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        EXPECT_TRUE(seed_levels_from_calibration(c.name));
+        EXPECT_TRUE(seed_levels_from_calibration(cache(), c.name));
         EXPECT_FLOAT_EQ(noise_floor_db(), c.floor);
         EXPECT_FLOAT_EQ(speech_ceiling_db(), c.ceiling);
         EXPECT_EQ(logs.containing(c.log_line).size(), 1u);
     }
     // A stale record keeps its stored ceiling.
-    EXPECT_FLOAT_EQ(lookup_device_calibration("stale")->speech_ceiling_db, -20);
+    EXPECT_FLOAT_EQ(lookup_device_calibration(cache(), "stale")->speech_ceiling_db, -20);
 }
 
 TEST_F(CalibrationTest, MergeFollowsTheSessionWithTheRightRate) {
@@ -117,8 +121,8 @@ TEST_F(CalibrationTest, MergeFollowsTheSessionWithTheRightRate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        merge_session_calibration(c.name, c.session);
-        auto merged = lookup_device_calibration(c.name);
+        merge_session_calibration(cache(), c.name, c.session);
+        auto merged = lookup_device_calibration(cache(), c.name);
         ASSERT_TRUE(merged);
         EXPECT_NEAR(merged->noise_floor_db, c.floor, 0.01);
         EXPECT_NEAR(merged->speech_ceiling_db, c.ceiling, 0.01);
@@ -130,8 +134,9 @@ TEST_F(CalibrationTest, MergeFollowsTheSessionWithTheRightRate) {
         EXPECT_EQ(logs.containing("Calibration merged for '" + std::string(c.name) + "'").size(), 1u);
     }
     // The file holds what the cache holds.
-    reset_calibration_cache_for_testing();
-    EXPECT_NEAR(lookup_device_calibration("fast")->speech_ceiling_db, -12.1, 0.01);
+    // What a cache that reads the file afresh finds.
+    CalibrationCache reloaded;
+    EXPECT_NEAR(lookup_device_calibration(reloaded, "fast")->speech_ceiling_db, -12.1, 0.01);
     EXPECT_FALSE(std::filesystem::exists(calibration_path().string() + ".tmp"));
 }
 
@@ -151,8 +156,8 @@ TEST_F(CalibrationTest, MergeSkipsSessionsThatSayTooLittle) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        merge_session_calibration(c.name, c.session);
-        EXPECT_FALSE(lookup_device_calibration(c.name));
+        merge_session_calibration(cache(), c.name, c.session);
+        EXPECT_FALSE(lookup_device_calibration(cache(), c.name));
         if (c.line) {
             EXPECT_EQ(logs.count(c.level, c.line), 1u);
         }
@@ -178,7 +183,7 @@ TEST_F(CalibrationTest, FileIsPrettyPrintedWithShortestFloats) {
     EXPECT_EQ(serialize_calibration_store({}), "{\n  \"devices\": {}\n}");
     write_store(store);
     EXPECT_EQ(read_file(), serialize_calibration_store(store));
-    EXPECT_FLOAT_EQ(lookup_device_calibration("Mic")->speech_ceiling_db, -12.1f);
+    EXPECT_FLOAT_EQ(lookup_device_calibration(cache(), "Mic")->speech_ceiling_db, -12.1f);
 }
 
 TEST_F(CalibrationTest, ReaderAcceptsExtrasAndPositionalFormsAndRejectsBrokenRecords) {
@@ -206,7 +211,7 @@ TEST_F(CalibrationTest, ReaderAcceptsExtrasAndPositionalFormsAndRejectsBrokenRec
         SCOPED_TRACE(c.name);
         LogCapture logs;
         write_file(c.text);
-        EXPECT_EQ(lookup_device_calibration("M").has_value(), c.readable);
+        EXPECT_EQ(lookup_device_calibration(cache(), "M").has_value(), c.readable);
         EXPECT_EQ(logs.containing("Failed to parse calibration.json: ").size(), c.readable ? 0u : 1u);
     }
 }
@@ -215,8 +220,8 @@ TEST_F(CalibrationTest, CommandAnswersStoredFiguresWithoutTheTimestamp) {
     CalibrationStore store;
     store.devices["Mic"] = {-44.5f, -14.0f, 120, 99};
     write_store(store);
-    EXPECT_EQ(get_device_calibration(""), (Json{{"calibrated", false}}));
-    EXPECT_EQ(get_device_calibration("Mic"),
+    EXPECT_EQ(get_device_calibration(cache(), ""), (Json{{"calibrated", false}}));
+    EXPECT_EQ(get_device_calibration(cache(), "Mic"),
               (Json{{"calibrated", true}, {"noise_floor_db", -44.5f}, {"speech_ceiling_db", -14.0f}, {"sample_count", 120}}));
 }
 

@@ -39,7 +39,7 @@ protected:
 
     // Starts keep-warm and waits for its stream to be open.
     void start_and_wait_ready() {
-        start_keep_warm(recorder(), platform_, services_.recording.models.load_in_progress);
+        start_keep_warm(recorder(), platform_, services_.clock, services_.recording.models.load_in_progress);
         ASSERT_TRUE(eventually([] { return keep_warm_ready(); }));
     }
 
@@ -102,7 +102,7 @@ TEST_F(KeepWarmTest, NoRunWhileBusyAndOneRunPerPress) {
     busy->recording = std::make_shared<Recording>(48000, std::vector<float>(100, 0.1f));
     recorder().set_state(AudioState::recording(std::nullopt, clock_->now(), busy));
     recorder().set_state(AudioState::processing());
-    start_keep_warm(recorder(), platform_, services_.recording.models.load_in_progress);
+    start_keep_warm(recorder(), platform_, services_.clock, services_.recording.models.load_in_progress);
     EXPECT_FALSE(keep_warm_active());
     EXPECT_EQ(recording_buffer_len(), 100u);  // a dictation's audio is left alone
 
@@ -111,7 +111,7 @@ TEST_F(KeepWarmTest, NoRunWhileBusyAndOneRunPerPress) {
     EXPECT_EQ(keep_warm_preroll_len(), 0u);  // a new run starts a new pre-roll
     hear(0.25f, 3, 3 * kBlock);
     // A second press within the run.
-    start_keep_warm(recorder(), platform_, services_.recording.models.load_in_progress);
+    start_keep_warm(recorder(), platform_, services_.clock, services_.recording.models.load_in_progress);
     EXPECT_EQ(keep_warm_preroll_len(), 3 * kBlock);
     EXPECT_EQ(streams_open(), 1u);
 }
@@ -145,13 +145,13 @@ TEST_F(KeepWarmTest, ClosesAfterItsLimitAndKeepsWhatItHeard) {
 TEST_F(KeepWarmTest, WithoutAMicrophoneKeepWarmEndsQuietlyAndTheWarmupWarns) {
     sim_->audio->remove_device(mic_);
     LogCapture logs;
-    start_keep_warm(recorder(), platform_, services_.recording.models.load_in_progress);
+    start_keep_warm(recorder(), platform_, services_.clock, services_.recording.models.load_in_progress);
     ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
     EXPECT_EQ(logs.count(log::Level::Debug, "Keep-warm stream not opened (non-fatal): No default input device available"),
               1u);
     EXPECT_EQ(keep_warm_rate(), 0u);
 
-    warmup_audio_device(devices());
+    warmup_audio_device(devices(), *clock_);
     EXPECT_EQ(logs.count(log::Level::Warn, "Audio device warmup failed (non-fatal): No default input device available"),
               1u);
 }
@@ -167,7 +167,7 @@ TEST_F(KeepWarmTest, WarmupHoldsTheDeviceOpenThenCloses) {
         SCOPED_TRACE(c.line);
         set({{"input_device", c.input_device}});
         LogCapture logs;
-        std::thread warm([this] { warmup_audio_device(devices()); });
+        std::thread warm([this] { warmup_audio_device(devices(), *clock_); });
         ASSERT_TRUE(eventually([&] { return clock_->waiters() >= 1; }));
         EXPECT_EQ(streams_open(), 1u);
         clock_->advance(kDeviceWarmupHold);

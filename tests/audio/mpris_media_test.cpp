@@ -170,12 +170,10 @@ protected:
         platform_ = *platform::sim::make_sim_platform(nullptr, options);
         platform_.system_audio = std::make_shared<platform::linux::LinuxSystemAudio>(
             std::make_shared<platform::linux::PulseClient>(), std::make_shared<platform::linux::SessionBus>());
-        reset_media_control_for_testing();
     }
 
     void TearDown() override {
         if (pid_ <= 0) return;
-        reset_media_control_for_testing();
         // The service's connection goes before the bus does.
         platform_.system_audio.reset();
         ::kill(pid_, SIGTERM);
@@ -192,17 +190,20 @@ protected:
     // The simulation with the session bus's media control, which the pause
     // and the resume are handed.
     platform::Platform platform_;
+    // Whether this test paused the player; a test that waits for a player
+    // that does not answer replaces it with one of a shorter answer limit.
+    MediaPause media_;
 };
 
 TEST_F(MprisMediaTest, APlayingPlayerIsPausedForTheRecordingAndPlayedAfterIt) {
     FakePlayer player(address_, "Playing", false);
     ASSERT_TRUE(player.registered());
-    pause_media_for_recording(platform_, SettingsSnapshot());
+    pause_media_for_recording(media_, platform_, SettingsSnapshot());
     EXPECT_EQ(player.calls(), (std::vector<std::string>{"Pause"}));
     EXPECT_EQ(player.status(), "Paused");
-    EXPECT_TRUE(media_paused_by_us());
-    resume_paused_media(platform_);
-    resume_paused_media(platform_);
+    EXPECT_TRUE(media_.paused_by_us());
+    resume_paused_media(media_, platform_);
+    resume_paused_media(media_, platform_);
     EXPECT_EQ(player.calls(), (std::vector<std::string>{"Pause", "Play"}));
     EXPECT_EQ(player.status(), "Playing");
 }
@@ -210,44 +211,44 @@ TEST_F(MprisMediaTest, APlayingPlayerIsPausedForTheRecordingAndPlayedAfterIt) {
 TEST_F(MprisMediaTest, APausedPlayerIsLeftAlone) {
     FakePlayer player(address_, "Paused", false);
     ASSERT_TRUE(player.registered());
-    pause_media_for_recording(platform_, SettingsSnapshot());
-    resume_paused_media(platform_);
+    pause_media_for_recording(media_, platform_, SettingsSnapshot());
+    resume_paused_media(media_, platform_);
     EXPECT_TRUE(player.calls().empty());
     EXPECT_EQ(player.status(), "Paused");
 }
 
 TEST_F(MprisMediaTest, APlayerThatDoesNotAnswerIsNotWaitedFor) {
-    reset_media_control_for_testing(100ms);
+    media_ = MediaPause(100ms);
     FakePlayer player(address_, "Playing", true);
     ASSERT_TRUE(player.registered());
     testing::LogCapture logs;
-    pause_media_for_recording(platform_, SettingsSnapshot());
+    pause_media_for_recording(media_, platform_, SettingsSnapshot());
     EXPECT_EQ(logs.count(log::Level::Warn,
                          "Media player did not answer the pause within 100 ms; going on without waiting"),
               1u);
-    EXPECT_FALSE(media_paused_by_us());
+    EXPECT_FALSE(media_.paused_by_us());
     ASSERT_TRUE(eventually([&] { return player.calls().size() == 1; }));
     EXPECT_EQ(player.calls(), (std::vector<std::string>{"Pause"}));
     // Answered at last, while the recording still runs: its end resumes it.
     player.answer_held();
-    ASSERT_TRUE(eventually([&] { return media_paused_by_us(); }));
-    resume_paused_media(platform_);
+    ASSERT_TRUE(eventually([&] { return media_.paused_by_us(); }));
+    resume_paused_media(media_, platform_);
     ASSERT_TRUE(eventually([&] { return player.calls().size() == 2; }));
     EXPECT_EQ(player.calls(), (std::vector<std::string>{"Pause", "Play"}));
 }
 
 TEST_F(MprisMediaTest, APauseAnsweredAfterTheRecordingEndedIsUndoneAtOnce) {
-    reset_media_control_for_testing(100ms);
+    media_ = MediaPause(100ms);
     FakePlayer player(address_, "Playing", true);
     ASSERT_TRUE(player.registered());
-    pause_media_for_recording(platform_, SettingsSnapshot());
+    pause_media_for_recording(media_, platform_, SettingsSnapshot());
     ASSERT_TRUE(eventually([&] { return player.calls().size() == 1; }));
-    resume_paused_media(platform_);  // the recording ended before the player answered
+    resume_paused_media(media_, platform_);  // the recording ended before the player answered
     player.answer_held();
     ASSERT_TRUE(eventually([&] { return player.calls().size() == 2; }));
     EXPECT_EQ(player.calls(), (std::vector<std::string>{"Pause", "Play"}));
     EXPECT_EQ(player.status(), "Playing");
-    EXPECT_FALSE(media_paused_by_us());
+    EXPECT_FALSE(media_.paused_by_us());
 }
 
 }  // namespace

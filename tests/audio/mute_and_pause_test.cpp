@@ -21,27 +21,30 @@ class MuteAndPauseTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        reset_system_mute_for_testing();
-        reset_media_control_for_testing();
         services_.process_recording = [](Services&, ProcessRequest) -> AppResult<Json> {
             recorder().transition_state_if(AudioStateKind::Processing, AudioState::idle());
             return Json{{"status", "processing"}};
         };
-        // Mute and media pause as start-up names them (the cues are not
-        // taken over, so the player never plays).
         cues_ = std::make_unique<FeedbackPlayer>(*platform_.audio_output);
-        const auto wired = startup::wire_recording_hooks(platform_, *cues_, brimvale::testing::neutral_model_backend(),
-                                                         engine::audio::recorder());
-        services_.recording.mute_system_audio = wired.mute_system_audio;
-        services_.recording.unmute_system_audio = wired.unmute_system_audio;
-        services_.recording.pause_media = wired.pause_media;
-        services_.recording.resume_paused_media = wired.resume_paused_media;
+        wire(kMediaAnswerLimit);
     }
 
     void TearDown() override {
         sim_->system_audio->hold_media_calls(false);
         AudioFixture::TearDown();
-        reset_media_control_for_testing();
+    }
+
+    // Mute and media pause as start-up names them, on a fresh media pause
+    // state that waits `answer_limit` for the player (the cues are not taken
+    // over, so the player never plays).
+    void wire(std::chrono::milliseconds answer_limit) {
+        media_ = std::make_unique<MediaPause>(answer_limit);
+        const auto wired = startup::wire_recording_hooks(platform_, *cues_, brimvale::testing::neutral_model_backend(),
+                                                         engine::audio::recorder(), mute_, *media_, clock_);
+        services_.recording.mute_system_audio = wired.mute_system_audio;
+        services_.recording.unmute_system_audio = wired.unmute_system_audio;
+        services_.recording.pause_media = wired.pause_media;
+        services_.recording.resume_paused_media = wired.resume_paused_media;
     }
 
     // Starts a recording that lasts long enough to be stopped, not cancelled.
@@ -55,6 +58,9 @@ protected:
     platform::sim::SimSystemAudio& system() { return *sim_->system_audio; }
 
     std::unique_ptr<FeedbackPlayer> cues_;
+    // Whether this test's recordings muted the output and paused the player.
+    SystemMute mute_;
+    std::unique_ptr<MediaPause> media_;
 };
 
 TEST_F(MuteAndPauseTest, ARecordingMutesAndPausesAndItsStopUndoesBoth) {
@@ -64,14 +70,14 @@ TEST_F(MuteAndPauseTest, ARecordingMutesAndPausesAndItsStopUndoesBoth) {
     start();
     EXPECT_TRUE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Paused);
-    EXPECT_TRUE(system_muted_by_us());
-    EXPECT_TRUE(media_paused_by_us());
+    EXPECT_TRUE(mute_.muted_by_us.load());
+    EXPECT_TRUE(media_->paused_by_us());
     ASSERT_TRUE(stop_recording(services_));
     EXPECT_FALSE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Playing);
     // The consumer loop's end undoes them again: nothing more happens.
-    unmute_system_audio(*platform_.system_audio);
-    resume_paused_media(platform_);
+    unmute_system_audio(mute_, *platform_.system_audio);
+    resume_paused_media(*media_, platform_);
     EXPECT_EQ(system().mute_changes(), 2);
     EXPECT_EQ(system().resume_requests(), 1);
     for (const char* line : {"System audio muted for recording", "Paused system media for recording",
@@ -146,36 +152,36 @@ TEST_F(MuteAndPauseTest, FailuresAreLoggedAndTheRecordingGoesOn) {
     start();
     EXPECT_EQ(logs.count(log::Level::Warn, "Failed to mute output: sound server gone"), 1u);
     EXPECT_EQ(logs.count(log::Level::Warn, "SMTC pause failed: sound server gone"), 1u);
-    EXPECT_FALSE(system_muted_by_us());
-    EXPECT_FALSE(media_paused_by_us());
+    EXPECT_FALSE(mute_.muted_by_us.load());
+    EXPECT_FALSE(media_->paused_by_us());
     ASSERT_TRUE(stop_recording(services_));
     EXPECT_EQ(system().resume_requests(), 0);
 }
 
 TEST_F(MuteAndPauseTest, APlayerThatDoesNotAnswerHoldsUpNeitherStartNorCancel) {
-    reset_media_control_for_testing(50ms);
+    wire(50ms);
     system().set_media(SimMediaState::Playing);
     system().hold_media_calls(true);
     LogCapture logs;
     start();  // returns although the player has not answered
     EXPECT_EQ(logs.count(log::Level::Warn, "Media player did not answer the pause within 50 ms; going on without waiting"),
               1u);
-    EXPECT_FALSE(media_paused_by_us());
+    EXPECT_FALSE(media_->paused_by_us());
     ASSERT_TRUE(cancel_recording(services_));
     // The pause arrives after the recording ended: the player is resumed at once.
     system().hold_media_calls(false);
     ASSERT_TRUE(eventually([&] { return system().resume_requests() == 1; }));
     EXPECT_EQ(system().media(), SimMediaState::Playing);
-    EXPECT_FALSE(media_paused_by_us());
+    EXPECT_FALSE(media_->paused_by_us());
 }
 
 TEST_F(MuteAndPauseTest, ALatePauseDuringTheRecordingIsResumedByItsStop) {
-    reset_media_control_for_testing(50ms);
+    wire(50ms);
     system().set_media(SimMediaState::Playing);
     system().hold_media_calls(true);
     start();
     system().hold_media_calls(false);
-    ASSERT_TRUE(eventually([&] { return media_paused_by_us(); }));
+    ASSERT_TRUE(eventually([&] { return media_->paused_by_us(); }));
     EXPECT_EQ(system().media(), SimMediaState::Paused);
     ASSERT_TRUE(stop_recording(services_));
     EXPECT_EQ(system().media(), SimMediaState::Playing);
@@ -183,13 +189,13 @@ TEST_F(MuteAndPauseTest, ALatePauseDuringTheRecordingIsResumedByItsStop) {
 }
 
 TEST_F(MuteAndPauseTest, AResumeThatIsNotAnsweredDoesNotHoldUpTheStop) {
-    reset_media_control_for_testing(50ms);
+    wire(50ms);
     system().set_media(SimMediaState::Playing);
     start();
-    ASSERT_TRUE(media_paused_by_us());
+    ASSERT_TRUE(media_->paused_by_us());
     system().hold_media_calls(true);
     ASSERT_TRUE(stop_recording(services_));
-    EXPECT_FALSE(media_paused_by_us());
+    EXPECT_FALSE(media_->paused_by_us());
     system().hold_media_calls(false);
     ASSERT_TRUE(eventually([&] { return system().media() == SimMediaState::Playing; }));
 }
@@ -199,7 +205,7 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     start();
     ASSERT_TRUE(system().muted());
     // The shutdown's unmute step as the program wires it.
-    startup::wire_shutdown_steps(platform_).unmute_system_audio();
+    startup::wire_shutdown_steps(platform_, mute_).unmute_system_audio();
     EXPECT_FALSE(system().muted());
     ASSERT_TRUE(cancel_recording(services_));
     EXPECT_EQ(system().mute_changes(), 2);

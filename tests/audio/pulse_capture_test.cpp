@@ -59,7 +59,7 @@ protected:
         platform_ = *simulated;
         platform::install_platform(std::move(simulated));
         clock_ = std::make_shared<ManualAudioClock>();
-        set_audio_clock_for_testing(clock_);
+        services_.clock = clock_;
         recorder().reset();
         clear_cached_input_device();
         settings_cache::reset_for_testing();
@@ -75,7 +75,6 @@ protected:
         if (!daemon_ || !daemon_->started()) return;
         if (recorder().is_recording()) (void)cancel_recording(services_);
         recorder().reset();
-        set_audio_clock_for_testing(nullptr);
         settings_cache::reset_for_testing();
         // The platform's connection goes before the server does.
         platform_.audio.reset();

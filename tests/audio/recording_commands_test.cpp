@@ -52,7 +52,7 @@ protected:
 };
 
 TEST_F(RecordingCommandsTest, IdleAnswersAndRefusals) {
-    EXPECT_EQ(get_recording_status(services_.recorder), (Json{{"status", "idle"}, {"duration", nullptr}}));
+    EXPECT_EQ(get_recording_status(services_.recorder, *clock_), (Json{{"status", "idle"}, {"duration", nullptr}}));
     struct Case {
         const char* name;
         std::function<AppResult<Json>(Services&)> command;
@@ -88,7 +88,7 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
 
     auto started = start_recording(services_, Json{{"target_hwnd", 99}});
     ASSERT_TRUE(started) << started.error().display();
-    EXPECT_EQ(get_recording_status(services_.recorder)["status"], "recording");
+    EXPECT_EQ(get_recording_status(services_.recorder, *clock_)["status"], "recording");
     ASSERT_TRUE(sim_->audio->play_file(mic_, wav));
     play_blocks(51);  // 50 blocks of tone, then one of silence
     ASSERT_TRUE(eventually([&] { return recording_buffer_len() == 51u * 480; }));
@@ -298,6 +298,7 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
 TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     Recorder own;
     Services services = testing::neutral_pipeline_services(own);
+    services.clock = clock_;
     services.recording.models.service_model_loaded = [](const std::string&) { return true; };
     std::vector<ProcessRequest> handed;
     services.process_recording = [&handed](Services&, ProcessRequest r) -> AppResult<Json> {

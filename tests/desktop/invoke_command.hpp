@@ -23,8 +23,10 @@ namespace brimvale::testing {
 // as a defaulted argument.
 inline const commands::ShellServices& shared_wired_shell_services() {
     static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
+    // The quick exit's unmute reads it: never destroyed, as the services.
+    static auto& mute = *new engine::audio::SystemMute;
     static const commands::ShellServices services = startup::wire_shell_services(
-        startup::wire_shutdown_steps(platform::current_platform()), repeat_last, neutral_model_backend(),
+        startup::wire_shutdown_steps(platform::current_platform(), mute), repeat_last, neutral_model_backend(),
         engine::history::history_db(), engine::audio::recorder(), engine::voice_commands::machine_voice_command_time());
     return services;
 }

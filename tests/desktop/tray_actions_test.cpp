@@ -140,9 +140,10 @@ protected:
     std::atomic<int> exits{0};
     // The program's shell services, with the quit counted instead of done.
     const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last();
+    engine::audio::SystemMute mute_;
     commands::ShellServices services = [this] {
         auto wired = startup::wire_shell_services(
-            startup::wire_shutdown_steps(platform::current_platform()), repeat_last_, neutral_model_backend(),
+            startup::wire_shutdown_steps(platform::current_platform(), mute_), repeat_last_, neutral_model_backend(),
             engine::history::history_db(), engine::audio::recorder(),
             engine::voice_commands::machine_voice_command_time());
         wired.exit_now = [this] { ++exits; };

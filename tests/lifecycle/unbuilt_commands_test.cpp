@@ -81,11 +81,14 @@ protected:
     // Never destroyed, as the program's: its thread would outlive the test program's statics.
     inline static engine::audio::FeedbackPlayer& cues_ =
         *new engine::audio::FeedbackPlayer(*platform::current_platform().audio_output);
+    inline static engine::audio::SystemMute& mute_ = *new engine::audio::SystemMute;
+    inline static engine::audio::MediaPause& media_ = *new engine::audio::MediaPause;
     inline static engine::audio::Services services_ =
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
-                                        engine::history::history_db(), engine::audio::recorder(), voice_time_);
+                                        engine::history::history_db(), engine::audio::recorder(), mute_, media_,
+                                        std::make_shared<engine::audio::SystemAudioClock>(), voice_time_);
     inline static const engine::router::RouterServices router_services_ =
-        startup::wire_router_services(*model_backend_, cues_);
+        startup::wire_router_services(*model_backend_, cues_, services_.calibration);
 };
 
 TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
@@ -123,7 +126,8 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
     // part of this build", file translation failing every chunk).
     const engine::audio::Services built =
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
-                                        engine::history::history_db(), engine::audio::recorder(), voice_time_);
+                                        engine::history::history_db(), engine::audio::recorder(), mute_, media_,
+                                        std::make_shared<engine::audio::SystemAudioClock>(), voice_time_);
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
 }
@@ -131,7 +135,7 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
     // The router's GPU status reads the backend it was wired with.
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
-    const auto router = startup::wire_router_services(*backend, cues_);
+    const auto router = startup::wire_router_services(*backend, cues_, services_.calibration);
     std::promise<engine::router::EngineResult> answer;
     engine::router::route_engine_command(router, engine::router::EngineCommand::GetGpuStatus,
                                          Json::object(),

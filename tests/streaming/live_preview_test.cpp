@@ -52,6 +52,7 @@ protected:
         live_preview_active().store(false);
         audio::recorder().set_state(audio::AudioState::recording(std::nullopt, clock_->now()));
         services_.recorder = &audio::recorder();
+        services_.clock = clock_;
         services_.model_ready = [this](const std::string&) { return model_ready_.load(); };
         services_.run_tick = [this](const std::vector<float>& samples, std::uint32_t, const std::string&,
                                     const std::string& language, const std::string& prompt) {

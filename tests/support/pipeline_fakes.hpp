@@ -116,19 +116,23 @@ inline engine::audio::DeliveryServices neutral_delivery_services() {
 
 // The collaborators over `recorder` (the test program's by default),
 // `models` (nothing loaded by default) and `history_db` (the process's by
-// default, which history::init_history_db fills) and `platform` (the one
-// installed when the value is built, by default), with the neutral calls
+// default, which history::init_history_db fills), `platform` (the one
+// installed when the value is built, by default) and `clock` (the machine's
+// by default), with the neutral calls
 // above, the program's processing stage and every optional member empty.
 inline engine::audio::Services neutral_pipeline_services(
     engine::audio::Recorder& recorder = engine::audio::recorder(),
     engine::ModelBackend& models = neutral_model_backend(),
     engine::history::HistoryDb& history_db = engine::history::history_db(),
-    platform::Platform& platform = platform::current_platform()) {
+    platform::Platform& platform = platform::current_platform(),
+    std::shared_ptr<engine::audio::AudioClock> clock = std::make_shared<engine::audio::SystemAudioClock>()) {
     return {
         .recorder = recorder,
         .platform = platform,
         .model_backend = models,
         .history_db = history_db,
+        .clock = std::move(clock),
+        .calibration = std::make_shared<engine::audio::CalibrationCache>(),
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
         .process_recording = engine::audio::process_recording,

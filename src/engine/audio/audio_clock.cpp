@@ -10,9 +10,6 @@ namespace {
 // How often a manual-clock waiter looks at the clock again (real time).
 constexpr auto kManualPoll = std::chrono::milliseconds(1);
 
-std::mutex g_clock_lock;
-std::shared_ptr<AudioClock> g_clock;
-
 }  // namespace
 
 void AudioClock::sleep_for(duration d) {
@@ -85,17 +82,6 @@ void ManualAudioClock::call_at(time_point deadline, std::function<void()> action
 std::size_t ManualAudioClock::pending_actions() const {
     std::lock_guard guard(lock_);
     return pending_.size();
-}
-
-std::shared_ptr<AudioClock> audio_clock() {
-    std::lock_guard guard(g_clock_lock);
-    if (!g_clock) g_clock = std::make_shared<SystemAudioClock>();
-    return g_clock;
-}
-
-void set_audio_clock_for_testing(std::shared_ptr<AudioClock> clock) {
-    std::lock_guard guard(g_clock_lock);
-    g_clock = std::move(clock);
 }
 
 }  // namespace brimvale::engine::audio

@@ -2,8 +2,8 @@
 // The clock of the recording subsystem. Every time-out of a recording (the
 // 2 s and 10 s stream watchdogs, the 1800 s length cap, the 500 ms consumer
 // join, the extra buffer, the 180 s transcription watchdog) reads and waits on
-// this clock, so that a test can put a manual clock in its place and move time
-// on instead of sleeping through it.
+// the one the pipeline's services hold (Services::clock), so that a test can
+// hand a manual clock instead and move time on instead of sleeping through it.
 
 #include <chrono>
 #include <condition_variable>
@@ -66,11 +66,5 @@ private:
     std::vector<std::pair<time_point, std::function<void()>>> pending_;
     time_point now_{std::chrono::hours(1)};
 };
-
-// The clock in use (the system clock unless a test installed another).
-// Callers that wait keep the returned pointer for the length of the wait.
-std::shared_ptr<AudioClock> audio_clock();
-// Tests: installs `clock` (nullptr: back to the system clock).
-void set_audio_clock_for_testing(std::shared_ptr<AudioClock> clock);
 
 }  // namespace brimvale::engine::audio

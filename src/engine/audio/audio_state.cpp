@@ -155,7 +155,7 @@ RecordingStateGuard::~RecordingStateGuard() {
     }
 }
 
-nlohmann::json get_recording_status(const Recorder& recorder) {
+nlohmann::json get_recording_status(const Recorder& recorder, const AudioClock& clock) {
     const AudioState state = recorder.state();
     nlohmann::json out;
     switch (state.kind) {
@@ -165,7 +165,7 @@ nlohmann::json get_recording_status(const Recorder& recorder) {
     }
     out["duration"] = nullptr;
     if (state.kind == AudioStateKind::Recording) {
-        const auto elapsed = audio_clock()->now() - state.started_at;
+        const auto elapsed = clock.now() - state.started_at;
         const float secs = std::chrono::duration<float>(elapsed).count();
         if (std::isfinite(secs)) out["duration"] = secs;
     }

@@ -160,7 +160,8 @@ private:
 };
 
 // The state of `recorder` as {"status": "idle"|"recording"|"processing",
-// "duration": seconds while recording (32-bit float), else null}. Never fails.
-nlohmann::json get_recording_status(const Recorder& recorder);
+// "duration": seconds while recording (32-bit float, measured on `clock`,
+// the one the recording started on), else null}. Never fails.
+nlohmann::json get_recording_status(const Recorder& recorder, const AudioClock& clock);
 
 }  // namespace brimvale::engine::audio

@@ -29,14 +29,6 @@ constexpr std::uint64_t kMinMergeSamples = 50;
 constexpr float kMinSpeechCeilingDb = -40.0f;
 constexpr double kMsPerDay = 86'400'000.0;
 
-std::mutex g_cache_lock;
-std::optional<CalibrationStore> g_cache;
-
-CalibrationStore& cache_locked() {
-    if (!g_cache) g_cache = load_calibration_store();
-    return *g_cache;
-}
-
 std::uint64_t unix_ms_now() {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -191,12 +183,28 @@ void save_calibration_store(const CalibrationStore& store) {
     }
 }
 
-std::optional<DeviceCalibration> lookup_device_calibration(const std::string& key) {
-    std::lock_guard guard(g_cache_lock);
-    auto& store = cache_locked();
+CalibrationStore& CalibrationCache::store_locked() {
+    if (!store_) store_ = load_calibration_store();
+    return *store_;
+}
+
+std::optional<DeviceCalibration> CalibrationCache::find(const std::string& key) {
+    std::lock_guard guard(lock_);
+    auto& store = store_locked();
     auto it = store.devices.find(key);
     if (it == store.devices.end()) return std::nullopt;
     return it->second;
+}
+
+CalibrationStore CalibrationCache::update(const std::function<void(CalibrationStore&)>& change) {
+    std::lock_guard guard(lock_);
+    auto& store = store_locked();
+    change(store);
+    return store;
+}
+
+std::optional<DeviceCalibration> lookup_device_calibration(CalibrationCache& cache, const std::string& key) {
+    return cache.find(key);
 }
 
 void upsert_device_calibration(CalibrationStore& store, const std::string& key, const DeviceCalibration& record) {
@@ -210,13 +218,8 @@ std::pair<float, float> ensure_min_calibration_span(float floor, float ceiling) 
     return {clamp_floor_db(mid - half), clamp_ceiling_db(mid + half)};
 }
 
-bool seed_levels_from_calibration(const std::string& key) {
-    std::optional<DeviceCalibration> record;
-    {
-        std::lock_guard guard(g_cache_lock);
-        auto& store = cache_locked();
-        if (auto it = store.devices.find(key); it != store.devices.end()) record = it->second;
-    }
+bool seed_levels_from_calibration(CalibrationCache& cache, const std::string& key) {
+    const std::optional<DeviceCalibration> record = cache.find(key);
     if (!record) {
         set_noise_floor_db(kDefaultNoiseFloorDb);
         set_speech_ceiling_db(kDefaultSpeechCeilingDb);
@@ -241,7 +244,7 @@ bool seed_levels_from_calibration(const std::string& key) {
     return true;
 }
 
-void merge_session_calibration(const std::string& key, const SessionLevels& s) {
+void merge_session_calibration(CalibrationCache& cache, const std::string& key, const SessionLevels& s) {
     if (s.loud_count == 0 || !s.min_db || !s.max_db) return;
     const float min_db = *s.min_db;
     const float sc = s.running_peak ? std::max(*s.running_peak, min_db + 5.0f) : *s.max_db;
@@ -259,10 +262,7 @@ void merge_session_calibration(const std::string& key, const SessionLevels& s) {
                    kMinSpeechCeilingDb);
         return;
     }
-    CalibrationStore copy;
-    {
-        std::lock_guard guard(g_cache_lock);
-        auto& store = cache_locked();
+    const CalibrationStore copy = cache.update([&](CalibrationStore& store) {
         float floor = 0.0f;
         float ceiling = 0.0f;
         std::uint64_t total = s.loud_count;
@@ -289,24 +289,18 @@ void merge_session_calibration(const std::string& key, const SessionLevels& s) {
         log::info(kLog, "Calibration merged for '{}': floor={:.1f}dB, ceil={:.1f}dB, total_samples={}", key,
                   floor, ceiling, total);
         upsert_device_calibration(store, key, DeviceCalibration{floor, ceiling, total, unix_ms_now()});
-        copy = store;
-    }
+    });
     save_calibration_store(copy);
 }
 
-nlohmann::json get_device_calibration(const std::string& device_name) {
-    auto record = lookup_device_calibration(device_name);
+nlohmann::json get_device_calibration(CalibrationCache& cache, const std::string& device_name) {
+    auto record = cache.find(device_name);
     if (!record) return {{"calibrated", false}};
     auto number = [](float v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); };
     return {{"calibrated", true},
             {"noise_floor_db", number(record->noise_floor_db)},
             {"speech_ceiling_db", number(record->speech_ceiling_db)},
             {"sample_count", record->sample_count}};
-}
-
-void reset_calibration_cache_for_testing() {
-    std::lock_guard guard(g_cache_lock);
-    g_cache.reset();
 }
 
 }  // namespace brimvale::engine::audio

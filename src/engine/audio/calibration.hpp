@@ -1,7 +1,7 @@
 #pragma once
 // Per-device calibration: what earlier recordings measured of each
 // microphone's noise floor and speech ceiling, kept in one CalibrationStore
-// (with_calibration_cache; loaded once from data_dir/calibration.json), seeded
+// (a CalibrationCache, loaded once from data_dir/calibration.json), seeded
 // into the level meter at a recording's start and merged with its measurements at its end.
 // Log target `brimvale_lib::engine::audio::calibration`.
 
@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,13 +53,38 @@ CalibrationStore load_calibration_store();
 // Writes calibration.json with platform::write_file_durably; failures only log.
 void save_calibration_store(const CalibrationStore& store);
 
-std::optional<DeviceCalibration> lookup_device_calibration(const std::string& key);
-// REQUIRES: called with the cache lock held (inside with_calibration_cache).
+// The calibration store as the recordings use it: read from calibration.json
+// at its first use and kept, every change written back. The program's is
+// built once in run() and shared by the recordings and the router's
+// `get_device_calibration`; a test builds its own, which reads the file of
+// the test's data folder afresh.
+class CalibrationCache {
+public:
+    CalibrationCache() = default;
+    CalibrationCache(const CalibrationCache&) = delete;
+    CalibrationCache& operator=(const CalibrationCache&) = delete;
+
+    // The record of `key`, if any.
+    std::optional<DeviceCalibration> find(const std::string& key);
+    // Runs `change` on the store under the cache's lock and answers a copy
+    // of the store as it left it (to be written outside the lock).
+    CalibrationStore update(const std::function<void(CalibrationStore&)>& change);
+
+private:
+    // The store, loading it on first use. REQUIRES: `lock_` held.
+    CalibrationStore& store_locked();
+
+    std::mutex lock_;
+    std::optional<CalibrationStore> store_;
+};
+
+std::optional<DeviceCalibration> lookup_device_calibration(CalibrationCache& cache, const std::string& key);
+// REQUIRES: called with the cache lock held.
 void upsert_device_calibration(CalibrationStore& store, const std::string& key, const DeviceCalibration& record);
 
-// Sets noise_floor_db() and speech_ceiling_db() from the record of `key`; true
-// when a stored record was used.
-bool seed_levels_from_calibration(const std::string& key);
+// Sets noise_floor_db() and speech_ceiling_db() from the record of `key` in
+// `cache`; true when a stored record was used.
+bool seed_levels_from_calibration(CalibrationCache& cache, const std::string& key);
 // Widens a range narrower than 15 dB around its middle.
 std::pair<float, float> ensure_min_calibration_span(float floor, float ceiling);
 
@@ -68,14 +95,12 @@ struct SessionLevels {
     std::optional<float> max_db;
     std::optional<float> running_peak;
 };
-// Merges a finished recording into the record of `key` and writes the file
-// when the measurements pass the tests (enough loud chunks, real speech).
-void merge_session_calibration(const std::string& key, const SessionLevels& session);
+// Merges a finished recording into the record of `key` in `cache` and writes
+// the file when the measurements pass the tests (enough loud chunks, real
+// speech).
+void merge_session_calibration(CalibrationCache& cache, const std::string& key, const SessionLevels& session);
 
-// The engine command `get_device_calibration`.
-nlohmann::json get_device_calibration(const std::string& device_name);
-
-// Tests only: forgets the cache (the next use loads the file again).
-void reset_calibration_cache_for_testing();
+// The engine command `get_device_calibration`, answered from `cache`.
+nlohmann::json get_device_calibration(CalibrationCache& cache, const std::string& device_name);
 
 }  // namespace brimvale::engine::audio

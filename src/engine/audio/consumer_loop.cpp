@@ -42,7 +42,7 @@ public:
         : in_(std::move(in)),
           services_(services),
           recorder_(services.recorder),
-          clock_(audio_clock()),
+          clock_(services.clock),
           waker_(std::make_shared<Waker>()),
           meter_(in_.calibrated) {
         attach();
@@ -206,7 +206,7 @@ private:
     bool stop_requested() { return in_.stop && in_.stop->current(); }
 
     void finish() {
-        merge_session_calibration(in_.device_key, meter_.session());
+        merge_session_calibration(*services_.calibration, in_.device_key, meter_.session());
         const RecordingHooks& hooks = services_.recording;
         hooks.unmute_system_audio();
         hooks.resume_paused_media();
@@ -258,7 +258,7 @@ private:
     Services& services_;
     // The recorder whose dictation this loop records: the services' one.
     Recorder& recorder_;
-    std::shared_ptr<AudioClock> clock_;
+    RequiredShared<AudioClock> clock_;
     std::shared_ptr<Waker> waker_;
     LevelMeter meter_;
     AudioClock::time_point started_{};
@@ -303,7 +303,7 @@ tl::expected<ReopenedStream, std::string> reopen_capture_stream(platform::AudioD
 
 void auto_stop_recording(Services& services, const std::string& label, const nlohmann::json& payload,
                          std::optional<std::int64_t> target_hwnd, DictationPtr dictation) {
-    spawn_transcription_watchdog(services.recorder);
+    spawn_transcription_watchdog(services.recorder, *services.clock);
     const std::uint64_t g = services.recorder.processing_generation();
     const std::shared_ptr<Recording> recording = dictation ? dictation->recording : nullptr;
     if (recording) recording->close_stream();

@@ -15,22 +15,22 @@ namespace {
 constexpr std::string_view kLog = "brimvale_lib::engine::audio";
 
 // Opens the device, holds the stream for kDeviceWarmupHold and closes it.
-tl::expected<void, std::string> open_and_close(platform::AudioDevices& devices,
+tl::expected<void, std::string> open_and_close(platform::AudioDevices& devices, AudioClock& clock,
                                                const std::optional<std::string>& name) {
     auto opened = reopen_capture_stream(devices, name);
     if (!opened) return tl::unexpected(opened.error());
-    audio_clock()->sleep_for(kDeviceWarmupHold);
+    clock.sleep_for(kDeviceWarmupHold);
     opened->stream.reset();  // the audio goes with the channel
     return {};
 }
 
 }  // namespace
 
-void warmup_audio_device(platform::AudioDevices& devices) {
+void warmup_audio_device(platform::AudioDevices& devices, AudioClock& clock) {
     const std::string name = settings_cache::get_str("input_device", "");
     const std::string label = name.empty() ? "default" : name;
     try {
-        auto done = open_and_close(devices, name.empty() ? std::nullopt : std::optional<std::string>(name));
+        auto done = open_and_close(devices, clock, name.empty() ? std::nullopt : std::optional<std::string>(name));
         if (done) {
             log::info(kLog, "Audio device warmup: '{}' ready", label);
         } else {

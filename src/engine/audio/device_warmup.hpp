@@ -4,6 +4,7 @@
 // server and the device driver are initialised before the first dictation.
 // Log target `brimvale_lib::engine::audio`.
 
+#include "engine/audio/audio_clock.hpp"
 #include "platform/audio_devices.hpp"
 
 #include <chrono>
@@ -14,9 +15,9 @@ namespace brimvale::engine::audio {
 inline constexpr std::chrono::milliseconds kDeviceWarmupHold{300};
 
 // Blocking (start-up runs it on the blocking pool). Opens the `input_device`
-// of `devices` (empty: the default device) for kDeviceWarmupHold on the
-// audio clock and discards the audio. Never fails: every outcome is logged
-// and start-up goes on.
-void warmup_audio_device(platform::AudioDevices& devices);
+// of `devices` (empty: the default device) for kDeviceWarmupHold on `clock`
+// and discards the audio. Never fails: every outcome is logged and start-up
+// goes on.
+void warmup_audio_device(platform::AudioDevices& devices, AudioClock& clock);
 
 }  // namespace brimvale::engine::audio

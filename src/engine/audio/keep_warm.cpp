@@ -76,16 +76,15 @@ std::chrono::seconds limit_now(const std::function<bool()>& load_in_progress) {
 
 // Collects the device's audio into `preroll` until a stop message, the
 // sender's end, the limit or the recording's take-over.
-void collect(StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels, PreRollBuffer& preroll,
-             const std::function<bool()>& load_in_progress) {
-    auto clock = audio_clock();
-    const auto opened = clock->now();
+void collect(AudioClock& clock, StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels,
+             PreRollBuffer& preroll, const std::function<bool()>& load_in_progress) {
+    const auto opened = clock.now();
     auto waker = std::make_shared<Waker>();
     stop.set_waker(waker);
     for (;;) {
         bool closed = false;
         if (receive_until(stop, *waker, std::chrono::steady_clock::now() + kKeepWarmPoll, closed) || closed) return;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - opened);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - opened);
         if (elapsed >= limit_now(load_in_progress)) return;
         if (!g_ready.load()) continue;  // the recording has taken over
         std::lock_guard guard(preroll.m);
@@ -94,7 +93,7 @@ void collect(StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels, 
     }
 }
 
-void keep_warm_thread(platform::AudioDevices& devices, StopReceiver stop, std::optional<std::string> device_name,
+void keep_warm_thread(platform::AudioDevices& devices, AudioClock& clock, StopReceiver stop, std::optional<std::string> device_name,
                       std::uint64_t generation, std::shared_ptr<PreRollBuffer> preroll,
                       std::function<bool()> load_in_progress) {
     pthread_setname_np(pthread_self(), kThreadName);
@@ -110,7 +109,7 @@ void keep_warm_thread(platform::AudioDevices& devices, StopReceiver stop, std::o
         }
         g_rate.store(found->config.sample_rate);
         g_ready.store(true);
-        collect(stop, rx, found->config.channels, *preroll, load_in_progress);
+        collect(clock, stop, rx, found->config.channels, *preroll, load_in_progress);
         g_ready.store(false);
         started->stream.reset();
         log::debug(kLog, "Keep-warm stream closed");
@@ -122,7 +121,8 @@ void keep_warm_thread(platform::AudioDevices& devices, StopReceiver stop, std::o
 
 }  // namespace
 
-void start_keep_warm(const Recorder& recorder, platform::Platform& platform, std::function<bool()> load_in_progress) {
+void start_keep_warm(const Recorder& recorder, platform::Platform& platform, RequiredShared<AudioClock> clock,
+                     std::function<bool()> load_in_progress) {
     auto& s = slot();
     StopReceiver receiver;
     std::shared_ptr<PreRollBuffer> preroll;
@@ -144,10 +144,12 @@ void start_keep_warm(const Recorder& recorder, platform::Platform& platform, std
     std::optional<std::string> device_name;
     if (auto name = settings_cache::get_str("input_device", ""); !name.empty()) device_name = std::move(name);
     try {
-        // The thread is not waited for: it keeps the device layer alive itself.
-        std::thread([devices = platform.audio, rx = std::move(receiver), name = std::move(device_name), generation,
-                     preroll, loading = std::move(load_in_progress)]() mutable {
-            keep_warm_thread(*devices, std::move(rx), std::move(name), generation, std::move(preroll),
+        // The thread is not waited for: it keeps the device layer and the
+        // clock alive itself.
+        std::thread([devices = platform.audio, clock = std::move(clock), rx = std::move(receiver),
+                     name = std::move(device_name), generation, preroll,
+                     loading = std::move(load_in_progress)]() mutable {
+            keep_warm_thread(*devices, *clock, std::move(rx), std::move(name), generation, std::move(preroll),
                              std::move(loading));
         }).detach();
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 // Log target `brimvale_lib::engine::audio::keep_warm`.
 
 #include "engine/audio/recording_data.hpp"
+#include "required_call.hpp"
 
 #include <chrono>
 #include <functional>
@@ -33,9 +34,11 @@ inline constexpr std::chrono::seconds kKeepWarmLimitWhileLoading{60};
 // Starts a keep-warm run with an empty pre-roll unless one is active or
 // `recorder` is not Idle. Returns at once: the device is resolved and opened
 // on the new thread, among the capture devices of `platform` (the thread
-// keeps them alive). `load_in_progress` (the engine core's, see
-// ModelReadiness; empty: false) chooses the run's limit while it runs.
-void start_keep_warm(const Recorder& recorder, platform::Platform& platform, std::function<bool()> load_in_progress);
+// keeps them alive). The limit is measured on `clock`, which the thread keeps
+// alive too; `load_in_progress` (the engine core's, see ModelReadiness;
+// empty: false) chooses it while the run goes on.
+void start_keep_warm(const Recorder& recorder, platform::Platform& platform, RequiredShared<AudioClock> clock,
+                     std::function<bool()> load_in_progress);
 // Ends the active run (if any) without waiting for its thread, and drops
 // its pre-roll.
 void stop_keep_warm();

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::media_control";
 
-std::atomic<bool> MEDIA_PAUSED_BY_US{false};
+}  // namespace
 
 // One run of a worker thread, shared with it.
 struct MediaJob {
@@ -25,26 +25,26 @@ struct MediaJob {
     bool resume_when_done = false;  // the recording ended before the late pause was answered
 };
 
-struct MediaState {
+// Shared by a MediaPause and its workers.
+struct MediaPauseState {
+    explicit MediaPauseState(std::chrono::milliseconds limit) : answer_limit(limit) {}
+
+    const std::chrono::milliseconds answer_limit;
+    std::atomic<bool> paused_by_us{false};
     std::mutex lock;
     std::condition_variable answered;
     // A pause still unanswered after its caller stopped waiting.
     std::shared_ptr<MediaJob> late_pause;
-    std::chrono::milliseconds answer_limit = kMediaAnswerLimit;
 };
 
-// Never destroyed: a worker that outlives its caller may still use it at exit.
-MediaState& media_state() {
-    static auto* state = new MediaState();
-    return *state;
-}
+namespace {
 
 // Runs `work` on a worker thread and waits for it at most the answer limit.
 // Answers the job, or nothing when the thread could not start. After the
 // wait `job->done` tells whether it finished in time; when it did not it is
 // marked abandoned.
 template <typename Work>
-std::shared_ptr<MediaJob> run_bounded(const char* what, Work work) {
+std::shared_ptr<MediaJob> run_bounded(MediaPauseState& m, const char* what, Work work) {
     auto job = std::make_shared<MediaJob>();
     try {
         std::thread(work, job).detach();
@@ -52,7 +52,6 @@ std::shared_ptr<MediaJob> run_bounded(const char* what, Work work) {
         log::warn(kLog, "Cannot start the media {} worker: {}", what, e.what());
         return nullptr;
     }
-    MediaState& m = media_state();
     std::unique_lock guard(m.lock);
     const auto limit = m.answer_limit;
     if (!m.answered.wait_for(guard, limit, [&] { return job->done; })) {
@@ -64,8 +63,8 @@ std::shared_ptr<MediaJob> run_bounded(const char* what, Work work) {
 }
 
 // `control` is the one that paused: a late pause's player is resumed there.
-void finish_pause(const std::shared_ptr<MediaJob>& job, platform::SystemAudioControl& control, bool paused) {
-    MediaState& m = media_state();
+void finish_pause(MediaPauseState& m, const std::shared_ptr<MediaJob>& job, platform::SystemAudioControl& control,
+                  bool paused) {
     bool resume_now = false;
     {
         std::lock_guard guard(m.lock);
@@ -75,7 +74,7 @@ void finish_pause(const std::shared_ptr<MediaJob>& job, platform::SystemAudioCon
             if (job->resume_when_done) {
                 resume_now = true;
             } else {
-                MEDIA_PAUSED_BY_US.store(true);
+                m.paused_by_us.store(true);
             }
         }
         if (m.late_pause == job) m.late_pause.reset();
@@ -85,6 +84,11 @@ void finish_pause(const std::shared_ptr<MediaJob>& job, platform::SystemAudioCon
 }
 
 }  // namespace
+
+MediaPause::MediaPause(std::chrono::milliseconds answer_limit)
+    : state_(std::make_shared<MediaPauseState>(answer_limit)) {}
+
+bool MediaPause::paused_by_us() const { return state_->paused_by_us.load(); }
 
 bool pause_current_media(platform::SystemAudioControl& control) {
     auto answer = control.pause_media();
@@ -116,24 +120,26 @@ void resume_current_media(platform::SystemAudioControl& control) {
     }
 }
 
-void pause_media_for_recording(platform::Platform& platform, const SettingsSnapshot& config) {
+void pause_media_for_recording(MediaPause& media, platform::Platform& platform, const SettingsSnapshot& config) {
     if (!config.get_bool("pause_media_on_recording", true)) return;
-    // A copy: the worker may outlive its caller, and the platform with it.
-    auto job = run_bounded("pause", [control = platform.system_audio](std::shared_ptr<MediaJob> j) {
-        finish_pause(j, *control, pause_current_media(*control));
-    });
+    MediaPauseState& m = *media.state_;
+    // Copies: the worker may outlive its caller, and the platform and the
+    // MediaPause with it.
+    auto job = run_bounded(m, "pause",
+                           [state = media.state_, control = platform.system_audio](std::shared_ptr<MediaJob> j) {
+                               finish_pause(*state, j, *control, pause_current_media(*control));
+                           });
     if (!job) return;
-    MediaState& m = media_state();
     std::lock_guard guard(m.lock);
     if (!job->done) {
         m.late_pause = job;
         return;
     }
-    if (job->paused) MEDIA_PAUSED_BY_US.store(true);
+    if (job->paused) m.paused_by_us.store(true);
 }
 
-void resume_paused_media(platform::Platform& platform) {
-    MediaState& m = media_state();
+void resume_paused_media(MediaPause& media, platform::Platform& platform) {
+    MediaPauseState& m = *media.state_;
     {
         std::lock_guard guard(m.lock);
         if (m.late_pause) {
@@ -141,26 +147,16 @@ void resume_paused_media(platform::Platform& platform) {
             m.late_pause.reset();
         }
     }
-    if (!MEDIA_PAUSED_BY_US.exchange(false)) return;
-    (void)run_bounded("resume", [control = platform.system_audio](std::shared_ptr<MediaJob> j) {
-        resume_current_media(*control);
-        MediaState& state = media_state();
-        {
-            std::lock_guard guard(state.lock);
-            j->done = true;
-        }
-        state.answered.notify_all();
-    });
-}
-
-bool media_paused_by_us() { return MEDIA_PAUSED_BY_US.load(); }
-
-void reset_media_control_for_testing(std::chrono::milliseconds answer_limit) {
-    MediaState& m = media_state();
-    std::lock_guard guard(m.lock);
-    MEDIA_PAUSED_BY_US.store(false);
-    m.late_pause.reset();
-    m.answer_limit = answer_limit;
+    if (!m.paused_by_us.exchange(false)) return;
+    (void)run_bounded(m, "resume",
+                      [state = media.state_, control = platform.system_audio](std::shared_ptr<MediaJob> j) {
+                          resume_current_media(*control);
+                          {
+                              std::lock_guard guard(state->lock);
+                              j->done = true;
+                          }
+                          state->answered.notify_all();
+                      });
 }
 
 }  // namespace brimvale::engine::audio

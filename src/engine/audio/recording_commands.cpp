@@ -55,19 +55,19 @@ std::optional<std::int64_t> target_from(const nlohmann::json& params) {
 
 // Takes the consumer's handle and waits for it at most 500 ms; a task that
 // does not end in time keeps running on its own.
-bool join_consumer(Recording& recording) {
+bool join_consumer(AudioClock& clock, Recording& recording) {
     auto handle = recording.take_consumer();
     if (!handle) return true;
-    return handle->wait_for(kConsumerJoinTimeout);
+    return handle->wait_for(clock, kConsumerJoinTimeout);
 }
 
 // Ends a recording that is thrown away: stop signal, stream closed, consumer
 // joined, audio dropped. `label` names the caller in the log.
-void discard_recording(const std::shared_ptr<Recording>& recording, std::string_view label) {
+void discard_recording(AudioClock& clock, const std::shared_ptr<Recording>& recording, std::string_view label) {
     if (!recording) return;
     recording->stop_signal().publish(true);
     recording->close_stream();
-    if (!join_consumer(*recording)) log::warn(kLog, "{}: consumer task did not stop within 500ms", label);
+    if (!join_consumer(clock, *recording)) log::warn(kLog, "{}: consumer task did not stop within 500ms", label);
     recording->clear();
 }
 
@@ -81,7 +81,8 @@ SettingsSnapshot config_of(const AudioState& state) {
     return state.dictation ? state.dictation->config : SettingsSnapshot::current();
 }
 
-void arm_warmup(platform::AudioDevices& devices, const FoundInputDevice& found, const SettingsSnapshot& config) {
+void arm_warmup(AudioClock& clock, platform::AudioDevices& devices, const FoundInputDevice& found,
+                const SettingsSnapshot& config) {
     const std::uint64_t wait_ms = std::min(config.get_u64("mic_warmup_ms", 300), kMaxMicWarmupMs);
     auto [tx, rx] = make_chunk_channel();
     auto started = start_capture(devices, found.device, found.config, found.format, std::move(tx));
@@ -90,7 +91,7 @@ void arm_warmup(platform::AudioDevices& devices, const FoundInputDevice& found, 
         return;
     }
     log::debug(kLog, "Mic warmup: capturing for {}ms", wait_ms);
-    audio_clock()->sleep_for(std::chrono::milliseconds(wait_ms));
+    clock.sleep_for(std::chrono::milliseconds(wait_ms));
     started->stream.reset();  // what it captured is dropped with the channel
 }
 
@@ -157,7 +158,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
         device_name = display;
     }
 
-    if (config.get_bool("mic_warmup_on_record_start", false)) arm_warmup(devices, *found, config);
+    if (config.get_bool("mic_warmup_on_record_start", false)) arm_warmup(*services.clock, devices, *found, config);
     hooks.mute_system_audio(config);
     hooks.pause_media(config);
 
@@ -165,7 +166,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     log::info(kLog, "Starting recording: rate={}, channels={}, device={}", stream_config.sample_rate, stream_config.channels,
               device_name.value_or("default"));
     const std::string device_key = !display.empty() ? display : device_name.value_or("default");
-    const bool calibrated = seed_levels_from_calibration(device_key);
+    const bool calibrated = seed_levels_from_calibration(*services.calibration, device_key);
 
     // The keep-warm pre-roll opens the recording when it was heard at the
     // recording's own rate; otherwise it is dropped.
@@ -191,7 +192,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     }
     recording->set_stream(std::move(started->stream));
     hooks.stop_keep_warm();
-    services.recorder.set_state(AudioState::recording(target_hwnd, audio_clock()->now(), dictation));
+    services.recorder.set_state(AudioState::recording(target_hwnd, services.clock->now(), dictation));
     services.recorder.forget_retry();
     hooks.play_start_sound(config);
     app::emit_event("bv:recording_started", {{"stop_on_release", stop_on_release}});
@@ -218,15 +219,15 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     const AudioState state = services.recorder.state();
     if (state.kind != AudioStateKind::Recording) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
-    auto clock = audio_clock();
+    AudioClock& clock = *services.clock;
     const auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - state.started_at).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - state.started_at).count();
     const RecordingHooks& hooks = services.recording;
     const std::shared_ptr<Recording> recording = recording_of(state);
 
     if (elapsed_ms < kMinPressMs) {
         undo_mute_and_pause(hooks);
-        discard_recording(recording, "Too-short cancel");
+        discard_recording(clock, recording, "Too-short cancel");
         services.recorder.set_state(AudioState::idle());
         app::emit_event("bv:recording_cancelled", {{"reason", "too_short"}});
         log::debug(kLog, "Recording press too short ({}ms) — treated as cancel", elapsed_ms);
@@ -238,7 +239,7 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     if (extra_setting != 0) {
         const std::uint64_t extra = std::min(extra_setting, kMaxExtraRecordingBufferMs);
         log::debug(kLog, "Extra recording buffer: {}ms", extra);
-        clock->sleep_for(std::chrono::milliseconds(extra));
+        clock.sleep_for(std::chrono::milliseconds(extra));
     }
     undo_mute_and_pause(hooks);
     if (config.get_bool("audio_feedback_stop_enabled", false)) {
@@ -248,9 +249,9 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     const std::uint32_t dropped = recording ? recording->dropped_chunks()->exchange(0) : 0;
     if (recording) recording->stop_signal().publish(true);
     services.recorder.enter_processing();
-    spawn_transcription_watchdog(services.recorder);
+    spawn_transcription_watchdog(services.recorder, *services.clock);
     const std::uint64_t g = services.recorder.processing_generation();
-    if (recording && !join_consumer(*recording)) {
+    if (recording && !join_consumer(clock, *recording)) {
         log::warn(kLog, "Audio consumer did not exit within 500ms of cancel — proceeding to drain buffer");
     }
     if (recording) recording->close_stream();
@@ -280,7 +281,7 @@ AppResult<nlohmann::json> cancel_recording(Services& services) {
     const AudioState state = services.recorder.state();
     if (state.kind == AudioStateKind::Idle) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
     undo_mute_and_pause(hooks);
-    discard_recording(recording_of(state), "Cancel");
+    discard_recording(*services.clock, recording_of(state), "Cancel");
     services.recorder.set_state(AudioState::idle());
     app::emit_event("bv:recording_cancelled", nlohmann::json::object());
     log::info(kLog, "Recording cancelled");

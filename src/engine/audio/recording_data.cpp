@@ -105,10 +105,9 @@ bool TaskHandle::done() const {
     return state_->done;
 }
 
-bool TaskHandle::wait_for(AudioClock::duration limit) const {
-    auto clock = audio_clock();
+bool TaskHandle::wait_for(AudioClock& clock, AudioClock::duration limit) const {
     std::unique_lock lock(state_->m);
-    return clock->wait_until(lock, state_->cv, clock->now() + limit, [this] { return state_->done; });
+    return clock.wait_until(lock, state_->cv, clock.now() + limit, [this] { return state_->done; });
 }
 
 float noise_floor_db() { return or_default(g_floor.load(), kDefaultNoiseFloorDb); }

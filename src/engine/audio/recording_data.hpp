@@ -47,8 +47,8 @@ public:
     // Called by the task when it has ended.
     void mark_done();
     bool done() const;
-    // Waits at most `limit` on the audio clock; true when the task ended.
-    bool wait_for(AudioClock::duration limit) const;
+    // Waits at most `limit` on `clock`; true when the task ended.
+    bool wait_for(AudioClock& clock, AudioClock::duration limit) const;
 
 private:
     struct State {

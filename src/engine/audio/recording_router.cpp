@@ -23,7 +23,7 @@ void install_recording_commands(Services& services) {
         EngineCommand::RetryTranscription,
         router::DirectHandler([&services](const Json&) { return retry_transcription(services); }));
     router::install_engine_handler(EngineCommand::GetRecordingStatus, router::DirectHandler([&services](const Json&) {
-                                       return EngineResult(get_recording_status(services.recorder));
+                                       return EngineResult(get_recording_status(services.recorder, *services.clock));
                                    }));
 }
 

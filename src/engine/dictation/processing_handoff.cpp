@@ -25,11 +25,10 @@ AppResult<nlohmann::json> run_process_recording(Services& services, ProcessReque
     return answer;
 }
 
-void spawn_transcription_watchdog(Recorder& recorder) {
+void spawn_transcription_watchdog(Recorder& recorder, AudioClock& clock) {
     const std::uint64_t g = recorder.processing_generation();
-    auto clock = audio_clock();
     // A timer, not a waiting thread: nothing is held while the run goes on.
-    clock->call_at(clock->now() + kTranscriptionWatchdogTimeout, [&recorder, g] {
+    clock.call_at(clock.now() + kTranscriptionWatchdogTimeout, [&recorder, g] {
         if (recorder.processing_generation() == g && recorder.force_idle_if_processing()) {
             log::error(kLog,
                        "transcription watchdog: state stuck in Processing for >180s — forced reset to Idle (hung "

@@ -20,9 +20,9 @@ inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
 class Recorder;
 struct Services;
 
-// Starts the 180 s watchdog of `recorder`'s current processing generation;
-// `recorder` outlives it.
-void spawn_transcription_watchdog(Recorder& recorder);
+// Starts the 180 s watchdog of `recorder`'s current processing generation, a
+// timer on `clock`; `recorder` outlives it.
+void spawn_transcription_watchdog(Recorder& recorder, AudioClock& clock);
 
 // The processing stage of `services` (process_recording in the program); a
 // processing that answers anything but {"status": "processing"} ends the

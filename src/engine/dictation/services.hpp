@@ -18,7 +18,9 @@
 // member cannot be left out; every empty optional member has the neutral
 // behaviour documented beside it in its record.
 
+#include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
+#include "engine/audio/calibration.hpp"
 #include "engine/dictation/deliver.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
@@ -54,6 +56,18 @@ struct Services {
     // The history database that a delivered dictation is stored in and the
     // history commands read and change: the one run() builds.
     history::HistoryDb& history_db;
+    // The clock every time-out of a recording reads and waits on (the stream
+    // watchdogs, the length cap, the consumer join, the extra buffer, the
+    // transcription watchdog, keep-warm's limit, the live preview, the
+    // microphone warm-ups): the machine's monotonic clock in the program, a
+    // ManualAudioClock in a test that moves time on instead of sleeping. A
+    // task that waits on it keeps its own share.
+    RequiredShared<AudioClock> clock;
+    // The microphones' calibration (calibration.json, read once), seeded
+    // into the level meter at a recording's start and merged at its end; the
+    // router's `get_device_calibration` reads the program's too. A consumer
+    // loop keeps it alive through the services it holds.
+    RequiredShared<CalibrationCache> calibration;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;

@@ -70,7 +70,7 @@ public:
         : in_(std::move(request)),
           services_(services),
           language_(in_.language),
-          clock_(audio::audio_clock()),
+          clock_(services.clock),
           tick_timeout_(tick_timeout()) {
         waker_ = std::make_shared<audio::Waker>();
         if (in_.stop) in_.stop->set_waker(waker_);
@@ -221,7 +221,7 @@ private:
     PreviewRequest in_;
     const PreviewServices& services_;
     std::string language_;
-    std::shared_ptr<AudioClock> clock_;
+    RequiredShared<AudioClock> clock_;
     std::chrono::seconds tick_timeout_;
     std::shared_ptr<audio::Waker> waker_;
     PreviewTranscript transcript_;
@@ -240,9 +240,11 @@ std::atomic<bool>& live_preview_active() {
     return active;
 }
 
-PreviewServices default_preview_services(ModelBackend& backend, const audio::Recorder& recorder) {
+PreviewServices default_preview_services(ModelBackend& backend, const audio::Recorder& recorder,
+                                         RequiredShared<audio::AudioClock> clock) {
     PreviewServices s;
     s.recorder = &recorder;
+    s.clock = std::move(clock);
     s.model_ready = [&backend](const std::string& service) { return models::preview_model_ready(backend, service); };
     s.run_tick = live_preview_tick;
     return s;

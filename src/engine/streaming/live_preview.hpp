@@ -12,6 +12,7 @@
 #include "engine/audio/recording_data.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/streaming/preview_transcript.hpp"
+#include "required_call.hpp"
 #include "settings_snapshot.hpp"
 
 #include <atomic>
@@ -56,10 +57,15 @@ struct PreviewServices {
     // The preview ends ("ended") once this recorder leaves Recording, or at
     // its first check while this is null.
     const audio::Recorder* recorder = nullptr;
+    // The clock the interval, the tick time-out and the latencies are
+    // measured on: the recording's (Services::clock) in the program; the
+    // machine's monotonic clock unless given.
+    RequiredShared<audio::AudioClock> clock = std::make_shared<audio::SystemAudioClock>();
 };
-// preview_model_ready over `backend`, the recognisers of the loaded models
-// and `recorder` (both outlive the value).
-PreviewServices default_preview_services(ModelBackend& backend, const audio::Recorder& recorder);
+// preview_model_ready over `backend`, the recognisers of the loaded models,
+// `recorder` (both outlive the value) and `clock`.
+PreviewServices default_preview_services(ModelBackend& backend, const audio::Recorder& recorder,
+                                         RequiredShared<audio::AudioClock> clock);
 
 struct PreviewRequest {
     std::string service;
@@ -77,7 +83,7 @@ std::atomic<bool>& live_preview_active();
 
 // The preview task itself, run to its end on the calling thread; clears
 // live_preview_active() as its very last action. Waits and latencies are
-// measured on the audio clock.
+// measured on `services.clock`.
 void run_live_preview(PreviewRequest request, const PreviewServices& services);
 
 // Arms the preview of a recording that has just started with `service`,
