@@ -37,6 +37,7 @@
 #include "startup/startup_task.hpp"
 #include "startup/startup_services.hpp"
 #include "startup/subsystem_wiring.hpp"
+#include "text_insertion/insertion_tracker.hpp"
 #include "shell/assets.hpp"
 #include "shell/ipc_bridge.hpp"
 #include "shell/plugin_commands.hpp"
@@ -394,8 +395,11 @@ int run(int argc, char** argv) {
     // preview play through it. Never destroyed, for the same reason: its
     // thread lives until the process ends.
     static auto& cues = *new engine::audio::FeedbackPlayer(*installed_platform.audio_output);
-    static engine::audio::Services services =
-        startup::wire_pipeline_services(installed_platform, cues, *model_backend, history_db, recorder, voice_time);
+    // The segments the insertion typed last. Never destroyed: a detached
+    // insertion task may still run at exit.
+    static auto& insertion_tracker = *new text_insertion::InsertionTracker;
+    static engine::audio::Services services = startup::wire_pipeline_services(
+        installed_platform, cues, *model_backend, history_db, recorder, insertion_tracker, voice_time);
     startup::install_subsystem_wiring(services, voice_time);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's

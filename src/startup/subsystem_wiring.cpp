@@ -147,12 +147,14 @@ std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_sh
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder,
+                                               text_insertion::InsertionTracker& insertion_tracker,
                                                const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .recorder = recorder,
         .platform = platform,
         .model_backend = models,
         .history_db = history,
+        .insertion_tracker = insertion_tracker,
         .recording = wire_recording_hooks(platform, cues, models, recorder),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),

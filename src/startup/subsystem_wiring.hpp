@@ -58,13 +58,15 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // watched-program flag and insertion error cue, the history's re-refinement
 // and the file transcription's translating LLM. The program builds it once
 // in run() over its platform, its cue player (on that platform's output),
-// its model backend (make_model_backend), its history database and its
-// recorder; all of them outlive every command and task that holds them. The
+// its model backend (make_model_backend), its history database, its
+// recorder and its insertion tracker; all of them outlive every command and
+// task that holds them. The
 // voice commands a dictation runs act on `platform` and play their
 // confirmation cue on `cues`, and wait and are audited with `voice_time`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder,
+                                               text_insertion::InsertionTracker& insertion_tracker,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The calls the engine command router makes for the commands it answers

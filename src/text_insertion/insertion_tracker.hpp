@@ -76,15 +76,14 @@ private:
     std::vector<TrackedSegment> segments_;
 };
 
-// The process-wide tracker of inserted segments.
-InsertionTracker& insertion_tracker();
-
 // The trigger's task body: runs to the end on the calling thread, with the
-// windows, keys and clipboard of `platform`.
-void run_insertion(platform::Platform& platform, const InsertionRequest& request);
+// windows, keys and clipboard of `platform`. A final text resets `tracker`
+// and a partial one is corrected against it; both leave their segment there.
+void run_insertion(platform::Platform& platform, InsertionTracker& tracker, const InsertionRequest& request);
 // Spawns run_insertion on the blocking pool (it waits for the lock and sleeps)
 // and does not wait for it.
-// REQUIRES: `platform` outlives the task (the program's lives to the end).
-void spawn_insertion(platform::Platform& platform, InsertionRequest request);
+// REQUIRES: `platform` and `tracker` outlive the task (the program's live to
+// the end).
+void spawn_insertion(platform::Platform& platform, InsertionTracker& tracker, InsertionRequest request);
 
 }  // namespace brimvale::text_insertion

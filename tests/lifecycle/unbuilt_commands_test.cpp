@@ -81,9 +81,11 @@ protected:
     // Never destroyed, as the program's: its thread would outlive the test program's statics.
     inline static engine::audio::FeedbackPlayer& cues_ =
         *new engine::audio::FeedbackPlayer(*platform::current_platform().audio_output);
-    inline static engine::audio::Services services_ =
-        startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
-                                        engine::history::history_db(), engine::audio::recorder(), voice_time_);
+    // Never destroyed, as the program's: a detached insertion may outlive the test.
+    inline static text_insertion::InsertionTracker& insertion_tracker_ = *new text_insertion::InsertionTracker;
+    inline static engine::audio::Services services_ = startup::wire_pipeline_services(
+        platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
+        insertion_tracker_, voice_time_);
     inline static const engine::router::RouterServices router_services_ =
         startup::wire_router_services(*model_backend_, cues_);
 };
@@ -123,7 +125,8 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
     // part of this build", file translation failing every chunk).
     const engine::audio::Services built =
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
-                                        engine::history::history_db(), engine::audio::recorder(), voice_time_);
+                                        engine::history::history_db(), engine::audio::recorder(),
+                                        insertion_tracker_, voice_time_);
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
 }

@@ -118,7 +118,7 @@ TEST_F(GlobalHotkeysTest, RepeatHotkeyTypesTheLastTranscriptIntoTheTarget) {
     shortcuts_->fire(r, shell::ShortcutState::Pressed);
     EXPECT_EQ(typed(editor_), "Ещё раз 😀");  // no space, no Enter
     EXPECT_TRUE(events_named("text:inserted").empty());
-    EXPECT_TRUE(insertion_tracker().segments().empty());
+    EXPECT_TRUE(tracker_.segments().empty());
 }
 
 TEST_F(GlobalHotkeysTest, ToggleWindowShortcutHidesThenShows) {

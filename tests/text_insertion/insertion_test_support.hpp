@@ -107,7 +107,6 @@ protected:
         settings_cache::reset_for_testing();
         hotkeys::reset_hotkeys_for_testing();
         hotkeys::reset_ptt_state_for_testing();
-        insertion_tracker().reset();
         platform::sim::SimOptions options;
         options.realtime_audio = false;
         options.watch_real_files = false;
@@ -131,7 +130,6 @@ protected:
         app::install_shell(nullptr);
         log::install_backend(nullptr);
         set_insertion_clock_for_testing(nullptr);
-        insertion_tracker().reset();
         settings_cache::reset_for_testing();
         hotkeys::reset_ptt_state_for_testing();
         hotkeys::reset_hotkeys_for_testing();
@@ -156,6 +154,8 @@ protected:
     std::shared_ptr<platform::Platform> platform_;
     platform::WindowId editor_ = 0;
     FakeClock clock_;
+    // The insertion's tracker of typed segments, fresh for each test.
+    InsertionTracker tracker_;
     std::shared_ptr<CapturingLog> log_;
     std::unique_ptr<shell::SimShell> shell_;
     std::shared_ptr<shell::SimGlobalShortcuts> shortcuts_;

@@ -73,7 +73,8 @@ protected:
     // The collaborators of the pipeline: delivery records its insertions;
     // tests fill the recognisers and the model slots.
     brimvale::testing::SlotModelBackend models_;
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services(audio::recorder(), models_,
+    brimvale::testing::PipelineValues values_;
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services(values_, audio::recorder(), models_,
                                                                              history::history_db(), *platform_);
 
     void SetUp() override {

@@ -217,7 +217,8 @@ TEST_F(TranscriptionTaskTest, EntryGoesToTheHistoryDatabaseOfTheServices) {
     ASSERT_TRUE(history::apply_connection_settings(*opened));
     ASSERT_TRUE(history::open_history_db(*opened));
     own.install(std::move(*opened));
-    audio::Services services = brimvale::testing::neutral_pipeline_services(audio::recorder(), models_, own);
+    brimvale::testing::PipelineValues values;
+    audio::Services services = brimvale::testing::neutral_pipeline_services(values, audio::recorder(), models_, own);
     services.transcription = services_.transcription;
     services.delivery.run_insertion = services_.delivery.run_insertion;
     run_task(services);

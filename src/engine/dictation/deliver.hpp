@@ -97,7 +97,7 @@ struct DeliveryServices {
     std::optional<RequiredCall<std::string()>> target_window_title;
     // `run_insertion`, spawned detached and never awaited. Absent: the
     // insertion module's trigger (text_insertion::spawn_insertion) over the
-    // services' platform, with play_error_cue above.
+    // services' platform and insertion tracker, with play_error_cue above.
     std::optional<RequiredCall<void(InsertionRequest)>> run_insertion;
 };
 

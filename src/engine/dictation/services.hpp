@@ -30,6 +30,7 @@
 #include "engine/transcription/transcription_services.hpp"
 #include "platform/platform.hpp"
 #include "required_call.hpp"
+#include "text_insertion/insertion_tracker.hpp"
 
 namespace brimvale::engine::audio {
 
@@ -54,6 +55,9 @@ struct Services {
     // The history database that a delivered dictation is stored in and the
     // history commands read and change: the one run() builds.
     history::HistoryDb& history_db;
+    // The segments the insertion typed last, which the next live-preview
+    // partial erases before it types itself: the tracker run() builds.
+    text_insertion::InsertionTracker& insertion_tracker;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;
