@@ -37,10 +37,12 @@ const brimvale::engine::router::RouterServices& router_services() {
 
 // The program's shell services; is_portable calls none of them either.
 const brimvale::commands::ShellServices& shell_services() {
-    static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last();
+    static auto& insertion_clock = *new brimvale::text_insertion::MachineInsertionClock;
+    static const brimvale::text_insertion::RepeatLastServices repeat_last =
+        brimvale::startup::wire_repeat_last(insertion_clock);
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
         brimvale::startup::wire_shutdown_steps(brimvale::platform::current_platform()), repeat_last, no_models(),
-        brimvale::engine::history::history_db(), brimvale::engine::audio::recorder(),
+        brimvale::engine::history::history_db(), brimvale::engine::audio::recorder(), insertion_clock,
         brimvale::engine::voice_commands::machine_voice_command_time());
     return services;
 }

@@ -395,9 +395,10 @@ int run(int argc, char** argv) {
     // preview play through it. Never destroyed, for the same reason: its
     // thread lives until the process ends.
     static auto& cues = *new engine::audio::FeedbackPlayer(*installed_platform.audio_output);
-    // The segments the insertion typed last. Never destroyed: a detached
-    // insertion task may still run at exit.
-    static auto& insertion_tracker = *new text_insertion::InsertionTracker;
+    // The clock the insertion's waits run on, and the segments it typed last.
+    // Never destroyed: a detached insertion task may still run at exit.
+    static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
+    static auto& insertion_tracker = *new text_insertion::InsertionTracker(insertion_clock);
     static engine::audio::Services services = startup::wire_pipeline_services(
         installed_platform, cues, *model_backend, history_db, recorder, insertion_tracker, voice_time);
     startup::install_subsystem_wiring(services, voice_time);
@@ -406,7 +407,7 @@ int run(int argc, char** argv) {
     // recovery all run these.
     static const startup::ShutdownDeps shutdown = shutdown_steps(services.platform);
     // What the repeat-last shortcut types and where it runs the insertion.
-    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
+    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last(insertion_clock);
     // What the setup hook, the start-up task and the event listeners call.
     static const startup::StartupServices startup_services =
         startup::wire_startup_services(shutdown, services, repeat_last);
@@ -417,7 +418,7 @@ int run(int argc, char** argv) {
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =
         startup::wire_shell_services(shutdown, repeat_last, *model_backend, services.history_db, services.recorder,
-                                     voice_time);
+                                     insertion_clock, voice_time);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {

@@ -225,10 +225,11 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform) {
     };
 }
 
-text_insertion::RepeatLastServices wire_repeat_last() {
+text_insertion::RepeatLastServices wire_repeat_last(text_insertion::InsertionClock& clock) {
     return {
         .last_transcript = engine::audio::get_last_transcript,
         .spawn = [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); },
+        .clock = clock,
     };
 }
 
@@ -288,6 +289,7 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
                                             const engine::audio::Recorder& recorder,
+                                            text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
@@ -301,9 +303,10 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
             return engine::voice_commands::run_voice_command(platform::current_platform(), voice_time, id);
         },
         // The command types through the platform installed when it arrives.
-        .insert_text = [](const std::string& text, const std::optional<std::string>& method,
-                          std::optional<std::int64_t> target, commands::JsonDone done) {
-            text_insertion::insert_text_command(platform::current_platform(), text, method, target, std::move(done));
+        .insert_text = [&insertion_clock](const std::string& text, const std::optional<std::string>& method,
+                                          std::optional<std::int64_t> target, commands::JsonDone done) {
+            text_insertion::insert_text_command(platform::current_platform(), insertion_clock, text, method, target,
+                                                std::move(done));
         },
         .query_autostart = engine::utility_commands::query_autostart_command,
         .set_autostart_enabled = engine::utility_commands::set_autostart_command,

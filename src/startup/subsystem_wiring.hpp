@@ -87,17 +87,19 @@ engine::router::RouterServices wire_router_services(engine::ModelBackend& models
 // model list, the process monitor's unload and the display change's warm-up
 // work on `models`; the clipboard flows record their LLM usage in `history`;
 // the indicators and the process monitor's unload read the recording from
-// `recorder`. All four outlive the value. A voice command run by id waits
-// with `voice_time`.
+// `recorder`; the `insert_text` command waits on `insertion_clock`. All five
+// outlive the value. A voice command run by id waits with `voice_time`.
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
                                             const engine::audio::Recorder& recorder,
+                                            text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // What the repeat-last shortcut types and where: the pipeline's last
-// transcript, inserted on the blocking pool.
-text_insertion::RepeatLastServices wire_repeat_last();
+// transcript, inserted on the blocking pool with the waits on `clock`, which
+// outlives the value.
+text_insertion::RepeatLastServices wire_repeat_last(text_insertion::InsertionClock& clock);
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher,
 // the process monitor, the hotkeys' poller, the display monitor, the output

@@ -7,6 +7,7 @@
 
 #include "required_call.hpp"
 #include "shell/global_shortcuts.hpp"
+#include "text_insertion/insertion_types.hpp"
 
 #include <tl/expected.hpp>
 
@@ -37,6 +38,9 @@ struct RepeatLastServices {
     RequiredCall<std::optional<std::string>()> last_transcript;
     // Where the repeat-last insertion runs: the blocking pool in the program.
     RequiredCall<void(std::function<void()> task)> spawn;
+    // The clock the repeat-last insertion waits on: the program's machine
+    // clock, which outlives every shortcut.
+    InsertionClock& clock;
 };
 
 // Replaces the registered repeat-last shortcut, whose presses type what

@@ -35,7 +35,7 @@ std::string some_or_none(WindowId w) { return w == 0 ? "None" : fmt::format("Som
 AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, InsertionTracker& tracker, std::size_t n,
                                                  const InsertionRequest& request, InsertMethod method,
                                                  std::chrono::steady_clock::time_point start) {
-    auto& clock = insertion_clock();
+    auto& clock = tracker.clock();
     const WindowId target = request.target_hwnd.value_or(0);
     log::debug(kLog, "Streaming correction: deleting {} chars, inserting {} new chars", n,
                code_point_count(request.text));
@@ -58,7 +58,7 @@ AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, I
     clock.sleep(kAfterBackspaces);
     tracker.drop_last();
 
-    auto outcome = perform_insertion(platform, {request.target_hwnd, request.text, method, request.config});
+    auto outcome = perform_insertion(platform, clock, {request.target_hwnd, request.text, method, request.config});
     if (!outcome) return outcome;
     if (request.target_hwnd) tracker.record_segment(request.text, target);
     outcome->duration_ms = elapsed_ms(clock, start);
@@ -71,13 +71,13 @@ AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, I
 AppResult<InsertionOutcome> insert_partial(platform::Platform& platform, InsertionTracker& tracker,
                                            const InsertionRequest& request, InsertMethod method) {
     InsertionGuard guard;
-    auto& clock = insertion_clock();
+    auto& clock = tracker.clock();
     const auto start = clock.now();
     const WindowId target = request.target_hwnd.value_or(0);
     const auto n = tracker.correctable(target, clock.unix_time_secs());
     if (!n) {
         log::debug(kLog, "No correctable segment found, inserting as new text");
-        auto outcome = perform_insertion(platform, {request.target_hwnd, request.text, method, request.config});
+        auto outcome = perform_insertion(platform, clock, {request.target_hwnd, request.text, method, request.config});
         if (outcome && request.target_hwnd) tracker.record_segment(request.text, target);
         return outcome;
     }
@@ -98,7 +98,7 @@ void InsertionTracker::record_segment(const std::string& text, WindowId hwnd) {
     std::size_t total = 0;
     {
         std::lock_guard g(lock_);
-        segments_.push_back({backspace_units(text), insertion_clock().unix_time_secs(), hwnd});
+        segments_.push_back({backspace_units(text), clock_.unix_time_secs(), hwnd});
         while (segments_.size() > kMaxTrackedSegments) segments_.erase(segments_.begin());
         total = segments_.size();
     }
@@ -155,7 +155,7 @@ void run_insertion(platform::Platform& platform, InsertionTracker& tracker, cons
     AppResult<InsertionOutcome> outcome = tl::unexpected(AppError::command(""));
     if (!request.is_partial) {
         tracker.reset();
-        outcome = insert_text_locked(platform, {request.target_hwnd, to_type, method, config});
+        outcome = insert_text_locked(platform, tracker.clock(), {request.target_hwnd, to_type, method, config});
         if (outcome && request.target_hwnd) tracker.record_segment(request.text, *request.target_hwnd);
     } else {
         outcome = insert_partial(platform, tracker, request, method);
@@ -169,7 +169,7 @@ void run_insertion(platform::Platform& platform, InsertionTracker& tracker, cons
                                           {"duration_ms", outcome->duration_ms},
                                           {"is_partial", request.is_partial}});
         if (!request.is_partial && config.get_bool("send_enter_after_insert", false)) {
-            insertion_clock().sleep(kBeforeEnter);
+            tracker.clock().sleep(kBeforeEnter);
             if (!send_key_tap(*platform.input, kVkReturn)) {
                 log::warn(kLog, "Failed to send Enter after insertion: {}",
                           AppError::command("SendInput (Enter) failed").display());
@@ -181,7 +181,7 @@ void run_insertion(platform::Platform& platform, InsertionTracker& tracker, cons
     log::warn(kLog, "Text insertion failed: {}", outcome.error().display());
     bool clipboard_fallback = false;
     if (!request.is_partial) {
-        auto put = put_text_on_clipboard(*platform.clipboard, to_type);
+        auto put = put_text_on_clipboard(*platform.clipboard, tracker.clock(), to_type);
         clipboard_fallback = put.has_value();
         if (!put) log::warn(kLog, "Clipboard fallback failed: {}", put.error());
     }

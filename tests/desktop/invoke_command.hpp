@@ -22,10 +22,13 @@ namespace brimvale::testing {
 // The shell services the program builds, shared by the calls that take them
 // as a defaulted argument.
 inline const commands::ShellServices& shared_wired_shell_services() {
-    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
+    // Never destroyed: an `insert_text` task may still wait on it at exit.
+    static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
+    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last(insertion_clock);
     static const commands::ShellServices services = startup::wire_shell_services(
         startup::wire_shutdown_steps(platform::current_platform()), repeat_last, neutral_model_backend(),
-        engine::history::history_db(), engine::audio::recorder(), engine::voice_commands::machine_voice_command_time());
+        engine::history::history_db(), engine::audio::recorder(), insertion_clock,
+        engine::voice_commands::machine_voice_command_time());
     return services;
 }
 

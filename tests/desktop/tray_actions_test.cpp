@@ -139,11 +139,12 @@ protected:
     std::vector<std::function<void()>> timers;
     std::atomic<int> exits{0};
     // The program's shell services, with the quit counted instead of done.
-    const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last();
+    text_insertion::MachineInsertionClock insertion_clock_;
+    const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last(insertion_clock_);
     commands::ShellServices services = [this] {
         auto wired = startup::wire_shell_services(
             startup::wire_shutdown_steps(platform::current_platform()), repeat_last_, neutral_model_backend(),
-            engine::history::history_db(), engine::audio::recorder(),
+            engine::history::history_db(), engine::audio::recorder(), insertion_clock_,
             engine::voice_commands::machine_voice_command_time());
         wired.exit_now = [this] { ++exits; };
         return wired;

@@ -82,7 +82,8 @@ protected:
     inline static engine::audio::FeedbackPlayer& cues_ =
         *new engine::audio::FeedbackPlayer(*platform::current_platform().audio_output);
     // Never destroyed, as the program's: a detached insertion may outlive the test.
-    inline static text_insertion::InsertionTracker& insertion_tracker_ = *new text_insertion::InsertionTracker;
+    inline static text_insertion::InsertionTracker& insertion_tracker_ =
+        *new text_insertion::InsertionTracker(*new text_insertion::MachineInsertionClock);
     inline static engine::audio::Services services_ = startup::wire_pipeline_services(
         platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
         insertion_tracker_, voice_time_);

@@ -119,7 +119,8 @@ inline engine::audio::DeliveryServices neutral_delivery_services() {
 // and the database, fresh for each test: a test (or fixture) that builds
 // services keeps one, declared before them, for as long as their tasks run.
 struct PipelineValues {
-    text_insertion::InsertionTracker insertion_tracker;
+    text_insertion::MachineInsertionClock insertion_clock;
+    text_insertion::InsertionTracker insertion_tracker{insertion_clock};
 };
 
 // The collaborators over `values`, `recorder` (the test program's by default),

@@ -17,6 +17,7 @@ protected:
     const RepeatLastServices repeat_{
         .last_transcript = [this] { return last_; },
         .spawn = [](std::function<void()> task) { task(); },
+        .clock = clock_,
     };
 };
 
