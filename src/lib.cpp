@@ -37,6 +37,7 @@
 #include "startup/startup_task.hpp"
 #include "startup/startup_services.hpp"
 #include "startup/subsystem_wiring.hpp"
+#include "engine/dictation/history_handover.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "shell/assets.hpp"
 #include "shell/ipc_bridge.hpp"
@@ -399,21 +400,24 @@ int run(int argc, char** argv) {
     // Never destroyed: a detached insertion task may still run at exit.
     static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
     static auto& insertion_tracker = *new text_insertion::InsertionTracker(insertion_clock);
+    // The text of the last delivered dictation. Never destroyed: a
+    // transcription task may still deliver at exit.
+    static auto& last_transcript = *new engine::audio::LastTranscript;
     static engine::audio::Services services = startup::wire_pipeline_services(
-        installed_platform, cues, *model_backend, history_db, recorder, insertion_tracker, voice_time);
+        installed_platform, cues, *model_backend, history_db, recorder, insertion_tracker, last_transcript, voice_time);
     startup::install_subsystem_wiring(services, voice_time);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
     static const startup::ShutdownDeps shutdown = shutdown_steps(services.platform);
     // What the repeat-last shortcut types and where it runs the insertion.
-    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last(insertion_clock);
+    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last(last_transcript, insertion_clock);
     // What the setup hook, the start-up task and the event listeners call.
     static const startup::StartupServices startup_services =
         startup::wire_startup_services(shutdown, services, repeat_last);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
-    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend, cues);
+    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend, cues, last_transcript);
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =

@@ -148,6 +148,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder,
                                                text_insertion::InsertionTracker& insertion_tracker,
+                                               engine::audio::LastTranscript& last_transcript,
                                                const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .recorder = recorder,
@@ -155,6 +156,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .model_backend = models,
         .history_db = history,
         .insertion_tracker = insertion_tracker,
+        .last_transcript = last_transcript,
         .recording = wire_recording_hooks(platform, cues, models, recorder),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
@@ -225,9 +227,10 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform) {
     };
 }
 
-text_insertion::RepeatLastServices wire_repeat_last(text_insertion::InsertionClock& clock) {
+text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTranscript& last_transcript,
+                                                    text_insertion::InsertionClock& clock) {
     return {
-        .last_transcript = engine::audio::get_last_transcript,
+        .last_transcript = [&last_transcript] { return last_transcript.get(); },
         .spawn = [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); },
         .clock = clock,
     };
@@ -246,8 +249,8 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
             desktop::start_hang_watchdog([shutdown] { exit_now(shutdown); });
         },
         .start_fullscreen_monitor = [] { desktop::start_fullscreen_monitor(); },
-        .build_tray = [&models, &recorder](const commands::ShellServices& shell) {
-            return desktop::tray::build_tray(models, recorder, shell);
+        .build_tray = [&models, &recorder, &last = services.last_transcript](const commands::ShellServices& shell) {
+            return desktop::tray::build_tray(models, recorder, last, shell);
         },
         .reconcile_admin_autostart = desktop::reconcile_admin_autostart_in_background,
         .start_tray_refresh = [&recorder] { desktop::tray::start_tray_icon_refresh(recorder); },
@@ -335,7 +338,8 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
     };
 }
 
-engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues) {
+engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
+                                                    const engine::audio::LastTranscript& last_transcript) {
     return {
         .open_about_window = desktop::open_about_window,
         .preview_sound = [&cues](const std::string& sound_type, std::uint64_t volume) {
@@ -350,7 +354,7 @@ engine::router::RouterServices wire_router_services(engine::ModelBackend& models
         .preview_model_ready = [&models](const std::string& service) {
             return engine::models::preview_model_ready(models, service);
         },
-        .get_last_transcript = engine::audio::get_last_transcript,
+        .get_last_transcript = [&last_transcript] { return last_transcript.get(); },
         .try_voice_command_match = [](const std::string& text, const std::string& language) -> engine::router::EngineResult {
             return engine::voice_commands::matcher::try_voice_command_match(text, language);
         },

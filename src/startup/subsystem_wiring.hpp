@@ -59,14 +59,15 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // and the file transcription's translating LLM. The program builds it once
 // in run() over its platform, its cue player (on that platform's output),
 // its model backend (make_model_backend), its history database, its
-// recorder and its insertion tracker; all of them outlive every command and
-// task that holds them. The
+// recorder, its insertion tracker and its last transcript; all of them
+// outlive every command and task that holds them. The
 // voice commands a dictation runs act on `platform` and play their
 // confirmation cue on `cues`, and wait and are audited with `voice_time`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder,
                                                text_insertion::InsertionTracker& insertion_tracker,
+                                               engine::audio::LastTranscript& last_transcript,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The calls the engine command router makes for the commands it answers
@@ -74,9 +75,10 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
 // preview, the stored device calibration, the live preview's model check,
 // the last transcript, the voice-command dry run, the microphone privacy
 // settings and the Whisper model's GPU status; the model questions are
-// answered from `models` and the preview plays on `cues`, which both outlive
-// the value.
-engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues);
+// answered from `models`, the preview plays on `cues` and the last
+// transcript is read from `last_transcript`, which all outlive the value.
+engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
+                                                    const engine::audio::LastTranscript& last_transcript);
 
 // What the shell commands, the tray's callbacks, the setup hook and the event
 // listeners call, each the owning subsystem's own: the UI-thread watchdog
@@ -96,10 +98,11 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time);
 
-// What the repeat-last shortcut types and where: the pipeline's last
-// transcript, inserted on the blocking pool with the waits on `clock`, which
-// outlives the value.
-text_insertion::RepeatLastServices wire_repeat_last(text_insertion::InsertionClock& clock);
+// What the repeat-last shortcut types and where: `last_transcript` (the one
+// delivery records), inserted on the blocking pool with the waits on
+// `clock`; both outlive the value.
+text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTranscript& last_transcript,
+                                                    text_insertion::InsertionClock& clock);
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher,
 // the process monitor, the hotkeys' poller, the display monitor, the output

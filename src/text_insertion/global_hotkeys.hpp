@@ -33,8 +33,8 @@ AcceleratorText to_accelerator(std::string_view hotkey);
 // What the repeat-last shortcut needs around it. run() builds one
 // (startup::wire_repeat_last); it outlives every shortcut registered with it.
 struct RepeatLastServices {
-    // The last finished dictation's text (the pipeline's get_last_transcript);
-    // nothing before the first one.
+    // The last finished dictation's text (the last transcript delivery
+    // records); nothing before the first one.
     RequiredCall<std::optional<std::string>()> last_transcript;
     // Where the repeat-last insertion runs: the blocking pool in the program.
     RequiredCall<void(std::function<void()> task)> spawn;

@@ -24,7 +24,9 @@ namespace brimvale::testing {
 inline const commands::ShellServices& shared_wired_shell_services() {
     // Never destroyed: an `insert_text` task may still wait on it at exit.
     static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
-    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last(insertion_clock);
+    static const engine::audio::LastTranscript last_transcript;
+    static const text_insertion::RepeatLastServices repeat_last =
+        startup::wire_repeat_last(last_transcript, insertion_clock);
     static const commands::ShellServices services = startup::wire_shell_services(
         startup::wire_shutdown_steps(platform::current_platform()), repeat_last, neutral_model_backend(),
         engine::history::history_db(), engine::audio::recorder(), insertion_clock,

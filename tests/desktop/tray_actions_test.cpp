@@ -67,7 +67,7 @@ protected:
         app::install_shell(shell.get());
         tray = std::shared_ptr<shell::SimTrayHost>(shell::make_sim_tray_host());
         install_tray_host(tray);
-        ASSERT_TRUE(build_tray(neutral_model_backend(), engine::audio::recorder(), services));
+        ASSERT_TRUE(build_tray(neutral_model_backend(), engine::audio::recorder(), last_transcript_, services));
         tap = shell->add_event_tap([this](const std::string& event, const json& payload) {
             std::lock_guard lock(mutex);
             events.emplace_back(event, payload);
@@ -140,7 +140,8 @@ protected:
     std::atomic<int> exits{0};
     // The program's shell services, with the quit counted instead of done.
     text_insertion::MachineInsertionClock insertion_clock_;
-    const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last(insertion_clock_);
+    engine::audio::LastTranscript last_transcript_;
+    const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last(last_transcript_, insertion_clock_);
     commands::ShellServices services = [this] {
         auto wired = startup::wire_shell_services(
             startup::wire_shutdown_steps(platform::current_platform()), repeat_last_, neutral_model_backend(),

@@ -84,11 +84,12 @@ protected:
     // Never destroyed, as the program's: a detached insertion may outlive the test.
     inline static text_insertion::InsertionTracker& insertion_tracker_ =
         *new text_insertion::InsertionTracker(*new text_insertion::MachineInsertionClock);
+    inline static engine::audio::LastTranscript& last_transcript_ = *new engine::audio::LastTranscript;
     inline static engine::audio::Services services_ = startup::wire_pipeline_services(
         platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
-        insertion_tracker_, voice_time_);
+        insertion_tracker_, last_transcript_, voice_time_);
     inline static const engine::router::RouterServices router_services_ =
-        startup::wire_router_services(*model_backend_, cues_);
+        startup::wire_router_services(*model_backend_, cues_, last_transcript_);
 };
 
 TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
@@ -127,7 +128,7 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
     const engine::audio::Services built =
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
                                         engine::history::history_db(), engine::audio::recorder(),
-                                        insertion_tracker_, voice_time_);
+                                        insertion_tracker_, last_transcript_, voice_time_);
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
 }
@@ -135,7 +136,7 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
     // The router's GPU status reads the backend it was wired with.
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
-    const auto router = startup::wire_router_services(*backend, cues_);
+    const auto router = startup::wire_router_services(*backend, cues_, last_transcript_);
     std::promise<engine::router::EngineResult> answer;
     engine::router::route_engine_command(router, engine::router::EngineCommand::GetGpuStatus,
                                          Json::object(),

@@ -121,6 +121,7 @@ inline engine::audio::DeliveryServices neutral_delivery_services() {
 struct PipelineValues {
     text_insertion::MachineInsertionClock insertion_clock;
     text_insertion::InsertionTracker insertion_tracker{insertion_clock};
+    engine::audio::LastTranscript last_transcript;
 };
 
 // The collaborators over `values`, `recorder` (the test program's by default),
@@ -139,6 +140,7 @@ inline engine::audio::Services neutral_pipeline_services(
         .model_backend = models,
         .history_db = history_db,
         .insertion_tracker = values.insertion_tracker,
+        .last_transcript = values.last_transcript,
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
         .process_recording = engine::audio::process_recording,

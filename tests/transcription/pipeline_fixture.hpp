@@ -88,7 +88,6 @@ protected:
         settings_cache::set_wizard_active(false);
         audio::recorder().reset();
         audio::recorder().forget_retry();
-        audio::reset_last_transcript_for_testing();
 
         // Insertion runs detached and may finish after the test: the list it
         // writes to lives as long as the last insertion that holds it.

@@ -241,7 +241,7 @@ TEST_F(TranscriptionTaskTest, ResetDuringRecognitionDiscardsTheResultSilently) {
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_FALSE(fs::exists(wav_));
     EXPECT_FALSE(audio::recorder().retry_audio().has_value());
-    EXPECT_EQ(audio::get_last_transcript(), std::nullopt);
+    EXPECT_EQ(services_.last_transcript.get(), std::nullopt);
     EXPECT_EQ(restores_, 1) << "a reset run still ends its dictation when it lets go of it";
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
 }

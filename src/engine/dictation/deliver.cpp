@@ -209,7 +209,7 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
 
     // Only the length of the dictated text goes to the log.
     log::info(kLogTarget, "{} complete: {} chars", operation_label, history::count_chars(final_text.text));
-    record_last_transcript(final_text.text);
+    all.last_transcript.record(final_text.text);
 
     // Announce.
     const nlohmann::json payload = completed_payload(final_text.text, recognised, duration,

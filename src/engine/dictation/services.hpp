@@ -20,6 +20,7 @@
 
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/deliver.hpp"
+#include "engine/dictation/history_handover.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/audio/recording_hooks.hpp"
@@ -58,6 +59,10 @@ struct Services {
     // The segments the insertion typed last, which the next live-preview
     // partial erases before it types itself: the tracker run() builds.
     text_insertion::InsertionTracker& insertion_tracker;
+    // The text of the last delivered dictation, which delivery records and
+    // the router, the tray and the repeat-last shortcut read: the one run()
+    // builds and hands to those readers too.
+    LastTranscript& last_transcript;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;
