@@ -411,13 +411,15 @@ int run(int argc, char** argv) {
     // recovery all run these.
     static const startup::ShutdownDeps shutdown = shutdown_steps(services.platform);
     // What the repeat-last shortcut types and where it runs the insertion.
-    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last(last_transcript, insertion_clock);
+    static const text_insertion::RepeatLastServices repeat_last =
+        startup::wire_repeat_last(last_transcript, insertion_clock);
     // What the setup hook, the start-up task and the event listeners call.
     static const startup::StartupServices startup_services =
         startup::wire_startup_services(shutdown, services, repeat_last);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
-    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend, cues, last_transcript);
+    static const engine::router::RouterServices router_services =
+        startup::wire_router_services(*model_backend, cues, last_transcript);
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =

@@ -47,8 +47,8 @@ void send_ctrl_v(platform::InputInjector& input, bool terminal = false);
 
 // Puts `snapshot` back unless the clipboard changed since `sequence` (checked
 // before and after acquiring it). Never fails; outcomes are logged.
-void restore_clipboard(platform::Clipboard& clipboard, InsertionClock& clock, const platform::ClipboardContent& snapshot,
-                       std::uint64_t sequence, bool hidden);
+void restore_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
+                       const platform::ClipboardContent& snapshot, std::uint64_t sequence, bool hidden);
 
 // The strategy over `platform`'s clipboard, key injection and window system:
 // answers the code points of the text. The clipboard behaviour and the paste

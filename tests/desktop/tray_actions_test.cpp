@@ -141,7 +141,8 @@ protected:
     // The program's shell services, with the quit counted instead of done.
     text_insertion::MachineInsertionClock insertion_clock_;
     engine::audio::LastTranscript last_transcript_;
-    const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last(last_transcript_, insertion_clock_);
+    const text_insertion::RepeatLastServices repeat_last_ =
+        startup::wire_repeat_last(last_transcript_, insertion_clock_);
     commands::ShellServices services = [this] {
         auto wired = startup::wire_shell_services(
             startup::wire_shutdown_steps(platform::current_platform()), repeat_last_, neutral_model_backend(),

@@ -72,7 +72,8 @@ protected:
 
     void run(const VoiceCommand& command, std::chrono::steady_clock::time_point at,
              std::optional<std::string> title = std::nullopt) {
-        execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_, command, "tab", 0, title, at);
+        execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_, command, "tab", 0, title,
+                              at);
     }
 
     // What a confirmed command's cue plays on.

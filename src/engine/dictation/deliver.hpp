@@ -3,8 +3,8 @@
 // the final text through the clean-up steps, the voice-command gate, the
 // silence rule and the optional LLM step; announces it with
 // `bv:transcription_completed` (or `bv:transcription_error`), records it as
-// the services' last transcript and hands it to the insertion task. Exactly one of
-// those two events is emitted per call.
+// the services' last transcript and hands it to the insertion task. Exactly
+// one of those two events is emitted per call.
 //
 // The voice-command module, the LLM module and the insertion strategies are
 // reached through DeliveryServices (a member of Services), so that delivery
