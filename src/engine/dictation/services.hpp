@@ -56,8 +56,9 @@ struct Services {
     // The history database that a delivered dictation is stored in and the
     // history commands read and change: the one run() builds.
     history::HistoryDb& history_db;
-    // The segments the insertion typed last, which the next live-preview
-    // partial erases before it types itself: the tracker run() builds.
+    // The segments the insertion typed last, against which a partial text is
+    // corrected (a final text starts them afresh), and the clock the
+    // insertion waits on: the tracker run() builds.
     text_insertion::InsertionTracker& insertion_tracker;
     // The text of the last delivered dictation, which delivery records and
     // the router, the tray and the repeat-last shortcut read: the one run()
