@@ -74,7 +74,8 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     settings_cache::set_e2e_mode(true);
 
     // Outlives the dictations' tasks.
-    static engine::audio::Services services = testing::neutral_pipeline_services();
+    static testing::PipelineValues values;
+    static engine::audio::Services services = testing::neutral_pipeline_services(values);
     services.clock = clock;
     services.recording.models.service_model_loaded = [](const std::string&) { return true; };
     services.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};

@@ -30,19 +30,24 @@ const brimvale::engine::router::RouterServices& router_services() {
     // The preview's player, never destroyed as the program's.
     static auto& cues =
         *new brimvale::engine::audio::FeedbackPlayer(*brimvale::platform::current_platform().audio_output);
+    static const brimvale::engine::audio::LastTranscript last_transcript;
     static const brimvale::engine::router::RouterServices services =
         brimvale::startup::wire_router_services(no_models(), cues,
-                                                std::make_shared<brimvale::engine::audio::CalibrationCache>());
+                                                std::make_shared<brimvale::engine::audio::CalibrationCache>(),
+                                                last_transcript);
     return services;
 }
 
 // The program's shell services; is_portable calls none of them either.
 const brimvale::commands::ShellServices& shell_services() {
-    static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last();
+    static auto& insertion_clock = *new brimvale::text_insertion::MachineInsertionClock;
+    static const brimvale::engine::audio::LastTranscript last_transcript;
+    static const brimvale::text_insertion::RepeatLastServices repeat_last =
+        brimvale::startup::wire_repeat_last(last_transcript, insertion_clock);
     static auto& mute = *new brimvale::engine::audio::SystemMute;
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
         brimvale::startup::wire_shutdown_steps(brimvale::platform::current_platform(), mute), repeat_last, no_models(),
-        brimvale::engine::history::history_db(), brimvale::engine::audio::recorder(),
+        brimvale::engine::history::history_db(), brimvale::engine::audio::recorder(), insertion_clock,
         brimvale::engine::voice_commands::machine_voice_command_time());
     return services;
 }

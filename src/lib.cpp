@@ -37,6 +37,8 @@
 #include "startup/startup_task.hpp"
 #include "startup/startup_services.hpp"
 #include "startup/subsystem_wiring.hpp"
+#include "engine/dictation/history_handover.hpp"
+#include "text_insertion/insertion_tracker.hpp"
 #include "shell/assets.hpp"
 #include "shell/ipc_bridge.hpp"
 #include "shell/plugin_commands.hpp"
@@ -401,27 +403,36 @@ int run(int argc, char** argv) {
     // preview play through it. Never destroyed, for the same reason: its
     // thread lives until the process ends.
     static auto& cues = *new engine::audio::FeedbackPlayer(*installed_platform.audio_output);
-    static engine::audio::Services services =
-        startup::wire_pipeline_services(installed_platform, cues, *model_backend, history_db, recorder, system_mute,
-                                        media_pause, std::make_shared<engine::audio::SystemAudioClock>(), voice_time);
+    // The clock the insertion's waits run on, and the segments it typed last.
+    // Never destroyed: a detached insertion task may still run at exit.
+    static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
+    static auto& insertion_tracker = *new text_insertion::InsertionTracker(insertion_clock);
+    // The text of the last delivered dictation. Never destroyed: a
+    // transcription task may still deliver at exit.
+    static auto& last_transcript = *new engine::audio::LastTranscript;
+    static engine::audio::Services services = startup::wire_pipeline_services(
+        installed_platform, cues, *model_backend, history_db, recorder, system_mute, media_pause,
+        std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, voice_time);
     startup::install_subsystem_wiring(services, voice_time);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
     static const startup::ShutdownDeps shutdown = shutdown_steps(services.platform, system_mute);
     // What the repeat-last shortcut types and where it runs the insertion.
-    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
+    static const text_insertion::RepeatLastServices repeat_last =
+        startup::wire_repeat_last(last_transcript, insertion_clock);
     // What the setup hook, the start-up task and the event listeners call.
     static const startup::StartupServices startup_services =
         startup::wire_startup_services(shutdown, services, repeat_last);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
-    static const engine::router::RouterServices router_services = startup::wire_router_services(*model_backend, cues, services.calibration);
+    static const engine::router::RouterServices router_services =
+        startup::wire_router_services(*model_backend, cues, services.calibration, last_transcript);
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =
         startup::wire_shell_services(shutdown, repeat_last, *model_backend, services.history_db, services.recorder,
-                                     voice_time);
+                                     insertion_clock, voice_time);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {

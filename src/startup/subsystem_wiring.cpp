@@ -153,6 +153,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
                                                engine::audio::MediaPause& media,
                                                RequiredShared<engine::audio::AudioClock> clock,
+                                               text_insertion::InsertionTracker& insertion_tracker,
+                                               engine::audio::LastTranscript& last_transcript,
                                                const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .recorder = recorder,
@@ -161,6 +163,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .history_db = history,
         .clock = clock,
         .calibration = std::make_shared<engine::audio::CalibrationCache>(),
+        .insertion_tracker = insertion_tracker,
+        .last_transcript = last_transcript,
         .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
@@ -231,10 +235,12 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
     };
 }
 
-text_insertion::RepeatLastServices wire_repeat_last() {
+text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTranscript& last_transcript,
+                                                    text_insertion::InsertionClock& clock) {
     return {
-        .last_transcript = engine::audio::get_last_transcript,
+        .last_transcript = [&last_transcript] { return last_transcript.get(); },
         .spawn = [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); },
+        .clock = clock,
     };
 }
 
@@ -251,8 +257,8 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
             desktop::start_hang_watchdog([shutdown] { exit_now(shutdown); });
         },
         .start_fullscreen_monitor = [] { desktop::start_fullscreen_monitor(); },
-        .build_tray = [&models, &recorder](const commands::ShellServices& shell) {
-            return desktop::tray::build_tray(models, recorder, shell);
+        .build_tray = [&models, &recorder, &last = services.last_transcript](const commands::ShellServices& shell) {
+            return desktop::tray::build_tray(models, recorder, last, shell);
         },
         .reconcile_admin_autostart = desktop::reconcile_admin_autostart_in_background,
         .start_tray_refresh = [&recorder] { desktop::tray::start_tray_icon_refresh(recorder); },
@@ -296,6 +302,7 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
                                             const engine::audio::Recorder& recorder,
+                                            text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
@@ -309,9 +316,10 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
             return engine::voice_commands::run_voice_command(platform::current_platform(), voice_time, id);
         },
         // The command types through the platform installed when it arrives.
-        .insert_text = [](const std::string& text, const std::optional<std::string>& method,
-                          std::optional<std::int64_t> target, commands::JsonDone done) {
-            text_insertion::insert_text_command(platform::current_platform(), text, method, target, std::move(done));
+        .insert_text = [&insertion_clock](const std::string& text, const std::optional<std::string>& method,
+                                          std::optional<std::int64_t> target, commands::JsonDone done) {
+            text_insertion::insert_text_command(platform::current_platform(), insertion_clock, text, method, target,
+                                                std::move(done));
         },
         .query_autostart = engine::utility_commands::query_autostart_command,
         .set_autostart_enabled = engine::utility_commands::set_autostart_command,
@@ -341,7 +349,8 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
 }
 
 engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
-                                                   RequiredShared<engine::audio::CalibrationCache> calibration) {
+                                                    RequiredShared<engine::audio::CalibrationCache> calibration,
+                                                    const engine::audio::LastTranscript& last_transcript) {
     return {
         .open_about_window = desktop::open_about_window,
         .preview_sound = [&cues](const std::string& sound_type, std::uint64_t volume) {
@@ -357,7 +366,7 @@ engine::router::RouterServices wire_router_services(engine::ModelBackend& models
         .preview_model_ready = [&models](const std::string& service) {
             return engine::models::preview_model_ready(models, service);
         },
-        .get_last_transcript = engine::audio::get_last_transcript,
+        .get_last_transcript = [&last_transcript] { return last_transcript.get(); },
         .try_voice_command_match = [](const std::string& text, const std::string& language) -> engine::router::EngineResult {
             return engine::voice_commands::matcher::try_voice_command_match(text, language);
         },

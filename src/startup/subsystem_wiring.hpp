@@ -66,10 +66,11 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // and the file transcription's translating LLM. The program builds it once
 // in run() over its platform, its cue player (on that platform's output),
 // its model backend (make_model_backend), its history database, its
-// recorder, its output mute state (the one the shutdown's unmute reads) and
-// its media pause state; all of them outlive every command and task that
-// holds them. Every time-out of a recording runs on `clock`; the
-// microphones' calibration cache is built here, one for the value. The
+// recorder, its output mute state (the one the shutdown's unmute reads), its
+// media pause state, its insertion tracker and its last transcript; all of
+// them outlive every command and task that holds them. Every time-out of a
+// recording runs on `clock`; the microphones' calibration cache is built
+// here, one for the value. The
 // voice commands a dictation runs act on `platform` and play their
 // confirmation cue on `cues`, and wait and are audited with `voice_time`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
@@ -77,6 +78,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
                                                engine::audio::MediaPause& media,
                                                RequiredShared<engine::audio::AudioClock> clock,
+                                               text_insertion::InsertionTracker& insertion_tracker,
+                                               engine::audio::LastTranscript& last_transcript,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The calls the engine command router makes for the commands it answers
@@ -86,9 +89,11 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
 // settings and the Whisper model's GPU status; the model questions are
 // answered from `models` and the preview plays on `cues`, which both outlive
 // the value; the stored calibration is read from `calibration` (the
-// pipeline's, Services::calibration).
+// pipeline's, Services::calibration) and the last transcript from
+// `last_transcript`, which outlives the value too.
 engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
-                                                   RequiredShared<engine::audio::CalibrationCache> calibration);
+                                                    RequiredShared<engine::audio::CalibrationCache> calibration,
+                                                    const engine::audio::LastTranscript& last_transcript);
 
 // What the shell commands, the tray's callbacks, the setup hook and the event
 // listeners call, each the owning subsystem's own: the UI-thread watchdog
@@ -99,17 +104,20 @@ engine::router::RouterServices wire_router_services(engine::ModelBackend& models
 // model list, the process monitor's unload and the display change's warm-up
 // work on `models`; the clipboard flows record their LLM usage in `history`;
 // the indicators and the process monitor's unload read the recording from
-// `recorder`. All four outlive the value. A voice command run by id waits
-// with `voice_time`.
+// `recorder`; the `insert_text` command waits on `insertion_clock`. All five
+// outlive the value. A voice command run by id waits with `voice_time`.
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
                                             const engine::audio::Recorder& recorder,
+                                            text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time);
 
-// What the repeat-last shortcut types and where: the pipeline's last
-// transcript, inserted on the blocking pool.
-text_insertion::RepeatLastServices wire_repeat_last();
+// What the repeat-last shortcut types and where: `last_transcript` (the one
+// delivery records), inserted on the blocking pool with the waits on
+// `clock`; both outlive the value.
+text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTranscript& last_transcript,
+                                                    text_insertion::InsertionClock& clock);
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher,
 // the process monitor, the hotkeys' poller, the display monitor, the output

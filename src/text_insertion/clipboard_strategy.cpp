@@ -16,22 +16,23 @@ constexpr auto kMaxRetryDelay = 500ms;
 
 }  // namespace
 
-platform::Result<void> with_clipboard_retries(const std::function<platform::Result<void>()>& attempt) {
+platform::Result<void> with_clipboard_retries(InsertionClock& clock,
+                                              const std::function<platform::Result<void>()>& attempt) {
     auto delay = std::chrono::milliseconds(kFirstRetryDelay);
     for (int n = 1; n <= kClipboardAttempts; ++n) {
         auto r = attempt();
         if (r) return r;
         if (n == kClipboardAttempts) break;
         log::debug(kLog, "Clipboard locked, retry {} in {}ms", n, delay.count());
-        insertion_clock().sleep(delay);
+        clock.sleep(delay);
         delay = std::min(delay * 2, std::chrono::milliseconds(kMaxRetryDelay));
     }
     return platform::fail(std::string(kClipboardLockedError));
 }
 
-platform::Result<platform::ClipboardContent> snapshot_clipboard(platform::Clipboard& clipboard) {
+platform::Result<platform::ClipboardContent> snapshot_clipboard(platform::Clipboard& clipboard, InsertionClock& clock) {
     platform::ClipboardContent content;
-    auto r = with_clipboard_retries([&]() -> platform::Result<void> {
+    auto r = with_clipboard_retries(clock, [&]() -> platform::Result<void> {
         auto s = clipboard.snapshot();
         if (!s) return platform::fail(s.error());
         content = std::move(*s);
@@ -52,8 +53,8 @@ void send_ctrl_v(platform::InputInjector& input, bool terminal) {
     if (!ok) log::warn(kLog, "SendInput (Ctrl+V) returned 0 — paste may not have been delivered");
 }
 
-void restore_clipboard(platform::Clipboard& cb, const platform::ClipboardContent& snapshot, std::uint64_t sequence,
-                       bool hidden) {
+void restore_clipboard(platform::Clipboard& cb, InsertionClock& clock, const platform::ClipboardContent& snapshot,
+                       std::uint64_t sequence, bool hidden) {
     if (snapshot.empty()) {
         log::debug(kLog, "Clipboard: no original content to restore");
         return;
@@ -65,7 +66,7 @@ void restore_clipboard(platform::Clipboard& cb, const platform::ClipboardContent
     }
     log::debug(kLog, "Clipboard: restoring {} original format(s)", snapshot.items.size());
     std::uint64_t seen = 0;
-    auto acquired = with_clipboard_retries([&]() -> platform::Result<void> {
+    auto acquired = with_clipboard_retries(clock, [&]() -> platform::Result<void> {
         auto c = cb.change_count();
         if (!c) return platform::fail(c.error());
         seen = *c;
@@ -85,14 +86,13 @@ void restore_clipboard(platform::Clipboard& cb, const platform::ClipboardContent
     log::debug(kLog, "Clipboard: original content restored");
 }
 
-AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, std::string_view text,
+AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, InsertionClock& clock, std::string_view text,
                                             std::optional<WindowId> target, const SettingsSnapshot& config) {
     const auto chars = static_cast<std::uint64_t>(code_point_count(text));
     const bool hidden = config.get_str("clipboard_behaviour", "hidden") != "visible";
-    auto& clock = insertion_clock();
     auto& cb = *platform.clipboard;
 
-    auto snapshot = snapshot_clipboard(cb);
+    auto snapshot = snapshot_clipboard(cb, clock);
     if (!snapshot) return tl::unexpected(AppError::command(snapshot.error()));
     log::debug(kLog, "Clipboard: snapshotted {} restorable format(s)", snapshot->items.size());
 
@@ -111,14 +111,15 @@ AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, std::s
     send_ctrl_v(*platform.input, terminal);
 
     clock.sleep(std::chrono::milliseconds(config.get_u64("insert_restore_delay_ms", kDefaultRestoreDelayMs)));
-    restore_clipboard(cb, *snapshot, sequence, hidden);
+    restore_clipboard(cb, clock, *snapshot, sequence, hidden);
 
     log::debug(kLog, "Clipboard insertion complete: {} chars", chars);
     return chars;
 }
 
-platform::Result<void> put_text_on_clipboard(platform::Clipboard& clipboard, std::string_view text) {
-    return with_clipboard_retries([&] { return clipboard.set_text(text, false); });
+platform::Result<void> put_text_on_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
+                                             std::string_view text) {
+    return with_clipboard_retries(clock, [&] { return clipboard.set_text(text, false); });
 }
 
 }  // namespace brimvale::text_insertion

@@ -3,8 +3,9 @@
 // there (hidden from clipboard history unless `clipboard_behaviour` is
 // "visible"), paste, wait, and put the user's content back unless something
 // else wrote the clipboard meanwhile. The primitives also serve the
-// voice-command clipboard action. The clipboard, the key injection and the
-// window system are the ones the caller hands in.
+// voice-command clipboard action. The clipboard, the key injection, the
+// window system and the clock the waits run on are the ones the caller hands
+// in.
 
 #include "app_error.hpp"
 #include "platform/clipboard.hpp"
@@ -30,14 +31,15 @@ inline constexpr int kClipboardAttempts = 6;
 inline constexpr std::string_view kClipboardLockedError =
     "Failed to open clipboard after retries — clipboard locked by another application";
 
-// Runs `attempt` up to 6 times, waiting 50, 100, 200, 400 and 500 ms between
-// failures (the clipboard may be busy with another program). Answers the
-// first success or kClipboardLockedError.
-platform::Result<void> with_clipboard_retries(const std::function<platform::Result<void>()>& attempt);
+// Runs `attempt` up to 6 times, waiting 50, 100, 200, 400 and 500 ms on
+// `clock` between failures (the clipboard may be busy with another program).
+// Answers the first success or kClipboardLockedError.
+platform::Result<void> with_clipboard_retries(InsertionClock& clock,
+                                              const std::function<platform::Result<void>()>& attempt);
 
 // The content to restore later; empty when the clipboard held nothing or
 // could not be read after the retries (the error is answered).
-platform::Result<platform::ClipboardContent> snapshot_clipboard(platform::Clipboard& clipboard);
+platform::Result<platform::ClipboardContent> snapshot_clipboard(platform::Clipboard& clipboard, InsertionClock& clock);
 
 // Ctrl+V into the focused window (Ctrl+Shift+V when `terminal`). A failed
 // injection logs a warning and is not an error.
@@ -45,17 +47,18 @@ void send_ctrl_v(platform::InputInjector& input, bool terminal = false);
 
 // Puts `snapshot` back unless the clipboard changed since `sequence` (checked
 // before and after acquiring it). Never fails; outcomes are logged.
-void restore_clipboard(platform::Clipboard& clipboard, const platform::ClipboardContent& snapshot,
-                       std::uint64_t sequence, bool hidden);
+void restore_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
+                       const platform::ClipboardContent& snapshot, std::uint64_t sequence, bool hidden);
 
 // The strategy over `platform`'s clipboard, key injection and window system:
 // answers the code points of the text. The clipboard behaviour and the paste
 // and restore delays are read from `config`.
-AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, std::string_view text,
+AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, InsertionClock& clock, std::string_view text,
                                             std::optional<WindowId> target,
                                             const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // The final-text fallback: the text on the clipboard, visible, with retries.
-platform::Result<void> put_text_on_clipboard(platform::Clipboard& clipboard, std::string_view text);
+platform::Result<void> put_text_on_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
+                                             std::string_view text);
 
 }  // namespace brimvale::text_insertion

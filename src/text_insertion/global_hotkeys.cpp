@@ -127,8 +127,8 @@ void on_repeat_hotkey(const RepeatLastServices& services, const shell::Accelerat
     request.method = parse_insert_method(settings_cache::get_str("insert_method", "auto"));
     // The shortcut is a desktop event outside any dictation: it types through
     // the platform installed when it fires.
-    auto task = [request] {
-        if (auto r = insert_text_locked(platform::current_platform(), request); !r) {
+    auto task = [request, &clock = services.clock] {
+        if (auto r = insert_text_locked(platform::current_platform(), clock, request); !r) {
             log::warn(kHotkeyLog, "Repeat-last insertion failed: {}", r.error().display());
         }
     };

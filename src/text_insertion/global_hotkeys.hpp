@@ -7,6 +7,7 @@
 
 #include "required_call.hpp"
 #include "shell/global_shortcuts.hpp"
+#include "text_insertion/insertion_types.hpp"
 
 #include <tl/expected.hpp>
 
@@ -32,11 +33,14 @@ AcceleratorText to_accelerator(std::string_view hotkey);
 // What the repeat-last shortcut needs around it. run() builds one
 // (startup::wire_repeat_last); it outlives every shortcut registered with it.
 struct RepeatLastServices {
-    // The last finished dictation's text (the pipeline's get_last_transcript);
-    // nothing before the first one.
+    // The last finished dictation's text (the last transcript delivery
+    // records); nothing before the first one.
     RequiredCall<std::optional<std::string>()> last_transcript;
     // Where the repeat-last insertion runs: the blocking pool in the program.
     RequiredCall<void(std::function<void()> task)> spawn;
+    // The clock the repeat-last insertion waits on: the program's machine
+    // clock, which outlives every shortcut.
+    InsertionClock& clock;
 };
 
 // Replaces the registered repeat-last shortcut, whose presses type what

@@ -56,11 +56,11 @@ std::string cut_title(const std::string& title) {
 }
 
 // Brings `target` to the front; true when it is there (or nobody is).
-bool restore_focus(platform::WindowSystem& windows, WindowId target) {
+bool restore_focus(platform::WindowSystem& windows, InsertionClock& clock, WindowId target) {
     if (foreground_window(windows) == target) return true;
     for (int n = 1; n <= kFocusAttempts; ++n) {
         (void)windows.focus(target);  // a refused request shows in the check below
-        insertion_clock().sleep(kFocusSettle);
+        clock.sleep(kFocusSettle);
         const WindowId now = foreground_window(windows);
         if (now == 0 || now == target) return true;
         log::warn(kLog, "Focus restore attempt {} did not land on target {} (foreground {})", n, hex_window(target),
@@ -69,24 +69,25 @@ bool restore_focus(platform::WindowSystem& windows, WindowId target) {
     return false;
 }
 
-AppResult<std::uint64_t> run_strategy(platform::Platform& platform, InsertMethod method, std::string_view text,
+AppResult<std::uint64_t> run_strategy(platform::Platform& platform, InsertionClock& clock, InsertMethod method,
+                                      std::string_view text,
                                       std::optional<WindowId> target, const SettingsSnapshot& config,
                                       InsertMethod& used) {
     used = method;
     switch (method) {
-        case InsertMethod::Clipboard: return clipboard_strategy(platform, text, target, config);
-        case InsertMethod::Keyboard: return keyboard_strategy(*platform.input, text);
+        case InsertMethod::Clipboard: return clipboard_strategy(platform, clock, text, target, config);
+        case InsertMethod::Keyboard: return keyboard_strategy(*platform.input, clock, text);
         default: break;
     }
-    auto r = unicode_strategy(*platform.input, text, config);
+    auto r = unicode_strategy(*platform.input, clock, text, config);
     if (r) return r;
     log::warn(kLog, "Unicode strategy failed: {}, falling back to clipboard", r.error().display());
     used = InsertMethod::Clipboard;
-    r = clipboard_strategy(platform, text, target, config);
+    r = clipboard_strategy(platform, clock, text, target, config);
     if (r) return r;
     log::warn(kLog, "Clipboard strategy failed: {}, falling back to keyboard", r.error().display());
     used = InsertMethod::Keyboard;
-    return keyboard_strategy(*platform.input, text);
+    return keyboard_strategy(*platform.input, clock, text);
 }
 
 }  // namespace
@@ -116,16 +117,16 @@ bool release_stuck_modifiers(platform::Platform& p) {
     return sent;
 }
 
-AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, const CoreRequest& request) {
+AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, InsertionClock& clock,
+                                              const CoreRequest& request) {
     if (request.text.empty()) return InsertionOutcome{"none", 0, 0};
-    auto& clock = insertion_clock();
     const auto start = clock.now();
     if (release_stuck_modifiers(platform)) clock.sleep(kAfterModifierRelease);
 
     std::string class_name, title;
     bool terminal = false;
     if (request.target) {
-        if (!restore_focus(*platform.windows, *request.target)) {
+        if (!restore_focus(*platform.windows, clock, *request.target)) {
             return tl::unexpected(AppError::command(focus_error_text(*request.target)));
         }
         class_name = get_window_class(*platform.windows, *request.target).value_or("");
@@ -145,7 +146,7 @@ AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, cons
 
     InsertMethod used = method;
     const SettingsSnapshot config = request.config ? *request.config : SettingsSnapshot::current();
-    auto chars = run_strategy(platform, method, request.text, request.target, config, used);
+    auto chars = run_strategy(platform, clock, method, request.text, request.target, config, used);
     if (!chars) {
         log::warn(kLog, "All insertion strategies failed: {}", chars.error().display());
         return tl::unexpected(chars.error());
@@ -156,9 +157,10 @@ AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, cons
     return outcome;
 }
 
-AppResult<InsertionOutcome> insert_text_locked(platform::Platform& platform, const CoreRequest& request) {
+AppResult<InsertionOutcome> insert_text_locked(platform::Platform& platform, InsertionClock& clock,
+                                               const CoreRequest& request) {
     InsertionGuard guard;
-    return perform_insertion(platform, request);
+    return perform_insertion(platform, clock, request);
 }
 
 }  // namespace brimvale::text_insertion

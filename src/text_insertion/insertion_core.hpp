@@ -5,7 +5,8 @@
 // Unicode otherwise) and falls back Unicode → clipboard → keyboard.
 // Callers: the insertion trigger, the repeat-last shortcut and the
 // `insert_text` command, all through insert_text_locked, each handing in the
-// platform whose windows, keyboard, key injection and clipboard it works on.
+// platform whose windows, keyboard, key injection and clipboard it works on
+// and the clock its waits run on.
 
 #include "app_error.hpp"
 #include "text_insertion/insertion_types.hpp"
@@ -21,11 +22,13 @@ namespace brimvale::text_insertion {
 // REQUIRES: insertion_lock() held (insert_text_locked, or the streaming
 // correction that holds it across Backspaces and typing).
 // An empty text answers {"none", 0, 0} at once, touching nothing.
-AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, const CoreRequest& request);
+AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, InsertionClock& clock,
+                                              const CoreRequest& request);
 
 // Waits for insertion_lock() (first come, first served), runs
 // perform_insertion and releases the lock on every way out.
-AppResult<InsertionOutcome> insert_text_locked(platform::Platform& platform, const CoreRequest& request);
+AppResult<InsertionOutcome> insert_text_locked(platform::Platform& platform, InsertionClock& clock,
+                                               const CoreRequest& request);
 
 // Sends a key-up for each modifier (Ctrl, Alt, Shift, either Win key) that
 // reads down, except those of the push-to-talk combination while it records.

@@ -8,7 +8,7 @@
 
 namespace brimvale::text_insertion {
 
-AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, const std::string& text,
+AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, InsertionClock& clock, const std::string& text,
                                           const std::optional<std::string>& method,
                                           std::optional<std::int64_t> target) {
     std::string raw = method.value_or("auto");
@@ -17,16 +17,16 @@ AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, const st
     if (target && *target != 0) request.target = static_cast<WindowId>(*target);
     request.text = text;
     request.method = parse_insert_method(raw);
-    auto outcome = insert_text_locked(platform, request);
+    auto outcome = insert_text_locked(platform, clock, request);
     if (!outcome) return tl::unexpected(outcome.error());
     return nlohmann::json{{"method_used", outcome->method_used}, {"chars_inserted", outcome->chars_inserted}};
 }
 
-void insert_text_command(platform::Platform& platform, const std::string& text,
+void insert_text_command(platform::Platform& platform, InsertionClock& clock, const std::string& text,
                          const std::optional<std::string>& method, std::optional<std::int64_t> target,
                          std::function<void(AppResult<nlohmann::json>)> done) {
-    runtime::spawn_blocking([&platform, text, method, target, done = std::move(done)] {
-        done(insert_text_now(platform, text, method, target));
+    runtime::spawn_blocking([&platform, &clock, text, method, target, done = std::move(done)] {
+        done(insert_text_now(platform, clock, text, method, target));
     });
 }
 

@@ -32,10 +32,10 @@ std::string some_or_none(WindowId w) { return w == 0 ? "None" : fmt::format("Som
 
 // Erases the last segment's n characters and types the new partial text.
 // REQUIRES: insertion_lock() held.
-AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, std::size_t n,
+AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, InsertionTracker& tracker, std::size_t n,
                                                  const InsertionRequest& request, InsertMethod method,
                                                  std::chrono::steady_clock::time_point start) {
-    auto& clock = insertion_clock();
+    auto& clock = tracker.clock();
     const WindowId target = request.target_hwnd.value_or(0);
     log::debug(kLog, "Streaming correction: deleting {} chars, inserting {} new chars", n,
                code_point_count(request.text));
@@ -56,11 +56,11 @@ AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, s
         if (k % kForegroundCheckEvery == kForegroundCheckEvery - 1) clock.sleep(kBackspacePace);
     }
     clock.sleep(kAfterBackspaces);
-    insertion_tracker().drop_last();
+    tracker.drop_last();
 
-    auto outcome = perform_insertion(platform, {request.target_hwnd, request.text, method, request.config});
+    auto outcome = perform_insertion(platform, clock, {request.target_hwnd, request.text, method, request.config});
     if (!outcome) return outcome;
-    if (request.target_hwnd) insertion_tracker().record_segment(request.text, target);
+    if (request.target_hwnd) tracker.record_segment(request.text, target);
     outcome->duration_ms = elapsed_ms(clock, start);
     log::info(kLog, "Streaming correction complete: deleted {} chars, inserted {} chars via {} in {}ms", n,
               outcome->chars_inserted, outcome->method_used, outcome->duration_ms);
@@ -68,20 +68,20 @@ AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, s
     return outcome;
 }
 
-AppResult<InsertionOutcome> insert_partial(platform::Platform& platform, const InsertionRequest& request,
-                                           InsertMethod method) {
+AppResult<InsertionOutcome> insert_partial(platform::Platform& platform, InsertionTracker& tracker,
+                                           const InsertionRequest& request, InsertMethod method) {
     InsertionGuard guard;
-    auto& clock = insertion_clock();
+    auto& clock = tracker.clock();
     const auto start = clock.now();
     const WindowId target = request.target_hwnd.value_or(0);
-    const auto n = insertion_tracker().correctable(target, clock.unix_time_secs());
+    const auto n = tracker.correctable(target, clock.unix_time_secs());
     if (!n) {
         log::debug(kLog, "No correctable segment found, inserting as new text");
-        auto outcome = perform_insertion(platform, {request.target_hwnd, request.text, method, request.config});
-        if (outcome && request.target_hwnd) insertion_tracker().record_segment(request.text, target);
+        auto outcome = perform_insertion(platform, clock, {request.target_hwnd, request.text, method, request.config});
+        if (outcome && request.target_hwnd) tracker.record_segment(request.text, target);
         return outcome;
     }
-    return streaming_correction(platform, *n, request, method, start);
+    return streaming_correction(platform, tracker, *n, request, method, start);
 }
 
 void play_error_cue(const ErrorCuePlayer& player, const SettingsSnapshot& config) {
@@ -98,7 +98,7 @@ void InsertionTracker::record_segment(const std::string& text, WindowId hwnd) {
     std::size_t total = 0;
     {
         std::lock_guard g(lock_);
-        segments_.push_back({backspace_units(text), insertion_clock().unix_time_secs(), hwnd});
+        segments_.push_back({backspace_units(text), clock_.unix_time_secs(), hwnd});
         while (segments_.size() > kMaxTrackedSegments) segments_.erase(segments_.begin());
         total = segments_.size();
     }
@@ -146,12 +146,7 @@ void InsertionTracker::drop_last() {
     if (!segments_.empty()) segments_.pop_back();
 }
 
-InsertionTracker& insertion_tracker() {
-    static InsertionTracker tracker;
-    return tracker;
-}
-
-void run_insertion(platform::Platform& platform, const InsertionRequest& request) {
+void run_insertion(platform::Platform& platform, InsertionTracker& tracker, const InsertionRequest& request) {
     const InsertMethod method = parse_insert_method(request.insert_method);
     const SettingsSnapshot config = request.config ? *request.config : SettingsSnapshot::current();
     std::string to_type = request.text;
@@ -159,11 +154,11 @@ void run_insertion(platform::Platform& platform, const InsertionRequest& request
 
     AppResult<InsertionOutcome> outcome = tl::unexpected(AppError::command(""));
     if (!request.is_partial) {
-        insertion_tracker().reset();
-        outcome = insert_text_locked(platform, {request.target_hwnd, to_type, method, config});
-        if (outcome && request.target_hwnd) insertion_tracker().record_segment(request.text, *request.target_hwnd);
+        tracker.reset();
+        outcome = insert_text_locked(platform, tracker.clock(), {request.target_hwnd, to_type, method, config});
+        if (outcome && request.target_hwnd) tracker.record_segment(request.text, *request.target_hwnd);
     } else {
-        outcome = insert_partial(platform, request, method);
+        outcome = insert_partial(platform, tracker, request, method);
     }
 
     if (outcome) {
@@ -174,7 +169,7 @@ void run_insertion(platform::Platform& platform, const InsertionRequest& request
                                           {"duration_ms", outcome->duration_ms},
                                           {"is_partial", request.is_partial}});
         if (!request.is_partial && config.get_bool("send_enter_after_insert", false)) {
-            insertion_clock().sleep(kBeforeEnter);
+            tracker.clock().sleep(kBeforeEnter);
             if (!send_key_tap(*platform.input, kVkReturn)) {
                 log::warn(kLog, "Failed to send Enter after insertion: {}",
                           AppError::command("SendInput (Enter) failed").display());
@@ -186,7 +181,7 @@ void run_insertion(platform::Platform& platform, const InsertionRequest& request
     log::warn(kLog, "Text insertion failed: {}", outcome.error().display());
     bool clipboard_fallback = false;
     if (!request.is_partial) {
-        auto put = put_text_on_clipboard(*platform.clipboard, to_type);
+        auto put = put_text_on_clipboard(*platform.clipboard, tracker.clock(), to_type);
         clipboard_fallback = put.has_value();
         if (!put) log::warn(kLog, "Clipboard fallback failed: {}", put.error());
     }
@@ -198,8 +193,9 @@ void run_insertion(platform::Platform& platform, const InsertionRequest& request
     }
 }
 
-void spawn_insertion(platform::Platform& platform, InsertionRequest request) {
-    runtime::spawn_blocking([&platform, request = std::move(request)] { run_insertion(platform, request); });
+void spawn_insertion(platform::Platform& platform, InsertionTracker& tracker, InsertionRequest request) {
+    runtime::spawn_blocking(
+        [&platform, &tracker, request = std::move(request)] { run_insertion(platform, tracker, request); });
 }
 
 }  // namespace brimvale::text_insertion

@@ -59,8 +59,14 @@ struct TrackedSegment {
     WindowId hwnd = 0;       // 0: the insertion had no target
 };
 
+// The segments typed last, stamped with the clock the insertion waits on:
+// the trigger handed a tracker runs every pause and duration on its clock.
 class InsertionTracker {
 public:
+    explicit InsertionTracker(InsertionClock& clock) : clock_(clock) {}
+
+    InsertionClock& clock() const { return clock_; }
+
     // Appends a segment for `text` typed into `hwnd`, keeping the newest two.
     void record_segment(const std::string& text, WindowId hwnd);
     void reset();
@@ -72,19 +78,20 @@ public:
     void drop_last();
 
 private:
+    InsertionClock& clock_;
     mutable std::mutex lock_;
     std::vector<TrackedSegment> segments_;
 };
 
-// The process-wide tracker of inserted segments.
-InsertionTracker& insertion_tracker();
-
 // The trigger's task body: runs to the end on the calling thread, with the
-// windows, keys and clipboard of `platform`.
-void run_insertion(platform::Platform& platform, const InsertionRequest& request);
+// windows, keys and clipboard of `platform` and the clock of `tracker`. A
+// final text resets `tracker` and a partial one is corrected against it; both
+// leave their segment there.
+void run_insertion(platform::Platform& platform, InsertionTracker& tracker, const InsertionRequest& request);
 // Spawns run_insertion on the blocking pool (it waits for the lock and sleeps)
 // and does not wait for it.
-// REQUIRES: `platform` outlives the task (the program's lives to the end).
-void spawn_insertion(platform::Platform& platform, InsertionRequest request);
+// REQUIRES: `platform` and `tracker` outlive the task (the program's live to
+// the end).
+void spawn_insertion(platform::Platform& platform, InsertionTracker& tracker, InsertionRequest request);
 
 }  // namespace brimvale::text_insertion

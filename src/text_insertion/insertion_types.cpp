@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <thread>
 
@@ -102,36 +101,17 @@ std::string to_utf8(std::u32string_view cps) {
 
 std::string hex_window(WindowId window) { return fmt::format("0x{:X}", window); }
 
-namespace {
+std::chrono::steady_clock::time_point MachineInsertionClock::now() { return std::chrono::steady_clock::now(); }
 
-class SystemClock final : public InsertionClock {
-public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-    double unix_time_secs() override {
-        const auto d = std::chrono::system_clock::now().time_since_epoch();
-        const double secs = std::chrono::duration<double>(d).count();
-        return secs > 0 ? secs : 0.0;
-    }
-    void sleep(std::chrono::milliseconds duration) override {
-        if (duration.count() > 0) std::this_thread::sleep_for(duration);
-    }
-};
-
-SystemClock& system_clock() {
-    static SystemClock clock;
-    return clock;
+double MachineInsertionClock::unix_time_secs() {
+    const auto d = std::chrono::system_clock::now().time_since_epoch();
+    const double secs = std::chrono::duration<double>(d).count();
+    return secs > 0 ? secs : 0.0;
 }
 
-std::atomic<InsertionClock*> g_test_clock{nullptr};
-
-}  // namespace
-
-InsertionClock& insertion_clock() {
-    if (auto* c = g_test_clock.load()) return *c;
-    return system_clock();
+void MachineInsertionClock::sleep(std::chrono::milliseconds duration) {
+    if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }
-
-void set_insertion_clock_for_testing(InsertionClock* clock) { g_test_clock.store(clock); }
 
 std::uint64_t elapsed_ms(InsertionClock& clock, std::chrono::steady_clock::time_point start) {
     const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();

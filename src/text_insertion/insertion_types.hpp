@@ -1,7 +1,8 @@
 #pragma once
 // The insertion vocabulary shared by the strategies, the core, the trigger and
 // the commands: the method, the outcome, text measures, and the clock the
-// insertion waits run on (injected by tests so the delays cost no time).
+// insertion waits run on (handed in by its callers; tests hand a fake so the
+// delays cost no time).
 // Log target `brimvale_lib::text_insertion`.
 
 #include "app_error.hpp"
@@ -66,8 +67,8 @@ std::size_t backspace_units(std::string_view utf8);
 // A window handle in log and error texts: "0x" + upper-case hex, no leading zeros.
 std::string hex_window(WindowId window);
 
-// Time for the insertion waits and durations. The default is the real clocks
-// and a thread sleep; tests install a fake whose sleep advances its time.
+// Time for the insertion waits and durations. The program's is a
+// MachineInsertionClock; tests hand a fake whose sleep advances its time.
 class InsertionClock {
 public:
     virtual ~InsertionClock() = default;
@@ -77,9 +78,13 @@ public:
     virtual void sleep(std::chrono::milliseconds duration) = 0;
 };
 
-InsertionClock& insertion_clock();
-// Tests: nullptr puts the real clock back. The clock must outlive its use.
-void set_insertion_clock_for_testing(InsertionClock* clock);
+// The real clocks and a thread sleep.
+class MachineInsertionClock final : public InsertionClock {
+public:
+    std::chrono::steady_clock::time_point now() override;
+    double unix_time_secs() override;
+    void sleep(std::chrono::milliseconds duration) override;
+};
 
 // Milliseconds of `clock` since `start`, never negative.
 std::uint64_t elapsed_ms(InsertionClock& clock, std::chrono::steady_clock::time_point start);

@@ -83,7 +83,7 @@ bool send_unicode_tap(platform::InputInjector& input, char32_t code_point) {
     return input.type_text(to_utf8(one)).has_value();
 }
 
-AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, std::string_view text,
+AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, InsertionClock& clock, std::string_view text,
                                           const SettingsSnapshot& config) {
     const std::uint64_t chunk = clamp_chunk_size(config.get_u64("insert_chunk_size", kDefaultChunkSize));
     const auto delay = std::chrono::milliseconds(config.get_u64("insert_chunk_delay_ms", kDefaultChunkDelayMs));
@@ -94,7 +94,6 @@ AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, std::s
                    "Unicode insertion: {} chars (ASCII:{}, Cyrillic:{}, CJK:{}, Emoji:{}, Other:{}), chunk_size={}, delay={}ms",
                    cps.size(), c.ascii, c.cyrillic, c.cjk, c.emoji, c.other, chunk, delay.count());
     }
-    auto& clock = insertion_clock();
 
     std::vector<std::u32string_view> lines;
     std::u32string_view rest(cps);
@@ -129,10 +128,10 @@ AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, std::s
     return count;
 }
 
-AppResult<std::uint64_t> keyboard_strategy(platform::InputInjector& input, std::string_view text) {
+AppResult<std::uint64_t> keyboard_strategy(platform::InputInjector& input, InsertionClock& clock,
+                                           std::string_view text) {
     const std::u32string cps = to_code_points(text);
     log::debug(kLog, "Keyboard insertion: {} chars", cps.size());
-    auto& clock = insertion_clock();
     for (std::size_t i = 0; i < cps.size(); ++i) {
         const char32_t c = cps[i];
         if (c == U'\n') {

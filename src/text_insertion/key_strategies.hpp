@@ -11,11 +11,13 @@
 // capitals), everything else as a single Unicode character, with a 5 ms pause
 // after every 10 characters.
 //
-// Every key event goes out through the injector the caller hands in.
+// Every key event goes out through the injector the caller hands in, and
+// every pause runs on the clock it hands in.
 
 #include "app_error.hpp"
 #include "platform/input_injector.hpp"
 #include "settings_snapshot.hpp"
+#include "text_insertion/insertion_types.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -31,10 +33,11 @@ inline constexpr std::uint64_t kDefaultChunkDelayMs = 20;
 
 // Answers the number of characters sent: code points plus one per line break.
 // The chunk size and delay are read from `config`.
-AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, std::string_view text,
+AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, InsertionClock& clock, std::string_view text,
                                           const SettingsSnapshot& config = SettingsSnapshot::current());
 // Answers the number of code points sent.
-AppResult<std::uint64_t> keyboard_strategy(platform::InputInjector& input, std::string_view text);
+AppResult<std::uint64_t> keyboard_strategy(platform::InputInjector& input, InsertionClock& clock,
+                                           std::string_view text);
 
 // Press and release of the key with virtual-key code `vk` (Enter, Backspace);
 // false when the injection failed or the code names no key.

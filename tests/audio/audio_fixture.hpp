@@ -51,8 +51,9 @@ protected:
     platform::Platform platform_;
     // The dictation's collaborators: the model counts as loaded, the other
     // recording calls are neutral and the rest is empty unless a test fills it.
+    brimvale::testing::PipelineValues values_;
     Services services_ = brimvale::testing::neutral_pipeline_services(
-        recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), platform_);
+        values_, recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), platform_);
 
     void SetUp() override {
         testing::clear_data_root();

@@ -88,8 +88,9 @@ protected:
     // The simulation with the sound server's capture devices, which SetUp
     // builds; the services record through it.
     platform::Platform platform_;
+    brimvale::testing::PipelineValues values_;
     Services services_ = brimvale::testing::neutral_pipeline_services(
-        recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), platform_);
+        values_, recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), platform_);
 };
 
 TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {

@@ -297,7 +297,8 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
 // test program's shared recorder idle.
 TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     Recorder own;
-    Services services = testing::neutral_pipeline_services(own);
+    testing::PipelineValues values;
+    Services services = testing::neutral_pipeline_services(values, own);
     services.clock = clock_;
     services.recording.models.service_model_loaded = [](const std::string&) { return true; };
     std::vector<ProcessRequest> handed;

@@ -117,7 +117,8 @@ protected:
         dictation->config = SettingsSnapshot(settings);
         SavingHost host;
         Recorder recorder;
-        Services services = brimvale::testing::neutral_pipeline_services(recorder);
+        brimvale::testing::PipelineValues values;
+        Services services = brimvale::testing::neutral_pipeline_services(values, recorder);
         services.start_save = [&host](SharedAudio audio) {
             ++host.saves;
             return start_saving_recording(std::move(audio));

@@ -179,7 +179,8 @@ TEST_F(RouterTest, BlockingPoolBodyGetsItsOwnCopyOfTheParameters) {
 // database; a database that holds nothing is an engine error, not a crash.
 TEST_F(RouterTest, HistoryStatsWithoutAnOpenDatabaseIsAnEngineError) {
     engine::history::HistoryDb closed;
-    auto services = neutral_pipeline_services(engine::audio::recorder(), neutral_model_backend(), closed);
+    PipelineValues values;
+    auto services = neutral_pipeline_services(values, engine::audio::recorder(), neutral_model_backend(), closed);
     engine::history::install_history_commands(services);
     EXPECT_EQ(run_engine_command("get_history_stats", Json::object()).error(), "Engine error: History DB not initialized");
 }

@@ -22,12 +22,17 @@ namespace brimvale::testing {
 // The shell services the program builds, shared by the calls that take them
 // as a defaulted argument.
 inline const commands::ShellServices& shared_wired_shell_services() {
-    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last();
+    // Never destroyed: an `insert_text` task may still wait on it at exit.
+    static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
+    static const engine::audio::LastTranscript last_transcript;
+    static const text_insertion::RepeatLastServices repeat_last =
+        startup::wire_repeat_last(last_transcript, insertion_clock);
     // The quick exit's unmute reads it: never destroyed, as the services.
     static auto& mute = *new engine::audio::SystemMute;
     static const commands::ShellServices services = startup::wire_shell_services(
         startup::wire_shutdown_steps(platform::current_platform(), mute), repeat_last, neutral_model_backend(),
-        engine::history::history_db(), engine::audio::recorder(), engine::voice_commands::machine_voice_command_time());
+        engine::history::history_db(), engine::audio::recorder(), insertion_clock,
+        engine::voice_commands::machine_voice_command_time());
     return services;
 }
 

@@ -67,7 +67,7 @@ protected:
         app::install_shell(shell.get());
         tray = std::shared_ptr<shell::SimTrayHost>(shell::make_sim_tray_host());
         install_tray_host(tray);
-        ASSERT_TRUE(build_tray(neutral_model_backend(), engine::audio::recorder(), services));
+        ASSERT_TRUE(build_tray(neutral_model_backend(), engine::audio::recorder(), last_transcript_, services));
         tap = shell->add_event_tap([this](const std::string& event, const json& payload) {
             std::lock_guard lock(mutex);
             events.emplace_back(event, payload);
@@ -139,12 +139,15 @@ protected:
     std::vector<std::function<void()>> timers;
     std::atomic<int> exits{0};
     // The program's shell services, with the quit counted instead of done.
-    const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last();
+    text_insertion::MachineInsertionClock insertion_clock_;
+    engine::audio::LastTranscript last_transcript_;
+    const text_insertion::RepeatLastServices repeat_last_ =
+        startup::wire_repeat_last(last_transcript_, insertion_clock_);
     engine::audio::SystemMute mute_;
     commands::ShellServices services = [this] {
         auto wired = startup::wire_shell_services(
             startup::wire_shutdown_steps(platform::current_platform(), mute_), repeat_last_, neutral_model_backend(),
-            engine::history::history_db(), engine::audio::recorder(),
+            engine::history::history_db(), engine::audio::recorder(), insertion_clock_,
             engine::voice_commands::machine_voice_command_time());
         wired.exit_now = [this] { ++exits; };
         return wired;

@@ -139,7 +139,8 @@ class FileFixture : public ::testing::Test {
 protected:
     // The recognisers the file transcription shares with the dictation, and
     // its own converter (a fake) and LLM (none unless a test adds one).
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services();
+    brimvale::testing::PipelineValues values_;
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services(values_);
 
     void SetUp() override {
         brimvale::testing::clear_data_root();

@@ -46,7 +46,8 @@ protected:
     }
 
     // The LLM module's part of the services: the fake above.
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services();
+    brimvale::testing::PipelineValues values_;
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services(values_);
     std::mutex lock_;
     std::vector<Call> calls_;
     std::optional<AppError> failure_;

@@ -83,12 +83,16 @@ protected:
         *new engine::audio::FeedbackPlayer(*platform::current_platform().audio_output);
     inline static engine::audio::SystemMute& mute_ = *new engine::audio::SystemMute;
     inline static engine::audio::MediaPause& media_ = *new engine::audio::MediaPause;
-    inline static engine::audio::Services services_ =
-        startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
-                                        engine::history::history_db(), engine::audio::recorder(), mute_, media_,
-                                        std::make_shared<engine::audio::SystemAudioClock>(), voice_time_);
+    // Never destroyed, as the program's: a detached insertion may outlive the test.
+    inline static text_insertion::InsertionTracker& insertion_tracker_ =
+        *new text_insertion::InsertionTracker(*new text_insertion::MachineInsertionClock);
+    inline static engine::audio::LastTranscript& last_transcript_ = *new engine::audio::LastTranscript;
+    inline static engine::audio::Services services_ = startup::wire_pipeline_services(
+        platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
+        mute_, media_, std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_, last_transcript_,
+        voice_time_);
     inline static const engine::router::RouterServices router_services_ =
-        startup::wire_router_services(*model_backend_, cues_, services_.calibration);
+        startup::wire_router_services(*model_backend_, cues_, services_.calibration, last_transcript_);
 };
 
 TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
@@ -127,7 +131,8 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
     const engine::audio::Services built =
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
                                         engine::history::history_db(), engine::audio::recorder(), mute_, media_,
-                                        std::make_shared<engine::audio::SystemAudioClock>(), voice_time_);
+                                        std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_,
+                                        last_transcript_, voice_time_);
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
 }
@@ -135,7 +140,7 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
     // The router's GPU status reads the backend it was wired with.
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
-    const auto router = startup::wire_router_services(*backend, cues_, services_.calibration);
+    const auto router = startup::wire_router_services(*backend, cues_, services_.calibration, last_transcript_);
     std::promise<engine::router::EngineResult> answer;
     engine::router::route_engine_command(router, engine::router::EngineCommand::GetGpuStatus,
                                          Json::object(),

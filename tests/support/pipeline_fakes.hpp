@@ -8,6 +8,7 @@
 // is watched. A test that looks at one call replaces it.
 
 #include "engine/dictation/services.hpp"
+#include "text_insertion/insertion_tracker.hpp"
 #include "model_fakes.hpp"
 #include "history_fakes.hpp"
 #include "recorder_fakes.hpp"
@@ -114,14 +115,23 @@ inline engine::audio::DeliveryServices neutral_delivery_services() {
     };
 }
 
-// The collaborators over `recorder` (the test program's by default),
+// The values run() owns for the pipeline beside the recorder, the backend
+// and the database, fresh for each test: a test (or fixture) that builds
+// services keeps one, declared before them, for as long as their tasks run.
+struct PipelineValues {
+    text_insertion::MachineInsertionClock insertion_clock;
+    text_insertion::InsertionTracker insertion_tracker{insertion_clock};
+    engine::audio::LastTranscript last_transcript;
+};
+
+// The collaborators over `values`, `recorder` (the test program's by default),
 // `models` (nothing loaded by default) and `history_db` (the process's by
 // default, which history::init_history_db fills), `platform` (the one
 // installed when the value is built, by default) and `clock` (the machine's
 // by default), with the neutral calls
 // above, the program's processing stage and every optional member empty.
 inline engine::audio::Services neutral_pipeline_services(
-    engine::audio::Recorder& recorder = engine::audio::recorder(),
+    PipelineValues& values, engine::audio::Recorder& recorder = engine::audio::recorder(),
     engine::ModelBackend& models = neutral_model_backend(),
     engine::history::HistoryDb& history_db = engine::history::history_db(),
     platform::Platform& platform = platform::current_platform(),
@@ -133,6 +143,8 @@ inline engine::audio::Services neutral_pipeline_services(
         .history_db = history_db,
         .clock = std::move(clock),
         .calibration = std::make_shared<engine::audio::CalibrationCache>(),
+        .insertion_tracker = values.insertion_tracker,
+        .last_transcript = values.last_transcript,
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
         .process_recording = engine::audio::process_recording,

@@ -17,6 +17,7 @@ protected:
     const RepeatLastServices repeat_{
         .last_transcript = [this] { return last_; },
         .spawn = [](std::function<void()> task) { task(); },
+        .clock = clock_,
     };
 };
 
@@ -118,7 +119,7 @@ TEST_F(GlobalHotkeysTest, RepeatHotkeyTypesTheLastTranscriptIntoTheTarget) {
     shortcuts_->fire(r, shell::ShortcutState::Pressed);
     EXPECT_EQ(typed(editor_), "Ещё раз 😀");  // no space, no Enter
     EXPECT_TRUE(events_named("text:inserted").empty());
-    EXPECT_TRUE(insertion_tracker().segments().empty());
+    EXPECT_TRUE(tracker_.segments().empty());
 }
 
 TEST_F(GlobalHotkeysTest, ToggleWindowShortcutHidesThenShows) {

@@ -1,7 +1,8 @@
 #pragma once
 // Fixtures of the text-insertion tests: the simulated platform with an
 // "Editor" window in front, a fake clock whose sleeps only record and advance
-// time, captured log lines and events, and clean process-wide state.
+// time and a fresh insertion tracker on it, captured log lines and events, and
+// clean process-wide state.
 
 #include "app_handle.hpp"
 #include "hotkeys/hotkey_combo.hpp"
@@ -107,14 +108,12 @@ protected:
         settings_cache::reset_for_testing();
         hotkeys::reset_hotkeys_for_testing();
         hotkeys::reset_ptt_state_for_testing();
-        insertion_tracker().reset();
         platform::sim::SimOptions options;
         options.realtime_audio = false;
         options.watch_real_files = false;
         platform_ = platform::sim::make_sim_platform(&sim_, options);
         platform::install_platform(platform_);
         editor_ = sim_->editor_window;
-        set_insertion_clock_for_testing(&clock_);
         log_ = std::make_shared<CapturingLog>();
         log::install_backend(log_);
         shell_ = shell::create_sim_shell();
@@ -130,8 +129,6 @@ protected:
         shell::install_global_shortcuts(nullptr);
         app::install_shell(nullptr);
         log::install_backend(nullptr);
-        set_insertion_clock_for_testing(nullptr);
-        insertion_tracker().reset();
         settings_cache::reset_for_testing();
         hotkeys::reset_ptt_state_for_testing();
         hotkeys::reset_hotkeys_for_testing();
@@ -156,6 +153,9 @@ protected:
     std::shared_ptr<platform::Platform> platform_;
     platform::WindowId editor_ = 0;
     FakeClock clock_;
+    // The insertion's tracker of typed segments, fresh for each test, on the
+    // fake clock: every insertion the test runs is handed both.
+    InsertionTracker tracker_{clock_};
     std::shared_ptr<CapturingLog> log_;
     std::unique_ptr<shell::SimShell> shell_;
     std::shared_ptr<shell::SimGlobalShortcuts> shortcuts_;

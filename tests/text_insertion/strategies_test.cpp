@@ -44,7 +44,7 @@ TEST_F(StrategyTest, EveryStrategyPutsTheExactTextIntoTheFocusedWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " / " + c.used);
         sim_->windows->clear_typed(editor_);
-        auto outcome = insert_text_locked(*platform_, {editor_, c.text, c.method});
+        auto outcome = insert_text_locked(*platform_, clock_, {editor_, c.text, c.method});
         ASSERT_TRUE(outcome) << outcome.error().display();
         EXPECT_EQ(typed(editor_), c.text);
         EXPECT_EQ(outcome->method_used, c.used);
@@ -53,13 +53,13 @@ TEST_F(StrategyTest, EveryStrategyPutsTheExactTextIntoTheFocusedWindow) {
 }
 
 TEST_F(StrategyTest, UnicodeSendsLineBreaksAsEnterAndCountsThem) {
-    auto n = unicode_strategy(*platform_->input, "a\nb");
+    auto n = unicode_strategy(*platform_->input, clock_, "a\nb");
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 3u);
     EXPECT_EQ(trace(sim_->input->events()), (std::vector<std::string>{"T:a", "+enter", "-enter", "T:b"}));
 
     sim_->input->clear_events();
-    n = unicode_strategy(*platform_->input, "x\n\ny\r");
+    n = unicode_strategy(*platform_->input, clock_, "x\n\ny\r");
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 5u);  // x, Enter, Enter, y, CR
     EXPECT_EQ(trace(sim_->input->events()),
@@ -85,7 +85,7 @@ TEST_F(StrategyTest, UnicodeChunksFollowTheSettingsWithThePauseBetween) {
         set_setting("insert_chunk_size", c.chunk_size);
         sim_->input->clear_events();
         clock_.clear_sleeps();
-        ASSERT_TRUE(unicode_strategy(*platform_->input, c.text));
+        ASSERT_TRUE(unicode_strategy(*platform_->input, clock_, c.text));
         EXPECT_EQ(trace(sim_->input->events()), c.sent);
         // One pause between chunks, none after the last.
         EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::milliseconds>(c.sent.size() - 1, 7ms));
@@ -95,13 +95,13 @@ TEST_F(StrategyTest, UnicodeChunksFollowTheSettingsWithThePauseBetween) {
 TEST_F(StrategyTest, UnicodeFailureNamesTheChunk) {
     set_setting("insert_chunk_size", 2);
     sim_->input->fail_after(1);
-    auto r = unicode_strategy(*platform_->input, "abcdef");
+    auto r = unicode_strategy(*platform_->input, clock_, "abcdef");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Command error: SendInput failed for chunk 1 (GetLastError may have details)");
 }
 
 TEST_F(StrategyTest, KeyboardUsesRealKeysWithShiftAndUnicodeForTheRest) {
-    auto n = keyboard_strategy(*platform_->input, "Ab 1!ж");
+    auto n = keyboard_strategy(*platform_->input, clock_, "Ab 1!ж");
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 6u);
     EXPECT_EQ(trace(sim_->input->events()),
@@ -111,13 +111,13 @@ TEST_F(StrategyTest, KeyboardUsesRealKeysWithShiftAndUnicodeForTheRest) {
 }
 
 TEST_F(StrategyTest, KeyboardPausesAfterEveryTenthCharacter) {
-    ASSERT_TRUE(keyboard_strategy(*platform_->input, std::string(25, 'x')));
+    ASSERT_TRUE(keyboard_strategy(*platform_->input, clock_, std::string(25, 'x')));
     EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{5ms, 5ms}));
 }
 
 TEST_F(StrategyTest, KeyboardFailureNamesTheCharacter) {
     sim_->input->fail_after(4);  // two strokes of two events each
-    auto r = keyboard_strategy(*platform_->input, "abc");
+    auto r = keyboard_strategy(*platform_->input, clock_, "abc");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "SendInput (keyboard) failed at char 2");
     EXPECT_FALSE(sim_->keyboard->snapshot()->is_down("c"));  // the release still went out
@@ -127,7 +127,7 @@ class ClipboardStrategyTest : public InsertionFixture {};
 
 TEST_F(ClipboardStrategyTest, UserContentIsBackAfterThePaste) {
     sim_->clipboard->set_external("the user's own text");
-    auto n = clipboard_strategy(*platform_, "вставка 😀", editor_);
+    auto n = clipboard_strategy(*platform_, clock_, "вставка 😀", editor_);
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 9u);
     EXPECT_EQ(typed(editor_), "вставка 😀");
@@ -145,7 +145,7 @@ TEST_F(ClipboardStrategyTest, UserContentIsBackAfterThePaste) {
 TEST_F(ClipboardStrategyTest, VisibleBehaviourLeavesTheTextUnmarked) {
     set_setting("clipboard_behaviour", "visible");
     sim_->clipboard->set_external("mine");
-    ASSERT_TRUE(clipboard_strategy(*platform_, "x", editor_));
+    ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "x", editor_));
     const auto history = sim_->clipboard->history();
     ASSERT_EQ(history.size(), 3u);
     EXPECT_FALSE(history[1].hidden);
@@ -158,13 +158,13 @@ TEST_F(ClipboardStrategyTest, AnotherWriterDuringTheRestoreDelayKeepsItsContent)
     clock_.on_sleep = [this](std::chrono::milliseconds d) {
         if (d == 120ms) sim_->clipboard->set_external("copied by the target");
     };
-    ASSERT_TRUE(clipboard_strategy(*platform_, "text", editor_));
+    ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "text", editor_));
     EXPECT_EQ(sim_->clipboard->current_text(), "copied by the target");
     EXPECT_TRUE(log_->has("external change detected"));
 }
 
 TEST_F(ClipboardStrategyTest, EmptyClipboardBeforeLeavesThePastedText) {
-    ASSERT_TRUE(clipboard_strategy(*platform_, "stays", editor_));
+    ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "stays", editor_));
     EXPECT_EQ(sim_->clipboard->current_text(), "stays");
     EXPECT_TRUE(log_->has("Clipboard: no original content to restore"));
 }
@@ -172,7 +172,7 @@ TEST_F(ClipboardStrategyTest, EmptyClipboardBeforeLeavesThePastedText) {
 TEST_F(ClipboardStrategyTest, BusyClipboardIsRetriedWithGrowingWaitsThenGivenUp) {
     sim_->clipboard->set_external("mine");
     sim_->clipboard->fail_next(3, "busy");
-    ASSERT_TRUE(clipboard_strategy(*platform_, "ok", editor_));
+    ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "ok", editor_));
     auto sleeps = clock_.sleeps();
     ASSERT_GE(sleeps.size(), 3u);
     EXPECT_EQ(std::vector<std::chrono::milliseconds>(sleeps.begin(), sleeps.begin() + 3),
@@ -181,7 +181,7 @@ TEST_F(ClipboardStrategyTest, BusyClipboardIsRetriedWithGrowingWaitsThenGivenUp)
 
     clock_.clear_sleeps();
     sim_->clipboard->fail_next(6, "busy");
-    auto r = clipboard_strategy(*platform_, "never", editor_);
+    auto r = clipboard_strategy(*platform_, clock_, "never", editor_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kClipboardLockedError);
     EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 100ms, 200ms, 400ms, 500ms}));
@@ -190,7 +190,7 @@ TEST_F(ClipboardStrategyTest, BusyClipboardIsRetriedWithGrowingWaitsThenGivenUp)
 TEST_F(ClipboardStrategyTest, TerminalsGetTheClipboardUnderAutoAndTheTerminalPasteKeys) {
     const auto term = sim_->windows->add_window("bash", "Gnome-terminal");
     ASSERT_TRUE(sim_->windows->set_foreground(term));
-    auto outcome = insert_text_locked(*platform_, {term, "ls -la", InsertMethod::Auto});
+    auto outcome = insert_text_locked(*platform_, clock_, {term, "ls -la", InsertMethod::Auto});
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->method_used, "clipboard");
     EXPECT_EQ(typed(term), "ls -la");

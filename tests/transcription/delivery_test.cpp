@@ -71,7 +71,7 @@ TEST_F(DeliveryTest, SilenceLogLinePrintsTwoDecimalsAndTheLimit) {
     deliver_transcription(services_, std::nullopt, whisper_result("thank you", 0.9), "Transcription", 1.0f);
     EXPECT_EQ(logs.count(log::Level::Info, "Transcription rejected as silence (no_speech_prob=0.90 > 0.85, 2 words)"),
               1u);
-    EXPECT_EQ(audio::get_last_transcript(), std::nullopt);
+    EXPECT_EQ(services_.last_transcript.get(), std::nullopt);
 }
 
 TEST_F(DeliveryTest, RecognitionErrorIsReportedAndKeepsTheRetryAudio) {
@@ -107,7 +107,7 @@ TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAt
                                           {"segments", result.segments},
                                           {"auto_insert", true},
                                           {"target_hwnd", 42}}));
-    EXPECT_EQ(audio::get_last_transcript(), "My secret diagnosis is fine");
+    EXPECT_EQ(services_.last_transcript.get(), "My secret diagnosis is fine");
     EXPECT_TRUE(audio::recorder().retry_audio().has_value()) << "the kept audio is the dictation owner's to drop";
     EXPECT_EQ(logs.count(log::Level::Info, "Transcription complete: 27 chars"), 1u);
 
@@ -139,7 +139,7 @@ TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
         deliver_transcription(services_, std::int64_t{3}, audio::TranscriptionResult{"", Json::array(), ""}, "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Delivered);
     EXPECT_EQ(outcome.text, "");
-    EXPECT_EQ(audio::get_last_transcript(), "");
+    EXPECT_EQ(services_.last_transcript.get(), "");
     EXPECT_EQ(events("bv:transcription_completed")[0].payload["text"], "");
     EXPECT_FALSE(audio::insertion_request_for(events("bv:transcription_completed")[0].payload).has_value());
 }
@@ -251,7 +251,7 @@ TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
     services.target_window_title = [] { return std::string("Editor"); };
     services_.delivery = services;
     set({{"voice_commands_enabled", true}});
-    audio::record_last_transcript("earlier");
+    services_.last_transcript.record("earlier");
     keep_retry_audio();
 
     const auto outcome = deliver_transcription(services_, std::nullopt, whisper_result("computer open mail"), "Transcription", 1.0f);
@@ -261,7 +261,7 @@ TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
     EXPECT_EQ(events("bv:transcription_completed")[0].payload,
               (Json{{"text", ""}, {"cancelled", true}, {"reason", "voice_command"}}));
     EXPECT_EQ(logs.count(log::Level::Info, "Transcription short-circuited by voice command"), 1u);
-    EXPECT_EQ(audio::get_last_transcript(), "earlier");
+    EXPECT_EQ(services_.last_transcript.get(), "earlier");
     EXPECT_TRUE(audio::recorder().retry_audio().has_value()) << "the kept audio is the dictation owner's to drop";
 }
 
@@ -297,14 +297,13 @@ TEST_F(DeliveryTest, VoiceCommandGateReadsTheDictationsOwnTargetWindow) {
 }
 
 TEST(LastTranscript, LaterClockReadingWinsAndEqualReadingsTakeTheLaterWriter) {
-    audio::reset_last_transcript_for_testing();
-    EXPECT_EQ(audio::get_last_transcript(), std::nullopt);
-    audio::record_last_transcript("first", 100);
-    audio::record_last_transcript("older clock", 50);
-    EXPECT_EQ(audio::get_last_transcript(), "first");
-    audio::record_last_transcript("same clock", 100);
-    EXPECT_EQ(audio::get_last_transcript(), "same clock");
-    audio::reset_last_transcript_for_testing();
+    audio::LastTranscript last;
+    EXPECT_EQ(last.get(), std::nullopt);
+    last.record("first", 100);
+    last.record("older clock", 50);
+    EXPECT_EQ(last.get(), "first");
+    last.record("same clock", 100);
+    EXPECT_EQ(last.get(), "same clock");
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ protected:
         AudioFixture::SetUp();
         settings_cache::set_e2e_mode(false);
         settings_cache::set_wizard_active(false);
-        reset_last_transcript_for_testing();
         auto loaded = whisper::load_whisper_model(kModelPath, "tiny-fixture");
         ASSERT_TRUE(loaded) << loaded.error().display();
         auto opened = history::init_history_db(history::history_db(), 
@@ -109,9 +108,10 @@ TEST_F(EndToEndDictationTest, SpokenDictationReachesTheWindowTheHistoryAndTheLas
     EXPECT_EQ(q->column_text(2), "whisper-cpp");
 
     std::promise<router::EngineResult> answer;
-    // The start-up wiring's answer to `get_last_transcript`.
+    // The start-up wiring's answer to `get_last_transcript`: the services'
+    // last transcript, which delivery wrote.
     auto router_services = brimvale::testing::neutral_router_services();
-    router_services.get_last_transcript = get_last_transcript;
+    router_services.get_last_transcript = [this] { return services_.last_transcript.get(); };
     router::route_engine_command(router_services, router::EngineCommand::GetLastTranscript, Json::object(),
                                  [&](router::EngineResult r) { answer.set_value(std::move(r)); });
     auto last = answer.get_future().get();

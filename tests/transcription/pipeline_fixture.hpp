@@ -73,7 +73,8 @@ protected:
     // The collaborators of the pipeline: delivery records its insertions;
     // tests fill the recognisers and the model slots.
     brimvale::testing::SlotModelBackend models_;
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services(audio::recorder(), models_,
+    brimvale::testing::PipelineValues values_;
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services(values_, audio::recorder(), models_,
                                                                              history::history_db(), *platform_);
 
     void SetUp() override {
@@ -87,7 +88,6 @@ protected:
         settings_cache::set_wizard_active(false);
         audio::recorder().reset();
         audio::recorder().forget_retry();
-        audio::reset_last_transcript_for_testing();
 
         // Insertion runs detached and may finish after the test: the list it
         // writes to lives as long as the last insertion that holds it.

@@ -217,7 +217,8 @@ TEST_F(TranscriptionTaskTest, EntryGoesToTheHistoryDatabaseOfTheServices) {
     ASSERT_TRUE(history::apply_connection_settings(*opened));
     ASSERT_TRUE(history::open_history_db(*opened));
     own.install(std::move(*opened));
-    audio::Services services = brimvale::testing::neutral_pipeline_services(audio::recorder(), models_, own);
+    brimvale::testing::PipelineValues values;
+    audio::Services services = brimvale::testing::neutral_pipeline_services(values, audio::recorder(), models_, own);
     services.transcription = services_.transcription;
     services.delivery.run_insertion = services_.delivery.run_insertion;
     run_task(services);
@@ -240,7 +241,7 @@ TEST_F(TranscriptionTaskTest, ResetDuringRecognitionDiscardsTheResultSilently) {
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_FALSE(fs::exists(wav_));
     EXPECT_FALSE(audio::recorder().retry_audio().has_value());
-    EXPECT_EQ(audio::get_last_transcript(), std::nullopt);
+    EXPECT_EQ(services_.last_transcript.get(), std::nullopt);
     EXPECT_EQ(restores_, 1) << "a reset run still ends its dictation when it lets go of it";
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
 }

@@ -60,7 +60,6 @@ protected:
     void SetUp() override {
         PipelineFixture::SetUp();
         audit_log::reset_audit_log_for_testing();
-        reset_last_voice_command_fire_for_testing();
         drop_voice_commands_cache();
         cues_ = std::make_unique<audio::FeedbackPlayer>(*sim_->audio_output);
     }
@@ -73,11 +72,14 @@ protected:
 
     void run(const VoiceCommand& command, std::chrono::steady_clock::time_point at,
              std::optional<std::string> title = std::nullopt) {
-        execute_voice_command(history::history_db(), *platform_, time_, *cues_, command, "tab", 0, title, at);
+        execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_, command, "tab", 0, title,
+                              at);
     }
 
     // What a confirmed command's cue plays on.
     std::unique_ptr<audio::FeedbackPlayer> cues_;
+    // The shared cooldown of the commands run directly, fresh for each test.
+    LastVoiceCommandFire last_fire_;
     FakeVoiceTime fake_{kNoonUtc, 3h};
     const VoiceCommandTime time_ = fake_.time();
     const std::chrono::steady_clock::time_point t0_{std::chrono::hours(10)};
@@ -86,10 +88,10 @@ protected:
 // The default cooldown is the dictation's own setting, not a later change.
 TEST_F(VoiceExecutionTest, DefaultCooldownComesFromTheSettingsGiven) {
     const SettingsSnapshot dictation(nlohmann::json{{"voice_commands_cooldown_ms", 5000}});
-    execute_voice_command(history::history_db(), *platform_, time_, *cues_, tab_command("a"), "tab", 0, std::nullopt, t0_,
-                          dictation);
-    execute_voice_command(history::history_db(), *platform_, time_, *cues_, tab_command("b"), "tab", 0, std::nullopt,
-                          t0_ + 2000ms, dictation);
+    execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_, tab_command("a"), "tab", 0,
+                          std::nullopt, t0_, dictation);
+    execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_, tab_command("b"), "tab", 0,
+                          std::nullopt, t0_ + 2000ms, dictation);
     const auto lines = audit_lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2]["event"], "cooldown_skipped");
@@ -233,7 +235,8 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
 
     // With the audit log switched off nothing more is written.
     set({{"voice_commands_audit_log_enabled", false}});
-    reset_last_voice_command_fire_for_testing();
+    // A fresh matcher: its cooldown has not started.
+    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, *cues_);
     (void)audio::deliver_transcription(services_, std::nullopt, whisper_result("Ziviz tab"), "Transcription", 1.0f);
     EXPECT_EQ(events("bv:voice_command_executed").size(), 2u);
     EXPECT_EQ(audit_lines().size(), 2u);

@@ -321,7 +321,8 @@ brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t
     const auto stand_in = std::make_shared<const PreparedAudio>();
     recorder.keep_for_retry(host.retry ? RetryAudio{host.retry->target_hwnd, host.retry->samples, host.retry->duration_secs}
                                        : RetryAudio{std::nullopt, stand_in, 0.0f});
-    Services services = brimvale::testing::neutral_pipeline_services(recorder);
+    brimvale::testing::PipelineValues values;
+    Services services = brimvale::testing::neutral_pipeline_services(values, recorder);
     services.start_save = [&host](SharedAudio audio) {
         host.saved_audio = audio;
         std::promise<std::optional<std::filesystem::path>> p;

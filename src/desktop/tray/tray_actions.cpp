@@ -82,8 +82,8 @@ void set_profile_task(const std::string& id) {
     });
 }
 
-void copy_last() {
-    const auto text = engine::audio::get_last_transcript();
+void copy_last(const engine::audio::LastTranscript& last_transcript) {
+    const auto text = last_transcript.get();
     if (!text) {
         log::info(kLogTarget, "No transcript available to copy");
         return;
@@ -91,8 +91,8 @@ void copy_last() {
     copy_to_clipboard(*text);
 }
 
-void improve_last(const commands::ShellServices& services) {
-    const auto text = engine::audio::get_last_transcript();
+void improve_last(const commands::ShellServices& services, const engine::audio::LastTranscript& last_transcript) {
+    const auto text = last_transcript.get();
     if (!text) {
         log::info(kLogTarget, "Nothing to improve / empty LLM output");
         return;
@@ -191,7 +191,8 @@ void restart_bar(shell::Shell& shell) {
     }
 }
 
-bool exact_item(const commands::ShellServices& services, shell::Shell& shell, const std::string& id) {
+bool exact_item(const commands::ShellServices& services, const engine::audio::LastTranscript& last_transcript,
+                shell::Shell& shell, const std::string& id) {
     if (id == "toggle_bar") {
         toggle_bar(shell);
     } else if (id == "toggle_recording") {
@@ -201,9 +202,9 @@ bool exact_item(const commands::ShellServices& services, shell::Shell& shell, co
     } else if (id == "load_file") {
         if (shell.has_window(kMainWindow)) shell.emit_to(kMainWindow, kLoadFileEvent, nullptr);
     } else if (id == "copy_last") {
-        copy_last();
+        copy_last(last_transcript);
     } else if (id == "improve_last") {
-        improve_last(services);
+        improve_last(services, last_transcript);
     } else if (id == "improve_clipboard") {
         improve_clipboard(services);
     } else if (id == "history") {
@@ -267,11 +268,12 @@ tl::expected<void, std::string> persist_setting(const std::string& key, const st
     return {};
 }
 
-void on_tray_menu_event(const commands::ShellServices& services, const std::string& item_id) {
+void on_tray_menu_event(const commands::ShellServices& services, const engine::audio::LastTranscript& last_transcript,
+                        const std::string& item_id) {
     log::info(kLogTarget, "Tray menu event: {}", item_id);
     auto* shell = app::current_shell();
     if (!shell) return;
-    if (!exact_item(services, *shell, item_id)) prefixed_item(services, item_id);
+    if (!exact_item(services, last_transcript, *shell, item_id)) prefixed_item(services, item_id);
 }
 
 void reveal_floating_bar(shell::Shell& shell, const std::string& label) {

@@ -11,6 +11,10 @@
 #include <string>
 #include <utility>
 
+namespace brimvale::engine::audio {
+class LastTranscript;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::desktop::tray {
 
 // How long "check_updates" waits for the About window to report ready.
@@ -18,8 +22,10 @@ inline constexpr std::chrono::seconds kAboutReadyWait{15};
 
 // Dispatches one menu click by the item's id: exact ids first, then the
 // parameterised prefixes; anything else only logs. `services` carries the
-// quit and the LLM step's clipboard flows.
-void on_tray_menu_event(const commands::ShellServices& services, const std::string& item_id);
+// quit and the LLM step's clipboard flows; "copy_last" and "improve_last"
+// read `last_transcript`.
+void on_tray_menu_event(const commands::ShellServices& services, const engine::audio::LastTranscript& last_transcript,
+                        const std::string& item_id);
 
 // A click on the icon: left toggles or summons the floating bar, middle quits
 // at once, right is the host's (it opens the menu). `services` carries the

@@ -15,6 +15,7 @@ namespace brimvale::engine {
 class ModelBackend;
 }  // namespace brimvale::engine
 namespace brimvale::engine::audio {
+class LastTranscript;
 class Recorder;
 }  // namespace brimvale::engine::audio
 
@@ -26,9 +27,11 @@ namespace brimvale::desktop::tray {
 void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std::string& icon_dir);
 
 // Creates "bv_main" with the awake picture, the tooltip and the menu (its
-// recording entry from `recorder`, its models from `backend`); menu clicks go to on_tray_menu_event, icon clicks
-// to on_tray_icon_event, both with `services`, which outlive the icon.
+// recording entry from `recorder`, its models from `backend`); menu clicks go
+// to on_tray_menu_event with `services` and `last_transcript`, icon clicks to
+// on_tray_icon_event with `services`; all of them outlive the icon.
 tl::expected<void, std::string> build_tray(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+                                           const engine::audio::LastTranscript& last_transcript,
                                            const commands::ShellServices& services);
 
 // POST /sim/tray: {"item": id} picks a menu item, {"icon": "left" | "middle" |

@@ -48,7 +48,8 @@ nlohmann::json cancelled_payload(std::string_view reason) {
 }
 
 // The insertion runs detached; its outcome is its own to report. It types
-// into the services' platform and plays their error cue.
+// into the services' platform, corrects against their tracker and plays
+// their error cue.
 void spawn_insertion(InsertionRequest request, const Services& all) {
     const DeliveryServices& services = all.delivery;
     if (!services.run_insertion) {
@@ -59,7 +60,7 @@ void spawn_insertion(InsertionRequest request, const Services& all) {
         r.is_partial = request.partial;
         r.config = std::move(request.config);
         r.play_error_cue = services.play_error_cue;
-        text_insertion::spawn_insertion(all.platform, std::move(r));
+        text_insertion::spawn_insertion(all.platform, all.insertion_tracker, std::move(r));
         return;
     }
     runtime::spawn([run = *services.run_insertion, request = std::move(request)]() mutable { run(std::move(request)); });
@@ -208,7 +209,7 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
 
     // Only the length of the dictated text goes to the log.
     log::info(kLogTarget, "{} complete: {} chars", operation_label, history::count_chars(final_text.text));
-    record_last_transcript(final_text.text);
+    all.last_transcript.record(final_text.text);
 
     // Announce.
     const nlohmann::json payload = completed_payload(final_text.text, recognised, duration,

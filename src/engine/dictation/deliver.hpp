@@ -3,8 +3,8 @@
 // the final text through the clean-up steps, the voice-command gate, the
 // silence rule and the optional LLM step; announces it with
 // `bv:transcription_completed` (or `bv:transcription_error`), records it as
-// the last transcript and hands it to the insertion task. Exactly one of
-// those two events is emitted per call.
+// the services' last transcript and hands it to the insertion task. Exactly
+// one of those two events is emitted per call.
 //
 // The voice-command module, the LLM module and the insertion strategies are
 // reached through DeliveryServices (a member of Services), so that delivery
@@ -97,7 +97,7 @@ struct DeliveryServices {
     std::optional<RequiredCall<std::string()>> target_window_title;
     // `run_insertion`, spawned detached and never awaited. Absent: the
     // insertion module's trigger (text_insertion::spawn_insertion) over the
-    // services' platform, with play_error_cue above.
+    // services' platform and insertion tracker, with play_error_cue above.
     std::optional<RequiredCall<void(InsertionRequest)>> run_insertion;
 };
 

@@ -16,14 +16,6 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 
-struct LastTranscript {
-    std::string text;
-    std::uint64_t time_ms = 0;
-};
-
-std::mutex g_last_lock;
-std::optional<LastTranscript> g_last;
-
 std::uint64_t epoch_millis_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -83,22 +75,17 @@ void save_history_entry(history::HistoryDb& db, const Dictation& dictation, cons
     }
 }
 
-void record_last_transcript(std::string_view text) { record_last_transcript(text, epoch_millis_now()); }
+void LastTranscript::record(std::string_view text) { record(text, epoch_millis_now()); }
 
-void record_last_transcript(std::string_view text, std::uint64_t now_ms) {
-    std::lock_guard hold(g_last_lock);
-    if (!g_last || now_ms >= g_last->time_ms) g_last = LastTranscript{std::string(text), now_ms};
+void LastTranscript::record(std::string_view text, std::uint64_t now_ms) {
+    std::lock_guard hold(lock_);
+    if (!last_ || now_ms >= last_->time_ms) last_ = Entry{std::string(text), now_ms};
 }
 
-std::optional<std::string> get_last_transcript() {
-    std::lock_guard hold(g_last_lock);
-    if (!g_last) return std::nullopt;
-    return g_last->text;
-}
-
-void reset_last_transcript_for_testing() {
-    std::lock_guard hold(g_last_lock);
-    g_last.reset();
+std::optional<std::string> LastTranscript::get() const {
+    std::lock_guard hold(lock_);
+    if (!last_) return std::nullopt;
+    return last_->text;
 }
 
 }  // namespace brimvale::engine::audio

@@ -1,9 +1,9 @@
 #pragma once
 // The two traces a delivered dictation leaves: a row in the history database
 // (saved on the blocking pool, announced by `bv:history_entry_added` or
-// `bv:history_save_failed`) and the last transcript (`get_last_transcript`),
-// the process-wide last text that the interface, the tray and the
-// repeat-last hotkey read.
+// `bv:history_save_failed`) and the last transcript (LastTranscript, the
+// one run() owns and delivery writes through Services), the last text that
+// the interface, the tray and the repeat-last hotkey read.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "engine/dictation/deliver.hpp"
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,14 +47,24 @@ std::string recognising_model_id(ModelBackend& models, std::string_view service,
 void save_history_entry(history::HistoryDb& db, const Dictation& dictation, const std::optional<HistoryData>& history,
                         const std::optional<std::string>& audio_path, const DeliveryOutcome& outcome, float duration);
 
-// The last transcript: replaces the record with (text, now) unless it holds a
-// later time. `now_ms`: milliseconds since the Unix epoch (0 before 1970).
-void record_last_transcript(std::string_view text);
-void record_last_transcript(std::string_view text, std::uint64_t now_ms);
-// A copy of the last transcript's text, or nothing before the first one.
-std::optional<std::string> get_last_transcript();
+// The text of the last delivered dictation, stamped with the time it was
+// recorded. Safe from any thread.
+class LastTranscript {
+public:
+    // Replaces the record with (text, now) unless it holds a later time.
+    // `now_ms`: milliseconds since the Unix epoch (0 before 1970).
+    void record(std::string_view text);
+    void record(std::string_view text, std::uint64_t now_ms);
+    // A copy of the text, or nothing before the first one.
+    std::optional<std::string> get() const;
 
-// Tests only: the last transcript back to empty.
-void reset_last_transcript_for_testing();
+private:
+    struct Entry {
+        std::string text;
+        std::uint64_t time_ms = 0;
+    };
+    mutable std::mutex lock_;
+    std::optional<Entry> last_;
+};
 
 }  // namespace brimvale::engine::audio

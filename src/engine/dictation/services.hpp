@@ -22,6 +22,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
 #include "engine/dictation/deliver.hpp"
+#include "engine/dictation/history_handover.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/audio/recording_hooks.hpp"
@@ -32,6 +33,7 @@
 #include "engine/transcription/transcription_services.hpp"
 #include "platform/platform.hpp"
 #include "required_call.hpp"
+#include "text_insertion/insertion_tracker.hpp"
 
 namespace brimvale::engine::audio {
 
@@ -68,6 +70,14 @@ struct Services {
     // router's `get_device_calibration` reads the program's too. A consumer
     // loop keeps it alive through the services it holds.
     RequiredShared<CalibrationCache> calibration;
+    // The segments the insertion typed last, against which a partial text is
+    // corrected (a final text starts them afresh), and the clock the
+    // insertion waits on: the tracker run() builds.
+    text_insertion::InsertionTracker& insertion_tracker;
+    // The text of the last delivered dictation, which delivery records and
+    // the router, the tray and the repeat-last shortcut read: the one run()
+    // builds and hands to those readers too.
+    LastTranscript& last_transcript;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;

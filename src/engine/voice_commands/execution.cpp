@@ -28,17 +28,6 @@ constexpr std::string_view kRecordFireSql =
     "INSERT INTO voice_command_stats (command_id, fire_count, last_fired_at) VALUES (?1, 1, ?2) "
     "ON CONFLICT(command_id) DO UPDATE SET fire_count = fire_count + 1, last_fired_at = excluded.last_fired_at";
 
-// The instant of the last successful run of any command.
-struct LastFire {
-    std::mutex lock;
-    std::optional<Instant> instant;
-};
-
-LastFire& last_fire() {
-    static LastFire value;
-    return value;
-}
-
 std::string shortened(std::string_view kept, std::string_view whole) {
     return fmt::format("{}…[{} chars]", kept, ut::char_count(whole));
 }
@@ -55,19 +44,6 @@ std::uint64_t cooldown_ms(const VoiceCommand& command, const SettingsSnapshot& s
     const std::uint64_t c =
         command.cooldown_ms ? *command.cooldown_ms : settings.get_u64("voice_commands_cooldown_ms", kDefaultCooldownMs);
     return std::max(c, kMinCooldownMs);
-}
-
-// Milliseconds of cooldown still to run at `now`; nothing when it has run out.
-std::optional<std::uint64_t> cooldown_remaining(std::uint64_t cooldown, Instant now) {
-    auto& fire = last_fire();
-    std::lock_guard guard(fire.lock);
-    if (!fire.instant) return std::nullopt;
-    const auto elapsed = now > *fire.instant
-                             ? static_cast<std::uint64_t>(
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(now - *fire.instant).count())
-                             : 0;
-    if (elapsed >= cooldown) return std::nullopt;
-    return cooldown - elapsed;
 }
 
 std::int64_t unix_ms_now(const VoiceCommandTime& time) {
@@ -109,6 +85,22 @@ std::string audit_target_form(const Action& action) {
     return target;
 }
 
+std::optional<std::uint64_t> LastVoiceCommandFire::cooldown_remaining(std::uint64_t cooldown, Instant now) const {
+    std::lock_guard guard(lock_);
+    if (!instant_) return std::nullopt;
+    const auto elapsed = now > *instant_
+                             ? static_cast<std::uint64_t>(
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(now - *instant_).count())
+                             : 0;
+    if (elapsed >= cooldown) return std::nullopt;
+    return cooldown - elapsed;
+}
+
+void LastVoiceCommandFire::record(Instant now) {
+    std::lock_guard guard(lock_);
+    instant_ = now;
+}
+
 tl::expected<void, std::string> record_voice_command_fire(history::HistoryDb& history, const std::string& command_id,
                                                           std::int64_t unix_ms) {
     return history::with_history_db(history, [&](history::Connection& db) -> tl::expected<void, std::string> {
@@ -122,7 +114,7 @@ tl::expected<void, std::string> record_voice_command_fire(history::HistoryDb& hi
 }
 
 void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
-                           audio::FeedbackPlayer& cues,
+                           audio::FeedbackPlayer& cues, LastVoiceCommandFire& last_fire,
                            const VoiceCommand& command,
                            const std::string& phrase,
                            std::size_t distance,
@@ -135,7 +127,7 @@ void execute_voice_command(history::HistoryDb& history, platform::Platform& plat
         write_voice_command_audit(time, AuditAppFilterBlocked{command.id, phrase, title});
         return;
     }
-    if (const auto remaining = cooldown_remaining(cooldown_ms(command, settings), now)) {
+    if (const auto remaining = last_fire.cooldown_remaining(cooldown_ms(command, settings), now)) {
         write_voice_command_audit(time, AuditCooldownSkipped{command.id, *remaining});
         return;
     }
@@ -154,19 +146,11 @@ void execute_voice_command(history::HistoryDb& history, platform::Platform& plat
                 log::warn(kLogTarget, "voice_commands: failed to record stats: {}", counted.error());
             }
         }
-        auto& fire = last_fire();
-        std::lock_guard guard(fire.lock);
-        fire.instant = now;
+        last_fire.record(now);
     } else {
         write_voice_command_audit(time, AuditActionError{command.id, outcome.error()});
     }
     emit_executed(command, phrase, outcome);
-}
-
-void reset_last_voice_command_fire_for_testing() {
-    auto& fire = last_fire();
-    std::lock_guard guard(fire.lock);
-    fire.instant.reset();
 }
 
 }  // namespace brimvale::engine::voice_commands

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,17 +38,33 @@ inline constexpr std::size_t kAuditClipboardPrefixChars = 8;
 // first 8 characters and its length; any other target as stored.
 std::string audit_target_form(const Action& action);
 
+// The instant of the last successful run of any command, from which the one
+// cooldown shared by all commands runs. Safe from any thread.
+class LastVoiceCommandFire {
+public:
+    // Milliseconds of `cooldown_ms` still to run at `now`; nothing when it
+    // has run out or no command has run yet.
+    std::optional<std::uint64_t> cooldown_remaining(std::uint64_t cooldown_ms,
+                                                    std::chrono::steady_clock::time_point now) const;
+    void record(std::chrono::steady_clock::time_point now);
+
+private:
+    mutable std::mutex lock_;
+    std::optional<std::chrono::steady_clock::time_point> instant_;
+};
+
 // Runs `command` (the caller's own copy) matched by `phrase` at `distance`.
 // `window_title_lower` is the target window's lower-cased title, nothing
 // when there is none; `now` the monotonic instant taken before matching;
-// `settings` gives the default cooldown (a dictation passes its own); a
-// successful run counts its fire in `history`. The action runs on `platform`
+// `settings` gives the default cooldown (a dictation passes its own), which
+// runs from `last_fire`; a successful run is recorded there and counts its
+// fire in `history`. The action runs on `platform`
 // and waits, and the audit lines and the fire are stamped, with `time`; a
 // command that asks for confirmation plays the start cue on `cues` first.
 // Nothing is answered: filtered, cooling down, failed and succeeded runs
 // each leave their audit line.
 void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
-                           audio::FeedbackPlayer& cues,
+                           audio::FeedbackPlayer& cues, LastVoiceCommandFire& last_fire,
                            const VoiceCommand& command,
                            const std::string& phrase,
                            std::size_t distance,
@@ -59,8 +76,5 @@ void execute_voice_command(history::HistoryDb& history, platform::Platform& plat
 // Errors: "History DB not initialized", "Failed to record voice command fire: <error>".
 tl::expected<void, std::string> record_voice_command_fire(history::HistoryDb& history, const std::string& command_id,
                                                           std::int64_t unix_ms);
-
-// Tests: forgets the last fire (no cooldown running).
-void reset_last_voice_command_fire_for_testing();
 
 }  // namespace brimvale::engine::voice_commands

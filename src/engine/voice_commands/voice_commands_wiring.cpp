@@ -46,10 +46,11 @@ public:
             if (found.kind != matcher::MatchKind::Matched) return;
             // A copy, so that running it needs no lock on the list.
             answer.execute = [&history = history_, &platform = platform_, &time = time_, &cues = cues_,
-                              command = *found.command, phrase = found.phrase, distance = found.distance,
-                              settings](const std::optional<std::string>& title,
-                                        std::chrono::steady_clock::time_point now) {
-                execute_voice_command(history, platform, time, cues, command, phrase, distance, title, now, settings);
+                              &last_fire = last_fire_, command = *found.command, phrase = found.phrase,
+                              distance = found.distance, settings](const std::optional<std::string>& title,
+                                                                   std::chrono::steady_clock::time_point now) {
+                execute_voice_command(history, platform, time, cues, last_fire, command, phrase, distance, title, now,
+                                      settings);
             };
         });
         return answer;
@@ -70,6 +71,8 @@ private:
     platform::Platform& platform_;
     const VoiceCommandTime time_;
     audio::FeedbackPlayer& cues_;
+    // The cooldown every command this matcher runs shares.
+    LastVoiceCommandFire last_fire_;
 };
 
 }  // namespace

@@ -25,7 +25,9 @@ namespace brimvale::engine::voice_commands {
 // of the commands run to `history`, which outlives the matcher; the actions
 // run on `platform` (the pipeline's, which outlives the matcher too) and
 // wait, and the audit lines and fires are stamped, with the matcher's `time`;
-// a confirmation cue plays on `cues`, which outlives the matcher too.
+// a confirmation cue plays on `cues`, which outlives the matcher too. The
+// cooldown shared by the commands it runs is the matcher's own: the program
+// builds one with its pipeline services.
 std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history, platform::Platform& platform,
                                                            VoiceCommandTime time, audio::FeedbackPlayer& cues);
 
