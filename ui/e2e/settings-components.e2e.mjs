@@ -119,12 +119,16 @@ async function searchHighlight(page) {
   check('the pulse lasts 2.5 s', still && gone, JSON.stringify({ still, gone }));
   await page.clock.resume();
   // The highlight's smooth scroll may still be running on the compositor; an
-  // instant scroll to the top lands only once it has ended, so the top is
-  // waited for before the row is mounted again.
+  // instant scroll to the top lands only once it has ended, and a last step
+  // of it can still move the page a frame later, so the page must stay at the
+  // top for ten frames running before the row is mounted again.
   const atTop = await waitFor(page, async () => {
     window.scrollTo({ top: 0, behavior: 'instant' });
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return window.scrollY === 0;
+    for (let frame = 0; frame < 10; frame++) {
+      await new Promise((r) => requestAnimationFrame(r));
+      if (window.scrollY !== 0) return false;
+    }
+    return true;
   });
   check('the page scrolls back to the top', atTop, String(await page.evaluate(() => window.scrollY)));
   await page.evaluate(() => window.settingsHarness.showFarRow(false));
@@ -135,8 +139,15 @@ async function searchHighlight(page) {
   await waitFor(page, (s) => document.querySelector(s) !== null, row);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await page.waitForTimeout(300);
-  const again = await page.evaluate((s) => ({ y: window.scrollY, marked: document.querySelector(s).classList.contains('search-highlight') }), row);
-  check('mounting the row again does not scroll', again.y === 0 && !again.marked, JSON.stringify(again));
+  // What a remount must not do is scroll its row into view (hundreds of
+  // pixels down) or mark it; the page's offset is read with the row's box, so
+  // a pixel of a last compositor step is not taken for that.
+  const again = await page.evaluate((s) => {
+    const el = document.querySelector(s);
+    const box = el.getBoundingClientRect();
+    return { y: window.scrollY, inView: box.top >= 0 && box.bottom <= window.innerHeight, marked: el.classList.contains('search-highlight') };
+  }, row);
+  check('mounting the row again does not scroll', !again.inView && again.y < 8 && !again.marked, JSON.stringify(again));
   // A field consumes its label the same way.
   await page.evaluate(() => window.settingsHarness.setHighlight('Far field'));
   const field = await waitFor(page, () => document.querySelector('.setting-field[data-setting-label="Far field"]').classList.contains('search-highlight'));
