@@ -92,8 +92,9 @@ void collect(State& state, AudioClock& clock, StopReceiver& stop, ChunkReceiver&
     }
 }
 
-void keep_warm_thread(State& state, platform::AudioDevices& devices, AudioClock& clock, StopReceiver stop, std::optional<std::string> device_name,
-                      std::uint64_t generation, std::shared_ptr<PreRollBuffer> preroll,
+void keep_warm_thread(State& state, platform::AudioDevices& devices, AudioClock& clock, StopReceiver stop,
+                      std::optional<std::string> device_name, std::uint64_t generation,
+                      std::shared_ptr<PreRollBuffer> preroll,
                       std::function<bool()> load_in_progress) {
     pthread_setname_np(pthread_self(), kThreadName);
     auto run = [&]() -> std::optional<std::string> {

@@ -66,6 +66,7 @@ public:
     std::uint32_t rate() const;
     bool active() const;
 
+    // What the object and its runs' threads share (keep_warm.cpp).
     struct State;
 
 private:
