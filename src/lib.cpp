@@ -410,9 +410,13 @@ int run(int argc, char** argv) {
     // The text of the last delivered dictation. Never destroyed: a
     // transcription task may still deliver at exit.
     static auto& last_transcript = *new engine::audio::LastTranscript;
+    // Microphone keep-warm between the key press and the recording. Never
+    // destroyed: its thread may still run at exit.
+    static auto& keep_warm = *new engine::audio::KeepWarm;
     static engine::audio::Services services = startup::wire_pipeline_services(
         installed_platform, cues, *model_backend, history_db, recorder, system_mute, media_pause,
-        std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, voice_time);
+        std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, keep_warm,
+        voice_time);
     startup::install_subsystem_wiring(services, voice_time);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's

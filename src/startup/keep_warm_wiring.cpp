@@ -17,10 +17,10 @@ hotkeys::RecordingBackend wire_recording_backend(engine::audio::Services& servic
         // An automated run drives the microphone itself; the key opens nothing.
         .start_keep_warm = [&services] {
             if (settings_cache::e2e_mode()) return;
-            engine::audio::start_keep_warm(services.recorder, services.platform, services.clock,
-                                           services.recording.models.load_in_progress);
+            services.keep_warm.start(services.recorder, services.platform, services.clock,
+                                     services.recording.models.load_in_progress);
         },
-        .stop_keep_warm = engine::audio::stop_keep_warm,
+        .stop_keep_warm = [&services] { services.keep_warm.stop(); },
     };
 }
 

@@ -83,7 +83,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                                                    engine::ModelBackend& models,
                                                    const engine::audio::Recorder& recorder,
                                                    engine::audio::SystemMute& mute, engine::audio::MediaPause& media,
-                                                   RequiredShared<engine::audio::AudioClock> clock) {
+                                                   RequiredShared<engine::audio::AudioClock> clock,
+                                                   engine::audio::KeepWarm& keep_warm) {
     using namespace engine::audio;
     return {
         .models =
@@ -113,8 +114,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
         .resume_paused_media = [&platform, &media] { resume_paused_media(media, platform); },
         .play_start_sound = [&cues](const SettingsSnapshot& config) { play_start_sound(cues, config); },
         .play_stop_sound = [&cues](const SettingsSnapshot& config) { queue_cue_sound(cues, Cue::Stop, config); },
-        .stop_keep_warm = stop_keep_warm,
-        .take_keep_warm_preroll = take_keep_warm_preroll,
+        .stop_keep_warm = [&keep_warm] { keep_warm.stop(); },
+        .take_keep_warm_preroll = [&keep_warm] { return keep_warm.take_preroll(); },
         .arm_live_preview = [preview = engine::streaming::default_preview_services(models, recorder, clock)](
                                 const std::string& service, std::shared_ptr<Recording> recording,
                                 const SettingsSnapshot& config) {
@@ -155,6 +156,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                RequiredShared<engine::audio::AudioClock> clock,
                                                text_insertion::InsertionTracker& insertion_tracker,
                                                engine::audio::LastTranscript& last_transcript,
+                                               engine::audio::KeepWarm& keep_warm,
                                                const engine::voice_commands::VoiceCommandTime& voice_time) {
     return {
         .recorder = recorder,
@@ -165,7 +167,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .calibration = std::make_shared<engine::audio::CalibrationCache>(),
         .insertion_tracker = insertion_tracker,
         .last_transcript = last_transcript,
-        .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock),
+        .keep_warm = keep_warm,
+        .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock, keep_warm),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = &engine::vad::voice_activity_module(),
         .process_recording = engine::audio::process_recording,

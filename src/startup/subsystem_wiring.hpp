@@ -46,14 +46,15 @@ std::shared_ptr<engine::ModelBackend> make_model_backend();
 // the profile laid over a dictation, mute and media pause (on `platform`,
 // the one the pipeline's services are built on; whether this program muted
 // the output is kept in `mute`, whether it paused the player in `media`), the
-// cues (on `cues`), keep-warm and the live preview (which ends once `recorder`
-// leaves Recording and measures its waits on `clock`). `mute` and `media`
-// outlive the value.
+// cues (on `cues`), keep-warm's take-over and stop (of `keep_warm`) and the
+// live preview (which ends once `recorder` leaves Recording and measures its
+// waits on `clock`). `mute`, `media` and `keep_warm` outlive the value.
 engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                    engine::ModelBackend& models,
                                                    const engine::audio::Recorder& recorder,
                                                    engine::audio::SystemMute& mute, engine::audio::MediaPause& media,
-                                                   RequiredShared<engine::audio::AudioClock> clock);
+                                                   RequiredShared<engine::audio::AudioClock> clock,
+                                                   engine::audio::KeepWarm& keep_warm);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own); the model reload is the
@@ -67,8 +68,9 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // in run() over its platform, its cue player (on that platform's output),
 // its model backend (make_model_backend), its history database, its
 // recorder, its output mute state (the one the shutdown's unmute reads), its
-// media pause state, its insertion tracker and its last transcript; all of
-// them outlive every command and task that holds them. Every time-out of a
+// media pause state, its insertion tracker, its last transcript and its
+// microphone keep-warm; all of them outlive every command and task that
+// holds them. Every time-out of a
 // recording runs on `clock`; the microphones' calibration cache is built
 // here, one for the value. The
 // voice commands a dictation runs act on `platform` and play their
@@ -80,6 +82,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                RequiredShared<engine::audio::AudioClock> clock,
                                                text_insertion::InsertionTracker& insertion_tracker,
                                                engine::audio::LastTranscript& last_transcript,
+                                               engine::audio::KeepWarm& keep_warm,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The calls the engine command router makes for the commands it answers

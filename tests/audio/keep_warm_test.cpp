@@ -20,15 +20,22 @@ class KeepWarmTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.recording.stop_keep_warm = stop_keep_warm;
-        services_.recording.take_keep_warm_preroll = take_keep_warm_preroll;
+        services_.recording.stop_keep_warm = [this] { keep_warm().stop(); };
+        services_.recording.take_keep_warm_preroll = [this] { return keep_warm().take_preroll(); };
         services_.recording.models.load_in_progress = [this] { return loading_.load(); };
     }
     void TearDown() override {
-        stop_keep_warm();
+        keep_warm().stop();
         EXPECT_TRUE(eventually([&] { return streams_open() == 0 || recorder().is_recording(); }));
         AudioFixture::TearDown();
         EXPECT_TRUE(eventually([&] { return streams_open() == 0; }));
+    }
+
+    KeepWarm& keep_warm() { return services_.keep_warm; }
+
+    // Starts a run on the fixture's recorder, platform, clock and load flag.
+    void start() {
+        keep_warm().start(recorder(), platform_, services_.clock, services_.recording.models.load_in_progress);
     }
 
     std::size_t streams_open() const {
@@ -39,13 +46,13 @@ protected:
 
     // Starts keep-warm and waits for its stream to be open.
     void start_and_wait_ready() {
-        start_keep_warm(recorder(), platform_, services_.clock, services_.recording.models.load_in_progress);
-        ASSERT_TRUE(eventually([] { return keep_warm_ready(); }));
+        start();
+        ASSERT_TRUE(eventually([&] { return keep_warm().ready(); }));
     }
 
     // The samples collected so far: the dictation's recording once one
     // runs, the keep-warm pre-roll before.
-    static std::size_t collected() { return recorder().dictation() ? recording_buffer_len() : keep_warm_preroll_len(); }
+    std::size_t collected() { return recorder().dictation() ? recording_buffer_len() : keep_warm().preroll_len(); }
 
     // A copy of the running dictation's recorded samples.
     static std::vector<float> recorded() {
@@ -67,14 +74,14 @@ protected:
 
 TEST_F(KeepWarmTest, PreRollLeadsTheRecordingWhenTheRatesMatch) {
     start_and_wait_ready();
-    EXPECT_EQ(keep_warm_rate(), 48000u);
+    EXPECT_EQ(keep_warm().rate(), 48000u);
     hear(0.25f, 10, 10 * kBlock);
 
     ASSERT_TRUE(start_recording(services_, Json::object()));
     EXPECT_EQ(recorder().dictation()->recording->sample_rate(), 48000u);
-    ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
-    EXPECT_FALSE(keep_warm_ready());
-    EXPECT_EQ(keep_warm_rate(), 0u);
+    ASSERT_TRUE(eventually([&] { return !keep_warm().active(); }));
+    EXPECT_FALSE(keep_warm().ready());
+    EXPECT_EQ(keep_warm().rate(), 0u);
     // The keep-warm stream closes; only the recording's own stays open.
     ASSERT_TRUE(eventually([&] { return streams_open() == 1; }));
     hear(0.5f, 5, 15 * kBlock);
@@ -102,17 +109,17 @@ TEST_F(KeepWarmTest, NoRunWhileBusyAndOneRunPerPress) {
     busy->recording = std::make_shared<Recording>(48000, std::vector<float>(100, 0.1f));
     recorder().set_state(AudioState::recording(std::nullopt, clock_->now(), busy));
     recorder().set_state(AudioState::processing());
-    start_keep_warm(recorder(), platform_, services_.clock, services_.recording.models.load_in_progress);
-    EXPECT_FALSE(keep_warm_active());
+    start();
+    EXPECT_FALSE(keep_warm().active());
     EXPECT_EQ(recording_buffer_len(), 100u);  // a dictation's audio is left alone
 
     recorder().set_state(AudioState::idle());
     start_and_wait_ready();
-    EXPECT_EQ(keep_warm_preroll_len(), 0u);  // a new run starts a new pre-roll
+    EXPECT_EQ(keep_warm().preroll_len(), 0u);  // a new run starts a new pre-roll
     hear(0.25f, 3, 3 * kBlock);
     // A second press within the run.
-    start_keep_warm(recorder(), platform_, services_.clock, services_.recording.models.load_in_progress);
-    EXPECT_EQ(keep_warm_preroll_len(), 3 * kBlock);
+    start();
+    EXPECT_EQ(keep_warm().preroll_len(), 3 * kBlock);
     EXPECT_EQ(streams_open(), 1u);
 }
 
@@ -129,13 +136,13 @@ TEST_F(KeepWarmTest, ClosesAfterItsLimitAndKeepsWhatItHeard) {
         clock_->advance(c.limit - std::chrono::seconds(1));
         // Passes of 20 ms go by; the stream stays open short of the limit.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(keep_warm_active());
+        EXPECT_TRUE(keep_warm().active());
         clock_->advance(std::chrono::seconds(1));
-        ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
+        ASSERT_TRUE(eventually([&] { return !keep_warm().active(); }));
         EXPECT_TRUE(eventually([&] { return streams_open() == 0; }));
-        EXPECT_EQ(keep_warm_preroll_len(), 2 * kBlock);
-        EXPECT_EQ(keep_warm_rate(), 48000u);  // a late take-over still keeps the pre-roll
-        const auto late = take_keep_warm_preroll();
+        EXPECT_EQ(keep_warm().preroll_len(), 2 * kBlock);
+        EXPECT_EQ(keep_warm().rate(), 48000u);  // a late take-over still keeps the pre-roll
+        const auto late = keep_warm().take_preroll();
         ASSERT_TRUE(late);
         EXPECT_EQ(late->sample_rate, 48000u);
         EXPECT_EQ(late->samples.size(), 2 * kBlock);
@@ -145,11 +152,11 @@ TEST_F(KeepWarmTest, ClosesAfterItsLimitAndKeepsWhatItHeard) {
 TEST_F(KeepWarmTest, WithoutAMicrophoneKeepWarmEndsQuietlyAndTheWarmupWarns) {
     sim_->audio->remove_device(mic_);
     LogCapture logs;
-    start_keep_warm(recorder(), platform_, services_.clock, services_.recording.models.load_in_progress);
-    ASSERT_TRUE(eventually([] { return !keep_warm_active(); }));
+    start();
+    ASSERT_TRUE(eventually([&] { return !keep_warm().active(); }));
     EXPECT_EQ(logs.count(log::Level::Debug, "Keep-warm stream not opened (non-fatal): No default input device available"),
               1u);
-    EXPECT_EQ(keep_warm_rate(), 0u);
+    EXPECT_EQ(keep_warm().rate(), 0u);
 
     warmup_audio_device(devices(), *clock_);
     EXPECT_EQ(logs.count(log::Level::Warn, "Audio device warmup failed (non-fatal): No default input device available"),

@@ -87,10 +87,11 @@ protected:
     inline static text_insertion::InsertionTracker& insertion_tracker_ =
         *new text_insertion::InsertionTracker(*new text_insertion::MachineInsertionClock);
     inline static engine::audio::LastTranscript& last_transcript_ = *new engine::audio::LastTranscript;
+    inline static engine::audio::KeepWarm& keep_warm_ = *new engine::audio::KeepWarm;
     inline static engine::audio::Services services_ = startup::wire_pipeline_services(
         platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
         mute_, media_, std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_, last_transcript_,
-        voice_time_);
+        keep_warm_, voice_time_);
     inline static const engine::router::RouterServices router_services_ =
         startup::wire_router_services(*model_backend_, cues_, services_.calibration, last_transcript_);
 };
@@ -132,7 +133,7 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
                                         engine::history::history_db(), engine::audio::recorder(), mute_, media_,
                                         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_,
-                                        last_transcript_, voice_time_);
+                                        last_transcript_, keep_warm_, voice_time_);
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
 }

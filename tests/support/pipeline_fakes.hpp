@@ -122,6 +122,7 @@ struct PipelineValues {
     text_insertion::MachineInsertionClock insertion_clock;
     text_insertion::InsertionTracker insertion_tracker{insertion_clock};
     engine::audio::LastTranscript last_transcript;
+    engine::audio::KeepWarm keep_warm;
 };
 
 // The collaborators over `values`, `recorder` (the test program's by default),
@@ -145,6 +146,7 @@ inline engine::audio::Services neutral_pipeline_services(
         .calibration = std::make_shared<engine::audio::CalibrationCache>(),
         .insertion_tracker = values.insertion_tracker,
         .last_transcript = values.last_transcript,
+        .keep_warm = values.keep_warm,
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
         .process_recording = engine::audio::process_recording,

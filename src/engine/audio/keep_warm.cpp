@@ -18,53 +18,52 @@
 #include <utility>
 
 namespace brimvale::engine::audio {
+
+// The stop sender of the active run, its generation and its pre-roll, and
+// the stream's readiness and rate, which the run's thread publishes.
+struct KeepWarm::State {
+    struct StopMessage {};
+
+    // The pre-roll of one keep-warm run: what its stream heard until the
+    // recording took it over (or the run ended). Appends and the take-over
+    // share one lock, so no chunk lands after the take-over.
+    struct PreRollBuffer {
+        std::mutex m;
+        std::uint32_t sample_rate = 0;
+        std::vector<float> samples;
+        bool taken = false;
+    };
+
+    std::mutex m;
+    std::optional<Sender<StopMessage>> sender;
+    std::uint64_t generation = 0;
+    std::shared_ptr<PreRollBuffer> preroll;
+    std::atomic<std::uint64_t> generations{0};
+    std::atomic<bool> ready{false};
+    std::atomic<std::uint32_t> rate{0};
+
+    // The pre-roll of the active run, or none.
+    std::shared_ptr<PreRollBuffer> active_preroll() {
+        std::lock_guard guard(m);
+        return preroll;
+    }
+};
+
 namespace {
+
+using State = KeepWarm::State;
+using StopMessage = State::StopMessage;
+using StopSender = Sender<StopMessage>;
+using StopReceiver = Receiver<StopMessage>;
+using PreRollBuffer = State::PreRollBuffer;
 
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::keep_warm";
 constexpr const char* kThreadName = "bv-keep-warm";
 
-struct StopMessage {};
-using StopSender = Sender<StopMessage>;
-using StopReceiver = Receiver<StopMessage>;
-
-// The pre-roll of one keep-warm run: what its stream heard until the
-// recording took it over (or the run ended). Appends and the take-over share
-// one lock, so no chunk lands after the take-over.
-struct PreRollBuffer {
-    std::mutex m;
-    std::uint32_t sample_rate = 0;
-    std::vector<float> samples;
-    bool taken = false;
-};
-
-// The stop sender of the active run, its generation and its pre-roll.
-struct KeepWarmSlot {
-    std::mutex m;
-    std::optional<StopSender> sender;
-    std::uint64_t generation = 0;
-    std::shared_ptr<PreRollBuffer> preroll;
-};
-KeepWarmSlot& slot() {
-    static KeepWarmSlot s;
-    return s;
-}
-
-std::atomic<std::uint64_t> g_generation{0};
-std::atomic<bool> g_ready{false};
-std::atomic<std::uint32_t> g_rate{0};
-
-// The pre-roll of the active run, or none.
-std::shared_ptr<PreRollBuffer> active_preroll() {
-    auto& s = slot();
-    std::lock_guard guard(s.m);
-    return s.preroll;
-}
-
 // Leaves the slot empty when it still belongs to run `generation`. The
 // pre-roll stays until the next run or a stop: a recording that starts just
 // after the limit still finds what was heard.
-void release_slot(std::uint64_t generation) {
-    auto& s = slot();
+void release_slot(State& s, std::uint64_t generation) {
     std::optional<StopSender> dropped;
     std::lock_guard guard(s.m);
     if (s.sender && s.generation == generation) dropped = std::exchange(s.sender, std::nullopt);
@@ -76,7 +75,7 @@ std::chrono::seconds limit_now(const std::function<bool()>& load_in_progress) {
 
 // Collects the device's audio into `preroll` until a stop message, the
 // sender's end, the limit or the recording's take-over.
-void collect(AudioClock& clock, StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels,
+void collect(State& state, AudioClock& clock, StopReceiver& stop, ChunkReceiver& chunks, std::uint16_t channels,
              PreRollBuffer& preroll, const std::function<bool()>& load_in_progress) {
     const auto opened = clock.now();
     auto waker = std::make_shared<Waker>();
@@ -86,15 +85,16 @@ void collect(AudioClock& clock, StopReceiver& stop, ChunkReceiver& chunks, std::
         if (receive_until(stop, *waker, std::chrono::steady_clock::now() + kKeepWarmPoll, closed) || closed) return;
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - opened);
         if (elapsed >= limit_now(load_in_progress)) return;
-        if (!g_ready.load()) continue;  // the recording has taken over
+        if (!state.ready.load()) continue;  // the recording has taken over
         std::lock_guard guard(preroll.m);
         if (preroll.taken) continue;
         while (auto chunk = chunks.try_recv()) append_downmixed(preroll.samples, *chunk, channels);
     }
 }
 
-void keep_warm_thread(platform::AudioDevices& devices, AudioClock& clock, StopReceiver stop, std::optional<std::string> device_name,
-                      std::uint64_t generation, std::shared_ptr<PreRollBuffer> preroll,
+void keep_warm_thread(State& state, platform::AudioDevices& devices, AudioClock& clock, StopReceiver stop,
+                      std::optional<std::string> device_name, std::uint64_t generation,
+                      std::shared_ptr<PreRollBuffer> preroll,
                       std::function<bool()> load_in_progress) {
     pthread_setname_np(pthread_self(), kThreadName);
     auto run = [&]() -> std::optional<std::string> {
@@ -107,23 +107,25 @@ void keep_warm_thread(platform::AudioDevices& devices, AudioClock& clock, StopRe
             std::lock_guard guard(preroll->m);
             preroll->sample_rate = found->config.sample_rate;
         }
-        g_rate.store(found->config.sample_rate);
-        g_ready.store(true);
-        collect(clock, stop, rx, found->config.channels, *preroll, load_in_progress);
-        g_ready.store(false);
+        state.rate.store(found->config.sample_rate);
+        state.ready.store(true);
+        collect(state, clock, stop, rx, found->config.channels, *preroll, load_in_progress);
+        state.ready.store(false);
         started->stream.reset();
         log::debug(kLog, "Keep-warm stream closed");
         return std::nullopt;  // the chunk channel goes with `rx`
     };
     if (auto failure = run()) log::debug(kLog, "Keep-warm stream not opened (non-fatal): {}", *failure);
-    release_slot(generation);
+    release_slot(state, generation);
 }
 
 }  // namespace
 
-void start_keep_warm(const Recorder& recorder, platform::Platform& platform, RequiredShared<AudioClock> clock,
+KeepWarm::KeepWarm() : state_(std::make_shared<State>()) {}
+
+void KeepWarm::start(const Recorder& recorder, platform::Platform& platform, RequiredShared<AudioClock> clock,
                      std::function<bool()> load_in_progress) {
-    auto& s = slot();
+    auto& s = *state_;
     StopReceiver receiver;
     std::shared_ptr<PreRollBuffer> preroll;
     std::uint64_t generation = 0;
@@ -131,7 +133,7 @@ void start_keep_warm(const Recorder& recorder, platform::Platform& platform, Req
         std::lock_guard guard(s.m);
         if (s.sender) return;
         if (recorder.state().kind != AudioStateKind::Idle) return;
-        generation = g_generation.fetch_add(1) + 1;
+        generation = s.generations.fetch_add(1) + 1;
         auto [tx, rx] = make_channel<StopMessage>(0);
         s.sender = std::move(tx);
         s.generation = generation;
@@ -139,17 +141,17 @@ void start_keep_warm(const Recorder& recorder, platform::Platform& platform, Req
         preroll = s.preroll;
         receiver = std::move(rx);
     }
-    g_ready.store(false);
-    g_rate.store(0);
+    s.ready.store(false);
+    s.rate.store(0);
     std::optional<std::string> device_name;
     if (auto name = settings_cache::get_str("input_device", ""); !name.empty()) device_name = std::move(name);
     try {
-        // The thread is not waited for: it keeps the device layer and the
-        // clock alive itself.
-        std::thread([devices = platform.audio, clock = std::move(clock), rx = std::move(receiver),
+        // The thread is not waited for: it keeps the device layer, the
+        // clock and the state alive itself.
+        std::thread([state = state_, devices = platform.audio, clock = std::move(clock), rx = std::move(receiver),
                      name = std::move(device_name), generation, preroll,
                      loading = std::move(load_in_progress)]() mutable {
-            keep_warm_thread(*devices, *clock, std::move(rx), std::move(name), generation, std::move(preroll),
+            keep_warm_thread(*state, *devices, *clock, std::move(rx), std::move(name), generation, std::move(preroll),
                              std::move(loading));
         }).detach();
     } catch (const std::exception& e) {
@@ -161,20 +163,20 @@ void start_keep_warm(const Recorder& recorder, platform::Platform& platform, Req
     }
 }
 
-void stop_keep_warm() {
-    g_ready.store(false);
-    g_rate.store(0);
+void KeepWarm::stop() {
+    auto& s = *state_;
+    s.ready.store(false);
+    s.rate.store(0);
     std::optional<StopSender> sender;
-    auto& s = slot();
     std::lock_guard guard(s.m);
     sender = std::exchange(s.sender, std::nullopt);
     s.preroll.reset();
     if (sender) sender->try_send(StopMessage{});
 }
 
-std::optional<PreRoll> take_keep_warm_preroll() {
-    g_ready.store(false);
-    auto preroll = active_preroll();
+std::optional<PreRoll> KeepWarm::take_preroll() {
+    state_->ready.store(false);
+    auto preroll = state_->active_preroll();
     if (!preroll) return std::nullopt;
     std::lock_guard guard(preroll->m);
     if (preroll->taken || preroll->sample_rate == 0) return std::nullopt;
@@ -182,18 +184,18 @@ std::optional<PreRoll> take_keep_warm_preroll() {
     return PreRoll{preroll->sample_rate, std::exchange(preroll->samples, {})};
 }
 
-std::size_t keep_warm_preroll_len() {
-    auto preroll = active_preroll();
+std::size_t KeepWarm::preroll_len() const {
+    auto preroll = state_->active_preroll();
     if (!preroll) return 0;
     std::lock_guard guard(preroll->m);
     return preroll->samples.size();
 }
 
-bool keep_warm_ready() { return g_ready.load(); }
-std::uint32_t keep_warm_rate() { return g_rate.load(); }
+bool KeepWarm::ready() const { return state_->ready.load(); }
+std::uint32_t KeepWarm::rate() const { return state_->rate.load(); }
 
-bool keep_warm_active() {
-    auto& s = slot();
+bool KeepWarm::active() const {
+    auto& s = *state_;
     std::lock_guard guard(s.m);
     return s.sender.has_value();
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace brimvale::platform {
@@ -31,28 +32,45 @@ inline constexpr std::chrono::milliseconds kKeepWarmPoll{20};
 inline constexpr std::chrono::seconds kKeepWarmLimit{3};
 inline constexpr std::chrono::seconds kKeepWarmLimitWhileLoading{60};
 
-// Starts a keep-warm run with an empty pre-roll unless one is active or
-// `recorder` is not Idle. Returns at once: the device is resolved and opened
-// on the new thread, among the capture devices of `platform` (the thread
-// keeps them alive). The limit is measured on `clock`, which the thread keeps
-// alive too; `load_in_progress` (the engine core's, see ModelReadiness;
-// empty: false) chooses it while the run goes on.
-void start_keep_warm(const Recorder& recorder, platform::Platform& platform, RequiredShared<AudioClock> clock,
-                     std::function<bool()> load_in_progress);
-// Ends the active run (if any) without waiting for its thread, and drops
-// its pre-roll.
-void stop_keep_warm();
-// The recording's take-over: keep-warm stops appending (keep_warm_ready()
-// turns false) and the pre-roll heard so far is handed over with its rate;
-// nothing when no stream was opened or the pre-roll was already taken.
-std::optional<PreRoll> take_keep_warm_preroll();
-// The samples the active run's pre-roll holds now (0 without one).
-std::size_t keep_warm_preroll_len();
+// One microphone keep-warm: the active run's stop sender, its pre-roll and
+// whether its stream is open. The program builds one in run(); tests build
+// their own. A run's thread holds a share of the state, so it may outlive
+// the object.
+class KeepWarm {
+public:
+    KeepWarm();
+    KeepWarm(const KeepWarm&) = delete;
+    KeepWarm& operator=(const KeepWarm&) = delete;
 
-// Whether the stream is open and collecting, its rate, and whether a run
-// holds the slot.
-bool keep_warm_ready();
-std::uint32_t keep_warm_rate();
-bool keep_warm_active();
+    // Starts a keep-warm run with an empty pre-roll unless one is active or
+    // `recorder` is not Idle. Returns at once: the device is resolved and
+    // opened on the new thread, among the capture devices of `platform` (the
+    // thread keeps them alive). The limit is measured on `clock`, which the
+    // thread keeps alive too; `load_in_progress` (the engine core's, see
+    // ModelReadiness; empty: false) chooses it while the run goes on.
+    void start(const Recorder& recorder, platform::Platform& platform, RequiredShared<AudioClock> clock,
+               std::function<bool()> load_in_progress);
+    // Ends the active run (if any) without waiting for its thread, and drops
+    // its pre-roll.
+    void stop();
+    // The recording's take-over: keep-warm stops appending (ready() turns
+    // false) and the pre-roll heard so far is handed over with its rate;
+    // nothing when no stream was opened or the pre-roll was already taken.
+    std::optional<PreRoll> take_preroll();
+    // The samples the active run's pre-roll holds now (0 without one).
+    std::size_t preroll_len() const;
+
+    // Whether the stream is open and collecting, its rate, and whether a run
+    // holds the slot.
+    bool ready() const;
+    std::uint32_t rate() const;
+    bool active() const;
+
+    // What the object and its runs' threads share (keep_warm.cpp).
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace brimvale::engine::audio

@@ -25,6 +25,7 @@
 #include "engine/dictation/history_handover.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
+#include "engine/audio/keep_warm.hpp"
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "engine/history/history_db.hpp"
@@ -78,6 +79,10 @@ struct Services {
     // the router, the tray and the repeat-last shortcut read: the one run()
     // builds and hands to those readers too.
     LastTranscript& last_transcript;
+    // Microphone keep-warm, which the push-to-talk key starts and a
+    // recording takes its pre-roll from and stops (through the hooks in
+    // `recording`): the one run() builds.
+    KeepWarm& keep_warm;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;
