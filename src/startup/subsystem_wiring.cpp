@@ -361,7 +361,7 @@ engine::router::RouterServices wire_router_services(engine::ModelBackend& models
         },
         .get_device_calibration = [calibration](const std::string& device)
             -> std::optional<engine::router::DeviceCalibration> {
-            const auto record = engine::audio::lookup_device_calibration(*calibration, device);
+            const auto record = calibration->find(device);
             if (!record) return std::nullopt;
             return engine::router::DeviceCalibration{record->noise_floor_db, record->speech_ceiling_db,
                                                      record->sample_count};

@@ -94,7 +94,7 @@ TEST_F(CalibrationTest, SeedClampsWidensAndResetsAStaleCeiling) {
         EXPECT_EQ(logs.containing(c.log_line).size(), 1u);
     }
     // A stale record keeps its stored ceiling.
-    EXPECT_FLOAT_EQ(lookup_device_calibration(cache(), "stale")->speech_ceiling_db, -20);
+    EXPECT_FLOAT_EQ(cache().find("stale")->speech_ceiling_db, -20);
 }
 
 TEST_F(CalibrationTest, MergeFollowsTheSessionWithTheRightRate) {
@@ -122,7 +122,7 @@ TEST_F(CalibrationTest, MergeFollowsTheSessionWithTheRightRate) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
         merge_session_calibration(cache(), c.name, c.session);
-        auto merged = lookup_device_calibration(cache(), c.name);
+        auto merged = cache().find(c.name);
         ASSERT_TRUE(merged);
         EXPECT_NEAR(merged->noise_floor_db, c.floor, 0.01);
         EXPECT_NEAR(merged->speech_ceiling_db, c.ceiling, 0.01);
@@ -136,7 +136,7 @@ TEST_F(CalibrationTest, MergeFollowsTheSessionWithTheRightRate) {
     // The file holds what the cache holds.
     // What a cache that reads the file afresh finds.
     CalibrationCache reloaded;
-    EXPECT_NEAR(lookup_device_calibration(reloaded, "fast")->speech_ceiling_db, -12.1, 0.01);
+    EXPECT_NEAR(reloaded.find("fast")->speech_ceiling_db, -12.1, 0.01);
     EXPECT_FALSE(std::filesystem::exists(calibration_path().string() + ".tmp"));
 }
 
@@ -157,7 +157,7 @@ TEST_F(CalibrationTest, MergeSkipsSessionsThatSayTooLittle) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
         merge_session_calibration(cache(), c.name, c.session);
-        EXPECT_FALSE(lookup_device_calibration(cache(), c.name));
+        EXPECT_FALSE(cache().find(c.name));
         if (c.line) {
             EXPECT_EQ(logs.count(c.level, c.line), 1u);
         }
@@ -183,7 +183,7 @@ TEST_F(CalibrationTest, FileIsPrettyPrintedWithShortestFloats) {
     EXPECT_EQ(serialize_calibration_store({}), "{\n  \"devices\": {}\n}");
     write_store(store);
     EXPECT_EQ(read_file(), serialize_calibration_store(store));
-    EXPECT_FLOAT_EQ(lookup_device_calibration(cache(), "Mic")->speech_ceiling_db, -12.1f);
+    EXPECT_FLOAT_EQ(cache().find("Mic")->speech_ceiling_db, -12.1f);
 }
 
 TEST_F(CalibrationTest, ReaderAcceptsExtrasAndPositionalFormsAndRejectsBrokenRecords) {
@@ -211,7 +211,7 @@ TEST_F(CalibrationTest, ReaderAcceptsExtrasAndPositionalFormsAndRejectsBrokenRec
         SCOPED_TRACE(c.name);
         LogCapture logs;
         write_file(c.text);
-        EXPECT_EQ(lookup_device_calibration(cache(), "M").has_value(), c.readable);
+        EXPECT_EQ(cache().find("M").has_value(), c.readable);
         EXPECT_EQ(logs.containing("Failed to parse calibration.json: ").size(), c.readable ? 0u : 1u);
     }
 }

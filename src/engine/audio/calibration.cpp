@@ -203,10 +203,6 @@ CalibrationStore CalibrationCache::update(const std::function<void(CalibrationSt
     return store;
 }
 
-std::optional<DeviceCalibration> lookup_device_calibration(CalibrationCache& cache, const std::string& key) {
-    return cache.find(key);
-}
-
 void upsert_device_calibration(CalibrationStore& store, const std::string& key, const DeviceCalibration& record) {
     store.devices[key] = record;
 }

@@ -78,7 +78,6 @@ private:
     std::optional<CalibrationStore> store_;
 };
 
-std::optional<DeviceCalibration> lookup_device_calibration(CalibrationCache& cache, const std::string& key);
 // REQUIRES: called with the cache lock held.
 void upsert_device_calibration(CalibrationStore& store, const std::string& key, const DeviceCalibration& record);
 
