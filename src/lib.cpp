@@ -424,7 +424,7 @@ int run(int argc, char** argv) {
     static const startup::ShutdownDeps shutdown = shutdown_steps(services.platform, system_mute);
     // What the repeat-last shortcut types and where it runs the insertion.
     static const text_insertion::RepeatLastServices repeat_last =
-        startup::wire_repeat_last(last_transcript, insertion_clock);
+        startup::wire_repeat_last(last_transcript, insertion_clock, services.platform);
     // What the setup hook, the start-up task and the event listeners call.
     static const startup::StartupServices startup_services =
         startup::wire_startup_services(shutdown, services, repeat_last);

@@ -117,10 +117,11 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // What the repeat-last shortcut types and where: `last_transcript` (the one
-// delivery records), inserted on the blocking pool with the waits on
-// `clock`; both outlive the value.
+// delivery records), inserted through `platform` on the blocking pool with
+// the waits on `clock`; all three outlive the value.
 text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTranscript& last_transcript,
-                                                    text_insertion::InsertionClock& clock);
+                                                    text_insertion::InsertionClock& clock,
+                                                    platform::Platform& platform);
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher,
 // the process monitor, the hotkeys' poller, the display monitor, the output

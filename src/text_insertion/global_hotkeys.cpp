@@ -102,7 +102,7 @@ tl::expected<void, std::string> register_toggle_window_hotkey() {
 }
 
 void setup_global_shortcuts(const RepeatLastServices& repeat_last) {
-    if (platform::current_platform().simulated) {
+    if (repeat_last.platform.simulated) {
         shell::install_global_shortcuts(std::make_shared<shell::SimGlobalShortcuts>());
     } else if (auto x11 = shell::make_x11_global_shortcuts()) {
         shell::install_global_shortcuts(*x11);
@@ -126,9 +126,9 @@ void on_repeat_hotkey(const RepeatLastServices& services, const shell::Accelerat
     request.text = *transcript;
     request.method = parse_insert_method(settings_cache::get_str("insert_method", "auto"));
     // The shortcut is a desktop event outside any dictation: it types through
-    // the platform installed when it fires.
-    auto task = [request, &clock = services.clock] {
-        if (auto r = insert_text_locked(platform::current_platform(), clock, request); !r) {
+    // the program's platform, which outlives every shortcut.
+    auto task = [request, &clock = services.clock, &platform = services.platform] {
+        if (auto r = insert_text_locked(platform, clock, request); !r) {
             log::warn(kHotkeyLog, "Repeat-last insertion failed: {}", r.error().display());
         }
     };

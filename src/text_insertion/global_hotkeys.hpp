@@ -5,6 +5,7 @@
 // again, and cleanup_hotkeys, which stops the polling thread at shutdown.
 // Log target `brimvale_lib::text_insertion::global_hotkeys`.
 
+#include "platform/platform.hpp"
 #include "required_call.hpp"
 #include "shell/global_shortcuts.hpp"
 #include "text_insertion/insertion_types.hpp"
@@ -41,6 +42,8 @@ struct RepeatLastServices {
     // The clock the repeat-last insertion waits on: the program's machine
     // clock, which outlives every shortcut.
     InsertionClock& clock;
+    // Where the repeat-last insertion types: the program's platform.
+    platform::Platform& platform;
 };
 
 // Replaces the registered repeat-last shortcut, whose presses type what
@@ -55,8 +58,8 @@ std::optional<shell::Accelerator> registered_repeat_hotkey();
 tl::expected<void, std::string> register_toggle_window_hotkey();
 
 // The set-up hook's shortcut part (UI thread, once): installs the plug-in
-// (key grabs on X11; the simulation when the platform is simulated or no
-// display opens), registers "Ctrl+Shift+W" and the `repeat_last_hotkey`
+// (key grabs on X11; the simulation when `repeat_last.platform` is simulated
+// or no display opens), registers "Ctrl+Shift+W" and the `repeat_last_hotkey`
 // setting over `repeat_last`. Failures are logged only.
 void setup_global_shortcuts(const RepeatLastServices& repeat_last);
 

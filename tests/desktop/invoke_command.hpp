@@ -26,7 +26,7 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
     static const engine::audio::LastTranscript last_transcript;
     static const text_insertion::RepeatLastServices repeat_last =
-        startup::wire_repeat_last(last_transcript, insertion_clock);
+        startup::wire_repeat_last(last_transcript, insertion_clock, platform::current_platform());
     // The quick exit's unmute reads it: never destroyed, as the services.
     static auto& mute = *new engine::audio::SystemMute;
     static const commands::ShellServices services = startup::wire_shell_services(

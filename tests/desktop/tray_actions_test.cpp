@@ -142,7 +142,7 @@ protected:
     text_insertion::MachineInsertionClock insertion_clock_;
     engine::audio::LastTranscript last_transcript_;
     const text_insertion::RepeatLastServices repeat_last_ =
-        startup::wire_repeat_last(last_transcript_, insertion_clock_);
+        startup::wire_repeat_last(last_transcript_, insertion_clock_, platform::current_platform());
     engine::audio::SystemMute mute_;
     commands::ShellServices services = [this] {
         auto wired = startup::wire_shell_services(

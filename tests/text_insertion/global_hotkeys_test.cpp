@@ -12,13 +12,20 @@ shell::Accelerator accel(const std::string& text) { return *shell::parse_acceler
 
 class GlobalHotkeysTest : public InsertionFixture {
 protected:
-    // The repeat-last shortcut types last_ and runs its insertion inline.
+    // The repeat-last shortcut types last_ into the fixture's simulation and
+    // runs its insertion inline; built once the set-up made the simulation.
     std::optional<std::string> last_;
-    const RepeatLastServices repeat_{
-        .last_transcript = [this] { return last_; },
-        .spawn = [](std::function<void()> task) { task(); },
-        .clock = clock_,
-    };
+    std::optional<RepeatLastServices> repeat_;
+
+    void SetUp() override {
+        InsertionFixture::SetUp();
+        repeat_.emplace(RepeatLastServices{
+            .last_transcript = [this] { return last_; },
+            .spawn = [](std::function<void()> task) { task(); },
+            .clock = clock_,
+            .platform = *platform_,
+        });
+    }
 };
 
 TEST(AcceleratorTest, HotkeyTextBecomesAcceleratorText) {
@@ -61,11 +68,11 @@ TEST(AcceleratorTest, PluginParsesModifiersAndOneKey) {
 }
 
 TEST_F(GlobalHotkeysTest, RepeatHotkeyRegistrationReplacesClearsAndRefuses) {
-    ASSERT_TRUE(register_repeat_hotkey(repeat_, "Ctrl+Win+R"));
+    ASSERT_TRUE(register_repeat_hotkey(*repeat_, "Ctrl+Win+R"));
     EXPECT_TRUE(shortcuts_->is_registered(accel("Ctrl+Super+R")));
     EXPECT_TRUE(log_->has("Repeat-last hotkey registered: Ctrl+Win+R"));
 
-    ASSERT_TRUE(register_repeat_hotkey(repeat_, "Ctrl+CapsLock+R"));
+    ASSERT_TRUE(register_repeat_hotkey(*repeat_, "Ctrl+CapsLock+R"));
     EXPECT_FALSE(shortcuts_->is_registered(accel("Ctrl+Super+R")));
     EXPECT_TRUE(shortcuts_->is_registered(accel("Ctrl+R")));
 
@@ -75,28 +82,28 @@ TEST_F(GlobalHotkeysTest, RepeatHotkeyRegistrationReplacesClearsAndRefuses) {
     };
     for (const auto& r : std::vector<Refusal>{{"Ctrl+Alt", false}, {"Ctrl+Mouse4", true}, {"Ctrl+Foo", false}}) {
         SCOPED_TRACE(r.text);
-        auto result = register_repeat_hotkey(repeat_, r.text);
+        auto result = register_repeat_hotkey(*repeat_, r.text);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "Unsupported hotkey combination: " + r.text);
         EXPECT_EQ(log_->has("Hotkey '" + r.text + "' uses a mouse button"), r.mouse_warning);
         EXPECT_TRUE(shortcuts_->registered().empty());  // the old one went first
     }
 
-    ASSERT_TRUE(register_repeat_hotkey(repeat_, "Alt+F9"));
-    ASSERT_TRUE(register_repeat_hotkey(repeat_, "  "));
+    ASSERT_TRUE(register_repeat_hotkey(*repeat_, "Alt+F9"));
+    ASSERT_TRUE(register_repeat_hotkey(*repeat_, "  "));
     EXPECT_TRUE(shortcuts_->registered().empty());
     EXPECT_FALSE(registered_repeat_hotkey());
     EXPECT_TRUE(log_->has("Repeat-last hotkey cleared"));
 
     shortcuts_->refuse_next("grabbed by another program");
-    auto refused = register_repeat_hotkey(repeat_, "Alt+F9");
+    auto refused = register_repeat_hotkey(*repeat_, "Alt+F9");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Failed to register repeat hotkey: grabbed by another program");
     EXPECT_FALSE(registered_repeat_hotkey());
 }
 
 TEST_F(GlobalHotkeysTest, RepeatHotkeyTypesTheLastTranscriptIntoTheTarget) {
-    ASSERT_TRUE(register_repeat_hotkey(repeat_, "Ctrl+Alt+R"));
+    ASSERT_TRUE(register_repeat_hotkey(*repeat_, "Ctrl+Alt+R"));
     const auto other = sim_->windows->add_window("Browser", "firefox");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
     hotkeys::set_last_target_hwnd(static_cast<std::int64_t>(editor_));
