@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+namespace brimvale::engine::audio {
+class VoiceActivity;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::engine {
 
 // The model a slot holds: its id and its file (Whisper) or folder.
@@ -96,6 +100,9 @@ public:
     // --- Voice activity (silence removal) ---
     virtual bool silence_removal_enabled();
     virtual AppResult<void> load_vad_model();
+    // The voice-activity step whose model load_vad_model loads, for the
+    // dictation's audio preparation; nothing here (no silence removal).
+    virtual audio::VoiceActivity* voice_activity();
 
     // --- Inference for the warm-up: the engine's ordinary transcription
     // entry on mono f32 samples at 16 kHz; the transcript is discarded. ---

@@ -170,7 +170,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .keep_warm = keep_warm,
         .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock, keep_warm),
         .start_save = engine::audio::start_saving_recording,
-        .voice_activity = &engine::vad::voice_activity_module(),
+        .voice_activity = models.voice_activity(),
         .process_recording = engine::audio::process_recording,
         .transcription = wire_transcription_services(models.inference()),
         .delivery =

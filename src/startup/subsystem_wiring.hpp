@@ -67,7 +67,8 @@ engine::transcription::TranscriptionServices wire_transcription_services(engine:
 // watched-program flag and insertion error cue, the history's re-refinement
 // and the file transcription's translating LLM. The program builds it once
 // in run() over its platform, its cue player (on that platform's output),
-// its model backend (make_model_backend), its history database, its
+// its model backend (make_model_backend, whose voice-activity module the
+// audio preparation detects speech with), its history database, its
 // recorder, its output mute state (the one the shutdown's unmute reads), its
 // media pause state, its insertion tracker, its last transcript and its
 // microphone keep-warm; all of them outlive every command and task that
