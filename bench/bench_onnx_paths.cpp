@@ -125,7 +125,8 @@ void BM_GigaamPathOverBareSession(benchmark::State& state) {
 BENCHMARK(BM_GigaamPathOverBareSession)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_VadPass(benchmark::State& state) {
-    if (auto loaded = vad::load_vad_model(); !loaded) {
+    vad::VadSession vad_model;
+    if (auto loaded = vad_model.load(); !loaded) {
         state.SkipWithError(loaded.error().display().c_str());
         return;
     }
@@ -133,7 +134,7 @@ void BM_VadPass(benchmark::State& state) {
     std::vector<double> times;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        bool ran = vad::with_vad_session([&](Ort::Session& session) {
+        bool ran = vad_model.with_session([&](Ort::Session& session) {
             auto segments = vad::detect_speech_segments(session, audio, vad::kDefaultVadThreshold);
             benchmark::DoNotOptimize(segments);
         });

@@ -69,9 +69,12 @@ perf_test::BenchServices models_axis_services(const std::string& model) {
     s.active_model_id = []() -> std::optional<std::string> { return std::string("base"); };
     s.model_files_installed = [](const std::string&) { return true; };
     s.warmup_active_model = [] {};
-    s.transcribe = [](const std::string& service, engine::audio::SharedAudio audio, const SettingsSnapshot& config) {
+    // Counters of its own: no backend unload is asked while it recognises.
+    auto inference = std::make_shared<engine::InferenceCounters>();
+    s.transcribe = [inference](const std::string& service, engine::audio::SharedAudio audio,
+                               const SettingsSnapshot& config) {
         // Whisper only: the benchmark loads no ONNX recogniser.
-        return engine::transcription::transcribe_locally({}, service, std::move(audio), config);
+        return engine::transcription::transcribe_locally({}, *inference, service, std::move(audio), config);
     };
     s.enumerate_gpus = [] { return std::vector<engine::GpuDevice>{}; };
     s.emit = [](const std::string&, const Json&) {};

@@ -376,7 +376,11 @@ int run(int argc, char** argv) {
     // The dictation pipeline's collaborators: built once with every required
     // member named, completed by each module's wiring, and alive as long as
     // the process, like the commands and tasks that hold them.
-    static const std::shared_ptr<engine::ModelBackend> model_backend = startup::make_model_backend();
+    // The model backend: the recognisers' slots and loaders, the
+    // one-load-at-a-time guard, the inference counters and the voice-activity
+    // session. Never destroyed: a detached load or a recognition may still
+    // hold it at exit.
+    static engine::ModelBackend* const model_backend = startup::make_model_backend().release();
     // The history database, empty until the start-up task opens it. Never
     // destroyed, so that a late user at process exit never meets a destroyed
     // mutex.

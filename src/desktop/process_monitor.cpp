@@ -157,7 +157,7 @@ ProcessMonitorOps default_process_monitor_ops(engine::ModelBackend& backend, con
     ProcessMonitorOps ops;
     ops.scan = [] { return scan_process_names(); };
     ops.engine_busy = [&recorder] { return engine::is_engine_busy(recorder); };
-    ops.model_load_in_progress = [] { return engine::model_load_in_progress(); };
+    ops.model_load_in_progress = [&backend] { return backend.load_guard().in_progress(); };
     ops.unload_active_model = [&backend, &recorder] { engine::unload_active_model(backend, recorder); };
     ops.emit = [](const std::string& event, const nlohmann::json& payload) { app::emit_event(event, payload); };
     ops.clock = steady_monitor_clock();

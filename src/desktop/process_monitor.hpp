@@ -82,8 +82,8 @@ struct ProcessMonitorOps {
     std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
     std::shared_ptr<MonitorClock> clock;
 };
-// The engine core's calls: busy while `recorder` is not Idle, the unload of
-// `backend`'s active model (both outlive the value).
+// The engine core's calls: busy while `recorder` is not Idle, `backend`'s
+// load guard and the unload of its active model (both outlive the value).
 ProcessMonitorOps default_process_monitor_ops(engine::ModelBackend& backend, const engine::audio::Recorder& recorder);
 
 // For every listed process whose executable is known: the file name of the

@@ -45,11 +45,11 @@ void run_idle_watcher(std::shared_ptr<StopChannel> stop, IdleWatcherDeps deps, s
 IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend, audio::Recorder& recorder,
                                           std::function<bool(std::uint64_t)> unload_local_llm_if_idle) {
     IdleWatcherDeps deps;
-    deps.now_secs = [] { return engine_now_ms() / 1000; };
+    deps.now_secs = [&backend] { return backend.now_ms() / 1000; };
     deps.last_activity = [&recorder] { return recorder.last_engine_activity(); };
     deps.record_activity = [&recorder] { recorder.record_engine_activity(); };
     deps.is_busy = [&recorder] { return is_engine_busy(recorder); };
-    deps.load_in_progress = [] { return model_load_in_progress(); };
+    deps.load_in_progress = [&backend] { return backend.load_guard().in_progress(); };
     deps.active_model_loaded = [&backend] { return is_active_model_loaded(backend); };
     deps.try_hold_recording = [&recorder] { return recorder.try_hold_lifecycle(); };
     deps.unload_local_llm_if_idle = std::move(unload_local_llm_if_idle);

@@ -18,10 +18,10 @@ namespace brimvale::engine {
 
 inline constexpr std::chrono::seconds kIdleWatcherTick{60};
 
-// What one tick looks at and acts on; the defaults reach the system clock,
-// the load guard, the recorder given (its last engine activity, its state,
-// its lifecycle lock), the slots of the backend given (the loaded check, the
-// unload) and the local-LLM unload given. Tests replace members.
+// What one tick looks at and acts on; the defaults reach the backend given
+// (its engine clock, its load guard, its slots: the loaded check, the
+// unload), the recorder given (its last engine activity, its state, its
+// lifecycle lock) and the local-LLM unload given. Tests replace members.
 struct IdleWatcherDeps {
     std::function<std::uint64_t()> now_secs;       // Unix seconds
     std::function<std::uint64_t()> last_activity;  // Recorder::last_engine_activity

@@ -69,6 +69,7 @@ AppResult<void> ModelBackend::load_gigaam_model(const std::filesystem::path&, co
 }
 bool ModelBackend::silence_removal_enabled() { return false; }
 AppResult<void> ModelBackend::load_vad_model() { return {}; }
+audio::VoiceActivity* ModelBackend::voice_activity() { return nullptr; }
 tl::expected<void, std::string> ModelBackend::transcribe(EngineKind kind, const std::vector<float>&) {
     return tl::unexpected(not_built(kind).message());
 }

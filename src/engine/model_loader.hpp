@@ -4,7 +4,9 @@
 // checks. Each recogniser subsystem fills its part (the Whisper backend's
 // members reach the Whisper model slot and its loader); the program builds
 // one backend in run() and hands it by reference to everything that asks
-// about or loads models; tests hand fakes.
+// about or loads models; tests hand fakes. The backend also owns the load
+// guard and the inference counters of its models, so every reader of one
+// backend sees the same loads and inferences, and no other backend's.
 //
 // Every member has a neutral answer here (nothing installed, nothing loaded,
 // a load that fails with "<Engine> recogniser is not part of this build"), so
@@ -13,6 +15,7 @@
 
 #include "app_error.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/residency_state.hpp"
 #include "settings_snapshot.hpp"
 
 #include <cstdint>
@@ -20,7 +23,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace brimvale::engine::audio {
+class VoiceActivity;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::engine {
 
@@ -34,7 +42,20 @@ struct LoadedModelInfo {
 
 class ModelBackend {
 public:
+    // The load guard's clock is the system clock, or `now_ms` (tests).
+    ModelBackend() = default;
+    explicit ModelBackend(EngineClock now_ms) : load_guard_(std::move(now_ms)) {}
     virtual ~ModelBackend() = default;
+    ModelBackend(const ModelBackend&) = delete;
+    ModelBackend& operator=(const ModelBackend&) = delete;
+
+    // --- Residency state of this backend's models ---
+    // One load at a time, with the queued load request.
+    ModelLoadGuard& load_guard() { return load_guard_; }
+    // The engines transcribing now, which an unload must not interrupt.
+    InferenceCounters& inference() { return inference_; }
+    // Unix milliseconds of the engine's clock (the load guard's).
+    std::uint64_t now_ms() const { return load_guard_.now_ms(); }
 
     // --- Loaded-model slots (WHISPER_STATE(), loaded_parakeet_model, loaded_gigaam_model) ---
     // The slot's model, copied under the slot's lock; nothing when empty.
@@ -79,10 +100,17 @@ public:
     // --- Voice activity (silence removal) ---
     virtual bool silence_removal_enabled();
     virtual AppResult<void> load_vad_model();
+    // The voice-activity step whose model load_vad_model loads, for the
+    // dictation's audio preparation; nothing here (no silence removal).
+    virtual audio::VoiceActivity* voice_activity();
 
     // --- Inference for the warm-up: the engine's ordinary transcription
     // entry on mono f32 samples at 16 kHz; the transcript is discarded. ---
     virtual tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k);
+
+private:
+    ModelLoadGuard load_guard_;
+    InferenceCounters inference_;
 };
 
 }  // namespace brimvale::engine

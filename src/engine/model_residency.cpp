@@ -6,15 +6,10 @@
 #include "engine/models/model_files.hpp"
 #include "engine/models/model_resolvers.hpp"
 #include "log.hpp"
-#include "test_knobs.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace brimvale::engine {
@@ -27,26 +22,6 @@ constexpr std::string_view kAutoloadLog = "brimvale_lib::engine::model_autoload"
 constexpr std::string_view kDispatchLog = "brimvale_lib::engine::dispatch";
 constexpr std::string_view kDowngradeLog = "brimvale_lib::engine::cpu_downgrade";
 constexpr const char* kModelNotOnDisk = "model file not found on disk";
-
-std::atomic<bool> g_load_in_progress{false};
-std::atomic<std::uint64_t> g_load_started_ms{0};
-std::optional<std::string> g_queued_load;  // guarded by model_load_mutex()
-
-// Guards the load flag's transitions, its start time and g_queued_load.
-// Outside this file it is taken only through ModelLoadStateHold.
-std::mutex& model_load_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::mutex& clock_lock() {
-    static std::mutex m;
-    return m;
-}
-std::function<std::uint64_t()>& test_clock() {
-    static std::function<std::uint64_t()> clock;
-    return clock;
-}
 
 void emit(const char* event, Json payload) { app::emit_event(event, payload); }
 
@@ -258,93 +233,6 @@ bool autoload_gigaam_body(ModelBackend& backend, const SettingsSnapshot& config)
 
 }  // namespace
 
-std::uint64_t engine_now_ms() {
-    {
-        std::lock_guard lock(clock_lock());
-        if (test_clock()) return test_clock()();
-    }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-void set_engine_clock_for_testing(std::function<std::uint64_t()> now_ms) {
-    std::lock_guard lock(clock_lock());
-    test_clock() = std::move(now_ms);
-}
-
-bool begin_model_load() {
-    std::lock_guard lock(model_load_mutex());
-    const bool was_running = g_load_in_progress.exchange(true);
-    if (!was_running) g_load_started_ms.store(engine_now_ms());
-    return !was_running;
-}
-
-void end_model_load() {
-    {
-        std::lock_guard lock(model_load_mutex());
-        g_queued_load.reset();
-    }
-    g_load_in_progress.store(false);
-}
-
-std::optional<ModelLoadSlot> ModelLoadSlot::claim() {
-    if (!begin_model_load()) return std::nullopt;
-    pause_before_model_load();
-    return ModelLoadSlot();
-}
-
-bool begin_model_load_or_queue(const std::string& model_id, const std::function<void()>& on_queued) {
-    std::lock_guard lock(model_load_mutex());
-    const bool was_running = g_load_in_progress.exchange(true);
-    if (!was_running) {
-        g_load_started_ms.store(engine_now_ms());
-        return true;
-    }
-    g_queued_load = model_id;
-    if (on_queued) on_queued();
-    return false;
-}
-
-std::optional<std::string> take_queued_model_load_or_end() {
-    std::lock_guard lock(model_load_mutex());
-    auto queued = std::exchange(g_queued_load, std::nullopt);
-    if (!queued) g_load_in_progress.store(false);
-    return queued;
-}
-
-void pause_before_model_load() {
-    const auto knob = honoured_test_knob("BRIMVALE_TEST_MODEL_LOAD_DELAY_MS");
-    if (!knob) return;
-    try {
-        const auto ms = std::stoull(*knob);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    } catch (const std::exception&) {
-        log::warn(kAutoloadLog, "Ignoring BRIMVALE_TEST_MODEL_LOAD_DELAY_MS: not a number of milliseconds");
-    }
-}
-
-ModelLoadSlot::~ModelLoadSlot() {
-    if (held_) end_model_load();
-}
-
-bool model_load_in_progress() { return g_load_in_progress.load(); }
-
-std::optional<std::uint64_t> model_load_elapsed_secs() {
-    if (!g_load_in_progress.load()) return std::nullopt;
-    const auto started = g_load_started_ms.load();
-    if (started == 0) return std::nullopt;
-    const auto now = engine_now_ms();
-    return (now > started ? now - started : 0) / 1000;
-}
-
-ModelLoadStateHold::ModelLoadStateHold() : lock_(model_load_mutex()) {}
-
-void ModelLoadStateHold::clear_load_in_progress() {
-    g_load_in_progress.store(false);
-    g_queued_load.reset();
-}
-
 bool is_engine_model_loaded(ModelBackend& backend, EngineKind kind) { return backend.loaded_model(kind).has_value(); }
 std::optional<LoadedModelInfo> loaded_model_info(ModelBackend& backend, EngineKind kind) {
     return backend.loaded_model(kind);
@@ -396,7 +284,7 @@ void autoload_active_model(ModelBackend& backend, const SettingsSnapshot& config
 void autoload_whisper_model(ModelBackend& backend) { autoload_whisper_model(backend, SettingsSnapshot::current()); }
 
 void autoload_whisper_model(ModelBackend& backend, const SettingsSnapshot& config) {
-    const auto slot = ModelLoadSlot::claim();
+    const auto slot = backend.load_guard().claim();
     if (!slot) {
         log::info(kAutoloadLog, "Whisper auto-load skipped: a model load is already in progress");
         return;
@@ -407,7 +295,7 @@ void autoload_whisper_model(ModelBackend& backend, const SettingsSnapshot& confi
 void autoload_parakeet_model(ModelBackend& backend) { autoload_parakeet_model(backend, SettingsSnapshot::current()); }
 
 void autoload_parakeet_model(ModelBackend& backend, const SettingsSnapshot& config) {
-    const auto slot = ModelLoadSlot::claim();
+    const auto slot = backend.load_guard().claim();
     if (!slot) {
         log::info(kAutoloadLog, "Parakeet auto-load skipped: a model load is already in progress");
         return;
@@ -431,7 +319,7 @@ void autoload_parakeet_model(ModelBackend& backend, const SettingsSnapshot& conf
 void autoload_gigaam_model(ModelBackend& backend) { autoload_gigaam_model(backend, SettingsSnapshot::current()); }
 
 void autoload_gigaam_model(ModelBackend& backend, const SettingsSnapshot& config) {
-    const auto slot = ModelLoadSlot::claim();
+    const auto slot = backend.load_guard().claim();
     if (!slot) {
         log::info(kAutoloadLog, "GigaAM auto-load skipped: a model load is already in progress");
         return;
@@ -440,7 +328,7 @@ void autoload_gigaam_model(ModelBackend& backend, const SettingsSnapshot& config
 }
 
 void ensure_model_for_service(ModelBackend& backend, std::string_view service, const SettingsSnapshot& config) {
-    if (model_load_in_progress()) {
+    if (backend.load_guard().in_progress()) {
         log::info(kDispatchLog, "Model load already in progress, skipping auto-reload for {}", service);
         return;
     }
@@ -496,16 +384,6 @@ void check_cpu_downgrade(ModelBackend& backend, const SettingsSnapshot& config) 
     else
         log::info(kDowngradeLog, "CPU fallback: offering download of lighter model '{}' (current '{}')", target, current);
     emit("bv:cpu_downgrade", Json{{"current", current}, {"target", target}, {"target_installed", installed}});
-}
-
-void reset_model_residency_for_testing() {
-    {
-        std::lock_guard lock(model_load_mutex());
-        g_queued_load.reset();
-    }
-    g_load_in_progress.store(false);
-    g_load_started_ms.store(0);
-    set_engine_clock_for_testing({});
 }
 
 }  // namespace brimvale::engine

@@ -9,11 +9,8 @@
 #include "settings_events.hpp"
 #include "settings_file.hpp"
 
-#include <array>
-#include <atomic>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 namespace brimvale::engine {
@@ -23,10 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDispatchLog = "brimvale_lib::engine::dispatch";
 constexpr std::string_view kModelsLog = "brimvale_lib::engine::models";
-
-std::array<std::atomic<std::uint32_t>, 3> g_inference{};
-
-std::atomic<std::uint32_t>& counter(EngineKind kind) { return g_inference[static_cast<std::size_t>(kind)]; }
 
 std::string_view unload_target(EngineKind kind) {
     switch (kind) {
@@ -72,13 +65,8 @@ AppResult<void> forget_custom_model_path() {
 
 }  // namespace
 
-std::uint32_t inference_in_progress(EngineKind kind) { return counter(kind).load(); }
-
-InferenceScope::InferenceScope(EngineKind kind) : kind_(kind) { counter(kind_).fetch_add(1); }
-InferenceScope::~InferenceScope() { counter(kind_).fetch_sub(1); }
-
 Json unload_engine(ModelBackend& backend, EngineKind kind) {
-    if (inference_in_progress(kind) != 0) {
+    if (backend.inference().in_progress(kind) != 0) {
         log::warn(kDispatchLog, "unload_engine: inference in progress for {}, deferring unload", engine_display_name(kind));
         return Json{{"deferred", true}, {"reason", "inference_in_progress"}};
     }
@@ -111,9 +99,10 @@ AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params) {
 
     // Held across the unload and the deletion: no load may start while the
     // model's files go away.
-    ModelLoadStateHold loads;
-    if (model_load_in_progress()) {
-        const auto elapsed = model_load_elapsed_secs();
+    ModelLoadGuard& guard = backend.load_guard();
+    ModelLoadStateHold loads(guard);
+    if (guard.in_progress()) {
+        const auto elapsed = guard.elapsed_secs();
         const auto limit = static_cast<std::uint64_t>(kStaleModelLoad.count());
         if (elapsed && *elapsed > limit) {
             log::warn(kModelsLog, "MODEL_LOADING held >{}s — treating as stale (wedged load); clearing to allow delete",
@@ -121,7 +110,7 @@ AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params) {
             loads.clear_load_in_progress();
         }
     }
-    if (model_load_in_progress())
+    if (guard.in_progress())
         return Json{{"status", "busy"}, {"reason", "model_loading"}, {"model_id", model_id}};
 
     const auto path = resolve_model_files(backend, model_id);
@@ -157,10 +146,6 @@ AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params) {
     }
     log::info(kModelsLog, "Deleted model '{}' at {}", model_id, path->string());
     return Json{{"success", true}, {"model_id", model_id}, {"path", path->string()}};
-}
-
-void reset_inference_counters_for_testing() {
-    for (auto& c : g_inference) c.store(0);
 }
 
 }  // namespace brimvale::engine

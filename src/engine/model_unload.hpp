@@ -25,28 +25,13 @@ namespace brimvale::engine {
 
 using Json = nlohmann::json;
 
-// A load holding the load flag (model_load_in_progress) longer than this is taken as wedged
-// by `delete_model`.
+// A load holding the backend's load flag (ModelLoadGuard::in_progress) longer
+// than this is taken as wedged by `delete_model`.
 inline constexpr std::chrono::seconds kStaleModelLoad{600};
 
-// inference_in_progress: one counter per engine, raised while that engine
-// transcribes. The transcription dispatch holds an InferenceScope around each
-// recogniser call.
-std::uint32_t inference_in_progress(EngineKind kind);
-class InferenceScope {
-public:
-    explicit InferenceScope(EngineKind kind);
-    ~InferenceScope();
-    InferenceScope(const InferenceScope&) = delete;
-    InferenceScope& operator=(const InferenceScope&) = delete;
-
-private:
-    EngineKind kind_;
-};
-
 // {deferred: true, reason: "inference_in_progress"} while that engine
-// transcribes (nothing released), else empties the backend's slot:
-// {deferred: false}. Blocking.
+// transcribes on `backend` (its InferenceCounters; nothing released), else
+// empties the backend's slot: {deferred: false}. Blocking.
 Json unload_engine(ModelBackend& backend, EngineKind kind);
 
 // `recorder`'s state is not Idle.
@@ -57,9 +42,9 @@ bool is_engine_busy(const audio::Recorder& recorder);
 void unload_active_model(ModelBackend& backend, const audio::Recorder& recorder);
 
 // The body of `delete_model`: params {model_id}. Answers {status: "busy",
-// reason: "model_loading", model_id} while a load runs (a load older than
-// kStaleModelLoad is cleared first), else unloads the model when it is
-// resident and deletes its file or folder: {success: true, model_id, path}.
+// reason: "model_loading", model_id} while a load of `backend` runs (a load
+// older than kStaleModelLoad is cleared first), else unloads the model when
+// it is resident and deletes its file or folder: {success: true, model_id, path}.
 // The file or folder named by `custom_model_path` is never deleted: the
 // setting is cleared instead ({..., forgotten: true}). Anything else outside
 // the models folders is refused (commands::check_model_delete_target).
@@ -67,8 +52,5 @@ void unload_active_model(ModelBackend& backend, const audio::Recorder& recorder)
 // {}", the refusals of check_model_delete_target, Engine "Failed to delete
 // model directory: {}" / "... file: {}".
 AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params);
-
-// Tests only: all counters back to 0.
-void reset_inference_counters_for_testing();
 
 }  // namespace brimvale::engine

@@ -5,7 +5,6 @@
 #include "engine/parakeet/parakeet_model.hpp"
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/vad/vad_config.hpp"
-#include "engine/vad/vad_model.hpp"
 
 namespace brimvale::engine {
 
@@ -47,7 +46,9 @@ AppResult<void> OnnxModelBackend::load_parakeet_model(const std::filesystem::pat
 
 bool OnnxModelBackend::silence_removal_enabled() { return vad::read_vad_config().enabled; }
 
-AppResult<void> OnnxModelBackend::load_vad_model() { return vad::load_vad_model(); }
+AppResult<void> OnnxModelBackend::load_vad_model() { return voice_activity_.load_model(); }
+
+audio::VoiceActivity* OnnxModelBackend::voice_activity() { return &voice_activity_; }
 
 tl::expected<void, std::string> OnnxModelBackend::transcribe(EngineKind kind, const std::vector<float>& samples_16k) {
     if (kind == EngineKind::GigaAM) {

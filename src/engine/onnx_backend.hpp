@@ -2,10 +2,11 @@
 // Plugs the ONNX recognisers and the voice-activity model into the model
 // backend that model residency reaches: the Whisper members as before, plus
 // the GigaAM and Parakeet slots, folder lookups, checks and loaders, and the
-// voice-activity pre-load. (The start-up wiring names the dictation's
-// dispatch over gigaam::transcribe_gigaam and parakeet::transcribe_parakeet,
-// and vad::voice_activity_module for audio preparation.)
+// voice-activity module whose session the pre-load fills and the audio
+// preparation detects with. (The start-up wiring names the dictation's
+// dispatch over gigaam::transcribe_gigaam and parakeet::transcribe_parakeet.)
 
+#include "engine/vad/voice_activity_module.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 
 namespace brimvale::engine {
@@ -20,7 +21,11 @@ public:
                                         const std::string& model_id) override;
     bool silence_removal_enabled() override;
     AppResult<void> load_vad_model() override;
+    audio::VoiceActivity* voice_activity() override;
     tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k) override;
+
+private:
+    vad::VoiceActivityModule voice_activity_;
 };
 
 }  // namespace brimvale::engine

@@ -32,7 +32,8 @@ inline constexpr std::chrono::milliseconds kChildTimeout{std::chrono::seconds(30
 struct BenchServices {
     // the recorder's state is Idle.
     std::function<bool()> audio_idle;
-    // engine::model_load_in_progress().
+    // A model load holds the model backend's load guard
+    // (ModelLoadGuard::in_progress).
     std::function<bool()> model_load_in_progress;
     // The model residency calls; each blocks. An exception from the load is
     // its abnormal end.

@@ -39,8 +39,8 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
     s.audio_idle = [&recorder = services.recorder] {
         return recorder.state().kind == engine::audio::AudioStateKind::Idle;
     };
-    s.model_load_in_progress = [] { return engine::model_load_in_progress(); };
     auto& models = services.model_backend;
+    s.model_load_in_progress = [&models] { return models.load_guard().in_progress(); };
     s.unload_active_model = [&models, &recorder = services.recorder] { engine::unload_active_model(models, recorder); };
     s.autoload_active_model = [&models] { engine::autoload_active_model(models); };
     s.is_active_model_loaded = [&models] { return engine::is_active_model_loaded(models); };
@@ -59,7 +59,8 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
         if (installed.transcribe_with_service) {
             return (*installed.transcribe_with_service)(service, std::move(audio), config);
         }
-        return engine::transcription::transcribe_locally(installed, service, std::move(audio), config);
+        return engine::transcription::transcribe_locally(installed, services.model_backend.inference(), service,
+                                                         std::move(audio), config);
     };
     s.enumerate_gpus = [] { return engine::enumerate_gpus(); };
     s.resolve_whisper_model_path = [](const std::string& id) { return engine::whisper::resolve_whisper_model_path(id); };

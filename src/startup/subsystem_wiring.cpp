@@ -92,8 +92,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                 .service_model_loaded = [&models](const std::string& service) {
                     return engine::is_service_model_loaded(models, service);
                 },
-                .load_in_progress = [] { return engine::model_load_in_progress(); },
-                .load_elapsed_secs = [] { return engine::model_load_elapsed_secs(); },
+                .load_in_progress = [&models] { return models.load_guard().in_progress(); },
+                .load_elapsed_secs = [&models] { return models.load_guard().elapsed_secs(); },
                 .reload_service_model = [&models](const std::string& service, const SettingsSnapshot& config) {
                     engine::ensure_model_for_service(models, service, config);
                 },
@@ -124,7 +124,7 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
     };
 }
 
-engine::transcription::TranscriptionServices wire_transcription_services() {
+engine::transcription::TranscriptionServices wire_transcription_services(engine::InferenceCounters& inference) {
     using engine::audio::SharedAudio;
     using Samples = std::shared_ptr<const std::vector<float>>;
     engine::transcription::TranscriptionServices local{
@@ -137,17 +137,17 @@ engine::transcription::TranscriptionServices wire_transcription_services() {
     // Dictation, retry and file transcription go through the cloud
     // dispatch, which hands local service names to the local recognisers.
     auto with_cloud = local;
-    with_cloud.transcribe_with_service = [local](const std::string& service, SharedAudio audio,
-                                                 const SettingsSnapshot& config) {
-        const auto on_device = [&local, &config](const std::string& name, SharedAudio samples) {
-            return engine::transcription::transcribe_locally(local, name, std::move(samples), config);
+    with_cloud.transcribe_with_service = [local, &inference](const std::string& service, SharedAudio audio,
+                                                             const SettingsSnapshot& config) {
+        const auto on_device = [&local, &inference, &config](const std::string& name, SharedAudio samples) {
+            return engine::transcription::transcribe_locally(local, inference, name, std::move(samples), config);
         };
         return engine::api_engines::transcribe_with_service(service, std::move(audio), on_device, {}, config);
     };
     return with_cloud;
 }
 
-std::shared_ptr<engine::ModelBackend> make_model_backend() { return std::make_shared<engine::OnnxModelBackend>(); }
+std::unique_ptr<engine::ModelBackend> make_model_backend() { return std::make_unique<engine::OnnxModelBackend>(); }
 
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
@@ -170,9 +170,9 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .keep_warm = keep_warm,
         .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock, keep_warm),
         .start_save = engine::audio::start_saving_recording,
-        .voice_activity = &engine::vad::voice_activity_module(),
+        .voice_activity = models.voice_activity(),
         .process_recording = engine::audio::process_recording,
-        .transcription = wire_transcription_services(),
+        .transcription = wire_transcription_services(models.inference()),
         .delivery =
             {
                 .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time, cues),

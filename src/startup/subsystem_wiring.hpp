@@ -39,7 +39,7 @@ void install_subsystem_wiring(engine::audio::Services& services,
 
 // The program's model backend: the Whisper backend, extended by the ONNX
 // recognisers and the voice-activity model.
-std::shared_ptr<engine::ModelBackend> make_model_backend();
+std::unique_ptr<engine::ModelBackend> make_model_backend();
 
 // What a recording calls of the subsystems around it, each the owner's own:
 // the engine core's model residency over `models`, the push-to-talk and benchmark flags,
@@ -57,16 +57,18 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                                                    engine::audio::KeepWarm& keep_warm);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
-// recognisers (Whisper is the local dispatch's own); the model reload is the
-// engine core's.
-engine::transcription::TranscriptionServices wire_transcription_services();
+// recognisers (Whisper is the local dispatch's own), each on-device
+// recognition counted on `inference` (the model backend's, which outlives the
+// value); the model reload is the engine core's.
+engine::transcription::TranscriptionServices wire_transcription_services(engine::InferenceCounters& inference);
 
 // The dictation pipeline's collaborators, complete: the recording's calls,
 // the saving stage, the recognisers, delivery's voice commands, LLM step,
 // watched-program flag and insertion error cue, the history's re-refinement
 // and the file transcription's translating LLM. The program builds it once
 // in run() over its platform, its cue player (on that platform's output),
-// its model backend (make_model_backend), its history database, its
+// its model backend (make_model_backend, whose voice-activity module the
+// audio preparation detects speech with), its history database, its
 // recorder, its output mute state (the one the shutdown's unmute reads), its
 // media pause state, its insertion tracker, its last transcript and its
 // microphone keep-warm; all of them outlive every command and task that

@@ -7,6 +7,7 @@
 #include "engine/dictation/processing_handoff.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_file.hpp"
+#include "startup/subsystem_wiring.hpp"
 #include "support/recorder_fakes.hpp"
 
 #include <sndfile.h>
@@ -430,6 +431,34 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
             EXPECT_GT(services_.recorder.last_engine_activity(), 0u);
         }
     }
+}
+
+// The readiness check the start-up wiring builds asks the load guard of the
+// model backend it was wired with: a load claimed there refuses the start
+// with its seconds; the guard of another backend is not its own.
+TEST_F(RecordingCommandsTest, ReadinessSeesTheLoadOfTheBackendItWasWiredWith) {
+    std::atomic<std::uint64_t> now{1'000'000};
+    ModelBackend handed([&] { return now.load(); });
+    ModelBackend other;
+    FeedbackPlayer cues(*platform_.audio_output);
+    SystemMute mute;
+    MediaPause media;
+    const auto wire = [&](ModelBackend& models) {
+        return startup::wire_recording_hooks(platform_, cues, models, services_.recorder, mute, media, clock_,
+                                             services_.keep_warm);
+    };
+    const RecordingHooks hooks = wire(handed);
+    const RecordingHooks other_hooks = wire(other);
+
+    const auto load = handed.load_guard().claim();
+    ASSERT_TRUE(load);
+    now += 3'500;
+    const auto r =
+        ensure_model_ready_for_recording(hooks.models, services_.recorder, "whisper-cpp", SettingsSnapshot::current());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Model loading error: Model is loading, please wait (3s)\u2026");
+    EXPECT_FALSE(other_hooks.models.load_in_progress());
+    EXPECT_FALSE(other_hooks.models.load_elapsed_secs());
 }
 
 }  // namespace

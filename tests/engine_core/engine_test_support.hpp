@@ -84,8 +84,12 @@ private:
 };
 
 // Models "installed" by the test: id -> path. Loading one fills its slot.
+// Its load guard runs on the system clock or on the clock given.
 class FakeModelBackend : public engine::ModelBackend {
 public:
+    FakeModelBackend() = default;
+    explicit FakeModelBackend(engine::EngineClock now_ms) : engine::ModelBackend(std::move(now_ms)) {}
+
     std::map<std::string, fs::path> whisper_files;  // resolvable ids
     std::vector<fs::path> ggml_listing;             // list_ggml_model_files
     std::map<std::string, fs::path> parakeet_dirs;
@@ -179,16 +183,15 @@ protected:
         shell = shell::create_sim_shell();
         app::install_shell(shell.get());
         tap = shell->add_event_tap([this](const std::string& name, const Json& payload) { events.add(name, payload); });
+        // A fresh backend: no load guard, queue or inference count of an
+        // earlier test is left.
         backend = std::make_shared<FakeModelBackend>();
-        engine::reset_model_residency_for_testing();
-        engine::reset_inference_counters_for_testing();
         engine::audio::recorder().reset();
         engine::set_active_engine(engine::EngineKind::Whisper);
     }
     void TearDown() override {
         shell->remove_event_tap(tap);
         app::install_shell(nullptr);
-        engine::reset_model_residency_for_testing();
         settings_cache::reset_for_testing();
     }
 

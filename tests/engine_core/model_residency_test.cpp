@@ -52,7 +52,7 @@ TEST_F(ModelResidencyTest, WhisperStartupLoadScenarios) {
             if (n != "bv:settings_changed") model_events.push_back(n);
         EXPECT_EQ(model_events, c.events);
         EXPECT_EQ(settings_on_disk()["model_size"], c.model_size_after);
-        EXPECT_FALSE(engine::model_load_in_progress()) << "the guard is released";
+        EXPECT_FALSE(backend->load_guard().in_progress()) << "the guard is released";
         if (c.events == std::vector<std::string>{"bv:no_models_available"}) {
             EXPECT_EQ(events.payloads("bv:no_models_available")[0], (Json{{"service", "whisper-cpp"}}));
         }
@@ -131,18 +131,19 @@ TEST_F(ModelResidencyTest, NoModelsOfAnEngineShowsTheEmptyState) {
 TEST_F(ModelResidencyTest, OneLoadAtATime) {
     install_ggml("base");
     set_settings({{"model_size", "base"}});
-    ASSERT_TRUE(engine::begin_model_load());
+    engine::ModelLoadGuard& guard = backend->load_guard();
+    ASSERT_TRUE(guard.begin());
     LogCapture logs;
 
     engine::autoload_whisper_model(*backend);
     engine::ensure_model_for_service(*backend, "whisper-cpp", SettingsSnapshot::current());
 
     EXPECT_TRUE(backend->loads.empty());
-    EXPECT_TRUE(engine::model_load_in_progress()) << "a refused auto-load must not clear the holder's flag";
+    EXPECT_TRUE(guard.in_progress()) << "a refused auto-load must not clear the holder's flag";
     EXPECT_EQ(logs.count(log::Level::Info, "Whisper auto-load skipped: a model load is already in progress"), 1u);
-    EXPECT_FALSE(engine::begin_model_load());
-    engine::end_model_load();
-    EXPECT_FALSE(engine::model_load_in_progress());
+    EXPECT_FALSE(guard.begin());
+    guard.end();
+    EXPECT_FALSE(guard.in_progress());
 }
 
 TEST_F(ModelResidencyTest, ConcurrentAutoloadsLetExactlyOneThrough) {
@@ -161,31 +162,31 @@ TEST_F(ModelResidencyTest, ConcurrentAutoloadsLetExactlyOneThrough) {
     for (int i = 0; i < 4; ++i) engine::autoload_whisper_model(*backend);
     engine::autoload_active_model(*backend);
     EXPECT_EQ(backend->loads.size(), 1u);
-    EXPECT_TRUE(engine::model_load_in_progress());
+    EXPECT_TRUE(backend->load_guard().in_progress());
     release.set_value();
     first.join();
-    EXPECT_FALSE(engine::model_load_in_progress());
+    EXPECT_FALSE(backend->load_guard().in_progress());
     EXPECT_EQ(engine::loaded_model_info(*backend, EngineKind::Whisper)->id, "base");
 }
 
 TEST_F(ModelResidencyTest, LoadElapsedFollowsTheInjectedClock) {
     std::atomic<std::uint64_t> now{1'000'000};
-    engine::set_engine_clock_for_testing([&] { return now.load(); });
-    EXPECT_FALSE(engine::model_load_elapsed_secs());
-    ASSERT_TRUE(engine::begin_model_load());
+    engine::ModelLoadGuard guard([&] { return now.load(); });
+    EXPECT_FALSE(guard.elapsed_secs());
+    ASSERT_TRUE(guard.begin());
     now += 1999;
-    EXPECT_EQ(engine::model_load_elapsed_secs(), 1u);
+    EXPECT_EQ(guard.elapsed_secs(), 1u);
     now += 599'001;
-    EXPECT_EQ(engine::model_load_elapsed_secs(), 601u);
-    engine::end_model_load();
-    EXPECT_FALSE(engine::model_load_elapsed_secs());
+    EXPECT_EQ(guard.elapsed_secs(), 601u);
+    guard.end();
+    EXPECT_FALSE(guard.elapsed_secs());
 }
 
 TEST_F(ModelResidencyTest, DeleteModelTreatsALoadOlderThan600sAsStale) {
-    install_ggml("tiny");
     std::atomic<std::uint64_t> now{5'000'000};
-    engine::set_engine_clock_for_testing([&] { return now.load(); });
-    ASSERT_TRUE(engine::begin_model_load());
+    backend = std::make_shared<FakeModelBackend>([&] { return now.load(); });
+    install_ggml("tiny");
+    ASSERT_TRUE(backend->load_guard().begin());
 
     now += 600'000;  // exactly 600 s: still a live load
     auto answer = engine::unload_if_loaded(*backend, {{"model_id", "tiny"}});
@@ -199,7 +200,7 @@ TEST_F(ModelResidencyTest, DeleteModelTreatsALoadOlderThan600sAsStale) {
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["success"], true);
     EXPECT_FALSE(fs::exists(backend->whisper_files["tiny"]));
-    EXPECT_FALSE(engine::model_load_in_progress());
+    EXPECT_FALSE(backend->load_guard().in_progress());
     EXPECT_EQ(logs.count(log::Level::Warn,
                          "MODEL_LOADING held >600s — treating as stale (wedged load); clearing to allow delete"),
               1u);
@@ -208,15 +209,16 @@ TEST_F(ModelResidencyTest, DeleteModelTreatsALoadOlderThan600sAsStale) {
 // While the load state is held (a model's files being deleted), a load cannot
 // begin; it gets its slot once the hold ends.
 TEST_F(ModelResidencyTest, LoadWaitsWhileTheLoadStateIsHeld) {
+    engine::ModelLoadGuard& guard = backend->load_guard();
     std::future<bool> claimed;
     {
-        engine::ModelLoadStateHold loads;
-        claimed = std::async(std::launch::async, [] { return engine::ModelLoadSlot::claim().has_value(); });
+        engine::ModelLoadStateHold loads(guard);
+        claimed = std::async(std::launch::async, [&guard] { return guard.claim().has_value(); });
         EXPECT_EQ(claimed.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-        EXPECT_FALSE(engine::model_load_in_progress());
+        EXPECT_FALSE(guard.in_progress());
     }
     EXPECT_TRUE(claimed.get());
-    EXPECT_FALSE(engine::model_load_in_progress()) << "the slot ended with its claim";
+    EXPECT_FALSE(guard.in_progress()) << "the slot ended with its claim";
 }
 
 TEST_F(ModelResidencyTest, DeleteModelUnloadsTheResidentModelFirst) {
@@ -231,7 +233,7 @@ TEST_F(ModelResidencyTest, DeleteModelUnloadsTheResidentModelFirst) {
 TEST_F(ModelResidencyTest, DeleteModelDuringInferenceDefersUnloadButDeletes) {
     install_ggml("small");
     backend->put_in_slot(EngineKind::Whisper, "small");
-    engine::InferenceScope running(EngineKind::Whisper);
+    engine::InferenceScope running(backend->inference(), EngineKind::Whisper);
     LogCapture logs;
     const auto answer = engine::unload_if_loaded(*backend, {{"model_id", "small"}});
     ASSERT_TRUE(answer);
@@ -268,8 +270,9 @@ TEST_F(ModelResidencyTest, DeleteModelRemovesNothingOutsideTheModelsFolders) {
 TEST_F(ModelResidencyTest, UnloadEngineDefersWhileItsEngineTranscribes) {
     backend->put_in_slot(EngineKind::Parakeet, "parakeet-large");
     {
-        engine::InferenceScope a(EngineKind::Parakeet), b(EngineKind::Parakeet);
-        EXPECT_EQ(engine::inference_in_progress(EngineKind::Parakeet), 2u);
+        engine::InferenceScope a(backend->inference(), EngineKind::Parakeet);
+        engine::InferenceScope b(backend->inference(), EngineKind::Parakeet);
+        EXPECT_EQ(backend->inference().in_progress(EngineKind::Parakeet), 2u);
         EXPECT_EQ(engine::unload_engine(*backend, EngineKind::Parakeet), (Json{{"deferred", true}, {"reason", "inference_in_progress"}}));
         EXPECT_TRUE(engine::loaded_model_info(*backend, EngineKind::Parakeet));
         // Another engine's inference does not hold this one.
@@ -277,6 +280,26 @@ TEST_F(ModelResidencyTest, UnloadEngineDefersWhileItsEngineTranscribes) {
     }
     EXPECT_EQ(engine::unload_engine(*backend, EngineKind::Parakeet), (Json{{"deferred", false}}));
     EXPECT_FALSE(engine::loaded_model_info(*backend, EngineKind::Parakeet));
+}
+
+// Each backend has its own load guard and inference counters: a load or a
+// recognition running on one holds nothing of another.
+TEST_F(ModelResidencyTest, TwoBackendsShareNeitherLoadsNorInferences) {
+    install_ggml("base");
+    set_settings({{"model_size", "base"}});
+    FakeModelBackend other;
+    other.put_in_slot(EngineKind::Whisper, "tiny");
+    const auto other_load = other.load_guard().claim();
+    ASSERT_TRUE(other_load);
+    engine::InferenceScope other_running(other.inference(), EngineKind::Whisper);
+
+    engine::autoload_whisper_model(*backend);
+    EXPECT_EQ(backend->loads, std::vector<std::string>{"base"});
+    EXPECT_FALSE(backend->load_guard().in_progress());
+    EXPECT_TRUE(other.load_guard().in_progress());
+    EXPECT_EQ(engine::unload_engine(*backend, EngineKind::Whisper), (Json{{"deferred", false}}));
+    EXPECT_EQ(engine::unload_engine(other, EngineKind::Whisper),
+              (Json{{"deferred", true}, {"reason", "inference_in_progress"}}));
 }
 
 TEST_F(ModelResidencyTest, ServiceQueries) {

@@ -74,14 +74,9 @@ class ModelListTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        engine::reset_model_residency_for_testing();
         backend_ = std::make_shared<RecordingBackend>();
         models::install_model_commands(*backend_);
         fs::create_directories(ggml_);
-    }
-    void TearDown() override {
-        engine::reset_model_residency_for_testing();
-        ModelDownloadTest::TearDown();
     }
 
     // Sends an engine command and waits for its answer on this thread.
@@ -201,7 +196,7 @@ TEST_F(ModelListTest, LoadAndUnloadAnswersAndEvents) {
     EXPECT_EQ(run_engine_command("load_model", {{"model_id", "large-v3"}}).error(),
               "Model load error: GGML model not found: large-v3");
     EXPECT_TRUE(events_.named("bv:model_load_error").empty());
-    EXPECT_FALSE(engine::model_load_in_progress());
+    EXPECT_FALSE(backend_->load_guard().in_progress());
 
     sparse_file(ggml_ / "ggml-tiny.bin", 10'000'000);
     EXPECT_EQ(*run_engine_command("load_model", {{"model_id", "tiny"}}),
@@ -236,7 +231,7 @@ TEST_F(ModelListTest, RequestsWhileALoadRunsQueueAndOnlyTheLatestIsLoaded) {
         if (e.payload == Json{{"model", "small"}, {"percent", 0}}) ++small_loading;
     EXPECT_EQ(small_loading, 2);
     EXPECT_EQ(logs.count(log::Level::Info, "Model load in progress — queued latest request 'small' (supersede)"), 1u);
-    EXPECT_FALSE(engine::model_load_in_progress());
+    EXPECT_FALSE(backend_->load_guard().in_progress());
 }
 
 // A temporary home and LOCALAPPDATA, with files where other tools keep them.

@@ -338,10 +338,15 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
 }
 
 // The local dispatch sends Parakeet and GigaAM to the recognisers of the
-// services; an engine whose recogniser is empty is not part of the build.
+// services; an engine whose recogniser is empty is not part of the build. A
+// recognition is counted on the counters handed in while it runs, so an
+// unload on their backend defers.
 TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
+    engine::InferenceCounters inference;
+    std::optional<std::uint32_t> counted_while_running;
     TranscriptionServices s;
-    s.parakeet = [](std::shared_ptr<const std::vector<float>>) -> AppResult<audio::TranscriptionResult> {
+    s.parakeet = [&](std::shared_ptr<const std::vector<float>>) -> AppResult<audio::TranscriptionResult> {
+        counted_while_running = inference.in_progress(engine::EngineKind::Parakeet);
         return whisper_result("from parakeet");
     };
     const auto samples = std::make_shared<const std::vector<float>>(1600, 0.0f);
@@ -355,9 +360,11 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.service);
-        const auto result = transcribe_locally(s, c.service, samples, SettingsSnapshot::current());
+        const auto result = transcribe_locally(s, inference, c.service, samples, SettingsSnapshot::current());
         EXPECT_EQ(result ? result->text : result.error().display(), c.answer);
     }
+    EXPECT_EQ(counted_while_running, 1u);
+    EXPECT_EQ(inference.in_progress(engine::EngineKind::Parakeet), 0u) << "the count ends with the recognition";
 }
 
 TEST_F(TranscriptionTaskTest, RetryHookDeliversUnderItsOwnLabelWithoutARecording) {

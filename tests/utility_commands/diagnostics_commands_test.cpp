@@ -77,7 +77,6 @@ protected:
         clear_data_root();
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         backend = std::make_shared<FakeModelBackend>();
-        engine::reset_model_residency_for_testing();
         engine::set_active_engine(engine::EngineKind::Whisper);
         diag::reset_system_snapshot();
         hotkeys::reset_ptt_state_for_testing();
@@ -86,7 +85,6 @@ protected:
     }
     void TearDown() override {
         platform::install_file_system(nullptr);
-        engine::reset_model_residency_for_testing();
         EngineCommandTest::TearDown();
     }
     void set_times(platform::CpuTimes machine, std::optional<platform::ProcessFacts> process) {

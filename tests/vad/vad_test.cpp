@@ -2,6 +2,7 @@
 // settings, trimming and pause shortening, and the real Silero model on
 // espeak-ng speech with known silences.
 #include "engine/audio/preprocess.hpp"
+#include "engine/onnx_backend.hpp"
 #include "engine/vad/silence_removal.hpp"
 #include "engine/vad/speech_segments.hpp"
 #include "engine/vad/vad_config.hpp"
@@ -122,10 +123,7 @@ TEST(SpeechSegments, ShortInputNonFiniteScoresAndScorerErrors) {
 class VadSettings : public ::testing::Test {
 protected:
     void SetUp() override { settings_cache::reset_for_testing(); }
-    void TearDown() override {
-        unload_vad_model_for_testing();
-        settings_cache::reset_for_testing();
-    }
+    void TearDown() override { settings_cache::reset_for_testing(); }
     void set(const std::string& key, settings_cache::Json value) {
         settings_cache::apply_setting_overrides({{key, std::move(value)}});
     }
@@ -204,20 +202,21 @@ TEST(SilenceRemoval, OnlyGapsLongerThanASecondAndAHalfAreCut) {
 
 TEST_F(VadSettings, MissingModelAndNoSession) {
     const fs::path empty = brimvale::testing::make_temp_dir("vad-empty");
-    auto missing = load_vad_model({empty});
+    VadSession vad;
+    auto missing = vad.load({empty});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "Model load error: Silero VAD model not found (models/sherpa/silero_vad.onnx)");
-    EXPECT_FALSE(vad_model_loaded());
+    EXPECT_FALSE(vad.loaded());
 
-    auto no_session = apply_vad(std::vector<float>(16000, 0.0f), VadConfig{});
+    auto no_session = apply_vad(vad, std::vector<float>(16000, 0.0f), VadConfig{});
     ASSERT_FALSE(no_session);
     EXPECT_EQ(no_session.error().display(), "Model load error: VAD model not loaded");
-    EXPECT_FALSE(remove_internal_silence(std::vector<float>(16000, 0.0f), 0.24f, 100));
+    EXPECT_FALSE(remove_internal_silence(vad, std::vector<float>(16000, 0.0f), 0.24f, 100));
 
     LogCapture logs;
     VadConfig continuous;
     continuous.mode = VadMode::Continuous;
-    auto whole = apply_vad(std::vector<float>(100, 0.5f), continuous);
+    auto whole = apply_vad(vad, std::vector<float>(100, 0.5f), continuous);
     ASSERT_TRUE(whole && *whole);
     EXPECT_EQ((*whole)->size(), 100u);
     EXPECT_EQ(logs.count(Level::Info, "VAD mode 'continuous' is a no-op in batch mode, returning full audio"), 1u);
@@ -226,9 +225,10 @@ TEST_F(VadSettings, MissingModelAndNoSession) {
 TEST_F(VadSettings, SileroTrimsPaddedSpeechThroughPreparation) {
     // The model is copied beside the executables by the build.
     ASSERT_TRUE(brimvale::executable_dir());
+    VoiceActivityModule module;
     {
         LogCapture logs;
-        ASSERT_TRUE(load_vad_model());
+        ASSERT_TRUE(module.load_model());
         EXPECT_EQ(logs.count(Level::Info, "Silero VAD model loaded"), 1u);
         EXPECT_EQ(logs.containing("Loading Silero VAD model from: " + brimvale::executable_dir()->string()).size(), 1u);
     }
@@ -242,7 +242,7 @@ TEST_F(VadSettings, SileroTrimsPaddedSpeechThroughPreparation) {
     while (last > 0 && std::abs(padded[last - 1]) < 0.01f) --last;
 
     LogCapture logs;
-    auto prepared = audio::preprocess_recording(padded, 16000, &voice_activity_module());
+    auto prepared = audio::preprocess_recording(padded, 16000, &module);
     ASSERT_TRUE(prepared);
     const std::size_t kept = prepared->audio.size();
     const auto trimmed = logs.containing("VAD: trimmed ");
@@ -258,15 +258,17 @@ TEST_F(VadSettings, SileroTrimsPaddedSpeechThroughPreparation) {
 }
 
 TEST_F(VadSettings, SileroShortensOnlyPausesLongerThanTheHangoverAndPreroll) {
-    ASSERT_TRUE(load_vad_model());
+    VoiceActivityModule module;
+    ASSERT_TRUE(module.load_model());
     const VadConfig config = read_vad_config();
     // A 2 s pause: the hangover (0.48 s) and the next pre-roll (0.32 s) leave
     // a gap of about 1.2 s, under the 1.5 s limit, so nothing changes.
     const auto two = read_wav(kWavs / "pause2.wav");
-    EXPECT_FALSE(remove_internal_silence(two, config.threshold, config.min_speech_duration_ms));
+    EXPECT_FALSE(remove_internal_silence(module.session(), two, config.threshold, config.min_speech_duration_ms));
     // A 3.5 s pause: its gap (about 2.7 s) is cut to 0.4 s.
     const auto long_pause = read_wav(kWavs / "pause35.wav");
-    auto shorter = remove_internal_silence(long_pause, config.threshold, config.min_speech_duration_ms);
+    auto shorter =
+        remove_internal_silence(module.session(), long_pause, config.threshold, config.min_speech_duration_ms);
     ASSERT_TRUE(shorter);
     const double removed = static_cast<double>(long_pause.size() - shorter->size()) / 16000.0;
     EXPECT_NEAR(removed, 3.5 - 0.8 - 0.4, 0.25);
@@ -275,8 +277,20 @@ TEST_F(VadSettings, SileroShortensOnlyPausesLongerThanTheHangoverAndPreroll) {
     set("vad_enabled", true);
     set("silence_removal_enabled", true);
     LogCapture logs;
-    ASSERT_TRUE(audio::preprocess_recording(long_pause, 16000, &voice_activity_module()));
+    ASSERT_TRUE(audio::preprocess_recording(long_pause, 16000, &module));
     EXPECT_EQ(logs.containing("VAD: removed internal silence ").size(), 1u);
+}
+
+// The program's backend pre-loads the model into the session of its own
+// voice-activity module, the one the dictation's preparation is handed;
+// another backend's module keeps its own, empty session.
+TEST_F(VadSettings, BackendPreloadFillsTheSessionOfItsOwnVoiceActivity) {
+    brimvale::engine::OnnxModelBackend backend;
+    brimvale::engine::OnnxModelBackend other;
+    ASSERT_TRUE(backend.load_vad_model());
+    ASSERT_NE(backend.voice_activity(), nullptr);
+    EXPECT_TRUE(backend.voice_activity()->model_loaded());
+    EXPECT_FALSE(other.voice_activity()->model_loaded());
 }
 
 }  // namespace

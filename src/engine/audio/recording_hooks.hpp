@@ -24,7 +24,8 @@ namespace brimvale::engine::audio {
 struct ModelReadiness {
     // Whether the model the service needs is loaded (a cloud service needs none).
     RequiredCall<bool(const std::string& service)> service_model_loaded;
-    // engine::model_load_in_progress().
+    // A model load holds the load guard of the pipeline's model backend
+    // (ModelLoadGuard::in_progress).
     RequiredCall<bool()> load_in_progress;
     // Whole seconds of the running load; nothing when none runs.
     RequiredCall<std::optional<std::uint64_t>()> load_elapsed_secs;

@@ -24,19 +24,20 @@ void emit_quietly(const char* event, const Json& payload) {
     }
 }
 
-// Ends the running load when the owning command leaves without taking the
-// queue (an exception): the queue, then the flag.
+// Ends the running load of `guard` when the owning command leaves without
+// taking the queue (an exception): the queue, then the flag.
 class LoadOwnership {
 public:
-    LoadOwnership() = default;
+    explicit LoadOwnership(ModelLoadGuard& guard) : guard_(guard) {}
     LoadOwnership(const LoadOwnership&) = delete;
     LoadOwnership& operator=(const LoadOwnership&) = delete;
     ~LoadOwnership() {
-        if (owned_) end_model_load();
+        if (owned_) guard_.end();
     }
     void give_up() { owned_ = false; }
 
 private:
+    ModelLoadGuard& guard_;
     bool owned_ = true;
 };
 
@@ -119,24 +120,25 @@ AppResult<std::string> load_request_model_id(const Json& params) {
 }
 
 AppResult<Json> load_model(ModelBackend& backend, const std::string& model_id) {
-    const bool owner = begin_model_load_or_queue(model_id, [&] {
+    ModelLoadGuard& guard = backend.load_guard();
+    const bool owner = guard.begin_or_queue(model_id, [&] {
         log::info(kLogTarget, "Model load in progress — queued latest request '{}' (supersede)", model_id);
         emit_quietly("bv:model_loading", {{"model", model_id}, {"percent", 0}});
     });
     if (!owner) return Json{{"status", "queued"}, {"model_id", model_id}};
 
-    LoadOwnership ownership;
+    LoadOwnership ownership(guard);
     std::string current = model_id;
     for (;;) {
         auto result = load_one(backend, current);
-        auto queued = take_queued_model_load_or_end();
+        auto queued = guard.take_queued_or_end();
         if (!queued) {
             ownership.give_up();
             return result;
         }
         // A request for the model just loaded needs no second load.
         if (*queued == current) {
-            queued = take_queued_model_load_or_end();
+            queued = guard.take_queued_or_end();
             if (!queued) {
                 ownership.give_up();
                 return result;

@@ -1,8 +1,9 @@
 #pragma once
 // The engine commands that load a speech model on request and unload the
-// active engine's model. One load runs at a time (the flag the automatic
-// loading shares); a request that arrives meanwhile is queued, only the
-// latest queued request survives, and the running command loads it next.
+// active engine's model. One load runs at a time (the backend's load guard,
+// which the automatic loading shares); a request that arrives meanwhile is
+// queued, only the latest queued request survives, and the running command
+// loads it next.
 // Log target `brimvale_lib::engine::models`.
 
 #include "app_error.hpp"
@@ -23,7 +24,7 @@ AppResult<std::string> load_request_model_id(const Json& params);
 // The whole request for `model_id`, blocking: {"status": "queued"} when
 // another load runs, else the loads (this one, then whatever got queued)
 // and the outcome of the last: {"status": "loaded", "model_id"} or its error.
-// The loads fill the slots of `backend`.
+// The loads fill the slots of `backend` and hold its load guard.
 AppResult<Json> load_model(ModelBackend& backend, const std::string& model_id);
 // {"status": "unloaded"} (with `bv:model_unloaded`) or {"status":
 // "deferred", "reason": "inference_in_progress"}. Blocking.

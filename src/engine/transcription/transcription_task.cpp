@@ -34,12 +34,15 @@ bool is_unbuilt_service(std::string_view service) {
            service == "remote-server";
 }
 
-AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& services, const std::string& service,
-                                              audio::SharedAudio audio, const SettingsSnapshot& config) {
+// Every recogniser call is counted on `inference` while it runs, so that an
+// unload of that engine waits for it.
+AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& services, InferenceCounters& inference,
+                                              const std::string& service, audio::SharedAudio audio,
+                                              const SettingsSnapshot& config) {
     if (service == "parakeet" || service == "gigaam") {
         const EngineKind kind = engine_kind_for_service(service);
         if (const auto& recognise = kind == EngineKind::Parakeet ? services.parakeet : services.gigaam) {
-            InferenceScope in_flight(kind);
+            InferenceScope in_flight(inference, kind);
             return (*recognise)(std::move(audio));
         }
     }
@@ -49,7 +52,7 @@ AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& servi
     if (service != "whisper-cpp") {
         log::warn(kDispatchLog, "dispatch::transcribe: unknown service '{}', defaulting to whisper", service);
     }
-    InferenceScope in_flight(EngineKind::Whisper);
+    InferenceScope in_flight(inference, EngineKind::Whisper);
     // A dictation reports progress to the interface.
     return whisper::transcribe_whisper(std::move(audio), true, whisper::INFERENCE_TIMEOUT, config);
 }
@@ -99,9 +102,10 @@ std::optional<audio::HistoryData> copy_history_data(ModelBackend& models, const 
 
 }  // namespace
 
-AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, const std::string& service,
-                                                 audio::SharedAudio audio, const SettingsSnapshot& config) {
-    return local_dispatch(services, service, std::move(audio), config);
+AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, InferenceCounters& inference,
+                                                 const std::string& service, audio::SharedAudio audio,
+                                                 const SettingsSnapshot& config) {
+    return local_dispatch(services, inference, service, std::move(audio), config);
 }
 
 AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& services, const std::string& service,
@@ -145,7 +149,7 @@ AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& serv
     const TranscriptionServices& recognisers = services.transcription;
     if (recognisers.transcribe_with_service)
         return (*recognisers.transcribe_with_service)(service, std::move(audio), config);
-    return local_dispatch(recognisers, service, std::move(audio), config);
+    return local_dispatch(recognisers, services.model_backend.inference(), service, std::move(audio), config);
 }
 
 void run_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start) {

@@ -10,6 +10,7 @@
 #include "app_error.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/audio/recording_hooks.hpp"
+#include "engine/residency_state.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/transcription/transcription_services.hpp"
 
@@ -29,9 +30,11 @@ inline constexpr std::chrono::seconds kModelReloadTimeout{30};
 
 // The local dispatch described at TranscriptionServices::transcribe_with_service, with the
 // local recognisers of `services`, for the dispatchers that handle other
-// services themselves and hand on the rest.
-AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, const std::string& service,
-                                                 audio::SharedAudio audio, const SettingsSnapshot& config);
+// services themselves and hand on the rest. Each recognition is counted on
+// `inference` (the model backend's) while it runs.
+AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, InferenceCounters& inference,
+                                                 const std::string& service, audio::SharedAudio audio,
+                                                 const SettingsSnapshot& config);
 
 // Reloads what `service` needs on the blocking pool (the model and its load
 // options chosen by `config`), waiting at most `reload_timeout` (ERROR and go

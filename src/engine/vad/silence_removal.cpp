@@ -14,11 +14,12 @@ void append(std::vector<float>& out, std::span<const float> samples, std::uint64
     if (to > from) out.insert(out.end(), samples.begin() + from, samples.begin() + to);
 }
 
-// Detection on the loaded session, filtered by length; nothing without one.
-std::optional<AppResult<std::vector<SpeechSegment>>> detect_with_loaded_model(std::span<const float> samples,
+// Detection on the loaded session of `vad`; nothing without one.
+std::optional<AppResult<std::vector<SpeechSegment>>> detect_with_loaded_model(VadSession& vad,
+                                                                              std::span<const float> samples,
                                                                               float threshold) {
     std::optional<AppResult<std::vector<SpeechSegment>>> found;
-    with_vad_session([&](Ort::Session& session) { found = detect_speech_segments(session, samples, threshold); });
+    vad.with_session([&](Ort::Session& session) { found = detect_speech_segments(session, samples, threshold); });
     return found;
 }
 
@@ -73,12 +74,13 @@ std::optional<std::vector<float>> shorten_pauses(std::span<const float> samples,
     return out;
 }
 
-AppResult<std::optional<std::vector<float>>> apply_vad(std::span<const float> samples, const VadConfig& config) {
+AppResult<std::optional<std::vector<float>>> apply_vad(VadSession& vad, std::span<const float> samples,
+                                                       const VadConfig& config) {
     if (config.mode == VadMode::Continuous) {
         log::info(kLogTarget, "VAD mode 'continuous' is a no-op in batch mode, returning full audio");
         return std::optional<std::vector<float>>{std::vector<float>(samples.begin(), samples.end())};
     }
-    auto found = detect_with_loaded_model(samples, config.threshold);
+    auto found = detect_with_loaded_model(vad, samples, config.threshold);
     if (!found) return tl::unexpected(AppError::model_load("VAD model not loaded"));
     if (!*found) return tl::unexpected(found->error());
     auto kept = keep_long_segments(std::move(**found), config.min_speech_duration_ms);
@@ -86,9 +88,9 @@ AppResult<std::optional<std::vector<float>>> apply_vad(std::span<const float> sa
     return std::optional<std::vector<float>>{trim_to_segments(samples, kept, config)};
 }
 
-std::optional<std::vector<float>> remove_internal_silence(std::span<const float> samples, float threshold,
-                                                          std::uint32_t min_speech_duration_ms) {
-    auto found = detect_with_loaded_model(samples, threshold);
+std::optional<std::vector<float>> remove_internal_silence(VadSession& vad, std::span<const float> samples,
+                                                          float threshold, std::uint32_t min_speech_duration_ms) {
+    auto found = detect_with_loaded_model(vad, samples, threshold);
     if (!found || !*found) return std::nullopt;
     return shorten_pauses(samples, keep_long_segments(std::move(**found), min_speech_duration_ms));
 }

@@ -8,6 +8,7 @@
 #include "app_error.hpp"
 #include "engine/vad/speech_segments.hpp"
 #include "engine/vad/vad_config.hpp"
+#include "engine/vad/vad_model.hpp"
 
 #include <optional>
 #include <span>
@@ -35,14 +36,16 @@ std::vector<float> trim_to_segments(std::span<const float> samples, const std::v
 std::optional<std::vector<float>> shorten_pauses(std::span<const float> samples,
                                                  const std::vector<SpeechSegment>& segments);
 
-// `apply_vad` with the loaded session (with_vad_session): the trimmed samples, nothing
-// when no speech was found, ModelLoad "VAD model not loaded" without a model.
-// Continuous mode returns all samples without consulting the model.
-AppResult<std::optional<std::vector<float>>> apply_vad(std::span<const float> samples, const VadConfig& config);
+// `apply_vad` with the session of `vad` (VadSession::with_session): the
+// trimmed samples, nothing when no speech was found, ModelLoad "VAD model not
+// loaded" without a model. Continuous mode returns all samples without
+// consulting the model.
+AppResult<std::optional<std::vector<float>>> apply_vad(VadSession& vad, std::span<const float> samples,
+                                                       const VadConfig& config);
 
-// `remove_internal_silence` with the loaded session; nothing (no
-// change) without a session, on a detection error or when nothing was long.
-std::optional<std::vector<float>> remove_internal_silence(std::span<const float> samples, float threshold,
-                                                          std::uint32_t min_speech_duration_ms);
+// `remove_internal_silence` with the session of `vad`; nothing (no change)
+// without a session, on a detection error or when nothing was long.
+std::optional<std::vector<float>> remove_internal_silence(VadSession& vad, std::span<const float> samples,
+                                                          float threshold, std::uint32_t min_speech_duration_ms);
 
 }  // namespace brimvale::engine::vad

@@ -17,10 +17,6 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::vad";
 
-// The loaded session and its lock.
-std::mutex g_session_lock;
-std::unique_ptr<Ort::Session> g_session;
-
 }  // namespace
 
 std::optional<std::filesystem::path> find_vad_model(const std::vector<std::filesystem::path>& roots) {
@@ -40,14 +36,14 @@ std::vector<std::filesystem::path> vad_model_roots() {
     return roots;
 }
 
-bool vad_model_loaded() {
-    std::lock_guard guard(g_session_lock);
-    return g_session != nullptr;
+bool VadSession::loaded() const {
+    std::lock_guard guard(lock_);
+    return session_ != nullptr;
 }
 
-AppResult<void> load_vad_model() { return load_vad_model(vad_model_roots()); }
+AppResult<void> VadSession::load() { return load(vad_model_roots()); }
 
-AppResult<void> load_vad_model(const std::vector<std::filesystem::path>& roots) {
+AppResult<void> VadSession::load(const std::vector<std::filesystem::path>& roots) {
     const auto path = find_vad_model(roots);
     if (!path) return tl::unexpected(AppError::model_load("Silero VAD model not found (models/sherpa/silero_vad.onnx)"));
     log::info(kLogTarget, "Loading Silero VAD model from: {}", path->string());
@@ -67,23 +63,18 @@ AppResult<void> load_vad_model(const std::vector<std::filesystem::path>& roots) 
     if (!session) return tl::unexpected(AppError::model_load(fmt::format("Failed to load VAD model: {}", session.error())));
     log::info(kLogTarget, "VAD session: intra_threads={}, opt_level=Level3", threads);
     {
-        std::lock_guard guard(g_session_lock);
-        g_session = std::move(*session);
+        std::lock_guard guard(lock_);
+        session_ = std::move(*session);
     }
     log::info(kLogTarget, "Silero VAD model loaded");
     return {};
 }
 
-bool with_vad_session(const std::function<void(Ort::Session&)>& use) {
-    std::lock_guard guard(g_session_lock);
-    if (!g_session) return false;
-    use(*g_session);
+bool VadSession::with_session(const std::function<void(Ort::Session&)>& use) {
+    std::lock_guard guard(lock_);
+    if (!session_) return false;
+    use(*session_);
     return true;
-}
-
-void unload_vad_model_for_testing() {
-    std::lock_guard guard(g_session_lock);
-    g_session.reset();
 }
 
 }  // namespace brimvale::engine::vad

@@ -1,8 +1,9 @@
 #pragma once
-// The voice-activity model (Silero VAD v5 in ONNX form) and its session, the
-// one loaded session of the process (with_vad_session). The file is models/sherpa/silero_vad.onnx
-// beside the executable or in the data folder; the working folder is never
-// searched, so a file planted there cannot be run.
+// The voice-activity model (Silero VAD v5 in ONNX form) and its loaded
+// session (VadSession, owned by the voice-activity module that detects with
+// it). The file is models/sherpa/silero_vad.onnx beside the executable or in
+// the data folder; the working folder is never searched, so a file planted
+// there cannot be run.
 // Log target `brimvale_lib::engine::vad`.
 
 #include "app_error.hpp"
@@ -11,6 +12,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -27,18 +30,24 @@ std::optional<std::filesystem::path> find_vad_model(const std::vector<std::files
 // The folders searched: the executable's folder, then the data folder.
 std::vector<std::filesystem::path> vad_model_roots();
 
-bool vad_model_loaded();
-// Opens the model and stores its session (the previous one dropped).
-// Errors are ModelLoad; the loaded session stays on failure.
-AppResult<void> load_vad_model();
-// The same from an explicit list of folders (tests).
-AppResult<void> load_vad_model(const std::vector<std::filesystem::path>& roots);
+// One loaded model session and its lock; empty until a load succeeds.
+// Safe from any thread.
+class VadSession {
+public:
+    bool loaded() const;
+    // Opens the model found in vad_model_roots() and stores its session (the
+    // previous one dropped). Errors are ModelLoad; the loaded session stays
+    // on failure.
+    AppResult<void> load();
+    // The same from an explicit list of folders (tests).
+    AppResult<void> load(const std::vector<std::filesystem::path>& roots);
+    // Runs `use` with the session under the session's lock (one detection at
+    // a time); false without running it when no session is loaded.
+    bool with_session(const std::function<void(Ort::Session&)>& use);
 
-// Runs `use` with the session under the session's lock (one detection at a
-// time); false without running it when no session is loaded.
-bool with_vad_session(const std::function<void(Ort::Session&)>& use);
-
-// Tests: drops the loaded session.
-void unload_vad_model_for_testing();
+private:
+    mutable std::mutex lock_;
+    std::unique_ptr<Ort::Session> session_;
+};
 
 }  // namespace brimvale::engine::vad

@@ -30,24 +30,19 @@ audio::VoiceActivityConfig VoiceActivityModule::read_config(const SettingsSnapsh
     return to_audio_config(read_vad_config(settings));
 }
 
-bool VoiceActivityModule::model_loaded() { return vad_model_loaded(); }
+bool VoiceActivityModule::model_loaded() { return session_.loaded(); }
 
-AppResult<void> VoiceActivityModule::load_model() { return load_vad_model(); }
+AppResult<void> VoiceActivityModule::load_model() { return session_.load(); }
 
 AppResult<std::optional<std::vector<float>>> VoiceActivityModule::apply_vad(const std::vector<float>& samples,
                                                                             const audio::VoiceActivityConfig& config) {
-    return vad::apply_vad(samples, from_audio_config(config));
+    return vad::apply_vad(session_, samples, from_audio_config(config));
 }
 
 std::optional<std::vector<float>> VoiceActivityModule::remove_internal_silence(const std::vector<float>& samples,
                                                                                float threshold,
                                                                                std::uint32_t min_speech_duration_ms) {
-    return vad::remove_internal_silence(samples, threshold, min_speech_duration_ms);
-}
-
-VoiceActivityModule& voice_activity_module() {
-    static VoiceActivityModule module;
-    return module;
+    return vad::remove_internal_silence(session_, samples, threshold, min_speech_duration_ms);
 }
 
 }  // namespace brimvale::engine::vad

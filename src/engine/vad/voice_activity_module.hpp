@@ -1,9 +1,10 @@
 #pragma once
 // The voice-activity module as audio preparation and file transcription reach
-// it (audio::VoiceActivity over vad::with_vad_session).
+// it (audio::VoiceActivity over the model session it owns).
 
 #include "engine/audio/voice_activity.hpp"
 #include "engine/vad/vad_config.hpp"
+#include "engine/vad/vad_model.hpp"
 
 namespace brimvale::engine::vad {
 
@@ -16,13 +17,15 @@ public:
                                                            const audio::VoiceActivityConfig& config) override;
     std::optional<std::vector<float>> remove_internal_silence(const std::vector<float>& samples, float threshold,
                                                               std::uint32_t min_speech_duration_ms) override;
+
+    // The session load_model fills and the detections run on.
+    VadSession& session() { return session_; }
+
+private:
+    VadSession session_;
 };
 
 audio::VoiceActivityConfig to_audio_config(const VadConfig& config);
 VadConfig from_audio_config(const audio::VoiceActivityConfig& config);
-
-// The program's module (one for the process; it keeps no state of its own
-// beyond the model's session).
-VoiceActivityModule& voice_activity_module();
 
 }  // namespace brimvale::engine::vad
