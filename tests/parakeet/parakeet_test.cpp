@@ -33,6 +33,8 @@ using brimvale::log::Level;
 using brimvale::testing::LogCapture;
 namespace settings_cache = brimvale::settings_cache;
 namespace onnx = brimvale::engine::onnx;
+using brimvale::SettingsSnapshot;
+using Json = nlohmann::json;
 
 const fs::path kFixtures = BRIMVALE_FIXTURE_DIR;
 
@@ -395,6 +397,15 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
     EXPECT_EQ(result->language, "en");
     ASSERT_EQ(result->segments.size(), 1u);
     EXPECT_EQ(result->segments[0]["text"], "Hello, world.");
+    // A dictation's own settings name the language, whatever the settings say now.
+    const auto own = [](Json values) {
+        auto recognised = transcribe_parakeet(std::make_shared<const std::vector<float>>(16000, 0.01f),
+                                              SettingsSnapshot(std::move(values)));
+        return recognised ? recognised->language : recognised.error().display();
+    };
+    EXPECT_EQ(own(Json{{"transcribe_language", "de"}}), "de");
+    EXPECT_EQ(own(Json{{"transcribe_language", "auto"}, {"language", "fr"}}), "fr");
+    EXPECT_EQ(own(Json::object()), "ru");
 
     auto empty = transcribe_parakeet(std::make_shared<const std::vector<float>>());
     ASSERT_TRUE(empty);

@@ -341,7 +341,8 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
 // services; an engine whose recogniser is empty is not part of the build.
 TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
     TranscriptionServices s;
-    s.parakeet = [](std::shared_ptr<const std::vector<float>>) -> AppResult<audio::TranscriptionResult> {
+    s.parakeet = [](std::shared_ptr<const std::vector<float>>,
+                    const SettingsSnapshot&) -> AppResult<audio::TranscriptionResult> {
         return whisper_result("from parakeet");
     };
     const auto samples = std::make_shared<const std::vector<float>>(1600, 0.0f);
