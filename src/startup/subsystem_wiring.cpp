@@ -97,8 +97,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                 .reload_service_model = [&models](const std::string& service, const SettingsSnapshot& config) {
                     engine::ensure_model_for_service(models, service, config);
                 },
-                .model_files_installed = [&models](const std::string& model_id) {
-                    return engine::resolve_model_files(models, model_id).has_value();
+                .model_files_installed = [&models](const std::string& model_id, const SettingsSnapshot& config) {
+                    return engine::resolve_model_files(models, model_id, config).has_value();
                 },
             },
         .ptt_is_recording = [] { return hotkeys::is_recording(); },
