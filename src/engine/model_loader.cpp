@@ -21,12 +21,17 @@ bool ModelBackend::whisper_on_gpu() { return false; }
 std::optional<std::string> ModelBackend::whisper_gpu_fallback_reason() { return std::nullopt; }
 void ModelBackend::clear_slot(EngineKind) {}
 
-std::optional<std::filesystem::path> ModelBackend::resolve_whisper_model_path(const std::string&) { return std::nullopt; }
-std::optional<std::filesystem::path> ModelBackend::resolve_parakeet_model_dir(const std::string& model_id) {
-    return models::resolve_parakeet_model_dir(model_id);
+std::optional<std::filesystem::path> ModelBackend::resolve_whisper_model_path(const std::string&,
+                                                                              const SettingsSnapshot&) {
+    return std::nullopt;
 }
-std::optional<std::filesystem::path> ModelBackend::resolve_gigaam_model_dir(const std::string& model_id) {
-    return models::resolve_gigaam_model_dir(model_id);
+std::optional<std::filesystem::path> ModelBackend::resolve_parakeet_model_dir(const std::string& model_id,
+                                                                              const SettingsSnapshot& config) {
+    return models::resolve_parakeet_model_dir(model_id, config);
+}
+std::optional<std::filesystem::path> ModelBackend::resolve_gigaam_model_dir(const std::string& model_id,
+                                                                            const SettingsSnapshot& config) {
+    return models::resolve_gigaam_model_dir(model_id, config);
 }
 std::vector<std::filesystem::path> ModelBackend::list_ggml_model_files() {
     std::vector<std::filesystem::path> files;
@@ -61,13 +66,15 @@ AppResult<void> ModelBackend::load_whisper_model(const std::filesystem::path&, c
                                                  const SettingsSnapshot&) {
     return tl::unexpected(not_built(EngineKind::Whisper));
 }
-AppResult<void> ModelBackend::load_parakeet_model(const std::filesystem::path&, const std::string&, const std::string&) {
+AppResult<void> ModelBackend::load_parakeet_model(const std::filesystem::path&, const std::string&, const std::string&,
+                                                  const SettingsSnapshot&) {
     return tl::unexpected(not_built(EngineKind::Parakeet));
 }
-AppResult<void> ModelBackend::load_gigaam_model(const std::filesystem::path&, const std::string&, const std::string&) {
+AppResult<void> ModelBackend::load_gigaam_model(const std::filesystem::path&, const std::string&, const std::string&,
+                                                const SettingsSnapshot&) {
     return tl::unexpected(not_built(EngineKind::GigaAM));
 }
-bool ModelBackend::silence_removal_enabled() { return false; }
+bool ModelBackend::silence_removal_enabled(const SettingsSnapshot&) { return false; }
 AppResult<void> ModelBackend::load_vad_model() { return {}; }
 audio::VoiceActivity* ModelBackend::voice_activity() { return nullptr; }
 tl::expected<void, std::string> ModelBackend::transcribe(EngineKind kind, const std::vector<float>&) {

@@ -69,9 +69,14 @@ public:
     virtual void clear_slot(EngineKind kind);
 
     // --- Model ids, files and folders ---
-    virtual std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id);
-    virtual std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& model_id);
-    virtual std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& model_id);
+    // The lookups read `custom_model_path` from `config` (the settings of the
+    // dictation or request they look up for).
+    virtual std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id,
+                                                                            const SettingsSnapshot& config);
+    virtual std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& model_id,
+                                                                            const SettingsSnapshot& config);
+    virtual std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& model_id,
+                                                                          const SettingsSnapshot& config);
     // The installed GGML files, in directory order.
     virtual std::vector<std::filesystem::path> list_ggml_model_files();
     // The folder holding an engine's models ("parakeet", "gigaam").
@@ -88,17 +93,19 @@ public:
     virtual std::optional<std::uint64_t> whisper_catalog_size(const std::string& model_id);
 
     // --- Loaders: fill the slot, replacing what it held ---
-    // The Whisper loader takes its device and flash-attention choices from
-    // `config` (the settings of the dictation or request it loads for).
+    // The loaders take their device choices (and Whisper its flash-attention
+    // choice, Parakeet the custom model path's decoder and precision) from
+    // `config` (the settings of the dictation or request they load for).
     virtual AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& model_id,
                                                const SettingsSnapshot& config);
     virtual AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
-                                                const std::string& model_id);
+                                                const std::string& model_id, const SettingsSnapshot& config);
     virtual AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_id,
-                                              const std::string& accelerator);
+                                              const std::string& accelerator, const SettingsSnapshot& config);
 
     // --- Voice activity (silence removal) ---
-    virtual bool silence_removal_enabled();
+    // Whether `config` turns voice activity on (the pre-load after a model load).
+    virtual bool silence_removal_enabled(const SettingsSnapshot& config);
     virtual AppResult<void> load_vad_model();
     // The voice-activity step whose model load_vad_model loads, for the
     // dictation's audio preparation; nothing here (no silence removal).

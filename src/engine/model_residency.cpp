@@ -38,8 +38,8 @@ void emit_no_models(const char* service) {
     emit("bv:no_models_available", Json{{"service", service}});
 }
 
-void preload_vad(ModelBackend& backend) {
-    if (!backend.silence_removal_enabled()) return;
+void preload_vad(ModelBackend& backend, const SettingsSnapshot& config) {
+    if (!backend.silence_removal_enabled(config)) return;
     if (auto loaded = backend.load_vad_model(); !loaded)
         log::warn(kAutoloadLog, "Failed to pre-load VAD model: {}", loaded.error().display());
 }
@@ -93,7 +93,7 @@ std::vector<std::string> installed_parakeet_models(ModelBackend& backend) {
 }
 
 void load_parakeet_by_id(ModelBackend& backend, const std::string& id, const SettingsSnapshot& config) {
-    const auto dir = backend.resolve_parakeet_model_dir(id);
+    const auto dir = backend.resolve_parakeet_model_dir(id, config);
     if (!dir) {
         // A folder that is there but damaged says what is wrong with which file.
         if (const auto problem = models::parakeet_folder_problem(id)) {
@@ -112,7 +112,7 @@ void load_parakeet_by_id(ModelBackend& backend, const std::string& id, const Set
     }
     const auto accelerator = config.get_str("ort_accelerator", "auto");
     log::info(kAutoloadLog, "Auto-loading Parakeet model: {} from {} (accelerator: {})", id, dir->string(), accelerator);
-    if (auto loaded = backend.load_parakeet_model(*dir, accelerator, id); !loaded) {
+    if (auto loaded = backend.load_parakeet_model(*dir, accelerator, id, config); !loaded) {
         log::warn(kAutoloadLog, "Failed to auto-load Parakeet model '{}': {}", id, loaded.error().display());
         emit_load_error(id, loaded.error().display());
         return;
@@ -143,7 +143,7 @@ bool autoload_whisper_body(ModelBackend& backend, const SettingsSnapshot& config
         id = model_id_from_ggml_file(files.front());
         log::info(kAutoloadLog, "Found installed GGML model: {}", id);
     }
-    auto path = backend.resolve_whisper_model_path(id);
+    auto path = backend.resolve_whisper_model_path(id, config);
     if (!path) {
         log::warn(kAutoloadLog, "GGML model '{}' not found, scanning for any installed model...", id);
         const auto files = backend.list_ggml_model_files();
@@ -154,7 +154,7 @@ bool autoload_whisper_body(ModelBackend& backend, const SettingsSnapshot& config
         }
         const auto fallback = model_id_from_ggml_file(files.front());
         log::info(kAutoloadLog, "Falling back to installed model: {}", fallback);
-        path = backend.resolve_whisper_model_path(fallback);
+        path = backend.resolve_whisper_model_path(fallback, config);
         if (!path) {
             log::warn(kAutoloadLog, "Could not find fallback model '{}' either.", fallback);
             emit_load_error(id, "fallback model not found on disk");
@@ -188,7 +188,7 @@ bool autoload_whisper_body(ModelBackend& backend, const SettingsSnapshot& config
 bool autoload_gigaam_body(ModelBackend& backend, const SettingsSnapshot& config) {
     const auto accelerator = config.get_str("ort_accelerator", "auto");
     const auto id = config.get_str("gigaam_model", "gigaam-v3-int8");
-    const auto dir = backend.resolve_gigaam_model_dir(id);
+    const auto dir = backend.resolve_gigaam_model_dir(id, config);
     if (!dir) {
         // A folder that is there but damaged says what is wrong with which
         // file, rather than counting as no model at all.
@@ -220,7 +220,7 @@ bool autoload_gigaam_body(ModelBackend& backend, const SettingsSnapshot& config)
         return false;
     }
     log::info(kAutoloadLog, "Auto-loading GigaAM model: {} from {}", id, dir->string());
-    if (auto loaded = backend.load_gigaam_model(*dir, id, accelerator); !loaded) {
+    if (auto loaded = backend.load_gigaam_model(*dir, id, accelerator, config); !loaded) {
         log::warn(kAutoloadLog, "Failed to auto-load GigaAM model '{}': {}", id, loaded.error().display());
         emit_load_error(id, loaded.error().display());
         return true;
@@ -258,11 +258,12 @@ bool is_service_model_loaded(ModelBackend& backend, std::string_view service) {
     return is_engine_model_loaded(backend, EngineKind::Whisper);
 }
 
-std::optional<fs::path> resolve_model_files(ModelBackend& backend, const std::string& model_id) {
+std::optional<fs::path> resolve_model_files(ModelBackend& backend, const std::string& model_id,
+                                            const SettingsSnapshot& config) {
     switch (engine_kind_for_model(model_id)) {
-        case EngineKind::Whisper: return backend.resolve_whisper_model_path(model_id);
-        case EngineKind::Parakeet: return backend.resolve_parakeet_model_dir(model_id);
-        case EngineKind::GigaAM: return backend.resolve_gigaam_model_dir(model_id);
+        case EngineKind::Whisper: return backend.resolve_whisper_model_path(model_id, config);
+        case EngineKind::Parakeet: return backend.resolve_parakeet_model_dir(model_id, config);
+        case EngineKind::GigaAM: return backend.resolve_gigaam_model_dir(model_id, config);
     }
     return std::nullopt;
 }
@@ -289,7 +290,7 @@ void autoload_whisper_model(ModelBackend& backend, const SettingsSnapshot& confi
         log::info(kAutoloadLog, "Whisper auto-load skipped: a model load is already in progress");
         return;
     }
-    if (autoload_whisper_body(backend, config)) preload_vad(backend);
+    if (autoload_whisper_body(backend, config)) preload_vad(backend, config);
 }
 
 void autoload_parakeet_model(ModelBackend& backend) { autoload_parakeet_model(backend, SettingsSnapshot::current()); }
@@ -313,7 +314,7 @@ void autoload_parakeet_model(ModelBackend& backend, const SettingsSnapshot& conf
             emit_no_models("parakeet");
         }
     }
-    preload_vad(backend);
+    preload_vad(backend, config);
 }
 
 void autoload_gigaam_model(ModelBackend& backend) { autoload_gigaam_model(backend, SettingsSnapshot::current()); }
@@ -324,7 +325,7 @@ void autoload_gigaam_model(ModelBackend& backend, const SettingsSnapshot& config
         log::info(kAutoloadLog, "GigaAM auto-load skipped: a model load is already in progress");
         return;
     }
-    if (autoload_gigaam_body(backend, config)) preload_vad(backend);
+    if (autoload_gigaam_body(backend, config)) preload_vad(backend, config);
 }
 
 void ensure_model_for_service(ModelBackend& backend, std::string_view service, const SettingsSnapshot& config) {

@@ -34,17 +34,20 @@ bool is_active_model_loaded(ModelBackend& backend);
 // Cloud services answer true; "whisper-cpp", "parakeet", "gigaam" answer
 // their slot; anything else warns and answers the Whisper slot.
 bool is_service_model_loaded(ModelBackend& backend, std::string_view service);
-// The model's file or folder, looked up by its engine.
-std::optional<std::filesystem::path> resolve_model_files(ModelBackend& backend, const std::string& model_id);
+// The model's file or folder, looked up by its engine with the custom model
+// path of `config`.
+std::optional<std::filesystem::path> resolve_model_files(ModelBackend& backend, const std::string& model_id,
+                                                         const SettingsSnapshot& config);
 // The id of a GGML file: its stem without a leading "ggml-".
 std::string model_id_from_ggml_file(const std::filesystem::path& file);
 
 // --- Auto-load ---
 // The loads read which model to load and how from `config`: `model_size`,
-// `parakeet_model`, `gigaam_model`, `ort_accelerator`, the Whisper loader's
-// `whisper_accelerator`, `gpu_device` and `whisper_flash_attn`, and the
-// CPU-downgrade settings (`whisper_cpu_downgrade_enabled`,
-// `whisper_cpu_model`). A
+// `parakeet_model`, `gigaam_model`, `ort_accelerator`, `custom_model_path`
+// (the file and folder lookups), `gpu_device`, the Whisper loader's
+// `whisper_accelerator` and `whisper_flash_attn`, the CPU-downgrade settings
+// (`whisper_cpu_downgrade_enabled`, `whisper_cpu_model`) and `vad_enabled`
+// (the voice-activity model's pre-load after a load). A
 // dictation hands its own snapshot, so a setting changed while it runs
 // reaches only the next dictation; the forms without `config` read the
 // settings as they are now. Syncing `model_size` to the model that was

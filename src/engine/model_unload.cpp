@@ -113,7 +113,7 @@ AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params) {
     if (guard.in_progress())
         return Json{{"status", "busy"}, {"reason", "model_loading"}, {"model_id", model_id}};
 
-    const auto path = resolve_model_files(backend, model_id);
+    const auto path = resolve_model_files(backend, model_id, SettingsSnapshot::current());
     if (!path) return tl::unexpected(AppError(AppErrorKind::ModelLoad, "Model not found: " + model_id));
     // The user's own model file lives wherever they keep it: deleting a model
     // only forgets it. Everything else must lie inside the models folders.

@@ -35,16 +35,18 @@ void OnnxModelBackend::clear_slot(EngineKind kind) {
 }
 
 AppResult<void> OnnxModelBackend::load_gigaam_model(const std::filesystem::path& dir, const std::string& model_id,
-                                                    const std::string& accelerator) {
-    return gigaam::load_gigaam_model(dir, model_id, accelerator);
+                                                    const std::string& accelerator, const SettingsSnapshot& config) {
+    return gigaam::load_gigaam_model(dir, model_id, accelerator, config);
 }
 
 AppResult<void> OnnxModelBackend::load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
-                                                      const std::string& model_id) {
-    return parakeet::load_parakeet_model(dir, model_id, accelerator);
+                                                      const std::string& model_id, const SettingsSnapshot& config) {
+    return parakeet::load_parakeet_model(dir, model_id, accelerator, config);
 }
 
-bool OnnxModelBackend::silence_removal_enabled() { return vad::read_vad_config().enabled; }
+bool OnnxModelBackend::silence_removal_enabled(const SettingsSnapshot& config) {
+    return vad::read_vad_config(config).enabled;
+}
 
 AppResult<void> OnnxModelBackend::load_vad_model() { return voice_activity_.load_model(); }
 

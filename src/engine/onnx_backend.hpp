@@ -16,10 +16,10 @@ public:
     std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override;
     void clear_slot(EngineKind kind) override;
     AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_id,
-                                      const std::string& accelerator) override;
+                                      const std::string& accelerator, const SettingsSnapshot& config) override;
     AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
-                                        const std::string& model_id) override;
-    bool silence_removal_enabled() override;
+                                        const std::string& model_id, const SettingsSnapshot& config) override;
+    bool silence_removal_enabled(const SettingsSnapshot& config) override;
     AppResult<void> load_vad_model() override;
     audio::VoiceActivity* voice_activity() override;
     tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k) override;

@@ -50,7 +50,7 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
         return info->id;
     };
     s.model_files_installed = [&models](const std::string& id) {
-        return engine::resolve_model_files(models, id).has_value();
+        return engine::resolve_model_files(models, id, SettingsSnapshot::current()).has_value();
     };
     s.warmup_active_model = [&models] { (void)engine::warmup_active_model(models); };
     s.transcribe = [&services](const std::string& service, engine::audio::SharedAudio audio,
@@ -63,7 +63,9 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
                                                          std::move(audio), config);
     };
     s.enumerate_gpus = [] { return engine::enumerate_gpus(); };
-    s.resolve_whisper_model_path = [](const std::string& id) { return engine::whisper::resolve_whisper_model_path(id); };
+    s.resolve_whisper_model_path = [](const std::string& id) {
+        return engine::whisper::resolve_whisper_model_path(id, SettingsSnapshot::current());
+    };
     s.resolve_whisper_flash_attn = [](std::uint32_t vulkan_index) {
         return engine::whisper::resolve_whisper_flash_attn(true, static_cast<std::int32_t>(vulkan_index));
     };

@@ -97,8 +97,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                 .reload_service_model = [&models](const std::string& service, const SettingsSnapshot& config) {
                     engine::ensure_model_for_service(models, service, config);
                 },
-                .model_files_installed = [&models](const std::string& model_id) {
-                    return engine::resolve_model_files(models, model_id).has_value();
+                .model_files_installed = [&models](const std::string& model_id, const SettingsSnapshot& config) {
+                    return engine::resolve_model_files(models, model_id, config).has_value();
                 },
             },
         .ptt_is_recording = [] { return hotkeys::is_recording(); },
@@ -131,8 +131,13 @@ engine::transcription::TranscriptionServices wire_transcription_services(engine:
         .transcribe_with_service = std::nullopt,
         // The model reload is ensure_model_for_service on the services' backend.
         .reload_service_model = std::nullopt,
-        .parakeet = [](Samples samples) { return engine::parakeet::transcribe_parakeet(std::move(samples)); },
-        .gigaam = [](Samples samples) { return engine::gigaam::transcribe_gigaam(std::move(samples)); },
+        .parakeet = [](Samples samples, const SettingsSnapshot& config) {
+            return engine::parakeet::transcribe_parakeet(std::move(samples), config);
+        },
+        // GigaAM reads no settings while it recognises.
+        .gigaam = [](Samples samples, const SettingsSnapshot&) {
+            return engine::gigaam::transcribe_gigaam(std::move(samples));
+        },
     };
     // Dictation, retry and file transcription go through the cloud
     // dispatch, which hands local service names to the local recognisers.

@@ -415,7 +415,9 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
                     if (c.throws) throw std::runtime_error("boom");
                     if (c.loads) loaded->store(true);
                 },
-            .model_files_installed = [c](const std::string& id) { return c.installed && id == "base"; },
+            .model_files_installed = [c](const std::string& id, const SettingsSnapshot&) {
+                return c.installed && id == "base";
+            },
         };
         set({{"model_size", "base"}});
         auto r = ensure_model_ready_for_recording(services_.recording.models, services_.recorder, c.service,

@@ -120,9 +120,15 @@ public:
         slots_[kind] = {std::move(id), std::move(path)};
     }
 
-    std::optional<fs::path> resolve_whisper_model_path(const std::string& id) override { return find(whisper_files, id); }
-    std::optional<fs::path> resolve_parakeet_model_dir(const std::string& id) override { return find(parakeet_dirs, id); }
-    std::optional<fs::path> resolve_gigaam_model_dir(const std::string& id) override { return find(gigaam_dirs, id); }
+    std::optional<fs::path> resolve_whisper_model_path(const std::string& id, const SettingsSnapshot&) override {
+        return find(whisper_files, id);
+    }
+    std::optional<fs::path> resolve_parakeet_model_dir(const std::string& id, const SettingsSnapshot&) override {
+        return find(parakeet_dirs, id);
+    }
+    std::optional<fs::path> resolve_gigaam_model_dir(const std::string& id, const SettingsSnapshot&) override {
+        return find(gigaam_dirs, id);
+    }
     std::vector<fs::path> list_ggml_model_files() override { return ggml_listing; }
     fs::path engine_models_dir(const std::string& engine) override { return data_root() / "models" / engine; }
     AppResult<void> check_whisper_model_file(const fs::path&) override { return {}; }
@@ -137,10 +143,12 @@ public:
     AppResult<void> load_whisper_model(const fs::path& path, const std::string& id, const SettingsSnapshot&) override {
         return load(engine::EngineKind::Whisper, id, path);
     }
-    AppResult<void> load_parakeet_model(const fs::path& dir, const std::string&, const std::string& id) override {
+    AppResult<void> load_parakeet_model(const fs::path& dir, const std::string&, const std::string& id,
+                                        const SettingsSnapshot&) override {
         return load(engine::EngineKind::Parakeet, id, dir);
     }
-    AppResult<void> load_gigaam_model(const fs::path& dir, const std::string& id, const std::string&) override {
+    AppResult<void> load_gigaam_model(const fs::path& dir, const std::string& id, const std::string&,
+                                      const SettingsSnapshot&) override {
         return load(engine::EngineKind::GigaAM, id, dir);
     }
     tl::expected<void, std::string> transcribe(engine::EngineKind kind, const std::vector<float>& samples) override {

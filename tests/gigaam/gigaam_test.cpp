@@ -32,6 +32,7 @@ using brimvale::log::Level;
 using brimvale::testing::LogCapture;
 namespace settings_cache = brimvale::settings_cache;
 namespace onnx = brimvale::engine::onnx;
+using brimvale::SettingsSnapshot;
 
 const fs::path kScripted = BRIMVALE_GIGAAM_SCRIPTED_MODEL;
 
@@ -253,7 +254,7 @@ TEST_F(GigaamModelTest, OpenerFailsOnAMissingFileBeforeTheRuntime) {
 
 TEST_F(GigaamModelTest, ScriptedGraphDecodesItsTokensIntoText) {
     LogCapture logs;
-    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-test", "cpu", no_gpu));
+    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-test", "cpu", SettingsSnapshot(), no_gpu));
     EXPECT_EQ(logs.count(Level::Info, "GigaAM session attempt 1/1: CPU"), 1u);
     EXPECT_EQ(logs.count(Level::Info, "GigaAM model loaded: gigaam-test"), 1u);
     const auto model = loaded_gigaam_model();
@@ -278,7 +279,7 @@ TEST_F(GigaamModelTest, ScriptedGraphDecodesItsTokensIntoText) {
 }
 
 TEST_F(GigaamModelTest, ShortClipIsEmptyWithoutRunningTheNetwork) {
-    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-test", "cpu", no_gpu));
+    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-test", "cpu", SettingsSnapshot(), no_gpu));
     LogCapture logs;
     auto result = transcribe_gigaam(std::make_shared<const std::vector<float>>(319, 0.01f));
     ASSERT_TRUE(result);
@@ -293,7 +294,7 @@ TEST_F(GigaamModelTest, WithoutDirectMlInTheRuntimeEveryAcceleratorRunsOnTheCpu)
     for (const char* accelerator : {"auto", "directml"}) {
         SCOPED_TRACE(accelerator);
         LogCapture logs;
-        auto loaded = load_gigaam_model(kScripted, std::string("gigaam-") + accelerator, accelerator, no_gpu);
+        auto loaded = load_gigaam_model(kScripted, std::string("gigaam-") + accelerator, accelerator, SettingsSnapshot(), no_gpu);
         ASSERT_TRUE(loaded) << loaded.error().display();
         EXPECT_EQ(logs.count(Level::Info, "GigaAM session attempt 1/1: CPU"), 1u);
         EXPECT_TRUE(logs.containing("DirectML '").empty());
@@ -301,12 +302,24 @@ TEST_F(GigaamModelTest, WithoutDirectMlInTheRuntimeEveryAcceleratorRunsOnTheCpu)
     }
 }
 
+// The GPU choice is the one of the settings the load is handed (a
+// dictation's own), not the settings of now.
+TEST_F(GigaamModelTest, LoadTakesTheGpuDeviceOfTheSettingsItIsHanded) {
+    settings_cache::apply_setting_overrides({{"gpu_device", "0"}});
+    LogCapture logs;
+    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-test", "cpu", SettingsSnapshot(nlohmann::json{{"gpu_device", "1"}}),
+                                  no_gpu));
+    EXPECT_EQ(logs.count(Level::Info, "Loading GigaAM model: gigaam-test from " + kScripted.string() +
+                                          " (accelerator: cpu, gpu_device: 1)"),
+              1u);
+}
+
 TEST_F(GigaamModelTest, DamagedModelFileIsReportedInTheInterfaceLanguageWithItsPath) {
     const fs::path dir = brimvale::testing::make_temp_dir("gigaam-damaged");
     write_file(dir / "model.onnx", std::string(1'000'000, 'x'));
     fs::copy_file(kScripted / "vocab.txt", dir / "vocab.txt");
     settings_cache::apply_setting_overrides({{"language", "en"}});
-    auto failed = load_gigaam_model(dir, "gigaam-damaged", "auto", no_gpu);
+    auto failed = load_gigaam_model(dir, "gigaam-damaged", "auto", SettingsSnapshot(), no_gpu);
     ASSERT_FALSE(failed);
     const std::string text = failed.error().message();
     EXPECT_TRUE(text.starts_with("The model file is damaged or incomplete. Delete it and download it again. (details: CPU: "))
@@ -317,7 +330,7 @@ TEST_F(GigaamModelTest, DamagedModelFileIsReportedInTheInterfaceLanguageWithItsP
 
 TEST_F(GigaamModelTest, CudaRunsOnTheCpuInOneAttempt) {
     LogCapture logs;
-    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-cuda", "cuda", no_gpu));
+    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-cuda", "cuda", SettingsSnapshot(), no_gpu));
     EXPECT_EQ(logs.count(Level::Info, "GigaAM session attempt 1/1: CPU"), 1u);
 }
 
@@ -327,15 +340,15 @@ TEST_F(GigaamModelTest, FolderFilesTheQuantisedModelFirstAndClearErrors) {
     fs::copy_file(kScripted / "model.onnx", dir / "model.int8.onnx");
     fs::copy_file(kScripted / "vocab.txt", dir / "vocab.txt");
     write_file(dir / "model.onnx", "not a model");
-    EXPECT_TRUE(load_gigaam_model(dir, "int8", "cpu", no_gpu));
+    EXPECT_TRUE(load_gigaam_model(dir, "int8", "cpu", SettingsSnapshot(), no_gpu));
 
     const fs::path empty = brimvale::testing::make_temp_dir("gigaam-empty");
-    auto none = load_gigaam_model(empty, "none", "cpu", no_gpu);
+    auto none = load_gigaam_model(empty, "none", "cpu", SettingsSnapshot(), no_gpu);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "Model load error: No ONNX model file in " + empty.string());
 
     write_file(empty / "model.onnx", "x");
-    auto no_vocab = load_gigaam_model(empty, "none", "cpu", no_gpu);
+    auto no_vocab = load_gigaam_model(empty, "none", "cpu", SettingsSnapshot(), no_gpu);
     ASSERT_FALSE(no_vocab);
     EXPECT_EQ(no_vocab.error().message().rfind("Failed to read vocab.txt: ", 0), 0u) << no_vocab.error().message();
     EXPECT_EQ(loaded_gigaam_model()->model_name, "int8");
@@ -346,7 +359,7 @@ TEST_F(GigaamModelTest, NoModelAndABusySession) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "Model load error: No GigaAM model loaded");
 
-    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-test", "cpu", no_gpu));
+    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-test", "cpu", SettingsSnapshot(), no_gpu));
     const auto model = loaded_gigaam_model();
     const auto running = model->session->inference.try_hold();
     ASSERT_TRUE(running);

@@ -27,7 +27,7 @@ namespace models = engine::models;
 // can be held until the test lets them go.
 class RecordingBackend : public engine::ModelBackend {
 public:
-    std::optional<fs::path> resolve_whisper_model_path(const std::string& id) override {
+    std::optional<fs::path> resolve_whisper_model_path(const std::string& id, const SettingsSnapshot&) override {
         const fs::path path = data_paths::engine_models_dir("ggml") / ("ggml-" + id + ".bin");
         if (!fs::exists(path)) return std::nullopt;
         return path;

@@ -33,6 +33,8 @@ using brimvale::log::Level;
 using brimvale::testing::LogCapture;
 namespace settings_cache = brimvale::settings_cache;
 namespace onnx = brimvale::engine::onnx;
+using brimvale::SettingsSnapshot;
+using Json = nlohmann::json;
 
 const fs::path kFixtures = BRIMVALE_FIXTURE_DIR;
 
@@ -369,8 +371,8 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
         // The runtime here has no DirectML: every accelerator loads on the CPU
         // in one attempt, and nothing speaks of DirectML.
         ASSERT_FALSE(onnx::directml_available());
-        ASSERT_TRUE(load_parakeet_model(dir, "other", "directml", no_gpu));
-        ASSERT_TRUE(load_parakeet_model(dir, "parakeet-tdt-test", "AUTO", no_gpu));
+        ASSERT_TRUE(load_parakeet_model(dir, "other", "directml", SettingsSnapshot(), no_gpu));
+        ASSERT_TRUE(load_parakeet_model(dir, "parakeet-tdt-test", "AUTO", SettingsSnapshot(), no_gpu));
         EXPECT_TRUE(logs.containing("load attempt").empty());
         EXPECT_EQ(logs.count(Level::Info, "Parakeet model loaded successfully: parakeet-tdt-test (Tdt)"), 1u);
         EXPECT_FALSE(loaded_parakeet_model()->on_gpu);
@@ -381,7 +383,7 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
     for (const char* name : {"encoder-model.onnx", "vocab.txt"}) fs::copy_file(dir / name, broken / name);
     ASSERT_EQ(::mkfifo((broken / "decoder_joint-model.onnx").c_str(), 0600), 0);
     settings_cache::apply_setting_overrides({{"language", "en"}});
-    auto failed = load_parakeet_model(broken, "other", "auto", no_gpu);
+    auto failed = load_parakeet_model(broken, "other", "auto", SettingsSnapshot(), no_gpu);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
               "The model file is damaged or incomplete. Delete it and download it again. (details: Cpu: ONNX Runtime "
@@ -395,6 +397,15 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
     EXPECT_EQ(result->language, "en");
     ASSERT_EQ(result->segments.size(), 1u);
     EXPECT_EQ(result->segments[0]["text"], "Hello, world.");
+    // A dictation's own settings name the language, whatever the settings say now.
+    const auto own = [](Json values) {
+        auto recognised = transcribe_parakeet(std::make_shared<const std::vector<float>>(16000, 0.01f),
+                                              SettingsSnapshot(std::move(values)));
+        return recognised ? recognised->language : recognised.error().display();
+    };
+    EXPECT_EQ(own(Json{{"transcribe_language", "de"}}), "de");
+    EXPECT_EQ(own(Json{{"transcribe_language", "auto"}, {"language", "fr"}}), "fr");
+    EXPECT_EQ(own(Json::object()), "ru");
 
     auto empty = transcribe_parakeet(std::make_shared<const std::vector<float>>());
     ASSERT_TRUE(empty);
@@ -411,13 +422,18 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
 }
 
 TEST_F(ParakeetModelTest, KindRuleAndNoModel) {
-    EXPECT_EQ(parakeet_kind("/x", "parakeet-small"), ParakeetKind::Ctc);
-    EXPECT_EQ(parakeet_kind("/x", "my-ctc-model"), ParakeetKind::Ctc);
-    EXPECT_EQ(parakeet_kind("/x", "parakeet-large"), ParakeetKind::Tdt);
-    settings_cache::apply_setting_overrides({{"custom_model_path", (kFixtures / "parakeet-ctc").string()}});
-    EXPECT_EQ(parakeet_kind(kFixtures / "parakeet-ctc", "parakeet-large"), ParakeetKind::Ctc);
+    const SettingsSnapshot no_settings;
+    EXPECT_EQ(parakeet_kind("/x", "parakeet-small", no_settings), ParakeetKind::Ctc);
+    EXPECT_EQ(parakeet_kind("/x", "my-ctc-model", no_settings), ParakeetKind::Ctc);
+    EXPECT_EQ(parakeet_kind("/x", "parakeet-large", no_settings), ParakeetKind::Tdt);
+    const auto custom = [](const fs::path& dir) { return SettingsSnapshot(Json{{"custom_model_path", dir.string()}}); };
+    EXPECT_EQ(parakeet_kind(kFixtures / "parakeet-ctc", "parakeet-large", custom(kFixtures / "parakeet-ctc")),
+              ParakeetKind::Ctc);
+    EXPECT_EQ(parakeet_kind(kFixtures / "parakeet-tdt", "parakeet-small", custom(kFixtures / "parakeet-tdt")),
+              ParakeetKind::Tdt);
+    // The custom model path counts only as the settings handed name it.
     settings_cache::apply_setting_overrides({{"custom_model_path", (kFixtures / "parakeet-tdt").string()}});
-    EXPECT_EQ(parakeet_kind(kFixtures / "parakeet-tdt", "parakeet-small"), ParakeetKind::Tdt);
+    EXPECT_EQ(parakeet_kind(kFixtures / "parakeet-tdt", "parakeet-small", no_settings), ParakeetKind::Ctc);
 
     auto none = transcribe_parakeet(std::make_shared<const std::vector<float>>(16000, 0.0f));
     ASSERT_FALSE(none);

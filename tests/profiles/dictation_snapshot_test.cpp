@@ -11,6 +11,7 @@
 #include "engine/dictation/process_recording.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
+#include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "settings_flags.hpp"
@@ -46,9 +47,13 @@ private:
     std::vector<std::string> targets_;
 };
 
-// Every model id resolves to a file or folder that passes its check; a load
-// fills the engine's slot and is kept in `loads` as "<id> <accelerator>"
-// (a Whisper load also with its `gpu_device`).
+// Every model id resolves to a file or folder that passes its check (the
+// `custom_model_path` of the settings handed, when set, as the real lookups
+// answer it first); a load fills the engine's slot and is kept in `loads` as
+// "<id> <accelerator>" (a Whisper load also with its `gpu_device`), and in
+// `handed` as "<file or folder> <gpu_device>". The voice-activity model's
+// pre-load is kept in `loads` as "vad"; it runs when the settings handed turn
+// `vad_enabled` on.
 class LoadingBackend final : public ModelBackend {
 public:
     std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override {
@@ -57,38 +62,67 @@ public:
         if (it == slots_.end()) return std::nullopt;
         return it->second;
     }
-    std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& id) override {
-        return "/models/ggml-" + id + ".bin";
+    std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& id,
+                                                                    const SettingsSnapshot& config) override {
+        return custom_or(config, "/models/ggml-" + id + ".bin");
     }
-    std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& id) override {
-        return "/models/" + id;
+    std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& id,
+                                                                    const SettingsSnapshot& config) override {
+        return custom_or(config, "/models/" + id);
+    }
+    std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& id,
+                                                                  const SettingsSnapshot& config) override {
+        return custom_or(config, "/models/" + id);
     }
     AppResult<void> check_whisper_model_file(const std::filesystem::path&) override { return {}; }
     AppResult<void> check_parakeet_model_dir(const std::filesystem::path&) override { return {}; }
+    AppResult<void> check_gigaam_model_dir(const std::filesystem::path&) override { return {}; }
     AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& id,
                                        const SettingsSnapshot& config) override {
         return load(EngineKind::Whisper, id, path,
-                    config.get_str("whisper_accelerator", "auto") + " " + config.get_str("gpu_device", "auto"));
+                    config.get_str("whisper_accelerator", "auto") + " " + config.get_str("gpu_device", "auto"), config);
     }
     AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
-                                        const std::string& id) override {
-        return load(EngineKind::Parakeet, id, dir, accelerator);
+                                        const std::string& id, const SettingsSnapshot& config) override {
+        return load(EngineKind::Parakeet, id, dir, accelerator, config);
+    }
+    AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& id,
+                                      const std::string& accelerator, const SettingsSnapshot& config) override {
+        return load(EngineKind::GigaAM, id, dir, accelerator, config);
+    }
+    bool silence_removal_enabled(const SettingsSnapshot& config) override {
+        return config.get_bool("vad_enabled", false);
+    }
+    AppResult<void> load_vad_model() override {
+        std::lock_guard hold(lock_);
+        loads_.push_back("vad");
+        return {};
     }
     std::vector<std::string> loads() {
         std::lock_guard hold(lock_);
         return loads_;
     }
+    std::vector<std::string> handed() {
+        std::lock_guard hold(lock_);
+        return handed_;
+    }
     void reset() {
         std::lock_guard hold(lock_);
         slots_.clear();
         loads_.clear();
+        handed_.clear();
     }
 
 private:
+    static std::filesystem::path custom_or(const SettingsSnapshot& config, const std::string& own) {
+        const std::string custom = config.get_str("custom_model_path", "");
+        return custom.empty() ? std::filesystem::path(own) : std::filesystem::path(custom);
+    }
     AppResult<void> load(EngineKind kind, const std::string& id, const std::filesystem::path& path,
-                         const std::string& options) {
+                         const std::string& options, const SettingsSnapshot& config) {
         std::lock_guard hold(lock_);
         loads_.push_back(id + " " + options);
+        handed_.push_back(path.string() + " " + config.get_str("gpu_device", "auto"));
         slots_[kind] = LoadedModelInfo{id, path};
         return {};
     }
@@ -96,6 +130,7 @@ private:
     std::mutex lock_;
     std::map<EngineKind, LoadedModelInfo> slots_;
     std::vector<std::string> loads_;
+    std::vector<std::string> handed_;
 };
 
 Json profile_translating_to(const std::string& target) {
@@ -325,11 +360,30 @@ TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDic
 }
 
 // The model reload before recognition chooses the model and how it is loaded
-// from the dictation too: a model setting changed while a dictation is
-// processed (its reload still waiting) reaches the next dictation only.
+// from the dictation too, and the Parakeet recogniser reads its language from
+// it: a model setting changed while a dictation is processed (its reload
+// still waiting) reaches the next dictation only.
 TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictationsModel) {
     LoadingBackend models;
     reload_on(models);
+    // Parakeet goes on from the service dispatch to the local recogniser, as
+    // in the program, which says the language it would recognise in.
+    std::vector<std::string> languages;
+    const auto dispatch = *services_.transcription.transcribe_with_service;
+    services_.transcription.transcribe_with_service = [this, dispatch](const std::string& service, SharedAudio audio,
+                                                                       const SettingsSnapshot& config) {
+        auto answer = dispatch(service, audio, config);
+        if (service != "parakeet") return answer;
+        return transcription::transcribe_locally(services_.transcription, services_.model_backend.inference(), service,
+                                                 std::move(audio), config);
+    };
+    services_.transcription.parakeet = [this, &languages](std::shared_ptr<const std::vector<float>>,
+                                                          const SettingsSnapshot& config)
+        -> AppResult<transcription::TranscriptionResult> {
+        std::lock_guard hold(lock_);
+        languages.push_back(parakeet::parakeet_language(config));
+        return transcription::TranscriptionResult{"hello there", Json::array(), "en"};
+    };
 
     struct Case {
         const char* name;
@@ -340,6 +394,11 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
         // The loads after the first and after the second dictation.
         std::vector<std::string> after_first;
         std::vector<std::string> after_second;
+        // What the loads of both dictations were handed (their file or
+        // folder and `gpu_device`), and the languages Parakeet recognised
+        // them in; left empty, not looked at.
+        std::vector<std::string> handed{};
+        std::vector<std::string> languages{};
     };
     const Case cases[] = {
         {"whisper model", Json{{"service", "whisper-cpp"}, {"model_size", "base"}}, Json{{"model_size", "small"}},
@@ -354,10 +413,43 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
          Json{{"service", "parakeet"}, {"parakeet_model", "parakeet-one"}, {"ort_accelerator", "cpu"}},
          Json{{"parakeet_model", "parakeet-two"}, {"ort_accelerator", "gpu"}}, {"parakeet-one cpu"},
          {"parakeet-one cpu"}},
+        // The rows below name every setting they rely on: the rows run one
+        // after the other on the same settings.
+        {"whisper custom model path",
+         Json{{"service", "whisper-cpp"}, {"model_size", "base"}, {"whisper_accelerator", "auto"},
+              {"gpu_device", "auto"}, {"custom_model_path", ""}, {"vad_enabled", false}},
+         Json{{"model_size", "small"}, {"custom_model_path", "/custom/mine.bin"}}, {"base auto auto"},
+         {"base auto auto", "small auto auto"}, {"/models/ggml-base.bin auto", "/custom/mine.bin auto"}},
+        {"parakeet custom folder and gpu device",
+         Json{{"service", "parakeet"}, {"parakeet_model", "parakeet-one"}, {"ort_accelerator", "cpu"},
+              {"gpu_device", "auto"}, {"custom_model_path", ""}, {"vad_enabled", false}},
+         Json{{"gpu_device", "1"}, {"custom_model_path", "/custom/parakeet"}}, {"parakeet-one cpu"},
+         {"parakeet-one cpu"}, {"/models/parakeet-one auto"}},
+        {"gigaam custom folder and gpu device",
+         Json{{"service", "gigaam"}, {"gigaam_model", "gigaam-one"}, {"ort_accelerator", "cpu"},
+              {"gpu_device", "auto"}, {"custom_model_path", ""}, {"vad_enabled", false}},
+         Json{{"gpu_device", "1"}, {"custom_model_path", "/custom/gigaam"}}, {"gigaam-one cpu"}, {"gigaam-one cpu"},
+         {"/models/gigaam-one auto"}},
+        // The voice-activity model is pre-loaded after a load only when the
+        // dictation that loads turns it on.
+        {"voice activity pre-load",
+         Json{{"service", "whisper-cpp"}, {"model_size", "base"}, {"whisper_accelerator", "auto"},
+              {"gpu_device", "auto"}, {"custom_model_path", ""}, {"vad_enabled", false}},
+         Json{{"model_size", "small"}, {"vad_enabled", true}}, {"base auto auto"},
+         {"base auto auto", "small auto auto", "vad"}},
+        {"parakeet language",
+         Json{{"service", "parakeet"}, {"parakeet_model", "parakeet-one"}, {"ort_accelerator", "cpu"},
+              {"gpu_device", "auto"}, {"custom_model_path", ""}, {"vad_enabled", false},
+              {"transcribe_language", "en"}},
+         Json{{"transcribe_language", "de"}}, {"parakeet-one cpu"}, {"parakeet-one cpu"}, {}, {"en", "de"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         models.reset();
+        {
+            std::lock_guard hold(lock_);
+            languages.clear();
+        }
         std::vector<std::pair<std::string, Json>> before;
         for (const auto& [key, value] : c.settings.items()) before.emplace_back(key, value);
         set(before);
@@ -382,7 +474,13 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
         ASSERT_TRUE(eventually([&] { return recognised_services().size() == 2; }));
         EXPECT_EQ(models.loads(), c.after_second);
         ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
+        if (!c.handed.empty()) {
+            EXPECT_EQ(models.handed(), c.handed);
+        }
         std::lock_guard hold(lock_);
+        if (!c.languages.empty()) {
+            EXPECT_EQ(languages, c.languages);
+        }
         recognised_.clear();
     }
 }

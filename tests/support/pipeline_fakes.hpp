@@ -58,7 +58,7 @@ inline engine::audio::RecordingHooks neutral_recording_hooks() {
                 .load_in_progress = [] { return false; },
                 .load_elapsed_secs = [] { return std::optional<std::uint64_t>{}; },
                 .reload_service_model = [](const std::string&, const SettingsSnapshot&) {},
-                .model_files_installed = [](const std::string&) { return false; },
+                .model_files_installed = [](const std::string&, const SettingsSnapshot&) { return false; },
             },
         .ptt_is_recording = [] { return false; },
         .benchmark_running = [] { return false; },

@@ -345,7 +345,8 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
     engine::InferenceCounters inference;
     std::optional<std::uint32_t> counted_while_running;
     TranscriptionServices s;
-    s.parakeet = [&](std::shared_ptr<const std::vector<float>>) -> AppResult<audio::TranscriptionResult> {
+    s.parakeet = [&](std::shared_ptr<const std::vector<float>>,
+                     const SettingsSnapshot&) -> AppResult<audio::TranscriptionResult> {
         counted_while_running = inference.in_progress(engine::EngineKind::Parakeet);
         return whisper_result("from parakeet");
     };

@@ -41,7 +41,7 @@ AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& m, Record
         return {};
     }
     const std::string model = config.get_str("model_size", "");
-    const bool exists = !model.empty() && m.model_files_installed(model);
+    const bool exists = !model.empty() && m.model_files_installed(model, config);
     if (m.load_in_progress()) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message(m)));
     if (exists) {
         return tl::unexpected(AppError(AppErrorKind::ModelLoad,

@@ -32,8 +32,9 @@ struct ModelReadiness {
     // Blocking; loads what the service needs, choosing the model and its load
     // options from the dictation's settings; reports nothing.
     RequiredCall<void(const std::string& service, const SettingsSnapshot& config)> reload_service_model;
-    // The model's files are installed.
-    RequiredCall<bool(const std::string& model_id)> model_files_installed;
+    // The model's files are installed, found with the custom model path of
+    // the dictation's settings.
+    RequiredCall<bool(const std::string& model_id, const SettingsSnapshot& config)> model_files_installed;
 };
 
 // The kept audio of the last dictation, handed to a retry.

@@ -4,7 +4,6 @@
 #include "engine/onnx_model_dir.hpp"
 #include "log.hpp"
 #include "process_args.hpp"
-#include "settings_cache.hpp"
 
 #include <fmt/format.h>
 
@@ -78,12 +77,18 @@ std::vector<GigaamSessionAttempt> build_gigaam_attempts(ExecutionProvider provid
 
 AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
                                   const std::string& accelerator) {
-    return load_gigaam_model(dir, model_name, accelerator, directml_selection);
+    return load_gigaam_model(dir, model_name, accelerator, SettingsSnapshot::current());
 }
 
 AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
-                                  const std::string& accelerator, const GpuSelector& select) {
-    const std::string gpu_device = settings_cache::get_str("gpu_device", "auto");
+                                  const std::string& accelerator, const SettingsSnapshot& config) {
+    return load_gigaam_model(dir, model_name, accelerator, config, directml_selection);
+}
+
+AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
+                                  const std::string& accelerator, const SettingsSnapshot& config,
+                                  const GpuSelector& select) {
+    const std::string gpu_device = config.get_str("gpu_device", "auto");
     log::info(kLogTarget, "Loading GigaAM model: {} from {} (accelerator: {}, gpu_device: {})", model_name,
               dir.string(), accelerator, gpu_device);
 

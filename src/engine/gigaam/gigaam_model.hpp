@@ -10,6 +10,7 @@
 #include "engine/inference_lock.hpp"
 #include "engine/model_load_errors.hpp"
 #include "engine/onnx_session.hpp"
+#include "settings_snapshot.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -59,11 +60,16 @@ std::vector<GigaamSessionAttempt> build_gigaam_attempts(ExecutionProvider provid
                                                         const std::string& gpu_device, const GpuSelector& select);
 
 // Loads the folder into the slot (left as it was on failure). Blocking.
+// `config` is the settings of the dictation or request it loads for (its
+// `gpu_device`); the form without it reads the settings now (the benchmark).
 AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
                                   const std::string& accelerator);
+AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
+                                  const std::string& accelerator, const SettingsSnapshot& config);
 // The same with the GPU selection supplied (tests).
 AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
-                                  const std::string& accelerator, const GpuSelector& select);
+                                  const std::string& accelerator, const SettingsSnapshot& config,
+                                  const GpuSelector& select);
 
 // A copy of the slot's value; nothing when empty.
 std::optional<LoadedGigaamModel> loaded_gigaam_model();

@@ -56,6 +56,8 @@ void apply_finder(Json& entry, const std::optional<fs::path>& found) {
 }  // namespace
 
 Json build_model_list(ModelBackend& backend) {
+    // The finders read the custom model path from the settings of now.
+    const auto config = SettingsSnapshot::current();
     const auto files = list_ggml_model_files();
     const auto whisper_loaded = backend.loaded_model(EngineKind::Whisper);
     Json list = Json::array();
@@ -70,7 +72,7 @@ Json build_model_list(ModelBackend& backend) {
         }
         // The finder answers first (it knows the custom model path); a
         // backend without a Whisper finder leaves the files' match.
-        if (const auto found = backend.resolve_whisper_model_path(id)) local_path = found->string();
+        if (const auto found = backend.resolve_whisper_model_path(id, config)) local_path = found->string();
         list.push_back({{"id", id},
                         {"name", std::string(row.name)},
                         {"description", std::string(row.description)},
@@ -103,14 +105,14 @@ Json build_model_list(ModelBackend& backend) {
     const auto parakeet_loaded = loaded_id(backend.loaded_model(EngineKind::Parakeet));
     for (const auto& row : parakeet_catalog()) {
         Json entry = onnx_model_entry(row, parakeet_dir, row.source, parakeet_loaded, "larkspeech", std::nullopt);
-        apply_finder(entry, backend.resolve_parakeet_model_dir(std::string(row.id)));
+        apply_finder(entry, backend.resolve_parakeet_model_dir(std::string(row.id), config));
         list.push_back(std::move(entry));
     }
     const fs::path gigaam_dir = data_paths::engine_models_dir("gigaam");
     const auto gigaam_loaded = loaded_id(backend.loaded_model(EngineKind::GigaAM));
     for (const auto& row : gigaam_catalog()) {
         Json entry = onnx_model_entry(row, gigaam_dir, GIGAAM_HUB_REPO, gigaam_loaded, "gigaam", "gigaam");
-        apply_finder(entry, backend.resolve_gigaam_model_dir(std::string(row.id)));
+        apply_finder(entry, backend.resolve_gigaam_model_dir(std::string(row.id), config));
         list.push_back(std::move(entry));
     }
     return list;
@@ -161,10 +163,11 @@ AppResult<Json> check_model_status(ModelBackend& backend, const Json& params) {
     const std::string model_id = model_param->value_or("");
     const std::string service = service_param->value_or("whisper-cpp");
     bool installed = false;
+    const auto config = SettingsSnapshot::current();
     switch (engine_kind_for_service(service)) {
-        case EngineKind::Whisper: installed = backend.resolve_whisper_model_path(model_id).has_value(); break;
-        case EngineKind::Parakeet: installed = backend.resolve_parakeet_model_dir(model_id).has_value(); break;
-        case EngineKind::GigaAM: installed = backend.resolve_gigaam_model_dir(model_id).has_value(); break;
+        case EngineKind::Whisper: installed = backend.resolve_whisper_model_path(model_id, config).has_value(); break;
+        case EngineKind::Parakeet: installed = backend.resolve_parakeet_model_dir(model_id, config).has_value(); break;
+        case EngineKind::GigaAM: installed = backend.resolve_gigaam_model_dir(model_id, config).has_value(); break;
     }
     const auto active = download::active_download_id();
     return Json{{"installed", installed}, {"downloading", active && *active == model_id}};

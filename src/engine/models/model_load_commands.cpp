@@ -67,7 +67,7 @@ AppResult<Json> load_one(ModelBackend& backend, const std::string& model_id) {
     pause_before_model_load();
     switch (engine_kind_for_model(model_id)) {
         case EngineKind::Whisper: {
-            const auto path = backend.resolve_whisper_model_path(model_id);
+            const auto path = backend.resolve_whisper_model_path(model_id, SettingsSnapshot::current());
             if (!path) return tl::unexpected(AppError::model_load("GGML model not found: " + model_id));
             if (auto checked = backend.check_whisper_model_file(*path); !checked)
                 return tl::unexpected(std::move(checked.error()));
@@ -82,7 +82,7 @@ AppResult<Json> load_one(ModelBackend& backend, const std::string& model_id) {
             return answer;
         }
         case EngineKind::Parakeet: {
-            const auto dir = backend.resolve_parakeet_model_dir(model_id);
+            const auto dir = backend.resolve_parakeet_model_dir(model_id, SettingsSnapshot::current());
             if (!dir) {
                 if (auto problem = parakeet_folder_problem(model_id)) return tl::unexpected(std::move(*problem));
                 return tl::unexpected(AppError::model_load("Parakeet model not found: " + model_id));
@@ -91,11 +91,11 @@ AppResult<Json> load_one(ModelBackend& backend, const std::string& model_id) {
                 return tl::unexpected(std::move(checked.error()));
             const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
             return finish_model_load(model_id, "Parakeet", run_loader("Parakeet model load task panicked: ", [&] {
-                                         return backend.load_parakeet_model(*dir, accelerator, model_id);
+                                         return backend.load_parakeet_model(*dir, accelerator, model_id, SettingsSnapshot::current());
                                      }));
         }
         case EngineKind::GigaAM: {
-            const auto dir = backend.resolve_gigaam_model_dir(model_id);
+            const auto dir = backend.resolve_gigaam_model_dir(model_id, SettingsSnapshot::current());
             if (!dir) {
                 if (auto problem = gigaam_folder_problem(model_id)) return tl::unexpected(std::move(*problem));
                 return tl::unexpected(AppError::model_load("GigaAM model not found: " + model_id));
@@ -104,7 +104,7 @@ AppResult<Json> load_one(ModelBackend& backend, const std::string& model_id) {
                 return tl::unexpected(std::move(checked.error()));
             const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
             return finish_model_load(model_id, "GigaAM", run_loader("GigaAM model load task panicked: ", [&] {
-                                         return backend.load_gigaam_model(*dir, model_id, accelerator);
+                                         return backend.load_gigaam_model(*dir, model_id, accelerator, SettingsSnapshot::current());
                                      }));
         }
     }

@@ -6,7 +6,6 @@
 #include "engine/models/model_files.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
 
 #include <system_error>
 
@@ -35,8 +34,8 @@ bool holds_row_files(const fs::path& dir, const OnnxModelInfo& row) {
     return true;
 }
 
-std::optional<fs::path> custom_dir(FolderCheck check, const char* target) {
-    const std::string custom = settings_cache::get_str("custom_model_path", "");
+std::optional<fs::path> custom_dir(const SettingsSnapshot& config, FolderCheck check, const char* target) {
+    const std::string custom = config.get_str("custom_model_path", "");
     if (custom.empty() || !valid(custom, check)) return std::nullopt;
     log::info(target, "Using custom model path: {}", custom);
     return fs::path(custom);
@@ -69,8 +68,8 @@ std::optional<fs::path> literal_dir(const fs::path& base, const std::string& mod
 
 }  // namespace
 
-std::optional<fs::path> resolve_parakeet_model_dir(const std::string& model_id) {
-    if (auto custom = custom_dir(check_parakeet_model_dir, kParakeetTarget)) return custom;
+std::optional<fs::path> resolve_parakeet_model_dir(const std::string& model_id, const SettingsSnapshot& config) {
+    if (auto custom = custom_dir(config, check_parakeet_model_dir, kParakeetTarget)) return custom;
     const OnnxModelInfo* row = find_parakeet_model(model_id);
     if (auto own = row_dir(row, "parakeet", check_parakeet_model_dir)) {
         log::info(kParakeetTarget, "Found Parakeet model: {} at {}", model_id, own->string());
@@ -86,8 +85,8 @@ std::optional<fs::path> resolve_parakeet_model_dir(const std::string& model_id) 
     return cached;
 }
 
-std::optional<fs::path> resolve_gigaam_model_dir(const std::string& model_id) {
-    if (auto custom = custom_dir(check_gigaam_model_dir, kGigaamTarget)) return custom;
+std::optional<fs::path> resolve_gigaam_model_dir(const std::string& model_id, const SettingsSnapshot& config) {
+    if (auto custom = custom_dir(config, check_gigaam_model_dir, kGigaamTarget)) return custom;
     const OnnxModelInfo* row = gigaam_catalog_entry(model_id);
     if (row == nullptr) return literal_dir(data_paths::engine_models_dir("gigaam"), model_id, check_gigaam_model_dir);
     if (auto own = row_dir(row, "gigaam", check_gigaam_model_dir)) return own;

@@ -6,9 +6,12 @@
 // folder named by an id that is no catalogue row, and last a complete copy
 // in the model hub's local cache. A folder counts only when it passes its
 // folder check. The catalogue_* variants answer only the catalogue's own
-// locations.
+// locations. `config` is the settings the lookup reads `custom_model_path`
+// from: a dictation's own for its model loads, the settings of now for the
+// model list and the model commands.
 
 #include "app_error.hpp"
+#include "settings_snapshot.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -16,8 +19,10 @@
 
 namespace brimvale::engine::models {
 
-std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& model_id);
-std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& model_id);
+std::optional<std::filesystem::path> resolve_parakeet_model_dir(const std::string& model_id,
+                                                               const SettingsSnapshot& config);
+std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& model_id,
+                                                             const SettingsSnapshot& config);
 
 // Why a model the finder does not answer cannot be used although its folder
 // is there: the folder check's error (a truncated or empty model file, a

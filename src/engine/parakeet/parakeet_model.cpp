@@ -3,7 +3,6 @@
 #include "engine/onnx_session.hpp"
 #include "log.hpp"
 #include "process_args.hpp"
-#include "settings_cache.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -42,8 +41,8 @@ std::uint64_t onnx_bytes(const fs::path& dir) {
 
 }  // namespace
 
-ParakeetKind parakeet_kind(const fs::path& dir, const std::string& model_id) {
-    const std::string custom = settings_cache::get_str("custom_model_path", "");
+ParakeetKind parakeet_kind(const fs::path& dir, const std::string& model_id, const SettingsSnapshot& config) {
+    const std::string custom = config.get_str("custom_model_path", "");
     if (!custom.empty() && fs::path(custom).lexically_normal() == dir.lexically_normal()) {
         std::error_code ec;
         const bool joint = fs::exists(dir / "decoder_joint-model.onnx", ec) ||
@@ -62,28 +61,30 @@ namespace {
 
 // The custom model path loads whatever its folder holds, in file order; a
 // catalogue folder loads the files of the id's precision.
-Precision precision_for(const fs::path& dir, const std::string& model_id) {
-    const std::string custom = settings_cache::get_str("custom_model_path", "");
+Precision precision_for(const fs::path& dir, const std::string& model_id, const SettingsSnapshot& config) {
+    const std::string custom = config.get_str("custom_model_path", "");
     if (!custom.empty() && fs::path(custom).lexically_normal() == dir.lexically_normal()) return Precision::Full;
     return parakeet_precision(model_id);
 }
 
 }  // namespace
 
-AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& model_id, const std::string& accelerator) {
-    return load_parakeet_model(dir, model_id, accelerator, select_gpu_for_directml);
+AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& model_id, const std::string& accelerator,
+                                    const SettingsSnapshot& config) {
+    return load_parakeet_model(dir, model_id, accelerator, config, select_gpu_for_directml);
 }
 
 AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& model_id, const std::string& accelerator,
-                                    const GpuSelector& select) {
+                                    const SettingsSnapshot& config, const GpuSelector& select) {
     log::info(kLogTarget, "Loading Parakeet model: {} from {} (accelerator: {})", model_id, dir.string(), accelerator);
     log_vram_requirement("Parakeet model", onnx_bytes(dir));
     const ExecutionProvider provider = onnx::usable_provider(choose_execution_provider(accelerator));
     const unsigned threads = default_thread_count(kParakeetMinThreads, kParakeetMaxThreads, kParakeetFallbackThreads);
     std::vector<ExecutionProvider> attempts{provider};
     if (provider != ExecutionProvider::Cpu && iequals(accelerator, "auto")) attempts.push_back(ExecutionProvider::Cpu);
-    const ParakeetKind kind = parakeet_kind(dir, model_id);
-    const Precision precision = precision_for(dir, model_id);
+    const ParakeetKind kind = parakeet_kind(dir, model_id, config);
+    const Precision precision = precision_for(dir, model_id, config);
+    const std::string gpu_device = config.get_str("gpu_device", "auto");
     log::info(kLogTarget, "Parakeet session: intra_threads={}, opt_level=Level3", threads);
 
     std::vector<std::string> failures;
@@ -92,7 +93,7 @@ AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& mode
     for (ExecutionProvider attempt : attempts) {
         std::int32_t device = 0;
         if (attempt == ExecutionProvider::DirectMl) {
-            const GpuSelection gpu = select(settings_cache::get_str("gpu_device", "auto"));
+            const GpuSelection gpu = select(gpu_device);
             if (gpu.device_name) {
                 log::info(kLogTarget, "Parakeet DirectML target: '{}' (idx={})", *gpu.device_name,
                           gpu.device_index ? fmt::format("Some({})", *gpu.device_index) : std::string("None"));

@@ -10,6 +10,7 @@
 #include "engine/inference_lock.hpp"
 #include "engine/model_load_errors.hpp"
 #include "engine/parakeet/model_folder.hpp"
+#include "settings_snapshot.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -42,8 +43,9 @@ inline constexpr unsigned kParakeetMaxThreads = 6;
 inline constexpr unsigned kParakeetFallbackThreads = 8;
 
 // Tdt or Ctc: by the folder's decoder-joint file when it is the custom model
-// path, else by the id ("ctc" in it, or "parakeet-small", is CTC).
-ParakeetKind parakeet_kind(const std::filesystem::path& dir, const std::string& model_id);
+// path of `config`, else by the id ("ctc" in it, or "parakeet-small", is CTC).
+ParakeetKind parakeet_kind(const std::filesystem::path& dir, const std::string& model_id,
+                           const SettingsSnapshot& config);
 
 // Which files of a folder holding both precisions an id loads: the int8 ones
 // (and only they) for an id ending in "-int8", else the full-precision ones.
@@ -52,10 +54,16 @@ Precision parakeet_precision(const std::string& model_id);
 
 using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;
 
+// Loads the folder into the slot (left as it was on failure). Blocking.
+// `config` is the settings of the dictation or request it loads for: the
+// custom model path (which decides the decoder and the precision, as above)
+// and the `gpu_device` of a DirectML attempt.
 AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& model_id,
-                                    const std::string& accelerator);
+                                    const std::string& accelerator, const SettingsSnapshot& config);
+// The same with the GPU selection supplied (tests).
 AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& model_id,
-                                    const std::string& accelerator, const GpuSelector& select);
+                                    const std::string& accelerator, const SettingsSnapshot& config,
+                                    const GpuSelector& select);
 
 std::optional<LoadedParakeetModel> loaded_parakeet_model();
 // Drops the slot's value (the recogniser lives on while a transcription holds it).

@@ -6,7 +6,6 @@
 #include "engine/unicode_text.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "log.hpp"
-#include "settings_cache.hpp"
 
 #include <fmt/format.h>
 
@@ -34,11 +33,11 @@ void emit_progress(int percent) {
 
 }  // namespace
 
-std::string parakeet_language() {
-    std::string language = settings_cache::get_str("transcribe_language", "auto");
+std::string parakeet_language(const SettingsSnapshot& config) {
+    std::string language = config.get_str("transcribe_language", "auto");
     std::string lower = language;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (language.empty() || lower == "auto") language = settings_cache::get_str("language", "ru");
+    if (language.empty() || lower == "auto") language = config.get_str("language", "ru");
     return language;
 }
 
@@ -86,9 +85,15 @@ AppResult<transcription::TranscriptionResult> parakeet_transcription_task(const 
 
 AppResult<transcription::TranscriptionResult> transcribe_parakeet(std::shared_ptr<const std::vector<float>> samples,
                                                                   std::chrono::milliseconds timeout) {
+    return transcribe_parakeet(std::move(samples), SettingsSnapshot::current(), timeout);
+}
+
+AppResult<transcription::TranscriptionResult> transcribe_parakeet(std::shared_ptr<const std::vector<float>> samples,
+                                                                  const SettingsSnapshot& config,
+                                                                  std::chrono::milliseconds timeout) {
     auto model = loaded_parakeet_model();
     if (!model) return tl::unexpected(AppError::model_load("No Parakeet model loaded"));
-    const std::string language = parakeet_language();
+    const std::string language = parakeet_language(config);
     auto outcome = whisper::await_inference<AppResult<transcription::TranscriptionResult>>(
         [language, recognizer = model->recognizer, samples] {
             return parakeet_transcription_task(language, recognizer, samples);

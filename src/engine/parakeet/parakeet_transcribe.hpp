@@ -7,6 +7,7 @@
 #include "app_error.hpp"
 #include "engine/parakeet/parakeet_model.hpp"
 #include "engine/transcription/transcription_result.hpp"
+#include "settings_snapshot.hpp"
 
 #include <chrono>
 #include <memory>
@@ -18,9 +19,9 @@ namespace brimvale::engine::parakeet {
 inline constexpr std::chrono::seconds kParakeetBusyWait{2};
 inline constexpr auto kParakeetStage = "Transcribing (Parakeet)";
 
-// `transcribe_language`, unless empty or "auto" in any case; then `language`
-// (fall-back "ru").
-std::string parakeet_language();
+// `transcribe_language` of `config`, unless empty or "auto" in any case; then
+// its `language` (fall-back "ru").
+std::string parakeet_language(const SettingsSnapshot& config);
 
 // The blocking task: the recogniser's lock (at most 2 s), the progress events
 // 0 and 100, recognition with sentences, the segments.
@@ -30,7 +31,12 @@ AppResult<transcription::TranscriptionResult> parakeet_transcription_task(const 
 
 // `transcribe_parakeet`: ModelLoad "No Parakeet model loaded" without a
 // model; busy, time-out, panic and recognition failures are Transcription.
+// The language is that of `config`, the settings of the dictation or request
+// recognised; the form without it (the warm-up) reads the settings now.
 AppResult<transcription::TranscriptionResult> transcribe_parakeet(
     std::shared_ptr<const std::vector<float>> samples, std::chrono::milliseconds timeout = std::chrono::seconds{600});
+AppResult<transcription::TranscriptionResult> transcribe_parakeet(
+    std::shared_ptr<const std::vector<float>> samples, const SettingsSnapshot& config,
+    std::chrono::milliseconds timeout = std::chrono::seconds{600});
 
 }  // namespace brimvale::engine::parakeet

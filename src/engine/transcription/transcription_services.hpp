@@ -16,9 +16,10 @@
 
 namespace brimvale::engine::transcription {
 
-// Recognises prepared 16 kHz mono audio; blocks the calling task.
-using LocalRecogniser =
-    RequiredCall<AppResult<TranscriptionResult>(std::shared_ptr<const std::vector<float>> samples_16k)>;
+// Recognises prepared 16 kHz mono audio with the settings of the dictation
+// (or request) recognised, such as its language; blocks the calling task.
+using LocalRecogniser = RequiredCall<AppResult<TranscriptionResult>(std::shared_ptr<const std::vector<float>> samples_16k,
+                                                                    const SettingsSnapshot& config)>;
 
 struct TranscriptionServices {
     // `transcribe_with_service`. Absent: the local dispatch of this build:

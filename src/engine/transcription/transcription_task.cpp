@@ -43,7 +43,7 @@ AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& servi
         const EngineKind kind = engine_kind_for_service(service);
         if (const auto& recognise = kind == EngineKind::Parakeet ? services.parakeet : services.gigaam) {
             InferenceScope in_flight(inference, kind);
-            return (*recognise)(std::move(audio));
+            return (*recognise)(std::move(audio), config);
         }
     }
     if (is_unbuilt_service(service)) {

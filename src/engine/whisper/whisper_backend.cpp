@@ -26,8 +26,9 @@ void WhisperModelBackend::clear_slot(EngineKind kind) {
     ModelBackend::clear_slot(kind);
 }
 
-std::optional<std::filesystem::path> WhisperModelBackend::resolve_whisper_model_path(const std::string& model_id) {
-    return whisper::resolve_whisper_model_path(model_id);
+std::optional<std::filesystem::path> WhisperModelBackend::resolve_whisper_model_path(const std::string& model_id,
+                                                                                     const SettingsSnapshot& config) {
+    return whisper::resolve_whisper_model_path(model_id, config);
 }
 
 AppResult<void> WhisperModelBackend::load_whisper_model(const std::filesystem::path& path,

@@ -16,7 +16,8 @@ public:
     bool whisper_on_gpu() override;
     std::optional<std::string> whisper_gpu_fallback_reason() override;
     void clear_slot(EngineKind kind) override;
-    std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id) override;
+    std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id,
+                                                                    const SettingsSnapshot& config) override;
     AppResult<void> load_whisper_model(const std::filesystem::path& path, const std::string& model_id,
                                        const SettingsSnapshot& config) override;
     tl::expected<void, std::string> transcribe(EngineKind kind, const std::vector<float>& samples_16k) override;

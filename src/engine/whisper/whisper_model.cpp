@@ -97,8 +97,8 @@ WhisperDecodingState::~WhisperDecodingState() {
     if (state) whisper_free_state(state);
 }
 
-std::optional<fs::path> resolve_whisper_model_path(const std::string& model_id) {
-    const std::string custom = settings_cache::get_str("custom_model_path", "");
+std::optional<fs::path> resolve_whisper_model_path(const std::string& model_id, const SettingsSnapshot& config) {
+    const std::string custom = config.get_str("custom_model_path", "");
     if (!custom.empty()) {
         if (custom_file_allowed(custom)) {
             log::info(kLoaderTarget, "Using custom model path: {}", custom);

@@ -62,8 +62,10 @@ inline constexpr const char* kNoVulkanReason = "No Vulkan device available — w
 // file inside the allowed roots (commands::validate_user_path's), else
 // "ggml-<id>.bin", "<id>.bin", "ggml-model-whisper-<id>.bin" in the models
 // folder, else a ".bin" whose stem without "ggml-" and "model-whisper-" is the
-// id. Nothing when none exists.
-std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id);
+// id. Nothing when none exists. `config` is the settings `custom_model_path`
+// is read from (a dictation's own, or the settings of now).
+std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id,
+                                                                const SettingsSnapshot& config);
 std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id,
                                                                 const std::filesystem::path& models_dir);
 
