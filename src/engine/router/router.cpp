@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -23,7 +24,7 @@
 namespace brimvale::engine::router {
 namespace {
 
-using Handler = std::variant<std::monostate, DirectHandler, AwaitedHandler>;
+using Handler = EngineHandler;
 
 constexpr std::uint64_t kDefaultPreviewVolume = 100;
 constexpr auto kDefaultPreviewSound = "start";
@@ -31,7 +32,7 @@ constexpr auto kDefaultService = "whisper-cpp";
 
 struct Registry {
     std::shared_mutex lock;
-    std::array<Handler, kEngineCommandCount> handlers;
+    std::unique_ptr<EngineHandlers> handlers = std::make_unique<EngineHandlers>();
 };
 
 Registry& registry() {
@@ -42,7 +43,7 @@ Registry& registry() {
 Handler installed_handler(EngineCommand command) {
     auto& reg = registry();
     std::shared_lock hold(reg.lock);
-    return reg.handlers[static_cast<std::size_t>(command)];
+    return reg.handlers->find(command);
 }
 
 // The commands whose body the router starts on the blocking pool, with the
@@ -189,19 +190,19 @@ void run_on_blocking_pool(EngineCommand command, std::string_view label, DirectH
 void install_engine_handler(EngineCommand command, DirectHandler handler) {
     auto& reg = registry();
     std::unique_lock hold(reg.lock);
-    reg.handlers[static_cast<std::size_t>(command)] = std::move(handler);
+    reg.handlers->add(command, std::move(handler));
 }
 
 void install_engine_handler(EngineCommand command, AwaitedHandler handler) {
     auto& reg = registry();
     std::unique_lock hold(reg.lock);
-    reg.handlers[static_cast<std::size_t>(command)] = std::move(handler);
+    reg.handlers->add(command, std::move(handler));
 }
 
 void reset_engine_handlers_for_testing() {
     auto& reg = registry();
     std::unique_lock hold(reg.lock);
-    reg.handlers.fill(std::monostate{});
+    reg.handlers = std::make_unique<EngineHandlers>();
 }
 
 std::vector<EngineCommand> engine_commands_not_built() {

@@ -11,6 +11,7 @@
 #include "app_error.hpp"
 #include "required_call.hpp"
 #include "engine/router/engine_command_table.hpp"
+#include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,18 +22,6 @@
 #include <vector>
 
 namespace brimvale::engine::router {
-
-using Json = nlohmann::json;
-using EngineResult = AppResult<Json>;
-// Receives the answer exactly once, on any thread.
-using Completion = std::function<void(EngineResult)>;
-
-// An ordinary function: runs on the router's task worker, or on the blocking
-// pool for the commands the table runs there.
-using DirectHandler = std::function<EngineResult(const Json& params)>;
-// An asynchronous handler: reads what it needs of `params` before it returns
-// (the object is not kept alive for it) and answers through `done` later.
-using AwaitedHandler = std::function<void(const Json& params, Completion done)>;
 
 void install_engine_handler(EngineCommand command, DirectHandler handler);
 void install_engine_handler(EngineCommand command, AwaitedHandler handler);
