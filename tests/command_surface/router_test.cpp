@@ -21,7 +21,6 @@ using engine::router::Completion;
 using engine::router::DirectHandler;
 using engine::router::EngineCommand;
 using engine::router::EngineResult;
-using engine::router::install_engine_handler;
 
 using RouterTest = EngineCommandTest;
 
@@ -91,9 +90,9 @@ TEST_F(RouterTest, ParameterReadersTellAbsentFromMistypedAndNameTheCommandOnEver
         if (!limit) return tl::unexpected(limit.error());
         return Json(limit->value_or(50));
     };
-    install_engine_handler(EngineCommand::GetHistory, DirectHandler(read_limit));
-    install_engine_handler(EngineCommand::SearchHistory, DirectHandler(read_limit));
-    install_engine_handler(EngineCommand::SearchHfGguf, engine::router::on_blocking_pool(+read_limit));
+    handlers_.add(EngineCommand::GetHistory, DirectHandler(read_limit));
+    handlers_.add(EngineCommand::SearchHistory, DirectHandler(read_limit));
+    handlers_.add(EngineCommand::SearchHfGguf, engine::router::on_blocking_pool(+read_limit));
     for (const char* command : {"get_history", "search_history", "search_hf_gguf"}) {
         SCOPED_TRACE(command);
         const struct {
@@ -142,10 +141,10 @@ TEST_F(RouterTest, CancelLlmPostprocessAnswersCancelled) {
 }
 
 TEST_F(RouterTest, HandlerValuesAndErrorsPassThroughUnchanged) {
-    install_engine_handler(EngineCommand::GetModels, DirectHandler([](const Json& p) -> EngineResult {
+    handlers_.add(EngineCommand::GetModels, DirectHandler([](const Json& p) -> EngineResult {
                                return Json{{"models", Json::array({p.value("x", 0)})}};
                            }));
-    install_engine_handler(EngineCommand::LoadModel, AwaitedHandler([](const Json& p, Completion done) {
+    handlers_.add(EngineCommand::LoadModel, AwaitedHandler([](const Json& p, Completion done) {
                                const auto id = p.value("model_id", std::string());
                                std::thread([id, done] { done(tl::unexpected(AppError(AppErrorKind::ModelLoad, id))); })
                                    .detach();
@@ -155,7 +154,7 @@ TEST_F(RouterTest, HandlerValuesAndErrorsPassThroughUnchanged) {
 }
 
 TEST_F(RouterTest, BlockingPoolBodyThatPanicsAnswersTheRowText) {
-    install_engine_handler(EngineCommand::GetHistoryStats, DirectHandler([](const Json&) -> EngineResult {
+    handlers_.add(EngineCommand::GetHistoryStats, DirectHandler([](const Json&) -> EngineResult {
                                throw std::runtime_error("index out of bounds");
                            }));
     EXPECT_EQ(run_engine_command("get_history_stats", Json::object()).error(),
@@ -167,7 +166,7 @@ TEST_F(RouterTest, BlockingPoolBodyThatPanicsAnswersTheRowText) {
 
 TEST_F(RouterTest, BlockingPoolBodyGetsItsOwnCopyOfTheParameters) {
     std::promise<std::thread::id> ran_on;
-    install_engine_handler(EngineCommand::SearchHistory, DirectHandler([&](const Json& p) -> EngineResult {
+    handlers_.add(EngineCommand::SearchHistory, DirectHandler([&](const Json& p) -> EngineResult {
                                ran_on.set_value(std::this_thread::get_id());
                                return p;
                            }));
@@ -181,7 +180,7 @@ TEST_F(RouterTest, HistoryStatsWithoutAnOpenDatabaseIsAnEngineError) {
     engine::history::HistoryDb closed;
     PipelineValues values;
     auto services = neutral_pipeline_services(values, engine::audio::recorder(), neutral_model_backend(), closed);
-    engine::history::install_history_commands(services);
+    engine::history::register_history_commands(handlers_, services);
     EXPECT_EQ(run_engine_command("get_history_stats", Json::object()).error(), "Engine error: History DB not initialized");
 }
 
@@ -191,7 +190,7 @@ TEST_F(RouterTest, GpuStatusWithoutALoadedModel) {
 }
 
 // The router's own commands always have their call (a build without one does
-// not compile); a command whose handler nobody installed names itself.
+// not compile); a command whose handler nobody added names itself.
 TEST_F(RouterTest, CommandsWithoutAnInstalledHandlerNameTheCommand) {
     for (const char* name : {"get_models", "load_model", "get_history", "set_active_profile"}) {
         SCOPED_TRACE(name);

@@ -76,7 +76,7 @@ protected:
         ModelDownloadTest::SetUp();
         engine::reset_model_residency_for_testing();
         backend_ = std::make_shared<RecordingBackend>();
-        models::install_model_commands(*backend_);
+        models::register_model_commands(handlers_, *backend_);
         fs::create_directories(ggml_);
     }
     void TearDown() override {
