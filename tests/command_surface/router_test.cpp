@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -197,6 +199,62 @@ TEST_F(RouterTest, CommandsWithoutAnInstalledHandlerNameTheCommand) {
         EXPECT_EQ(run_engine_command(name, Json::object()).error(),
                   std::string("Command error: Engine command '") + name + "' is not available in this build yet");
     }
+}
+
+// Each table answers only with its own handlers: a handler added to one is
+// not built through a router over another, a later handler of the same
+// command replaces the earlier one, and the commands not built are counted
+// per table.
+TEST_F(RouterTest, EachTableAnswersWithItsOwnHandlersAndTheLatestReplacesAnEarlierOne) {
+    const auto answer = [](const char* text) {
+        return DirectHandler([text](const Json&) -> EngineResult { return Json(text); });
+    };
+    handlers_.add(EngineCommand::GetModels, answer("first"));
+    handlers_.add(EngineCommand::GetModels, answer("second"));
+    engine::router::EngineHandlers other;
+    other.add(EngineCommand::GetHistory, answer("other"));
+    const auto other_router = neutral_router_services(other);
+
+    EXPECT_EQ(run_engine_command("get_models", Json::object()).value(), Json("second"));
+    EXPECT_EQ(run_engine_command("get_models", Json::object(), other_router).error(),
+              "Command error: Engine command 'get_models' is not available in this build yet");
+    EXPECT_EQ(run_engine_command("get_history", Json::object(), other_router).value(), Json("other"));
+    EXPECT_EQ(run_engine_command("get_history", Json::object()).error(),
+              "Command error: Engine command 'get_history' is not available in this build yet");
+
+    const auto not_built = engine::router::engine_commands_not_built(handlers_);
+    const auto not_built_other = engine::router::engine_commands_not_built(other);
+    const auto lists = [](const std::vector<EngineCommand>& commands, EngineCommand command) {
+        return std::find(commands.begin(), commands.end(), command) != commands.end();
+    };
+    EXPECT_FALSE(lists(not_built, EngineCommand::GetModels));
+    EXPECT_TRUE(lists(not_built, EngineCommand::GetHistory));
+    EXPECT_TRUE(lists(not_built_other, EngineCommand::GetModels));
+    EXPECT_FALSE(lists(not_built_other, EngineCommand::GetHistory));
+}
+
+// The callers without router services (the tray's profile switch, the
+// settings reactions' model load) reach the handler of the table they hand
+// in, and only the handlers: a command the router answers itself is not built
+// there.
+TEST_F(RouterTest, HandlerCommandsAnswerFromTheTableTheyAreHanded) {
+    const auto route = [](const engine::router::EngineHandlers& handlers, EngineCommand command) {
+        std::promise<EngineResult> answer;
+        auto future = answer.get_future();
+        engine::router::route_handler_command(handlers, command, Json{{"id", "p1"}},
+                                              [&answer](EngineResult result) { answer.set_value(std::move(result)); });
+        return future.get();
+    };
+    handlers_.add(EngineCommand::SetActiveProfile, AwaitedHandler([](const Json& p, Completion done) {
+                      done(Json{{"active", p.at("id")}});
+                  }));
+    const engine::router::EngineHandlers empty;
+
+    EXPECT_EQ(route(handlers_, EngineCommand::SetActiveProfile).value(), (Json{{"active", "p1"}}));
+    EXPECT_EQ(route(empty, EngineCommand::SetActiveProfile).error().display(),
+              "Command error: Engine command 'set_active_profile' is not available in this build yet");
+    EXPECT_EQ(route(handlers_, EngineCommand::GetE2eMode).error().display(),
+              "Command error: Engine command 'get_e2e_mode' is not available in this build yet");
 }
 
 }  // namespace
