@@ -343,7 +343,7 @@ AppResult<Json> read_text_file(const Json& params) {
 }
 
 void register_settings_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
-                               CleanupOldRecordings cleanup_old_recordings) {
+                                CleanupOldRecordings cleanup_old_recordings) {
     using router::EngineCommand;
     const auto direct = [&handlers](EngineCommand c, AppResult<Json> (*body)(const Json&)) {
         handlers.add(c, router::DirectHandler([body](const Json& p) { return body(p); }));

@@ -59,6 +59,6 @@ AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported
 // router) and the model-setting synchronisations into the
 // settings writers. Called once at start-up.
 void register_settings_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
-                               CleanupOldRecordings cleanup_old_recordings);
+                                CleanupOldRecordings cleanup_old_recordings);
 
 }  // namespace brimvale::engine::settings
