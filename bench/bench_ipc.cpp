@@ -31,8 +31,10 @@ const brimvale::engine::router::RouterServices& router_services() {
     static auto& cues =
         *new brimvale::engine::audio::FeedbackPlayer(*brimvale::platform::current_platform().audio_output);
     static const brimvale::engine::audio::LastTranscript last_transcript;
+    // is_portable is a shell command: no engine handler is needed.
+    static const brimvale::engine::router::EngineHandlers handlers;
     static const brimvale::engine::router::RouterServices services =
-        brimvale::startup::wire_router_services(no_models(), cues,
+        brimvale::startup::wire_router_services(handlers, no_models(), cues,
                                                 std::make_shared<brimvale::engine::audio::CalibrationCache>(),
                                                 last_transcript);
     return services;

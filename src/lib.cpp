@@ -421,7 +421,11 @@ int run(int argc, char** argv) {
         installed_platform, cues, *model_backend, history_db, recorder, system_mute, media_pause,
         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, keep_warm,
         voice_time);
-    startup::install_subsystem_wiring(services, voice_time);
+    // The engine commands' handlers, one table filled here before the first
+    // command can arrive. Never destroyed: a detached task may still route a
+    // command at exit.
+    static auto& engine_handlers = *new engine::router::EngineHandlers;
+    startup::wire_subsystems(engine_handlers, services, voice_time);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
@@ -431,11 +435,11 @@ int run(int argc, char** argv) {
         startup::wire_repeat_last(last_transcript, insertion_clock, services.platform);
     // What the setup hook, the start-up task and the event listeners call.
     static const startup::StartupServices startup_services =
-        startup::wire_startup_services(shutdown, services, repeat_last);
+        startup::wire_startup_services(shutdown, services, repeat_last, engine_handlers);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
     static const engine::router::RouterServices router_services =
-        startup::wire_router_services(*model_backend, cues, services.calibration, last_transcript);
+        startup::wire_router_services(engine_handlers, *model_backend, cues, services.calibration, last_transcript);
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =

@@ -17,11 +17,11 @@ void reconcile_admin_autostart_in_background() {
     }
 }
 
-void install_desktop_monitors() {
-    engine::router::install_engine_handler(engine::router::EngineCommand::SetRunAsAdmin,
-                                           engine::router::DirectHandler([](const nlohmann::json& params) {
-                                               return set_run_as_admin_command(params);
-                                           }));
+void install_desktop_monitors(engine::router::EngineHandlers& handlers) {
+    handlers.add(engine::router::EngineCommand::SetRunAsAdmin,
+                 engine::router::DirectHandler([](const nlohmann::json& params) {
+                     return set_run_as_admin_command(params);
+                 }));
 }
 
 }  // namespace brimvale::desktop

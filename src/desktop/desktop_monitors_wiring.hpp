@@ -4,10 +4,12 @@
 // step's watched-program flag, process_monitor_target_running, is named in
 // the start-up wiring.)
 
+#include "engine/router/engine_handlers.hpp"
+
 namespace brimvale::desktop {
 
-// Installs the set_run_as_admin handler.
-void install_desktop_monitors();
+// Adds the set_run_as_admin handler to `handlers`.
+void install_desktop_monitors(engine::router::EngineHandlers& handlers);
 
 // Brings the elevated autostart entry in line with the settings on a thread
 // of its own (one that cannot start leaves it to the next start).

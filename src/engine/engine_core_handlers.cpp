@@ -6,14 +6,14 @@
 
 namespace brimvale::engine {
 
-void install_engine_core_handlers(ModelBackend& backend) {
+void register_engine_core_handlers(router::EngineHandlers& handlers, ModelBackend& backend) {
     using router::EngineCommand;
-    router::install_engine_handler(EngineCommand::DeleteModel, router::DirectHandler([&backend](const Json& params) {
-                                       return unload_if_loaded(backend, params);
-                                   }));
-    router::install_engine_handler(EngineCommand::WarmupModel, router::DirectHandler([&backend](const Json&) {
-                                       return warmup_active_model(backend);
-                                   }));
+    handlers.add(EngineCommand::DeleteModel, router::DirectHandler([&backend](const Json& params) {
+                     return unload_if_loaded(backend, params);
+                 }));
+    handlers.add(EngineCommand::WarmupModel, router::DirectHandler([&backend](const Json&) {
+                     return warmup_active_model(backend);
+                 }));
 }
 
 }  // namespace brimvale::engine

@@ -1,13 +1,14 @@
 #pragma once
-// Installs the engine-command handlers of engine start-up and model
-// residency into the router: `delete_model` (unload_if_loaded) and
+// Adds to a handler table the engine-command handlers of engine start-up
+// and model residency: `delete_model` (unload_if_loaded) and
 // `warmup_model` (warmup_active_model), both over `backend`, which outlives
 // the router. Called once at start-up.
 
 #include "engine/model_loader.hpp"
+#include "engine/router/engine_handlers.hpp"
 
 namespace brimvale::engine {
 
-void install_engine_core_handlers(ModelBackend& backend);
+void register_engine_core_handlers(router::EngineHandlers& handlers, ModelBackend& backend);
 
 }  // namespace brimvale::engine

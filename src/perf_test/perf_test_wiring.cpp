@@ -90,17 +90,17 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
 
 }  // namespace
 
-void install_perf_test(engine::audio::Services& services) {
+void register_perf_test_commands(engine::router::EngineHandlers& handlers, engine::audio::Services& services) {
     using engine::router::DirectHandler;
     using engine::router::EngineCommand;
     // Built once; the handlers share it for the life of the router.
     const auto bench = std::make_shared<const BenchServices>(real_bench_services(services));
-    engine::router::install_engine_handler(
+    handlers.add(
         EngineCommand::RunPerfTest, DirectHandler([bench](const Json& params) { return run_perf_test(*bench, params); }));
-    engine::router::install_engine_handler(
+    handlers.add(
         EngineCommand::CancelPerfTest,
         DirectHandler([](const Json&) -> engine::router::EngineResult { return cancel_perf_test(); }));
-    engine::router::install_engine_handler(
+    handlers.add(
         EngineCommand::FindLargestRecording,
         DirectHandler([bench](const Json&) -> engine::router::EngineResult { return find_largest_recording(*bench); }));
 }

@@ -3,15 +3,17 @@
 // real services it measures through. (The recording start's check of
 // bench_running() is named in startup::wire_recording_hooks.)
 
+#include "engine/router/engine_handlers.hpp"
+
 namespace brimvale::engine::audio {
 struct Services;
 }  // namespace brimvale::engine::audio
 
 namespace brimvale::perf_test {
 
-// Installs the handlers of `run_perf_test`, `cancel_perf_test` and
+// Adds to `handlers` the handlers of `run_perf_test`, `cancel_perf_test` and
 // `find_largest_recording` over the real bench services; measures with the
 // recognisers of `services`, which outlives the commands.
-void install_perf_test(engine::audio::Services& services);
+void register_perf_test_commands(engine::router::EngineHandlers& handlers, engine::audio::Services& services);
 
 }  // namespace brimvale::perf_test

@@ -8,10 +8,10 @@
 
 namespace brimvale::startup {
 
-void install_sound_and_media_services(platform::Platform& platform) {
+void install_sound_and_media_services(engine::router::EngineHandlers& handlers, platform::Platform& platform) {
     using namespace engine::audio;
 
-    engine::router::install_engine_handler(
+    handlers.add(
         engine::router::EngineCommand::ListAudioOutputDevices,
         engine::router::DirectHandler([&platform](const nlohmann::json&) -> engine::router::EngineResult {
             return list_audio_output_devices(*platform.audio_output);

@@ -8,6 +8,7 @@
 // steps.)
 
 #include "engine/audio/feedback_player.hpp"
+#include "engine/router/engine_handlers.hpp"
 #include "platform/platform.hpp"
 
 #include <cstdint>
@@ -15,9 +16,9 @@
 
 namespace brimvale::startup {
 
-// The output devices listed are those of `platform`, which outlives the
-// command.
-void install_sound_and_media_services(platform::Platform& platform);
+// Adds `list_audio_output_devices` to `handlers`: the output devices listed
+// are those of `platform`, which outlives the command.
+void install_sound_and_media_services(engine::router::EngineHandlers& handlers, platform::Platform& platform);
 
 // The insertion's error cue (DeliveryServices::play_error_cue): queues on
 // `cues` the `sound` setting's file (the built-in error cue for "") at `volume` percent,

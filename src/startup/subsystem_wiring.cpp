@@ -199,35 +199,37 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
     };
 }
 
-void install_subsystem_wiring(engine::audio::Services& services,
-                              const engine::voice_commands::VoiceCommandTime& voice_time) {
+void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Services& services,
+                     const engine::voice_commands::VoiceCommandTime& voice_time) {
     // The commands that ask about, load or unload models work on the
     // pipeline's backend, which lives as long as the services.
     auto& models = services.model_backend;
-    engine::settings::install_settings_commands(models, services.history_db, engine::audio::cleanup_old_recordings);
-    engine::install_engine_core_handlers(models);
-    engine::file_ops::install_file_ops_commands(voice_time);
-    engine::models::download::install_download_commands();
-    engine::models::install_model_commands(models);
-    engine::utility_commands::install_utility_commands(models, services.history_db, services.recorder, voice_time);
+    engine::settings::register_settings_commands(handlers, models, services.history_db,
+                                                 engine::audio::cleanup_old_recordings);
+    engine::register_engine_core_handlers(handlers, models);
+    engine::file_ops::register_file_ops_commands(handlers, voice_time);
+    engine::models::download::register_download_commands(handlers);
+    engine::models::register_model_commands(handlers, models);
+    engine::utility_commands::register_utility_commands(handlers, models, services.history_db, services.recorder,
+                                                        voice_time);
     // Profiling report, model recommendation and the start-up log clean-up.
-    engine::diagnostics::install_diagnostics_commands(models);
+    engine::diagnostics::register_diagnostics_commands(handlers, models);
     // Error reports go to the relay when the user opted in.
     engine::error_reporting::install_error_relay();
 
     // The other modules' commands; those that work on the services are handed
     // them complete.
-    install_sound_and_media_services(services.platform);
-    engine::profiles::install_profile_commands();
-    perf_test::install_perf_test(services);
-    engine::audio::install_recording_commands(services);
-    engine::file_transcription::install_file_transcription(services);
-    engine::history::install_history_commands(services);
-    engine::api_engines::install_service_commands();
-    engine::audio::install_audio_check_commands(services.recorder, services.platform);
-    engine::api_engines::llm::install_llm_commands(services.history_db);
+    install_sound_and_media_services(handlers, services.platform);
+    engine::profiles::register_profile_commands(handlers);
+    perf_test::register_perf_test_commands(handlers, services);
+    engine::audio::register_recording_commands(handlers, services);
+    engine::file_transcription::register_file_transcription_commands(handlers, services);
+    engine::history::register_history_commands(handlers, services);
+    engine::api_engines::register_service_commands(handlers);
+    engine::audio::register_audio_check_commands(handlers, services.recorder, services.platform);
+    engine::api_engines::llm::register_llm_commands(handlers, services.history_db);
     // Administrator mode.
-    desktop::install_desktop_monitors();
+    desktop::install_desktop_monitors(handlers);
 }
 
 ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute) {
@@ -255,7 +257,8 @@ text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTra
 }
 
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
-                                      const text_insertion::RepeatLastServices& repeat_last) {
+                                      const text_insertion::RepeatLastServices& repeat_last,
+                                      const engine::router::EngineHandlers& handlers) {
     auto& models = services.model_backend;
     auto& recorder = services.recorder;
     return {
@@ -267,8 +270,9 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
             desktop::start_hang_watchdog([shutdown] { exit_now(shutdown); });
         },
         .start_fullscreen_monitor = [] { desktop::start_fullscreen_monitor(); },
-        .build_tray = [&models, &recorder, &last = services.last_transcript](const commands::ShellServices& shell) {
-            return desktop::tray::build_tray(models, recorder, last, shell);
+        .build_tray = [&handlers, &models, &recorder,
+                       &last = services.last_transcript](const commands::ShellServices& shell) {
+            return desktop::tray::build_tray(handlers, models, recorder, last, shell);
         },
         .reconcile_admin_autostart = desktop::reconcile_admin_autostart_in_background,
         .start_tray_refresh = [&recorder] { desktop::tray::start_tray_icon_refresh(recorder); },
@@ -358,10 +362,12 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
     };
 }
 
-engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
+engine::router::RouterServices wire_router_services(const engine::router::EngineHandlers& handlers,
+                                                    engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
                                                     RequiredShared<engine::audio::CalibrationCache> calibration,
                                                     const engine::audio::LastTranscript& last_transcript) {
     return {
+        .handlers = handlers,
         .open_about_window = desktop::open_about_window,
         .preview_sound = [&cues](const std::string& sound_type, std::uint64_t volume) {
             return engine::audio::preview_sound(cues, sound_type, volume);

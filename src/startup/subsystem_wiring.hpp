@@ -20,6 +20,7 @@
 #include "text_insertion/global_hotkeys.hpp"
 
 namespace brimvale::engine::router {
+class EngineHandlers;
 struct RouterServices;
 }  // namespace brimvale::engine::router
 
@@ -29,13 +30,16 @@ struct ShellServices;
 
 namespace brimvale::startup {
 
-// The commands that ask about, load or unload models (model list and loads,
-// deletion and warm-up, settings reactions, diagnostics, the benchmarks) are
-// installed over `services.model_backend`; the system information and the
-// voice-command log's opening find today's audit file by `voice_time`; the
-// output devices are listed from `services.platform`.
-void install_subsystem_wiring(engine::audio::Services& services,
-                              const engine::voice_commands::VoiceCommandTime& voice_time);
+// Every module's engine-command handlers go into `handlers`, the one table
+// the router reads, which outlives every command and task; the settings
+// reactions' model load is routed through it too. The commands that ask
+// about, load or unload models (model list and loads, deletion and warm-up,
+// settings reactions, diagnostics, the benchmarks) work on
+// `services.model_backend`; the system information and the voice-command
+// log's opening find today's audit file by `voice_time`; the output devices
+// are listed from `services.platform`.
+void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Services& services,
+                     const engine::voice_commands::VoiceCommandTime& voice_time);
 
 // The program's model backend: the Whisper backend, extended by the ONNX
 // recognisers and the voice-activity model.
@@ -87,16 +91,18 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                engine::audio::KeepWarm& keep_warm,
                                                const engine::voice_commands::VoiceCommandTime& voice_time);
 
-// The calls the engine command router makes for the commands it answers
-// itself, each the owning subsystem's own: the about window, the cue
-// preview, the stored device calibration, the live preview's model check,
-// the last transcript, the voice-command dry run, the microphone privacy
-// settings and the Whisper model's GPU status; the model questions are
-// answered from `models` and the preview plays on `cues`, which both outlive
-// the value; the stored calibration is read from `calibration` (the
-// pipeline's, Services::calibration) and the last transcript from
-// `last_transcript`, which outlives the value too.
-engine::router::RouterServices wire_router_services(engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
+// The handlers of `handlers` (the table wire_subsystems filled, which outlives
+// the value) and the calls the engine command router makes for the commands it
+// answers itself, each the owning subsystem's own: the about window, the cue
+// preview, the stored device calibration, the live preview's model check, the
+// last transcript, the voice-command dry run, the microphone privacy settings
+// and the Whisper model's GPU status; the model questions are answered from
+// `models` and the preview plays on `cues`, which both outlive the value; the
+// stored calibration is read from `calibration` (the pipeline's,
+// Services::calibration) and the last transcript from `last_transcript`, which
+// outlives the value too.
+engine::router::RouterServices wire_router_services(const engine::router::EngineHandlers& handlers,
+                                                    engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
                                                     RequiredShared<engine::audio::CalibrationCache> calibration,
                                                     const engine::audio::LastTranscript& last_transcript);
 
@@ -141,9 +147,10 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
 // crash records' flush, and the active model's automatic load, warm-up and
 // idle watcher over `services.model_backend` (the watcher also counts idle
 // time on `services.recorder` and unloads the local LLM through the LLM
-// module). The shortcuts' repeat-last types over `repeat_last`, which
-// outlives the value.
+// module). The shortcuts' repeat-last types over `repeat_last`, and the
+// tray's profile switch is routed through `handlers`; both outlive the value.
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
-                                      const text_insertion::RepeatLastServices& repeat_last);
+                                      const text_insertion::RepeatLastServices& repeat_last,
+                                      const engine::router::EngineHandlers& handlers);
 
 }  // namespace brimvale::startup

@@ -183,18 +183,16 @@ class LlmCommandsTest : public HistoryDbTest {
 protected:
     void SetUp() override {
         HistoryDbTest::SetUp();
-        install_llm_commands(history::history_db());
+        register_llm_commands(handlers_, history::history_db());
     }
-    void TearDown() override {
-        router::reset_engine_handlers_for_testing();
-        HistoryDbTest::TearDown();
-    }
-    static router::EngineResult route(router::EngineCommand command, const Json& params) {
+    router::EngineResult route(router::EngineCommand command, const Json& params) const {
         std::promise<router::EngineResult> answer;
-        router::route_engine_command(brimvale::testing::neutral_router_services(), command, params,
+        router::route_engine_command(brimvale::testing::neutral_router_services(handlers_), command, params,
                                      [&](router::EngineResult r) { answer.set_value(std::move(r)); });
         return answer.get_future().get();
     }
+
+    router::EngineHandlers handlers_;
 };
 
 TEST_F(LlmCommandsTest, CommandsAnswerThroughTheRouter) {

@@ -1,6 +1,6 @@
 #pragma once
 // Shared helpers of the command-surface tests: running an engine command to
-// its answer, and a clean router with reports captured.
+// its answer, and a handler table of the test's own with reports captured.
 
 #include "commands/engine_command.hpp"
 #include "commands/error_report.hpp"
@@ -41,12 +41,12 @@ inline tl::expected<Json, std::string> run_engine_command(
     return future.get();
 }
 
-// Clean router and settings; error reporting switched on, outside an
-// automated run, with every filed report captured.
+// Clean settings and a handler table of the test's own (`handlers_`, which
+// `router_` routes to); error reporting switched on, outside an automated
+// run, with every filed report captured.
 class EngineCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine::router::reset_engine_handlers_for_testing();
         settings_cache::reset_for_testing();
         settings_cache::set_e2e_mode(false);
         settings_cache::apply_setting_overrides({{"error_reporting_enabled", true}});
@@ -57,7 +57,6 @@ protected:
     }
     void TearDown() override {
         commands::install_error_report_sink(nullptr);
-        engine::router::reset_engine_handlers_for_testing();
         settings_cache::reset_for_testing();
         settings_cache::set_e2e_mode(false);
     }
@@ -66,6 +65,18 @@ protected:
         std::lock_guard hold(lock_);
         return reports_;
     }
+
+    // testing::run_engine_command, through `router_` unless told otherwise.
+    tl::expected<Json, std::string> run_engine_command(const std::string& name, Json params) {
+        return testing::run_engine_command(name, std::move(params), router_);
+    }
+    tl::expected<Json, std::string> run_engine_command(const std::string& name, Json params,
+                                                       const engine::router::RouterServices& router) {
+        return testing::run_engine_command(name, std::move(params), router);
+    }
+
+    engine::router::EngineHandlers handlers_;
+    const engine::router::RouterServices router_ = neutral_router_services(handlers_);
 
 private:
     std::mutex lock_;

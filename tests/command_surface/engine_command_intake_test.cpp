@@ -12,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::router::EngineCommand;
-using engine::router::install_engine_handler;
 using engine::router::DirectHandler;
 
 // A handler that records the parameters it was given and answers them.
@@ -39,7 +38,7 @@ TEST_F(EngineCommandTest, ArgumentRefusalsStopBeforeTheHandlerAndAreNotFiled) {
     Json seen;
     for (auto command : {EngineCommand::GetSetting, EngineCommand::OpenUrl, EngineCommand::StartRecording,
                          EngineCommand::LinkExternalModel, EngineCommand::DeleteModel, EngineCommand::ReadTextFile}) {
-        install_engine_handler(command, echo_params(&seen));
+        handlers_.add(command, echo_params(&seen));
     }
     const std::string key256(256, 'k');
     const std::string key257(257, 'k');
@@ -115,7 +114,7 @@ TEST_F(EngineCommandTest, ArgumentRefusalsStopBeforeTheHandlerAndAreNotFiled) {
 TEST_F(EngineCommandTest, ModelIdReachesTheHandlerAsItIs) {
     // A model id is a name, never a path: "C:" is not resolved to a folder.
     Json seen;
-    install_engine_handler(EngineCommand::DeleteModel, echo_params(&seen));
+    handlers_.add(EngineCommand::DeleteModel, echo_params(&seen));
     ASSERT_TRUE(run_engine_command("delete_model", {{"model_id", "C:"}}).has_value());
     EXPECT_EQ(seen["model_id"], "C:");
 }
@@ -127,7 +126,7 @@ TEST_F(EngineCommandTest, HandlerReceivesTheCheckedCanonicalPath) {
     std::ofstream(dir / "real.txt") << "x";
     fs::create_symlink(dir / "real.txt", dir / "link.txt");
     Json seen;
-    install_engine_handler(EngineCommand::ReadTextFile, echo_params(&seen));
+    handlers_.add(EngineCommand::ReadTextFile, echo_params(&seen));
     const auto relative = (dir / "sub" / ".." / "link.txt").string();
     fs::create_directories(dir / "sub");
     ASSERT_TRUE(run_engine_command("read_text_file", {{"path", relative}}).has_value());
@@ -149,7 +148,7 @@ TEST_F(EngineCommandTest, HandlerFailuresAreFiledByKindExceptTheQuietOnes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.display);
-        install_engine_handler(EngineCommand::ClearCache, DirectHandler([&](const Json&) -> engine::router::EngineResult {
+        handlers_.add(EngineCommand::ClearCache, DirectHandler([&](const Json&) -> engine::router::EngineResult {
                                    return tl::unexpected(AppError(c.kind, "disk gone"));
                                }));
         const auto before = reports().size();
@@ -170,7 +169,7 @@ TEST_F(EngineCommandTest, HandlerFailuresAreFiledByKindExceptTheQuietOnes) {
 }
 
 TEST_F(EngineCommandTest, NothingIsFiledInAnAutomatedRunOrWithReportingOff) {
-    install_engine_handler(EngineCommand::ClearCache, DirectHandler([](const Json&) -> engine::router::EngineResult {
+    handlers_.add(EngineCommand::ClearCache, DirectHandler([](const Json&) -> engine::router::EngineResult {
                                return tl::unexpected(AppError(AppErrorKind::Io, "gone"));
                            }));
     settings_cache::set_e2e_mode(true);

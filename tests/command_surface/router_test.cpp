@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -21,7 +23,6 @@ using engine::router::Completion;
 using engine::router::DirectHandler;
 using engine::router::EngineCommand;
 using engine::router::EngineResult;
-using engine::router::install_engine_handler;
 
 using RouterTest = EngineCommandTest;
 
@@ -91,9 +92,9 @@ TEST_F(RouterTest, ParameterReadersTellAbsentFromMistypedAndNameTheCommandOnEver
         if (!limit) return tl::unexpected(limit.error());
         return Json(limit->value_or(50));
     };
-    install_engine_handler(EngineCommand::GetHistory, DirectHandler(read_limit));
-    install_engine_handler(EngineCommand::SearchHistory, DirectHandler(read_limit));
-    install_engine_handler(EngineCommand::SearchHfGguf, engine::router::on_blocking_pool(+read_limit));
+    handlers_.add(EngineCommand::GetHistory, DirectHandler(read_limit));
+    handlers_.add(EngineCommand::SearchHistory, DirectHandler(read_limit));
+    handlers_.add(EngineCommand::SearchHfGguf, engine::router::on_blocking_pool(+read_limit));
     for (const char* command : {"get_history", "search_history", "search_hf_gguf"}) {
         SCOPED_TRACE(command);
         const struct {
@@ -142,10 +143,10 @@ TEST_F(RouterTest, CancelLlmPostprocessAnswersCancelled) {
 }
 
 TEST_F(RouterTest, HandlerValuesAndErrorsPassThroughUnchanged) {
-    install_engine_handler(EngineCommand::GetModels, DirectHandler([](const Json& p) -> EngineResult {
+    handlers_.add(EngineCommand::GetModels, DirectHandler([](const Json& p) -> EngineResult {
                                return Json{{"models", Json::array({p.value("x", 0)})}};
                            }));
-    install_engine_handler(EngineCommand::LoadModel, AwaitedHandler([](const Json& p, Completion done) {
+    handlers_.add(EngineCommand::LoadModel, AwaitedHandler([](const Json& p, Completion done) {
                                const auto id = p.value("model_id", std::string());
                                std::thread([id, done] { done(tl::unexpected(AppError(AppErrorKind::ModelLoad, id))); })
                                    .detach();
@@ -155,7 +156,7 @@ TEST_F(RouterTest, HandlerValuesAndErrorsPassThroughUnchanged) {
 }
 
 TEST_F(RouterTest, BlockingPoolBodyThatPanicsAnswersTheRowText) {
-    install_engine_handler(EngineCommand::GetHistoryStats, DirectHandler([](const Json&) -> EngineResult {
+    handlers_.add(EngineCommand::GetHistoryStats, DirectHandler([](const Json&) -> EngineResult {
                                throw std::runtime_error("index out of bounds");
                            }));
     EXPECT_EQ(run_engine_command("get_history_stats", Json::object()).error(),
@@ -167,7 +168,7 @@ TEST_F(RouterTest, BlockingPoolBodyThatPanicsAnswersTheRowText) {
 
 TEST_F(RouterTest, BlockingPoolBodyGetsItsOwnCopyOfTheParameters) {
     std::promise<std::thread::id> ran_on;
-    install_engine_handler(EngineCommand::SearchHistory, DirectHandler([&](const Json& p) -> EngineResult {
+    handlers_.add(EngineCommand::SearchHistory, DirectHandler([&](const Json& p) -> EngineResult {
                                ran_on.set_value(std::this_thread::get_id());
                                return p;
                            }));
@@ -181,7 +182,7 @@ TEST_F(RouterTest, HistoryStatsWithoutAnOpenDatabaseIsAnEngineError) {
     engine::history::HistoryDb closed;
     PipelineValues values;
     auto services = neutral_pipeline_services(values, engine::audio::recorder(), neutral_model_backend(), closed);
-    engine::history::install_history_commands(services);
+    engine::history::register_history_commands(handlers_, services);
     EXPECT_EQ(run_engine_command("get_history_stats", Json::object()).error(), "Engine error: History DB not initialized");
 }
 
@@ -191,13 +192,69 @@ TEST_F(RouterTest, GpuStatusWithoutALoadedModel) {
 }
 
 // The router's own commands always have their call (a build without one does
-// not compile); a command whose handler nobody installed names itself.
+// not compile); a command whose handler nobody added names itself.
 TEST_F(RouterTest, CommandsWithoutAnInstalledHandlerNameTheCommand) {
     for (const char* name : {"get_models", "load_model", "get_history", "set_active_profile"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(run_engine_command(name, Json::object()).error(),
                   std::string("Command error: Engine command '") + name + "' is not available in this build yet");
     }
+}
+
+// Each table answers only with its own handlers: a handler added to one is
+// not built through a router over another, a later handler of the same
+// command replaces the earlier one, and the commands not built are counted
+// per table.
+TEST_F(RouterTest, EachTableAnswersWithItsOwnHandlersAndTheLatestReplacesAnEarlierOne) {
+    const auto answer = [](const char* text) {
+        return DirectHandler([text](const Json&) -> EngineResult { return Json(text); });
+    };
+    handlers_.add(EngineCommand::GetModels, answer("first"));
+    handlers_.add(EngineCommand::GetModels, answer("second"));
+    engine::router::EngineHandlers other;
+    other.add(EngineCommand::GetHistory, answer("other"));
+    const auto other_router = neutral_router_services(other);
+
+    EXPECT_EQ(run_engine_command("get_models", Json::object()).value(), Json("second"));
+    EXPECT_EQ(run_engine_command("get_models", Json::object(), other_router).error(),
+              "Command error: Engine command 'get_models' is not available in this build yet");
+    EXPECT_EQ(run_engine_command("get_history", Json::object(), other_router).value(), Json("other"));
+    EXPECT_EQ(run_engine_command("get_history", Json::object()).error(),
+              "Command error: Engine command 'get_history' is not available in this build yet");
+
+    const auto not_built = engine::router::engine_commands_not_built(handlers_);
+    const auto not_built_other = engine::router::engine_commands_not_built(other);
+    const auto lists = [](const std::vector<EngineCommand>& commands, EngineCommand command) {
+        return std::find(commands.begin(), commands.end(), command) != commands.end();
+    };
+    EXPECT_FALSE(lists(not_built, EngineCommand::GetModels));
+    EXPECT_TRUE(lists(not_built, EngineCommand::GetHistory));
+    EXPECT_TRUE(lists(not_built_other, EngineCommand::GetModels));
+    EXPECT_FALSE(lists(not_built_other, EngineCommand::GetHistory));
+}
+
+// The callers without router services (the tray's profile switch, the
+// settings reactions' model load) reach the handler of the table they hand
+// in, and only the handlers: a command the router answers itself is not built
+// there.
+TEST_F(RouterTest, HandlerCommandsAnswerFromTheTableTheyAreHanded) {
+    const auto route = [](const engine::router::EngineHandlers& handlers, EngineCommand command) {
+        std::promise<EngineResult> answer;
+        auto future = answer.get_future();
+        engine::router::route_handler_command(handlers, command, Json{{"id", "p1"}},
+                                              [&answer](EngineResult result) { answer.set_value(std::move(result)); });
+        return future.get();
+    };
+    handlers_.add(EngineCommand::SetActiveProfile, AwaitedHandler([](const Json& p, Completion done) {
+                      done(Json{{"active", p.at("id")}});
+                  }));
+    const engine::router::EngineHandlers empty;
+
+    EXPECT_EQ(route(handlers_, EngineCommand::SetActiveProfile).value(), (Json{{"active", "p1"}}));
+    EXPECT_EQ(route(empty, EngineCommand::SetActiveProfile).error().display(),
+              "Command error: Engine command 'set_active_profile' is not available in this build yet");
+    EXPECT_EQ(route(handlers_, EngineCommand::GetE2eMode).error().display(),
+              "Command error: Engine command 'get_e2e_mode' is not available in this build yet");
 }
 
 }  // namespace

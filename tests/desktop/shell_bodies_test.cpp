@@ -30,15 +30,24 @@ protected:
     void SetUp() override {
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         settings_cache::reset_for_testing();
-        engine::router::reset_engine_handlers_for_testing();
-        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(),
-                                                           engine::voice_commands::machine_voice_command_time());
+        engine::utility_commands::register_utility_commands(handlers_, neutral_model_backend(),
+                                                            engine::history::history_db(), engine::audio::recorder(),
+                                                            engine::voice_commands::machine_voice_command_time());
     }
-    void TearDown() override {
-        engine::router::reset_engine_handlers_for_testing();
-        settings_cache::reset_for_testing();
+    void TearDown() override { settings_cache::reset_for_testing(); }
+
+    // testing::invoke, with the engine commands routed to `handlers_` unless
+    // told otherwise.
+    shell::InvokeResult invoke(const std::string& cmd, json args = json::object()) {
+        return testing::invoke(cmd, std::move(args), router_);
     }
+    shell::InvokeResult invoke(const std::string& cmd, json args, const engine::router::RouterServices& router) {
+        return testing::invoke(cmd, std::move(args), router);
+    }
+
     std::shared_ptr<platform::sim::SimPlatform> sim;
+    engine::router::EngineHandlers handlers_;
+    const engine::router::RouterServices router_ = neutral_router_services(handlers_);
 };
 
 TEST_F(ShellBodiesTest, DisplayChangeHandlerAnswersItsOutcomeAndAnnouncesIt) {

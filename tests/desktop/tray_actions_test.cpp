@@ -67,7 +67,8 @@ protected:
         app::install_shell(shell.get());
         tray = std::shared_ptr<shell::SimTrayHost>(shell::make_sim_tray_host());
         install_tray_host(tray);
-        ASSERT_TRUE(build_tray(neutral_model_backend(), engine::audio::recorder(), last_transcript_, services));
+        ASSERT_TRUE(
+            build_tray(handlers_, neutral_model_backend(), engine::audio::recorder(), last_transcript_, services));
         tap = shell->add_event_tap([this](const std::string& event, const json& payload) {
             std::lock_guard lock(mutex);
             events.emplace_back(event, payload);
@@ -141,6 +142,8 @@ protected:
     // The program's shell services, with the quit counted instead of done.
     text_insertion::MachineInsertionClock insertion_clock_;
     engine::audio::LastTranscript last_transcript_;
+    // The table the profile switch is routed through.
+    engine::router::EngineHandlers handlers_;
     const text_insertion::RepeatLastServices repeat_last_ =
         startup::wire_repeat_last(last_transcript_, insertion_clock_, platform::current_platform());
     engine::audio::SystemMute mute_;

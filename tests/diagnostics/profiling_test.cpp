@@ -30,7 +30,7 @@ protected:
         clear_data_root();
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         diag::reset_system_snapshot();
-        diag::install_diagnostics_commands(neutral_model_backend());
+        diag::register_diagnostics_commands(handlers_, neutral_model_backend());
     }
     void set_cpu_times(platform::CpuTimes times) {
         auto state = sim->system_facts->state();

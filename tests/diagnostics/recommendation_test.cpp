@@ -217,7 +217,7 @@ protected:
         ::setenv("HOME", make_temp_dir("home").c_str(), 1);
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         engine::invalidate_gpu_cache();
-        diag::install_diagnostics_commands(neutral_model_backend());
+        diag::register_diagnostics_commands(handlers_, neutral_model_backend());
     }
     void TearDown() override {
         if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);

@@ -249,8 +249,9 @@ protected:
         ::setenv(er::kRelayUrlVariable, (relay.origin() + "/").c_str(), 1);
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         settings_cache::apply_setting_overrides({{"error_reporting_enabled", true}, {"openai_api_key", kStoredKey}});
-        engine::utility_commands::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(),
-                                                           engine::voice_commands::machine_voice_command_time());
+        engine::utility_commands::register_utility_commands(
+            handlers_, neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(),
+            engine::voice_commands::machine_voice_command_time());
         er::install_error_relay();
     }
     void TearDown() override {

@@ -1,8 +1,8 @@
 #pragma once
 // The file-operation commands on the simulation: a simulated desktop that
 // records what it opened, the simulated shell running its UI loop on a thread
-// of its own (dialogs answer there), the commands installed on a clean router
-// and a fresh data folder.
+// of its own (dialogs answer there), the commands added to the test's own
+// handler table and a fresh data folder.
 
 #include "app_handle.hpp"
 #include "command_surface/command_test_support.hpp"
@@ -53,7 +53,7 @@ protected:
         shell_ = shell::create_sim_shell();
         app::install_shell(shell_.get());
         ui_thread_ = std::thread([this] { shell_->run(); });
-        engine::file_ops::install_file_ops_commands(engine::voice_commands::machine_voice_command_time());
+        engine::file_ops::register_file_ops_commands(handlers_, engine::voice_commands::machine_voice_command_time());
     }
 
     void TearDown() override {

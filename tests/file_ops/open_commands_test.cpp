@@ -20,12 +20,12 @@ namespace {
 using engine::file_ops::EnvLookup;
 
 // The file operations over a wall clock at 2026-03-01 23:30 UTC, already
-// 2 March locally (UTC+2): the audit writer names that day's file by the UTC
-// date.
-void install_evening_before_utc_midnight() {
+// 2 March locally (UTC+2), added to `handlers` in place of the fixture's: the
+// audit writer names that day's file by the UTC date.
+void register_evening_before_utc_midnight(engine::router::EngineHandlers& handlers) {
     using namespace std::chrono;
     const auto instant = sys_days(year{2026} / 3 / 1) + 23h + 30min;
-    engine::file_ops::install_file_ops_commands(engine::voice_commands::VoiceCommandTime{
+    engine::file_ops::register_file_ops_commands(handlers, engine::voice_commands::VoiceCommandTime{
         [] { return steady_clock::now(); }, [](milliseconds) {},
         engine::history::fixed_local_clock(instant, hours(2))});
 }
@@ -68,10 +68,7 @@ TEST_F(FileOpsTest, DataFoldersAreCreatedThenOpened) {
 }
 
 TEST_F(FileOpsTest, VoiceCommandLogOpensTodaysFileElseTheLogsFolder) {
-    install_evening_before_utc_midnight();
-    struct Restore {
-        ~Restore() { engine::file_ops::install_file_ops_commands(engine::voice_commands::machine_voice_command_time()); }
-    } restore;
+    register_evening_before_utc_midnight(handlers_);
     const fs::path logs = data_paths::logs_dir();
     auto answer = run_engine_command("open_voice_commands_log", Json::object());
     ASSERT_TRUE(answer.has_value()) << answer.error();

@@ -387,9 +387,9 @@ TEST_F(FileOpsTest, SaveRefusalsWriteNothing) {
 
 TEST_F(FileOpsTest, DialogsOpenAtOnceEachAnswerItsOwnCommand) {
     std::promise<AppResult<Json>> first, second;
-    commands::engine_command(shared_neutral_router_services(), "browse_file", {{"title", "first"}},
+    commands::engine_command(router_, "browse_file", {{"title", "first"}},
                              [&](AppResult<Json> r) { first.set_value(std::move(r)); });
-    commands::engine_command(shared_neutral_router_services(), "browse_file", {{"title", "second"}},
+    commands::engine_command(router_, "browse_file", {{"title", "second"}},
                              [&](AppResult<Json> r) { second.set_value(std::move(r)); });
     // Both commands returned with their dialogs still open: nothing waits for the user.
     ASSERT_TRUE(test::eventually([&] { return shell_->open_dialogs() == 2; }));

@@ -141,6 +141,8 @@ protected:
     // its own converter (a fake) and LLM (none unless a test adds one).
     brimvale::testing::PipelineValues values_;
     audio::Services services_ = brimvale::testing::neutral_pipeline_services(values_);
+    // The table a test adds the file transcription's commands to.
+    router::EngineHandlers handlers_;
 
     void SetUp() override {
         brimvale::testing::clear_data_root();
@@ -167,7 +169,6 @@ protected:
     }
 
     void TearDown() override {
-        router::reset_engine_handlers_for_testing();
         shell_->remove_event_tap(tap_);
         app::install_shell(nullptr);
         settings_cache::reset_for_testing();

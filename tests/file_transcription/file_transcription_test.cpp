@@ -407,14 +407,14 @@ class TaskRegistryTest : public FileFixture {
 protected:
     AppResult<Json> route(router::EngineCommand command, const Json& params) {
         std::promise<router::EngineResult> answer;
-        router::route_engine_command(brimvale::testing::neutral_router_services(), command, params,
+        router::route_engine_command(brimvale::testing::neutral_router_services(handlers_), command, params,
                                      [&](router::EngineResult r) { answer.set_value(std::move(r)); });
         return answer.get_future().get();
     }
 };
 
 TEST_F(TaskRegistryTest, LookupsMissAndCancellationsAnswerFalse) {
-    install_file_transcription(services_);
+    register_file_transcription_commands(handlers_, services_);
     using router::EngineCommand;
     EXPECT_EQ(error_text(route(EngineCommand::GetTranscriptionTask, Json{{"task_id", "x"}})),
               "Engine error: Task not found: x");

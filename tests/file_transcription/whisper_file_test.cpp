@@ -34,9 +34,10 @@ protected:
 };
 
 TEST_F(WhisperFileTest, SpeechWavIsTranscribedWithTheTinyModel) {
-    install_file_transcription(services_);
+    register_file_transcription_commands(handlers_, services_);
     std::promise<router::EngineResult> answer;
-    router::route_engine_command(brimvale::testing::neutral_router_services(), router::EngineCommand::TranscribeFile,
+    router::route_engine_command(brimvale::testing::neutral_router_services(handlers_),
+                                 router::EngineCommand::TranscribeFile,
                                  Json{{"path", kSpeechPath}},
                                  [&](router::EngineResult r) { answer.set_value(std::move(r)); });
     auto result = answer.get_future().get();

@@ -67,11 +67,7 @@ class UnbuiltCommandsTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        startup::install_subsystem_wiring(services_, voice_time_);
-    }
-    void TearDown() override {
-        engine::router::reset_engine_handlers_for_testing();
-        EngineTest::TearDown();
+        startup::wire_subsystems(handlers_, services_, voice_time_);
     }
 
     // As in the program, the services outlive what the wiring registered with them.
@@ -92,13 +88,15 @@ protected:
         platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
         mute_, media_, std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_, last_transcript_,
         keep_warm_, voice_time_);
-    inline static const engine::router::RouterServices router_services_ =
-        startup::wire_router_services(*model_backend_, cues_, services_.calibration, last_transcript_);
+    // The test's own table, which the program's wiring fills in SetUp.
+    engine::router::EngineHandlers handlers_;
+    const engine::router::RouterServices router_services_ =
+        startup::wire_router_services(handlers_, *model_backend_, cues_, services_.calibration, last_transcript_);
 };
 
 TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
     std::set<std::string> answering;
-    for (const auto command : engine::router::engine_commands_not_built()) {
+    for (const auto command : engine::router::engine_commands_not_built(handlers_)) {
         const std::string name(engine::router::engine_command_name(command));
         answering.insert(name);
         // Each of them really answers the not-built text (nothing else runs).
@@ -126,7 +124,7 @@ static_assert(!std::is_constructible_v<RequiredCall<bool()>, std::nullptr_t>);
 static_assert(!std::is_constructible_v<RequiredShared<engine::audio::LlmPostProcessor>, std::nullptr_t>);
 
 TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
-    // Built without install_subsystem_wiring: nothing fills a member later, so
+    // Built without wire_subsystems: nothing fills a member later, so
     // an empty one here would be the program's (re-refinement answering "not
     // part of this build", file translation failing every chunk).
     const engine::audio::Services built =
@@ -141,7 +139,8 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
     // The router's GPU status reads the backend it was wired with.
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
-    const auto router = startup::wire_router_services(*backend, cues_, services_.calibration, last_transcript_);
+    const auto router =
+        startup::wire_router_services(handlers_, *backend, cues_, services_.calibration, last_transcript_);
     std::promise<engine::router::EngineResult> answer;
     engine::router::route_engine_command(router, engine::router::EngineCommand::GetGpuStatus,
                                          Json::object(),

@@ -15,7 +15,7 @@ class CustomModelsTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        engine::models::install_model_commands(neutral_model_backend());
+        engine::models::register_model_commands(handlers_, neutral_model_backend());
         files_ = make_temp_dir("custom-models");
         settings_ = settings_cache::settings_path();
     }

@@ -52,7 +52,7 @@ protected:
         app::install_shell(shell_.get());
         ui_ = std::thread([this] { shell_->run(); });
         events_.attach(*shell_);
-        dl::install_download_commands();
+        dl::register_download_commands(handlers_);
         dl::set_download_spawner_for_testing([this](std::function<void()> task) {
             ++started_;
             std::thread([this, task = std::move(task)] {

@@ -33,7 +33,7 @@ class ExternalImportTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        models::install_model_commands(neutral_model_backend());
+        models::register_model_commands(handlers_, neutral_model_backend());
         outside_ = make_temp_dir("outside-models");
     }
     void TearDown() override {

@@ -14,7 +14,7 @@ class HubSearchTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        models::install_model_commands(neutral_model_backend());
+        models::register_model_commands(handlers_, neutral_model_backend());
     }
 
     void hub_answers(const Json& body, int status = 0) {

@@ -25,8 +25,8 @@ class LocalLlmModelsTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        llm::install_local_llm_commands();
-        llm::install_hub_gguf_commands();
+        llm::register_local_llm_commands(handlers_);
+        llm::register_hub_gguf_commands(handlers_);
         llm_dir_ = ggml_ / "llm";
     }
     void TearDown() override {

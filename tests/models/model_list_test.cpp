@@ -75,7 +75,7 @@ protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
         backend_ = std::make_shared<RecordingBackend>();
-        models::install_model_commands(*backend_);
+        models::register_model_commands(handlers_, *backend_);
         fs::create_directories(ggml_);
     }
 

@@ -19,10 +19,11 @@ using engine::router::EngineCommand;
 using namespace engine::profiles;
 
 // The answer as the interface receives it: the value or the error's display text.
-tl::expected<Json, std::string> run(EngineCommand command, const Json& params = Json::object()) {
+tl::expected<Json, std::string> run_through(const engine::router::RouterServices& router, EngineCommand command,
+                                            const Json& params) {
     auto answer = std::make_shared<std::promise<tl::expected<Json, std::string>>>();
     auto future = answer->get_future();
-    engine::router::route_engine_command(neutral_router_services(), command, params, [answer](AppResult<Json> result) {
+    engine::router::route_engine_command(router, command, params, [answer](AppResult<Json> result) {
         if (result) {
             answer->set_value(std::move(*result));
         } else {
@@ -46,14 +47,13 @@ class ProfileCommandsTest : public ProfilesTest {
 protected:
     void SetUp() override {
         ProfilesTest::SetUp();
-        engine::router::reset_engine_handlers_for_testing();
-        install_profile_commands();
-    }
-    void TearDown() override {
-        engine::router::reset_engine_handlers_for_testing();
-        ProfilesTest::TearDown();
+        register_profile_commands(handlers_);
     }
 
+    // One profile command through the fixture's table.
+    tl::expected<Json, std::string> run(EngineCommand command, const Json& params = Json::object()) const {
+        return run_through(router_, command, params);
+    }
 
     // settings.json with two profiles, the second disabled; loaded into the cache.
     void write_profiles(bool enabled) {
@@ -67,6 +67,9 @@ protected:
         write_settings_text(settings.dump(2));
         settings_cache::reload_settings_cache();
     }
+
+    engine::router::EngineHandlers handlers_;
+    const engine::router::RouterServices router_ = neutral_router_services(handlers_);
 };
 
 TEST_F(ProfileCommandsTest, UnknownIdIsRefusedAndNothingIsWrittenOrEmitted) {

@@ -1,7 +1,8 @@
 #pragma once
 // Router services for tests that do not look at them: every call answers
 // "nothing there" (no calibration, no transcript, no ready model, no GPU) or
-// success, and does nothing else. A test that looks at one replaces it.
+// success, and does nothing else. A test that looks at one replaces it. The
+// handlers are the test's own table, or none.
 
 #include "engine/router/router.hpp"
 
@@ -10,9 +11,19 @@
 
 namespace brimvale::testing {
 
-inline engine::router::RouterServices neutral_router_services() {
+// A table no handler is ever added to: every command the router does not
+// answer itself answers not_built_message.
+inline const engine::router::EngineHandlers& no_engine_handlers() {
+    static const engine::router::EngineHandlers none;
+    return none;
+}
+
+// `handlers` outlives the value.
+inline engine::router::RouterServices neutral_router_services(
+    const engine::router::EngineHandlers& handlers = no_engine_handlers()) {
     using engine::router::EngineResult;
     return {
+        .handlers = handlers,
         .open_about_window = [] {},
         .preview_sound = [](const std::string&, std::uint64_t) -> EngineResult { return nlohmann::json{{"success", true}}; },
         .get_device_calibration = [](const std::string&) { return std::optional<engine::router::DeviceCalibration>(); },
@@ -26,8 +37,8 @@ inline engine::router::RouterServices neutral_router_services() {
     };
 }
 
-// One shared value of neutral_router_services(), for helpers that take the
-// services as a defaulted argument.
+// One shared value of neutral_router_services() over no handlers, for
+// helpers that take the services as a defaulted argument.
 inline const engine::router::RouterServices& shared_neutral_router_services() {
     static const engine::router::RouterServices services = neutral_router_services();
     return services;

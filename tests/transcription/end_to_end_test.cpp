@@ -47,7 +47,6 @@ protected:
     }
 
     void TearDown() override {
-        router::reset_engine_handlers_for_testing();
         (void)history::take_history_db();
         whisper::unload_whisper_model();
         AudioFixture::TearDown();

@@ -80,8 +80,9 @@ protected:
         engine::set_active_engine(engine::EngineKind::Whisper);
         diag::reset_system_snapshot();
         hotkeys::reset_ptt_state_for_testing();
-        engine::utility_commands::install_utility_commands(*backend, engine::history::history_db(), engine::audio::recorder(),
-                                                           engine::voice_commands::machine_voice_command_time());
+        engine::utility_commands::register_utility_commands(handlers_, *backend, engine::history::history_db(),
+                                                            engine::audio::recorder(),
+                                                            engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
         platform::install_file_system(nullptr);

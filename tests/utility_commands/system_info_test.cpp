@@ -80,8 +80,8 @@ protected:
         EngineCommandTest::SetUp();
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         engine::diagnostics::reset_system_snapshot();
-        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(),
-                                                           engine::voice_commands::machine_voice_command_time());
+        uc::register_utility_commands(handlers_, neutral_model_backend(), engine::history::history_db(),
+                                      engine::audio::recorder(), engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
         (void)engine::history::take_history_db();

@@ -38,8 +38,8 @@ protected:
         engine::audio::recorder().forget_retry();
         engine::audio::set_current_audio_level(0.0f);
         (void)take_just_relaunched();
-        uc::install_utility_commands(neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(),
-                                                           engine::voice_commands::machine_voice_command_time());
+        uc::register_utility_commands(handlers_, neutral_model_backend(), engine::history::history_db(),
+                                      engine::audio::recorder(), engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
         engine::audio::recorder().reset();

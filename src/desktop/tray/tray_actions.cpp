@@ -73,10 +73,11 @@ void persist_translate_target(const std::string& language) {
     emit(settings_watcher::kChangedExternallyEvent, nullptr);
 }
 
-void set_profile_task(const std::string& id) {
-    runtime::spawn([id] {
+void set_profile_task(const engine::router::EngineHandlers& handlers, const std::string& id) {
+    runtime::spawn([&handlers, id] {
         engine::router::route_handler_command(
-            engine::router::EngineCommand::SetActiveProfile, Json{{"id", id}}, [](engine::router::EngineResult result) {
+            handlers, engine::router::EngineCommand::SetActiveProfile, Json{{"id", id}},
+            [](engine::router::EngineResult result) {
                 if (!result) log::warn(kLogTarget, "Tray: set active profile failed: {}", result.error().display());
             });
     });
@@ -235,7 +236,8 @@ bool exact_item(const commands::ShellServices& services, const engine::audio::La
     return true;
 }
 
-void prefixed_item(const commands::ShellServices& services, const std::string& id) {
+void prefixed_item(const commands::ShellServices& services, const engine::router::EngineHandlers& handlers,
+                   const std::string& id) {
     if (id.starts_with(kSwitchModelPrefix)) {
         const auto model = id.substr(kSwitchModelPrefix.size());
         log::info(kLogTarget, "Tray: switch model → {}", model);
@@ -247,7 +249,7 @@ void prefixed_item(const commands::ShellServices& services, const std::string& i
     } else if (id.starts_with(kSetProfilePrefix)) {
         const auto profile = id.substr(kSetProfilePrefix.size());
         log::info(kLogTarget, "Tray: set active profile → {}", profile);
-        set_profile_task(profile);
+        set_profile_task(handlers, profile);
     } else if (id.starts_with(kSetTranslatePrefix)) {
         const auto language = id.substr(kSetTranslatePrefix.size());
         log::info(kLogTarget, "Tray: set translate target → {}", language);
@@ -269,11 +271,11 @@ tl::expected<void, std::string> persist_setting(const std::string& key, const st
 }
 
 void on_tray_menu_event(const commands::ShellServices& services, const engine::audio::LastTranscript& last_transcript,
-                        const std::string& item_id) {
+                        const engine::router::EngineHandlers& handlers, const std::string& item_id) {
     log::info(kLogTarget, "Tray menu event: {}", item_id);
     auto* shell = app::current_shell();
     if (!shell) return;
-    if (!exact_item(services, last_transcript, *shell, item_id)) prefixed_item(services, item_id);
+    if (!exact_item(services, last_transcript, *shell, item_id)) prefixed_item(services, handlers, item_id);
 }
 
 void reveal_floating_bar(shell::Shell& shell, const std::string& label) {

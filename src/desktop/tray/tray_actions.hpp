@@ -4,6 +4,7 @@
 // interface. Log target `brimvale_lib::tray`.
 
 #include "commands/shell_services.hpp"
+#include "engine/router/engine_handlers.hpp"
 #include "shell/tray_host.hpp"
 
 #include <chrono>
@@ -23,9 +24,10 @@ inline constexpr std::chrono::seconds kAboutReadyWait{15};
 // Dispatches one menu click by the item's id: exact ids first, then the
 // parameterised prefixes; anything else only logs. `services` carries the
 // quit and the LLM step's clipboard flows; "copy_last" and "improve_last"
-// read `last_transcript`.
+// read `last_transcript`; the profile switch is routed through `handlers`,
+// which outlives the task it starts.
 void on_tray_menu_event(const commands::ShellServices& services, const engine::audio::LastTranscript& last_transcript,
-                        const std::string& item_id);
+                        const engine::router::EngineHandlers& handlers, const std::string& item_id);
 
 // A click on the icon: left toggles or summons the floating bar, middle quits
 // at once, right is the host's (it opens the menu). `services` carries the

@@ -43,7 +43,8 @@ void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std:
     }
 }
 
-tl::expected<void, std::string> build_tray(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+tl::expected<void, std::string> build_tray(const engine::router::EngineHandlers& handlers,
+                                           engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
                                            const engine::audio::LastTranscript& last_transcript,
                                            const commands::ShellServices& services) {
     const auto host = tray_host();
@@ -54,8 +55,8 @@ tl::expected<void, std::string> build_tray(engine::ModelBackend& backend, const 
     options.tooltip = build_tray_tooltip(recorder);
     options.menu = build_menu(backend, recorder);
     options.menu_on_left_click = false;
-    options.on_menu_click = [&services, &last_transcript](const std::string& item_id) {
-        on_tray_menu_event(services, last_transcript, item_id);
+    options.on_menu_click = [&services, &last_transcript, &handlers](const std::string& item_id) {
+        on_tray_menu_event(services, last_transcript, handlers, item_id);
     };
     options.on_icon_event = [&services](const shell::TrayIconEvent& event) { on_tray_icon_event(services, event); };
     return host->create(std::move(options));

@@ -9,12 +9,12 @@
 #include <utility>
 
 namespace brimvale::engine::api_engines {
-void install_service_commands() {
+void register_service_commands(router::EngineHandlers& handlers) {
     using router::EngineCommand;
-    router::install_engine_handler(EngineCommand::TestRemoteServer, router::on_blocking_pool(test_remote_server));
-    router::install_engine_handler(EngineCommand::TestOpenaiKey, router::on_blocking_pool(test_openai_key));
-    router::install_engine_handler(EngineCommand::TestYandexKey, router::on_blocking_pool(test_yandex_key));
-    router::install_engine_handler(EngineCommand::ScanNetworkServers, router::on_blocking_pool(scan_network_servers));
+    handlers.add(EngineCommand::TestRemoteServer, router::on_blocking_pool(test_remote_server));
+    handlers.add(EngineCommand::TestOpenaiKey, router::on_blocking_pool(test_openai_key));
+    handlers.add(EngineCommand::TestYandexKey, router::on_blocking_pool(test_yandex_key));
+    handlers.add(EngineCommand::ScanNetworkServers, router::on_blocking_pool(scan_network_servers));
 }
 
 }  // namespace brimvale::engine::api_engines

@@ -18,32 +18,33 @@ EngineResult get_tracks(const Json& params) { return get_audio_tracks(params); }
 
 }  // namespace
 
-void install_audio_check_commands(const Recorder& recorder, platform::Platform& platform) {
-    router::install_engine_handler(EngineCommand::TestMicrophone,
-                                   router::on_blocking_pool([&recorder, &platform](const Json& params) -> EngineResult {
-                                       return test_microphone(recorder, *platform.audio, params);
-                                   }));
-    router::install_engine_handler(EngineCommand::TestMicrophoneStreaming,
-                                   router::on_blocking_pool([&recorder, &platform](const Json& params) -> EngineResult {
-                                       return test_microphone_streaming(recorder, *platform.audio, params);
-                                   }));
-    router::install_engine_handler(EngineCommand::StopMicTestStreaming,
-                                   router::DirectHandler([](const Json&) -> EngineResult { return stop_mic_test_streaming(); }));
-    router::install_engine_handler(EngineCommand::TestAllMicrophones,
-                                   router::on_blocking_pool([&platform](const Json& params) -> EngineResult {
-                                       return test_all_microphones(platform, params);
-                                   }));
-    router::install_engine_handler(EngineCommand::GetDevicesExtended,
-                                   router::on_blocking_pool([&platform](const Json& params) -> EngineResult {
-                                       return get_devices_extended(platform, params);
-                                   }));
-    router::install_engine_handler(EngineCommand::DiagnoseError,
-                                   router::DirectHandler([](const Json& p) -> EngineResult { return diagnose_error(p); }));
-    router::install_engine_handler(EngineCommand::CheckMicrophonePermission,
-                                   router::on_blocking_pool([&platform](const Json&) -> EngineResult {
-                                       return check_microphone_permission(*platform.audio);
-                                   }));
-    router::install_engine_handler(EngineCommand::GetAudioTracks, router::on_blocking_pool(get_tracks));
+void register_audio_check_commands(router::EngineHandlers& handlers, const Recorder& recorder,
+                                   platform::Platform& platform) {
+    handlers.add(EngineCommand::TestMicrophone,
+                 router::on_blocking_pool([&recorder, &platform](const Json& params) -> EngineResult {
+                     return test_microphone(recorder, *platform.audio, params);
+                 }));
+    handlers.add(EngineCommand::TestMicrophoneStreaming,
+                 router::on_blocking_pool([&recorder, &platform](const Json& params) -> EngineResult {
+                     return test_microphone_streaming(recorder, *platform.audio, params);
+                 }));
+    handlers.add(EngineCommand::StopMicTestStreaming,
+                 router::DirectHandler([](const Json&) -> EngineResult { return stop_mic_test_streaming(); }));
+    handlers.add(EngineCommand::TestAllMicrophones,
+                 router::on_blocking_pool([&platform](const Json& params) -> EngineResult {
+                     return test_all_microphones(platform, params);
+                 }));
+    handlers.add(EngineCommand::GetDevicesExtended,
+                 router::on_blocking_pool([&platform](const Json& params) -> EngineResult {
+                     return get_devices_extended(platform, params);
+                 }));
+    handlers.add(EngineCommand::DiagnoseError,
+                 router::DirectHandler([](const Json& p) -> EngineResult { return diagnose_error(p); }));
+    handlers.add(EngineCommand::CheckMicrophonePermission,
+                 router::on_blocking_pool([&platform](const Json&) -> EngineResult {
+                     return check_microphone_permission(*platform.audio);
+                 }));
+    handlers.add(EngineCommand::GetAudioTracks, router::on_blocking_pool(get_tracks));
 }
 
 }  // namespace brimvale::engine::audio

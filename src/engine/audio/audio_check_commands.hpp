@@ -1,6 +1,8 @@
 #pragma once
-// Installs the engine commands of the microphone checks, the device list and
-// diagnosis, and the audio tracks of media files.
+// Adds to a handler table the engine commands of the microphone checks, the
+// device list and diagnosis, and the audio tracks of media files.
+
+#include "engine/router/engine_handlers.hpp"
 
 namespace brimvale::platform {
 struct Platform;
@@ -13,6 +15,7 @@ class Recorder;
 // The microphone checks refuse while `recorder` (which outlives the router)
 // is not Idle. Every check and the device list reach the microphones of
 // `platform`, which outlives the router too.
-void install_audio_check_commands(const Recorder& recorder, platform::Platform& platform);
+void register_audio_check_commands(router::EngineHandlers& handlers, const Recorder& recorder,
+                                   platform::Platform& platform);
 
 }  // namespace brimvale::engine::audio

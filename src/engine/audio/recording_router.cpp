@@ -6,25 +6,25 @@
 
 namespace brimvale::engine::audio {
 
-void install_recording_commands(Services& services) {
+void register_recording_commands(router::EngineHandlers& handlers, Services& services) {
     using router::EngineCommand;
     using router::EngineResult;
     using router::Json;
-    router::install_engine_handler(EngineCommand::StartRecording,
-                                   router::DirectHandler([&services](const Json& params) {
-                                       return start_recording(services, params);
-                                   }));
-    router::install_engine_handler(EngineCommand::StopRecording,
-                                   router::DirectHandler([&services](const Json&) { return stop_recording(services); }));
-    router::install_engine_handler(
+    handlers.add(EngineCommand::StartRecording,
+                 router::DirectHandler([&services](const Json& params) {
+                     return start_recording(services, params);
+                 }));
+    handlers.add(EngineCommand::StopRecording,
+                 router::DirectHandler([&services](const Json&) { return stop_recording(services); }));
+    handlers.add(
         EngineCommand::CancelRecording,
         router::DirectHandler([&services](const Json&) { return cancel_recording(services); }));
-    router::install_engine_handler(
+    handlers.add(
         EngineCommand::RetryTranscription,
         router::DirectHandler([&services](const Json&) { return retry_transcription(services); }));
-    router::install_engine_handler(EngineCommand::GetRecordingStatus, router::DirectHandler([&services](const Json&) {
-                                       return EngineResult(get_recording_status(services.recorder, *services.clock));
-                                   }));
+    handlers.add(EngineCommand::GetRecordingStatus, router::DirectHandler([&services](const Json&) {
+                     return EngineResult(get_recording_status(services.recorder, *services.clock));
+                 }));
 }
 
 }  // namespace brimvale::engine::audio

@@ -1,13 +1,14 @@
 #pragma once
-// Puts the recording commands into the engine command router: start, stop,
-// cancel and retry of a dictation and the recording status. Called once at
-// start-up.
+// Adds the recording commands to a handler table: start, stop, cancel and
+// retry of a dictation and the recording status. Called once at start-up.
+
+#include "engine/router/engine_handlers.hpp"
 
 namespace brimvale::engine::audio {
 
 struct Services;
 
 // The commands work with `services`, which outlives them.
-void install_recording_commands(Services& services);
+void register_recording_commands(router::EngineHandlers& handlers, Services& services);
 
 }  // namespace brimvale::engine::audio

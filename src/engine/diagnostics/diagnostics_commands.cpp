@@ -6,16 +6,16 @@
 
 namespace brimvale::engine::diagnostics {
 
-void install_diagnostics_commands(ModelBackend& backend) {
+void register_diagnostics_commands(router::EngineHandlers& handlers, ModelBackend& backend) {
     using router::EngineCommand;
     using router::EngineResult;
     using router::Json;
-    router::install_engine_handler(EngineCommand::GetProfilingData,
-                                   router::on_blocking_pool([](const Json&) -> EngineResult { return get_profiling_data(); }));
-    router::install_engine_handler(EngineCommand::RecommendNow,
-                                   router::on_blocking_pool([&backend](const Json& p) -> EngineResult {
-                                       return recommend_now(backend, p);
-                                   }));
+    handlers.add(EngineCommand::GetProfilingData,
+                 router::on_blocking_pool([](const Json&) -> EngineResult { return get_profiling_data(); }));
+    handlers.add(EngineCommand::RecommendNow,
+                 router::on_blocking_pool([&backend](const Json& p) -> EngineResult {
+                     return recommend_now(backend, p);
+                 }));
 }
 
 }  // namespace brimvale::engine::diagnostics

@@ -3,12 +3,13 @@
 // router and the log clean-up into the start-up task.
 
 #include "engine/model_loader.hpp"
+#include "engine/router/engine_handlers.hpp"
 
 namespace brimvale::engine::diagnostics {
 
-// Installs get_profiling_data and recommend_now (both on the blocking pool;
-// the recommendation lists the models of `backend`, which outlives the
-// router). Once at start-up.
-void install_diagnostics_commands(ModelBackend& backend);
+// Adds to `handlers` get_profiling_data and recommend_now (both on the
+// blocking pool; the recommendation lists the models of `backend`, which
+// outlives the router). Once at start-up.
+void register_diagnostics_commands(router::EngineHandlers& handlers, ModelBackend& backend);
 
 }  // namespace brimvale::engine::diagnostics

@@ -1,15 +1,16 @@
 #pragma once
-// Installs the engine commands of file operations and native dialogs:
-// open_logs_folder, open_recordings_folder, open_voice_commands_log,
+// Adds to a handler table the engine commands of file operations and native
+// dialogs: open_logs_folder, open_recordings_folder, open_voice_commands_log,
 // open_config_file, open_models_folder, open_model_folder, open_folder_path,
 // open_url, save_transcription_files (direct) and browse_file, save_text_file
 // (awaited: they answer from the dialog's callback).
 
+#include "engine/router/engine_handlers.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 
 namespace brimvale::engine::file_ops {
 
 // open_voice_commands_log names today's file by `time`'s wall clock.
-void install_file_ops_commands(const voice_commands::VoiceCommandTime& time);
+void register_file_ops_commands(router::EngineHandlers& handlers, const voice_commands::VoiceCommandTime& time);
 
 }  // namespace brimvale::engine::file_ops

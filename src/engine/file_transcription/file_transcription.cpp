@@ -160,13 +160,14 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-void install_awaited(EngineCommand command, std::function<AppResult<Json>(const Json&)> body, std::string_view label) {
-    router::install_engine_handler(
+void add_awaited(router::EngineHandlers& handlers, EngineCommand command,
+                 std::function<AppResult<Json>(const Json&)> body, std::string_view label) {
+    handlers.add(
         command, router::AwaitedHandler([body, label](const Json& params, router::Completion done) {
             // The job blocks (the converter, the file, the model check,
             // recognition), so it runs on the blocking pool as a whole.
             runtime::spawn_blocking([body, label, command = router::current_command(), params = params,
-                                     done = std::move(done)] {
+                   done = std::move(done)] {
                 const router::CommandScope scope(command);
                 AppResult<Json> result = tl::unexpected(AppError::engine(""));
                 try {
@@ -293,13 +294,13 @@ AppResult<Json> cancel_transcription(const Json& params) {
     return Json{{"success", false}, {"task_id", *task_id}};
 }
 
-void install_file_transcription(const audio::Services& services) {
-    install_awaited(
-        EngineCommand::TranscribeFile,
+void register_file_transcription_commands(router::EngineHandlers& handlers, const audio::Services& services) {
+    add_awaited(
+        handlers, EngineCommand::TranscribeFile,
         [&services](const Json& params) { return transcribe_file(services, params); },
         "file transcription");
-    router::install_engine_handler(EngineCommand::GetTranscriptionTask, router::DirectHandler(get_transcription_task));
-    router::install_engine_handler(EngineCommand::CancelTranscription, router::DirectHandler(cancel_transcription));
+    handlers.add(EngineCommand::GetTranscriptionTask, router::DirectHandler(get_transcription_task));
+    handlers.add(EngineCommand::CancelTranscription, router::DirectHandler(cancel_transcription));
 }
 
 }  // namespace brimvale::engine::file_transcription

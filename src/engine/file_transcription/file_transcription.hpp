@@ -14,6 +14,7 @@
 #include "app_error.hpp"
 #include "engine/dictation/llm_step.hpp"
 #include "engine/file_transcription/audio_converter.hpp"
+#include "engine/router/engine_handlers.hpp"
 #include "engine/transcription/transcription_services.hpp"
 
 #include <nlohmann/json.hpp>
@@ -62,7 +63,7 @@ struct FileTranscriptionServices {
 };
 
 // `transcribe_file` run to its end on the calling thread. Blocking: the
-// installed handler runs it on the blocking pool. Recognises with the
+// registered handler runs it on the blocking pool. Recognises with the
 // recognisers of `services` (those of the dictation pipeline) and converts
 // and translates with its `file_transcription` member.
 AppResult<Json> transcribe_file(const audio::Services& services, const Json& params);
@@ -74,8 +75,8 @@ AppResult<Json> get_transcription_task(const Json& params);
 // {"success": false, "task_id": <as given>}.
 AppResult<Json> cancel_transcription(const Json& params);
 
-// Installs the three engine-command handlers. Call at start-up; `services`
-// outlives the commands.
-void install_file_transcription(const audio::Services& services);
+// Adds to `handlers` the three engine-command handlers. Call at start-up;
+// `services` outlives the commands.
+void register_file_transcription_commands(router::EngineHandlers& handlers, const audio::Services& services);
 
 }  // namespace brimvale::engine::file_transcription

@@ -22,53 +22,51 @@ namespace {
 using router::DirectHandler;
 using router::EngineCommand;
 using router::EngineResult;
-using router::install_engine_handler;
 
 constexpr auto kRetranscribeLabel = "retranscribe from history";
 
-void install(EngineCommand command, DirectHandler handler) { install_engine_handler(command, std::move(handler)); }
-
 }  // namespace
 
-void install_history_commands(audio::Services& services) {
+void register_history_commands(router::EngineHandlers& handlers, audio::Services& services) {
     HistoryDb& db = services.history_db;
-    install(EngineCommand::GetHistory, [&db](const Json& p) { return get_history(db, p); });
-    install(EngineCommand::DeleteHistoryEntry,
-            [&db](const Json& p) { return delete_history_entry(db, p, data_paths::recordings_dir()); });
-    install(EngineCommand::ToggleHistoryStar, [&db](const Json& p) { return toggle_history_star(db, p); });
-    install(EngineCommand::UpdateHistoryText, [&db](const Json& p) { return update_history_text(db, p); });
-    install(EngineCommand::ClearHistory,
-            [&db](const Json& p) { return clear_history(db, p, data_paths::recordings_dir()); });
-    install(EngineCommand::ClearStats, [&db](const Json&) { return clear_stats(db); });
+    handlers.add(EngineCommand::GetHistory, [&db](const Json& p) { return get_history(db, p); });
+    handlers.add(EngineCommand::DeleteHistoryEntry,
+                 [&db](const Json& p) { return delete_history_entry(db, p, data_paths::recordings_dir()); });
+    handlers.add(EngineCommand::ToggleHistoryStar, [&db](const Json& p) { return toggle_history_star(db, p); });
+    handlers.add(EngineCommand::UpdateHistoryText, [&db](const Json& p) { return update_history_text(db, p); });
+    handlers.add(EngineCommand::ClearHistory,
+                 [&db](const Json& p) { return clear_history(db, p, data_paths::recordings_dir()); });
+    handlers.add(EngineCommand::ClearStats, [&db](const Json&) { return clear_stats(db); });
     // The router runs the statistics on the blocking pool.
-    install(EngineCommand::GetHistoryStats, [&db](const Json&) -> EngineResult {
+    handlers.add(EngineCommand::GetHistoryStats, [&db](const Json&) -> EngineResult {
         auto stats = collect_history_stats(db);
         if (!stats) return tl::unexpected(AppError::engine(stats.error()));
         return std::move(*stats);
     });
-    install(EngineCommand::ReadHistoryAudio, [&db](const Json& p) { return read_history_audio(db, p); });
-    install(EngineCommand::RerefineFromHistory, [&services](const Json& p) { return rerefine_from_history(services, p); });
+    handlers.add(EngineCommand::ReadHistoryAudio, [&db](const Json& p) { return read_history_audio(db, p); });
+    handlers.add(EngineCommand::RerefineFromHistory,
+                 [&services](const Json& p) { return rerefine_from_history(services, p); });
 
     // The router runs these on the blocking pool.
-    install(EngineCommand::GetHistoryFullText, [&db](const Json&) { return get_history_full_text(db); });
-    install(EngineCommand::SearchHistory, [&db](const Json& p) { return search_history(db, p); });
-    install(EngineCommand::ExportHistory, [&db](const Json& p) { return export_history(db, p); });
-    install(EngineCommand::GetDailyActivity, [&db](const Json& p) { return get_daily_activity(db, p); });
-    install(EngineCommand::GetVoiceCommandStats, [&db](const Json&) { return get_voice_command_stats(db); });
+    handlers.add(EngineCommand::GetHistoryFullText, [&db](const Json&) { return get_history_full_text(db); });
+    handlers.add(EngineCommand::SearchHistory, [&db](const Json& p) { return search_history(db, p); });
+    handlers.add(EngineCommand::ExportHistory, [&db](const Json& p) { return export_history(db, p); });
+    handlers.add(EngineCommand::GetDailyActivity, [&db](const Json& p) { return get_daily_activity(db, p); });
+    handlers.add(EngineCommand::GetVoiceCommandStats, [&db](const Json&) { return get_voice_command_stats(db); });
 
-    install_engine_handler(EngineCommand::RetranscribeFromHistory,
-                           router::AwaitedHandler([&services](const Json& params, router::Completion done) {
-                               runtime::spawn_blocking([&services, params, done = std::move(done)] {
-                                   EngineResult result = tl::unexpected(AppError::engine(""));
-                                   try {
-                                       result = retranscribe_from_history(services, params);
-                                   } catch (const std::exception& e) {
-                                       result = tl::unexpected(AppError::engine(
-                                           fmt::format("{} task panicked: {}", kRetranscribeLabel, e.what())));
-                                   }
-                                   done(std::move(result));
-                               });
-                           }));
+    handlers.add(EngineCommand::RetranscribeFromHistory,
+                 router::AwaitedHandler([&services](const Json& params, router::Completion done) {
+                     runtime::spawn_blocking([&services, params, done = std::move(done)] {
+                         EngineResult result = tl::unexpected(AppError::engine(""));
+                         try {
+                             result = retranscribe_from_history(services, params);
+                         } catch (const std::exception& e) {
+                             result = tl::unexpected(AppError::engine(
+                                 fmt::format("{} task panicked: {}", kRetranscribeLabel, e.what())));
+                         }
+                         done(std::move(result));
+                     });
+                 }));
 }
 
 }  // namespace brimvale::engine::history

@@ -1,10 +1,12 @@
 #pragma once
-// Installs the history page's engine commands into the router: the list,
+// Adds the history page's engine commands to a handler table: the list,
 // edit, star, delete and clear commands and re-refinement run in the engine
 // command's own task; search, export, full text, daily activity, the
 // statistics panel and the voice-command statistics on the blocking pool
 // (the router starts those);
 // re-transcription reads and decodes its recording on the blocking pool too.
+
+#include "engine/router/engine_handlers.hpp"
 
 namespace brimvale::engine::audio {
 struct Services;
@@ -15,6 +17,6 @@ namespace brimvale::engine::history {
 // Call at start-up, before the first engine command. The commands read and
 // write `services.history_db`; re-transcription recognises and delivers with
 // `services`, which outlives the commands.
-void install_history_commands(audio::Services& services);
+void register_history_commands(router::EngineHandlers& handlers, audio::Services& services);
 
 }  // namespace brimvale::engine::history

@@ -27,58 +27,57 @@ LegacyScanInputs legacy_scan_inputs() {
 
 }  // namespace
 
-void install_model_commands(ModelBackend& backend) {
+void register_model_commands(router::EngineHandlers& handlers, ModelBackend& backend) {
     using router::AwaitedHandler;
     using router::Completion;
     using router::DirectHandler;
     using router::EngineCommand;
-    using router::install_engine_handler;
-    install_engine_handler(EngineCommand::GetAvailableModels,
+    handlers.add(EngineCommand::GetAvailableModels,
                            DirectHandler([&backend](const Json&) -> router::EngineResult { return get_available_models(backend); }));
-    install_engine_handler(EngineCommand::GetModels,
-                           DirectHandler([&backend](const Json&) -> router::EngineResult { return get_models(backend); }));
-    install_engine_handler(EngineCommand::GetModelsDiskSpace,
-                           DirectHandler([](const Json&) -> router::EngineResult { return get_models_disk_space(); }));
-    install_engine_handler(EngineCommand::CheckModelStatus, DirectHandler([&backend](const Json& params) -> router::EngineResult {
-                               return check_model_status(backend, params);
-                           }));
+    handlers.add(EngineCommand::GetModels,
+                 DirectHandler([&backend](const Json&) -> router::EngineResult { return get_models(backend); }));
+    handlers.add(EngineCommand::GetModelsDiskSpace,
+                 DirectHandler([](const Json&) -> router::EngineResult { return get_models_disk_space(); }));
+    handlers.add(EngineCommand::CheckModelStatus, DirectHandler([&backend](const Json& params) -> router::EngineResult {
+                     return check_model_status(backend, params);
+                 }));
     // A load waits for the model; it runs on the blocking pool, the answer
     // follows when this request's loads (and the queued ones) are over.
-    install_engine_handler(EngineCommand::LoadModel, AwaitedHandler([&backend](const Json& params, Completion done) {
-                               auto id = load_request_model_id(params);
-                               if (!id) return done(tl::unexpected(std::move(id.error())));
-                               runtime::spawn_blocking([&backend, id = std::move(*id), done = std::move(done)] {
-                                   done(load_model(backend, id));
-                               });
-                           }));
-    install_engine_handler(EngineCommand::UnloadModel, AwaitedHandler([&backend](const Json&, Completion done) {
-                               runtime::spawn_blocking([&backend, done = std::move(done)] { done(unload_model(backend)); });
-                           }));
-    install_engine_handler(EngineCommand::ScanExternalModels, DirectHandler([](const Json& params) -> router::EngineResult {
-                               return scan_external_models(params, process_environment());
-                           }));
-    install_engine_handler(EngineCommand::FindExternalEngineModels,
-                           DirectHandler([](const Json&) -> router::EngineResult {
-                               return find_external_engine_models(process_environment());
-                           }));
-    install_engine_handler(EngineCommand::FindLegacyModelsRoots, DirectHandler([](const Json&) -> router::EngineResult {
-                               return find_legacy_models_roots(legacy_scan_inputs(), process_environment());
-                           }));
-    install_engine_handler(EngineCommand::AddCustomModel, DirectHandler(add_custom_model));
-    install_engine_handler(EngineCommand::RemoveCustomModel, DirectHandler(remove_custom_model));
-    install_engine_handler(EngineCommand::GetCustomModels, DirectHandler(get_custom_models));
+    handlers.add(EngineCommand::LoadModel, AwaitedHandler([&backend](const Json& params, Completion done) {
+                     auto id = load_request_model_id(params);
+                     if (!id) return done(tl::unexpected(std::move(id.error())));
+                     runtime::spawn_blocking([&backend, id = std::move(*id), done = std::move(done)] {
+                         done(load_model(backend, id));
+                     });
+                 }));
+    handlers.add(EngineCommand::UnloadModel, AwaitedHandler([&backend](const Json&, Completion done) {
+                     runtime::spawn_blocking([&backend, done = std::move(done)] { done(unload_model(backend)); });
+                 }));
+    handlers.add(EngineCommand::ScanExternalModels, DirectHandler([](const Json& params) -> router::EngineResult {
+                     return scan_external_models(params, process_environment());
+                 }));
+    handlers.add(EngineCommand::FindExternalEngineModels,
+                 DirectHandler([](const Json&) -> router::EngineResult {
+                     return find_external_engine_models(process_environment());
+                 }));
+    handlers.add(EngineCommand::FindLegacyModelsRoots, DirectHandler([](const Json&) -> router::EngineResult {
+                     return find_legacy_models_roots(legacy_scan_inputs(), process_environment());
+                 }));
+    handlers.add(EngineCommand::AddCustomModel, DirectHandler(add_custom_model));
+    handlers.add(EngineCommand::RemoveCustomModel, DirectHandler(remove_custom_model));
+    handlers.add(EngineCommand::GetCustomModels, DirectHandler(get_custom_models));
     // Imports and links copy files of up to a few gigabytes: on the blocking pool.
     // The hub search waits up to 15 s for the hub: there too.
     for (auto [command, handler] : {std::pair{EngineCommand::ImportExternalModel, &import_external_model},
                                     std::pair{EngineCommand::LinkExternalModel, &link_external_model},
                                     std::pair{EngineCommand::SearchModels, &search_models}}) {
-        install_engine_handler(command, AwaitedHandler([handler](const Json& params, Completion done) {
-                                   runtime::spawn_blocking([handler, command = router::current_command(), params,
-                                                            done = std::move(done)] {
-                                       const router::CommandScope scope(command);
-                                       done(handler(params));
-                                   });
-                               }));
+        handlers.add(command, AwaitedHandler([handler](const Json& params, Completion done) {
+                         runtime::spawn_blocking([handler, command = router::current_command(), params,
+                                                  done = std::move(done)] {
+                             const router::CommandScope scope(command);
+                             done(handler(params));
+                         });
+                     }));
     }
 }
 

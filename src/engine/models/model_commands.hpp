@@ -1,13 +1,14 @@
 #pragma once
-// Installs the model list, load and unload, external-scan, import and link,
-// custom-model and hub-search commands into the engine command router. The
+// Adds the model list, load and unload, external-scan, import and link,
+// custom-model and hub-search commands to a handler table. The
 // list, status, load and unload commands work on `backend`, which outlives
 // the router.
 
 #include "engine/model_loader.hpp"
+#include "engine/router/engine_handlers.hpp"
 
 namespace brimvale::engine::models {
 
-void install_model_commands(ModelBackend& backend);
+void register_model_commands(router::EngineHandlers& handlers, ModelBackend& backend);
 
 }  // namespace brimvale::engine::models

@@ -121,13 +121,13 @@ AppResult<bool> write_active_profile_id(const std::string& id) {
     return true;
 }
 
-void install_profile_commands() {
-    router::install_engine_handler(EngineCommand::ListProfiles, router::DirectHandler(list_profiles));
-    router::install_engine_handler(EngineCommand::GetEffectiveProfile, router::DirectHandler(get_effective_profile));
-    router::install_engine_handler(EngineCommand::SetActiveProfile, router::AwaitedHandler(set_active_profile));
-    router::install_engine_handler(EngineCommand::ListCapturableTargets,
-                                   router::AwaitedHandler(list_capturable_targets));
-    router::install_engine_handler(EngineCommand::CaptureForegroundExe, router::DirectHandler(capture_foreground));
+void register_profile_commands(router::EngineHandlers& handlers) {
+    handlers.add(EngineCommand::ListProfiles, router::DirectHandler(list_profiles));
+    handlers.add(EngineCommand::GetEffectiveProfile, router::DirectHandler(get_effective_profile));
+    handlers.add(EngineCommand::SetActiveProfile, router::AwaitedHandler(set_active_profile));
+    handlers.add(EngineCommand::ListCapturableTargets,
+                 router::AwaitedHandler(list_capturable_targets));
+    handlers.add(EngineCommand::CaptureForegroundExe, router::DirectHandler(capture_foreground));
 }
 
 }  // namespace brimvale::engine::profiles

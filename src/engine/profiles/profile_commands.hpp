@@ -5,6 +5,7 @@
 // by begin_profile_for_dictation (profiles.hpp). Log target `brimvale_lib::engine::profiles`.
 
 #include "app_error.hpp"
+#include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,7 @@ using Json = nlohmann::json;
 // the settings cache. Emits nothing. Blocking.
 AppResult<bool> write_active_profile_id(const std::string& id);
 
-// Installs the five engine commands. Start-up, once.
-void install_profile_commands();
+// Adds to `handlers` the five engine commands. Start-up, once.
+void register_profile_commands(router::EngineHandlers& handlers);
 
 }  // namespace brimvale::engine::profiles

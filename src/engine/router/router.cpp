@@ -13,8 +13,6 @@
 #include <array>
 #include <cmath>
 #include <exception>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -23,27 +21,11 @@
 namespace brimvale::engine::router {
 namespace {
 
-using Handler = std::variant<std::monostate, DirectHandler, AwaitedHandler>;
+using Handler = EngineHandler;
 
 constexpr std::uint64_t kDefaultPreviewVolume = 100;
 constexpr auto kDefaultPreviewSound = "start";
 constexpr auto kDefaultService = "whisper-cpp";
-
-struct Registry {
-    std::shared_mutex lock;
-    std::array<Handler, kEngineCommandCount> handlers;
-};
-
-Registry& registry() {
-    static Registry instance;
-    return instance;
-}
-
-Handler installed_handler(EngineCommand command) {
-    auto& reg = registry();
-    std::shared_lock hold(reg.lock);
-    return reg.handlers[static_cast<std::size_t>(command)];
-}
 
 // The commands whose body the router starts on the blocking pool, with the
 // label of their failure text.
@@ -65,7 +47,7 @@ EngineResult not_built(EngineCommand command) { return tl::unexpected(AppError::
 
 Json finite_or_null(float value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-// The handlers that exist in this build without being installed by anyone.
+// The handlers that exist in this build without being added to a table.
 Handler builtin_handler(EngineCommand command) {
     switch (command) {
         case EngineCommand::ListGpus:
@@ -75,9 +57,9 @@ Handler builtin_handler(EngineCommand command) {
 }
 
 // Whether the router has a body for `command`: the commands it answers
-// itself always do (their services are required), the others need an
-// installed or built-in handler.
-bool has_body(EngineCommand command) {
+// itself always do (their services are required), the others need a handler
+// in `handlers` or a built-in one.
+bool has_body(const EngineHandlers& handlers, EngineCommand command) {
     switch (command) {
         case EngineCommand::OpenAboutWindow:
         case EngineCommand::PreviewSound:
@@ -94,7 +76,7 @@ bool has_body(EngineCommand command) {
         case EngineCommand::CancelLlmPostprocess: return true;
         default: break;
     }
-    return !std::holds_alternative<std::monostate>(installed_handler(command)) ||
+    return !std::holds_alternative<std::monostate>(handlers.find(command)) ||
            !std::holds_alternative<std::monostate>(builtin_handler(command));
 }
 
@@ -186,29 +168,11 @@ void run_on_blocking_pool(EngineCommand command, std::string_view label, DirectH
 
 }  // namespace
 
-void install_engine_handler(EngineCommand command, DirectHandler handler) {
-    auto& reg = registry();
-    std::unique_lock hold(reg.lock);
-    reg.handlers[static_cast<std::size_t>(command)] = std::move(handler);
-}
-
-void install_engine_handler(EngineCommand command, AwaitedHandler handler) {
-    auto& reg = registry();
-    std::unique_lock hold(reg.lock);
-    reg.handlers[static_cast<std::size_t>(command)] = std::move(handler);
-}
-
-void reset_engine_handlers_for_testing() {
-    auto& reg = registry();
-    std::unique_lock hold(reg.lock);
-    reg.handlers.fill(std::monostate{});
-}
-
-std::vector<EngineCommand> engine_commands_not_built() {
+std::vector<EngineCommand> engine_commands_not_built(const EngineHandlers& handlers) {
     std::vector<EngineCommand> out;
     for (std::size_t i = 0; i < kEngineCommandCount; ++i) {
         const auto command = static_cast<EngineCommand>(i);
-        if (!has_body(command)) out.push_back(command);
+        if (!has_body(handlers, command)) out.push_back(command);
     }
     return out;
 }
@@ -224,12 +188,13 @@ void route_engine_command(const RouterServices& services, EngineCommand command,
         done(std::move(*answer));
         return;
     }
-    route_handler_command(command, params, std::move(done));
+    route_handler_command(services.handlers, command, params, std::move(done));
 }
 
-void route_handler_command(EngineCommand command, const Json& params, Completion done) {
+void route_handler_command(const EngineHandlers& handlers, EngineCommand command, const Json& params,
+                           Completion done) {
     const CommandScope scope(engine_command_name(command));
-    Handler handler = installed_handler(command);
+    Handler handler = handlers.find(command);
     if (std::holds_alternative<std::monostate>(handler)) handler = builtin_handler(command);
 
     if (auto* awaited = std::get_if<AwaitedHandler>(&handler)) {

@@ -1,16 +1,15 @@
 #pragma once
 // `route_engine_command`: where a vetted engine command meets the code that
 // carries it out. A few commands are answered here, with the calls of
-// `RouterServices`; the others go to the handler their owning subsystem
-// installed. A command whose handler is not installed (its subsystem is not
-// part of this build yet) answers not_built_message as a Command error.
-//
-// Handlers are installed once, at start-up, before the first engine command
-// arrives; installing replaces an earlier handler of the same command.
+// `RouterServices`; the others go to the handler their owning subsystem added
+// to the table the router is handed (`RouterServices::handlers`). A command
+// with no handler in that table (its subsystem is not part of this build yet)
+// answers not_built_message as a Command error.
 
 #include "app_error.hpp"
 #include "required_call.hpp"
 #include "engine/router/engine_command_table.hpp"
+#include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,28 +21,11 @@
 
 namespace brimvale::engine::router {
 
-using Json = nlohmann::json;
-using EngineResult = AppResult<Json>;
-// Receives the answer exactly once, on any thread.
-using Completion = std::function<void(EngineResult)>;
-
-// An ordinary function: runs on the router's task worker, or on the blocking
-// pool for the commands the table runs there.
-using DirectHandler = std::function<EngineResult(const Json& params)>;
-// An asynchronous handler: reads what it needs of `params` before it returns
-// (the object is not kept alive for it) and answers through `done` later.
-using AwaitedHandler = std::function<void(const Json& params, Completion done)>;
-
-void install_engine_handler(EngineCommand command, DirectHandler handler);
-void install_engine_handler(EngineCommand command, AwaitedHandler handler);
-// Tests only: removes every installed handler.
-void reset_engine_handlers_for_testing();
-
 // The message of a command whose subsystem is not part of this build.
 std::string not_built_message(EngineCommand command);
-// Every command that answers not_built_message with the handlers installed
-// now, in table order.
-std::vector<EngineCommand> engine_commands_not_built();
+// Every command that answers not_built_message with `handlers`, in table
+// order.
+std::vector<EngineCommand> engine_commands_not_built(const EngineHandlers& handlers);
 
 // The calls the router makes itself for the commands it answers on its own.
 // Every member is required: the program builds this value once, naming each
@@ -59,6 +41,9 @@ struct WhisperGpuStatus {
     std::optional<std::string> model;  // id of the loaded Whisper model
 };
 struct RouterServices {
+    // The handlers of the commands the router does not answer itself; the
+    // table outlives the value.
+    const EngineHandlers& handlers;
     RequiredCall<void()> open_about_window;
     // Answers whether the sound could be played.
     RequiredCall<EngineResult(const std::string& sound_type, std::uint64_t volume)> preview_sound;
@@ -81,10 +66,11 @@ struct RouterServices {
 void route_engine_command(const RouterServices& services, EngineCommand command, const Json& params,
                           Completion done);
 
-// Routes a command that an installed or built-in handler answers, for callers
-// that hold no RouterServices (the tray's profile switch, the settings
-// reactions' model load). A command the router answers itself answers
-// not_built_message here.
-void route_handler_command(EngineCommand command, const Json& params, Completion done);
+// Routes a command that a handler of `handlers` or a built-in handler
+// answers, for callers that hold no RouterServices (the tray's profile
+// switch, the settings reactions' model load). A command the router answers
+// itself answers not_built_message here.
+void route_handler_command(const EngineHandlers& handlers, EngineCommand command, const Json& params,
+                           Completion done);
 
 }  // namespace brimvale::engine::router

@@ -342,30 +342,30 @@ AppResult<Json> read_text_file(const Json& params) {
     return Json{{"content", *text}};
 }
 
-void install_settings_commands(ModelBackend& backend, history::HistoryDb& history,
-                               CleanupOldRecordings cleanup_old_recordings) {
+void register_settings_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
+                                CleanupOldRecordings cleanup_old_recordings) {
     using router::EngineCommand;
-    using router::install_engine_handler;
-    const auto direct = [](EngineCommand c, AppResult<Json> (*body)(const Json&)) {
-        install_engine_handler(c, router::DirectHandler([body](const Json& p) { return body(p); }));
+    const auto direct = [&handlers](EngineCommand c, AppResult<Json> (*body)(const Json&)) {
+        handlers.add(c, router::DirectHandler([body](const Json& p) { return body(p); }));
     };
     // The write commands wait for the settings update lock and the disk: they run
     // on the blocking pool with their own copy of the parameters.
-    const auto blocking = [](EngineCommand c, std::function<AppResult<Json>(const Json&)> body) {
-        install_engine_handler(c, router::AwaitedHandler([body = std::move(body)](const Json& p, router::Completion done) {
-                                   runtime::spawn_blocking([body, params = p, done = std::move(done)] {
-                                       try {
-                                           done(body(params));
-                                       } catch (const std::exception& e) {
-                                           done(tl::unexpected(AppError::settings(
-                                               fmt::format("settings task panicked: {}", e.what()))));
-                                       }
-                                   });
-                               }));
+    const auto blocking = [&handlers](EngineCommand c, std::function<AppResult<Json>(const Json&)> body) {
+        handlers.add(c, router::AwaitedHandler([body = std::move(body)](const Json& p, router::Completion done) {
+                         runtime::spawn_blocking([body, params = p, done = std::move(done)] {
+                             try {
+                                 done(body(params));
+                             } catch (const std::exception& e) {
+                                 done(tl::unexpected(AppError::settings(
+                                     fmt::format("settings task panicked: {}", e.what()))));
+                             }
+                         });
+                     }));
     };
     // The writes that react (set, bulk update, import) share the engine's
     // reaction hooks.
-    const auto hooks = std::make_shared<const ReactionHooks>(default_reaction_hooks(backend, history, cleanup_old_recordings));
+    const auto hooks = std::make_shared<const ReactionHooks>(
+        default_reaction_hooks(handlers, backend, history, cleanup_old_recordings));
     const auto reacting = [&hooks](AppResult<Json> (*body)(const ReactionHooks&, const Json&)) {
         return [body, hooks](const Json& p) { return body(*hooks, p); };
     };

@@ -11,7 +11,7 @@
 // The writes that can change the running engine (set, bulk update, import)
 // also take the reaction hooks they call afterwards (settings_reactions.hpp).
 //
-// Router wiring (install_settings_commands does all of it):
+// Router wiring (register_settings_commands does all of it):
 //   get_settings          -> get_settings(params)                   direct
 //   get_setting           -> get_setting(params)                    direct
 //   set_setting           -> set_setting(hooks, params)             blocking pool
@@ -23,6 +23,7 @@
 
 #include "app_error.hpp"
 #include "engine/model_loader.hpp"
+#include "engine/router/engine_handlers.hpp"
 #include "engine/settings/settings_reactions.hpp"
 
 #include <nlohmann/json.hpp>
@@ -52,12 +53,12 @@ AppResult<Json> read_text_file(const Json& params);
 // skipped keys (ascending).
 AppResult<std::vector<std::string>> merge_imported_settings(const Json& imported, const Json& properties);
 
-// Installs the eight commands into the engine router (the write commands
-// start on the blocking pool; the reacting ones with
-// default_reaction_hooks(backend, history, cleanup_old_recordings), and both
-// outlive the router) and the model-setting synchronisations into the
+// Adds the eight commands to `handlers` (the write commands start on the
+// blocking pool; the reacting ones with default_reaction_hooks(handlers,
+// backend, history, cleanup_old_recordings), and all three outlive the
+// router) and the model-setting synchronisations into the
 // settings writers. Called once at start-up.
-void install_settings_commands(ModelBackend& backend, history::HistoryDb& history,
-                               CleanupOldRecordings cleanup_old_recordings);
+void register_settings_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
+                                CleanupOldRecordings cleanup_old_recordings);
 
 }  // namespace brimvale::engine::settings

@@ -20,16 +20,16 @@ constexpr auto kInitFailedCode = "BV-E5001";
 
 }  // namespace
 
-ReactionHooks default_reaction_hooks(ModelBackend& backend, history::HistoryDb& history,
-                                     CleanupOldRecordings cleanup_old_recordings) {
+ReactionHooks default_reaction_hooks(const router::EngineHandlers& handlers, ModelBackend& backend,
+                                     history::HistoryDb& history, CleanupOldRecordings cleanup_old_recordings) {
     ReactionHooks h;
     h.init_engine = [&history, cleanup_old_recordings] { engine::init_engine(history, cleanup_old_recordings); };
     h.gpu_change_effect = [](const std::string& p, const std::string& c, const std::string& s) {
         return engine::gpu_change_effect(p, c, s);
     };
     h.is_service_model_loaded = [&backend](const std::string& s) { return engine::is_service_model_loaded(backend, s); };
-    h.load_model = [](const Json& params, std::function<void(AppResult<Json>)> done) {
-        router::route_handler_command(router::EngineCommand::LoadModel, params, std::move(done));
+    h.load_model = [&handlers](const Json& params, std::function<void(AppResult<Json>)> done) {
+        router::route_handler_command(handlers, router::EngineCommand::LoadModel, params, std::move(done));
     };
     h.spawn = [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); };
     return h;

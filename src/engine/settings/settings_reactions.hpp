@@ -13,6 +13,7 @@
 #include "engine/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/model_loader.hpp"
+#include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,7 @@ namespace brimvale::engine::settings {
 using Json = nlohmann::json;
 
 // The calls the reactions make. The settings commands are handed them when
-// they are installed; tests hand their own.
+// they are registered; tests hand their own.
 struct ReactionHooks {
     // Throws when the re-initialisation ends without a result (its text is
     // the task failure's text).
@@ -40,10 +41,11 @@ struct ReactionHooks {
 };
 // The engine's own: init_engine over `history` with `cleanup_old_recordings`,
 // gpu_change_effect, is_service_model_loaded over `backend` (both outlive the
-// hooks), the `load_model` engine command through the router and the
-// blocking pool.
-ReactionHooks default_reaction_hooks(ModelBackend& backend, history::HistoryDb& history,
-                                     CleanupOldRecordings cleanup_old_recordings);
+// hooks), the `load_model` engine command through the router with the
+// handlers of `handlers` (which outlives the hooks too) and the blocking
+// pool.
+ReactionHooks default_reaction_hooks(const router::EngineHandlers& handlers, ModelBackend& backend,
+                                     history::HistoryDb& history, CleanupOldRecordings cleanup_old_recordings);
 
 // Runs the engine re-initialisation; the failure text when it ended without
 // a result.

@@ -155,56 +155,55 @@ void handle_display_change_async(ModelBackend& backend, commands::JsonDone done)
     runtime::spawn_blocking([&backend, done = std::move(done)] { done(engine::handle_display_change(backend)); });
 }
 
-void install_utility_commands(ModelBackend& backend, history::HistoryDb& history, const audio::Recorder& recorder,
-                              const voice_commands::VoiceCommandTime& time) {
+void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
+                               const audio::Recorder& recorder, const voice_commands::VoiceCommandTime& time) {
     using router::DirectHandler;
     using router::EngineCommand;
-    using router::install_engine_handler;
 
     // The router runs this one on the blocking pool and answers a throw as
     // "system info task panicked: {}".
-    install_engine_handler(EngineCommand::GetSystemInfo,
-                           DirectHandler([&history, time](const Json&) -> router::EngineResult {
-                               return collect_system_info(history, time);
-                           }));
+    handlers.add(EngineCommand::GetSystemInfo,
+                 DirectHandler([&history, time](const Json&) -> router::EngineResult {
+                     return collect_system_info(history, time);
+                 }));
     // get_performance_stats goes to the blocking pool too; clear_cache runs in
     // the command's own task.
-    install_engine_handler(EngineCommand::GetPerformanceStats, DirectHandler([&backend](const Json&) -> router::EngineResult {
-                               return diagnostics::collect_performance_stats(backend);
-                           }));
-    install_engine_handler(EngineCommand::ClearCache,
-                           DirectHandler([](const Json&) -> router::EngineResult { return diagnostics::clear_cache(); }));
-    install_engine_handler(EngineCommand::GetDiagnosticsBundle, DirectHandler([&backend](const Json&) -> router::EngineResult {
-                               return diagnostics::get_diagnostics_bundle(backend);
-                           }));
-    install_engine_handler(EngineCommand::ExportDiagnostics,
-                           DirectHandler([&backend](const Json& p) { return diagnostics::export_diagnostics(backend, p); }));
-    install_engine_handler(EngineCommand::SendFeedback, DirectHandler([&backend](const Json& p) -> router::EngineResult {
-                               return diagnostics::send_feedback(backend, p);
-                           }));
-    install_engine_handler(EngineCommand::ReportFrontendError,
-                           DirectHandler([](const Json& p) -> router::EngineResult { return report_frontend_error(p); }));
-    install_engine_handler(EngineCommand::EnableAutostart, DirectHandler([](const Json&) {
-                               return autostart_answer(desktop::set_autostart_enabled(true));
-                           }));
-    install_engine_handler(EngineCommand::DisableAutostart, DirectHandler([](const Json&) {
-                               return autostart_answer(desktop::set_autostart_enabled(false));
-                           }));
-    install_engine_handler(EngineCommand::GetAutostartStatus,
-                           DirectHandler([](const Json&) { return autostart_answer(desktop::query_autostart()); }));
-    install_engine_handler(EngineCommand::GetRunAsAdminStatus,
-                           DirectHandler([](const Json&) { return get_run_as_admin_status(); }));
-    install_engine_handler(EngineCommand::OpenHallucinationFile,
-                           DirectHandler([](const Json&) { return open_hallucination_file(); }));
-    install_engine_handler(EngineCommand::GetAudioLevel, DirectHandler([&recorder](const Json&) -> router::EngineResult {
-                               return get_audio_level(recorder);
-                           }));
-    install_engine_handler(EngineCommand::HasRetryAudio, DirectHandler([&recorder](const Json&) -> router::EngineResult {
-                               return has_retry_audio(recorder);
-                           }));
-    install_engine_handler(EngineCommand::GetAudioDevices, DirectHandler([](const Json&) { return get_audio_devices(); }));
-    install_engine_handler(EngineCommand::RefreshAudioDevices,
-                           DirectHandler([](const Json&) { return get_audio_devices(); }));
+    handlers.add(EngineCommand::GetPerformanceStats, DirectHandler([&backend](const Json&) -> router::EngineResult {
+                     return diagnostics::collect_performance_stats(backend);
+                 }));
+    handlers.add(EngineCommand::ClearCache,
+                 DirectHandler([](const Json&) -> router::EngineResult { return diagnostics::clear_cache(); }));
+    handlers.add(EngineCommand::GetDiagnosticsBundle, DirectHandler([&backend](const Json&) -> router::EngineResult {
+                     return diagnostics::get_diagnostics_bundle(backend);
+                 }));
+    handlers.add(EngineCommand::ExportDiagnostics,
+                 DirectHandler([&backend](const Json& p) { return diagnostics::export_diagnostics(backend, p); }));
+    handlers.add(EngineCommand::SendFeedback, DirectHandler([&backend](const Json& p) -> router::EngineResult {
+                     return diagnostics::send_feedback(backend, p);
+                 }));
+    handlers.add(EngineCommand::ReportFrontendError,
+                 DirectHandler([](const Json& p) -> router::EngineResult { return report_frontend_error(p); }));
+    handlers.add(EngineCommand::EnableAutostart, DirectHandler([](const Json&) {
+                     return autostart_answer(desktop::set_autostart_enabled(true));
+                 }));
+    handlers.add(EngineCommand::DisableAutostart, DirectHandler([](const Json&) {
+                     return autostart_answer(desktop::set_autostart_enabled(false));
+                 }));
+    handlers.add(EngineCommand::GetAutostartStatus,
+                 DirectHandler([](const Json&) { return autostart_answer(desktop::query_autostart()); }));
+    handlers.add(EngineCommand::GetRunAsAdminStatus,
+                 DirectHandler([](const Json&) { return get_run_as_admin_status(); }));
+    handlers.add(EngineCommand::OpenHallucinationFile,
+                 DirectHandler([](const Json&) { return open_hallucination_file(); }));
+    handlers.add(EngineCommand::GetAudioLevel, DirectHandler([&recorder](const Json&) -> router::EngineResult {
+                     return get_audio_level(recorder);
+                 }));
+    handlers.add(EngineCommand::HasRetryAudio, DirectHandler([&recorder](const Json&) -> router::EngineResult {
+                     return has_retry_audio(recorder);
+                 }));
+    handlers.add(EngineCommand::GetAudioDevices, DirectHandler([](const Json&) { return get_audio_devices(); }));
+    handlers.add(EngineCommand::RefreshAudioDevices,
+                 DirectHandler([](const Json&) { return get_audio_devices(); }));
     // cancel_llm_postprocess is answered by the router itself.
 }
 

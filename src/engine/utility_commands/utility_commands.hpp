@@ -13,6 +13,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/model_loader.hpp"
+#include "engine/router/engine_handlers.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 
 #include <nlohmann/json.hpp>
@@ -77,15 +78,15 @@ void start_process_monitor_command(ModelBackend& backend, const audio::Recorder&
                                    const std::vector<std::string>& programs, commands::JsonDone done);
 void handle_display_change_async(ModelBackend& backend, commands::JsonDone done);
 
-// Installs the engine-command handlers above (and enable_autostart,
-// disable_autostart, get_autostart_status, get_system_info,
+// Adds to `handlers` the engine-command handlers above (and
+// enable_autostart, disable_autostart, get_autostart_status, get_system_info,
 // get_performance_stats, clear_cache, get_diagnostics_bundle,
 // export_diagnostics, send_feedback; the performance and diagnostics
 // answers read the model slots of `backend`, the system information the
 // voice-command statistics of `history`, the audio level and the retry
 // question `recorder`; all three outlive the router; the system information
 // finds today's voice-command audit file by `time`). Once at start-up.
-void install_utility_commands(ModelBackend& backend, history::HistoryDb& history, const audio::Recorder& recorder,
-                              const voice_commands::VoiceCommandTime& time);
+void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
+                               const audio::Recorder& recorder, const voice_commands::VoiceCommandTime& time);
 
 }  // namespace brimvale::engine::utility_commands

@@ -241,11 +241,11 @@ AppResult<Json> download_hf_gguf(const Json& params) {
     return Json{{"status", "downloading"}, {"model_id", file}, {"path", path->string()}};
 }
 
-void install_hub_gguf_commands() {
+void register_hub_gguf_commands(router::EngineHandlers& handlers) {
     using router::EngineCommand;
-    router::install_engine_handler(EngineCommand::SearchHfGguf, router::on_blocking_pool(search_hf_gguf));
-    router::install_engine_handler(EngineCommand::ListHfFiles, router::on_blocking_pool(list_hf_files));
-    router::install_engine_handler(EngineCommand::DownloadHfGguf, router::on_blocking_pool(download_hf_gguf));
+    handlers.add(EngineCommand::SearchHfGguf, router::on_blocking_pool(search_hf_gguf));
+    handlers.add(EngineCommand::ListHfFiles, router::on_blocking_pool(list_hf_files));
+    handlers.add(EngineCommand::DownloadHfGguf, router::on_blocking_pool(download_hf_gguf));
 }
 
 }  // namespace brimvale::engine::api_engines::llm

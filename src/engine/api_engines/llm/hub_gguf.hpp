@@ -6,6 +6,7 @@
 // its own; nothing is retried or stored.
 
 #include "app_error.hpp"
+#include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +45,7 @@ AppResult<nlohmann::json> list_hf_files(const nlohmann::json& params);
 // local LLM download events.
 AppResult<nlohmann::json> download_hf_gguf(const nlohmann::json& params);
 
-// Installs the three commands (the listings on the blocking pool).
-void install_hub_gguf_commands();
+// Adds to `handlers` the three commands (the listings on the blocking pool).
+void register_hub_gguf_commands(router::EngineHandlers& handlers);
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -13,25 +13,25 @@
 
 namespace brimvale::engine::api_engines::llm {
 
-void install_llm_commands(history::HistoryDb& history) {
+void register_llm_commands(router::EngineHandlers& handlers, history::HistoryDb& history) {
     using router::DirectHandler;
     using router::EngineCommand;
     using router::EngineResult;
     using router::Json;
-    router::install_engine_handler(EngineCommand::GetLlmPrompt,
-                                   DirectHandler([](const Json& p) -> EngineResult { return get_llm_prompt(p); }));
-    router::install_engine_handler(EngineCommand::GetLlmUsage,
-                                   DirectHandler([&history](const Json&) { return get_llm_usage(history); }));
-    router::install_engine_handler(EngineCommand::ResetLlmUsage,
-                                   DirectHandler([&history](const Json&) { return reset_llm_usage(history); }));
+    handlers.add(EngineCommand::GetLlmPrompt,
+                 DirectHandler([](const Json& p) -> EngineResult { return get_llm_prompt(p); }));
+    handlers.add(EngineCommand::GetLlmUsage,
+                 DirectHandler([&history](const Json&) { return get_llm_usage(history); }));
+    handlers.add(EngineCommand::ResetLlmUsage,
+                 DirectHandler([&history](const Json&) { return reset_llm_usage(history); }));
     // The load blocks until the model is in memory: the blocking pool.
-    router::install_engine_handler(EngineCommand::LoadLocalLlm,
-                                   router::AwaitedHandler([](const Json&, router::Completion done) {
-                                       runtime::spawn_blocking([done = std::move(done)] { done(load_local_llm()); });
-                                   }));
-    install_llm_provider_commands();
-    install_local_llm_commands();
-    install_hub_gguf_commands();
+    handlers.add(EngineCommand::LoadLocalLlm,
+                 router::AwaitedHandler([](const Json&, router::Completion done) {
+                     runtime::spawn_blocking([done = std::move(done)] { done(load_local_llm()); });
+                 }));
+    register_llm_provider_commands(handlers);
+    register_local_llm_commands(handlers);
+    register_hub_gguf_commands(handlers);
 }
 
 }  // namespace brimvale::engine::api_engines::llm

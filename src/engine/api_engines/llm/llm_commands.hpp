@@ -4,13 +4,14 @@
 // hub's GGUF search and download.
 
 #include "engine/history/history_db.hpp"
+#include "engine/router/engine_handlers.hpp"
 
 namespace brimvale::engine::api_engines::llm {
 
-// Installs the handlers of `get_llm_prompt`, `get_llm_usage`,
+// Adds to `handlers` the handlers of `get_llm_prompt`, `get_llm_usage`,
 // `reset_llm_usage`, `load_local_llm` and of the commands of
 // llm_provider_commands.hpp, local_llm_commands.hpp and hub_gguf.hpp. The usage figures are read from
 // and reset in `history`, which outlives the router.
-void install_llm_commands(history::HistoryDb& history);
+void register_llm_commands(router::EngineHandlers& handlers, history::HistoryDb& history);
 
 }  // namespace brimvale::engine::api_engines::llm

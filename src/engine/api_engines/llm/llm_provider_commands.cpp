@@ -275,18 +275,18 @@ AppResult<Json> get_openrouter_balance() {
                 {"threshold", kLowBalanceThreshold}};
 }
 
-void install_llm_provider_commands() {
+void register_llm_provider_commands(router::EngineHandlers& handlers) {
     using router::EngineCommand;
     using router::EngineResult;
-    router::install_engine_handler(EngineCommand::TestLlm,
-                                   router::on_blocking_pool([](const Json&) -> EngineResult { return test_llm(); }));
-    router::install_engine_handler(
+    handlers.add(EngineCommand::TestLlm,
+                 router::on_blocking_pool([](const Json&) -> EngineResult { return test_llm(); }));
+    handlers.add(
         EngineCommand::ListLlmModelsMeta,
         router::on_blocking_pool([](const Json&) -> EngineResult { return list_llm_models_meta(); }));
-    router::install_engine_handler(
+    handlers.add(
         EngineCommand::ListLoadedLlmModels,
         router::on_blocking_pool([](const Json&) -> EngineResult { return list_loaded_llm_models(); }));
-    router::install_engine_handler(
+    handlers.add(
         EngineCommand::GetOpenrouterBalance,
         router::on_blocking_pool([](const Json&) -> EngineResult { return get_openrouter_balance(); }));
 }

@@ -7,6 +7,7 @@
 // changes no setting and keeps no state.
 
 #include "app_error.hpp"
+#include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +72,7 @@ AppResult<nlohmann::json> list_llm_models_meta();
 nlohmann::json list_loaded_llm_models();
 AppResult<nlohmann::json> get_openrouter_balance();
 
-// Installs the four commands, each on the blocking pool.
-void install_llm_provider_commands();
+// Adds to `handlers` the four commands, each on the blocking pool.
+void register_llm_provider_commands(router::EngineHandlers& handlers);
 
 }  // namespace brimvale::engine::api_engines::llm

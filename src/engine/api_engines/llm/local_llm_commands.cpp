@@ -157,15 +157,15 @@ void spawn_local_llm_download(const std::string& model_id, const std::string& ur
         [model_id, url, path, insecure] { run_local_llm_download(model_id, url, path, insecure); });
 }
 
-void install_local_llm_commands() {
+void register_local_llm_commands(router::EngineHandlers& handlers) {
     using router::EngineCommand;
     using router::EngineResult;
     // Listing and deleting wait for a running local generation: the blocking pool.
-    router::install_engine_handler(
+    handlers.add(
         EngineCommand::ListLocalLlmCatalog,
         router::on_blocking_pool([](const Json&) -> EngineResult { return list_local_llm_catalog(); }));
-    router::install_engine_handler(EngineCommand::DownloadLocalLlm, router::on_blocking_pool(download_local_llm));
-    router::install_engine_handler(EngineCommand::DeleteLocalLlm, router::on_blocking_pool(delete_local_llm));
+    handlers.add(EngineCommand::DownloadLocalLlm, router::on_blocking_pool(download_local_llm));
+    handlers.add(EngineCommand::DeleteLocalLlm, router::on_blocking_pool(delete_local_llm));
     settings::set_local_llm_catalog_lookup(
         [](const std::string& id) { return local_llm_catalog_entry(id) != nullptr; });
 }

@@ -7,6 +7,7 @@
 // Log target `brimvale_lib::engine::api_engines::llm::local_models`.
 
 #include "app_error.hpp"
+#include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,8 +38,8 @@ AppResult<nlohmann::json> delete_local_llm(const nlohmann::json& params);
 void spawn_local_llm_download(const std::string& model_id, const std::string& url,
                               const std::filesystem::path& path);
 
-// Installs the three commands and the catalogue lookup of the settings
-// validation (a speech-model setting refuses a local LLM id).
-void install_local_llm_commands();
+// Adds to `handlers` the three commands, and sets the catalogue lookup
+// of the settings validation (a speech-model setting refuses a local LLM id).
+void register_local_llm_commands(router::EngineHandlers& handlers);
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -158,15 +158,15 @@ AppResult<Json> cancel_download(const Json& params) {
     return tl::unexpected(AppError::engine("No download in progress"));
 }
 
-void install_download_commands() {
+void register_download_commands(router::EngineHandlers& handlers) {
     using router::EngineCommand;
-    router::install_engine_handler(EngineCommand::DownloadModel,
-                                   router::DirectHandler([](const Json& params) { return download_model(params); }));
-    router::install_engine_handler(EngineCommand::CancelDownload,
-                                   router::DirectHandler([](const Json& params) { return cancel_download(params); }));
-    router::install_engine_handler(EngineCommand::DownloadGgmlHf, router::DirectHandler([](const Json& params) {
-                                       return download_ggml_hf(params, spawn_download);
-                                   }));
+    handlers.add(EngineCommand::DownloadModel,
+                 router::DirectHandler([](const Json& params) { return download_model(params); }));
+    handlers.add(EngineCommand::CancelDownload,
+                 router::DirectHandler([](const Json& params) { return cancel_download(params); }));
+    handlers.add(EngineCommand::DownloadGgmlHf, router::DirectHandler([](const Json& params) {
+                     return download_ggml_hf(params, spawn_download);
+                 }));
 }
 
 void set_download_spawner_for_testing(std::function<void(std::function<void()>)> spawn) {

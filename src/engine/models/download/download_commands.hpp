@@ -5,6 +5,7 @@
 // Log target `brimvale_lib::engine::models::download`.
 
 #include "app_error.hpp"
+#include "engine/router/engine_handlers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +27,8 @@ AppResult<Json> download_model(const Json& params);
 // running download goes on and the answer is the same error.
 AppResult<Json> cancel_download(const Json& params);
 
-// Installs both commands and `download_ggml_hf` into the engine command router.
-void install_download_commands();
+// Adds both commands and `download_ggml_hf` to `handlers`.
+void register_download_commands(router::EngineHandlers& handlers);
 
 // Starts a background download task on the blocking pool (or the test
 // spawner); returns at once.
