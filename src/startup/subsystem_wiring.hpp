@@ -57,9 +57,10 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                                                    engine::audio::KeepWarm& keep_warm);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
-// recognisers (Whisper is the local dispatch's own); the model reload is the
-// engine core's.
-engine::transcription::TranscriptionServices wire_transcription_services();
+// recognisers (Whisper is the local dispatch's own), the cloud requests'
+// retries waiting on `retry_clock`; the model reload is the engine core's.
+engine::transcription::TranscriptionServices wire_transcription_services(
+    RequiredShared<engine::api_engines::RetryClock> retry_clock);
 
 // The dictation pipeline's collaborators, complete: the recording's calls,
 // the saving stage, the recognisers, delivery's voice commands, LLM step,
@@ -75,6 +76,8 @@ engine::transcription::TranscriptionServices wire_transcription_services();
 // here, one for the value. The
 // voice commands a dictation runs act on `platform` and play their
 // confirmation cue on `cues`, and wait and are audited with `voice_time`.
+// The retries of the cloud recognisers' and the LLM step's, the history
+// re-refinement's and the file translation's requests wait on `retry_clock`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
@@ -83,7 +86,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                text_insertion::InsertionTracker& insertion_tracker,
                                                engine::audio::LastTranscript& last_transcript,
                                                engine::audio::KeepWarm& keep_warm,
-                                               const engine::voice_commands::VoiceCommandTime& voice_time);
+                                               const engine::voice_commands::VoiceCommandTime& voice_time,
+                                               RequiredShared<engine::api_engines::RetryClock> retry_clock);
 
 // The calls the engine command router makes for the commands it answers
 // itself, each the owning subsystem's own: the about window, the cue
@@ -108,13 +112,15 @@ engine::router::RouterServices wire_router_services(engine::ModelBackend& models
 // work on `models`; the clipboard flows record their LLM usage in `history`;
 // the indicators and the process monitor's unload read the recording from
 // `recorder`; the `insert_text` command waits on `insertion_clock`. All five
-// outlive the value. A voice command run by id waits with `voice_time`.
+// outlive the value. A voice command run by id waits with `voice_time`; the
+// clipboard flows' LLM retries wait on `retry_clock`.
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
                                             const engine::audio::Recorder& recorder,
                                             text_insertion::InsertionClock& insertion_clock,
-                                            const engine::voice_commands::VoiceCommandTime& voice_time);
+                                            const engine::voice_commands::VoiceCommandTime& voice_time,
+                                            RequiredShared<engine::api_engines::RetryClock> retry_clock);
 
 // What the repeat-last shortcut types and where: `last_transcript` (the one
 // delivery records), inserted on the blocking pool with the waits on

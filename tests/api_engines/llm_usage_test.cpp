@@ -183,7 +183,7 @@ class LlmCommandsTest : public HistoryDbTest {
 protected:
     void SetUp() override {
         HistoryDbTest::SetUp();
-        install_llm_commands(history::history_db());
+        install_llm_commands(history::history_db(), std::make_shared<api_engines::SystemRetryClock>());
     }
     void TearDown() override {
         router::reset_engine_handlers_for_testing();

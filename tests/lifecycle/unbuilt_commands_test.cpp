@@ -91,7 +91,7 @@ protected:
     inline static engine::audio::Services services_ = startup::wire_pipeline_services(
         platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
         mute_, media_, std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_, last_transcript_,
-        keep_warm_, voice_time_);
+        keep_warm_, voice_time_, std::make_shared<engine::api_engines::SystemRetryClock>());
     inline static const engine::router::RouterServices router_services_ =
         startup::wire_router_services(*model_backend_, cues_, services_.calibration, last_transcript_);
 };
@@ -133,7 +133,8 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
                                         engine::history::history_db(), engine::audio::recorder(), mute_, media_,
                                         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_,
-                                        last_transcript_, keep_warm_, voice_time_);
+                                        last_transcript_, keep_warm_, voice_time_,
+                                        std::make_shared<engine::api_engines::SystemRetryClock>());
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
 }

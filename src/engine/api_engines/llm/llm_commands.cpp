@@ -13,7 +13,7 @@
 
 namespace brimvale::engine::api_engines::llm {
 
-void install_llm_commands(history::HistoryDb& history) {
+void install_llm_commands(history::HistoryDb& history, RequiredShared<RetryClock> retry_clock) {
     using router::DirectHandler;
     using router::EngineCommand;
     using router::EngineResult;
@@ -29,7 +29,7 @@ void install_llm_commands(history::HistoryDb& history) {
                                    router::AwaitedHandler([](const Json&, router::Completion done) {
                                        runtime::spawn_blocking([done = std::move(done)] { done(load_local_llm()); });
                                    }));
-    install_llm_provider_commands();
+    install_llm_provider_commands(std::move(retry_clock));
     install_local_llm_commands();
     install_hub_gguf_commands();
 }
