@@ -18,7 +18,7 @@ EngineResult get_tracks(const Json& params) { return get_audio_tracks(params); }
 
 }  // namespace
 
-void install_audio_check_commands(const Recorder& recorder, platform::Platform& platform) {
+void install_audio_check_commands(Recorder& recorder, platform::Platform& platform) {
     router::install_engine_handler(EngineCommand::TestMicrophone,
                                    router::on_blocking_pool([&recorder, &platform](const Json& params) -> EngineResult {
                                        return test_microphone(recorder, *platform.audio, params);
