@@ -99,10 +99,11 @@ protected:
         return std::make_shared<const audio::PreparedAudio>(std::move(samples));
     }
     AppResult<TranscriptionResult> recognise(const std::string& service, std::vector<float> samples = {0.1f, -0.1f}) {
-        return transcribe_with_service(*clock_, service, audio(std::move(samples)), [this](const std::string& s, audio::SharedAudio) {
+        const auto local = [this](const std::string& s, audio::SharedAudio) {
             local_calls_.push_back(s);
             return AppResult<TranscriptionResult>(TranscriptionResult{"local", {}, "en"});
-        });
+        };
+        return transcribe_with_service(*clock_, service, audio(std::move(samples)), local);
     }
     FakeService remote_;
     FakeService openai_;
@@ -265,7 +266,8 @@ TEST_F(CloudRecognisers, TheWiredDispatchRetriesOnTheClockItWasWiredWith) {
     auto wired = std::make_shared<brimvale::testing::RecordingRetryClock>();
     const transcription::TranscriptionServices services = startup::wire_transcription_services(wired);
     ASSERT_TRUE(services.transcribe_with_service);
-    const auto result = (*services.transcribe_with_service)("openai", audio({0.1f, -0.1f}), SettingsSnapshot::current());
+    const auto result =
+        (*services.transcribe_with_service)("openai", audio({0.1f, -0.1f}), SettingsSnapshot::current());
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "hello");
     EXPECT_THAT(wired->sleeps(), ElementsAre(3s));

@@ -3,9 +3,9 @@
 // with the dictation under way, the processing generations that let a late
 // task learn that its run was reset, the audio kept from the last dictation
 // for a retry, the time of the engine's last activity, the microphone's level
-// figures (LevelMeterState), and the lifecycle lock
-// that keeps start, stop, cancel and retry from overlapping. Also the guard
-// that returns a dropped processing task to Idle and the status query.
+// figures (LevelMeterState), and the lifecycle lock that keeps start, stop,
+// cancel and retry from overlapping. Also the guard that returns a dropped
+// processing task to Idle and the status query.
 //
 // Lock order: the lifecycle lock before the state's lock; the state's lock is
 // held only for the read or write of the value, never across a wait.
