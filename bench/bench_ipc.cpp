@@ -51,7 +51,8 @@ const brimvale::commands::ShellServices& shell_services() {
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
         brimvale::startup::wire_shutdown_steps(brimvale::platform::current_platform(), mute), repeat_last, no_models(),
         brimvale::engine::history::history_db(), brimvale::engine::audio::recorder(), insertion_clock,
-        brimvale::engine::voice_commands::machine_voice_command_time());
+        brimvale::engine::voice_commands::machine_voice_command_time(),
+        std::make_shared<brimvale::engine::api_engines::SystemRetryClock>());
     return services;
 }
 

@@ -417,10 +417,12 @@ int run(int argc, char** argv) {
     // Microphone keep-warm between the key press and the recording. Never
     // destroyed: its thread may still run at exit.
     static auto& keep_warm = *new engine::audio::KeepWarm;
+    // The recording's clock and the one the HTTP requests' retries wait on
+    // are the machine's; every task that waits on one keeps its own share.
     static engine::audio::Services services = startup::wire_pipeline_services(
         installed_platform, cues, *model_backend, history_db, recorder, system_mute, media_pause,
         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, keep_warm,
-        voice_time);
+        voice_time, std::make_shared<engine::api_engines::SystemRetryClock>());
     // The engine commands' handlers, one table filled here before the first
     // command can arrive. Never destroyed: a detached task may still route a
     // command at exit.
@@ -444,7 +446,7 @@ int run(int argc, char** argv) {
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =
         startup::wire_shell_services(shutdown, repeat_last, *model_backend, services.history_db, services.recorder,
-                                     insertion_clock, voice_time);
+                                     insertion_clock, voice_time, services.retry_clock);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {

@@ -124,7 +124,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
     };
 }
 
-engine::transcription::TranscriptionServices wire_transcription_services(engine::InferenceCounters& inference) {
+engine::transcription::TranscriptionServices wire_transcription_services(
+    engine::InferenceCounters& inference, RequiredShared<engine::api_engines::RetryClock> retry_clock) {
     using engine::audio::SharedAudio;
     using Samples = std::shared_ptr<const std::vector<float>>;
     engine::transcription::TranscriptionServices local{
@@ -142,12 +143,13 @@ engine::transcription::TranscriptionServices wire_transcription_services(engine:
     // Dictation, retry and file transcription go through the cloud
     // dispatch, which hands local service names to the local recognisers.
     auto with_cloud = local;
-    with_cloud.transcribe_with_service = [local, &inference](const std::string& service, SharedAudio audio,
-                                                             const SettingsSnapshot& config) {
+    with_cloud.transcribe_with_service = [local, &inference, retry_clock](const std::string& service, SharedAudio audio,
+                                                                          const SettingsSnapshot& config) {
         const auto on_device = [&local, &inference, &config](const std::string& name, SharedAudio samples) {
             return engine::transcription::transcribe_locally(local, inference, name, std::move(samples), config);
         };
-        return engine::api_engines::transcribe_with_service(service, std::move(audio), on_device, {}, config);
+        return engine::api_engines::transcribe_with_service(*retry_clock, service, std::move(audio), on_device, {},
+                                                            config);
     };
     return with_cloud;
 }
@@ -162,13 +164,15 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                text_insertion::InsertionTracker& insertion_tracker,
                                                engine::audio::LastTranscript& last_transcript,
                                                engine::audio::KeepWarm& keep_warm,
-                                               const engine::voice_commands::VoiceCommandTime& voice_time) {
+                                               const engine::voice_commands::VoiceCommandTime& voice_time,
+                                               RequiredShared<engine::api_engines::RetryClock> retry_clock) {
     return {
         .recorder = recorder,
         .platform = platform,
         .model_backend = models,
         .history_db = history,
         .clock = clock,
+        .retry_clock = retry_clock,
         .calibration = std::make_shared<engine::audio::CalibrationCache>(),
         .insertion_tracker = insertion_tracker,
         .last_transcript = last_transcript,
@@ -177,11 +181,11 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
         .process_recording = engine::audio::process_recording,
-        .transcription = wire_transcription_services(models.inference()),
+        .transcription = wire_transcription_services(models.inference(), retry_clock),
         .delivery =
             {
                 .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time, cues),
-                .llm = engine::api_engines::llm::make_llm_postprocessor(history),
+                .llm = engine::api_engines::llm::make_llm_postprocessor(history, retry_clock),
                 .watched_process_running = desktop::process_monitor_target_running,
                 .play_error_cue = [&cues](const std::string& sound, std::uint64_t volume,
                                           const std::string& output_device) {
@@ -192,10 +196,10 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                 .target_window_title = std::nullopt,
                 .run_insertion = std::nullopt,
             },
-        .postprocess_with_mode = engine::api_engines::llm::make_postprocess_with_mode(history),
+        .postprocess_with_mode = engine::api_engines::llm::make_postprocess_with_mode(history, retry_clock),
         // The file transcription converts through the outside program.
         .file_transcription = {.converter = nullptr,
-                               .llm = engine::api_engines::llm::make_translation_postprocessor(history)},
+                               .llm = engine::api_engines::llm::make_translation_postprocessor(history, retry_clock)},
     };
 }
 
@@ -227,7 +231,7 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
     engine::history::register_history_commands(handlers, services);
     engine::api_engines::register_service_commands(handlers);
     engine::audio::register_audio_check_commands(handlers, services.recorder, services.platform);
-    engine::api_engines::llm::register_llm_commands(handlers, services.history_db);
+    engine::api_engines::llm::register_llm_commands(handlers, services.history_db, services.retry_clock);
     // Administrator mode.
     desktop::install_desktop_monitors(handlers);
 }
@@ -317,7 +321,8 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
                                             const engine::audio::Recorder& recorder,
                                             text_insertion::InsertionClock& insertion_clock,
-                                            const engine::voice_commands::VoiceCommandTime& voice_time) {
+                                            const engine::voice_commands::VoiceCommandTime& voice_time,
+                                            RequiredShared<engine::api_engines::RetryClock> retry_clock) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
@@ -352,11 +357,11 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
         .handle_display_change = [&models](commands::JsonDone done) {
             engine::utility_commands::handle_display_change_async(models, std::move(done));
         },
-        .improve_clipboard_flow = [&history](commands::BoolDone done) {
-            engine::api_engines::llm::improve_clipboard_text_async(history, std::move(done));
+        .improve_clipboard_flow = [&history, retry_clock](commands::BoolDone done) {
+            engine::api_engines::llm::improve_clipboard_text_async(history, retry_clock, std::move(done));
         },
-        .improve_text_and_copy = [&history](const std::string& text, commands::BoolDone done) {
-            engine::api_engines::llm::improve_text_and_copy_async(history, text, std::move(done));
+        .improve_text_and_copy = [&history, retry_clock](const std::string& text, commands::BoolDone done) {
+            engine::api_engines::llm::improve_text_and_copy_async(history, retry_clock, text, std::move(done));
         },
         .exit_now = [shutdown] { exit_now(shutdown); },
     };

@@ -63,8 +63,10 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own), each on-device
 // recognition counted on `inference` (the model backend's, which outlives the
-// value); the model reload is the engine core's.
-engine::transcription::TranscriptionServices wire_transcription_services(engine::InferenceCounters& inference);
+// value), the cloud requests' retries waiting on `retry_clock`; the model
+// reload is the engine core's.
+engine::transcription::TranscriptionServices wire_transcription_services(
+    engine::InferenceCounters& inference, RequiredShared<engine::api_engines::RetryClock> retry_clock);
 
 // The dictation pipeline's collaborators, complete: the recording's calls,
 // the saving stage, the recognisers, delivery's voice commands, LLM step,
@@ -81,6 +83,8 @@ engine::transcription::TranscriptionServices wire_transcription_services(engine:
 // here, one for the value. The
 // voice commands a dictation runs act on `platform` and play their
 // confirmation cue on `cues`, and wait and are audited with `voice_time`.
+// The retries of the cloud recognisers' and the LLM step's, the history
+// re-refinement's and the file translation's requests wait on `retry_clock`.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
@@ -89,7 +93,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                text_insertion::InsertionTracker& insertion_tracker,
                                                engine::audio::LastTranscript& last_transcript,
                                                engine::audio::KeepWarm& keep_warm,
-                                               const engine::voice_commands::VoiceCommandTime& voice_time);
+                                               const engine::voice_commands::VoiceCommandTime& voice_time,
+                                               RequiredShared<engine::api_engines::RetryClock> retry_clock);
 
 // The handlers of `handlers` (the table wire_subsystems filled, which outlives
 // the value) and the calls the engine command router makes for the commands it
@@ -116,13 +121,15 @@ engine::router::RouterServices wire_router_services(const engine::router::Engine
 // work on `models`; the clipboard flows record their LLM usage in `history`;
 // the indicators and the process monitor's unload read the recording from
 // `recorder`; the `insert_text` command waits on `insertion_clock`. All five
-// outlive the value. A voice command run by id waits with `voice_time`.
+// outlive the value. A voice command run by id waits with `voice_time`; the
+// clipboard flows' LLM retries wait on `retry_clock`.
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
                                             const engine::audio::Recorder& recorder,
                                             text_insertion::InsertionClock& insertion_clock,
-                                            const engine::voice_commands::VoiceCommandTime& voice_time);
+                                            const engine::voice_commands::VoiceCommandTime& voice_time,
+                                            RequiredShared<engine::api_engines::RetryClock> retry_clock);
 
 // What the repeat-last shortcut types and where: `last_transcript` (the one
 // delivery records), inserted through `platform` on the blocking pool with

@@ -2,7 +2,8 @@
 // Shared set-up of the cloud-service tests: the simulated platform (its
 // credential store is empty, so keys come from the settings overrides), a
 // clean settings cache, a retry clock that records its waits and returns at
-// once, and the captured log, which every test that uses a key searches.
+// once (the tests hand it to the requests they make), and the captured log,
+// which every test that uses a key searches.
 
 #include "engine/api_engines/http_common.hpp"
 #include "engine/api_engines/service_origins.hpp"
@@ -54,10 +55,8 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim_, options));
         settings_cache::reset_for_testing();
         clock_ = std::make_shared<RecordingRetryClock>();
-        engine::api_engines::set_retry_clock_for_testing(clock_);
     }
     void TearDown() override {
-        engine::api_engines::set_retry_clock_for_testing(nullptr);
         settings_cache::reset_for_testing();
     }
 

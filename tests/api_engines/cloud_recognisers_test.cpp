@@ -4,6 +4,7 @@
 #include "engine/api_engines/cloud_recognisers.hpp"
 #include "engine/api_engines/cloud_responses.hpp"
 #include "engine/api_engines/wav_pcm16.hpp"
+#include "startup/subsystem_wiring.hpp"
 
 #include <gmock/gmock.h>
 
@@ -98,10 +99,11 @@ protected:
         return std::make_shared<const audio::PreparedAudio>(std::move(samples));
     }
     AppResult<TranscriptionResult> recognise(const std::string& service, std::vector<float> samples = {0.1f, -0.1f}) {
-        return transcribe_with_service(service, audio(std::move(samples)), [this](const std::string& s, audio::SharedAudio) {
+        const auto local = [this](const std::string& s, audio::SharedAudio) {
             local_calls_.push_back(s);
             return AppResult<TranscriptionResult>(TranscriptionResult{"local", {}, "en"});
-        });
+        };
+        return transcribe_with_service(*clock_, service, audio(std::move(samples)), local);
     }
     FakeService remote_;
     FakeService openai_;
@@ -190,7 +192,7 @@ TEST_F(CloudRecognisers, RemoteServerTokenIsWithheldFromANonLoopbackHost) {
         // A stop request before the start: nothing leaves the machine.
         std::stop_source stopped;
         stopped.request_stop();
-        const auto result = transcribe_with_service("remote-server", audio({0.0f}), {}, stopped.get_token());
+        const auto result = transcribe_with_service(*clock_, "remote-server", audio({0.0f}), {}, stopped.get_token());
         ASSERT_FALSE(result.has_value());
         EXPECT_THAT(result.error().display(), ::testing::StartsWith("Engine error: Remote server request failed: "));
         EXPECT_EQ(log_.count(log::Level::Warn, c.warning), 1u);
@@ -246,6 +248,30 @@ TEST_F(CloudRecognisers, OpenAiHonoursRetryAfterThenSucceeds) {
         EXPECT_EQ(r.part("response_format")->content, "verbose_json");
     }
     expect_not_logged("sk-test-openai-1234");
+}
+
+// The pipeline's dispatch, as the start-up wiring builds it, waits between
+// the attempts of a cloud request on the retry clock it was wired with.
+TEST_F(CloudRecognisers, TheWiredDispatchRetriesOnTheClockItWasWiredWith) {
+    openai_.on("POST", "/v1/audio/transcriptions",
+               [n = std::make_shared<int>(0)](const brimvale::testing::RecordedRequest&, httplib::Response& res) {
+                   if ((*n)++ == 0) {
+                       res.status = 503;
+                       res.set_header("Retry-After", "3");
+                       return;
+                   }
+                   res.set_content(R"({"text":"hello","language":"english"})", "application/json");
+               });
+    set({{"openai_api_key", "sk-test-openai-1234"}});
+    auto wired = std::make_shared<brimvale::testing::RecordingRetryClock>();
+    InferenceCounters inference;
+    const transcription::TranscriptionServices services = startup::wire_transcription_services(inference, wired);
+    ASSERT_TRUE(services.transcribe_with_service);
+    const auto result =
+        (*services.transcribe_with_service)("openai", audio({0.1f, -0.1f}), SettingsSnapshot::current());
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->text, "hello");
+    EXPECT_THAT(wired->sleeps(), ElementsAre(3s));
 }
 
 TEST_F(CloudRecognisers, OpenAiNotImplementedIsNotRetried) {

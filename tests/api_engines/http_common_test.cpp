@@ -174,7 +174,7 @@ protected:
     RetryOutcome send(std::uint32_t attempts, const std::string& path = "/x") {
         auto client = shared_http_client(false);
         EXPECT_TRUE(client.has_value());
-        return send_with_retry("Svc", attempts, [&] {
+        return send_with_retry(*clock_, "Svc", attempts, [&] {
             HttpRequest r;
             r.url = server_->origin() + path;
             r.timeout = 5s;
@@ -209,7 +209,6 @@ TEST_F(SendWithRetry, UnusableRetryAfterFallsBackToTheBackoff) {
         SCOPED_TRACE(value);
         clock_ = std::make_shared<brimvale::testing::RecordingRetryClock>();
         clock_->set_subsecond_nanos(987'654'321);
-        set_retry_clock_for_testing(clock_);
         answer_in_turn({429, 200}, value);
         ASSERT_TRUE(std::holds_alternative<RetrySuccess>(send(3)));
         ASSERT_EQ(clock_->sleeps().size(), 1u);
@@ -254,7 +253,7 @@ TEST_F(SendWithRetry, RefusedConnectionIsRetriedAndABuildErrorIsNot) {
     ASSERT_TRUE(client.has_value());
     int built = 0;
     // Nothing listens on port 1 of another loopback address: refused at once.
-    const auto refused = send_with_retry("Svc", 3, [&] {
+    const auto refused = send_with_retry(*clock_, "Svc", 3, [&] {
         ++built;
         HttpRequest r;
         r.url = "http://127.0.0.3:1/x";
@@ -267,7 +266,7 @@ TEST_F(SendWithRetry, RefusedConnectionIsRetriedAndABuildErrorIsNot) {
     EXPECT_EQ(log_.containing("Svc request failed (").size(), 2u);
 
     built = 0;
-    const auto malformed = send_with_retry("Svc", 3, [&] {
+    const auto malformed = send_with_retry(*clock_, "Svc", 3, [&] {
         ++built;
         HttpRequest r;
         r.url = "http://exa mple/";

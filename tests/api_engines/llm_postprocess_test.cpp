@@ -77,8 +77,8 @@ protected:
         return out;
     }
 
-    static AppResult<std::string> run(std::string_view text, bool retry = false) {
-        return postprocess_with_mode(std::nullopt, text, "en", "improve", retry, &history::history_db());
+    AppResult<std::string> run(std::string_view text, bool retry = false) {
+        return postprocess_with_mode(*clock_, std::nullopt, text, "en", "improve", retry, &history::history_db());
     }
 
     fs::path dir_;
@@ -132,7 +132,7 @@ TEST_F(LlmPostprocess, TheDictationsOwnSettingsChooseModelAndPrompt) {
 
     audio::LlmStepSettings step_settings = audio::read_llm_step_settings(at_start);
     step_settings.llm_auto_postprocess = true;
-    const auto processor = make_llm_postprocessor(history::history_db());
+    const auto processor = make_llm_postprocessor(history::history_db(), clock_);
     const auto result = audio::run_llm_step(kDictation, "en", step_settings, false, *processor,
                                             [](const std::string&, const Json&) {});
     EXPECT_EQ(result.text, "Improved text.");
@@ -243,6 +243,41 @@ TEST_F(LlmPostprocess, FailuresAreEngineErrorsWithTheirTexts) {
     EXPECT_EQ(chat_requests().size(), before + kLlmRetryAttempts);
 }
 
+// Each of the LLM module's entries that the wiring builds waits between its
+// attempts on the retry clock it was handed, never on another: the
+// re-refinement, the dictation's post-processor and the improve flows' text.
+TEST_F(LlmPostprocess, EachEntryRetriesOnTheClockItWasHanded) {
+    use_custom();
+    server_.answer("GET", "/v1/models", 200, R"({"data":[{"id":"my-model"}]})");
+    server_.answer("POST", "/v1/chat/completions", 503, "overloaded");
+    using Entry = std::function<AppResult<std::string>(RequiredShared<RetryClock>)>;
+    const std::vector<std::pair<const char*, Entry>> entries = {
+        {"re-refinement",
+         [](RequiredShared<RetryClock> clock) {
+             return make_postprocess_with_mode(history::history_db(), std::move(clock))(kDictation, "improve", true,
+                                                                                        false);
+         }},
+        {"post-processor",
+         [](RequiredShared<RetryClock> clock) {
+             std::promise<audio::LlmResult> answer;
+             make_llm_postprocessor(history::history_db(), std::move(clock))
+                 ->postprocess_text({kDictation, "en", std::nullopt, true},
+                                    [&answer](audio::LlmResult r) { answer.set_value(std::move(r)); });
+             return answer.get_future().get();
+         }},
+        {"improve text",
+         [](RequiredShared<RetryClock> clock) {
+             return default_improve_text(history::history_db(), std::move(clock))(kDictation, "en");
+         }},
+    };
+    for (const auto& [name, entry] : entries) {
+        SCOPED_TRACE(name);
+        auto handed = std::make_shared<brimvale::testing::RecordingRetryClock>();
+        EXPECT_FALSE(entry(handed));
+        EXPECT_EQ(handed->sleeps().size(), kLlmRetryAttempts - 1);
+    }
+}
+
 TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
     use_custom();
     server_.answer("GET", "/v1/models", 200, R"({"data":[{"id":"my-model"}]})");
@@ -265,7 +300,8 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
     // The post-processor of the pipeline, watched: its own answer arrives
     // after the step stopped waiting, once the abandoned work has ended.
     struct Watched final : audio::LlmPostProcessor {
-        std::shared_ptr<audio::LlmPostProcessor> inner = make_llm_postprocessor(history::history_db());
+        explicit Watched(std::shared_ptr<audio::LlmPostProcessor> processor) : inner(std::move(processor)) {}
+        std::shared_ptr<audio::LlmPostProcessor> inner;
         std::promise<audio::LlmResult> late;
         void postprocess_text(audio::LlmRequest request, audio::LlmDone done) override {
             inner->postprocess_text(std::move(request), [this, done](audio::LlmResult r) {
@@ -273,7 +309,7 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
                 done(std::move(r));
             });
         }
-    } processor;
+    } processor(make_llm_postprocessor(history::history_db(), clock_));
     auto late = processor.late.get_future();
 
     std::vector<std::string> events;

@@ -135,7 +135,7 @@ TEST_F(LlmProviderCommands, ModelListIsFilteredInTheProvidersOrder) {
                           Json{{"id", "e/Text-Embed-3"}}, Json{{"id", "openai/whisper-1"}}, Json{{"noid", 1}}, 7,
                           Json{{"id", "deepseek/deepseek-r1:free"}}}}}
                        .dump());
-    const auto answer = list_llm_models_meta();
+    const auto answer = list_llm_models_meta(*clock_);
     ASSERT_TRUE(answer) << answer.error().display();
     ASSERT_EQ((*answer)["models"].size(), 2u);
     EXPECT_EQ((*answer)["models"][0]["id"], "z/chat");
@@ -150,7 +150,7 @@ TEST_F(LlmProviderCommands, ModelListIsFilteredInTheProvidersOrder) {
     // The messages protocol lists under /v1/models; no data array is no models.
     set({{"llm_provider", "anthropic"}, {"llm_api_key_anthropic", "an-key"}});
     server_.answer("GET", "/v1/models", 200, R"({"models":[{"id":"x"}]})");
-    EXPECT_EQ(list_llm_models_meta().value_or(Json()), (Json{{"models", Json::array()}}));
+    EXPECT_EQ(list_llm_models_meta(*clock_).value_or(Json()), (Json{{"models", Json::array()}}));
     EXPECT_EQ(requests_to("/v1/models").at(0).header("x-api-key"), "an-key");
 }
 
@@ -170,7 +170,7 @@ TEST_F(LlmProviderCommands, ModelListFailuresNameTheirCause) {
     for (const auto& c : cases) {
         const auto before = requests_to("/v1/models").size();
         server_.answer("GET", "/v1/models", c.status, c.body, "text/plain");
-        const auto answer = list_llm_models_meta();
+        const auto answer = list_llm_models_meta(*clock_);
         ASSERT_FALSE(answer) << c.status;
         EXPECT_THAT(answer.error().display(), ::testing::StartsWith(c.error));
         EXPECT_EQ(requests_to("/v1/models").size() - before, c.attempts) << c.status;
@@ -203,7 +203,7 @@ TEST_F(LlmProviderCommands, TestRequestReportsLoadStateAndRecordsNoUsage) {
     server_.answer("POST", "/v1/chat/completions", 200, chat_answer("Hello, world!").dump());
 
     set({{"llm_provider", "ollama"}, {"llm_model", " Llama3 "}});
-    Json answer = test_llm();
+    Json answer = test_llm(*clock_);
     EXPECT_EQ(answer["success"], true) << answer;
     EXPECT_TRUE(answer["elapsed_ms"].is_number_integer());
     EXPECT_EQ(answer["model_loaded"], true);
@@ -211,13 +211,13 @@ TEST_F(LlmProviderCommands, TestRequestReportsLoadStateAndRecordsNoUsage) {
     EXPECT_FALSE(answer.contains("error"));
 
     set({{"llm_model", "mistral"}});
-    answer = test_llm();
+    answer = test_llm(*clock_);
     EXPECT_EQ(answer["model_loaded"], false) << answer;
     EXPECT_EQ(answer["warning"], "not_loaded");
 
     // A cloud provider cannot tell.
     set({{"llm_provider", "openai"}, {"llm_api_key_openai", "k"}});
-    answer = test_llm();
+    answer = test_llm(*clock_);
     EXPECT_EQ(answer["success"], true) << answer;
     EXPECT_EQ(answer["model_loaded"], nullptr);
     EXPECT_EQ(answer["warning"], nullptr);
@@ -232,7 +232,7 @@ TEST_F(LlmProviderCommands, TestRequestReportsLoadStateAndRecordsNoUsage) {
     // A failed request is an answer, not an error; it was tried three times.
     server_.answer("POST", "/v1/chat/completions", 500, "down", "text/plain");
     const auto posts_before = requests_to("/v1/chat/completions").size();
-    answer = test_llm();
+    answer = test_llm(*clock_);
     EXPECT_EQ(answer["success"], false);
     EXPECT_EQ(answer["error"], "Engine error: LLM API error (HTTP 500 Internal Server Error): down");
     EXPECT_FALSE(answer.contains("model_loaded"));
@@ -243,31 +243,31 @@ TEST_F(LlmProviderCommands, TestRequestReportsLoadStateAndRecordsNoUsage) {
 }
 
 TEST_F(LlmProviderCommands, OpenRouterBalance) {
-    auto balance = get_openrouter_balance();
+    auto balance = get_openrouter_balance(*clock_);
     ASSERT_FALSE(balance);
     EXPECT_EQ(balance.error().display(), "API auth error: OpenRouter API key is not set");
     EXPECT_TRUE(server_.requests().empty());
 
     set({{"llm_api_key_openrouter", "  or-key \n"}});
     server_.answer("GET", "/api/v1/credits", 200, R"({"data":{"total_credits":10,"total_usage":9.5}})");
-    balance = get_openrouter_balance();
+    balance = get_openrouter_balance(*clock_);
     ASSERT_TRUE(balance) << balance.error().display();
     EXPECT_EQ(*balance, (Json{{"success", true}, {"remaining", 0.5}, {"total_credits", 10.0}, {"total_usage", 9.5},
                               {"low", true}, {"threshold", 1.0}}));
     EXPECT_EQ(requests_to("/api/v1/credits").at(0).header("Authorization"), "Bearer or-key");
 
     server_.answer("GET", "/api/v1/credits", 200, R"({"data":{"total_credits":25,"total_usage":"3"}})");
-    balance = get_openrouter_balance();
+    balance = get_openrouter_balance(*clock_);
     EXPECT_EQ((*balance)["remaining"], 25.0);
     EXPECT_EQ((*balance)["low"], false);
 
     server_.answer("GET", "/api/v1/credits", 200, R"({})");
-    balance = get_openrouter_balance();
+    balance = get_openrouter_balance(*clock_);
     EXPECT_EQ((*balance)["remaining"], 0.0);
     EXPECT_EQ((*balance)["low"], true);
 
     server_.answer("GET", "/api/v1/credits", 401, "no", "text/plain");
-    balance = get_openrouter_balance();
+    balance = get_openrouter_balance(*clock_);
     ASSERT_FALSE(balance);
     EXPECT_EQ(balance.error().display(), "Engine error: OpenRouter balance error (HTTP 401 Unauthorized): no");
 }

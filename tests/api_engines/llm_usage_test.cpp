@@ -183,7 +183,7 @@ class LlmCommandsTest : public HistoryDbTest {
 protected:
     void SetUp() override {
         HistoryDbTest::SetUp();
-        register_llm_commands(handlers_, history::history_db());
+        register_llm_commands(handlers_, history::history_db(), std::make_shared<api_engines::SystemRetryClock>());
     }
     router::EngineResult route(router::EngineCommand command, const Json& params) const {
         std::promise<router::EngineResult> answer;

@@ -257,7 +257,7 @@ TEST_F(LocalProvider, LoadCommandAndClipboardImprovementUseTheLocalModel) {
 
     sim_->clipboard->set_external("make this better");
     EXPECT_TRUE(improve_clipboard_flow(*platform::current_platform().clipboard,
-                                       default_improve_text(history::history_db()), emit));
+                                       default_improve_text(history::history_db(), clock_), emit));
     EXPECT_EQ(sim_->clipboard->current_text(), kAnswer);
     EXPECT_EQ(events, (std::vector<std::string>{
                           R"(bv:llm_loading{"active":true})", R"(bv:llm_loading{"active":false})",
@@ -286,13 +286,13 @@ TEST_F(LocalProvider, FileTranslationTellsATextThatCameBackUnchanged) {
                                    [&answer](audio::LlmResult r) { answer.set_value(std::move(r)); });
         return answer.get_future().get();
     };
-    auto translation = make_translation_postprocessor(history::history_db());
+    auto translation = make_translation_postprocessor(history::history_db(), clock_);
     EXPECT_EQ(ask(*translation, "Hallo Welt").value_or("failed"), kAnswer);
     auto unchanged = ask(*translation, kAnswer);
     ASSERT_FALSE(unchanged);
     EXPECT_EQ(unchanged.error().display(), "Engine error: LLM answer left the text unchanged");
     // The dictation's step takes such an answer as it is.
-    auto dictation = make_llm_postprocessor(history::history_db());
+    auto dictation = make_llm_postprocessor(history::history_db(), clock_);
     EXPECT_EQ(ask(*dictation, kAnswer).value_or("failed"), kAnswer);
 }
 

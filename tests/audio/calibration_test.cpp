@@ -38,6 +38,8 @@ protected:
     void write_store(const CalibrationStore& store) { write_file(serialize_calibration_store(store)); }
 
     CalibrationCache& cache() { return *services_.calibration; }
+    // The figures a seeding sets.
+    LevelMeterState levels_;
 };
 
 TEST_F(CalibrationTest, MinimumSpanWidensAroundTheMiddleWithinTheRanges) {
@@ -61,10 +63,10 @@ TEST_F(CalibrationTest, MinimumSpanWidensAroundTheMiddleWithinTheRanges) {
 
 TEST_F(CalibrationTest, SeedWithoutRecordUsesDefaults) {
     LogCapture logs;
-    set_noise_floor_db(-33);
-    EXPECT_FALSE(seed_levels_from_calibration(cache(), "Mic"));
-    EXPECT_FLOAT_EQ(noise_floor_db(), -50);
-    EXPECT_FLOAT_EQ(speech_ceiling_db(), -12);
+    levels_.set_noise_floor_db(-33);
+    EXPECT_FALSE(seed_levels_from_calibration(cache(), levels_, "Mic"));
+    EXPECT_FLOAT_EQ(levels_.noise_floor_db(), -50);
+    EXPECT_FLOAT_EQ(levels_.speech_ceiling_db(), -12);
     EXPECT_EQ(logs.count(log::Level::Debug, "No calibration for 'Mic', using defaults"), 1u);
 }
 
@@ -88,9 +90,9 @@ TEST_F(CalibrationTest, SeedClampsWidensAndResetsAStaleCeiling) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        EXPECT_TRUE(seed_levels_from_calibration(cache(), c.name));
-        EXPECT_FLOAT_EQ(noise_floor_db(), c.floor);
-        EXPECT_FLOAT_EQ(speech_ceiling_db(), c.ceiling);
+        EXPECT_TRUE(seed_levels_from_calibration(cache(), levels_, c.name));
+        EXPECT_FLOAT_EQ(levels_.noise_floor_db(), c.floor);
+        EXPECT_FLOAT_EQ(levels_.speech_ceiling_db(), c.ceiling);
         EXPECT_EQ(logs.containing(c.log_line).size(), 1u);
     }
     // A stale record keeps its stored ceiling.

@@ -104,6 +104,10 @@ TEST_F(ConsumerLoopTest, LevelEventEveryThirdChunkAndEveryChunkBuffered) {
         EXPECT_GT(level, 0.0f);
         EXPECT_LE(level, 1.0f);
     }
+    // The level query and the live preview read the levels of the recorder
+    // the loop records for: the last level emitted is stored there.
+    EXPECT_FLOAT_EQ(services_.recorder.levels().current_audio_level(),
+                    events("bv:audio_level").back().payload["level"].get<float>());
 }
 
 TEST_F(ConsumerLoopTest, StopDrainsWhatIsQueuedAndLeavesANormalStopAlone) {

@@ -14,9 +14,11 @@ class LevelMeterTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        set_noise_floor_db(-50);
-        set_speech_ceiling_db(-12);
+        levels_.set_noise_floor_db(-50);
+        levels_.set_speech_ceiling_db(-12);
     }
+    // The figures the meters of a test adapt and store.
+    LevelMeterState levels_;
 };
 
 TEST_F(LevelMeterTest, ChunkLevelMixesRmsAndPeak) {
@@ -59,7 +61,7 @@ TEST_F(LevelMeterTest, NormalisedLevelBetweenFloorAndCeiling) {
 }
 
 TEST_F(LevelMeterTest, EmitsEveryThirdChunk) {
-    LevelMeter meter(false);
+    LevelMeter meter(levels_, false);
     const std::vector<float> square = {0.5f, -0.5f, 0.5f, -0.5f};
     std::vector<std::uint32_t> emitted_at;
     for (int i = 1; i <= 9; ++i) {
@@ -69,11 +71,11 @@ TEST_F(LevelMeterTest, EmitsEveryThirdChunk) {
         }
     }
     EXPECT_EQ(emitted_at, (std::vector<std::uint32_t>{3, 6, 9}));
-    EXPECT_FLOAT_EQ(current_audio_level(), 1.0f);
+    EXPECT_FLOAT_EQ(levels_.current_audio_level(), 1.0f);
 }
 
 TEST_F(LevelMeterTest, SilenceEmitsZeroAndAdaptsNothing) {
-    LevelMeter meter(false);
+    LevelMeter meter(levels_, false);
     const std::vector<float> silence(480, 0.0f);
     for (int i = 0; i < 120; ++i) {
         auto v = meter.on_chunk(silence);
@@ -81,8 +83,8 @@ TEST_F(LevelMeterTest, SilenceEmitsZeroAndAdaptsNothing) {
             EXPECT_EQ(*v, 0.0f);
         }
     }
-    EXPECT_FLOAT_EQ(noise_floor_db(), -50);
-    EXPECT_FLOAT_EQ(speech_ceiling_db(), -12);
+    EXPECT_FLOAT_EQ(levels_.noise_floor_db(), -50);
+    EXPECT_FLOAT_EQ(levels_.speech_ceiling_db(), -12);
     const auto s = meter.session();
     EXPECT_EQ(s.loud_count, 0u);
     EXPECT_FALSE(s.min_db || s.max_db || s.running_peak);
@@ -102,24 +104,24 @@ TEST_F(LevelMeterTest, AdaptationStartsAtChunk90AndKeepsACalibratedFloor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.calibrated ? "calibrated" : "not calibrated");
-        set_noise_floor_db(-50);
-        set_speech_ceiling_db(-12);
-        LevelMeter meter(c.calibrated);
+        levels_.set_noise_floor_db(-50);
+        levels_.set_speech_ceiling_db(-12);
+        LevelMeter meter(levels_, c.calibrated);
         for (int i = 0; i < 89; ++i) meter.on_chunk(tone);
-        EXPECT_FLOAT_EQ(noise_floor_db(), -50);
-        EXPECT_FLOAT_EQ(speech_ceiling_db(), -12);
+        EXPECT_FLOAT_EQ(levels_.noise_floor_db(), -50);
+        EXPECT_FLOAT_EQ(levels_.speech_ceiling_db(), -12);
         meter.on_chunk(tone);
-        EXPECT_NEAR(noise_floor_db(), c.floor, 1e-3);
-        EXPECT_NEAR(speech_ceiling_db(), c.ceiling, 1e-3);
+        EXPECT_NEAR(levels_.noise_floor_db(), c.floor, 1e-3);
+        EXPECT_NEAR(levels_.speech_ceiling_db(), c.ceiling, 1e-3);
     }
 }
 
 TEST_F(LevelMeterTest, CalibratedCeilingRisesAtOnceToALouderSpeaker) {
-    set_speech_ceiling_db(-30);
-    LevelMeter meter(true);
+    levels_.set_speech_ceiling_db(-30);
+    LevelMeter meter(levels_, true);
     const std::vector<float> loud(480, 0.5f);  // about -6 dB
     for (int i = 0; i < 90; ++i) meter.on_chunk(loud);
-    EXPECT_NEAR(speech_ceiling_db(), 20.0f * std::log10(0.5f) - 0.15f + 3.0f, 1e-3);
+    EXPECT_NEAR(levels_.speech_ceiling_db(), 20.0f * std::log10(0.5f) - 0.15f + 3.0f, 1e-3);
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ protected:
         auto wired = startup::wire_shell_services(
             startup::wire_shutdown_steps(platform::current_platform(), mute_), repeat_last_, neutral_model_backend(),
             engine::history::history_db(), engine::audio::recorder(), insertion_clock_,
-            engine::voice_commands::machine_voice_command_time());
+            engine::voice_commands::machine_voice_command_time(),
+            std::make_shared<engine::api_engines::SystemRetryClock>());
         wired.exit_now = [this] { ++exits; };
         return wired;
     }();

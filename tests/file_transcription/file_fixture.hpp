@@ -137,10 +137,15 @@ public:
 
 class FileFixture : public ::testing::Test {
 protected:
+    // The platform the services are built on: SetUp fills it with this
+    // test's simulation, which it also installs for the code that still asks
+    // for the installed platform.
+    platform::Platform platform_;
     // The recognisers the file transcription shares with the dictation, and
     // its own converter (a fake) and LLM (none unless a test adds one).
     brimvale::testing::PipelineValues values_;
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services(values_);
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services(
+        values_, audio::recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), platform_);
     // The table a test adds the file transcription's commands to.
     router::EngineHandlers handlers_;
 
@@ -149,7 +154,9 @@ protected:
         platform::sim::SimOptions options;
         options.realtime_audio = false;
         options.watch_real_files = false;
-        platform::install_platform(platform::sim::make_sim_platform(nullptr, options));
+        auto simulated = platform::sim::make_sim_platform(nullptr, options);
+        platform_ = *simulated;
+        platform::install_platform(std::move(simulated));
         shell_ = shell::create_sim_shell();
         app::install_shell(shell_.get());
         tap_ = recorded_.attach(*shell_);

@@ -1,5 +1,6 @@
 #include "engine/dictation/services.hpp"
 #include "engine/history/history_reprocess.hpp"
+#include "platform/sim/sim_platform.hpp"
 #include "history_entries_fixture.hpp"
 #include "settings_cache.hpp"
 #include "support/pipeline_fakes.hpp"
@@ -45,9 +46,13 @@ protected:
         return q->is_null(0) ? "<null>" : q->column_text(0);
     }
 
+    // A simulation of this test's own for the services, built before them.
+    platform::Platform platform_ =
+        *platform::sim::make_sim_platform(nullptr, {.realtime_audio = false, .watch_real_files = false});
     // The LLM module's part of the services: the fake above.
     brimvale::testing::PipelineValues values_;
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services(values_);
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services(
+        values_, audio::recorder(), brimvale::testing::neutral_model_backend(), history_db(), platform_);
     std::mutex lock_;
     std::vector<Call> calls_;
     std::optional<AppError> failure_;

@@ -80,6 +80,8 @@ protected:
             std::lock_guard guard(m_);
             return returned_ == seen_.size();
         }));
+        // The recorder is the test program's: no test leaves its floor to the next.
+        audio::recorder().levels().set_noise_floor_db(0.0f);
         AudioFixture::TearDown();
     }
 
@@ -252,6 +254,16 @@ TEST_F(LivePreviewTest, TenQuietChecksClearThePendingTextWithoutCommittingIt) {
     }));
     EXPECT_EQ(previews().back(), shown("one two", ""));
     EXPECT_EQ(ticks_seen(), ticks);  // nothing was recognised while quiet
+}
+
+// The quiet test reads the noise floor of the recorder the preview watches:
+// speech below the fixed threshold counts once that recorder's floor is lower.
+TEST_F(LivePreviewTest, TheQuietTestFollowsTheFloorOfTheWatchedRecorder) {
+    audio::recorder().levels().set_noise_floor_db(-80.0f);
+    speak(1.5, 0.001f);
+    start();
+    await_tick();
+    EXPECT_EQ(seen(0).samples, 24'000u);
 }
 
 TEST_F(LivePreviewTest, SpeechHeardDuringASkippedTickIsRecognisedOnceTheModelIsFree) {

@@ -128,21 +128,24 @@ struct PipelineValues {
 // The collaborators over `values`, `recorder` (the test program's by default),
 // `models` (nothing loaded by default) and `history_db` (the process's by
 // default, which history::init_history_db fills), `platform` (the one
-// installed when the value is built, by default) and `clock` (the machine's
-// by default), with the neutral calls
+// installed when the value is built, by default), `clock` (the machine's
+// by default) and `retry_clock` (the machine's by default), with the neutral calls
 // above, the program's processing stage and every optional member empty.
 inline engine::audio::Services neutral_pipeline_services(
     PipelineValues& values, engine::audio::Recorder& recorder = engine::audio::recorder(),
     engine::ModelBackend& models = neutral_model_backend(),
     engine::history::HistoryDb& history_db = engine::history::history_db(),
     platform::Platform& platform = platform::current_platform(),
-    std::shared_ptr<engine::audio::AudioClock> clock = std::make_shared<engine::audio::SystemAudioClock>()) {
+    std::shared_ptr<engine::audio::AudioClock> clock = std::make_shared<engine::audio::SystemAudioClock>(),
+    std::shared_ptr<engine::api_engines::RetryClock> retry_clock =
+        std::make_shared<engine::api_engines::SystemRetryClock>()) {
     return {
         .recorder = recorder,
         .platform = platform,
         .model_backend = models,
         .history_db = history_db,
         .clock = std::move(clock),
+        .retry_clock = std::move(retry_clock),
         .calibration = std::make_shared<engine::audio::CalibrationCache>(),
         .insertion_tracker = values.insertion_tracker,
         .last_transcript = values.last_transcript,

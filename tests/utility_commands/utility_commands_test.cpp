@@ -36,14 +36,14 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         engine::audio::recorder().reset();
         engine::audio::recorder().forget_retry();
-        engine::audio::set_current_audio_level(0.0f);
+        engine::audio::recorder().levels().set_current_audio_level(0.0f);
         (void)take_just_relaunched();
         uc::register_utility_commands(handlers_, neutral_model_backend(), engine::history::history_db(),
                                       engine::audio::recorder(), engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
         engine::audio::recorder().reset();
-        engine::audio::set_current_audio_level(0.0f);
+        engine::audio::recorder().levels().set_current_audio_level(0.0f);
         EngineCommandTest::TearDown();
     }
     std::shared_ptr<platform::sim::SimPlatform> sim;
@@ -68,7 +68,7 @@ TEST_F(UtilityCommandsTest, AudioLevelIsReportedOnlyWhileRecording) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         engine::audio::recorder().set_state(c.state);
-        engine::audio::set_current_audio_level(c.stored);
+        engine::audio::recorder().levels().set_current_audio_level(c.stored);
         const auto answer = run_engine_command("get_audio_level", Json::object());
         ASSERT_TRUE(answer.has_value()) << answer.error();
         EXPECT_EQ(*answer, (Json{{"level", c.level}, {"is_recording", c.recording}}));

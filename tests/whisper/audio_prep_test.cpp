@@ -329,7 +329,7 @@ brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t
         p.set_value(std::nullopt);
         return p.get_future().share();
     };
-    set_noise_floor_db(host.floor);
+    recorder.levels().set_noise_floor_db(host.floor);
     auto shell = brimvale::shell::create_sim_shell();
     brimvale::app::install_shell(shell.get());
     const auto tap = shell->add_event_tap(
@@ -340,7 +340,6 @@ brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t
 
     shell->remove_event_tap(tap);
     brimvale::app::install_shell(nullptr);
-    set_noise_floor_db(0.0f);
     if (recorder.state().kind == AudioStateKind::Idle) ++host.leaves;
     const auto kept = recorder.retry_audio();
     if (!kept) {

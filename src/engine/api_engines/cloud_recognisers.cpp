@@ -70,17 +70,17 @@ std::string yandex_recognize_url(std::string_view code) {
                        kYandexRecognizePath, code, kUploadSampleRate);
 }
 
-AppResult<TranscriptionResult> transcribe_with_service(const std::string& service, audio::SharedAudio audio,
-                                                       const LocalRecogniser& local, std::stop_token stop,
-                                                       const SettingsSnapshot& config) {
-    if (service == "remote-server") return transcribe_remote_server(*audio, stop, config);
-    if (service == "openai") return transcribe_openai(*audio, stop, config);
-    if (service == "yandex") return transcribe_yandex(*audio, stop, config);
+AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, const std::string& service,
+                                                       audio::SharedAudio audio, const LocalRecogniser& local,
+                                                       std::stop_token stop, const SettingsSnapshot& config) {
+    if (service == "remote-server") return transcribe_remote_server(clock, *audio, stop, config);
+    if (service == "openai") return transcribe_openai(clock, *audio, stop, config);
+    if (service == "yandex") return transcribe_yandex(clock, *audio, stop, config);
     return local(service, std::move(audio));
 }
 
-AppResult<TranscriptionResult> transcribe_remote_server(const audio::PreparedAudio& audio, std::stop_token stop,
-                                                        const SettingsSnapshot& config) {
+AppResult<TranscriptionResult> transcribe_remote_server(RetryClock& clock, const audio::PreparedAudio& audio,
+                                                        std::stop_token stop, const SettingsSnapshot& config) {
     const std::string url = config.get_str("remote_server_url", "");
     if (url.empty()) return tl::unexpected(AppError::engine("Remote server URL is not configured. Set it in Settings."));
     const std::string key = keyring::get_secret_setting("remote_server_api_key");
@@ -133,15 +133,15 @@ AppResult<TranscriptionResult> transcribe_remote_server(const audio::PreparedAud
         request.form = std::move(form);
         return PreparedRequest{*client, std::move(request)};
     };
-    auto body = success_body(send_with_retry("Remote server", kCloudAttempts, factory, stop), kRemoteWording);
+    auto body = success_body(send_with_retry(clock, "Remote server", kCloudAttempts, factory, stop), kRemoteWording);
     if (!body) return tl::unexpected(body.error());
     auto result = parse_remote_server_response(*body, language);
     if (result) log::info(kRemoteLog, "Remote server transcription complete: {} chars", unicode_text::char_count(result->text));
     return result;
 }
 
-AppResult<TranscriptionResult> transcribe_openai(const audio::PreparedAudio& audio, std::stop_token stop,
-                                                 const SettingsSnapshot& config) {
+AppResult<TranscriptionResult> transcribe_openai(RetryClock& clock, const audio::PreparedAudio& audio,
+                                                 std::stop_token stop, const SettingsSnapshot& config) {
     const std::string key = keyring::get_secret_setting("openai_api_key");
     if (key.empty()) return tl::unexpected(AppError::api_auth("OpenAI API key is not configured. Set it in Settings."));
     const std::string language = config.get_str("transcribe_language", "auto");
@@ -169,7 +169,7 @@ AppResult<TranscriptionResult> transcribe_openai(const audio::PreparedAudio& aud
         request.form = std::move(form);
         return PreparedRequest{*client, std::move(request)};
     };
-    auto body = success_body(send_with_retry("OpenAI", kCloudAttempts, factory, stop), kOpenAiWording);
+    auto body = success_body(send_with_retry(clock, "OpenAI", kCloudAttempts, factory, stop), kOpenAiWording);
     if (!body) return tl::unexpected(body.error());
     auto result = parse_openai_response(*body, language);
     if (result) {
@@ -179,8 +179,8 @@ AppResult<TranscriptionResult> transcribe_openai(const audio::PreparedAudio& aud
     return result;
 }
 
-AppResult<TranscriptionResult> transcribe_yandex(const audio::PreparedAudio& audio, std::stop_token stop,
-                                                 const SettingsSnapshot& config) {
+AppResult<TranscriptionResult> transcribe_yandex(RetryClock& clock, const audio::PreparedAudio& audio,
+                                                 std::stop_token stop, const SettingsSnapshot& config) {
     const std::string key = keyring::get_secret_setting("yandex_api_key");
     if (key.empty()) return tl::unexpected(AppError::api_auth("Yandex API key is not configured. Set it in Settings."));
     std::string language = config.get_str("transcribe_language", "auto");
@@ -205,7 +205,7 @@ AppResult<TranscriptionResult> transcribe_yandex(const audio::PreparedAudio& aud
         request.body = pcm;
         return PreparedRequest{*client, std::move(request)};
     };
-    auto body = success_body(send_with_retry("Yandex", kCloudAttempts, factory, stop), kYandexWording);
+    auto body = success_body(send_with_retry(clock, "Yandex", kCloudAttempts, factory, stop), kYandexWording);
     if (!body) return tl::unexpected(body.error());
     auto result = parse_yandex_response(*body, language);
     if (result) log::info(kYandexLog, "Yandex transcription complete: {} chars", unicode_text::char_count(result->text));

@@ -2,11 +2,13 @@
 // `transcribe_with_service`: the one entry that turns a prepared recording
 // into text. Local service names go to the local engines; "remote-server",
 // "openai" and "yandex" send the audio over HTTP through the shared client
-// and retry loop. Nothing here touches the recording state, the history or
-// the interface. Settings are read from `config`: a dictation's own, or the
+// and retry loop, waiting between attempts on the retry clock the caller
+// hands in. Nothing here touches the recording state, the history or the
+// interface. Settings are read from `config`: a dictation's own, or the
 // settings as they are now for a call that belongs to no dictation.
 
 #include "app_error.hpp"
+#include "engine/api_engines/retry_clock.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "settings_snapshot.hpp"
@@ -33,15 +35,19 @@ inline constexpr std::uint64_t kMinServiceTimeoutSecs = 5;
 // name (which it answers with Whisper after its warning).
 using LocalRecogniser = std::function<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio)>;
 
-AppResult<TranscriptionResult> transcribe_with_service(const std::string& service, audio::SharedAudio audio,
-                                                       const LocalRecogniser& local, std::stop_token stop = {},
+AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, const std::string& service,
+                                                       audio::SharedAudio audio, const LocalRecogniser& local,
+                                                       std::stop_token stop = {},
                                                        const SettingsSnapshot& config = SettingsSnapshot::current());
 
-AppResult<TranscriptionResult> transcribe_remote_server(const audio::PreparedAudio& audio, std::stop_token stop = {},
+AppResult<TranscriptionResult> transcribe_remote_server(RetryClock& clock, const audio::PreparedAudio& audio,
+                                                        std::stop_token stop = {},
                                                         const SettingsSnapshot& config = SettingsSnapshot::current());
-AppResult<TranscriptionResult> transcribe_openai(const audio::PreparedAudio& audio, std::stop_token stop = {},
+AppResult<TranscriptionResult> transcribe_openai(RetryClock& clock, const audio::PreparedAudio& audio,
+                                                 std::stop_token stop = {},
                                                  const SettingsSnapshot& config = SettingsSnapshot::current());
-AppResult<TranscriptionResult> transcribe_yandex(const audio::PreparedAudio& audio, std::stop_token stop = {},
+AppResult<TranscriptionResult> transcribe_yandex(RetryClock& clock, const audio::PreparedAudio& audio,
+                                                 std::stop_token stop = {},
                                                  const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // "en-US" for exactly "en", "ru-RU" for everything else.

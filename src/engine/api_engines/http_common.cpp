@@ -12,9 +12,7 @@
 
 #include <array>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace brimvale::engine::api_engines {
@@ -34,21 +32,6 @@ constexpr std::uint64_t kJitterSpreadMs = 250;
 constexpr std::string_view kMaskedSecretPrefix = "****";
 // Google Cloud's instance-metadata host, refused like a metadata address.
 constexpr std::string_view kGoogleMetadataHost = "metadata.google.internal";
-
-class SystemRetryClock final : public RetryClock {
-public:
-    std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
-    bool sleep_for(std::chrono::milliseconds delay, std::stop_token stop) override {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock hold(m);
-        cv.wait_for(hold, stop, delay, [] { return false; });
-        return !stop.stop_requested();
-    }
-};
-
-std::mutex g_clock_lock;
-std::shared_ptr<RetryClock> g_clock;
 
 HttpClientConfig api_client_builder() {
     HttpClientConfig config;
@@ -107,17 +90,6 @@ bool is_retryable_status(long status) {
 }
 
 }  // namespace
-
-std::shared_ptr<RetryClock> retry_clock() {
-    std::lock_guard hold(g_clock_lock);
-    if (!g_clock) g_clock = std::make_shared<SystemRetryClock>();
-    return g_clock;
-}
-
-void set_retry_clock_for_testing(std::shared_ptr<RetryClock> clock) {
-    std::lock_guard hold(g_clock_lock);
-    g_clock = std::move(clock);
-}
 
 AppResult<HttpClient> shared_http_client(bool skip_certificate_checks) {
     ensure_crypto_provider();
@@ -208,17 +180,12 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::chrono::syst
     return std::min<std::chrono::milliseconds>(delay, kMaxBackoff);
 }
 
-std::chrono::milliseconds backoff_delay(std::uint32_t attempt) {
-    return backoff_delay(attempt, retry_clock()->wall_now());
-}
-
-RetryOutcome send_with_retry(std::string_view label, std::uint32_t max_attempts, const RequestFactory& factory,
-                             std::stop_token stop) {
-    const std::shared_ptr<RetryClock> clock = retry_clock();
+RetryOutcome send_with_retry(RetryClock& clock, std::string_view label, std::uint32_t max_attempts,
+                             const RequestFactory& factory, std::stop_token stop) {
     std::chrono::milliseconds delay{0};
     for (std::uint32_t n = 1;; ++n) {
         if (n >= 2) {
-            if (!clock->sleep_for(delay, stop)) {
+            if (!clock.sleep_for(delay, stop)) {
                 return RetrySendFailed{SendError{SendErrorKind::Cancelled, "request cancelled"}};
             }
             log::info(kLog, "{} retry attempt {}/{} after {}s", label, n, max_attempts, whole_seconds(delay));
@@ -230,7 +197,7 @@ RetryOutcome send_with_retry(std::string_view label, std::uint32_t max_attempts,
             const SendError& error = *sent.error;
             const bool transient = error.kind == SendErrorKind::Timeout || error.kind == SendErrorKind::Connect;
             if (last || !transient) return RetrySendFailed{error};
-            delay = backoff_delay(n, clock->wall_now());
+            delay = backoff_delay(n, clock.wall_now());
             log::warn(kLog, "{} request failed ({}), will retry in {}s", label, error.message, whole_seconds(delay));
             continue;
         }
@@ -242,7 +209,7 @@ RetryOutcome send_with_retry(std::string_view label, std::uint32_t max_attempts,
         std::string text = lossy_utf8(response.body);
         if (response.status >= 200 && response.status <= 299) return RetrySuccess{response.status, std::move(text)};
         if (!last && is_retryable_status(response.status)) {
-            delay = retry_after_delay(response).value_or(backoff_delay(n, clock->wall_now()));
+            delay = retry_after_delay(response).value_or(backoff_delay(n, clock.wall_now()));
             log::warn(kLog, "{} returned {}, will retry in {}s", label, response.status, whole_seconds(delay));
             continue;
         }

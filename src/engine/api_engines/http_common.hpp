@@ -9,6 +9,7 @@
 
 #include "app_error.hpp"
 #include "engine/api_engines/http_client.hpp"
+#include "engine/api_engines/retry_clock.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,20 +38,6 @@ inline constexpr auto kIdleConnectionTimeout = std::chrono::seconds(60);
 inline constexpr auto kMaxRetryAfter = std::chrono::seconds(60);
 inline constexpr auto kMaxBackoff = std::chrono::seconds(30);
 
-// The waits of the retry loop. Tests put a clock in place that records the
-// waits and returns at once.
-class RetryClock {
-public:
-    virtual ~RetryClock() = default;
-    // The wall clock, whose sub-second part seeds the back-off jitter.
-    virtual std::chrono::system_clock::time_point wall_now() const = 0;
-    // Waits `delay`; false when `stop` was requested before it passed.
-    virtual bool sleep_for(std::chrono::milliseconds delay, std::stop_token stop) = 0;
-};
-std::shared_ptr<RetryClock> retry_clock();
-// Tests: installs `clock` (nullptr: the real clock again).
-void set_retry_clock_for_testing(std::shared_ptr<RetryClock> clock);
-
 // The process-wide client (certificate checks on), built on first use; a
 // failed build is remembered and answered by every later call ("Failed to
 // init shared HTTP client: {}"). With `skip_certificate_checks` a new client
@@ -75,7 +62,6 @@ std::optional<std::chrono::milliseconds> retry_after_delay(std::optional<std::st
 // plus a jitter of 1 to 250 thousandths of that seeded by `wall_now`,
 // never above 30 s.
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::chrono::system_clock::time_point wall_now);
-std::chrono::milliseconds backoff_delay(std::uint32_t attempt);
 
 struct RetrySuccess {
     long status = 0;
@@ -105,10 +91,11 @@ using RequestFactory = std::function<PreparedRequest()>;
 
 // Sends up to `max_attempts` (at least 1) attempts, retrying time-outs,
 // connection failures and the statuses 429, 500, 502, 503 and 504, waiting
-// on retry_clock() between them. Returns after the final attempt; a stop
-// request ends the loop at its current wait or transfer.
-RetryOutcome send_with_retry(std::string_view label, std::uint32_t max_attempts, const RequestFactory& factory,
-                             std::stop_token stop = {});
+// on `clock` (the caller's) between them and seeding the back-off jitter
+// from its wall clock. Returns after the final attempt; a stop request ends
+// the loop at its current wait or transfer.
+RetryOutcome send_with_retry(RetryClock& clock, std::string_view label, std::uint32_t max_attempts,
+                             const RequestFactory& factory, std::stop_token stop = {});
 
 // True when `host` can only name this machine (an IPv4 loopback address,
 // the IPv6 one with or without brackets, or "localhost" in any case): a key

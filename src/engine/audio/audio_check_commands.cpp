@@ -18,8 +18,7 @@ EngineResult get_tracks(const Json& params) { return get_audio_tracks(params); }
 
 }  // namespace
 
-void register_audio_check_commands(router::EngineHandlers& handlers, const Recorder& recorder,
-                                   platform::Platform& platform) {
+void register_audio_check_commands(router::EngineHandlers& handlers, Recorder& recorder, platform::Platform& platform) {
     handlers.add(EngineCommand::TestMicrophone,
                  router::on_blocking_pool([&recorder, &platform](const Json& params) -> EngineResult {
                      return test_microphone(recorder, *platform.audio, params);

@@ -2,9 +2,10 @@
 // The recorder: the recording state machine (Idle, Recording, Processing)
 // with the dictation under way, the processing generations that let a late
 // task learn that its run was reset, the audio kept from the last dictation
-// for a retry, the time of the engine's last activity, and the lifecycle lock
-// that keeps start, stop, cancel and retry from overlapping. Also the guard
-// that returns a dropped processing task to Idle and the status query.
+// for a retry, the time of the engine's last activity, the microphone's level
+// figures (LevelMeterState), and the lifecycle lock that keeps start, stop,
+// cancel and retry from overlapping. Also the guard that returns a dropped
+// processing task to Idle and the status query.
 //
 // Lock order: the lifecycle lock before the state's lock; the state's lock is
 // held only for the read or write of the value, never across a wait.
@@ -113,6 +114,14 @@ public:
     void record_engine_activity();
     std::uint64_t last_engine_activity() const { return last_engine_activity_.load(); }
 
+    // The microphone's noise floor, speech ceiling and current level: seeded
+    // and metered by this recorder's recordings and the microphone check,
+    // read by the processing's gate, the live preview and the level query.
+    // reset() leaves them as they are: they describe the microphone, not a
+    // dictation.
+    LevelMeterState& levels() { return levels_; }
+    const LevelMeterState& levels() const { return levels_; }
+
     // Idle, generations 0, no retry entry, no engine activity.
     void reset();
 
@@ -127,6 +136,7 @@ private:
     mutable std::mutex retry_lock_;
     std::optional<RetryAudio> retry_;
     std::atomic<std::uint64_t> last_engine_activity_{0};
+    LevelMeterState levels_;
 };
 
 // Returns Processing to Idle when dropped while armed: the safety net of a

@@ -214,11 +214,11 @@ std::pair<float, float> ensure_min_calibration_span(float floor, float ceiling) 
     return {clamp_floor_db(mid - half), clamp_ceiling_db(mid + half)};
 }
 
-bool seed_levels_from_calibration(CalibrationCache& cache, const std::string& key) {
+bool seed_levels_from_calibration(CalibrationCache& cache, LevelMeterState& levels, const std::string& key) {
     const std::optional<DeviceCalibration> record = cache.find(key);
     if (!record) {
-        set_noise_floor_db(kDefaultNoiseFloorDb);
-        set_speech_ceiling_db(kDefaultSpeechCeilingDb);
+        levels.set_noise_floor_db(kDefaultNoiseFloorDb);
+        levels.set_speech_ceiling_db(kDefaultSpeechCeilingDb);
         log::debug(kLog, "No calibration for '{}', using defaults", key);
         return false;
     }
@@ -233,8 +233,8 @@ bool seed_levels_from_calibration(CalibrationCache& cache, const std::string& ke
                   static_cast<double>(age) / kMsPerDay);
     }
     std::tie(floor, ceiling) = ensure_min_calibration_span(floor, ceiling);
-    set_noise_floor_db(floor);
-    set_speech_ceiling_db(ceiling);
+    levels.set_noise_floor_db(floor);
+    levels.set_speech_ceiling_db(ceiling);
     log::info(kLog, "Calibration loaded for '{}': gate={:.1f}dB, ceiling={:.1f}dB (samples={})", key, floor, ceiling,
               record->sample_count);
     return true;

@@ -18,6 +18,8 @@
 
 namespace brimvale::engine::audio {
 
+class LevelMeterState;
+
 struct DeviceCalibration {
     float noise_floor_db = 0.0f;     // dB
     float speech_ceiling_db = 0.0f;  // dB
@@ -81,9 +83,9 @@ private:
 // REQUIRES: called with the cache lock held.
 void upsert_device_calibration(CalibrationStore& store, const std::string& key, const DeviceCalibration& record);
 
-// Sets noise_floor_db() and speech_ceiling_db() from the record of `key` in
-// `cache`; true when a stored record was used.
-bool seed_levels_from_calibration(CalibrationCache& cache, const std::string& key);
+// Sets the noise floor and the speech ceiling of `levels` from the record of
+// `key` in `cache`; true when a stored record was used.
+bool seed_levels_from_calibration(CalibrationCache& cache, LevelMeterState& levels, const std::string& key);
 // Widens a range narrower than 15 dB around its middle.
 std::pair<float, float> ensure_min_calibration_span(float floor, float ceiling);
 

@@ -44,7 +44,7 @@ public:
           recorder_(services.recorder),
           clock_(services.clock),
           waker_(std::make_shared<Waker>()),
-          meter_(in_.calibrated) {
+          meter_(services.recorder.levels(), in_.calibrated) {
         attach();
     }
 

@@ -56,21 +56,21 @@ std::optional<float> LevelMeter::on_chunk(std::span<const float> samples) {
 
     if (chunk_counter_ >= kAdaptAfterChunks && loud_count_ > kAdaptMinLoudChunks) {
         if (!calibrated_) {
-            set_noise_floor_db(std::clamp(min_db_ - 3.0f, kCalibrationFloorMin, kCalibrationFloorMax));
-            set_speech_ceiling_db(clamp_ceiling_db(running_peak_ + 3.0f));
+            levels_.set_noise_floor_db(std::clamp(min_db_ - 3.0f, kCalibrationFloorMin, kCalibrationFloorMax));
+            levels_.set_speech_ceiling_db(clamp_ceiling_db(running_peak_ + 3.0f));
         } else {
             const float target = running_peak_ + 3.0f;
-            const float current = speech_ceiling_db();
+            const float current = levels_.speech_ceiling_db();
             if (target > current) {
-                set_speech_ceiling_db(clamp_ceiling_db(target));
+                levels_.set_speech_ceiling_db(clamp_ceiling_db(target));
             } else if (current > target + 2.0f) {
                 // Sinks slowly, so one quiet stretch does not squash the meter.
-                set_speech_ceiling_db(clamp_ceiling_db(0.95f * current + 0.05f * target));
+                levels_.set_speech_ceiling_db(clamp_ceiling_db(0.95f * current + 0.05f * target));
             }
         }
     }
-    const float value = normalized_level(level, noise_floor_db(), speech_ceiling_db());
-    set_current_audio_level(value);
+    const float value = normalized_level(level, levels_.noise_floor_db(), levels_.speech_ceiling_db());
+    levels_.set_current_audio_level(value);
     return value;
 }
 

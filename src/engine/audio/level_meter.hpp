@@ -5,6 +5,7 @@
 // speaker. It also gathers what the calibration merge needs at the end.
 
 #include "engine/audio/calibration.hpp"
+#include "engine/audio/recording_data.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -25,12 +26,14 @@ float normalized_level(float level, float floor_db, float ceiling_db);
 
 class LevelMeter {
 public:
-    // `calibrated`: a stored calibration seeded the range, so the floor stays.
-    explicit LevelMeter(bool calibrated) : calibrated_(calibrated) {}
+    // Adapts and stores into `levels` (the recorder's, which outlives the
+    // meter). `calibrated`: a stored calibration seeded the range, so the
+    // floor stays.
+    LevelMeter(LevelMeterState& levels, bool calibrated) : levels_(levels), calibrated_(calibrated) {}
 
-    // Meters one chunk; on every third chunk adapts noise_floor_db() and
-    // speech_ceiling_db(), stores current_audio_level() and answers the value to
-    // emit as `bv:audio_level`.
+    // Meters one chunk; on every third chunk adapts the noise floor and the
+    // speech ceiling of `levels`, stores its current audio level and answers
+    // the value to emit as `bv:audio_level`.
     std::optional<float> on_chunk(std::span<const float> samples);
 
     std::uint32_t chunk_counter() const { return chunk_counter_; }
@@ -40,6 +43,7 @@ private:
     static constexpr float kUnsetLow = std::numeric_limits<float>::lowest();
     static constexpr float kUnsetHigh = std::numeric_limits<float>::max();
 
+    LevelMeterState& levels_;
     bool calibrated_;
     std::uint32_t chunk_counter_ = 0;
     std::uint64_t loud_count_ = 0;

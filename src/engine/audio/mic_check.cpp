@@ -133,6 +133,9 @@ struct StreamingTest {
     std::uint64_t generation = 0;
     ChunkReceiver chunks;
     std::unique_ptr<StopSignal::Subscription> stop;
+    // Where each chunk's level is stored for the level query: the levels of
+    // the recorder the test was started on, which outlives the test.
+    LevelMeterState& levels;
 };
 
 void run_streaming_mic_test(StreamingTest test) {
@@ -178,7 +181,7 @@ void run_streaming_mic_test(StreamingTest test) {
             if (!std::isfinite(rms)) rms = 0.0f;
         }
         const float level = mic_test_level(kMicTestPeakWeight * peak + kMicTestRmsWeight * rms);
-        set_current_audio_level(level);
+        test.levels.set_current_audio_level(level);
         max_peak = std::max(max_peak, peak);
         rms_sum += rms;
         ++chunk_count;
@@ -259,8 +262,7 @@ AppResult<Json> test_microphone(const Recorder& recorder, platform::AudioDevices
                 {"sample_rate", rate}};
 }
 
-AppResult<Json> test_microphone_streaming(const Recorder& recorder, platform::AudioDevices& devices,
-                                          const Json& params) {
+AppResult<Json> test_microphone_streaming(Recorder& recorder, platform::AudioDevices& devices, const Json& params) {
     const auto read = read_request(params);
     if (!read) return tl::unexpected(read.error());
     const MicTestRequest& request = *read;
@@ -275,7 +277,8 @@ AppResult<Json> test_microphone_streaming(const Recorder& recorder, platform::Au
     const std::uint64_t generation = mic_test_generation().fetch_add(1) + 1;
     store_test_stream(std::move(opened->stream), generation);
     mic_test_stop_signal().publish(false);
-    StreamingTest test{request.duration_ms, generation, std::move(chunks), mic_test_stop_signal().subscribe()};
+    StreamingTest test{request.duration_ms, generation, std::move(chunks), mic_test_stop_signal().subscribe(),
+                       recorder.levels()};
     log::info(kLogTarget, "Starting mic test streaming: duration={}ms (gen={})", request.duration_ms, generation);
     runtime::spawn_blocking([test = std::make_shared<StreamingTest>(std::move(test))]() mutable {
         run_streaming_mic_test(std::move(*test));

@@ -166,7 +166,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     log::info(kLog, "Starting recording: rate={}, channels={}, device={}", stream_config.sample_rate, stream_config.channels,
               device_name.value_or("default"));
     const std::string device_key = !display.empty() ? display : device_name.value_or("default");
-    const bool calibrated = seed_levels_from_calibration(*services.calibration, device_key);
+    const bool calibrated = seed_levels_from_calibration(*services.calibration, services.recorder.levels(), device_key);
 
     // The keep-warm pre-roll opens the recording when it was heard at the
     // recording's own rate; otherwise it is dropped.

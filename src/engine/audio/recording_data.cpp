@@ -6,10 +6,6 @@
 namespace brimvale::engine::audio {
 namespace {
 
-std::atomic<float> g_floor{0.0f};
-std::atomic<float> g_ceiling{0.0f};
-std::atomic<float> g_level{0.0f};
-
 // All-zero bits mean "never set" (a stored 0.0 dB is outside both ranges anyway).
 float or_default(float v, float fallback) { return v == 0.0f && !std::signbit(v) ? fallback : v; }
 
@@ -110,13 +106,8 @@ bool TaskHandle::wait_for(AudioClock& clock, AudioClock::duration limit) const {
     return clock.wait_until(lock, state_->cv, clock.now() + limit, [this] { return state_->done; });
 }
 
-float noise_floor_db() { return or_default(g_floor.load(), kDefaultNoiseFloorDb); }
-float stored_noise_floor_db() { return g_floor.load(); }
-float speech_ceiling_db() { return or_default(g_ceiling.load(), kDefaultSpeechCeilingDb); }
-void set_noise_floor_db(float db) { g_floor.store(db); }
-void set_speech_ceiling_db(float db) { g_ceiling.store(db); }
-float current_audio_level() { return g_level.load(); }
-void set_current_audio_level(float level) { g_level.store(level); }
+float LevelMeterState::noise_floor_db() const { return or_default(floor_.load(), kDefaultNoiseFloorDb); }
+float LevelMeterState::speech_ceiling_db() const { return or_default(ceiling_.load(), kDefaultSpeechCeilingDb); }
 
 void StopSignal::publish(bool value) {
     std::vector<std::shared_ptr<Waker>> wakers;

@@ -5,7 +5,8 @@
 // Each part has its own short lock (or is a single atomic).
 //
 // Also the level figures that the meter adapts and the pipeline reads, which
-// belong to the microphone rather than to one recording.
+// belong to the microphone rather than to one recording (LevelMeterState,
+// which the recorder holds).
 
 #include "engine/audio/audio_channels.hpp"
 #include "engine/audio/audio_clock.hpp"
@@ -115,15 +116,27 @@ private:
 };
 
 // The level meter's noise floor and speech ceiling (all-zero bits read as the
-// defaults) and the current audio level (0..1). Single 32-bit values, no lock.
-float noise_floor_db();
-float speech_ceiling_db();
-// The noise floor exactly as stored (0.0 when never set), for readers that
-// apply their own stand-in.
-float stored_noise_floor_db();
-void set_noise_floor_db(float db);
-void set_speech_ceiling_db(float db);
-float current_audio_level();
-void set_current_audio_level(float level);
+// defaults), which a recording's start seeds from the microphone's
+// calibration and its meter adapts, and the current audio level (0..1) that
+// the meter and the microphone check store for the level query. Read by the
+// processing's energy gate and the live preview's quiet test. Single 32-bit
+// atomics, no lock: safe to use from any thread.
+class LevelMeterState {
+public:
+    float noise_floor_db() const;
+    float speech_ceiling_db() const;
+    // The noise floor exactly as stored (0.0 when never set), for readers that
+    // apply their own stand-in.
+    float stored_noise_floor_db() const { return floor_.load(); }
+    void set_noise_floor_db(float db) { floor_.store(db); }
+    void set_speech_ceiling_db(float db) { ceiling_.store(db); }
+    float current_audio_level() const { return level_.load(); }
+    void set_current_audio_level(float level) { level_.store(level); }
+
+private:
+    std::atomic<float> floor_{0.0f};
+    std::atomic<float> ceiling_{0.0f};
+    std::atomic<float> level_{0.0f};
+};
 
 }  // namespace brimvale::engine::audio

@@ -117,7 +117,7 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
     if (level > 0.0f && prepared->applied_gain > 0.0f) level /= prepared->applied_gain;
     const float level_db = level < 0.0f ? kSilenceDb : to_db(level);
     // The noise floor as stored; 0.0 means never set.
-    const float stored_floor = stored_noise_floor_db();
+    const float stored_floor = services.recorder.levels().stored_noise_floor_db();
     const float floor = stored_floor != 0.0f ? stored_floor : kUnsetNoiseFloorDb;
     const float threshold = energy_gate_threshold_db(stored_floor);
     if (level_db < threshold) {

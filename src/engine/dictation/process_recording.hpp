@@ -30,7 +30,8 @@ inline constexpr float kMinDurationSecs = 0.3f;
 // The gate sits this far above the noise floor, and never above the cap.
 inline constexpr float kEnergyGateMarginDb = 6.0f;
 inline constexpr float kEnergyGateCapDb = -35.0f;
-// The floor assumed while stored_noise_floor_db() is 0.0 (never calibrated).
+// The floor assumed while the recorder's stored noise floor is 0.0 (never
+// calibrated).
 inline constexpr float kUnsetNoiseFloorDb = -50.0f;
 // The level of audio that cannot be measured.
 inline constexpr float kSilenceDb = -100.0f;

@@ -18,6 +18,7 @@
 // member cannot be left out; every empty optional member has the neutral
 // behaviour documented beside it in its record.
 
+#include "engine/api_engines/retry_clock.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
@@ -66,6 +67,12 @@ struct Services {
     // ManualAudioClock in a test that moves time on instead of sleeping. A
     // task that waits on it keeps its own share.
     RequiredShared<AudioClock> clock;
+    // The clock the retries of the HTTP requests wait on between attempts
+    // (the cloud recognisers, the LLM step, the history's re-refinement, the
+    // file translation, and the LLM commands and clipboard flows handed it
+    // by the wiring): the machine's in the program, one that records its
+    // waits in a test. A request on another thread keeps its own share.
+    RequiredShared<api_engines::RetryClock> retry_clock;
     // The microphones' calibration (calibration.json, read once), seeded
     // into the level meter at a recording's start and merged at its end; the
     // router's `get_device_calibration` reads the program's too. A consumer

@@ -131,7 +131,7 @@ private:
         heard_before_tick_ = last_seen_len_;
         last_seen_len_ = n;
 
-        if (rms >= quiet_threshold(audio::stored_noise_floor_db())) {
+        if (rms >= quiet_threshold(services_.recorder->levels().stored_noise_floor_db())) {
             silent_checks_ = 0;
         } else {
             ++silent_checks_;

@@ -44,8 +44,8 @@ inline constexpr std::size_t kPromptTailChars = 200;
 std::uint64_t next_preview_interval_ms(std::uint64_t latency_ms);
 
 // The level (RMS) below which a check counts as quiet, from the noise floor as
-// stored (audio::stored_noise_floor_db(); 0.0 = never set): kQuietThreshold, or the floor's amplitude when
-// that is lower.
+// stored (the recorder's LevelMeterState::stored_noise_floor_db(); 0.0 =
+// never set): kQuietThreshold, or the floor's amplitude when that is lower.
 float quiet_threshold(float stored_noise_floor_db);
 
 // The committed text as shown: whole up to kDisplayTailChars characters;

@@ -99,7 +99,7 @@ AppResult<Json> open_hallucination_file() {
 
 Json get_audio_level(const audio::Recorder& recorder) {
     const bool recording = recorder.is_recording();
-    const float level = recording ? audio::current_audio_level() : 0.0f;
+    const float level = recording ? recorder.levels().current_audio_level() : 0.0f;
     return {{"level", std::isfinite(level) ? Json(level) : Json(nullptr)}, {"is_recording", recording}};
 }
 

@@ -51,7 +51,7 @@ AppResult<Json> open_hallucination_file_at(const std::optional<std::filesystem::
 // The same over the process-wide hallucination filter and find_hallucination_file.
 AppResult<Json> open_hallucination_file();
 
-// {"level", "is_recording"}: audio::current_audio_level() while `recorder`
+// {"level", "is_recording"}: the current audio level of `recorder` while it
 // records (null when not finite), else 0.
 Json get_audio_level(const audio::Recorder& recorder);
 

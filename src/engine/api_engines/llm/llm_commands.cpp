@@ -13,7 +13,8 @@
 
 namespace brimvale::engine::api_engines::llm {
 
-void register_llm_commands(router::EngineHandlers& handlers, history::HistoryDb& history) {
+void register_llm_commands(router::EngineHandlers& handlers, history::HistoryDb& history,
+                           RequiredShared<RetryClock> retry_clock) {
     using router::DirectHandler;
     using router::EngineCommand;
     using router::EngineResult;
@@ -29,7 +30,7 @@ void register_llm_commands(router::EngineHandlers& handlers, history::HistoryDb&
                  router::AwaitedHandler([](const Json&, router::Completion done) {
                      runtime::spawn_blocking([done = std::move(done)] { done(load_local_llm()); });
                  }));
-    register_llm_provider_commands(handlers);
+    register_llm_provider_commands(handlers, std::move(retry_clock));
     register_local_llm_commands(handlers);
     register_hub_gguf_commands(handlers);
 }

@@ -3,15 +3,19 @@
 // usage figures, the provider queries, the local model files and the model
 // hub's GGUF search and download.
 
+#include "engine/api_engines/retry_clock.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/router/engine_handlers.hpp"
+#include "required_call.hpp"
 
 namespace brimvale::engine::api_engines::llm {
 
 // Adds to `handlers` the handlers of `get_llm_prompt`, `get_llm_usage`,
 // `reset_llm_usage`, `load_local_llm` and of the commands of
 // llm_provider_commands.hpp, local_llm_commands.hpp and hub_gguf.hpp. The usage figures are read from
-// and reset in `history`, which outlives the router.
-void register_llm_commands(router::EngineHandlers& handlers, history::HistoryDb& history);
+// and reset in `history`, which outlives the router; the provider queries'
+// retries wait on `retry_clock`.
+void register_llm_commands(router::EngineHandlers& handlers, history::HistoryDb& history,
+                           RequiredShared<RetryClock> retry_clock);
 
 }  // namespace brimvale::engine::api_engines::llm

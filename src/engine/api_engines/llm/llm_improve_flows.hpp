@@ -6,9 +6,11 @@
 // whether a result was copied.
 
 #include "app_handle.hpp"
+#include "engine/api_engines/retry_clock.hpp"
 #include "engine/dictation/llm_step.hpp"
 #include "engine/history/history_db.hpp"
 #include "platform/clipboard.hpp"
+#include "required_call.hpp"
 
 #include <functional>
 #include <optional>
@@ -17,10 +19,11 @@
 
 namespace brimvale::engine::api_engines::llm {
 
-// `postprocess_text` as the flows call it (no translate target, retries on,
-// the usage recorded in `usage`, which outlives the value); tests replace it.
+// `postprocess_text` as the flows call it (no translate target, retries on
+// and waiting on `clock`, of which the value keeps a share, the usage
+// recorded in `usage`, which outlives the value); tests replace it.
 using ImproveText = std::function<AppResult<std::string>(const std::string& text, const std::string& language)>;
-ImproveText default_improve_text(history::HistoryDb& usage);
+ImproveText default_improve_text(history::HistoryDb& usage, RequiredShared<RetryClock> clock);
 
 // `improve_text_and_copy`: `bv:llm_processing` {"active": true}, the LLM
 // with the English prompts (empty language), {"active": false}; a result not

@@ -124,7 +124,7 @@ AppResult<nlohmann::json> parse_answer(const std::string& body) {
 }
 
 // Steps after the messages for an HTTP provider: the raw answer text.
-AppResult<std::string> ask_http_provider(const std::string& provider, const LlmMessages& messages,
+AppResult<std::string> ask_http_provider(RetryClock& clock, const std::string& provider, const LlmMessages& messages,
                                          const SettingsSnapshot& settings, bool retry, history::HistoryDb* usage,
                                          std::stop_token stop) {
     const LlmEndpoint endpoint = resolve_llm_endpoint(provider, settings);
@@ -161,7 +161,7 @@ AppResult<std::string> ask_http_provider(const std::string& provider, const LlmM
     log::debug(kLogTarget, "LLM request to {} (model {}, {} bytes of user message)", provider, model.name,
                messages.user_message.size());
     RetryOutcome outcome = send_with_retry(
-        "LLM", retry ? kLlmRetryAttempts : 1, [&] { return PreparedRequest{*client, request}; }, stop);
+        clock, "LLM", retry ? kLlmRetryAttempts : 1, [&] { return PreparedRequest{*client, request}; }, stop);
     if (stop.stop_requested()) return stopped();
 
     auto body = answer_body(std::move(outcome));
@@ -195,7 +195,7 @@ AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::
                                     messages.user_message, static_cast<float>(temperature),
                                     static_cast<std::uint32_t>(max_tokens & 0xFFFF'FFFFu), gpu);
     } else {
-        answer = ask_http_provider(provider, messages, settings, call.retry, call.usage, stop);
+        answer = ask_http_provider(call.clock, provider, messages, settings, call.retry, call.usage, stop);
     }
     if (!answer) return tl::unexpected(answer.error());
 
@@ -206,21 +206,22 @@ AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::
     return PostprocessOutcome{std::move(cleaned), unchanged};
 }
 
-AppResult<std::string> postprocess_with_mode(const std::optional<std::string>& translate_target, std::string_view text,
-                                             std::string_view language, std::string_view mode_id, bool retry,
-                                             history::HistoryDb* usage, std::stop_token stop) {
-    PostprocessCall call{translate_target, std::string(text), std::string(language), std::string(mode_id), retry,
-                         usage};
+AppResult<std::string> postprocess_with_mode(RetryClock& clock, const std::optional<std::string>& translate_target,
+                                             std::string_view text, std::string_view language,
+                                             std::string_view mode_id, bool retry, history::HistoryDb* usage,
+                                             std::stop_token stop) {
+    PostprocessCall call{clock, translate_target, std::string(text), std::string(language), std::string(mode_id),
+                         retry, usage};
     auto outcome = run_postprocess(call, std::move(stop));
     if (!outcome) return tl::unexpected(outcome.error());
     return std::move(outcome->text);
 }
 
-AppResult<std::string> postprocess_text(history::HistoryDb& usage, const std::optional<std::string>& translate_target,
-                                        std::string_view text, std::string_view language, bool retry,
-                                        std::stop_token stop) {
-    return postprocess_with_mode(translate_target, text, language, settings_cache::get_str("llm_mode", kDefaultMode),
-                                 retry, &usage, std::move(stop));
+AppResult<std::string> postprocess_text(RetryClock& clock, history::HistoryDb& usage,
+                                        const std::optional<std::string>& translate_target, std::string_view text,
+                                        std::string_view language, bool retry, std::stop_token stop) {
+    return postprocess_with_mode(clock, translate_target, text, language,
+                                 settings_cache::get_str("llm_mode", kDefaultMode), retry, &usage, std::move(stop));
 }
 
 }  // namespace brimvale::engine::api_engines::llm

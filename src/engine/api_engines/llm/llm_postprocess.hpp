@@ -8,6 +8,7 @@
 // carry counts and names, never the texts.
 
 #include "app_error.hpp"
+#include "engine/api_engines/retry_clock.hpp"
 #include "engine/history/history_db.hpp"
 #include "settings_snapshot.hpp"
 
@@ -35,6 +36,8 @@ inline constexpr std::string_view kLlmPostprocessStopped = "LLM post-processing 
 
 // What one call asks.
 struct PostprocessCall {
+    // What the retries of the HTTP request wait on: the caller's clock.
+    RetryClock& clock;
     std::optional<std::string> translate_target;  // present and not blank: translate instead of the mode
     std::string text;
     std::string language;  // chooses the Russian or the English prompts
@@ -64,14 +67,15 @@ AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::
 
 // `postprocess_with_mode`: run_postprocess's text; the usage is recorded in
 // `usage` unless it is nothing.
-AppResult<std::string> postprocess_with_mode(const std::optional<std::string>& translate_target, std::string_view text,
-                                             std::string_view language, std::string_view mode_id, bool retry,
-                                             history::HistoryDb* usage, std::stop_token stop = {});
+AppResult<std::string> postprocess_with_mode(RetryClock& clock, const std::optional<std::string>& translate_target,
+                                             std::string_view text, std::string_view language,
+                                             std::string_view mode_id, bool retry, history::HistoryDb* usage,
+                                             std::stop_token stop = {});
 
 // `postprocess_text`: the mode of setting `llm_mode` (default "improve"),
 // usage recorded in `usage`.
-AppResult<std::string> postprocess_text(history::HistoryDb& usage, const std::optional<std::string>& translate_target,
-                                        std::string_view text, std::string_view language, bool retry,
-                                        std::stop_token stop = {});
+AppResult<std::string> postprocess_text(RetryClock& clock, history::HistoryDb& usage,
+                                        const std::optional<std::string>& translate_target, std::string_view text,
+                                        std::string_view language, bool retry, std::stop_token stop = {});
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -181,7 +181,7 @@ Json test_llm_warning(std::string_view provider, LoadedCheck loaded, std::int64_
     return nullptr;
 }
 
-Json test_llm() {
+Json test_llm(RetryClock& clock) {
     const std::string provider = settings_cache::get_str("llm_provider", kDefaultProvider);
     const LlmEndpoint endpoint = resolve_llm_endpoint(provider);
     const std::string key = llm_api_key_for(provider);
@@ -195,7 +195,7 @@ Json test_llm() {
 
     const std::string mode = settings_cache::get_str("llm_mode", kDefaultMode);
     const auto started = std::chrono::steady_clock::now();
-    const auto answer = postprocess_with_mode(std::nullopt, kTestLlmText, kTestLlmLanguage, mode, true, nullptr);
+    const auto answer = postprocess_with_mode(clock, std::nullopt, kTestLlmText, kTestLlmLanguage, mode, true, nullptr);
     const std::int64_t elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 
@@ -207,7 +207,7 @@ Json test_llm() {
                 {"warning", test_llm_warning(provider, loaded, elapsed_ms)}};
 }
 
-AppResult<Json> list_llm_models_meta() {
+AppResult<Json> list_llm_models_meta(RetryClock& clock) {
     const std::string provider = settings_cache::get_str("llm_provider", kDefaultProvider);
     const LlmEndpoint endpoint = resolve_llm_endpoint(provider);
     const std::string key = llm_api_key_for(provider);
@@ -218,7 +218,8 @@ AppResult<Json> list_llm_models_meta() {
     if (!client) return tl::unexpected(client.error());
     const HttpRequest request = build_llm_models_request(endpoint, key, std::chrono::seconds(timeout_secs));
     auto answer = outcome_json(
-        send_with_retry("LLM models", kProviderQueryAttempts, [&] { return PreparedRequest{*client, request}; }),
+        send_with_retry(clock, "LLM models", kProviderQueryAttempts,
+                        [&] { return PreparedRequest{*client, request}; }),
         kModelListTexts);
     if (!answer) return tl::unexpected(answer.error());
 
@@ -249,7 +250,7 @@ Json list_loaded_llm_models() {
     return Json{{"supported", true}, {"reachable", true}, {"models", std::move(models)}};
 }
 
-AppResult<Json> get_openrouter_balance() {
+AppResult<Json> get_openrouter_balance(RetryClock& clock) {
     const std::string key(ut::trim(llm_api_key_for(kOpenRouter)));
     if (key.empty()) return tl::unexpected(AppError::api_auth("OpenRouter API key is not set"));
 
@@ -260,7 +261,8 @@ AppResult<Json> get_openrouter_balance() {
     request.headers.emplace_back("Authorization", "Bearer " + key);
     request.timeout = kOpenRouterBalanceTimeout;
     auto answer = outcome_json(
-        send_with_retry("OpenRouter balance", kProviderQueryAttempts, [&] { return PreparedRequest{*client, request}; }),
+        send_with_retry(clock, "OpenRouter balance", kProviderQueryAttempts,
+                        [&] { return PreparedRequest{*client, request}; }),
         kBalanceTexts);
     if (!answer) return tl::unexpected(answer.error());
 
@@ -275,20 +277,20 @@ AppResult<Json> get_openrouter_balance() {
                 {"threshold", kLowBalanceThreshold}};
 }
 
-void register_llm_provider_commands(router::EngineHandlers& handlers) {
+void register_llm_provider_commands(router::EngineHandlers& handlers, RequiredShared<RetryClock> clock) {
     using router::EngineCommand;
     using router::EngineResult;
     handlers.add(EngineCommand::TestLlm,
-                 router::on_blocking_pool([](const Json&) -> EngineResult { return test_llm(); }));
+                 router::on_blocking_pool([clock](const Json&) -> EngineResult { return test_llm(*clock); }));
     handlers.add(
         EngineCommand::ListLlmModelsMeta,
-        router::on_blocking_pool([](const Json&) -> EngineResult { return list_llm_models_meta(); }));
+        router::on_blocking_pool([clock](const Json&) -> EngineResult { return list_llm_models_meta(*clock); }));
     handlers.add(
         EngineCommand::ListLoadedLlmModels,
         router::on_blocking_pool([](const Json&) -> EngineResult { return list_loaded_llm_models(); }));
     handlers.add(
         EngineCommand::GetOpenrouterBalance,
-        router::on_blocking_pool([](const Json&) -> EngineResult { return get_openrouter_balance(); }));
+        router::on_blocking_pool([clock](const Json&) -> EngineResult { return get_openrouter_balance(*clock); }));
 }
 
 }  // namespace brimvale::engine::api_engines::llm

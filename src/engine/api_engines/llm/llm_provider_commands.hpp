@@ -4,10 +4,13 @@
 // model list with prices and flags, the models a local Ollama or LM Studio
 // server holds in memory, and the remaining OpenRouter credit. Each call reads
 // the current settings, blocks its thread (run it on the blocking pool),
-// changes no setting and keeps no state.
+// changes no setting and keeps no state; the retries of its requests wait on
+// the retry clock it is handed.
 
 #include "app_error.hpp"
+#include "engine/api_engines/retry_clock.hpp"
 #include "engine/router/engine_handlers.hpp"
+#include "required_call.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -67,12 +70,13 @@ LoadedCheck model_loaded_in(std::string_view model, const std::vector<std::strin
 nlohmann::json test_llm_warning(std::string_view provider, LoadedCheck loaded, std::int64_t elapsed_ms);
 
 // The engine commands of the same names.
-nlohmann::json test_llm();
-AppResult<nlohmann::json> list_llm_models_meta();
+nlohmann::json test_llm(RetryClock& clock);
+AppResult<nlohmann::json> list_llm_models_meta(RetryClock& clock);
 nlohmann::json list_loaded_llm_models();
-AppResult<nlohmann::json> get_openrouter_balance();
+AppResult<nlohmann::json> get_openrouter_balance(RetryClock& clock);
 
-// Adds to `handlers` the four commands, each on the blocking pool.
-void register_llm_provider_commands(router::EngineHandlers& handlers);
+// Adds to `handlers` the four commands, each on the blocking pool, their
+// retries waiting on `clock`, of which each command keeps a share.
+void register_llm_provider_commands(router::EngineHandlers& handlers, RequiredShared<RetryClock> clock);
 
 }  // namespace brimvale::engine::api_engines::llm

@@ -14,14 +14,14 @@ namespace {
 
 class BlockingPoolPostprocessor final : public audio::LlmPostProcessor {
 public:
-    BlockingPoolPostprocessor(history::HistoryDb& usage, bool unchanged_is_error)
-        : usage_(usage), unchanged_is_error_(unchanged_is_error) {}
+    BlockingPoolPostprocessor(history::HistoryDb& usage, RequiredShared<RetryClock> clock, bool unchanged_is_error)
+        : usage_(usage), clock_(std::move(clock)), unchanged_is_error_(unchanged_is_error) {}
 
     void postprocess_text(audio::LlmRequest request, audio::LlmDone done) override {
-        runtime::spawn_blocking([usage = &usage_, request = std::move(request), done = std::move(done),
+        runtime::spawn_blocking([usage = &usage_, clock = clock_, request = std::move(request), done = std::move(done),
                                  unchanged_is_error = unchanged_is_error_] {
             const SettingsSnapshot settings = request.settings.value_or(SettingsSnapshot::current());
-            PostprocessCall call{request.translate_target, request.text, request.language,
+            PostprocessCall call{*clock, request.translate_target, request.text, request.language,
                                  settings.get_str("llm_mode", "improve"), request.retry, usage, settings};
             auto outcome = run_postprocess(call, request.stop);
             if (!outcome) return done(tl::unexpected(outcome.error()));
@@ -34,17 +34,20 @@ public:
 
 private:
     history::HistoryDb& usage_;
+    RequiredShared<RetryClock> clock_;
     bool unchanged_is_error_;
 };
 
 }  // namespace
 
-std::shared_ptr<audio::LlmPostProcessor> make_llm_postprocessor(history::HistoryDb& usage) {
-    return std::make_shared<BlockingPoolPostprocessor>(usage, false);
+std::shared_ptr<audio::LlmPostProcessor> make_llm_postprocessor(history::HistoryDb& usage,
+                                                                RequiredShared<RetryClock> clock) {
+    return std::make_shared<BlockingPoolPostprocessor>(usage, std::move(clock), false);
 }
 
-std::shared_ptr<audio::LlmPostProcessor> make_translation_postprocessor(history::HistoryDb& usage) {
-    return std::make_shared<BlockingPoolPostprocessor>(usage, true);
+std::shared_ptr<audio::LlmPostProcessor> make_translation_postprocessor(history::HistoryDb& usage,
+                                                                        RequiredShared<RetryClock> clock) {
+    return std::make_shared<BlockingPoolPostprocessor>(usage, std::move(clock), true);
 }
 
 AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit) {
@@ -57,21 +60,25 @@ AppResult<nlohmann::json> load_local_llm(const audio::EventEmitter& emit) {
     return nlohmann::json{{"loaded", true}};
 }
 
-void improve_clipboard_text_async(history::HistoryDb& usage, commands::BoolDone done) {
-    runtime::spawn_blocking([&usage, done = std::move(done)] {
-        done(improve_clipboard_flow(*platform::current_platform().clipboard, default_improve_text(usage)));
+void improve_clipboard_text_async(history::HistoryDb& usage, RequiredShared<RetryClock> clock,
+                                  commands::BoolDone done) {
+    runtime::spawn_blocking([&usage, clock = std::move(clock), done = std::move(done)] {
+        done(improve_clipboard_flow(*platform::current_platform().clipboard, default_improve_text(usage, clock)));
     });
 }
 
-void improve_text_and_copy_async(history::HistoryDb& usage, const std::string& text, commands::BoolDone done) {
-    runtime::spawn_blocking([&usage, text, done = std::move(done)] {
-        done(improve_text_and_copy(text, *platform::current_platform().clipboard, default_improve_text(usage)));
+void improve_text_and_copy_async(history::HistoryDb& usage, RequiredShared<RetryClock> clock, const std::string& text,
+                                 commands::BoolDone done) {
+    runtime::spawn_blocking([&usage, clock = std::move(clock), text, done = std::move(done)] {
+        done(improve_text_and_copy(text, *platform::current_platform().clipboard, default_improve_text(usage, clock)));
     });
 }
 
-history::PostprocessWithMode make_postprocess_with_mode(history::HistoryDb& usage) {
-    return [&usage](const std::string& text, const std::string& mode, bool allow_retries, bool record_usage) {
-        return postprocess_with_mode(std::nullopt, text, "", mode, allow_retries, record_usage ? &usage : nullptr);
+history::PostprocessWithMode make_postprocess_with_mode(history::HistoryDb& usage, RequiredShared<RetryClock> clock) {
+    return [&usage, clock = std::move(clock)](const std::string& text, const std::string& mode, bool allow_retries,
+                                              bool record_usage) {
+        return postprocess_with_mode(*clock, std::nullopt, text, "", mode, allow_retries,
+                                     record_usage ? &usage : nullptr);
     };
 }
 
