@@ -17,7 +17,7 @@ void reconcile_admin_autostart_in_background() {
     }
 }
 
-void install_desktop_monitors(engine::router::EngineHandlers& handlers) {
+void register_admin_mode_commands(engine::router::EngineHandlers& handlers) {
     handlers.add(engine::router::EngineCommand::SetRunAsAdmin,
                  engine::router::DirectHandler([](const nlohmann::json& params) {
                      return set_run_as_admin_command(params);

@@ -9,7 +9,7 @@
 namespace brimvale::desktop {
 
 // Adds the set_run_as_admin handler to `handlers`.
-void install_desktop_monitors(engine::router::EngineHandlers& handlers);
+void register_admin_mode_commands(engine::router::EngineHandlers& handlers);
 
 // Brings the elevated autostart entry in line with the settings on a thread
 // of its own (one that cannot start leaves it to the next start).

@@ -8,7 +8,7 @@
 
 namespace brimvale::startup {
 
-void install_sound_and_media_services(engine::router::EngineHandlers& handlers, platform::Platform& platform) {
+void register_audio_output_commands(engine::router::EngineHandlers& handlers, platform::Platform& platform) {
     using namespace engine::audio;
 
     handlers.add(

@@ -18,7 +18,7 @@ namespace brimvale::startup {
 
 // Adds `list_audio_output_devices` to `handlers`: the output devices listed
 // are those of `platform`, which outlives the command.
-void install_sound_and_media_services(engine::router::EngineHandlers& handlers, platform::Platform& platform);
+void register_audio_output_commands(engine::router::EngineHandlers& handlers, platform::Platform& platform);
 
 // The insertion's error cue (DeliveryServices::play_error_cue): queues on
 // `cues` the `sound` setting's file (the built-in error cue for "") at `volume` percent,

@@ -223,7 +223,7 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
 
     // The other modules' commands; those that work on the services are handed
     // them complete.
-    install_sound_and_media_services(handlers, services.platform);
+    register_audio_output_commands(handlers, services.platform);
     engine::profiles::register_profile_commands(handlers);
     perf_test::register_perf_test_commands(handlers, services);
     engine::audio::register_recording_commands(handlers, services);
@@ -233,7 +233,7 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
     engine::audio::register_audio_check_commands(handlers, services.recorder, services.platform);
     engine::api_engines::llm::register_llm_commands(handlers, services.history_db, services.retry_clock);
     // Administrator mode.
-    desktop::install_desktop_monitors(handlers);
+    desktop::register_admin_mode_commands(handlers);
 }
 
 ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute) {
