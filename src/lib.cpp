@@ -417,11 +417,15 @@ int run(int argc, char** argv) {
     // Microphone keep-warm between the key press and the recording. Never
     // destroyed: its thread may still run at exit.
     static auto& keep_warm = *new engine::audio::KeepWarm;
+    // The converter to 16 kHz kept between dictations. Never destroyed: a
+    // preparation, a file transcription or a live-preview tick may still
+    // resample at exit.
+    static auto& resamplers = *new engine::audio::ResamplerCache;
     // The recording's clock and the one the HTTP requests' retries wait on
     // are the machine's; every task that waits on one keeps its own share.
     static engine::audio::Services services = startup::wire_pipeline_services(
         installed_platform, cues, *model_backend, history_db, recorder, system_mute, media_pause,
-        std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, keep_warm,
+        std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, keep_warm, resamplers,
         voice_time, std::make_shared<engine::api_engines::SystemRetryClock>());
     // The engine commands' handlers, one table filled here before the first
     // command can arrive. Never destroyed: a detached task may still route a

@@ -84,7 +84,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                                                    const engine::audio::Recorder& recorder,
                                                    engine::audio::SystemMute& mute, engine::audio::MediaPause& media,
                                                    RequiredShared<engine::audio::AudioClock> clock,
-                                                   engine::audio::KeepWarm& keep_warm) {
+                                                   engine::audio::KeepWarm& keep_warm,
+                                                   engine::audio::ResamplerCache& resamplers) {
     using namespace engine::audio;
     return {
         .models =
@@ -116,7 +117,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
         .play_stop_sound = [&cues](const SettingsSnapshot& config) { queue_cue_sound(cues, Cue::Stop, config); },
         .stop_keep_warm = [&keep_warm] { keep_warm.stop(); },
         .take_keep_warm_preroll = [&keep_warm] { return keep_warm.take_preroll(); },
-        .arm_live_preview = [preview = engine::streaming::default_preview_services(models, recorder, clock)](
+        .arm_live_preview = [preview = engine::streaming::default_preview_services(models, recorder, clock,
+                                                                                    resamplers)](
                                 const std::string& service, std::shared_ptr<Recording> recording,
                                 const SettingsSnapshot& config) {
             (void)engine::streaming::arm_live_preview(service, std::move(recording), config, preview);
@@ -164,6 +166,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                text_insertion::InsertionTracker& insertion_tracker,
                                                engine::audio::LastTranscript& last_transcript,
                                                engine::audio::KeepWarm& keep_warm,
+                                               engine::audio::ResamplerCache& resamplers,
                                                const engine::voice_commands::VoiceCommandTime& voice_time,
                                                RequiredShared<engine::api_engines::RetryClock> retry_clock) {
     return {
@@ -177,7 +180,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .insertion_tracker = insertion_tracker,
         .last_transcript = last_transcript,
         .keep_warm = keep_warm,
-        .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock, keep_warm),
+        .resamplers = resamplers,
+        .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock, keep_warm, resamplers),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
         .process_recording = engine::audio::process_recording,

@@ -51,14 +51,16 @@ std::unique_ptr<engine::ModelBackend> make_model_backend();
 // the one the pipeline's services are built on; whether this program muted
 // the output is kept in `mute`, whether it paused the player in `media`), the
 // cues (on `cues`), keep-warm's take-over and stop (of `keep_warm`) and the
-// live preview (which ends once `recorder` leaves Recording and measures its
-// waits on `clock`). `mute`, `media` and `keep_warm` outlive the value.
+// live preview (which ends once `recorder` leaves Recording, measures its
+// waits on `clock` and resamples with `resamplers`). `mute`, `media`,
+// `keep_warm` and `resamplers` outlive the value.
 engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                    engine::ModelBackend& models,
                                                    const engine::audio::Recorder& recorder,
                                                    engine::audio::SystemMute& mute, engine::audio::MediaPause& media,
                                                    RequiredShared<engine::audio::AudioClock> clock,
-                                                   engine::audio::KeepWarm& keep_warm);
+                                                   engine::audio::KeepWarm& keep_warm,
+                                                   engine::audio::ResamplerCache& resamplers);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own), each on-device
@@ -76,9 +78,10 @@ engine::transcription::TranscriptionServices wire_transcription_services(
 // its model backend (make_model_backend, whose voice-activity module the
 // audio preparation detects speech with), its history database, its
 // recorder, its output mute state (the one the shutdown's unmute reads), its
-// media pause state, its insertion tracker, its last transcript and its
-// microphone keep-warm; all of them outlive every command and task that
-// holds them. Every time-out of a
+// media pause state, its insertion tracker, its last transcript, its
+// microphone keep-warm and its resampler cache (which the preparation, the
+// WAV reading and the live preview convert with); all of them outlive every
+// command and task that holds them. Every time-out of a
 // recording runs on `clock`; the microphones' calibration cache is built
 // here, one for the value. The
 // voice commands a dictation runs act on `platform` and play their
@@ -93,6 +96,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                text_insertion::InsertionTracker& insertion_tracker,
                                                engine::audio::LastTranscript& last_transcript,
                                                engine::audio::KeepWarm& keep_warm,
+                                               engine::audio::ResamplerCache& resamplers,
                                                const engine::voice_commands::VoiceCommandTime& voice_time,
                                                RequiredShared<engine::api_engines::RetryClock> retry_clock);
 

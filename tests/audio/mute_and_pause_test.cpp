@@ -41,7 +41,7 @@ protected:
         media_ = std::make_unique<MediaPause>(answer_limit);
         const auto wired = startup::wire_recording_hooks(platform_, *cues_, brimvale::testing::neutral_model_backend(),
                                                          engine::audio::recorder(), mute_, *media_, clock_,
-                                                         services_.keep_warm);
+                                                         services_.keep_warm, services_.resamplers);
         services_.recording.mute_system_audio = wired.mute_system_audio;
         services_.recording.unmute_system_audio = wired.unmute_system_audio;
         services_.recording.pause_media = wired.pause_media;

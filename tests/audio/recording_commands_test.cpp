@@ -447,7 +447,7 @@ TEST_F(RecordingCommandsTest, ReadinessSeesTheLoadOfTheBackendItWasWiredWith) {
     MediaPause media;
     const auto wire = [&](ModelBackend& models) {
         return startup::wire_recording_hooks(platform_, cues, models, services_.recorder, mute, media, clock_,
-                                             services_.keep_warm);
+                                             services_.keep_warm, services_.resamplers);
     };
     const RecordingHooks hooks = wire(handed);
     const RecordingHooks other_hooks = wire(other);

@@ -1,8 +1,9 @@
 // The WAV reading rules shared by transcribe_file and decode_wav_bytes, on
-// files built byte by byte.
+// files built byte by byte, each test resampling with a cache of its own.
 
 #include "file_fixture.hpp"
 
+#include "engine/audio/resample.hpp"
 #include "engine/file_transcription/wav_reader.hpp"
 
 #include <gmock/gmock.h>
@@ -44,6 +45,7 @@ std::vector<std::uint8_t> float32(const std::vector<float>& samples) {
 }
 
 TEST(WavReader, SampleFormatsAtSixteenKilohertzAreScaledByTheirBitDepthAndAveraged) {
+    audio::ResamplerCache resamplers;
     struct Case {
         const char* what;
         std::vector<std::uint8_t> wav;
@@ -67,7 +69,7 @@ TEST(WavReader, SampleFormatsAtSixteenKilohertzAreScaledByTheirBitDepthAndAverag
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto decoded = read_wav_bytes(c.wav);
+        auto decoded = read_wav_bytes(resamplers, c.wav);
         ASSERT_TRUE(decoded) << decoded.error().detail;
         ASSERT_EQ(decoded->size(), c.expected.size());
         for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_FLOAT_EQ((*decoded)[i], c.expected[i]) << i;
@@ -75,18 +77,20 @@ TEST(WavReader, SampleFormatsAtSixteenKilohertzAreScaledByTheirBitDepthAndAverag
 }
 
 TEST(WavReader, MonoSixteenKilohertzFileIsUsedUnchanged) {
+    audio::ResamplerCache resamplers;
     const fs::path dir = brimvale::testing::make_temp_dir("wav");
     std::vector<std::int16_t> ramp;
     for (int i = 0; i < 5000; ++i) ramp.push_back(static_cast<std::int16_t>(i * 6 - 15000));
     write_file(dir / "ramp.wav", make_wav(kFormatPcm, 1, 16000, 16, pcm16(ramp)));
 
-    auto decoded = read_wav_file(dir / "ramp.wav");
+    auto decoded = read_wav_file(resamplers, dir / "ramp.wav");
     ASSERT_TRUE(decoded) << decoded.error().detail;
     ASSERT_EQ(decoded->size(), ramp.size());
     for (std::size_t i = 0; i < ramp.size(); ++i) ASSERT_EQ((*decoded)[i], static_cast<float>(ramp[i]) / 32768.0f);
 }
 
 TEST(WavReader, StereoAt44100IsAveragedThenResampledTo16k) {
+    audio::ResamplerCache resamplers;
     // One second of a constant left 0.5 and right -0.1: mono 0.2 at 16 kHz.
     std::vector<std::int16_t> frames;
     for (int i = 0; i < 44100; ++i) {
@@ -94,7 +98,7 @@ TEST(WavReader, StereoAt44100IsAveragedThenResampledTo16k) {
         frames.push_back(-3277);
     }
     const auto wav = make_wav(kFormatPcm, 2, 44100, 16, pcm16(frames));
-    auto decoded = read_wav_bytes(wav);
+    auto decoded = read_wav_bytes(resamplers, wav);
     ASSERT_TRUE(decoded) << decoded.error().detail;
     // The converter leaves at most its last partial block unconverted.
     EXPECT_NEAR(static_cast<double>(decoded->size()), 16000.0, 800.0);
@@ -104,12 +108,13 @@ TEST(WavReader, StereoAt44100IsAveragedThenResampledTo16k) {
     // The bytes and the file give the same samples.
     const fs::path dir = brimvale::testing::make_temp_dir("wav");
     write_file(dir / "stereo.wav", wav);
-    auto from_file = read_wav_file(dir / "stereo.wav");
+    auto from_file = read_wav_file(resamplers, dir / "stereo.wav");
     ASSERT_TRUE(from_file);
     EXPECT_EQ(*from_file, *decoded);
 }
 
 TEST(WavReader, DefectsAndForeignEncodingsAreHeaderErrors) {
+    audio::ResamplerCache resamplers;
     std::vector<std::uint8_t> not_riff(64, 'x');
     auto truncated = mono16k(100);
     truncated.resize(20);  // inside the format chunk
@@ -125,18 +130,19 @@ TEST(WavReader, DefectsAndForeignEncodingsAreHeaderErrors) {
     };
     for (const auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);
-        auto decoded = read_wav_bytes(bytes);
+        auto decoded = read_wav_bytes(resamplers, bytes);
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().kind, WavError::Kind::Header);
         EXPECT_FALSE(decoded.error().detail.empty());
-        auto text = decode_wav_bytes(bytes);
+        auto text = decode_wav_bytes(resamplers, bytes);
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error(), "Invalid WAV file: " + decoded.error().detail);
     }
 }
 
 TEST(WavReader, DecodeWavBytesAnswersSamplesForAGoodFile) {
-    auto decoded = decode_wav_bytes(make_wav(kFormatPcm, 1, 16000, 16, pcm16({16384, -16384})));
+    audio::ResamplerCache resamplers;
+    auto decoded = decode_wav_bytes(resamplers, make_wav(kFormatPcm, 1, 16000, 16, pcm16({16384, -16384})));
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(*decoded, (std::vector<float>{0.5f, -0.5f}));
 }

@@ -1,4 +1,7 @@
 // Any bytes as a WAV file held in memory: samples or an error, never a crash.
+// Each input resamples with a cache of its own, so that what one input does
+// never depends on the converter an earlier one left behind.
+#include "engine/audio/resample.hpp"
 #include "engine/file_transcription/wav_reader.hpp"
 
 #include <cstddef>
@@ -6,6 +9,7 @@
 #include <span>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)brimvale::engine::file_transcription::read_wav_bytes(std::span<const std::uint8_t>(data, size));
+    brimvale::engine::audio::ResamplerCache resamplers;
+    (void)brimvale::engine::file_transcription::read_wav_bytes(resamplers, std::span<const std::uint8_t>(data, size));
     return 0;
 }

@@ -84,10 +84,11 @@ protected:
         *new text_insertion::InsertionTracker(*new text_insertion::MachineInsertionClock);
     inline static engine::audio::LastTranscript& last_transcript_ = *new engine::audio::LastTranscript;
     inline static engine::audio::KeepWarm& keep_warm_ = *new engine::audio::KeepWarm;
+    inline static engine::audio::ResamplerCache& resamplers_ = *new engine::audio::ResamplerCache;
     inline static engine::audio::Services services_ = startup::wire_pipeline_services(
         platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
         mute_, media_, std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_, last_transcript_,
-        keep_warm_, voice_time_, std::make_shared<engine::api_engines::SystemRetryClock>());
+        keep_warm_, resamplers_, voice_time_, std::make_shared<engine::api_engines::SystemRetryClock>());
     // The test's own table, which the program's wiring fills in SetUp.
     engine::router::EngineHandlers handlers_;
     const engine::router::RouterServices router_services_ =
@@ -131,7 +132,7 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
                                         engine::history::history_db(), engine::audio::recorder(), mute_, media_,
                                         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_,
-                                        last_transcript_, keep_warm_, voice_time_,
+                                        last_transcript_, keep_warm_, resamplers_, voice_time_,
                                         std::make_shared<engine::api_engines::SystemRetryClock>());
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);

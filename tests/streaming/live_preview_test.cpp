@@ -402,5 +402,18 @@ TEST_F(LivePreviewTest, ArmingNeedsTheModelOnTheGpuAndNoPreviewRunning) {
     EXPECT_EQ(previews().back()["reason"], "ended");
 }
 
+// The program's tick resamples the window with the converter of the cache
+// its services were built with (the pipeline's), not with one of its own.
+TEST(LivePreviewServices, TheProgramsTickResamplesWithTheCacheItIsHanded) {
+    audio::ResamplerCache resamplers;
+    const PreviewServices services = default_preview_services(
+        testing::neutral_model_backend(), audio::recorder(), std::make_shared<audio::SystemAudioClock>(), resamplers);
+    // Two seconds at 48 kHz: more than the least a tick recognises once at 16 kHz.
+    const PreviewTickOutcome outcome = services.run_tick(std::vector<float>(96000, 0.0f), 48000, "other", "", "");
+    EXPECT_EQ(outcome.kind, PreviewTickOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.error, "preview_infer: unsupported service 'other'");
+    EXPECT_EQ(resamplers.cached_resampler_rate(), 48000u);
+}
+
 }  // namespace
 }  // namespace brimvale::engine::streaming

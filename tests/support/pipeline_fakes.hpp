@@ -123,6 +123,7 @@ struct PipelineValues {
     text_insertion::InsertionTracker insertion_tracker{insertion_clock};
     engine::audio::LastTranscript last_transcript;
     engine::audio::KeepWarm keep_warm;
+    engine::audio::ResamplerCache resamplers;
 };
 
 // The collaborators over `values`, `recorder` (the test program's by default),
@@ -150,6 +151,7 @@ inline engine::audio::Services neutral_pipeline_services(
         .insertion_tracker = values.insertion_tracker,
         .last_transcript = values.last_transcript,
         .keep_warm = values.keep_warm,
+        .resamplers = values.resamplers,
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
         .process_recording = engine::audio::process_recording,

@@ -2,6 +2,7 @@
 // settings, trimming and pause shortening, and the real Silero model on
 // espeak-ng speech with known silences.
 #include "engine/audio/preprocess.hpp"
+#include "engine/audio/resample.hpp"
 #include "engine/onnx_backend.hpp"
 #include "engine/vad/silence_removal.hpp"
 #include "engine/vad/speech_segments.hpp"
@@ -242,7 +243,8 @@ TEST_F(VadSettings, SileroTrimsPaddedSpeechThroughPreparation) {
     while (last > 0 && std::abs(padded[last - 1]) < 0.01f) --last;
 
     LogCapture logs;
-    auto prepared = audio::preprocess_recording(padded, 16000, &module);
+    audio::ResamplerCache resamplers;
+    auto prepared = audio::preprocess_recording(resamplers, padded, 16000, &module);
     ASSERT_TRUE(prepared);
     const std::size_t kept = prepared->audio.size();
     const auto trimmed = logs.containing("VAD: trimmed ");
@@ -277,7 +279,8 @@ TEST_F(VadSettings, SileroShortensOnlyPausesLongerThanTheHangoverAndPreroll) {
     set("vad_enabled", true);
     set("silence_removal_enabled", true);
     LogCapture logs;
-    ASSERT_TRUE(audio::preprocess_recording(long_pause, 16000, &module));
+    audio::ResamplerCache resamplers;
+    ASSERT_TRUE(audio::preprocess_recording(resamplers, long_pause, 16000, &module));
     EXPECT_EQ(logs.containing("VAD: removed internal silence ").size(), 1u);
 }
 

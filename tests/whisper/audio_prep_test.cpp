@@ -72,16 +72,16 @@ double dominant_frequency(const std::vector<float>& x, std::size_t from, std::si
     return (static_cast<double>(best) + offset) * rate / static_cast<double>(n);
 }
 
+// Each test starts with default settings and a resampler cache of its own,
+// empty.
 class SettingsScope : public ::testing::Test {
 protected:
-    void SetUp() override {
-        settings_cache::reset_for_testing();
-        clear_resampler_cache();
-    }
+    void SetUp() override { settings_cache::reset_for_testing(); }
     void TearDown() override { settings_cache::reset_for_testing(); }
     void set(const std::string& key, settings_cache::Json value) {
         settings_cache::apply_setting_overrides({{key, std::move(value)}});
     }
+    ResamplerCache resamplers_;
 };
 
 // ---------------------------------------------------------------- resampling
@@ -90,20 +90,20 @@ using Resample = SettingsScope;
 
 TEST_F(Resample, TrivialInputsAndTheZeroRate) {
     const std::vector<float> five = {0.1f, -0.2f, 0.3f, -0.4f, 0.5f};
-    auto same = resample_to_16k(five, 16000);
+    auto same = resamplers_.resample_to_16k(five, 16000);
     ASSERT_TRUE(same);
     EXPECT_EQ(*same, five);
 
-    auto empty = resample_to_16k({}, 44100);
+    auto empty = resamplers_.resample_to_16k({}, 44100);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
-    EXPECT_FALSE(cached_resampler_rate()) << "no converter is built for empty input";
+    EXPECT_FALSE(resamplers_.cached_resampler_rate()) << "no converter is built for empty input";
 
-    auto empty_zero = resample_to_16k({}, 0);
+    auto empty_zero = resamplers_.resample_to_16k({}, 0);
     ASSERT_TRUE(empty_zero) << "empty input at 0 Hz is not an error";
     EXPECT_TRUE(empty_zero->empty());
 
-    auto zero = resample_to_16k(five, 0);
+    auto zero = resamplers_.resample_to_16k(five, 0);
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error(), "Source sample rate cannot be zero");
 }
@@ -117,7 +117,7 @@ TEST_F(Resample, ToneKeepsItsFrequencyAndLevel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
         const auto in = sine(c.freq, c.rate, c.rate);  // 1 s
-        auto out = resample_to_16k(in, c.rate);
+        auto out = resamplers_.resample_to_16k(in, c.rate);
         ASSERT_TRUE(out);
         ASSERT_GT(out->size(), 15000u);
         // The middle half: away from the converter's delay and the cut tail.
@@ -131,7 +131,7 @@ TEST_F(Resample, ToneKeepsItsFrequencyAndLevel) {
 TEST_F(Resample, ContentAboveEightKilohertzIsFilteredOut) {
     // 12 kHz at 48 kHz would fold onto 4 kHz without the low-pass filter.
     const auto in = sine(12000.0, 48000.0, 48000);
-    auto out = resample_to_16k(in, 48000);
+    auto out = resamplers_.resample_to_16k(in, 48000);
     ASSERT_TRUE(out);
     EXPECT_LT(rms(*out, 2000, out->size() - 2000), 0.005);
 }
@@ -139,27 +139,37 @@ TEST_F(Resample, ContentAboveEightKilohertzIsFilteredOut) {
 TEST_F(Resample, OutputLengthFollowsWholeConverterBlocks) {
     // 48 kHz: blocks of 513 input frames give 171 output frames. One sample is
     // one 1024-frame chunk (1 sample and 1023 zeros): one whole block.
-    auto one = resample_to_16k(std::vector<float>{0.5f}, 48000);
+    auto one = resamplers_.resample_to_16k(std::vector<float>{0.5f}, 48000);
     ASSERT_TRUE(one);
     EXPECT_EQ(one->size(), 171u);
     // 48,000 samples are 47 chunks (46 full, 896 samples plus zeros) = 48,128
     // frames = 93 whole blocks; the remaining 419 frames stay in the buffer.
-    auto second = resample_to_16k(std::vector<float>(48000, 0.0f), 48000);
+    auto second = resamplers_.resample_to_16k(std::vector<float>(48000, 0.0f), 48000);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->size(), 93u * 171u);
 }
 
 TEST_F(Resample, CachedConverterIsResetAndReplacedPerRate) {
     const auto in = sine(440.0, 44100.0, 10000);
-    auto first = resample_to_16k(in, 44100);
+    auto first = resamplers_.resample_to_16k(in, 44100);
     ASSERT_TRUE(first);
-    EXPECT_EQ(cached_resampler_rate(), 44100u);
-    auto again = resample_to_16k(in, 44100);
+    EXPECT_EQ(resamplers_.cached_resampler_rate(), 44100u);
+    auto again = resamplers_.resample_to_16k(in, 44100);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *first) << "the reused converter must start from a clean state";
 
-    ASSERT_TRUE(resample_to_16k(in, 48000));
-    EXPECT_EQ(cached_resampler_rate(), 48000u);
+    ASSERT_TRUE(resamplers_.resample_to_16k(in, 48000));
+    EXPECT_EQ(resamplers_.cached_resampler_rate(), 48000u);
+}
+
+TEST_F(Resample, EachCacheKeepsItsOwnConverter) {
+    const auto in = sine(440.0, 44100.0, 10000);
+    ResamplerCache other;
+    ASSERT_TRUE(resamplers_.resample_to_16k(in, 44100));
+    EXPECT_FALSE(other.cached_resampler_rate()) << "a conversion builds no converter in another cache";
+    ASSERT_TRUE(other.resample_to_16k(in, 48000));
+    EXPECT_EQ(resamplers_.cached_resampler_rate(), 44100u) << "another cache's conversion replaced this converter";
+    EXPECT_EQ(other.cached_resampler_rate(), 48000u);
 }
 
 // ------------------------------------------------------------ gain steps
@@ -168,7 +178,7 @@ using Preprocess = SettingsScope;
 
 TEST_F(Preprocess, DefaultsOnlyResampleAndRemoveDc) {
     LogCapture logs;
-    auto out = preprocess_recording(std::vector<float>(32000, 0.5f), 16000, nullptr);
+    auto out = preprocess_recording(resamplers_, std::vector<float>(32000, 0.5f), 16000, nullptr);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->audio.size(), 32000u);
     for (float s : out->audio) ASSERT_EQ(s, 0.0f);
@@ -181,7 +191,7 @@ TEST_F(Preprocess, DefaultsOnlyResampleAndRemoveDc) {
 }
 
 TEST_F(Preprocess, ResampleFailureIsTheOnlyError) {
-    auto out = preprocess_recording({0.1f, 0.2f}, 0, nullptr);
+    auto out = preprocess_recording(resamplers_, {0.1f, 0.2f}, 0, nullptr);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), "Engine error: Resample failed: Source sample rate cannot be zero");
 }
@@ -251,7 +261,7 @@ TEST_F(Preprocess, VoiceActivitySteps) {
         SCOPED_TRACE("enabled but no voice-activity module");
         set("vad_enabled", true);
         LogCapture logs;
-        auto out = preprocess_recording(speech, 16000, nullptr);
+        auto out = preprocess_recording(resamplers_, speech, 16000, nullptr);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->audio.size(), 32000u);
         EXPECT_EQ(logs.containing("VAD model failed to load, skipping silence trimming: ").size(), 1u);
@@ -260,7 +270,7 @@ TEST_F(Preprocess, VoiceActivitySteps) {
     {
         SCOPED_TRACE("trimming without pause removal");
         LogCapture logs;
-        auto out = preprocess_recording(speech, 16000, &vad);
+        auto out = preprocess_recording(resamplers_, speech, 16000, &vad);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->audio.size(), 24000u);
         EXPECT_EQ(logs.count(Level::Info, "VAD: trimmed 2.0s -> 1.5s"), 1u);
@@ -270,18 +280,18 @@ TEST_F(Preprocess, VoiceActivitySteps) {
     {
         SCOPED_TRACE("trimming and pause removal");
         LogCapture logs;
-        auto out = preprocess_recording(speech, 16000, &vad);
+        auto out = preprocess_recording(resamplers_, speech, 16000, &vad);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->audio.size(), 4000u);
         EXPECT_EQ(logs.count(Level::Info, "VAD: removed internal silence 1.5s -> 0.2s"), 1u);
     }
     vad.config.continuous = true;
     vad.pause_removals = 0;
-    ASSERT_TRUE(preprocess_recording(speech, 16000, &vad));
+    ASSERT_TRUE(preprocess_recording(resamplers_, speech, 16000, &vad));
     EXPECT_EQ(vad.pause_removals, 0) << "no pause removal in continuous mode";
     vad.config.continuous = false;
     vad.config.enabled = false;
-    auto untouched = preprocess_recording(speech, 16000, &vad);
+    auto untouched = preprocess_recording(resamplers_, speech, 16000, &vad);
     ASSERT_TRUE(untouched);
     EXPECT_EQ(untouched->audio.size(), 32000u);
     EXPECT_EQ(vad.pause_removals, 0) << "vad_enabled false skips pause removal too";
@@ -306,12 +316,14 @@ struct FakeHost {
     std::vector<std::pair<std::string, nlohmann::json>> events;
     std::vector<TranscriptionTaskStart> tasks;
     SharedAudio saved_audio;
+    // The source rate of the converter the services' resampler cache kept.
+    std::optional<std::uint32_t> kept_converter_rate;
 };
 
 // prepare_recording on a recorder of its own in Processing (as after a stop)
 // whose retry entry is `host.retry` (or a stand-in), with `host.floor` as the
-// stored noise floor and a shell that records the events; the outcome is
-// written back into `host`.
+// stored noise floor, a resampler cache of its own and a shell that records
+// the events; the outcome is written back into `host`.
 brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t> target_hwnd,
                                                       std::vector<float> samples, std::uint64_t generation,
                                                       std::uint32_t sample_rate, FakeHost& host,
@@ -349,6 +361,7 @@ brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t
         host.retry = Retry{kept->target_hwnd, kept->samples, kept->duration_secs};
     }
     if (prepared.task) host.tasks.push_back(std::move(*prepared.task));
+    host.kept_converter_rate = values.resamplers.cached_resampler_rate();
     return prepared.answer;
 }
 
@@ -487,6 +500,16 @@ TEST_F(ProcessRecording, PreparationFailureKeepsThePreviousRetryEntry) {
     ASSERT_EQ(host.events.size(), 1u);
     EXPECT_EQ(host.events[0].first, "bv:transcription_error");
     EXPECT_EQ(host.events[0].second, (nlohmann::json{{"error", "audio preprocessing failed"}}));
+}
+
+TEST_F(ProcessRecording, PreparationResamplesWithTheCacheOfItsServices) {
+    FakeHost host;
+    ASSERT_TRUE(process_recording(std::nullopt, sine(440.0, 44100.0, 44100, 0.3), 1, 44100, host));
+    EXPECT_EQ(host.kept_converter_rate, 44100u);
+    // 16 kHz needs no converter, so none is built.
+    FakeHost direct;
+    ASSERT_TRUE(process_recording(std::nullopt, square(0.1f, 16000), 1, 16000, direct));
+    EXPECT_FALSE(direct.kept_converter_rate);
 }
 
 TEST_F(ProcessRecording, AcceptedRecordingIsKeptSavedAndHandedOver) {

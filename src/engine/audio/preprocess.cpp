@@ -78,11 +78,12 @@ std::optional<ReadyVoiceActivity> ready_voice_activity(VoiceActivity* module, st
     return ReadyVoiceActivity{vad, config};
 }
 
-AppResult<PreparedRecording> preprocess_recording(std::vector<float> samples, std::uint32_t sample_rate,
-                                                  VoiceActivity* voice_activity, const SettingsSnapshot& config) {
+AppResult<PreparedRecording> preprocess_recording(ResamplerCache& resamplers, std::vector<float> samples,
+                                                  std::uint32_t sample_rate, VoiceActivity* voice_activity,
+                                                  const SettingsSnapshot& config) {
     log::info(kLogTarget, "Processing audio: {:.1f}s ({} mono samples at {}Hz)",
               sample_rate == 0 ? 0.0f : seconds(samples.size(), sample_rate), samples.size(), sample_rate);
-    auto resampled = resample_to_16k(samples, sample_rate);
+    auto resampled = resamplers.resample_to_16k(samples, sample_rate);
     if (!resampled) return tl::unexpected(AppError::engine("Resample failed: " + resampled.error()));
     std::vector<float>().swap(samples);
     PreparedRecording out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace brimvale::engine::audio {
+class ResamplerCache;
 class VoiceActivity;
 }  // namespace brimvale::engine::audio
 
@@ -40,11 +41,12 @@ struct PreparedRecording {
 
 // Runs every step in order. The only error is Engine "Resample failed: {}";
 // voice-activity failures are logged (trimming) or silent (pause removal) and
-// leave the audio as it was. Blocking. The switches are read from `config`
-// (the dictation's settings); the trimming is `voice_activity`'s (null: voice
-// activity unavailable).
-AppResult<PreparedRecording> preprocess_recording(std::vector<float> samples, std::uint32_t sample_rate,
-                                                  VoiceActivity* voice_activity,
+// leave the audio as it was. Blocking. The resampling converts with
+// `resamplers`' converter (the pipeline's, Services::resamplers); the
+// switches are read from `config` (the dictation's settings); the trimming
+// is `voice_activity`'s (null: voice activity unavailable).
+AppResult<PreparedRecording> preprocess_recording(ResamplerCache& resamplers, std::vector<float> samples,
+                                                  std::uint32_t sample_rate, VoiceActivity* voice_activity,
                                                   const SettingsSnapshot& config = SettingsSnapshot::current());
 
 // Removes the DC offset always, then raises quiet audio towards RMS 0.08 when

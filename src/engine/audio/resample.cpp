@@ -5,39 +5,27 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
-#include <mutex>
 
 namespace brimvale::engine::audio {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::resampler";
 
-struct ResamplerCache {
-    std::mutex lock;
-    std::unique_ptr<FftConverter> converter;  // built for converter->input_rate()
-};
-
-// RESAMPLER_CACHE. Its lock is held only to take the converter out or put it
-// back, never during a conversion.
-ResamplerCache& RESAMPLER_CACHE() {
-    static ResamplerCache cache;
-    return cache;
-}
-
 }  // namespace
 
-tl::expected<std::vector<float>, std::string> resample_to_16k(std::span<const float> samples,
-                                                              std::uint32_t source_rate) {
+ResamplerCache::ResamplerCache() = default;
+ResamplerCache::~ResamplerCache() = default;
+
+tl::expected<std::vector<float>, std::string> ResamplerCache::resample_to_16k(std::span<const float> samples,
+                                                                              std::uint32_t source_rate) {
     if (source_rate == kTargetSampleRate) return std::vector<float>(samples.begin(), samples.end());
     if (samples.empty()) return std::vector<float>{};
     if (source_rate == 0) return tl::unexpected(std::string("Source sample rate cannot be zero"));
 
     std::unique_ptr<FftConverter> converter;
     {
-        ResamplerCache& cache = RESAMPLER_CACHE();
-        std::lock_guard guard(cache.lock);
-        converter = std::move(cache.converter);
+        std::lock_guard guard(lock_);
+        converter = std::move(converter_);
         if (converter && converter->input_rate() == source_rate) {
             converter->reset();
         } else {
@@ -63,24 +51,16 @@ tl::expected<std::vector<float>, std::string> resample_to_16k(std::span<const fl
     }
 
     {
-        ResamplerCache& cache = RESAMPLER_CACHE();
-        std::lock_guard guard(cache.lock);
-        cache.converter = std::move(converter);
+        std::lock_guard guard(lock_);
+        converter_ = std::move(converter);
     }
     return out;
 }
 
-std::optional<std::uint32_t> cached_resampler_rate() {
-    ResamplerCache& cache = RESAMPLER_CACHE();
-    std::lock_guard guard(cache.lock);
-    if (!cache.converter) return std::nullopt;
-    return cache.converter->input_rate();
-}
-
-void clear_resampler_cache() {
-    ResamplerCache& cache = RESAMPLER_CACHE();
-    std::lock_guard guard(cache.lock);
-    cache.converter.reset();
+std::optional<std::uint32_t> ResamplerCache::cached_resampler_rate() const {
+    std::lock_guard guard(lock_);
+    if (!converter_) return std::nullopt;
+    return converter_->input_rate();
 }
 
 }  // namespace brimvale::engine::audio

@@ -88,7 +88,8 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
     // A throwing step is a failed preparation, never a lost dictation.
     AppResult<PreparedRecording> prepared = [&]() -> AppResult<PreparedRecording> {
         try {
-            return preprocess_recording(std::move(samples), sample_rate, services.voice_activity, config);
+            return preprocess_recording(services.resamplers, std::move(samples), sample_rate, services.voice_activity,
+                                        config);
         } catch (const std::exception& e) {
             return tl::unexpected(AppError::engine(std::string("Audio processing task failed: ") + e.what()));
         } catch (...) {

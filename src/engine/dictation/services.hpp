@@ -28,6 +28,7 @@
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/audio/keep_warm.hpp"
 #include "engine/audio/recording_hooks.hpp"
+#include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_reprocess.hpp"
@@ -90,6 +91,11 @@ struct Services {
     // recording takes its pre-roll from and stops (through the hooks in
     // `recording`): the one run() builds.
     KeepWarm& keep_warm;
+    // The converter to 16 kHz kept between conversions, so that dictations
+    // from the same microphone reuse it: the audio preparation, the file
+    // transcription's and the history's WAV reading and the live preview
+    // resample with it. The program's is the one run() builds.
+    ResamplerCache& resamplers;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;

@@ -88,9 +88,10 @@ void emit_progress(std::string_view stage, std::optional<int> percent) {
 
 double seconds(std::size_t samples) { return static_cast<double>(samples) / audio::kTargetSampleRate; }
 
-// The file's samples, converting first when it is no WAV.
+// The file's samples, converting first when it is no WAV, resampled with
+// `resamplers`' converter.
 AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kind, std::optional<std::int64_t> track,
-                                           AudioConverter& converter) {
+                                           AudioConverter& converter, audio::ResamplerCache& resamplers) {
     std::optional<fs::path> temporary;
     if (kind == FileKind::Video) {
         emit_progress("Extracting audio track", kExtractingPercent);
@@ -104,7 +105,7 @@ AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kin
         temporary = std::move(*converted);
     }
 
-    WavResult samples = read_wav_file(temporary ? *temporary : fs::path(path));
+    WavResult samples = read_wav_file(resamplers, temporary ? *temporary : fs::path(path));
     if (temporary) {
         std::error_code ignored;
         fs::remove(*temporary, ignored);
@@ -235,7 +236,7 @@ AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) 
     }
     SpawnedConverter spawned;
     AudioConverter& converter = services.converter ? *services.converter : spawned;
-    auto samples = load_samples(*path, kind, track, converter);
+    auto samples = load_samples(*path, kind, track, converter, all.resamplers);
     if (!samples) return tl::unexpected(samples.error());
     if (samples->empty()) return tl::unexpected(AppError::engine("No audio data in file"));
 

@@ -85,8 +85,9 @@ FramesResult read_frames(SNDFILE* raw, const SF_INFO& info) {
     return out;
 }
 
-// The frames as mono at 16 kHz: channels averaged, other rates resampled.
-WavResult to_mono_16k(FramesResult frames) {
+// The frames as mono at 16 kHz: channels averaged, other rates resampled
+// with `resamplers`' converter.
+WavResult to_mono_16k(audio::ResamplerCache& resamplers, FramesResult frames) {
     if (!frames) return tl::unexpected(frames.error());
     const std::size_t channels = frames->channels;
     std::vector<float> mono;
@@ -101,7 +102,7 @@ WavResult to_mono_16k(FramesResult frames) {
         }
     }
     if (frames->sample_rate == audio::kTargetSampleRate) return mono;
-    auto resampled = audio::resample_to_16k(mono, frames->sample_rate);
+    auto resampled = resamplers.resample_to_16k(mono, frames->sample_rate);
     if (!resampled) return tl::unexpected(WavError{WavError::Kind::Resample, resampled.error()});
     return std::move(*resampled);
 }
@@ -139,11 +140,11 @@ sf_count_t memory_tell(void* user) { return static_cast<MemoryFile*>(user)->posi
 
 }  // namespace
 
-WavResult read_wav_file(const std::filesystem::path& path) {
+WavResult read_wav_file(audio::ResamplerCache& resamplers, const std::filesystem::path& path) {
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (file == nullptr) return tl::unexpected(header_error(open_error()));
-    return to_mono_16k(read_frames(file, info));
+    return to_mono_16k(resamplers, read_frames(file, info));
 }
 
 FramesResult read_wav_frames(std::span<const std::uint8_t> bytes) {
@@ -155,10 +156,13 @@ FramesResult read_wav_frames(std::span<const std::uint8_t> bytes) {
     return read_frames(file, info);
 }
 
-WavResult read_wav_bytes(std::span<const std::uint8_t> bytes) { return to_mono_16k(read_wav_frames(bytes)); }
+WavResult read_wav_bytes(audio::ResamplerCache& resamplers, std::span<const std::uint8_t> bytes) {
+    return to_mono_16k(resamplers, read_wav_frames(bytes));
+}
 
-tl::expected<std::vector<float>, std::string> decode_wav_bytes(std::span<const std::uint8_t> bytes) {
-    auto samples = read_wav_bytes(bytes);
+tl::expected<std::vector<float>, std::string> decode_wav_bytes(audio::ResamplerCache& resamplers,
+                                                               std::span<const std::uint8_t> bytes) {
+    auto samples = read_wav_bytes(resamplers, bytes);
     if (samples) return std::move(*samples);
     if (samples.error().kind == WavError::Kind::Resample) {
         return tl::unexpected("Resample failed: " + samples.error().detail);

@@ -5,7 +5,9 @@
 // integer samples are scaled by 2^(bits - 1), float samples taken as they are,
 // the channels of each frame averaged, and any other rate resampled to 16 kHz.
 // Everything else (other codecs inside a WAV, other container types) is
-// refused as a header defect. Blocking: callers run on the blocking pool.
+// refused as a header defect. The resampling converts with the converter of
+// the cache a caller hands in (the pipeline's, Services::resamplers).
+// Blocking: callers run on the blocking pool.
 
 #include <tl/expected.hpp>
 
@@ -14,6 +16,10 @@
 #include <span>
 #include <string>
 #include <vector>
+
+namespace brimvale::engine::audio {
+class ResamplerCache;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::file_transcription {
 
@@ -38,10 +44,10 @@ struct WavFrames {
 using FramesResult = tl::expected<WavFrames, WavError>;
 
 // The samples of the WAV file at `path` (empty when its data chunk is empty).
-WavResult read_wav_file(const std::filesystem::path& path);
+WavResult read_wav_file(audio::ResamplerCache& resamplers, const std::filesystem::path& path);
 
 // The samples of a WAV held in memory.
-WavResult read_wav_bytes(std::span<const std::uint8_t> bytes);
+WavResult read_wav_bytes(audio::ResamplerCache& resamplers, std::span<const std::uint8_t> bytes);
 
 // The frames of a WAV held in memory, neither mixed nor resampled (a Resample
 // error never comes from here).
@@ -49,6 +55,7 @@ FramesResult read_wav_frames(std::span<const std::uint8_t> bytes);
 
 // `decode_wav_bytes`: read_wav_bytes with the error as the text callers
 // report: "Invalid WAV file: {}" or "Resample failed: {}".
-tl::expected<std::vector<float>, std::string> decode_wav_bytes(std::span<const std::uint8_t> bytes);
+tl::expected<std::vector<float>, std::string> decode_wav_bytes(audio::ResamplerCache& resamplers,
+                                                               std::span<const std::uint8_t> bytes);
 
 }  // namespace brimvale::engine::file_transcription

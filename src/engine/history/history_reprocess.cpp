@@ -31,9 +31,10 @@ constexpr auto kDefaultLlmMode = "improve";
 constexpr auto kDefaultLlmProvider = "ollama";
 
 tl::expected<std::vector<float>, std::string> decode_recording(const WavDecoder& decode,
+                                                               audio::ResamplerCache& resamplers,
                                                                std::span<const std::uint8_t> bytes) {
     try {
-        return decode ? decode(bytes) : file_transcription::decode_wav_bytes(bytes);
+        return decode ? decode(bytes) : file_transcription::decode_wav_bytes(resamplers, bytes);
     } catch (const std::exception& e) {
         return tl::unexpected(fmt::format("WAV decode task failed: {}", e.what()));
     } catch (...) {
@@ -50,7 +51,7 @@ AppResult<Json> retranscribe_from_history(audio::Services& services, const Json&
     if (!entry) return tl::unexpected(AppError::engine(std::move(entry.error())));
     auto bytes = read_entry_audio(*entry);
     if (!bytes) return tl::unexpected(bytes.error());
-    auto samples = decode_recording(decode, *bytes);
+    auto samples = decode_recording(decode, services.resamplers, *bytes);
     if (!samples) return tl::unexpected(AppError::engine(std::move(samples.error())));
 
     const float duration = static_cast<float>(samples->size()) / kRecordingSampleRate;

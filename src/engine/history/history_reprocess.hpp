@@ -30,8 +30,8 @@ using PostprocessWithMode = std::function<AppResult<std::string>(const std::stri
 
 // `retranscribe_from_history` {id} → {status: "retranscribing",
 // duration_secs}. Reads the entry's recording, decodes it (`decode`, the
-// library's WAV reader when empty; an exception it throws is "WAV decode
-// task failed: <what>"), logs the duration and hands the samples to
+// library's WAV reader resampling with `services.resamplers` when empty; an
+// exception it throws is "WAV decode task failed: <what>"), logs the duration and hands the samples to
 // start_retranscription with the `service` setting. Errors: Command "Missing
 // 'id' parameter"; Engine: the entry reader's text, "No audio file associated
 // with this entry", "Audio file not found: <path>", "Failed to read audio

@@ -241,12 +241,15 @@ std::atomic<bool>& live_preview_active() {
 }
 
 PreviewServices default_preview_services(ModelBackend& backend, const audio::Recorder& recorder,
-                                         RequiredShared<audio::AudioClock> clock) {
+                                         RequiredShared<audio::AudioClock> clock, audio::ResamplerCache& resamplers) {
     PreviewServices s;
     s.recorder = &recorder;
     s.clock = std::move(clock);
     s.model_ready = [&backend](const std::string& service) { return models::preview_model_ready(backend, service); };
-    s.run_tick = live_preview_tick;
+    s.run_tick = [&resamplers](const std::vector<float>& samples, std::uint32_t rate, const std::string& service,
+                               const std::string& language, const std::string& prompt) {
+        return live_preview_tick(resamplers, samples, rate, service, language, prompt);
+    };
     return s;
 }
 

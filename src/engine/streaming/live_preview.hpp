@@ -25,6 +25,7 @@
 
 namespace brimvale::engine::audio {
 class Recorder;
+class ResamplerCache;
 }  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::streaming {
@@ -62,10 +63,11 @@ struct PreviewServices {
     // machine's monotonic clock unless given.
     RequiredShared<audio::AudioClock> clock = std::make_shared<audio::SystemAudioClock>();
 };
-// preview_model_ready over `backend`, the recognisers of the loaded models,
-// `recorder` (both outlive the value) and `clock`.
+// preview_model_ready over `backend`, the recognisers of the loaded models
+// resampling with `resamplers`, `recorder` (all three outlive the value) and
+// `clock`.
 PreviewServices default_preview_services(ModelBackend& backend, const audio::Recorder& recorder,
-                                         RequiredShared<audio::AudioClock> clock);
+                                         RequiredShared<audio::AudioClock> clock, audio::ResamplerCache& resamplers);
 
 struct PreviewRequest {
     std::string service;

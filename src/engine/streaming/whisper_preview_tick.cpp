@@ -73,9 +73,10 @@ PreviewTickOutcome whisper_tick(const std::vector<float>& samples, const std::st
 
 }  // namespace
 
-PreviewTickOutcome live_preview_tick(const std::vector<float>& samples, std::uint32_t rate, const std::string& service,
-                                     const std::string& language, const std::string& prompt) {
-    auto resampled = audio::resample_to_16k(samples, rate);
+PreviewTickOutcome live_preview_tick(audio::ResamplerCache& resamplers, const std::vector<float>& samples,
+                                     std::uint32_t rate, const std::string& service, const std::string& language,
+                                     const std::string& prompt) {
+    auto resampled = resamplers.resample_to_16k(samples, rate);
     if (!resampled) return PreviewTickOutcome::failed("resample: " + resampled.error());
     if (resampled->size() < kMinTickSamples16k) return PreviewTickOutcome::skipped();
     if (service == "whisper-cpp") return whisper_tick(*resampled, language, prompt);

@@ -9,17 +9,23 @@
 #include <string>
 #include <vector>
 
+namespace brimvale::engine::audio {
+class ResamplerCache;
+}  // namespace brimvale::engine::audio
+
 namespace brimvale::engine::streaming {
 
 // The least audio a tick recognises: one second at 16 kHz.
 inline constexpr std::size_t kMinTickSamples16k = 16'000;
 
-// Blocking. `samples` are mono at `rate`. Whisper ("whisper-cpp") answers one
+// Blocking. `samples` are mono at `rate`, resampled with `resamplers`'
+// converter (the pipeline's, Services::resamplers). Whisper ("whisper-cpp") answers one
 // word per segment with its end in 10 ms units; `language` empty or "auto"
 // lets the model detect it (and the detected code is answered); a non-empty
 // `prompt` is the initial prompt. Errors: "resample: {}", "preview inference:
 // {}", "segment {}: {}", "preview_infer: unsupported service '{}'".
-PreviewTickOutcome live_preview_tick(const std::vector<float>& samples, std::uint32_t rate, const std::string& service,
-                                     const std::string& language, const std::string& prompt);
+PreviewTickOutcome live_preview_tick(audio::ResamplerCache& resamplers, const std::vector<float>& samples,
+                                     std::uint32_t rate, const std::string& service, const std::string& language,
+                                     const std::string& prompt);
 
 }  // namespace brimvale::engine::streaming
