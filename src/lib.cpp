@@ -423,10 +423,12 @@ int run(int argc, char** argv) {
     static auto& resamplers = *new engine::audio::ResamplerCache;
     // The recording's clock and the one the HTTP requests' retries wait on
     // are the machine's; every task that waits on one keeps its own share.
-    static engine::audio::Services services = startup::wire_pipeline_services(
+    // Never destroyed: detached recording, transcription and insertion tasks
+    // hold the services by reference and may still run at exit.
+    static auto& services = *new engine::audio::Services(startup::wire_pipeline_services(
         installed_platform, cues, *model_backend, history_db, recorder, system_mute, media_pause,
         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, keep_warm, resamplers,
-        voice_time, std::make_shared<engine::api_engines::SystemRetryClock>());
+        voice_time, std::make_shared<engine::api_engines::SystemRetryClock>()));
     // The engine commands' handlers, one table filled here before the first
     // command can arrive. Never destroyed: a detached task may still route a
     // command at exit.
