@@ -374,8 +374,8 @@ int run(int argc, char** argv) {
     app::install_shell(app_shell.get());
     desktop::tray::install_tray_host_for(*app_shell, knobs.sim_platform && !knobs.gtk_shell, tray_icon_dir().string());
     // The dictation pipeline's collaborators: built once with every required
-    // member named, completed by each module's wiring, and alive as long as
-    // the process, like the commands and tasks that hold them.
+    // member named, handed to each module's command registrations, and alive
+    // as long as the process, like the commands and tasks that hold them.
     // The model backend: the recognisers' slots and loaders, the
     // one-load-at-a-time guard, the inference counters and the voice-activity
     // session. Never destroyed: a detached load or a recognition may still
