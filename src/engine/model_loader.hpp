@@ -29,6 +29,9 @@
 namespace brimvale::engine::audio {
 class VoiceActivity;
 }  // namespace brimvale::engine::audio
+namespace brimvale::engine::whisper {
+class WhisperSlot;
+}  // namespace brimvale::engine::whisper
 
 namespace brimvale::engine {
 
@@ -57,7 +60,7 @@ public:
     // Unix milliseconds of the engine's clock (the load guard's).
     std::uint64_t now_ms() const { return load_guard_.now_ms(); }
 
-    // --- Loaded-model slots (WHISPER_STATE(), loaded_parakeet_model, loaded_gigaam_model) ---
+    // --- Loaded-model slots (whisper_slot, loaded_parakeet_model, loaded_gigaam_model) ---
     // The slot's model, copied under the slot's lock; nothing when empty.
     virtual std::optional<LoadedModelInfo> loaded_model(EngineKind kind);
     // Loaded Whisper model only: whether it runs on a GPU, and why it does
@@ -67,6 +70,11 @@ public:
     // Empties the slot, releasing the model (the caller has checked that no
     // inference of that kind runs). Emptying an empty slot is fine.
     virtual void clear_slot(EngineKind kind);
+    // The Whisper slot this backend's loader fills and its recognitions (the
+    // dictation's dispatch, the live preview, the warm-up) read; nothing
+    // here: a backend without Whisper has no model to recognise with, and a
+    // recognition then answers as for an empty slot.
+    virtual whisper::WhisperSlot* whisper_slot();
 
     // --- Model ids, files and folders ---
     // The lookups read `custom_model_path` from `config` (the settings of the

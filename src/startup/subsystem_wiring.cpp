@@ -125,7 +125,7 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
 }
 
 engine::transcription::TranscriptionServices wire_transcription_services(
-    engine::InferenceCounters& inference, RequiredShared<engine::api_engines::RetryClock> retry_clock) {
+    engine::ModelBackend& models, RequiredShared<engine::api_engines::RetryClock> retry_clock) {
     using engine::audio::SharedAudio;
     using Samples = std::shared_ptr<const std::vector<float>>;
     engine::transcription::TranscriptionServices local{
@@ -143,10 +143,10 @@ engine::transcription::TranscriptionServices wire_transcription_services(
     // Dictation, retry and file transcription go through the cloud
     // dispatch, which hands local service names to the local recognisers.
     auto with_cloud = local;
-    with_cloud.transcribe_with_service = [local, &inference, retry_clock](const std::string& service, SharedAudio audio,
-                                                                          const SettingsSnapshot& config) {
-        const auto on_device = [&local, &inference, &config](const std::string& name, SharedAudio samples) {
-            return engine::transcription::transcribe_locally(local, inference, name, std::move(samples), config);
+    with_cloud.transcribe_with_service = [local, &models, retry_clock](const std::string& service, SharedAudio audio,
+                                                                       const SettingsSnapshot& config) {
+        const auto on_device = [&local, &models, &config](const std::string& name, SharedAudio samples) {
+            return engine::transcription::transcribe_locally(local, models, name, std::move(samples), config);
         };
         return engine::api_engines::transcribe_with_service(*retry_clock, service, std::move(audio), on_device, {},
                                                             config);
@@ -181,7 +181,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
         .process_recording = engine::audio::process_recording,
-        .transcription = wire_transcription_services(models.inference(), retry_clock),
+        .transcription = wire_transcription_services(models, retry_clock),
         .delivery =
             {
                 .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time, cues),

@@ -246,7 +246,10 @@ PreviewServices default_preview_services(ModelBackend& backend, const audio::Rec
     s.recorder = &recorder;
     s.clock = std::move(clock);
     s.model_ready = [&backend](const std::string& service) { return models::preview_model_ready(backend, service); };
-    s.run_tick = live_preview_tick;
+    s.run_tick = [&backend](const std::vector<float>& samples, std::uint32_t rate, const std::string& service,
+                            const std::string& language, const std::string& prompt) {
+        return live_preview_tick(backend, samples, rate, service, language, prompt);
+    };
     return s;
 }
 
