@@ -132,12 +132,20 @@ engine::transcription::TranscriptionServices wire_transcription_services(
         .transcribe_with_service = std::nullopt,
         // The model reload is ensure_model_for_service on the services' backend.
         .reload_service_model = std::nullopt,
-        .parakeet = [](Samples samples, const SettingsSnapshot& config) {
-            return engine::parakeet::transcribe_parakeet(std::move(samples), config);
+        // Each recognises with the model in the slot of `models`; a backend
+        // without the engine has no model to recognise with.
+        .parakeet = [&models](Samples samples, const SettingsSnapshot& config)
+            -> AppResult<engine::transcription::TranscriptionResult> {
+            if (auto* slot = models.parakeet_slot()) {
+                return engine::parakeet::transcribe_parakeet(*slot, std::move(samples), config);
+            }
+            return tl::unexpected(engine::parakeet::parakeet_no_model_error());
         },
         // GigaAM reads no settings while it recognises.
-        .gigaam = [](Samples samples, const SettingsSnapshot&) {
-            return engine::gigaam::transcribe_gigaam(std::move(samples));
+        .gigaam = [&models](Samples samples, const SettingsSnapshot&)
+            -> AppResult<engine::transcription::TranscriptionResult> {
+            if (auto* slot = models.gigaam_slot()) return engine::gigaam::transcribe_gigaam(*slot, std::move(samples));
+            return tl::unexpected(engine::gigaam::gigaam_no_model_error());
         },
     };
     // Dictation, retry and file transcription go through the cloud
