@@ -16,6 +16,7 @@
 #include "engine/audio/recording_data.hpp"
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/transcription/transcription_task.hpp"
+#include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -73,13 +74,17 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}, {"history_enabled", false}});
     settings_cache::set_e2e_mode(true);
 
-    // Outlives the dictations' tasks.
+    // Outlive the dictations' tasks; the model is loaded in this backend's
+    // slot, which the pipeline's recognition reads.
     static testing::PipelineValues values;
-    static engine::audio::Services services = testing::neutral_pipeline_services(values);
+    static engine::whisper::WhisperModelBackend models;
+    static engine::audio::Services services =
+        testing::neutral_pipeline_services(values, engine::audio::recorder(), models);
     services.clock = clock;
     services.recording.models.service_model_loaded = [](const std::string&) { return true; };
     services.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-    if (auto loaded = engine::whisper::load_whisper_model(model, "bench"); !loaded) {
+    engine::whisper::WhisperSlot& slot = *models.whisper_slot();
+    if (auto loaded = engine::whisper::load_whisper_model(slot, model, "bench"); !loaded) {
         state.SkipWithError(loaded.error().display().c_str());
         return;
     }
@@ -90,8 +95,8 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
         if (name == "bv:transcription_completed") completed->set_value(Clock::now());
     });
 
-    bench::BareWhisper bare_whisper(model, bench::BareContext::AsOurLoader);
-    const unsigned threads = bench::inference_threads();
+    bench::BareWhisper bare_whisper(model, bench::BareContext::AsOurLoader, slot);
+    const unsigned threads = bench::inference_threads(slot);
     bare_whisper.recognise_secs(speech, threads);  // warm-up: page in the model file
     const double bare = bare_whisper.recognise_secs(speech, threads);
     if (bare <= 0.0) {
@@ -142,7 +147,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     }
     shell->remove_event_tap(tap);
     app::install_shell(nullptr);
-    engine::whisper::unload_whisper_model();
+    slot.clear();
 }
 BENCHMARK(BM_StopToCompletedOverBareRecognition)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -71,11 +71,12 @@ std::vector<float> bench_audio(std::size_t seconds) {
 }
 
 void BM_GigaamPathOverBareSession(benchmark::State& state) {
-    if (auto loaded = gigaam::load_gigaam_model(BRIMVALE_GIGAAM_BENCH_MODEL, "bench", "cpu"); !loaded) {
+    gigaam::GigaamSlot slot;
+    if (auto loaded = gigaam::load_gigaam_model(slot, BRIMVALE_GIGAAM_BENCH_MODEL, "bench", "cpu"); !loaded) {
         state.SkipWithError(loaded.error().display().c_str());
         return;
     }
-    const auto model = gigaam::loaded_gigaam_model();
+    const auto model = slot.model();
     auto audio = std::make_shared<const std::vector<float>>(bench_audio(10));
     Ort::Session& session = *model->session->session;
 
@@ -94,12 +95,12 @@ void BM_GigaamPathOverBareSession(benchmark::State& state) {
     };
     // Warm both paths once (first-run allocations and the mel front end).
     bare_run();
-    (void)gigaam::transcribe_gigaam(audio);
+    (void)gigaam::transcribe_gigaam(slot, audio);
 
     std::vector<double> ours, bare, inline_path;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        auto result = gigaam::transcribe_gigaam(audio);
+        auto result = gigaam::transcribe_gigaam(slot, audio);
         ours.push_back(seconds_since(t0));
         if (!result) {
             state.SkipWithError(result.error().display().c_str());
@@ -120,7 +121,7 @@ void BM_GigaamPathOverBareSession(benchmark::State& state) {
     state.counters["ours_s"] = median(ours);
     state.counters["bare_s"] = median(bare);
     state.counters["ratio"] = median(ours) / median(bare);
-    gigaam::unload_gigaam_model();
+    slot.clear();
 }
 BENCHMARK(BM_GigaamPathOverBareSession)->Iterations(15)->Unit(benchmark::kMillisecond);
 

@@ -20,6 +20,7 @@
 #include "engine/diagnostics/bench_sample_wav.hpp"
 #include "engine/diagnostics/sample_audio.hpp"
 #include "engine/transcription/transcription_task.hpp"
+#include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "headless/bench_child.hpp"
 #include "headless/services.hpp"
@@ -54,27 +55,28 @@ std::vector<float> builtin_clip() {
 }
 
 // The models axis over the real recogniser with the model loaded by our
-// loader on the CPU; the test's services only skip the auto-load's search
-// for the file.
-perf_test::BenchServices models_axis_services(const std::string& model) {
+// loader on the CPU into the slot of `models`; the test's services only skip
+// the auto-load's search for the file.
+perf_test::BenchServices models_axis_services(const std::string& model,
+                                              const std::shared_ptr<engine::whisper::WhisperModelBackend>& models) {
     perf_test::BenchServices s;
     s.audio_idle = [] { return true; };
     s.model_load_in_progress = [] { return false; };
-    s.unload_active_model = [] { engine::whisper::unload_whisper_model(); };
-    s.autoload_active_model = [model] {
+    s.unload_active_model = [models] { models->clear_slot(engine::EngineKind::Whisper); };
+    s.autoload_active_model = [model, models] {
         settings_cache::set_setting_override("whisper_accelerator", "cpu");
-        (void)engine::whisper::load_whisper_model(model, "base");
+        (void)engine::whisper::load_whisper_model(*models->whisper_slot(), model, "base");
     };
     s.is_active_model_loaded = [] { return true; };
     s.active_model_id = []() -> std::optional<std::string> { return std::string("base"); };
     s.model_files_installed = [](const std::string&) { return true; };
     s.warmup_active_model = [] {};
-    // Counters of its own: no backend unload is asked while it recognises.
-    auto inference = std::make_shared<engine::InferenceCounters>();
-    s.transcribe = [inference](const std::string& service, engine::audio::SharedAudio audio,
-                               const SettingsSnapshot& config) {
+    // The backend's own counters: no backend unload is asked while it
+    // recognises.
+    s.transcribe = [models](const std::string& service, engine::audio::SharedAudio audio,
+                            const SettingsSnapshot& config) {
         // Whisper only: the benchmark loads no ONNX recogniser.
-        return engine::transcription::transcribe_locally({}, *inference, service, std::move(audio), config);
+        return engine::transcription::transcribe_locally({}, *models, service, std::move(audio), config);
     };
     s.enumerate_gpus = [] { return std::vector<engine::GpuDevice>{}; };
     s.emit = [](const std::string&, const Json&) {};
@@ -127,18 +129,21 @@ void BM_PerfTestOverBareWhisper(benchmark::State& state) {
     app::install_shell(shell.get());
 
     // The models axis: one model, two runs, the record's median.
-    perf_test::BenchRun run{models_axis_services(model), {"whisper-cpp", "cpu", "auto", "base"}, 0, std::nullopt};
+    const auto models = std::make_shared<engine::whisper::WhisperModelBackend>();
+    const engine::whisper::WhisperSlot& slot = *models->whisper_slot();
+    perf_test::BenchRun run{models_axis_services(model, models), {"whisper-cpp", "cpu", "auto", "base"}, 0,
+                            std::nullopt};
     const auto outcome = perf_test::run_models_bench(run, {"base"});
-    const unsigned threads = bench::inference_threads();
+    const unsigned threads = bench::inference_threads(slot);
     double bare_axis_s = -1.0;
     {
-        bench::BareWhisper bare(model, bench::BareContext::AsOurLoader);
+        bench::BareWhisper bare(model, bench::BareContext::AsOurLoader, slot);
         if (bare.loaded()) {
             (void)bare.recognise_secs(clip, threads, "en");
             bare_axis_s = bare.recognise_secs(clip, threads, "en");
         }
     }
-    engine::whisper::unload_whisper_model();
+    models->clear_slot(engine::EngineKind::Whisper);
     settings_cache::clear_bench_overrides();
     const Json record = outcome.complete.is_object() ? outcome.complete["results"].at(0) : Json();
     if (!record.is_object() || record["verdict"] != "ok" || bare_axis_s <= 0.0) {

@@ -76,36 +76,37 @@ std::optional<BenchInput> bench_input() {
     return in;
 }
 
-// Loads the model with `accelerator`; false when the load fails.
-bool load_with(const std::string& model, const std::string& accelerator) {
+// Loads the model into `slot` with `accelerator`; false when the load fails.
+bool load_with(engine::whisper::WhisperSlot& slot, const std::string& model, const std::string& accelerator) {
     settings_cache::set_setting_override("whisper_accelerator", accelerator);
-    return engine::whisper::load_whisper_model(model, "bench").has_value();
+    return engine::whisper::load_whisper_model(slot, model, "bench").has_value();
 }
 
-// Seconds of one transcription through our path; negative on failure.
-double ours_secs(const std::shared_ptr<const std::vector<float>>& samples) {
+// Seconds of one transcription through our path on the model in `slot`;
+// negative on failure.
+double ours_secs(engine::whisper::WhisperSlot& slot, const std::shared_ptr<const std::vector<float>>& samples) {
     const auto t0 = Clock::now();
-    const auto result = engine::whisper::transcribe_whisper(samples, false);
+    const auto result = engine::whisper::transcribe_whisper(slot, samples, false);
     return result ? std::chrono::duration<double>(Clock::now() - t0).count() : -1.0;
 }
 
 // Ours against one bare context, alternating, `state`'s iterations; the
 // medians of both, or nothing after a failure (reported on `state`).
-std::optional<std::pair<double, double>> race(benchmark::State& state, const BenchInput& in,
-                                              bench::BareContext kind, unsigned threads) {
-    bench::BareWhisper bare(in.model, kind);
+std::optional<std::pair<double, double>> race(benchmark::State& state, engine::whisper::WhisperSlot& slot,
+                                              const BenchInput& in, bench::BareContext kind, unsigned threads) {
+    bench::BareWhisper bare(in.model, kind, slot);
     if (!bare.loaded()) {
         state.SkipWithError("whisper.cpp could not load the bench model");
         return std::nullopt;
     }
     const auto samples = std::make_shared<const std::vector<float>>(in.speech);
-    (void)ours_secs(samples);  // warm-up of both: page in the model, size the buffers
+    (void)ours_secs(slot, samples);  // warm-up of both: page in the model, size the buffers
     (void)bare.recognise_secs(in.speech, threads);
     std::vector<double> ours_runs;
     std::vector<double> bare_runs;
     for (int i = 0; i < state.max_iterations; ++i) {
         const double bare_s = bare.recognise_secs(in.speech, threads);
-        const double ours_s = ours_secs(samples);
+        const double ours_s = ours_secs(slot, samples);
         if (bare_s <= 0.0 || ours_s <= 0.0) {
             state.SkipWithError("a recognition run failed");
             return std::nullopt;
@@ -156,19 +157,20 @@ int gpu_child_main() {
     auto shell = shell::create_sim_shell();
     app::install_shell(shell.get());
     const auto samples = std::make_shared<const std::vector<float>>(in->speech);
+    engine::whisper::WhisperSlot slot;
     auto timed = [&](const std::string& accelerator, bool& on_gpu) -> double {
-        if (!load_with(in->model, accelerator)) return -1.0;
-        on_gpu = engine::whisper::whisper_running_on_gpu();
-        (void)ours_secs(samples);
+        if (!load_with(slot, in->model, accelerator)) return -1.0;
+        on_gpu = slot.on_gpu();
+        (void)ours_secs(slot, samples);
         std::vector<double> runs;
-        for (int i = 0; i < kGpuChildRuns; ++i) runs.push_back(ours_secs(samples));
+        for (int i = 0; i < kGpuChildRuns; ++i) runs.push_back(ours_secs(slot, samples));
         return median(runs);
     };
     bool on_gpu = false;
     bool cpu_on_gpu = false;
     const double gpu_s = timed("auto", on_gpu);
     const double cpu_s = timed("cpu", cpu_on_gpu);
-    engine::whisper::unload_whisper_model();
+    slot.clear();
     app::install_shell(nullptr);
     std::printf("%s\n", nlohmann::json{{"gpu_s", gpu_s}, {"cpu_s", cpu_s}, {"on_gpu", on_gpu}}.dump().c_str());
     return gpu_s > 0.0 && cpu_s > 0.0 ? 0 : 1;
@@ -189,9 +191,10 @@ void BM_WhisperPathOverBareWhisperFull(benchmark::State& state) {
 
     // Our CPU path against a bare whisper_full with the same loader choices
     // and threads: whatever differs is our own overhead.
+    engine::whisper::WhisperSlot slot;
     std::optional<std::pair<double, double>> cpu;
-    if (load_with(in->model, "cpu")) {
-        cpu = race(state, *in, bench::BareContext::AsOurLoader, bench::inference_threads());
+    if (load_with(slot, in->model, "cpu")) {
+        cpu = race(state, slot, *in, bench::BareContext::AsOurLoader, bench::inference_threads(slot));
     } else {
         state.SkipWithError("our loader could not load the bench model on the CPU");
     }
@@ -200,12 +203,12 @@ void BM_WhisperPathOverBareWhisperFull(benchmark::State& state) {
     std::optional<std::pair<double, double>> automatic;
     bool auto_on_gpu = false;
     unsigned auto_threads = 0;
-    if (cpu && load_with(in->model, "auto")) {
-        auto_on_gpu = engine::whisper::whisper_running_on_gpu();
-        auto_threads = bench::inference_threads();
-        automatic = race(state, *in, bench::BareContext::WhisperDefaults, full_threads);
+    if (cpu && load_with(slot, in->model, "auto")) {
+        auto_on_gpu = slot.on_gpu();
+        auto_threads = bench::inference_threads(slot);
+        automatic = race(state, slot, *in, bench::BareContext::WhisperDefaults, full_threads);
     }
-    engine::whisper::unload_whisper_model();
+    slot.clear();
     settings_cache::clear_bench_overrides();
     app::install_shell(nullptr);
     // The timings were taken above; the loop only satisfies the framework.

@@ -11,8 +11,8 @@
 
 namespace brimvale::bench {
 
-unsigned inference_threads() {
-    return engine::whisper::whisper_thread_count(engine::whisper::whisper_cpu_after_gpu_failure());
+unsigned inference_threads(const engine::whisper::WhisperSlot& slot) {
+    return engine::whisper::whisper_thread_count(slot.cpu_after_gpu_failure());
 }
 
 std::string env_or(const char* name, const char* fallback) {
@@ -34,10 +34,10 @@ std::vector<float> read_wav(const std::string& path, int& rate) {
     return mono;
 }
 
-BareWhisper::BareWhisper(const std::string& model, BareContext kind) {
+BareWhisper::BareWhisper(const std::string& model, BareContext kind, const engine::whisper::WhisperSlot& ours) {
     whisper_context_params cparams = whisper_context_default_params();
     if (kind == BareContext::AsOurLoader) {
-        cparams.use_gpu = engine::whisper::whisper_running_on_gpu();
+        cparams.use_gpu = ours.on_gpu();
         cparams.flash_attn = cparams.use_gpu && cparams.flash_attn;
     }
     context_ = whisper_init_from_file_with_params(model.c_str(), cparams);

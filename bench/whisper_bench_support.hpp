@@ -8,10 +8,14 @@
 
 struct whisper_context;
 
+namespace brimvale::engine::whisper {
+class WhisperSlot;
+}  // namespace brimvale::engine::whisper
+
 namespace brimvale::bench {
 
-// The thread count our inference uses with the model loaded now.
-unsigned inference_threads();
+// The thread count our inference uses with the model loaded now in `slot`.
+unsigned inference_threads(const engine::whisper::WhisperSlot& slot);
 
 // The value of the environment variable `name`, else `fallback`.
 std::string env_or(const char* name, const char* fallback);
@@ -21,15 +25,15 @@ std::string env_or(const char* name, const char* fallback);
 std::vector<float> read_wav(const std::string& path, int& rate);
 
 // How the bare context is made: whisper.cpp's own defaults, or the choices
-// our loader made for the model loaded now (GPU or not; flash attention only
-// on a GPU).
+// our loader made for the model loaded now in the slot handed with it (GPU or
+// not; flash attention only on a GPU).
 enum class BareContext { WhisperDefaults, AsOurLoader };
 
 // A whisper.cpp context for `model` that times `whisper_full` on its default
 // state: the model load is paid once, outside every timing.
 class BareWhisper {
 public:
-    BareWhisper(const std::string& model, BareContext kind);
+    BareWhisper(const std::string& model, BareContext kind, const engine::whisper::WhisperSlot& ours);
     ~BareWhisper();
     BareWhisper(const BareWhisper&) = delete;
     BareWhisper& operator=(const BareWhisper&) = delete;

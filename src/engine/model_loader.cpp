@@ -20,6 +20,9 @@ std::optional<LoadedModelInfo> ModelBackend::loaded_model(EngineKind) { return s
 bool ModelBackend::whisper_on_gpu() { return false; }
 std::optional<std::string> ModelBackend::whisper_gpu_fallback_reason() { return std::nullopt; }
 void ModelBackend::clear_slot(EngineKind) {}
+whisper::WhisperSlot* ModelBackend::whisper_slot() { return nullptr; }
+parakeet::ParakeetSlot* ModelBackend::parakeet_slot() { return nullptr; }
+gigaam::GigaamSlot* ModelBackend::gigaam_slot() { return nullptr; }
 
 std::optional<std::filesystem::path> ModelBackend::resolve_whisper_model_path(const std::string&,
                                                                               const SettingsSnapshot&) {

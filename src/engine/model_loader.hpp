@@ -1,10 +1,11 @@
 #pragma once
 // What model residency needs from the recognisers, the model scans and the
 // voice-activity step: their loaded-model slots, loaders, file resolvers and
-// checks. Each recogniser subsystem fills its part (the Whisper backend's
-// members reach the Whisper model slot and its loader); the program builds
-// one backend in run() and hands it by reference to everything that asks
-// about or loads models; tests hand fakes. The backend also owns the load
+// checks. Each recogniser subsystem fills its part (the Whisper backend owns
+// the Whisper slot its loader fills, the ONNX backend the Parakeet and GigaAM
+// slots); the program builds one backend in run() and hands it by reference
+// to everything that asks about or loads models; tests hand fakes or
+// backends of their own. The backend also owns the load
 // guard and the inference counters of its models, so every reader of one
 // backend sees the same loads and inferences, and no other backend's.
 //
@@ -29,6 +30,15 @@
 namespace brimvale::engine::audio {
 class VoiceActivity;
 }  // namespace brimvale::engine::audio
+namespace brimvale::engine::whisper {
+class WhisperSlot;
+}  // namespace brimvale::engine::whisper
+namespace brimvale::engine::parakeet {
+class ParakeetSlot;
+}  // namespace brimvale::engine::parakeet
+namespace brimvale::engine::gigaam {
+class GigaamSlot;
+}  // namespace brimvale::engine::gigaam
 
 namespace brimvale::engine {
 
@@ -57,7 +67,7 @@ public:
     // Unix milliseconds of the engine's clock (the load guard's).
     std::uint64_t now_ms() const { return load_guard_.now_ms(); }
 
-    // --- Loaded-model slots (WHISPER_STATE(), loaded_parakeet_model, loaded_gigaam_model) ---
+    // --- Loaded-model slots (whisper_slot, parakeet_slot, gigaam_slot) ---
     // The slot's model, copied under the slot's lock; nothing when empty.
     virtual std::optional<LoadedModelInfo> loaded_model(EngineKind kind);
     // Loaded Whisper model only: whether it runs on a GPU, and why it does
@@ -67,6 +77,15 @@ public:
     // Empties the slot, releasing the model (the caller has checked that no
     // inference of that kind runs). Emptying an empty slot is fine.
     virtual void clear_slot(EngineKind kind);
+    // The Whisper slot this backend's loader fills and its recognitions (the
+    // dictation's dispatch, the live preview, the warm-up) read; nothing
+    // here: a backend without Whisper has no model to recognise with, and a
+    // recognition then answers as for an empty slot.
+    virtual whisper::WhisperSlot* whisper_slot();
+    // The same for Parakeet and GigaAM: the slots the dictation's Parakeet
+    // and GigaAM recognisers and the warm-up read; nothing here.
+    virtual parakeet::ParakeetSlot* parakeet_slot();
+    virtual gigaam::GigaamSlot* gigaam_slot();
 
     // --- Model ids, files and folders ---
     // The lookups read `custom_model_path` from `config` (the settings of the

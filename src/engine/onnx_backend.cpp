@@ -10,12 +10,12 @@ namespace brimvale::engine {
 
 std::optional<LoadedModelInfo> OnnxModelBackend::loaded_model(EngineKind kind) {
     if (kind == EngineKind::GigaAM) {
-        auto model = gigaam::loaded_gigaam_model();
+        auto model = gigaam_slot_.model();
         if (!model) return std::nullopt;
         return LoadedModelInfo{model->model_name, model->model_path};
     }
     if (kind == EngineKind::Parakeet) {
-        auto model = parakeet::loaded_parakeet_model();
+        auto model = parakeet_slot_.model();
         if (!model) return std::nullopt;
         return LoadedModelInfo{model->model_name, model->model_path};
     }
@@ -24,24 +24,28 @@ std::optional<LoadedModelInfo> OnnxModelBackend::loaded_model(EngineKind kind) {
 
 void OnnxModelBackend::clear_slot(EngineKind kind) {
     if (kind == EngineKind::GigaAM) {
-        gigaam::unload_gigaam_model();
+        gigaam_slot_.clear();
         return;
     }
     if (kind == EngineKind::Parakeet) {
-        parakeet::clear_parakeet_model();
+        parakeet_slot_.clear();
         return;
     }
     WhisperModelBackend::clear_slot(kind);
 }
 
+parakeet::ParakeetSlot* OnnxModelBackend::parakeet_slot() { return &parakeet_slot_; }
+
+gigaam::GigaamSlot* OnnxModelBackend::gigaam_slot() { return &gigaam_slot_; }
+
 AppResult<void> OnnxModelBackend::load_gigaam_model(const std::filesystem::path& dir, const std::string& model_id,
                                                     const std::string& accelerator, const SettingsSnapshot& config) {
-    return gigaam::load_gigaam_model(dir, model_id, accelerator, config);
+    return gigaam::load_gigaam_model(gigaam_slot_, dir, model_id, accelerator, config);
 }
 
 AppResult<void> OnnxModelBackend::load_parakeet_model(const std::filesystem::path& dir, const std::string& accelerator,
                                                       const std::string& model_id, const SettingsSnapshot& config) {
-    return parakeet::load_parakeet_model(dir, model_id, accelerator, config);
+    return parakeet::load_parakeet_model(parakeet_slot_, dir, model_id, accelerator, config);
 }
 
 bool OnnxModelBackend::silence_removal_enabled(const SettingsSnapshot& config) {
@@ -54,12 +58,13 @@ audio::VoiceActivity* OnnxModelBackend::voice_activity() { return &voice_activit
 
 tl::expected<void, std::string> OnnxModelBackend::transcribe(EngineKind kind, const std::vector<float>& samples_16k) {
     if (kind == EngineKind::GigaAM) {
-        auto result = gigaam::transcribe_gigaam(std::make_shared<const std::vector<float>>(samples_16k));
+        auto result = gigaam::transcribe_gigaam(gigaam_slot_, std::make_shared<const std::vector<float>>(samples_16k));
         if (!result) return tl::unexpected(result.error().display());
         return {};
     }
     if (kind == EngineKind::Parakeet) {
-        auto result = parakeet::transcribe_parakeet(std::make_shared<const std::vector<float>>(samples_16k));
+        auto result =
+            parakeet::transcribe_parakeet(parakeet_slot_, std::make_shared<const std::vector<float>>(samples_16k));
         if (!result) return tl::unexpected(result.error().display());
         return {};
     }

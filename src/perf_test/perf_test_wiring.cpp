@@ -59,8 +59,8 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
         if (installed.transcribe_with_service) {
             return (*installed.transcribe_with_service)(service, std::move(audio), config);
         }
-        return engine::transcription::transcribe_locally(installed, services.model_backend.inference(), service,
-                                                         std::move(audio), config);
+        return engine::transcription::transcribe_locally(installed, services.model_backend, service, std::move(audio),
+                                                         config);
     };
     s.enumerate_gpus = [] { return engine::enumerate_gpus(); };
     s.resolve_whisper_model_path = [](const std::string& id) {

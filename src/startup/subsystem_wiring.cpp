@@ -127,28 +127,36 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
 }
 
 engine::transcription::TranscriptionServices wire_transcription_services(
-    engine::InferenceCounters& inference, RequiredShared<engine::api_engines::RetryClock> retry_clock) {
+    engine::ModelBackend& models, RequiredShared<engine::api_engines::RetryClock> retry_clock) {
     using engine::audio::SharedAudio;
     using Samples = std::shared_ptr<const std::vector<float>>;
     engine::transcription::TranscriptionServices local{
         .transcribe_with_service = std::nullopt,
         // The model reload is ensure_model_for_service on the services' backend.
         .reload_service_model = std::nullopt,
-        .parakeet = [](Samples samples, const SettingsSnapshot& config) {
-            return engine::parakeet::transcribe_parakeet(std::move(samples), config);
+        // Each recognises with the model in the slot of `models`; a backend
+        // without the engine has no model to recognise with.
+        .parakeet = [&models](Samples samples, const SettingsSnapshot& config)
+            -> AppResult<engine::transcription::TranscriptionResult> {
+            if (auto* slot = models.parakeet_slot()) {
+                return engine::parakeet::transcribe_parakeet(*slot, std::move(samples), config);
+            }
+            return tl::unexpected(engine::parakeet::parakeet_no_model_error());
         },
         // GigaAM reads no settings while it recognises.
-        .gigaam = [](Samples samples, const SettingsSnapshot&) {
-            return engine::gigaam::transcribe_gigaam(std::move(samples));
+        .gigaam = [&models](Samples samples, const SettingsSnapshot&)
+            -> AppResult<engine::transcription::TranscriptionResult> {
+            if (auto* slot = models.gigaam_slot()) return engine::gigaam::transcribe_gigaam(*slot, std::move(samples));
+            return tl::unexpected(engine::gigaam::gigaam_no_model_error());
         },
     };
     // Dictation, retry and file transcription go through the cloud
     // dispatch, which hands local service names to the local recognisers.
     auto with_cloud = local;
-    with_cloud.transcribe_with_service = [local, &inference, retry_clock](const std::string& service, SharedAudio audio,
-                                                                          const SettingsSnapshot& config) {
-        const auto on_device = [&local, &inference, &config](const std::string& name, SharedAudio samples) {
-            return engine::transcription::transcribe_locally(local, inference, name, std::move(samples), config);
+    with_cloud.transcribe_with_service = [local, &models, retry_clock](const std::string& service, SharedAudio audio,
+                                                                       const SettingsSnapshot& config) {
+        const auto on_device = [&local, &models, &config](const std::string& name, SharedAudio samples) {
+            return engine::transcription::transcribe_locally(local, models, name, std::move(samples), config);
         };
         return engine::api_engines::transcribe_with_service(*retry_clock, service, std::move(audio), on_device, {},
                                                             config);
@@ -185,7 +193,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
         .process_recording = engine::audio::process_recording,
-        .transcription = wire_transcription_services(models.inference(), retry_clock),
+        .transcription = wire_transcription_services(models, retry_clock),
         .delivery =
             {
                 .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time, cues),

@@ -64,11 +64,11 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own), each on-device
-// recognition counted on `inference` (the model backend's, which outlives the
-// value), the cloud requests' retries waiting on `retry_clock`; the model
-// reload is the engine core's.
+// recognition run on the models of `models` and counted on its inference
+// counters (the backend outlives the value), the cloud requests' retries
+// waiting on `retry_clock`; the model reload is the engine core's.
 engine::transcription::TranscriptionServices wire_transcription_services(
-    engine::InferenceCounters& inference, RequiredShared<engine::api_engines::RetryClock> retry_clock);
+    engine::ModelBackend& models, RequiredShared<engine::api_engines::RetryClock> retry_clock);
 
 // The dictation pipeline's collaborators, complete: the recording's calls,
 // the saving stage, the recognisers, delivery's voice commands, LLM step,

@@ -264,8 +264,8 @@ TEST_F(CloudRecognisers, TheWiredDispatchRetriesOnTheClockItWasWiredWith) {
                });
     set({{"openai_api_key", "sk-test-openai-1234"}});
     auto wired = std::make_shared<brimvale::testing::RecordingRetryClock>();
-    InferenceCounters inference;
-    const transcription::TranscriptionServices services = startup::wire_transcription_services(inference, wired);
+    ModelBackend models;
+    const transcription::TranscriptionServices services = startup::wire_transcription_services(models, wired);
     ASSERT_TRUE(services.transcribe_with_service);
     const auto result =
         (*services.transcribe_with_service)("openai", audio({0.1f, -0.1f}), SettingsSnapshot::current());

@@ -43,6 +43,11 @@ using brimvale::test::SeenEvent;
 
 class AudioFixture : public ::testing::Test {
 protected:
+    // The services' model backend is the neutral one (nothing loaded) unless
+    // a test hands its own, which must outlive the fixture.
+    explicit AudioFixture(ModelBackend& models = brimvale::testing::neutral_model_backend()) : models_(models) {}
+
+    ModelBackend& models_;
     // The platform the services are built on: SetUp fills it with the
     // simulation of this run (a table row's SetUp with a fresh one), so the
     // pipeline's own calls reach the simulation the test drives. The same
@@ -52,8 +57,8 @@ protected:
     // The dictation's collaborators: the model counts as loaded, the other
     // recording calls are neutral and the rest is empty unless a test fills it.
     brimvale::testing::PipelineValues values_;
-    Services services_ = brimvale::testing::neutral_pipeline_services(
-        values_, recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), platform_);
+    Services services_ = brimvale::testing::neutral_pipeline_services(values_, recorder(), models_,
+                                                                       history::history_db(), platform_);
 
     void SetUp() override {
         testing::clear_data_root();

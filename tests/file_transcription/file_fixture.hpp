@@ -137,6 +137,11 @@ public:
 
 class FileFixture : public ::testing::Test {
 protected:
+    // The services' model backend is the neutral one (nothing loaded) unless
+    // a test hands its own, which must outlive the fixture.
+    explicit FileFixture(ModelBackend& models = brimvale::testing::neutral_model_backend()) : models_(models) {}
+
+    ModelBackend& models_;
     // The platform the services are built on: SetUp fills it with this
     // test's simulation, which it also installs for the code that still asks
     // for the installed platform.
@@ -144,8 +149,8 @@ protected:
     // The recognisers the file transcription shares with the dictation, and
     // its own converter (a fake) and LLM (none unless a test adds one).
     brimvale::testing::PipelineValues values_;
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services(
-        values_, audio::recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), platform_);
+    audio::Services services_ = brimvale::testing::neutral_pipeline_services(values_, audio::recorder(), models_,
+                                                                              history::history_db(), platform_);
     // The table a test adds the file transcription's commands to.
     router::EngineHandlers handlers_;
 

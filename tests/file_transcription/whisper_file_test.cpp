@@ -3,6 +3,7 @@
 
 #include "file_fixture.hpp"
 
+#include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "support/router_fakes.hpp"
 
@@ -17,19 +18,23 @@ constexpr const char* kModelPath = BRIMVALE_TINY_WHISPER_MODEL;
 constexpr const char* kModelText = BRIMVALE_TINY_WHISPER_TEXT;
 constexpr const char* kSpeechPath = BRIMVALE_SPEECH_WAV;
 
-class WhisperFileTest : public FileFixture {
+// The backend the tiny model is loaded on, built before the fixture whose
+// services recognise with it.
+struct TinyModelBackend {
+    whisper::WhisperModelBackend tiny_models_;
+};
+
+class WhisperFileTest : private TinyModelBackend, public FileFixture {
 protected:
+    WhisperFileTest() : FileFixture(tiny_models_) {}
+
     void SetUp() override {
         FileFixture::SetUp();
-        auto loaded = whisper::load_whisper_model(kModelPath, "tiny-fixture");
+        auto loaded = whisper::load_whisper_model(*tiny_models_.whisper_slot(), kModelPath, "tiny-fixture");
         ASSERT_TRUE(loaded) << loaded.error().display();
         // The real dispatch; the model is resident already, so no reload.
         services_.transcription = {};
         services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-    }
-    void TearDown() override {
-        whisper::unload_whisper_model();
-        FileFixture::TearDown();
     }
 };
 

@@ -7,8 +7,11 @@
 #include "engine/gigaam/gigaam_transcribe.hpp"
 #include "engine/gigaam/gigaam_vocab.hpp"
 #include "engine/gigaam/homoglyphs.hpp"
+#include "engine/api_engines/retry_clock.hpp"
+#include "engine/onnx_backend.hpp"
 #include "engine/onnx_session.hpp"
 #include "settings_cache.hpp"
+#include "startup/subsystem_wiring.hpp"
 
 #include "../support/log_capture.hpp"
 #include "../support/test_data_root.hpp"
@@ -233,15 +236,12 @@ TEST(GigaamAttempts, ProviderAndGpuChoices) {
 
 class GigaamModelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        settings_cache::reset_for_testing();
-        unload_gigaam_model();
-    }
-    void TearDown() override {
-        unload_gigaam_model();
-        settings_cache::reset_for_testing();
-    }
+    void SetUp() override { settings_cache::reset_for_testing(); }
+    void TearDown() override { settings_cache::reset_for_testing(); }
     static GpuSelection no_gpu(const std::string&) { return {std::nullopt, std::nullopt, false}; }
+
+    // The slot this test loads into and recognises from, empty at the start.
+    GigaamSlot slot_;
 };
 
 TEST_F(GigaamModelTest, OpenerFailsOnAMissingFileBeforeTheRuntime) {
@@ -254,10 +254,10 @@ TEST_F(GigaamModelTest, OpenerFailsOnAMissingFileBeforeTheRuntime) {
 
 TEST_F(GigaamModelTest, ScriptedGraphDecodesItsTokensIntoText) {
     LogCapture logs;
-    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-test", "cpu", SettingsSnapshot(), no_gpu));
+    ASSERT_TRUE(load_gigaam_model(slot_, kScripted, "gigaam-test", "cpu", SettingsSnapshot(), no_gpu));
     EXPECT_EQ(logs.count(Level::Info, "GigaAM session attempt 1/1: CPU"), 1u);
     EXPECT_EQ(logs.count(Level::Info, "GigaAM model loaded: gigaam-test"), 1u);
-    const auto model = loaded_gigaam_model();
+    const auto model = slot_.model();
     ASSERT_TRUE(model);
     EXPECT_FALSE(model->on_gpu);
     EXPECT_EQ(model->blank_idx, 0u);
@@ -271,7 +271,7 @@ TEST_F(GigaamModelTest, ScriptedGraphDecodesItsTokensIntoText) {
     EXPECT_EQ(logs.count(Level::Debug, "GigaAM mel: 99 frames x 64 mels"), 1u);
     EXPECT_EQ(logs.count(Level::Debug, "GigaAM output: 6 steps x 10 vocab"), 1u);
 
-    auto result = transcribe_gigaam(std::make_shared<const std::vector<float>>(16000, 0.01f));
+    auto result = transcribe_gigaam(slot_, std::make_shared<const std::vector<float>>(16000, 0.01f));
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->text, "при привет");
     EXPECT_EQ(result->language, "ru");
@@ -279,9 +279,9 @@ TEST_F(GigaamModelTest, ScriptedGraphDecodesItsTokensIntoText) {
 }
 
 TEST_F(GigaamModelTest, ShortClipIsEmptyWithoutRunningTheNetwork) {
-    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-test", "cpu", SettingsSnapshot(), no_gpu));
+    ASSERT_TRUE(load_gigaam_model(slot_, kScripted, "gigaam-test", "cpu", SettingsSnapshot(), no_gpu));
     LogCapture logs;
-    auto result = transcribe_gigaam(std::make_shared<const std::vector<float>>(319, 0.01f));
+    auto result = transcribe_gigaam(slot_, std::make_shared<const std::vector<float>>(319, 0.01f));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "");
     EXPECT_EQ(result->language, "ru");
@@ -294,11 +294,12 @@ TEST_F(GigaamModelTest, WithoutDirectMlInTheRuntimeEveryAcceleratorRunsOnTheCpu)
     for (const char* accelerator : {"auto", "directml"}) {
         SCOPED_TRACE(accelerator);
         LogCapture logs;
-        auto loaded = load_gigaam_model(kScripted, std::string("gigaam-") + accelerator, accelerator, SettingsSnapshot(), no_gpu);
+        auto loaded = load_gigaam_model(slot_, kScripted, std::string("gigaam-") + accelerator, accelerator,
+                                        SettingsSnapshot(), no_gpu);
         ASSERT_TRUE(loaded) << loaded.error().display();
         EXPECT_EQ(logs.count(Level::Info, "GigaAM session attempt 1/1: CPU"), 1u);
         EXPECT_TRUE(logs.containing("DirectML '").empty());
-        EXPECT_FALSE(loaded_gigaam_model()->on_gpu);
+        EXPECT_FALSE(slot_.model()->on_gpu);
     }
 }
 
@@ -307,8 +308,8 @@ TEST_F(GigaamModelTest, WithoutDirectMlInTheRuntimeEveryAcceleratorRunsOnTheCpu)
 TEST_F(GigaamModelTest, LoadTakesTheGpuDeviceOfTheSettingsItIsHanded) {
     settings_cache::apply_setting_overrides({{"gpu_device", "0"}});
     LogCapture logs;
-    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-test", "cpu", SettingsSnapshot(nlohmann::json{{"gpu_device", "1"}}),
-                                  no_gpu));
+    ASSERT_TRUE(load_gigaam_model(slot_, kScripted, "gigaam-test", "cpu",
+                                  SettingsSnapshot(nlohmann::json{{"gpu_device", "1"}}), no_gpu));
     EXPECT_EQ(logs.count(Level::Info, "Loading GigaAM model: gigaam-test from " + kScripted.string() +
                                           " (accelerator: cpu, gpu_device: 1)"),
               1u);
@@ -319,7 +320,7 @@ TEST_F(GigaamModelTest, DamagedModelFileIsReportedInTheInterfaceLanguageWithItsP
     write_file(dir / "model.onnx", std::string(1'000'000, 'x'));
     fs::copy_file(kScripted / "vocab.txt", dir / "vocab.txt");
     settings_cache::apply_setting_overrides({{"language", "en"}});
-    auto failed = load_gigaam_model(dir, "gigaam-damaged", "auto", SettingsSnapshot(), no_gpu);
+    auto failed = load_gigaam_model(slot_, dir, "gigaam-damaged", "auto", SettingsSnapshot(), no_gpu);
     ASSERT_FALSE(failed);
     const std::string text = failed.error().message();
     EXPECT_TRUE(text.starts_with("The model file is damaged or incomplete. Delete it and download it again. (details: CPU: "))
@@ -330,7 +331,7 @@ TEST_F(GigaamModelTest, DamagedModelFileIsReportedInTheInterfaceLanguageWithItsP
 
 TEST_F(GigaamModelTest, CudaRunsOnTheCpuInOneAttempt) {
     LogCapture logs;
-    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-cuda", "cuda", SettingsSnapshot(), no_gpu));
+    ASSERT_TRUE(load_gigaam_model(slot_, kScripted, "gigaam-cuda", "cuda", SettingsSnapshot(), no_gpu));
     EXPECT_EQ(logs.count(Level::Info, "GigaAM session attempt 1/1: CPU"), 1u);
 }
 
@@ -340,34 +341,58 @@ TEST_F(GigaamModelTest, FolderFilesTheQuantisedModelFirstAndClearErrors) {
     fs::copy_file(kScripted / "model.onnx", dir / "model.int8.onnx");
     fs::copy_file(kScripted / "vocab.txt", dir / "vocab.txt");
     write_file(dir / "model.onnx", "not a model");
-    EXPECT_TRUE(load_gigaam_model(dir, "int8", "cpu", SettingsSnapshot(), no_gpu));
+    EXPECT_TRUE(load_gigaam_model(slot_, dir, "int8", "cpu", SettingsSnapshot(), no_gpu));
 
     const fs::path empty = brimvale::testing::make_temp_dir("gigaam-empty");
-    auto none = load_gigaam_model(empty, "none", "cpu", SettingsSnapshot(), no_gpu);
+    auto none = load_gigaam_model(slot_, empty, "none", "cpu", SettingsSnapshot(), no_gpu);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "Model load error: No ONNX model file in " + empty.string());
 
     write_file(empty / "model.onnx", "x");
-    auto no_vocab = load_gigaam_model(empty, "none", "cpu", SettingsSnapshot(), no_gpu);
+    auto no_vocab = load_gigaam_model(slot_, empty, "none", "cpu", SettingsSnapshot(), no_gpu);
     ASSERT_FALSE(no_vocab);
     EXPECT_EQ(no_vocab.error().message().rfind("Failed to read vocab.txt: ", 0), 0u) << no_vocab.error().message();
-    EXPECT_EQ(loaded_gigaam_model()->model_name, "int8");
+    EXPECT_EQ(slot_.model()->model_name, "int8");
 }
 
 TEST_F(GigaamModelTest, NoModelAndABusySession) {
-    auto none = transcribe_gigaam(std::make_shared<const std::vector<float>>(16000, 0.0f));
+    auto none = transcribe_gigaam(slot_, std::make_shared<const std::vector<float>>(16000, 0.0f));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "Model load error: No GigaAM model loaded");
 
-    ASSERT_TRUE(load_gigaam_model(kScripted, "gigaam-test", "cpu", SettingsSnapshot(), no_gpu));
-    const auto model = loaded_gigaam_model();
+    ASSERT_TRUE(load_gigaam_model(slot_, kScripted, "gigaam-test", "cpu", SettingsSnapshot(), no_gpu));
+    const auto model = slot_.model();
     const auto running = model->session->inference.try_hold();
     ASSERT_TRUE(running);
-    auto busy = transcribe_gigaam(std::make_shared<const std::vector<float>>(16000, 0.0f));
+    auto busy = transcribe_gigaam(slot_, std::make_shared<const std::vector<float>>(16000, 0.0f));
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().kind(), AppErrorKind::Transcription);
     EXPECT_EQ(busy.error().message(),
               "GigaAM engine is busy — a previous transcription is still running. Please retry in a moment.");
+}
+
+// Each ONNX backend owns its GigaAM slot: the dictation's GigaAM recogniser,
+// as the start-up wiring builds it over a backend, recognises with the model
+// loaded on that backend and finds none on another.
+TEST_F(GigaamModelTest, TheWiredRecogniserReadsTheModelOfItsOwnBackend) {
+    using brimvale::engine::EngineKind;
+    brimvale::engine::OnnxModelBackend loaded;
+    brimvale::engine::OnnxModelBackend other;
+    brimvale::engine::ModelBackend without_gigaam;  // no GigaAM slot at all
+    ASSERT_TRUE(loaded.load_gigaam_model(kScripted, "gigaam-test", "cpu", SettingsSnapshot()));
+    EXPECT_EQ(loaded.loaded_model(EngineKind::GigaAM)->id, "gigaam-test");
+    EXPECT_FALSE(other.loaded_model(EngineKind::GigaAM));
+
+    const auto retry_clock = std::make_shared<brimvale::engine::api_engines::SystemRetryClock>();
+    const auto samples = std::make_shared<const std::vector<float>>(16000, 0.01f);
+    const auto recognise = [&](brimvale::engine::ModelBackend& models) {
+        const auto services = brimvale::startup::wire_transcription_services(models, retry_clock);
+        const auto result = (*services.gigaam)(samples, SettingsSnapshot());
+        return result ? result->text : result.error().display();
+    };
+    EXPECT_EQ(recognise(loaded), "при привет");
+    EXPECT_EQ(recognise(other), "Model load error: No GigaAM model loaded");
+    EXPECT_EQ(recognise(without_gigaam), "Model load error: No GigaAM model loaded");
 }
 
 }  // namespace

@@ -132,15 +132,15 @@ TEST(GgmlWhisperFileCheck, DamagedActiveModelGivesAModelLoadErrorAndKeepsTheLoad
     const fs::path damaged = dir / "ggml-damaged.bin";
     std::ofstream(damaged, std::ios::binary) << fixture().substr(0, 30);
 
-    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
-    const auto failed = load_whisper_model(damaged.string(), "damaged");
+    WhisperSlot slot;
+    ASSERT_TRUE(load_whisper_model(slot, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    const auto failed = load_whisper_model(slot, damaged.string(), "damaged");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), brimvale::AppErrorKind::ModelLoad);
     EXPECT_NE(failed.error().display().find("invalid model file"), std::string::npos) << failed.error().display();
-    const auto still = loaded_whisper_model();
+    const auto still = slot.model();
     ASSERT_TRUE(still);
     EXPECT_EQ(still->model_name, "tiny-fixture");
-    unload_whisper_model();
 }
 
 TEST(GgmlTypeSizes, MatchTheLinkedGgml) {

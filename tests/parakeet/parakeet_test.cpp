@@ -9,8 +9,11 @@
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/parakeet/tdt_decoder.hpp"
 #include "engine/parakeet/timed_items.hpp"
+#include "engine/api_engines/retry_clock.hpp"
+#include "engine/onnx_backend.hpp"
 #include "engine/onnx_session.hpp"
 #include "settings_cache.hpp"
+#include "startup/subsystem_wiring.hpp"
 
 #include "../support/log_capture.hpp"
 #include "../support/test_data_root.hpp"
@@ -326,15 +329,12 @@ TEST(ParakeetFolders, FileOrdersAndTheInt8Choice) {
 
 class ParakeetModelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        settings_cache::reset_for_testing();
-        clear_parakeet_model();
-    }
-    void TearDown() override {
-        clear_parakeet_model();
-        settings_cache::reset_for_testing();
-    }
+    void SetUp() override { settings_cache::reset_for_testing(); }
+    void TearDown() override { settings_cache::reset_for_testing(); }
     static brimvale::engine::GpuSelection no_gpu(const std::string&) { return {}; }
+
+    // The slot this test loads into and recognises from, empty at the start.
+    ParakeetSlot slot_;
 };
 
 TEST_F(ParakeetModelTest, ScriptedTdtGraphGivesItsSentence) {
@@ -371,11 +371,11 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
         // The runtime here has no DirectML: every accelerator loads on the CPU
         // in one attempt, and nothing speaks of DirectML.
         ASSERT_FALSE(onnx::directml_available());
-        ASSERT_TRUE(load_parakeet_model(dir, "other", "directml", SettingsSnapshot(), no_gpu));
-        ASSERT_TRUE(load_parakeet_model(dir, "parakeet-tdt-test", "AUTO", SettingsSnapshot(), no_gpu));
+        ASSERT_TRUE(load_parakeet_model(slot_, dir, "other", "directml", SettingsSnapshot(), no_gpu));
+        ASSERT_TRUE(load_parakeet_model(slot_, dir, "parakeet-tdt-test", "AUTO", SettingsSnapshot(), no_gpu));
         EXPECT_TRUE(logs.containing("load attempt").empty());
         EXPECT_EQ(logs.count(Level::Info, "Parakeet model loaded successfully: parakeet-tdt-test (Tdt)"), 1u);
-        EXPECT_FALSE(loaded_parakeet_model()->on_gpu);
+        EXPECT_FALSE(slot_.model()->on_gpu);
     }
     // A failed load (a decoder that is a FIFO, never opened and waited on)
     // leaves the loaded model, and says which file is wrong.
@@ -383,23 +383,23 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
     for (const char* name : {"encoder-model.onnx", "vocab.txt"}) fs::copy_file(dir / name, broken / name);
     ASSERT_EQ(::mkfifo((broken / "decoder_joint-model.onnx").c_str(), 0600), 0);
     settings_cache::apply_setting_overrides({{"language", "en"}});
-    auto failed = load_parakeet_model(broken, "other", "auto", SettingsSnapshot(), no_gpu);
+    auto failed = load_parakeet_model(slot_, broken, "other", "auto", SettingsSnapshot(), no_gpu);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
               "The model file is damaged or incomplete. Delete it and download it again. (details: Cpu: ONNX Runtime "
               "error: File at `" + (broken / "decoder_joint-model.onnx").string() + "` is not a regular file)");
-    EXPECT_EQ(loaded_parakeet_model()->model_name, "parakeet-tdt-test");
+    EXPECT_EQ(slot_.model()->model_name, "parakeet-tdt-test");
 
     settings_cache::apply_setting_overrides({{"transcribe_language", "Auto"}, {"language", "en"}});
-    auto result = transcribe_parakeet(std::make_shared<const std::vector<float>>(16000, 0.01f));
+    auto result = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>(16000, 0.01f));
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->text, "Hello, world.");
     EXPECT_EQ(result->language, "en");
     ASSERT_EQ(result->segments.size(), 1u);
     EXPECT_EQ(result->segments[0]["text"], "Hello, world.");
     // A dictation's own settings name the language, whatever the settings say now.
-    const auto own = [](Json values) {
-        auto recognised = transcribe_parakeet(std::make_shared<const std::vector<float>>(16000, 0.01f),
+    const auto own = [this](Json values) {
+        auto recognised = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>(16000, 0.01f),
                                               SettingsSnapshot(std::move(values)));
         return recognised ? recognised->language : recognised.error().display();
     };
@@ -407,15 +407,15 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
     EXPECT_EQ(own(Json{{"transcribe_language", "auto"}, {"language", "fr"}}), "fr");
     EXPECT_EQ(own(Json::object()), "ru");
 
-    auto empty = transcribe_parakeet(std::make_shared<const std::vector<float>>());
+    auto empty = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>());
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->text, "");
     EXPECT_TRUE(empty->segments.empty());
 
-    const auto model = loaded_parakeet_model();
+    const auto model = slot_.model();
     const auto running = model->recognizer->inference.try_hold();
     ASSERT_TRUE(running);
-    auto busy = transcribe_parakeet(std::make_shared<const std::vector<float>>(16000, 0.0f));
+    auto busy = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>(16000, 0.0f));
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().message(),
               "Parakeet engine is busy — a previous transcription is still running. Please retry in a moment.");
@@ -435,9 +435,33 @@ TEST_F(ParakeetModelTest, KindRuleAndNoModel) {
     settings_cache::apply_setting_overrides({{"custom_model_path", (kFixtures / "parakeet-tdt").string()}});
     EXPECT_EQ(parakeet_kind(kFixtures / "parakeet-tdt", "parakeet-small", no_settings), ParakeetKind::Ctc);
 
-    auto none = transcribe_parakeet(std::make_shared<const std::vector<float>>(16000, 0.0f));
+    auto none = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>(16000, 0.0f));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "Model load error: No Parakeet model loaded");
+}
+
+// Each ONNX backend owns its Parakeet slot: the dictation's Parakeet
+// recogniser, as the start-up wiring builds it over a backend, recognises
+// with the model loaded on that backend and finds none on another.
+TEST_F(ParakeetModelTest, TheWiredRecogniserReadsTheModelOfItsOwnBackend) {
+    using brimvale::engine::EngineKind;
+    brimvale::engine::OnnxModelBackend loaded;
+    brimvale::engine::OnnxModelBackend other;
+    brimvale::engine::ModelBackend without_parakeet;  // no Parakeet slot at all
+    ASSERT_TRUE(loaded.load_parakeet_model(kFixtures / "parakeet-tdt", "cpu", "parakeet-tdt-test", SettingsSnapshot()));
+    EXPECT_EQ(loaded.loaded_model(EngineKind::Parakeet)->id, "parakeet-tdt-test");
+    EXPECT_FALSE(other.loaded_model(EngineKind::Parakeet));
+
+    const auto retry_clock = std::make_shared<brimvale::engine::api_engines::SystemRetryClock>();
+    const auto samples = std::make_shared<const std::vector<float>>(16000, 0.01f);
+    const auto recognise = [&](brimvale::engine::ModelBackend& models) {
+        const auto services = brimvale::startup::wire_transcription_services(models, retry_clock);
+        const auto result = (*services.parakeet)(samples, SettingsSnapshot());
+        return result ? result->text : result.error().display();
+    };
+    EXPECT_EQ(recognise(loaded), "Hello, world.");
+    EXPECT_EQ(recognise(other), "Model load error: No Parakeet model loaded");
+    EXPECT_EQ(recognise(without_parakeet), "Model load error: No Parakeet model loaded");
 }
 
 }  // namespace

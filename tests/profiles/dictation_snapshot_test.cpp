@@ -374,7 +374,7 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
                                                                        const SettingsSnapshot& config) {
         auto answer = dispatch(service, audio, config);
         if (service != "parakeet") return answer;
-        return transcription::transcribe_locally(services_.transcription, services_.model_backend.inference(), service,
+        return transcription::transcribe_locally(services_.transcription, services_.model_backend, service,
                                                  std::move(audio), config);
     };
     services_.transcription.parakeet = [this, &languages](std::shared_ptr<const std::vector<float>>,

@@ -11,6 +11,7 @@
 #include "engine/history/history_db.hpp"
 #include "engine/router/router.hpp"
 #include "engine/transcription/transcription_task.hpp"
+#include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "settings_flags.hpp"
 #include "support/recorder_fakes.hpp"
@@ -30,13 +31,21 @@ constexpr const char* kModelPath = BRIMVALE_TINY_WHISPER_MODEL;
 constexpr const char* kModelText = BRIMVALE_TINY_WHISPER_TEXT;
 constexpr const char* kSpeechPath = BRIMVALE_SPEECH_WAV;
 
-class EndToEndDictationTest : public AudioFixture {
+// The backend the tiny model is loaded on, built before the fixture whose
+// services recognise with it.
+struct TinyModelBackend {
+    whisper::WhisperModelBackend tiny_models_;
+};
+
+class EndToEndDictationTest : private TinyModelBackend, public AudioFixture {
 protected:
+    EndToEndDictationTest() : AudioFixture(tiny_models_) {}
+
     void SetUp() override {
         AudioFixture::SetUp();
         settings_cache::set_e2e_mode(false);
         settings_cache::set_wizard_active(false);
-        auto loaded = whisper::load_whisper_model(kModelPath, "tiny-fixture");
+        auto loaded = whisper::load_whisper_model(*tiny_models_.whisper_slot(), kModelPath, "tiny-fixture");
         ASSERT_TRUE(loaded) << loaded.error().display();
         auto opened = history::init_history_db(history::history_db(), 
             history::HistoryDbInit{brimvale::testing::make_temp_dir("e2e") / "history.db", {}});
@@ -48,7 +57,6 @@ protected:
 
     void TearDown() override {
         (void)history::take_history_db();
-        whisper::unload_whisper_model();
         AudioFixture::TearDown();
     }
 

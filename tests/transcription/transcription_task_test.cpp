@@ -339,10 +339,11 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
 
 // The local dispatch sends Parakeet and GigaAM to the recognisers of the
 // services; an engine whose recogniser is empty is not part of the build. A
-// recognition is counted on the counters handed in while it runs, so an
-// unload on their backend defers.
+// recognition is counted on the counters of the backend handed in while it
+// runs, so an unload on that backend defers.
 TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
-    engine::InferenceCounters inference;
+    engine::ModelBackend models;
+    engine::InferenceCounters& inference = models.inference();
     std::optional<std::uint32_t> counted_while_running;
     TranscriptionServices s;
     s.parakeet = [&](std::shared_ptr<const std::vector<float>>,
@@ -361,7 +362,7 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.service);
-        const auto result = transcribe_locally(s, inference, c.service, samples, SettingsSnapshot::current());
+        const auto result = transcribe_locally(s, models, c.service, samples, SettingsSnapshot::current());
         EXPECT_EQ(result ? result->text : result.error().display(), c.answer);
     }
     EXPECT_EQ(counted_while_running, 1u);

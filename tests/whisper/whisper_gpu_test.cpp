@@ -57,15 +57,14 @@ protected:
     void SetUp() override {
         if (engine::ggml_gpu_devices().empty()) GTEST_SKIP() << "no lavapipe device for ggml on this machine";
         settings_cache::reset_for_testing();
-        unload_whisper_model();
     }
-    void TearDown() override {
-        unload_whisper_model();
-        settings_cache::reset_for_testing();
-    }
+    void TearDown() override { settings_cache::reset_for_testing(); }
+
+    // The slot this test loads into and recognises from, empty at the start.
+    WhisperSlot slot_;
 
     std::string transcribe(const std::vector<float>& speech) {
-        auto result = transcribe_whisper(std::make_shared<const std::vector<float>>(speech), false);
+        auto result = transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(speech), false);
         EXPECT_TRUE(result) << result.error().display();
         return result ? result->text : std::string();
     }
@@ -79,17 +78,17 @@ TEST_F(WhisperOnLavapipe, AutoWinsOnTheGpuAndGivesTheCpuText) {
     ASSERT_GT(speech.size(), 16000u);
 
     LogCapture logs;
-    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    ASSERT_TRUE(load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
     const std::string attempt = "Loading 'tiny-fixture' attempt 1/2: GPU '" + listed[0].name + "' (pinned)";
     EXPECT_EQ(logs.count(Level::Info, attempt), 1u);
     EXPECT_TRUE(logs.containing("Whisper attempt").empty());  // nothing failed
-    EXPECT_TRUE(whisper_running_on_gpu());
-    EXPECT_FALSE(whisper_gpu_fallback_reason());
+    EXPECT_TRUE(slot_.on_gpu());
+    EXPECT_FALSE(slot_.gpu_fallback_reason());
     const std::string on_gpu = transcribe(speech);
 
     settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}});
-    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
-    EXPECT_FALSE(whisper_running_on_gpu());
+    ASSERT_TRUE(load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    EXPECT_FALSE(slot_.on_gpu());
     EXPECT_EQ(on_gpu, transcribe(speech));
     EXPECT_EQ(on_gpu, "Hello world.");
 }
@@ -97,10 +96,10 @@ TEST_F(WhisperOnLavapipe, AutoWinsOnTheGpuAndGivesTheCpuText) {
 TEST_F(WhisperOnLavapipe, CpuAcceleratorNeverTouchesTheVulkanDevice) {
     settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}});
     LogCapture logs;
-    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
-    ASSERT_TRUE(transcribe_whisper(std::make_shared<const std::vector<float>>(8000, 0.0f), false));
+    ASSERT_TRUE(load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    ASSERT_TRUE(transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(8000, 0.0f), false));
     EXPECT_EQ(logs.count(Level::Info, "Loading 'tiny-fixture' attempt 1/1: CPU"), 1u);
-    EXPECT_FALSE(whisper_running_on_gpu());
+    EXPECT_FALSE(slot_.on_gpu());
     // whisper.cpp names the backend it sets up for a device ("using Vulkan0
     // backend"); with the CPU only there is none.
     EXPECT_TRUE(logs.containing("Vulkan0").empty());

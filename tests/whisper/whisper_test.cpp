@@ -3,7 +3,9 @@
 // tiny fixture model through whisper.cpp.
 #include "engine/ggml_backends.hpp"
 #include "engine/transcription/dedup.hpp"
+#include "engine/transcription/transcription_task.hpp"
 #include "engine/whisper/segment_merge.hpp"
+#include "engine/whisper/whisper_backend.hpp"
 #include "engine/whisper/whisper_model.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "process_args.hpp"
@@ -199,24 +201,20 @@ std::vector<float> read_speech() { return brimvale::testing::read_wav_samples(BR
 
 class WhisperEngine : public ::testing::Test {
 protected:
-    void SetUp() override {
-        settings_cache::reset_for_testing();
-        unload_whisper_model();
-        reset_whisper_fallback_streak();
-    }
-    void TearDown() override {
-        unload_whisper_model();
-        settings_cache::reset_for_testing();
-    }
+    void SetUp() override { settings_cache::reset_for_testing(); }
+    void TearDown() override { settings_cache::reset_for_testing(); }
+
+    // The slot this test loads into and recognises from, empty at the start.
+    WhisperSlot slot_;
 };
 
 TEST_F(WhisperEngine, NoModelAndEmptyAudio) {
-    auto none = transcribe_whisper(std::make_shared<const std::vector<float>>(1600, 0.0f), false);
+    auto none = transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(1600, 0.0f), false);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "Model load error: No model loaded");
 
-    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
-    auto empty = transcribe_whisper(std::make_shared<const std::vector<float>>(), false);
+    ASSERT_TRUE(load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    auto empty = transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(), false);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->text, "");
     EXPECT_TRUE(empty->segments.empty());
@@ -226,15 +224,15 @@ TEST_F(WhisperEngine, NoModelAndEmptyAudio) {
 TEST_F(WhisperEngine, TinyModelTranscribesSpeechOnTheCpu) {
     settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}});
     LogCapture logs;
-    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    ASSERT_TRUE(load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
     EXPECT_EQ(logs.count(Level::Info, "Loading 'tiny-fixture' attempt 1/1: CPU"), 1u);
     EXPECT_EQ(logs.count(Level::Info, "Model loaded successfully: tiny-fixture"), 1u);
-    EXPECT_FALSE(whisper_running_on_gpu());
-    EXPECT_FALSE(whisper_gpu_fallback_reason());
+    EXPECT_FALSE(slot_.on_gpu());
+    EXPECT_FALSE(slot_.gpu_fallback_reason());
 
     const auto speech = read_speech();
     ASSERT_GT(speech.size(), 16000u);
-    auto result = transcribe_whisper(std::make_shared<const std::vector<float>>(speech), false);
+    auto result = transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(speech), false);
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->text, "Hello world.");
     EXPECT_EQ(result->language, "en");
@@ -251,17 +249,17 @@ TEST_F(WhisperEngine, AutoWithoutUsableGpuRunsOnTheCpuWithAllItsThreads) {
     // whisper.cpp accepts and runs on the CPU: a fallback, but not a failure.
     if (!brimvale::engine::ggml_gpu_devices().empty()) GTEST_SKIP() << "this machine has a GPU ggml can use";
     LogCapture logs;
-    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    ASSERT_TRUE(load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
     EXPECT_EQ(logs.count(Level::Info, "Loading 'tiny-fixture' attempt 1/2: GPU 'system default'"), 1u);
     EXPECT_TRUE(logs.containing("loaded on fallback target").empty());
-    EXPECT_FALSE(whisper_running_on_gpu());
-    EXPECT_EQ(whisper_gpu_fallback_reason(), std::string(kNoVulkanReason));
-    EXPECT_FALSE(whisper_cpu_after_gpu_failure());
+    EXPECT_FALSE(slot_.on_gpu());
+    EXPECT_EQ(slot_.gpu_fallback_reason(), std::string(kNoVulkanReason));
+    EXPECT_FALSE(slot_.cpu_after_gpu_failure());
     const unsigned full = whisper_thread_count(false);
     EXPECT_EQ(logs.count(Level::Info, "Whisper model 'tiny-fixture' runs on the CPU with " + std::to_string(full) +
                                           " inference threads"),
               1u);
-    ASSERT_TRUE(transcribe_whisper(std::make_shared<const std::vector<float>>(8000, 0.0f), false));
+    ASSERT_TRUE(transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(8000, 0.0f), false));
     EXPECT_EQ(logs.count(Level::Debug, "Whisper inference: using " + std::to_string(full) + " CPU threads"), 1u);
     EXPECT_TRUE(logs.containing("CPU-fallback inference").empty());
 }
@@ -269,13 +267,13 @@ TEST_F(WhisperEngine, AutoWithoutUsableGpuRunsOnTheCpuWithAllItsThreads) {
 TEST_F(WhisperEngine, GpuOnlyWithoutUsableGpuFailsTheLoad) {
     if (!brimvale::engine::ggml_gpu_devices().empty()) GTEST_SKIP() << "this machine has a GPU ggml can use";
     settings_cache::apply_setting_overrides({{"whisper_accelerator", "gpu"}});
-    auto failed = load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture");
+    auto failed = load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), brimvale::AppErrorKind::ModelLoad);
     EXPECT_NE(failed.error().message().find(std::string("(details: GPU 'system default': ") + kNoGgmlDeviceError + ")"),
               std::string::npos)
         << failed.error().message();
-    EXPECT_FALSE(loaded_whisper_model());
+    EXPECT_FALSE(slot_.model());
 }
 
 // A load for a dictation follows the dictation's settings, not the live ones.
@@ -283,44 +281,77 @@ TEST_F(WhisperEngine, LoadTakesItsDeviceChoiceFromTheSettingsItIsHanded) {
     settings_cache::apply_setting_overrides({{"whisper_accelerator", "gpu"}, {"gpu_device", "7"}});
     const brimvale::SettingsSnapshot config(nlohmann::json{{"whisper_accelerator", "cpu"}, {"whisper_flash_attn", "on"}});
     LogCapture logs;
-    auto loaded = load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture", config);
+    auto loaded = load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture", config);
     ASSERT_TRUE(loaded) << loaded.error().display();
     EXPECT_EQ(logs.containing("(accelerator: cpu, gpu_device: auto)").size(), 1u);
     EXPECT_EQ(logs.count(Level::Info, "Loading 'tiny-fixture' attempt 1/1: CPU"), 1u);
     EXPECT_EQ(logs.containing("flash_attn=true").size(), 1u);
-    EXPECT_FALSE(whisper_running_on_gpu());
+    EXPECT_FALSE(slot_.on_gpu());
 }
 
 TEST_F(WhisperEngine, FailedLoadKeepsThePreviousModel) {
     settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}});
-    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
-    auto failed = load_whisper_model("/nonexistent/ggml-missing.bin", "missing");
+    ASSERT_TRUE(load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    auto failed = load_whisper_model(slot_, "/nonexistent/ggml-missing.bin", "missing");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), brimvale::AppErrorKind::ModelLoad);
     EXPECT_NE(failed.error().message().find("(details: CPU: "), std::string::npos) << failed.error().message();
-    auto still = loaded_whisper_model();
+    auto still = slot_.model();
     ASSERT_TRUE(still);
     EXPECT_EQ(still->model_name, "tiny-fixture");
 }
 
 TEST_F(WhisperEngine, BusySharedStateFallsBackThenReportsWedged) {
     settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}});
-    ASSERT_TRUE(load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
-    auto model = loaded_whisper_model();
+    ASSERT_TRUE(load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
+    auto model = slot_.model();
     auto stuck = model->shared_state->lock.try_hold();  // a timed-out inference still holding it
     ASSERT_TRUE(stuck);
     const auto audio = std::make_shared<const std::vector<float>>(8000, 0.0f);
-    auto first = transcribe_whisper(audio, false);
+    auto first = transcribe_whisper(slot_, audio, false);
     ASSERT_TRUE(first) << first.error().display();
-    EXPECT_EQ(whisper_fallback_streak(), 1u);
-    ASSERT_TRUE(transcribe_whisper(audio, false));
-    auto third = transcribe_whisper(audio, false);
+    EXPECT_EQ(slot_.fallback_streak()->load(), 1u);
+    ASSERT_TRUE(transcribe_whisper(slot_, audio, false));
+    auto third = transcribe_whisper(slot_, audio, false);
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().display(),
               "Transcription error: Recognition engine is wedged (the GPU may have reset) — please restart the app");
     stuck.reset();  // the stuck inference ends
-    ASSERT_TRUE(transcribe_whisper(audio, false));
-    EXPECT_EQ(whisper_fallback_streak(), 0u);
+    ASSERT_TRUE(transcribe_whisper(slot_, audio, false));
+    EXPECT_EQ(slot_.fallback_streak()->load(), 0u);
+}
+
+// Each backend owns its slot: a model loaded through one backend is neither
+// reported by another nor recognised with through the local dispatch handed
+// the other one.
+TEST_F(WhisperEngine, AModelLoadedOnOneBackendIsNotSeenByAnother) {
+    settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}});
+    const auto config = brimvale::SettingsSnapshot::current();
+    WhisperModelBackend loaded;
+    WhisperModelBackend other;
+    ASSERT_TRUE(loaded.load_whisper_model(BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture", config));
+    ASSERT_TRUE(loaded.loaded_model(brimvale::engine::EngineKind::Whisper));
+    EXPECT_EQ(loaded.loaded_model(brimvale::engine::EngineKind::Whisper)->id, "tiny-fixture");
+    EXPECT_FALSE(other.loaded_model(brimvale::engine::EngineKind::Whisper));
+    EXPECT_FALSE(other.whisper_slot()->model());
+
+    const auto speech = std::make_shared<const std::vector<float>>(read_speech());
+    const auto recognise = [&](brimvale::engine::ModelBackend& models) {
+        return brimvale::engine::transcription::transcribe_locally({}, models, "whisper-cpp", speech, config);
+    };
+    const auto heard = recognise(loaded);
+    ASSERT_TRUE(heard) << heard.error().display();
+    EXPECT_EQ(heard->text, "Hello world.");
+    brimvale::engine::ModelBackend without_whisper;  // no Whisper slot at all
+    for (auto* models : {static_cast<brimvale::engine::ModelBackend*>(&other), &without_whisper}) {
+        const auto unheard = recognise(*models);
+        ASSERT_FALSE(unheard);
+        EXPECT_EQ(unheard.error().display(), "Model load error: No model loaded");
+    }
+
+    // Emptying the other backend's slot leaves the loaded one as it was.
+    other.clear_slot(brimvale::engine::EngineKind::Whisper);
+    EXPECT_TRUE(loaded.loaded_model(brimvale::engine::EngineKind::Whisper));
 }
 
 TEST(AwaitInference, OutcomeTable) {

@@ -16,10 +16,6 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::gigaam";
 
-// The loaded model and its lock.
-std::mutex g_slot_lock;
-std::optional<LoadedGigaamModel> g_slot;
-
 // Opens one attempt's session; the error is the attempt's failure text.
 tl::expected<std::unique_ptr<Ort::Session>, std::string> open_attempt(const GigaamSessionAttempt& attempt,
                                                                       const std::filesystem::path& model_file) {
@@ -75,17 +71,17 @@ std::vector<GigaamSessionAttempt> build_gigaam_attempts(ExecutionProvider provid
     return attempts;
 }
 
-AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
+AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path& dir, const std::string& model_name,
                                   const std::string& accelerator) {
-    return load_gigaam_model(dir, model_name, accelerator, SettingsSnapshot::current());
+    return load_gigaam_model(slot, dir, model_name, accelerator, SettingsSnapshot::current());
 }
 
-AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
+AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path& dir, const std::string& model_name,
                                   const std::string& accelerator, const SettingsSnapshot& config) {
-    return load_gigaam_model(dir, model_name, accelerator, config, directml_selection);
+    return load_gigaam_model(slot, dir, model_name, accelerator, config, directml_selection);
 }
 
-AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
+AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path& dir, const std::string& model_name,
                                   const std::string& accelerator, const SettingsSnapshot& config,
                                   const GpuSelector& select) {
     const std::string gpu_device = config.get_str("gpu_device", "auto");
@@ -149,23 +145,25 @@ AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::s
     loaded.blank_idx = vocab.blank_idx;
     loaded.vocab = std::make_shared<const std::vector<std::string>>(std::move(vocab.tokens));
     loaded.on_gpu = winner->provider != ExecutionProvider::Cpu;
-    {
-        std::lock_guard guard(g_slot_lock);
-        g_slot.reset();
-        g_slot = std::move(loaded);
-    }
+    slot.replace(std::move(loaded));
     log::info(kLogTarget, "GigaAM model loaded: {}", model_name);
     return {};
 }
 
-std::optional<LoadedGigaamModel> loaded_gigaam_model() {
-    std::lock_guard guard(g_slot_lock);
-    return g_slot;
+std::optional<LoadedGigaamModel> GigaamSlot::model() const {
+    std::lock_guard guard(lock_);
+    return model_;
 }
 
-void unload_gigaam_model() {
-    std::lock_guard guard(g_slot_lock);
-    g_slot.reset();
+void GigaamSlot::replace(LoadedGigaamModel model) {
+    std::lock_guard guard(lock_);
+    model_.reset();
+    model_ = std::move(model);
+}
+
+void GigaamSlot::clear() {
+    std::lock_guard guard(lock_);
+    model_.reset();
 }
 
 }  // namespace brimvale::engine::gigaam

@@ -1,7 +1,8 @@
 #pragma once
 // The GigaAM model: its folder for a model id, its vocabulary, its ONNX
-// session opened by an ordered list of execution-provider attempts, and the
-// process-wide slot that transcription reads (loaded_gigaam_model).
+// session opened by an ordered list of execution-provider attempts, and
+// GigaamSlot, the slot the loader fills and transcription reads. Each ONNX
+// model backend owns one (OnnxModelBackend::gigaam_slot).
 // Log targets `brimvale_lib::engine::gigaam` and
 // `brimvale_lib::engine::gigaam::model_loader`.
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +52,24 @@ inline constexpr unsigned kGigaamMinThreads = 2;
 inline constexpr unsigned kGigaamMaxThreads = 8;
 inline constexpr unsigned kGigaamFallbackThreads = 8;
 
+// The loaded GigaAM model of one model backend, behind its lock. A copy
+// shares the session and the vocabulary, so a recognition running on it
+// keeps them alive while a load replaces the slot's model or clear drops it.
+// Safe from any thread.
+class GigaamSlot {
+public:
+    // A copy of the slot's value; nothing when empty.
+    std::optional<LoadedGigaamModel> model() const;
+    // Puts `model` in place of the one it held.
+    void replace(LoadedGigaamModel model);
+    // Empties the slot.
+    void clear();
+
+private:
+    mutable std::mutex lock_;
+    std::optional<LoadedGigaamModel> model_;
+};
+
 using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;
 
 // The attempts for a provider choice: "CPU" alone for Cpu; for DirectMl the
@@ -59,21 +79,16 @@ using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;
 std::vector<GigaamSessionAttempt> build_gigaam_attempts(ExecutionProvider provider, const std::string& accelerator,
                                                         const std::string& gpu_device, const GpuSelector& select);
 
-// Loads the folder into the slot (left as it was on failure). Blocking.
+// Loads the folder into `slot` (left as it was on failure). Blocking.
 // `config` is the settings of the dictation or request it loads for (its
 // `gpu_device`); the form without it reads the settings now (the benchmark).
-AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
+AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path& dir, const std::string& model_name,
                                   const std::string& accelerator);
-AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
+AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path& dir, const std::string& model_name,
                                   const std::string& accelerator, const SettingsSnapshot& config);
 // The same with the GPU selection supplied (tests).
-AppResult<void> load_gigaam_model(const std::filesystem::path& dir, const std::string& model_name,
+AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path& dir, const std::string& model_name,
                                   const std::string& accelerator, const SettingsSnapshot& config,
                                   const GpuSelector& select);
-
-// A copy of the slot's value; nothing when empty.
-std::optional<LoadedGigaamModel> loaded_gigaam_model();
-// Empties the slot.
-void unload_gigaam_model();
 
 }  // namespace brimvale::engine::gigaam

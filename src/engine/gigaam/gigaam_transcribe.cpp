@@ -112,10 +112,13 @@ std::string gigaam_tokens_to_text(const std::vector<DecodedToken>& tokens, const
     return fix_latin_homoglyphs(trim_spaces(text));
 }
 
-AppResult<transcription::TranscriptionResult> transcribe_gigaam(std::shared_ptr<const std::vector<float>> samples,
+AppError gigaam_no_model_error() { return AppError::model_load("No GigaAM model loaded"); }
+
+AppResult<transcription::TranscriptionResult> transcribe_gigaam(const GigaamSlot& slot,
+                                                                std::shared_ptr<const std::vector<float>> samples,
                                                                 std::chrono::milliseconds timeout) {
-    auto model = loaded_gigaam_model();
-    if (!model) return tl::unexpected(AppError::model_load("No GigaAM model loaded"));
+    auto model = slot.model();
+    if (!model) return tl::unexpected(gigaam_no_model_error());
     auto outcome = whisper::await_inference<AppResult<transcription::TranscriptionResult>>(
         [model = std::move(*model), samples] { return gigaam_task(model, *samples); }, timeout);
     if (outcome.elapsed) {

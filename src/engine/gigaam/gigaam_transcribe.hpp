@@ -1,12 +1,13 @@
 #pragma once
-// Transcription with the loaded model (loaded_gigaam_model): log-mel features, one ONNX
-// run, greedy CTC decoding, the tokens joined into text and Latin look-alike
-// letters repaired. The text is treated as Russian.
+// Transcription with the model loaded in a GigaamSlot: log-mel features, one
+// ONNX run, greedy CTC decoding, the tokens joined into text and Latin
+// look-alike letters repaired. The text is treated as Russian.
 // Log targets `brimvale_lib::engine::gigaam` and
 // `brimvale_lib::engine::gigaam::inference`.
 
 #include "app_error.hpp"
 #include "engine/gigaam/ctc_greedy.hpp"
+#include "engine/gigaam/gigaam_model.hpp"
 #include "engine/transcription/transcription_result.hpp"
 
 #include <onnxruntime_cxx_api.h>
@@ -38,10 +39,15 @@ AppResult<std::optional<GigaamScores>> run_gigaam_model(Ort::Session& session, s
 // tokens skipped, "▁" as a space), trimmed and repaired.
 std::string gigaam_tokens_to_text(const std::vector<DecodedToken>& tokens, const std::vector<std::string>& vocab);
 
-// `transcribe_gigaam`: ModelLoad "No GigaAM model loaded" without a model;
-// busy, time-out, panic and engine failures are Transcription. Blocks the
-// calling task.
+// `transcribe_gigaam` with the model in `slot`: ModelLoad "No GigaAM model
+// loaded" without a model (gigaam_no_model_error); busy, time-out, panic and
+// engine failures are Transcription. Blocks the calling task.
 AppResult<transcription::TranscriptionResult> transcribe_gigaam(
-    std::shared_ptr<const std::vector<float>> samples, std::chrono::milliseconds timeout = std::chrono::seconds{600});
+    const GigaamSlot& slot, std::shared_ptr<const std::vector<float>> samples,
+    std::chrono::milliseconds timeout = std::chrono::seconds{600});
+
+// What a GigaAM recognition answers when there is no model to run: also the
+// answer of a model backend that holds no GigaAM slot.
+AppError gigaam_no_model_error();
 
 }  // namespace brimvale::engine::gigaam

@@ -17,10 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr auto kLogTarget = "brimvale_lib::engine::parakeet";
 
-// The loaded model and its lock.
-std::mutex g_slot_lock;
-std::unique_ptr<LoadedParakeetModel> g_slot;
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -69,13 +65,14 @@ Precision precision_for(const fs::path& dir, const std::string& model_id, const 
 
 }  // namespace
 
-AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& model_id, const std::string& accelerator,
-                                    const SettingsSnapshot& config) {
-    return load_parakeet_model(dir, model_id, accelerator, config, select_gpu_for_directml);
+AppResult<void> load_parakeet_model(ParakeetSlot& slot, const fs::path& dir, const std::string& model_id,
+                                    const std::string& accelerator, const SettingsSnapshot& config) {
+    return load_parakeet_model(slot, dir, model_id, accelerator, config, select_gpu_for_directml);
 }
 
-AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& model_id, const std::string& accelerator,
-                                    const SettingsSnapshot& config, const GpuSelector& select) {
+AppResult<void> load_parakeet_model(ParakeetSlot& slot, const fs::path& dir, const std::string& model_id,
+                                    const std::string& accelerator, const SettingsSnapshot& config,
+                                    const GpuSelector& select) {
     log::info(kLogTarget, "Loading Parakeet model: {} from {} (accelerator: {})", model_id, dir.string(), accelerator);
     log_vram_requirement("Parakeet model", onnx_bytes(dir));
     const ExecutionProvider provider = onnx::usable_provider(choose_execution_provider(accelerator));
@@ -143,25 +140,27 @@ AppResult<void> load_parakeet_model(const fs::path& dir, const std::string& mode
     loaded.recognizer = std::make_shared<ParakeetRecognizer>();
     loaded.recognizer->model = std::move(*model);
     loaded.on_gpu = winner == ExecutionProvider::DirectMl;
-    {
-        std::lock_guard guard(g_slot_lock);
-        g_slot.reset();
-        g_slot = std::make_unique<LoadedParakeetModel>(std::move(loaded));
-    }
+    slot.replace(std::move(loaded));
     log::info(kLogTarget, "Parakeet model loaded successfully: {} ({})", model_id,
               kind == ParakeetKind::Tdt ? "Tdt" : "Ctc");
     return {};
 }
 
-std::optional<LoadedParakeetModel> loaded_parakeet_model() {
-    std::lock_guard guard(g_slot_lock);
-    if (!g_slot) return std::nullopt;
-    return *g_slot;
+std::optional<LoadedParakeetModel> ParakeetSlot::model() const {
+    std::lock_guard guard(lock_);
+    if (!model_) return std::nullopt;
+    return *model_;
 }
 
-void clear_parakeet_model() {
-    std::lock_guard guard(g_slot_lock);
-    g_slot.reset();
+void ParakeetSlot::replace(LoadedParakeetModel model) {
+    std::lock_guard guard(lock_);
+    model_.reset();
+    model_ = std::make_unique<LoadedParakeetModel>(std::move(model));
+}
+
+void ParakeetSlot::clear() {
+    std::lock_guard guard(lock_);
+    model_.reset();
 }
 
 }  // namespace brimvale::engine::parakeet

@@ -1,7 +1,8 @@
 #pragma once
-// The Parakeet model: the TDT or CTC recogniser
-// loaded with an ordered list of execution providers, and the process-wide
-// slot that transcription reads (loaded_parakeet_model).
+// The Parakeet model: the TDT or CTC recogniser loaded with an ordered list
+// of execution providers, and ParakeetSlot, the slot the loader fills and
+// transcription reads. Each ONNX model backend owns one
+// (OnnxModelBackend::parakeet_slot).
 // Log targets `brimvale_lib::engine::parakeet` and
 // `brimvale_lib::engine::parakeet::model_loader`.
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -52,21 +54,34 @@ ParakeetKind parakeet_kind(const std::filesystem::path& dir, const std::string& 
 // The custom model path loads its folder's files in file order, whatever the id.
 Precision parakeet_precision(const std::string& model_id);
 
+// The loaded Parakeet model of one model backend, behind its lock. A copy
+// shares the recogniser, so a recognition running on it keeps it alive while
+// a load replaces the slot's model or clear drops it. Safe from any thread.
+class ParakeetSlot {
+public:
+    // A copy of the model; nothing when empty.
+    std::optional<LoadedParakeetModel> model() const;
+    // Puts `model` in place of the one it held.
+    void replace(LoadedParakeetModel model);
+    // Drops the slot's value (the recogniser lives on while a transcription holds it).
+    void clear();
+
+private:
+    mutable std::mutex lock_;
+    std::unique_ptr<LoadedParakeetModel> model_;
+};
+
 using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;
 
-// Loads the folder into the slot (left as it was on failure). Blocking.
+// Loads the folder into `slot` (left as it was on failure). Blocking.
 // `config` is the settings of the dictation or request it loads for: the
 // custom model path (which decides the decoder and the precision, as above)
 // and the `gpu_device` of a DirectML attempt.
-AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& model_id,
+AppResult<void> load_parakeet_model(ParakeetSlot& slot, const std::filesystem::path& dir, const std::string& model_id,
                                     const std::string& accelerator, const SettingsSnapshot& config);
 // The same with the GPU selection supplied (tests).
-AppResult<void> load_parakeet_model(const std::filesystem::path& dir, const std::string& model_id,
+AppResult<void> load_parakeet_model(ParakeetSlot& slot, const std::filesystem::path& dir, const std::string& model_id,
                                     const std::string& accelerator, const SettingsSnapshot& config,
                                     const GpuSelector& select);
-
-std::optional<LoadedParakeetModel> loaded_parakeet_model();
-// Drops the slot's value (the recogniser lives on while a transcription holds it).
-void clear_parakeet_model();
 
 }  // namespace brimvale::engine::parakeet

@@ -83,16 +83,20 @@ AppResult<transcription::TranscriptionResult> parakeet_transcription_task(const 
     return result;
 }
 
-AppResult<transcription::TranscriptionResult> transcribe_parakeet(std::shared_ptr<const std::vector<float>> samples,
+AppError parakeet_no_model_error() { return AppError::model_load("No Parakeet model loaded"); }
+
+AppResult<transcription::TranscriptionResult> transcribe_parakeet(const ParakeetSlot& slot,
+                                                                  std::shared_ptr<const std::vector<float>> samples,
                                                                   std::chrono::milliseconds timeout) {
-    return transcribe_parakeet(std::move(samples), SettingsSnapshot::current(), timeout);
+    return transcribe_parakeet(slot, std::move(samples), SettingsSnapshot::current(), timeout);
 }
 
-AppResult<transcription::TranscriptionResult> transcribe_parakeet(std::shared_ptr<const std::vector<float>> samples,
+AppResult<transcription::TranscriptionResult> transcribe_parakeet(const ParakeetSlot& slot,
+                                                                  std::shared_ptr<const std::vector<float>> samples,
                                                                   const SettingsSnapshot& config,
                                                                   std::chrono::milliseconds timeout) {
-    auto model = loaded_parakeet_model();
-    if (!model) return tl::unexpected(AppError::model_load("No Parakeet model loaded"));
+    auto model = slot.model();
+    if (!model) return tl::unexpected(parakeet_no_model_error());
     const std::string language = parakeet_language(config);
     auto outcome = whisper::await_inference<AppResult<transcription::TranscriptionResult>>(
         [language, recognizer = model->recognizer, samples] {

@@ -1,6 +1,6 @@
 #pragma once
-// Transcription with the loaded recogniser (loaded_parakeet_model): TDT or CTC decoding
-// grouped into sentences, which become the result's segments.
+// Transcription with the recogniser loaded in a ParakeetSlot: TDT or CTC
+// decoding grouped into sentences, which become the result's segments.
 // Log targets `brimvale_lib::engine::parakeet` and
 // `brimvale_lib::engine::parakeet::inference`.
 
@@ -29,14 +29,20 @@ AppResult<transcription::TranscriptionResult> parakeet_transcription_task(const 
                                                                           std::shared_ptr<ParakeetRecognizer> recognizer,
                                                                           std::shared_ptr<const std::vector<float>> samples);
 
-// `transcribe_parakeet`: ModelLoad "No Parakeet model loaded" without a
-// model; busy, time-out, panic and recognition failures are Transcription.
-// The language is that of `config`, the settings of the dictation or request
-// recognised; the form without it (the warm-up) reads the settings now.
+// `transcribe_parakeet` with the model in `slot`: ModelLoad "No Parakeet
+// model loaded" without a model (parakeet_no_model_error); busy, time-out,
+// panic and recognition failures are Transcription. The language is that of
+// `config`, the settings of the dictation or request recognised; the form
+// without it (the warm-up) reads the settings now.
 AppResult<transcription::TranscriptionResult> transcribe_parakeet(
-    std::shared_ptr<const std::vector<float>> samples, std::chrono::milliseconds timeout = std::chrono::seconds{600});
-AppResult<transcription::TranscriptionResult> transcribe_parakeet(
-    std::shared_ptr<const std::vector<float>> samples, const SettingsSnapshot& config,
+    const ParakeetSlot& slot, std::shared_ptr<const std::vector<float>> samples,
     std::chrono::milliseconds timeout = std::chrono::seconds{600});
+AppResult<transcription::TranscriptionResult> transcribe_parakeet(
+    const ParakeetSlot& slot, std::shared_ptr<const std::vector<float>> samples, const SettingsSnapshot& config,
+    std::chrono::milliseconds timeout = std::chrono::seconds{600});
+
+// What a Parakeet recognition answers when there is no model to run: also the
+// answer of a model backend that holds no Parakeet slot.
+AppError parakeet_no_model_error();
 
 }  // namespace brimvale::engine::parakeet

@@ -246,9 +246,10 @@ PreviewServices default_preview_services(ModelBackend& backend, const audio::Rec
     s.recorder = &recorder;
     s.clock = std::move(clock);
     s.model_ready = [&backend](const std::string& service) { return models::preview_model_ready(backend, service); };
-    s.run_tick = [&resamplers](const std::vector<float>& samples, std::uint32_t rate, const std::string& service,
-                               const std::string& language, const std::string& prompt) {
-        return live_preview_tick(resamplers, samples, rate, service, language, prompt);
+    s.run_tick = [&backend, &resamplers](const std::vector<float>& samples, std::uint32_t rate,
+                                         const std::string& service, const std::string& language,
+                                         const std::string& prompt) {
+        return live_preview_tick(backend, resamplers, samples, rate, service, language, prompt);
     };
     return s;
 }

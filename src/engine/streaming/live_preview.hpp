@@ -63,9 +63,9 @@ struct PreviewServices {
     // machine's monotonic clock unless given.
     RequiredShared<audio::AudioClock> clock = std::make_shared<audio::SystemAudioClock>();
 };
-// preview_model_ready over `backend`, the recognisers of the loaded models
-// resampling with `resamplers`, `recorder` (all three outlive the value) and
-// `clock`.
+// preview_model_ready over `backend`, the tick on the model in the Whisper
+// slot of `backend` resampling with `resamplers`, `recorder` (all three
+// outlive the value) and `clock`.
 PreviewServices default_preview_services(ModelBackend& backend, const audio::Recorder& recorder,
                                          RequiredShared<audio::AudioClock> clock, audio::ResamplerCache& resamplers);
 

@@ -22,11 +22,13 @@ bool is_auto_language(const std::string& language) {
     return language.empty() || unicode_text::equals_ignore_ascii_case(language, "auto");
 }
 
-PreviewTickOutcome whisper_tick(const std::vector<float>& samples, const std::string& language,
-                                const std::string& prompt) {
+PreviewTickOutcome whisper_tick(whisper::WhisperSlot* slot, const std::vector<float>& samples,
+                                const std::string& language, const std::string& prompt) {
+    // A backend without Whisper has no model to preview with.
+    if (slot == nullptr) return PreviewTickOutcome::unloaded();
     std::optional<whisper::LoadedWhisperModel> model;
     // A writer (a model load) holds the slot: skip rather than wait.
-    if (!whisper::loaded_whisper_model_within(std::chrono::milliseconds(0), model)) return PreviewTickOutcome::skipped();
+    if (!slot->model_within(std::chrono::milliseconds(0), model)) return PreviewTickOutcome::skipped();
     if (!model || !model->shared_state) return PreviewTickOutcome::unloaded();
     whisper::WhisperDecodingState& shared = *model->shared_state;
     const auto running = shared.lock.try_hold();
@@ -73,13 +75,13 @@ PreviewTickOutcome whisper_tick(const std::vector<float>& samples, const std::st
 
 }  // namespace
 
-PreviewTickOutcome live_preview_tick(audio::ResamplerCache& resamplers, const std::vector<float>& samples,
-                                     std::uint32_t rate, const std::string& service, const std::string& language,
-                                     const std::string& prompt) {
+PreviewTickOutcome live_preview_tick(ModelBackend& models, audio::ResamplerCache& resamplers,
+                                     const std::vector<float>& samples, std::uint32_t rate, const std::string& service,
+                                     const std::string& language, const std::string& prompt) {
     auto resampled = resamplers.resample_to_16k(samples, rate);
     if (!resampled) return PreviewTickOutcome::failed("resample: " + resampled.error());
     if (resampled->size() < kMinTickSamples16k) return PreviewTickOutcome::skipped();
-    if (service == "whisper-cpp") return whisper_tick(*resampled, language, prompt);
+    if (service == "whisper-cpp") return whisper_tick(models.whisper_slot(), *resampled, language, prompt);
     return PreviewTickOutcome::failed("preview_infer: unsupported service '" + service + "'");
 }
 

@@ -34,11 +34,13 @@ bool is_unbuilt_service(std::string_view service) {
            service == "remote-server";
 }
 
-// Every recogniser call is counted on `inference` while it runs, so that an
-// unload of that engine waits for it.
-AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& services, InferenceCounters& inference,
+// Every recogniser call is counted on the inference counters of `models`
+// while it runs, so that an unload of that engine waits for it; Whisper
+// recognises with the model in the slot of `models`.
+AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& services, ModelBackend& models,
                                               const std::string& service, audio::SharedAudio audio,
                                               const SettingsSnapshot& config) {
+    InferenceCounters& inference = models.inference();
     if (service == "parakeet" || service == "gigaam") {
         const EngineKind kind = engine_kind_for_service(service);
         if (const auto& recognise = kind == EngineKind::Parakeet ? services.parakeet : services.gigaam) {
@@ -53,8 +55,10 @@ AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& servi
         log::warn(kDispatchLog, "dispatch::transcribe: unknown service '{}', defaulting to whisper", service);
     }
     InferenceScope in_flight(inference, EngineKind::Whisper);
+    whisper::WhisperSlot* slot = models.whisper_slot();
+    if (slot == nullptr) return tl::unexpected(whisper::whisper_no_model_error());
     // A dictation reports progress to the interface.
-    return whisper::transcribe_whisper(std::move(audio), true, whisper::INFERENCE_TIMEOUT, config);
+    return whisper::transcribe_whisper(*slot, std::move(audio), true, whisper::INFERENCE_TIMEOUT, config);
 }
 
 // The saved WAV file once its save has finished; a failed save is no file.
@@ -102,10 +106,10 @@ std::optional<audio::HistoryData> copy_history_data(ModelBackend& models, const 
 
 }  // namespace
 
-AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, InferenceCounters& inference,
+AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, ModelBackend& models,
                                                  const std::string& service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config) {
-    return local_dispatch(services, inference, service, std::move(audio), config);
+    return local_dispatch(services, models, service, std::move(audio), config);
 }
 
 AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& services, const std::string& service,
@@ -149,7 +153,7 @@ AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& serv
     const TranscriptionServices& recognisers = services.transcription;
     if (recognisers.transcribe_with_service)
         return (*recognisers.transcribe_with_service)(service, std::move(audio), config);
-    return local_dispatch(recognisers, services.model_backend.inference(), service, std::move(audio), config);
+    return local_dispatch(recognisers, services.model_backend, service, std::move(audio), config);
 }
 
 void run_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start) {

@@ -10,7 +10,7 @@
 #include "app_error.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/audio/recording_hooks.hpp"
-#include "engine/residency_state.hpp"
+#include "engine/model_loader.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/transcription/transcription_services.hpp"
 
@@ -31,8 +31,10 @@ inline constexpr std::chrono::seconds kModelReloadTimeout{30};
 // The local dispatch described at TranscriptionServices::transcribe_with_service, with the
 // local recognisers of `services`, for the dispatchers that handle other
 // services themselves and hand on the rest. Each recognition is counted on
-// `inference` (the model backend's) while it runs.
-AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, InferenceCounters& inference,
+// the inference counters of `models` while it runs, and Whisper recognises
+// with the model in its slot (ModelLoad "No model loaded" when `models` has
+// no Whisper slot).
+AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, ModelBackend& models,
                                                  const std::string& service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config);
 

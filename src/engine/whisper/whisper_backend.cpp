@@ -7,24 +7,26 @@ namespace brimvale::engine::whisper {
 
 std::optional<LoadedModelInfo> WhisperModelBackend::loaded_model(EngineKind kind) {
     if (kind != EngineKind::Whisper) return ModelBackend::loaded_model(kind);
-    const auto model = loaded_whisper_model();
+    const auto model = whisper_slot_.model();
     if (!model) return std::nullopt;
     return LoadedModelInfo{model->model_name, model->model_path};
 }
 
-bool WhisperModelBackend::whisper_on_gpu() { return whisper_running_on_gpu(); }
+bool WhisperModelBackend::whisper_on_gpu() { return whisper_slot_.on_gpu(); }
 
 std::optional<std::string> WhisperModelBackend::whisper_gpu_fallback_reason() {
-    return whisper::whisper_gpu_fallback_reason();
+    return whisper_slot_.gpu_fallback_reason();
 }
 
 void WhisperModelBackend::clear_slot(EngineKind kind) {
     if (kind == EngineKind::Whisper) {
-        unload_whisper_model();
+        whisper_slot_.clear();
         return;
     }
     ModelBackend::clear_slot(kind);
 }
+
+WhisperSlot* WhisperModelBackend::whisper_slot() { return &whisper_slot_; }
 
 std::optional<std::filesystem::path> WhisperModelBackend::resolve_whisper_model_path(const std::string& model_id,
                                                                                      const SettingsSnapshot& config) {
@@ -33,13 +35,13 @@ std::optional<std::filesystem::path> WhisperModelBackend::resolve_whisper_model_
 
 AppResult<void> WhisperModelBackend::load_whisper_model(const std::filesystem::path& path,
                                                         const std::string& model_id, const SettingsSnapshot& config) {
-    return whisper::load_whisper_model(path.string(), model_id, config);
+    return whisper::load_whisper_model(whisper_slot_, path.string(), model_id, config);
 }
 
 tl::expected<void, std::string> WhisperModelBackend::transcribe(EngineKind kind,
                                                                 const std::vector<float>& samples_16k) {
     if (kind != EngineKind::Whisper) return ModelBackend::transcribe(kind, samples_16k);
-    auto result = transcribe_whisper(std::make_shared<const std::vector<float>>(samples_16k), false);
+    auto result = transcribe_whisper(whisper_slot_, std::make_shared<const std::vector<float>>(samples_16k), false);
     if (!result) return tl::unexpected(result.error().display());
     return {};
 }

@@ -27,16 +27,6 @@ constexpr std::uint32_t kNvidiaVendor = 0x10DE;
 constexpr const char* kNoFlashAttnModels[] = {"RTX 5050", "RTX 5060", "RTX 5070", "RTX 5080", "RTX 5090"};
 constexpr const char* kStateFailure = "Failed to create a new whisper context.";
 
-struct WhisperSlot {
-    std::shared_timed_mutex lock;
-    std::optional<LoadedWhisperModel> model;
-};
-
-WhisperSlot& WHISPER_STATE() {
-    static WhisperSlot slot;
-    return slot;
-}
-
 void redirect_native_logs_once() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -198,11 +188,11 @@ WhisperPlacement whisper_placement(const WhisperLoadAttempt& won, const std::vec
     return placement;
 }
 
-AppResult<void> load_whisper_model(const std::string& model_path, const std::string& model_name) {
-    return load_whisper_model(model_path, model_name, SettingsSnapshot::current());
+AppResult<void> load_whisper_model(WhisperSlot& slot, const std::string& model_path, const std::string& model_name) {
+    return load_whisper_model(slot, model_path, model_name, SettingsSnapshot::current());
 }
 
-AppResult<void> load_whisper_model(const std::string& model_path, const std::string& model_name,
+AppResult<void> load_whisper_model(WhisperSlot& slot, const std::string& model_path, const std::string& model_name,
                                    const SettingsSnapshot& config) {
     redirect_native_logs_once();
     const std::string accelerator = config.get_str("whisper_accelerator", "auto");
@@ -287,51 +277,57 @@ AppResult<void> load_whisper_model(const std::string& model_path, const std::str
 
     log::info(kLogTarget, "Whisper model '{}' runs on {} with {} inference threads", model_name,
               loaded.on_gpu ? won.label : std::string("the CPU"), whisper_thread_count(loaded.cpu_after_gpu_failure));
-    std::optional<LoadedWhisperModel> previous;
-    {
-        std::unique_lock guard(WHISPER_STATE().lock);
-        previous = std::move(WHISPER_STATE().model);
-        WHISPER_STATE().model = std::move(loaded);
-    }
-    previous.reset();
+    slot.replace(std::move(loaded));
     log::info(kLogTarget, "Model loaded successfully: {}", model_name);
     return {};
 }
 
-std::optional<LoadedWhisperModel> loaded_whisper_model() {
-    std::shared_lock guard(WHISPER_STATE().lock);
-    return WHISPER_STATE().model;
+std::optional<LoadedWhisperModel> WhisperSlot::model() const {
+    std::shared_lock guard(lock_);
+    return model_;
 }
 
-bool loaded_whisper_model_within(std::chrono::milliseconds limit, std::optional<LoadedWhisperModel>& out) {
-    std::shared_lock guard(WHISPER_STATE().lock, std::defer_lock);
+bool WhisperSlot::model_within(std::chrono::milliseconds limit, std::optional<LoadedWhisperModel>& out) const {
+    std::shared_lock guard(lock_, std::defer_lock);
     if (!guard.try_lock_for(limit)) return false;
-    out = WHISPER_STATE().model;
+    out = model_;
     return true;
 }
 
-bool whisper_running_on_gpu() {
-    std::shared_lock guard(WHISPER_STATE().lock);
-    return WHISPER_STATE().model && WHISPER_STATE().model->on_gpu;
+bool WhisperSlot::on_gpu() const {
+    std::shared_lock guard(lock_);
+    return model_ && model_->on_gpu;
 }
 
-std::optional<std::string> whisper_gpu_fallback_reason() {
-    std::shared_lock guard(WHISPER_STATE().lock);
-    if (!WHISPER_STATE().model) return std::nullopt;
-    return WHISPER_STATE().model->gpu_fallback_reason;
+std::optional<std::string> WhisperSlot::gpu_fallback_reason() const {
+    std::shared_lock guard(lock_);
+    if (!model_) return std::nullopt;
+    return model_->gpu_fallback_reason;
 }
 
-bool whisper_cpu_after_gpu_failure() {
-    std::shared_lock guard(WHISPER_STATE().lock);
-    return WHISPER_STATE().model && WHISPER_STATE().model->cpu_after_gpu_failure;
+bool WhisperSlot::cpu_after_gpu_failure() const {
+    std::shared_lock guard(lock_);
+    return model_ && model_->cpu_after_gpu_failure;
 }
 
-void unload_whisper_model() {
+void WhisperSlot::replace(LoadedWhisperModel model) {
+    // The previous model is freed outside the lock: its context may take a
+    // while to release, and readers must not wait for that.
+    std::optional<LoadedWhisperModel> previous;
+    {
+        std::unique_lock guard(lock_);
+        previous = std::move(model_);
+        model_ = std::move(model);
+    }
+    previous.reset();
+}
+
+void WhisperSlot::clear() {
     std::optional<LoadedWhisperModel> taken;
     {
-        std::unique_lock guard(WHISPER_STATE().lock);
-        taken = std::move(WHISPER_STATE().model);
-        WHISPER_STATE().model.reset();
+        std::unique_lock guard(lock_);
+        taken = std::move(model_);
+        model_.reset();
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Whisper models: the GGML file for a model id, loading it with an ordered
 // list of device attempts (GPU first, CPU last, as `whisper_accelerator`
-// allows), the flash-attention decision per GPU, and WHISPER_STATE, the slot
-// that transcription and the live preview read.
+// allows), the flash-attention decision per GPU, and WhisperSlot, the slot
+// the loader fills and transcription and the live preview read. Each model
+// backend owns one (WhisperModelBackend::whisper_slot).
 // Log targets `brimvale_lib::engine::whisper` and
 // `brimvale_lib::engine::whisper::model_loader` (file lookup).
 
@@ -11,11 +12,14 @@
 #include "engine/inference_lock.hpp"
 #include "settings_snapshot.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -106,25 +110,47 @@ WhisperPlacement whisper_placement(const WhisperLoadAttempt& won, const std::vec
 // The error of a GPU attempt that has no device while no CPU attempt follows.
 inline constexpr const char* kNoGgmlDeviceError = "no Vulkan device that ggml can use";
 
-// Loads and installs the model in WHISPER_STATE; on failure the slot keeps
-// what it had. The device attempts and flash attention follow
+// The loaded Whisper model of one model backend, behind a reader-writer lock:
+// a load swaps the model in under the write lock, readers copy it under the
+// read lock (the copy shares the context and the decoding state, so a
+// recognition running on it keeps the model alive while a load replaces or
+// an unload drops it). Also counts the dictations in a row that could not
+// have the model's shared decoding state. Safe from any thread.
+class WhisperSlot {
+public:
+    // A copy of the model (handles shared); nothing when empty.
+    std::optional<LoadedWhisperModel> model() const;
+    // Like model(), waiting at most `limit` for the read lock; false when the
+    // lock could not be had in time (a load or unload holds it).
+    bool model_within(std::chrono::milliseconds limit, std::optional<LoadedWhisperModel>& out) const;
+    bool on_gpu() const;
+    std::optional<std::string> gpu_fallback_reason() const;
+    // True when the loaded model runs on the CPU after a failed GPU attempt.
+    bool cpu_after_gpu_failure() const;
+    // Puts `model` in; the one it held is released after the lock.
+    void replace(LoadedWhisperModel model);
+    // Empties the slot; the model is freed once no inference holds it.
+    void clear();
+
+    // Dictations in a row that ran on a one-off state because the shared one
+    // stayed busy (see transcribe_whisper). Shared, so that an inference
+    // abandoned at its time-out still counts on it after the slot is gone.
+    using Streak = std::shared_ptr<std::atomic<std::uint32_t>>;
+    const Streak& fallback_streak() const { return fallback_streak_; }
+
+private:
+    mutable std::shared_timed_mutex lock_;
+    std::optional<LoadedWhisperModel> model_;
+    Streak fallback_streak_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+};
+
+// Loads the model and installs it in `slot`; on failure the slot keeps what
+// it had. The device attempts and flash attention follow
 // `whisper_accelerator`, `gpu_device` and `whisper_flash_attn` of `config`;
 // the form without it reads the settings now. Blocking; callers serialise
 // loads.
-AppResult<void> load_whisper_model(const std::string& model_path, const std::string& model_name);
-AppResult<void> load_whisper_model(const std::string& model_path, const std::string& model_name,
+AppResult<void> load_whisper_model(WhisperSlot& slot, const std::string& model_path, const std::string& model_name);
+AppResult<void> load_whisper_model(WhisperSlot& slot, const std::string& model_path, const std::string& model_name,
                                    const SettingsSnapshot& config);
-
-// WHISPER_STATE readers: a copy of the slot (handles shared), nothing when empty.
-std::optional<LoadedWhisperModel> loaded_whisper_model();
-// Like loaded_whisper_model, waiting at most `limit` for the read lock;
-// false when the lock could not be had in time.
-bool loaded_whisper_model_within(std::chrono::milliseconds limit, std::optional<LoadedWhisperModel>& out);
-bool whisper_running_on_gpu();
-std::optional<std::string> whisper_gpu_fallback_reason();
-// True when the loaded model runs on the CPU after a failed GPU attempt.
-bool whisper_cpu_after_gpu_failure();
-// Empties the slot; the model is freed once no inference holds it.
-void unload_whisper_model();
 
 }  // namespace brimvale::engine::whisper

@@ -28,8 +28,6 @@ constexpr const char* kStateFailure = "Failed to create a new whisper context.";
 // responsive while all cores decode.
 constexpr int kBelowNormalNice = 5;
 
-std::atomic<std::uint32_t> WHISPER_FALLBACK_STREAK{0};
-
 bool is_auto_language(const std::string& lang) {
     std::string lower = lang;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -67,14 +65,15 @@ AppResult<TranscriptionResult> run_on_state(const LoadedWhisperModel& model, whi
     return run_whisper_inference(model.context.get(), state, samples, request);
 }
 
-AppResult<TranscriptionResult> blocking_transcription(const LoadedWhisperModel& model, const SharedSamples& samples,
+AppResult<TranscriptionResult> blocking_transcription(std::atomic<std::uint32_t>& fallback_streak,
+                                                      const LoadedWhisperModel& model, const SharedSamples& samples,
                                                       const InferenceRequest& request) {
     WhisperDecodingState& shared = *model.shared_state;
     if (const auto running = shared.lock.try_hold_for(kSharedStateWait)) {
-        WHISPER_FALLBACK_STREAK.store(0);
+        fallback_streak.store(0);
         return run_on_state(model, shared.state, *samples, request);
     }
-    const std::uint32_t n = WHISPER_FALLBACK_STREAK.fetch_add(1) + 1;
+    const std::uint32_t n = fallback_streak.fetch_add(1) + 1;
     if (n >= kWedgedAfterFallbacks) {
         log::error(kLogTarget,
                    "Whisper shared state un-acquirable for {} consecutive dictations — recognition engine appears "
@@ -202,26 +201,29 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
     return result;
 }
 
-AppResult<TranscriptionResult> transcribe_whisper(SharedSamples samples, bool report_progress,
+AppError whisper_no_model_error() {
+    return AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded, "No model loaded");
+}
+
+AppResult<TranscriptionResult> transcribe_whisper(WhisperSlot& slot, SharedSamples samples, bool report_progress,
                                                   std::chrono::milliseconds timeout, const SettingsSnapshot& config) {
     std::optional<LoadedWhisperModel> model;
-    if (!loaded_whisper_model_within(kModelReadLockWait, model)) {
+    if (!slot.model_within(kModelReadLockWait, model)) {
         log::error(kLogTarget,
                    "WHISPER_STATE read blocked >{}s — a model load/unload is likely wedged holding the write lock",
                    kModelReadLockWait.count());
         return tl::unexpected(
             AppError(AppErrorKind::Transcription, "Recognition engine is busy (model state locked) — please try again"));
     }
-    if (!model) return tl::unexpected(AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded, "No model loaded"));
+    if (!model) return tl::unexpected(whisper_no_model_error());
     InferenceRequest request;
     request.language = config.get_str("transcribe_language", "auto");
     request.custom_words = config.get_str("custom_words", "");
     request.report_progress = report_progress;
 
     auto outcome = await_inference<AppResult<TranscriptionResult>>(
-        [model = std::move(*model), samples = std::move(samples), request = std::move(request)] {
-            return blocking_transcription(model, samples, request);
-        },
+        [streak = slot.fallback_streak(), model = std::move(*model), samples = std::move(samples),
+         request = std::move(request)] { return blocking_transcription(*streak, model, samples, request); },
         timeout);
     if (outcome.elapsed) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
@@ -234,8 +236,5 @@ AppResult<TranscriptionResult> transcribe_whisper(SharedSamples samples, bool re
     }
     return std::move(*outcome.value);
 }
-
-std::uint32_t whisper_fallback_streak() { return WHISPER_FALLBACK_STREAK.load(); }
-void reset_whisper_fallback_streak() { WHISPER_FALLBACK_STREAK.store(0); }
 
 }  // namespace brimvale::engine::whisper

@@ -1,8 +1,9 @@
 #pragma once
-// Transcription of prepared 16 kHz mono audio with the model in
-// WHISPER_STATE. Dictations share one decoding state (one at a time); a
+// Transcription of prepared 16 kHz mono audio with the model in a
+// WhisperSlot. Dictations share the model's decoding state (one at a time); a
 // dictation that cannot get it within 2 s runs on a one-off state, and after
-// three such dictations in a row the engine is reported wedged.
+// three such dictations in a row (counted on the slot) the engine is reported
+// wedged.
 // Log targets `brimvale_lib::engine::whisper` and
 // `brimvale_lib::engine::whisper::inference`.
 
@@ -99,15 +100,16 @@ AppResult<TranscriptionResult> run_whisper_inference(whisper_context* context, w
 // after it. A machine without a usable GPU keeps the full count.
 unsigned whisper_thread_count(bool cpu_after_gpu_failure);
 
-// Transcribes with the loaded model; blocks the calling task. ModelLoad "No
-// model loaded" without a model; every other failure is Transcription. The
-// language and the vocabulary come from `config` (a dictation's settings).
-AppResult<TranscriptionResult> transcribe_whisper(SharedSamples samples, bool report_progress,
+// Transcribes with the model in `slot`; blocks the calling task. ModelLoad
+// "No model loaded" without a model (whisper_no_model_error); every other
+// failure is Transcription. The language and the vocabulary come from
+// `config` (a dictation's settings).
+AppResult<TranscriptionResult> transcribe_whisper(WhisperSlot& slot, SharedSamples samples, bool report_progress,
                                                   std::chrono::milliseconds timeout = INFERENCE_TIMEOUT,
                                                   const SettingsSnapshot& config = SettingsSnapshot::current());
 
-// WHISPER_FALLBACK_STREAK.
-std::uint32_t whisper_fallback_streak();
-void reset_whisper_fallback_streak();
+// What a Whisper recognition answers when there is no model to run: also the
+// answer of a model backend that holds no Whisper slot.
+AppError whisper_no_model_error();
 
 }  // namespace brimvale::engine::whisper
