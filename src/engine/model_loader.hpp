@@ -5,9 +5,9 @@
 // the Whisper slot its loader fills, the ONNX backend the Parakeet and GigaAM
 // slots); the program builds one backend in run() and hands it by reference
 // to everything that asks about or loads models; tests hand fakes or
-// backends of their own. The backend also owns the load
-// guard and the inference counters of its models, so every reader of one
-// backend sees the same loads and inferences, and no other backend's.
+// backends of their own. The backend also owns the load guard and the
+// inference counters of its models, so every reader of one backend sees the
+// same loads and inferences, and no other backend's.
 //
 // Every member has a neutral answer here (nothing installed, nothing loaded,
 // a load that fails with "<Engine> recogniser is not part of this build"), so
