@@ -141,7 +141,9 @@ TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(services_.last_transcript.get(), "");
     EXPECT_EQ(events("bv:transcription_completed")[0].payload["text"], "");
-    EXPECT_FALSE(audio::insertion_request_for(events("bv:transcription_completed")[0].payload).has_value());
+    EXPECT_FALSE(
+        audio::insertion_request_for(events("bv:transcription_completed")[0].payload, SettingsSnapshot::current())
+            .has_value());
 }
 
 TEST_F(DeliveryTest, InsertionDecisionTable) {
@@ -168,18 +170,22 @@ TEST_F(DeliveryTest, InsertionDecisionTable) {
         settings_cache::set_wizard_active(false);
         settings_cache::set_e2e_mode(false);
         c.arrange();
-        EXPECT_EQ(audio::insertion_request_for(c.payload).has_value(), c.inserts);
+        EXPECT_EQ(audio::insertion_request_for(c.payload, SettingsSnapshot::current()).has_value(), c.inserts);
     }
     settings_cache::set_wizard_active(false);
     settings_cache::set_e2e_mode(false);
 
     // Targets: a negative handle is kept, a value beyond int64 or a non-integer is none.
-    EXPECT_EQ(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", -4}})->target_hwnd,
+    EXPECT_EQ(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", -4}}, SettingsSnapshot::current())
+                  ->target_hwnd,
               std::optional<std::int64_t>(-4));
-    EXPECT_FALSE(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", std::uint64_t{1} << 63}})
+    EXPECT_FALSE(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", std::uint64_t{1} << 63}},
+                                              SettingsSnapshot::current())
                      ->target_hwnd.has_value());
-    EXPECT_FALSE(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", 1.5}})->target_hwnd.has_value());
-    EXPECT_TRUE(audio::insertion_request_for(Json{{"text", "a"}, {"is_partial", true}})->partial);
+    EXPECT_FALSE(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", 1.5}}, SettingsSnapshot::current())
+                     ->target_hwnd.has_value());
+    EXPECT_TRUE(
+        audio::insertion_request_for(Json{{"text", "a"}, {"is_partial", true}}, SettingsSnapshot::current())->partial);
 }
 
 TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {

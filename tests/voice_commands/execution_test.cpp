@@ -73,7 +73,7 @@ protected:
     void run(const VoiceCommand& command, std::chrono::steady_clock::time_point at,
              std::optional<std::string> title = std::nullopt) {
         execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_, command, "tab", 0, title,
-                              at);
+                              at, SettingsSnapshot::current());
     }
 
     // What a confirmed command's cue plays on.

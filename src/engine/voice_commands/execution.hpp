@@ -64,13 +64,10 @@ private:
 // Nothing is answered: filtered, cooling down, failed and succeeded runs
 // each leave their audit line.
 void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
-                           audio::FeedbackPlayer& cues, LastVoiceCommandFire& last_fire,
-                           const VoiceCommand& command,
-                           const std::string& phrase,
-                           std::size_t distance,
+                           audio::FeedbackPlayer& cues, LastVoiceCommandFire& last_fire, const VoiceCommand& command,
+                           const std::string& phrase, std::size_t distance,
                            const std::optional<std::string>& window_title_lower,
-                           std::chrono::steady_clock::time_point now,
-                           const SettingsSnapshot& settings = SettingsSnapshot::current());
+                           std::chrono::steady_clock::time_point now, const SettingsSnapshot& settings);
 
 // Adds one fire of `command_id` at `unix_ms` to voice_command_stats of `history`.
 // Errors: "History DB not initialized", "Failed to record voice command fire: <error>".
