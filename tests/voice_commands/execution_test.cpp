@@ -7,6 +7,7 @@
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "transcription/pipeline_fixture.hpp"
 #include "voice_commands/voice_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
@@ -96,6 +97,20 @@ TEST_F(VoiceExecutionTest, DefaultCooldownComesFromTheSettingsGiven) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2]["event"], "cooldown_skipped");
     EXPECT_EQ(lines[2]["remaining_ms"], 3000);
+}
+
+// A command that asks for confirmation plays the start cue as the dictation's
+// settings say, not as they were changed since: here the settings now would
+// play nothing.
+TEST_F(VoiceExecutionTest, ConfirmationCueFollowsTheSettingsGiven) {
+    set({{"audio_feedback_start_enabled", false}, {"audio_feedback_volume", 100}});
+    json list = tab_list();
+    list[0]["confirm"] = true;
+    const SettingsSnapshot dictation(json{{"audio_feedback_start_enabled", true}, {"audio_feedback_volume", 40}});
+    execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_,
+                          parse_voice_commands(list).at(0), "tab", 0, std::nullopt, t0_, dictation);
+    ASSERT_TRUE(brimvale::test::eventually([&] { return sim_->audio_output->played().size() == 1; }));
+    EXPECT_FLOAT_EQ(sim_->audio_output->played()[0].gain, 0.4f);
 }
 
 TEST_F(VoiceExecutionTest, OneCooldownServesEveryCommand) {

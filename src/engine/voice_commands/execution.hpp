@@ -60,7 +60,8 @@ private:
 // runs from `last_fire`; a successful run is recorded there and counts its
 // fire in `history`. The action runs on `platform`
 // and waits, and the audit lines and the fire are stamped, with `time`; a
-// command that asks for confirmation plays the start cue on `cues` first.
+// command that asks for confirmation plays the start cue on `cues` first, as
+// the sound settings of `settings` say.
 // Nothing is answered: filtered, cooling down, failed and succeeded runs
 // each leave their audit line.
 void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
