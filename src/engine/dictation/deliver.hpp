@@ -131,10 +131,5 @@ DeliveryOutcome deliver_transcription(const Services& services, const SettingsSn
                                       std::optional<std::int64_t> target_hwnd,
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                                       float duration);
-// The same with the settings as they are now: for a text that belongs to no
-// recorded dictation (a history re-transcription).
-DeliveryOutcome deliver_transcription(const Services& services, std::optional<std::int64_t> target_hwnd,
-                                      const AppResult<TranscriptionResult>& result, std::string_view operation_label,
-                                      float duration);
 
 }  // namespace brimvale::engine::audio
