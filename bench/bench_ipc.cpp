@@ -44,9 +44,9 @@ const brimvale::engine::router::RouterServices& router_services() {
 const brimvale::commands::ShellServices& shell_services() {
     static auto& insertion_clock = *new brimvale::text_insertion::MachineInsertionClock;
     static const brimvale::engine::audio::LastTranscript last_transcript;
-    static const brimvale::text_insertion::RepeatLastServices repeat_last =
-        brimvale::startup::wire_repeat_last(last_transcript, insertion_clock,
-                                            brimvale::platform::current_platform());
+    static brimvale::text_insertion::RepeatHotkeySlot repeat_hotkey;
+    static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last(
+        last_transcript, insertion_clock, brimvale::platform::current_platform(), repeat_hotkey);
     static auto& mute = *new brimvale::engine::audio::SystemMute;
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
         brimvale::startup::wire_shutdown_steps(brimvale::platform::current_platform(), mute), repeat_last, no_models(),

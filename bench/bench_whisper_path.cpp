@@ -86,7 +86,8 @@ bool load_with(engine::whisper::WhisperSlot& slot, const std::string& model, con
 // negative on failure.
 double ours_secs(engine::whisper::WhisperSlot& slot, const std::shared_ptr<const std::vector<float>>& samples) {
     const auto t0 = Clock::now();
-    const auto result = engine::whisper::transcribe_whisper(slot, samples, false);
+    const auto result = engine::whisper::transcribe_whisper(slot, samples, false, engine::whisper::INFERENCE_TIMEOUT,
+                                                            SettingsSnapshot::current());
     return result ? std::chrono::duration<double>(Clock::now() - t0).count() : -1.0;
 }
 

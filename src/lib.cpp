@@ -438,9 +438,12 @@ int run(int argc, char** argv) {
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
     static const startup::ShutdownDeps shutdown = shutdown_steps(services.platform, system_mute);
-    // What the repeat-last shortcut types and where it runs the insertion.
+    // What the repeat-last shortcut types, where it runs the insertion and
+    // the shortcut registered with it. The slot is never destroyed: the UI
+    // thread may still replace the shortcut at exit.
+    static auto& repeat_hotkey = *new text_insertion::RepeatHotkeySlot;
     static const text_insertion::RepeatLastServices repeat_last =
-        startup::wire_repeat_last(last_transcript, insertion_clock, services.platform);
+        startup::wire_repeat_last(last_transcript, insertion_clock, services.platform, repeat_hotkey);
     // What the setup hook, the start-up task and the event listeners call.
     static const startup::StartupServices startup_services =
         startup::wire_startup_services(shutdown, services, repeat_last, engine_handlers);

@@ -262,13 +262,14 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
 }
 
 text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTranscript& last_transcript,
-                                                    text_insertion::InsertionClock& clock,
-                                                    platform::Platform& platform) {
+                                                    text_insertion::InsertionClock& clock, platform::Platform& platform,
+                                                    text_insertion::RepeatHotkeySlot& registered) {
     return {
         .last_transcript = [&last_transcript] { return last_transcript.get(); },
         .spawn = [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); },
         .clock = clock,
         .platform = platform,
+        .registered = registered,
     };
 }
 

@@ -137,10 +137,11 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
 
 // What the repeat-last shortcut types and where: `last_transcript` (the one
 // delivery records), inserted through `platform` on the blocking pool with
-// the waits on `clock`; all three outlive the value.
+// the waits on `clock`, the shortcut kept in `registered`; all four outlive
+// the value.
 text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTranscript& last_transcript,
-                                                    text_insertion::InsertionClock& clock,
-                                                    platform::Platform& platform);
+                                                    text_insertion::InsertionClock& clock, platform::Platform& platform,
+                                                    text_insertion::RepeatHotkeySlot& registered);
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher,
 // the process monitor, the hotkeys' poller, the display monitor, the output

@@ -54,8 +54,7 @@ void restore_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,
 // answers the code points of the text. The clipboard behaviour and the paste
 // and restore delays are read from `config`.
 AppResult<std::uint64_t> clipboard_strategy(platform::Platform& platform, InsertionClock& clock, std::string_view text,
-                                            std::optional<WindowId> target,
-                                            const SettingsSnapshot& config = SettingsSnapshot::current());
+                                            std::optional<WindowId> target, const SettingsSnapshot& config);
 
 // The final-text fallback: the text on the clipboard, visible, with retries.
 platform::Result<void> put_text_on_clipboard(platform::Clipboard& clipboard, InsertionClock& clock,

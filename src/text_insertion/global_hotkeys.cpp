@@ -19,9 +19,6 @@ namespace {
 
 constexpr std::string_view kHotkeyLog = "brimvale_lib::text_insertion::global_hotkeys";
 
-std::mutex g_repeat_slot_lock;
-std::optional<shell::Accelerator> g_repeat_slot;  // the registered repeat-last shortcut
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -56,12 +53,18 @@ AcceleratorText to_accelerator(std::string_view hotkey) {
     return out;
 }
 
+std::optional<shell::Accelerator> RepeatHotkeySlot::get() const {
+    std::lock_guard g(lock_);
+    return shortcut_;
+}
+
 tl::expected<void, std::string> register_repeat_hotkey(const RepeatLastServices& services, const std::string& hotkey) {
-    std::lock_guard slot_guard(g_repeat_slot_lock);
+    RepeatHotkeySlot& slot = services.registered;
+    std::lock_guard slot_guard(slot.lock_);
     auto& plugin = shell::global_shortcuts();
-    if (g_repeat_slot) {
-        (void)plugin.unregister_shortcut(*g_repeat_slot);
-        g_repeat_slot.reset();
+    if (slot.shortcut_) {
+        (void)plugin.unregister_shortcut(*slot.shortcut_);
+        slot.shortcut_.reset();
     }
     const std::string text(trim(hotkey));
     if (text.empty()) {
@@ -85,14 +88,9 @@ tl::expected<void, std::string> register_repeat_hotkey(const RepeatLastServices&
     if (auto r = plugin.register_shortcut(*parsed, on_press); !r) {
         return tl::unexpected("Failed to register repeat hotkey: " + r.error());
     }
-    g_repeat_slot = *parsed;
+    slot.shortcut_ = *parsed;
     log::info(kHotkeyLog, "Repeat-last hotkey registered: {}", text);
     return {};
-}
-
-std::optional<shell::Accelerator> registered_repeat_hotkey() {
-    std::lock_guard g(g_repeat_slot_lock);
-    return g_repeat_slot;
 }
 
 tl::expected<void, std::string> register_toggle_window_hotkey() {
@@ -161,11 +159,6 @@ void cleanup_hotkeys() {
         log::info(kHotkeyLog, "Hotkey polling thread joined successfully");
     }
     log::info(kHotkeyLog, "Hotkey listener cleanup complete");
-}
-
-void reset_repeat_hotkey_for_testing() {
-    std::lock_guard g(g_repeat_slot_lock);
-    g_repeat_slot.reset();
 }
 
 }  // namespace brimvale::text_insertion

@@ -5,17 +5,17 @@
 // again, and cleanup_hotkeys, which stops the polling thread at shutdown.
 // Log target `brimvale_lib::text_insertion::global_hotkeys`.
 
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
 #include "platform/platform.hpp"
 #include "required_call.hpp"
 #include "shell/global_shortcuts.hpp"
 #include "text_insertion/insertion_types.hpp"
-
-#include <tl/expected.hpp>
-
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace brimvale::text_insertion {
 
@@ -31,6 +31,23 @@ struct AcceleratorText {
 // trimmed, empty ones skipped, "Win" becomes "Super", "CapsLock" is dropped.
 AcceleratorText to_accelerator(std::string_view hotkey);
 
+struct RepeatLastServices;
+
+// The registered repeat-last shortcut, under its lock: register_repeat_hotkey
+// unregisters what it holds before it registers the next one. run() builds
+// one and hands it to the repeat-last services (startup::wire_repeat_last).
+class RepeatHotkeySlot {
+public:
+    // The registered shortcut, if any.
+    std::optional<shell::Accelerator> get() const;
+
+private:
+    friend tl::expected<void, std::string> register_repeat_hotkey(const RepeatLastServices& services,
+                                                                  const std::string& hotkey);
+    mutable std::mutex lock_;
+    std::optional<shell::Accelerator> shortcut_;
+};
+
 // What the repeat-last shortcut needs around it. run() builds one
 // (startup::wire_repeat_last); it outlives every shortcut registered with it.
 struct RepeatLastServices {
@@ -44,15 +61,16 @@ struct RepeatLastServices {
     InsertionClock& clock;
     // Where the repeat-last insertion types: the program's platform.
     platform::Platform& platform;
+    // The shortcut registered with these services: the program's slot, which
+    // outlives every shortcut.
+    RepeatHotkeySlot& registered;
 };
 
-// Replaces the registered repeat-last shortcut, whose presses type what
-// `services` answer. The empty text only clears it. Errors: "Unsupported
-// hotkey combination: <text>", "Failed to register repeat hotkey: <plug-in
-// error>".
+// Replaces the repeat-last shortcut registered in `services.registered`,
+// whose presses type what `services` answer. The empty text only clears it.
+// Errors: "Unsupported hotkey combination: <text>", "Failed to register
+// repeat hotkey: <plug-in error>".
 tl::expected<void, std::string> register_repeat_hotkey(const RepeatLastServices& services, const std::string& hotkey);
-// The registered repeat-last shortcut, if any.
-std::optional<shell::Accelerator> registered_repeat_hotkey();
 
 // Registers "Ctrl+Shift+W" with on_toggle_window_hotkey.
 tl::expected<void, std::string> register_toggle_window_hotkey();
@@ -71,8 +89,5 @@ void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::Shortcut
 // Stops and joins the push-to-talk polling thread; disarms the hotkeys and
 // clears hotkeys::is_recording() and hotkeys::key_capture_active(). Called by the exit handling.
 void cleanup_hotkeys();
-
-// Tests only: forgets the repeat-last shortcut (without unregistering).
-void reset_repeat_hotkey_for_testing();
 
 }  // namespace brimvale::text_insertion

@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kDefaultChunkDelayMs = 20;
 // Answers the number of characters sent: code points plus one per line break.
 // The chunk size and delay are read from `config`.
 AppResult<std::uint64_t> unicode_strategy(platform::InputInjector& input, InsertionClock& clock, std::string_view text,
-                                          const SettingsSnapshot& config = SettingsSnapshot::current());
+                                          const SettingsSnapshot& config);
 // Answers the number of code points sent.
 AppResult<std::uint64_t> keyboard_strategy(platform::InputInjector& input, InsertionClock& clock,
                                            std::string_view text);

@@ -103,7 +103,8 @@ protected:
             local_calls_.push_back(s);
             return AppResult<TranscriptionResult>(TranscriptionResult{"local", {}, "en"});
         };
-        return transcribe_with_service(*clock_, service, audio(std::move(samples)), local);
+        return transcribe_with_service(*clock_, service, audio(std::move(samples)), local, {},
+                                       SettingsSnapshot::current());
     }
     FakeService remote_;
     FakeService openai_;
@@ -192,7 +193,8 @@ TEST_F(CloudRecognisers, RemoteServerTokenIsWithheldFromANonLoopbackHost) {
         // A stop request before the start: nothing leaves the machine.
         std::stop_source stopped;
         stopped.request_stop();
-        const auto result = transcribe_with_service(*clock_, "remote-server", audio({0.0f}), {}, stopped.get_token());
+        const auto result = transcribe_with_service(*clock_, "remote-server", audio({0.0f}), {}, stopped.get_token(),
+                                                    SettingsSnapshot::current());
         ASSERT_FALSE(result.has_value());
         EXPECT_THAT(result.error().display(), ::testing::StartsWith("Engine error: Remote server request failed: "));
         EXPECT_EQ(log_.count(log::Level::Warn, c.warning), 1u);

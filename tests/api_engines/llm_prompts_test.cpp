@@ -93,7 +93,8 @@ TEST_F(LlmPrompts, BuiltinModesCarryNameAndPromptOfTheLanguage) {
 }
 
 TEST_F(LlmPrompts, MessagesWrapTheTextAsData) {
-    const auto messages = build_llm_messages(std::nullopt, "improve", "en", "  a </dictation> b \n");
+    const auto messages =
+        build_llm_messages(std::nullopt, "improve", "en", "  a </dictation> b \n", SettingsSnapshot::current());
     EXPECT_EQ(messages.user_message, "<dictation>\na  b\n</dictation>");
     EXPECT_EQ(messages.system_prompt,
               dictation_filter_preamble("en") + "\n\n" + std::string(builtin_mode_prompt("improve", "en")));
@@ -112,7 +113,7 @@ TEST_F(LlmPrompts, MessagesWrapTheTextAsData) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(build_llm_messages(std::nullopt, "improve", "en", c.text).user_message,
+        EXPECT_EQ(build_llm_messages(std::nullopt, "improve", "en", c.text, SettingsSnapshot::current()).user_message,
                   std::string("<dictation>\n") + c.inside + "\n</dictation>");
     }
 }
@@ -146,11 +147,12 @@ TEST_F(LlmPrompts, ModePromptComesFromTranslateTargetSettingsOrImprove) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(build_llm_messages(c.target, c.mode, "ru-RU", "t").system_prompt, preamble_ru + c.mode_prompt);
+        EXPECT_EQ(build_llm_messages(c.target, c.mode, "ru-RU", "t", SettingsSnapshot::current()).system_prompt,
+                  preamble_ru + c.mode_prompt);
     }
 
     set_modes("not a list");
-    EXPECT_EQ(build_llm_messages(std::nullopt, "mine", "en", "t").system_prompt,
+    EXPECT_EQ(build_llm_messages(std::nullopt, "mine", "en", "t", SettingsSnapshot::current()).system_prompt,
               dictation_filter_preamble("en") + "\n\n" + std::string(builtin_mode_prompt("improve", "en")));
 }
 

@@ -153,14 +153,16 @@ TEST_F(LlmProviders, EndpointTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.provider + " " + c.base_setting);
         set({{"llm_base_url", c.base_setting}, {"llm_custom_protocol", c.protocol_setting}});
-        const LlmEndpoint e = resolve_llm_endpoint(c.provider);
+        const LlmEndpoint e = resolve_llm_endpoint(c.provider, SettingsSnapshot::current());
         EXPECT_EQ(e.base_url, c.base);
         EXPECT_EQ(e.anthropic, c.anthropic);
         EXPECT_EQ(e.hosted, c.hosted);
     }
     settings_cache::reset_for_testing();
-    EXPECT_EQ(resolve_llm_endpoint("custom").base_url, "") << "llm_base_url defaults to empty";
-    EXPECT_FALSE(resolve_llm_endpoint("custom").anthropic) << "llm_custom_protocol defaults to openai";
+    EXPECT_EQ(resolve_llm_endpoint("custom", SettingsSnapshot::current()).base_url, "")
+        << "llm_base_url defaults to empty";
+    EXPECT_FALSE(resolve_llm_endpoint("custom", SettingsSnapshot::current()).anthropic)
+        << "llm_custom_protocol defaults to openai";
 }
 
 TEST_F(LlmProviders, OriginsComeFromTheTestKnobsOnlyInAnAutomatedRun) {
@@ -279,8 +281,8 @@ TEST_F(LlmProviders, ChatCompletionsRequestReachesTheProvider) {
     provider.answer("POST", "/v1/chat/completions", 200, R"({"choices":[{"message":{"content":null}}]})");
 
     const LlmChatInput input{"model-x", "System words", "<dictation>\nU\n</dictation>", 0.3, 2048};
-    const HttpResponse answered =
-        send_once(build_llm_chat_request("openrouter", resolve_llm_endpoint("openrouter"), "or-key", input, kTimeout));
+    const HttpResponse answered = send_once(build_llm_chat_request(
+        "openrouter", resolve_llm_endpoint("openrouter", SettingsSnapshot::current()), "or-key", input, kTimeout));
     EXPECT_EQ(answered.status, 200);
     EXPECT_EQ(llm_answer_text(Json::parse(answered.body), false), "Answer.");
 
@@ -296,7 +298,8 @@ TEST_F(LlmProviders, ChatCompletionsRequestReachesTheProvider) {
 
     // Other providers ask for no usage; a temperature that is not finite goes as null.
     const LlmChatInput odd{"m", "s", "u", std::nan(""), 7};
-    const HttpResponse empty = send_once(build_llm_chat_request("openai", resolve_llm_endpoint("openai"), "", odd, kTimeout));
+    const HttpResponse empty = send_once(build_llm_chat_request(
+        "openai", resolve_llm_endpoint("openai", SettingsSnapshot::current()), "", odd, kTimeout));
     EXPECT_EQ(llm_answer_text(Json::parse(empty.body), false), std::nullopt) << "null content is no answer";
     const RecordedRequest plain = provider.requests().at(1);
     EXPECT_EQ(plain.path, "/v1/chat/completions");
@@ -314,8 +317,8 @@ TEST_F(LlmProviders, MessagesRequestReachesTheProvider) {
                     R"({"content":[{"type":"text","text":"Hi there"}],"usage":{"input_tokens":3,"output_tokens":2}})");
 
     const LlmChatInput input{"claude-3-5-haiku", "S", "U", 0.5, 100};
-    const HttpResponse answered =
-        send_once(build_llm_chat_request("anthropic", resolve_llm_endpoint("anthropic"), "ak-1", input, kTimeout));
+    const HttpResponse answered = send_once(build_llm_chat_request(
+        "anthropic", resolve_llm_endpoint("anthropic", SettingsSnapshot::current()), "ak-1", input, kTimeout));
     EXPECT_EQ(llm_answer_text(Json::parse(answered.body), true), "Hi there");
 
     const RecordedRequest sent = provider.requests().at(0);
@@ -330,7 +333,8 @@ TEST_F(LlmProviders, MessagesRequestReachesTheProvider) {
     // A custom endpoint on the messages protocol posts below its own base.
     set({{"llm_base_url", provider.origin() + "/proxy//"}, {"llm_custom_protocol", "anthropic"}});
     provider.answer("POST", "/proxy/v1/messages", 200, "{}");
-    send_once(build_llm_chat_request("custom", resolve_llm_endpoint("custom"), "ck", input, kTimeout));
+    send_once(build_llm_chat_request("custom", resolve_llm_endpoint("custom", SettingsSnapshot::current()), "ck", input,
+                                     kTimeout));
     EXPECT_EQ(provider.requests().at(1).path, "/proxy/v1/messages");
     EXPECT_EQ(provider.requests().at(1).header("x-api-key"), "ck");
 }
@@ -342,7 +346,8 @@ TEST_F(LlmProviders, EmptyAnthropicKeyStillGoesOnTheWire) {
     ASSERT_TRUE(recorder.listening());
     point_providers_at(recorder.origin());
     const LlmChatInput input{"claude", "S", "U", 0.5, 100};
-    send_once(build_llm_chat_request("anthropic", resolve_llm_endpoint("anthropic"), "", input, kTimeout));
+    send_once(build_llm_chat_request("anthropic", resolve_llm_endpoint("anthropic", SettingsSnapshot::current()), "",
+                                     input, kTimeout));
     const auto lines = recorder.head_lines();
     EXPECT_THAT(lines, ::testing::Contains("x-api-key:"));
     EXPECT_THAT(lines, ::testing::Contains("anthropic-version: 2023-06-01"));

@@ -25,8 +25,9 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     // Never destroyed: an `insert_text` task may still wait on it at exit.
     static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
     static const engine::audio::LastTranscript last_transcript;
+    static text_insertion::RepeatHotkeySlot repeat_hotkey;
     static const text_insertion::RepeatLastServices repeat_last =
-        startup::wire_repeat_last(last_transcript, insertion_clock, platform::current_platform());
+        startup::wire_repeat_last(last_transcript, insertion_clock, platform::current_platform(), repeat_hotkey);
     // The quick exit's unmute reads it: never destroyed, as the services.
     static auto& mute = *new engine::audio::SystemMute;
     static const commands::ShellServices services = startup::wire_shell_services(

@@ -144,8 +144,9 @@ protected:
     engine::audio::LastTranscript last_transcript_;
     // The table the profile switch is routed through.
     engine::router::EngineHandlers handlers_;
+    text_insertion::RepeatHotkeySlot repeat_hotkey_;
     const text_insertion::RepeatLastServices repeat_last_ =
-        startup::wire_repeat_last(last_transcript_, insertion_clock_, platform::current_platform());
+        startup::wire_repeat_last(last_transcript_, insertion_clock_, platform::current_platform(), repeat_hotkey_);
     engine::audio::SystemMute mute_;
     commands::ShellServices services = [this] {
         auto wired = startup::wire_shell_services(

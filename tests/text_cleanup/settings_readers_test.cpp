@@ -20,19 +20,19 @@ protected:
 };
 
 TEST_F(SettingsReaders, MissingKeysGiveTheFallbacks) {
-    const auto text = word_correction::read_text_cleanup_settings();
+    const auto text = word_correction::read_text_cleanup_settings(SettingsSnapshot::current());
     EXPECT_EQ(text.custom_words, "");
     EXPECT_FALSE(text.filler_removal_enabled);
     EXPECT_TRUE(text.auto_capitalize_enabled);
     EXPECT_EQ(text.transcribe_language, "auto");
     EXPECT_EQ(text.language, "ru");
 
-    const auto gate = voice_commands::read_voice_command_gate_settings();
+    const auto gate = voice_commands::read_voice_command_gate_settings(SettingsSnapshot::current());
     EXPECT_FALSE(gate.voice_commands_enabled);
     EXPECT_TRUE(gate.voice_commands_auto_pause_in_calls);
     EXPECT_TRUE(gate.voice_commands_window_blacklist.is_null());
 
-    const auto llm = audio::read_llm_step_settings();
+    const auto llm = audio::read_llm_step_settings(SettingsSnapshot::current());
     EXPECT_EQ(llm.llm_mode, "improve");
     EXPECT_EQ(llm.llm_provider, "ollama");
     EXPECT_FALSE(llm.llm_auto_postprocess);
@@ -58,7 +58,7 @@ TEST_F(SettingsReaders, ValuesComeFromTheirKeysAndWrongTypesFallBack) {
         {"llm_model", "m1"},
     });
 
-    const auto text = word_correction::read_text_cleanup_settings();
+    const auto text = word_correction::read_text_cleanup_settings(SettingsSnapshot::current());
     EXPECT_EQ(text.custom_words, "Brimvale, Kube");
     EXPECT_TRUE(text.filler_removal_enabled);
     EXPECT_EQ(text.text_replacements, "a => b");
@@ -67,13 +67,13 @@ TEST_F(SettingsReaders, ValuesComeFromTheirKeysAndWrongTypesFallBack) {
     EXPECT_EQ(text.transcribe_language, "en");
     EXPECT_EQ(text.language, "ru");
 
-    const auto gate = voice_commands::read_voice_command_gate_settings();
+    const auto gate = voice_commands::read_voice_command_gate_settings(SettingsSnapshot::current());
     EXPECT_TRUE(gate.voice_commands_enabled);
     EXPECT_TRUE(gate.voice_commands_test_mode);
     EXPECT_FALSE(gate.voice_commands_auto_pause_in_calls);
     EXPECT_EQ(gate.voice_commands_window_blacklist, Json::array({"vault"}));
 
-    const auto llm = audio::read_llm_step_settings();
+    const auto llm = audio::read_llm_step_settings(SettingsSnapshot::current());
     EXPECT_EQ(llm.translate_target_language, "German");
     EXPECT_TRUE(llm.llm_auto_postprocess);
     EXPECT_EQ(llm.llm_mode, "formal");

@@ -13,8 +13,10 @@ shell::Accelerator accel(const std::string& text) { return *shell::parse_acceler
 class GlobalHotkeysTest : public InsertionFixture {
 protected:
     // The repeat-last shortcut types last_ into the fixture's simulation and
-    // runs its insertion inline; built once the set-up made the simulation.
+    // runs its insertion inline, and keeps its shortcut in slot_; built once
+    // the set-up made the simulation.
     std::optional<std::string> last_;
+    RepeatHotkeySlot slot_;
     std::optional<RepeatLastServices> repeat_;
 
     void SetUp() override {
@@ -24,6 +26,7 @@ protected:
             .spawn = [](std::function<void()> task) { task(); },
             .clock = clock_,
             .platform = *platform_,
+            .registered = slot_,
         });
     }
 };
@@ -92,14 +95,14 @@ TEST_F(GlobalHotkeysTest, RepeatHotkeyRegistrationReplacesClearsAndRefuses) {
     ASSERT_TRUE(register_repeat_hotkey(*repeat_, "Alt+F9"));
     ASSERT_TRUE(register_repeat_hotkey(*repeat_, "  "));
     EXPECT_TRUE(shortcuts_->registered().empty());
-    EXPECT_FALSE(registered_repeat_hotkey());
+    EXPECT_FALSE(slot_.get());
     EXPECT_TRUE(log_->has("Repeat-last hotkey cleared"));
 
     shortcuts_->refuse_next("grabbed by another program");
     auto refused = register_repeat_hotkey(*repeat_, "Alt+F9");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Failed to register repeat hotkey: grabbed by another program");
-    EXPECT_FALSE(registered_repeat_hotkey());
+    EXPECT_FALSE(slot_.get());
 }
 
 TEST_F(GlobalHotkeysTest, RepeatHotkeyTypesTheLastTranscriptIntoTheTarget) {

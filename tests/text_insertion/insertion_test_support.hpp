@@ -121,11 +121,9 @@ protected:
         recorded_.attach(*shell_);
         shortcuts_ = std::make_shared<shell::SimGlobalShortcuts>();
         shell::install_global_shortcuts(shortcuts_);
-        reset_repeat_hotkey_for_testing();
     }
 
     void TearDown() override {
-        reset_repeat_hotkey_for_testing();
         shell::install_global_shortcuts(nullptr);
         app::install_shell(nullptr);
         log::install_backend(nullptr);

@@ -53,13 +53,13 @@ TEST_F(StrategyTest, EveryStrategyPutsTheExactTextIntoTheFocusedWindow) {
 }
 
 TEST_F(StrategyTest, UnicodeSendsLineBreaksAsEnterAndCountsThem) {
-    auto n = unicode_strategy(*platform_->input, clock_, "a\nb");
+    auto n = unicode_strategy(*platform_->input, clock_, "a\nb", SettingsSnapshot::current());
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 3u);
     EXPECT_EQ(trace(sim_->input->events()), (std::vector<std::string>{"T:a", "+enter", "-enter", "T:b"}));
 
     sim_->input->clear_events();
-    n = unicode_strategy(*platform_->input, clock_, "x\n\ny\r");
+    n = unicode_strategy(*platform_->input, clock_, "x\n\ny\r", SettingsSnapshot::current());
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 5u);  // x, Enter, Enter, y, CR
     EXPECT_EQ(trace(sim_->input->events()),
@@ -85,7 +85,7 @@ TEST_F(StrategyTest, UnicodeChunksFollowTheSettingsWithThePauseBetween) {
         set_setting("insert_chunk_size", c.chunk_size);
         sim_->input->clear_events();
         clock_.clear_sleeps();
-        ASSERT_TRUE(unicode_strategy(*platform_->input, clock_, c.text));
+        ASSERT_TRUE(unicode_strategy(*platform_->input, clock_, c.text, SettingsSnapshot::current()));
         EXPECT_EQ(trace(sim_->input->events()), c.sent);
         // One pause between chunks, none after the last.
         EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::milliseconds>(c.sent.size() - 1, 7ms));
@@ -95,7 +95,7 @@ TEST_F(StrategyTest, UnicodeChunksFollowTheSettingsWithThePauseBetween) {
 TEST_F(StrategyTest, UnicodeFailureNamesTheChunk) {
     set_setting("insert_chunk_size", 2);
     sim_->input->fail_after(1);
-    auto r = unicode_strategy(*platform_->input, clock_, "abcdef");
+    auto r = unicode_strategy(*platform_->input, clock_, "abcdef", SettingsSnapshot::current());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Command error: SendInput failed for chunk 1 (GetLastError may have details)");
 }
@@ -127,7 +127,7 @@ class ClipboardStrategyTest : public InsertionFixture {};
 
 TEST_F(ClipboardStrategyTest, UserContentIsBackAfterThePaste) {
     sim_->clipboard->set_external("the user's own text");
-    auto n = clipboard_strategy(*platform_, clock_, "вставка 😀", editor_);
+    auto n = clipboard_strategy(*platform_, clock_, "вставка 😀", editor_, SettingsSnapshot::current());
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 9u);
     EXPECT_EQ(typed(editor_), "вставка 😀");
@@ -145,7 +145,7 @@ TEST_F(ClipboardStrategyTest, UserContentIsBackAfterThePaste) {
 TEST_F(ClipboardStrategyTest, VisibleBehaviourLeavesTheTextUnmarked) {
     set_setting("clipboard_behaviour", "visible");
     sim_->clipboard->set_external("mine");
-    ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "x", editor_));
+    ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "x", editor_, SettingsSnapshot::current()));
     const auto history = sim_->clipboard->history();
     ASSERT_EQ(history.size(), 3u);
     EXPECT_FALSE(history[1].hidden);
@@ -158,13 +158,13 @@ TEST_F(ClipboardStrategyTest, AnotherWriterDuringTheRestoreDelayKeepsItsContent)
     clock_.on_sleep = [this](std::chrono::milliseconds d) {
         if (d == 120ms) sim_->clipboard->set_external("copied by the target");
     };
-    ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "text", editor_));
+    ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "text", editor_, SettingsSnapshot::current()));
     EXPECT_EQ(sim_->clipboard->current_text(), "copied by the target");
     EXPECT_TRUE(log_->has("external change detected"));
 }
 
 TEST_F(ClipboardStrategyTest, EmptyClipboardBeforeLeavesThePastedText) {
-    ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "stays", editor_));
+    ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "stays", editor_, SettingsSnapshot::current()));
     EXPECT_EQ(sim_->clipboard->current_text(), "stays");
     EXPECT_TRUE(log_->has("Clipboard: no original content to restore"));
 }
@@ -172,7 +172,7 @@ TEST_F(ClipboardStrategyTest, EmptyClipboardBeforeLeavesThePastedText) {
 TEST_F(ClipboardStrategyTest, BusyClipboardIsRetriedWithGrowingWaitsThenGivenUp) {
     sim_->clipboard->set_external("mine");
     sim_->clipboard->fail_next(3, "busy");
-    ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "ok", editor_));
+    ASSERT_TRUE(clipboard_strategy(*platform_, clock_, "ok", editor_, SettingsSnapshot::current()));
     auto sleeps = clock_.sleeps();
     ASSERT_GE(sleeps.size(), 3u);
     EXPECT_EQ(std::vector<std::chrono::milliseconds>(sleeps.begin(), sleeps.begin() + 3),
@@ -181,7 +181,7 @@ TEST_F(ClipboardStrategyTest, BusyClipboardIsRetriedWithGrowingWaitsThenGivenUp)
 
     clock_.clear_sleeps();
     sim_->clipboard->fail_next(6, "busy");
-    auto r = clipboard_strategy(*platform_, clock_, "never", editor_);
+    auto r = clipboard_strategy(*platform_, clock_, "never", editor_, SettingsSnapshot::current());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kClipboardLockedError);
     EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 100ms, 200ms, 400ms, 500ms}));

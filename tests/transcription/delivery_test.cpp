@@ -52,7 +52,8 @@ TEST_F(DeliveryTest, SilenceRuleTable) {
         keep_retry_audio();
         const auto before = events("bv:transcription_completed").size();
         const auto outcome =
-            deliver_transcription(services_, std::nullopt, audio::TranscriptionResult{c.text, c.segments, "en"}, "Transcription", 1.0f);
+            deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt,
+                                  audio::TranscriptionResult{c.text, c.segments, "en"}, "Transcription", 1.0f);
         EXPECT_EQ(outcome.kind, c.expected);
         const auto completed = events("bv:transcription_completed");
         ASSERT_EQ(completed.size(), before + 1);
@@ -68,7 +69,8 @@ TEST_F(DeliveryTest, SilenceRuleTable) {
 TEST_F(DeliveryTest, SilenceLogLinePrintsTwoDecimalsAndTheLimit) {
     LogCapture logs;
     set({{"service", "whisper-cpp"}});
-    deliver_transcription(services_, std::nullopt, whisper_result("thank you", 0.9), "Transcription", 1.0f);
+    deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt, whisper_result("thank you", 0.9),
+                          "Transcription", 1.0f);
     EXPECT_EQ(logs.count(log::Level::Info, "Transcription rejected as silence (no_speech_prob=0.90 > 0.85, 2 words)"),
               1u);
     EXPECT_EQ(services_.last_transcript.get(), std::nullopt);
@@ -77,8 +79,9 @@ TEST_F(DeliveryTest, SilenceLogLinePrintsTwoDecimalsAndTheLimit) {
 TEST_F(DeliveryTest, RecognitionErrorIsReportedAndKeepsTheRetryAudio) {
     LogCapture logs;
     keep_retry_audio();
-    const auto outcome = deliver_transcription(services_, std::int64_t{5}, tl::unexpected(AppError::transcription("boom")),
-                                               "Retry transcription", 2.0f);
+    const auto outcome =
+        deliver_transcription(services_, SettingsSnapshot::current(), std::int64_t{5},
+                              tl::unexpected(AppError::transcription("boom")), "Retry transcription", 2.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Failed);
     ASSERT_EQ(events("bv:transcription_error").size(), 1u);
     EXPECT_EQ(events("bv:transcription_error")[0].payload, (Json{{"error", "Transcription error: boom"}}));
@@ -94,7 +97,8 @@ TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAt
     set({{"insert_method", "clipboard"}});
     const std::string secret = "my secret diagnosis is fine";
     const auto result = whisper_result(secret);
-    const auto outcome = deliver_transcription(services_, std::int64_t{42}, result, "Transcription", 1.5f);
+    const auto outcome =
+        deliver_transcription(services_, SettingsSnapshot::current(), std::int64_t{42}, result, "Transcription", 1.5f);
 
     ASSERT_EQ(outcome.kind, DeliveryKind::Delivered);
     EXPECT_EQ(outcome.text, "My secret diagnosis is fine");  // capitalised
@@ -125,8 +129,8 @@ TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAt
 }
 
 TEST_F(DeliveryTest, NonFiniteDurationAndNoTargetAreNull) {
-    deliver_transcription(services_, std::nullopt, whisper_result("hello"), "Re-transcription",
-                          std::numeric_limits<float>::quiet_NaN());
+    deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt, whisper_result("hello"),
+                          "Re-transcription", std::numeric_limits<float>::quiet_NaN());
     const auto completed = events("bv:transcription_completed");
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_TRUE(completed[0].payload["duration"].is_null());
@@ -136,12 +140,15 @@ TEST_F(DeliveryTest, NonFiniteDurationAndNoTargetAreNull) {
 TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
     set({{"service", "parakeet"}});
     const auto outcome =
-        deliver_transcription(services_, std::int64_t{3}, audio::TranscriptionResult{"", Json::array(), ""}, "Transcription", 1.0f);
+        deliver_transcription(services_, SettingsSnapshot::current(), std::int64_t{3},
+                              audio::TranscriptionResult{"", Json::array(), ""}, "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Delivered);
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(services_.last_transcript.get(), "");
     EXPECT_EQ(events("bv:transcription_completed")[0].payload["text"], "");
-    EXPECT_FALSE(audio::insertion_request_for(events("bv:transcription_completed")[0].payload).has_value());
+    EXPECT_FALSE(
+        audio::insertion_request_for(events("bv:transcription_completed")[0].payload, SettingsSnapshot::current())
+            .has_value());
 }
 
 TEST_F(DeliveryTest, InsertionDecisionTable) {
@@ -168,18 +175,22 @@ TEST_F(DeliveryTest, InsertionDecisionTable) {
         settings_cache::set_wizard_active(false);
         settings_cache::set_e2e_mode(false);
         c.arrange();
-        EXPECT_EQ(audio::insertion_request_for(c.payload).has_value(), c.inserts);
+        EXPECT_EQ(audio::insertion_request_for(c.payload, SettingsSnapshot::current()).has_value(), c.inserts);
     }
     settings_cache::set_wizard_active(false);
     settings_cache::set_e2e_mode(false);
 
     // Targets: a negative handle is kept, a value beyond int64 or a non-integer is none.
-    EXPECT_EQ(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", -4}})->target_hwnd,
+    EXPECT_EQ(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", -4}}, SettingsSnapshot::current())
+                  ->target_hwnd,
               std::optional<std::int64_t>(-4));
-    EXPECT_FALSE(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", std::uint64_t{1} << 63}})
+    EXPECT_FALSE(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", std::uint64_t{1} << 63}},
+                                              SettingsSnapshot::current())
                      ->target_hwnd.has_value());
-    EXPECT_FALSE(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", 1.5}})->target_hwnd.has_value());
-    EXPECT_TRUE(audio::insertion_request_for(Json{{"text", "a"}, {"is_partial", true}})->partial);
+    EXPECT_FALSE(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", 1.5}}, SettingsSnapshot::current())
+                     ->target_hwnd.has_value());
+    EXPECT_TRUE(
+        audio::insertion_request_for(Json{{"text", "a"}, {"is_partial", true}}, SettingsSnapshot::current())->partial);
 }
 
 TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {
@@ -187,7 +198,8 @@ TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {
     const auto target = sim_->windows->add_window("Notes", "editor");
     const auto other = sim_->windows->add_window("Other", "other");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
-    deliver_transcription(services_, static_cast<std::int64_t>(target), whisper_result("hello there"), "Transcription", 1.0f);
+    deliver_transcription(services_, SettingsSnapshot::current(), static_cast<std::int64_t>(target),
+                          whisper_result("hello there"), "Transcription", 1.0f);
     ASSERT_TRUE(eventually([&] { return sim_->windows->typed(target) == "Hello there"; }));
     EXPECT_EQ(sim_->windows->typed(other), "");
 }
@@ -207,8 +219,8 @@ TEST_F(DeliveryTest, InsertionUsesTheServicesPlatformAndErrorCue) {
     const auto target = sim_->windows->add_window("Notes", "editor");
     ASSERT_TRUE(sim_->windows->set_foreground(target));
 
-    deliver_transcription(services_, static_cast<std::int64_t>(target), whisper_result("hello there"), "Transcription",
-                          1.0f);
+    deliver_transcription(services_, SettingsSnapshot::current(), static_cast<std::int64_t>(target),
+                          whisper_result("hello there"), "Transcription", 1.0f);
     ASSERT_TRUE(eventually([&] { return events("text:inserted").size() == 1; }));
     EXPECT_EQ(sim_->windows->typed(target), "Hello there");
     EXPECT_TRUE(installed->input->events().empty());
@@ -217,8 +229,8 @@ TEST_F(DeliveryTest, InsertionUsesTheServicesPlatformAndErrorCue) {
          {"audio_feedback_error_sound", "oops.wav"}});
     ASSERT_TRUE(sim_->windows->set_foreground(sim_->windows->add_window("Browser", "firefox")));
     ASSERT_TRUE(sim_->windows->set_refuses_focus(target, true));
-    deliver_transcription(services_, static_cast<std::int64_t>(target), whisper_result("lost text"), "Transcription",
-                          1.0f);
+    deliver_transcription(services_, SettingsSnapshot::current(), static_cast<std::int64_t>(target),
+                          whisper_result("lost text"), "Transcription", 1.0f);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard hold(lock);
         return !cues.empty();
@@ -254,7 +266,8 @@ TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
     services_.last_transcript.record("earlier");
     keep_retry_audio();
 
-    const auto outcome = deliver_transcription(services_, std::nullopt, whisper_result("computer open mail"), "Transcription", 1.0f);
+    const auto outcome = deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt,
+                                               whisper_result("computer open mail"), "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Consumed);
     EXPECT_EQ(matcher->seen, "computer open mail");
     EXPECT_EQ(matcher->executed, 1);

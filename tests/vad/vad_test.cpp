@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace brimvale::engine::vad;
+using brimvale::SettingsSnapshot;
 using brimvale::log::Level;
 using brimvale::testing::LogCapture;
 namespace settings_cache = brimvale::settings_cache;
@@ -137,7 +138,7 @@ TEST_F(VadSettings, ClampsFallbacksAndModes) {
     set("vad_threshold", 1.5);
     set("vad_mode", "pad");
     set("vad_provider", "other");
-    VadConfig c = read_vad_config();
+    VadConfig c = read_vad_config(SettingsSnapshot::current());
     EXPECT_EQ(c.min_speech_duration_ms, 30'000u);
     EXPECT_EQ(c.padding_ms, 10'000u);
     EXPECT_EQ(c.threshold, 1.0f);
@@ -147,16 +148,16 @@ TEST_F(VadSettings, ClampsFallbacksAndModes) {
 
     set("vad_threshold", -1.0);
     set("vad_mode", "Continuous");
-    c = read_vad_config();
+    c = read_vad_config(SettingsSnapshot::current());
     EXPECT_EQ(c.threshold, 0.0f);
     EXPECT_EQ(c.mode, VadMode::Trim);  // case-sensitive
 
     set("vad_threshold", 1e300);
-    EXPECT_EQ(read_vad_config().threshold, kDefaultVadThreshold);
+    EXPECT_EQ(read_vad_config(SettingsSnapshot::current()).threshold, kDefaultVadThreshold);
     EXPECT_EQ(logs.count(Level::Warn, "Non-finite vad_threshold (inf), falling back to default 0.24"), 1u);
 
     settings_cache::reset_for_testing();
-    c = read_vad_config();
+    c = read_vad_config(SettingsSnapshot::current());
     EXPECT_EQ(c.threshold, 0.24f);
     EXPECT_EQ(c.min_speech_duration_ms, 100u);
     EXPECT_EQ(c.padding_ms, 500u);
@@ -244,7 +245,7 @@ TEST_F(VadSettings, SileroTrimsPaddedSpeechThroughPreparation) {
 
     LogCapture logs;
     audio::ResamplerCache resamplers;
-    auto prepared = audio::preprocess_recording(resamplers, padded, 16000, &module);
+    auto prepared = audio::preprocess_recording(resamplers, padded, 16000, &module, SettingsSnapshot::current());
     ASSERT_TRUE(prepared);
     const std::size_t kept = prepared->audio.size();
     const auto trimmed = logs.containing("VAD: trimmed ");
@@ -262,7 +263,7 @@ TEST_F(VadSettings, SileroTrimsPaddedSpeechThroughPreparation) {
 TEST_F(VadSettings, SileroShortensOnlyPausesLongerThanTheHangoverAndPreroll) {
     VoiceActivityModule module;
     ASSERT_TRUE(module.load_model());
-    const VadConfig config = read_vad_config();
+    const VadConfig config = read_vad_config(SettingsSnapshot::current());
     // A 2 s pause: the hangover (0.48 s) and the next pre-roll (0.32 s) leave
     // a gap of about 1.2 s, under the 1.5 s limit, so nothing changes.
     const auto two = read_wav(kWavs / "pause2.wav");
@@ -280,7 +281,7 @@ TEST_F(VadSettings, SileroShortensOnlyPausesLongerThanTheHangoverAndPreroll) {
     set("silence_removal_enabled", true);
     LogCapture logs;
     audio::ResamplerCache resamplers;
-    ASSERT_TRUE(audio::preprocess_recording(resamplers, long_pause, 16000, &module));
+    ASSERT_TRUE(audio::preprocess_recording(resamplers, long_pause, 16000, &module, SettingsSnapshot::current()));
     EXPECT_EQ(logs.containing("VAD: removed internal silence ").size(), 1u);
 }
 

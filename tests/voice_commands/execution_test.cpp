@@ -7,6 +7,7 @@
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "transcription/pipeline_fixture.hpp"
 #include "voice_commands/voice_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/history_fakes.hpp"
 
 #include <gmock/gmock.h>
@@ -73,7 +74,7 @@ protected:
     void run(const VoiceCommand& command, std::chrono::steady_clock::time_point at,
              std::optional<std::string> title = std::nullopt) {
         execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_, command, "tab", 0, title,
-                              at);
+                              at, SettingsSnapshot::current());
     }
 
     // What a confirmed command's cue plays on.
@@ -96,6 +97,20 @@ TEST_F(VoiceExecutionTest, DefaultCooldownComesFromTheSettingsGiven) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2]["event"], "cooldown_skipped");
     EXPECT_EQ(lines[2]["remaining_ms"], 3000);
+}
+
+// A command that asks for confirmation plays the start cue as the dictation's
+// settings say, not as they were changed since: here the settings now would
+// play nothing.
+TEST_F(VoiceExecutionTest, ConfirmationCueFollowsTheSettingsGiven) {
+    set({{"audio_feedback_start_enabled", false}, {"audio_feedback_volume", 100}});
+    json list = tab_list();
+    list[0]["confirm"] = true;
+    const SettingsSnapshot dictation(json{{"audio_feedback_start_enabled", true}, {"audio_feedback_volume", 40}});
+    execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_,
+                          parse_voice_commands(list).at(0), "tab", 0, std::nullopt, t0_, dictation);
+    ASSERT_TRUE(brimvale::test::eventually([&] { return sim_->audio_output->played().size() == 1; }));
+    EXPECT_FLOAT_EQ(sim_->audio_output->played()[0].gain, 0.4f);
 }
 
 TEST_F(VoiceExecutionTest, OneCooldownServesEveryCommand) {
@@ -205,7 +220,8 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
     services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, *cues_);
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list()}});
     sim_->input->clear_events();
-    const auto outcome = audio::deliver_transcription(services_, std::nullopt, whisper_result("Ziviz, tab."), "Transcription", 1.0f);
+    const auto outcome = audio::deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt,
+                                                      whisper_result("Ziviz, tab."), "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, audio::DeliveryKind::Consumed);
 
     const auto executed = events("bv:voice_command_executed");
@@ -237,7 +253,8 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
     set({{"voice_commands_audit_log_enabled", false}});
     // A fresh matcher: its cooldown has not started.
     services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, *cues_);
-    (void)audio::deliver_transcription(services_, std::nullopt, whisper_result("Ziviz tab"), "Transcription", 1.0f);
+    (void)audio::deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt,
+                                       whisper_result("Ziviz tab"), "Transcription", 1.0f);
     EXPECT_EQ(events("bv:voice_command_executed").size(), 2u);
     EXPECT_EQ(audit_lines().size(), 2u);
 }
@@ -245,8 +262,9 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
 TEST_F(VoiceExecutionTest, UnknownCommandsAreAuditedAndInsertedAsText) {
     services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, *cues_);
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list("tab", "tab")}});
-    const auto outcome = audio::deliver_transcription(services_, std::nullopt, audio::TranscriptionResult{"Ziviz make tea", json::array(), "auto"},
-                                                      "Transcription", 1.0f);
+    const auto outcome = audio::deliver_transcription(
+        services_, SettingsSnapshot::current(), std::nullopt,
+        audio::TranscriptionResult{"Ziviz make tea", json::array(), "auto"}, "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, audio::DeliveryKind::Delivered);
     const auto lines = audit_lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -254,7 +272,8 @@ TEST_F(VoiceExecutionTest, UnknownCommandsAreAuditedAndInsertedAsText) {
     EXPECT_EQ(lines[0]["normalised_tail"], "make tea");
     EXPECT_EQ(lines[0]["language"], "en");  // the attempt that answered, not "auto"
 
-    (void)audio::deliver_transcription(services_, std::nullopt, whisper_result("Ziviz!"), "Transcription", 1.0f);
+    (void)audio::deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt, whisper_result("Ziviz!"),
+                                       "Transcription", 1.0f);
     EXPECT_EQ(audit_lines().back(), (json{{"ts", "2026-01-15T15:00:00.000+03:00"}, {"event", "prefix_only"}, {"language", "en"}}));
 }
 

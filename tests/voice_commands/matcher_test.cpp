@@ -97,7 +97,7 @@ TEST_F(MatcherTest, EmptyListAndEmptyWakeWords) {
     set("voice_commands_prefix_en", "");
     EXPECT_EQ(dry_run("notepad", "de"), (json{{"outcome", "no_prefix"}, {"language", "de"}}));
     const std::vector<VoiceCommand> list = parse_voice_commands(json::array({notepad()}));
-    EXPECT_EQ(match_voice_command("notepad", "auto", list).kind, MatchKind::NoOutcome);
+    EXPECT_EQ(match_voice_command("notepad", "auto", list, SettingsSnapshot::current()).kind, MatchKind::NoOutcome);
     // A wake word that normalises to nothing makes the whole text the tail.
     set("voice_commands_prefix_en", "!!!");
     EXPECT_EQ(dry_run("notepad", "en")["outcome"], "matched");
@@ -168,16 +168,18 @@ TEST_F(MatcherTest, WakeWordAndVerbsComeFromTheSettingsGiven) {
 
     EXPECT_EQ(match_voice_command("computer launch notepad", "en", list, dictation).kind, MatchKind::Matched);
     EXPECT_EQ(match_voice_command("jarvis notepad", "en", list, dictation).kind, MatchKind::NoPrefix);
-    EXPECT_EQ(match_voice_command("jarvis notepad", "en", list).kind, MatchKind::Matched) << "the settings now";
+    EXPECT_EQ(match_voice_command("jarvis notepad", "en", list, SettingsSnapshot::current()).kind, MatchKind::Matched)
+        << "the settings now";
 }
 
 TEST(Normalisation, VerbsAreNormalisedAndLongestFirst) {
     settings_cache::reset_for_testing();
     settings_cache::apply_setting_overrides({{"voice_commands_action_verbs_ru", json::array({"Открой", 3, "  "})},
                                              {"voice_commands_action_verbs_en", json::array({"Open", "Start up!"})}});
-    EXPECT_EQ(sorted_action_verbs(), (std::vector<std::string>{"start up", "открой", "open"}));
+    EXPECT_EQ(sorted_action_verbs(SettingsSnapshot::current()),
+              (std::vector<std::string>{"start up", "открой", "open"}));
     settings_cache::apply_setting_overrides({{"voice_commands_action_verbs_en", "open"}});
-    EXPECT_EQ(action_verbs("en"), std::vector<std::string>{});
+    EXPECT_EQ(action_verbs("en", SettingsSnapshot::current()), std::vector<std::string>{});
     settings_cache::reset_for_testing();
 }
 

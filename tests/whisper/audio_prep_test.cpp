@@ -26,6 +26,7 @@
 namespace {
 
 using namespace brimvale::engine::audio;
+using brimvale::SettingsSnapshot;
 using brimvale::log::Level;
 using brimvale::testing::LogCapture;
 namespace settings_cache = brimvale::settings_cache;
@@ -178,7 +179,8 @@ using Preprocess = SettingsScope;
 
 TEST_F(Preprocess, DefaultsOnlyResampleAndRemoveDc) {
     LogCapture logs;
-    auto out = preprocess_recording(resamplers_, std::vector<float>(32000, 0.5f), 16000, nullptr);
+    auto out =
+        preprocess_recording(resamplers_, std::vector<float>(32000, 0.5f), 16000, nullptr, SettingsSnapshot::current());
     ASSERT_TRUE(out);
     ASSERT_EQ(out->audio.size(), 32000u);
     for (float s : out->audio) ASSERT_EQ(s, 0.0f);
@@ -191,7 +193,7 @@ TEST_F(Preprocess, DefaultsOnlyResampleAndRemoveDc) {
 }
 
 TEST_F(Preprocess, ResampleFailureIsTheOnlyError) {
-    auto out = preprocess_recording(resamplers_, {0.1f, 0.2f}, 0, nullptr);
+    auto out = preprocess_recording(resamplers_, {0.1f, 0.2f}, 0, nullptr, SettingsSnapshot::current());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), "Engine error: Resample failed: Source sample rate cannot be zero");
 }
@@ -207,7 +209,7 @@ TEST_F(Preprocess, AutomaticGainTable) {
         SCOPED_TRACE(c.rms);
         LogCapture logs;
         auto samples = square(c.rms, 1000);
-        const float gain = apply_agc(samples);
+        const float gain = apply_agc(samples, SettingsSnapshot::current());
         EXPECT_NEAR(gain, c.expected_gain, 1e-4);
         EXPECT_NEAR(samples[0], std::min(1.0f, c.rms * c.expected_gain), 1e-5);
         EXPECT_EQ(logs.count(Level::Info, "AGC applied"), 1u);
@@ -222,7 +224,7 @@ TEST_F(Preprocess, PeakNormalisationTable) {
     const Case cases[] = {{0.5f, 1.94f}, {0.9705f, 1.0f}, {0.0001f, 1.0f}, {0.05f, 10.0f}};
     {
         auto samples = square(0.5f, 10);
-        EXPECT_EQ(normalize_peak(samples), 1.0f) << "off by default";
+        EXPECT_EQ(normalize_peak(samples, SettingsSnapshot::current()), 1.0f) << "off by default";
         EXPECT_EQ(samples[0], 0.5f);
     }
     set("normalize_enabled", true);
@@ -231,7 +233,7 @@ TEST_F(Preprocess, PeakNormalisationTable) {
         LogCapture logs;
         auto samples = square(c.peak, 10);
         samples[3] = std::nanf("");
-        EXPECT_NEAR(normalize_peak(samples), c.expected_gain, 1e-4);
+        EXPECT_NEAR(normalize_peak(samples, SettingsSnapshot::current()), c.expected_gain, 1e-4);
         EXPECT_NEAR(samples[0], c.peak * c.expected_gain, 1e-5);
         EXPECT_EQ(logs.count(Level::Info, "Normalization applied"), 1u);
     }
@@ -261,7 +263,7 @@ TEST_F(Preprocess, VoiceActivitySteps) {
         SCOPED_TRACE("enabled but no voice-activity module");
         set("vad_enabled", true);
         LogCapture logs;
-        auto out = preprocess_recording(resamplers_, speech, 16000, nullptr);
+        auto out = preprocess_recording(resamplers_, speech, 16000, nullptr, SettingsSnapshot::current());
         ASSERT_TRUE(out);
         EXPECT_EQ(out->audio.size(), 32000u);
         EXPECT_EQ(logs.containing("VAD model failed to load, skipping silence trimming: ").size(), 1u);
@@ -270,7 +272,7 @@ TEST_F(Preprocess, VoiceActivitySteps) {
     {
         SCOPED_TRACE("trimming without pause removal");
         LogCapture logs;
-        auto out = preprocess_recording(resamplers_, speech, 16000, &vad);
+        auto out = preprocess_recording(resamplers_, speech, 16000, &vad, SettingsSnapshot::current());
         ASSERT_TRUE(out);
         EXPECT_EQ(out->audio.size(), 24000u);
         EXPECT_EQ(logs.count(Level::Info, "VAD: trimmed 2.0s -> 1.5s"), 1u);
@@ -280,18 +282,18 @@ TEST_F(Preprocess, VoiceActivitySteps) {
     {
         SCOPED_TRACE("trimming and pause removal");
         LogCapture logs;
-        auto out = preprocess_recording(resamplers_, speech, 16000, &vad);
+        auto out = preprocess_recording(resamplers_, speech, 16000, &vad, SettingsSnapshot::current());
         ASSERT_TRUE(out);
         EXPECT_EQ(out->audio.size(), 4000u);
         EXPECT_EQ(logs.count(Level::Info, "VAD: removed internal silence 1.5s -> 0.2s"), 1u);
     }
     vad.config.continuous = true;
     vad.pause_removals = 0;
-    ASSERT_TRUE(preprocess_recording(resamplers_, speech, 16000, &vad));
+    ASSERT_TRUE(preprocess_recording(resamplers_, speech, 16000, &vad, SettingsSnapshot::current()));
     EXPECT_EQ(vad.pause_removals, 0) << "no pause removal in continuous mode";
     vad.config.continuous = false;
     vad.config.enabled = false;
-    auto untouched = preprocess_recording(resamplers_, speech, 16000, &vad);
+    auto untouched = preprocess_recording(resamplers_, speech, 16000, &vad, SettingsSnapshot::current());
     ASSERT_TRUE(untouched);
     EXPECT_EQ(untouched->audio.size(), 32000u);
     EXPECT_EQ(vad.pause_removals, 0) << "vad_enabled false skips pause removal too";

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace brimvale::engine::whisper;
+using brimvale::SettingsSnapshot;
 using brimvale::log::Level;
 using brimvale::testing::LogCapture;
 namespace engine = brimvale::engine;
@@ -64,7 +65,8 @@ protected:
     WhisperSlot slot_;
 
     std::string transcribe(const std::vector<float>& speech) {
-        auto result = transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(speech), false);
+        auto result = transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(speech), false,
+                                         INFERENCE_TIMEOUT, SettingsSnapshot::current());
         EXPECT_TRUE(result) << result.error().display();
         return result ? result->text : std::string();
     }
@@ -97,7 +99,8 @@ TEST_F(WhisperOnLavapipe, CpuAcceleratorNeverTouchesTheVulkanDevice) {
     settings_cache::apply_setting_overrides({{"whisper_accelerator", "cpu"}});
     LogCapture logs;
     ASSERT_TRUE(load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
-    ASSERT_TRUE(transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(8000, 0.0f), false));
+    ASSERT_TRUE(transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(8000, 0.0f), false,
+                                   INFERENCE_TIMEOUT, SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(Level::Info, "Loading 'tiny-fixture' attempt 1/1: CPU"), 1u);
     EXPECT_FALSE(slot_.on_gpu());
     // whisper.cpp names the backend it sets up for a device ("using Vulkan0

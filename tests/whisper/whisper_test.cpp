@@ -26,6 +26,7 @@ using namespace brimvale::engine::whisper;
 using brimvale::engine::GpuDevice;
 using brimvale::engine::GpuSelection;
 using brimvale::engine::transcription::dedup_repeated_sentences;
+using brimvale::SettingsSnapshot;
 using brimvale::log::Level;
 using brimvale::testing::LogCapture;
 namespace settings_cache = brimvale::settings_cache;
@@ -209,12 +210,14 @@ protected:
 };
 
 TEST_F(WhisperEngine, NoModelAndEmptyAudio) {
-    auto none = transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(1600, 0.0f), false);
+    auto none = transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(1600, 0.0f), false,
+                                   INFERENCE_TIMEOUT, SettingsSnapshot::current());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "Model load error: No model loaded");
 
     ASSERT_TRUE(load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
-    auto empty = transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(), false);
+    auto empty = transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(), false, INFERENCE_TIMEOUT,
+                                    SettingsSnapshot::current());
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->text, "");
     EXPECT_TRUE(empty->segments.empty());
@@ -232,7 +235,8 @@ TEST_F(WhisperEngine, TinyModelTranscribesSpeechOnTheCpu) {
 
     const auto speech = read_speech();
     ASSERT_GT(speech.size(), 16000u);
-    auto result = transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(speech), false);
+    auto result = transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(speech), false,
+                                     INFERENCE_TIMEOUT, SettingsSnapshot::current());
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->text, "Hello world.");
     EXPECT_EQ(result->language, "en");
@@ -259,7 +263,8 @@ TEST_F(WhisperEngine, AutoWithoutUsableGpuRunsOnTheCpuWithAllItsThreads) {
     EXPECT_EQ(logs.count(Level::Info, "Whisper model 'tiny-fixture' runs on the CPU with " + std::to_string(full) +
                                           " inference threads"),
               1u);
-    ASSERT_TRUE(transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(8000, 0.0f), false));
+    ASSERT_TRUE(transcribe_whisper(slot_, std::make_shared<const std::vector<float>>(8000, 0.0f), false,
+                                   INFERENCE_TIMEOUT, SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(Level::Debug, "Whisper inference: using " + std::to_string(full) + " CPU threads"), 1u);
     EXPECT_TRUE(logs.containing("CPU-fallback inference").empty());
 }
@@ -308,16 +313,16 @@ TEST_F(WhisperEngine, BusySharedStateFallsBackThenReportsWedged) {
     auto stuck = model->shared_state->lock.try_hold();  // a timed-out inference still holding it
     ASSERT_TRUE(stuck);
     const auto audio = std::make_shared<const std::vector<float>>(8000, 0.0f);
-    auto first = transcribe_whisper(slot_, audio, false);
+    auto first = transcribe_whisper(slot_, audio, false, INFERENCE_TIMEOUT, SettingsSnapshot::current());
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(slot_.fallback_streak()->load(), 1u);
-    ASSERT_TRUE(transcribe_whisper(slot_, audio, false));
-    auto third = transcribe_whisper(slot_, audio, false);
+    ASSERT_TRUE(transcribe_whisper(slot_, audio, false, INFERENCE_TIMEOUT, SettingsSnapshot::current()));
+    auto third = transcribe_whisper(slot_, audio, false, INFERENCE_TIMEOUT, SettingsSnapshot::current());
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().display(),
               "Transcription error: Recognition engine is wedged (the GPU may have reset) — please restart the app");
     stuck.reset();  // the stuck inference ends
-    ASSERT_TRUE(transcribe_whisper(slot_, audio, false));
+    ASSERT_TRUE(transcribe_whisper(slot_, audio, false, INFERENCE_TIMEOUT, SettingsSnapshot::current()));
     EXPECT_EQ(slot_.fallback_streak()->load(), 0u);
 }
 

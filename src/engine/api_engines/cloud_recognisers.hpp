@@ -37,18 +37,14 @@ using LocalRecogniser = std::function<AppResult<TranscriptionResult>(const std::
 
 AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, const std::string& service,
                                                        audio::SharedAudio audio, const LocalRecogniser& local,
-                                                       std::stop_token stop = {},
-                                                       const SettingsSnapshot& config = SettingsSnapshot::current());
+                                                       std::stop_token stop, const SettingsSnapshot& config);
 
 AppResult<TranscriptionResult> transcribe_remote_server(RetryClock& clock, const audio::PreparedAudio& audio,
-                                                        std::stop_token stop = {},
-                                                        const SettingsSnapshot& config = SettingsSnapshot::current());
+                                                        std::stop_token stop, const SettingsSnapshot& config);
 AppResult<TranscriptionResult> transcribe_openai(RetryClock& clock, const audio::PreparedAudio& audio,
-                                                 std::stop_token stop = {},
-                                                 const SettingsSnapshot& config = SettingsSnapshot::current());
+                                                 std::stop_token stop, const SettingsSnapshot& config);
 AppResult<TranscriptionResult> transcribe_yandex(RetryClock& clock, const audio::PreparedAudio& audio,
-                                                 std::stop_token stop = {},
-                                                 const SettingsSnapshot& config = SettingsSnapshot::current());
+                                                 std::stop_token stop, const SettingsSnapshot& config);
 
 // "en-US" for exactly "en", "ru-RU" for everything else.
 std::string_view yandex_language_code(std::string_view language);

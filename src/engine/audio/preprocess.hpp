@@ -47,16 +47,16 @@ struct PreparedRecording {
 // is `voice_activity`'s (null: voice activity unavailable).
 AppResult<PreparedRecording> preprocess_recording(ResamplerCache& resamplers, std::vector<float> samples,
                                                   std::uint32_t sample_rate, VoiceActivity* voice_activity,
-                                                  const SettingsSnapshot& config = SettingsSnapshot::current());
+                                                  const SettingsSnapshot& config);
 
 // Removes the DC offset always, then raises quiet audio towards RMS 0.08 when
 // `agc_enabled` (gain at most 10, samples clamped to [-1, 1]). Returns the
 // gain applied (1 when none).
-float apply_agc(std::vector<float>& samples, const SettingsSnapshot& config = SettingsSnapshot::current());
+float apply_agc(std::vector<float>& samples, const SettingsSnapshot& config);
 
 // When `normalize_enabled`: scales the peak to 0.97 (gain at most 10, clamped
 // to [-1, 1]); a peak below 0.001 or a gain within 0.001 of 1 changes nothing.
 // Returns the gain applied (1 when none).
-float normalize_peak(std::vector<float>& samples, const SettingsSnapshot& config = SettingsSnapshot::current());
+float normalize_peak(std::vector<float>& samples, const SettingsSnapshot& config);
 
 }  // namespace brimvale::engine::audio

@@ -128,12 +128,6 @@ nlohmann::json completed_payload(std::string_view text, const TranscriptionResul
             {"target_hwnd", target_hwnd ? nlohmann::json(*target_hwnd) : nlohmann::json(nullptr)}};
 }
 
-DeliveryOutcome deliver_transcription(const Services& all, std::optional<std::int64_t> target_hwnd,
-                                      const AppResult<TranscriptionResult>& result, std::string_view operation_label,
-                                      float duration) {
-    return deliver_transcription(all, SettingsSnapshot::current(), target_hwnd, result, operation_label, duration);
-}
-
 DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapshot& config,
                                       std::optional<std::int64_t> target_hwnd,
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,

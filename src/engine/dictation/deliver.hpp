@@ -120,8 +120,7 @@ nlohmann::json completed_payload(std::string_view text, const TranscriptionResul
 // payload lacks a boolean there, the setting) is false, or when "text" is
 // not a non-empty string; otherwise the request to hand to the insertion.
 // The settings are read from `config`.
-std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payload,
-                                                     const SettingsSnapshot& config = SettingsSnapshot::current());
+std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payload, const SettingsSnapshot& config);
 
 // Delivers one dictation in the calling task (it blocks while the LLM step
 // runs), with the delivery services of `services`. Reads every setting from
@@ -130,11 +129,6 @@ std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payl
 // recognition. Never fails: the outcome says what happened.
 DeliveryOutcome deliver_transcription(const Services& services, const SettingsSnapshot& config,
                                       std::optional<std::int64_t> target_hwnd,
-                                      const AppResult<TranscriptionResult>& result, std::string_view operation_label,
-                                      float duration);
-// The same with the settings as they are now: for a text that belongs to no
-// recorded dictation (a history re-transcription).
-DeliveryOutcome deliver_transcription(const Services& services, std::optional<std::int64_t> target_hwnd,
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                                       float duration);
 

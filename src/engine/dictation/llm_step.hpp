@@ -66,8 +66,8 @@ struct LlmStepSettings {
     std::optional<SettingsSnapshot> source;
 };
 
-// The step's settings as `settings` holds them (by default the settings cache now).
-LlmStepSettings read_llm_step_settings(const SettingsSnapshot& settings = SettingsSnapshot::current());
+// The step's settings as `settings` holds them.
+LlmStepSettings read_llm_step_settings(const SettingsSnapshot& settings);
 
 // The final text and, only when the LLM changed the text, the text before it
 // with the mode, provider and model that produced the change (the history's

@@ -31,6 +31,6 @@ struct VadConfig {
 // any other is clamped to [0, 1]; the minimum speech length and the padding
 // are capped (kMaxMinSpeechMs, kMaxPaddingMs); the provider is always the
 // one that exists.
-VadConfig read_vad_config(const SettingsSnapshot& settings = SettingsSnapshot::current());
+VadConfig read_vad_config(const SettingsSnapshot& settings);
 
 }  // namespace brimvale::engine::vad

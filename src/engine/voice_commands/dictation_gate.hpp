@@ -42,9 +42,8 @@ struct VoiceCommandGateSettings {
     SettingsSnapshot source;
 };
 
-// The gate's settings as `settings` holds them (by default the settings cache now).
-VoiceCommandGateSettings read_voice_command_gate_settings(
-    const SettingsSnapshot& settings = SettingsSnapshot::current());
+// The gate's settings as `settings` holds them.
+VoiceCommandGateSettings read_voice_command_gate_settings(const SettingsSnapshot& settings);
 
 enum class VoiceCommandMatchKind {
     NoPrefix,        // no wake word

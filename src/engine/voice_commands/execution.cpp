@@ -135,7 +135,7 @@ void execute_voice_command(history::HistoryDb& history, platform::Platform& plat
                                            std::string(action_kind_name(command.action.type)),
                                            audit_target_form(command.action)});
     if (command.confirm) {
-        audio::play_start_sound(cues, SettingsSnapshot::current());
+        audio::play_start_sound(cues, settings);
     }
 
     const auto outcome = execute_action(platform, time, command.action);

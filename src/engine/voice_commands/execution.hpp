@@ -60,17 +60,15 @@ private:
 // runs from `last_fire`; a successful run is recorded there and counts its
 // fire in `history`. The action runs on `platform`
 // and waits, and the audit lines and the fire are stamped, with `time`; a
-// command that asks for confirmation plays the start cue on `cues` first.
+// command that asks for confirmation plays the start cue on `cues` first, as
+// the sound settings of `settings` say.
 // Nothing is answered: filtered, cooling down, failed and succeeded runs
 // each leave their audit line.
 void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
-                           audio::FeedbackPlayer& cues, LastVoiceCommandFire& last_fire,
-                           const VoiceCommand& command,
-                           const std::string& phrase,
-                           std::size_t distance,
+                           audio::FeedbackPlayer& cues, LastVoiceCommandFire& last_fire, const VoiceCommand& command,
+                           const std::string& phrase, std::size_t distance,
                            const std::optional<std::string>& window_title_lower,
-                           std::chrono::steady_clock::time_point now,
-                           const SettingsSnapshot& settings = SettingsSnapshot::current());
+                           std::chrono::steady_clock::time_point now, const SettingsSnapshot& settings);
 
 // Adds one fire of `command_id` at `unix_ms` to voice_command_stats of `history`.
 // Errors: "History DB not initialized", "Failed to record voice command fire: <error>".

@@ -302,7 +302,7 @@ json try_voice_command_match(const std::string& text, const std::string& languag
             answer = {{"outcome", "no_match"}, {"reason", "empty_list"}};
             return;
         }
-        const auto match = match_voice_command(text, language, commands);
+        const auto match = match_voice_command(text, language, commands, SettingsSnapshot::current());
         answer = {{"outcome", outcome_name(match.kind)}};
         switch (match.kind) {
             case MatchKind::NoOutcome: answer["language"] = language; break;

@@ -63,12 +63,11 @@ std::string strip_action_verb(std::string_view text, const std::vector<std::stri
 // The verbs of `voice_commands_action_verbs_<language>` as set (a setting
 // that is not an array counts as empty; elements that are not strings are
 // skipped).
-std::vector<std::string> action_verbs(std::string_view language,
-                                      const SettingsSnapshot& settings = SettingsSnapshot::current());
+std::vector<std::string> action_verbs(std::string_view language, const SettingsSnapshot& settings);
 
 // Both languages' verbs, normalised, empty ones dropped, longest first
 // (equal lengths keep their order).
-std::vector<std::string> sorted_action_verbs(const SettingsSnapshot& settings = SettingsSnapshot::current());
+std::vector<std::string> sorted_action_verbs(const SettingsSnapshot& settings);
 
 // The unrestricted Damerau–Levenshtein distance (insertions, deletions,
 // substitutions and adjacent transpositions cost 1; a transposed pair may be
@@ -84,8 +83,7 @@ std::u32string distance_chars(std::string_view text);
 // and verbs from `settings` (a dictation's own). REQUIRES: the caller holds
 // the list stable for the call (the cache's read lock).
 VoiceCommandMatch match_voice_command(std::string_view text, std::string_view language,
-                                      const std::vector<VoiceCommand>& commands,
-                                      const SettingsSnapshot& settings = SettingsSnapshot::current());
+                                      const std::vector<VoiceCommand>& commands, const SettingsSnapshot& settings);
 
 // The dry run of the settings page's tester: loads the cached list and
 // answers the outcome as a JSON object.

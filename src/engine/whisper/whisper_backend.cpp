@@ -41,7 +41,8 @@ AppResult<void> WhisperModelBackend::load_whisper_model(const std::filesystem::p
 tl::expected<void, std::string> WhisperModelBackend::transcribe(EngineKind kind,
                                                                 const std::vector<float>& samples_16k) {
     if (kind != EngineKind::Whisper) return ModelBackend::transcribe(kind, samples_16k);
-    auto result = transcribe_whisper(whisper_slot_, std::make_shared<const std::vector<float>>(samples_16k), false);
+    auto result = transcribe_whisper(whisper_slot_, std::make_shared<const std::vector<float>>(samples_16k), false,
+                                     INFERENCE_TIMEOUT, SettingsSnapshot::current());
     if (!result) return tl::unexpected(result.error().display());
     return {};
 }

@@ -105,8 +105,7 @@ unsigned whisper_thread_count(bool cpu_after_gpu_failure);
 // failure is Transcription. The language and the vocabulary come from
 // `config` (a dictation's settings).
 AppResult<TranscriptionResult> transcribe_whisper(WhisperSlot& slot, SharedSamples samples, bool report_progress,
-                                                  std::chrono::milliseconds timeout = INFERENCE_TIMEOUT,
-                                                  const SettingsSnapshot& config = SettingsSnapshot::current());
+                                                  std::chrono::milliseconds timeout, const SettingsSnapshot& config);
 
 // What a Whisper recognition answers when there is no model to run: also the
 // answer of a model backend that holds no Whisper slot.

@@ -32,8 +32,8 @@ struct TextCleanupSettings {
     std::string language = "ru";
 };
 
-// The steps' settings as `settings` holds them (by default the settings cache now).
-TextCleanupSettings read_text_cleanup_settings(const SettingsSnapshot& settings = SettingsSnapshot::current());
+// The steps' settings as `settings` holds them.
+TextCleanupSettings read_text_cleanup_settings(const SettingsSnapshot& settings);
 
 // A word cut into its core and the run of punctuation at its end. Leading
 // punctuation stays in the core; a word made only of punctuation has an empty

@@ -62,8 +62,7 @@ struct LlmMessages {
 // when it is not blank; else the "improve" prompt — also for a built-in mode
 // missing from `llm_modes`. Reads the setting `llm_modes` of `settings`.
 LlmMessages build_llm_messages(const std::optional<std::string>& translate_target, std::string_view mode_id,
-                               std::string_view language, std::string_view text,
-                               const SettingsSnapshot& settings = SettingsSnapshot::current());
+                               std::string_view language, std::string_view text, const SettingsSnapshot& settings);
 
 // The engine command `get_llm_prompt` {"mode"?, "language"?}: {"guard": the
 // preamble, "default_body": the built-in prompt of the mode, or "" for a

@@ -183,7 +183,7 @@ Json test_llm_warning(std::string_view provider, LoadedCheck loaded, std::int64_
 
 Json test_llm(RetryClock& clock) {
     const std::string provider = settings_cache::get_str("llm_provider", kDefaultProvider);
-    const LlmEndpoint endpoint = resolve_llm_endpoint(provider);
+    const LlmEndpoint endpoint = resolve_llm_endpoint(provider, SettingsSnapshot::current());
     const std::string key = llm_api_key_for(provider);
     const std::string model(ut::trim(settings_cache::get_str("llm_model", "")));
 
@@ -209,7 +209,7 @@ Json test_llm(RetryClock& clock) {
 
 AppResult<Json> list_llm_models_meta(RetryClock& clock) {
     const std::string provider = settings_cache::get_str("llm_provider", kDefaultProvider);
-    const LlmEndpoint endpoint = resolve_llm_endpoint(provider);
+    const LlmEndpoint endpoint = resolve_llm_endpoint(provider, SettingsSnapshot::current());
     const std::string key = llm_api_key_for(provider);
     const std::uint64_t timeout_secs =
         std::max(settings_cache::get_u64("llm_timeout", kModelListDefaultTimeoutSecs), kModelListMinTimeoutSecs);
@@ -241,7 +241,7 @@ Json list_loaded_llm_models() {
     const std::string provider = settings_cache::get_str("llm_provider", kDefaultProvider);
     if (!is_local_server(provider))
         return Json{{"supported", false}, {"reachable", false}, {"models", Json::array()}};
-    const LlmEndpoint endpoint = resolve_llm_endpoint(provider);
+    const LlmEndpoint endpoint = resolve_llm_endpoint(provider, SettingsSnapshot::current());
     const auto names = fetch_loaded_model_ids(provider, endpoint.base_url, llm_api_key_for(provider));
     if (!names) return Json{{"supported", true}, {"reachable", false}, {"models", Json::array()}};
     Json models = Json::array();

@@ -67,8 +67,7 @@ LlmEndpoint llm_endpoint_for_provider(std::string_view provider, std::string_vie
 
 // The endpoint of `provider` with the settings `llm_base_url` (default "")
 // and `llm_custom_protocol` (default "openai") of `settings`.
-LlmEndpoint resolve_llm_endpoint(std::string_view provider,
-                                 const SettingsSnapshot& settings = SettingsSnapshot::current());
+LlmEndpoint resolve_llm_endpoint(std::string_view provider, const SettingsSnapshot& settings);
 
 // The API key of `provider`: its own key setting when that is not empty,
 // else the shared `llm_api_key`; both read through the credential store.
