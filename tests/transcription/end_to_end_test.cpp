@@ -62,9 +62,11 @@ protected:
     }
 
     void TearDown() override {
-        // A recognition that outlasted the test's wait goes on detached: the
+        // The dictation's work goes on detached: the insertion is still
+        // timing, tracking and reporting after the test saw its text typed,
+        // and a recognition that outlasted the test's wait runs on. The
         // services, their platform and insertion clock and the backend the
-        // tiny model is loaded on must outlive it.
+        // tiny model is loaded on must outlive both.
         if (!eventually([this] { return dictation_work_done(); }, kDetachedWorkBound)) {
             ADD_FAILURE() << "the dictation's detached work still ran " << kDetachedWorkBound.count()
                           << " s after the test; ending the program rather than destroying its services under it";
