@@ -33,11 +33,17 @@ class VoiceActivity;
 namespace brimvale::engine::whisper {
 class WhisperSlot;
 }  // namespace brimvale::engine::whisper
+namespace brimvale::engine {
+template <class Model>
+class OnnxModelSlot;
+}  // namespace brimvale::engine
 namespace brimvale::engine::parakeet {
-class ParakeetSlot;
+struct LoadedParakeetModel;
+using ParakeetSlot = OnnxModelSlot<LoadedParakeetModel>;
 }  // namespace brimvale::engine::parakeet
 namespace brimvale::engine::gigaam {
-class GigaamSlot;
+struct LoadedGigaamModel;
+using GigaamSlot = OnnxModelSlot<LoadedGigaamModel>;
 }  // namespace brimvale::engine::gigaam
 
 namespace brimvale::engine {

@@ -124,8 +124,16 @@ class HotkeysBridgeTest(bridge.BridgeCase):
         self.assertEqual(self.invoke("start_key_capture"), {"ok": True, "value": None})
         self.assertEqual(self.invoke("start_key_capture"),
                          {"ok": False, "error": "Command error: Key capture already active"})
-        self.hold(["ctrl", "a"])
-        self.assertTrue(self.wait_for(lambda: self.tap.named("hotkey-capture-result")))
+        # The capture thread first waits (up to 2 s) for keys still down when
+        # it began, so keys pressed before it read the keyboard once count as
+        # those: they stay down until the capture reports them in progress.
+        self.key("ctrl", True)
+        self.key("a", True)
+        self.assertTrue(self.wait_for(lambda: ["Ctrl", "A"] in self.tap.named("hotkey-capture-progress")),
+                        self.app.output()[-3000:])
+        self.key("a", False)
+        self.key("ctrl", False)
+        self.assertTrue(self.wait_for(lambda: self.tap.named("hotkey-capture-result")), self.app.output()[-3000:])
         self.assertEqual(self.tap.named("hotkey-capture-result"),
                          [{"keys": ["Ctrl", "A"], "hotkey": "Ctrl+A", "cancelled": False}])
         # The capture kept push-to-talk quiet and arms it again when it ends.

@@ -150,20 +150,4 @@ AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path&
     return {};
 }
 
-std::optional<LoadedGigaamModel> GigaamSlot::model() const {
-    std::lock_guard guard(lock_);
-    return model_;
-}
-
-void GigaamSlot::replace(LoadedGigaamModel model) {
-    std::lock_guard guard(lock_);
-    model_.reset();
-    model_ = std::move(model);
-}
-
-void GigaamSlot::clear() {
-    std::lock_guard guard(lock_);
-    model_.reset();
-}
-
 }  // namespace brimvale::engine::gigaam

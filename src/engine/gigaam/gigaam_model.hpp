@@ -10,6 +10,7 @@
 #include "engine/gpu_devices.hpp"
 #include "engine/inference_lock.hpp"
 #include "engine/model_load_errors.hpp"
+#include "engine/onnx_model_slot.hpp"
 #include "engine/onnx_session.hpp"
 #include "settings_snapshot.hpp"
 
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,19 +56,7 @@ inline constexpr unsigned kGigaamFallbackThreads = 8;
 // shares the session and the vocabulary, so a recognition running on it
 // keeps them alive while a load replaces the slot's model or clear drops it.
 // Safe from any thread.
-class GigaamSlot {
-public:
-    // A copy of the slot's value; nothing when empty.
-    std::optional<LoadedGigaamModel> model() const;
-    // Puts `model` in place of the one it held.
-    void replace(LoadedGigaamModel model);
-    // Empties the slot.
-    void clear();
-
-private:
-    mutable std::mutex lock_;
-    std::optional<LoadedGigaamModel> model_;
-};
+using GigaamSlot = OnnxModelSlot<LoadedGigaamModel>;
 
 using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;
 

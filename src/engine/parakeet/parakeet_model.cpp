@@ -146,21 +146,4 @@ AppResult<void> load_parakeet_model(ParakeetSlot& slot, const fs::path& dir, con
     return {};
 }
 
-std::optional<LoadedParakeetModel> ParakeetSlot::model() const {
-    std::lock_guard guard(lock_);
-    if (!model_) return std::nullopt;
-    return *model_;
-}
-
-void ParakeetSlot::replace(LoadedParakeetModel model) {
-    std::lock_guard guard(lock_);
-    model_.reset();
-    model_ = std::make_unique<LoadedParakeetModel>(std::move(model));
-}
-
-void ParakeetSlot::clear() {
-    std::lock_guard guard(lock_);
-    model_.reset();
-}
-
 }  // namespace brimvale::engine::parakeet

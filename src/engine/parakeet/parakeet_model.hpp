@@ -10,13 +10,13 @@
 #include "engine/gpu_devices.hpp"
 #include "engine/inference_lock.hpp"
 #include "engine/model_load_errors.hpp"
+#include "engine/onnx_model_slot.hpp"
 #include "engine/parakeet/model_folder.hpp"
 #include "settings_snapshot.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -57,19 +57,7 @@ Precision parakeet_precision(const std::string& model_id);
 // The loaded Parakeet model of one model backend, behind its lock. A copy
 // shares the recogniser, so a recognition running on it keeps it alive while
 // a load replaces the slot's model or clear drops it. Safe from any thread.
-class ParakeetSlot {
-public:
-    // A copy of the model; nothing when empty.
-    std::optional<LoadedParakeetModel> model() const;
-    // Puts `model` in place of the one it held.
-    void replace(LoadedParakeetModel model);
-    // Drops the slot's value (the recogniser lives on while a transcription holds it).
-    void clear();
-
-private:
-    mutable std::mutex lock_;
-    std::unique_ptr<LoadedParakeetModel> model_;
-};
+using ParakeetSlot = OnnxModelSlot<LoadedParakeetModel>;
 
 using GpuSelector = std::function<GpuSelection(const std::string& gpu_device)>;
 
