@@ -270,9 +270,10 @@ TEST_F(AudioChecksTest, ExtendedListOpensDevicesOnlyWhenAsked) {
 }
 
 TEST_F(AudioChecksTest, MicrophonePermissionFollowsWhetherAStreamOpens) {
-    EXPECT_EQ(check_microphone_permission(devices())["granted"], true);
+    InputDeviceMemory memory;
+    EXPECT_EQ(check_microphone_permission(memory, devices())["granted"], true);
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "Access denied"));
-    const auto denied = check_microphone_permission(devices());
+    const auto denied = check_microphone_permission(memory, devices());
     EXPECT_EQ(denied["granted"], false);
     EXPECT_NE(denied["message"].get<std::string>().find("Access denied"), std::string::npos);
 }
