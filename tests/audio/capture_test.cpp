@@ -151,6 +151,17 @@ TEST_F(CaptureTest, RepeatedRequestUsesTheCacheUntilTheNameChanges) {
     EXPECT_EQ(named.error(), "Failed to enumerate input devices: listing is broken");
 }
 
+TEST_F(CaptureTest, EachMemoryRemembersOnlyWhatItFound) {
+    LogCapture logs;
+    default_mic();
+    InputDeviceMemory other;
+    ASSERT_TRUE(other.find(devices(), std::nullopt));
+    EXPECT_EQ(logs.count(log::Level::Debug, "[PERF] Using cached audio device: "), 0u) << "the other memory scanned";
+    other.forget();
+    default_mic();
+    EXPECT_EQ(logs.count(log::Level::Debug, "[PERF] Using cached audio device: "), 1u) << "forgetting was the other's";
+}
+
 TEST_F(CaptureTest, CachedDeviceThatVanishedIsScannedAgain) {
     LogCapture logs;
     const std::string other = sim_->audio->add_device({"", "Desk Mic", "", {44100, 1, SampleFormat::F32}, {}}, true);
