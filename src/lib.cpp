@@ -385,9 +385,10 @@ int run(int argc, char** argv) {
     // destroyed, so that a late user at process exit never meets a destroyed
     // mutex.
     static auto& history_db = *new engine::history::HistoryDb;
-    // The recorder: the dictation under way and the audio kept for a retry.
-    // Never destroyed, for the same reason: a consumer loop or processing
-    // task may still run at exit.
+    // The recorder: the dictation under way, the audio kept for a retry and
+    // the microphone found last. Never destroyed, for the same reason: a
+    // consumer loop, a keep-warm thread or a processing task may still run at
+    // exit.
     static auto& recorder = *new engine::audio::Recorder;
     // Whether a recording muted the output: the recording's mute and unmute
     // and the shutdown's unmute share it. Never destroyed, for the same

@@ -67,15 +67,16 @@ std::uint64_t now_unix_millis() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend) {
+DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend,
+                                              engine::audio::InputDeviceMemory& device_memory) {
     DisplayMonitorOps ops;
     ops.now_millis = now_unix_millis;
     ops.debounce_ms = [] { return settings_cache::get_u64(kDisplayDebounceSetting, kDefaultDisplayDebounceMs); };
     ops.shutting_down = [] { return engine::shutting_down(); };
     ops.emit = [](const std::string& event, const nlohmann::json& payload) { app::emit_event(event, payload); };
-    ops.dispatch_display_change = [&backend](const std::string& reason) {
-        runtime::spawn_blocking([&backend, reason] {
-            const auto result = engine::handle_display_change(backend);
+    ops.dispatch_display_change = [&backend, &device_memory](const std::string& reason) {
+        runtime::spawn_blocking([&backend, &device_memory, reason] {
+            const auto result = engine::handle_display_change(backend, device_memory);
             log::info(kLog, "[DisplayMonitor] {} warmup completed: {}", reason, result.dump());
         });
     };

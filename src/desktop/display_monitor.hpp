@@ -24,6 +24,9 @@
 namespace brimvale::engine {
 class ModelBackend;
 }  // namespace brimvale::engine
+namespace brimvale::engine::audio {
+class InputDeviceMemory;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::desktop {
 
@@ -59,8 +62,10 @@ struct DisplayMonitorOps {
     // its outcome with `reason`.
     std::function<void(const std::string& reason)> dispatch_display_change;
 };
-// The display-change warm-up works on `backend`, which outlives the monitor.
-DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend);
+// The display-change warm-up works on `backend` and opens the microphone
+// looked up through `device_memory`; both outlive the monitor.
+DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend,
+                                              engine::audio::InputDeviceMemory& device_memory);
 
 // The registered handlers. Each does nothing while the monitor is not
 // started or after the shutdown has begun.

@@ -56,7 +56,7 @@ AppResult<Json> warmup_active_model(ModelBackend& backend) {
     return Json{{"status", "warmed_up"}};
 }
 
-Json handle_display_change(ModelBackend& backend) {
+Json handle_display_change(ModelBackend& backend, audio::InputDeviceMemory& device_memory) {
     if (shutting_down()) {
         log::info(kEngineLog, "[DisplayChange] Skipping warmup — shutdown in progress");
         return Json{{"warmup_performed", false}, {"mic_warmup_scheduled", false}, {"skipped_shutting_down", true}};
@@ -76,17 +76,17 @@ Json handle_display_change(ModelBackend& backend) {
             log::warn(kDispatchLog, "[Warmup] {} warmup failed: {}", engine_id(kind), warmed.error().display());
         }
     }
-    runtime::spawn_blocking([] { display_change_mic_warmup(); });
+    runtime::spawn_blocking([&device_memory] { display_change_mic_warmup(default_mic_warmup_ops(device_memory)); });
     app::emit_event("bv:display_change_handled", Json{{"warmup_performed", performed}});
     return Json{{"warmup_performed", performed}, {"mic_warmup_scheduled", true}, {"skipped_by_setting", false}};
 }
 
-MicWarmupOps default_mic_warmup_ops() {
+MicWarmupOps default_mic_warmup_ops(audio::InputDeviceMemory& device_memory) {
     MicWarmupOps ops;
-    ops.open_once = []() -> MicAttempt {
+    ops.open_once = [&device_memory]() -> MicAttempt {
         // A display change is the desktop's, not a dictation's: the installed platform's microphones.
         platform::AudioDevices& devices = *platform::current_platform().audio;
-        auto found = audio::find_input_device(devices, std::nullopt);
+        auto found = device_memory.find(devices, std::nullopt);
         if (!found) return {MicAttempt::Kind::DeviceError, found.error()};
         auto [sender, receiver] = audio::make_chunk_channel();
         auto started = audio::start_capture(devices, found->device, found->config, found->format, std::move(sender));

@@ -7,6 +7,7 @@
 // `brimvale_lib::engine` (display change), `brimvale_lib::engine::dispatch`.
 
 #include "app_error.hpp"
+#include "engine/audio/input_device.hpp"
 #include "engine/model_loader.hpp"
 
 #include <nlohmann/json.hpp>
@@ -34,8 +35,10 @@ AppResult<Json> warmup_active_model(ModelBackend& backend);
 
 // {warmup_performed, mic_warmup_scheduled, skipped_*}; emits
 // `bv:display_change_handled` {warmup_performed} when handled. Never fails.
-// The body of `trigger_display_change_handler`; blocking.
-Json handle_display_change(ModelBackend& backend);
+// The body of `trigger_display_change_handler`; blocking. The microphone
+// warm-up it schedules looks the device up through `device_memory`, which
+// outlives it.
+Json handle_display_change(ModelBackend& backend, audio::InputDeviceMemory& device_memory);
 
 // One microphone warm-up attempt's outcome.
 struct MicAttempt {
@@ -44,15 +47,16 @@ struct MicAttempt {
     std::string error;
 };
 // What the microphone warm-up does; the defaults open the capture device of
-// the recording subsystem (held open kMicWarmupHold) and sleep for real.
+// the recording subsystem, looked up through `device_memory` (held open
+// kMicWarmupHold), and sleep for real.
 struct MicWarmupOps {
     std::function<MicAttempt()> open_once;
     std::function<void(std::chrono::milliseconds)> sleep;
 };
-MicWarmupOps default_mic_warmup_ops();
+MicWarmupOps default_mic_warmup_ops(audio::InputDeviceMemory& device_memory);
 // Up to five attempts `display_change_mic_warmup_ms` / 5 apart; runs on the
 // calling thread (handle_display_change spawns it).
-void display_change_mic_warmup(const MicWarmupOps& ops = default_mic_warmup_ops());
+void display_change_mic_warmup(const MicWarmupOps& ops);
 
 // startup::shutting_down() as the shutdown code sets it (installed by it; none: false).
 void set_shutdown_probe(std::function<bool()> probe);

@@ -279,8 +279,8 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
     auto& models = services.model_backend;
     auto& recorder = services.recorder;
     return {
-        .start_display_monitor = [&models](std::optional<std::uint64_t>) {
-            desktop::start_display_monitor(desktop::default_display_monitor_ops(models));
+        .start_display_monitor = [&models, &recorder](std::optional<std::uint64_t>) {
+            desktop::start_display_monitor(desktop::default_display_monitor_ops(models, recorder.input_device_memory()));
         },
         // The watchdog's recovery is the quick exit over the same steps.
         .start_hang_watchdog = [shutdown](std::uint64_t) {
@@ -319,8 +319,8 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
                     return engine::api_engines::llm::unload_local_llm_if_idle(std::chrono::seconds(limit_secs));
                 }));
         },
-        .warmup_audio_device = [&platform = services.platform, &clock = *services.clock] {
-            engine::audio::warmup_audio_device(*platform.audio, clock);
+        .warmup_audio_device = [&recorder, &platform = services.platform, &clock = *services.clock] {
+            engine::audio::warmup_audio_device(recorder.input_device_memory(), *platform.audio, clock);
         },
         // Hashing reads whole model files: the blocking pool.
         .verify_installed_models = [] { runtime::spawn_blocking(engine::models::verify_installed_models); },
@@ -332,7 +332,7 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                            const engine::audio::Recorder& recorder,
+                                            engine::audio::Recorder& recorder,
                                             text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time,
                                             RequiredShared<engine::api_engines::RetryClock> retry_clock) {
@@ -367,8 +367,9 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
             engine::utility_commands::start_process_monitor_command(models, recorder, programs, std::move(done));
         },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
-        .handle_display_change = [&models](commands::JsonDone done) {
-            engine::utility_commands::handle_display_change_async(models, std::move(done));
+        .handle_display_change = [&models, &recorder](commands::JsonDone done) {
+            engine::utility_commands::handle_display_change_async(models, recorder.input_device_memory(),
+                                                                  std::move(done));
         },
         .improve_clipboard_flow = [&history, retry_clock](commands::BoolDone done) {
             engine::api_engines::llm::improve_clipboard_text_async(history, retry_clock, std::move(done));

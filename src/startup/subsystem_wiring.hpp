@@ -124,13 +124,14 @@ engine::router::RouterServices wire_router_services(const engine::router::Engine
 // model list, the process monitor's unload and the display change's warm-up
 // work on `models`; the clipboard flows record their LLM usage in `history`;
 // the indicators and the process monitor's unload read the recording from
-// `recorder`; the `insert_text` command waits on `insertion_clock`. All five
-// outlive the value. A voice command run by id waits with `voice_time`; the
+// `recorder`, and the display change's microphone warm-up looks the device up
+// through its input device memory; the `insert_text` command waits on
+// `insertion_clock`. All five outlive the value. A voice command run by id waits with `voice_time`; the
 // clipboard flows' LLM retries wait on `retry_clock`.
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                            const engine::audio::Recorder& recorder,
+                                            engine::audio::Recorder& recorder,
                                             text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time,
                                             RequiredShared<engine::api_engines::RetryClock> retry_clock);
@@ -159,8 +160,11 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
 // crash records' flush, and the active model's automatic load, warm-up and
 // idle watcher over `services.model_backend` (the watcher also counts idle
 // time on `services.recorder` and unloads the local LLM through the LLM
-// module). The shortcuts' repeat-last types over `repeat_last`, and the
-// tray's profile switch is routed through `handlers`; both outlive the value.
+// module). The tray's microphone switch, the display monitor's and the
+// start-up's microphone warm-ups look the device up through the input device
+// memory of `services.recorder`. The shortcuts' repeat-last types over
+// `repeat_last`, and the tray's profile switch is routed through `handlers`;
+// both outlive the value.
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last,
                                       const engine::router::EngineHandlers& handlers);

@@ -177,6 +177,24 @@ TEST_F(AudioChecksTest, StoppedOrReplacedStreamingTestEndsQuietly) {
     }
 }
 
+// The recording start and the microphone check look the microphone up
+// through the device memory of the recorder they are handed.
+TEST_F(AudioChecksTest, RecordingAndCheckRememberTheMicrophoneInTheirOwnRecorder) {
+    const std::string cached = "[PERF] Using cached audio device: ";
+    brimvale::testing::LogCapture logs;
+    ASSERT_TRUE(start_recording(services_, Json::object()));
+    ASSERT_TRUE(cancel_recording(services_));
+    ASSERT_TRUE(test_microphone(recorder(), devices(), {{"duration_ms", 0}}));
+    EXPECT_EQ(logs.count(log::Level::Debug, cached), 1u) << "the check finds what the recording found";
+
+    Recorder other;
+    ASSERT_TRUE(test_microphone(other, devices(), {{"duration_ms", 0}}));
+    EXPECT_EQ(logs.count(log::Level::Debug, cached), 1u) << "another recorder's check scans for itself";
+    other.input_device_memory().forget();
+    ASSERT_TRUE(test_microphone(recorder(), devices(), {{"duration_ms", 0}}));
+    EXPECT_EQ(logs.count(log::Level::Debug, cached), 2u) << "forgetting was the other recorder's";
+}
+
 TEST_F(AudioChecksTest, TestsAreRefusedWhileADictationRuns) {
     for (const auto& state : {AudioState::recording(std::nullopt, {}), AudioState::processing()}) {
         recorder().set_state(state);
@@ -270,9 +288,10 @@ TEST_F(AudioChecksTest, ExtendedListOpensDevicesOnlyWhenAsked) {
 }
 
 TEST_F(AudioChecksTest, MicrophonePermissionFollowsWhetherAStreamOpens) {
-    EXPECT_EQ(check_microphone_permission(devices())["granted"], true);
+    InputDeviceMemory memory;
+    EXPECT_EQ(check_microphone_permission(memory, devices())["granted"], true);
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "Access denied"));
-    const auto denied = check_microphone_permission(devices());
+    const auto denied = check_microphone_permission(memory, devices());
     EXPECT_EQ(denied["granted"], false);
     EXPECT_NE(denied["message"].get<std::string>().find("Access denied"), std::string::npos);
 }

@@ -68,7 +68,8 @@ protected:
         tap_ = recorded_.attach(*shell_);
         clock_ = std::make_shared<ManualAudioClock>();
         recorder().reset();
-        clear_cached_input_device();
+        // The shared recorder outlives the simulation the last test found its microphone on.
+        recorder().input_device_memory().forget();
         recorder().forget_retry();
         settings_cache::reset_for_testing();
         // A fixture set up again (table rows) starts from empty services too.

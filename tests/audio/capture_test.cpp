@@ -40,10 +40,13 @@ public:
 class CaptureTest : public AudioFixture {
 protected:
     FoundInputDevice default_mic() {
-        auto found = find_input_device(devices(), std::nullopt);
+        auto found = memory_.find(devices(), std::nullopt);
         EXPECT_TRUE(found) << found.error();
         return *found;
     }
+
+    // The device memory the lookups of a test go through: a fresh one each test.
+    InputDeviceMemory memory_;
 };
 
 TEST_F(CaptureTest, SixteenBitSamplesAreScaledBy32767) {
@@ -141,11 +144,22 @@ TEST_F(CaptureTest, RepeatedRequestUsesTheCacheUntilTheNameChanges) {
     EXPECT_EQ(logs.count(log::Level::Debug, "[PERF] Using cached audio device: "), 1u);
     sim_->audio->fail_listing("listing is broken");
     // Cached: no enumeration needed.
-    EXPECT_TRUE(find_input_device(devices(), std::nullopt));
+    EXPECT_TRUE(memory_.find(devices(), std::nullopt));
     // Another name: a scan, which now fails.
-    auto named = find_input_device(devices(), std::string("Simulated Microphone"));
+    auto named = memory_.find(devices(), std::string("Simulated Microphone"));
     ASSERT_FALSE(named);
     EXPECT_EQ(named.error(), "Failed to enumerate input devices: listing is broken");
+}
+
+TEST_F(CaptureTest, EachMemoryRemembersOnlyWhatItFound) {
+    LogCapture logs;
+    default_mic();
+    InputDeviceMemory other;
+    ASSERT_TRUE(other.find(devices(), std::nullopt));
+    EXPECT_EQ(logs.count(log::Level::Debug, "[PERF] Using cached audio device: "), 0u) << "the other memory scanned";
+    other.forget();
+    default_mic();
+    EXPECT_EQ(logs.count(log::Level::Debug, "[PERF] Using cached audio device: "), 1u) << "forgetting was the other's";
 }
 
 TEST_F(CaptureTest, CachedDeviceThatVanishedIsScannedAgain) {
@@ -173,14 +187,14 @@ TEST_F(CaptureTest, NamesMatchDisplayOrDescriptionExactly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
         LogCapture logs;
-        clear_cached_input_device();
-        auto found = find_input_device(devices(), c.requested);
+        InputDeviceMemory memory;
+        auto found = memory.find(devices(), c.requested);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->device.id, c.want_id);
         EXPECT_EQ(logs.count(log::Level::Warn, "Saved device '" + c.requested + "' not found, falling back to default input"),
                   c.fallback ? 1u : 0u);
     }
-    EXPECT_EQ(find_input_device(devices(), std::string("USB Headset"))->format, SampleFormat::I16);
+    EXPECT_EQ(memory_.find(devices(), std::string("USB Headset"))->format, SampleFormat::I16);
 }
 
 TEST_F(CaptureTest, VirtualDefaultGivesWayToARealMicrophone) {
@@ -215,9 +229,9 @@ TEST_F(CaptureTest, RequestedSampleRateOnlyWhenADeviceRangeFits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         LogCapture logs;
-        clear_cached_input_device();
+        InputDeviceMemory memory;
         set({{"sample_rate", c.setting}});
-        auto found = find_input_device(devices(), std::nullopt);
+        auto found = memory.find(devices(), std::nullopt);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->config.sample_rate, c.rate);
         EXPECT_EQ(found->config.channels, 1);
@@ -231,15 +245,15 @@ TEST_F(CaptureTest, RequestedSampleRateOnlyWhenADeviceRangeFits) {
 
 TEST_F(CaptureTest, NoCaptureDeviceAtAll) {
     sim_->audio->remove_device(mic_);
-    auto found = find_input_device(devices(), std::nullopt);
+    auto found = memory_.find(devices(), std::nullopt);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), "No default input device available");
 }
 
 TEST_F(CaptureTest, StandInForAMissingDeviceIsNotRememberedUnderItsName) {
-    ASSERT_EQ(find_input_device(devices(), std::string("Desk Mic"))->device.id, mic_);
+    ASSERT_EQ(memory_.find(devices(), std::string("Desk Mic"))->device.id, mic_);
     const std::string desk = sim_->audio->add_device({"", "Desk Mic", "", {48000, 1, SampleFormat::F32}, {}});
-    EXPECT_EQ(find_input_device(devices(), std::string("Desk Mic"))->device.id, desk);
+    EXPECT_EQ(memory_.find(devices(), std::string("Desk Mic"))->device.id, desk);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ protected:
 
     // Opens the default device as a recording does and runs the loop on a thread.
     void start_loop() {
-        auto found = find_input_device(devices(), std::nullopt);
+        auto found = recorder().input_device_memory().find(devices(), std::nullopt);
         ASSERT_TRUE(found) << found.error();
         rate_ = found->config.sample_rate;
         recording_ = std::make_shared<Recording>(rate_);

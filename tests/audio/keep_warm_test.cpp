@@ -158,7 +158,7 @@ TEST_F(KeepWarmTest, WithoutAMicrophoneKeepWarmEndsQuietlyAndTheWarmupWarns) {
               1u);
     EXPECT_EQ(keep_warm().rate(), 0u);
 
-    warmup_audio_device(devices(), *clock_);
+    warmup_audio_device(recorder().input_device_memory(), devices(), *clock_);
     EXPECT_EQ(logs.count(log::Level::Warn, "Audio device warmup failed (non-fatal): No default input device available"),
               1u);
 }
@@ -174,7 +174,7 @@ TEST_F(KeepWarmTest, WarmupHoldsTheDeviceOpenThenCloses) {
         SCOPED_TRACE(c.line);
         set({{"input_device", c.input_device}});
         LogCapture logs;
-        std::thread warm([this] { warmup_audio_device(devices(), *clock_); });
+        std::thread warm([this] { warmup_audio_device(recorder().input_device_memory(), devices(), *clock_); });
         ASSERT_TRUE(eventually([&] { return clock_->waiters() >= 1; }));
         EXPECT_EQ(streams_open(), 1u);
         clock_->advance(kDeviceWarmupHold);

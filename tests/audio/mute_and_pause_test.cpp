@@ -112,7 +112,7 @@ TEST_F(MuteAndPauseTest, WhatTheUserMutedOrPausedIsLeftAsItWas) {
         for (const auto& [k, v] : c.settings.items()) values.emplace_back(k, v);
         set(values);
         use_new_simulation();
-        clear_cached_input_device();
+        recorder().input_device_memory().forget();
         system().set_muted_by_user(c.user_muted);
         system().set_media(c.media);
         LogCapture logs;

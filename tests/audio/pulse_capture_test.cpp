@@ -61,7 +61,7 @@ protected:
         clock_ = std::make_shared<ManualAudioClock>();
         services_.clock = clock_;
         recorder().reset();
-        clear_cached_input_device();
+        recorder().input_device_memory().forget();
         settings_cache::reset_for_testing();
         settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}});
         services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
@@ -94,7 +94,7 @@ protected:
 };
 
 TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
-    auto found = find_input_device(*platform_.audio, std::nullopt);
+    auto found = recorder().input_device_memory().find(*platform_.audio, std::nullopt);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->device.id, "mic");
 

@@ -191,6 +191,17 @@ TEST_F(TrayActionsTest, SetMicKeepsEverythingAfterThePrefixAndMarksTheDevice) {
     }));
 }
 
+TEST_F(TrayActionsTest, SetMicMakesTheRecordersDeviceMemoryScanAgain) {
+    auto& memory = engine::audio::recorder().input_device_memory();
+    auto& devices = *platform::current_platform().audio;
+    ASSERT_TRUE(memory.find(devices, std::nullopt));
+    LogCapture logs;
+    click("set_mic:Built-in");
+    EXPECT_EQ(wait_for("bv:input_device_changed"), json("Built-in"));
+    ASSERT_TRUE(memory.find(devices, std::nullopt));
+    EXPECT_EQ(logs.count(log::Level::Debug, "[PERF] Using cached audio device: "), 0u);
+}
+
 TEST_F(TrayActionsTest, FailedSettingsWriteStillAnnouncesTheChange) {
     auto disk = std::make_shared<platform::sim::SimFileSystem>();
     disk->fail(platform::sim::FsOp::Rename, {}, std::make_error_code(std::errc::no_space_on_device));

@@ -61,6 +61,9 @@ TEST_F(WarmupTest, DisplayChangeAnswers) {
          {{"warmup_performed", false}, {"mic_warmup_scheduled", true}, {"skipped_by_setting", false}},
          Json{{"warmup_performed", false}}},
     };
+    // The spawned microphone warm-up may still look the device up after the
+    // test: a memory never destroyed.
+    static auto& device_memory = *new engine::audio::InputDeviceMemory;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();
@@ -72,7 +75,7 @@ TEST_F(WarmupTest, DisplayChangeAnswers) {
         set_settings(settings);
         engine::set_shutdown_probe([s = c.shutting_down] { return s; });
 
-        EXPECT_EQ(engine::handle_display_change(*backend), c.answer);
+        EXPECT_EQ(engine::handle_display_change(*backend, device_memory), c.answer);
 
         const auto handled = events.payloads("bv:display_change_handled");
         if (c.event) {

@@ -57,11 +57,12 @@ void pause_hotkeys(const commands::ShellServices& services) {
     services.refresh_indicators();
 }
 
-void persist_input_device(const commands::ShellServices& services, const std::string& name) {
+void persist_input_device(const commands::ShellServices& services, engine::audio::InputDeviceMemory& device_memory,
+                          const std::string& name) {
     if (auto written = persist_setting("input_device", name); !written) {
         log::warn(kLogTarget, "Tray: persist input_device failed: {}", written.error());
     }
-    engine::audio::clear_cached_input_device();
+    device_memory.forget();
     emit("bv:input_device_changed", Json(name));
     services.refresh_indicators();
 }
@@ -237,7 +238,7 @@ bool exact_item(const commands::ShellServices& services, const engine::audio::La
 }
 
 void prefixed_item(const commands::ShellServices& services, const engine::router::EngineHandlers& handlers,
-                   const std::string& id) {
+                   engine::audio::InputDeviceMemory& device_memory, const std::string& id) {
     if (id.starts_with(kSwitchModelPrefix)) {
         const auto model = id.substr(kSwitchModelPrefix.size());
         log::info(kLogTarget, "Tray: switch model → {}", model);
@@ -245,7 +246,8 @@ void prefixed_item(const commands::ShellServices& services, const engine::router
     } else if (id.starts_with(kSetMicPrefix)) {
         const auto name = id.substr(kSetMicPrefix.size());
         log::info(kLogTarget, "Tray: switch microphone → {}", name);
-        std::thread([&services, name] { persist_input_device(services, name); }).detach();
+        std::thread([&services, &device_memory, name] { persist_input_device(services, device_memory, name); })
+            .detach();
     } else if (id.starts_with(kSetProfilePrefix)) {
         const auto profile = id.substr(kSetProfilePrefix.size());
         log::info(kLogTarget, "Tray: set active profile → {}", profile);
@@ -271,11 +273,14 @@ tl::expected<void, std::string> persist_setting(const std::string& key, const st
 }
 
 void on_tray_menu_event(const commands::ShellServices& services, const engine::audio::LastTranscript& last_transcript,
-                        const engine::router::EngineHandlers& handlers, const std::string& item_id) {
+                        const engine::router::EngineHandlers& handlers, engine::audio::InputDeviceMemory& device_memory,
+                        const std::string& item_id) {
     log::info(kLogTarget, "Tray menu event: {}", item_id);
     auto* shell = app::current_shell();
     if (!shell) return;
-    if (!exact_item(services, last_transcript, *shell, item_id)) prefixed_item(services, handlers, item_id);
+    if (!exact_item(services, last_transcript, *shell, item_id)) {
+        prefixed_item(services, handlers, device_memory, item_id);
+    }
 }
 
 void reveal_floating_bar(shell::Shell& shell, const std::string& label) {

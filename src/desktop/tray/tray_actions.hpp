@@ -13,6 +13,7 @@
 #include <utility>
 
 namespace brimvale::engine::audio {
+class InputDeviceMemory;
 class LastTranscript;
 }  // namespace brimvale::engine::audio
 
@@ -25,9 +26,11 @@ inline constexpr std::chrono::seconds kAboutReadyWait{15};
 // parameterised prefixes; anything else only logs. `services` carries the
 // quit and the LLM step's clipboard flows; "copy_last" and "improve_last"
 // read `last_transcript`; the profile switch is routed through `handlers`,
-// which outlives the task it starts.
+// which outlives the task it starts; a microphone switch makes
+// `device_memory` (which outlives its thread) forget the device it found.
 void on_tray_menu_event(const commands::ShellServices& services, const engine::audio::LastTranscript& last_transcript,
-                        const engine::router::EngineHandlers& handlers, const std::string& item_id);
+                        const engine::router::EngineHandlers& handlers, engine::audio::InputDeviceMemory& device_memory,
+                        const std::string& item_id);
 
 // A click on the icon: left toggles or summons the floating bar, middle quits
 // at once, right is the host's (it opens the menu). `services` carries the

@@ -6,6 +6,7 @@
 #include "desktop/tray/tray_actions.hpp"
 #include "desktop/tray/tray_icon.hpp"
 #include "desktop/tray/tray_menu.hpp"
+#include "engine/audio/audio_state.hpp"
 #include "engine/profiles/png_encoder.hpp"
 #include "engine/router/router.hpp"
 
@@ -44,7 +45,7 @@ void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std:
 }
 
 tl::expected<void, std::string> build_tray(const engine::router::EngineHandlers& handlers,
-                                           engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+                                           engine::ModelBackend& backend, engine::audio::Recorder& recorder,
                                            const engine::audio::LastTranscript& last_transcript,
                                            const commands::ShellServices& services) {
     const auto host = tray_host();
@@ -55,8 +56,9 @@ tl::expected<void, std::string> build_tray(const engine::router::EngineHandlers&
     options.tooltip = build_tray_tooltip(recorder);
     options.menu = build_menu(backend, recorder);
     options.menu_on_left_click = false;
-    options.on_menu_click = [&services, &last_transcript, &handlers](const std::string& item_id) {
-        on_tray_menu_event(services, last_transcript, handlers, item_id);
+    options.on_menu_click = [&services, &last_transcript, &handlers,
+                             &device_memory = recorder.input_device_memory()](const std::string& item_id) {
+        on_tray_menu_event(services, last_transcript, handlers, device_memory, item_id);
     };
     options.on_icon_event = [&services](const shell::TrayIconEvent& event) { on_tray_icon_event(services, event); };
     return host->create(std::move(options));

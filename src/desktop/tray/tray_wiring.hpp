@@ -29,11 +29,11 @@ void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std:
 
 // Creates "bv_main" with the awake picture, the tooltip and the menu (its
 // recording entry from `recorder`, its models from `backend`); menu clicks go
-// to on_tray_menu_event with `services`, `last_transcript` and `handlers`,
-// icon clicks to on_tray_icon_event with `services`; all of them outlive the
-// icon.
+// to on_tray_menu_event with `services`, `last_transcript`, `handlers` and
+// the recorder's input device memory, icon clicks to on_tray_icon_event with
+// `services`; all of them outlive the icon.
 tl::expected<void, std::string> build_tray(const engine::router::EngineHandlers& handlers,
-                                           engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+                                           engine::ModelBackend& backend, engine::audio::Recorder& recorder,
                                            const engine::audio::LastTranscript& last_transcript,
                                            const commands::ShellServices& services);
 

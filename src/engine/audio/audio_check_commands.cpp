@@ -40,8 +40,8 @@ void register_audio_check_commands(router::EngineHandlers& handlers, Recorder& r
     handlers.add(EngineCommand::DiagnoseError,
                  router::DirectHandler([](const Json& p) -> EngineResult { return diagnose_error(p); }));
     handlers.add(EngineCommand::CheckMicrophonePermission,
-                 router::on_blocking_pool([&platform](const Json&) -> EngineResult {
-                     return check_microphone_permission(*platform.audio);
+                 router::on_blocking_pool([&recorder, &platform](const Json&) -> EngineResult {
+                     return check_microphone_permission(recorder.input_device_memory(), *platform.audio);
                  }));
     handlers.add(EngineCommand::GetAudioTracks, router::on_blocking_pool(get_tracks));
 }

@@ -14,8 +14,10 @@ class Recorder;
 
 // The microphone checks refuse while `recorder` (which outlives the router)
 // is not Idle. Every check and the device list reach the microphones of
-// `platform`, which outlives the router too; the streaming check stores its
-// levels as the current audio level of `recorder`.
+// `platform`, which outlives the router too; the microphone checks and the
+// permission check look the device up through the recorder's input device
+// memory, and the streaming check stores its levels as the current audio
+// level of `recorder`.
 void register_audio_check_commands(router::EngineHandlers& handlers, Recorder& recorder, platform::Platform& platform);
 
 }  // namespace brimvale::engine::audio

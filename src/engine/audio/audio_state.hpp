@@ -3,15 +3,17 @@
 // with the dictation under way, the processing generations that let a late
 // task learn that its run was reset, the audio kept from the last dictation
 // for a retry, the time of the engine's last activity, the microphone's level
-// figures (LevelMeterState), and the lifecycle lock that keeps start, stop,
-// cancel and retry from overlapping. Also the guard that returns a dropped
-// processing task to Idle and the status query.
+// figures (LevelMeterState), the input device found last (InputDeviceMemory),
+// and the lifecycle lock that keeps start, stop, cancel and retry from
+// overlapping. Also the guard that returns a dropped processing task to Idle
+// and the status query.
 //
 // Lock order: the lifecycle lock before the state's lock; the state's lock is
 // held only for the read or write of the value, never across a wait.
 // Log target `brimvale_lib::engine::audio::state`.
 
 #include "engine/audio/audio_clock.hpp"
+#include "engine/audio/input_device.hpp"
 #include "engine/dictation/dictation.hpp"
 
 #include <nlohmann/json.hpp>
@@ -122,6 +124,13 @@ public:
     LevelMeterState& levels() { return levels_; }
     const LevelMeterState& levels() const { return levels_; }
 
+    // The microphone found last: the recording starts and stream reopens on
+    // this recorder, its keep-warm and microphone checks, and the warm-ups
+    // and the tray's microphone switch wired with it look the device up
+    // through it (or make it forget). reset() leaves it as it is, as it
+    // leaves the levels.
+    InputDeviceMemory& input_device_memory() { return input_device_memory_; }
+
     // Idle, generations 0, no retry entry, no engine activity.
     void reset();
 
@@ -137,6 +146,7 @@ private:
     std::optional<RetryAudio> retry_;
     std::atomic<std::uint64_t> last_engine_activity_{0};
     LevelMeterState levels_;
+    InputDeviceMemory input_device_memory_;
 };
 
 // Returns Processing to Idle when dropped while armed: the safety net of a

@@ -1,6 +1,6 @@
 #pragma once
 // Capture streams: start_capture opens a stream on the device layer it is
-// handed, on a device found there by find_input_device, and turns every
+// handed, on a device found there by InputDeviceMemory::find, and turns every
 // block the device delivers into an AudioChunk on the caller's chunk channel,
 // never waiting on the device's thread: a chunk that does not fit is dropped and counted in the caller's
 // counter (a recording's dropped-chunk count).

@@ -139,12 +139,14 @@ private:
         in_.recording->close_stream();
         auto promise = std::make_shared<std::promise<ReopenOutcome>>();
         auto future = promise->get_future();
-        // The loop waits for the answer below, so the services' devices outlive the job.
-        runtime::spawn_blocking([promise, &devices = *services_.platform.audio, name = in_.reopen_name,
+        // The loop waits for the answer below, so the services' devices and
+        // the recorder's device memory outlive the job.
+        runtime::spawn_blocking([promise, &memory = services_.recorder.input_device_memory(),
+                                 &devices = *services_.platform.audio, name = in_.reopen_name,
                                  dropped = in_.recording->dropped_chunks()] {
             ReopenOutcome out;
             try {
-                out.result = reopen_capture_stream(devices, name, dropped);
+                out.result = reopen_capture_stream(memory, devices, name, dropped);
             } catch (const std::exception& e) {
                 out.panic = e.what();
             } catch (...) {
@@ -289,10 +291,11 @@ std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(Services& services, Co
     return handle;
 }
 
-tl::expected<ReopenedStream, std::string> reopen_capture_stream(platform::AudioDevices& devices,
+tl::expected<ReopenedStream, std::string> reopen_capture_stream(InputDeviceMemory& memory,
+                                                                platform::AudioDevices& devices,
                                                                 const std::optional<std::string>& device_name,
                                                                 DroppedCount dropped) {
-    auto found = find_input_device(devices, device_name);
+    auto found = memory.find(devices, device_name);
     if (!found) return tl::unexpected(found.error());
     auto [tx, rx] = make_chunk_channel();
     auto started =

@@ -63,9 +63,10 @@ struct ReopenedStream {
     ChunkReceiver chunks;
     StreamErrorReceiver errors;
 };
-// Blocking: find_input_device, a new chunk channel and start_capture, on
-// `devices`; the error text of either call unchanged.
-tl::expected<ReopenedStream, std::string> reopen_capture_stream(platform::AudioDevices& devices,
+// Blocking: the device looked up through `memory`, a new chunk channel and
+// start_capture, on `devices`; the error text of either call unchanged.
+tl::expected<ReopenedStream, std::string> reopen_capture_stream(InputDeviceMemory& memory,
+                                                                platform::AudioDevices& devices,
                                                                 const std::optional<std::string>& device_name,
                                                                 DroppedCount dropped = nullptr);
 

@@ -358,10 +358,10 @@ AppResult<Json> diagnose_error(const Json& params) {
                 {"hint", "Try reconnecting your microphone or restarting the application"}};
 }
 
-Json check_microphone_permission(platform::AudioDevices& devices) {
+Json check_microphone_permission(InputDeviceMemory& memory, platform::AudioDevices& devices) {
     const Json granted{{"granted", true}, {"message", "Microphone permission check passed"}, {"hint", nullptr}};
     // Without a device there is nothing the sound server could refuse.
-    auto found = find_input_device(devices, std::nullopt);
+    auto found = memory.find(devices, std::nullopt);
     if (!found) return granted;
     auto [sender, receiver] = make_chunk_channel();
     receiver.close();

@@ -8,6 +8,7 @@
 // `brimvale_lib::engine::audio::mic_check` (the test of all microphones).
 
 #include "app_error.hpp"
+#include "engine/audio/input_device.hpp"
 #include "platform/platform.hpp"
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,8 @@ std::optional<platform::InputDevice> find_device_by_name_and_index(platform::Aud
 AppResult<Json> get_devices_extended(platform::Platform& platform, const Json& params);
 AppResult<Json> test_all_microphones(platform::Platform& platform, const Json& params);
 AppResult<Json> diagnose_error(const Json& params);
-// Whether the sound server grants a capture stream on the default device of `devices`.
-Json check_microphone_permission(platform::AudioDevices& devices);
+// Whether the sound server grants a capture stream on the default device of
+// `devices`, looked up through `memory`.
+Json check_microphone_permission(InputDeviceMemory& memory, platform::AudioDevices& devices);
 
 }  // namespace brimvale::engine::audio

@@ -15,9 +15,9 @@ namespace {
 constexpr std::string_view kLog = "brimvale_lib::engine::audio";
 
 // Opens the device, holds the stream for kDeviceWarmupHold and closes it.
-tl::expected<void, std::string> open_and_close(platform::AudioDevices& devices, AudioClock& clock,
-                                               const std::optional<std::string>& name) {
-    auto opened = reopen_capture_stream(devices, name);
+tl::expected<void, std::string> open_and_close(InputDeviceMemory& memory, platform::AudioDevices& devices,
+                                               AudioClock& clock, const std::optional<std::string>& name) {
+    auto opened = reopen_capture_stream(memory, devices, name);
     if (!opened) return tl::unexpected(opened.error());
     clock.sleep_for(kDeviceWarmupHold);
     opened->stream.reset();  // the audio goes with the channel
@@ -26,11 +26,12 @@ tl::expected<void, std::string> open_and_close(platform::AudioDevices& devices, 
 
 }  // namespace
 
-void warmup_audio_device(platform::AudioDevices& devices, AudioClock& clock) {
+void warmup_audio_device(InputDeviceMemory& memory, platform::AudioDevices& devices, AudioClock& clock) {
     const std::string name = settings_cache::get_str("input_device", "");
     const std::string label = name.empty() ? "default" : name;
     try {
-        auto done = open_and_close(devices, clock, name.empty() ? std::nullopt : std::optional<std::string>(name));
+        auto done =
+            open_and_close(memory, devices, clock, name.empty() ? std::nullopt : std::optional<std::string>(name));
         if (done) {
             log::info(kLog, "Audio device warmup: '{}' ready", label);
         } else {

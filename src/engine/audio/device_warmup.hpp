@@ -5,6 +5,7 @@
 // Log target `brimvale_lib::engine::audio`.
 
 #include "engine/audio/audio_clock.hpp"
+#include "engine/audio/input_device.hpp"
 #include "platform/audio_devices.hpp"
 
 #include <chrono>
@@ -15,9 +16,9 @@ namespace brimvale::engine::audio {
 inline constexpr std::chrono::milliseconds kDeviceWarmupHold{300};
 
 // Blocking (start-up runs it on the blocking pool). Opens the `input_device`
-// of `devices` (empty: the default device) for kDeviceWarmupHold on `clock`
-// and discards the audio. Never fails: every outcome is logged and start-up
-// goes on.
-void warmup_audio_device(platform::AudioDevices& devices, AudioClock& clock);
+// of `devices` (empty: the default device), looked up through `memory`, for
+// kDeviceWarmupHold on `clock` and discards the audio. Never fails: every
+// outcome is logged and start-up goes on.
+void warmup_audio_device(InputDeviceMemory& memory, platform::AudioDevices& devices, AudioClock& clock);
 
 }  // namespace brimvale::engine::audio

@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::capture";
 
-struct CachedInputDevice {
-    // The device layer it was found on: another one's ids mean other devices.
-    const platform::AudioDevices* source = nullptr;
-    std::string requested;
-    FoundInputDevice found;
-};
-
-std::mutex g_cache_lock;
-std::optional<CachedInputDevice> g_cache;
-
 // Lower-cases every letter; bytes that are not valid UTF-8 are kept as they are.
 std::string lower_all(std::string_view text) {
     std::string out;
@@ -90,13 +80,13 @@ std::optional<std::string> default_input_device_name(platform::AudioDevices& dev
     return *name;
 }
 
-tl::expected<FoundInputDevice, std::string> find_input_device(platform::AudioDevices& devices,
-                                                             const std::optional<std::string>& requested) {
+tl::expected<FoundInputDevice, std::string> InputDeviceMemory::find(platform::AudioDevices& devices,
+                                                                    const std::optional<std::string>& requested) {
     const std::string key = requested.value_or(std::string());
-    std::optional<CachedInputDevice> candidate;
+    std::optional<Remembered> candidate;
     {
-        std::lock_guard guard(g_cache_lock);
-        if (g_cache && g_cache->source == &devices && g_cache->requested == key) candidate = g_cache;
+        std::lock_guard guard(lock_);
+        if (remembered_ && remembered_->source == &devices && remembered_->requested == key) candidate = remembered_;
     }
     if (candidate) {
         if (devices.input_device(candidate->found.device.id)) {
@@ -157,15 +147,15 @@ tl::expected<FoundInputDevice, std::string> find_input_device(platform::AudioDev
     // A stand-in for a missing device is not remembered under the missing
     // device's name: the next request looks for the user's device again.
     if (!fell_back) {
-        std::lock_guard guard(g_cache_lock);
-        g_cache = CachedInputDevice{&devices, key, found};
+        std::lock_guard guard(lock_);
+        remembered_ = Remembered{&devices, key, found};
     }
     return found;
 }
 
-void clear_cached_input_device() {
-    std::lock_guard guard(g_cache_lock);
-    g_cache.reset();
+void InputDeviceMemory::forget() {
+    std::lock_guard guard(lock_);
+    remembered_.reset();
 }
 
 }  // namespace brimvale::engine::audio

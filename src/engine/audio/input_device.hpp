@@ -1,5 +1,5 @@
 #pragma once
-// Which microphone a capture opens and in which format. find_input_device
+// Which microphone a capture opens and in which format. InputDeviceMemory::find
 // turns a requested name (the setting `input_device`, or nothing for the
 // system default) into a device, its stream configuration and its native
 // sample format, remembering the last answer so that asking again for the
@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,16 +55,39 @@ std::optional<platform::InputDevice> pick_default_input_device(platform::AudioDe
 // The display name of pick_default_input_device(devices), or nothing.
 std::optional<std::string> default_input_device_name(platform::AudioDevices& devices);
 
-// Errors: "Failed to enumerate input devices: {}", "No default input device
-// available", "Failed to get default input config: {}", "Failed to query
-// supported configs: {}". A requested name that is not found falls back to
-// the default device with a warning. The devices are those of `devices`
-// (a dictation's: its services' platform); the remembered answer serves only
-// a request on the same devices, and is checked against them first.
-tl::expected<FoundInputDevice, std::string> find_input_device(platform::AudioDevices& devices,
-                                                             const std::optional<std::string>& requested);
+// The input device found last, so that a new capture from the same
+// microphone skips the device walk. The recording start, the stream reopen,
+// keep-warm, the microphone checks and the warm-ups ask one on different
+// threads, hence its lock. The program's is its recorder's
+// (Recorder::input_device_memory); two memories never share what they found.
+class InputDeviceMemory {
+public:
+    InputDeviceMemory() = default;
+    InputDeviceMemory(const InputDeviceMemory&) = delete;
+    InputDeviceMemory& operator=(const InputDeviceMemory&) = delete;
 
-// Empties the cached device that find_input_device answered last: the next find_input_device scans again.
-void clear_cached_input_device();
+    // Errors: "Failed to enumerate input devices: {}", "No default input
+    // device available", "Failed to get default input config: {}", "Failed
+    // to query supported configs: {}". A requested name that is not found
+    // falls back to the default device with a warning. The devices are those
+    // of `devices` (a dictation's: its services' platform); the remembered
+    // answer serves only a request on the same devices, and is checked
+    // against them first.
+    tl::expected<FoundInputDevice, std::string> find(platform::AudioDevices& devices,
+                                                     const std::optional<std::string>& requested);
+    // Drops the remembered device: the next find scans again.
+    void forget();
+
+private:
+    struct Remembered {
+        // The device layer it was found on: another one's ids mean other devices.
+        const platform::AudioDevices* source = nullptr;
+        std::string requested;
+        FoundInputDevice found;
+    };
+
+    std::mutex lock_;
+    std::optional<Remembered> remembered_;
+};
 
 }  // namespace brimvale::engine::audio

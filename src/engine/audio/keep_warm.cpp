@@ -92,13 +92,13 @@ void collect(State& state, AudioClock& clock, StopReceiver& stop, ChunkReceiver&
     }
 }
 
-void keep_warm_thread(State& state, platform::AudioDevices& devices, AudioClock& clock, StopReceiver stop,
-                      std::optional<std::string> device_name, std::uint64_t generation,
+void keep_warm_thread(State& state, InputDeviceMemory& memory, platform::AudioDevices& devices, AudioClock& clock,
+                      StopReceiver stop, std::optional<std::string> device_name, std::uint64_t generation,
                       std::shared_ptr<PreRollBuffer> preroll,
                       std::function<bool()> load_in_progress) {
     pthread_setname_np(pthread_self(), kThreadName);
     auto run = [&]() -> std::optional<std::string> {
-        auto found = find_input_device(devices, device_name);
+        auto found = memory.find(devices, device_name);
         if (!found) return found.error();
         auto [tx, rx] = make_chunk_channel();
         auto started = start_capture(devices, found->device, found->config, found->format, std::move(tx));
@@ -123,7 +123,7 @@ void keep_warm_thread(State& state, platform::AudioDevices& devices, AudioClock&
 
 KeepWarm::KeepWarm() : state_(std::make_shared<State>()) {}
 
-void KeepWarm::start(const Recorder& recorder, platform::Platform& platform, RequiredShared<AudioClock> clock,
+void KeepWarm::start(Recorder& recorder, platform::Platform& platform, RequiredShared<AudioClock> clock,
                      std::function<bool()> load_in_progress) {
     auto& s = *state_;
     StopReceiver receiver;
@@ -147,12 +147,13 @@ void KeepWarm::start(const Recorder& recorder, platform::Platform& platform, Req
     if (auto name = settings_cache::get_str("input_device", ""); !name.empty()) device_name = std::move(name);
     try {
         // The thread is not waited for: it keeps the device layer, the
-        // clock and the state alive itself.
-        std::thread([state = state_, devices = platform.audio, clock = std::move(clock), rx = std::move(receiver),
-                     name = std::move(device_name), generation, preroll,
-                     loading = std::move(load_in_progress)]() mutable {
-            keep_warm_thread(*state, *devices, *clock, std::move(rx), std::move(name), generation, std::move(preroll),
-                             std::move(loading));
+        // clock and the state alive itself; the recorder whose device memory
+        // it looks up through outlives it.
+        std::thread([state = state_, &memory = recorder.input_device_memory(), devices = platform.audio,
+                     clock = std::move(clock), rx = std::move(receiver), name = std::move(device_name), generation,
+                     preroll, loading = std::move(load_in_progress)]() mutable {
+            keep_warm_thread(*state, memory, *devices, *clock, std::move(rx), std::move(name), generation,
+                             std::move(preroll), std::move(loading));
         }).detach();
     } catch (const std::exception& e) {
         log::warn(kLog, "Failed to spawn keep-warm thread: {}", e.what());

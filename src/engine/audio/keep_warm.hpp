@@ -43,12 +43,13 @@ public:
     KeepWarm& operator=(const KeepWarm&) = delete;
 
     // Starts a keep-warm run with an empty pre-roll unless one is active or
-    // `recorder` is not Idle. Returns at once: the device is resolved and
-    // opened on the new thread, among the capture devices of `platform` (the
-    // thread keeps them alive). The limit is measured on `clock`, which the
-    // thread keeps alive too; `load_in_progress` (the engine core's, see
+    // `recorder` is not Idle. Returns at once: the device is resolved (through
+    // the recorder's input device memory; the recorder outlives the thread)
+    // and opened on the new thread, among the capture devices of `platform`
+    // (the thread keeps them alive). The limit is measured on `clock`, which
+    // the thread keeps alive too; `load_in_progress` (the engine core's, see
     // ModelReadiness; empty: false) chooses it while the run goes on.
-    void start(const Recorder& recorder, platform::Platform& platform, RequiredShared<AudioClock> clock,
+    void start(Recorder& recorder, platform::Platform& platform, RequiredShared<AudioClock> clock,
                std::function<bool()> load_in_progress);
     // Ends the active run (if any) without waiting for its thread, and drops
     // its pre-roll.

@@ -112,12 +112,14 @@ struct OpenedTestStream {
     std::uint16_t channels = 0;
 };
 
-// `open_mic_test_stream`: the device a dictation would take for this name,
-// opened and started; the stream-error channel is not watched during a test.
-tl::expected<OpenedTestStream, std::string> open_test_stream(platform::AudioDevices& devices,
+// `open_mic_test_stream`: the device a dictation would take for this name
+// (looked up through `memory`), opened and started; the stream-error channel
+// is not watched during a test.
+tl::expected<OpenedTestStream, std::string> open_test_stream(InputDeviceMemory& memory,
+                                                             platform::AudioDevices& devices,
                                                              const std::optional<std::string>& name,
                                                              ChunkSender sender, const char* start_failure) {
-    auto found = find_input_device(devices, name);
+    auto found = memory.find(devices, name);
     if (!found) return tl::unexpected(fmt::format("Audio device error: {}", found.error()));
     auto started = start_capture(devices, found->device, found->config, found->format, std::move(sender));
     if (!started) return tl::unexpected(fmt::format("{}: {}", start_failure, started.error()));
@@ -226,14 +228,15 @@ float mic_test_level(float amplitude) {
     return std::clamp((db - kMicTestFloorDb) / kMicTestRangeDb, 0.0f, 1.0f);
 }
 
-AppResult<Json> test_microphone(const Recorder& recorder, platform::AudioDevices& devices, const Json& params) {
+AppResult<Json> test_microphone(Recorder& recorder, platform::AudioDevices& devices, const Json& params) {
     const auto read = read_request(params);
     if (!read) return tl::unexpected(read.error());
     const MicTestRequest& request = *read;
     if (!audio_idle(recorder)) return tl::unexpected(busy());
 
     auto [sender, chunks] = make_chunk_channel();
-    auto opened = open_test_stream(devices, request.device_name, std::move(sender), "Failed to start test capture");
+    auto opened = open_test_stream(recorder.input_device_memory(), devices, request.device_name, std::move(sender),
+                                   "Failed to start test capture");
     if (!opened) return tl::unexpected(AppError::engine(opened.error()));
     log::info(kLogTarget, "Testing microphone: rate={}, channels={}, duration={}ms", opened->sample_rate,
               opened->channels, request.duration_ms);
@@ -271,7 +274,8 @@ AppResult<Json> test_microphone_streaming(Recorder& recorder, platform::AudioDev
     std::lock_guard start_guard(mic_test_start_lock());
     stop_mic_test_capture();
     auto [sender, chunks] = make_chunk_channel();
-    auto opened = open_test_stream(devices, request.device_name, std::move(sender), "Failed to start streaming test");
+    auto opened = open_test_stream(recorder.input_device_memory(), devices, request.device_name, std::move(sender),
+                                   "Failed to start streaming test");
     if (!opened) return tl::unexpected(AppError::engine(opened.error()));
 
     const std::uint64_t generation = mic_test_generation().fetch_add(1) + 1;

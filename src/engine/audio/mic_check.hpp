@@ -51,9 +51,10 @@ float mic_test_level(float amplitude);
 // The engine commands. Each blocks its caller for the listening time (the
 // one-shot test) or the device opening: run them on the blocking pool. Both
 // refuse while `recorder` is not Idle, and open the device of `devices` a
-// dictation would take. The streaming test stores each chunk's level as the
-// current audio level of `recorder`, which outlives the test.
-AppResult<Json> test_microphone(const Recorder& recorder, platform::AudioDevices& devices, const Json& params);
+// dictation would take, looked up through the recorder's input device
+// memory. The streaming test stores each chunk's level as the current audio
+// level of `recorder`, which outlives the test.
+AppResult<Json> test_microphone(Recorder& recorder, platform::AudioDevices& devices, const Json& params);
 AppResult<Json> test_microphone_streaming(Recorder& recorder, platform::AudioDevices& devices, const Json& params);
 Json stop_mic_test_streaming();
 

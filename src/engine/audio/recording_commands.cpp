@@ -139,9 +139,11 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     std::optional<std::string> requested;
     if (auto name = config.get_str("input_device", ""); !name.empty()) requested = name;
     const auto find_started = std::chrono::steady_clock::now();
-    // The microphones of the platform this dictation's services were built on.
+    // The microphones of the platform this dictation's services were built
+    // on, looked up through the recorder's memory of the one found last.
     platform::AudioDevices& devices = *services.platform.audio;
-    auto found = find_input_device(devices, requested);
+    InputDeviceMemory& device_memory = services.recorder.input_device_memory();
+    auto found = device_memory.find(devices, requested);
     if (!found) return tl::unexpected(AppError(AppErrorKind::AudioDevice, found.error()));
     if (auto ms = real_ms_since(find_started); ms > kSlowDeviceStepMs) {
         log::warn(kLog, "[PERF] find_input_device took {}ms", ms);
@@ -183,7 +185,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     auto started = start_capture(devices, found->device, stream_config, found->format, std::move(chunk_tx),
                                  recording->dropped_chunks());
     if (!started) {
-        clear_cached_input_device();
+        device_memory.forget();
         undo_mute_and_pause(hooks);
         return tl::unexpected(AppError(AppErrorKind::AudioDevice, "Failed to start capture: " + started.error()));
     }

@@ -151,8 +151,11 @@ void start_process_monitor_command(ModelBackend& backend, const audio::Recorder&
     else done(tl::unexpected(started.error()));
 }
 
-void handle_display_change_async(ModelBackend& backend, commands::JsonDone done) {
-    runtime::spawn_blocking([&backend, done = std::move(done)] { done(engine::handle_display_change(backend)); });
+void handle_display_change_async(ModelBackend& backend, audio::InputDeviceMemory& device_memory,
+                                 commands::JsonDone done) {
+    runtime::spawn_blocking([&backend, &device_memory, done = std::move(done)] {
+        done(engine::handle_display_change(backend, device_memory));
+    });
 }
 
 void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
