@@ -84,7 +84,11 @@ void BM_LocalLlmGenerateOverBareDecodeLoop(benchmark::State& state) {
         state.SkipWithError("the bench model did not load");
         return;
     }
-    auto ours = [] { return local_llm_generate(BRIMVALE_BENCH_LLM_MODEL, kSystem, kUser, 0.0f, kTokens, false); };
+    brimvale::engine::audio::LlmCancel cancel;
+    LocalLlm local_llm(cancel);
+    auto ours = [&local_llm] {
+        return local_llm.generate(BRIMVALE_BENCH_LLM_MODEL, kSystem, kUser, 0.0f, kTokens, false);
+    };
     if (auto warm = ours(); !warm) {
         state.SkipWithError(warm.error().display().c_str());
         return;
@@ -106,7 +110,6 @@ void BM_LocalLlmGenerateOverBareDecodeLoop(benchmark::State& state) {
         ours_tps = kTokens / ours_s;
         bare_tps = static_cast<double>(bare_tokens) / bare_s;
     }
-    unload_local_llm();
     state.counters["ours_tok_per_s"] = ours_tps;
     state.counters["bare_tok_per_s"] = bare_tps;
     state.counters["ratio"] = ours_tps / bare_tps;

@@ -422,6 +422,11 @@ int run(int argc, char** argv) {
     // preparation, a file transcription or a live-preview tick may still
     // resample at exit.
     static auto& resamplers = *new engine::audio::ResamplerCache;
+    // The LLM post-processing's cancel flag and slot, and the in-process LLM
+    // whose token loop polls that flag. Never destroyed: a generation or a
+    // post-processing on the blocking pool may still run at exit.
+    static auto& llm_cancel = *new engine::audio::LlmCancel;
+    static auto& local_llm = *new engine::api_engines::llm::LocalLlm(llm_cancel);
     // The recording's clock and the one the HTTP requests' retries wait on
     // are the machine's; every task that waits on one keeps its own share.
     // Never destroyed: detached recording, transcription and insertion tasks
@@ -429,7 +434,7 @@ int run(int argc, char** argv) {
     static auto& services = *new engine::audio::Services(startup::wire_pipeline_services(
         installed_platform, cues, *model_backend, history_db, recorder, system_mute, media_pause,
         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, keep_warm, resamplers,
-        voice_time, std::make_shared<engine::api_engines::SystemRetryClock>()));
+        voice_time, std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm));
     // The engine commands' handlers, one table filled here before the first
     // command can arrive. Never destroyed: a detached task may still route a
     // command at exit.
@@ -451,12 +456,13 @@ int run(int argc, char** argv) {
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
     static const engine::router::RouterServices router_services =
-        startup::wire_router_services(engine_handlers, *model_backend, cues, services.calibration, last_transcript);
+        startup::wire_router_services(engine_handlers, *model_backend, cues, services.calibration, last_transcript,
+                                      services.llm_cancel);
     // What the shell commands, the tray, the setup hook and the event
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =
         startup::wire_shell_services(shutdown, repeat_last, *model_backend, services.history_db, services.recorder,
-                                     insertion_clock, voice_time, services.retry_clock);
+                                     insertion_clock, voice_time, services.retry_clock, services.local_llm);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {

@@ -39,8 +39,9 @@ struct IdleWatcherDeps {
 };
 // The engine core's calls over `backend` and `recorder` (its engine activity,
 // busy while it is not Idle, its lifecycle lock); both outlive the value. The
-// local LLM is unloaded through `unload_local_llm_if_idle`, the LLM module's
-// own (the engine core does not reach into it).
+// local LLM is unloaded through `unload_local_llm_if_idle`: the program's
+// LocalLlm's own, handed in by the wiring (the engine core does not reach
+// into the LLM module).
 IdleWatcherDeps default_idle_watcher_deps(ModelBackend& backend, audio::Recorder& recorder,
                                           std::function<bool(std::uint64_t limit_secs)> unload_local_llm_if_idle);
 

@@ -16,7 +16,6 @@
 #include "engine/parakeet/parakeet_transcribe.hpp"
 #include "engine/api_engines/llm/llm_commands.hpp"
 #include "engine/api_engines/llm/llm_wiring.hpp"
-#include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "desktop/backend_windows.hpp"
 #include "engine/audio/audio_check_commands.hpp"
 #include "engine/audio/calibration.hpp"
@@ -176,7 +175,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                engine::audio::KeepWarm& keep_warm,
                                                engine::audio::ResamplerCache& resamplers,
                                                const engine::voice_commands::VoiceCommandTime& voice_time,
-                                               RequiredShared<engine::api_engines::RetryClock> retry_clock) {
+                                               RequiredShared<engine::api_engines::RetryClock> retry_clock,
+                                               engine::api_engines::llm::LocalLlm& local_llm) {
     return {
         .recorder = recorder,
         .platform = platform,
@@ -189,6 +189,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .last_transcript = last_transcript,
         .keep_warm = keep_warm,
         .resamplers = resamplers,
+        .llm_cancel = local_llm.cancel(),
+        .local_llm = local_llm,
         .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock, keep_warm, resamplers),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
@@ -197,7 +199,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .delivery =
             {
                 .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time, cues),
-                .llm = engine::api_engines::llm::make_llm_postprocessor(history, retry_clock),
+                .llm = engine::api_engines::llm::make_llm_postprocessor(history, retry_clock, local_llm),
                 .watched_process_running = desktop::process_monitor_target_running,
                 .play_error_cue = [&cues](const std::string& sound, std::uint64_t volume,
                                           const std::string& output_device) {
@@ -208,10 +210,11 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                 .target_window_title = std::nullopt,
                 .run_insertion = std::nullopt,
             },
-        .postprocess_with_mode = engine::api_engines::llm::make_postprocess_with_mode(history, retry_clock),
+        .postprocess_with_mode = engine::api_engines::llm::make_postprocess_with_mode(history, retry_clock, local_llm),
         // The file transcription converts through the outside program.
         .file_transcription = {.converter = nullptr,
-                               .llm = engine::api_engines::llm::make_translation_postprocessor(history, retry_clock)},
+                               .llm = engine::api_engines::llm::make_translation_postprocessor(history, retry_clock,
+                                                                                               local_llm)},
     };
 }
 
@@ -243,7 +246,8 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
     engine::history::register_history_commands(handlers, services);
     engine::api_engines::register_service_commands(handlers);
     engine::audio::register_audio_check_commands(handlers, services.recorder, services.platform);
-    engine::api_engines::llm::register_llm_commands(handlers, services.history_db, services.retry_clock);
+    engine::api_engines::llm::register_llm_commands(handlers, services.history_db, services.retry_clock,
+                                                    services.local_llm);
     // Administrator mode.
     desktop::register_admin_mode_commands(handlers);
 }
@@ -313,10 +317,10 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
         },
         .autoload_active_model = [&models] { engine::autoload_active_model(models); },
         .warmup_active_model = [&models] { return engine::warmup_active_model(models); },
-        .start_idle_watcher = [&models, &recorder] {
+        .start_idle_watcher = [&models, &recorder, &local_llm = services.local_llm] {
             engine::start_idle_watcher(
-                engine::default_idle_watcher_deps(models, recorder, [](std::uint64_t limit_secs) {
-                    return engine::api_engines::llm::unload_local_llm_if_idle(std::chrono::seconds(limit_secs));
+                engine::default_idle_watcher_deps(models, recorder, [&local_llm](std::uint64_t limit_secs) {
+                    return local_llm.unload_if_idle(std::chrono::seconds(limit_secs));
                 }));
         },
         .warmup_audio_device = [&recorder, &platform = services.platform, &clock = *services.clock] {
@@ -335,7 +339,8 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             engine::audio::Recorder& recorder,
                                             text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time,
-                                            RequiredShared<engine::api_engines::RetryClock> retry_clock) {
+                                            RequiredShared<engine::api_engines::RetryClock> retry_clock,
+                                            engine::api_engines::llm::LocalLlm& local_llm) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
@@ -371,11 +376,13 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
             engine::utility_commands::handle_display_change_async(models, recorder.input_device_memory(),
                                                                   std::move(done));
         },
-        .improve_clipboard_flow = [&history, retry_clock](commands::BoolDone done) {
-            engine::api_engines::llm::improve_clipboard_text_async(history, retry_clock, std::move(done));
+        .improve_clipboard_flow = [&history, retry_clock, &local_llm](commands::BoolDone done) {
+            engine::api_engines::llm::improve_clipboard_text_async(history, retry_clock, local_llm, std::move(done));
         },
-        .improve_text_and_copy = [&history, retry_clock](const std::string& text, commands::BoolDone done) {
-            engine::api_engines::llm::improve_text_and_copy_async(history, retry_clock, text, std::move(done));
+        .improve_text_and_copy = [&history, retry_clock, &local_llm](const std::string& text,
+                                                                     commands::BoolDone done) {
+            engine::api_engines::llm::improve_text_and_copy_async(history, retry_clock, local_llm, text,
+                                                                  std::move(done));
         },
         .exit_now = [shutdown] { exit_now(shutdown); },
     };
@@ -384,9 +391,11 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
 engine::router::RouterServices wire_router_services(const engine::router::EngineHandlers& handlers,
                                                     engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
                                                     RequiredShared<engine::audio::CalibrationCache> calibration,
-                                                    const engine::audio::LastTranscript& last_transcript) {
+                                                    const engine::audio::LastTranscript& last_transcript,
+                                                    engine::audio::LlmCancel& llm_cancel) {
     return {
         .handlers = handlers,
+        .llm_cancel = llm_cancel,
         .open_about_window = desktop::open_about_window,
         .preview_sound = [&cues](const std::string& sound_type, std::uint64_t volume) {
             return engine::audio::preview_sound(cues, sound_type, volume);

@@ -88,6 +88,9 @@ engine::transcription::TranscriptionServices wire_transcription_services(
 // confirmation cue on `cues`, and wait and are audited with `voice_time`.
 // The retries of the cloud recognisers' and the LLM step's, the history
 // re-refinement's and the file translation's requests wait on `retry_clock`.
+// Their local generations run on `local_llm` (which outlives every command
+// and task too), and the LLM step and the file translation register on its
+// cancel flag (Services::llm_cancel).
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
@@ -98,7 +101,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                engine::audio::KeepWarm& keep_warm,
                                                engine::audio::ResamplerCache& resamplers,
                                                const engine::voice_commands::VoiceCommandTime& voice_time,
-                                               RequiredShared<engine::api_engines::RetryClock> retry_clock);
+                                               RequiredShared<engine::api_engines::RetryClock> retry_clock,
+                                               engine::api_engines::llm::LocalLlm& local_llm);
 
 // The handlers of `handlers` (the table wire_subsystems filled, which outlives
 // the value) and the calls the engine command router makes for the commands it
@@ -109,11 +113,13 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
 // `models` and the preview plays on `cues`, which both outlive the value; the
 // stored calibration is read from `calibration` (the pipeline's,
 // Services::calibration) and the last transcript from `last_transcript`, which
-// outlives the value too.
+// outlives the value too; `cancel_llm_postprocess` fires `llm_cancel` (the
+// pipeline's, Services::llm_cancel), which outlives it as well.
 engine::router::RouterServices wire_router_services(const engine::router::EngineHandlers& handlers,
                                                     engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
                                                     RequiredShared<engine::audio::CalibrationCache> calibration,
-                                                    const engine::audio::LastTranscript& last_transcript);
+                                                    const engine::audio::LastTranscript& last_transcript,
+                                                    engine::audio::LlmCancel& llm_cancel);
 
 // What the shell commands, the tray's callbacks, the setup hook and the event
 // listeners call, each the owning subsystem's own: the UI-thread watchdog
@@ -126,15 +132,18 @@ engine::router::RouterServices wire_router_services(const engine::router::Engine
 // the indicators and the process monitor's unload read the recording from
 // `recorder`, and the display change's microphone warm-up looks the device up
 // through its input device memory; the `insert_text` command waits on
-// `insertion_clock`. All five outlive the value. A voice command run by id waits with `voice_time`; the
-// clipboard flows' LLM retries wait on `retry_clock`.
+// `insertion_clock`. All five outlive the value. A voice command run by id
+// waits with `voice_time`; the clipboard flows' LLM retries wait on
+// `retry_clock` and their local generations run on `local_llm`, which
+// outlives the value.
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
                                             engine::audio::Recorder& recorder,
                                             text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time,
-                                            RequiredShared<engine::api_engines::RetryClock> retry_clock);
+                                            RequiredShared<engine::api_engines::RetryClock> retry_clock,
+                                            engine::api_engines::llm::LocalLlm& local_llm);
 
 // What the repeat-last shortcut types and where: `last_transcript` (the one
 // delivery records), inserted through `platform` on the blocking pool with
@@ -159,12 +168,12 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
 // it), the microphone warm-up, the model check, the log clean-up and the held
 // crash records' flush, and the active model's automatic load, warm-up and
 // idle watcher over `services.model_backend` (the watcher also counts idle
-// time on `services.recorder` and unloads the local LLM through the LLM
-// module). The tray's microphone switch, the display monitor's and the
-// start-up's microphone warm-ups look the device up through the input device
-// memory of `services.recorder`. The shortcuts' repeat-last types over
-// `repeat_last`, and the tray's profile switch is routed through `handlers`;
-// both outlive the value.
+// time on `services.recorder` and unloads `services.local_llm`). The tray's
+// microphone switch, the display monitor's and the start-up's microphone
+// warm-ups look the device up through the input device memory of
+// `services.recorder`. The shortcuts' repeat-last types over `repeat_last`,
+// and the tray's profile switch is routed through `handlers`; both outlive
+// the value.
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last,
                                       const engine::router::EngineHandlers& handlers);

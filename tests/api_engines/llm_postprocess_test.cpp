@@ -78,11 +78,14 @@ protected:
     }
 
     AppResult<std::string> run(std::string_view text, bool retry = false) {
-        return postprocess_with_mode(*clock_, std::nullopt, text, "en", "improve", retry, &history::history_db());
+        return postprocess_with_mode(*clock_, local_llm_, std::nullopt, text, "en", "improve", retry,
+                                     &history::history_db());
     }
 
     fs::path dir_;
     FakeService server_;
+    audio::LlmCancel cancel_;
+    LocalLlm local_llm_{cancel_};
 };
 
 TEST_F(LlmPostprocess, CustomProviderGetsTheTwoMessagesAndItsAnswerIsCleanedAndCounted) {
@@ -132,8 +135,8 @@ TEST_F(LlmPostprocess, TheDictationsOwnSettingsChooseModelAndPrompt) {
 
     audio::LlmStepSettings step_settings = audio::read_llm_step_settings(at_start);
     step_settings.llm_auto_postprocess = true;
-    const auto processor = make_llm_postprocessor(history::history_db(), clock_);
-    const auto result = audio::run_llm_step(kDictation, "en", step_settings, false, *processor,
+    const auto processor = make_llm_postprocessor(history::history_db(), clock_, local_llm_);
+    const auto result = audio::run_llm_step(kDictation, "en", step_settings, false, *processor, cancel_,
                                             [](const std::string&, const Json&) {});
     EXPECT_EQ(result.text, "Improved text.");
     EXPECT_EQ(result.llm_model, "model-at-start");
@@ -253,21 +256,21 @@ TEST_F(LlmPostprocess, EachEntryRetriesOnTheClockItWasHanded) {
     using Entry = std::function<AppResult<std::string>(RequiredShared<RetryClock>)>;
     const std::vector<std::pair<const char*, Entry>> entries = {
         {"re-refinement",
-         [](RequiredShared<RetryClock> clock) {
-             return make_postprocess_with_mode(history::history_db(), std::move(clock))(kDictation, "improve", true,
-                                                                                        false);
+         [this](RequiredShared<RetryClock> clock) {
+             return make_postprocess_with_mode(history::history_db(), std::move(clock), local_llm_)(
+                 kDictation, "improve", true, false);
          }},
         {"post-processor",
-         [](RequiredShared<RetryClock> clock) {
+         [this](RequiredShared<RetryClock> clock) {
              std::promise<audio::LlmResult> answer;
-             make_llm_postprocessor(history::history_db(), std::move(clock))
+             make_llm_postprocessor(history::history_db(), std::move(clock), local_llm_)
                  ->postprocess_text({kDictation, "en", std::nullopt, true},
                                     [&answer](audio::LlmResult r) { answer.set_value(std::move(r)); });
              return answer.get_future().get();
          }},
         {"improve text",
-         [](RequiredShared<RetryClock> clock) {
-             return default_improve_text(history::history_db(), std::move(clock))(kDictation, "en");
+         [this](RequiredShared<RetryClock> clock) {
+             return default_improve_text(history::history_db(), std::move(clock), local_llm_)(kDictation, "en");
          }},
     };
     for (const auto& [name, entry] : entries) {
@@ -309,7 +312,7 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
                 done(std::move(r));
             });
         }
-    } processor(make_llm_postprocessor(history::history_db(), clock_));
+    } processor(make_llm_postprocessor(history::history_db(), clock_, local_llm_));
     auto late = processor.late.get_future();
 
     std::vector<std::string> events;
@@ -317,11 +320,11 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
     step_settings.llm_auto_postprocess = true;
     step_settings.llm_provider = "custom";
     auto step = std::async(std::launch::async, [&] {
-        return audio::run_llm_step(kDictation, "en", step_settings, false, processor,
+        return audio::run_llm_step(kDictation, "en", step_settings, false, processor, cancel_,
                                    [&](const std::string& e, const Json& p) { events.push_back(e + p.dump()); });
     });
     arrived.get_future().wait();
-    (void)audio::cancel_llm_postprocess();
+    (void)cancel_.cancel_postprocess();
     const auto result = step.get();
     EXPECT_EQ(result.text, kDictation);
     EXPECT_FALSE(result.raw_text);

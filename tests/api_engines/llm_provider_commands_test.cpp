@@ -44,6 +44,8 @@ protected:
     }
 
     FakeService server_;
+    audio::LlmCancel cancel_;
+    LocalLlm local_llm_{cancel_};
 };
 
 TEST(LlmModelMeta, PricesFlagsAndFilters) {
@@ -203,7 +205,7 @@ TEST_F(LlmProviderCommands, TestRequestReportsLoadStateAndRecordsNoUsage) {
     server_.answer("POST", "/v1/chat/completions", 200, chat_answer("Hello, world!").dump());
 
     set({{"llm_provider", "ollama"}, {"llm_model", " Llama3 "}});
-    Json answer = test_llm(*clock_);
+    Json answer = test_llm(*clock_, local_llm_);
     EXPECT_EQ(answer["success"], true) << answer;
     EXPECT_TRUE(answer["elapsed_ms"].is_number_integer());
     EXPECT_EQ(answer["model_loaded"], true);
@@ -211,13 +213,13 @@ TEST_F(LlmProviderCommands, TestRequestReportsLoadStateAndRecordsNoUsage) {
     EXPECT_FALSE(answer.contains("error"));
 
     set({{"llm_model", "mistral"}});
-    answer = test_llm(*clock_);
+    answer = test_llm(*clock_, local_llm_);
     EXPECT_EQ(answer["model_loaded"], false) << answer;
     EXPECT_EQ(answer["warning"], "not_loaded");
 
     // A cloud provider cannot tell.
     set({{"llm_provider", "openai"}, {"llm_api_key_openai", "k"}});
-    answer = test_llm(*clock_);
+    answer = test_llm(*clock_, local_llm_);
     EXPECT_EQ(answer["success"], true) << answer;
     EXPECT_EQ(answer["model_loaded"], nullptr);
     EXPECT_EQ(answer["warning"], nullptr);
@@ -232,7 +234,7 @@ TEST_F(LlmProviderCommands, TestRequestReportsLoadStateAndRecordsNoUsage) {
     // A failed request is an answer, not an error; it was tried three times.
     server_.answer("POST", "/v1/chat/completions", 500, "down", "text/plain");
     const auto posts_before = requests_to("/v1/chat/completions").size();
-    answer = test_llm(*clock_);
+    answer = test_llm(*clock_, local_llm_);
     EXPECT_EQ(answer["success"], false);
     EXPECT_EQ(answer["error"], "Engine error: LLM API error (HTTP 500 Internal Server Error): down");
     EXPECT_FALSE(answer.contains("model_loaded"));

@@ -183,7 +183,8 @@ class LlmCommandsTest : public HistoryDbTest {
 protected:
     void SetUp() override {
         HistoryDbTest::SetUp();
-        register_llm_commands(handlers_, history::history_db(), std::make_shared<api_engines::SystemRetryClock>());
+        register_llm_commands(handlers_, history::history_db(), std::make_shared<api_engines::SystemRetryClock>(),
+                              local_llm_);
     }
     router::EngineResult route(router::EngineCommand command, const Json& params) const {
         std::promise<router::EngineResult> answer;
@@ -192,6 +193,8 @@ protected:
         return answer.get_future().get();
     }
 
+    audio::LlmCancel cancel_;
+    api_engines::llm::LocalLlm local_llm_{cancel_};
     router::EngineHandlers handlers_;
 };
 

@@ -28,14 +28,12 @@ const std::string kTemplateModel = BRIMVALE_TINY_LLM_TEMPLATE_MODEL;
 const std::string kLongPieceModel = BRIMVALE_TINY_LLM_LONG_PIECE_MODEL;
 constexpr auto kAnswer = "Hello world.";
 
+// Each test has a local model of its own, with its own cancel flag.
 class LocalLlmEngine : public ::testing::Test {
 protected:
-    void SetUp() override { unload_local_llm(); }
-    void TearDown() override { unload_local_llm(); }
-
-    static AppResult<std::string> generate(const std::string& path, const std::string& user, bool gpu = false,
-                                           float temperature = 0.0f, std::uint32_t max_tokens = 64) {
-        return local_llm_generate(path, "Rewrite the text.", user, temperature, max_tokens, gpu);
+    AppResult<std::string> generate(const std::string& path, const std::string& user, bool gpu = false,
+                                    float temperature = 0.0f, std::uint32_t max_tokens = 64) {
+        return local_llm_.generate(path, "Rewrite the text.", user, temperature, max_tokens, gpu);
     }
 
     // How many times a model was loaded since the capture started.
@@ -43,7 +41,7 @@ protected:
 
     // The prompt's token count, read from the too-long error of a text that
     // surely does not fit (`filler` bytes of "x", each one byte token).
-    static long tokens_of_overflow(const std::string& path, const std::string& extra, std::size_t filler = 5000) {
+    long tokens_of_overflow(const std::string& path, const std::string& extra, std::size_t filler = 5000) {
         auto answer = generate(path, std::string(filler, 'x') + extra);
         EXPECT_FALSE(answer);
         if (answer) return -1;
@@ -55,6 +53,9 @@ protected:
         }
         return std::stol(m[1]);
     }
+
+    audio::LlmCancel cancel_;
+    LocalLlm local_llm_{cancel_};
 };
 
 TEST_F(LocalLlmEngine, PathChecksAnswerBeforeAnythingLoads) {
@@ -72,12 +73,12 @@ TEST_F(LocalLlmEngine, PathChecksAnswerBeforeAnythingLoads) {
         auto answer = generate(c.path, "text");
         ASSERT_FALSE(answer) << c.path;
         EXPECT_EQ(answer.error().display(), "Engine error: " + c.error) << c.path;
-        EXPECT_EQ(load_local_llm_model_now(c.path, false).error().message(), c.error);
+        EXPECT_EQ(local_llm_.load_model_now(c.path, false).error().message(), c.error);
     }
     ASSERT_TRUE(generate(kModel, "text"));
     // A failed check leaves a loaded model alone.
     EXPECT_FALSE(generate("", "text"));
-    EXPECT_TRUE(local_llm_loaded());
+    EXPECT_TRUE(local_llm_.loaded());
 }
 
 TEST_F(LocalLlmEngine, AnswersThroughTheTemplateOrTheChatMlFormAndReusesTheModel) {
@@ -100,7 +101,7 @@ TEST_F(LocalLlmEngine, AnswersThroughTheTemplateOrTheChatMlFormAndReusesTheModel
     EXPECT_EQ(loads(logs), 5u);
 
     // load_local_llm's body reuses the loaded model too.
-    ASSERT_TRUE(load_local_llm_model_now(kModel, false));
+    ASSERT_TRUE(local_llm_.load_model_now(kModel, false));
     EXPECT_EQ(loads(logs), 5u);
 }
 
@@ -132,7 +133,7 @@ TEST_F(LocalLlmEngine, PromptLimitIsTheContextMinusFourAndAFailureDropsTheModel)
     auto too_long = generate(kModel, filler(4093));
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error().display(), "Engine error: input too long for local LLM context (4093 tokens > 4096)");
-    EXPECT_FALSE(local_llm_loaded());
+    EXPECT_FALSE(local_llm_.loaded());
     EXPECT_EQ(generate(kModel, "short").value_or(""), kAnswer);
     EXPECT_EQ(loads(logs), 2u);
 
@@ -140,8 +141,8 @@ TEST_F(LocalLlmEngine, PromptLimitIsTheContextMinusFourAndAFailureDropsTheModel)
     auto nul = generate(kModel, std::string("a\0b", 3));
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().message(), "input contains a NUL byte");
-    EXPECT_FALSE(local_llm_loaded());
-    auto nul_system = local_llm_generate(kModel, std::string("s\0", 2), "text", 0.0f, 8, false);
+    EXPECT_FALSE(local_llm_.loaded());
+    auto nul_system = local_llm_.generate(kModel, std::string("s\0", 2), "text", 0.0f, 8, false);
     EXPECT_EQ(nul_system.error().message(), "system prompt contains a NUL byte");
 }
 
@@ -156,25 +157,41 @@ TEST_F(LocalLlmEngine, ChatMlMarkersTypedInTheTextAreRemovedOnlyOnTheBuiltInForm
 
 TEST_F(LocalLlmEngine, ACancelBeforeTheFirstTokenAnswersAnEmptyText) {
     testing::LogCapture logs;
-    (void)audio::cancel_llm_postprocess();
+    (void)cancel_.cancel_postprocess();
     auto answer = generate(kModel, "text");
-    auto registration = audio::register_llm_postprocess_task();  // clears the flag again
-    audio::clear_llm_postprocess_task(registration.id);
+    auto registration = cancel_.register_postprocess_task();  // clears the flag again
+    cancel_.clear_postprocess_task(registration.id);
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(*answer, "");
     EXPECT_EQ(logs.count(log::Level::Info, "local LLM: decode aborted by post-processing cancel"), 1u);
-    EXPECT_TRUE(local_llm_loaded());
+    EXPECT_TRUE(local_llm_.loaded());
     EXPECT_EQ(generate(kModel, "text").value_or(""), kAnswer);
 }
 
+TEST_F(LocalLlmEngine, ValuesShareNoModelAndNoCancelFlag) {
+    audio::LlmCancel other_cancel;
+    LocalLlm other(other_cancel);
+    ASSERT_TRUE(local_llm_.load_model_now(kModel, false));
+    EXPECT_FALSE(other.loaded());
+    // Dropping the other value's model (it has none) leaves this one's alone.
+    other.unload();
+    EXPECT_TRUE(local_llm_.loaded());
+
+    // A cancel on the other value's flag does not stop this value's tokens.
+    (void)other_cancel.cancel_postprocess();
+    EXPECT_EQ(generate(kModel, "text").value_or("failed"), kAnswer);
+    EXPECT_EQ(other.generate(kModel, "Rewrite the text.", "text", 0.0f, 64, false).value_or("failed"), "");
+    EXPECT_TRUE(other.loaded());
+}
+
 TEST_F(LocalLlmEngine, IdleUnloadDropsOnlyAModelUnusedForTheTimeout) {
-    EXPECT_FALSE(unload_local_llm_if_idle(std::chrono::seconds(0)));
-    ASSERT_TRUE(load_local_llm_model_now(kModel, false));
-    EXPECT_FALSE(unload_local_llm_if_idle(std::chrono::seconds(900)));
-    EXPECT_TRUE(local_llm_loaded());
+    EXPECT_FALSE(local_llm_.unload_if_idle(std::chrono::seconds(0)));
+    ASSERT_TRUE(local_llm_.load_model_now(kModel, false));
+    EXPECT_FALSE(local_llm_.unload_if_idle(std::chrono::seconds(900)));
+    EXPECT_TRUE(local_llm_.loaded());
     testing::LogCapture logs;
-    EXPECT_TRUE(unload_local_llm_if_idle(std::chrono::seconds(0)));
-    EXPECT_FALSE(local_llm_loaded());
+    EXPECT_TRUE(local_llm_.unload_if_idle(std::chrono::seconds(0)));
+    EXPECT_FALSE(local_llm_.loaded());
     EXPECT_EQ(logs.count(log::Level::Info, "local LLM idle-unloaded after 0s"), 1u);
 }
 
@@ -186,7 +203,7 @@ TEST_F(LocalLlmEngine, ADamagedModelFileIsRefusedBeforeLlamaReadsIt) {
         bytes.resize(bytes.size() / 2);
         std::ofstream(damaged, std::ios::binary) << bytes;
     }
-    ASSERT_TRUE(load_local_llm_model_now(kModel, false));
+    ASSERT_TRUE(local_llm_.load_model_now(kModel, false));
     auto answer = generate(damaged.string(), "text");
     ASSERT_FALSE(answer);
     // The reason names what is wrong with the file, not only its path.
@@ -194,7 +211,7 @@ TEST_F(LocalLlmEngine, ADamagedModelFileIsRefusedBeforeLlamaReadsIt) {
     EXPECT_TRUE(text.starts_with("failed to load local LLM model: " + damaged.string() + ": ")) << text;
     EXPECT_GT(text.size(), ("failed to load local LLM model: " + damaged.string() + ": ").size()) << text;
     // The model it replaced was dropped first.
-    EXPECT_FALSE(local_llm_loaded());
+    EXPECT_FALSE(local_llm_.loaded());
     std::filesystem::remove(damaged);
 }
 
@@ -236,13 +253,10 @@ class LocalProvider : public brimvale::testing::ApiFixture {
 protected:
     void SetUp() override {
         ApiFixture::SetUp();
-        unload_local_llm();
         set({{"llm_provider", "local"}, {"llm_local_model_path", kModel}, {"whisper_accelerator", "cpu"}});
     }
-    void TearDown() override {
-        unload_local_llm();
-        ApiFixture::TearDown();
-    }
+    audio::LlmCancel cancel_;
+    LocalLlm local_llm_{cancel_};
     std::vector<std::string> events;
     audio::EventEmitter emit = [this](const std::string& e, const nlohmann::json& p) {
         events.push_back(e + p.dump());
@@ -250,14 +264,14 @@ protected:
 };
 
 TEST_F(LocalProvider, LoadCommandAndClipboardImprovementUseTheLocalModel) {
-    auto loaded = load_local_llm(emit);
+    auto loaded = load_local_llm(local_llm_, emit);
     ASSERT_TRUE(loaded) << loaded.error().display();
     EXPECT_EQ(*loaded, nlohmann::json({{"loaded", true}}));
-    EXPECT_TRUE(local_llm_loaded());
+    EXPECT_TRUE(local_llm_.loaded());
 
     sim_->clipboard->set_external("make this better");
     EXPECT_TRUE(improve_clipboard_flow(*platform::current_platform().clipboard,
-                                       default_improve_text(history::history_db(), clock_), emit));
+                                       default_improve_text(history::history_db(), clock_, local_llm_), emit));
     EXPECT_EQ(sim_->clipboard->current_text(), kAnswer);
     EXPECT_EQ(events, (std::vector<std::string>{
                           R"(bv:llm_loading{"active":true})", R"(bv:llm_loading{"active":false})",
@@ -272,7 +286,7 @@ TEST_F(LocalProvider, LoadCommandAndClipboardImprovementUseTheLocalModel) {
     // A failing load still closes the loading bracket.
     events.clear();
     set({{"llm_local_model_path", "/nonexistent.gguf"}});
-    auto failed = load_local_llm(emit);
+    auto failed = load_local_llm(local_llm_, emit);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "Engine error: Local LLM model file not found: /nonexistent.gguf");
     EXPECT_EQ(events, (std::vector<std::string>{R"(bv:llm_loading{"active":true})",
@@ -286,13 +300,13 @@ TEST_F(LocalProvider, FileTranslationTellsATextThatCameBackUnchanged) {
                                    [&answer](audio::LlmResult r) { answer.set_value(std::move(r)); });
         return answer.get_future().get();
     };
-    auto translation = make_translation_postprocessor(history::history_db(), clock_);
+    auto translation = make_translation_postprocessor(history::history_db(), clock_, local_llm_);
     EXPECT_EQ(ask(*translation, "Hallo Welt").value_or("failed"), kAnswer);
     auto unchanged = ask(*translation, kAnswer);
     ASSERT_FALSE(unchanged);
     EXPECT_EQ(unchanged.error().display(), "Engine error: LLM answer left the text unchanged");
     // The dictation's step takes such an answer as it is.
-    auto dictation = make_llm_postprocessor(history::history_db(), clock_);
+    auto dictation = make_llm_postprocessor(history::history_db(), clock_, local_llm_);
     EXPECT_EQ(ask(*dictation, kAnswer).value_or("failed"), kAnswer);
 }
 

@@ -42,7 +42,7 @@ inline tl::expected<Json, std::string> run_engine_command(
 }
 
 // Clean settings and a handler table of the test's own (`handlers_`, which
-// `router_` routes to); error reporting switched on, outside an automated
+// `router_` routes to, with the cancel command on `llm_cancel_`); error reporting switched on, outside an automated
 // run, with every filed report captured.
 class EngineCommandTest : public ::testing::Test {
 protected:
@@ -76,7 +76,8 @@ protected:
     }
 
     engine::router::EngineHandlers handlers_;
-    const engine::router::RouterServices router_ = neutral_router_services(handlers_);
+    engine::audio::LlmCancel llm_cancel_;
+    const engine::router::RouterServices router_ = neutral_router_services(handlers_, llm_cancel_);
 
 private:
     std::mutex lock_;

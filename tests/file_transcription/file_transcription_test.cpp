@@ -376,9 +376,12 @@ TEST_F(FileTranslationCommandTest, CancellingLlmWorkKeepsTheUntranslatedText) {
         std::function<void()> cancel;
     };
     const std::vector<Case> cases = {
-        {"the user cancels", [] { (void)audio::cancel_llm_postprocess(); }},
+        {"the user cancels", [this] { (void)services_.llm_cancel.cancel_postprocess(); }},
         {"newer LLM work registers",
-         [] { audio::clear_llm_postprocess_task(audio::register_llm_postprocess_task().id); }},
+         [this] {
+             auto& cancel = services_.llm_cancel;
+             cancel.clear_postprocess_task(cancel.register_postprocess_task().id);
+         }},
     };
     use_llm(true);
     llm_->hold_requests = true;

@@ -85,14 +85,17 @@ protected:
     inline static engine::audio::LastTranscript& last_transcript_ = *new engine::audio::LastTranscript;
     inline static engine::audio::KeepWarm& keep_warm_ = *new engine::audio::KeepWarm;
     inline static engine::audio::ResamplerCache& resamplers_ = *new engine::audio::ResamplerCache;
+    // Never destroyed, as the program's: a post-processing on the blocking pool may outlive the test.
+    inline static engine::api_engines::llm::LocalLlm& local_llm_ =
+        *new engine::api_engines::llm::LocalLlm(*new engine::audio::LlmCancel);
     inline static engine::audio::Services services_ = startup::wire_pipeline_services(
         platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
         mute_, media_, std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_, last_transcript_,
-        keep_warm_, resamplers_, voice_time_, std::make_shared<engine::api_engines::SystemRetryClock>());
+        keep_warm_, resamplers_, voice_time_, std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_);
     // The test's own table, which the program's wiring fills in SetUp.
     engine::router::EngineHandlers handlers_;
-    const engine::router::RouterServices router_services_ =
-        startup::wire_router_services(handlers_, *model_backend_, cues_, services_.calibration, last_transcript_);
+    const engine::router::RouterServices router_services_ = startup::wire_router_services(
+        handlers_, *model_backend_, cues_, services_.calibration, last_transcript_, services_.llm_cancel);
 };
 
 TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
@@ -133,16 +136,33 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
                                         engine::history::history_db(), engine::audio::recorder(), mute_, media_,
                                         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_,
                                         last_transcript_, keep_warm_, resamplers_, voice_time_,
-                                        std::make_shared<engine::api_engines::SystemRetryClock>());
+                                        std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_);
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
+    // The LLM step registers on the flag the local model it generates with polls.
+    EXPECT_EQ(&built.local_llm, &local_llm_);
+    EXPECT_EQ(&built.llm_cancel, &local_llm_.cancel());
+}
+
+TEST_F(UnbuiltCommandsTest, CancelCommandFiresThePipelinesCancel) {
+    auto registration = services_.llm_cancel.register_postprocess_task();
+    std::promise<engine::router::EngineResult> answer;
+    engine::router::route_engine_command(router_services_, engine::router::EngineCommand::CancelLlmPostprocess,
+                                         Json::object(),
+                                         [&](engine::router::EngineResult r) { answer.set_value(std::move(r)); });
+    const auto result = answer.get_future().get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, (Json{{"cancelled", true}}));
+    EXPECT_TRUE(registration.cancel.completed());
+    EXPECT_TRUE(local_llm_.cancel().cancel_requested());  // what the local model's token loop polls
+    services_.llm_cancel.clear_postprocess_task(registration.id);
 }
 
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
     // The router's GPU status reads the backend it was wired with.
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
-    const auto router =
-        startup::wire_router_services(handlers_, *backend, cues_, services_.calibration, last_transcript_);
+    const auto router = startup::wire_router_services(handlers_, *backend, cues_, services_.calibration,
+                                                      last_transcript_, services_.llm_cancel);
     std::promise<engine::router::EngineResult> answer;
     engine::router::route_engine_command(router, engine::router::EngineCommand::GetGpuStatus,
                                          Json::object(),

@@ -25,14 +25,14 @@ class LocalLlmModelsTest : public ModelDownloadTest {
 protected:
     void SetUp() override {
         ModelDownloadTest::SetUp();
-        llm::register_local_llm_commands(handlers_);
+        llm::register_local_llm_commands(handlers_, local_llm_);
         llm::register_hub_gguf_commands(handlers_);
         llm_dir_ = ggml_ / "llm";
     }
-    void TearDown() override {
-        llm::unload_local_llm();
-        ModelDownloadTest::TearDown();
-    }
+
+    // The local model the commands list and unload, the test's own.
+    engine::audio::LlmCancel llm_cancel_;
+    llm::LocalLlm local_llm_{llm_cancel_};
 
     void hub_lists(const std::string& path, const Json& body, int status = 0) {
         ServedFile file;
@@ -305,12 +305,12 @@ TEST_F(LocalLlmModelsTest, CatalogueDownloadAndDeleteRules) {
     EXPECT_EQ(events_.all().size(), events);
 
     // The active id unloads the engine first, whatever path it had loaded.
-    ASSERT_TRUE(llm::load_local_llm_model_now(BRIMVALE_TINY_LLM_MODEL, false));
-    ASSERT_TRUE(llm::local_llm_loaded());
+    ASSERT_TRUE(local_llm_.load_model_now(BRIMVALE_TINY_LLM_MODEL, false));
+    ASSERT_TRUE(local_llm_.loaded());
     settings_cache::apply_setting_overrides({{"llm_local_model", std::string(row.id)}});
     EXPECT_EQ(ok("delete_local_llm", {{"model_id", row.id}}),
               (Json{{"success", true}, {"model_id", row.id}, {"path", path}}));
-    EXPECT_FALSE(llm::local_llm_loaded());
+    EXPECT_FALSE(local_llm_.loaded());
     EXPECT_FALSE(fs::exists(path));
 
     // A catalogue model never downloaded deletes fine, at its would-be path.

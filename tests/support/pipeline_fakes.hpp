@@ -124,6 +124,8 @@ struct PipelineValues {
     engine::audio::LastTranscript last_transcript;
     engine::audio::KeepWarm keep_warm;
     engine::audio::ResamplerCache resamplers;
+    engine::audio::LlmCancel llm_cancel;
+    engine::api_engines::llm::LocalLlm local_llm{llm_cancel};
 };
 
 // The collaborators over `values`, `recorder` (the test program's by default),
@@ -152,6 +154,8 @@ inline engine::audio::Services neutral_pipeline_services(
         .last_transcript = values.last_transcript,
         .keep_warm = values.keep_warm,
         .resamplers = values.resamplers,
+        .llm_cancel = values.llm_cancel,
+        .local_llm = values.local_llm,
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
         .process_recording = engine::audio::process_recording,

@@ -18,12 +18,21 @@ inline const engine::router::EngineHandlers& no_engine_handlers() {
     return none;
 }
 
-// `handlers` outlives the value.
+// A cancel flag and slot that no post-processing registers on, for router
+// services whose test does not look at the cancel command's effect.
+inline engine::audio::LlmCancel& unwatched_llm_cancel() {
+    static auto& cancel = *new engine::audio::LlmCancel;
+    return cancel;
+}
+
+// `handlers` and `llm_cancel` outlive the value.
 inline engine::router::RouterServices neutral_router_services(
-    const engine::router::EngineHandlers& handlers = no_engine_handlers()) {
+    const engine::router::EngineHandlers& handlers = no_engine_handlers(),
+    engine::audio::LlmCancel& llm_cancel = unwatched_llm_cancel()) {
     using engine::router::EngineResult;
     return {
         .handlers = handlers,
+        .llm_cancel = llm_cancel,
         .open_about_window = [] {},
         .preview_sound = [](const std::string&, std::uint64_t) -> EngineResult { return nlohmann::json{{"success", true}}; },
         .get_device_calibration = [](const std::string&) { return std::optional<engine::router::DeviceCalibration>(); },

@@ -113,8 +113,9 @@ TEST(LlmStep, DoesNotRunWithoutReasonOrWhileAWatchedProgramRuns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeLlm llm(LlmResult("rewritten"));
+        LlmCancel cancel;
         Events events;
-        const auto out = run_llm_step("Hello world.", "en", c.settings, c.watched_process_running, llm,
+        const auto out = run_llm_step("Hello world.", "en", c.settings, c.watched_process_running, llm, cancel,
                                       events.emitter());
         EXPECT_EQ(out.text, "Hello world.");
         EXPECT_FALSE(out.raw_text);
@@ -149,9 +150,10 @@ TEST(LlmStep, ResultsAndWhatTheHistoryRecords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeLlm llm(c.answer);
+        LlmCancel cancel;
         Events events;
         LogCapture logs;
-        const auto out = run_llm_step("Hello world.", "en", c.settings, false, llm, events.emitter());
+        const auto out = run_llm_step("Hello world.", "en", c.settings, false, llm, cancel, events.emitter());
 
         EXPECT_EQ(out.text, c.text);
         EXPECT_EQ(out.llm_mode, c.llm_mode);
@@ -187,30 +189,32 @@ TEST(LlmStep, ResultsAndWhatTheHistoryRecords) {
 
 TEST(LlmStep, LogsSizesInCharactersNotBytes) {
     FakeLlm llm(LlmResult("Привет, мир!"));
+    LlmCancel cancel;
     LogCapture logs;
-    run_llm_step("привет мир", "ru", auto_settings(), false, llm, nullptr);
+    run_llm_step("привет мир", "ru", auto_settings(), false, llm, cancel, nullptr);
     EXPECT_TRUE(logs.has(log::Level::Info, kTarget, "LLM post-processing: 10c -> 12c"));
 }
 
 TEST(LlmStep, CancelDuringASlowRequestDeliversTheTextBeforeTheStep) {
     FakeLlm llm;
+    LlmCancel cancel;
     Events events;
     LogCapture logs;
     auto started = llm.when_started(0);
     auto step = std::async(std::launch::async, [&] {
-        return run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, events.emitter());
+        return run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, cancel, events.emitter());
     });
     started.get();
-    EXPECT_FALSE(llm_cancel_requested());
+    EXPECT_FALSE(cancel.cancel_requested());
 
-    EXPECT_EQ(cancel_llm_postprocess(), (nlohmann::json{{"cancelled", true}}));
+    EXPECT_EQ(cancel.cancel_postprocess(), (nlohmann::json{{"cancelled", true}}));
     const auto out = step.get();
 
     EXPECT_EQ(out.text, "Pre-LLM text.");
     EXPECT_FALSE(out.raw_text);
     EXPECT_EQ(events.seen(), (std::vector<std::pair<std::string, nlohmann::json>>{kActive, kInactive}));
     EXPECT_TRUE(logs.has(log::Level::Info, kTarget, "LLM post-processing cancelled by user \u2014 inserting raw text"));
-    EXPECT_FALSE(llm_cancel_requested());  // the end of the cancelled step clears it
+    EXPECT_FALSE(cancel.cancel_requested());  // the end of the cancelled step clears it
 
     // The abandoned request answering late changes nothing.
     llm.answer(0, LlmResult("too late"));
@@ -221,34 +225,40 @@ TEST(LlmStep, CancelDuringASlowRequestDeliversTheTextBeforeTheStep) {
 // "cancelled" at once; when both are there before the step looks, the cancel
 // came first and the user sees no error.
 TEST(LlmStep, CancelFollowedAtOnceByTheStoppedRequestsAnswerIsNoError) {
+    LlmCancel cancel;
     class StopsAtOnce : public LlmPostProcessor {
     public:
+        explicit StopsAtOnce(LlmCancel& cancel) : cancel_(cancel) {}
         void postprocess_text(LlmRequest request, LlmDone done) override {
-            cancel_llm_postprocess();  // the user's cancel, while the request runs
+            cancel_.cancel_postprocess();  // the user's cancel, while the request runs
             if (request.stop.stop_requested()) done(LlmResult(tl::unexpect, AppError::engine("LLM post-processing was cancelled")));
         }
-    } llm;
+
+    private:
+        LlmCancel& cancel_;
+    } llm(cancel);
     Events events;
-    const auto out = run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, events.emitter());
+    const auto out = run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, cancel, events.emitter());
     EXPECT_EQ(out.text, "Pre-LLM text.");
     EXPECT_FALSE(out.raw_text);
     EXPECT_EQ(events.seen(), (std::vector<std::pair<std::string, nlohmann::json>>{kActive, kInactive}));
-    EXPECT_FALSE(llm_cancel_requested());
+    EXPECT_FALSE(cancel.cancel_requested());
 }
 
 TEST(LlmStep, SecondPostProcessingCancelsTheFirstButNotTheOtherWayRound) {
     FakeLlm llm;
+    LlmCancel cancel;
     Events first_events;
     Events second_events;
     auto first_started = llm.when_started(0);
     auto second_started = llm.when_started(1);
 
     auto first = std::async(std::launch::async, [&] {
-        return run_llm_step("first.", "en", auto_settings(), false, llm, first_events.emitter());
+        return run_llm_step("first.", "en", auto_settings(), false, llm, cancel, first_events.emitter());
     });
     first_started.get();
     auto second = std::async(std::launch::async, [&] {
-        return run_llm_step("second.", "en", auto_settings(), false, llm, second_events.emitter());
+        return run_llm_step("second.", "en", auto_settings(), false, llm, cancel, second_events.emitter());
     });
     second_started.get();
 
@@ -270,37 +280,74 @@ TEST(LlmStep, ProcessorThatThrowsStillPairsTheEvents) {
     public:
         void postprocess_text(LlmRequest, LlmDone) override { throw std::runtime_error("boom"); }
     } llm;
+    LlmCancel cancel;
     Events events;
-    const auto out = run_llm_step("text", "en", auto_settings(), false, llm, events.emitter());
+    const auto out = run_llm_step("text", "en", auto_settings(), false, llm, cancel, events.emitter());
     EXPECT_EQ(out.text, "text");
     EXPECT_EQ(events.seen().back(), kInactive);
 }
 
+TEST(LlmStep, ACancelThroughAnotherValueDoesNotStopTheStep) {
+    FakeLlm llm;
+    LlmCancel mine;
+    LlmCancel other;
+    Events events;
+    auto started = llm.when_started(0);
+    auto step = std::async(std::launch::async, [&] {
+        return run_llm_step("Pre-LLM text.", "en", auto_settings(), false, llm, mine, events.emitter());
+    });
+    started.get();
+
+    EXPECT_EQ(other.cancel_postprocess(), (nlohmann::json{{"cancelled", true}}));
+    EXPECT_FALSE(mine.cancel_requested());
+    llm.answer(0, LlmResult("Improved text."));
+    const auto out = step.get();
+    EXPECT_EQ(out.text, "Improved text.");
+    EXPECT_EQ(out.raw_text, std::optional<std::string>("Pre-LLM text."));
+}
+
 TEST(LlmCancel, CommandWithNothingRunningOnlySetsTheFlagUntilTheNextRegistration) {
-    EXPECT_EQ(cancel_llm_postprocess(), (nlohmann::json{{"cancelled", true}}));
-    EXPECT_TRUE(llm_cancel_requested());
-    auto registration = register_llm_postprocess_task();
-    EXPECT_FALSE(llm_cancel_requested());
+    LlmCancel cancel;
+    EXPECT_EQ(cancel.cancel_postprocess(), (nlohmann::json{{"cancelled", true}}));
+    EXPECT_TRUE(cancel.cancel_requested());
+    auto registration = cancel.register_postprocess_task();
+    EXPECT_FALSE(cancel.cancel_requested());
     EXPECT_FALSE(registration.cancel.completed());
 
-    cancel_llm_postprocess();
+    cancel.cancel_postprocess();
     EXPECT_TRUE(registration.cancel.completed());
-    EXPECT_TRUE(llm_cancel_requested());
-    clear_llm_postprocess_task(registration.id);
-    EXPECT_FALSE(llm_cancel_requested());
+    EXPECT_TRUE(cancel.cancel_requested());
+    cancel.clear_postprocess_task(registration.id);
+    EXPECT_FALSE(cancel.cancel_requested());
 }
 
 TEST(LlmCancel, EndOfAnOlderRegistrationLeavesTheNewerOneAlone) {
-    auto older = register_llm_postprocess_task();
-    auto newer = register_llm_postprocess_task();
+    LlmCancel cancel;
+    auto older = cancel.register_postprocess_task();
+    auto newer = cancel.register_postprocess_task();
     EXPECT_TRUE(older.cancel.completed());
-    clear_llm_postprocess_task(older.id);
+    cancel.clear_postprocess_task(older.id);
     EXPECT_FALSE(newer.cancel.completed());
 
     // The newer one is still the one a cancel command reaches.
-    cancel_llm_postprocess();
+    cancel.cancel_postprocess();
     EXPECT_TRUE(newer.cancel.completed());
-    clear_llm_postprocess_task(newer.id);
+    cancel.clear_postprocess_task(newer.id);
+}
+
+TEST(LlmCancel, ValuesShareNoFlagAndNoSlot) {
+    LlmCancel first;
+    LlmCancel second;
+    auto on_first = first.register_postprocess_task();
+    auto on_second = second.register_postprocess_task();
+    // A registration on one value cancels nothing registered on another.
+    EXPECT_FALSE(on_first.cancel.completed());
+
+    second.cancel_postprocess();
+    EXPECT_TRUE(on_second.cancel.completed());
+    EXPECT_FALSE(on_first.cancel.completed());
+    EXPECT_FALSE(first.cancel_requested());
+    first.clear_postprocess_task(on_first.id);
 }
 
 TEST(CancelSignal, CompletesOnFireOrWhenTheSenderIsDropped) {

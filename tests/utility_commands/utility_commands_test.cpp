@@ -118,14 +118,14 @@ TEST_F(UtilityCommandsTest, CancelLlmPostprocessWithNothingRunningStillAnswersAn
     const auto answer = run_engine_command("cancel_llm_postprocess", Json::object());
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, (Json{{"cancelled", true}}));
-    EXPECT_TRUE(engine::audio::llm_cancel_requested());
+    EXPECT_TRUE(llm_cancel_.cancel_requested());
 
     // A running post-processing is cancelled by the same command.
-    auto registration = engine::audio::register_llm_postprocess_task();
-    EXPECT_FALSE(engine::audio::llm_cancel_requested());
+    auto registration = llm_cancel_.register_postprocess_task();
+    EXPECT_FALSE(llm_cancel_.cancel_requested());
     EXPECT_EQ(*run_engine_command("cancel_llm_postprocess", Json::object()), (Json{{"cancelled", true}}));
     EXPECT_TRUE(registration.cancel.completed());
-    engine::audio::clear_llm_postprocess_task(registration.id);
+    llm_cancel_.clear_postprocess_task(registration.id);
 }
 
 TEST_F(UtilityCommandsTest, HasRetryAudioFollowsTheHeldRecording) {

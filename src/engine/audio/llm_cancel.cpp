@@ -1,9 +1,5 @@
 #include "engine/audio/llm_cancel.hpp"
 
-#include <atomic>
-#include <mutex>
-#include <optional>
-
 namespace brimvale::engine::audio {
 
 namespace detail {
@@ -27,27 +23,6 @@ void complete(const std::shared_ptr<detail::CancelState>& state) {
     }
     // Outside the lock: the callback may take locks of its own.
     if (callback) callback();
-}
-
-// What llm_cancel_requested() answers.
-std::atomic<bool> g_cancel_requested{false};
-
-// The sending half of the registered post-processing.
-struct Registered {
-    std::uint64_t id;
-    CancelSender sender;
-};
-std::mutex g_slot_lock;
-std::optional<Registered> g_slot;
-std::atomic<std::uint64_t> g_next_id{1};
-
-// Takes the held signal out of the slot; the caller holds `g_slot_lock` and
-// fires the taken signal after releasing it, so the lock is held only for a
-// few instructions and never while a cancelled step wakes up.
-std::optional<Registered> take_held_signal() {
-    std::optional<Registered> taken;
-    taken.swap(g_slot);
-    return taken;
 }
 
 }  // namespace
@@ -85,47 +60,55 @@ std::pair<CancelSender, CancelReceiver> make_cancel_signal() {
     return {CancelSender(state), CancelReceiver(state)};
 }
 
-bool llm_cancel_requested() { return g_cancel_requested.load(); }
+bool LlmCancel::cancel_requested() const { return cancel_requested_.load(); }
 
-LlmPostprocessRegistration register_llm_postprocess_task() {
+// The caller fires the taken signal after releasing the lock, so the lock is
+// held only for a few instructions and never while a cancelled step wakes up.
+std::optional<LlmCancel::Registered> LlmCancel::take_held_signal() {
+    std::optional<Registered> taken;
+    taken.swap(slot_);
+    return taken;
+}
+
+LlmPostprocessRegistration LlmCancel::register_postprocess_task() {
     auto [sender, receiver] = make_cancel_signal();
-    const std::uint64_t id = g_next_id.fetch_add(1);
-    g_cancel_requested.store(false);
+    const std::uint64_t id = next_id_.fetch_add(1);
+    cancel_requested_.store(false);
     std::optional<Registered> earlier;
     {
-        std::lock_guard guard(g_slot_lock);
+        std::lock_guard guard(slot_lock_);
         earlier = take_held_signal();
-        g_slot.emplace(Registered{id, std::move(sender)});
+        slot_.emplace(Registered{id, std::move(sender)});
     }
     if (earlier) earlier->sender.fire();
     return {std::move(receiver), id};
 }
 
-void clear_llm_postprocess_task(std::uint64_t id) {
+void LlmCancel::clear_postprocess_task(std::uint64_t id) {
     std::optional<Registered> own;
     {
-        std::lock_guard guard(g_slot_lock);
-        if (g_slot && g_slot->id != id) return;
-        g_cancel_requested.store(false);
+        std::lock_guard guard(slot_lock_);
+        if (slot_ && slot_->id != id) return;
+        cancel_requested_.store(false);
         own = take_held_signal();
     }
     if (own) own->sender.fire();
 }
 
-void clear_llm_cancel_unless_registered() {
+void LlmCancel::clear_cancel_unless_registered() {
     bool registered = false;
     {
-        std::lock_guard guard(g_slot_lock);
-        registered = g_slot.has_value();
+        std::lock_guard guard(slot_lock_);
+        registered = slot_.has_value();
     }
-    if (!registered) g_cancel_requested.store(false);
+    if (!registered) cancel_requested_.store(false);
 }
 
-nlohmann::json cancel_llm_postprocess() {
-    g_cancel_requested.store(true);
+nlohmann::json LlmCancel::cancel_postprocess() {
+    cancel_requested_.store(true);
     std::optional<Registered> held;
     {
-        std::lock_guard guard(g_slot_lock);
+        std::lock_guard guard(slot_lock_);
         held = take_held_signal();
     }
     if (held) held->sender.fire();

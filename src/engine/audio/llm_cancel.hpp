@@ -1,8 +1,10 @@
 #pragma once
-// Cancellation of the LLM post-processing: the process-wide cancel flag that a
-// local model's decode loop polls between tokens, and the slot holding the
-// one-shot cancel signal of the post-processing that runs now, which the
-// interface's cancel command fires.
+// Cancellation of the LLM post-processing: an LlmCancel holds the cancel
+// flag that a local model's decode loop polls between tokens, and the slot
+// holding the one-shot cancel signal of the post-processing that runs now,
+// which the interface's cancel command fires. The program builds one in
+// run(); the dictation's LLM step, the file translation, the router's cancel
+// command and the local model are handed it.
 //
 // Only one post-processing can be cancelled through the slot: registering a
 // second one cancels the first, which then ends with its text as it was
@@ -10,9 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace brimvale::engine::audio {
@@ -59,36 +64,63 @@ private:
 
 std::pair<CancelSender, CancelReceiver> make_cancel_signal();
 
-// The cancel request: set by the cancel command; cleared when a
-// post-processing registers and when the registered one finishes. A local
-// model stops generating at its next token while it is set.
-bool llm_cancel_requested();
-
-// What `register_llm_postprocess_task` gives the post-processing that called it.
+// What `LlmCancel::register_postprocess_task` gives the post-processing that
+// called it.
 struct LlmPostprocessRegistration {
     CancelReceiver cancel;  // completes when the step should give up
-    std::uint64_t id = 0;   // names this registration to `clear_llm_postprocess_task`
+    std::uint64_t id = 0;   // names this registration to `clear_postprocess_task`
 };
 
-// Clears the cancel flag, cancels the post-processing registered before (if it
-// is still registered) and puts this one in the slot.
-LlmPostprocessRegistration register_llm_postprocess_task();
+// The cancel request and the registered post-processing's signal. A
+// registration, its end and the cancel command all act on the value they
+// are handed: a cancel sent through one value never stops a step registered
+// on another.
+class LlmCancel {
+public:
+    LlmCancel() = default;
+    LlmCancel(const LlmCancel&) = delete;
+    LlmCancel& operator=(const LlmCancel&) = delete;
 
-// Ends registration `id`: when the slot still holds it (or was emptied by a
-// cancel command), clears the cancel flag and releases the signal. When a later
-// registration has taken the slot, nothing changes: the end of an older
-// post-processing must not cancel the newer one.
-void clear_llm_postprocess_task(std::uint64_t id);
+    // The cancel request: set by the cancel command; cleared when a
+    // post-processing registers and when the registered one finishes. A
+    // local model stops generating at its next token while it is set.
+    bool cancel_requested() const;
 
-// Clears the cancel flag when no post-processing is registered: a cancel
-// left over from an earlier run must not stop one that nobody can cancel by
-// its signal (the on-demand improvements register none). A registered one
-// keeps the flag, so a cancel that came after its registration still counts.
-void clear_llm_cancel_unless_registered();
+    // Clears the cancel flag, cancels the post-processing registered before
+    // (if it is still registered) and puts this one in the slot.
+    LlmPostprocessRegistration register_postprocess_task();
 
-// Engine command `cancel_llm_postprocess`: sets the cancel flag, takes the
-// registered signal out of the slot and fires it. Answers {"cancelled": true}
-// whether or not anything was running.
-nlohmann::json cancel_llm_postprocess();
+    // Ends registration `id`: when the slot still holds it (or was emptied by
+    // a cancel command), clears the cancel flag and releases the signal. When
+    // a later registration has taken the slot, nothing changes: the end of an
+    // older post-processing must not cancel the newer one.
+    void clear_postprocess_task(std::uint64_t id);
+
+    // Clears the cancel flag when no post-processing is registered: a cancel
+    // left over from an earlier run must not stop one that nobody can cancel
+    // by its signal (the on-demand improvements register none). A registered
+    // one keeps the flag, so a cancel that came after its registration still
+    // counts.
+    void clear_cancel_unless_registered();
+
+    // Engine command `cancel_llm_postprocess`: sets the cancel flag, takes the
+    // registered signal out of the slot and fires it. Answers
+    // {"cancelled": true} whether or not anything was running.
+    nlohmann::json cancel_postprocess();
+
+private:
+    // The sending half of the registered post-processing.
+    struct Registered {
+        std::uint64_t id;
+        CancelSender sender;
+    };
+    // Takes the held signal out of the slot; the caller holds `slot_lock_`.
+    std::optional<Registered> take_held_signal();
+
+    std::atomic<bool> cancel_requested_{false};
+    std::mutex slot_lock_;
+    std::optional<Registered> slot_;
+    std::atomic<std::uint64_t> next_id_{1};
+};
 
 }  // namespace brimvale::engine::audio

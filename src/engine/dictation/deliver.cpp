@@ -199,7 +199,8 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
     // LLM step.
     LlmPostProcessor& llm = *services.llm;
     const bool watched = services.watched_process_running();
-    LlmStepResult final_text = run_llm_step(text, recognised.language, read_llm_step_settings(config), watched, llm);
+    LlmStepResult final_text =
+        run_llm_step(text, recognised.language, read_llm_step_settings(config), watched, llm, all.llm_cancel);
 
     // Only the length of the dictated text goes to the log.
     log::info(kLogTarget, "{} complete: {} chars", operation_label, history::count_chars(final_text.text));

@@ -1,6 +1,5 @@
 #include "engine/dictation/llm_step.hpp"
 
-#include "engine/audio/llm_cancel.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
 
@@ -37,11 +36,11 @@ Outcome await_first(const std::shared_ptr<Race>& race) {
 }
 
 // The LLM's result, or nothing when the cancel signal came first.
-std::optional<LlmResult> run_cancellable(LlmPostProcessor& processor, LlmRequest request, CancelReceiver& cancel) {
+std::optional<LlmResult> run_cancellable(LlmPostProcessor& processor, LlmRequest request, CancelReceiver& cancelled) {
     auto race = std::make_shared<Race>();
     std::stop_source abandon;
     request.stop = abandon.get_token();
-    cancel.on_complete([race, abandon]() mutable {
+    cancelled.on_complete([race, abandon]() mutable {
         {
             std::lock_guard guard(race->lock);
             if (!race->first) race->first = Outcome::Cancelled;
@@ -78,7 +77,8 @@ LlmStepSettings read_llm_step_settings(const SettingsSnapshot& settings) {
 }
 
 LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view language, const LlmStepSettings& settings,
-                           bool watched_process_running, LlmPostProcessor& processor, const EventEmitter& emit) {
+                           bool watched_process_running, LlmPostProcessor& processor, LlmCancel& cancel,
+                           const EventEmitter& emit) {
     const std::string translate_target(ut::trim(settings.translate_target_language));
     const bool translate = !translate_target.empty();
     LlmStepResult out{std::string(pre_llm_text), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -88,7 +88,7 @@ LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view langu
         if (emit) emit(event, payload);
     };
     notify("bv:llm_processing", {{"active", true}});
-    auto registration = register_llm_postprocess_task();
+    auto registration = cancel.register_postprocess_task();
 
     LlmRequest request{std::string(pre_llm_text), std::string(language),
                        translate ? std::optional<std::string>(translate_target) : std::nullopt, false, {},
@@ -106,7 +106,7 @@ LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view langu
         out.text = **result;
     }
 
-    clear_llm_postprocess_task(registration.id);
+    cancel.clear_postprocess_task(registration.id);
     notify("bv:llm_processing", {{"active", false}});
 
     if (out.text != pre_llm_text) {

@@ -10,6 +10,7 @@
 
 #include "app_error.hpp"
 #include "app_handle.hpp"
+#include "engine/audio/llm_cancel.hpp"
 #include "settings_snapshot.hpp"
 
 #include <nlohmann/json.hpp>
@@ -49,7 +50,7 @@ public:
     // Starts the post-processing and returns without waiting for it. `done` is
     // called once, from any thread, with the result; when the step was
     // cancelled meanwhile the result is dropped. A local model should stop at
-    // its next token once `llm_cancel_requested()` is true.
+    // its next token once the step's `LlmCancel::cancel_requested()` is true.
     virtual void postprocess_text(LlmRequest request, LlmDone done) = 0;
 };
 
@@ -84,11 +85,12 @@ using EventEmitter = std::function<void(const std::string& event, const nlohmann
 
 // Runs the step on `pre_llm_text` (the capitalised text). The LLM runs when
 // `llm_auto_postprocess` is set or a translate target is given, and no watched
-// program runs (`watched_process_running`). Blocks the calling task until the
-// LLM answers or the step is cancelled (`cancel_llm_postprocess`, or a later
-// post-processing registering). Never fails.
+// program runs (`watched_process_running`). The step registers on `cancel`
+// and blocks the calling task until the LLM answers or the step is cancelled
+// (`cancel.cancel_postprocess()`, or a later post-processing registering on
+// `cancel`). Never fails.
 LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view language, const LlmStepSettings& settings,
-                           bool watched_process_running, LlmPostProcessor& processor,
+                           bool watched_process_running, LlmPostProcessor& processor, LlmCancel& cancel,
                            const EventEmitter& emit = app::emit_event);
 
 }  // namespace brimvale::engine::audio

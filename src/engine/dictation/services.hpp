@@ -18,6 +18,7 @@
 // member cannot be left out; every empty optional member has the neutral
 // behaviour documented beside it in its record.
 
+#include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
@@ -27,6 +28,7 @@
 #include "engine/dictation/process_recording.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/audio/keep_warm.hpp"
+#include "engine/audio/llm_cancel.hpp"
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
@@ -96,6 +98,16 @@ struct Services {
     // transcription's and the history's WAV reading and the live preview
     // resample with it. The program's is the one run() builds.
     ResamplerCache& resamplers;
+    // The LLM post-processing's cancel flag and the slot of the registered
+    // one's signal: the dictation's LLM step and the file translation
+    // register on it, the router's `cancel_llm_postprocess` fires it. The
+    // program's is the one its local LLM polls (`local_llm.cancel()`).
+    LlmCancel& llm_cancel;
+    // The in-process LLM of provider "local" that the LLM step's, the
+    // re-refinement's and the file translation's post-processors generate
+    // with, and that the local-model commands and the idle watcher load,
+    // list and unload: the one run() builds.
+    api_engines::llm::LocalLlm& local_llm;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;

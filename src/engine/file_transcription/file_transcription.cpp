@@ -135,9 +135,9 @@ void trim_silence(std::vector<float>& samples, const SettingsSnapshot& settings,
 
 // The translation, abortable by the user and by newer LLM work.
 std::string translate(const std::string& filtered, const std::string& target, const std::string& language,
-                      audio::LlmPostProcessor& llm) {
+                      audio::LlmPostProcessor& llm, audio::LlmCancel& cancel) {
     emit("bv:llm_processing", {{"active", true}});
-    auto registration = audio::register_llm_postprocess_task();
+    auto registration = cancel.register_postprocess_task();
     auto abort = std::make_shared<TranslationAbort>();
     registration.cancel.on_complete([abort] { abort->abort(); });
 
@@ -152,7 +152,7 @@ std::string translate(const std::string& filtered, const std::string& target, co
         if (!ut::trim(translated->text).empty()) final_text = std::move(translated->text);
     }
 
-    audio::clear_llm_postprocess_task(registration.id);
+    cancel.clear_postprocess_task(registration.id);
     emit("bv:llm_processing", {{"active", false}});
     return final_text;
 }
@@ -268,7 +268,7 @@ AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) 
     if (!target.empty()) {
         NoLlm no_llm;
         audio::LlmPostProcessor& llm = services.llm ? *services.llm : no_llm;
-        text = translate(text, target, recognised->language, llm);
+        text = translate(text, target, recognised->language, llm, all.llm_cancel);
     }
 
     // Done.

@@ -1,7 +1,6 @@
 #include "engine/router/router.hpp"
 
 #include "async_runtime.hpp"
-#include "engine/audio/llm_cancel.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"
@@ -113,7 +112,7 @@ std::optional<EngineResult> answer_in_router(const RouterServices& services, Eng
             if (!phrase) return tl::unexpected(phrase.error());
             return hallucination_filter::add_hallucination(phrase->value_or(""));
         }
-        case EngineCommand::CancelLlmPostprocess: return audio::cancel_llm_postprocess();
+        case EngineCommand::CancelLlmPostprocess: return services.llm_cancel.cancel_postprocess();
         case EngineCommand::GetPreviewStatus: {
             const std::string service = settings_cache::get_str("service", kDefaultService);
             return Json{{"ready", services.preview_model_ready(service)}, {"service", service}};

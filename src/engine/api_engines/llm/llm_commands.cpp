@@ -14,7 +14,7 @@
 namespace brimvale::engine::api_engines::llm {
 
 void register_llm_commands(router::EngineHandlers& handlers, history::HistoryDb& history,
-                           RequiredShared<RetryClock> retry_clock) {
+                           RequiredShared<RetryClock> retry_clock, LocalLlm& local_llm) {
     using router::DirectHandler;
     using router::EngineCommand;
     using router::EngineResult;
@@ -27,11 +27,11 @@ void register_llm_commands(router::EngineHandlers& handlers, history::HistoryDb&
                  DirectHandler([&history](const Json&) { return reset_llm_usage(history); }));
     // The load blocks until the model is in memory: the blocking pool.
     handlers.add(EngineCommand::LoadLocalLlm,
-                 router::AwaitedHandler([](const Json&, router::Completion done) {
-                     runtime::spawn_blocking([done = std::move(done)] { done(load_local_llm()); });
+                 router::AwaitedHandler([&local_llm](const Json&, router::Completion done) {
+                     runtime::spawn_blocking([&local_llm, done = std::move(done)] { done(load_local_llm(local_llm)); });
                  }));
-    register_llm_provider_commands(handlers, std::move(retry_clock));
-    register_local_llm_commands(handlers);
+    register_llm_provider_commands(handlers, std::move(retry_clock), local_llm);
+    register_local_llm_commands(handlers, local_llm);
     register_hub_gguf_commands(handlers);
 }
 

@@ -3,6 +3,7 @@
 // usage figures, the provider queries, the local model files and the model
 // hub's GGUF search and download.
 
+#include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/router/engine_handlers.hpp"
@@ -14,8 +15,9 @@ namespace brimvale::engine::api_engines::llm {
 // `reset_llm_usage`, `load_local_llm` and of the commands of
 // llm_provider_commands.hpp, local_llm_commands.hpp and hub_gguf.hpp. The usage figures are read from
 // and reset in `history`, which outlives the router; the provider queries'
-// retries wait on `retry_clock`.
+// retries wait on `retry_clock`; the local model is loaded, listed, unloaded
+// and tested in `local_llm`, which outlives the router too.
 void register_llm_commands(router::EngineHandlers& handlers, history::HistoryDb& history,
-                           RequiredShared<RetryClock> retry_clock);
+                           RequiredShared<RetryClock> retry_clock, LocalLlm& local_llm);
 
 }  // namespace brimvale::engine::api_engines::llm

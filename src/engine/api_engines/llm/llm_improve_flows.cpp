@@ -11,9 +11,9 @@ namespace {
 constexpr auto kLogTarget = "brimvale_lib::engine::api_engines::llm::postprocess";
 }
 
-ImproveText default_improve_text(history::HistoryDb& usage, RequiredShared<RetryClock> clock) {
-    return [&usage, clock = std::move(clock)](const std::string& text, const std::string& language) {
-        return postprocess_text(*clock, usage, std::nullopt, text, language, true);
+ImproveText default_improve_text(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm) {
+    return [&usage, clock = std::move(clock), &local_llm](const std::string& text, const std::string& language) {
+        return postprocess_text(*clock, local_llm, usage, std::nullopt, text, language, true);
     };
 }
 

@@ -6,6 +6,7 @@
 // whether a result was copied.
 
 #include "app_handle.hpp"
+#include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/dictation/llm_step.hpp"
 #include "engine/history/history_db.hpp"
@@ -20,10 +21,11 @@
 namespace brimvale::engine::api_engines::llm {
 
 // `postprocess_text` as the flows call it (no translate target, retries on
-// and waiting on `clock`, of which the value keeps a share, the usage
-// recorded in `usage`, which outlives the value); tests replace it.
+// and waiting on `clock`, of which the value keeps a share, a local model's
+// generation on `local_llm`, the usage recorded in `usage`; both outlive the
+// value); tests replace it.
 using ImproveText = std::function<AppResult<std::string>(const std::string& text, const std::string& language)>;
-ImproveText default_improve_text(history::HistoryDb& usage, RequiredShared<RetryClock> clock);
+ImproveText default_improve_text(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm);
 
 // `improve_text_and_copy`: `bv:llm_processing` {"active": true}, the LLM
 // with the English prompts (empty language), {"active": false}; a result not

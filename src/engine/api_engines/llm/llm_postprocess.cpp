@@ -8,7 +8,6 @@
 #include "engine/api_engines/llm/llm_transport.hpp"
 #include "engine/api_engines/llm/llm_usage.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
-#include "engine/audio/llm_cancel.hpp"
 #include "engine/models/download/download_client.hpp"
 #include "engine/unicode_text.hpp"
 #include "json_limits.hpp"
@@ -182,7 +181,7 @@ AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::
 
     const SettingsSnapshot settings = call.settings.value_or(SettingsSnapshot::current());
     const std::string provider = settings.get_str("llm_provider", kDefaultProvider);
-    audio::clear_llm_cancel_unless_registered();
+    call.local_llm.cancel().clear_cancel_unless_registered();
     const LlmMessages messages =
         build_llm_messages(call.translate_target, call.mode_id, call.language, call.text, settings);
 
@@ -191,9 +190,9 @@ AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::
         const double temperature = settings.get_f64("llm_temperature", kDefaultTemperature);
         const std::uint64_t max_tokens = settings.get_u64("llm_max_tokens", kDefaultMaxTokens);
         const bool gpu = settings.get_str("whisper_accelerator", "auto") != "cpu";
-        answer = local_llm_generate(settings.get_str("llm_local_model_path", ""), messages.system_prompt,
-                                    messages.user_message, static_cast<float>(temperature),
-                                    static_cast<std::uint32_t>(max_tokens & 0xFFFF'FFFFu), gpu);
+        answer = call.local_llm.generate(settings.get_str("llm_local_model_path", ""), messages.system_prompt,
+                                         messages.user_message, static_cast<float>(temperature),
+                                         static_cast<std::uint32_t>(max_tokens & 0xFFFF'FFFFu), gpu);
     } else {
         answer = ask_http_provider(call.clock, provider, messages, settings, call.retry, call.usage, stop);
     }
@@ -206,21 +205,22 @@ AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::
     return PostprocessOutcome{std::move(cleaned), unchanged};
 }
 
-AppResult<std::string> postprocess_with_mode(RetryClock& clock, const std::optional<std::string>& translate_target,
+AppResult<std::string> postprocess_with_mode(RetryClock& clock, LocalLlm& local_llm,
+                                             const std::optional<std::string>& translate_target,
                                              std::string_view text, std::string_view language,
                                              std::string_view mode_id, bool retry, history::HistoryDb* usage,
                                              std::stop_token stop) {
-    PostprocessCall call{clock, translate_target, std::string(text), std::string(language), std::string(mode_id),
-                         retry, usage};
+    PostprocessCall call{clock, local_llm, translate_target, std::string(text), std::string(language),
+                         std::string(mode_id), retry, usage};
     auto outcome = run_postprocess(call, std::move(stop));
     if (!outcome) return tl::unexpected(outcome.error());
     return std::move(outcome->text);
 }
 
-AppResult<std::string> postprocess_text(RetryClock& clock, history::HistoryDb& usage,
+AppResult<std::string> postprocess_text(RetryClock& clock, LocalLlm& local_llm, history::HistoryDb& usage,
                                         const std::optional<std::string>& translate_target, std::string_view text,
                                         std::string_view language, bool retry, std::stop_token stop) {
-    return postprocess_with_mode(clock, translate_target, text, language,
+    return postprocess_with_mode(clock, local_llm, translate_target, text, language,
                                  settings_cache::get_str("llm_mode", kDefaultMode), retry, &usage, std::move(stop));
 }
 

@@ -8,6 +8,7 @@
 // carry counts and names, never the texts.
 
 #include "app_error.hpp"
+#include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/history/history_db.hpp"
 #include "settings_snapshot.hpp"
@@ -38,6 +39,9 @@ inline constexpr std::string_view kLlmPostprocessStopped = "LLM post-processing 
 struct PostprocessCall {
     // What the retries of the HTTP request wait on: the caller's clock.
     RetryClock& clock;
+    // The model provider "local" generates with; the call clears its cancel
+    // flag unless a post-processing is registered on it.
+    LocalLlm& local_llm;
     std::optional<std::string> translate_target;  // present and not blank: translate instead of the mode
     std::string text;
     std::string language;  // chooses the Russian or the English prompts
@@ -61,20 +65,21 @@ struct PostprocessOutcome {
 // The whole post-processing with its Engine (or ApiAuth) errors. A stop
 // request abandons the model check or the request in flight: no usage is
 // recorded and the answer is the kLlmPostprocessStopped error. A local
-// generation is stopped by the LLM cancel flag instead and answers what it
-// produced.
+// generation is stopped by the cancel flag of `call.local_llm` instead and
+// answers what it produced.
 AppResult<PostprocessOutcome> run_postprocess(const PostprocessCall& call, std::stop_token stop = {});
 
 // `postprocess_with_mode`: run_postprocess's text; the usage is recorded in
 // `usage` unless it is nothing.
-AppResult<std::string> postprocess_with_mode(RetryClock& clock, const std::optional<std::string>& translate_target,
+AppResult<std::string> postprocess_with_mode(RetryClock& clock, LocalLlm& local_llm,
+                                             const std::optional<std::string>& translate_target,
                                              std::string_view text, std::string_view language,
                                              std::string_view mode_id, bool retry, history::HistoryDb* usage,
                                              std::stop_token stop = {});
 
 // `postprocess_text`: the mode of setting `llm_mode` (default "improve"),
 // usage recorded in `usage`.
-AppResult<std::string> postprocess_text(RetryClock& clock, history::HistoryDb& usage,
+AppResult<std::string> postprocess_text(RetryClock& clock, LocalLlm& local_llm, history::HistoryDb& usage,
                                         const std::optional<std::string>& translate_target, std::string_view text,
                                         std::string_view language, bool retry, std::stop_token stop = {});
 

@@ -181,7 +181,7 @@ Json test_llm_warning(std::string_view provider, LoadedCheck loaded, std::int64_
     return nullptr;
 }
 
-Json test_llm(RetryClock& clock) {
+Json test_llm(RetryClock& clock, LocalLlm& local_llm) {
     const std::string provider = settings_cache::get_str("llm_provider", kDefaultProvider);
     const LlmEndpoint endpoint = resolve_llm_endpoint(provider, SettingsSnapshot::current());
     const std::string key = llm_api_key_for(provider);
@@ -195,7 +195,8 @@ Json test_llm(RetryClock& clock) {
 
     const std::string mode = settings_cache::get_str("llm_mode", kDefaultMode);
     const auto started = std::chrono::steady_clock::now();
-    const auto answer = postprocess_with_mode(clock, std::nullopt, kTestLlmText, kTestLlmLanguage, mode, true, nullptr);
+    const auto answer =
+        postprocess_with_mode(clock, local_llm, std::nullopt, kTestLlmText, kTestLlmLanguage, mode, true, nullptr);
     const std::int64_t elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 
@@ -277,11 +278,13 @@ AppResult<Json> get_openrouter_balance(RetryClock& clock) {
                 {"threshold", kLowBalanceThreshold}};
 }
 
-void register_llm_provider_commands(router::EngineHandlers& handlers, RequiredShared<RetryClock> clock) {
+void register_llm_provider_commands(router::EngineHandlers& handlers, RequiredShared<RetryClock> clock,
+                                    LocalLlm& local_llm) {
     using router::EngineCommand;
     using router::EngineResult;
-    handlers.add(EngineCommand::TestLlm,
-                 router::on_blocking_pool([clock](const Json&) -> EngineResult { return test_llm(*clock); }));
+    handlers.add(EngineCommand::TestLlm, router::on_blocking_pool([clock, &local_llm](const Json&) -> EngineResult {
+                     return test_llm(*clock, local_llm);
+                 }));
     handlers.add(
         EngineCommand::ListLlmModelsMeta,
         router::on_blocking_pool([clock](const Json&) -> EngineResult { return list_llm_models_meta(*clock); }));

@@ -8,6 +8,7 @@
 // the retry clock it is handed.
 
 #include "app_error.hpp"
+#include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "required_call.hpp"
@@ -69,14 +70,17 @@ LoadedCheck model_loaded_in(std::string_view model, const std::vector<std::strin
 // was not loaded, else "jit" from kJitWarningElapsedMs on; null otherwise.
 nlohmann::json test_llm_warning(std::string_view provider, LoadedCheck loaded, std::int64_t elapsed_ms);
 
-// The engine commands of the same names.
-nlohmann::json test_llm(RetryClock& clock);
+// The engine commands of the same names; the test generates with
+// `local_llm` when the provider is "local".
+nlohmann::json test_llm(RetryClock& clock, LocalLlm& local_llm);
 AppResult<nlohmann::json> list_llm_models_meta(RetryClock& clock);
 nlohmann::json list_loaded_llm_models();
 AppResult<nlohmann::json> get_openrouter_balance(RetryClock& clock);
 
 // Adds to `handlers` the four commands, each on the blocking pool, their
-// retries waiting on `clock`, of which each command keeps a share.
-void register_llm_provider_commands(router::EngineHandlers& handlers, RequiredShared<RetryClock> clock);
+// retries waiting on `clock`, of which each command keeps a share; the test
+// generates with `local_llm`, which outlives the handlers.
+void register_llm_provider_commands(router::EngineHandlers& handlers, RequiredShared<RetryClock> clock,
+                                    LocalLlm& local_llm);
 
 }  // namespace brimvale::engine::api_engines::llm

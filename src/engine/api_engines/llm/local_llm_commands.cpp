@@ -111,13 +111,13 @@ void run_local_llm_download(const std::string& model_id, const std::string& url,
 
 }  // namespace
 
-Json list_local_llm_catalog() {
+Json list_local_llm_catalog(LocalLlm& local_llm) {
     const std::string active = settings_cache::get_str("llm_local_model", "");
     const auto dir = local_llm_models_dir();
     Json rows = Json::array();
     for (const auto& entry : local_llm_catalog()) rows.push_back(catalogue_row(entry, active, dir));
     if (dir) append_found_files(*dir, active, rows);
-    return Json{{"models", std::move(rows)}, {"loaded", local_llm_loaded()}};
+    return Json{{"models", std::move(rows)}, {"loaded", local_llm.loaded()}};
 }
 
 AppResult<Json> download_local_llm(const Json& params) {
@@ -132,7 +132,7 @@ AppResult<Json> download_local_llm(const Json& params) {
     return Json{{"status", "downloading"}, {"model_id", *id}, {"path", path->string()}};
 }
 
-AppResult<Json> delete_local_llm(const Json& params) {
+AppResult<Json> delete_local_llm(LocalLlm& local_llm, const Json& params) {
     auto id = model_id_param(params);
     if (!id) return tl::unexpected(id.error());
     std::string file;
@@ -141,7 +141,7 @@ AppResult<Json> delete_local_llm(const Json& params) {
     else return tl::unexpected(unknown_model(*id));
     const auto path = local_llm_file_path(file);
     if (!path) return tl::unexpected(AppError::engine(path.error()));
-    if (settings_cache::get_str("llm_local_model", "") == *id) unload_local_llm();
+    if (settings_cache::get_str("llm_local_model", "") == *id) local_llm.unload();
     if (names_regular_file(*path)) {
         std::error_code ec;
         if (!fs::remove(*path, ec) && ec)
@@ -157,15 +157,17 @@ void spawn_local_llm_download(const std::string& model_id, const std::string& ur
         [model_id, url, path, insecure] { run_local_llm_download(model_id, url, path, insecure); });
 }
 
-void register_local_llm_commands(router::EngineHandlers& handlers) {
+void register_local_llm_commands(router::EngineHandlers& handlers, LocalLlm& local_llm) {
     using router::EngineCommand;
     using router::EngineResult;
     // Listing and deleting wait for a running local generation: the blocking pool.
-    handlers.add(
-        EngineCommand::ListLocalLlmCatalog,
-        router::on_blocking_pool([](const Json&) -> EngineResult { return list_local_llm_catalog(); }));
+    handlers.add(EngineCommand::ListLocalLlmCatalog,
+                 router::on_blocking_pool(
+                     [&local_llm](const Json&) -> EngineResult { return list_local_llm_catalog(local_llm); }));
     handlers.add(EngineCommand::DownloadLocalLlm, router::on_blocking_pool(download_local_llm));
-    handlers.add(EngineCommand::DeleteLocalLlm, router::on_blocking_pool(delete_local_llm));
+    handlers.add(EngineCommand::DeleteLocalLlm, router::on_blocking_pool([&local_llm](const Json& params) {
+                     return delete_local_llm(local_llm, params);
+                 }));
     settings::set_local_llm_catalog_lookup(
         [](const std::string& id) { return local_llm_catalog_entry(id) != nullptr; });
 }

@@ -2,7 +2,6 @@
 
 #include "engine/api_engines/http_common.hpp"
 #include "engine/api_engines/llm/llama_library.hpp"
-#include "engine/audio/llm_cancel.hpp"
 #include "engine/ggml_backends.hpp"
 #include "engine/models/gguf_file_check.hpp"
 #include "engine/unicode_text.hpp"
@@ -30,19 +29,22 @@ constexpr std::string_view kImEnd = "<|im_end|>";
 
 using Clock = std::chrono::steady_clock;
 
-struct ContextFree {
-    void operator()(llama_context* context) const { llama().free(context); }
-};
-struct ModelFree {
-    void operator()(llama_model* model) const { llama().model_free(model); }
-};
 struct SamplerFree {
     void operator()(llama_sampler* sampler) const { llama().sampler_free(sampler); }
 };
 
+}  // namespace
+
 // One loaded model. The members are declared so that the context is
 // destroyed before the model it belongs to.
 struct LoadedLocalLlm {
+    struct ContextFree {
+        void operator()(llama_context* context) const { llama().free(context); }
+    };
+    struct ModelFree {
+        void operator()(llama_model* model) const { llama().model_free(model); }
+    };
+
     std::string model_path;
     Clock::time_point last_used;
     bool gpu = false;
@@ -50,9 +52,7 @@ struct LoadedLocalLlm {
     std::unique_ptr<llama_context, ContextFree> context;
 };
 
-// The loaded model and its context.
-std::mutex g_state_lock;
-std::optional<LoadedLocalLlm> g_state;
+namespace {
 
 AppError fail(std::string text) { return AppError::engine(std::move(text)); }
 
@@ -77,49 +77,6 @@ std::string name_for_log(const std::string& path) {
     const std::string name = std::filesystem::path(path).filename().string();
     if (name.empty() || !utf8::is_valid(name)) return path;
     return name;
-}
-
-// Loads the model at `path` unless the same one is loaded already; the caller
-// holds g_state_lock. After a failure the state is empty.
-AppResult<void> load_or_reuse(std::string_view path, bool gpu) {
-    if (g_state && g_state->model_path == path && g_state->gpu == gpu) return {};
-    g_state.reset();
-
-    const std::string owned(path);
-    if (owned.find('\0') != std::string::npos) return tl::unexpected(fail("model path contains a NUL byte"));
-
-    // llama.cpp trusts the file's sizes and offsets; a damaged or hostile
-    // file is refused before it reads one.
-    if (auto checked = models::check_gguf_file(owned); !checked) {
-        log::warn(kLogTarget, "local LLM model file refused: {}", checked.error());
-        return tl::unexpected(fail(fmt::format("failed to load local LLM model: {}: {}", owned, checked.error())));
-    }
-
-    llama_model_params model_params = llama().model_default_params();
-    model_params.n_gpu_layers = gpu ? kLocalLlmGpuLayersAll : 0;
-    (void)take_last_ggml_error();
-    std::unique_ptr<llama_model, ModelFree> model(llama().model_load_from_file(owned.c_str(), model_params));
-    if (!model) {
-        // llama.cpp says why only in its log: its last error line is the reason.
-        std::string reason = take_last_ggml_error();
-        if (reason.empty()) reason = "llama.cpp could not read the model";
-        return tl::unexpected(fail(fmt::format("failed to load local LLM model: {}: {}", owned, reason)));
-    }
-
-    llama_context_params context_params = llama().context_default_params();
-    context_params.n_ctx = kLocalLlmContextTokens;
-    context_params.n_batch = kLocalLlmBatchTokens;
-    std::unique_ptr<llama_context, ContextFree> context(llama().init_from_model(model.get(), context_params));
-    if (!context) return tl::unexpected(fail("failed to create local LLM context"));
-
-    g_state.emplace();
-    g_state->model_path = owned;
-    g_state->last_used = Clock::now();
-    g_state->gpu = gpu;
-    g_state->model = std::move(model);
-    g_state->context = std::move(context);
-    log::info(kLogTarget, "local LLM loaded: {} (gpu={})", name_for_log(owned), gpu);
-    return {};
 }
 
 std::string remove_chatml_markers(std::string_view text) {
@@ -178,8 +135,10 @@ void append_piece(const llama_vocab* vocab, llama_token token, std::vector<char>
 
 // Steps after the load: the caller holds the lock and drops the model when
 // this fails.
+// The decode loop polls `cancel` before each token.
 AppResult<std::string> generate_with(LoadedLocalLlm& loaded, std::string_view system_prompt,
-                                     std::string_view user_text, float temperature, std::uint32_t max_tokens) {
+                                     std::string_view user_text, float temperature, std::uint32_t max_tokens,
+                                     const audio::LlmCancel& cancel) {
     const llama_vocab* vocab = llama().model_get_vocab(loaded.model.get());
     if (vocab == nullptr) return tl::unexpected(fail("local LLM vocab is null"));
     llama_context* context = loaded.context.get();
@@ -219,7 +178,7 @@ AppResult<std::string> generate_with(LoadedLocalLlm& loaded, std::string_view sy
     std::vector<char> piece(kLocalLlmPieceBytes);
     while (remaining > 0) {
         --remaining;
-        if (audio::llm_cancel_requested()) {
+        if (cancel.cancel_requested()) {
             log::info(kLogTarget, "local LLM: decode aborted by post-processing cancel");
             break;
         }
@@ -248,25 +207,72 @@ AppResult<void> check_local_llm_model(std::string_view path) {
     return {};
 }
 
-AppResult<std::string> local_llm_generate(std::string_view path, std::string_view system_prompt,
+LocalLlm::LocalLlm(audio::LlmCancel& cancel) : cancel_(cancel) {}
+
+LocalLlm::~LocalLlm() = default;
+
+AppResult<void> LocalLlm::load_or_reuse(std::string_view path, bool gpu) {
+    if (state_ && state_->model_path == path && state_->gpu == gpu) return {};
+    state_.reset();
+
+    const std::string owned(path);
+    if (owned.find('\0') != std::string::npos) return tl::unexpected(fail("model path contains a NUL byte"));
+
+    // llama.cpp trusts the file's sizes and offsets; a damaged or hostile
+    // file is refused before it reads one.
+    if (auto checked = models::check_gguf_file(owned); !checked) {
+        log::warn(kLogTarget, "local LLM model file refused: {}", checked.error());
+        return tl::unexpected(fail(fmt::format("failed to load local LLM model: {}: {}", owned, checked.error())));
+    }
+
+    llama_model_params model_params = llama().model_default_params();
+    model_params.n_gpu_layers = gpu ? kLocalLlmGpuLayersAll : 0;
+    (void)take_last_ggml_error();
+    std::unique_ptr<llama_model, LoadedLocalLlm::ModelFree> model(
+        llama().model_load_from_file(owned.c_str(), model_params));
+    if (!model) {
+        // llama.cpp says why only in its log: its last error line is the reason.
+        std::string reason = take_last_ggml_error();
+        if (reason.empty()) reason = "llama.cpp could not read the model";
+        return tl::unexpected(fail(fmt::format("failed to load local LLM model: {}: {}", owned, reason)));
+    }
+
+    llama_context_params context_params = llama().context_default_params();
+    context_params.n_ctx = kLocalLlmContextTokens;
+    context_params.n_batch = kLocalLlmBatchTokens;
+    std::unique_ptr<llama_context, LoadedLocalLlm::ContextFree> context(
+        llama().init_from_model(model.get(), context_params));
+    if (!context) return tl::unexpected(fail("failed to create local LLM context"));
+
+    state_ = std::make_unique<LoadedLocalLlm>();
+    state_->model_path = owned;
+    state_->last_used = Clock::now();
+    state_->gpu = gpu;
+    state_->model = std::move(model);
+    state_->context = std::move(context);
+    log::info(kLogTarget, "local LLM loaded: {} (gpu={})", name_for_log(owned), gpu);
+    return {};
+}
+
+AppResult<std::string> LocalLlm::generate(std::string_view path, std::string_view system_prompt,
                                           std::string_view user_text, float temperature, std::uint32_t max_tokens,
                                           bool gpu) {
     if (auto checked = check_local_llm_model(path); !checked) return tl::unexpected(checked.error());
     if (auto ready = init_backend_once(); !ready) return tl::unexpected(ready.error());
-    std::lock_guard hold(g_state_lock);
+    std::lock_guard hold(lock_);
     if (auto loaded = load_or_reuse(path, gpu); !loaded) return tl::unexpected(loaded.error());
-    g_state->last_used = Clock::now();
-    auto answer = generate_with(*g_state, system_prompt, user_text, temperature, max_tokens);
-    if (!answer) g_state.reset();
+    state_->last_used = Clock::now();
+    auto answer = generate_with(*state_, system_prompt, user_text, temperature, max_tokens, cancel_);
+    if (!answer) state_.reset();
     return answer;
 }
 
-AppResult<void> load_local_llm_model_now(std::string_view path, bool gpu) {
+AppResult<void> LocalLlm::load_model_now(std::string_view path, bool gpu) {
     if (auto checked = check_local_llm_model(path); !checked) return checked;
     if (auto ready = init_backend_once(); !ready) return ready;
-    std::lock_guard hold(g_state_lock);
+    std::lock_guard hold(lock_);
     if (auto loaded = load_or_reuse(path, gpu); !loaded) return loaded;
-    g_state->last_used = Clock::now();
+    state_->last_used = Clock::now();
     return {};
 }
 
@@ -286,22 +292,22 @@ tl::expected<std::vector<std::int32_t>, std::string> tokenize_prompt(
     return tokens;
 }
 
-void unload_local_llm() {
-    std::lock_guard hold(g_state_lock);
-    g_state.reset();
+void LocalLlm::unload() {
+    std::lock_guard hold(lock_);
+    state_.reset();
 }
 
-bool unload_local_llm_if_idle(std::chrono::seconds timeout) {
-    std::lock_guard hold(g_state_lock);
-    if (!g_state || Clock::now() - g_state->last_used < timeout) return false;
-    g_state.reset();
+bool LocalLlm::unload_if_idle(std::chrono::seconds timeout) {
+    std::lock_guard hold(lock_);
+    if (!state_ || Clock::now() - state_->last_used < timeout) return false;
+    state_.reset();
     log::info(kLogTarget, "local LLM idle-unloaded after {}s", timeout.count());
     return true;
 }
 
-bool local_llm_loaded() {
-    std::lock_guard hold(g_state_lock);
-    return g_state.has_value();
+bool LocalLlm::loaded() {
+    std::lock_guard hold(lock_);
+    return state_ != nullptr;
 }
 
 }  // namespace brimvale::engine::api_engines::llm

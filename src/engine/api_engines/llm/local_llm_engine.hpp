@@ -1,23 +1,27 @@
 #pragma once
-// The in-process LLM over llama.cpp (provider "local"): at most one GGUF
-// model loaded for the whole process, reused while its path and GPU choice
-// stay the same, dropped after any failed generation, on request and after a
-// period without use. Every call blocks (loading and generation run in the
-// caller's thread); callers run them on the blocking pool. One process-wide
-// lock (over the loaded model and its context) is held for a whole load or generation, so
-// generations run one at a time.
+// The in-process LLM over llama.cpp (provider "local"): a LocalLlm holds at
+// most one loaded GGUF model, reused while its path and GPU choice stay the
+// same, dropped after any failed generation, on request and after a period
+// without use. The program builds one in run(); the LLM post-processing, the
+// local-model commands and the idle watcher are handed it. Every call blocks
+// (loading and generation run in the caller's thread); callers run them on
+// the blocking pool. The value's lock (over its loaded model and context) is
+// held for a whole load or generation, so its generations run one at a time.
 // llama.cpp is opened at the first load, not at start; when it cannot be,
 // every load answers the Engine error "local LLM runtime is not available:
 // <the loader's reason>".
 // Log target `brimvale_lib::engine::api_engines::llm::local_engine`.
 
 #include "app_error.hpp"
+#include "engine/audio/llm_cancel.hpp"
 
 #include <tl/expected.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,20 +49,55 @@ inline constexpr std::uint32_t kLocalLlmMaxGeneratedTokens = 2'147'483'647;
 // LLM model file not found: <path as given>".
 AppResult<void> check_local_llm_model(std::string_view path);
 
-// Generates the model's answer to the system prompt and the user text:
-// loads or reuses the model at `path` (999 GPU layers when `gpu`, else 0),
-// builds the prompt with the model's chat template or the ChatML form,
-// decodes it and samples at most `max_tokens` tokens (0 allows one),
-// greedily when `temperature` ≤ 0. Stops before any token once the LLM
-// cancel flag is set and answers what it has. Errors are Engine errors with
-// the engine's texts; after a failure past the load, the model is dropped.
-AppResult<std::string> local_llm_generate(std::string_view path, std::string_view system_prompt,
-                                          std::string_view user_text, float temperature, std::uint32_t max_tokens,
-                                          bool gpu);
+struct LoadedLocalLlm;
 
-// Checks the path, then loads or reuses the model and marks it used: the
-// body of the `load_local_llm` command.
-AppResult<void> load_local_llm_model_now(std::string_view path, bool gpu);
+// The loaded local model and its context under their lock.
+class LocalLlm {
+public:
+    // `cancel` is the flag the token loop polls; it outlives the value.
+    explicit LocalLlm(audio::LlmCancel& cancel);
+    ~LocalLlm();
+    LocalLlm(const LocalLlm&) = delete;
+    LocalLlm& operator=(const LocalLlm&) = delete;
+
+    // The cancel flag this value's generations poll, which a post-processing
+    // clears when nothing is registered on it.
+    audio::LlmCancel& cancel() const { return cancel_; }
+
+    // Generates the model's answer to the system prompt and the user text:
+    // loads or reuses the model at `path` (999 GPU layers when `gpu`, else 0),
+    // builds the prompt with the model's chat template or the ChatML form,
+    // decodes it and samples at most `max_tokens` tokens (0 allows one),
+    // greedily when `temperature` ≤ 0. Stops before any token once the
+    // value's cancel flag is set and answers what it has. Errors are Engine
+    // errors with the engine's texts; after a failure past the load, the
+    // model is dropped.
+    AppResult<std::string> generate(std::string_view path, std::string_view system_prompt, std::string_view user_text,
+                                    float temperature, std::uint32_t max_tokens, bool gpu);
+
+    // Checks the path, then loads or reuses the model and marks it used: the
+    // body of the `load_local_llm` command.
+    AppResult<void> load_model_now(std::string_view path, bool gpu);
+
+    // Drops the loaded model, if any (waits for a running generation).
+    void unload();
+
+    // Drops the model when it has not been used for at least `timeout`; true
+    // when it did.
+    bool unload_if_idle(std::chrono::seconds timeout);
+
+    // Whether a model is loaded now (waits for a running generation).
+    bool loaded();
+
+private:
+    // Loads the model at `path` unless the same one is loaded already; the
+    // caller holds `lock_`. After a failure the value holds none.
+    AppResult<void> load_or_reuse(std::string_view path, bool gpu);
+
+    audio::LlmCancel& cancel_;
+    std::mutex lock_;
+    std::unique_ptr<LoadedLocalLlm> state_;
+};
 
 // The prompt's tokens through `tokenize`, which follows llama_tokenize's
 // contract: it answers the number of tokens written, or minus the number it
@@ -68,15 +107,5 @@ AppResult<void> load_local_llm_model_now(std::string_view path, bool gpu);
 // tokenize failed (rc=<answer>)".
 tl::expected<std::vector<std::int32_t>, std::string> tokenize_prompt(
     std::string_view prompt, const std::function<std::int32_t(std::span<std::int32_t>)>& tokenize);
-
-// Drops the loaded model, if any (waits for a running generation).
-void unload_local_llm();
-
-// Drops the model when it has not been used for at least `timeout`; true
-// when it did.
-bool unload_local_llm_if_idle(std::chrono::seconds timeout);
-
-// Whether a model is loaded now (waits for a running generation).
-bool local_llm_loaded();
 
 }  // namespace brimvale::engine::api_engines::llm
