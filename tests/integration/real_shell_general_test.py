@@ -114,7 +114,7 @@ class GeneralPageRealShellTest(RealShellCase):
 
     def save_dialog_name(self):
         """The text of the name field of an open file-save dialog, or None."""
-        from gi.repository import Atspi
+        from gi.repository import Atspi, GLib
         dialogs = self.accessible(lambda roles, role, label: role in (roles.FILE_CHOOSER, roles.DIALOG) and role != roles.ALERT)
         for dialog in dialogs:
             texts = []
@@ -126,11 +126,17 @@ class GeneralPageRealShellTest(RealShellCase):
                     texts.append(node)
                 for i in range(node.get_child_count()):
                     walk(node.get_child_at_index(i), depth + 1)
-            walk(dialog, 0)
-            for node in texts:
-                value = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
-                if value:
-                    return value
+            # The dialog builds its widgets while it opens: a node seen a
+            # moment ago may be gone when asked for its children or text.
+            # That reads as "not open yet" and the caller's wait asks again.
+            try:
+                walk(dialog, 0)
+                for node in texts:
+                    value = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+                    if value:
+                        return value
+            except GLib.GError:
+                return None
         return None
 
     def click_button(self, name, index):
