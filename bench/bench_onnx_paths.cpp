@@ -72,7 +72,9 @@ std::vector<float> bench_audio(std::size_t seconds) {
 
 void BM_GigaamPathOverBareSession(benchmark::State& state) {
     gigaam::GigaamSlot slot;
-    if (auto loaded = gigaam::load_gigaam_model(slot, BRIMVALE_GIGAAM_BENCH_MODEL, "bench", "cpu"); !loaded) {
+    if (auto loaded = gigaam::load_gigaam_model(slot, BRIMVALE_GIGAAM_BENCH_MODEL, "bench", "cpu",
+                                                brimvale::SettingsSnapshot::current());
+        !loaded) {
         state.SkipWithError(loaded.error().display().c_str());
         return;
     }

@@ -63,8 +63,9 @@ tl::expected<void, std::string> OnnxModelBackend::transcribe(EngineKind kind, co
         return {};
     }
     if (kind == EngineKind::Parakeet) {
-        auto result =
-            parakeet::transcribe_parakeet(parakeet_slot_, std::make_shared<const std::vector<float>>(samples_16k));
+        // The warm-up runs outside a dictation: the language is the settings' now.
+        auto result = parakeet::transcribe_parakeet(
+            parakeet_slot_, std::make_shared<const std::vector<float>>(samples_16k), SettingsSnapshot::current());
         if (!result) return tl::unexpected(result.error().display());
         return {};
     }

@@ -25,7 +25,7 @@ using platform::sim::SimInputDeviceSpec;
 class AudioChecksTest : public AudioFixture {
 protected:
     void TearDown() override {
-        stop_mic_test_capture();
+        stop_mic_test_capture(recorder().mic_check());
         AudioFixture::TearDown();
     }
 
@@ -126,7 +126,7 @@ TEST_F(AudioChecksTest, StreamingTestReportsEachChunkAndItsSummaryWhenItsTimeEnd
     EXPECT_EQ(logs.count(log::Level::Info, "Mic test streaming cancelled by user"), 0u);
 
     // A stop with nothing running answers the same and sends nothing more.
-    EXPECT_EQ(stop_mic_test_streaming(), (Json{{"status", "stopped"}}));
+    EXPECT_EQ(stop_mic_test_streaming(recorder().mic_check()), (Json{{"status", "stopped"}}));
     EXPECT_EQ(events("bv:mic_test_complete").size(), 1u);
 }
 
@@ -165,7 +165,7 @@ TEST_F(AudioChecksTest, StoppedOrReplacedStreamingTestEndsQuietly) {
             ASSERT_TRUE(eventually([&] { return events("bv:mic_test_level").size() == levels + 2; }));
             ++ended;
         }
-        EXPECT_EQ(stop_mic_test_streaming(), (Json{{"status", "stopped"}}));
+        EXPECT_EQ(stop_mic_test_streaming(recorder().mic_check()), (Json{{"status", "stopped"}}));
         // The "ended" line comes after whatever the test emits.
         ASSERT_TRUE(eventually([&] { return ended_lines() == ended + 1; }));
         ++ended;
@@ -175,6 +175,47 @@ TEST_F(AudioChecksTest, StoppedOrReplacedStreamingTestEndsQuietly) {
         EXPECT_EQ(logs.count(log::Level::Info, "Mic test streaming cancelled by user"), ended);
         ASSERT_TRUE(sim_->audio->silence(mic_));
     }
+}
+
+// A streaming check belongs to the recorder it was started on: stopping the
+// check of another recorder neither ends it nor closes its stream.
+TEST_F(AudioChecksTest, StreamingTestIsStoppedOnlyThroughItsOwnRecorder) {
+    brimvale::testing::LogCapture logs;
+    feed(mic_, 0.1f);
+    ASSERT_TRUE(test_microphone_streaming(recorder(), devices(), {{"duration_ms", 60000}}));
+    Recorder other;
+    EXPECT_EQ(stop_mic_test_streaming(other.mic_check()), (Json{{"status", "stopped"}}));
+    play_blocks(2);
+    ASSERT_TRUE(eventually([&] { return events("bv:mic_test_level").size() == 2u; }));
+    EXPECT_EQ(logs.count(log::Level::Info, "Mic test streaming cancelled by user"), 0u);
+
+    EXPECT_EQ(stop_mic_test_streaming(recorder().mic_check()), (Json{{"status", "stopped"}}));
+    ASSERT_TRUE(eventually([&] { return !logs.containing("Mic test streaming ended").empty(); }));
+    EXPECT_EQ(logs.count(log::Level::Info, "Mic test streaming cancelled by user"), 1u);
+    EXPECT_TRUE(events("bv:mic_test_complete").empty());
+    ASSERT_TRUE(sim_->audio->silence(mic_));
+}
+
+// One test of all microphones at a time on a check, and a run on one check
+// never refuses one on another.
+TEST_F(AudioChecksTest, TestOfAllMicrophonesRunsOneAtATimeOnItsCheck) {
+    MicCheck& check = recorder().mic_check();
+    ASSERT_TRUE(check.try_begin_probe());
+    const auto refused = test_all_microphones(check, platform_, Json::object());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Audio device error: Device probe already in progress");
+
+    MicCheck other;
+    const auto beside = while_playing([&] { return test_all_microphones(other, platform_, Json::object()); });
+    ASSERT_TRUE(beside) << beside.error().display();
+    EXPECT_EQ((*beside)["devices"].size(), 1u);
+    EXPECT_TRUE(other.try_begin_probe()) << "the run let its check go";
+    other.end_probe();
+
+    check.end_probe();
+    EXPECT_TRUE(while_playing([&] { return test_all_microphones(check, platform_, Json::object()); }));
+    EXPECT_TRUE(check.try_begin_probe()) << "a finished run lets the check go";
+    check.end_probe();
 }
 
 // The recording start and the microphone check look the microphone up
@@ -214,7 +255,8 @@ TEST_F(AudioChecksTest, TestOfAllMicrophonesReportsEachDevice) {
     ASSERT_TRUE(sim_->audio->fail_open(broken, "Device is busy"));
     (void)silent;
 
-    const auto answer = while_playing([this] { return test_all_microphones(platform_, Json::object()); });
+    const auto answer =
+        while_playing([this] { return test_all_microphones(recorder().mic_check(), platform_, Json::object()); });
     ASSERT_TRUE(answer) << answer.error().display();
     const auto& devices = (*answer)["devices"];
     ASSERT_EQ(devices.size(), 3u) << answer->dump();
@@ -242,7 +284,8 @@ TEST_F(AudioChecksTest, TestOfAllMicrophonesReportsEachDevice) {
 
 TEST_F(AudioChecksTest, NoWorkingMicrophoneGivesTheHintAndNoDeviceGivesNone) {
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "stream refused"));
-    const auto failing = while_playing([this] { return test_all_microphones(platform_, Json::object()); });
+    const auto failing =
+        while_playing([this] { return test_all_microphones(recorder().mic_check(), platform_, Json::object()); });
     ASSERT_TRUE(failing);
     ASSERT_EQ((*failing)["hints"].size(), 1u);
     EXPECT_EQ((*failing)["hints"][0]["title"], "No working microphones found");
@@ -253,7 +296,7 @@ TEST_F(AudioChecksTest, NoWorkingMicrophoneGivesTheHintAndNoDeviceGivesNone) {
     for (const char* foreign : {"Windows", "Realtek"}) EXPECT_EQ(advice.find(foreign), std::string::npos) << advice;
 
     sim_->audio->remove_device(mic_);
-    const auto none = test_all_microphones(platform_, Json::object());
+    const auto none = test_all_microphones(recorder().mic_check(), platform_, Json::object());
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, (Json{{"devices", Json::array()},
                            {"alternative_devices", Json::array()},

@@ -391,7 +391,8 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
     EXPECT_EQ(slot_.model()->model_name, "parakeet-tdt-test");
 
     settings_cache::apply_setting_overrides({{"transcribe_language", "Auto"}, {"language", "en"}});
-    auto result = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>(16000, 0.01f));
+    auto result = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>(16000, 0.01f),
+                                      SettingsSnapshot::current());
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->text, "Hello, world.");
     EXPECT_EQ(result->language, "en");
@@ -407,7 +408,7 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
     EXPECT_EQ(own(Json{{"transcribe_language", "auto"}, {"language", "fr"}}), "fr");
     EXPECT_EQ(own(Json::object()), "ru");
 
-    auto empty = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>());
+    auto empty = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>(), SettingsSnapshot::current());
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->text, "");
     EXPECT_TRUE(empty->segments.empty());
@@ -415,7 +416,8 @@ TEST_F(ParakeetModelTest, LoaderFallsBackFromDirectMlAndTheEntryAnswersSentences
     const auto model = slot_.model();
     const auto running = model->recognizer->inference.try_hold();
     ASSERT_TRUE(running);
-    auto busy = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>(16000, 0.0f));
+    auto busy = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>(16000, 0.0f),
+                                    SettingsSnapshot::current());
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().message(),
               "Parakeet engine is busy — a previous transcription is still running. Please retry in a moment.");
@@ -435,7 +437,8 @@ TEST_F(ParakeetModelTest, KindRuleAndNoModel) {
     settings_cache::apply_setting_overrides({{"custom_model_path", (kFixtures / "parakeet-tdt").string()}});
     EXPECT_EQ(parakeet_kind(kFixtures / "parakeet-tdt", "parakeet-small", no_settings), ParakeetKind::Ctc);
 
-    auto none = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>(16000, 0.0f));
+    auto none = transcribe_parakeet(slot_, std::make_shared<const std::vector<float>>(16000, 0.0f),
+                                    SettingsSnapshot::current());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "Model load error: No Parakeet model loaded");
 }

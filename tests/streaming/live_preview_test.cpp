@@ -49,7 +49,6 @@ class LivePreviewTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        live_preview_active().store(false);
         audio::recorder().set_state(audio::AudioState::recording(std::nullopt, clock_->now()));
         services_.recorder = &audio::recorder();
         services_.clock = clock_;
@@ -98,7 +97,7 @@ protected:
         request.rate = kRate;
         request.recording = recording_;
         request.stop = recording_->stop_signal().subscribe();
-        live_preview_active().store(true);
+        services_.active->store(true);
         runner_ = std::thread([this, r = std::move(request)]() mutable { run_live_preview(std::move(r), services_); });
         ASSERT_TRUE(eventually([&] { return previews().size() == 1; }));
     }
@@ -171,7 +170,7 @@ protected:
             return !previews().empty() && previews().back()["active"] == false;
         }));
         runner_.join();
-        EXPECT_FALSE(live_preview_active().load());
+        EXPECT_FALSE(services_.active->load());
         const Json last = previews().back();
         EXPECT_EQ(last, (Json{{"committed", ""}, {"pending", ""}, {"active", false}, {"reason", last["reason"]}}));
         return last["reason"].get<std::string>();
@@ -389,16 +388,18 @@ TEST_F(LivePreviewTest, ArmingNeedsTheModelOnTheGpuAndNoPreviewRunning) {
     settings_cache::set_wizard_active(false);
     EXPECT_TRUE(previews().empty());
 
-    live_preview_active().store(true);
+    services_.active->store(true);
     EXPECT_FALSE(arm_live_preview("whisper-cpp", recording_, config, services_));
     EXPECT_EQ(logs.count(log::Level::Debug, "[live_preview] not armed: previous preview task still active"), 1u);
 
-    live_preview_active().store(false);
+    services_.active->store(false);
     ASSERT_TRUE(arm_live_preview("whisper-cpp", recording_, config, services_));
-    EXPECT_TRUE(live_preview_active().load());
+    EXPECT_TRUE(services_.active->load());
+    // A copy of the services (the program's arming keeps one) knows of the task.
+    EXPECT_FALSE(arm_live_preview("whisper-cpp", recording_, config, PreviewServices(services_)));
     ASSERT_TRUE(eventually([&] { return previews().size() == 1; }));
     recording_->stop_signal().publish(true);
-    ASSERT_TRUE(eventually([&] { return !live_preview_active().load(); }));
+    ASSERT_TRUE(eventually([&] { return !services_.active->load(); }));
     EXPECT_EQ(previews().back()["reason"], "ended");
 }
 

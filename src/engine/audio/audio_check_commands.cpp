@@ -28,10 +28,12 @@ void register_audio_check_commands(router::EngineHandlers& handlers, Recorder& r
                      return test_microphone_streaming(recorder, *platform.audio, params);
                  }));
     handlers.add(EngineCommand::StopMicTestStreaming,
-                 router::DirectHandler([](const Json&) -> EngineResult { return stop_mic_test_streaming(); }));
+                 router::DirectHandler([&recorder](const Json&) -> EngineResult {
+                     return stop_mic_test_streaming(recorder.mic_check());
+                 }));
     handlers.add(EngineCommand::TestAllMicrophones,
-                 router::on_blocking_pool([&platform](const Json& params) -> EngineResult {
-                     return test_all_microphones(platform, params);
+                 router::on_blocking_pool([&recorder, &platform](const Json& params) -> EngineResult {
+                     return test_all_microphones(recorder.mic_check(), platform, params);
                  }));
     handlers.add(EngineCommand::GetDevicesExtended,
                  router::on_blocking_pool([&platform](const Json& params) -> EngineResult {

@@ -4,9 +4,9 @@
 // task learn that its run was reset, the audio kept from the last dictation
 // for a retry, the time of the engine's last activity, the microphone's level
 // figures (LevelMeterState), the input device found last (InputDeviceMemory),
-// and the lifecycle lock that keeps start, stop, cancel and retry from
-// overlapping. Also the guard that returns a dropped processing task to Idle
-// and the status query.
+// the microphone checks' running state (MicCheck), and the lifecycle lock
+// that keeps start, stop, cancel and retry from overlapping. Also the guard
+// that returns a dropped processing task to Idle and the status query.
 //
 // Lock order: the lifecycle lock before the state's lock; the state's lock is
 // held only for the read or write of the value, never across a wait.
@@ -14,6 +14,7 @@
 
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/input_device.hpp"
+#include "engine/audio/mic_check.hpp"
 #include "engine/dictation/dictation.hpp"
 
 #include <nlohmann/json.hpp>
@@ -131,6 +132,12 @@ public:
     // leaves the levels.
     InputDeviceMemory& input_device_memory() { return input_device_memory_; }
 
+    // The stream, generation and stop of the microphone check under way on
+    // this recorder and whether its test of all microphones runs: the checks
+    // started on one recorder are stopped and refused only through it.
+    // reset() leaves it as it is.
+    MicCheck& mic_check() { return mic_check_; }
+
     // Idle, generations 0, no retry entry, no engine activity.
     void reset();
 
@@ -147,6 +154,7 @@ private:
     std::atomic<std::uint64_t> last_engine_activity_{0};
     LevelMeterState levels_;
     InputDeviceMemory input_device_memory_;
+    MicCheck mic_check_;
 };
 
 // Returns Processing to Idle when dropped while armed: the safety net of a

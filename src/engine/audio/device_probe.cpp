@@ -224,14 +224,10 @@ AppResult<Json> get_devices_extended(platform::Platform& platform, const Json& p
 
 namespace {
 
-std::atomic<bool>& device_probe_in_progress() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-// Clears device_probe_in_progress() on every way out of a run.
+// Ends the probe run of `check` on every way out of a run.
 struct ProbeRunGuard {
-    ~ProbeRunGuard() { device_probe_in_progress().store(false); }
+    MicCheck& check;
+    ~ProbeRunGuard() { check.end_probe(); }
 };
 
 // Opens one device's stream on the blocking pool and waits for it at most
@@ -272,11 +268,11 @@ Json no_working_microphone_hint() {
 
 }  // namespace
 
-AppResult<Json> test_all_microphones(platform::Platform& platform, const Json&) {
-    if (device_probe_in_progress().exchange(true)) {
+AppResult<Json> test_all_microphones(MicCheck& check, platform::Platform& platform, const Json&) {
+    if (!check.try_begin_probe()) {
         return tl::unexpected(AppError::audio_device("Device probe already in progress"));
     }
-    ProbeRunGuard guard;
+    ProbeRunGuard guard{check};
 
     // A copy for the probe threads and opens, which may outlive this call.
     const std::shared_ptr<platform::AudioDevices> audio = platform.audio;

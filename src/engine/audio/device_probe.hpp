@@ -9,6 +9,7 @@
 
 #include "app_error.hpp"
 #include "engine/audio/input_device.hpp"
+#include "engine/audio/mic_check.hpp"
 #include "platform/platform.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,8 +45,10 @@ std::optional<platform::InputDevice> find_device_by_name_and_index(platform::Aud
 // `get_devices_extended` and `test_all_microphones` block for up to the
 // probe deadline (and the opens): run them on the blocking pool. Their probe
 // threads keep `platform.audio` alive, since one that hangs outlives the call.
+// `test_all_microphones` refuses while another run on `check` (the
+// recorder's microphone check) is under way.
 AppResult<Json> get_devices_extended(platform::Platform& platform, const Json& params);
-AppResult<Json> test_all_microphones(platform::Platform& platform, const Json& params);
+AppResult<Json> test_all_microphones(MicCheck& check, platform::Platform& platform, const Json& params);
 AppResult<Json> diagnose_error(const Json& params);
 // Whether the sound server grants a capture stream on the default device of
 // `devices`, looked up through `memory`.

@@ -22,68 +22,12 @@ namespace {
 constexpr std::string_view kLogTarget = "brimvale_lib::engine::audio::mic_check";
 using Clock = std::chrono::steady_clock;
 
-// The stream of the running test, with the generation of the
-// streaming test that holds it (0 for the one-shot test). Storing one closes
-// the held one; taking it leaves nothing behind.
-struct MicTestStream {
-    std::mutex lock;
-    CaptureHandle stream;
-    std::uint64_t generation = 0;
-};
-MicTestStream& mic_test_stream() {
-    static auto* slot = new MicTestStream;
-    return *slot;
-}
-
-void store_test_stream(CaptureHandle stream, std::uint64_t generation = 0) {
-    auto& slot = mic_test_stream();
-    std::lock_guard guard(slot.lock);
-    slot.stream = std::move(stream);  // the replaced stream closes here
-    slot.generation = generation;
-}
-
-CaptureHandle take_test_stream() {
-    auto& slot = mic_test_stream();
-    std::lock_guard guard(slot.lock);
-    return std::move(slot.stream);
-}
-
-// The stream of that streaming test, when it still holds the slot: a test
-// that ends by itself never takes the stream of the test that replaced it.
-CaptureHandle take_test_stream_of(std::uint64_t generation) {
-    auto& slot = mic_test_stream();
-    std::lock_guard guard(slot.lock);
-    if (slot.generation != generation) return nullptr;
-    return std::move(slot.stream);
-}
-
 // Closing a stream waits for the sound server: off the caller's path.
 void close_in_background(CaptureHandle stream) {
     if (!stream) return;
     runtime::spawn_blocking([held = std::shared_ptr<platform::CaptureStream>(std::move(stream))]() mutable {
         held.reset();
     });
-}
-
-StopSignal& mic_test_stop_signal() {
-    static auto* signal = new StopSignal;
-    return *signal;
-}
-
-// Moves on at every stop and every streaming start: a streaming test whose
-// generation is no longer the current one was stopped or replaced.
-std::atomic<std::uint64_t>& mic_test_generation() {
-    static std::atomic<std::uint64_t> generation{0};
-    return generation;
-}
-
-bool superseded(std::uint64_t generation) { return mic_test_generation().load() != generation; }
-
-// Serialises streaming starts so that one start's stop, open and store never
-// interleave with another's.
-std::mutex& mic_test_start_lock() {
-    static std::mutex lock;
-    return lock;
 }
 
 struct MicTestRequest {
@@ -135,9 +79,11 @@ struct StreamingTest {
     std::uint64_t generation = 0;
     ChunkReceiver chunks;
     std::unique_ptr<StopSignal::Subscription> stop;
-    // Where each chunk's level is stored for the level query: the levels of
-    // the recorder the test was started on, which outlives the test.
+    // Where each chunk's level is stored for the level query and whose
+    // generation and stream the test follows: the levels and the check of the
+    // recorder the test was started on, which outlives the test.
     LevelMeterState& levels;
+    MicCheck& check;
 };
 
 void run_streaming_mic_test(StreamingTest test) {
@@ -156,14 +102,14 @@ void run_streaming_mic_test(StreamingTest test) {
     bool cancelled = false;
     for (;;) {
         (void)test.stop->changed();
-        if (superseded(test.generation)) {
+        if (test.check.superseded(test.generation)) {
             cancelled = true;
             break;
         }
         bool closed = false;
         auto chunk = receive_until(test.chunks, *waker, deadline, closed);
         if (closed) {
-            cancelled = superseded(test.generation);
+            cancelled = test.check.superseded(test.generation);
             channel_closed = !cancelled;
             break;
         }
@@ -187,7 +133,7 @@ void run_streaming_mic_test(StreamingTest test) {
         max_peak = std::max(max_peak, peak);
         rms_sum += rms;
         ++chunk_count;
-        if (superseded(test.generation)) {
+        if (test.check.superseded(test.generation)) {
             cancelled = true;
             break;
         }
@@ -199,7 +145,7 @@ void run_streaming_mic_test(StreamingTest test) {
     if (cancelled) {
         log::info(kLogTarget, "Mic test streaming cancelled by user");
     } else {
-        close_in_background(take_test_stream_of(test.generation));
+        close_in_background(test.check.take_stream_of(test.generation));
         if (channel_closed) log::warn(kLogTarget, "Mic test: audio channel closed unexpectedly");
         if (channel_closed && chunk_count == 0) {
             app::emit_event("bv:mic_test_error", Json{{"error", kMicStreamClosedError}});
@@ -241,12 +187,13 @@ AppResult<Json> test_microphone(Recorder& recorder, platform::AudioDevices& devi
     log::info(kLogTarget, "Testing microphone: rate={}, channels={}, duration={}ms", opened->sample_rate,
               opened->channels, request.duration_ms);
     const std::uint32_t rate = opened->sample_rate;
-    store_test_stream(std::move(opened->stream));
+    MicCheck& check = recorder.mic_check();
+    check.store_stream(std::move(opened->stream));
 
     std::vector<float> samples;
     receive_all_until(chunks, Clock::now() + std::chrono::milliseconds(request.duration_ms),
                       [&samples](AudioChunk chunk) { samples.insert(samples.end(), chunk.begin(), chunk.end()); });
-    close_in_background(take_test_stream());
+    close_in_background(check.take_stream());
     chunks.close();
 
     if (samples.empty()) {
@@ -271,18 +218,19 @@ AppResult<Json> test_microphone_streaming(Recorder& recorder, platform::AudioDev
     const MicTestRequest& request = *read;
     if (!audio_idle(recorder)) return tl::unexpected(busy());
 
-    std::lock_guard start_guard(mic_test_start_lock());
-    stop_mic_test_capture();
+    MicCheck& check = recorder.mic_check();
+    std::lock_guard start_guard(check.start_lock());
+    stop_mic_test_capture(check);
     auto [sender, chunks] = make_chunk_channel();
     auto opened = open_test_stream(recorder.input_device_memory(), devices, request.device_name, std::move(sender),
                                    "Failed to start streaming test");
     if (!opened) return tl::unexpected(AppError::engine(opened.error()));
 
-    const std::uint64_t generation = mic_test_generation().fetch_add(1) + 1;
-    store_test_stream(std::move(opened->stream), generation);
-    mic_test_stop_signal().publish(false);
-    StreamingTest test{request.duration_ms, generation, std::move(chunks), mic_test_stop_signal().subscribe(),
-                       recorder.levels()};
+    const std::uint64_t generation = check.next_generation();
+    check.store_stream(std::move(opened->stream), generation);
+    check.stop_signal().publish(false);
+    StreamingTest test{request.duration_ms, generation, std::move(chunks), check.stop_signal().subscribe(),
+                       recorder.levels(), check};
     log::info(kLogTarget, "Starting mic test streaming: duration={}ms (gen={})", request.duration_ms, generation);
     runtime::spawn_blocking([test = std::make_shared<StreamingTest>(std::move(test))]() mutable {
         run_streaming_mic_test(std::move(*test));
@@ -290,14 +238,31 @@ AppResult<Json> test_microphone_streaming(Recorder& recorder, platform::AudioDev
     return Json{{"status", "streaming"}};
 }
 
-void stop_mic_test_capture() {
-    mic_test_generation().fetch_add(1);  // before the close, which ends the test's channel
-    mic_test_stop_signal().publish(true);
-    close_in_background(take_test_stream());
+void MicCheck::store_stream(CaptureHandle stream, std::uint64_t generation) {
+    std::lock_guard guard(stream_lock_);
+    stream_ = std::move(stream);  // the replaced stream closes here
+    stream_generation_ = generation;
 }
 
-Json stop_mic_test_streaming() {
-    stop_mic_test_capture();
+CaptureHandle MicCheck::take_stream() {
+    std::lock_guard guard(stream_lock_);
+    return std::move(stream_);
+}
+
+CaptureHandle MicCheck::take_stream_of(std::uint64_t generation) {
+    std::lock_guard guard(stream_lock_);
+    if (stream_generation_ != generation) return nullptr;
+    return std::move(stream_);
+}
+
+void stop_mic_test_capture(MicCheck& check) {
+    (void)check.next_generation();  // before the close, which ends the test's channel
+    check.stop_signal().publish(true);
+    close_in_background(check.take_stream());
+}
+
+Json stop_mic_test_streaming(MicCheck& check) {
+    stop_mic_test_capture(check);
     return Json{{"status", "stopped"}};
 }
 

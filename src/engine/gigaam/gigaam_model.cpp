@@ -72,11 +72,6 @@ std::vector<GigaamSessionAttempt> build_gigaam_attempts(ExecutionProvider provid
 }
 
 AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path& dir, const std::string& model_name,
-                                  const std::string& accelerator) {
-    return load_gigaam_model(slot, dir, model_name, accelerator, SettingsSnapshot::current());
-}
-
-AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path& dir, const std::string& model_name,
                                   const std::string& accelerator, const SettingsSnapshot& config) {
     return load_gigaam_model(slot, dir, model_name, accelerator, config, directml_selection);
 }

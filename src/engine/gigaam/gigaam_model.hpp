@@ -69,9 +69,7 @@ std::vector<GigaamSessionAttempt> build_gigaam_attempts(ExecutionProvider provid
 
 // Loads the folder into `slot` (left as it was on failure). Blocking.
 // `config` is the settings of the dictation or request it loads for (its
-// `gpu_device`); the form without it reads the settings now (the benchmark).
-AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path& dir, const std::string& model_name,
-                                  const std::string& accelerator);
+// `gpu_device`).
 AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path& dir, const std::string& model_name,
                                   const std::string& accelerator, const SettingsSnapshot& config);
 // The same with the GPU selection supplied (tests).

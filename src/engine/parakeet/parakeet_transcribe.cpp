@@ -87,12 +87,6 @@ AppError parakeet_no_model_error() { return AppError::model_load("No Parakeet mo
 
 AppResult<transcription::TranscriptionResult> transcribe_parakeet(const ParakeetSlot& slot,
                                                                   std::shared_ptr<const std::vector<float>> samples,
-                                                                  std::chrono::milliseconds timeout) {
-    return transcribe_parakeet(slot, std::move(samples), SettingsSnapshot::current(), timeout);
-}
-
-AppResult<transcription::TranscriptionResult> transcribe_parakeet(const ParakeetSlot& slot,
-                                                                  std::shared_ptr<const std::vector<float>> samples,
                                                                   const SettingsSnapshot& config,
                                                                   std::chrono::milliseconds timeout) {
     auto model = slot.model();

@@ -32,11 +32,7 @@ AppResult<transcription::TranscriptionResult> parakeet_transcription_task(const 
 // `transcribe_parakeet` with the model in `slot`: ModelLoad "No Parakeet
 // model loaded" without a model (parakeet_no_model_error); busy, time-out,
 // panic and recognition failures are Transcription. The language is that of
-// `config`, the settings of the dictation or request recognised; the form
-// without it (the warm-up) reads the settings now.
-AppResult<transcription::TranscriptionResult> transcribe_parakeet(
-    const ParakeetSlot& slot, std::shared_ptr<const std::vector<float>> samples,
-    std::chrono::milliseconds timeout = std::chrono::seconds{600});
+// `config`, the settings of the dictation or request recognised.
 AppResult<transcription::TranscriptionResult> transcribe_parakeet(
     const ParakeetSlot& slot, std::shared_ptr<const std::vector<float>> samples, const SettingsSnapshot& config,
     std::chrono::milliseconds timeout = std::chrono::seconds{600});

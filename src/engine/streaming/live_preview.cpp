@@ -235,11 +235,6 @@ private:
 
 }  // namespace
 
-std::atomic<bool>& live_preview_active() {
-    static std::atomic<bool> active{false};
-    return active;
-}
-
 PreviewServices default_preview_services(ModelBackend& backend, const audio::Recorder& recorder,
                                          RequiredShared<audio::AudioClock> clock, audio::ResamplerCache& resamplers) {
     PreviewServices s;
@@ -264,7 +259,7 @@ void run_live_preview(PreviewRequest request, const PreviewServices& services) {
     }
     app::emit_event(kEvent, {{"committed", ""}, {"pending", ""}, {"active", false}, {"reason", reason}});
     log::debug(kLog, "[live_preview] stopped ({})", reason);
-    live_preview_active().store(false);
+    services.active->store(false);
 }
 
 bool arm_live_preview(const std::string& service, std::shared_ptr<audio::Recording> recording,
@@ -276,7 +271,7 @@ bool arm_live_preview(const std::string& service, std::shared_ptr<audio::Recordi
     }
     if (!recording || recording->sample_rate() == 0) return false;
     bool expected = false;
-    if (!live_preview_active().compare_exchange_strong(expected, true)) {
+    if (!services.active->compare_exchange_strong(expected, true)) {
         log::debug(kLog, "[live_preview] not armed: previous preview task still active");
         return false;
     }
@@ -294,7 +289,7 @@ bool arm_live_preview(const std::string& service, std::shared_ptr<audio::Recordi
         }).detach();
     } catch (const std::exception& e) {
         log::debug(kLog, "[live_preview] not armed: {}", e.what());
-        live_preview_active().store(false);
+        services.active->store(false);
         return false;
     }
     return true;

@@ -62,6 +62,11 @@ struct PreviewServices {
     // measured on: the recording's (Services::clock) in the program; the
     // machine's monotonic clock unless given.
     RequiredShared<audio::AudioClock> clock = std::make_shared<audio::SystemAudioClock>();
+    // True while a preview task armed with these services (or a copy of
+    // them) runs: the copies, the running task's own included, share it, so
+    // one preview runs at a time per services value and the task clears it
+    // last, whatever became of the value it was armed with.
+    RequiredShared<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(false);
 };
 // preview_model_ready over `backend`, the tick on the model in the Whisper
 // slot of `backend` resampling with `resamplers`, `recorder` (all three
@@ -80,18 +85,16 @@ struct PreviewRequest {
     std::unique_ptr<audio::StopSignal::Subscription> stop;  // of the recording's stop signal
 };
 
-// True while a preview task runs.
-std::atomic<bool>& live_preview_active();
-
 // The preview task itself, run to its end on the calling thread; clears
-// live_preview_active() as its very last action. Waits and latencies are
+// `services.active` as its very last action. Waits and latencies are
 // measured on `services.clock`.
 void run_live_preview(PreviewRequest request, const PreviewServices& services);
 
 // Arms the preview of a recording that has just started with `service`,
 // reading the language and custom words from the dictation's settings:
 // nothing while the onboarding wizard runs, when the model is not on the GPU,
-// at a recording rate of 0, or while an earlier preview task still runs.
+// at a recording rate of 0, or while an earlier preview task armed with
+// `services` (or a copy) still runs.
 // Otherwise the task is started on a thread of its own. Answers whether it was.
 bool arm_live_preview(const std::string& service, std::shared_ptr<audio::Recording> recording,
                       const SettingsSnapshot& config, const PreviewServices& services);
