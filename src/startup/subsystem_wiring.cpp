@@ -284,7 +284,8 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
     auto& recorder = services.recorder;
     return {
         .start_display_monitor = [&models, &recorder](std::optional<std::uint64_t>) {
-            desktop::start_display_monitor(desktop::default_display_monitor_ops(models, recorder.input_device_memory()));
+            desktop::start_display_monitor(
+                desktop::default_display_monitor_ops(models, recorder.input_device_memory(), shutting_down));
         },
         // The watchdog's recovery is the quick exit over the same steps.
         .start_hang_watchdog = [shutdown](std::uint64_t) {
@@ -374,7 +375,7 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .handle_display_change = [&models, &recorder](commands::JsonDone done) {
             engine::utility_commands::handle_display_change_async(models, recorder.input_device_memory(),
-                                                                  std::move(done));
+                                                                  shutting_down, std::move(done));
         },
         .improve_clipboard_flow = [&history, retry_clock, &local_llm](commands::BoolDone done) {
             engine::api_engines::llm::improve_clipboard_text_async(history, retry_clock, local_llm, std::move(done));
