@@ -175,6 +175,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                engine::audio::KeepWarm& keep_warm,
                                                engine::audio::ResamplerCache& resamplers,
                                                const engine::voice_commands::VoiceCommandTime& voice_time,
+                                               engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
                                                RequiredShared<engine::api_engines::RetryClock> retry_clock,
                                                engine::api_engines::llm::LocalLlm& local_llm) {
     return {
@@ -198,7 +199,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .transcription = wire_transcription_services(models, retry_clock),
         .delivery =
             {
-                .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time, cues),
+                .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time,
+                                                                                voice_audit, cues),
                 .llm = engine::api_engines::llm::make_llm_postprocessor(history, retry_clock, local_llm),
                 .watched_process_running = desktop::process_monitor_target_running,
                 .play_error_cue = [&cues](const std::string& sound, std::uint64_t volume,
@@ -252,14 +254,15 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
     desktop::register_admin_mode_commands(handlers);
 }
 
-ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute) {
+ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
+                                 engine::voice_commands::audit_log::VoiceAuditLog& voice_audit) {
     return {
         .stop_idle_watcher = [] { engine::stop_idle_watcher(); },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); },
         .cleanup_display_monitor = [] { desktop::cleanup_display_monitor(); },
         .unmute_system_audio = [&platform, &mute] { engine::audio::unmute_system_audio(mute, *platform.system_audio); },
-        .close_audit_log = [] { engine::voice_commands::audit_log::close_audit_log(); },
+        .close_audit_log = [&voice_audit] { voice_audit.close(); },
         .flush_log = [] { std::fflush(nullptr); },
         .terminate = [] { hard_terminate(); },
     };

@@ -16,6 +16,7 @@
 #include "engine/audio/feedback_player.hpp"
 #include "engine/audio/media_control.hpp"
 #include "engine/dictation/services.hpp"
+#include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 
@@ -85,7 +86,8 @@ engine::transcription::TranscriptionServices wire_transcription_services(
 // recording runs on `clock`; the microphones' calibration cache is built
 // here, one for the value. The
 // voice commands a dictation runs act on `platform` and play their
-// confirmation cue on `cues`, and wait and are audited with `voice_time`.
+// confirmation cue on `cues`, and wait and are stamped with `voice_time`;
+// their audit lines go to `voice_audit`, which outlives every task too.
 // The retries of the cloud recognisers' and the LLM step's, the history
 // re-refinement's and the file translation's requests wait on `retry_clock`.
 // Their local generations run on `local_llm` (which outlives every command
@@ -101,6 +103,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                engine::audio::KeepWarm& keep_warm,
                                                engine::audio::ResamplerCache& resamplers,
                                                const engine::voice_commands::VoiceCommandTime& voice_time,
+                                               engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
                                                RequiredShared<engine::api_engines::RetryClock> retry_clock,
                                                engine::api_engines::llm::LocalLlm& local_llm);
 
@@ -156,9 +159,11 @@ text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTra
 // The shutdown's steps, each the owning subsystem's own: the idle watcher,
 // the process monitor, the hotkeys' poller, the display monitor, the output
 // mute (undone on `platform`, the one a dictation muted, when `mute` says this
-// program muted it), the voice-command audit log, the log flush and the
-// process's end. `mute` outlives the value.
-ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute);
+// program muted it), the voice-command audit log (`voice_audit`, the one the
+// pipeline's matcher writes to, closed), the log flush and the process's
+// end. `mute` and `voice_audit` outlive the value.
+ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
+                                 engine::voice_commands::audit_log::VoiceAuditLog& voice_audit);
 
 // What the setup hook, the start-up task and the event listeners call, each
 // the owning subsystem's own: the display, hang and fullscreen monitors (the
