@@ -255,9 +255,10 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
 }
 
 ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
-                                 engine::voice_commands::audit_log::VoiceAuditLog& voice_audit) {
+                                 engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
+                                 engine::IdleWatcher& idle_watcher) {
     return {
-        .stop_idle_watcher = [] { engine::stop_idle_watcher(); },
+        .stop_idle_watcher = [&idle_watcher] { idle_watcher.stop(); },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); },
         .cleanup_display_monitor = [] { desktop::cleanup_display_monitor(); },
@@ -282,7 +283,8 @@ text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTra
 
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last,
-                                      const engine::router::EngineHandlers& handlers) {
+                                      const engine::router::EngineHandlers& handlers,
+                                      engine::IdleWatcher& idle_watcher) {
     auto& models = services.model_backend;
     auto& recorder = services.recorder;
     return {
@@ -321,8 +323,8 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
         },
         .autoload_active_model = [&models] { engine::autoload_active_model(models); },
         .warmup_active_model = [&models] { return engine::warmup_active_model(models); },
-        .start_idle_watcher = [&models, &recorder, &local_llm = services.local_llm] {
-            engine::start_idle_watcher(
+        .start_idle_watcher = [&idle_watcher, &models, &recorder, &local_llm = services.local_llm] {
+            idle_watcher.start(
                 engine::default_idle_watcher_deps(models, recorder, [&local_llm](std::uint64_t limit_secs) {
                     return local_llm.unload_if_idle(std::chrono::seconds(limit_secs));
                 }));

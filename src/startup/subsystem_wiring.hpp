@@ -16,6 +16,7 @@
 #include "engine/audio/feedback_player.hpp"
 #include "engine/audio/media_control.hpp"
 #include "engine/dictation/services.hpp"
+#include "engine/idle_watcher.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "text_insertion/global_hotkeys.hpp"
@@ -156,14 +157,16 @@ text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTra
                                                     text_insertion::InsertionClock& clock, platform::Platform& platform,
                                                     text_insertion::RepeatHotkeySlot& registered);
 
-// The shutdown's steps, each the owning subsystem's own: the idle watcher,
+// The shutdown's steps, each the owning subsystem's own: the idle watcher
+// (`idle_watcher`, the one the start-up task starts, stopped),
 // the process monitor, the hotkeys' poller, the display monitor, the output
 // mute (undone on `platform`, the one a dictation muted, when `mute` says this
 // program muted it), the voice-command audit log (`voice_audit`, the one the
 // pipeline's matcher writes to, closed), the log flush and the process's
-// end. `mute` and `voice_audit` outlive the value.
+// end. `mute`, `voice_audit` and `idle_watcher` outlive the value.
 ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
-                                 engine::voice_commands::audit_log::VoiceAuditLog& voice_audit);
+                                 engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
+                                 engine::IdleWatcher& idle_watcher);
 
 // What the setup hook, the start-up task and the event listeners call, each
 // the owning subsystem's own: the display, hang and fullscreen monitors (the
@@ -172,8 +175,9 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
 // cache, push-to-talk's recording backend over `services` (which outlives
 // it), the microphone warm-up, the model check, the log clean-up and the held
 // crash records' flush, and the active model's automatic load, warm-up and
-// idle watcher over `services.model_backend` (the watcher also counts idle
-// time on `services.recorder` and unloads `services.local_llm`). The tray's
+// idle watcher over `services.model_backend` (the watcher, started on
+// `idle_watcher`, which outlives the value, also counts idle time on
+// `services.recorder` and unloads `services.local_llm`). The tray's
 // microphone switch, the display monitor's and the start-up's microphone
 // warm-ups look the device up through the input device memory of
 // `services.recorder`. The shortcuts' repeat-last types over `repeat_last`,
@@ -181,6 +185,7 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
 // the value.
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last,
-                                      const engine::router::EngineHandlers& handlers);
+                                      const engine::router::EngineHandlers& handlers,
+                                      engine::IdleWatcher& idle_watcher);
 
 }  // namespace brimvale::startup

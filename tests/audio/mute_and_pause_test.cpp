@@ -207,7 +207,8 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     ASSERT_TRUE(system().muted());
     // The shutdown's unmute step as the program wires it.
     engine::voice_commands::audit_log::VoiceAuditLog voice_audit;
-    startup::wire_shutdown_steps(platform_, mute_, voice_audit).unmute_system_audio();
+    engine::IdleWatcher idle_watcher;
+    startup::wire_shutdown_steps(platform_, mute_, voice_audit, idle_watcher).unmute_system_audio();
     EXPECT_FALSE(system().muted());
     ASSERT_TRUE(cancel_recording(services_));
     EXPECT_EQ(system().mute_changes(), 2);
