@@ -446,13 +446,13 @@ int run(int argc, char** argv) {
     // command at exit.
     static auto& engine_handlers = *new engine::router::EngineHandlers;
     startup::wire_subsystems(engine_handlers, services, voice_time);
-    // The shutdown's steps, built once: the orderly road at the end of the
-    // loop, the quick exit of the shell commands and the hang watchdog's
-    // recovery all run these.
     // The idle watcher's stop channel: the start-up task starts the watcher
     // on it, the shutdown stops it. Never destroyed: the shutdown's steps may
     // run from the hang watchdog's thread at exit.
     static auto& idle_watcher = *new engine::IdleWatcher;
+    // The shutdown's steps, built once: the orderly road at the end of the
+    // loop, the quick exit of the shell commands and the hang watchdog's
+    // recovery all run these.
     static const startup::ShutdownDeps shutdown =
         shutdown_steps(services.platform, system_mute, voice_audit, idle_watcher);
     // What the repeat-last shortcut types, where it runs the insertion and

@@ -63,6 +63,7 @@ enum class IdleTick {
 // {reason: "idle_timeout"} after the speech model.
 IdleTick idle_watcher_tick(const IdleWatcherDeps& deps);
 
+// A running watcher's stop request, shared by the value and the thread.
 struct IdleWatcherStop;
 
 // The stop channel of the watcher this value started; the program's is the

@@ -71,8 +71,8 @@ protected:
 
     void run(const VoiceCommand& command, std::chrono::steady_clock::time_point at,
              std::optional<std::string> title = std::nullopt) {
-        execute_voice_command(history::history_db(), *platform_, time_, audit_, *cues_, last_fire_, command, "tab", 0, title,
-                              at, SettingsSnapshot::current());
+        execute_voice_command(history::history_db(), *platform_, time_, audit_, *cues_, last_fire_, command, "tab", 0,
+                              title, at, SettingsSnapshot::current());
     }
 
     // The audit log the commands run here write to, fresh for each test.
@@ -89,10 +89,10 @@ protected:
 // The default cooldown is the dictation's own setting, not a later change.
 TEST_F(VoiceExecutionTest, DefaultCooldownComesFromTheSettingsGiven) {
     const SettingsSnapshot dictation(nlohmann::json{{"voice_commands_cooldown_ms", 5000}});
-    execute_voice_command(history::history_db(), *platform_, time_, audit_, *cues_, last_fire_, tab_command("a"), "tab", 0,
-                          std::nullopt, t0_, dictation);
-    execute_voice_command(history::history_db(), *platform_, time_, audit_, *cues_, last_fire_, tab_command("b"), "tab", 0,
-                          std::nullopt, t0_ + 2000ms, dictation);
+    execute_voice_command(history::history_db(), *platform_, time_, audit_, *cues_, last_fire_, tab_command("a"),
+                          "tab", 0, std::nullopt, t0_, dictation);
+    execute_voice_command(history::history_db(), *platform_, time_, audit_, *cues_, last_fire_, tab_command("b"),
+                          "tab", 0, std::nullopt, t0_ + 2000ms, dictation);
     const auto lines = audit_lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2]["event"], "cooldown_skipped");

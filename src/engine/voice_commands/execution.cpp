@@ -114,7 +114,8 @@ tl::expected<void, std::string> record_voice_command_fire(history::HistoryDb& hi
 }
 
 void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
-                           audit_log::VoiceAuditLog& audit, audio::FeedbackPlayer& cues, LastVoiceCommandFire& last_fire,
+                           audit_log::VoiceAuditLog& audit, audio::FeedbackPlayer& cues,
+                           LastVoiceCommandFire& last_fire,
                            const VoiceCommand& command,
                            const std::string& phrase,
                            std::size_t distance,

@@ -67,7 +67,8 @@ private:
 // Nothing is answered: filtered, cooling down, failed and succeeded runs
 // each leave their audit line.
 void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
-                           audit_log::VoiceAuditLog& audit, audio::FeedbackPlayer& cues, LastVoiceCommandFire& last_fire, const VoiceCommand& command,
+                           audit_log::VoiceAuditLog& audit, audio::FeedbackPlayer& cues,
+                           LastVoiceCommandFire& last_fire, const VoiceCommand& command,
                            const std::string& phrase, std::size_t distance,
                            const std::optional<std::string>& window_title_lower,
                            std::chrono::steady_clock::time_point now, const SettingsSnapshot& settings);

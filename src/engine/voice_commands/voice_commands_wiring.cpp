@@ -62,8 +62,8 @@ public:
         if (event == "prefix_only") {
             audit_.write(time_, audit_log::AuditPrefixOnly{string_field(record, "language")});
         } else if (event == "unknown") {
-            audit_.write(time_,
-                         audit_log::AuditUnknown{string_field(record, "normalised_tail"), string_field(record, "language")});
+            audit_.write(time_, audit_log::AuditUnknown{string_field(record, "normalised_tail"),
+                                                        string_field(record, "language")});
         }
     }
 
