@@ -265,8 +265,10 @@ startup::SetupOptions setup_options(const startup::StartupServices& startup_serv
 
 // The subsystems' shutdown steps; in the automated-run mode the shutdown-hang
 // knob replaces their hotkey clean-up.
-startup::ShutdownDeps shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute) {
-    auto steps = startup::wire_shutdown_steps(platform, mute);
+startup::ShutdownDeps shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
+                                     engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
+                                     engine::IdleWatcher& idle_watcher) {
+    auto steps = startup::wire_shutdown_steps(platform, mute, voice_audit, idle_watcher);
     if (settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable)) {
         steps.cleanup_hotkeys = [] {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -400,6 +402,10 @@ int run(int argc, char** argv) {
     // The clocks and the sleep the voice commands wait and stamp with.
     static const engine::voice_commands::VoiceCommandTime voice_time =
         engine::voice_commands::machine_voice_command_time();
+    // The voice commands' audit log, opened at its first line and closed by
+    // the shutdown. Never destroyed: a transcription task may still run a
+    // command at exit.
+    static auto& voice_audit = *new engine::voice_commands::audit_log::VoiceAuditLog;
     // The platform installed above: the pipeline and its cues reach the
     // operating system through it.
     platform::Platform& installed_platform = platform::current_platform();
@@ -434,16 +440,21 @@ int run(int argc, char** argv) {
     static auto& services = *new engine::audio::Services(startup::wire_pipeline_services(
         installed_platform, cues, *model_backend, history_db, recorder, system_mute, media_pause,
         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, keep_warm, resamplers,
-        voice_time, std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm));
+        voice_time, voice_audit, std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm));
     // The engine commands' handlers, one table filled here before the first
     // command can arrive. Never destroyed: a detached task may still route a
     // command at exit.
     static auto& engine_handlers = *new engine::router::EngineHandlers;
     startup::wire_subsystems(engine_handlers, services, voice_time);
+    // The idle watcher's stop channel: the start-up task starts the watcher
+    // on it, the shutdown stops it. Never destroyed: the shutdown's steps may
+    // run from the hang watchdog's thread at exit.
+    static auto& idle_watcher = *new engine::IdleWatcher;
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
-    static const startup::ShutdownDeps shutdown = shutdown_steps(services.platform, system_mute);
+    static const startup::ShutdownDeps shutdown =
+        shutdown_steps(services.platform, system_mute, voice_audit, idle_watcher);
     // What the repeat-last shortcut types, where it runs the insertion and
     // the shortcut registered with it. The slot is never destroyed: the UI
     // thread may still replace the shortcut at exit.
@@ -452,7 +463,7 @@ int run(int argc, char** argv) {
         startup::wire_repeat_last(last_transcript, insertion_clock, services.platform, repeat_hotkey);
     // What the setup hook, the start-up task and the event listeners call.
     static const startup::StartupServices startup_services =
-        startup::wire_startup_services(shutdown, services, repeat_last, engine_handlers);
+        startup::wire_startup_services(shutdown, services, repeat_last, engine_handlers, idle_watcher);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
     static const engine::router::RouterServices router_services =

@@ -68,15 +68,16 @@ std::uint64_t now_unix_millis() {
 }
 
 DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend,
-                                              engine::audio::InputDeviceMemory& device_memory) {
+                                              engine::audio::InputDeviceMemory& device_memory,
+                                              const std::function<bool()>& shutting_down) {
     DisplayMonitorOps ops;
     ops.now_millis = now_unix_millis;
     ops.debounce_ms = [] { return settings_cache::get_u64(kDisplayDebounceSetting, kDefaultDisplayDebounceMs); };
-    ops.shutting_down = [] { return engine::shutting_down(); };
+    ops.shutting_down = shutting_down;
     ops.emit = [](const std::string& event, const nlohmann::json& payload) { app::emit_event(event, payload); };
-    ops.dispatch_display_change = [&backend, &device_memory](const std::string& reason) {
-        runtime::spawn_blocking([&backend, &device_memory, reason] {
-            const auto result = engine::handle_display_change(backend, device_memory);
+    ops.dispatch_display_change = [&backend, &device_memory, shutting_down](const std::string& reason) {
+        runtime::spawn_blocking([&backend, &device_memory, shutting_down, reason] {
+            const auto result = engine::handle_display_change(backend, device_memory, shutting_down);
             log::info(kLog, "[DisplayMonitor] {} warmup completed: {}", reason, result.dump());
         });
     };

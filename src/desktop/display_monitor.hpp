@@ -63,9 +63,11 @@ struct DisplayMonitorOps {
     std::function<void(const std::string& reason)> dispatch_display_change;
 };
 // The display-change warm-up works on `backend` and opens the microphone
-// looked up through `device_memory`; both outlive the monitor.
+// looked up through `device_memory`; both outlive the monitor. The monitor
+// and the warm-up ask `shutting_down` whether the program is ending.
 DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend,
-                                              engine::audio::InputDeviceMemory& device_memory);
+                                              engine::audio::InputDeviceMemory& device_memory,
+                                              const std::function<bool()>& shutting_down);
 
 // The registered handlers. Each does nothing while the monitor is not
 // started or after the shutdown has begun.

@@ -16,22 +16,20 @@
 #include <utility>
 
 namespace brimvale::engine {
-namespace {
 
-constexpr std::string_view kLog = "brimvale_lib::engine::idle_watcher";
-constexpr std::uint64_t kDefaultIdleMinutes = 15;
-
-struct StopChannel {
+// A watcher's stop request and the wake-up of its wait between ticks.
+struct IdleWatcherStop {
     std::mutex lock;
     std::condition_variable changed;
     bool stop = false;
 };
 
-// The running watcher's stop signal.
-std::mutex g_stop_slot_lock;
-std::shared_ptr<StopChannel> g_stop_slot;
+namespace {
 
-void run_idle_watcher(std::shared_ptr<StopChannel> stop, IdleWatcherDeps deps, std::chrono::milliseconds period) {
+constexpr std::string_view kLog = "brimvale_lib::engine::idle_watcher";
+constexpr std::uint64_t kDefaultIdleMinutes = 15;
+
+void run_idle_watcher(std::shared_ptr<IdleWatcherStop> stop, IdleWatcherDeps deps, std::chrono::milliseconds period) {
     for (;;) {
         idle_watcher_tick(deps);
         std::unique_lock lock(stop->lock);
@@ -105,24 +103,24 @@ IdleTick idle_watcher_tick(const IdleWatcherDeps& deps) {
     return IdleTick::Unloaded;
 }
 
-void start_idle_watcher(IdleWatcherDeps deps, std::chrono::milliseconds period) {
-    stop_idle_watcher();
+void IdleWatcher::start(IdleWatcherDeps deps, std::chrono::milliseconds period) {
+    stop();
     deps.record_activity();
-    auto channel = std::make_shared<StopChannel>();
+    auto channel = std::make_shared<IdleWatcherStop>();
     {
-        std::lock_guard lock(g_stop_slot_lock);
-        g_stop_slot = channel;
+        std::lock_guard lock(lock_);
+        running_ = channel;
     }
     log::info(kLog, "Model idle watcher started");
     std::thread(run_idle_watcher, channel, std::move(deps), period).detach();
 }
 
-void stop_idle_watcher() {
-    std::shared_ptr<StopChannel> channel;
+void IdleWatcher::stop() {
+    std::shared_ptr<IdleWatcherStop> channel;
     {
-        std::lock_guard lock(g_stop_slot_lock);
-        channel = std::move(g_stop_slot);
-        g_stop_slot.reset();
+        std::lock_guard lock(lock_);
+        channel = std::move(running_);
+        running_.reset();
     }
     if (!channel) return;
     {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace brimvale::engine {
@@ -61,12 +63,27 @@ enum class IdleTick {
 // {reason: "idle_timeout"} after the speech model.
 IdleTick idle_watcher_tick(const IdleWatcherDeps& deps);
 
-// The start-up task's step: stops a running watcher, records engine activity,
-// and starts a new one on a thread of its own with `deps` and `period`.
-void start_idle_watcher(IdleWatcherDeps deps,
-                        std::chrono::milliseconds period = kIdleWatcherTick);
-// Sends stop to the running watcher, which logs "Model idle watcher stopped"
-// and ends; a second call does nothing.
-void stop_idle_watcher();
+// A running watcher's stop request, shared by the value and the thread.
+struct IdleWatcherStop;
+
+// The stop channel of the watcher this value started; the program's is the
+// one run() builds, which the start-up task starts and the shutdown stops.
+// Safe from any thread; the watcher's thread keeps its own share of the
+// channel, so the value may go before the thread ends.
+class IdleWatcher {
+public:
+    // The start-up task's step: stops the watcher this value runs, records
+    // engine activity, and starts a new one on a thread of its own with
+    // `deps` and `period`.
+    void start(IdleWatcherDeps deps, std::chrono::milliseconds period = kIdleWatcherTick);
+    // Sends stop to the watcher this value runs, which logs "Model idle
+    // watcher stopped" and ends; a second call does nothing. A watcher
+    // another value started goes on.
+    void stop();
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<IdleWatcherStop> running_;
+};
 
 }  // namespace brimvale::engine

@@ -11,7 +11,6 @@
 #include "platform/platform.hpp"
 #include "settings_cache.hpp"
 
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,24 +21,9 @@ constexpr std::string_view kCommonLog = "brimvale_lib::engine::engine_common";
 constexpr std::string_view kEngineLog = "brimvale_lib::engine";
 constexpr std::string_view kDispatchLog = "brimvale_lib::engine::dispatch";
 
-std::mutex g_shutdown_lock;
-std::function<bool()> g_shutdown_probe;
+bool asks_shutdown(const ShutdownProbe& shutting_down) { return shutting_down && shutting_down(); }
 
 }  // namespace
-
-void set_shutdown_probe(std::function<bool()> probe) {
-    std::lock_guard lock(g_shutdown_lock);
-    g_shutdown_probe = std::move(probe);
-}
-
-bool shutting_down() {
-    std::function<bool()> probe;
-    {
-        std::lock_guard lock(g_shutdown_lock);
-        probe = g_shutdown_probe;
-    }
-    return probe && probe();
-}
 
 AppResult<Json> warmup_active_model(ModelBackend& backend) {
     const auto kind = active_engine();
@@ -56,8 +40,9 @@ AppResult<Json> warmup_active_model(ModelBackend& backend) {
     return Json{{"status", "warmed_up"}};
 }
 
-Json handle_display_change(ModelBackend& backend, audio::InputDeviceMemory& device_memory) {
-    if (shutting_down()) {
+Json handle_display_change(ModelBackend& backend, audio::InputDeviceMemory& device_memory,
+                           const ShutdownProbe& shutting_down) {
+    if (asks_shutdown(shutting_down)) {
         log::info(kEngineLog, "[DisplayChange] Skipping warmup — shutdown in progress");
         return Json{{"warmup_performed", false}, {"mic_warmup_scheduled", false}, {"skipped_shutting_down", true}};
     }
@@ -76,12 +61,14 @@ Json handle_display_change(ModelBackend& backend, audio::InputDeviceMemory& devi
             log::warn(kDispatchLog, "[Warmup] {} warmup failed: {}", engine_id(kind), warmed.error().display());
         }
     }
-    runtime::spawn_blocking([&device_memory] { display_change_mic_warmup(default_mic_warmup_ops(device_memory)); });
+    runtime::spawn_blocking([&device_memory, shutting_down] {
+        display_change_mic_warmup(default_mic_warmup_ops(device_memory, shutting_down));
+    });
     app::emit_event("bv:display_change_handled", Json{{"warmup_performed", performed}});
     return Json{{"warmup_performed", performed}, {"mic_warmup_scheduled", true}, {"skipped_by_setting", false}};
 }
 
-MicWarmupOps default_mic_warmup_ops(audio::InputDeviceMemory& device_memory) {
+MicWarmupOps default_mic_warmup_ops(audio::InputDeviceMemory& device_memory, ShutdownProbe shutting_down) {
     MicWarmupOps ops;
     ops.open_once = [&device_memory]() -> MicAttempt {
         // A display change is the desktop's, not a dictation's: the installed platform's microphones.
@@ -95,6 +82,7 @@ MicWarmupOps default_mic_warmup_ops(audio::InputDeviceMemory& device_memory) {
         return {};  // the stream and the unread channel close here
     };
     ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    ops.shutting_down = std::move(shutting_down);
     return ops;
 }
 
@@ -102,7 +90,7 @@ void display_change_mic_warmup(const MicWarmupOps& ops) {
     const auto interval =
         std::chrono::milliseconds(settings_cache::get_u64("display_change_mic_warmup_ms", kDefaultMicWarmupMs) / kMicWarmupAttempts);
     for (int attempt = 1; attempt <= kMicWarmupAttempts; ++attempt) {
-        if (shutting_down()) {
+        if (asks_shutdown(ops.shutting_down)) {
             log::info(kEngineLog, "[DisplayChange] Mic warmup aborted — shutdown in progress");
             return;
         }

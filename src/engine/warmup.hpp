@@ -33,12 +33,19 @@ inline constexpr std::uint64_t kDefaultMicWarmupMs = 7000;
 // no model. Blocking. The body of `warmup_model`.
 AppResult<Json> warmup_active_model(ModelBackend& backend);
 
+// Whether the program is shutting down: startup::shutting_down in the
+// program, handed in by the wiring (the engine core does not reach into the
+// start-up). Empty: never.
+using ShutdownProbe = std::function<bool()>;
+
 // {warmup_performed, mic_warmup_scheduled, skipped_*}; emits
 // `bv:display_change_handled` {warmup_performed} when handled. Never fails.
 // The body of `trigger_display_change_handler`; blocking. The microphone
 // warm-up it schedules looks the device up through `device_memory`, which
-// outlives it.
-Json handle_display_change(ModelBackend& backend, audio::InputDeviceMemory& device_memory);
+// outlives it. Skipped when `shutting_down` says so; the microphone warm-up
+// asks it again before each attempt.
+Json handle_display_change(ModelBackend& backend, audio::InputDeviceMemory& device_memory,
+                           const ShutdownProbe& shutting_down);
 
 // One microphone warm-up attempt's outcome.
 struct MicAttempt {
@@ -48,18 +55,16 @@ struct MicAttempt {
 };
 // What the microphone warm-up does; the defaults open the capture device of
 // the recording subsystem, looked up through `device_memory` (held open
-// kMicWarmupHold), and sleep for real.
+// kMicWarmupHold), sleep for real and ask `shutting_down`.
 struct MicWarmupOps {
     std::function<MicAttempt()> open_once;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Asked before each attempt; empty: never shutting down.
+    ShutdownProbe shutting_down;
 };
-MicWarmupOps default_mic_warmup_ops(audio::InputDeviceMemory& device_memory);
+MicWarmupOps default_mic_warmup_ops(audio::InputDeviceMemory& device_memory, ShutdownProbe shutting_down);
 // Up to five attempts `display_change_mic_warmup_ms` / 5 apart; runs on the
 // calling thread (handle_display_change spawns it).
 void display_change_mic_warmup(const MicWarmupOps& ops);
-
-// startup::shutting_down() as the shutdown code sets it (installed by it; none: false).
-void set_shutdown_probe(std::function<bool()> probe);
-bool shutting_down();
 
 }  // namespace brimvale::engine

@@ -4,7 +4,6 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
-#include "engine/warmup.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/ptt_poller.hpp"
 #include "log.hpp"
@@ -166,7 +165,6 @@ void setup_app(const StartupServices& services, const commands::ShellServices& s
                const SetupOptions& options) {
     log::info(kLog, "{} v{} started", context::kProductName, context::kAppVersion);
     startup_notes::flush_startup_notes();
-    engine::set_shutdown_probe([] { return shutting_down(); });
 
     auto* shell = app::current_shell();
     if (shell && shell->has_window(kMainWindow)) hook_main_window(*shell, services);

@@ -175,6 +175,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                engine::audio::KeepWarm& keep_warm,
                                                engine::audio::ResamplerCache& resamplers,
                                                const engine::voice_commands::VoiceCommandTime& voice_time,
+                                               engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
                                                RequiredShared<engine::api_engines::RetryClock> retry_clock,
                                                engine::api_engines::llm::LocalLlm& local_llm) {
     return {
@@ -198,7 +199,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .transcription = wire_transcription_services(models, retry_clock),
         .delivery =
             {
-                .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time, cues),
+                .voice_commands = engine::voice_commands::make_pipeline_matcher(history, platform, voice_time,
+                                                                                voice_audit, cues),
                 .llm = engine::api_engines::llm::make_llm_postprocessor(history, retry_clock, local_llm),
                 .watched_process_running = desktop::process_monitor_target_running,
                 .play_error_cue = [&cues](const std::string& sound, std::uint64_t volume,
@@ -252,14 +254,16 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
     desktop::register_admin_mode_commands(handlers);
 }
 
-ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute) {
+ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
+                                 engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
+                                 engine::IdleWatcher& idle_watcher) {
     return {
-        .stop_idle_watcher = [] { engine::stop_idle_watcher(); },
+        .stop_idle_watcher = [&idle_watcher] { idle_watcher.stop(); },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); },
         .cleanup_display_monitor = [] { desktop::cleanup_display_monitor(); },
         .unmute_system_audio = [&platform, &mute] { engine::audio::unmute_system_audio(mute, *platform.system_audio); },
-        .close_audit_log = [] { engine::voice_commands::audit_log::close_audit_log(); },
+        .close_audit_log = [&voice_audit] { voice_audit.close(); },
         .flush_log = [] { std::fflush(nullptr); },
         .terminate = [] { hard_terminate(); },
     };
@@ -279,12 +283,14 @@ text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTra
 
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last,
-                                      const engine::router::EngineHandlers& handlers) {
+                                      const engine::router::EngineHandlers& handlers,
+                                      engine::IdleWatcher& idle_watcher) {
     auto& models = services.model_backend;
     auto& recorder = services.recorder;
     return {
         .start_display_monitor = [&models, &recorder](std::optional<std::uint64_t>) {
-            desktop::start_display_monitor(desktop::default_display_monitor_ops(models, recorder.input_device_memory()));
+            desktop::start_display_monitor(
+                desktop::default_display_monitor_ops(models, recorder.input_device_memory(), shutting_down));
         },
         // The watchdog's recovery is the quick exit over the same steps.
         .start_hang_watchdog = [shutdown](std::uint64_t) {
@@ -317,8 +323,8 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
         },
         .autoload_active_model = [&models] { engine::autoload_active_model(models); },
         .warmup_active_model = [&models] { return engine::warmup_active_model(models); },
-        .start_idle_watcher = [&models, &recorder, &local_llm = services.local_llm] {
-            engine::start_idle_watcher(
+        .start_idle_watcher = [&idle_watcher, &models, &recorder, &local_llm = services.local_llm] {
+            idle_watcher.start(
                 engine::default_idle_watcher_deps(models, recorder, [&local_llm](std::uint64_t limit_secs) {
                     return local_llm.unload_if_idle(std::chrono::seconds(limit_secs));
                 }));
@@ -374,7 +380,7 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .handle_display_change = [&models, &recorder](commands::JsonDone done) {
             engine::utility_commands::handle_display_change_async(models, recorder.input_device_memory(),
-                                                                  std::move(done));
+                                                                  shutting_down, std::move(done));
         },
         .improve_clipboard_flow = [&history, retry_clock, &local_llm](commands::BoolDone done) {
             engine::api_engines::llm::improve_clipboard_text_async(history, retry_clock, local_llm, std::move(done));

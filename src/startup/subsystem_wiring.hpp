@@ -16,6 +16,8 @@
 #include "engine/audio/feedback_player.hpp"
 #include "engine/audio/media_control.hpp"
 #include "engine/dictation/services.hpp"
+#include "engine/idle_watcher.hpp"
+#include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 
@@ -85,7 +87,8 @@ engine::transcription::TranscriptionServices wire_transcription_services(
 // recording runs on `clock`; the microphones' calibration cache is built
 // here, one for the value. The
 // voice commands a dictation runs act on `platform` and play their
-// confirmation cue on `cues`, and wait and are audited with `voice_time`.
+// confirmation cue on `cues`, and wait and are stamped with `voice_time`;
+// their audit lines go to `voice_audit`, which outlives every task too.
 // The retries of the cloud recognisers' and the LLM step's, the history
 // re-refinement's and the file translation's requests wait on `retry_clock`.
 // Their local generations run on `local_llm` (which outlives every command
@@ -101,6 +104,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                engine::audio::KeepWarm& keep_warm,
                                                engine::audio::ResamplerCache& resamplers,
                                                const engine::voice_commands::VoiceCommandTime& voice_time,
+                                               engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
                                                RequiredShared<engine::api_engines::RetryClock> retry_clock,
                                                engine::api_engines::llm::LocalLlm& local_llm);
 
@@ -153,12 +157,16 @@ text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTra
                                                     text_insertion::InsertionClock& clock, platform::Platform& platform,
                                                     text_insertion::RepeatHotkeySlot& registered);
 
-// The shutdown's steps, each the owning subsystem's own: the idle watcher,
+// The shutdown's steps, each the owning subsystem's own: the idle watcher
+// (`idle_watcher`, the one the start-up task starts, stopped),
 // the process monitor, the hotkeys' poller, the display monitor, the output
 // mute (undone on `platform`, the one a dictation muted, when `mute` says this
-// program muted it), the voice-command audit log, the log flush and the
-// process's end. `mute` outlives the value.
-ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute);
+// program muted it), the voice-command audit log (`voice_audit`, the one the
+// pipeline's matcher writes to, closed), the log flush and the process's
+// end. `mute`, `voice_audit` and `idle_watcher` outlive the value.
+ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
+                                 engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
+                                 engine::IdleWatcher& idle_watcher);
 
 // What the setup hook, the start-up task and the event listeners call, each
 // the owning subsystem's own: the display, hang and fullscreen monitors (the
@@ -167,8 +175,9 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
 // cache, push-to-talk's recording backend over `services` (which outlives
 // it), the microphone warm-up, the model check, the log clean-up and the held
 // crash records' flush, and the active model's automatic load, warm-up and
-// idle watcher over `services.model_backend` (the watcher also counts idle
-// time on `services.recorder` and unloads `services.local_llm`). The tray's
+// idle watcher over `services.model_backend` (the watcher, started on
+// `idle_watcher`, which outlives the value, also counts idle time on
+// `services.recorder` and unloads `services.local_llm`). The tray's
 // microphone switch, the display monitor's and the start-up's microphone
 // warm-ups look the device up through the input device memory of
 // `services.recorder`. The shortcuts' repeat-last types over `repeat_last`,
@@ -176,6 +185,7 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
 // the value.
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last,
-                                      const engine::router::EngineHandlers& handlers);
+                                      const engine::router::EngineHandlers& handlers,
+                                      engine::IdleWatcher& idle_watcher);
 
 }  // namespace brimvale::startup

@@ -206,7 +206,9 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     start();
     ASSERT_TRUE(system().muted());
     // The shutdown's unmute step as the program wires it.
-    startup::wire_shutdown_steps(platform_, mute_).unmute_system_audio();
+    engine::voice_commands::audit_log::VoiceAuditLog voice_audit;
+    engine::IdleWatcher idle_watcher;
+    startup::wire_shutdown_steps(platform_, mute_, voice_audit, idle_watcher).unmute_system_audio();
     EXPECT_FALSE(system().muted());
     ASSERT_TRUE(cancel_recording(services_));
     EXPECT_EQ(system().mute_changes(), 2);

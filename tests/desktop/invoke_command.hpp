@@ -30,10 +30,14 @@ inline const commands::ShellServices& shared_wired_shell_services() {
         startup::wire_repeat_last(last_transcript, insertion_clock, platform::current_platform(), repeat_hotkey);
     // The quick exit's unmute reads it: never destroyed, as the services.
     static auto& mute = *new engine::audio::SystemMute;
+    // The quick exit's audit-log close and idle-watcher stop: never destroyed, as the services.
+    static auto& voice_audit = *new engine::voice_commands::audit_log::VoiceAuditLog;
+    static auto& idle_watcher = *new engine::IdleWatcher;
     // Never destroyed: a clipboard improvement may still generate at exit.
     static auto& local_llm = *new engine::api_engines::llm::LocalLlm(*new engine::audio::LlmCancel);
     static const commands::ShellServices services = startup::wire_shell_services(
-        startup::wire_shutdown_steps(platform::current_platform(), mute), repeat_last, neutral_model_backend(),
+        startup::wire_shutdown_steps(platform::current_platform(), mute, voice_audit, idle_watcher), repeat_last,
+        neutral_model_backend(),
         engine::history::history_db(), engine::audio::recorder(), insertion_clock,
         engine::voice_commands::machine_voice_command_time(),
         std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm);

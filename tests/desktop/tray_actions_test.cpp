@@ -148,11 +148,14 @@ protected:
     const text_insertion::RepeatLastServices repeat_last_ =
         startup::wire_repeat_last(last_transcript_, insertion_clock_, platform::current_platform(), repeat_hotkey_);
     engine::audio::SystemMute mute_;
+    engine::voice_commands::audit_log::VoiceAuditLog voice_audit_;
+    engine::IdleWatcher idle_watcher_;
     engine::audio::LlmCancel llm_cancel_;
     engine::api_engines::llm::LocalLlm local_llm_{llm_cancel_};
     commands::ShellServices services = [this] {
         auto wired = startup::wire_shell_services(
-            startup::wire_shutdown_steps(platform::current_platform(), mute_), repeat_last_, neutral_model_backend(),
+            startup::wire_shutdown_steps(platform::current_platform(), mute_, voice_audit_, idle_watcher_),
+            repeat_last_, neutral_model_backend(),
             engine::history::history_db(), engine::audio::recorder(), insertion_clock_,
             engine::voice_commands::machine_voice_command_time(),
             std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_);

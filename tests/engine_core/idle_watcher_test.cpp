@@ -164,16 +164,51 @@ TEST_F(IdleWatcherTest, WatcherTicksAtOnceAndStopsOnRequest) {
     set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 0}});
     FakeWorld world;
     LogCapture logs;
-    engine::start_idle_watcher(world.deps(), std::chrono::hours(1));
+    engine::IdleWatcher watcher;
+    watcher.start(world.deps(), std::chrono::hours(1));
     // The first tick comes at once, not after the period.
     for (int i = 0; i < 500 && world.unloads == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(world.unloads, 1);
 
-    engine::stop_idle_watcher();
+    watcher.stop();
     for (int i = 0; i < 500 && logs.count(log::Level::Info, "Model idle watcher stopped") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(logs.count(log::Level::Info, "Model idle watcher stopped"), 1u);
-    engine::stop_idle_watcher();  // nothing left to stop
+    watcher.stop();  // nothing left to stop
+}
+
+// Each watcher value stops only the watcher it started: stopping one leaves
+// the other ticking, and stopping a value that runs nothing stops nothing.
+TEST_F(IdleWatcherTest, AWatcherStoppedThroughItsOwnValueLeavesAnotherRunning) {
+    set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 0}});
+    const auto wait_for = [](const auto& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    FakeWorld first_world;
+    FakeWorld second_world;
+    LogCapture logs;
+    const auto stopped = [&logs] { return logs.count(log::Level::Info, "Model idle watcher stopped"); };
+    engine::IdleWatcher first;
+    engine::IdleWatcher second;
+    engine::IdleWatcher idle;
+    first.start(first_world.deps(), std::chrono::milliseconds(5));
+    second.start(second_world.deps(), std::chrono::milliseconds(5));
+    ASSERT_TRUE(wait_for([&] { return first_world.unloads == 1 && second_world.unloads == 1; }));
+
+    idle.stop();
+    first.stop();
+    ASSERT_TRUE(wait_for([&] { return stopped() == 1u; }));
+    // Loaded again in both worlds: only the watcher still running unloads.
+    first_world.model_loaded = true;
+    second_world.model_loaded = true;
+    EXPECT_TRUE(wait_for([&] { return second_world.unloads == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(first_world.unloads, 1);
+    EXPECT_EQ(stopped(), 1u);
+
+    second.stop();
+    EXPECT_TRUE(wait_for([&] { return stopped() == 2u; }));
 }
 
 }  // namespace

@@ -7,13 +7,7 @@ namespace {
 using engine::EngineKind;
 using engine::MicAttempt;
 
-class WarmupTest : public EngineTest {
-protected:
-    void TearDown() override {
-        engine::set_shutdown_probe({});
-        EngineTest::TearDown();
-    }
-};
+using WarmupTest = EngineTest;
 
 TEST_F(WarmupTest, WarmsTheActiveEnginesModelOnOneSecondOfSilence) {
     backend->put_in_slot(EngineKind::Parakeet, "parakeet-large");
@@ -73,9 +67,9 @@ TEST_F(WarmupTest, DisplayChangeAnswers) {
         Json settings = c.settings;
         settings["display_change_mic_warmup_ms"] = 0;  // no waits in the spawned microphone warm-up
         set_settings(settings);
-        engine::set_shutdown_probe([s = c.shutting_down] { return s; });
+        const engine::ShutdownProbe probe = [s = c.shutting_down] { return s; };
 
-        EXPECT_EQ(engine::handle_display_change(*backend, device_memory), c.answer);
+        EXPECT_EQ(engine::handle_display_change(*backend, device_memory, probe), c.answer);
 
         const auto handled = events.payloads("bv:display_change_handled");
         if (c.event) {
@@ -118,6 +112,18 @@ TEST_F(WarmupTest, MicWarmupRetriesFiveTimesAtAFifthOfTheInterval) {
     EXPECT_EQ(attempts, 3);
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(logs.count(log::Level::Info, "[DisplayChange] Mic warmup succeeded (attempt 3)"), 1u);
+
+    // The probe it is handed turning to "shutting down" ends it before the
+    // next attempt.
+    attempts = 0;
+    ops.open_once = [&] {
+        ++attempts;
+        return MicAttempt{MicAttempt::Kind::DeviceError, "no device"};
+    };
+    ops.shutting_down = [&attempts] { return attempts >= 2; };
+    engine::display_change_mic_warmup(ops);
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(logs.count(log::Level::Info, "[DisplayChange] Mic warmup aborted — shutdown in progress"), 1u);
 }
 
 }  // namespace

@@ -88,10 +88,13 @@ protected:
     // Never destroyed, as the program's: a post-processing on the blocking pool may outlive the test.
     inline static engine::api_engines::llm::LocalLlm& local_llm_ =
         *new engine::api_engines::llm::LocalLlm(*new engine::audio::LlmCancel);
+    // Never destroyed, as the program's: a voice command a dictation runs may outlive the test.
+    inline static auto& voice_audit_ = *new engine::voice_commands::audit_log::VoiceAuditLog;
     inline static engine::audio::Services services_ = startup::wire_pipeline_services(
         platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
         mute_, media_, std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_, last_transcript_,
-        keep_warm_, resamplers_, voice_time_, std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_);
+        keep_warm_, resamplers_, voice_time_, voice_audit_, std::make_shared<engine::api_engines::SystemRetryClock>(),
+        local_llm_);
     // The test's own table, which the program's wiring fills in SetUp.
     engine::router::EngineHandlers handlers_;
     const engine::router::RouterServices router_services_ = startup::wire_router_services(
@@ -135,7 +138,7 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
         startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
                                         engine::history::history_db(), engine::audio::recorder(), mute_, media_,
                                         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_,
-                                        last_transcript_, keep_warm_, resamplers_, voice_time_,
+                                        last_transcript_, keep_warm_, resamplers_, voice_time_, voice_audit_,
                                         std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_);
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);

@@ -30,14 +30,15 @@ protected:
     void SetUp() override {
         VoiceFixture::SetUp();
         brimvale::testing::clear_data_root();
-        reset_audit_log_for_testing();
     }
     void TearDown() override {
         platform::install_file_system(nullptr);
-        reset_audit_log_for_testing();
         VoiceFixture::TearDown();
     }
     static fs::path logs() { return data_paths::logs_dir(); }
+
+    // The test's own writer, not yet opened.
+    VoiceAuditLog audit_;
 };
 
 TEST_F(AuditLogTest, EveryEventIsOneCompactLineWithTsAndEventFirst) {
@@ -68,15 +69,15 @@ TEST_F(AuditLogTest, TheFileIsNamedByTheUtcDateWhileTsShowsLocalTime) {
     const auto local_0130 = kNoonUtc + 10h + 30min;  // 2026-01-15 22:30 UTC = 2026-01-16 01:30 +03:00
     FakeVoiceTime late(local_0130, 3h);
     const VoiceCommandTime late_time = late.time();
-    write_voice_command_audit(late_time, AuditPrefixOnly{"en"});
+    audit_.write(late_time, AuditPrefixOnly{"en"});
     const auto file = logs() / "voice-commands.2026-01-15.log";
     EXPECT_EQ(audit_file_path(logs(), local_0130), file);
     EXPECT_EQ(read_all(file), "{\"ts\":\"2026-01-16T01:30:00.000+03:00\",\"event\":\"prefix_only\",\"language\":\"en\"}\n");
 
     // A new UTC day switches files; the same day appends.
     late.sleep(std::chrono::hours(2));
-    write_voice_command_audit(late_time, AuditPrefixOnly{"ru"});
-    write_voice_command_audit(late_time, AuditPrefixOnly{"en"});
+    audit_.write(late_time, AuditPrefixOnly{"ru"});
+    audit_.write(late_time, AuditPrefixOnly{"en"});
     const auto next = read_all(logs() / "voice-commands.2026-01-16.log");
     EXPECT_EQ(std::count(next.begin(), next.end(), '\n'), 2);
     const auto first = read_all(file);
@@ -85,7 +86,7 @@ TEST_F(AuditLogTest, TheFileIsNamedByTheUtcDateWhileTsShowsLocalTime) {
 
 TEST_F(AuditLogTest, SwitchedOffWritesNothingAndCreatesNoFile) {
     set("voice_commands_audit_log_enabled", false);
-    for (int i = 0; i < 3; ++i) write_voice_command_audit(time_, AuditActionSuccess{"np"});
+    for (int i = 0; i < 3; ++i) audit_.write(time_, AuditActionSuccess{"np"});
     EXPECT_FALSE(fs::exists(logs()));
 }
 
@@ -94,20 +95,48 @@ TEST_F(AuditLogTest, AFolderThatCannotBeMadeDisablesTheLogUntilRestart) {
     auto fs = std::make_shared<platform::sim::SimFileSystem>();
     fs->fail(platform::sim::FsOp::CreateDirectories, {}, std::make_error_code(std::errc::permission_denied), 1);
     platform::install_file_system(fs);
-    write_voice_command_audit(time_, AuditActionSuccess{"np"});
-    write_voice_command_audit(time_, AuditActionSuccess{"np"});  // the failure rule is spent, but nothing retries
+    audit_.write(time_, AuditActionSuccess{"np"});
+    audit_.write(time_, AuditActionSuccess{"np"});  // the failure rule is spent, but nothing retries
     EXPECT_EQ(captured.containing("voice_commands: audit log disabled — ").size(), 1u);
     EXPECT_EQ(fs->failures_reported(), 1);
     EXPECT_FALSE(fs::exists(logs() / "voice-commands.2026-01-15.log"));
 }
 
 TEST_F(AuditLogTest, AfterCloseEventsAreDroppedSilently) {
-    write_voice_command_audit(time_, AuditActionSuccess{"np"});
-    close_audit_log();
+    audit_.write(time_, AuditActionSuccess{"np"});
+    audit_.close();
     LogCapture captured;
-    write_voice_command_audit(time_, AuditActionSuccess{"again"});
+    audit_.write(time_, AuditActionSuccess{"again"});
     EXPECT_EQ(read_all(logs() / "voice-commands.2026-01-15.log").find("again"), std::string::npos);
     EXPECT_TRUE(captured.records().empty());
+}
+
+// Each log has its own writer state: closing one leaves another writing, and
+// one disabled by a failed open leaves another to open the file for itself.
+TEST_F(AuditLogTest, EachLogOpensAndClosesOnItsOwn) {
+    VoiceAuditLog other;
+    audit_.write(time_, AuditActionSuccess{"first"});
+    other.write(time_, AuditActionSuccess{"other"});
+    audit_.close();
+    audit_.write(time_, AuditActionSuccess{"closed"});
+    other.write(time_, AuditActionSuccess{"still"});
+    const auto written = read_all(logs() / "voice-commands.2026-01-15.log");
+    EXPECT_NE(written.find("\"first\""), std::string::npos);
+    EXPECT_NE(written.find("\"other\""), std::string::npos);
+    EXPECT_NE(written.find("\"still\""), std::string::npos);
+    EXPECT_EQ(written.find("\"closed\""), std::string::npos);
+
+    auto fs = std::make_shared<platform::sim::SimFileSystem>();
+    fs->fail(platform::sim::FsOp::CreateDirectories, {}, std::make_error_code(std::errc::permission_denied), 1);
+    platform::install_file_system(fs);
+    VoiceAuditLog disabled;
+    VoiceAuditLog fresh;
+    disabled.write(time_, AuditActionSuccess{"lost"});
+    fresh.write(time_, AuditActionSuccess{"kept"});
+    EXPECT_EQ(fs->failures_reported(), 1);
+    const auto after = read_all(logs() / "voice-commands.2026-01-15.log");
+    EXPECT_EQ(after.find("lost"), std::string::npos);
+    EXPECT_NE(after.find("kept"), std::string::npos);
 }
 
 }  // namespace

@@ -60,23 +60,23 @@ class VoiceExecutionTest : public PipelineFixture {
 protected:
     void SetUp() override {
         PipelineFixture::SetUp();
-        audit_log::reset_audit_log_for_testing();
         drop_voice_commands_cache();
         cues_ = std::make_unique<audio::FeedbackPlayer>(*sim_->audio_output);
     }
     void TearDown() override {
         cues_.reset();
-        audit_log::reset_audit_log_for_testing();
         drop_voice_commands_cache();
         PipelineFixture::TearDown();
     }
 
     void run(const VoiceCommand& command, std::chrono::steady_clock::time_point at,
              std::optional<std::string> title = std::nullopt) {
-        execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_, command, "tab", 0, title,
-                              at, SettingsSnapshot::current());
+        execute_voice_command(history::history_db(), *platform_, time_, audit_, *cues_, last_fire_, command, "tab", 0,
+                              title, at, SettingsSnapshot::current());
     }
 
+    // The audit log the commands run here write to, fresh for each test.
+    audit_log::VoiceAuditLog audit_;
     // What a confirmed command's cue plays on.
     std::unique_ptr<audio::FeedbackPlayer> cues_;
     // The shared cooldown of the commands run directly, fresh for each test.
@@ -89,10 +89,10 @@ protected:
 // The default cooldown is the dictation's own setting, not a later change.
 TEST_F(VoiceExecutionTest, DefaultCooldownComesFromTheSettingsGiven) {
     const SettingsSnapshot dictation(nlohmann::json{{"voice_commands_cooldown_ms", 5000}});
-    execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_, tab_command("a"), "tab", 0,
-                          std::nullopt, t0_, dictation);
-    execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_, tab_command("b"), "tab", 0,
-                          std::nullopt, t0_ + 2000ms, dictation);
+    execute_voice_command(history::history_db(), *platform_, time_, audit_, *cues_, last_fire_, tab_command("a"),
+                          "tab", 0, std::nullopt, t0_, dictation);
+    execute_voice_command(history::history_db(), *platform_, time_, audit_, *cues_, last_fire_, tab_command("b"),
+                          "tab", 0, std::nullopt, t0_ + 2000ms, dictation);
     const auto lines = audit_lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2]["event"], "cooldown_skipped");
@@ -107,7 +107,7 @@ TEST_F(VoiceExecutionTest, ConfirmationCueFollowsTheSettingsGiven) {
     json list = tab_list();
     list[0]["confirm"] = true;
     const SettingsSnapshot dictation(json{{"audio_feedback_start_enabled", true}, {"audio_feedback_volume", 40}});
-    execute_voice_command(history::history_db(), *platform_, time_, *cues_, last_fire_,
+    execute_voice_command(history::history_db(), *platform_, time_, audit_, *cues_, last_fire_,
                           parse_voice_commands(list).at(0), "tab", 0, std::nullopt, t0_, dictation);
     ASSERT_TRUE(brimvale::test::eventually([&] { return sim_->audio_output->played().size() == 1; }));
     EXPECT_FLOAT_EQ(sim_->audio_output->played()[0].gain, 0.4f);
@@ -217,7 +217,7 @@ TEST_F(VoiceExecutionTest, MissingDatabaseOnlyWarns) {
 
 // A dictation recognised as a command runs it instead of being inserted.
 TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
-    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, *cues_);
+    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, audit_, *cues_);
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list()}});
     sim_->input->clear_events();
     const auto outcome = audio::deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt,
@@ -252,7 +252,7 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
     // With the audit log switched off nothing more is written.
     set({{"voice_commands_audit_log_enabled", false}});
     // A fresh matcher: its cooldown has not started.
-    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, *cues_);
+    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, audit_, *cues_);
     (void)audio::deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt,
                                        whisper_result("Ziviz tab"), "Transcription", 1.0f);
     EXPECT_EQ(events("bv:voice_command_executed").size(), 2u);
@@ -260,7 +260,7 @@ TEST_F(VoiceExecutionTest, ADictatedCommandRunsAndEndsTheDictation) {
 }
 
 TEST_F(VoiceExecutionTest, UnknownCommandsAreAuditedAndInsertedAsText) {
-    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, *cues_);
+    services_.delivery.voice_commands = make_pipeline_matcher(history::history_db(), *platform_, time_, audit_, *cues_);
     set({{"voice_commands_enabled", true}, {"voice_commands_list", tab_list("tab", "tab")}});
     const auto outcome = audio::deliver_transcription(
         services_, SettingsSnapshot::current(), std::nullopt,

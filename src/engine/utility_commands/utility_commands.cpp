@@ -152,9 +152,10 @@ void start_process_monitor_command(ModelBackend& backend, const audio::Recorder&
 }
 
 void handle_display_change_async(ModelBackend& backend, audio::InputDeviceMemory& device_memory,
-                                 commands::JsonDone done) {
-    runtime::spawn_blocking([&backend, &device_memory, done = std::move(done)] {
-        done(engine::handle_display_change(backend, device_memory));
+                                 ShutdownProbe shutting_down, commands::JsonDone done) {
+    runtime::spawn_blocking([&backend, &device_memory, shutting_down = std::move(shutting_down),
+                             done = std::move(done)] {
+        done(engine::handle_display_change(backend, device_memory, shutting_down));
     });
 }
 

@@ -15,6 +15,7 @@
 #include "engine/model_loader.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
+#include "engine/warmup.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -72,13 +73,14 @@ AppResult<Json> get_audio_devices();
 // `programs` (null or its error through `done`; it unloads the model of
 // `backend` while `recorder` is Idle), and the display-change handling on the blocking pool (it may
 // warm the model of `backend`, and opens the microphone looked up through
-// `device_memory`; both outlive the task).
+// `device_memory`; both outlive the task; it is skipped, and the microphone
+// warm-up ends, once `shutting_down` says so).
 AppResult<Json> query_autostart_command();
 AppResult<Json> set_autostart_command(bool enabled);
 void start_process_monitor_command(ModelBackend& backend, const audio::Recorder& recorder,
                                    const std::vector<std::string>& programs, commands::JsonDone done);
 void handle_display_change_async(ModelBackend& backend, audio::InputDeviceMemory& device_memory,
-                                 commands::JsonDone done);
+                                 ShutdownProbe shutting_down, commands::JsonDone done);
 
 // Adds to `handlers` the engine-command handlers above (and
 // enable_autostart, disable_autostart, get_autostart_status, get_system_info,

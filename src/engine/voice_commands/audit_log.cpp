@@ -64,41 +64,6 @@ std::string utc_date(history::TimePoint instant) {
     return history::local_date(history::fixed_local_clock(instant, std::chrono::seconds(0)), instant);
 }
 
-// The audit log's writer: not yet opened, open (with the UTC date of its file), or disabled.
-struct Writer {
-    enum class State { NotOpened, Open, Disabled };
-    std::mutex lock;
-    State state = State::NotOpened;
-    std::filesystem::path folder;
-    std::string date;
-    std::unique_ptr<platform::WritableFile> file;
-};
-
-Writer& writer() {
-    static Writer instance;
-    return instance;
-}
-
-// REQUIRES: the writer's lock held.
-void disable(Writer& w, const std::string& error) {
-    log::warn(kLogTarget, "voice_commands: audit log disabled — {}", error);
-    w.state = Writer::State::Disabled;
-    w.file.reset();
-}
-
-// REQUIRES: the writer's lock held. Opens the file of `date`; false on failure.
-bool open_day(Writer& w, const std::string& date, std::string& error) {
-    const auto path = w.folder / file_name(date);
-    auto file = platform::file_system().open_for_append(path);
-    if (!file) {
-        error = fmt::format("cannot open {}: {}", path.string(), file.error().message());
-        return false;
-    }
-    w.file = std::move(*file);
-    w.date = date;
-    return true;
-}
-
 }  // namespace
 
 std::string format_audit_line(const VoiceAuditEvent& event, const history::LocalClock& clock,
@@ -115,53 +80,63 @@ std::filesystem::path audit_file_path(const std::filesystem::path& logs_dir, his
     return logs_dir / file_name(utc_date(instant));
 }
 
-void write_voice_command_audit(const VoiceCommandTime& time, const VoiceAuditEvent& event) {
+VoiceAuditLog::~VoiceAuditLog() = default;
+
+void VoiceAuditLog::disable(const std::string& error) {
+    log::warn(kLogTarget, "voice_commands: audit log disabled — {}", error);
+    state_ = State::Disabled;
+    file_.reset();
+}
+
+bool VoiceAuditLog::open_day(const std::string& date, std::string& error) {
+    const auto path = folder_ / file_name(date);
+    auto file = platform::file_system().open_for_append(path);
+    if (!file) {
+        error = fmt::format("cannot open {}: {}", path.string(), file.error().message());
+        return false;
+    }
+    file_ = std::move(*file);
+    date_ = date;
+    return true;
+}
+
+void VoiceAuditLog::write(const VoiceCommandTime& time, const VoiceAuditEvent& event) {
     if (!settings_cache::get_bool("voice_commands_audit_log_enabled", true)) return;
     const auto instant = time.wall.now();
     const std::string line = format_audit_line(event, time.wall, instant);
     const std::string date = utc_date(instant);
 
-    auto& w = writer();
-    std::lock_guard guard(w.lock);
-    if (w.state == Writer::State::NotOpened) {
-        w.folder = data_paths::logs_dir();
-        if (auto made = platform::file_system().create_directories(w.folder); !made) {
-            disable(w, fmt::format("cannot create {}: {}", w.folder.string(), made.error().message()));
-        } else if (std::string error; !open_day(w, date, error)) {
-            disable(w, error);
+    std::lock_guard guard(lock_);
+    if (state_ == State::NotOpened) {
+        folder_ = data_paths::logs_dir();
+        if (auto made = platform::file_system().create_directories(folder_); !made) {
+            disable(fmt::format("cannot create {}: {}", folder_.string(), made.error().message()));
+        } else if (std::string error; !open_day(date, error)) {
+            disable(error);
         } else {
-            w.state = Writer::State::Open;
+            state_ = State::Open;
         }
     }
-    if (w.state != Writer::State::Open) return;
-    if (date != w.date) {
+    if (state_ != State::Open) return;
+    if (date != date_) {
         // A new UTC day: the next file. When it cannot be opened the line is
         // lost and the next event tries again.
-        if (std::string error; !open_day(w, date, error)) {
+        if (std::string error; !open_day(date, error)) {
             log::warn(kLogTarget, "voice_commands: audit log write failed: {}", error);
             return;
         }
     }
-    if (auto written = w.file->write(line); !written) {
+    if (auto written = file_->write(line); !written) {
         log::warn(kLogTarget, "voice_commands: audit log write failed: {}", written.error().message());
     }
 }
 
-void close_audit_log() {
-    auto& w = writer();
-    std::unique_lock guard(w.lock, std::try_to_lock);
+void VoiceAuditLog::close() {
+    std::unique_lock guard(lock_, std::try_to_lock);
     if (!guard.owns_lock()) return;
-    w.state = Writer::State::Disabled;
-    if (w.file) (void)w.file->close();
-    w.file.reset();
-}
-
-void reset_audit_log_for_testing() {
-    auto& w = writer();
-    std::lock_guard guard(w.lock);
-    w.state = Writer::State::NotOpened;
-    w.file.reset();
-    w.date.clear();
+    state_ = State::Disabled;
+    if (file_) (void)file_->close();
+    file_.reset();
 }
 
 }  // namespace brimvale::engine::voice_commands::audit_log

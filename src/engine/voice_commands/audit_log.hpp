@@ -4,7 +4,9 @@
 // folder. Each line begins with "ts" (local time with its offset,
 // "%Y-%m-%dT%H:%M:%S%.3f%:z") and "event", then the event's fields in a fixed
 // order. Failures never reach the caller: an open failure disables the log
-// until the process ends (one WARN line), a write failure loses its line.
+// for the rest of its life (one WARN line), a write failure loses its line.
+// The program's writer is the VoiceAuditLog run() builds, which the voice
+// commands' matcher and the shutdown's close are handed.
 //
 // Log target `brimvale_lib::engine::voice_commands::audit_log`.
 
@@ -13,8 +15,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
+
+namespace brimvale::platform {
+class WritableFile;
+}  // namespace brimvale::platform
 
 namespace brimvale::engine::voice_commands::audit_log {
 
@@ -59,16 +67,37 @@ std::string format_audit_line(const VoiceAuditEvent& event, const history::Local
 // voice-commands.<UTC date of instant>.log in `logs_dir`.
 std::filesystem::path audit_file_path(const std::filesystem::path& logs_dir, history::TimePoint instant);
 
-// Appends `event`, stamped and dated by `time`'s wall clock, unless
-// `voice_commands_audit_log_enabled` is false (then nothing is formatted and
-// no file is created).
-void write_voice_command_audit(const VoiceCommandTime& time, const VoiceAuditEvent& event);
+// The audit log's writer: not yet opened, open on the file of one UTC date,
+// or disabled for good. Safe from any thread.
+class VoiceAuditLog {
+public:
+    VoiceAuditLog() = default;
+    ~VoiceAuditLog();
+    VoiceAuditLog(const VoiceAuditLog&) = delete;
+    VoiceAuditLog& operator=(const VoiceAuditLog&) = delete;
 
-// Closes the file and disables the writer for good, only when its lock is
-// free at this moment (it never waits).
-void close_audit_log();
+    // Appends `event`, stamped and dated by `time`'s wall clock, unless
+    // `voice_commands_audit_log_enabled` is false (then nothing is formatted
+    // and no file is created). The first write opens the file in the logs
+    // folder.
+    void write(const VoiceCommandTime& time, const VoiceAuditEvent& event);
 
-// Tests: back to "not yet opened".
-void reset_audit_log_for_testing();
+    // Closes the file and disables the writer for good, only when its lock is
+    // free at this moment (it never waits).
+    void close();
+
+private:
+    enum class State { NotOpened, Open, Disabled };
+    // REQUIRES: lock_ held.
+    void disable(const std::string& error);
+    // REQUIRES: lock_ held. Opens the file of `date`; false on failure.
+    bool open_day(const std::string& date, std::string& error);
+
+    std::mutex lock_;
+    State state_ = State::NotOpened;
+    std::filesystem::path folder_;
+    std::string date_;
+    std::unique_ptr<platform::WritableFile> file_;
+};
 
 }  // namespace brimvale::engine::voice_commands::audit_log

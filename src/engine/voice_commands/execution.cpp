@@ -114,7 +114,8 @@ tl::expected<void, std::string> record_voice_command_fire(history::HistoryDb& hi
 }
 
 void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
-                           audio::FeedbackPlayer& cues, LastVoiceCommandFire& last_fire,
+                           audit_log::VoiceAuditLog& audit, audio::FeedbackPlayer& cues,
+                           LastVoiceCommandFire& last_fire,
                            const VoiceCommand& command,
                            const std::string& phrase,
                            std::size_t distance,
@@ -124,23 +125,23 @@ void execute_voice_command(history::HistoryDb& history, platform::Platform& plat
     if (!passes_apps_filter(command, window_title_lower)) {
         const std::string title = window_title_lower.value_or("");
         log::debug(kLogTarget, "voice_commands: matched {} but apps filter rejected (foreground={})", command.id, title);
-        write_voice_command_audit(time, AuditAppFilterBlocked{command.id, phrase, title});
+        audit.write(time, AuditAppFilterBlocked{command.id, phrase, title});
         return;
     }
     if (const auto remaining = last_fire.cooldown_remaining(cooldown_ms(command, settings), now)) {
-        write_voice_command_audit(time, AuditCooldownSkipped{command.id, *remaining});
+        audit.write(time, AuditCooldownSkipped{command.id, *remaining});
         return;
     }
-    write_voice_command_audit(time, AuditMatched{command.id, phrase, distance,
-                                           std::string(action_kind_name(command.action.type)),
-                                           audit_target_form(command.action)});
+    audit.write(time, AuditMatched{command.id, phrase, distance,
+                                   std::string(action_kind_name(command.action.type)),
+                                   audit_target_form(command.action)});
     if (command.confirm) {
         audio::play_start_sound(cues, settings);
     }
 
     const auto outcome = execute_action(platform, time, command.action);
     if (outcome) {
-        write_voice_command_audit(time, AuditActionSuccess{command.id});
+        audit.write(time, AuditActionSuccess{command.id});
         if (!command.id.empty()) {
             if (auto counted = record_voice_command_fire(history, command.id, unix_ms_now(time)); !counted) {
                 log::warn(kLogTarget, "voice_commands: failed to record stats: {}", counted.error());
@@ -148,7 +149,7 @@ void execute_voice_command(history::HistoryDb& history, platform::Platform& plat
         }
         last_fire.record(now);
     } else {
-        write_voice_command_audit(time, AuditActionError{command.id, outcome.error()});
+        audit.write(time, AuditActionError{command.id, outcome.error()});
     }
     emit_executed(command, phrase, outcome);
 }

@@ -7,6 +7,7 @@
 
 #include "engine/audio/feedback_player.hpp"
 #include "engine/history/history_db.hpp"
+#include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_records.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "settings_snapshot.hpp"
@@ -59,13 +60,15 @@ private:
 // `settings` gives the default cooldown (a dictation passes its own), which
 // runs from `last_fire`; a successful run is recorded there and counts its
 // fire in `history`. The action runs on `platform`
-// and waits, and the audit lines and the fire are stamped, with `time`; a
+// and waits, and the audit lines (written to `audit`) and the fire are
+// stamped, with `time`; a
 // command that asks for confirmation plays the start cue on `cues` first, as
 // the sound settings of `settings` say.
 // Nothing is answered: filtered, cooling down, failed and succeeded runs
 // each leave their audit line.
 void execute_voice_command(history::HistoryDb& history, platform::Platform& platform, const VoiceCommandTime& time,
-                           audio::FeedbackPlayer& cues, LastVoiceCommandFire& last_fire, const VoiceCommand& command,
+                           audit_log::VoiceAuditLog& audit, audio::FeedbackPlayer& cues,
+                           LastVoiceCommandFire& last_fire, const VoiceCommand& command,
                            const std::string& phrase, std::size_t distance,
                            const std::optional<std::string>& window_title_lower,
                            std::chrono::steady_clock::time_point now, const SettingsSnapshot& settings);

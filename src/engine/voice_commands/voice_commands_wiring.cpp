@@ -31,8 +31,8 @@ std::string string_field(const nlohmann::json& record, const char* key) {
 class PipelineMatcher final : public VoiceCommandMatcher {
 public:
     PipelineMatcher(history::HistoryDb& history, platform::Platform& platform, VoiceCommandTime time,
-                    audio::FeedbackPlayer& cues)
-        : history_(history), platform_(platform), time_(std::move(time)), cues_(cues) {}
+                    audit_log::VoiceAuditLog& audit, audio::FeedbackPlayer& cues)
+        : history_(history), platform_(platform), time_(std::move(time)), audit_(audit), cues_(cues) {}
 
     VoiceCommandMatch match(std::string_view text, std::string_view language,
                             const SettingsSnapshot& settings) override {
@@ -45,12 +45,13 @@ public:
             answer.normalised_tail = found.normalised_tail;
             if (found.kind != matcher::MatchKind::Matched) return;
             // A copy, so that running it needs no lock on the list.
-            answer.execute = [&history = history_, &platform = platform_, &time = time_, &cues = cues_,
-                              &last_fire = last_fire_, command = *found.command, phrase = found.phrase,
-                              distance = found.distance, settings](const std::optional<std::string>& title,
-                                                                   std::chrono::steady_clock::time_point now) {
-                execute_voice_command(history, platform, time, cues, last_fire, command, phrase, distance, title, now,
-                                      settings);
+            answer.execute = [&history = history_, &platform = platform_, &time = time_, &audit = audit_,
+                              &cues = cues_, &last_fire = last_fire_, command = *found.command,
+                              phrase = found.phrase, distance = found.distance,
+                              settings](const std::optional<std::string>& title,
+                                        std::chrono::steady_clock::time_point now) {
+                execute_voice_command(history, platform, time, audit, cues, last_fire, command, phrase, distance,
+                                      title, now, settings);
             };
         });
         return answer;
@@ -59,10 +60,10 @@ public:
     void write_audit(const nlohmann::json& record) override {
         const std::string event = string_field(record, "event");
         if (event == "prefix_only") {
-            audit_log::write_voice_command_audit(time_, audit_log::AuditPrefixOnly{string_field(record, "language")});
+            audit_.write(time_, audit_log::AuditPrefixOnly{string_field(record, "language")});
         } else if (event == "unknown") {
-            audit_log::write_voice_command_audit(
-                time_, audit_log::AuditUnknown{string_field(record, "normalised_tail"), string_field(record, "language")});
+            audit_.write(time_, audit_log::AuditUnknown{string_field(record, "normalised_tail"),
+                                                        string_field(record, "language")});
         }
     }
 
@@ -70,6 +71,7 @@ private:
     history::HistoryDb& history_;
     platform::Platform& platform_;
     const VoiceCommandTime time_;
+    audit_log::VoiceAuditLog& audit_;
     audio::FeedbackPlayer& cues_;
     // The cooldown every command this matcher runs shares.
     LastVoiceCommandFire last_fire_;
@@ -78,8 +80,9 @@ private:
 }  // namespace
 
 std::shared_ptr<VoiceCommandMatcher> make_pipeline_matcher(history::HistoryDb& history, platform::Platform& platform,
-                                                           VoiceCommandTime time, audio::FeedbackPlayer& cues) {
-    return std::make_shared<PipelineMatcher>(history, platform, std::move(time), cues);
+                                                           VoiceCommandTime time, audit_log::VoiceAuditLog& audit,
+                                                           audio::FeedbackPlayer& cues) {
+    return std::make_shared<PipelineMatcher>(history, platform, std::move(time), audit, cues);
 }
 
 std::optional<tl::expected<void, std::string>> run_voice_command(platform::Platform& platform,
