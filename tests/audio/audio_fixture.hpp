@@ -4,8 +4,10 @@
 // each set-up) that the services' recording waits on, the
 // headless shell with a tap on every event, fresh recording state, and
 // helpers to wait for what other threads do (a real-time bound only against
-// hangs; nothing asserts how long anything took).
+// hangs; nothing asserts how long anything took), and a teardown that waits
+// for the detached work of the test's dictations before the services go.
 
+#include "support/detached_work.hpp"
 #include "support/event_recorder.hpp"
 #include "support/eventually.hpp"
 #include "app_handle.hpp"
@@ -26,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -77,7 +80,14 @@ protected:
         services_.calibration = std::make_shared<CalibrationCache>();
         services_.recording = brimvale::testing::neutral_recording_hooks();
         services_.start_save = brimvale::testing::nothing_saved;
-        services_.process_recording = process_recording;
+        // The program's processing stage, which hands a stopped dictation to
+        // the transcription task; noted so that the teardown waits for that
+        // task only behind a dictation that reached it.
+        transcription_task_started_ = false;
+        services_.process_recording = [this](Services& services, ProcessRequest request) {
+            transcription_task_started_ = true;
+            return process_recording(services, std::move(request));
+        };
         services_.transcription = {};
         services_.delivery = brimvale::testing::neutral_delivery_services();
         services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
@@ -87,10 +97,23 @@ protected:
     void TearDown() override {
         // Leave no recording running into the next test.
         if (recorder().is_recording()) (void)cancel_recording(services_);
+        await_dictation_work();
         shell_->remove_event_tap(tap_);
         app::install_shell(nullptr);
         settings_cache::reset_for_testing();
         recorder().reset();
+    }
+
+    // A dictation's transcription task, and the insertion it hands on, can
+    // outlast the test's own waits: the services, their platform, insertion
+    // clock and tracker and the test's model backend must outlive them.
+    // TearDown waits; a fixture that closes something the task still
+    // writes to (the history database) waits before it.
+    void await_dictation_work() const {
+        brimvale::test::await_detached_work(
+            brimvale::test::dictation_work(services_.recorder, recorded_,
+                                           {.transcription_task = transcription_task_started_.load(),
+                                            .default_insertion = !services_.delivery.run_insertion}));
     }
 
     // Lays settings over the cache as overrides.
@@ -132,6 +155,9 @@ protected:
         clock_->advance(d);
     }
 
+    // In this set-up the program's processing stage ran (it starts the
+    // transcription task), or the test started a task itself.
+    std::atomic<bool> transcription_task_started_{false};
     std::shared_ptr<platform::sim::SimPlatform> sim_;
     std::string mic_;
     std::unique_ptr<shell::SimShell> shell_;

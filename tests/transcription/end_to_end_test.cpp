@@ -23,8 +23,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 
 namespace brimvale::engine::audio::test {
@@ -33,9 +31,6 @@ namespace {
 constexpr const char* kModelPath = BRIMVALE_TINY_WHISPER_MODEL;
 constexpr const char* kModelText = BRIMVALE_TINY_WHISPER_TEXT;
 constexpr const char* kSpeechPath = BRIMVALE_SPEECH_WAV;
-// How long the teardown waits for the dictation's detached work; with the
-// test's own waits it stays within the test's time limit.
-constexpr std::chrono::seconds kDetachedWorkBound{120};
 
 // The backend the tiny model is loaded on, built before the fixture whose
 // services recognise with it.
@@ -62,30 +57,11 @@ protected:
     }
 
     void TearDown() override {
-        // The dictation's work goes on detached: the insertion is still
-        // timing, tracking and reporting after the test saw its text typed,
-        // and a recognition that outlasted the test's wait runs on. The
-        // services, their platform and insertion clock and the backend the
-        // tiny model is loaded on must outlive both.
-        if (!eventually([this] { return dictation_work_done(); }, kDetachedWorkBound)) {
-            ADD_FAILURE() << "the dictation's detached work still ran " << kDetachedWorkBound.count()
-                          << " s after the test; ending the program rather than destroying its services under it";
-            std::fflush(stdout);
-            std::_Exit(EXIT_FAILURE);
-        }
+        // The transcription task stores its entry in the history database
+        // before it leaves Processing: the database is closed after it.
+        await_dictation_work();
         (void)history::take_history_db();
         AudioFixture::TearDown();
-    }
-
-    // Whether the test's dictation is done with the fixture: its
-    // transcription task has left Processing, and the insertion delivery
-    // handed its text to (a task of its own) has reported.
-    bool dictation_work_done() const {
-        if (recorder().state().kind == AudioStateKind::Processing) return false;
-        const auto completed = events("bv:transcription_completed");
-        const bool inserting = !completed.empty() && completed.back().payload.value("auto_insert", false) &&
-                               !completed.back().payload.value("text", std::string()).empty();
-        return !inserting || !events("text:inserted").empty() || !events("text:insert_error").empty();
     }
 
     static std::size_t speech_frames() {

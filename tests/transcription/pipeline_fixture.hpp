@@ -2,8 +2,10 @@
 // The set-up shared by the delivery, history hand-over and transcription task
 // tests: the simulated platform, the headless shell with a tap on every event,
 // an open history.db in a scratch folder, fresh settings, recording state and
-// last transcript, and delivery services whose insertion is recorded.
+// last transcript, delivery services whose insertion is recorded, and a
+// teardown that waits for the detached work of the test's dictations.
 
+#include "support/detached_work.hpp"
 #include "support/event_recorder.hpp"
 #include "support/eventually.hpp"
 #include "app_handle.hpp"
@@ -102,6 +104,16 @@ protected:
     }
 
     void TearDown() override {
+        // A transcription task, and an insertion delivery handed to the
+        // insertion module, can outlast the test's own waits: the services,
+        // their platform, insertion clock and tracker and the history
+        // database the task stores its entry in must outlive them. A task
+        // runs under a processing generation; a test that only sets the
+        // state leaves the generation at 0.
+        brimvale::test::await_detached_work(
+            brimvale::test::dictation_work(services_.recorder, recorded_,
+                                           {.transcription_task = services_.recorder.processing_generation() > 0,
+                                            .default_insertion = !services_.delivery.run_insertion}));
         (void)history::take_history_db();
         shell_->remove_event_tap(tap_);
         app::install_shell(nullptr);
