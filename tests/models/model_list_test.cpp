@@ -197,6 +197,14 @@ TEST_F(ModelListTest, LoadAndUnloadAnswersAndEvents) {
               "Model load error: GGML model not found: large-v3");
     EXPECT_TRUE(events_.named("bv:model_load_error").empty());
     EXPECT_FALSE(backend_->load_guard().in_progress());
+    // Each failure before the loader ends its "loading" with a negative
+    // percent, in event order, however late the interface hears the first.
+    std::vector<Json> loading;
+    for (const auto& e : events_.named("bv:model_loading")) loading.push_back(e.payload);
+    EXPECT_EQ(loading, (std::vector<Json>{{{"model", "medium"}, {"percent", 0}},
+                                          {{"model", "medium"}, {"percent", -1}},
+                                          {{"model", "large-v3"}, {"percent", 0}},
+                                          {{"model", "large-v3"}, {"percent", -1}}}));
 
     sparse_file(ggml_ / "ggml-tiny.bin", 10'000'000);
     EXPECT_EQ(*run_engine_command("load_model", {{"model_id", "tiny"}}),

@@ -62,15 +62,17 @@ AppResult<void> run_loader(std::string_view panic_prefix, Loader loader) {
     }
 }
 
-AppResult<Json> load_one(ModelBackend& backend, const std::string& model_id) {
-    emit_quietly("bv:model_loading", {{"model", model_id}, {"percent", 0}});
-    pause_before_model_load();
+// Finds `model_id`'s files, checks them and runs its engine's loader;
+// `loader_ran` tells whether the loader was reached, and with it the loaded or
+// load-error event.
+AppResult<Json> find_and_load(ModelBackend& backend, const std::string& model_id, bool& loader_ran) {
     switch (engine_kind_for_model(model_id)) {
         case EngineKind::Whisper: {
             const auto path = backend.resolve_whisper_model_path(model_id, SettingsSnapshot::current());
             if (!path) return tl::unexpected(AppError::model_load("GGML model not found: " + model_id));
             if (auto checked = backend.check_whisper_model_file(*path); !checked)
                 return tl::unexpected(std::move(checked.error()));
+            loader_ran = true;
             auto answer = finish_model_load(model_id, "Whisper", run_loader("Model load task panicked: ", [&] {
                                                 return backend.load_whisper_model(*path, model_id,
                                                                                   SettingsSnapshot::current());
@@ -90,6 +92,7 @@ AppResult<Json> load_one(ModelBackend& backend, const std::string& model_id) {
             if (auto checked = backend.check_parakeet_model_dir(*dir); !checked)
                 return tl::unexpected(std::move(checked.error()));
             const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
+            loader_ran = true;
             return finish_model_load(model_id, "Parakeet", run_loader("Parakeet model load task panicked: ", [&] {
                                          return backend.load_parakeet_model(*dir, accelerator, model_id, SettingsSnapshot::current());
                                      }));
@@ -103,12 +106,27 @@ AppResult<Json> load_one(ModelBackend& backend, const std::string& model_id) {
             if (auto checked = backend.check_gigaam_model_dir(*dir); !checked)
                 return tl::unexpected(std::move(checked.error()));
             const auto accelerator = settings_cache::get_str("ort_accelerator", "auto");
+            loader_ran = true;
             return finish_model_load(model_id, "GigaAM", run_loader("GigaAM model load task panicked: ", [&] {
                                          return backend.load_gigaam_model(*dir, model_id, accelerator, SettingsSnapshot::current());
                                      }));
         }
     }
     return tl::unexpected(AppError::model_load("GGML model not found: " + model_id));
+}
+
+AppResult<Json> load_one(ModelBackend& backend, const std::string& model_id) {
+    emit_quietly("bv:model_loading", {{"model", model_id}, {"percent", 0}});
+    pause_before_model_load();
+    bool loader_ran = false;
+    auto answer = find_and_load(backend, model_id, loader_ran);
+    // A load that fails before its loader runs (no files, a failed check)
+    // sends neither the loaded nor the load-error event. The interface hears
+    // events apart from the command's answer and may hear the "loading"
+    // above only after the failed answer; a negative percent, which the
+    // interface reads as a failed load, ends that "loading" in event order.
+    if (!answer && !loader_ran) emit_quietly("bv:model_loading", {{"model", model_id}, {"percent", -1}});
+    return answer;
 }
 
 }  // namespace
