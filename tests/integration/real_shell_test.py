@@ -108,10 +108,17 @@ class FirstRunTest(RealShellCase):
             return footer["marks"] >= self.FOOTER_MARKS
         self.wait_until(footer_painted, "the wizard's footer is not painted", timeout=30,
                         detail=lambda: f"({footer.get('marks')} marked pixels in the last {self.FOOTER_ROWS} rows)")
-        # Next leaves the first step for the model step.
+        # Next leaves the first step for the model step. The button's place
+        # is read again before each click: a late re-centring can still move
+        # the window after it looked settled.
         dx, dy = self.NEXT_FROM_BOTTOM_RIGHT
-        self.click_until((wizard.x + wizard.width - dx, wizard.y + wizard.height - dy),
-                         lambda: "Onboarding step: model (full)" in self.app.logged(), "the wizard's Next", wait_s=8)
+
+        def next_button():
+            now = self.x.geometry(wizard.xid) or {"x": wizard.x, "y": wizard.y,
+                                                  "width": wizard.width, "height": wizard.height}
+            return (now["x"] + now["width"] - dx, now["y"] + now["height"] - dy)
+        self.click_until(next_button, lambda: "Onboarding step: model (full)" in self.app.logged(),
+                         "the wizard's Next", wait_s=8)
 
 
 class WindowsTest(RealShellCase):
