@@ -131,7 +131,8 @@ void BM_PerfTestOverBareWhisper(benchmark::State& state) {
     // The models axis: one model, two runs, the record's median.
     const auto models = std::make_shared<engine::whisper::WhisperModelBackend>();
     const engine::whisper::WhisperSlot& slot = *models->whisper_slot();
-    perf_test::BenchRun run{models_axis_services(model, models), {"whisper-cpp", "cpu", "auto", "base"}, 0,
+    perf_test::BenchState bench_state;
+    perf_test::BenchRun run{bench_state, models_axis_services(model, models), {"whisper-cpp", "cpu", "auto", "base"}, 0,
                             std::nullopt};
     const auto outcome = perf_test::run_models_bench(run, {"base"});
     const unsigned threads = bench::inference_threads(slot);

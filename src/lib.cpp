@@ -433,6 +433,13 @@ int run(int argc, char** argv) {
     // post-processing on the blocking pool may still run at exit.
     static auto& llm_cancel = *new engine::audio::LlmCancel;
     static auto& local_llm = *new engine::api_engines::llm::LocalLlm(llm_cancel);
+    // The profile laid over the settings for the dictation under way. Never
+    // destroyed: a transcription task may still end its dictation at exit.
+    static auto& profile_overlay = *new engine::profiles::ProfileOverlay;
+    // The performance test's running flag, generation and cancel flag: its
+    // commands and task and the recording start share it. Never destroyed: the
+    // test's task on the blocking pool may still run at exit.
+    static auto& bench_state = *new perf_test::BenchState;
     // The recording's clock and the one the HTTP requests' retries wait on
     // are the machine's; every task that waits on one keeps its own share.
     // Never destroyed: detached recording, transcription and insertion tasks
@@ -440,12 +447,13 @@ int run(int argc, char** argv) {
     static auto& services = *new engine::audio::Services(startup::wire_pipeline_services(
         installed_platform, cues, *model_backend, history_db, recorder, system_mute, media_pause,
         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, keep_warm, resamplers,
-        voice_time, voice_audit, std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm));
+        voice_time, voice_audit, std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm, profile_overlay,
+        bench_state));
     // The engine commands' handlers, one table filled here before the first
     // command can arrive. Never destroyed: a detached task may still route a
     // command at exit.
     static auto& engine_handlers = *new engine::router::EngineHandlers;
-    startup::wire_subsystems(engine_handlers, services, voice_time);
+    startup::wire_subsystems(engine_handlers, services, voice_time, bench_state);
     // The idle watcher's stop channel: the start-up task starts the watcher
     // on it, the shutdown stops it. Never destroyed: the shutdown's steps may
     // run from the hang watchdog's thread at exit.

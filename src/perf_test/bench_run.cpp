@@ -11,7 +11,7 @@
 namespace brimvale::perf_test {
 
 bool BenchRun::stop_requested(CancelSubscription& cancel) const {
-    if (bench_generation() != generation) return true;
+    if (state.generation() != generation) return true;
     return cancel.read_and_mark_seen();
 }
 

@@ -39,13 +39,15 @@ struct BenchOutcome {
 };
 
 struct BenchRun {
+    // The state the test was marked running on. REQUIRES: it outlives the run.
+    BenchState& state;
     BenchServices services;
     BenchSnapshot snapshot;
     std::uint64_t generation = 0;
     std::optional<std::string> audio_path;
     Json records = Json::array();
 
-    // The stop check: the generation moved on, or the cancel flag (bench_cancel_value) holds true.
+    // The stop check: the generation of `state` moved on, or its cancel flag holds true.
     bool stop_requested(CancelSubscription& cancel) const;
     BenchOutcome cancelled() const;
 };

@@ -256,7 +256,7 @@ std::vector<std::string> bench_child_arguments(std::uint32_t vulkan_index, const
 
 BenchOutcome run_device_bench(BenchRun& run) {
     const BenchServices& services = run.services;
-    CancelSubscription cancel = subscribe_bench_cancel();
+    CancelSubscription cancel = run.state.subscribe_cancel();
     auto audio = load_bench_audio(services, run.audio_path);
     if (!audio) return failed_outcome(audio.error());
     pin_clip_overrides(*audio);

@@ -25,12 +25,12 @@ constexpr unsigned kModelRuns = 2;
 
 // Undoes a test whose task ends without reaching its normal end (an exception
 // unwinding it): the overrides go, the user's model is loaded again, and
-// bench_running() is cleared while this test is still the latest, so that
-// dictation is not refused until the next start.
+// the running flag of its state is cleared while this test is still the
+// latest, so that dictation is not refused until the next start.
 class BenchRollback {
 public:
-    BenchRollback(BenchServices services, BenchSnapshot snapshot, std::uint64_t generation)
-        : services_(std::move(services)), snapshot_(std::move(snapshot)), generation_(generation) {}
+    BenchRollback(BenchState& state, BenchServices services, BenchSnapshot snapshot, std::uint64_t generation)
+        : state_(state), services_(std::move(services)), snapshot_(std::move(snapshot)), generation_(generation) {}
     BenchRollback(const BenchRollback&) = delete;
     BenchRollback& operator=(const BenchRollback&) = delete;
     ~BenchRollback() {
@@ -39,14 +39,14 @@ public:
                   "[Bench] BenchRollback Drop without commit — restoring cache to ({}, {}, {}) and reloading '{}'",
                   snapshot_.service, snapshot_.whisper_accelerator, snapshot_.gpu_device, snapshot_.model_size);
         settings_cache::clear_bench_overrides();
-        services_.spawn([services = services_, snapshot = snapshot_, generation = generation_] {
+        services_.spawn([&state = state_, services = services_, snapshot = snapshot_, generation = generation_] {
             try {
                 services.unload_active_model();
                 services.autoload_active_model();
             } catch (...) {
                 // The reload is best effort; the flag below must still clear.
             }
-            if (bench_generation() == generation) clear_bench_running();
+            if (state.generation() == generation) state.clear_running();
             services.emit("bv:perf_test_rolled_back",
                           Json{{"service", snapshot.service}, {"model_id", snapshot.model_size}});
         });
@@ -54,6 +54,7 @@ public:
     void commit() { committed_ = true; }
 
 private:
+    BenchState& state_;
     BenchServices services_;
     BenchSnapshot snapshot_;
     std::uint64_t generation_;
@@ -160,63 +161,64 @@ AppResult<void> check_param_types(const Json& params) {
 
 }  // namespace
 
-AppResult<Json> run_perf_test(const BenchServices& services, const Json& params) {
+AppResult<Json> run_perf_test(BenchState& state, const BenchServices& services, const Json& params) {
     if (auto typed = check_param_types(params); !typed) return tl::unexpected(typed.error());
-    if (!try_mark_bench_running()) return tl::unexpected(AppError::engine("perf_test bench is already running"));
+    if (!state.try_mark_running()) return tl::unexpected(AppError::engine("perf_test bench is already running"));
     if (services.model_load_in_progress()) {
-        clear_bench_running();
+        state.clear_running();
         return tl::unexpected(AppError::engine("Cannot start bench while a model is still loading"));
     }
     if (!services.audio_idle()) {
-        clear_bench_running();
+        state.clear_running();
         return tl::unexpected(AppError::engine("Cannot start bench while a recording or transcription is in progress"));
     }
     BenchSnapshot snapshot = read_snapshot();
-    const std::uint64_t generation = next_bench_generation();
-    set_bench_cancel(false);
+    const std::uint64_t generation = state.next_generation();
+    state.set_cancel(false);
 
     const Json args = params.is_object() ? params : Json::object();
     std::string mode = string_param(args, "mode").value_or(std::string(kAxisDevices));
     std::vector<std::string> model_ids = string_ids(args);
     if (mode == kAxisModels && model_ids.empty()) {
-        clear_bench_running();
+        state.clear_running();
         return tl::unexpected(AppError::engine("perf_test mode='models' requires non-empty 'model_ids' array"));
     }
     std::optional<std::string> audio_path = string_param(args, "audio_path");
     if (audio_path) {
         auto checked = check_bench_audio_path(*audio_path);
         if (!checked) {
-            clear_bench_running();
+            state.clear_running();
             return tl::unexpected(checked.error());
         }
         audio_path = std::move(*checked);
     }
     std::string locale = string_param(args, "locale").value_or("en");
-    services.spawn([services, snapshot = std::move(snapshot), mode = std::move(mode), model_ids = std::move(model_ids),
-                    audio_path = std::move(audio_path), locale = std::move(locale), generation]() mutable {
-        run_bench(std::move(services), std::move(snapshot), std::move(mode), std::move(model_ids),
+    services.spawn([&state, services, snapshot = std::move(snapshot), mode = std::move(mode),
+                    model_ids = std::move(model_ids), audio_path = std::move(audio_path), locale = std::move(locale),
+                    generation]() mutable {
+        run_bench(state, std::move(services), std::move(snapshot), std::move(mode), std::move(model_ids),
                   std::move(audio_path), std::move(locale), generation);
     });
     return Json{{"status", "started"}, {"generation", generation}};
 }
 
-Json cancel_perf_test() {
-    if (!bench_running()) return Json{{"status", "no_bench_running"}};
-    set_bench_cancel(true);
+Json cancel_perf_test(BenchState& state) {
+    if (!state.running()) return Json{{"status", "no_bench_running"}};
+    state.set_cancel(true);
     return Json{{"status", "cancel_requested"}};
 }
 
-void run_bench(BenchServices services, BenchSnapshot snapshot, std::string mode, std::vector<std::string> model_ids,
-               std::optional<std::string> audio_path, std::string /*locale: the clip is the same for every locale*/,
-               std::uint64_t generation) {
-    BenchRollback guard(services, snapshot, generation);
-    BenchRun run{services, snapshot, generation, std::move(audio_path)};
+void run_bench(BenchState& state, BenchServices services, BenchSnapshot snapshot, std::string mode,
+               std::vector<std::string> model_ids, std::optional<std::string> audio_path,
+               std::string /*locale: the clip is the same for every locale*/, std::uint64_t generation) {
+    BenchRollback guard(state, services, snapshot, generation);
+    BenchRun run{state, services, snapshot, generation, std::move(audio_path)};
     const BenchOutcome outcome = mode == kAxisModels ? run_models_bench(run, model_ids) : run_device_bench(run);
 
     restore_user_model(services);
     guard.commit();
-    clear_bench_running();
-    if (bench_generation() != generation) {
+    state.clear_running();
+    if (state.generation() != generation) {
         log::info(kBenchLog, "[Bench] gen {} superseded after restore — discarding emit", generation);
         return;
     }
@@ -225,7 +227,7 @@ void run_bench(BenchServices services, BenchSnapshot snapshot, std::string mode,
 
 BenchOutcome run_models_bench(BenchRun& run, const std::vector<std::string>& model_ids) {
     const BenchServices& services = run.services;
-    CancelSubscription cancel = subscribe_bench_cancel();
+    CancelSubscription cancel = run.state.subscribe_cancel();
     auto audio = load_bench_audio(services, run.audio_path);
     if (!audio) return failed_outcome(audio.error());
     pin_clip_overrides(*audio);

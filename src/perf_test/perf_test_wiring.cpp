@@ -90,16 +90,18 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
 
 }  // namespace
 
-void register_perf_test_commands(engine::router::EngineHandlers& handlers, engine::audio::Services& services) {
+void register_perf_test_commands(engine::router::EngineHandlers& handlers, engine::audio::Services& services,
+                                 BenchState& state) {
     using engine::router::DirectHandler;
     using engine::router::EngineCommand;
     // Built once; the handlers share it for the life of the router.
     const auto bench = std::make_shared<const BenchServices>(real_bench_services(services));
     handlers.add(
-        EngineCommand::RunPerfTest, DirectHandler([bench](const Json& params) { return run_perf_test(*bench, params); }));
+        EngineCommand::RunPerfTest,
+        DirectHandler([bench, &state](const Json& params) { return run_perf_test(state, *bench, params); }));
     handlers.add(
         EngineCommand::CancelPerfTest,
-        DirectHandler([](const Json&) -> engine::router::EngineResult { return cancel_perf_test(); }));
+        DirectHandler([&state](const Json&) -> engine::router::EngineResult { return cancel_perf_test(state); }));
     handlers.add(
         EngineCommand::FindLargestRecording,
         DirectHandler([bench](const Json&) -> engine::router::EngineResult { return find_largest_recording(*bench); }));

@@ -1,9 +1,10 @@
 #pragma once
 // Start-up wiring of the performance test: its three engine commands and the
-// real services it measures through. (The recording start's check of
-// bench_running() is named in startup::wire_recording_hooks.)
+// real services it measures through. (The recording start's check of the
+// running flag is named in startup::wire_recording_hooks.)
 
 #include "engine/router/engine_handlers.hpp"
+#include "perf_test/bench_state.hpp"
 
 namespace brimvale::engine::audio {
 struct Services;
@@ -13,7 +14,9 @@ namespace brimvale::perf_test {
 
 // Adds to `handlers` the handlers of `run_perf_test`, `cancel_perf_test` and
 // `find_largest_recording` over the real bench services; measures with the
-// recognisers of `services`, which outlives the commands.
-void register_perf_test_commands(engine::router::EngineHandlers& handlers, engine::audio::Services& services);
+// recognisers of `services` and runs and cancels its tests on `state` (the one
+// the recording start's benchmark check reads); both outlive the commands.
+void register_perf_test_commands(engine::router::EngineHandlers& handlers, engine::audio::Services& services,
+                                 BenchState& state);
 
 }  // namespace brimvale::perf_test

@@ -84,7 +84,9 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                                                    engine::audio::SystemMute& mute, engine::audio::MediaPause& media,
                                                    RequiredShared<engine::audio::AudioClock> clock,
                                                    engine::audio::KeepWarm& keep_warm,
-                                                   engine::audio::ResamplerCache& resamplers) {
+                                                   engine::audio::ResamplerCache& resamplers,
+                                                   engine::profiles::ProfileOverlay& profiles,
+                                                   perf_test::BenchState& bench) {
     using namespace engine::audio;
     return {
         .models =
@@ -102,8 +104,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                 },
             },
         .ptt_is_recording = [] { return hotkeys::is_recording(); },
-        .benchmark_running = [] { return perf_test::bench_running(); },
-        .begin_profile_override = [] { return engine::profiles::begin_profile_for_dictation(); },
+        .benchmark_running = [&bench] { return bench.running(); },
+        .begin_profile_override = [&profiles] { return profiles.begin_for_dictation(); },
         .mute_system_audio = [&platform, &mute](const SettingsSnapshot& config) {
             mute_system_audio(mute, *platform.system_audio, config);
         },
@@ -177,7 +179,9 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                const engine::voice_commands::VoiceCommandTime& voice_time,
                                                engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
                                                RequiredShared<engine::api_engines::RetryClock> retry_clock,
-                                               engine::api_engines::llm::LocalLlm& local_llm) {
+                                               engine::api_engines::llm::LocalLlm& local_llm,
+                                               engine::profiles::ProfileOverlay& profiles,
+                                               perf_test::BenchState& bench) {
     return {
         .recorder = recorder,
         .platform = platform,
@@ -192,7 +196,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .resamplers = resamplers,
         .llm_cancel = local_llm.cancel(),
         .local_llm = local_llm,
-        .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock, keep_warm, resamplers),
+        .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock, keep_warm, resamplers,
+                                          profiles, bench),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
         .process_recording = engine::audio::process_recording,
@@ -221,7 +226,7 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
 }
 
 void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Services& services,
-                     const engine::voice_commands::VoiceCommandTime& voice_time) {
+                     const engine::voice_commands::VoiceCommandTime& voice_time, perf_test::BenchState& bench) {
     // The commands that ask about, load or unload models work on the
     // pipeline's backend, which lives as long as the services.
     auto& models = services.model_backend;
@@ -242,7 +247,7 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
     // them complete.
     register_audio_output_commands(handlers, services.platform);
     engine::profiles::register_profile_commands(handlers);
-    perf_test::register_perf_test_commands(handlers, services);
+    perf_test::register_perf_test_commands(handlers, services, bench);
     engine::audio::register_recording_commands(handlers, services);
     engine::file_transcription::register_file_transcription_commands(handlers, services);
     engine::history::register_history_commands(handlers, services);

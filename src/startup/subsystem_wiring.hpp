@@ -17,8 +17,10 @@
 #include "engine/audio/media_control.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/idle_watcher.hpp"
+#include "engine/profiles/profiles.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
+#include "perf_test/bench_state.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 
 namespace brimvale::engine::router {
@@ -39,30 +41,35 @@ namespace brimvale::startup {
 // settings reactions, diagnostics, the benchmarks) work on
 // `services.model_backend`; the system information and the voice-command
 // log's opening find today's audit file by `voice_time`; the output devices
-// are listed from `services.platform`.
+// are listed from `services.platform`; the performance test runs and is
+// cancelled on `bench` (the one the pipeline's recording start checks), which
+// outlives every command and task too.
 void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Services& services,
-                     const engine::voice_commands::VoiceCommandTime& voice_time);
+                     const engine::voice_commands::VoiceCommandTime& voice_time, perf_test::BenchState& bench);
 
 // The program's model backend: the Whisper backend, extended by the ONNX
 // recognisers and the voice-activity model.
 std::unique_ptr<engine::ModelBackend> make_model_backend();
 
 // What a recording calls of the subsystems around it, each the owner's own:
-// the engine core's model residency over `models`, the push-to-talk and benchmark flags,
-// the profile laid over a dictation, mute and media pause (on `platform`,
+// the engine core's model residency over `models`, the push-to-talk flag, the
+// benchmark flag (the running flag of `bench`), the profile laid over a
+// dictation (on `profiles`), mute and media pause (on `platform`,
 // the one the pipeline's services are built on; whether this program muted
 // the output is kept in `mute`, whether it paused the player in `media`), the
 // cues (on `cues`), keep-warm's take-over and stop (of `keep_warm`) and the
 // live preview (which ends once `recorder` leaves Recording, measures its
 // waits on `clock` and resamples with `resamplers`). `mute`, `media`,
-// `keep_warm` and `resamplers` outlive the value.
+// `keep_warm`, `resamplers`, `profiles` and `bench` outlive the value.
 engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                    engine::ModelBackend& models,
                                                    const engine::audio::Recorder& recorder,
                                                    engine::audio::SystemMute& mute, engine::audio::MediaPause& media,
                                                    RequiredShared<engine::audio::AudioClock> clock,
                                                    engine::audio::KeepWarm& keep_warm,
-                                                   engine::audio::ResamplerCache& resamplers);
+                                                   engine::audio::ResamplerCache& resamplers,
+                                                   engine::profiles::ProfileOverlay& profiles,
+                                                   perf_test::BenchState& bench);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own), each on-device
@@ -93,7 +100,9 @@ engine::transcription::TranscriptionServices wire_transcription_services(
 // re-refinement's and the file translation's requests wait on `retry_clock`.
 // Their local generations run on `local_llm` (which outlives every command
 // and task too), and the LLM step and the file translation register on its
-// cancel flag (Services::llm_cancel).
+// cancel flag (Services::llm_cancel). A dictation's profile is laid over the
+// settings on `profiles`, and its start is refused while a performance test
+// runs on `bench`; both outlive every command and task as well.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
@@ -106,7 +115,9 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                const engine::voice_commands::VoiceCommandTime& voice_time,
                                                engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
                                                RequiredShared<engine::api_engines::RetryClock> retry_clock,
-                                               engine::api_engines::llm::LocalLlm& local_llm);
+                                               engine::api_engines::llm::LocalLlm& local_llm,
+                                               engine::profiles::ProfileOverlay& profiles,
+                                               perf_test::BenchState& bench);
 
 // The handlers of `handlers` (the table wire_subsystems filled, which outlives
 // the value) and the calls the engine command router makes for the commands it

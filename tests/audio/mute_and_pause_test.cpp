@@ -41,7 +41,7 @@ protected:
         media_ = std::make_unique<MediaPause>(answer_limit);
         const auto wired = startup::wire_recording_hooks(platform_, *cues_, brimvale::testing::neutral_model_backend(),
                                                          engine::audio::recorder(), mute_, *media_, clock_,
-                                                         services_.keep_warm, services_.resamplers);
+                                                         services_.keep_warm, services_.resamplers, profiles_, bench_);
         services_.recording.mute_system_audio = wired.mute_system_audio;
         services_.recording.unmute_system_audio = wired.unmute_system_audio;
         services_.recording.pause_media = wired.pause_media;
@@ -62,6 +62,9 @@ protected:
     // Whether this test's recordings muted the output and paused the player.
     SystemMute mute_;
     std::unique_ptr<MediaPause> media_;
+    // The wiring's other values; the test takes only mute and pause from it.
+    profiles::ProfileOverlay profiles_;
+    perf_test::BenchState bench_;
 };
 
 TEST_F(MuteAndPauseTest, ARecordingMutesAndPausesAndItsStopUndoesBoth) {

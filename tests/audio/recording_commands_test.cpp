@@ -445,9 +445,11 @@ TEST_F(RecordingCommandsTest, ReadinessSeesTheLoadOfTheBackendItWasWiredWith) {
     FeedbackPlayer cues(*platform_.audio_output);
     SystemMute mute;
     MediaPause media;
+    profiles::ProfileOverlay profiles;
+    perf_test::BenchState bench;
     const auto wire = [&](ModelBackend& models) {
         return startup::wire_recording_hooks(platform_, cues, models, services_.recorder, mute, media, clock_,
-                                             services_.keep_warm, services_.resamplers);
+                                             services_.keep_warm, services_.resamplers, profiles, bench);
     };
     const RecordingHooks hooks = wire(handed);
     const RecordingHooks other_hooks = wire(other);
@@ -461,6 +463,43 @@ TEST_F(RecordingCommandsTest, ReadinessSeesTheLoadOfTheBackendItWasWiredWith) {
     EXPECT_EQ(r.error().display(), "Model loading error: Model is loading, please wait (3s)\u2026");
     EXPECT_FALSE(other_hooks.models.load_in_progress());
     EXPECT_FALSE(other_hooks.models.load_elapsed_secs());
+}
+
+// The benchmark check and the profile the start-up wiring builds are those of
+// the values it was wired with: a performance test running on another state
+// does not refuse the start, one on its own does; the dictation's profile is
+// laid on its own overlay and ends with the dictation.
+TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWiredWith) {
+    FeedbackPlayer cues(*platform_.audio_output);
+    SystemMute mute;
+    MediaPause media;
+    profiles::ProfileOverlay overlay;
+    profiles::ProfileOverlay other_overlay;
+    perf_test::BenchState bench;
+    perf_test::BenchState other_bench;
+    const RecordingHooks hooks =
+        startup::wire_recording_hooks(platform_, cues, brimvale::testing::neutral_model_backend(), services_.recorder,
+                                      mute, media, clock_, services_.keep_warm, services_.resamplers, overlay, bench);
+    services_.recording.benchmark_running = hooks.benchmark_running;
+    services_.recording.begin_profile_override = hooks.begin_profile_override;
+    set({{"profiles_enabled", true},
+         {"profiles_active_id", "p"},
+         {"profiles_list", Json::array({Json{{"id", "p"}, {"name", "Pinned"}, {"enabled", true}}})}});
+
+    ASSERT_TRUE(other_bench.try_mark_running());
+    auto started = start_recording(services_, Json::object());
+    ASSERT_TRUE(started) << "another state's test refused the recording: " << started.error().display();
+    EXPECT_TRUE(overlay.active());
+    EXPECT_FALSE(other_overlay.active());
+    ASSERT_TRUE(cancel_recording(services_));
+    EXPECT_FALSE(overlay.active());
+
+    ASSERT_TRUE(bench.try_mark_running());
+    auto refused = start_recording(services_, Json::object());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "Engine error: Performance benchmark is running — recording is paused until it finishes");
+    EXPECT_FALSE(overlay.active());
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class UnbuiltCommandsTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        startup::wire_subsystems(handlers_, services_, voice_time_);
+        startup::wire_subsystems(handlers_, services_, voice_time_, bench_);
     }
 
     // As in the program, the services outlive what the wiring registered with them.
@@ -90,11 +90,14 @@ protected:
         *new engine::api_engines::llm::LocalLlm(*new engine::audio::LlmCancel);
     // Never destroyed, as the program's: a voice command a dictation runs may outlive the test.
     inline static auto& voice_audit_ = *new engine::voice_commands::audit_log::VoiceAuditLog;
+    // Never destroyed, as the program's: a dictation's profile and a performance test's task may outlive the test.
+    inline static auto& profile_overlay_ = *new engine::profiles::ProfileOverlay;
+    inline static auto& bench_ = *new perf_test::BenchState;
     inline static engine::audio::Services services_ = startup::wire_pipeline_services(
         platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
         mute_, media_, std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_, last_transcript_,
         keep_warm_, resamplers_, voice_time_, voice_audit_, std::make_shared<engine::api_engines::SystemRetryClock>(),
-        local_llm_);
+        local_llm_, profile_overlay_, bench_);
     // The test's own table, which the program's wiring fills in SetUp.
     engine::router::EngineHandlers handlers_;
     const engine::router::RouterServices router_services_ = startup::wire_router_services(
@@ -139,7 +142,8 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
                                         engine::history::history_db(), engine::audio::recorder(), mute_, media_,
                                         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_,
                                         last_transcript_, keep_warm_, resamplers_, voice_time_, voice_audit_,
-                                        std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_);
+                                        std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_,
+                                        profile_overlay_, bench_);
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
     // The LLM step registers on the flag the local model it generates with polls.

@@ -196,7 +196,6 @@ inline std::string read_text(const fs::path& path) {
 class BenchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        perf_test::reset_bench_state_for_testing();
         settings_cache::reset_for_testing();
         clear_data_root();
         write_user_settings(user_settings_);
@@ -206,12 +205,14 @@ protected:
     void TearDown() override {
         fake_.join();
         settings_cache::reset_for_testing();
-        perf_test::reset_bench_state_for_testing();
     }
 
     Json user_settings_ = {{"model_size", "base"},        {"service", "whisper-cpp"}, {"language", "ru"},
                            {"transcribe_language", "ru"}, {"custom_words", "Brimvale"}, {"whisper_accelerator", "auto"},
                            {"gpu_device", "auto"}};
+    // The state the test's commands run and cancel on; its tasks end in
+    // TearDown, before it goes.
+    perf_test::BenchState bench_;
     FakeBench fake_;
 };
 

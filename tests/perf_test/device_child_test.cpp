@@ -78,7 +78,7 @@ TEST_F(DeviceChildTest, EachChildAnswerBecomesItsRecordAndTheCpuIsMeasuredInProc
     fake_.gpus = {gpu(0, 0), gpu(1, 1), gpu(2, 2), gpu(3, 3), gpu(4, 4), gpu(5, std::nullopt)};
     fake_.runs = {{250, "And so my fellow Americans"}};
     fake_.wire();
-    ASSERT_TRUE(perf_test::run_perf_test(fake_.wired, Json::object()));
+    ASSERT_TRUE(perf_test::run_perf_test(bench_, fake_.wired, Json::object()));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
 
@@ -126,7 +126,7 @@ TEST_F(DeviceChildTest, WithoutAModelFileEveryGpuIsModelMissingAndTheCpuStillRun
     fake_.gpus = {gpu(0, 0)};
     fake_.model_file.reset();
     fake_.wire();
-    ASSERT_TRUE(perf_test::run_perf_test(fake_.wired, Json::object()));
+    ASSERT_TRUE(perf_test::run_perf_test(bench_, fake_.wired, Json::object()));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
     const Json results = fake_.named("bv:perf_test_complete").at(0)["results"];
@@ -140,9 +140,9 @@ TEST_F(DeviceChildTest, ACancelDuringAChildKillsItAndKeepsTheEarlierRecords) {
     fake_.gpus = {gpu(0, 0), gpu(4, 4)};
     fake_.child_timeout = std::chrono::minutes(5);
     fake_.wire();
-    ASSERT_TRUE(perf_test::run_perf_test(fake_.wired, Json::object()));
+    ASSERT_TRUE(perf_test::run_perf_test(bench_, fake_.wired, Json::object()));
     ASSERT_TRUE(test::eventually([&] { return fs::exists(scripts_ / "pid-4") && !read_text(scripts_ / "pid-4").empty(); }));
-    EXPECT_EQ(perf_test::cancel_perf_test(), (Json{{"status", "cancel_requested"}}));
+    EXPECT_EQ(perf_test::cancel_perf_test(bench_), (Json{{"status", "cancel_requested"}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
 
@@ -153,7 +153,7 @@ TEST_F(DeviceChildTest, ACancelDuringAChildKillsItAndKeepsTheEarlierRecords) {
     EXPECT_TRUE(fake_.named("bv:perf_test_complete").empty());
     EXPECT_TRUE(process_gone(scripts_ / "pid-4"));
     EXPECT_TRUE(clips_in(fake_.temp).empty());
-    EXPECT_FALSE(perf_test::bench_running());
+    EXPECT_FALSE(bench_.running());
 }
 
 TEST(BenchChildReport, TheFirstJsonLineIsRead) {

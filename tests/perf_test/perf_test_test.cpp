@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 namespace brimvale::testing {
 namespace {
 
@@ -40,21 +42,48 @@ TEST_F(BenchTest, RefusalsAreEngineErrorsAndLeaveNoTestRunning) {
             fake_.audio_idle = true;
         });
         c.arrange();
-        const auto answer = run_perf_test(fake_.wired, c.params);
+        const auto answer = run_perf_test(bench_, fake_.wired, c.params);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().display(), c.error);
-        EXPECT_FALSE(perf_test::bench_running());
+        EXPECT_FALSE(bench_.running());
     }
-    EXPECT_EQ(perf_test::cancel_perf_test(), (Json{{"status", "no_bench_running"}}));
+    EXPECT_EQ(perf_test::cancel_perf_test(bench_), (Json{{"status", "no_bench_running"}}));
     EXPECT_TRUE(fake_.events().empty());
 
     // A second start while one runs is refused and the flag stays set.
-    ASSERT_TRUE(perf_test::try_mark_bench_running());
-    const auto second = run_perf_test(fake_.wired, Json::object());
+    ASSERT_TRUE(bench_.try_mark_running());
+    const auto second = run_perf_test(bench_, fake_.wired, Json::object());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), "Engine error: perf_test bench is already running");
-    EXPECT_TRUE(perf_test::bench_running());
-    EXPECT_EQ(perf_test::cancel_perf_test(), (Json{{"status", "cancel_requested"}}));
+    EXPECT_TRUE(bench_.running());
+    EXPECT_EQ(perf_test::cancel_perf_test(bench_), (Json{{"status", "cancel_requested"}}));
+}
+
+// Two states share nothing: a test running on another state neither refuses
+// this one's start nor answers this one's cancel, and this test's start, its
+// cancel flag and its end leave the other's flag, generation and subscribers
+// as they were.
+TEST_F(BenchTest, ATestOnAnotherStateIsNeitherRefusedNorTouched) {
+    perf_test::BenchState other;
+    ASSERT_TRUE(other.try_mark_running());
+    other.set_cancel(true);
+    perf_test::CancelSubscription other_cancel = other.subscribe_cancel();
+    EXPECT_EQ(perf_test::cancel_perf_test(bench_), (Json{{"status", "no_bench_running"}}));
+
+    const auto answer = run_perf_test(bench_, fake_.wired, {{"mode", "models"}, {"model_ids", {"base"}}});
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(*answer, (Json{{"status", "started"}, {"generation", 1}}));
+    ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
+    fake_.join();
+    EXPECT_EQ(fake_.named("bv:perf_test_complete").size(), 1u) << "another state's cancel flag ended this test";
+    EXPECT_FALSE(bench_.running());
+
+    EXPECT_TRUE(other.running()) << "this test's end cleared another state's flag";
+    EXPECT_EQ(other.generation(), 0u);
+    EXPECT_TRUE(other.cancel_value()) << "this test's start reset another state's cancel flag";
+    EXPECT_FALSE(other_cancel.changed());
+    EXPECT_EQ(perf_test::cancel_perf_test(other), (Json{{"status", "cancel_requested"}}));
+    EXPECT_TRUE(other_cancel.changed());
 }
 
 TEST_F(BenchTest, ModelsAxisMeasuresEachIdAndRestoresTheUsersModel) {
@@ -63,7 +92,8 @@ TEST_F(BenchTest, ModelsAxisMeasuresEachIdAndRestoresTheUsersModel) {
                   {50, "x"},                              {40, "ask not"}};
     const std::string settings_before = read_text(data_paths::settings_path());
 
-    const auto answer = run_perf_test(fake_.wired, {{"mode", "models"}, {"model_ids", {"base", 7, "missing", "tiny"}}});
+    const auto answer =
+        run_perf_test(bench_, fake_.wired, {{"mode", "models"}, {"model_ids", {"base", 7, "missing", "tiny"}}});
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(*answer, (Json{{"status", "started"}, {"generation", 1}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
@@ -122,7 +152,7 @@ TEST_F(BenchTest, ModelsAxisMeasuresEachIdAndRestoresTheUsersModel) {
     for (const char* key : {"model_size", "language", "transcribe_language", "custom_words"})
         EXPECT_EQ(settings_cache::get(key), user_settings_[key]) << key;
     EXPECT_EQ(read_text(data_paths::settings_path()), settings_before);
-    EXPECT_FALSE(perf_test::bench_running());
+    EXPECT_FALSE(bench_.running());
     const auto all = fake_.events();
     EXPECT_EQ(all.back().first, "bv:perf_test_ready");
     EXPECT_EQ(all[all.size() - 2].first, "bv:perf_test_complete");
@@ -134,7 +164,8 @@ TEST_F(BenchTest, ModelsAxisFailureRecordsAndTheirCodes) {
     fake_.runs = {{10, std::nullopt, "CUDA error: out of MEMORY"},
                   {10, std::nullopt, "decoder failed"},
                   {10, std::nullopt, "ggml_allocate failed"}};
-    ASSERT_TRUE(run_perf_test(fake_.wired, {{"mode", "models"}, {"model_ids", {"base", "tiny", "small", "large"}}}));
+    ASSERT_TRUE(
+        run_perf_test(bench_, fake_.wired, {{"mode", "models"}, {"model_ids", {"base", "tiny", "small", "large"}}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
     const Json results = fake_.named("bv:perf_test_complete").at(0)["results"];
@@ -155,11 +186,11 @@ TEST_F(BenchTest, CancelBetweenModelsReportsTheEarlierRecordsAfterTheRestore) {
     int calls = 0;
     services.transcribe = [&, transcribe](const std::string& s, engine::audio::SharedAudio a, const SettingsSnapshot& c) {
         if (++calls == 2) {
-            EXPECT_EQ(perf_test::cancel_perf_test(), (Json{{"status", "cancel_requested"}}));
+            EXPECT_EQ(perf_test::cancel_perf_test(bench_), (Json{{"status", "cancel_requested"}}));
         }
         return transcribe(s, std::move(a), c);
     };
-    ASSERT_TRUE(run_perf_test(services, {{"mode", "models"}, {"model_ids", {"base", "tiny"}}}));
+    ASSERT_TRUE(run_perf_test(bench_, services, {{"mode", "models"}, {"model_ids", {"base", "tiny"}}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
     const auto cancelled = fake_.named("bv:perf_test_cancelled");
@@ -175,14 +206,14 @@ TEST_F(BenchTest, CancelBetweenModelsReportsTheEarlierRecordsAfterTheRestore) {
 TEST_F(BenchTest, ATaskThatEndsAbnormallyRollsBackAndFreesDictation) {
     fake_.installed = {"base", "tiny"};
     fake_.runs = {{10, std::nullopt, "", true}};
-    ASSERT_TRUE(run_perf_test(fake_.wired, {{"mode", "models"}, {"model_ids", {"tiny"}}}));
+    ASSERT_TRUE(run_perf_test(bench_, fake_.wired, {{"mode", "models"}, {"model_ids", {"tiny"}}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_rolled_back"));
     fake_.join();
     EXPECT_EQ(fake_.named("bv:perf_test_rolled_back").at(0),
               (Json{{"service", "whisper-cpp"}, {"model_id", "base"}}));
     EXPECT_TRUE(fake_.named("bv:perf_test_ready").empty());
     // The flag does not stay set: dictation is allowed again.
-    EXPECT_FALSE(perf_test::bench_running());
+    EXPECT_FALSE(bench_.running());
     EXPECT_EQ(fake_.locked([&] { return fake_.slot; }), "base");
     EXPECT_EQ(settings_cache::get("model_size"), user_settings_["model_size"]);
     EXPECT_EQ(settings_cache::get("transcribe_language"), user_settings_["transcribe_language"]);
@@ -190,7 +221,7 @@ TEST_F(BenchTest, ATaskThatEndsAbnormallyRollsBackAndFreesDictation) {
 
 TEST_F(BenchTest, DevicesAxisWithoutGpusMeasuresTheCpuOnceWithoutWarmup) {
     fake_.runs = {{300, "And so my fellow Americans"}};
-    ASSERT_TRUE(run_perf_test(fake_.wired, {{"mode", "devics"}}));  // any other mode is the devices axis
+    ASSERT_TRUE(run_perf_test(bench_, fake_.wired, {{"mode", "devics"}}));  // any other mode is the devices axis
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
     const auto complete = fake_.named("bv:perf_test_complete").at(0);
@@ -221,14 +252,14 @@ TEST_F(BenchTest, AUsersFileHasNoReferenceAndSetsNoLanguage) {
                                            2,   0,   16,  0,   'd', 'a', 't', 'a', 4, 0, 0, 0, 0, 0x40, 0, 0x40};
         std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
-    ASSERT_TRUE(run_perf_test(fake_.wired, {{"audio_path", wav.string()}}));
+    ASSERT_TRUE(run_perf_test(bench_, fake_.wired, {{"audio_path", wav.string()}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready"));
     fake_.join();
     const Json cpu = fake_.named("bv:perf_test_complete").at(0)["results"][0];
     EXPECT_TRUE(cpu["wer"].is_null());
     EXPECT_EQ(fake_.locked([&] { return fake_.run_settings; }).at(0)["transcribe_language"], "ru");
 
-    ASSERT_TRUE(run_perf_test(fake_.wired, {{"audio_path", (data_root() / "absent.wav").string()}}));
+    ASSERT_TRUE(run_perf_test(bench_, fake_.wired, {{"audio_path", (data_root() / "absent.wav").string()}}));
     ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready", 2));
     fake_.join();
     EXPECT_EQ(fake_.named("bv:perf_test_error").at(0),
@@ -276,6 +307,43 @@ TEST_F(BenchTest, LargestRecordingIsTheBiggestLowerCaseWav) {
     const Json broken = perf_test::find_largest_recording(fake_.wired);
     EXPECT_EQ(broken["path"], (dir / "broken.wav").string());
     EXPECT_EQ(broken["duration_sec"], 0.0);
+}
+
+// The cancel flag as a watch cell: a subscriber starts having seen the value
+// of its moment, sees each later set as a change (its descriptor polls
+// readable) until it marks it seen, and a subscriber of another state hears
+// nothing.
+TEST(BenchState, CancelSubscribersSeeEachSetOfTheirStateOnly) {
+    const auto readable = [](const perf_test::CancelSubscription& s) {
+        pollfd p{s.fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+    };
+    perf_test::BenchState state;
+    perf_test::BenchState other;
+    state.set_cancel(true);
+    perf_test::CancelSubscription early = state.subscribe_cancel();
+    perf_test::CancelSubscription elsewhere = other.subscribe_cancel();
+    ASSERT_GE(early.fd(), 0);
+    EXPECT_FALSE(early.changed()) << "a set before the subscription counts as seen";
+    EXPECT_FALSE(readable(early));
+
+    state.set_cancel(false);
+    state.set_cancel(true);
+    EXPECT_TRUE(early.changed());
+    EXPECT_TRUE(readable(early));
+    EXPECT_FALSE(elsewhere.changed());
+    EXPECT_FALSE(readable(elsewhere));
+    EXPECT_TRUE(early.read_and_mark_seen());
+    EXPECT_FALSE(early.changed());
+    EXPECT_FALSE(readable(early)) << "marking seen drains the descriptor";
+
+    // A moved subscription keeps its place: the next set still reaches it.
+    perf_test::CancelSubscription moved = std::move(early);
+    state.set_cancel(false);
+    EXPECT_TRUE(moved.changed());
+    EXPECT_TRUE(readable(moved));
+    EXPECT_FALSE(moved.read_and_mark_seen());
+    EXPECT_FALSE(state.cancel_value());
 }
 
 TEST(BenchRecords, MedianAndErrorClassification) {

@@ -14,15 +14,13 @@
 namespace brimvale::engine::audio::test {
 namespace {
 
-using profiles::profile_override_active;
-
 class DictationEndTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
         // Table rows run SetUp again on the same fixture object.
         recorded_.clear();
-        profiles::reset_profile_override_for_testing();
+        overlay_ = std::make_unique<profiles::ProfileOverlay>();
         set_active_engine(EngineKind::Whisper);
         set({{"profiles_enabled", true},
              {"profiles_active_id", "p"},
@@ -32,19 +30,19 @@ protected:
                                                  {"override_asr", true},
                                                  {"service", "whisper-cpp"},
                                                  {"model", "tiny"}}})}});
-        services_.recording.begin_profile_override = [] { return profiles::begin_profile_for_dictation(); };
+        services_.recording.begin_profile_override = [this] { return overlay_->begin_for_dictation(); };
         services_.process_recording = [this](Services&, ProcessRequest) -> AppResult<Json> { return processing_answer_; };
     }
     void TearDown() override {
         AudioFixture::TearDown();
-        profiles::reset_profile_override_for_testing();
+        overlay_.reset();
     }
 
     void record() {
         auto r = start_recording(services_, Json::object());
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_EQ(*r, (Json{{"status", "recording"}}));
-        ASSERT_TRUE(profile_override_active());
+        ASSERT_TRUE(overlay_->active());
         ASSERT_EQ(settings_cache::get_str("model_size", ""), "tiny");
         play_blocks(10);
         ASSERT_TRUE(eventually([&] { return recording_buffer_len() >= 4800u; }));
@@ -53,7 +51,7 @@ protected:
 
     // The profile is off the settings and the interface was told so, once.
     void expect_restored() {
-        EXPECT_FALSE(profile_override_active());
+        EXPECT_FALSE(overlay_->active());
         EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
         auto changes = events("bv:profile_changed");
         ASSERT_FALSE(changes.empty());
@@ -62,6 +60,8 @@ protected:
     }
 
     AppResult<Json> processing_answer_ = Json{{"status", "processing"}};
+    // The dictations' profile overlay, made again by every SetUp.
+    std::unique_ptr<profiles::ProfileOverlay> overlay_;
 };
 
 TEST_F(DictationEndTest, CancelWhileRecording) {
@@ -98,7 +98,7 @@ TEST_F(DictationEndTest, ProcessingThatEndsTheDictationEarly) {
 TEST_F(DictationEndTest, ResetWhileProcessingEndsIt) {
     record();
     ASSERT_TRUE(stop_recording(services_));
-    EXPECT_TRUE(profile_override_active()) << "the transcription task owns it now";
+    EXPECT_TRUE(overlay_->active()) << "the transcription task owns it now";
     auto r = cancel_recording(services_);
     ASSERT_TRUE(r);
     ASSERT_EQ((*r)["reason"], "reset");
@@ -116,7 +116,7 @@ TEST_F(DictationEndTest, StartThatFailsAfterTheProfileWasApplied) {
     SetUp();
     services_.recording.benchmark_running = [] { return true; };
     EXPECT_FALSE(start_recording(services_, Json::object()));
-    EXPECT_FALSE(profile_override_active());
+    EXPECT_FALSE(overlay_->active());
     EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
     EXPECT_TRUE(events("bv:profile_changed").empty());
 }
@@ -134,10 +134,10 @@ TEST_F(DictationEndTest, SecondStartDuringARecordingLeavesItsProfile) {
     record();
     auto again = start_recording(services_, Json::object());
     ASSERT_FALSE(again);
-    EXPECT_TRUE(profile_override_active());
+    EXPECT_TRUE(overlay_->active());
     EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");
     ASSERT_TRUE(cancel_recording(services_));
-    EXPECT_FALSE(profile_override_active());
+    EXPECT_FALSE(overlay_->active());
 }
 
 TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
@@ -159,18 +159,18 @@ TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
         "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, first, 1.0f, {}});
 
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Recording);
-    EXPECT_TRUE(profile_override_active()) << "the first dictation's end took the second one's profile";
+    EXPECT_TRUE(overlay_->active()) << "the first dictation's end took the second one's profile";
     EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");
 
     ASSERT_TRUE(cancel_recording(services_));
-    EXPECT_FALSE(profile_override_active());
+    EXPECT_FALSE(overlay_->active());
     EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
 }
 
 TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
     record();
     ASSERT_TRUE(stop_recording(services_));
-    ASSERT_TRUE(profile_override_active());
+    ASSERT_TRUE(overlay_->active());
     transcription::TranscriptionServices services;
     services.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
     services.transcribe_with_service = [](const std::string&, SharedAudio, const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
@@ -182,7 +182,7 @@ TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
         "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, recorder().processing_generation(), 1.0f, {}});
     // The override is taken off before the interface is told, on the task's
     // thread: wait for the message too.
-    ASSERT_TRUE(eventually([this] { return !profile_override_active() && events("bv:profile_changed").size() >= 2; }));
+    ASSERT_TRUE(eventually([this] { return !overlay_->active() && events("bv:profile_changed").size() >= 2; }));
     expect_restored();
 }
 

@@ -144,7 +144,7 @@ class DictationSnapshotTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        profiles::reset_profile_override_for_testing();
+        overlay_ = std::make_unique<profiles::ProfileOverlay>();
         settings_cache::set_e2e_mode(false);
         set({{"service", "whisper-cpp"},
              {"profiles_enabled", true},
@@ -154,7 +154,7 @@ protected:
              {"transcribe_language", "en"},
              {"custom_words", "Brimvale"}});
 
-        services_.recording.begin_profile_override = [] { return profiles::begin_profile_for_dictation(); };
+        services_.recording.begin_profile_override = [this] { return overlay_->begin_for_dictation(); };
         llm_ = std::make_shared<RecordingLlm>();
         services_.delivery.llm = llm_;
         services_.delivery.run_insertion = [](InsertionRequest) {};
@@ -177,7 +177,7 @@ protected:
 
     void TearDown() override {
         AudioFixture::TearDown();
-        profiles::reset_profile_override_for_testing();
+        overlay_.reset();
     }
 
     // One second of a loud square wave into the microphone of the running recording.
@@ -236,6 +236,8 @@ protected:
     std::shared_future<void> gate_;
     std::shared_future<void> reload_gate_;
     std::atomic<int> reloads_waiting_{0};
+    // The dictations' profile overlay, made again by every SetUp.
+    std::unique_ptr<profiles::ProfileOverlay> overlay_;
 };
 
 TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
@@ -279,7 +281,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
     EXPECT_EQ(recognised_services().at(1), "parakeet ru Zized");
     EXPECT_EQ(llm_->targets()[1], "de");
     ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
-    ASSERT_TRUE(eventually([] { return !profiles::profile_override_active(); }))
+    ASSERT_TRUE(eventually([this] { return !overlay_->active(); }))
         << "the profile ends with the last dictation";
 }
 
@@ -518,7 +520,7 @@ TEST_F(DictationSnapshotTest, ProfileModelOfADictationOutlivesTheNextDictationsP
     ASSERT_TRUE(eventually([&] { return recognised_services().size() == 2; }));
     EXPECT_EQ(models.loads(), (std::vector<std::string>{"base auto auto", "small auto auto"}));
     ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
-    ASSERT_TRUE(eventually([] { return !profiles::profile_override_active(); }));
+    ASSERT_TRUE(eventually([this] { return !overlay_->active(); }));
 }
 
 }  // namespace

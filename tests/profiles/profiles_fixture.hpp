@@ -1,7 +1,8 @@
 #pragma once
 // Common ground of the profile tests: the simulated desktop (a foreground
 // program a test chooses), the headless shell with every event recorded, an
-// empty data folder and settings cache, and no profile applied.
+// empty data folder and settings cache, and a fresh profile overlay with no
+// profile applied.
 
 #include "app_handle.hpp"
 #include "data_paths.hpp"
@@ -34,7 +35,7 @@ protected:
     void SetUp() override {
         clear_data_root();
         settings_cache::reset_for_testing();
-        engine::profiles::reset_profile_override_for_testing();
+        overlay = std::make_unique<engine::profiles::ProfileOverlay>();
         platform::sim::SimOptions options;
         options.realtime_audio = false;
         options.watch_real_files = false;
@@ -51,7 +52,7 @@ protected:
     void TearDown() override {
         shell->remove_event_tap(tap);
         app::install_shell(nullptr);
-        engine::profiles::reset_profile_override_for_testing();
+        overlay.reset();
         settings_cache::reset_for_testing();
         engine::set_active_engine(engine::EngineKind::Whisper);
     }
@@ -94,6 +95,8 @@ protected:
         return ss.str();
     }
 
+    // Made again by every SetUp, so a table row starts with no profile applied.
+    std::unique_ptr<engine::profiles::ProfileOverlay> overlay;
     std::shared_ptr<platform::sim::SimPlatform> sim;
     std::unique_ptr<shell::SimShell> shell;
     std::uint64_t tap = 0;

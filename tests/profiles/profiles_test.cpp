@@ -193,8 +193,8 @@ TEST_F(ProfilesTest, ApplyLaysTheProfileOverTheSettingsAndRestorePutsEverythingB
                             {"service", "gigaam"},
                             {"model", "gigaam-v3"}}})}});
 
-    apply_profile_for_recording();
-    EXPECT_TRUE(profile_override_active());
+    overlay->apply_for_recording();
+    EXPECT_TRUE(overlay->active());
     EXPECT_EQ(settings_cache::get_str("service", "whisper-cpp"), "gigaam");
     EXPECT_EQ(settings_cache::get_str("gigaam_model", ""), "gigaam-v3");
     EXPECT_FALSE(settings_cache::get_bool("llm_auto_postprocess", true));
@@ -207,12 +207,12 @@ TEST_F(ProfilesTest, ApplyLaysTheProfileOverTheSettingsAndRestorePutsEverythingB
     // A settings write during the start replaced an override; re-applying
     // puts the profile's value back.
     set({{"service", "whisper-cpp"}});
-    reapply_profile_override();
+    overlay->reapply();
     EXPECT_EQ(settings_cache::get_str("service", ""), "gigaam");
 
     clear_events();
-    restore_profile_override();
-    EXPECT_FALSE(profile_override_active());
+    overlay->restore();
+    EXPECT_FALSE(overlay->active());
     EXPECT_TRUE(settings_cache::get("service") == std::nullopt);
     EXPECT_TRUE(settings_cache::get("gigaam_model") == std::nullopt);
     EXPECT_TRUE(settings_cache::get_bool("llm_auto_postprocess", false)) << "the earlier override comes back";
@@ -222,8 +222,8 @@ TEST_F(ProfilesTest, ApplyLaysTheProfileOverTheSettingsAndRestorePutsEverythingB
 
     // An empty slot: nothing happens, nothing is emitted.
     clear_events();
-    restore_profile_override();
-    reapply_profile_override();
+    overlay->restore();
+    overlay->reapply();
     EXPECT_TRUE(payloads("bv:profile_changed").empty());
     EXPECT_EQ(no_profile_payload(), (Json{{"id", nullptr}, {"name", nullptr}, {"source", "none"}}));
 }
@@ -238,8 +238,8 @@ TEST_F(ProfilesTest, NothingIsAppliedWhileProfilesAreSwitchedOffOrNoneApplies) {
         if (enabled) {
             ASSERT_TRUE(sim->windows->set_foreground(0));  // else the editor has the focus and matches
         }
-        apply_profile_for_recording();
-        EXPECT_FALSE(profile_override_active());
+        overlay->apply_for_recording();
+        EXPECT_FALSE(overlay->active());
         EXPECT_TRUE(settings_cache::get("llm_auto_postprocess") == std::nullopt);
         EXPECT_TRUE(payloads("bv:profile_changed").empty());
     }
@@ -247,7 +247,7 @@ TEST_F(ProfilesTest, NothingIsAppliedWhileProfilesAreSwitchedOffOrNoneApplies) {
 
 TEST_F(ProfilesTest, MatchedProfileAppliesForTheFocusedProgram) {
     set({{"profiles_enabled", true}, {"profiles_list", Json::array({profile("ed", true, {"EDITOR"})})}});
-    apply_profile_for_recording();  // the simulation's "Editor" window (/usr/bin/editor) has the focus
+    overlay->apply_for_recording();  // the simulation's "Editor" window (/usr/bin/editor) has the focus
     EXPECT_EQ(payloads("bv:profile_changed"),
               (std::vector<Json>{{{"id", "ed"}, {"name", "P-ed"}, {"source", "matched"}}}));
     EXPECT_FALSE(settings_cache::get_bool("llm_auto_postprocess", true));
@@ -271,11 +271,11 @@ TEST_F(ProfilesTest, ProfileWithoutARecogniserLeavesTheActiveEngineAlone) {
         // The engine core chose Parakeet from settings a profile does not see.
         engine::set_active_engine(EngineKind::Parakeet);
         set({{"profiles_enabled", true}, {"profiles_active_id", "a"}, {"profiles_list", Json::array({c.profile})}});
-        apply_profile_for_recording();
-        ASSERT_TRUE(profile_override_active());
+        overlay->apply_for_recording();
+        ASSERT_TRUE(overlay->active());
         EXPECT_EQ(engine::active_engine(), EngineKind::Parakeet);
         EXPECT_TRUE(settings_cache::get("service") == std::nullopt);
-        restore_profile_override();
+        overlay->restore();
         EXPECT_EQ(engine::active_engine(), EngineKind::Parakeet);
     }
 }
@@ -284,13 +284,58 @@ TEST_F(ProfilesTest, ASecondApplyDropsTheFirstRecordWithoutRestoringIt) {
     set({{"profiles_enabled", true},
          {"profiles_active_id", "a"},
          {"profiles_list", Json::array({Json{{"id", "a"}, {"enabled", true}, {"llm", Json{{"translate_target", "fr"}}}}})}});
-    apply_profile_for_recording();
-    apply_profile_for_recording();
-    restore_profile_override();
+    overlay->apply_for_recording();
+    overlay->apply_for_recording();
+    overlay->restore();
     // The second record replaced the first's values with themselves, so its
     // restore puts the first profile's overrides back (they are the "before").
     EXPECT_EQ(settings_cache::get_str("translate_target_language", ""), "fr");
     EXPECT_EQ(payloads("bv:profile_changed").size(), 3u);
+}
+
+// Two overlays share nothing: a dictation begun on one neither puts back nor
+// takes over what a dictation on the other laid, and each handle ends only
+// its own overlay's profile.
+TEST_F(ProfilesTest, ADictationOnOneOverlayLeavesAnotherOverlaysProfileAlone) {
+    set({{"profiles_enabled", true},
+         {"profiles_active_id", "a"},
+         {"profiles_list", Json::array({Json{{"id", "a"}, {"name", "A"}, {"enabled", true}}})}});
+    ProfileOverlay other;
+    auto mine = overlay->begin_for_dictation();
+    ASSERT_TRUE(mine);
+    auto theirs = other.begin_for_dictation();
+    ASSERT_TRUE(theirs);
+    EXPECT_TRUE(overlay->active()) << "the other overlay's start put this one's profile back";
+    EXPECT_TRUE(other.active());
+    EXPECT_EQ(payloads("bv:profile_changed").size(), 2u) << "applied twice, restored never";
+
+    theirs.reset();
+    EXPECT_FALSE(other.active());
+    EXPECT_TRUE(overlay->active()) << "the other dictation's end took this one's profile";
+    other.restore();
+    other.reapply();
+    EXPECT_TRUE(overlay->active());
+    EXPECT_EQ(payloads("bv:profile_changed").size(), 3u);
+
+    mine.reset();
+    EXPECT_FALSE(overlay->active());
+    EXPECT_TRUE(settings_cache::get("llm_auto_postprocess") == std::nullopt);
+    EXPECT_EQ(payloads("bv:profile_changed").back(), no_profile_payload());
+}
+
+// A dictation's handle may be let go after its overlay is gone (a task
+// still ending it): the settings still come back.
+TEST_F(ProfilesTest, AHandleReleasedAfterItsOverlayStillPutsTheSettingsBack) {
+    set({{"profiles_enabled", true},
+         {"profiles_active_id", "a"},
+         {"profiles_list", Json::array({Json{{"id", "a"}, {"name", "A"}, {"enabled", true}}})}});
+    auto handle = overlay->begin_for_dictation();
+    ASSERT_TRUE(handle);
+    ASSERT_FALSE(settings_cache::get_bool("llm_auto_postprocess", true));
+    overlay.reset();
+    handle.reset();
+    EXPECT_TRUE(settings_cache::get("llm_auto_postprocess") == std::nullopt);
+    EXPECT_EQ(payloads("bv:profile_changed").back(), no_profile_payload());
 }
 
 }  // namespace

@@ -50,10 +50,12 @@ struct RecordingHooks {
     ModelReadiness models;
     // hotkeys::is_recording(), the push-to-talk poller's flag.
     RequiredCall<bool()> ptt_is_recording;
-    // perf_test::bench_running().
+    // The running flag of the program's performance test state
+    // (perf_test::BenchState::running).
     RequiredCall<bool()> benchmark_running;
     // Profiles: lays the profile that applies now over the settings for the
-    // dictation that is starting; releasing the answer ends it. An empty
+    // dictation that is starting (profiles::ProfileOverlay::begin_for_dictation
+    // on the program's overlay); releasing the answer ends it. An empty
     // answer: no profile applies.
     RequiredCall<std::shared_ptr<void>()> begin_profile_override;
     // Mute and media pause, undone only for what this program did; the

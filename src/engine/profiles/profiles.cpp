@@ -16,53 +16,6 @@ namespace {
 constexpr auto kLog = "brimvale_lib::engine::profiles";
 constexpr auto kProfileChanged = "bv:profile_changed";
 
-// The profile applied to the running dictation (g_slot).
-struct ProfileOverride {
-    std::string name;
-    OverrideList applied;
-    OverrideList replaced;  // what the settings cache's overrides held for each applied key before (null: nothing)
-    // The profile chose a recogniser, so the active engine was switched and
-    // is recomputed from the global service on restore. A profile without
-    // one never touches the active engine.
-    bool switched_engine = false;
-    // Which dictation laid it over the settings (see begin_profile_for_dictation).
-    std::uint64_t owner = 0;
-};
-
-std::mutex g_slot_lock;
-std::optional<ProfileOverride> g_slot;
-std::uint64_t g_last_owner = 0;
-
-// Puts back what the record replaced and tells the interface.
-void put_back(const ProfileOverride& record) {
-    (void)settings_cache::apply_setting_overrides(record.replaced);
-    if (record.switched_engine) {
-        set_active_engine(engine_kind_for_service(settings_cache::get_str("service", "whisper-cpp")));
-    }
-    log::info(kLog, "Profile '{}' override restored to globals", record.name);
-    app::emit_event(kProfileChanged, no_profile_payload());
-}
-
-// Ends the override of one dictation when that dictation is let go; a newer
-// dictation's override is left alone.
-class ProfileLease {
-public:
-    explicit ProfileLease(std::uint64_t owner) : owner_(owner) {}
-    ~ProfileLease() {
-        std::optional<ProfileOverride> record;
-        {
-            std::lock_guard guard(g_slot_lock);
-            if (g_slot && g_slot->owner == owner_) record.swap(g_slot);
-        }
-        if (record) put_back(*record);
-    }
-    ProfileLease(const ProfileLease&) = delete;
-    ProfileLease& operator=(const ProfileLease&) = delete;
-
-private:
-    std::uint64_t owner_;
-};
-
 std::string string_or(const Json& object, const char* key, std::string fallback) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
@@ -207,13 +160,72 @@ Json profile_payload(const EffectiveProfile& e) {
     return Json{{"id", e.profile.id}, {"name", e.profile.name}, {"source", source_name(e.source)}};
 }
 
-void apply_profile_for_recording() {
+// The overlay's state, shared with the handles of the dictations that laid
+// a profile over the settings.
+struct ProfileOverlay::Slot {
+    // The profile applied to the running dictation.
+    struct Record {
+        std::string name;
+        OverrideList applied;
+        OverrideList replaced;  // what the settings cache's overrides held for each applied key before (null: nothing)
+        // The profile chose a recogniser, so the active engine was switched
+        // and is recomputed from the global service on restore. A profile
+        // without one never touches the active engine.
+        bool switched_engine = false;
+        // Which dictation laid it over the settings (see begin_for_dictation).
+        std::uint64_t owner = 0;
+    };
+
+    // Ends the override of one dictation when that dictation is let go; a
+    // newer dictation's override is left alone.
+    class Lease {
+    public:
+        Lease(std::shared_ptr<Slot> slot, std::uint64_t owner) : slot_(std::move(slot)), owner_(owner) {}
+        ~Lease() { slot_->take_back(owner_); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+    private:
+        std::shared_ptr<Slot> slot_;
+        std::uint64_t owner_;
+    };
+
+    // Puts back what the record replaced and tells the interface.
+    static void put_back(const Record& record) {
+        (void)settings_cache::apply_setting_overrides(record.replaced);
+        if (record.switched_engine) {
+            set_active_engine(engine_kind_for_service(settings_cache::get_str("service", "whisper-cpp")));
+        }
+        log::info(kLog, "Profile '{}' override restored to globals", record.name);
+        app::emit_event(kProfileChanged, no_profile_payload());
+    }
+
+    // Puts back the record `owner` laid, unless another replaced it.
+    void take_back(std::uint64_t owner) {
+        std::optional<Record> taken;
+        {
+            std::lock_guard guard(lock);
+            if (record && record->owner == owner) taken.swap(record);
+        }
+        if (taken) put_back(*taken);
+    }
+
+    mutable std::mutex lock;
+    std::optional<Record> record;
+    std::uint64_t last_owner = 0;
+};
+
+ProfileOverlay::ProfileOverlay() : slot_(std::make_shared<Slot>()) {}
+
+ProfileOverlay::~ProfileOverlay() = default;
+
+void ProfileOverlay::apply_for_recording() {
     if (!settings_cache::get_bool("profiles_enabled", false)) return;
     auto effective = resolve_effective_profile();
     if (!effective) return;
     const Profile& p = effective->profile;
 
-    ProfileOverride record;
+    Slot::Record record;
     record.name = p.name;
     record.applied = build_profile_overrides(p);
     record.replaced = settings_cache::apply_setting_overrides(record.applied);
@@ -222,48 +234,43 @@ void apply_profile_for_recording() {
     log::info(kLog, "Profile '{}' ({}) applied for recording: service={}, model={}", p.name,
               source_name(effective->source), p.service, p.model);
     {
-        std::lock_guard guard(g_slot_lock);
-        g_slot = std::move(record);
+        std::lock_guard guard(slot_->lock);
+        slot_->record = std::move(record);
     }
     app::emit_event(kProfileChanged, profile_payload(*effective));
 }
 
-void restore_profile_override() {
-    std::optional<ProfileOverride> record;
+void ProfileOverlay::restore() {
+    std::optional<Slot::Record> record;
     {
-        std::lock_guard guard(g_slot_lock);
-        record.swap(g_slot);
+        std::lock_guard guard(slot_->lock);
+        record.swap(slot_->record);
     }
-    if (record) put_back(*record);
+    if (record) Slot::put_back(*record);
 }
 
-std::shared_ptr<void> begin_profile_for_dictation() {
-    restore_profile_override();
-    apply_profile_for_recording();
-    std::lock_guard guard(g_slot_lock);
-    if (!g_slot) return nullptr;
-    g_slot->owner = ++g_last_owner;
-    return std::make_shared<ProfileLease>(g_slot->owner);
+std::shared_ptr<void> ProfileOverlay::begin_for_dictation() {
+    restore();
+    apply_for_recording();
+    std::lock_guard guard(slot_->lock);
+    if (!slot_->record) return nullptr;
+    slot_->record->owner = ++slot_->last_owner;
+    return std::make_shared<Slot::Lease>(slot_, slot_->record->owner);
 }
 
-void reapply_profile_override() {
+void ProfileOverlay::reapply() {
     OverrideList applied;
     {
-        std::lock_guard guard(g_slot_lock);
-        if (!g_slot) return;
-        applied = g_slot->applied;
+        std::lock_guard guard(slot_->lock);
+        if (!slot_->record) return;
+        applied = slot_->record->applied;
     }
     (void)settings_cache::apply_setting_overrides(applied);
 }
 
-bool profile_override_active() {
-    std::lock_guard guard(g_slot_lock);
-    return g_slot.has_value();
-}
-
-void reset_profile_override_for_testing() {
-    std::lock_guard guard(g_slot_lock);
-    g_slot.reset();
+bool ProfileOverlay::active() const {
+    std::lock_guard guard(slot_->lock);
+    return slot_->record.has_value();
 }
 
 }  // namespace brimvale::engine::profiles
