@@ -447,7 +447,7 @@ TEST_F(RecordingCommandsTest, ReadinessSeesTheLoadOfTheBackendItWasWiredWith) {
     MediaPause media;
     const auto wire = [&](ModelBackend& models) {
         return startup::wire_recording_hooks(platform_, cues, models, services_.recorder, mute, media, clock_,
-                                             services_.keep_warm, services_.resamplers);
+                                             services_.keep_warm, services_.resamplers, services_.hotkeys);
     };
     const RecordingHooks hooks = wire(handed);
     const RecordingHooks other_hooks = wire(other);
@@ -461,6 +461,24 @@ TEST_F(RecordingCommandsTest, ReadinessSeesTheLoadOfTheBackendItWasWiredWith) {
     EXPECT_EQ(r.error().display(), "Model loading error: Model is loading, please wait (3s)\u2026");
     EXPECT_FALSE(other_hooks.models.load_in_progress());
     EXPECT_FALSE(other_hooks.models.load_elapsed_secs());
+}
+
+// The push-to-talk flag a recording checks is the one of the hotkeys' state
+// the hooks were wired with, not another poller's.
+TEST_F(RecordingCommandsTest, PushToTalkFlagIsTheOneOfTheWiredHotkeyState) {
+    ModelBackend models;
+    FeedbackPlayer cues(*platform_.audio_output);
+    SystemMute mute;
+    MediaPause media;
+    hotkeys::HotkeyState handed;
+    hotkeys::HotkeyState other;
+    const RecordingHooks hooks = startup::wire_recording_hooks(platform_, cues, models, services_.recorder, mute,
+                                                               media, clock_, services_.keep_warm,
+                                                               services_.resamplers, handed);
+    other.set_is_recording(true);
+    EXPECT_FALSE(hooks.ptt_is_recording());
+    handed.set_is_recording(true);
+    EXPECT_TRUE(hooks.ptt_is_recording());
 }
 
 }  // namespace
