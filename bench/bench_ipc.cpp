@@ -46,19 +46,21 @@ const brimvale::commands::ShellServices& shell_services() {
     static auto& insertion_clock = *new brimvale::text_insertion::MachineInsertionClock;
     static const brimvale::engine::audio::LastTranscript last_transcript;
     static brimvale::text_insertion::RepeatHotkeySlot repeat_hotkey;
+    static auto& hotkey_state = *new brimvale::hotkeys::HotkeyState;
     static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last(
-        last_transcript, insertion_clock, brimvale::platform::current_platform(), repeat_hotkey);
+        last_transcript, insertion_clock, brimvale::platform::current_platform(), repeat_hotkey, hotkey_state);
     static auto& mute = *new brimvale::engine::audio::SystemMute;
     static auto& voice_audit = *new brimvale::engine::voice_commands::audit_log::VoiceAuditLog;
     static auto& idle_watcher = *new brimvale::engine::IdleWatcher;
     static brimvale::engine::audio::LlmCancel llm_cancel;
     static brimvale::engine::api_engines::llm::LocalLlm local_llm(llm_cancel);
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
-        brimvale::startup::wire_shutdown_steps(brimvale::platform::current_platform(), mute, voice_audit, idle_watcher),
+        brimvale::startup::wire_shutdown_steps(brimvale::platform::current_platform(), mute, voice_audit, idle_watcher,
+                                               hotkey_state),
         repeat_last, no_models(),
         brimvale::engine::history::history_db(), brimvale::engine::audio::recorder(), insertion_clock,
         brimvale::engine::voice_commands::machine_voice_command_time(),
-        std::make_shared<brimvale::engine::api_engines::SystemRetryClock>(), local_llm);
+        std::make_shared<brimvale::engine::api_engines::SystemRetryClock>(), local_llm, hotkey_state);
     return services;
 }
 

@@ -4,7 +4,7 @@
 
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/ptt_poller.hpp"
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "platform/sim/sim_platform.hpp"
 
 #include <benchmark/benchmark.h>
@@ -32,12 +32,13 @@ void BM_PttPollerIdleCpu(benchmark::State& state) {
     options.watch_real_files = false;
     auto sim = platform::sim::make_sim(options);
     for (auto _ : state) {
-        hotkeys::reset_ptt_state_for_testing();
-        hotkeys::reset_hotkeys_for_testing();
+        // A fresh hotkeys' state for each run: armed, Ctrl+Alt, not stopped.
+        hotkeys::HotkeyState hotkey_state;
         std::atomic<double> cpu{0};
         // The poller idles: nothing presses the hotkey, so nothing records.
         using Answer = AppResult<hotkeys::Json>;
         hotkeys::PttEnvironment env{
+            .hotkeys = hotkey_state,
             .recording = std::make_shared<const hotkeys::RecordingBackend>(hotkeys::RecordingBackend{
                 .start_recording = [](const hotkeys::Json&) -> Answer { return hotkeys::Json::object(); },
                 .stop_recording = []() -> Answer { return hotkeys::Json::object(); },
@@ -58,7 +59,7 @@ void BM_PttPollerIdleCpu(benchmark::State& state) {
             cpu = thread_cpu_seconds() - c0;
         });
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        hotkeys::set_hotkey_listener_stop(true);
+        hotkey_state.set_hotkey_listener_stop(true);
         poller.join();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         state.counters["cpu_percent_of_core"] = 100.0 * cpu.load() / wall;

@@ -13,6 +13,7 @@
 #include "engine/gpu_devices.hpp"
 #include "headless/bench_child.hpp"
 #include "headless/stream_probe.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "legacy_migration.hpp"
 #include "log.hpp"
 #include "logging_setup.hpp"
@@ -267,8 +268,8 @@ startup::SetupOptions setup_options(const startup::StartupServices& startup_serv
 // knob replaces their hotkey clean-up.
 startup::ShutdownDeps shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
                                      engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
-                                     engine::IdleWatcher& idle_watcher) {
-    auto steps = startup::wire_shutdown_steps(platform, mute, voice_audit, idle_watcher);
+                                     engine::IdleWatcher& idle_watcher, hotkeys::HotkeyState& hotkey_state) {
+    auto steps = startup::wire_shutdown_steps(platform, mute, voice_audit, idle_watcher, hotkey_state);
     if (settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable)) {
         steps.cleanup_hotkeys = [] {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -440,6 +441,11 @@ int run(int argc, char** argv) {
     // commands and task and the recording start share it. Never destroyed: the
     // test's task on the blocking pool may still run at exit.
     static auto& bench_state = *new perf_test::BenchState;
+    // The hotkeys' and push-to-talk state: armed, the key capture, the
+    // combinations, the poller's flags and diagnostics. Never destroyed: the
+    // polling thread, a key capture or a push-to-talk task may still use it
+    // at exit.
+    static auto& hotkey_state = *new hotkeys::HotkeyState;
     // The recording's clock and the one the HTTP requests' retries wait on
     // are the machine's; every task that waits on one keeps its own share.
     // Never destroyed: detached recording, transcription and insertion tasks
@@ -448,7 +454,7 @@ int run(int argc, char** argv) {
         installed_platform, cues, *model_backend, history_db, recorder, system_mute, media_pause,
         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, keep_warm, resamplers,
         voice_time, voice_audit, std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm, profile_overlay,
-        bench_state));
+        bench_state, hotkey_state));
     // The engine commands' handlers, one table filled here before the first
     // command can arrive. Never destroyed: a detached task may still route a
     // command at exit.
@@ -462,13 +468,13 @@ int run(int argc, char** argv) {
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
     static const startup::ShutdownDeps shutdown =
-        shutdown_steps(services.platform, system_mute, voice_audit, idle_watcher);
+        shutdown_steps(services.platform, system_mute, voice_audit, idle_watcher, hotkey_state);
     // What the repeat-last shortcut types, where it runs the insertion and
     // the shortcut registered with it. The slot is never destroyed: the UI
     // thread may still replace the shortcut at exit.
     static auto& repeat_hotkey = *new text_insertion::RepeatHotkeySlot;
     static const text_insertion::RepeatLastServices repeat_last =
-        startup::wire_repeat_last(last_transcript, insertion_clock, services.platform, repeat_hotkey);
+        startup::wire_repeat_last(last_transcript, insertion_clock, services.platform, repeat_hotkey, hotkey_state);
     // What the setup hook, the start-up task and the event listeners call.
     static const startup::StartupServices startup_services =
         startup::wire_startup_services(shutdown, services, repeat_last, engine_handlers, idle_watcher);
@@ -481,7 +487,8 @@ int run(int argc, char** argv) {
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =
         startup::wire_shell_services(shutdown, repeat_last, *model_backend, services.history_db, services.recorder,
-                                     insertion_clock, voice_time, services.retry_clock, services.local_llm);
+                                     insertion_clock, voice_time, services.retry_clock, services.local_llm,
+                                     hotkey_state);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {

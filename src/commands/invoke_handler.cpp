@@ -9,7 +9,7 @@
 #include "desktop/window_focus.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_capture.hpp"
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "data_paths.hpp"
 #include "engine/router/router.hpp"
 #include "log.hpp"
@@ -326,30 +326,30 @@ void cmd_copy_last_transcript(const Wiring& w, Invocation& inv) {
     });
 }
 
-void cmd_start_key_capture(const Wiring&, Invocation& inv) {
-    if (auto started = hotkeys::start_key_capture(); !started) {
+void cmd_start_key_capture(const Wiring& w, Invocation& inv) {
+    if (auto started = hotkeys::start_key_capture(w.shell.hotkeys); !started) {
         return answer_error(inv, AppError::command(started.error()));
     }
     answer(inv, nullptr);
 }
 
-void cmd_cancel_key_capture(const Wiring&, Invocation& inv) {
-    hotkeys::cancel_key_capture();
+void cmd_cancel_key_capture(const Wiring& w, Invocation& inv) {
+    hotkeys::cancel_key_capture(w.shell.hotkeys);
     answer(inv, nullptr);
 }
 
-void cmd_is_hotkeys_paused(const Wiring&, Invocation& inv) { answer(inv, hotkeys::hotkeys_paused()); }
+void cmd_is_hotkeys_paused(const Wiring& w, Invocation& inv) { answer(inv, w.shell.hotkeys.hotkeys_paused()); }
 
 void cmd_toggle_hotkeys_paused(const Wiring& w, Invocation& inv) {
-    const bool paused = hotkeys::toggle_hotkeys_paused();
+    const bool paused = w.shell.hotkeys.toggle_hotkeys_paused();
     w.shell.refresh_indicators();
     answer(inv, paused);
 }
 
-template <tl::expected<void, std::string> (*Set)(std::string_view)>
-void cmd_set_hotkey(const Wiring&, Invocation& inv) {
+template <tl::expected<void, std::string> (hotkeys::HotkeyState::*Set)(std::string_view)>
+void cmd_set_hotkey(const Wiring& w, Invocation& inv) {
     TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
-    answer_unit(inv, Set(hotkey));
+    answer_unit(inv, (w.shell.hotkeys.*Set)(hotkey));
 }
 
 template <auto Member>
@@ -469,18 +469,20 @@ void cmd_get_monitors_work_area(const Wiring& w, Invocation& inv) {
     answer(inv, std::move(list));
 }
 
-void cmd_track_foreground_window(const Wiring&, Invocation& inv) {
+void cmd_track_foreground_window(const Wiring& w, Invocation& inv) {
     const auto foreground = platform::current_platform().windows->foreground();
     if (foreground && *foreground != 0 && *foreground != own_main_hwnd().load()) {
-        hotkeys::set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
+        w.shell.hotkeys.set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
     }
     answer(inv, nullptr);
 }
 
-void cmd_get_target_window_hwnd(const Wiring&, Invocation& inv) { answer(inv, hotkeys::last_target_hwnd()); }
+void cmd_get_target_window_hwnd(const Wiring& w, Invocation& inv) {
+    answer(inv, w.shell.hotkeys.last_target_hwnd());
+}
 
-void cmd_capture_foreground_window(const Wiring&, Invocation& inv) {
-    const auto hwnd = hotkeys::last_target_hwnd();
+void cmd_capture_foreground_window(const Wiring& w, Invocation& inv) {
+    const auto hwnd = w.shell.hotkeys.last_target_hwnd();
     answer(inv, hwnd == 0 ? Json(nullptr) : Json(hwnd));
 }
 
@@ -516,8 +518,8 @@ constexpr std::array kCommands = {
     Command{"cancel_key_capture", Mode::Sync, cmd_cancel_key_capture},
     Command{"is_hotkeys_paused", Mode::Sync, cmd_is_hotkeys_paused},
     Command{"toggle_hotkeys_paused", Mode::Sync, cmd_toggle_hotkeys_paused},
-    Command{"update_recording_hotkey", Mode::Sync, cmd_set_hotkey<&hotkeys::set_recording_hotkey>},
-    Command{"update_cancel_hotkey", Mode::Sync, cmd_set_hotkey<&hotkeys::set_cancel_hotkey>},
+    Command{"update_recording_hotkey", Mode::Sync, cmd_set_hotkey<&hotkeys::HotkeyState::set_recording_hotkey>},
+    Command{"update_cancel_hotkey", Mode::Sync, cmd_set_hotkey<&hotkeys::HotkeyState::set_cancel_hotkey>},
     Command{"update_repeat_hotkey", Mode::Sync, cmd_update_hotkey<&ShellServices::register_repeat_hotkey>},
     Command{"show_floating_bar", Mode::Sync, cmd_show_floating_bar},
     Command{"hide_floating_bar", Mode::Sync, cmd_hide_floating_bar},

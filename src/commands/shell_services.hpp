@@ -9,6 +9,7 @@
 // The process-wide flags the inline bodies read and write live here too.
 
 #include "app_error.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "required_call.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,8 @@ namespace brimvale::commands {
 
 using Json = nlohmann::json;
 
-// The application's own main window (0 = none). The insertion target is hotkeys::last_target_hwnd.
+// The application's own main window (0 = none). The insertion target is the
+// hotkeys' state's last_target_hwnd.
 std::atomic<std::uint64_t>& own_main_hwnd();
 // Whether the previous run crashed: set by the start-up task.
 std::atomic<bool>& crashed_last_run();
@@ -50,9 +52,13 @@ struct ShellServices {
     RequiredCall<void(const std::string& name)> mark_ui_thread_busy;
     RequiredCall<void()> mark_ui_thread_idle;
 
-    // Insertion and voice commands (errors are texts). The push-to-talk
-    // hotkeys, their pause and the key capture belong to src/hotkeys/ and are
-    // called directly.
+    // The push-to-talk hotkeys' state: their pause, the key capture, the
+    // recording and cancel combinations and the last target window, which
+    // the hotkey commands, the tray and the settings reaction read and change.
+    // The program's, which outlives the value.
+    hotkeys::HotkeyState& hotkeys;
+
+    // Insertion and voice commands (errors are texts).
     RequiredCall<tl::expected<void, std::string>(const std::string&)> register_repeat_hotkey;
     // Runs the voice command `id` of voice_commands_list; nothing when there
     // is no such command, else the action's outcome.

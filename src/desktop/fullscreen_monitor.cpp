@@ -2,7 +2,7 @@
 
 #include "app_handle.hpp"
 #include "commands/shell_services.hpp"
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
@@ -148,7 +148,7 @@ bool is_fullscreen_on_same_monitor(const std::string& label) {
 void FullscreenMonitor::tick() {
     const auto foreground = platform::current_platform().windows->foreground();
     if (foreground && *foreground != 0 && *foreground != commands::own_main_hwnd().load()) {
-        hotkeys::set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
+        hotkeys_.set_last_target_hwnd(static_cast<std::int64_t>(*foreground));
     }
     watched_.clear();
     if (foreground && *foreground != 0) watched_.push_back(*foreground);
@@ -168,11 +168,11 @@ void FullscreenMonitor::tick() {
     app::emit_event("bv:fullscreen_changed", now);
 }
 
-void start_fullscreen_monitor() {
+void start_fullscreen_monitor(hotkeys::HotkeyState& hotkeys) {
     static std::once_flag started;
-    std::call_once(started, [] {
+    std::call_once(started, [&hotkeys] {
         try {
-            std::thread([] {
+            std::thread([&hotkeys] {
                 // The shell answers window and monitor geometry on its UI
                 // thread only, so each cycle runs there; the thread waits for
                 // it to end (a busy UI thread: at most a safety interval) to
@@ -184,7 +184,7 @@ void start_fullscreen_monitor() {
                     bool queued = false;
                     std::vector<platform::WindowId> watched;
                 };
-                auto monitor = std::make_shared<FullscreenMonitor>();
+                auto monitor = std::make_shared<FullscreenMonitor>(hotkeys);
                 auto shared = std::make_shared<Shared>();
                 for (;;) {
                     std::unique_lock lock(shared->lock);

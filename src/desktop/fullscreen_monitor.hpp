@@ -13,6 +13,7 @@
 // the monitor's whole rectangle, and it has no frame or the window manager
 // shows it full-screen. The fullscreen monitor logs nothing.
 
+#include "hotkeys/hotkey_state.hpp"
 #include "platform/window_system.hpp"
 
 #include <chrono>
@@ -51,10 +52,12 @@ bool covers_monitor_fullscreen(const platform::WindowPlacement& window, const Sc
 bool is_fullscreen_on_same_monitor(const std::string& label);
 
 // One cycle of the monitor, without the sleep: records the foreign
-// foreground window, then emits `bv:fullscreen_changed` when the answer for
-// the main window differs from the last one reported.
+// foreground window as the last target window of the hotkeys' state it was
+// built over (which outlives it), then emits `bv:fullscreen_changed` when the
+// answer for the main window differs from the last one reported.
 class FullscreenMonitor {
 public:
+    explicit FullscreenMonitor(hotkeys::HotkeyState& hotkeys) : hotkeys_(hotkeys) {}
     void tick();
     // The windows whose changes can alter the next answer, as of the last
     // cycle: the foreign foreground window and the remembered full-screen
@@ -62,14 +65,16 @@ public:
     const std::vector<platform::WindowId>& watched() const { return watched_; }
 
 private:
+    hotkeys::HotkeyState& hotkeys_;
     bool reported_ = false;
     std::vector<platform::WindowId> watched_;
 };
 
 // Starts the monitor's thread, which waits for a change of the focus or of
 // the watched windows and then queues one cycle on the UI thread (the shell
-// answers geometry there); it runs until the process ends. Once per process.
-void start_fullscreen_monitor();
+// answers geometry there); it runs until the process ends, recording the
+// foreground window in `hotkeys` (which lives as long). Once per process.
+void start_fullscreen_monitor(hotkeys::HotkeyState& hotkeys);
 
 // Tests only: forgets the remembered full-screen window.
 void reset_fullscreen_monitor_for_testing();

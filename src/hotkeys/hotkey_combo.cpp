@@ -1,8 +1,5 @@
 #include "hotkeys/hotkey_combo.hpp"
 
-#include "log.hpp"
-
-#include <atomic>
 #include <cctype>
 #include <string>
 #include <utility>
@@ -10,14 +7,6 @@
 
 namespace brimvale::hotkeys {
 namespace {
-
-constexpr auto kLogTarget = "brimvale_lib::hotkeys";
-
-// Process start: Ctrl+Alt, armed, no cancel hotkey.
-constexpr std::uint16_t kDefaultRecordingWord = 0x0003;
-
-std::atomic<std::uint16_t> RECORDING_HOTKEY{kDefaultRecordingWord};
-std::atomic<std::uint16_t> CANCEL_HOTKEY{0};
 
 std::string trim(std::string_view s) {
     std::size_t b = 0;
@@ -61,12 +50,6 @@ std::uint8_t key_of_piece(const std::string& p) {
         if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c);
     }
     return 0;
-}
-
-std::string describe(std::string_view text, const HotkeyCombo& c) {
-    const std::string additional = c.key ? "Some(" + std::to_string(c.key) + ")" : std::string("None");
-    return fmt::format("{} (ctrl={}, alt={}, shift={}, capslock={}, win={}, additional={})", text, c.ctrl, c.alt,
-                       c.shift, c.capslock, c.win, additional);
 }
 
 }  // namespace
@@ -132,54 +115,6 @@ bool is_sub_combo(const HotkeyCombo& a, const HotkeyCombo& b) {
     if (a.win && !b.win) return false;
     if (a.key != 0 && a.key != b.key) return false;
     return true;
-}
-
-tl::expected<void, std::string> set_recording_hotkey(std::string_view text) {
-    if (text.empty()) {
-        set_hotkeys_armed(false);
-        log::info(kLogTarget, "Recording hotkey disabled");
-        return {};
-    }
-    const HotkeyCombo combo = parse_hotkey_combo(text);
-    if (!combo.has_modifier()) return tl::unexpected(std::string(kNeedsModifierError));
-    const std::uint16_t cancel_word = CANCEL_HOTKEY.load();
-    if (cancel_word != 0) {
-        const HotkeyCombo cancel = unpack_hotkey(cancel_word);
-        if (is_sub_combo(combo, cancel) || is_sub_combo(cancel, combo)) {
-            return tl::unexpected(std::string(kRecordingOverlapsCancelError));
-        }
-    }
-    RECORDING_HOTKEY.store(pack_hotkey(combo));
-    set_hotkeys_armed(true);
-    log::info(kLogTarget, "Recording hotkey updated to: {}", describe(text, combo));
-    return {};
-}
-
-tl::expected<void, std::string> set_cancel_hotkey(std::string_view text) {
-    const std::string trimmed = trim(text);
-    if (trimmed.empty()) {
-        CANCEL_HOTKEY.store(0);
-        log::info(kLogTarget, "Cancel hotkey disabled");
-        return {};
-    }
-    const HotkeyCombo combo = parse_hotkey_combo(trimmed);
-    if (combo.key == 0) return tl::unexpected(std::string(kCancelNeedsKeyError));
-    const HotkeyCombo recording = unpack_hotkey(RECORDING_HOTKEY.load());
-    if (is_sub_combo(combo, recording) || is_sub_combo(recording, combo)) {
-        return tl::unexpected(std::string(kCancelOverlapsRecordingError));
-    }
-    CANCEL_HOTKEY.store(pack_hotkey(combo));
-    log::info(kLogTarget, "Cancel hotkey updated to: {}", describe(trimmed, combo));
-    return {};
-}
-
-std::uint16_t recording_hotkey_word() { return RECORDING_HOTKEY.load(); }
-std::uint16_t cancel_hotkey_word() { return CANCEL_HOTKEY.load(); }
-
-void reset_hotkeys_for_testing() {
-    RECORDING_HOTKEY.store(kDefaultRecordingWord);
-    CANCEL_HOTKEY.store(0);
-    reset_hotkey_state_for_testing();
 }
 
 }  // namespace brimvale::hotkeys

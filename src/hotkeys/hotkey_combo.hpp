@@ -1,16 +1,8 @@
 #pragma once
-// The push-to-talk and cancel hotkeys: the combination type, its text form
-// ("ctrl+alt", "ctrl+shift+x"), its packed 16-bit form, and the two setters
-// that validate a new combination against the other one before storing it.
-//
-// RECORDING_HOTKEY and CANCEL_HOTKEY are single atomic words so that the
-// polling thread, which re-reads them every poll, never sees half of a
-// combination while the UI thread replaces it.
-// Log target `brimvale_lib::hotkeys`.
-
-#include "hotkeys/hotkey_state.hpp"
-
-#include <tl/expected.hpp>
+// The push-to-talk and cancel hotkeys' combination type, its text form
+// ("ctrl+alt", "ctrl+shift+x"), its packed 16-bit form, the overlap rule and
+// the refusal texts. The combinations in use are stored, as packed words, in
+// the HotkeyState (hotkey_state.hpp), whose setters apply these rules.
 
 #include <cstdint>
 #include <string>
@@ -54,7 +46,7 @@ HotkeyCombo parse_hotkey_combo(std::string_view text);
 // the same key.
 bool is_sub_combo(const HotkeyCombo& a, const HotkeyCombo& b);
 
-// Exact refusal texts of the setters (the interface shows them).
+// Exact refusal texts of HotkeyState's setters (the interface shows them).
 inline constexpr std::string_view kNeedsModifierError =
     "Hotkey must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)";
 inline constexpr std::string_view kRecordingOverlapsCancelError =
@@ -63,25 +55,5 @@ inline constexpr std::string_view kCancelNeedsKeyError =
     "Cancel hotkey must include a regular key (letter, digit or F-key), not only modifiers";
 inline constexpr std::string_view kCancelOverlapsRecordingError =
     "Cancel hotkey must not overlap the recording hotkey (one being a subset of the other)";
-
-// Sets the push-to-talk hotkey from its text and arms it. The empty text only
-// disarms it (the stored combination stays). A refusal (no modifier, or an
-// overlap with a set cancel hotkey) changes nothing. Called by the
-// `update_recording_hotkey` command and the start-up hook.
-tl::expected<void, std::string> set_recording_hotkey(std::string_view text);
-
-// Sets the cancel hotkey from its text; the empty (or blank) text removes it.
-// It needs a key but no modifier, and must not overlap the stored recording
-// combination, even while push-to-talk is disarmed. A refusal changes nothing.
-tl::expected<void, std::string> set_cancel_hotkey(std::string_view text);
-
-// The packed words as stored now. Process start: recording Ctrl+Alt (0x0003),
-// cancel 0 (none).
-std::uint16_t recording_hotkey_word();
-std::uint16_t cancel_hotkey_word();
-
-// Tests only: process-start values of both words, the armed and capture
-// flags.
-void reset_hotkeys_for_testing();
 
 }  // namespace brimvale::hotkeys

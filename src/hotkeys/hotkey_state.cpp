@@ -1,45 +1,123 @@
 #include "hotkeys/hotkey_state.hpp"
 
-#include <atomic>
+#include "hotkeys/hotkey_combo.hpp"
+#include "log.hpp"
+
+#include <cctype>
+#include <string>
 
 namespace brimvale::hotkeys {
 namespace {
 
-std::atomic<bool> HOTKEY_ARMED{true};
-std::atomic<bool> KEY_CAPTURE_ACTIVE{false};
-// The last `hotkeys_enabled` value applied while running (start: enabled).
-std::atomic<bool> LAST_ENABLED_SETTING{true};
+constexpr auto kLogTarget = "brimvale_lib::hotkeys";
+
+std::string trimmed(std::string_view s) {
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string describe(std::string_view text, const HotkeyCombo& c) {
+    const std::string additional = c.key ? "Some(" + std::to_string(c.key) + ")" : std::string("None");
+    return fmt::format("{} (ctrl={}, alt={}, shift={}, capslock={}, win={}, additional={})", text, c.ctrl, c.alt,
+                       c.shift, c.capslock, c.win, additional);
+}
+
+bool overlaps(const HotkeyCombo& a, const HotkeyCombo& b) { return is_sub_combo(a, b) || is_sub_combo(b, a); }
 
 }  // namespace
 
-bool hotkeys_armed() { return HOTKEY_ARMED.load(); }
-void set_hotkeys_armed(bool armed) { HOTKEY_ARMED.store(armed); }
-bool exchange_hotkeys_armed(bool armed) { return HOTKEY_ARMED.exchange(armed); }
-bool hotkeys_paused() { return !HOTKEY_ARMED.load(); }
+bool HotkeyState::hotkeys_armed() const { return armed_.load(); }
+void HotkeyState::set_hotkeys_armed(bool armed) { armed_.store(armed); }
+bool HotkeyState::exchange_hotkeys_armed(bool armed) { return armed_.exchange(armed); }
+bool HotkeyState::hotkeys_paused() const { return !armed_.load(); }
 
-bool toggle_hotkeys_paused() {
-    bool was_armed = HOTKEY_ARMED.load();
-    while (!HOTKEY_ARMED.compare_exchange_weak(was_armed, !was_armed)) {
+bool HotkeyState::toggle_hotkeys_paused() {
+    bool was_armed = armed_.load();
+    while (!armed_.compare_exchange_weak(was_armed, !was_armed)) {
     }
     return was_armed;  // now paused exactly when it was armed before
 }
 
-void apply_hotkeys_enabled_setting(bool enabled) {
-    if (LAST_ENABLED_SETTING.exchange(enabled) == enabled) return;
-    HOTKEY_ARMED.store(enabled);
+void HotkeyState::apply_hotkeys_enabled_setting(bool enabled) {
+    if (last_enabled_setting_.exchange(enabled) == enabled) return;
+    armed_.store(enabled);
 }
 
-bool key_capture_active() { return KEY_CAPTURE_ACTIVE.load(); }
-bool try_begin_key_capture() {
+bool HotkeyState::key_capture_active() const { return key_capture_active_.load(); }
+bool HotkeyState::try_begin_key_capture() {
     bool expected = false;
-    return KEY_CAPTURE_ACTIVE.compare_exchange_strong(expected, true);
+    return key_capture_active_.compare_exchange_strong(expected, true);
 }
-void set_key_capture_active(bool active) { KEY_CAPTURE_ACTIVE.store(active); }
+void HotkeyState::set_key_capture_active(bool active) { key_capture_active_.store(active); }
 
-void reset_hotkey_state_for_testing() {
-    HOTKEY_ARMED.store(true);
-    KEY_CAPTURE_ACTIVE.store(false);
-    LAST_ENABLED_SETTING.store(true);
+tl::expected<void, std::string> HotkeyState::set_recording_hotkey(std::string_view text) {
+    if (text.empty()) {
+        set_hotkeys_armed(false);
+        log::info(kLogTarget, "Recording hotkey disabled");
+        return {};
+    }
+    const HotkeyCombo combo = parse_hotkey_combo(text);
+    if (!combo.has_modifier()) return tl::unexpected(std::string(kNeedsModifierError));
+    const std::uint16_t cancel_word = cancel_word_.load();
+    if (cancel_word != 0 && overlaps(combo, unpack_hotkey(cancel_word))) {
+        return tl::unexpected(std::string(kRecordingOverlapsCancelError));
+    }
+    recording_word_.store(pack_hotkey(combo));
+    set_hotkeys_armed(true);
+    log::info(kLogTarget, "Recording hotkey updated to: {}", describe(text, combo));
+    return {};
+}
+
+tl::expected<void, std::string> HotkeyState::set_cancel_hotkey(std::string_view text) {
+    const std::string trimmed_text = trimmed(text);
+    if (trimmed_text.empty()) {
+        cancel_word_.store(0);
+        log::info(kLogTarget, "Cancel hotkey disabled");
+        return {};
+    }
+    const HotkeyCombo combo = parse_hotkey_combo(trimmed_text);
+    if (combo.key == 0) return tl::unexpected(std::string(kCancelNeedsKeyError));
+    if (overlaps(combo, unpack_hotkey(recording_word_.load()))) {
+        return tl::unexpected(std::string(kCancelOverlapsRecordingError));
+    }
+    cancel_word_.store(pack_hotkey(combo));
+    log::info(kLogTarget, "Cancel hotkey updated to: {}", describe(trimmed_text, combo));
+    return {};
+}
+
+std::uint16_t HotkeyState::recording_hotkey_word() const { return recording_word_.load(); }
+std::uint16_t HotkeyState::cancel_hotkey_word() const { return cancel_word_.load(); }
+
+bool HotkeyState::is_recording() const { return is_recording_.load(); }
+void HotkeyState::set_is_recording(bool recording) { is_recording_.store(recording); }
+std::int64_t HotkeyState::last_target_hwnd() const { return last_target_hwnd_.load(); }
+void HotkeyState::set_last_target_hwnd(std::int64_t hwnd) { last_target_hwnd_.store(hwnd); }
+bool HotkeyState::hotkey_listener_stop_requested() const { return listener_stop_.load(); }
+void HotkeyState::set_hotkey_listener_stop(bool stop) { listener_stop_.store(stop); }
+
+std::uint64_t HotkeyState::ptt_release_glitches() const { return release_glitches_.load(); }
+std::uint64_t HotkeyState::ptt_premature_stops() const { return premature_stops_.load(); }
+bool HotkeyState::ptt_unreliable_hint_sent() const { return unreliable_hint_sent_.load(); }
+
+std::uint64_t HotkeyState::add_release_glitch() { return release_glitches_.fetch_add(1) + 1; }
+std::uint64_t HotkeyState::glitch_log_ms() const { return glitch_log_ms_.load(); }
+void HotkeyState::set_glitch_log_ms(std::uint64_t ms) { glitch_log_ms_.store(ms); }
+std::uint64_t HotkeyState::add_premature_stop() { return premature_stops_.fetch_add(1) + 1; }
+bool HotkeyState::claim_unreliable_hint() { return !unreliable_hint_sent_.exchange(true); }
+
+StuckKeyGuardState HotkeyState::stuck_key_guard() const {
+    return {guard_last_extra_key_.load(), guard_first_seen_ms_.load(), guard_last_warned_key_.load(),
+            guard_warned_at_ms_.load()};
+}
+
+void HotkeyState::set_stuck_key_guard(const StuckKeyGuardState& s) {
+    guard_last_extra_key_.store(s.last_extra_key);
+    guard_first_seen_ms_.store(s.first_seen_ms);
+    guard_last_warned_key_.store(s.last_warned_key);
+    guard_warned_at_ms_.store(s.warned_at_ms);
 }
 
 }  // namespace brimvale::hotkeys

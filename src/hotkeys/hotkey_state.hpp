@@ -1,37 +1,143 @@
 #pragma once
-// The one place that says whether the global hotkeys act: the armed flag
-// (cleared while the user paused them, disabled them in the settings, or a
-// key capture runs) and the key-capture flag. The poller, the repeat
-// shortcut, the IPC commands, the tray and the settings reaction all read and
-// write these through the functions here; no other copy exists.
+// The state of the global hotkeys and push-to-talk, as one value: whether the
+// hotkeys act (the armed flag, cleared while the user paused them, disabled
+// them in the settings, or a key capture runs), the key-capture flag, the
+// recording and cancel combinations, and what the polling thread keeps
+// between polls (its is-recording flag, the last target window, its stop
+// flag and its diagnostics).
+//
+// run() builds one, never destroyed, and hands it to the poller, the
+// key capture, the repeat shortcut, the IPC commands, the tray, the settings
+// reaction, the start-up and the dictation pipeline (Services::hotkeys); a
+// test builds its own. Every member is an atomic word, so each call is safe
+// from any thread and the polling thread never sees half of a combination
+// while the UI thread replaces it.
+// Log target `brimvale_lib::hotkeys`.
+
+#include <tl/expected.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace brimvale::hotkeys {
 
-// The hotkey-armed flag: false while push-to-talk is disabled, paused (the
-// interface or the tray), or a key capture runs. True at process start.
-bool hotkeys_armed();
-void set_hotkeys_armed(bool armed);
-// Stores `armed` and answers the previous value in one step.
-bool exchange_hotkeys_armed(bool armed);
-// `is_hotkeys_paused`: the armed flag is false. `toggle_hotkeys_paused` flips
-// the flag atomically (a concurrent toggle from the tray is never lost) and
-// answers the new paused state; the tray menu refresh is the caller's.
-bool hotkeys_paused();
-bool toggle_hotkeys_paused();
+// What the poller's stuck-key guard remembers between polls.
+struct StuckKeyGuardState {
+    std::uint8_t last_extra_key = 0;
+    std::uint64_t first_seen_ms = 0;
+    std::uint8_t last_warned_key = 0;
+    std::uint64_t warned_at_ms = 0;
+};
 
-// The setting `hotkeys_enabled` changed to `enabled` while the program runs:
-// false disarms the hotkeys, true arms them again. A value equal to the last
-// one applied changes nothing, so a bulk reload that leaves the setting as it
-// was does not undo a pause.
-void apply_hotkeys_enabled_setting(bool enabled);
+class HotkeyState {
+public:
+    // Process-start values: armed, no capture, the setting `hotkeys_enabled`
+    // last applied as true, recording Ctrl+Alt (0x0003), no cancel hotkey,
+    // not recording, no target, no stop asked, no diagnostics counted.
+    HotkeyState() = default;
+    HotkeyState(const HotkeyState&) = delete;
+    HotkeyState& operator=(const HotkeyState&) = delete;
 
-// KEY_CAPTURE_ACTIVE: a hotkey capture runs. `try_begin_key_capture` sets it
-// only when it was clear (compare-and-swap) and answers whether it did.
-bool key_capture_active();
-bool try_begin_key_capture();
-void set_key_capture_active(bool active);
+    // --- Armed, paused, enabled ---
+    // The hotkey-armed flag: false while push-to-talk is disabled, paused (the
+    // interface or the tray), or a key capture runs.
+    bool hotkeys_armed() const;
+    void set_hotkeys_armed(bool armed);
+    // Stores `armed` and answers the previous value in one step.
+    bool exchange_hotkeys_armed(bool armed);
+    // `is_hotkeys_paused`: the armed flag is false. `toggle_hotkeys_paused`
+    // flips the flag atomically (a concurrent toggle from the tray is never
+    // lost) and answers the new paused state; the tray menu refresh is the
+    // caller's.
+    bool hotkeys_paused() const;
+    bool toggle_hotkeys_paused();
+    // The setting `hotkeys_enabled` changed to `enabled` while the program
+    // runs: false disarms the hotkeys, true arms them again. A value equal to
+    // the last one applied changes nothing, so a bulk reload that leaves the
+    // setting as it was does not undo a pause.
+    void apply_hotkeys_enabled_setting(bool enabled);
 
-// Tests only: armed, no capture, enabled.
-void reset_hotkey_state_for_testing();
+    // --- Key capture ---
+    // A hotkey capture runs. `try_begin_key_capture` sets it only when it was
+    // clear (compare-and-swap) and answers whether it did.
+    bool key_capture_active() const;
+    bool try_begin_key_capture();
+    void set_key_capture_active(bool active);
+
+    // --- Recording and cancel combinations ---
+    // Sets the push-to-talk hotkey from its text and arms it. The empty text
+    // only disarms it (the stored combination stays). A refusal (no
+    // modifier, or an overlap with a set cancel hotkey) changes nothing.
+    // Called by the `update_recording_hotkey` command and the start-up hook.
+    tl::expected<void, std::string> set_recording_hotkey(std::string_view text);
+    // Sets the cancel hotkey from its text; the empty (or blank) text removes
+    // it. It needs a key but no modifier, and must not overlap the stored
+    // recording combination, even while push-to-talk is disarmed. A refusal
+    // changes nothing.
+    tl::expected<void, std::string> set_cancel_hotkey(std::string_view text);
+    // The packed words (pack_hotkey) as stored now.
+    std::uint16_t recording_hotkey_word() const;
+    std::uint16_t cancel_hotkey_word() const;
+
+    // --- Push-to-talk ---
+    // The poller's notion that a push-to-talk recording is active. Written by
+    // the poller every processed poll, cleared by a failed start task and by
+    // shutdown; the recording core reads it to abandon a hold-to-talk start
+    // whose key was already released, and the insertion to leave the
+    // combination's modifiers down.
+    bool is_recording() const;
+    void set_is_recording(bool recording);
+    // The last target window: the insertion target (0 = none); never the
+    // application's own main window. Stored as the signed window handle.
+    std::int64_t last_target_hwnd() const;
+    void set_last_target_hwnd(std::int64_t hwnd);
+    // Set to end the polling thread's loop.
+    bool hotkey_listener_stop_requested() const;
+    void set_hotkey_listener_stop(bool stop);
+
+    // Diagnostics of the poller.
+    std::uint64_t ptt_release_glitches() const;
+    std::uint64_t ptt_premature_stops() const;
+    bool ptt_unreliable_hint_sent() const;
+
+    // --- The poller's own bookkeeping (ptt_poller.cpp) ---
+    // Each counter's add answers the count after it.
+    std::uint64_t add_release_glitch();
+    std::uint64_t glitch_log_ms() const;
+    void set_glitch_log_ms(std::uint64_t ms);
+    std::uint64_t add_premature_stop();
+    // Marks the unreliable-key hint sent; true when this call was the one
+    // that marked it.
+    bool claim_unreliable_hint();
+    // Only the polling thread reads and writes the guard.
+    StuckKeyGuardState stuck_key_guard() const;
+    void set_stuck_key_guard(const StuckKeyGuardState& state);
+
+private:
+    std::atomic<bool> armed_{true};
+    std::atomic<bool> key_capture_active_{false};
+    // The last `hotkeys_enabled` value applied while running (start: enabled).
+    std::atomic<bool> last_enabled_setting_{true};
+
+    // Process start: Ctrl+Alt, no cancel hotkey.
+    static constexpr std::uint16_t kDefaultRecordingWord = 0x0003;
+    std::atomic<std::uint16_t> recording_word_{kDefaultRecordingWord};
+    std::atomic<std::uint16_t> cancel_word_{0};
+
+    std::atomic<bool> is_recording_{false};
+    std::atomic<std::int64_t> last_target_hwnd_{0};
+    std::atomic<bool> listener_stop_{false};
+    std::atomic<std::uint64_t> release_glitches_{0};
+    std::atomic<std::uint64_t> glitch_log_ms_{0};
+    std::atomic<std::uint64_t> premature_stops_{0};
+    std::atomic<bool> unreliable_hint_sent_{false};
+
+    std::atomic<std::uint8_t> guard_last_extra_key_{0};
+    std::atomic<std::uint64_t> guard_first_seen_ms_{0};
+    std::atomic<std::uint8_t> guard_last_warned_key_{0};
+    std::atomic<std::uint64_t> guard_warned_at_ms_{0};
+};
 
 }  // namespace brimvale::hotkeys

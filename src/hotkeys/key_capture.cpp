@@ -3,7 +3,6 @@
 #include "app_handle.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_codes.hpp"
-#include "hotkeys/ptt_state.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 
@@ -74,7 +73,7 @@ void report(const std::vector<std::string>& keys, bool cancelled) {
 void report_cancelled() { report({}, true); }
 
 // Runs the capture and reports its one result.
-void capture(HotkeyClock& clock, platform::KeyboardState& keyboard) {
+void capture(const HotkeyState& hotkeys, HotkeyClock& clock, platform::KeyboardState& keyboard) {
     const auto begin = clock.now();
     // Wait for keys still held from starting the capture.
     while (clock.now() - begin < kReleaseWaitLimit) {
@@ -85,14 +84,14 @@ void capture(HotkeyClock& clock, platform::KeyboardState& keyboard) {
         }
         if (!any) break;
         clock.sleep(kCapturePoll);
-        if (!key_capture_active()) return report_cancelled();
+        if (!hotkeys.key_capture_active()) return report_cancelled();
     }
 
     // Capture.
     std::vector<std::string> captured;
     std::optional<HotkeyClock::TimePoint> first_down;
     auto last_progress = clock.now();
-    while (key_capture_active()) {
+    while (hotkeys.key_capture_active()) {
         if (auto snap = keyboard.snapshot()) {
             const auto down = names_down(*snap);
             if (std::find(down.begin(), down.end(), "Escape") != down.end()) return report_cancelled();
@@ -135,24 +134,25 @@ std::vector<std::string> order_key_names(const std::vector<std::string>& names) 
     return out;
 }
 
-void key_capture_thread(bool saved_armed, KeyCaptureEnvironment env) {
+void key_capture_thread(HotkeyState& hotkeys, bool saved_armed, KeyCaptureEnvironment env) {
     HotkeyClock& clock = env.clock ? *env.clock : system_hotkey_clock();
     auto keyboard = env.keyboard ? env.keyboard : platform::current_platform().keyboard;
-    capture(clock, *keyboard);
-    set_hotkeys_armed(saved_armed);
-    set_key_capture_active(false);
+    capture(hotkeys, clock, *keyboard);
+    hotkeys.set_hotkeys_armed(saved_armed);
+    hotkeys.set_key_capture_active(false);
     log::info(kLogTarget, "Key capture thread finished");
 }
 
-tl::expected<void, std::string> start_key_capture(KeyCaptureEnvironment env) {
-    if (!try_begin_key_capture()) return tl::unexpected(std::string(kKeyCaptureAlreadyActive));
-    const bool saved_armed = exchange_hotkeys_armed(false);
-    std::thread([saved_armed, env = std::move(env)]() mutable { key_capture_thread(saved_armed, std::move(env)); })
-        .detach();
+tl::expected<void, std::string> start_key_capture(HotkeyState& hotkeys, KeyCaptureEnvironment env) {
+    if (!hotkeys.try_begin_key_capture()) return tl::unexpected(std::string(kKeyCaptureAlreadyActive));
+    const bool saved_armed = hotkeys.exchange_hotkeys_armed(false);
+    std::thread([&hotkeys, saved_armed, env = std::move(env)]() mutable {
+        key_capture_thread(hotkeys, saved_armed, std::move(env));
+    }).detach();
     log::info(kStartLogTarget, "Key capture started");
     return {};
 }
 
-void cancel_key_capture() { set_key_capture_active(false); }
+void cancel_key_capture(HotkeyState& hotkeys) { hotkeys.set_key_capture_active(false); }
 
 }  // namespace brimvale::hotkeys

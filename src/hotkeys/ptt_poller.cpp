@@ -3,7 +3,6 @@
 #include "app_handle.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_codes.hpp"
-#include "hotkeys/ptt_state.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
@@ -142,7 +141,7 @@ struct Next {
 
 class PttPoller {
 public:
-    explicit PttPoller(PttEnvironment env) : env_(std::move(env)) {
+    explicit PttPoller(PttEnvironment env) : env_(std::move(env)), hotkeys_(env_.hotkeys) {
         if (!env_.clock) env_.clock = &system_hotkey_clock();
         if (!env_.keyboard) env_.keyboard = platform::current_platform().keyboard;
         if (!env_.windows) env_.windows = platform::current_platform().windows;
@@ -153,8 +152,8 @@ public:
         log::info(kLogTarget, "Hotkey polling thread started (GetAsyncKeyState, 5ms interval, mode-aware)");
         thread_start_ = clock_->now();
         previous_poll_ = thread_start_;
-        while (!hotkey_listener_stop_requested()) {
-            if (!hotkeys_armed()) {
+        while (!hotkeys_.hotkey_listener_stop_requested()) {
+            if (!hotkeys_.hotkeys_armed()) {
                 clock_->sleep(kDisarmedPoll);
                 previous_poll_ = clock_->now();
                 continue;
@@ -190,10 +189,10 @@ private:
     // before the debounce recognised it is a glitch worth counting.
     void held_while_recording() {
         if (release_counter_ >= 1 && release_counter_ < kReleasePolls) {
-            detail::add_release_glitch();
+            hotkeys_.add_release_glitch();
             const std::uint64_t wall = clock_->unix_time_ms();
-            if (wall - std::min(wall, detail::glitch_log_ms()) >= kGlitchLogIntervalMs) {
-                detail::set_glitch_log_ms(wall);
+            if (wall - std::min(wall, hotkeys_.glitch_log_ms()) >= kGlitchLogIntervalMs) {
+                hotkeys_.set_glitch_log_ms(wall);
                 log::warn(kLogTarget,
                           "PTT release glitch absorbed: combo read released for {} polls (~{}ms) then came back "
                           "down \u2014 debounce held, recording continued.",
@@ -242,7 +241,7 @@ private:
     // The stuck-key guard of a modifier-only combination whose modifiers
     // match exactly: true when the combination counts as pressed.
     bool stuck_key_guard_allows(const platform::KeySnapshot& k) {
-        auto guard = detail::stuck_key_guard();
+        auto guard = hotkeys_.stuck_key_guard();
         std::uint8_t held = 0;
         for (const auto vk : guard_scan_keys()) {
             if (vk_down(k, vk)) {
@@ -252,7 +251,7 @@ private:
         }
         if (held == 0) {
             guard.last_extra_key = 0;
-            detail::set_stuck_key_guard(guard);
+            hotkeys_.set_stuck_key_guard(guard);
             return true;
         }
         const std::uint64_t wall = clock_->unix_time_ms();
@@ -271,12 +270,12 @@ private:
                 guard.warned_at_ms = wall;
             }
         }
-        detail::set_stuck_key_guard(guard);
+        hotkeys_.set_stuck_key_guard(guard);
         return allowed;
     }
 
     Next fast_or_idle(bool any_down) {
-        if (any_down || is_recording()) {
+        if (any_down || hotkeys_.is_recording()) {
             idle_polls_ = 0;
             return {kFastPoll};
         }
@@ -296,8 +295,8 @@ private:
             return {kFastPoll};
         }
 
-        const HotkeyCombo combo = unpack_hotkey(recording_hotkey_word());
-        const std::uint16_t cancel_word = cancel_hotkey_word();
+        const HotkeyCombo combo = unpack_hotkey(hotkeys_.recording_hotkey_word());
+        const std::uint16_t cancel_word = hotkeys_.cancel_hotkey_word();
         const HotkeyCombo cancel = unpack_hotkey(cancel_word);
         // Most combinations are all keyboard: their poll skips the mouse
         // buttons' query.
@@ -315,7 +314,7 @@ private:
         const platform::KeySnapshot& keys = *snapshot;
 
         // This poll's snapshot.
-        const bool rec = is_recording();
+        const bool rec = hotkeys_.is_recording();
         const ModifierState mods = modifiers_of(keys);
 
         const bool cancel_pressed = cancel_word != 0 && cancel.key != 0 && (!cancel.ctrl || mods.ctrl) &&
@@ -349,7 +348,7 @@ private:
 
         // After a cancel, nothing until the combination is let go.
         if (wait_for_release_) {
-            set_is_recording(rec);
+            hotkeys_.set_is_recording(rec);
             wait_for_release_ = any_down;
             store_previous(pressed, held, cancel_pressed, escape);
             return fast_or_idle(any_down);
@@ -430,7 +429,7 @@ private:
 
         // Cancel wins over whatever the state machine decided.
         if (cancel_edge) {
-            set_is_recording(false);
+            hotkeys_.set_is_recording(false);
             log::info(kLogTarget, "Hotkey ({}): cancelling recording", mode_name(mode));
             if (!settings_cache::wizard_active()) env_.spawn([backend = env_.recording] { ptt_cancel_task(*backend); });
             app::emit_event("hotkey-stop-recording", nullptr);
@@ -438,7 +437,7 @@ private:
             tapped_to_toggle_ = false;
             wait_for_release_ = any_down;
         } else {
-            set_is_recording(new_rec);
+            hotkeys_.set_is_recording(new_rec);
             switch (action) {
                 case Action::Start: do_start(mode, now_tp); break;
                 case Action::Stop: do_stop(mode, combo, keys, now_tp, stop_by_release, stuck_mark); break;
@@ -465,12 +464,12 @@ private:
             const std::int64_t own = env_.own_main_window();
             if (auto fg = env_.windows->foreground(); fg && *fg != 0) {
                 const auto hwnd = static_cast<std::int64_t>(*fg);
-                if (hwnd != own) set_last_target_hwnd(hwnd);
+                if (hwnd != own) hotkeys_.set_last_target_hwnd(hwnd);
             }
-            const std::int64_t target = last_target_hwnd();
+            const std::int64_t target = hotkeys_.last_target_hwnd();
             const bool stop_on_release = mode != HotkeyMode::Toggle;
-            env_.spawn([backend = env_.recording, target, stop_on_release] {
-                ptt_start_task(*backend, target, stop_on_release);
+            env_.spawn([backend = env_.recording, &hotkeys = hotkeys_, target, stop_on_release] {
+                ptt_start_task(*backend, hotkeys, target, stop_on_release);
             });
         }
         app::emit_event("hotkey-start-recording", nullptr);
@@ -491,13 +490,13 @@ private:
                       "(latched phantom) \u2014 force-stopping. Held {}ms, mode {}.",
                       kStuckRecoveryThresholdMs, held_ms, mode_name(mode));
         } else if (stop_by_release && any_combo_key_down(combo, mods, keys)) {
-            const std::uint64_t n = detail::add_premature_stop();
+            const std::uint64_t n = hotkeys_.add_premature_stop();
             log::warn(kLogTarget,
                       "\u26a0 PTT PREMATURE STOP #{}: a combo key is physically DOWN again at the stop instant (held "
                       "{}ms, mode {}) \u2014 the whole combo momentarily read released for ~250ms (a sustained OS "
                       "reset of every combo key) and crossed the debounce.",
                       n, held_ms, mode_name(mode));
-            if (n > kPrematureStopsBeforeHint && detail::claim_unreliable_hint()) {
+            if (n > kPrematureStopsBeforeHint && hotkeys_.claim_unreliable_hint()) {
                 app::emit_event("bv:ptt_unreliable_hint", nullptr);
             }
         } else {
@@ -510,6 +509,7 @@ private:
     }
 
     PttEnvironment env_;
+    HotkeyState& hotkeys_;
     HotkeyClock* clock_ = nullptr;
     bool keyboard_failing_ = false;
 
@@ -537,7 +537,7 @@ void hotkey_polling_thread(PttEnvironment env) {
 }
 
 void start_hotkey_listener(PttEnvironment env) {
-    set_hotkey_listener_stop(false);
+    env.hotkeys.set_hotkey_listener_stop(false);
     std::thread thread([env = std::move(env)]() mutable { hotkey_polling_thread(std::move(env)); });
     {
         std::lock_guard guard(g_listener_lock);

@@ -10,6 +10,7 @@
 // Log target `brimvale_lib::hotkeys::ptt_poller`.
 
 #include "hotkeys/hotkey_clock.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "platform/keyboard_state.hpp"
 #include "platform/window_system.hpp"
@@ -25,6 +26,10 @@ namespace brimvale::hotkeys {
 
 // Everything the polling thread reaches outside this module.
 struct PttEnvironment {
+    // The hotkeys' state the thread polls by: armed, the combinations, its
+    // stop flag, and what it writes (is-recording, the target, diagnostics).
+    // The program's, which outlives the thread.
+    HotkeyState& hotkeys;
     // The recording core the push-to-talk tasks start, stop and cancel with,
     // and keep-warm.
     RequiredShared<const RecordingBackend> recording;
@@ -44,12 +49,12 @@ struct PttEnvironment {
 // The push-to-talk modes, from the setting `hotkey_mode`.
 enum class HotkeyMode { Hold, Toggle, Hybrid };
 
-// Runs the polling loop on the calling thread until HOTKEY_LISTENER_STOP is
-// read set (it is read after every sleep).
+// Runs the polling loop on the calling thread until the stop flag of
+// `env.hotkeys` is read set (it is read after every sleep).
 void hotkey_polling_thread(PttEnvironment env);
 
-// The set-up hook's part: clears HOTKEY_LISTENER_STOP, starts the polling
-// thread and keeps its handle in HOTKEY_LISTENER_THREAD.
+// The set-up hook's part: clears the stop flag of `env.hotkeys`, starts the
+// polling thread and keeps its handle in HOTKEY_LISTENER_THREAD.
 void start_hotkey_listener(PttEnvironment env);
 
 // Takes the polling thread's handle out of HOTKEY_LISTENER_THREAD (nothing

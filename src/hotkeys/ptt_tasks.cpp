@@ -1,7 +1,6 @@
 #include "hotkeys/ptt_tasks.hpp"
 
 #include "app_handle.hpp"
-#include "hotkeys/ptt_state.hpp"
 #include "log.hpp"
 
 namespace brimvale::hotkeys {
@@ -15,7 +14,8 @@ Json start_recording_params(std::int64_t target_hwnd, bool stop_on_release) {
     return Json{{"target_hwnd", target_hwnd}, {"stop_on_release", stop_on_release}};
 }
 
-void ptt_start_task(const RecordingBackend& backend, std::int64_t target_hwnd, bool stop_on_release) {
+void ptt_start_task(const RecordingBackend& backend, HotkeyState& hotkeys, std::int64_t target_hwnd,
+                    bool stop_on_release) {
     const Json params = start_recording_params(target_hwnd, stop_on_release);
     AppResult<Json> result = backend.start_recording(params);
     if (result) return;
@@ -31,7 +31,7 @@ void ptt_start_task(const RecordingBackend& backend, std::int64_t target_hwnd, b
     }
     app::emit_event("bv:recording_error", Json{{"error", text}});
     if (reason == AppErrorReason::NoModelLoaded) app::emit_event("bv:model_missing", Json::object());
-    set_is_recording(false);
+    hotkeys.set_is_recording(false);
 }
 
 void ptt_stop_task(const RecordingBackend& backend) {

@@ -1,12 +1,14 @@
 #pragma once
 // The short tasks that push-to-talk spawns for each action: start, stop and
 // cancel a recording through the recording core, and report failures. Nobody
-// awaits them; they share only IS_RECORDING with the polling thread.
+// awaits them; they share only the is-recording flag of the hotkeys' state
+// with the polling thread.
 //
 // The recording core is reached through a RecordingBackend that run() builds
 // once (startup::wire_recording_backend) and the polling thread holds.
 
 #include "app_error.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "required_call.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,8 +40,9 @@ Json start_recording_params(std::int64_t target_hwnd, bool stop_on_release);
 // Starts a recording for `target_hwnd` (0 = none). On failure: logs, stops
 // keep-warm, and unless a recording already runs (AlreadyRecording) emits
 // `bv:recording_error` {"error": text} (plus `bv:model_missing` {} for
-// NoModelLoaded) and clears IS_RECORDING.
-void ptt_start_task(const RecordingBackend& backend, std::int64_t target_hwnd, bool stop_on_release);
+// NoModelLoaded) and clears the is-recording flag of `hotkeys`.
+void ptt_start_task(const RecordingBackend& backend, HotkeyState& hotkeys, std::int64_t target_hwnd,
+                    bool stop_on_release);
 // Stops the recording; a failure is only logged.
 void ptt_stop_task(const RecordingBackend& backend);
 // Cancels the recording; a failure (nothing to cancel) is logged at debug.

@@ -4,7 +4,6 @@
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
 #include "hotkeys/hotkey_state.hpp"
-#include "hotkeys/ptt_state.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/recording_commands.hpp"
 #include "log.hpp"
@@ -78,7 +77,7 @@ void on_settings_changed_event(const StartupServices& startup_services, const co
     const auto& name = key->get_ref<const std::string&>();
     if (name == "*" || name == kHotkeysEnabledKey) {
         // The settings are already reloaded when the event arrives.
-        hotkeys::apply_hotkeys_enabled_setting(settings_cache::get_bool(kHotkeysEnabledKey, true));
+        services.hotkeys.apply_hotkeys_enabled_setting(settings_cache::get_bool(kHotkeysEnabledKey, true));
     }
     if (name == "*" || name == kAutoUnloadEnabledKey || name == kAutoUnloadProgramsKey) follow_auto_unload_settings(services);
     if (name == "*") {
@@ -101,7 +100,7 @@ void toggle_recording_from_tray(engine::audio::Services& services) {
         result = engine::audio::stop_recording(services);
     } else {
         Json params = Json::object();
-        if (const auto target = hotkeys::last_target_hwnd(); target != 0) params["target_hwnd"] = target;
+        if (const auto target = services.hotkeys.last_target_hwnd(); target != 0) params["target_hwnd"] = target;
         result = engine::audio::start_recording(services, params);
     }
     if (!result) log::warn(kLog, "Tray toggle recording failed: {}", result.error().display());

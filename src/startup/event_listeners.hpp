@@ -30,11 +30,11 @@ using Json = nlohmann::json;
 // the voice-command cache; "language" and "disable_ssl_remote_server"
 // refresh the indicators; "voice_commands_list" empties the cache. Any other
 // payload changes nothing. "hotkeys_enabled" and "*" also arm or disarm the
-// hotkeys when the stored `hotkeys_enabled` differs from the last value
-// applied. "auto_unload_enabled", "auto_unload_programs" and "*" start,
-// restart or stop the process monitor so that it watches the stored programs
-// while auto-unload is on (unchanged settings leave it as it is), through
-// `services`; the cache is emptied through `startup_services`.
+// hotkeys of `services.hotkeys` when the stored `hotkeys_enabled` differs
+// from the last value applied. "auto_unload_enabled", "auto_unload_programs"
+// and "*" start, restart or stop the process monitor so that it watches the
+// stored programs while auto-unload is on (unchanged settings leave it as it
+// is), through `services`; the cache is emptied through `startup_services`.
 void on_settings_changed_event(const StartupServices& startup_services, const commands::ShellServices& services,
                                const Json& payload);
 
@@ -45,8 +45,8 @@ void reset_auto_unload_follow_for_testing();
 
 // Listener of bv:tray_toggle_recording: spawns toggle_recording_from_tray.
 void on_tray_toggle_recording(engine::audio::Services& services, const Json& payload);
-// Stops a running recording, else starts one (with the last tracked target
-// window when there is one). A failure is logged.
+// Stops a running recording, else starts one (with the last target window
+// that `services.hotkeys` tracked, when there is one). A failure is logged.
 void toggle_recording_from_tray(engine::audio::Services& services);
 
 // The single-instance guard's callback in the first instance: "--toggle" or

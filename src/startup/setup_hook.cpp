@@ -4,7 +4,7 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
-#include "hotkeys/hotkey_combo.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_poller.hpp"
 #include "log.hpp"
 #include "settings_file.hpp"
@@ -66,12 +66,12 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
         log::info(kHotkeysLog, "Could not read/parse settings.json for hotkey restore");
     } else if (const auto enabled = settings->find("hotkeys_enabled");
                enabled != settings->end() && enabled->is_boolean() && !enabled->get<bool>()) {
-        hotkeys::apply_hotkeys_enabled_setting(false);
+        shell_services.hotkeys.apply_hotkeys_enabled_setting(false);
         log::info(kHotkeysLog, "Hotkeys disabled per settings");
     } else {
         const auto combo = fmt::format("{}", fmt::join(string_elements(*settings, "hotkey_combination"), "+"));
         if (!combo.empty()) {
-            if (auto set = hotkeys::set_recording_hotkey(combo); set) {
+            if (auto set = shell_services.hotkeys.set_recording_hotkey(combo); set) {
                 log::info(kHotkeysLog, "Restored hotkey from settings: {}", combo);
             } else {
                 log::info(kHotkeysLog, "Failed to restore hotkey '{}': {}", combo, set.error());
@@ -83,6 +83,7 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
         (*services.start_hotkey_listener)();
     } else {
         hotkeys::start_hotkey_listener({
+            .hotkeys = shell_services.hotkeys,
             .recording = services.recording_backend,
             .engine_ready = [] { return engine_ready(); },
             .own_main_window = [] { return static_cast<std::int64_t>(commands::own_main_hwnd().load()); },
@@ -112,7 +113,7 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
     }
     if (!settings || !settings->is_object()) return;
     if (const auto cancel = string_member(*settings, "cancel_hotkey"); !cancel.empty()) {
-        if (auto set = hotkeys::set_cancel_hotkey(cancel); !set) {
+        if (auto set = shell_services.hotkeys.set_cancel_hotkey(cancel); !set) {
             log::info(kHotkeysLog, "Failed to register cancel hotkey '{}': {}", cancel, set.error());
         }
     }

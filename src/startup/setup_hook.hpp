@@ -41,7 +41,8 @@ struct SetupOptions {
 // `startup_services` are the monitors, the tray, the shortcuts and the
 // start-up task's calls; `shell_services` what the tray's callbacks, the
 // restored repeat hotkey, the auto-unload monitor and the event listeners
-// call. Both outlive the shell.
+// call, and the hotkeys' state that the restored push-to-talk and cancel
+// hotkeys are set in and the poller is started over. Both outlive the shell.
 void setup_app(const StartupServices& startup_services, const commands::ShellServices& shell_services,
                const SetupOptions& options = {});
 

@@ -47,7 +47,7 @@
 #include "engine/voice_commands/matcher.hpp"
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "engine/whisper/whisper_backend.hpp"
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "perf_test/bench_state.hpp"
 #include "perf_test/perf_test_wiring.hpp"
 #include "hotkeys/ptt_tasks.hpp"
@@ -86,7 +86,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                                                    engine::audio::KeepWarm& keep_warm,
                                                    engine::audio::ResamplerCache& resamplers,
                                                    engine::profiles::ProfileOverlay& profiles,
-                                                   perf_test::BenchState& bench) {
+                                                   perf_test::BenchState& bench,
+                                                   const hotkeys::HotkeyState& hotkey_state) {
     using namespace engine::audio;
     return {
         .models =
@@ -103,7 +104,7 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                     return engine::resolve_model_files(models, model_id, config).has_value();
                 },
             },
-        .ptt_is_recording = [] { return hotkeys::is_recording(); },
+        .ptt_is_recording = [&hotkey_state] { return hotkey_state.is_recording(); },
         .benchmark_running = [&bench] { return bench.running(); },
         .begin_profile_override = [&profiles] { return profiles.begin_for_dictation(); },
         .mute_system_audio = [&platform, &mute](const SettingsSnapshot& config) {
@@ -181,7 +182,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                RequiredShared<engine::api_engines::RetryClock> retry_clock,
                                                engine::api_engines::llm::LocalLlm& local_llm,
                                                engine::profiles::ProfileOverlay& profiles,
-                                               perf_test::BenchState& bench) {
+                                               perf_test::BenchState& bench,
+                                               hotkeys::HotkeyState& hotkey_state) {
     return {
         .recorder = recorder,
         .platform = platform,
@@ -196,8 +198,9 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .resamplers = resamplers,
         .llm_cancel = local_llm.cancel(),
         .local_llm = local_llm,
+        .hotkeys = hotkey_state,
         .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock, keep_warm, resamplers,
-                                          profiles, bench),
+                                          profiles, bench, hotkey_state),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
         .process_recording = engine::audio::process_recording,
@@ -237,7 +240,7 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
     engine::models::download::register_download_commands(handlers);
     engine::models::register_model_commands(handlers, models);
     engine::utility_commands::register_utility_commands(handlers, models, services.history_db, services.recorder,
-                                                        voice_time);
+                                                        services.hotkeys, voice_time);
     // Profiling report, model recommendation and the start-up log clean-up.
     engine::diagnostics::register_diagnostics_commands(handlers, models);
     // Error reports go to the relay when the user opted in.
@@ -261,11 +264,11 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
 
 ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
                                  engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
-                                 engine::IdleWatcher& idle_watcher) {
+                                 engine::IdleWatcher& idle_watcher, hotkeys::HotkeyState& hotkey_state) {
     return {
         .stop_idle_watcher = [&idle_watcher] { idle_watcher.stop(); },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
-        .cleanup_hotkeys = [] { text_insertion::cleanup_hotkeys(); },
+        .cleanup_hotkeys = [&hotkey_state] { text_insertion::cleanup_hotkeys(hotkey_state); },
         .cleanup_display_monitor = [] { desktop::cleanup_display_monitor(); },
         .unmute_system_audio = [&platform, &mute] { engine::audio::unmute_system_audio(mute, *platform.system_audio); },
         .close_audit_log = [&voice_audit] { voice_audit.close(); },
@@ -276,13 +279,15 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
 
 text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTranscript& last_transcript,
                                                     text_insertion::InsertionClock& clock, platform::Platform& platform,
-                                                    text_insertion::RepeatHotkeySlot& registered) {
+                                                    text_insertion::RepeatHotkeySlot& registered,
+                                                    const hotkeys::HotkeyState& hotkey_state) {
     return {
         .last_transcript = [&last_transcript] { return last_transcript.get(); },
         .spawn = [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); },
         .clock = clock,
         .platform = platform,
         .registered = registered,
+        .hotkeys = hotkey_state,
     };
 }
 
@@ -301,15 +306,17 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
         .start_hang_watchdog = [shutdown](std::uint64_t) {
             desktop::start_hang_watchdog([shutdown] { exit_now(shutdown); });
         },
-        .start_fullscreen_monitor = [] { desktop::start_fullscreen_monitor(); },
+        .start_fullscreen_monitor = [&hotkey_state = services.hotkeys] {
+            desktop::start_fullscreen_monitor(hotkey_state);
+        },
         .build_tray = [&handlers, &models, &recorder,
                        &last = services.last_transcript](const commands::ShellServices& shell) {
             return desktop::tray::build_tray(handlers, models, recorder, last, shell);
         },
         .reconcile_admin_autostart = desktop::reconcile_admin_autostart_in_background,
         .start_tray_refresh = [&recorder] { desktop::tray::start_tray_icon_refresh(recorder); },
-        .on_recording_state_event = [&models, &recorder](const Json&) {
-            desktop::tray::on_recording_state_event(models, recorder);
+        .on_recording_state_event = [&models, &recorder, &hotkey_state = services.hotkeys](const Json&) {
+            desktop::tray::on_recording_state_event(models, recorder, hotkey_state);
         },
         .setup_global_shortcuts = [&repeat_last] { text_insertion::setup_global_shortcuts(repeat_last); },
         // The global-shortcut plug-in registers the shortcuts itself, and the
@@ -351,10 +358,12 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time,
                                             RequiredShared<engine::api_engines::RetryClock> retry_clock,
-                                            engine::api_engines::llm::LocalLlm& local_llm) {
+                                            engine::api_engines::llm::LocalLlm& local_llm,
+                                            hotkeys::HotkeyState& hotkey_state) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
+        .hotkeys = hotkey_state,
         .register_repeat_hotkey = [&repeat_last](const std::string& hotkey) {
             return text_insertion::register_repeat_hotkey(repeat_last, hotkey);
         },
@@ -364,15 +373,18 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
             return engine::voice_commands::run_voice_command(platform::current_platform(), voice_time, id);
         },
         // The command types through the platform installed when it arrives.
-        .insert_text = [&insertion_clock](const std::string& text, const std::optional<std::string>& method,
-                                          std::optional<std::int64_t> target, commands::JsonDone done) {
-            text_insertion::insert_text_command(platform::current_platform(), insertion_clock, text, method, target,
-                                                std::move(done));
+        .insert_text = [&insertion_clock, &hotkey_state](const std::string& text,
+                                                         const std::optional<std::string>& method,
+                                                         std::optional<std::int64_t> target, commands::JsonDone done) {
+            text_insertion::insert_text_command(platform::current_platform(), insertion_clock, hotkey_state, text,
+                                                method, target, std::move(done));
         },
         .query_autostart = engine::utility_commands::query_autostart_command,
         .set_autostart_enabled = engine::utility_commands::set_autostart_command,
         .open_licenses_window = desktop::open_licenses_window,
-        .refresh_indicators = [&models, &recorder] { desktop::tray::refresh_indicators(models, recorder); },
+        .refresh_indicators = [&models, &recorder, &hotkey_state] {
+            desktop::tray::refresh_indicators(models, recorder, hotkey_state);
+        },
         .set_window_topmost = desktop::set_window_topmost,
         .set_no_activate_style = desktop::set_no_activate_style,
         .is_fullscreen_on_same_monitor = desktop::is_fullscreen_on_same_monitor,

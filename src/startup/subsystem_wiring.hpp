@@ -52,9 +52,10 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
 std::unique_ptr<engine::ModelBackend> make_model_backend();
 
 // What a recording calls of the subsystems around it, each the owner's own:
-// the engine core's model residency over `models`, the push-to-talk flag, the
-// benchmark flag (the running flag of `bench`), the profile laid over a
-// dictation (on `profiles`), mute and media pause (on `platform`,
+// the engine core's model residency over `models`, the push-to-talk flag (of
+// `hotkey_state`, which outlives the value), the benchmark flag (the running
+// flag of `bench`), the profile laid over a dictation (on `profiles`), mute
+// and media pause (on `platform`,
 // the one the pipeline's services are built on; whether this program muted
 // the output is kept in `mute`, whether it paused the player in `media`), the
 // cues (on `cues`), keep-warm's take-over and stop (of `keep_warm`) and the
@@ -69,7 +70,8 @@ engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform,
                                                    engine::audio::KeepWarm& keep_warm,
                                                    engine::audio::ResamplerCache& resamplers,
                                                    engine::profiles::ProfileOverlay& profiles,
-                                                   perf_test::BenchState& bench);
+                                                   perf_test::BenchState& bench,
+                                                   const hotkeys::HotkeyState& hotkey_state);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own), each on-device
@@ -102,7 +104,8 @@ engine::transcription::TranscriptionServices wire_transcription_services(
 // and task too), and the LLM step and the file translation register on its
 // cancel flag (Services::llm_cancel). A dictation's profile is laid over the
 // settings on `profiles`, and its start is refused while a performance test
-// runs on `bench`; both outlive every command and task as well.
+// runs on `bench`. The hotkeys' state the delivery, the insertion and the
+// recording read is `hotkey_state`. All three outlive every command and task.
 engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
                                                engine::ModelBackend& models, engine::history::HistoryDb& history,
                                                engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
@@ -117,7 +120,8 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
                                                RequiredShared<engine::api_engines::RetryClock> retry_clock,
                                                engine::api_engines::llm::LocalLlm& local_llm,
                                                engine::profiles::ProfileOverlay& profiles,
-                                               perf_test::BenchState& bench);
+                                               perf_test::BenchState& bench,
+                                               hotkeys::HotkeyState& hotkey_state);
 
 // The handlers of `handlers` (the table wire_subsystems filled, which outlives
 // the value) and the calls the engine command router makes for the commands it
@@ -150,7 +154,9 @@ engine::router::RouterServices wire_router_services(const engine::router::Engine
 // `insertion_clock`. All five outlive the value. A voice command run by id
 // waits with `voice_time`; the clipboard flows' LLM retries wait on
 // `retry_clock` and their local generations run on `local_llm`, which
-// outlives the value.
+// outlives the value. The hotkey commands, the tray's pause and the settings
+// reaction work on `hotkey_state`, which the `insert_text` command and the
+// indicators read too; it outlives the value.
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
@@ -158,26 +164,31 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time,
                                             RequiredShared<engine::api_engines::RetryClock> retry_clock,
-                                            engine::api_engines::llm::LocalLlm& local_llm);
+                                            engine::api_engines::llm::LocalLlm& local_llm,
+                                            hotkeys::HotkeyState& hotkey_state);
 
 // What the repeat-last shortcut types and where: `last_transcript` (the one
 // delivery records), inserted through `platform` on the blocking pool with
-// the waits on `clock`, the shortcut kept in `registered`; all four outlive
+// the waits on `clock`, the shortcut kept in `registered`, typing only while
+// `hotkey_state` is armed, into its last target window; all five outlive
 // the value.
 text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTranscript& last_transcript,
                                                     text_insertion::InsertionClock& clock, platform::Platform& platform,
-                                                    text_insertion::RepeatHotkeySlot& registered);
+                                                    text_insertion::RepeatHotkeySlot& registered,
+                                                    const hotkeys::HotkeyState& hotkey_state);
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher
 // (`idle_watcher`, the one the start-up task starts, stopped),
-// the process monitor, the hotkeys' poller, the display monitor, the output
+// the process monitor, the hotkeys' poller (stopped through `hotkey_state`),
+// the display monitor, the output
 // mute (undone on `platform`, the one a dictation muted, when `mute` says this
 // program muted it), the voice-command audit log (`voice_audit`, the one the
 // pipeline's matcher writes to, closed), the log flush and the process's
-// end. `mute`, `voice_audit` and `idle_watcher` outlive the value.
+// end. `mute`, `voice_audit`, `idle_watcher` and `hotkey_state` outlive the
+// value.
 ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
                                  engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
-                                 engine::IdleWatcher& idle_watcher);
+                                 engine::IdleWatcher& idle_watcher, hotkeys::HotkeyState& hotkey_state);
 
 // What the setup hook, the start-up task and the event listeners call, each
 // the owning subsystem's own: the display, hang and fullscreen monitors (the

@@ -4,7 +4,7 @@
 #include "desktop/window_focus.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/ptt_poller.hpp"
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 #include "settings_cache.hpp"
@@ -115,18 +115,18 @@ void setup_global_shortcuts(const RepeatLastServices& repeat_last) {
 }
 
 void on_repeat_hotkey(const RepeatLastServices& services, const shell::Accelerator&, shell::ShortcutState state) {
-    if (state != shell::ShortcutState::Pressed || !hotkeys::hotkeys_armed()) return;
+    if (state != shell::ShortcutState::Pressed || !services.hotkeys.hotkeys_armed()) return;
     auto transcript = services.last_transcript();
     if (!transcript || trim(*transcript).empty()) return;
-    const auto hwnd = hotkeys::last_target_hwnd();
+    const auto hwnd = services.hotkeys.last_target_hwnd();
     CoreRequest request;
     if (hwnd != 0) request.target = static_cast<WindowId>(hwnd);
     request.text = *transcript;
     request.method = parse_insert_method(settings_cache::get_str("insert_method", "auto"));
     // The shortcut is a desktop event outside any dictation: it types through
     // the program's platform, which outlives every shortcut.
-    auto task = [request, &clock = services.clock, &platform = services.platform] {
-        if (auto r = insert_text_locked(platform, clock, request); !r) {
+    auto task = [request, &clock = services.clock, &platform = services.platform, &hotkeys = services.hotkeys] {
+        if (auto r = insert_text_locked(platform, clock, hotkeys, request); !r) {
             log::warn(kHotkeyLog, "Repeat-last insertion failed: {}", r.error().display());
         }
     };
@@ -147,12 +147,12 @@ void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::Shortcut
     }
 }
 
-void cleanup_hotkeys() {
+void cleanup_hotkeys(hotkeys::HotkeyState& state) {
     log::info(kHotkeyLog, "Cleaning up hotkey listener...");
-    hotkeys::set_hotkey_listener_stop(true);
-    hotkeys::set_hotkeys_armed(false);
-    hotkeys::set_is_recording(false);
-    hotkeys::set_key_capture_active(false);
+    state.set_hotkey_listener_stop(true);
+    state.set_hotkeys_armed(false);
+    state.set_is_recording(false);
+    state.set_key_capture_active(false);
     if (auto thread = hotkeys::take_hotkey_listener_thread()) {
         log::info(kHotkeyLog, "Waiting for hotkey polling thread to finish...");
         if (thread->joinable()) thread->join();

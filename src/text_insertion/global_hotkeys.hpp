@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
 #include "required_call.hpp"
 #include "shell/global_shortcuts.hpp"
@@ -64,6 +65,9 @@ struct RepeatLastServices {
     // The shortcut registered with these services: the program's slot, which
     // outlives every shortcut.
     RepeatHotkeySlot& registered;
+    // The hotkeys' state: a press types only while it is armed, into its
+    // last target window. The program's, which outlives every shortcut.
+    const hotkeys::HotkeyState& hotkeys;
 };
 
 // Replaces the repeat-last shortcut registered in `services.registered`,
@@ -86,8 +90,9 @@ void on_repeat_hotkey(const RepeatLastServices& services, const shell::Accelerat
                       shell::ShortcutState state);
 void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::ShortcutState state);
 
-// Stops and joins the push-to-talk polling thread; disarms the hotkeys and
-// clears hotkeys::is_recording() and hotkeys::key_capture_active(). Called by the exit handling.
-void cleanup_hotkeys();
+// Stops and joins the push-to-talk polling thread (through the stop flag of
+// `state`); disarms `state` and clears its is-recording and key-capture
+// flags. Called by the exit handling.
+void cleanup_hotkeys(hotkeys::HotkeyState& state);
 
 }  // namespace brimvale::text_insertion

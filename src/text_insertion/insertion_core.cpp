@@ -1,7 +1,7 @@
 #include "text_insertion/insertion_core.hpp"
 
 #include "hotkeys/hotkey_combo.hpp"
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 #include "text_insertion/clipboard_strategy.hpp"
@@ -38,9 +38,9 @@ constexpr std::array<Modifier, 5> kModifiers = {{
     {0x5C, {"rwin", ""}},
 }};
 
-bool owned_by_recording(std::uint8_t vk) {
-    if (!hotkeys::is_recording()) return false;
-    const auto combo = hotkeys::unpack_hotkey(hotkeys::recording_hotkey_word());
+bool owned_by_recording(const hotkeys::HotkeyState& hotkeys, std::uint8_t vk) {
+    if (!hotkeys.is_recording()) return false;
+    const auto combo = hotkeys::unpack_hotkey(hotkeys.recording_hotkey_word());
     switch (vk) {
         case 0x11: return combo.ctrl;
         case 0x12: return combo.alt;
@@ -96,7 +96,7 @@ std::string focus_error_text(WindowId target) {
     return fmt::format("Target window {} did not gain focus; insertion aborted (clipboard fallback)", hex_window(target));
 }
 
-bool release_stuck_modifiers(platform::Platform& p) {
+bool release_stuck_modifiers(platform::Platform& p, const hotkeys::HotkeyState& hotkeys) {
     auto snap = p.keyboard->snapshot();
     if (!snap) return false;
     bool sent = false;
@@ -104,7 +104,7 @@ bool release_stuck_modifiers(platform::Platform& p) {
         bool down = false;
         for (auto key : m.keys) down = down || (!key.empty() && snap->is_down(key));
         if (!down) continue;
-        if (owned_by_recording(m.vk)) {
+        if (owned_by_recording(hotkeys, m.vk)) {
             log::debug(kLog, "Not releasing VK=0x{:02X} — held for active recording (combo-aware guard)", m.vk);
             continue;
         }
@@ -118,10 +118,10 @@ bool release_stuck_modifiers(platform::Platform& p) {
 }
 
 AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, InsertionClock& clock,
-                                              const CoreRequest& request) {
+                                              const hotkeys::HotkeyState& hotkeys, const CoreRequest& request) {
     if (request.text.empty()) return InsertionOutcome{"none", 0, 0};
     const auto start = clock.now();
-    if (release_stuck_modifiers(platform)) clock.sleep(kAfterModifierRelease);
+    if (release_stuck_modifiers(platform, hotkeys)) clock.sleep(kAfterModifierRelease);
 
     std::string class_name, title;
     bool terminal = false;
@@ -158,9 +158,9 @@ AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, Inse
 }
 
 AppResult<InsertionOutcome> insert_text_locked(platform::Platform& platform, InsertionClock& clock,
-                                               const CoreRequest& request) {
+                                               const hotkeys::HotkeyState& hotkeys, const CoreRequest& request) {
     InsertionGuard guard;
-    return perform_insertion(platform, clock, request);
+    return perform_insertion(platform, clock, hotkeys, request);
 }
 
 }  // namespace brimvale::text_insertion

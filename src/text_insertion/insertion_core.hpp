@@ -5,10 +5,12 @@
 // Unicode otherwise) and falls back Unicode → clipboard → keyboard.
 // Callers: the insertion trigger, the repeat-last shortcut and the
 // `insert_text` command, all through insert_text_locked, each handing in the
-// platform whose windows, keyboard, key injection and clipboard it works on
-// and the clock its waits run on.
+// platform whose windows, keyboard, key injection and clipboard it works on,
+// the clock its waits run on and the hotkeys' state whose push-to-talk
+// recording may hold modifiers down.
 
 #include "app_error.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "text_insertion/insertion_types.hpp"
 
 #include <string>
@@ -23,17 +25,17 @@ namespace brimvale::text_insertion {
 // correction that holds it across Backspaces and typing).
 // An empty text answers {"none", 0, 0} at once, touching nothing.
 AppResult<InsertionOutcome> perform_insertion(platform::Platform& platform, InsertionClock& clock,
-                                              const CoreRequest& request);
+                                              const hotkeys::HotkeyState& hotkeys, const CoreRequest& request);
 
 // Waits for insertion_lock() (first come, first served), runs
 // perform_insertion and releases the lock on every way out.
 AppResult<InsertionOutcome> insert_text_locked(platform::Platform& platform, InsertionClock& clock,
-                                               const CoreRequest& request);
+                                               const hotkeys::HotkeyState& hotkeys, const CoreRequest& request);
 
 // Sends a key-up for each modifier (Ctrl, Alt, Shift, either Win key) that
-// reads down, except those of the push-to-talk combination while it records.
-// True when at least one key-up was sent.
-bool release_stuck_modifiers(platform::Platform& platform);
+// reads down, except those of the recording combination of `hotkeys` while
+// its push-to-talk records. True when at least one key-up was sent.
+bool release_stuck_modifiers(platform::Platform& platform, const hotkeys::HotkeyState& hotkeys);
 
 // The focus error text for `target`.
 std::string focus_error_text(WindowId target);

@@ -8,7 +8,8 @@
 
 namespace brimvale::text_insertion {
 
-AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, InsertionClock& clock, const std::string& text,
+AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, InsertionClock& clock,
+                                          const hotkeys::HotkeyState& hotkeys, const std::string& text,
                                           const std::optional<std::string>& method,
                                           std::optional<std::int64_t> target) {
     std::string raw = method.value_or("auto");
@@ -17,16 +18,16 @@ AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, Insertio
     if (target && *target != 0) request.target = static_cast<WindowId>(*target);
     request.text = text;
     request.method = parse_insert_method(raw);
-    auto outcome = insert_text_locked(platform, clock, request);
+    auto outcome = insert_text_locked(platform, clock, hotkeys, request);
     if (!outcome) return tl::unexpected(outcome.error());
     return nlohmann::json{{"method_used", outcome->method_used}, {"chars_inserted", outcome->chars_inserted}};
 }
 
-void insert_text_command(platform::Platform& platform, InsertionClock& clock, const std::string& text,
-                         const std::optional<std::string>& method, std::optional<std::int64_t> target,
-                         std::function<void(AppResult<nlohmann::json>)> done) {
-    runtime::spawn_blocking([&platform, &clock, text, method, target, done = std::move(done)] {
-        done(insert_text_now(platform, clock, text, method, target));
+void insert_text_command(platform::Platform& platform, InsertionClock& clock, const hotkeys::HotkeyState& hotkeys,
+                         const std::string& text, const std::optional<std::string>& method,
+                         std::optional<std::int64_t> target, std::function<void(AppResult<nlohmann::json>)> done) {
+    runtime::spawn_blocking([&platform, &clock, &hotkeys, text, method, target, done = std::move(done)] {
+        done(insert_text_now(platform, clock, hotkeys, text, method, target));
     });
 }
 

@@ -3,6 +3,7 @@
 // `insert_text` IPC command.
 
 #include "app_error.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "text_insertion/insertion_types.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,15 +22,17 @@ namespace brimvale::text_insertion {
 // `insert_text` {text, method, targetHwnd}: a method of nothing or "auto"
 // means the setting `insert_method`; a target of nothing or 0 means the
 // focused window. Runs on the blocking pool under insertion_lock(), with the
-// windows, keys and clipboard of `platform` and the waits on `clock` (both
+// windows, keys and clipboard of `platform` and the waits on `clock`, leaving
+// down the modifiers a push-to-talk recording of `hotkeys` holds (all three
 // outlive the task), and answers {"method_used", "chars_inserted"} or the
 // error through `done`.
-void insert_text_command(platform::Platform& platform, InsertionClock& clock, const std::string& text,
-                         const std::optional<std::string>& method, std::optional<std::int64_t> target,
-                         std::function<void(AppResult<nlohmann::json>)> done);
+void insert_text_command(platform::Platform& platform, InsertionClock& clock, const hotkeys::HotkeyState& hotkeys,
+                         const std::string& text, const std::optional<std::string>& method,
+                         std::optional<std::int64_t> target, std::function<void(AppResult<nlohmann::json>)> done);
 
 // The same, run on the calling thread (the command's body).
-AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, InsertionClock& clock, const std::string& text,
+AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, InsertionClock& clock,
+                                          const hotkeys::HotkeyState& hotkeys, const std::string& text,
                                           const std::optional<std::string>& method,
                                           std::optional<std::int64_t> target);
 

@@ -32,14 +32,15 @@ std::string some_or_none(WindowId w) { return w == 0 ? "None" : fmt::format("Som
 
 // Erases the last segment's n characters and types the new partial text.
 // REQUIRES: insertion_lock() held.
-AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, InsertionTracker& tracker, std::size_t n,
+AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, InsertionTracker& tracker,
+                                                 const hotkeys::HotkeyState& hotkeys, std::size_t n,
                                                  const InsertionRequest& request, InsertMethod method,
                                                  std::chrono::steady_clock::time_point start) {
     auto& clock = tracker.clock();
     const WindowId target = request.target_hwnd.value_or(0);
     log::debug(kLog, "Streaming correction: deleting {} chars, inserting {} new chars", n,
                code_point_count(request.text));
-    if (release_stuck_modifiers(platform)) clock.sleep(kCorrectionModifierSettle);
+    if (release_stuck_modifiers(platform, hotkeys)) clock.sleep(kCorrectionModifierSettle);
     log::debug(kLog, "Sending {} backspace keypresses for correction", n);
     for (std::size_t k = 0; k < n; ++k) {
         if (k > 0 && k % kForegroundCheckEvery == 0 && request.target_hwnd) {
@@ -58,7 +59,8 @@ AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, I
     clock.sleep(kAfterBackspaces);
     tracker.drop_last();
 
-    auto outcome = perform_insertion(platform, clock, {request.target_hwnd, request.text, method, request.config});
+    auto outcome =
+        perform_insertion(platform, clock, hotkeys, {request.target_hwnd, request.text, method, request.config});
     if (!outcome) return outcome;
     if (request.target_hwnd) tracker.record_segment(request.text, target);
     outcome->duration_ms = elapsed_ms(clock, start);
@@ -69,7 +71,8 @@ AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, I
 }
 
 AppResult<InsertionOutcome> insert_partial(platform::Platform& platform, InsertionTracker& tracker,
-                                           const InsertionRequest& request, InsertMethod method) {
+                                           const hotkeys::HotkeyState& hotkeys, const InsertionRequest& request,
+                                           InsertMethod method) {
     InsertionGuard guard;
     auto& clock = tracker.clock();
     const auto start = clock.now();
@@ -77,11 +80,12 @@ AppResult<InsertionOutcome> insert_partial(platform::Platform& platform, Inserti
     const auto n = tracker.correctable(target, clock.unix_time_secs());
     if (!n) {
         log::debug(kLog, "No correctable segment found, inserting as new text");
-        auto outcome = perform_insertion(platform, clock, {request.target_hwnd, request.text, method, request.config});
+        auto outcome =
+            perform_insertion(platform, clock, hotkeys, {request.target_hwnd, request.text, method, request.config});
         if (outcome && request.target_hwnd) tracker.record_segment(request.text, target);
         return outcome;
     }
-    return streaming_correction(platform, tracker, *n, request, method, start);
+    return streaming_correction(platform, tracker, hotkeys, *n, request, method, start);
 }
 
 void play_error_cue(const ErrorCuePlayer& player, const SettingsSnapshot& config) {
@@ -146,7 +150,8 @@ void InsertionTracker::drop_last() {
     if (!segments_.empty()) segments_.pop_back();
 }
 
-void run_insertion(platform::Platform& platform, InsertionTracker& tracker, const InsertionRequest& request) {
+void run_insertion(platform::Platform& platform, InsertionTracker& tracker, const hotkeys::HotkeyState& hotkeys,
+                   const InsertionRequest& request) {
     const InsertMethod method = parse_insert_method(request.insert_method);
     const SettingsSnapshot config = request.config ? *request.config : SettingsSnapshot::current();
     std::string to_type = request.text;
@@ -155,10 +160,11 @@ void run_insertion(platform::Platform& platform, InsertionTracker& tracker, cons
     AppResult<InsertionOutcome> outcome = tl::unexpected(AppError::command(""));
     if (!request.is_partial) {
         tracker.reset();
-        outcome = insert_text_locked(platform, tracker.clock(), {request.target_hwnd, to_type, method, config});
+        outcome =
+            insert_text_locked(platform, tracker.clock(), hotkeys, {request.target_hwnd, to_type, method, config});
         if (outcome && request.target_hwnd) tracker.record_segment(request.text, *request.target_hwnd);
     } else {
-        outcome = insert_partial(platform, tracker, request, method);
+        outcome = insert_partial(platform, tracker, hotkeys, request, method);
     }
 
     if (outcome) {
@@ -193,9 +199,11 @@ void run_insertion(platform::Platform& platform, InsertionTracker& tracker, cons
     }
 }
 
-void spawn_insertion(platform::Platform& platform, InsertionTracker& tracker, InsertionRequest request) {
-    runtime::spawn_blocking(
-        [&platform, &tracker, request = std::move(request)] { run_insertion(platform, tracker, request); });
+void spawn_insertion(platform::Platform& platform, InsertionTracker& tracker, const hotkeys::HotkeyState& hotkeys,
+                     InsertionRequest request) {
+    runtime::spawn_blocking([&platform, &tracker, &hotkeys, request = std::move(request)] {
+        run_insertion(platform, tracker, hotkeys, request);
+    });
 }
 
 }  // namespace brimvale::text_insertion

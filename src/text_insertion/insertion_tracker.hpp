@@ -10,6 +10,7 @@
 // platform it is handed and plays the error cue the request carries, so a
 // dictation's text goes where the pipeline's services say.
 
+#include "hotkeys/hotkey_state.hpp"
 #include "settings_snapshot.hpp"
 #include "text_insertion/insertion_types.hpp"
 
@@ -84,14 +85,17 @@ private:
 };
 
 // The trigger's task body: runs to the end on the calling thread, with the
-// windows, keys and clipboard of `platform` and the clock of `tracker`. A
+// windows, keys and clipboard of `platform` and the clock of `tracker`,
+// leaving down the modifiers a push-to-talk recording of `hotkeys` holds. A
 // final text resets `tracker` and a partial one is corrected against it; both
 // leave their segment there.
-void run_insertion(platform::Platform& platform, InsertionTracker& tracker, const InsertionRequest& request);
+void run_insertion(platform::Platform& platform, InsertionTracker& tracker, const hotkeys::HotkeyState& hotkeys,
+                   const InsertionRequest& request);
 // Spawns run_insertion on the blocking pool (it waits for the lock and sleeps)
 // and does not wait for it.
-// REQUIRES: `platform` and `tracker` outlive the task (the program's live to
-// the end).
-void spawn_insertion(platform::Platform& platform, InsertionTracker& tracker, InsertionRequest request);
+// REQUIRES: `platform`, `tracker` and `hotkeys` outlive the task (the
+// program's live to the end).
+void spawn_insertion(platform::Platform& platform, InsertionTracker& tracker, const hotkeys::HotkeyState& hotkeys,
+                     InsertionRequest request);
 
 }  // namespace brimvale::text_insertion

@@ -41,7 +41,8 @@ protected:
         media_ = std::make_unique<MediaPause>(answer_limit);
         const auto wired = startup::wire_recording_hooks(platform_, *cues_, brimvale::testing::neutral_model_backend(),
                                                          engine::audio::recorder(), mute_, *media_, clock_,
-                                                         services_.keep_warm, services_.resamplers, profiles_, bench_);
+                                                         services_.keep_warm, services_.resamplers, profiles_, bench_,
+                                                         services_.hotkeys);
         services_.recording.mute_system_audio = wired.mute_system_audio;
         services_.recording.unmute_system_audio = wired.unmute_system_audio;
         services_.recording.pause_media = wired.pause_media;
@@ -211,7 +212,7 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     // The shutdown's unmute step as the program wires it.
     engine::voice_commands::audit_log::VoiceAuditLog voice_audit;
     engine::IdleWatcher idle_watcher;
-    startup::wire_shutdown_steps(platform_, mute_, voice_audit, idle_watcher).unmute_system_audio();
+    startup::wire_shutdown_steps(platform_, mute_, voice_audit, idle_watcher, services_.hotkeys).unmute_system_audio();
     EXPECT_FALSE(system().muted());
     ASSERT_TRUE(cancel_recording(services_));
     EXPECT_EQ(system().mute_changes(), 2);

@@ -449,7 +449,8 @@ TEST_F(RecordingCommandsTest, ReadinessSeesTheLoadOfTheBackendItWasWiredWith) {
     perf_test::BenchState bench;
     const auto wire = [&](ModelBackend& models) {
         return startup::wire_recording_hooks(platform_, cues, models, services_.recorder, mute, media, clock_,
-                                             services_.keep_warm, services_.resamplers, profiles, bench);
+                                             services_.keep_warm, services_.resamplers, profiles, bench,
+                                             services_.hotkeys);
     };
     const RecordingHooks hooks = wire(handed);
     const RecordingHooks other_hooks = wire(other);
@@ -479,7 +480,8 @@ TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWi
     perf_test::BenchState other_bench;
     const RecordingHooks hooks =
         startup::wire_recording_hooks(platform_, cues, brimvale::testing::neutral_model_backend(), services_.recorder,
-                                      mute, media, clock_, services_.keep_warm, services_.resamplers, overlay, bench);
+                                      mute, media, clock_, services_.keep_warm, services_.resamplers, overlay, bench,
+                                      services_.hotkeys);
     services_.recording.benchmark_running = hooks.benchmark_running;
     services_.recording.begin_profile_override = hooks.begin_profile_override;
     set({{"profiles_enabled", true},
@@ -500,6 +502,26 @@ TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWi
     EXPECT_EQ(refused.error().display(),
               "Engine error: Performance benchmark is running — recording is paused until it finishes");
     EXPECT_FALSE(overlay.active());
+}
+
+// The push-to-talk flag a recording checks is the one of the hotkeys' state
+// the hooks were wired with, not another poller's.
+TEST_F(RecordingCommandsTest, PushToTalkFlagIsTheOneOfTheWiredHotkeyState) {
+    ModelBackend models;
+    FeedbackPlayer cues(*platform_.audio_output);
+    SystemMute mute;
+    MediaPause media;
+    profiles::ProfileOverlay overlay;
+    perf_test::BenchState bench;
+    hotkeys::HotkeyState handed;
+    hotkeys::HotkeyState other;
+    const RecordingHooks hooks = startup::wire_recording_hooks(platform_, cues, models, services_.recorder, mute,
+                                                               media, clock_, services_.keep_warm,
+                                                               services_.resamplers, overlay, bench, handed);
+    other.set_is_recording(true);
+    EXPECT_FALSE(hooks.ptt_is_recording());
+    handed.set_is_recording(true);
+    EXPECT_TRUE(hooks.ptt_is_recording());
 }
 
 }  // namespace

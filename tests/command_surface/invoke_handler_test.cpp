@@ -4,14 +4,15 @@
 #include "commands/shell_services.hpp"
 #include "support/shell_fakes.hpp"
 #include "hotkeys/hotkey_combo.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/key_capture.hpp"
-#include "hotkeys/ptt_state.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace brimvale::testing {
@@ -33,12 +34,14 @@ struct Answer {
     }
 };
 
-// The shell services the commands of a test call: neutral fakes, set afresh
-// for each test, whose members a test replaces.
-commands::ShellServices& test_shell() {
-    static commands::ShellServices services = neutral_shell_services();
+// The shell services the commands of a test call: neutral fakes over the
+// test's hotkeys' state, set afresh for each test, whose members a test
+// replaces.
+std::optional<commands::ShellServices>& test_shell_slot() {
+    static std::optional<commands::ShellServices> services;
     return services;
 }
+commands::ShellServices& test_shell() { return *test_shell_slot(); }
 
 Answer invoke(const std::string& cmd, Json args = Json::object(),
               const engine::router::RouterServices& router = shared_neutral_router_services()) {
@@ -55,18 +58,18 @@ protected:
     void SetUp() override {
         EngineCommandTest::SetUp();
         platform::install_platform(platform::sim::make_sim_platform(&sim));
-        test_shell() = neutral_shell_services();
-        hotkeys::reset_hotkeys_for_testing();
-        hotkeys::set_last_target_hwnd(0);
+        test_shell_slot().emplace(neutral_shell_services(hotkeys_));
         commands::own_main_hwnd() = 0;
     }
     void TearDown() override {
-        hotkeys::cancel_key_capture();
-        hotkeys::reset_hotkeys_for_testing();
-        test_shell() = neutral_shell_services();
+        hotkeys::cancel_key_capture(hotkeys_);
+        test_shell_slot().reset();
         EngineCommandTest::TearDown();
     }
     std::shared_ptr<platform::sim::SimPlatform> sim;
+    // The hotkeys' state the commands of this test work on. Never destroyed:
+    // a key capture's thread may still clear its flag after the test ends.
+    hotkeys::HotkeyState& hotkeys_ = *new hotkeys::HotkeyState;
 };
 
 TEST_F(InvokeHandlerTest, OnlyExactNamesAreHandled) {
@@ -98,7 +101,7 @@ TEST_F(InvokeHandlerTest, TargetWindowTracking) {
     EXPECT_EQ(invoke("capture_foreground_window").get().value(), sim->editor_window);
 
     // Our own main window in the foreground leaves the target unchanged.
-    hotkeys::set_last_target_hwnd(77);
+    hotkeys_.set_last_target_hwnd(77);
     commands::own_main_hwnd() = sim->editor_window;
     invoke("track_foreground_window").get();
     EXPECT_EQ(invoke("get_target_window_hwnd").get().value(), 77);
@@ -110,37 +113,37 @@ TEST_F(InvokeHandlerTest, TargetWindowTracking) {
 
 TEST_F(InvokeHandlerTest, HotkeyPauseAndCaptureReachTheHotkeyState) {
     EXPECT_EQ(invoke("toggle_hotkeys_paused").get().value(), true);
-    EXPECT_FALSE(hotkeys::hotkeys_armed());  // the flag the poller reads
+    EXPECT_FALSE(hotkeys_.hotkeys_armed());  // the flag the poller reads
     EXPECT_EQ(invoke("is_hotkeys_paused").get().value(), true);
     EXPECT_EQ(invoke("toggle_hotkeys_paused").get().value(), false);
-    EXPECT_TRUE(hotkeys::hotkeys_armed());
+    EXPECT_TRUE(hotkeys_.hotkeys_armed());
 
     EXPECT_EQ(invoke("start_key_capture").get().value(), nullptr);
-    EXPECT_TRUE(hotkeys::key_capture_active());
-    EXPECT_FALSE(hotkeys::hotkeys_armed());  // no hotkey fires during a capture
+    EXPECT_TRUE(hotkeys_.key_capture_active());
+    EXPECT_FALSE(hotkeys_.hotkeys_armed());  // no hotkey fires during a capture
     EXPECT_EQ(invoke("start_key_capture").get().error(), "Command error: Key capture already active");
-    EXPECT_FALSE(hotkeys::hotkeys_armed());
+    EXPECT_FALSE(hotkeys_.hotkeys_armed());
     EXPECT_EQ(invoke("cancel_key_capture").get().value(), nullptr);
-    for (int i = 0; i < 400 && !hotkeys::hotkeys_armed(); ++i) {
+    for (int i = 0; i < 400 && !hotkeys_.hotkeys_armed(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_FALSE(hotkeys::key_capture_active());
-    EXPECT_TRUE(hotkeys::hotkeys_armed());
+    EXPECT_FALSE(hotkeys_.key_capture_active());
+    EXPECT_TRUE(hotkeys_.hotkeys_armed());
 }
 
 TEST_F(InvokeHandlerTest, HotkeyUpdatesChangeThePollersCombinationsAndWrapErrors) {
     EXPECT_EQ(invoke("update_recording_hotkey", {{"hotkey", "f9"}}).get().error(),
               "Command error: Hotkey must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)");
-    EXPECT_EQ(hotkeys::recording_hotkey_word(), hotkeys::pack_hotkey({.ctrl = true, .alt = true}));
+    EXPECT_EQ(hotkeys_.recording_hotkey_word(), hotkeys::pack_hotkey({.ctrl = true, .alt = true}));
     EXPECT_EQ(invoke("update_recording_hotkey", {{"hotkey", "ctrl+shift+f9"}}).get().value(), nullptr);
-    EXPECT_EQ(hotkeys::unpack_hotkey(hotkeys::recording_hotkey_word()),
+    EXPECT_EQ(hotkeys::unpack_hotkey(hotkeys_.recording_hotkey_word()),
               (hotkeys::HotkeyCombo{.ctrl = true, .shift = true, .key = static_cast<std::uint8_t>(hotkeys::kVkF1 + 8)}));
     EXPECT_EQ(invoke("update_cancel_hotkey", {{"hotkey", "ctrl+shift+f9"}}).get().error(),
               "Command error: Cancel hotkey must not overlap the recording hotkey (one being a subset of the other)");
     EXPECT_EQ(invoke("update_cancel_hotkey", {{"hotkey", "x"}}).get().value(), nullptr);
-    EXPECT_NE(hotkeys::cancel_hotkey_word(), 0);
+    EXPECT_NE(hotkeys_.cancel_hotkey_word(), 0);
     EXPECT_EQ(invoke("update_recording_hotkey", {{"hotkey", ""}}).get().value(), nullptr);
-    EXPECT_FALSE(hotkeys::hotkeys_armed());
+    EXPECT_FALSE(hotkeys_.hotkeys_armed());
     EXPECT_EQ(invoke("update_recording_hotkey", {}).get().error(),
               "invalid argument 'hotkey' of command 'update_recording_hotkey': missing required key");
 }

@@ -2,7 +2,7 @@
 
 #include "app_handle.hpp"
 #include "commands/shell_services.hpp"
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "shell/sim_shell.hpp"
@@ -81,6 +81,8 @@ protected:
     std::unique_ptr<shell::SimShell> shell;
     test::EventRecorder recorder;
     platform::WindowId game = 0;
+    // Where the monitor records the foreign foreground window.
+    hotkeys::HotkeyState hotkeys_;
 };
 
 TEST_F(FullscreenMonitorTest, FullScreenWindowCountsUntilMinimisedEvenAfterLosingTheFocus) {
@@ -109,10 +111,10 @@ TEST_F(FullscreenMonitorTest, FullScreenOnTheOtherMonitorDoesNotCount) {
 
 TEST_F(FullscreenMonitorTest, MonitorEmitsChangesOnlyAndRecordsTheForeignTarget) {
     commands::own_main_hwnd().store(*shell->native_window("main"));
-    desktop::FullscreenMonitor monitor;
+    desktop::FullscreenMonitor monitor(hotkeys_);
     ASSERT_TRUE(sim->windows->set_foreground(game));
     monitor.tick();
-    EXPECT_EQ(hotkeys::last_target_hwnd(), static_cast<std::int64_t>(game));
+    EXPECT_EQ(hotkeys_.last_target_hwnd(), static_cast<std::int64_t>(game));
     ASSERT_TRUE(sim->windows->set_fullscreen(game, true));
     monitor.tick();
     monitor.tick();
@@ -135,7 +137,7 @@ TEST_F(FullscreenMonitorTest, MonitorWatchesTheWindowsTheAnswerDependsOn) {
     const platform::WindowId bar = *shell->native_window("main");
     commands::own_main_hwnd().store(bar);
     const platform::WindowId editor = sim->editor_window;
-    desktop::FullscreenMonitor monitor;
+    desktop::FullscreenMonitor monitor(hotkeys_);
     struct Step {
         const char* name;
         std::function<void()> act;

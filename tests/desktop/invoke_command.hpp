@@ -26,8 +26,11 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
     static const engine::audio::LastTranscript last_transcript;
     static text_insertion::RepeatHotkeySlot repeat_hotkey;
-    static const text_insertion::RepeatLastServices repeat_last =
-        startup::wire_repeat_last(last_transcript, insertion_clock, platform::current_platform(), repeat_hotkey);
+    // Never destroyed, as the services: a key capture's thread may still
+    // clear its flag at exit.
+    static auto& hotkey_state = *new hotkeys::HotkeyState;
+    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last(
+        last_transcript, insertion_clock, platform::current_platform(), repeat_hotkey, hotkey_state);
     // The quick exit's unmute reads it: never destroyed, as the services.
     static auto& mute = *new engine::audio::SystemMute;
     // The quick exit's audit-log close and idle-watcher stop: never destroyed, as the services.
@@ -36,11 +39,11 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     // Never destroyed: a clipboard improvement may still generate at exit.
     static auto& local_llm = *new engine::api_engines::llm::LocalLlm(*new engine::audio::LlmCancel);
     static const commands::ShellServices services = startup::wire_shell_services(
-        startup::wire_shutdown_steps(platform::current_platform(), mute, voice_audit, idle_watcher), repeat_last,
-        neutral_model_backend(),
+        startup::wire_shutdown_steps(platform::current_platform(), mute, voice_audit, idle_watcher, hotkey_state),
+        repeat_last, neutral_model_backend(),
         engine::history::history_db(), engine::audio::recorder(), insertion_clock,
         engine::voice_commands::machine_voice_command_time(),
-        std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm);
+        std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm, hotkey_state);
     return services;
 }
 

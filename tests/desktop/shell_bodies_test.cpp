@@ -32,6 +32,7 @@ protected:
         settings_cache::reset_for_testing();
         engine::utility_commands::register_utility_commands(handlers_, neutral_model_backend(),
                                                             engine::history::history_db(), engine::audio::recorder(),
+                                                            hotkeys_,
                                                             engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override { settings_cache::reset_for_testing(); }
@@ -46,6 +47,7 @@ protected:
     }
 
     std::shared_ptr<platform::sim::SimPlatform> sim;
+    hotkeys::HotkeyState hotkeys_;
     engine::router::EngineHandlers handlers_;
     const engine::router::RouterServices router_ = neutral_router_services(handlers_);
 };

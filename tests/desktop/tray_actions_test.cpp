@@ -47,7 +47,6 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         settings_cache::reset_for_testing();
         settings_cache::set_e2e_mode(true);
-        hotkeys::reset_hotkey_state_for_testing();
         write_settings(R"({"language": "en", "theme": "light"})");
         settings_cache::reload_settings_cache();
         set_tray_menu_sources_for_testing({[] { return json::array(); },
@@ -84,7 +83,6 @@ protected:
         app::install_shell(nullptr);
         set_tray_timer_for_testing(nullptr);
         set_tray_menu_sources_for_testing({});
-        hotkeys::reset_hotkey_state_for_testing();
         settings_cache::set_e2e_mode(false);
         fs::remove(settings_cache::settings_path());
         settings_cache::reset_for_testing();
@@ -145,8 +143,10 @@ protected:
     // The table the profile switch is routed through.
     engine::router::EngineHandlers handlers_;
     text_insertion::RepeatHotkeySlot repeat_hotkey_;
-    const text_insertion::RepeatLastServices repeat_last_ =
-        startup::wire_repeat_last(last_transcript_, insertion_clock_, platform::current_platform(), repeat_hotkey_);
+    // The hotkeys' state the tray pauses, fresh for each test.
+    hotkeys::HotkeyState hotkeys_;
+    const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last(
+        last_transcript_, insertion_clock_, platform::current_platform(), repeat_hotkey_, hotkeys_);
     engine::audio::SystemMute mute_;
     engine::voice_commands::audit_log::VoiceAuditLog voice_audit_;
     engine::IdleWatcher idle_watcher_;
@@ -154,11 +154,11 @@ protected:
     engine::api_engines::llm::LocalLlm local_llm_{llm_cancel_};
     commands::ShellServices services = [this] {
         auto wired = startup::wire_shell_services(
-            startup::wire_shutdown_steps(platform::current_platform(), mute_, voice_audit_, idle_watcher_),
+            startup::wire_shutdown_steps(platform::current_platform(), mute_, voice_audit_, idle_watcher_, hotkeys_),
             repeat_last_, neutral_model_backend(),
             engine::history::history_db(), engine::audio::recorder(), insertion_clock_,
             engine::voice_commands::machine_voice_command_time(),
-            std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_);
+            std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_, hotkeys_);
         wired.exit_now = [this] { ++exits; };
         return wired;
     }();
@@ -229,11 +229,11 @@ TEST_F(TrayActionsTest, SwitchModelAndToggleRecordingOnlyEmit) {
 
 TEST_F(TrayActionsTest, PauseHotkeysFlipsTheFlagAndRefreshesTheTooltip) {
     click("pause_hotkeys");
-    EXPECT_FALSE(hotkeys::hotkeys_armed());
+    EXPECT_FALSE(hotkeys_.hotkeys_armed());
     EXPECT_EQ(shown().tooltip, "Brimvale [⏸ Recognition paused]");
     EXPECT_EQ(shown().menu[2].label, "Resume recognition");
     click("pause_hotkeys");
-    EXPECT_TRUE(hotkeys::hotkeys_armed());
+    EXPECT_TRUE(hotkeys_.hotkeys_armed());
     EXPECT_EQ(shown().tooltip, "Brimvale");
 }
 

@@ -55,7 +55,6 @@ protected:
     void SetUp() override {
         platform::install_platform(platform::sim::make_sim_platform(nullptr, {.realtime_audio = false}));
         settings_cache::reset_for_testing();
-        hotkeys::reset_hotkey_state_for_testing();
         engine::audio::recorder().set_state(engine::audio::AudioState::idle());
         set_sources(json::array(), json::array());
         set_tray_clock_for_testing([this] { return now; });
@@ -65,7 +64,6 @@ protected:
         set_tray_clock_for_testing(nullptr);
         set_tray_menu_sources_for_testing({});
         engine::audio::recorder().set_state(engine::audio::AudioState::idle());
-        hotkeys::reset_hotkey_state_for_testing();
         settings_cache::reset_for_testing();
     }
 
@@ -80,9 +78,14 @@ protected:
     void settings(std::vector<std::pair<std::string, json>> values) {
         settings_cache::apply_setting_overrides(std::move(values));
     }
+    // The menu and the tooltip as the tray would build them now.
+    shell::Menu menu_now() { return build_menu(neutral_model_backend(), engine::audio::recorder(), hotkeys_); }
+    std::string tooltip_now() { return build_tray_tooltip(engine::audio::recorder(), hotkeys_); }
 
     TrayInstant now = TrayInstant{} + std::chrono::hours(1);
     int model_builds = 0;
+    // The pause the menu and the tooltip show, fresh for each test.
+    hotkeys::HotkeyState hotkeys_;
 };
 
 TEST_F(TrayMenuTest, LabelsAreRussianOnlyForExactlyRu) {
@@ -95,7 +98,7 @@ TEST_F(TrayMenuTest, LabelsAreRussianOnlyForExactlyRu) {
         settings_cache::reset_for_testing();
         if (c.language) settings({{"language", *c.language}});
         const auto& expected = c.russian ? russian_tray_labels() : english_tray_labels();
-        const auto menu = build_menu(neutral_model_backend(), engine::audio::recorder());
+        const auto menu = menu_now();
         EXPECT_EQ(menu.front().label, expected[kShowHide]);
         EXPECT_EQ(menu.back().label, expected[kExit]);
         EXPECT_EQ(menu.front().label, c.russian ? "Показать / Скрыть" : "Show / Hide");
@@ -104,24 +107,24 @@ TEST_F(TrayMenuTest, LabelsAreRussianOnlyForExactlyRu) {
 
 TEST_F(TrayMenuTest, EitherSslSettingPutsTheDisabledWarningFirst) {
     settings({{"language", "en"}});
-    EXPECT_EQ(build_tray_tooltip(engine::audio::recorder()), "Brimvale");
-    EXPECT_EQ(build_menu(neutral_model_backend(), engine::audio::recorder()).front().id, "toggle_bar");
+    EXPECT_EQ(tooltip_now(), "Brimvale");
+    EXPECT_EQ(menu_now().front().id, "toggle_bar");
     for (const char* key : {"disable_ssl_remote_server", "disable_ssl_model_download"}) {
         SCOPED_TRACE(key);
         settings_cache::reset_for_testing();
         settings({{"language", "en"}, {key, true}});
-        const auto menu = build_menu(neutral_model_backend(), engine::audio::recorder());
+        const auto menu = menu_now();
         ASSERT_GE(menu.size(), 3u);
         EXPECT_EQ(menu[0], MenuEntry::item("bv_ssl_warning", "⚠ SSL verification disabled", false));
         EXPECT_EQ(menu[1].kind, MenuEntry::Kind::Separator);
         EXPECT_EQ(menu[2].id, "toggle_bar");
-        EXPECT_EQ(build_tray_tooltip(engine::audio::recorder()), "Brimvale [⚠ SSL verification disabled]");
+        EXPECT_EQ(tooltip_now(), "Brimvale [⚠ SSL verification disabled]");
     }
 }
 
 TEST_F(TrayMenuTest, TheWholeMenuWithoutDevicesOrModels) {
     settings({{"language", "en"}});
-    const auto menu = build_menu(neutral_model_backend(), engine::audio::recorder());
+    const auto menu = menu_now();
     const auto& l = english_tray_labels();
     std::vector<std::string> shape;
     for (const auto& e : menu) {
@@ -156,7 +159,7 @@ TEST_F(TrayMenuTest, ModelSubmenuListsFifteenAndAppendsTheCurrentOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.current);
         settings({{"model_size", c.current}});
-        const auto models_menu = submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Switch model");
+        const auto models_menu = submenu(menu_now(), "Switch model");
         ASSERT_NE(models_menu, std::nullopt);
         ASSERT_EQ(models_menu->items.size(), c.items);
         for (std::size_t i = 0; i < c.items; ++i) {
@@ -168,7 +171,7 @@ TEST_F(TrayMenuTest, ModelSubmenuListsFifteenAndAppendsTheCurrentOne) {
             EXPECT_EQ(models_menu->items[*c.marked].id, "switch_model:" + c.current);
         }
     }
-    const auto first = submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Switch model");
+    const auto first = submenu(menu_now(), "Switch model");
     EXPECT_EQ(first->items[0], MenuEntry::item("switch_model:m1", "Model 1"));
 }
 
@@ -183,19 +186,19 @@ TEST_F(TrayMenuTest, OnlyInstalledModelsWithAnIdAreListed) {
                     "not an object",
                 }),
                 json::array());
-    const auto models_menu = submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Switch model");
+    const auto models_menu = submenu(menu_now(), "Switch model");
     ASSERT_NE(models_menu, std::nullopt);
     EXPECT_EQ(labels_of(*models_menu), (std::vector<std::string>{"● tiny", "Base"}));
 }
 
 TEST_F(TrayMenuTest, ListsAreReusedForEightSeconds) {
     set_sources(models(2, installed_model), json::array());
-    (void)build_menu(neutral_model_backend(), engine::audio::recorder());
+    (void)menu_now();
     now += std::chrono::milliseconds(7999);
-    (void)build_menu(neutral_model_backend(), engine::audio::recorder());
+    (void)menu_now();
     EXPECT_EQ(model_builds, 1);
     now += std::chrono::milliseconds(1);
-    (void)build_menu(neutral_model_backend(), engine::audio::recorder());
+    (void)menu_now();
     EXPECT_EQ(model_builds, 2);
 }
 
@@ -213,7 +216,7 @@ TEST_F(TrayMenuTest, MicrophoneMarksTheSelectedOrTheDefaultDevice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.selected);
         settings({{"language", "en"}, {"input_device", c.selected}});
-        const auto mics = submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Microphone");
+        const auto mics = submenu(menu_now(), "Microphone");
         ASSERT_NE(mics, std::nullopt);
         EXPECT_EQ(labels_of(*mics), c.labels);
         EXPECT_EQ(mics->items[0].id, "set_mic:USB: Mic");
@@ -224,19 +227,19 @@ TEST_F(TrayMenuTest, ProfileSubmenuNeedsAnEnabledProfile) {
     const json profiles = json::array({{{"id", "p1"}, {"name", "Work"}, {"enabled", true}},
                                        {{"id", "p2"}, {"name", "Games"}, {"enabled", false}}});
     settings({{"language", "en"}, {"profiles_list", profiles}});
-    EXPECT_EQ(submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Profile"), std::nullopt);  // profiles off
+    EXPECT_EQ(submenu(menu_now(), "Profile"), std::nullopt);  // profiles off
 
     settings({{"profiles_enabled", true}});
-    auto list = submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Profile");
+    auto list = submenu(menu_now(), "Profile");
     ASSERT_NE(list, std::nullopt);
     EXPECT_EQ(list->items, (std::vector<MenuEntry>{MenuEntry::item("set_profile:", "● Auto"),
                                                    MenuEntry::item("set_profile:p1", "Work")}));
     settings({{"profiles_active_id", "p1"}});
-    EXPECT_EQ(labels_of(*submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Profile")),
+    EXPECT_EQ(labels_of(*submenu(menu_now(), "Profile")),
               (std::vector<std::string>{"Auto", "● Work"}));
 
     settings({{"profiles_list", json::array({profiles[1]})}});
-    EXPECT_EQ(submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Profile"), std::nullopt);
+    EXPECT_EQ(submenu(menu_now(), "Profile"), std::nullopt);
 }
 
 TEST_F(TrayMenuTest, TranslateMarksOffTheTargetOrNothing) {
@@ -247,7 +250,7 @@ TEST_F(TrayMenuTest, TranslateMarksOffTheTargetOrNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         settings({{"language", "en"}, {"translate_target_language", c.target}});
-        const auto translate = submenu(build_menu(neutral_model_backend(), engine::audio::recorder()), "Translate to");
+        const auto translate = submenu(menu_now(), "Translate to");
         ASSERT_NE(translate, std::nullopt);
         ASSERT_EQ(translate->items.size(), 16u);
         EXPECT_EQ(translate->items[0].id, "set_translate:");
@@ -263,12 +266,12 @@ TEST_F(TrayMenuTest, TranslateMarksOffTheTargetOrNothing) {
 TEST_F(TrayMenuTest, TooltipAndItemsFollowRecordingAndPause) {
     settings({{"language", "en"}});
     engine::audio::recorder().set_state(engine::audio::AudioState::recording(std::nullopt, {}));
-    EXPECT_EQ(build_tray_tooltip(engine::audio::recorder()), "Brimvale [● Recording…]");
-    EXPECT_EQ(build_menu(neutral_model_backend(), engine::audio::recorder())[1].label, "Stop recording");
-    hotkeys::toggle_hotkeys_paused();
+    EXPECT_EQ(tooltip_now(), "Brimvale [● Recording…]");
+    EXPECT_EQ(menu_now()[1].label, "Stop recording");
+    hotkeys_.toggle_hotkeys_paused();
     settings({{"disable_ssl_model_download", true}});
-    EXPECT_EQ(build_tray_tooltip(engine::audio::recorder()), "Brimvale [● Recording…] [⏸ Recognition paused] [⚠ SSL verification disabled]");
-    EXPECT_EQ(build_menu(neutral_model_backend(), engine::audio::recorder())[4].label, "Resume recognition");
+    EXPECT_EQ(tooltip_now(), "Brimvale [● Recording…] [⏸ Recognition paused] [⚠ SSL verification disabled]");
+    EXPECT_EQ(menu_now()[4].label, "Resume recognition");
 }
 
 // ---- the icon -------------------------------------------------------------
@@ -309,7 +312,7 @@ TEST_F(TrayMenuTest, PictureSleepsOneHundredEightySecondsAfterTheLastRecordingEv
     install_tray_host(host);
     ASSERT_TRUE(host->create({std::string(kTrayId), tray_picture(TrayIconState::Awake), "", {}, false, {}, {}}));
 
-    on_recording_state_event(neutral_model_backend(), engine::audio::recorder());  // a recording stopped
+    on_recording_state_event(neutral_model_backend(), engine::audio::recorder(), hotkeys_);  // a recording stopped
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "awake");
     now += std::chrono::seconds(179);
     tray_icon_refresh_tick(engine::audio::recorder());
@@ -326,7 +329,7 @@ TEST_F(TrayMenuTest, PictureSleepsOneHundredEightySecondsAfterTheLastRecordingEv
     tray_icon_refresh_tick(engine::audio::recorder());
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "recording");
     engine::audio::recorder().set_state(engine::audio::AudioState::idle());
-    on_recording_state_event(neutral_model_backend(), engine::audio::recorder());
+    on_recording_state_event(neutral_model_backend(), engine::audio::recorder(), hotkeys_);
     EXPECT_EQ(host->icon_state(std::string(kTrayId))->icon.name, "awake");
     EXPECT_EQ(last_tray_icon_state(), TrayIconState::Awake);
     install_tray_host(nullptr);

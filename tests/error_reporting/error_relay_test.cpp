@@ -250,7 +250,7 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         settings_cache::apply_setting_overrides({{"error_reporting_enabled", true}, {"openai_api_key", kStoredKey}});
         engine::utility_commands::register_utility_commands(
-            handlers_, neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(),
+            handlers_, neutral_model_backend(), engine::history::history_db(), engine::audio::recorder(), hotkeys_,
             engine::voice_commands::machine_voice_command_time());
         er::install_error_relay();
     }
@@ -259,6 +259,8 @@ protected:
         platform::install_file_system(nullptr);
         EngineCommandTest::TearDown();
     }
+    // The push-to-talk diagnostics the attached summary reads.
+    hotkeys::HotkeyState hotkeys_;
     // The requests to `path` once `count` have arrived (or the wait ran out).
     std::vector<RecordedRequest> wait_for(const std::string& path, std::size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -343,7 +345,7 @@ TEST_F(RelayTest, SendCountsOnly2xxAsDelivered) {
 
 TEST_F(RelayTest, FeedbackIsCutAndItsRefusalsHaveReasons) {
     const std::string long_message = std::string(4990, 'a') + kStoredKey;
-    EXPECT_EQ(engine::diagnostics::send_feedback(neutral_model_backend(),
+    EXPECT_EQ(engine::diagnostics::send_feedback(neutral_model_backend(), hotkeys_,
                   Json{{"message", long_message}, {"attach_diagnostics", false}, {"contact", "me@example.com"}}),
               (Json{{"sent", true}}));
     const auto sent = wait_for("/bv/feedback", 1);
@@ -356,28 +358,28 @@ TEST_F(RelayTest, FeedbackIsCutAndItsRefusalsHaveReasons) {
     EXPECT_EQ(body.at("contact"), "me@example.com");
     EXPECT_EQ(body.at("screenshot_b64"), nullptr);
 
-    EXPECT_EQ(engine::diagnostics::send_feedback(neutral_model_backend(), Json{{"message", "   "}}),
+    EXPECT_EQ(engine::diagnostics::send_feedback(neutral_model_backend(), hotkeys_, Json{{"message", "   "}}),
               (Json{{"reason", "empty"}, {"sent", false}}));
-    EXPECT_FALSE(engine::diagnostics::send_feedback(neutral_model_backend(), Json{{"message", 5}}))
+    EXPECT_FALSE(engine::diagnostics::send_feedback(neutral_model_backend(), hotkeys_, Json{{"message", 5}}))
         << "a message that is not text is refused";
     settings_cache::set_e2e_mode(true);
-    EXPECT_EQ(engine::diagnostics::send_feedback(neutral_model_backend(), Json{{"message", "hi"}}),
+    EXPECT_EQ(engine::diagnostics::send_feedback(neutral_model_backend(), hotkeys_, Json{{"message", "hi"}}),
               (Json{{"reason", "suppressed_debug_or_automated_run"}, {"sent", false}}));
     settings_cache::set_e2e_mode(false);
     ::setenv(er::kRelayUrlVariable, "http://relay.example", 1);  // refused: cleartext to another machine
-    EXPECT_EQ(engine::diagnostics::send_feedback(neutral_model_backend(), Json{{"message", "hi"}}),
+    EXPECT_EQ(engine::diagnostics::send_feedback(neutral_model_backend(), hotkeys_, Json{{"message", "hi"}}),
               (Json{{"reason", "relay_not_configured"}, {"sent", false}}));
     EXPECT_EQ(wait_for("/bv/feedback", 1).size(), 1u);
 }
 
 TEST_F(RelayTest, FeedbackBodyAttachesDiagnosticsAndCapsTheScreenshot) {
-    const auto attached = engine::diagnostics::build_feedback_body(neutral_model_backend(),
+    const auto attached = engine::diagnostics::build_feedback_body(neutral_model_backend(), hotkeys_,
         Json{{"message", "hi"}, {"screenshot_b64", std::string(engine::diagnostics::kScreenshotMaxBytes, 'A')}});
     EXPECT_TRUE(attached.at("diagnostics").at("settings_summary").get<std::string>().starts_with(
         "**Brimvale diagnostics**\n"));
     EXPECT_EQ(attached.at("diagnostics").at("engine"), "whisper-cpp");
     EXPECT_EQ(attached.at("screenshot_b64").get<std::string>().size(), engine::diagnostics::kScreenshotMaxBytes);
-    const auto oversized = engine::diagnostics::build_feedback_body(neutral_model_backend(),
+    const auto oversized = engine::diagnostics::build_feedback_body(neutral_model_backend(), hotkeys_,
         Json{{"message", "hi"}, {"screenshot_b64", std::string(engine::diagnostics::kScreenshotMaxBytes + 1, 'A')}});
     EXPECT_EQ(oversized.at("screenshot_b64"), nullptr);
 }

@@ -1,6 +1,9 @@
-// Hotkey texts, their packed form, and the two setters with their refusals.
+// Hotkey texts, their packed form, and the hotkeys' state: the two setters with
+// their refusals, the pause toggle, and one state's values apart from another's.
 
 #include "hotkey_test_support.hpp"
+
+#include <thread>
 
 namespace brimvale::hotkeys::test {
 namespace {
@@ -57,76 +60,129 @@ TEST(HotkeyCombo, SubCombinationNeedsEveryModifierAndTheSameKey) {
 }
 
 TEST_F(HotkeyComboTest, RecordingHotkeyWithoutModifierIsRefusedWithItsText) {
-    auto r = set_recording_hotkey("f9");
+    auto r = hotkeys_->set_recording_hotkey("f9");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Hotkey must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)");
-    EXPECT_EQ(recording_hotkey_word(), 0x0003);  // unchanged
-    EXPECT_TRUE(hotkeys_armed());
-    EXPECT_FALSE(set_recording_hotkey("f13+x+nothing"));
+    EXPECT_EQ(hotkeys_->recording_hotkey_word(), 0x0003);  // unchanged
+    EXPECT_TRUE(hotkeys_->hotkeys_armed());
+    EXPECT_FALSE(hotkeys_->set_recording_hotkey("f13+x+nothing"));
 }
 
 TEST_F(HotkeyComboTest, RecordingHotkeyIsStoredArmedAndLogged) {
-    set_hotkeys_armed(false);
-    ASSERT_TRUE(set_recording_hotkey("Ctrl+Shift+A"));
-    EXPECT_EQ(unpack_hotkey(recording_hotkey_word()), (HotkeyCombo{.ctrl = true, .shift = true, .key = 0x41}));
-    EXPECT_TRUE(hotkeys_armed());
+    hotkeys_->set_hotkeys_armed(false);
+    ASSERT_TRUE(hotkeys_->set_recording_hotkey("Ctrl+Shift+A"));
+    EXPECT_EQ(unpack_hotkey(hotkeys_->recording_hotkey_word()), (HotkeyCombo{.ctrl = true, .shift = true, .key = 0x41}));
+    EXPECT_TRUE(hotkeys_->hotkeys_armed());
     EXPECT_EQ(log_->matching("Recording hotkey updated to: Ctrl+Shift+A (ctrl=true, alt=false, shift=true, "
                              "capslock=false, win=false, additional=Some(65))")
                   .size(),
               1u);
-    ASSERT_TRUE(set_recording_hotkey("ctrl+alt"));
+    ASSERT_TRUE(hotkeys_->set_recording_hotkey("ctrl+alt"));
     EXPECT_EQ(log_->matching("additional=None)").size(), 1u);
 
     // The empty text disarms and keeps the combination.
-    ASSERT_TRUE(set_recording_hotkey(""));
-    EXPECT_FALSE(hotkeys_armed());
-    EXPECT_EQ(recording_hotkey_word(), 0x0003);
+    ASSERT_TRUE(hotkeys_->set_recording_hotkey(""));
+    EXPECT_FALSE(hotkeys_->hotkeys_armed());
+    EXPECT_EQ(hotkeys_->recording_hotkey_word(), 0x0003);
     EXPECT_EQ(log_->matching("Recording hotkey disabled").size(), 1u);
 }
 
 TEST_F(HotkeyComboTest, OverlappingHotkeysAreRefusedEitherWay) {
     // Cancel first, recording second.
-    ASSERT_FALSE(set_cancel_hotkey("ctrl+alt+x"));  // contains the default Ctrl+Alt
-    ASSERT_TRUE(set_recording_hotkey("ctrl+shift"));
-    ASSERT_FALSE(set_cancel_hotkey("ctrl+shift+x"));
-    ASSERT_TRUE(set_cancel_hotkey("ctrl+x"));
-    auto r = set_recording_hotkey("ctrl+alt+x");
+    ASSERT_FALSE(hotkeys_->set_cancel_hotkey("ctrl+alt+x"));  // contains the default Ctrl+Alt
+    ASSERT_TRUE(hotkeys_->set_recording_hotkey("ctrl+shift"));
+    ASSERT_FALSE(hotkeys_->set_cancel_hotkey("ctrl+shift+x"));
+    ASSERT_TRUE(hotkeys_->set_cancel_hotkey("ctrl+x"));
+    auto r = hotkeys_->set_recording_hotkey("ctrl+alt+x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Recording hotkey must not overlap the cancel hotkey (one being a subset of the other)");
-    EXPECT_EQ(unpack_hotkey(recording_hotkey_word()), parse_hotkey_combo("ctrl+shift"));
+    EXPECT_EQ(unpack_hotkey(hotkeys_->recording_hotkey_word()), parse_hotkey_combo("ctrl+shift"));
 
-    ASSERT_TRUE(set_recording_hotkey("ctrl+alt"));  // ctrl+alt and ctrl+x: neither contains the other
-    auto c = set_cancel_hotkey("ctrl+alt+x");
+    ASSERT_TRUE(hotkeys_->set_recording_hotkey("ctrl+alt"));  // ctrl+alt and ctrl+x: neither contains the other
+    auto c = hotkeys_->set_cancel_hotkey("ctrl+alt+x");
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "Cancel hotkey must not overlap the recording hotkey (one being a subset of the other)");
-    EXPECT_EQ(unpack_hotkey(cancel_hotkey_word()), parse_hotkey_combo("ctrl+x"));
+    EXPECT_EQ(unpack_hotkey(hotkeys_->cancel_hotkey_word()), parse_hotkey_combo("ctrl+x"));
 
     // The stored recording combination counts even while disarmed.
-    ASSERT_TRUE(set_recording_hotkey(""));
-    EXPECT_FALSE(set_cancel_hotkey("ctrl+alt+y"));
+    ASSERT_TRUE(hotkeys_->set_recording_hotkey(""));
+    EXPECT_FALSE(hotkeys_->set_cancel_hotkey("ctrl+alt+y"));
 }
 
 TEST_F(HotkeyComboTest, CancelHotkeyNeedsAKeyButNoModifier) {
-    auto r = set_cancel_hotkey("ctrl+shift");
+    auto r = hotkeys_->set_cancel_hotkey("ctrl+shift");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Cancel hotkey must include a regular key (letter, digit or F-key), not only modifiers");
-    ASSERT_TRUE(set_cancel_hotkey("f9"));
-    EXPECT_EQ(unpack_hotkey(cancel_hotkey_word()), (HotkeyCombo{.key = 0x78}));
+    ASSERT_TRUE(hotkeys_->set_cancel_hotkey("f9"));
+    EXPECT_EQ(unpack_hotkey(hotkeys_->cancel_hotkey_word()), (HotkeyCombo{.key = 0x78}));
     EXPECT_EQ(log_->matching("Cancel hotkey updated to: f9 (ctrl=false, alt=false, shift=false, capslock=false, "
                              "win=false, additional=Some(120))")
                   .size(),
               1u);
-    ASSERT_TRUE(set_cancel_hotkey("   "));
-    EXPECT_EQ(cancel_hotkey_word(), 0);
+    ASSERT_TRUE(hotkeys_->set_cancel_hotkey("   "));
+    EXPECT_EQ(hotkeys_->cancel_hotkey_word(), 0);
     EXPECT_EQ(log_->matching("Cancel hotkey disabled").size(), 1u);
 }
 
 TEST_F(HotkeyComboTest, PauseToggleFlipsTheArmedFlag) {
-    EXPECT_FALSE(hotkeys_paused());
-    EXPECT_TRUE(toggle_hotkeys_paused());
-    EXPECT_TRUE(hotkeys_paused());
-    EXPECT_FALSE(toggle_hotkeys_paused());
-    EXPECT_TRUE(hotkeys_armed());
+    EXPECT_FALSE(hotkeys_->hotkeys_paused());
+    EXPECT_TRUE(hotkeys_->toggle_hotkeys_paused());
+    EXPECT_TRUE(hotkeys_->hotkeys_paused());
+    EXPECT_FALSE(hotkeys_->toggle_hotkeys_paused());
+    EXPECT_TRUE(hotkeys_->hotkeys_armed());
+}
+
+TEST_F(HotkeyComboTest, ConcurrentPauseTogglesAreNeverLost) {
+    // An even number of toggles from two threads (the tray and the interface)
+    // ends where it started.
+    constexpr int kTogglesEach = 20'000;
+    auto toggle = [this] {
+        for (int i = 0; i < kTogglesEach; ++i) hotkeys_->toggle_hotkeys_paused();
+    };
+    std::thread tray(toggle);
+    std::thread page(toggle);
+    tray.join();
+    page.join();
+    EXPECT_TRUE(hotkeys_->hotkeys_armed());
+}
+
+TEST_F(HotkeyComboTest, TwoStatesShareNothing) {
+    ASSERT_TRUE(hotkeys_->set_recording_hotkey("ctrl+shift+a"));
+    ASSERT_TRUE(hotkeys_->set_cancel_hotkey("f9"));
+    hotkeys_->apply_hotkeys_enabled_setting(false);
+    ASSERT_TRUE(hotkeys_->try_begin_key_capture());
+    hotkeys_->set_is_recording(true);
+    hotkeys_->set_last_target_hwnd(42);
+    hotkeys_->set_hotkey_listener_stop(true);
+    hotkeys_->add_release_glitch();
+    hotkeys_->add_premature_stop();
+    ASSERT_TRUE(hotkeys_->claim_unreliable_hint());
+
+    HotkeyState other;
+    EXPECT_TRUE(other.hotkeys_armed());
+    EXPECT_FALSE(other.key_capture_active());
+    EXPECT_EQ(other.recording_hotkey_word(), 0x0003);
+    EXPECT_EQ(other.cancel_hotkey_word(), 0);
+    EXPECT_FALSE(other.is_recording());
+    EXPECT_EQ(other.last_target_hwnd(), 0);
+    EXPECT_FALSE(other.hotkey_listener_stop_requested());
+    EXPECT_EQ(other.ptt_release_glitches(), 0u);
+    EXPECT_EQ(other.ptt_premature_stops(), 0u);
+    EXPECT_FALSE(other.ptt_unreliable_hint_sent());
+    // Its rules work on its own values: the other's combination is no overlap,
+    // its own last applied setting is still "enabled", its capture is free.
+    EXPECT_TRUE(other.set_cancel_hotkey("ctrl+shift+a"));
+    ASSERT_TRUE(other.toggle_hotkeys_paused());
+    other.apply_hotkeys_enabled_setting(true);
+    EXPECT_TRUE(other.hotkeys_paused());
+    EXPECT_TRUE(other.try_begin_key_capture());
+
+    // And the first one kept all of its own.
+    EXPECT_FALSE(hotkeys_->hotkeys_armed());
+    EXPECT_EQ(unpack_hotkey(hotkeys_->recording_hotkey_word()), parse_hotkey_combo("ctrl+shift+a"));
+    EXPECT_EQ(unpack_hotkey(hotkeys_->cancel_hotkey_word()), parse_hotkey_combo("f9"));
+    EXPECT_TRUE(hotkeys_->is_recording());
+    EXPECT_EQ(hotkeys_->last_target_hwnd(), 42);
 }
 
 }  // namespace

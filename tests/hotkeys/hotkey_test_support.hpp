@@ -7,7 +7,7 @@
 #include "app_handle.hpp"
 #include "hotkeys/hotkey_clock.hpp"
 #include "hotkeys/hotkey_combo.hpp"
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "log_backend.hpp"
 #include "platform/sim/sim_keyboard.hpp"
@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,13 +176,12 @@ struct RecordingCalls {
     std::int64_t count(const std::string& c) const { return std::count(calls.begin(), calls.end(), c); }
 };
 
-// Resets every piece of process-wide state the hotkey code touches and puts
-// the captures in place; undoes it at the end.
+// A fresh hotkeys' state at each set-up (`hotkeys_`), the settings reset and
+// the captures in place; undoes the process-wide parts at the end.
 class HotkeyFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_hotkeys_for_testing();
-        reset_ptt_state_for_testing();
+        hotkeys_.emplace();
         settings_cache::reset_for_testing();
         settings_cache::set_wizard_active(false);
         clock_.reset();
@@ -203,8 +203,6 @@ protected:
         log::install_backend(nullptr);
         settings_cache::reset_for_testing();
         settings_cache::set_wizard_active(false);
-        reset_ptt_state_for_testing();
-        reset_hotkeys_for_testing();
     }
 
     // A recording core that notes each call in calls_ and answers with
@@ -251,6 +249,7 @@ protected:
         return out;
     }
 
+    std::optional<HotkeyState> hotkeys_;
     FakeClock clock_;
     std::shared_ptr<CapturingLog> log_;
     std::unique_ptr<shell::SimShell> shell_;

@@ -27,14 +27,14 @@ protected:
             while (next_action < at.size() && at[next_action].first <= clock_.elapsed_ms()) at[next_action++].second();
             if (clock_.elapsed_ms() >= 60'000) {
                 ADD_FAILURE() << "capture never finished";
-                cancel_key_capture();
+                cancel_key_capture(*hotkeys_);
             }
         };
         apply();
         clock_.on_sleep = apply;
-        ASSERT_TRUE(try_begin_key_capture());
-        const bool saved = exchange_hotkeys_armed(false);
-        key_capture_thread(saved, {&clock_, keyboard_});
+        ASSERT_TRUE(hotkeys_->try_begin_key_capture());
+        const bool saved = hotkeys_->exchange_hotkeys_armed(false);
+        key_capture_thread(*hotkeys_, saved, {&clock_, keyboard_});
         clock_.on_sleep = nullptr;
     }
 
@@ -80,11 +80,11 @@ TEST_F(KeyCaptureTest, PressedKeysAreReportedNamedAndOrderedOnRelease) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        set_hotkeys_armed(true);
+        hotkeys_->set_hotkeys_armed(true);
         capture(c.script);
         EXPECT_EQ(result(), c.expected);
-        EXPECT_TRUE(hotkeys_armed());  // put back
-        EXPECT_FALSE(key_capture_active());
+        EXPECT_TRUE(hotkeys_->hotkeys_armed());  // put back
+        EXPECT_FALSE(hotkeys_->key_capture_active());
         EXPECT_EQ(log_->matching("Key capture thread finished").size(), 1u);
     }
 }
@@ -113,19 +113,19 @@ TEST_F(KeyCaptureTest, KeysHeldAtTheStartAreWaitedOutThenCaptureBegins) {
 }
 
 TEST_F(KeyCaptureTest, CancelCommandEndsACaptureAsCancelledAndRestoresArming) {
-    set_hotkeys_armed(false);  // paused before the capture: stays paused
-    capture({{100, "ctrl", true}}, {{300, [] { cancel_key_capture(); }}});
+    hotkeys_->set_hotkeys_armed(false);  // paused before the capture: stays paused
+    capture({{100, "ctrl", true}}, {{300, [this] { cancel_key_capture(*hotkeys_); }}});
     EXPECT_EQ(result(), result_of({}, "", true));
-    EXPECT_FALSE(hotkeys_armed());
-    EXPECT_FALSE(key_capture_active());
+    EXPECT_FALSE(hotkeys_->hotkeys_armed());
+    EXPECT_FALSE(hotkeys_->key_capture_active());
 }
 
 TEST_F(KeyCaptureTest, SecondStartIsRefusedWhileOneRuns) {
-    set_key_capture_active(true);
-    auto r = start_key_capture({&clock_, keyboard_});
+    hotkeys_->set_key_capture_active(true);
+    auto r = start_key_capture(*hotkeys_, {&clock_, keyboard_});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Key capture already active");
-    EXPECT_TRUE(hotkeys_armed());  // the refused start disarmed nothing
+    EXPECT_TRUE(hotkeys_->hotkeys_armed());  // the refused start disarmed nothing
 }
 
 }  // namespace

@@ -34,11 +34,12 @@ protected:
                 ++next_key;
             }
             while (next_action < at.size() && at[next_action].first <= now) at[next_action++].second();
-            if (now >= end_ms) set_hotkey_listener_stop(true);
+            if (now >= end_ms) hotkeys_->set_hotkey_listener_stop(true);
         };
         apply();
         clock_.on_sleep = apply;
         PttEnvironment env{
+            .hotkeys = *hotkeys_,
             .recording = backend_,
             .clock = &clock_,
             .keyboard = keyboard_,
@@ -81,11 +82,11 @@ TEST_F(PttPollerTest, HoldStartsOnExactComboAndStopsFortyPollsAfterRelease) {
     EXPECT_EQ(calls_.calls, (Names{"keep_warm", "start", "stop"}));
     ASSERT_EQ(calls_.start_params.size(), 1u);
     EXPECT_EQ(calls_.start_params[0], (Json{{"target_hwnd", editor()}, {"stop_on_release", true}}));
-    EXPECT_EQ(last_target_hwnd(), editor());
-    EXPECT_FALSE(is_recording());
+    EXPECT_EQ(hotkeys_->last_target_hwnd(), editor());
+    EXPECT_FALSE(hotkeys_->is_recording());
     EXPECT_EQ(log_->matching("Hotkey (Hold): starting recording").size(), 1u);
     EXPECT_EQ(log_->matching("Hotkey (Hold): stopping recording (released: Ctrl+Alt, held 1195ms)").size(), 1u);
-    EXPECT_EQ(ptt_premature_stops(), 0u);
+    EXPECT_EQ(hotkeys_->ptt_premature_stops(), 0u);
 }
 
 TEST_F(PttPollerTest, HybridShortTapPromotesToToggleAndTheNextPressStops) {
@@ -104,7 +105,7 @@ TEST_F(PttPollerTest, HybridShortTapPromotesToToggleAndTheNextPressStops) {
     EXPECT_EQ(calls_.count("start"), 1);
     EXPECT_EQ(calls_.count("stop"), 1);
     EXPECT_EQ(log_->matching("Hotkey (Hybrid): short tap, recording promoted to toggle").size(), 1u);
-    EXPECT_FALSE(is_recording());
+    EXPECT_FALSE(hotkeys_->is_recording());
 }
 
 TEST_F(PttPollerTest, HybridHoldStopsOnReleaseAndEscapeEndsOnlyAPromotedRecording) {
@@ -126,22 +127,22 @@ TEST_F(PttPollerTest, HybridHoldStopsOnReleaseAndEscapeEndsOnlyAPromotedRecordin
     EXPECT_EQ(stops[0].at_ms, 700 + 39 * 5);
     EXPECT_EQ(stops[1].at_ms, 3000);
     EXPECT_EQ(calls_.count("stop"), 2);
-    EXPECT_FALSE(is_recording());
+    EXPECT_FALSE(hotkeys_->is_recording());
 }
 
 TEST_F(PttPollerTest, ReleaseBeforeTheRecordingIsReadyCancelsIt) {
     // The start task runs late (the model is still loading); the recording
     // core abandons a stop-on-release start whose key is already up.
     defer_tasks_ = true;
-    start_result = [](const Json& params) -> AppResult<Json> {
-        if (params["stop_on_release"].get<bool>() && !is_recording()) {
+    start_result = [this](const Json& params) -> AppResult<Json> {
+        if (params["stop_on_release"].get<bool>() && !hotkeys_->is_recording()) {
             app::emit_event("bv:recording_cancelled", Json{{"reason", "released_before_ready"}});
             return Json{{"status", "cancelled"}};
         }
         return Json{{"status", "recording"}};
     };
     run(chord(100, 150, {"ctrl", "alt"}), 600);
-    EXPECT_FALSE(is_recording());
+    EXPECT_FALSE(hotkeys_->is_recording());
     for (auto& task : deferred_) task();
 
     ASSERT_EQ(calls_.start_params.size(), 1u);
@@ -150,7 +151,7 @@ TEST_F(PttPollerTest, ReleaseBeforeTheRecordingIsReadyCancelsIt) {
     ASSERT_EQ(cancelled.size(), 1u);
     EXPECT_EQ(cancelled[0].payload["reason"], "released_before_ready");
     EXPECT_TRUE(events_named("bv:recording_error").empty());
-    EXPECT_FALSE(is_recording());
+    EXPECT_FALSE(hotkeys_->is_recording());
 }
 
 TEST_F(PttPollerTest, ThirdPrematureStopSendsTheUnreliableHintOnce) {
@@ -164,13 +165,13 @@ TEST_F(PttPollerTest, ThirdPrematureStopSendsTheUnreliableHintOnce) {
     }
     run(script, 4500);
 
-    EXPECT_EQ(ptt_premature_stops(), 4u);
+    EXPECT_EQ(hotkeys_->ptt_premature_stops(), 4u);
     EXPECT_EQ(events_named("hotkey-stop-recording").size(), 4u);
     const auto hints = events_named("bv:ptt_unreliable_hint");
     ASSERT_EQ(hints.size(), 1u);
     EXPECT_TRUE(hints[0].payload.is_null());
     EXPECT_EQ(hints[0].at_ms, 2600 + 39 * 5);  // the third stop
-    EXPECT_TRUE(ptt_unreliable_hint_sent());
+    EXPECT_TRUE(hotkeys_->ptt_unreliable_hint_sent());
     const auto warnings = log_->matching("PTT PREMATURE STOP #");
     ASSERT_EQ(warnings.size(), 4u);
     EXPECT_EQ(warnings[2].level, log::Level::Warn);
@@ -184,7 +185,7 @@ TEST_F(PttPollerTest, ThirdPrematureStopSendsTheUnreliableHintOnce) {
 TEST_F(PttPollerTest, CancelHotkeyWinsAndWaitsForTheComboToBeReleased) {
     // Recording Ctrl+Alt, cancel X; with the guard off a chord of all three
     // is a start and a cancel in the same poll: only the cancel happens.
-    ASSERT_TRUE(set_cancel_hotkey("x"));
+    ASSERT_TRUE(hotkeys_->set_cancel_hotkey("x"));
     set_setting("hotkey_stuck_key_guard", false);
     auto script = chord(100, 400, {"ctrl", "alt", "x"});
     // Idle cancel press: still a cancel task and a stop event.
@@ -200,7 +201,7 @@ TEST_F(PttPollerTest, CancelHotkeyWinsAndWaitsForTheComboToBeReleased) {
                                     "hotkey-stop-recording", "hotkey-start-recording", "hotkey-stop-recording"}));
     EXPECT_EQ(calls_.calls, (Names{"cancel", "cancel", "keep_warm", "start", "cancel", "keep_warm", "start", "stop"}));
     EXPECT_EQ(log_->matching("Hotkey (Hold): cancelling recording").size(), 3u);
-    EXPECT_FALSE(is_recording());
+    EXPECT_FALSE(hotkeys_->is_recording());
 }
 
 TEST_F(PttPollerTest, ToggleFlipsOnEachPressAndEscapeStops) {
@@ -219,8 +220,8 @@ TEST_F(PttPollerTest, ToggleFlipsOnEachPressAndEscapeStops) {
     EXPECT_EQ(log_->matching("Hotkey (Toggle): stopping recording (released: (none \u2014 all still down), held 900ms)")
                   .size(),
               1u);
-    EXPECT_EQ(ptt_premature_stops(), 0u);
-    EXPECT_EQ(ptt_release_glitches(), 0u);
+    EXPECT_EQ(hotkeys_->ptt_premature_stops(), 0u);
+    EXPECT_EQ(hotkeys_->ptt_release_glitches(), 0u);
 }
 
 TEST_F(PttPollerTest, PartialReleaseIsToleratedForTwoSecondsThenForceStopped) {
@@ -234,7 +235,7 @@ TEST_F(PttPollerTest, PartialReleaseIsToleratedForTwoSecondsThenForceStopped) {
                                          "rest released (latched phantom) \u2014 force-stopping. Held 2595ms, mode Hold.");
     ASSERT_EQ(recovery.size(), 1u);
     EXPECT_EQ(recovery[0].level, log::Level::Warn);
-    EXPECT_FALSE(is_recording());
+    EXPECT_FALSE(hotkeys_->is_recording());
 }
 
 TEST_F(PttPollerTest, ShortFullReleasesAreAbsorbedAndLoggedAtMostOncePer5s) {
@@ -246,7 +247,7 @@ TEST_F(PttPollerTest, ShortFullReleasesAreAbsorbedAndLoggedAtMostOncePer5s) {
 
     EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));
     EXPECT_EQ(events_named("hotkey-stop-recording")[0].at_ms, 2000 + 39 * 5);
-    EXPECT_EQ(ptt_release_glitches(), 2u);
+    EXPECT_EQ(hotkeys_->ptt_release_glitches(), 2u);
     const auto logged = log_->matching("PTT release glitch absorbed: combo read released for 20 polls (~100ms)");
     EXPECT_EQ(logged.size(), 1u);
     EXPECT_EQ(log_->matching("PTT release glitch absorbed").size(), 1u);
@@ -281,7 +282,7 @@ TEST_F(PttPollerTest, PollGapAfterSleepResetsEdgesWithoutActing) {
 }
 
 TEST_F(PttPollerTest, DisarmedPollerReadsAndSendsNothing) {
-    set_hotkeys_armed(false);
+    hotkeys_->set_hotkeys_armed(false);
     run(chord(100, 300, {"ctrl", "alt"}), 1000);
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(keyboard_->reads, 0);
@@ -306,16 +307,16 @@ TEST_F(PttPollerTest, WizardGetsTheEventsButNoRecording) {
     run(chord(100, 300, {"ctrl", "alt"}), 800);
     EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));
     EXPECT_TRUE(calls_.calls.empty());
-    EXPECT_EQ(last_target_hwnd(), 0);
+    EXPECT_EQ(hotkeys_->last_target_hwnd(), 0);
 }
 
 TEST_F(PttPollerTest, OwnWindowInFrontKeepsThePreviousTarget) {
     own_window_ = editor();
-    set_last_target_hwnd(777);
+    hotkeys_->set_last_target_hwnd(777);
     run(chord(100, 300, {"ctrl", "alt"}), 800);
     ASSERT_EQ(calls_.start_params.size(), 1u);
     EXPECT_EQ(calls_.start_params[0]["target_hwnd"], 777);
-    EXPECT_EQ(last_target_hwnd(), 777);
+    EXPECT_EQ(hotkeys_->last_target_hwnd(), 777);
 }
 
 TEST_F(PttPollerTest, IdlePollingSlowsAfter400PollsAndSpeedsUpOnAKey) {
@@ -367,8 +368,8 @@ TEST_F(PttPollerTest, MouseButtonsAreReadOnlyForACombinationThatUsesOne) {
         SCOPED_TRACE(c.recording + std::string(" / ") + c.cancel);
         TearDown();
         SetUp();
-        ASSERT_TRUE(set_recording_hotkey(c.recording));
-        ASSERT_TRUE(set_cancel_hotkey(c.cancel));
+        ASSERT_TRUE(hotkeys_->set_recording_hotkey(c.recording));
+        ASSERT_TRUE(hotkeys_->set_cancel_hotkey(c.cancel));
         run(chord(100, 300, c.chord), 600);
         ASSERT_GT(keyboard_->reads, 50);
         EXPECT_EQ(keyboard_->key_only_reads, c.buttons_read ? 0 : keyboard_->reads - 1);  // less the stop's own read
@@ -377,7 +378,7 @@ TEST_F(PttPollerTest, MouseButtonsAreReadOnlyForACombinationThatUsesOne) {
 }
 
 TEST_F(PttPollerTest, ChangedHotkeyAppliesAtTheNextPoll) {
-    run(chord(100, 300, {"ctrl", "shift", "f9"}), 600, {{50, [] { ASSERT_TRUE(set_recording_hotkey("ctrl+shift+f9")); }}});
+    run(chord(100, 300, {"ctrl", "shift", "f9"}), 600, {{50, [this] { ASSERT_TRUE(hotkeys_->set_recording_hotkey("ctrl+shift+f9")); }}});
     EXPECT_EQ(event_names(), (Names{"hotkey-start-recording", "hotkey-stop-recording"}));
 }
 

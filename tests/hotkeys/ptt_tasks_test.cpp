@@ -29,9 +29,9 @@ TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
         SCOPED_TRACE(c.name);
         events_.clear();
         calls_ = {};
-        set_is_recording(true);
+        hotkeys_->set_is_recording(true);
         start_result = [&](const Json&) -> AppResult<Json> { return tl::unexpected(c.error); };
-        ptt_start_task(*backend_, -5, true);
+        ptt_start_task(*backend_, *hotkeys_, -5, true);
 
         EXPECT_EQ(calls_.calls, (std::vector<std::string>{"start", "stop_keep_warm"}));
         EXPECT_EQ(calls_.start_params[0], (Json{{"target_hwnd", -5}, {"stop_on_release", true}}));
@@ -42,7 +42,7 @@ TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
         if (c.events.size() > 1) {
             EXPECT_EQ(events()[1].payload, Json::object());
         }
-        EXPECT_EQ(is_recording(), c.recording_after);
+        EXPECT_EQ(hotkeys_->is_recording(), c.recording_after);
         EXPECT_FALSE(log_->matching("start_recording failed: " + c.error.display()).empty());
     }
     EXPECT_EQ(log_->matching("Recording already active, keeping IS_RECORDING=true").size(), 1u);

@@ -35,6 +35,7 @@ protected:
 
 TEST_F(PttX11Test, XTestKeysDriveThePoller) {
     PttEnvironment env{
+        .hotkeys = *hotkeys_,
         .recording = backend_,  // real clock
         .keyboard = platform_->keyboard,
         .windows = platform_->windows,
@@ -50,7 +51,7 @@ TEST_F(PttX11Test, XTestKeysDriveThePoller) {
     ASSERT_TRUE(platform_->input->key_up("alt"));
     ASSERT_TRUE(platform_->input->key_up("ctrl"));
     const bool stopped = wait_for_event("hotkey-stop-recording", 1);
-    set_hotkey_listener_stop(true);
+    hotkeys_->set_hotkey_listener_stop(true);
     poller.join();
 
     EXPECT_TRUE(started);

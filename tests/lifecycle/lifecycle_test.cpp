@@ -198,13 +198,15 @@ protected:
     void TearDown() override {
         startup::reset_auto_unload_follow_for_testing();
         settings_cache::set_e2e_mode(false);
-        hotkeys::reset_hotkey_state_for_testing();
         EngineTest::TearDown();
     }
     std::atomic<int> refreshes{0}, cache_drops{0};
+    // The hotkeys' state the settings reaction and the setup hook work on,
+    // fresh for each test.
+    hotkeys::HotkeyState hotkeys_;
     // Neutral shell services whose indicator refresh is counted.
     commands::ShellServices shell_services = [this] {
-        auto services = neutral_shell_services();
+        auto services = neutral_shell_services(hotkeys_);
         services.refresh_indicators = [this] { ++refreshes; };
         return services;
     }();
@@ -286,21 +288,21 @@ TEST_F(ListenerTest, HotkeysEnabledSettingArmsAndDisarmsTheHotkeys) {
     set_settings(Json{{"hotkeys_enabled", false}});
     startup::on_settings_changed_event(startup_services, shell_services,
                                        Json{{"key", "hotkeys_enabled"}, {"value", false}});
-    EXPECT_FALSE(hotkeys::hotkeys_armed());
+    EXPECT_FALSE(hotkeys_.hotkeys_armed());
     set_settings(Json{{"hotkeys_enabled", true}});
     startup::on_settings_changed_event(startup_services, shell_services,
                                        Json{{"key", "hotkeys_enabled"}, {"value", true}});
-    EXPECT_TRUE(hotkeys::hotkeys_armed());
+    EXPECT_TRUE(hotkeys_.hotkeys_armed());
 
     // A pause survives a bulk change that leaves the setting as it was.
-    ASSERT_TRUE(hotkeys::toggle_hotkeys_paused());
+    ASSERT_TRUE(hotkeys_.toggle_hotkeys_paused());
     startup::on_settings_changed_event(startup_services, shell_services, Json{{"key", "*"}});
-    EXPECT_TRUE(hotkeys::hotkeys_paused());
+    EXPECT_TRUE(hotkeys_.hotkeys_paused());
     // A bulk change that turns the setting off disarms.
-    ASSERT_FALSE(hotkeys::toggle_hotkeys_paused());
+    ASSERT_FALSE(hotkeys_.toggle_hotkeys_paused());
     set_settings(Json{{"hotkeys_enabled", false}});
     startup::on_settings_changed_event(startup_services, shell_services, Json{{"key", "*"}});
-    EXPECT_FALSE(hotkeys::hotkeys_armed());
+    EXPECT_FALSE(hotkeys_.hotkeys_armed());
 }
 
 TEST_F(ListenerTest, SecondLaunchTogglesOnceOrBringsTheWindowForward) {
@@ -351,7 +353,7 @@ TEST_F(ListenerTest, SetupHookWithHotkeysDisabledStillStartsThePollerAndSpawnsSt
                        {.spawn_startup_task = [&] { order.push_back("startup task"); }});
 
     EXPECT_EQ(order, (std::vector<std::string>{"tray", "ptt", "shortcut Ctrl+Shift+W", "startup task"}));
-    EXPECT_FALSE(hotkeys::hotkeys_armed());
+    EXPECT_FALSE(hotkeys_.hotkeys_armed());
     EXPECT_EQ(logs.count(log::Level::Info, "Hotkeys disabled per settings"), 1u);
     EXPECT_EQ(logs.count(log::Level::Info, "Brimvale v0.1.0 started"), 1u);
 

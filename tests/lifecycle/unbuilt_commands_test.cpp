@@ -90,14 +90,16 @@ protected:
         *new engine::api_engines::llm::LocalLlm(*new engine::audio::LlmCancel);
     // Never destroyed, as the program's: a voice command a dictation runs may outlive the test.
     inline static auto& voice_audit_ = *new engine::voice_commands::audit_log::VoiceAuditLog;
-    // Never destroyed, as the program's: a dictation's profile and a performance test's task may outlive the test.
+    // Never destroyed, as the program's: a dictation's profile, a performance test's task and a detached insertion
+    // may outlive the test.
     inline static auto& profile_overlay_ = *new engine::profiles::ProfileOverlay;
     inline static auto& bench_ = *new perf_test::BenchState;
+    inline static auto& hotkeys_ = *new hotkeys::HotkeyState;
     inline static engine::audio::Services services_ = startup::wire_pipeline_services(
         platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
         mute_, media_, std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_, last_transcript_,
         keep_warm_, resamplers_, voice_time_, voice_audit_, std::make_shared<engine::api_engines::SystemRetryClock>(),
-        local_llm_, profile_overlay_, bench_);
+        local_llm_, profile_overlay_, bench_, hotkeys_);
     // The test's own table, which the program's wiring fills in SetUp.
     engine::router::EngineHandlers handlers_;
     const engine::router::RouterServices router_services_ = startup::wire_router_services(
@@ -143,7 +145,7 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
                                         std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_,
                                         last_transcript_, keep_warm_, resamplers_, voice_time_, voice_audit_,
                                         std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_,
-                                        profile_overlay_, bench_);
+                                        profile_overlay_, bench_, hotkeys_);
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
     // The LLM step registers on the flag the local model it generates with polls.

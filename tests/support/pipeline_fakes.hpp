@@ -126,6 +126,7 @@ struct PipelineValues {
     engine::audio::ResamplerCache resamplers;
     engine::audio::LlmCancel llm_cancel;
     engine::api_engines::llm::LocalLlm local_llm{llm_cancel};
+    hotkeys::HotkeyState hotkeys;
 };
 
 // The collaborators over `values`, `recorder` (the test program's by default),
@@ -156,6 +157,7 @@ inline engine::audio::Services neutral_pipeline_services(
         .resamplers = values.resamplers,
         .llm_cancel = values.llm_cancel,
         .local_llm = values.local_llm,
+        .hotkeys = values.hotkeys,
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
         .process_recording = engine::audio::process_recording,

@@ -1,7 +1,9 @@
 #pragma once
 // Shell services for tests that do not look at them: every call succeeds and
 // does nothing else (no monitors, no cursor beyond the origin, nothing to
-// improve, no voice command). A test that looks at one replaces it.
+// improve, no voice command). A test that looks at one replaces it. The
+// hotkey commands work on the `hotkeys` the test hands in, which outlives the
+// value.
 
 #include "commands/shell_services.hpp"
 
@@ -11,12 +13,13 @@
 
 namespace brimvale::testing {
 
-inline commands::ShellServices neutral_shell_services() {
+inline commands::ShellServices neutral_shell_services(hotkeys::HotkeyState& hotkeys) {
     using commands::Json;
     using Unit = tl::expected<void, std::string>;
     return {
         .mark_ui_thread_busy = [](const std::string&) {},
         .mark_ui_thread_idle = [] {},
+        .hotkeys = hotkeys,
         .register_repeat_hotkey = [](const std::string&) -> Unit { return {}; },
         .run_voice_command = [](const std::string&) { return std::optional<Unit>(); },
         .insert_text = [](const std::string&, const std::optional<std::string>&, std::optional<std::int64_t>,

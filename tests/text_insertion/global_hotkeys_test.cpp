@@ -27,6 +27,7 @@ protected:
             .clock = clock_,
             .platform = *platform_,
             .registered = slot_,
+            .hotkeys = hotkeys_,
         });
     }
 };
@@ -109,7 +110,7 @@ TEST_F(GlobalHotkeysTest, RepeatHotkeyTypesTheLastTranscriptIntoTheTarget) {
     ASSERT_TRUE(register_repeat_hotkey(*repeat_, "Ctrl+Alt+R"));
     const auto other = sim_->windows->add_window("Browser", "firefox");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
-    hotkeys::set_last_target_hwnd(static_cast<std::int64_t>(editor_));
+    hotkeys_.set_last_target_hwnd(static_cast<std::int64_t>(editor_));
     const auto r = accel("Ctrl+Alt+R");
 
     shortcuts_->fire(r, shell::ShortcutState::Pressed);  // before any dictation
@@ -119,11 +120,11 @@ TEST_F(GlobalHotkeysTest, RepeatHotkeyTypesTheLastTranscriptIntoTheTarget) {
 
     last_ = "Ещё раз 😀";
     shortcuts_->fire(r, shell::ShortcutState::Released);  // releases do nothing
-    hotkeys::set_hotkeys_armed(false);
+    hotkeys_.set_hotkeys_armed(false);
     shortcuts_->fire(r, shell::ShortcutState::Pressed);  // paused
     EXPECT_EQ(typed(editor_), "");
 
-    hotkeys::set_hotkeys_armed(true);
+    hotkeys_.set_hotkeys_armed(true);
     set_setting("insert_trailing_space", true);
     set_setting("send_enter_after_insert", true);
     shortcuts_->fire(r, shell::ShortcutState::Pressed);
@@ -150,6 +151,7 @@ TEST_F(GlobalHotkeysTest, ToggleWindowShortcutHidesThenShows) {
 
 TEST_F(GlobalHotkeysTest, CleanupJoinsThePollingThreadAndClearsTheFlags) {
     hotkeys::PttEnvironment env{
+        .hotkeys = hotkeys_,
         .recording = testing::idle_recording_backend(),
         .keyboard = sim_->keyboard,
         .windows = sim_->windows,
@@ -158,15 +160,15 @@ TEST_F(GlobalHotkeysTest, CleanupJoinsThePollingThreadAndClearsTheFlags) {
         .spawn = [](std::function<void()> task) { task(); },
     };
     hotkeys::start_hotkey_listener(env);
-    hotkeys::set_is_recording(true);
-    hotkeys::set_key_capture_active(true);
+    hotkeys_.set_is_recording(true);
+    hotkeys_.set_key_capture_active(true);
 
-    cleanup_hotkeys();
+    cleanup_hotkeys(hotkeys_);
 
     EXPECT_FALSE(hotkeys::take_hotkey_listener_thread());
-    EXPECT_FALSE(hotkeys::hotkeys_armed());
-    EXPECT_FALSE(hotkeys::is_recording());
-    EXPECT_FALSE(hotkeys::key_capture_active());
+    EXPECT_FALSE(hotkeys_.hotkeys_armed());
+    EXPECT_FALSE(hotkeys_.is_recording());
+    EXPECT_FALSE(hotkeys_.key_capture_active());
     EXPECT_TRUE(log_->has("Hotkey polling thread joined successfully"));
     EXPECT_TRUE(log_->has("Hotkey listener cleanup complete"));
 }

@@ -44,7 +44,7 @@ TEST(InsertMethodTest, ParsesTrimmedAndCaseInsensitive) {
 
 TEST_F(InsertionCoreTest, EmptyTextTouchesNothing) {
     const auto other = sim_->windows->add_window("Other", "other");
-    auto outcome = insert_text_locked(*platform_, clock_, {other, "", InsertMethod::Unicode});
+    auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {other, "", InsertMethod::Unicode});
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->to_json(), (Json{{"method_used", "none"}, {"chars_inserted", 0}, {"duration_ms", 0}}));
     EXPECT_EQ(sim_->windows->focus_requests(), 0u);
@@ -52,7 +52,7 @@ TEST_F(InsertionCoreTest, EmptyTextTouchesNothing) {
 }
 
 TEST_F(InsertionCoreTest, TargetInFrontIsNotReactivated) {
-    ASSERT_TRUE(insert_text_locked(*platform_, clock_, {editor_, "x", InsertMethod::Unicode}));
+    ASSERT_TRUE(insert_text_locked(*platform_, clock_, hotkeys_, {editor_, "x", InsertMethod::Unicode}));
     EXPECT_EQ(sim_->windows->focus_requests(), 0u);
     EXPECT_TRUE(clock_.sleeps().empty());
 }
@@ -60,7 +60,7 @@ TEST_F(InsertionCoreTest, TargetInFrontIsNotReactivated) {
 TEST_F(InsertionCoreTest, TargetBehindAnotherWindowIsBroughtBack) {
     const auto other = sim_->windows->add_window("Browser", "firefox");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
-    auto outcome = insert_text_locked(*platform_, clock_, {editor_, "back", InsertMethod::Auto});
+    auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {editor_, "back", InsertMethod::Auto});
     ASSERT_TRUE(outcome);
     EXPECT_EQ(typed(editor_), "back");
     EXPECT_EQ(typed(other), "");
@@ -72,7 +72,7 @@ TEST_F(InsertionCoreTest, TargetThatNeverGainsFocusAbortsWithoutTyping) {
     const auto other = sim_->windows->add_window("Browser", "firefox");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
     ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
-    auto outcome = insert_text_locked(*platform_, clock_, {editor_, "lost", InsertMethod::Unicode});
+    auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {editor_, "lost", InsertMethod::Unicode});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().display(),
               "Command error: Target window 0x" + fmt::format("{:X}", editor_) +
@@ -86,7 +86,7 @@ TEST_F(InsertionCoreTest, TargetThatNeverGainsFocusAbortsWithoutTyping) {
 TEST_F(InsertionCoreTest, NullForegroundAfterAnAttemptCountsAsSuccess) {
     ASSERT_TRUE(sim_->windows->set_foreground(0));
     ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
-    EXPECT_TRUE(insert_text_locked(*platform_, clock_, {editor_, "x", InsertMethod::Unicode}));
+    EXPECT_TRUE(insert_text_locked(*platform_, clock_, hotkeys_, {editor_, "x", InsertMethod::Unicode}));
     EXPECT_EQ(sim_->windows->focus_requests(), 1u);
 }
 
@@ -109,7 +109,7 @@ TEST_F(InsertionCoreTest, AutoChoosesByWindowClass) {
         ASSERT_TRUE(sim_->windows->set_foreground(w));
         std::optional<WindowId> target;
         if (c.with_target) target = w;
-        auto outcome = insert_text_locked(*platform_, clock_, {target, "t", InsertMethod::Auto});
+        auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {target, "t", InsertMethod::Auto});
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->method_used, c.used);
         EXPECT_EQ(typed(w), "t");
@@ -122,26 +122,47 @@ TEST_F(InsertionCoreTest, LongTitlesAreCutInTheLogLine) {
     const std::string title = std::string(55, 'a') + "ёёёёёёёёёё";  // 65 characters
     const auto w = sim_->windows->add_window(title, "app");
     ASSERT_TRUE(sim_->windows->set_foreground(w));
-    ASSERT_TRUE(insert_text_locked(*platform_, clock_, {w, "t", InsertMethod::Unicode}));
+    ASSERT_TRUE(insert_text_locked(*platform_, clock_, hotkeys_, {w, "t", InsertMethod::Unicode}));
     EXPECT_TRUE(log_->has("title=\"" + std::string(55, 'a') + "ёё...\""));
 }
 
 TEST_F(InsertionCoreTest, StuckModifierIsReleasedUnlessTheRecordingHoldsIt) {
     ASSERT_TRUE(sim_->keyboard->set_key("rctrl", true));
-    ASSERT_TRUE(insert_text_locked(*platform_, clock_, {editor_, "a", InsertMethod::Unicode}));
+    ASSERT_TRUE(insert_text_locked(*platform_, clock_, hotkeys_, {editor_, "a", InsertMethod::Unicode}));
     EXPECT_FALSE(sim_->keyboard->snapshot()->is_down("ctrl"));
     EXPECT_TRUE(log_->has("Releasing stuck modifier key: VK=0x11"));
     EXPECT_EQ(clock_.sleeps().front(), 50ms);
 
     // Push-to-talk Ctrl+Alt still recording: its Ctrl stays down, Shift does not.
-    ASSERT_TRUE(hotkeys::set_recording_hotkey("ctrl+alt"));
-    hotkeys::set_is_recording(true);
+    ASSERT_TRUE(hotkeys_.set_recording_hotkey("ctrl+alt"));
+    hotkeys_.set_is_recording(true);
     ASSERT_TRUE(sim_->keyboard->set_key("lctrl", true));
     ASSERT_TRUE(sim_->keyboard->set_key("lshift", true));
-    EXPECT_TRUE(release_stuck_modifiers(*platform_));
+    EXPECT_TRUE(release_stuck_modifiers(*platform_, hotkeys_));
     EXPECT_TRUE(sim_->keyboard->snapshot()->is_down("ctrl"));
     EXPECT_FALSE(sim_->keyboard->snapshot()->is_down("shift"));
     EXPECT_TRUE(log_->has("Not releasing VK=0x11 — held for active recording (combo-aware guard)"));
+}
+
+TEST_F(InsertionCoreTest, OnlyTheHandedHotkeyStatesRecordingKeepsItsModifiersDown) {
+    // Another poller records with Ctrl+Alt; the state this insertion is
+    // handed does not record, so the stuck Ctrl is released.
+    hotkeys::HotkeyState other;
+    ASSERT_TRUE(other.set_recording_hotkey("ctrl+alt"));
+    other.set_is_recording(true);
+    ASSERT_TRUE(sim_->keyboard->set_key("lctrl", true));
+    ASSERT_TRUE(insert_text_locked(*platform_, clock_, hotkeys_, {editor_, "a", InsertMethod::Unicode}));
+    EXPECT_FALSE(sim_->keyboard->snapshot()->is_down("ctrl"));
+
+    // The handed state's own recording combination is the one that counts:
+    // Shift+Alt recording keeps Shift down and lets Ctrl go.
+    ASSERT_TRUE(hotkeys_.set_recording_hotkey("shift+alt"));
+    hotkeys_.set_is_recording(true);
+    ASSERT_TRUE(sim_->keyboard->set_key("lctrl", true));
+    ASSERT_TRUE(sim_->keyboard->set_key("lshift", true));
+    EXPECT_TRUE(release_stuck_modifiers(*platform_, hotkeys_));
+    EXPECT_FALSE(sim_->keyboard->snapshot()->is_down("ctrl"));
+    EXPECT_TRUE(sim_->keyboard->snapshot()->is_down("shift"));
 }
 
 TEST_F(InsertionCoreTest, UnicodeFallsBackToClipboardThenKeyboard) {
@@ -150,7 +171,7 @@ TEST_F(InsertionCoreTest, UnicodeFallsBackToClipboardThenKeyboard) {
     p->input = flaky;
     sim_->clipboard->fail_next(100, "held by another program");
 
-    auto outcome = insert_text_locked(*p, clock_, {editor_, "abc", InsertMethod::Unicode});
+    auto outcome = insert_text_locked(*p, clock_, hotkeys_, {editor_, "abc", InsertMethod::Unicode});
     ASSERT_TRUE(outcome) << outcome.error().display();
     EXPECT_EQ(outcome->method_used, "keyboard");
     EXPECT_EQ(outcome->chars_inserted, 3u);
@@ -160,7 +181,7 @@ TEST_F(InsertionCoreTest, UnicodeFallsBackToClipboardThenKeyboard) {
 
     // An explicit method has no fallback.
     sim_->windows->clear_typed(editor_);
-    auto explicit_unicode = insert_text_locked(*platform_, clock_, {editor_, "abc", InsertMethod::Clipboard});
+    auto explicit_unicode = insert_text_locked(*platform_, clock_, hotkeys_, {editor_, "abc", InsertMethod::Clipboard});
     EXPECT_FALSE(explicit_unicode);
     EXPECT_EQ(typed(editor_), "");
 }
@@ -170,8 +191,8 @@ TEST_F(InsertionCoreTest, ConcurrentInsertionsNeverInterleave) {
     set_setting("insert_chunk_delay_ms", 1);
     clock_.on_sleep = [](std::chrono::milliseconds) { std::this_thread::yield(); };
     const std::string a(40, 'a'), b(40, 'b');
-    std::thread ta([&] { EXPECT_TRUE(insert_text_locked(*platform_, clock_, {editor_, a, InsertMethod::Unicode})); });
-    std::thread tb([&] { EXPECT_TRUE(insert_text_locked(*platform_, clock_, {editor_, b, InsertMethod::Unicode})); });
+    std::thread ta([&] { EXPECT_TRUE(insert_text_locked(*platform_, clock_, hotkeys_, {editor_, a, InsertMethod::Unicode})); });
+    std::thread tb([&] { EXPECT_TRUE(insert_text_locked(*platform_, clock_, hotkeys_, {editor_, b, InsertMethod::Unicode})); });
     ta.join();
     tb.join();
     const auto text = typed(editor_);
@@ -181,10 +202,10 @@ TEST_F(InsertionCoreTest, ConcurrentInsertionsNeverInterleave) {
 
 TEST_F(InsertionCoreTest, InsertTextCommandReadsTheSettingForAuto) {
     set_setting("insert_method", "keyboard");
-    auto r = insert_text_now(*platform_, clock_, "Hi", std::string("auto"), static_cast<std::int64_t>(editor_));
+    auto r = insert_text_now(*platform_, clock_, hotkeys_, "Hi", std::string("auto"), static_cast<std::int64_t>(editor_));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"method_used", "keyboard"}, {"chars_inserted", 2}}));
-    r = insert_text_now(*platform_, clock_, "!", std::string("unicode"), std::nullopt);
+    r = insert_text_now(*platform_, clock_, hotkeys_, "!", std::string("unicode"), std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["method_used"], "unicode");
     EXPECT_EQ(typed(editor_), "Hi!");

@@ -1,12 +1,12 @@
 #pragma once
 // Fixtures of the text-insertion tests: the simulated platform with an
 // "Editor" window in front, a fake clock whose sleeps only record and advance
-// time and a fresh insertion tracker on it, captured log lines and events, and
-// clean process-wide state.
+// time and a fresh insertion tracker on it, a fresh hotkeys' state, captured
+// log lines and events, and clean process-wide state.
 
 #include "app_handle.hpp"
 #include "hotkeys/hotkey_combo.hpp"
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "log_backend.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -106,8 +106,6 @@ class InsertionFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         settings_cache::reset_for_testing();
-        hotkeys::reset_hotkeys_for_testing();
-        hotkeys::reset_ptt_state_for_testing();
         platform::sim::SimOptions options;
         options.realtime_audio = false;
         options.watch_real_files = false;
@@ -128,8 +126,6 @@ protected:
         app::install_shell(nullptr);
         log::install_backend(nullptr);
         settings_cache::reset_for_testing();
-        hotkeys::reset_ptt_state_for_testing();
-        hotkeys::reset_hotkeys_for_testing();
     }
 
     void set_setting(const std::string& key, Json value) { settings_cache::apply_setting_overrides({{key, std::move(value)}}); }
@@ -154,6 +150,9 @@ protected:
     // The insertion's tracker of typed segments, fresh for each test, on the
     // fake clock: every insertion the test runs is handed both.
     InsertionTracker tracker_{clock_};
+    // The hotkeys' state every insertion and shortcut the test runs is
+    // handed, fresh for each test.
+    hotkeys::HotkeyState hotkeys_;
     std::shared_ptr<CapturingLog> log_;
     std::unique_ptr<shell::SimShell> shell_;
     std::shared_ptr<shell::SimGlobalShortcuts> shortcuts_;

@@ -16,9 +16,9 @@ InsertionRequest final_text(std::optional<WindowId> target, std::string text) {
 class InsertionTriggerTest : public InsertionFixture {};
 
 TEST_F(InsertionTriggerTest, PartialTextIsCorrectedInPlace) {
-    run_insertion(*platform_, tracker_, partial(editor_, "Hello"));
+    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "Hello"));
     clock_.advance(1s);
-    run_insertion(*platform_, tracker_, partial(editor_, "Hello world"));
+    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "Hello world"));
 
     EXPECT_EQ(typed(editor_), "Hello world");
     EXPECT_EQ(key_downs("backspace"), 5u);
@@ -36,7 +36,7 @@ TEST_F(InsertionTriggerTest, PartialTextIsCorrectedInPlace) {
     EXPECT_EQ(segs[0].chars, 11u);
 
     // A third partial replaces the second, including non-Latin text.
-    run_insertion(*platform_, tracker_, partial(editor_, "Привет мир"));
+    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "Привет мир"));
     EXPECT_EQ(typed(editor_), "Привет мир");
 }
 
@@ -44,23 +44,23 @@ TEST_F(InsertionTriggerTest, EmojiIsErasedWithOneBackspacePerCharacter) {
     sim_->windows->clear_typed(editor_);
     ASSERT_TRUE(sim_->windows->set_foreground(editor_));
     sim_->windows->append_typed("keep ");
-    run_insertion(*platform_, tracker_, partial(editor_, "hi 😀"));
-    run_insertion(*platform_, tracker_, partial(editor_, "hi 😀!"));
+    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "hi 😀"));
+    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "hi 😀!"));
     EXPECT_EQ(key_downs("backspace"), 4u);
     EXPECT_EQ(typed(editor_), "keep hi 😀!");
 }
 
 TEST_F(InsertionTriggerTest, StaleOrForeignSegmentsAreNotCorrected) {
-    run_insertion(*platform_, tracker_, partial(editor_, "old"));
+    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "old"));
     clock_.advance(6s);
-    run_insertion(*platform_, tracker_, partial(editor_, "new"));
+    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "new"));
     EXPECT_EQ(typed(editor_), "oldnew");
     EXPECT_TRUE(log_->has("InsertionTracker: segment too old, cannot correct"));
     EXPECT_TRUE(log_->has("InsertionTracker: segment expired (age: 6.0s > 5.0s)"));
 
     const auto other = sim_->windows->add_window("Other", "other");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
-    run_insertion(*platform_, tracker_, partial(other, "there"));
+    run_insertion(*platform_, tracker_, hotkeys_, partial(other, "there"));
     EXPECT_EQ(typed(other), "there");
     EXPECT_EQ(key_downs("backspace"), 0u);
     EXPECT_TRUE(log_->has("InsertionTracker: window changed, cannot correct"));
@@ -69,8 +69,8 @@ TEST_F(InsertionTriggerTest, StaleOrForeignSegmentsAreNotCorrected) {
 
 TEST_F(InsertionTriggerTest, FinalTextResetsTheTrackerAndNeverDeletes) {
     set_setting("insert_trailing_space", true);
-    run_insertion(*platform_, tracker_, partial(editor_, "draft"));
-    run_insertion(*platform_, tracker_, final_text(editor_, "Final text"));
+    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "draft"));
+    run_insertion(*platform_, tracker_, hotkeys_, final_text(editor_, "Final text"));
     EXPECT_EQ(key_downs("backspace"), 0u);
     EXPECT_EQ(typed(editor_), "draftFinal text ");
     const auto segs = tracker_.segments();
@@ -79,7 +79,7 @@ TEST_F(InsertionTriggerTest, FinalTextResetsTheTrackerAndNeverDeletes) {
 }
 
 TEST_F(InsertionTriggerTest, WindowSwitchDuringCorrectionStopsAtTheNextCheck) {
-    run_insertion(*platform_, tracker_, partial(editor_, std::string(25, 'x')));
+    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, std::string(25, 'x')));
     const auto other = sim_->windows->add_window("Chat", "chat");
     std::size_t backspaces = 0;
     sim_->input->set_event_hook([&](const platform::sim::InjectedEvent& e) {
@@ -87,7 +87,7 @@ TEST_F(InsertionTriggerTest, WindowSwitchDuringCorrectionStopsAtTheNextCheck) {
             (void)sim_->windows->set_foreground(other);
         }
     });
-    run_insertion(*platform_, tracker_, partial(editor_, "y"));
+    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "y"));
     sim_->input->set_event_hook({});
 
     EXPECT_EQ(backspaces, 20u);
@@ -116,7 +116,7 @@ TEST_F(InsertionTriggerTest, FinalTextForALostTargetGoesToTheClipboard) {
         cues.emplace_back(sound, volume);
     };
 
-    run_insertion(*platform_, tracker_, request);
+    run_insertion(*platform_, tracker_, hotkeys_, request);
 
     EXPECT_EQ(typed(other), "");
     EXPECT_EQ(sim_->clipboard->current_text(), "Текст для буфера 😀");
@@ -134,7 +134,7 @@ TEST_F(InsertionTriggerTest, ClipboardFallbackThatFailsIsReported) {
     ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
     ASSERT_TRUE(sim_->windows->set_foreground(sim_->windows->add_window("x", "x")));
     sim_->clipboard->fail_next(100, "busy");
-    run_insertion(*platform_, tracker_, final_text(editor_, "t"));
+    run_insertion(*platform_, tracker_, hotkeys_, final_text(editor_, "t"));
     const auto errors = events_named("text:insert_error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload["clipboard_fallback"], false);
@@ -142,16 +142,16 @@ TEST_F(InsertionTriggerTest, ClipboardFallbackThatFailsIsReported) {
 
 TEST_F(InsertionTriggerTest, EnterAfterInsertOnlyForFinalText) {
     set_setting("send_enter_after_insert", true);
-    run_insertion(*platform_, tracker_, partial(editor_, "part"));
+    run_insertion(*platform_, tracker_, hotkeys_, partial(editor_, "part"));
     EXPECT_EQ(key_downs("enter"), 0u);
-    run_insertion(*platform_, tracker_, final_text(editor_, "send"));
+    run_insertion(*platform_, tracker_, hotkeys_, final_text(editor_, "send"));
     EXPECT_EQ(key_downs("enter"), 1u);
     EXPECT_EQ(typed(editor_), "partsend\n");
     EXPECT_EQ(clock_.sleeps().back(), 50ms);
 }
 
 TEST_F(InsertionTriggerTest, FinalTextWithoutTargetTypesIntoTheFocusedWindow) {
-    run_insertion(*platform_, tracker_, final_text(std::nullopt, "anywhere"));
+    run_insertion(*platform_, tracker_, hotkeys_, final_text(std::nullopt, "anywhere"));
     EXPECT_EQ(typed(editor_), "anywhere");
     EXPECT_TRUE(tracker_.segments().empty());  // no target: nothing to correct later
     const auto inserted = events_named("text:inserted");

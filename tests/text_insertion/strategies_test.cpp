@@ -44,7 +44,7 @@ TEST_F(StrategyTest, EveryStrategyPutsTheExactTextIntoTheFocusedWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " / " + c.used);
         sim_->windows->clear_typed(editor_);
-        auto outcome = insert_text_locked(*platform_, clock_, {editor_, c.text, c.method});
+        auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {editor_, c.text, c.method});
         ASSERT_TRUE(outcome) << outcome.error().display();
         EXPECT_EQ(typed(editor_), c.text);
         EXPECT_EQ(outcome->method_used, c.used);
@@ -190,7 +190,7 @@ TEST_F(ClipboardStrategyTest, BusyClipboardIsRetriedWithGrowingWaitsThenGivenUp)
 TEST_F(ClipboardStrategyTest, TerminalsGetTheClipboardUnderAutoAndTheTerminalPasteKeys) {
     const auto term = sim_->windows->add_window("bash", "Gnome-terminal");
     ASSERT_TRUE(sim_->windows->set_foreground(term));
-    auto outcome = insert_text_locked(*platform_, clock_, {term, "ls -la", InsertMethod::Auto});
+    auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {term, "ls -la", InsertMethod::Auto});
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->method_used, "clipboard");
     EXPECT_EQ(typed(term), "ls -la");

@@ -119,7 +119,7 @@ protected:
     // for a moment) are said in the output; the sink is emptied with
     // backspaces, focused again, and the text typed once more.
     std::string type_into_sink(platform::WindowId sink, const std::string& text, InsertMethod method) {
-        auto typed = insert_text_locked(*platform_, clock_, {sink, text, method});
+        auto typed = insert_text_locked(*platform_, clock_, hotkeys_, {sink, text, method});
         if (!typed) {
             ADD_FAILURE() << typed.error().display();
             return {};
@@ -139,7 +139,7 @@ protected:
             if ((c & 0xC0) != 0x80 && !send_key_tap(*platform_->input, kVkBack)) return {};
         }
         if (!eventually([&] { return read_file(out_).empty(); })) return {};
-        typed = insert_text_locked(*platform_, clock_, {sink, text, method});
+        typed = insert_text_locked(*platform_, clock_, hotkeys_, {sink, text, method});
         if (!typed) {
             ADD_FAILURE() << typed.error().display();
             return {};
@@ -150,6 +150,8 @@ protected:
     std::shared_ptr<platform::Platform> platform_;
     // The insertion waits for real here: the sink reads real X11 events.
     MachineInsertionClock clock_;
+    // Nothing records by push-to-talk: every modifier left down is released.
+    hotkeys::HotkeyState hotkeys_;
     fs::path dir_;
     fs::path out_;
     pid_t sink_pid_ = -1;
@@ -162,7 +164,7 @@ TEST_F(X11InsertionTest, XTestTextArrivesInARealWindowInLatinAndCyrillic) {
     EXPECT_EQ(type_into_sink(sink, "Hello, World! 42", InsertMethod::Unicode), "unicode") << read_file(out_);
     ASSERT_EQ(read_file(out_), "Hello, World! 42");
 
-    auto cyrillic = insert_text_locked(*platform_, clock_, {sink, "\nПривет, мир! Ёлка ёж", InsertMethod::Unicode});
+    auto cyrillic = insert_text_locked(*platform_, clock_, hotkeys_, {sink, "\nПривет, мир! Ёлка ёж", InsertMethod::Unicode});
     ASSERT_TRUE(cyrillic) << cyrillic.error().display();
     EXPECT_TRUE(sink_shows("Hello, World! 42\nПривет, мир! Ёлка ёж")) << read_file(out_);
 }
@@ -191,7 +193,7 @@ TEST_F(X11InsertionTest, ClipboardPasteRestoresTheUsersImageAndHtml) {
     auto other_program = std::make_shared<platform::linux::X11Clipboard>();
     ASSERT_TRUE(other_program->restore(user, false));
 
-    auto outcome = insert_text_locked(*platform_, clock_, {sink, "вставлено 😀", InsertMethod::Clipboard});
+    auto outcome = insert_text_locked(*platform_, clock_, hotkeys_, {sink, "вставлено 😀", InsertMethod::Clipboard});
     ASSERT_TRUE(outcome) << outcome.error().display();
     EXPECT_EQ(outcome->method_used, "clipboard");
     EXPECT_TRUE(sink_shows("вставлено 😀")) << read_file(out_);

@@ -3,7 +3,7 @@
 
 #include "transcription/pipeline_fixture.hpp"
 
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "support/recorder_fakes.hpp"
 
 #include <gmock/gmock.h>
@@ -300,13 +300,13 @@ TEST_F(DeliveryTest, VoiceCommandGateReadsTheDictationsOwnTargetWindow) {
         SCOPED_TRACE(c.name);
         auto matcher = std::make_shared<ConsumingMatcher>();
         services_.delivery.voice_commands = matcher;
-        hotkeys::set_last_target_hwnd(c.last_target);
+        services_.hotkeys.set_last_target_hwnd(c.last_target);
         const auto outcome = deliver_transcription(services_, SettingsSnapshot::current(), c.target,
                                                    whisper_result("computer open mail"), "Transcription", 1.0f);
         EXPECT_EQ(outcome.kind, c.expected);
         EXPECT_EQ(matcher->executed, c.expected == DeliveryKind::Consumed ? 1 : 0);
     }
-    hotkeys::set_last_target_hwnd(0);
+    services_.hotkeys.set_last_target_hwnd(0);
 }
 
 TEST(LastTranscript, LaterClockReadingWinsAndEqualReadingsTakeTheLaterWriter) {

@@ -10,7 +10,7 @@
 #include "engine/utility_commands/utility_commands.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "engine_core/engine_test_support.hpp"
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "platform/linux/proc_system_facts.hpp"
 #include "platform/sim/sim_file_system.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -79,9 +79,8 @@ protected:
         backend = std::make_shared<FakeModelBackend>();
         engine::set_active_engine(engine::EngineKind::Whisper);
         diag::reset_system_snapshot();
-        hotkeys::reset_ptt_state_for_testing();
         engine::utility_commands::register_utility_commands(handlers_, *backend, engine::history::history_db(),
-                                                            engine::audio::recorder(),
+                                                            engine::audio::recorder(), hotkeys_,
                                                             engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
@@ -96,6 +95,8 @@ protected:
     }
     std::shared_ptr<platform::sim::SimPlatform> sim;
     std::shared_ptr<FakeModelBackend> backend;
+    // The poller's diagnostics the text reports, fresh for each test.
+    hotkeys::HotkeyState hotkeys_;
 };
 
 TEST_F(PerformanceStatsTest, ReportsTheProcessShareSinceThePreviousRefresh) {
@@ -194,7 +195,7 @@ TEST_F(PerformanceStatsTest, DiagnosticsGpuAndModelLines) {
     const GpuAdapter shared{0, "Shared", GpuKind::Integrated, 0x8086, 1, 0, 0, std::nullopt};
     const GpuAdapter discrete{1, "Discrete", GpuKind::Discrete, 0x10de, 2, 8ull << 30, 8ull << 30, std::nullopt};
     auto line = [this](int index) {
-        return lines_of(diag::build_diagnostics_text(*backend)).at(static_cast<std::size_t>(index));
+        return lines_of(diag::build_diagnostics_text(*backend, hotkeys_)).at(static_cast<std::size_t>(index));
     };
 
     sim->gpu->set_adapters({shared});
@@ -208,6 +209,20 @@ TEST_F(PerformanceStatsTest, DiagnosticsGpuAndModelLines) {
     EXPECT_EQ(line(7), "- Model: ggml-large-v3");
 }
 
+TEST_F(PerformanceStatsTest, DiagnosticsPttLineCountsTheWiredHotkeyState) {
+    hotkeys_.add_release_glitch();
+    hotkeys_.add_release_glitch();
+    hotkeys_.add_premature_stop();
+    // Another poller's counts are not these.
+    hotkeys::HotkeyState other;
+    for (int i = 0; i < 5; ++i) other.add_premature_stop();
+    const std::string expected = "- PTT glitches (absorbed / premature stops): 2 / 1";
+    EXPECT_EQ(lines_of(diag::build_diagnostics_text(*backend, hotkeys_)).at(13), expected);
+    const auto bundle = run_engine_command("get_diagnostics_bundle", Json::object());
+    ASSERT_TRUE(bundle.has_value()) << bundle.error();
+    EXPECT_EQ(lines_of(bundle->at("bundle").get<std::string>()).at(13), expected);
+}
+
 TEST_F(PerformanceStatsTest, ExportDiagnosticsWritesTheSameText) {
     const fs::path target = make_temp_dir("diag-export") / "diagnostics.md";
     const auto answer = run_engine_command("export_diagnostics", Json{{"path", target.string()}});
@@ -215,9 +230,9 @@ TEST_F(PerformanceStatsTest, ExportDiagnosticsWritesTheSameText) {
     EXPECT_EQ(*answer, (Json{{"status", "ok"}, {"path", target.string()}}));
     std::ifstream in(target, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(written, diag::build_diagnostics_text(*backend));
+    EXPECT_EQ(written, diag::build_diagnostics_text(*backend, hotkeys_));
 
-    const auto missing = diag::export_diagnostics(*backend, Json{{"path", 7}});
+    const auto missing = diag::export_diagnostics(*backend, hotkeys_, Json{{"path", 7}});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), AppErrorKind::Command);
     EXPECT_EQ(missing.error().message(), "Missing 'path' parameter");
@@ -225,7 +240,7 @@ TEST_F(PerformanceStatsTest, ExportDiagnosticsWritesTheSameText) {
     auto fs_sim = std::make_shared<platform::sim::SimFileSystem>();
     fs_sim->fail(platform::sim::FsOp::OpenWrite, target, std::make_error_code(std::errc::no_space_on_device));
     platform::install_file_system(fs_sim);
-    const auto refused = diag::export_diagnostics(*backend, Json{{"path", target.string()}});
+    const auto refused = diag::export_diagnostics(*backend, hotkeys_, Json{{"path", target.string()}});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), AppErrorKind::Engine);
     EXPECT_EQ(refused.error().message(),
@@ -257,13 +272,13 @@ TEST_F(PerformanceStatsTest, DiagnosticsTextCarriesNoStoredKey) {
     const std::string key = "sk-proj-ABCDEFGH12345678";
     settings_cache::apply_setting_overrides(
         {{"openai_api_key", key}, {"model_size", "https://bob:hunter22@models.example/small"}, {"language", key}});
-    const auto text = diag::build_diagnostics_text(*backend);
+    const auto text = diag::build_diagnostics_text(*backend, hotkeys_);
     EXPECT_EQ(text.find(key), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter22"), std::string::npos) << text;
     EXPECT_NE(text.find("- Model: https://[redacted]@models.example/small\n"), std::string::npos) << text;
 
     const fs::path target = make_temp_dir("diag-secret") / "d.md";
-    ASSERT_TRUE(diag::export_diagnostics(*backend, Json{{"path", target.string()}}).has_value());
+    ASSERT_TRUE(diag::export_diagnostics(*backend, hotkeys_, Json{{"path", target.string()}}).has_value());
     std::ifstream in(target, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(written.find(key), std::string::npos);

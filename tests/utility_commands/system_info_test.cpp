@@ -81,13 +81,15 @@ protected:
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
         engine::diagnostics::reset_system_snapshot();
         uc::register_utility_commands(handlers_, neutral_model_backend(), engine::history::history_db(),
-                                      engine::audio::recorder(), engine::voice_commands::machine_voice_command_time());
+                                      engine::audio::recorder(), hotkeys_,
+                                      engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
         (void)engine::history::take_history_db();
         EngineCommandTest::TearDown();
     }
     std::shared_ptr<platform::sim::SimPlatform> sim;
+    hotkeys::HotkeyState hotkeys_;
 };
 
 TEST_F(SystemInfoTest, DescribesTheSimulatedMachineThroughTheCommand) {

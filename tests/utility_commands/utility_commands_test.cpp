@@ -39,7 +39,8 @@ protected:
         engine::audio::recorder().levels().set_current_audio_level(0.0f);
         (void)take_just_relaunched();
         uc::register_utility_commands(handlers_, neutral_model_backend(), engine::history::history_db(),
-                                      engine::audio::recorder(), engine::voice_commands::machine_voice_command_time());
+                                      engine::audio::recorder(), hotkeys_,
+                                      engine::voice_commands::machine_voice_command_time());
     }
     void TearDown() override {
         engine::audio::recorder().reset();
@@ -47,6 +48,7 @@ protected:
         EngineCommandTest::TearDown();
     }
     std::shared_ptr<platform::sim::SimPlatform> sim;
+    hotkeys::HotkeyState hotkeys_;
 };
 
 TEST_F(UtilityCommandsTest, AudioLevelIsReportedOnlyWhileRecording) {

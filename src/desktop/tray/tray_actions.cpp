@@ -52,7 +52,7 @@ void toggle_bar(shell::Shell& shell) {
 }
 
 void pause_hotkeys(const commands::ShellServices& services) {
-    const bool paused = hotkeys::toggle_hotkeys_paused();
+    const bool paused = services.hotkeys.toggle_hotkeys_paused();
     log::info(kLogTarget, "Hotkeys {} via tray", paused ? "paused" : "resumed");
     services.refresh_indicators();
 }

@@ -115,28 +115,30 @@ std::shared_ptr<shell::TrayHost> tray_host() {
     return installed_host;
 }
 
-void refresh_indicators(engine::ModelBackend& backend, const engine::audio::Recorder& recorder) {
+void refresh_indicators(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+                        const hotkeys::HotkeyState& hotkeys) {
     const std::string id(kTrayId);
     const auto host = tray_host();
     if (!host || !host->exists(id)) {
         log::warn(kLogTarget, "refresh_indicators: tray '{}' not found", id);
         return;
     }
-    if (auto set = host->set_tooltip(id, build_tray_tooltip(recorder)); !set) {
+    if (auto set = host->set_tooltip(id, build_tray_tooltip(recorder, hotkeys)); !set) {
         log::warn(kLogTarget, "refresh_indicators: set_tooltip failed: {}", set.error());
     }
     set_tray_icon(*host, id, tray_icon_state(recorder));
-    if (auto set = host->set_menu(id, build_menu(backend, recorder)); !set) {
+    if (auto set = host->set_menu(id, build_menu(backend, recorder, hotkeys)); !set) {
         log::warn(kLogTarget, "refresh_indicators: set_menu failed: {}", set.error());
     }
 }
 
-void on_recording_state_event(engine::ModelBackend& backend, const engine::audio::Recorder& recorder) {
+void on_recording_state_event(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+                              const hotkeys::HotkeyState& hotkeys) {
     {
         std::unique_lock write(last_event_mutex);
         last_recording_event = tray_now();
     }
-    refresh_indicators(backend, recorder);
+    refresh_indicators(backend, recorder, hotkeys);
 }
 
 void tray_icon_refresh_tick(const engine::audio::Recorder& recorder) {

@@ -4,6 +4,7 @@
 // tooltip, picture and menu, and the thread that lets the picture fall
 // asleep. Log target `brimvale_lib::tray`.
 
+#include "hotkeys/hotkey_state.hpp"
 #include "shell/tray_host.hpp"
 
 #include <array>
@@ -64,12 +65,14 @@ void install_tray_host(std::shared_ptr<shell::TrayHost> host);
 std::shared_ptr<shell::TrayHost> tray_host();
 
 // Tooltip, picture and menu of "bv_main" from the current state (the
-// recording from `recorder`, the model submenu from `backend`); every failure
-// is a warning and the old content stays.
-void refresh_indicators(engine::ModelBackend& backend, const engine::audio::Recorder& recorder);
+// recording from `recorder`, the pause from `hotkeys`, the model submenu
+// from `backend`); every failure is a warning and the old content stays.
+void refresh_indicators(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+                        const hotkeys::HotkeyState& hotkeys);
 // Listener of the three recording events: restarts the three-minute count
 // and refreshes.
-void on_recording_state_event(engine::ModelBackend& backend, const engine::audio::Recorder& recorder);
+void on_recording_state_event(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+                              const hotkeys::HotkeyState& hotkeys);
 // One check of the refresh thread: redraws the picture when its state
 // changed since the last drawing.
 void tray_icon_refresh_tick(const engine::audio::Recorder& recorder);

@@ -182,17 +182,18 @@ Json filter_installed_models(const Json& models) {
     return kept;
 }
 
-std::string build_tray_tooltip(const engine::audio::Recorder& recorder) {
+std::string build_tray_tooltip(const engine::audio::Recorder& recorder, const hotkeys::HotkeyState& hotkeys) {
     const auto& labels = tray_labels();
     std::string tooltip(kProductName);
     const auto add = [&tooltip](std::string_view part) { tooltip += " [" + std::string(part) + "]"; };
     if (recorder.is_recording()) add(labels[kRecordingNow]);
-    if (!hotkeys::hotkeys_armed()) add(labels[kRecognitionPaused]);
+    if (!hotkeys.hotkeys_armed()) add(labels[kRecognitionPaused]);
     if (ssl_bypass_active()) add(labels[kSslDisabled]);
     return tooltip;
 }
 
-Menu build_menu(engine::ModelBackend& backend, const engine::audio::Recorder& recorder) {
+Menu build_menu(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+                const hotkeys::HotkeyState& hotkeys) {
     const auto& labels = tray_labels();
     const auto item = [&labels](const char* id, TrayLabel label) {
         return MenuEntry::item(id, std::string(labels[label]));
@@ -204,7 +205,7 @@ Menu build_menu(engine::ModelBackend& backend, const engine::audio::Recorder& re
     }
     menu.push_back(item("toggle_bar", kShowHide));
     menu.push_back(item("toggle_recording", recorder.is_recording() ? kStopRecording : kStartRecording));
-    menu.push_back(item("pause_hotkeys", hotkeys::hotkeys_armed() ? kPauseRecognition : kResumeRecognition));
+    menu.push_back(item("pause_hotkeys", hotkeys.hotkeys_armed() ? kPauseRecognition : kResumeRecognition));
     for (auto submenu : {model_submenu(backend, labels), microphone_submenu(labels), profile_submenu(labels)}) {
         if (submenu) menu.push_back(std::move(*submenu));
     }

@@ -5,6 +5,7 @@
 // Log target `brimvale_lib::tray`.
 
 #include "app_error.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "shell/tray_host.hpp"
 
 #include <nlohmann/json.hpp>
@@ -52,11 +53,14 @@ bool ssl_bypass_active();
 Json filter_installed_models(const Json& models);
 
 // "Brimvale" followed by "[recording]", "[paused]" and "[SSL off]" parts as
-// they apply (the recording as `recorder` has it), joined by single spaces.
-std::string build_tray_tooltip(const engine::audio::Recorder& recorder);
+// they apply (the recording as `recorder` has it, the pause as `hotkeys`
+// has it), joined by single spaces.
+std::string build_tray_tooltip(const engine::audio::Recorder& recorder, const hotkeys::HotkeyState& hotkeys);
 
-// The whole menu, built afresh; the recording entry follows `recorder`, and
-// the model submenu lists the installed models of `backend`.
-shell::Menu build_menu(engine::ModelBackend& backend, const engine::audio::Recorder& recorder);
+// The whole menu, built afresh; the recording entry follows `recorder`, the
+// pause entry `hotkeys`, and the model submenu lists the installed models of
+// `backend`.
+shell::Menu build_menu(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
+                       const hotkeys::HotkeyState& hotkeys);
 
 }  // namespace brimvale::desktop::tray

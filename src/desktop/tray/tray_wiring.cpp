@@ -53,8 +53,8 @@ tl::expected<void, std::string> build_tray(const engine::router::EngineHandlers&
     shell::TrayOptions options;
     options.id = kTrayId;
     options.icon = tray_picture(TrayIconState::Awake);
-    options.tooltip = build_tray_tooltip(recorder);
-    options.menu = build_menu(backend, recorder);
+    options.tooltip = build_tray_tooltip(recorder, services.hotkeys);
+    options.menu = build_menu(backend, recorder, services.hotkeys);
     options.menu_on_left_click = false;
     options.on_menu_click = [&services, &last_transcript, &handlers,
                              &device_memory = recorder.input_device_memory()](const std::string& item_id) {

@@ -28,7 +28,8 @@ namespace brimvale::desktop::tray {
 void install_tray_host_for(shell::Shell& shell, bool simulated_shell, const std::string& icon_dir);
 
 // Creates "bv_main" with the awake picture, the tooltip and the menu (its
-// recording entry from `recorder`, its models from `backend`); menu clicks go
+// recording entry from `recorder`, its pause entry from `services.hotkeys`,
+// its models from `backend`); menu clicks go
 // to on_tray_menu_event with `services`, `last_transcript`, `handlers` and
 // the recorder's input device memory, icon clicks to on_tray_icon_event with
 // `services`; all of them outlive the icon.

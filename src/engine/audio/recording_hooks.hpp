@@ -48,7 +48,7 @@ struct RetryJob {
 
 struct RecordingHooks {
     ModelReadiness models;
-    // hotkeys::is_recording(), the push-to-talk poller's flag.
+    // The push-to-talk poller's is-recording flag (HotkeyState::is_recording).
     RequiredCall<bool()> ptt_is_recording;
     // The running flag of the program's performance test state
     // (perf_test::BenchState::running).

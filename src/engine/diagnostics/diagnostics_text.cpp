@@ -8,7 +8,7 @@
 #include "engine/error_reporting/secret_redaction.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/utility_commands/system_info.hpp"
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "log.hpp"
 #include "platform/durable_write.hpp"
 #include "platform/platform.hpp"
@@ -48,7 +48,7 @@ std::string model_text(ModelBackend& backend, EngineKind engine) {
 
 }  // namespace
 
-std::string build_diagnostics_text(ModelBackend& backend) {
+std::string build_diagnostics_text(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys) {
     const auto reading = refresh_system_snapshot();
     const auto os = platform::current_platform().system_facts->os();
     const auto engine = active_engine();
@@ -72,16 +72,18 @@ std::string build_diagnostics_text(ModelBackend& backend) {
     line(fmt::format("- Insert method: {}", settings_cache::get_str("insert_method", "auto")));
     line(fmt::format("- LLM post-process: {}", bool_text("llm_auto_postprocess")));
     line(fmt::format("- Voice commands: {}", bool_text("voice_commands_enabled")));
-    line(fmt::format("- PTT glitches (absorbed / premature stops): {} / {}", hotkeys::ptt_release_glitches(),
-                     hotkeys::ptt_premature_stops()));
+    line(fmt::format("- PTT glitches (absorbed / premature stops): {} / {}", hotkeys.ptt_release_glitches(),
+                     hotkeys.ptt_premature_stops()));
     line(fmt::format("- Error reporting: {}", bool_text("error_reporting_enabled")));
     // Support receives this text; no stored key may be pasted along with it.
     return error_reporting::redact_stored_secrets(text);
 }
 
-Json get_diagnostics_bundle(ModelBackend& backend) { return Json{{"bundle", build_diagnostics_text(backend)}}; }
+Json get_diagnostics_bundle(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys) {
+    return Json{{"bundle", build_diagnostics_text(backend, hotkeys)}};
+}
 
-AppResult<Json> export_diagnostics(ModelBackend& backend, const Json& params) {
+AppResult<Json> export_diagnostics(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys, const Json& params) {
     if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
         return tl::unexpected(AppError::command("Missing 'path' parameter"));
     }
@@ -90,7 +92,7 @@ AppResult<Json> export_diagnostics(ModelBackend& backend, const Json& params) {
     // settings replaced by this text would lose them.
     auto target = commands::check_write_target(path);
     if (!target) return tl::unexpected(target.error());
-    if (auto written = platform::write_file_durably(*target, build_diagnostics_text(backend)); !written) {
+    if (auto written = platform::write_file_durably(*target, build_diagnostics_text(backend, hotkeys)); !written) {
         return tl::unexpected(
             AppError::engine(fmt::format("Failed to write diagnostics to {}: {}", path, written.error().error.message())));
     }

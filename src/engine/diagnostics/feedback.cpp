@@ -45,7 +45,7 @@ AppResult<void> check_param_types(const Json& params) {
 
 }  // namespace
 
-Json build_feedback_body(ModelBackend& backend, const Json& params) {
+Json build_feedback_body(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys, const Json& params) {
     const auto* category = string_param(params, "category");
     const auto* message = string_param(params, "message");
     const auto* contact = string_param(params, "contact");
@@ -57,7 +57,7 @@ Json build_feedback_body(ModelBackend& backend, const Json& params) {
     if (attach) {
         const auto env = error_reporting::report_environment();
         diagnostics = Json{{"app_version", env.app_version}, {"os", env.os},         {"gpu", env.gpu},
-                           {"accelerator", env.accelerator}, {"engine", env.engine}, {"settings_summary", build_diagnostics_text(backend)}};
+                           {"accelerator", env.accelerator}, {"engine", env.engine}, {"settings_summary", build_diagnostics_text(backend, hotkeys)}};
     }
     Json body = Json::object();
     body["category"] = category ? *category : kDefaultCategory;
@@ -71,7 +71,7 @@ Json build_feedback_body(ModelBackend& backend, const Json& params) {
     return body;
 }
 
-AppResult<Json> send_feedback(ModelBackend& backend, const Json& params) {
+AppResult<Json> send_feedback(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys, const Json& params) {
     if (auto typed = check_param_types(params); !typed) return tl::unexpected(typed.error());
     const auto relay = error_reporting::relay_base_url();
     if (relay.empty()) return sent_false("relay_not_configured");
@@ -81,7 +81,7 @@ AppResult<Json> send_feedback(ModelBackend& backend, const Json& params) {
         log::info(kLog, "feedback not sent: automated run or debug build (BV_FEEDBACK_ALLOW_DEBUG=1 to send)");
         return sent_false("suppressed_debug_or_automated_run");
     }
-    runtime::spawn([relay, body = build_feedback_body(backend, params)] {
+    runtime::spawn([relay, body = build_feedback_body(backend, hotkeys, params)] {
         (void)error_reporting::send_error_report(relay, error_reporting::kFeedbackPath, body);
     });
     return Json{{"sent", true}};

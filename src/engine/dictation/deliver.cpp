@@ -7,7 +7,7 @@
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/history/history_add.hpp"
 #include "engine/word_correction/word_correction.hpp"
-#include "hotkeys/ptt_state.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 #include "settings_cache.hpp"
@@ -27,9 +27,10 @@ constexpr auto kInsertLogTarget = "brimvale_lib::text_insertion::trigger";
 // The title of the dictation's own target window, so that a dictation
 // started meanwhile (which moves the last target) cannot change the window a
 // voice command's program filter sees. A dictation without a target (one
-// started from the interface) reads the last target window.
-std::string platform_target_title(platform::WindowSystem& windows, std::optional<std::int64_t> target_hwnd) {
-    const std::int64_t hwnd = target_hwnd ? *target_hwnd : hotkeys::last_target_hwnd();
+// started from the interface) reads the last target window of `hotkeys`.
+std::string platform_target_title(platform::WindowSystem& windows, const hotkeys::HotkeyState& hotkeys,
+                                  std::optional<std::int64_t> target_hwnd) {
+    const std::int64_t hwnd = target_hwnd ? *target_hwnd : hotkeys.last_target_hwnd();
     if (hwnd == 0) return {};
     auto info = windows.window_info(static_cast<platform::WindowId>(hwnd));
     return info ? info->title : std::string();
@@ -60,7 +61,7 @@ void spawn_insertion(InsertionRequest request, const Services& all) {
         r.is_partial = request.partial;
         r.config = std::move(request.config);
         r.play_error_cue = services.play_error_cue;
-        text_insertion::spawn_insertion(all.platform, all.insertion_tracker, std::move(r));
+        text_insertion::spawn_insertion(all.platform, all.insertion_tracker, all.hotkeys, std::move(r));
         return;
     }
     runtime::spawn([run = *services.run_insertion, request = std::move(request)]() mutable { run(std::move(request)); });
@@ -170,8 +171,8 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
         const voice_commands::TargetTitleReader title =
             services.target_window_title ? voice_commands::TargetTitleReader(*services.target_window_title)
                                          : voice_commands::TargetTitleReader([&windows = *all.platform.windows,
-                                                                               target_hwnd] {
-                                               return platform_target_title(windows, target_hwnd);
+                                                                               &hotkeys = all.hotkeys, target_hwnd] {
+                                               return platform_target_title(windows, hotkeys, target_hwnd);
                                            });
         const auto decision = voice_commands::run_voice_command_gate({text, recognised.language, no_speech},
                                                                      voice_commands::read_voice_command_gate_settings(config),

@@ -36,6 +36,7 @@
 #include "engine/history/history_reprocess.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/transcription/transcription_services.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
 #include "required_call.hpp"
 #include "text_insertion/insertion_tracker.hpp"
@@ -108,6 +109,12 @@ struct Services {
     // with, and that the local-model commands and the idle watcher load,
     // list and unload: the one run() builds.
     api_engines::llm::LocalLlm& local_llm;
+    // The hotkeys' and push-to-talk state: delivery reads its last target
+    // window for a dictation without a target of its own, and the insertion
+    // leaves down the modifiers its push-to-talk recording holds. The
+    // program's is the one run() builds and hands to the poller, the tray
+    // and the IPC commands too.
+    hotkeys::HotkeyState& hotkeys;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     RecordingHooks recording;

@@ -160,7 +160,8 @@ void handle_display_change_async(ModelBackend& backend, audio::InputDeviceMemory
 }
 
 void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
-                               const audio::Recorder& recorder, const voice_commands::VoiceCommandTime& time) {
+                               const audio::Recorder& recorder, const hotkeys::HotkeyState& hotkeys,
+                               const voice_commands::VoiceCommandTime& time) {
     using router::DirectHandler;
     using router::EngineCommand;
 
@@ -177,13 +178,16 @@ void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& b
                  }));
     handlers.add(EngineCommand::ClearCache,
                  DirectHandler([](const Json&) -> router::EngineResult { return diagnostics::clear_cache(); }));
-    handlers.add(EngineCommand::GetDiagnosticsBundle, DirectHandler([&backend](const Json&) -> router::EngineResult {
-                     return diagnostics::get_diagnostics_bundle(backend);
+    handlers.add(EngineCommand::GetDiagnosticsBundle,
+                 DirectHandler([&backend, &hotkeys](const Json&) -> router::EngineResult {
+                     return diagnostics::get_diagnostics_bundle(backend, hotkeys);
                  }));
-    handlers.add(EngineCommand::ExportDiagnostics,
-                 DirectHandler([&backend](const Json& p) { return diagnostics::export_diagnostics(backend, p); }));
-    handlers.add(EngineCommand::SendFeedback, DirectHandler([&backend](const Json& p) -> router::EngineResult {
-                     return diagnostics::send_feedback(backend, p);
+    handlers.add(EngineCommand::ExportDiagnostics, DirectHandler([&backend, &hotkeys](const Json& p) {
+                     return diagnostics::export_diagnostics(backend, hotkeys, p);
+                 }));
+    handlers.add(EngineCommand::SendFeedback,
+                 DirectHandler([&backend, &hotkeys](const Json& p) -> router::EngineResult {
+                     return diagnostics::send_feedback(backend, hotkeys, p);
                  }));
     handlers.add(EngineCommand::ReportFrontendError,
                  DirectHandler([](const Json& p) -> router::EngineResult { return report_frontend_error(p); }));

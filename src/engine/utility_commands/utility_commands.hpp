@@ -13,6 +13,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/model_loader.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "engine/warmup.hpp"
@@ -88,9 +89,11 @@ void handle_display_change_async(ModelBackend& backend, audio::InputDeviceMemory
 // export_diagnostics, send_feedback; the performance and diagnostics
 // answers read the model slots of `backend`, the system information the
 // voice-command statistics of `history`, the audio level and the retry
-// question `recorder`; all three outlive the router; the system information
-// finds today's voice-command audit file by `time`). Once at start-up.
+// question `recorder`, the diagnostics' push-to-talk line `hotkeys`; all
+// four outlive the router; the system information finds today's
+// voice-command audit file by `time`). Once at start-up.
 void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& backend, history::HistoryDb& history,
-                               const audio::Recorder& recorder, const voice_commands::VoiceCommandTime& time);
+                               const audio::Recorder& recorder, const hotkeys::HotkeyState& hotkeys,
+                               const voice_commands::VoiceCommandTime& time);
 
 }  // namespace brimvale::engine::utility_commands
