@@ -7,6 +7,7 @@
 #include "app_handle.hpp"
 #include "data_paths.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/profiles/profile_overlay.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
