@@ -11,6 +11,7 @@
 #include "engine/dictation/services.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
 #include "engine/gpu_devices.hpp"
+#include "engine/profiles/profile_overlay.hpp"
 #include "headless/bench_child.hpp"
 #include "headless/stream_probe.hpp"
 #include "hotkeys/hotkey_state.hpp"

@@ -38,7 +38,7 @@
 #include "engine/models/model_list.hpp"
 #include "engine/onnx_backend.hpp"
 #include "engine/profiles/profile_commands.hpp"
-#include "engine/profiles/profiles.hpp"
+#include "engine/profiles/profile_overlay.hpp"
 #include "engine/router/router.hpp"
 #include "engine/settings/settings_commands.hpp"
 #include "engine/transcription/transcription_task.hpp"

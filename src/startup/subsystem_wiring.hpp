@@ -17,7 +17,7 @@
 #include "engine/audio/media_control.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/idle_watcher.hpp"
-#include "engine/profiles/profiles.hpp"
+#include "engine/profiles/profile_overlay.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "perf_test/bench_state.hpp"

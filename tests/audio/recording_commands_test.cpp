@@ -5,6 +5,7 @@
 
 #include "engine/audio/model_readiness.hpp"
 #include "engine/dictation/processing_handoff.hpp"
+#include "engine/profiles/profile_overlay.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_file.hpp"
 #include "startup/subsystem_wiring.hpp"

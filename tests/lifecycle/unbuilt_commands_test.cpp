@@ -9,6 +9,7 @@
 #include "engine/router/router.hpp"
 #include "engine_core/engine_test_support.hpp"
 #include "engine/dictation/services.hpp"
+#include "engine/profiles/profile_overlay.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "hotkeys/ptt_poller.hpp"
 #include "startup/subsystem_wiring.hpp"

@@ -5,6 +5,7 @@
 #include "audio/audio_fixture.hpp"
 
 #include "engine/engine_state.hpp"
+#include "engine/profiles/profile_overlay.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "support/recorder_fakes.hpp"

@@ -12,7 +12,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/parakeet/parakeet_transcribe.hpp"
-#include "engine/profiles/profiles.hpp"
+#include "engine/profiles/profile_overlay.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "settings_flags.hpp"
 #include "support/recorder_fakes.hpp"

@@ -7,6 +7,7 @@
 #include "app_handle.hpp"
 #include "data_paths.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/profiles/profile_overlay.hpp"
 #include "engine/profiles/profiles.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -29,6 +30,15 @@ namespace brimvale::testing {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+
+// A `profiles_list` element: `id`, named "P-<id>", with the given enabled
+// flag and exe names, and `extra`'s fields laid over it.
+inline Json profile(const std::string& id, bool enabled, std::vector<std::string> exes,
+                    Json extra = Json::object()) {
+    Json p{{"id", id}, {"name", "P-" + id}, {"enabled", enabled}, {"match_exes", exes}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
+    return p;
+}
 
 class ProfilesTest : public ::testing::Test {
 protected:

@@ -2,7 +2,7 @@
 // The engine commands of the profile editor (`list_profiles`,
 // `get_effective_profile`, `set_active_profile`, `list_capturable_targets`,
 // `capture_foreground_exe`). A dictation's profile is laid over its settings
-// by ProfileOverlay::begin_for_dictation (profiles.hpp). Log target
+// by ProfileOverlay::begin_for_dictation (profile_overlay.hpp). Log target
 // `brimvale_lib::engine::profiles`.
 
 #include "app_error.hpp"
