@@ -58,7 +58,8 @@ const brimvale::commands::ShellServices& shell_services() {
         brimvale::startup::wire_shutdown_steps(brimvale::platform::current_platform(), mute, voice_audit, idle_watcher,
                                                hotkey_state),
         repeat_last, no_models(),
-        brimvale::engine::history::history_db(), brimvale::engine::audio::recorder(), insertion_clock,
+        brimvale::engine::history::history_db(), brimvale::engine::audio::recorder(),
+        brimvale::platform::current_platform(), insertion_clock,
         brimvale::engine::voice_commands::machine_voice_command_time(),
         std::make_shared<brimvale::engine::api_engines::SystemRetryClock>(), local_llm, hotkey_state);
     return services;

@@ -488,8 +488,8 @@ int run(int argc, char** argv) {
     // listeners call, built the same way.
     static const commands::ShellServices shell_services =
         startup::wire_shell_services(shutdown, repeat_last, *model_backend, services.history_db, services.recorder,
-                                     insertion_clock, voice_time, services.retry_clock, services.local_llm,
-                                     hotkey_state);
+                                     services.platform, insertion_clock, voice_time, services.retry_clock,
+                                     services.local_llm, hotkey_state);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {

@@ -67,7 +67,7 @@ std::uint64_t now_unix_millis() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend,
+DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend, platform::AudioDevices& devices,
                                               engine::audio::InputDeviceMemory& device_memory,
                                               const std::function<bool()>& shutting_down) {
     DisplayMonitorOps ops;
@@ -75,9 +75,9 @@ DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend,
     ops.debounce_ms = [] { return settings_cache::get_u64(kDisplayDebounceSetting, kDefaultDisplayDebounceMs); };
     ops.shutting_down = shutting_down;
     ops.emit = [](const std::string& event, const nlohmann::json& payload) { app::emit_event(event, payload); };
-    ops.dispatch_display_change = [&backend, &device_memory, shutting_down](const std::string& reason) {
-        runtime::spawn_blocking([&backend, &device_memory, shutting_down, reason] {
-            const auto result = engine::handle_display_change(backend, device_memory, shutting_down);
+    ops.dispatch_display_change = [&backend, &devices, &device_memory, shutting_down](const std::string& reason) {
+        runtime::spawn_blocking([&backend, &devices, &device_memory, shutting_down, reason] {
+            const auto result = engine::handle_display_change(backend, devices, device_memory, shutting_down);
             log::info(kLog, "[DisplayMonitor] {} warmup completed: {}", reason, result.dump());
         });
     };

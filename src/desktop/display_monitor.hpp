@@ -27,6 +27,9 @@ class ModelBackend;
 namespace brimvale::engine::audio {
 class InputDeviceMemory;
 }  // namespace brimvale::engine::audio
+namespace brimvale::platform {
+class AudioDevices;
+}  // namespace brimvale::platform
 
 namespace brimvale::desktop {
 
@@ -62,10 +65,11 @@ struct DisplayMonitorOps {
     // its outcome with `reason`.
     std::function<void(const std::string& reason)> dispatch_display_change;
 };
-// The display-change warm-up works on `backend` and opens the microphone
-// looked up through `device_memory`; both outlive the monitor. The monitor
-// and the warm-up ask `shutting_down` whether the program is ending.
-DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend,
+// The display-change warm-up works on `backend` and opens the microphone of
+// `devices` looked up through `device_memory`; all three outlive the
+// monitor. The monitor and the warm-up ask `shutting_down` whether the
+// program is ending.
+DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend, platform::AudioDevices& devices,
                                               engine::audio::InputDeviceMemory& device_memory,
                                               const std::function<bool()>& shutting_down);
 

@@ -40,8 +40,8 @@ AppResult<Json> warmup_active_model(ModelBackend& backend) {
     return Json{{"status", "warmed_up"}};
 }
 
-Json handle_display_change(ModelBackend& backend, audio::InputDeviceMemory& device_memory,
-                           const ShutdownProbe& shutting_down) {
+Json handle_display_change(ModelBackend& backend, platform::AudioDevices& devices,
+                           audio::InputDeviceMemory& device_memory, const ShutdownProbe& shutting_down) {
     if (asks_shutdown(shutting_down)) {
         log::info(kEngineLog, "[DisplayChange] Skipping warmup — shutdown in progress");
         return Json{{"warmup_performed", false}, {"mic_warmup_scheduled", false}, {"skipped_shutting_down", true}};
@@ -61,18 +61,17 @@ Json handle_display_change(ModelBackend& backend, audio::InputDeviceMemory& devi
             log::warn(kDispatchLog, "[Warmup] {} warmup failed: {}", engine_id(kind), warmed.error().display());
         }
     }
-    runtime::spawn_blocking([&device_memory, shutting_down] {
-        display_change_mic_warmup(default_mic_warmup_ops(device_memory, shutting_down));
+    runtime::spawn_blocking([&devices, &device_memory, shutting_down] {
+        display_change_mic_warmup(default_mic_warmup_ops(devices, device_memory, shutting_down));
     });
     app::emit_event("bv:display_change_handled", Json{{"warmup_performed", performed}});
     return Json{{"warmup_performed", performed}, {"mic_warmup_scheduled", true}, {"skipped_by_setting", false}};
 }
 
-MicWarmupOps default_mic_warmup_ops(audio::InputDeviceMemory& device_memory, ShutdownProbe shutting_down) {
+MicWarmupOps default_mic_warmup_ops(platform::AudioDevices& devices, audio::InputDeviceMemory& device_memory,
+                                    ShutdownProbe shutting_down) {
     MicWarmupOps ops;
-    ops.open_once = [&device_memory]() -> MicAttempt {
-        // A display change is the desktop's, not a dictation's: the installed platform's microphones.
-        platform::AudioDevices& devices = *platform::current_platform().audio;
+    ops.open_once = [&devices, &device_memory]() -> MicAttempt {
         auto found = device_memory.find(devices, std::nullopt);
         if (!found) return {MicAttempt::Kind::DeviceError, found.error()};
         auto [sender, receiver] = audio::make_chunk_channel();

@@ -9,6 +9,7 @@
 #include "app_error.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/model_loader.hpp"
+#include "platform/audio_devices.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,11 +42,12 @@ using ShutdownProbe = std::function<bool()>;
 // {warmup_performed, mic_warmup_scheduled, skipped_*}; emits
 // `bv:display_change_handled` {warmup_performed} when handled. Never fails.
 // The body of `trigger_display_change_handler`; blocking. The microphone
-// warm-up it schedules looks the device up through `device_memory`, which
-// outlives it. Skipped when `shutting_down` says so; the microphone warm-up
+// warm-up it schedules opens a capture device of `devices` (the wired
+// platform's in the program), looked up through `device_memory`; both
+// outlive it. Skipped when `shutting_down` says so; the microphone warm-up
 // asks it again before each attempt.
-Json handle_display_change(ModelBackend& backend, audio::InputDeviceMemory& device_memory,
-                           const ShutdownProbe& shutting_down);
+Json handle_display_change(ModelBackend& backend, platform::AudioDevices& devices,
+                           audio::InputDeviceMemory& device_memory, const ShutdownProbe& shutting_down);
 
 // One microphone warm-up attempt's outcome.
 struct MicAttempt {
@@ -54,15 +56,16 @@ struct MicAttempt {
     std::string error;
 };
 // What the microphone warm-up does; the defaults open the capture device of
-// the recording subsystem, looked up through `device_memory` (held open
-// kMicWarmupHold), sleep for real and ask `shutting_down`.
+// the recording subsystem on `devices`, looked up through `device_memory`
+// (held open kMicWarmupHold), sleep for real and ask `shutting_down`.
 struct MicWarmupOps {
     std::function<MicAttempt()> open_once;
     std::function<void(std::chrono::milliseconds)> sleep;
     // Asked before each attempt; empty: never shutting down.
     ShutdownProbe shutting_down;
 };
-MicWarmupOps default_mic_warmup_ops(audio::InputDeviceMemory& device_memory, ShutdownProbe shutting_down);
+MicWarmupOps default_mic_warmup_ops(platform::AudioDevices& devices, audio::InputDeviceMemory& device_memory,
+                                    ShutdownProbe shutting_down);
 // Up to five attempts `display_change_mic_warmup_ms` / 5 apart; runs on the
 // calling thread (handle_display_change spawns it).
 void display_change_mic_warmup(const MicWarmupOps& ops);

@@ -77,7 +77,16 @@ public:
 
 class AudioDevices {
 public:
+    AudioDevices();
+    AudioDevices(const AudioDevices&) = delete;
+    AudioDevices& operator=(const AudioDevices&) = delete;
     virtual ~AudioDevices() = default;
+
+    // A number given at construction that no other device layer of the
+    // process has had or will have, unlike its address, which a layer built
+    // after this one is destroyed may get: what whoever remembers a device
+    // found on this layer tells layers apart by.
+    std::uint64_t identity() const { return identity_; }
 
     // Active capture devices in the system's order; sound-server monitors of
     // outputs are not capture devices and are left out.
@@ -100,6 +109,9 @@ public:
                                                                const StreamFormat& format,
                                                                CaptureDataCallback on_data,
                                                                CaptureErrorCallback on_error) = 0;
+
+private:
+    std::uint64_t identity_;
 };
 
 }  // namespace brimvale::platform

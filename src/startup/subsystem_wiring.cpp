@@ -298,9 +298,9 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
     auto& models = services.model_backend;
     auto& recorder = services.recorder;
     return {
-        .start_display_monitor = [&models, &recorder](std::optional<std::uint64_t>) {
-            desktop::start_display_monitor(
-                desktop::default_display_monitor_ops(models, recorder.input_device_memory(), shutting_down));
+        .start_display_monitor = [&models, &recorder, &platform = services.platform](std::optional<std::uint64_t>) {
+            desktop::start_display_monitor(desktop::default_display_monitor_ops(
+                models, *platform.audio, recorder.input_device_memory(), shutting_down));
         },
         // The watchdog's recovery is the quick exit over the same steps.
         .start_hang_watchdog = [shutdown](std::uint64_t) {
@@ -354,7 +354,7 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                            engine::audio::Recorder& recorder,
+                                            engine::audio::Recorder& recorder, platform::Platform& platform,
                                             text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time,
                                             RequiredShared<engine::api_engines::RetryClock> retry_clock,
@@ -395,9 +395,10 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
             engine::utility_commands::start_process_monitor_command(models, recorder, programs, std::move(done));
         },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
-        .handle_display_change = [&models, &recorder](commands::JsonDone done) {
-            engine::utility_commands::handle_display_change_async(models, recorder.input_device_memory(),
-                                                                  shutting_down, std::move(done));
+        .handle_display_change = [&models, &recorder, &platform](commands::JsonDone done) {
+            engine::utility_commands::handle_display_change_async(models, *platform.audio,
+                                                                  recorder.input_device_memory(), shutting_down,
+                                                                  std::move(done));
         },
         .improve_clipboard_flow = [&history, retry_clock, &local_llm](commands::BoolDone done) {
             engine::api_engines::llm::improve_clipboard_text_async(history, retry_clock, local_llm, std::move(done));

@@ -149,9 +149,10 @@ engine::router::RouterServices wire_router_services(const engine::router::Engine
 // model list, the process monitor's unload and the display change's warm-up
 // work on `models`; the clipboard flows record their LLM usage in `history`;
 // the indicators and the process monitor's unload read the recording from
-// `recorder`, and the display change's microphone warm-up looks the device up
-// through its input device memory; the `insert_text` command waits on
-// `insertion_clock`. All five outlive the value. A voice command run by id
+// `recorder`, and the display change's microphone warm-up opens a microphone
+// of `platform` (the pipeline's), looked up through the recorder's input
+// device memory; the `insert_text` command waits on `insertion_clock`. All
+// six outlive the value. A voice command run by id
 // waits with `voice_time`; the clipboard flows' LLM retries wait on
 // `retry_clock` and their local generations run on `local_llm`, which
 // outlives the value. The hotkey commands, the tray's pause and the settings
@@ -160,7 +161,7 @@ engine::router::RouterServices wire_router_services(const engine::router::Engine
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                            engine::audio::Recorder& recorder,
+                                            engine::audio::Recorder& recorder, platform::Platform& platform,
                                             text_insertion::InsertionClock& insertion_clock,
                                             const engine::voice_commands::VoiceCommandTime& voice_time,
                                             RequiredShared<engine::api_engines::RetryClock> retry_clock,

@@ -201,7 +201,9 @@ void run_insertion(platform::Platform& platform, InsertionTracker& tracker, cons
 
 void spawn_insertion(platform::Platform& platform, InsertionTracker& tracker, const hotkeys::HotkeyState& hotkeys,
                      InsertionRequest request) {
-    runtime::spawn_blocking([&platform, &tracker, &hotkeys, request = std::move(request)] {
+    runtime::spawn_blocking([&platform, &tracker, &hotkeys, request = std::move(request),
+                             counted = tracker.insertions_in_flight().hold("an insertion")]() mutable {
+        const WorkInFlight::Hold running = std::move(counted);
         run_insertion(platform, tracker, hotkeys, request);
     });
 }

@@ -13,6 +13,7 @@
 #include "hotkeys/hotkey_state.hpp"
 #include "settings_snapshot.hpp"
 #include "text_insertion/insertion_types.hpp"
+#include "work_in_flight.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -78,10 +79,18 @@ public:
     std::optional<std::size_t> correctable(WindowId hwnd, double now) const;
     void drop_last();
 
+    // The insertions spawned with this tracker, counted from their spawn to
+    // their last step, the Enter press and the error cue after the report
+    // included. Whoever destroys the platform and the tracker they use waits
+    // on it first; the program never does.
+    WorkInFlight& insertions_in_flight() { return insertions_in_flight_; }
+    const WorkInFlight& insertions_in_flight() const { return insertions_in_flight_; }
+
 private:
     InsertionClock& clock_;
     mutable std::mutex lock_;
     std::vector<TrackedSegment> segments_;
+    WorkInFlight insertions_in_flight_;
 };
 
 // The trigger's task body: runs to the end on the calling thread, with the
@@ -92,7 +101,8 @@ private:
 void run_insertion(platform::Platform& platform, InsertionTracker& tracker, const hotkeys::HotkeyState& hotkeys,
                    const InsertionRequest& request);
 // Spawns run_insertion on the blocking pool (it waits for the lock and sleeps)
-// and does not wait for it.
+// and does not wait for it; the insertion is counted on
+// `tracker.insertions_in_flight()` until it returns.
 // REQUIRES: `platform`, `tracker` and `hotkeys` outlive the task (the
 // program's live to the end).
 void spawn_insertion(platform::Platform& platform, InsertionTracker& tracker, const hotkeys::HotkeyState& hotkeys,

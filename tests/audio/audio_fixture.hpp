@@ -80,14 +80,7 @@ protected:
         services_.calibration = std::make_shared<CalibrationCache>();
         services_.recording = brimvale::testing::neutral_recording_hooks();
         services_.start_save = brimvale::testing::nothing_saved;
-        // The program's processing stage, which hands a stopped dictation to
-        // the transcription task; noted so that the teardown waits for that
-        // task only behind a dictation that reached it.
-        transcription_task_started_ = false;
-        services_.process_recording = [this](Services& services, ProcessRequest request) {
-            transcription_task_started_ = true;
-            return process_recording(services, std::move(request));
-        };
+        services_.process_recording = process_recording;
         services_.transcription = {};
         services_.delivery = brimvale::testing::neutral_delivery_services();
         services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
@@ -109,12 +102,7 @@ protected:
     // clock and tracker and the test's model backend must outlive them.
     // TearDown waits; a fixture that closes something the task still
     // writes to (the history database) waits before it.
-    void await_dictation_work() const {
-        brimvale::test::await_detached_work(
-            brimvale::test::dictation_work(services_.recorder, recorded_,
-                                           {.transcription_task = transcription_task_started_.load(),
-                                            .default_insertion = !services_.delivery.run_insertion}));
-    }
+    void await_dictation_work() const { brimvale::test::await_dictation_work(services_); }
 
     // Lays settings over the cache as overrides.
     static void set(const std::vector<std::pair<std::string, Json>>& values) {
@@ -155,9 +143,6 @@ protected:
         clock_->advance(d);
     }
 
-    // In this set-up the program's processing stage ran (it starts the
-    // transcription task), or the test started a task itself.
-    std::atomic<bool> transcription_task_started_{false};
     std::shared_ptr<platform::sim::SimPlatform> sim_;
     std::string mic_;
     std::unique_ptr<shell::SimShell> shell_;

@@ -3,6 +3,9 @@
 
 #include "engine/audio/capture.hpp"
 
+#include <cstddef>
+#include <new>
+
 namespace brimvale::engine::audio::test {
 namespace {
 
@@ -170,6 +173,33 @@ TEST_F(CaptureTest, CachedDeviceThatVanishedIsScannedAgain) {
     sim_->audio->set_default(mic_);
     EXPECT_EQ(default_mic().device.id, mic_);
     EXPECT_EQ(logs.count(log::Level::Debug, "Cached device no longer valid, re-scanning"), 1u);
+}
+
+// A device layer built where a destroyed one lived is another layer: the
+// memory scans it rather than answer what it found on the old one, even for
+// a device under the same id.
+TEST_F(CaptureTest, NewDeviceLayerAtAFreedLayersAddressIsScannedAgain) {
+    using platform::sim::SimAudio;
+    alignas(SimAudio) std::byte storage[sizeof(SimAudio)];
+    SimInputDeviceSpec desk{"desk", "Desk Mic", "", {44100, 1, SampleFormat::F32}, {}};
+    auto* old_layer = new (storage) SimAudio(platform::sim::SimAudioOptions{false});
+    old_layer->add_device(desk, true);
+    const auto first = memory_.find(*old_layer, std::nullopt);
+    old_layer->~SimAudio();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->config.sample_rate, 44100u);
+
+    desk.native = {16000, 1, SampleFormat::I16};
+    auto* new_layer = new (storage) SimAudio(platform::sim::SimAudioOptions{false});
+    new_layer->add_device(desk, true);
+    LogCapture logs;
+    const auto found = memory_.find(*new_layer, std::nullopt);
+    new_layer->~SimAudio();
+    ASSERT_EQ(static_cast<void*>(new_layer), static_cast<void*>(old_layer)) << "the same address";
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->config.sample_rate, 16000u);
+    EXPECT_EQ(found->format, SampleFormat::I16);
+    EXPECT_EQ(logs.count(log::Level::Debug, "[PERF] Using cached audio device: "), 0u);
 }
 
 TEST_F(CaptureTest, NamesMatchDisplayOrDescriptionExactly) {

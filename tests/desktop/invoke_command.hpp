@@ -41,7 +41,7 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     static const commands::ShellServices services = startup::wire_shell_services(
         startup::wire_shutdown_steps(platform::current_platform(), mute, voice_audit, idle_watcher, hotkey_state),
         repeat_last, neutral_model_backend(),
-        engine::history::history_db(), engine::audio::recorder(), insertion_clock,
+        engine::history::history_db(), engine::audio::recorder(), platform::current_platform(), insertion_clock,
         engine::voice_commands::machine_voice_command_time(),
         std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm, hotkey_state);
     return services;

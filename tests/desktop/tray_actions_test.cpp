@@ -156,7 +156,7 @@ protected:
         auto wired = startup::wire_shell_services(
             startup::wire_shutdown_steps(platform::current_platform(), mute_, voice_audit_, idle_watcher_, hotkeys_),
             repeat_last_, neutral_model_backend(),
-            engine::history::history_db(), engine::audio::recorder(), insertion_clock_,
+            engine::history::history_db(), engine::audio::recorder(), platform::current_platform(), insertion_clock_,
             engine::voice_commands::machine_voice_command_time(),
             std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_, hotkeys_);
         wired.exit_now = [this] { ++exits; };

@@ -56,8 +56,9 @@ TEST_F(WarmupTest, DisplayChangeAnswers) {
          Json{{"warmup_performed", false}}},
     };
     // The spawned microphone warm-up may still look the device up after the
-    // test: a memory never destroyed.
+    // test: a memory and devices never destroyed.
     static auto& device_memory = *new engine::audio::InputDeviceMemory;
+    static auto& devices = *new platform::sim::SimAudio(platform::sim::SimAudioOptions{false});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();
@@ -69,7 +70,7 @@ TEST_F(WarmupTest, DisplayChangeAnswers) {
         set_settings(settings);
         const engine::ShutdownProbe probe = [s = c.shutting_down] { return s; };
 
-        EXPECT_EQ(engine::handle_display_change(*backend, device_memory, probe), c.answer);
+        EXPECT_EQ(engine::handle_display_change(*backend, devices, device_memory, probe), c.answer);
 
         const auto handled = events.payloads("bv:display_change_handled");
         if (c.event) {
@@ -79,6 +80,35 @@ TEST_F(WarmupTest, DisplayChangeAnswers) {
             EXPECT_TRUE(handled.empty());
         }
         EXPECT_TRUE(backend->loads.empty()) << "a display change never loads a model";
+    }
+}
+
+// The display change's microphone warm-up opens a microphone of the devices
+// it is handed (the wired platform's), never one of the platform installed
+// for the rest of the program.
+TEST_F(WarmupTest, MicWarmupOpensTheMicrophoneOfTheDevicesItIsHanded) {
+    struct Case {
+        const char* name;
+        bool handed_has_mic;
+        MicAttempt::Kind kind;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"only the installed platform has one", false, MicAttempt::Kind::DeviceError,
+         "No default input device available"},
+        {"only the handed devices have one", true, MicAttempt::Kind::Opened, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::sim::SimAudio handed(platform::sim::SimAudioOptions{false});
+        if (c.handed_has_mic) {
+            handed.add_device({"", "Handed Mic", "", {48000, 1, platform::SampleFormat::F32}, {}}, true);
+            sim->audio->remove_device(sim->microphone_id);
+        }
+        engine::audio::InputDeviceMemory memory;
+        const MicAttempt attempt = engine::default_mic_warmup_ops(handed, memory, {}).open_once();
+        EXPECT_EQ(attempt.kind, c.kind);
+        EXPECT_EQ(attempt.error, c.error);
     }
 }
 

@@ -178,7 +178,6 @@ TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
         throw std::runtime_error("recogniser crashed");
     };
     services_.transcription = services;
-    transcription_task_started_ = true;
     transcription::spawn_transcription_task(services_, TranscriptionTaskStart{
         "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, recorder().processing_generation(), 1.0f, {}});
     // The override is taken off before the interface is told, on the task's

@@ -3,6 +3,8 @@
 
 #include "insertion_test_support.hpp"
 
+#include <future>
+
 namespace brimvale::text_insertion::test {
 namespace {
 
@@ -148,6 +150,61 @@ TEST_F(InsertionTriggerTest, EnterAfterInsertOnlyForFinalText) {
     EXPECT_EQ(key_downs("enter"), 1u);
     EXPECT_EQ(typed(editor_), "partsend\n");
     EXPECT_EQ(clock_.sleeps().back(), 50ms);
+}
+
+// A spawned insertion stays counted on its tracker through what it does
+// after its report, the Enter press after a typed text and the error cue
+// after a failed one, so that a teardown waiting on the count outlasts them.
+TEST_F(InsertionTriggerTest, SpawnedInsertionIsCountedUntilItsWorkAfterTheReportEnds) {
+    struct Case {
+        std::string name;
+        bool fails;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"typed, then Enter", false, "text:inserted"},
+        {"failed, then the error cue", true, "text:insert_error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorded_.clear();
+        std::promise<void> reached;
+        std::promise<void> release;
+        const auto after_report = [&reached, released = release.get_future().share()] {
+            reached.set_value();
+            released.wait();
+        };
+        auto request = final_text(editor_, "send");
+        if (c.fails) {
+            set_setting("audio_feedback_error_enabled", true);
+            ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
+            ASSERT_TRUE(sim_->windows->set_foreground(sim_->windows->add_window("Browser", "firefox")));
+            request.play_error_cue = [after_report](const std::string&, std::uint64_t, const std::string&) {
+                after_report();
+            };
+        } else {
+            set_setting("send_enter_after_insert", true);
+            // The pause before Enter, once the text is reported.
+            clock_.on_sleep = [this, after_report](std::chrono::milliseconds d) {
+                if (d == 50ms && !events_named("text:inserted").empty()) after_report();
+            };
+        }
+
+        spawn_insertion(*platform_, tracker_, hotkeys_, std::move(request));
+        const bool past_report = reached.get_future().wait_for(60s) == std::future_status::ready;
+        const auto reports = events_named(c.report).size();
+        const auto while_after_report = tracker_.insertions_in_flight().running();
+        release.set_value();
+        const auto after = tracker_.insertions_in_flight().wait_until_idle(std::chrono::steady_clock::now() + 60s);
+        clock_.on_sleep = nullptr;
+        ASSERT_TRUE(past_report);
+        EXPECT_EQ(reports, 1u);
+        EXPECT_EQ(while_after_report, std::vector<std::string>{"an insertion"});
+        EXPECT_TRUE(after.empty());
+        // The typed text's Enter, pressed inside its counted work; a failed
+        // text presses none.
+        EXPECT_EQ(key_downs("enter"), 1u);
+    }
 }
 
 TEST_F(InsertionTriggerTest, FinalTextWithoutTargetTypesIntoTheFocusedWindow) {

@@ -104,16 +104,11 @@ protected:
     }
 
     void TearDown() override {
-        // A transcription task, and an insertion delivery handed to the
-        // insertion module, can outlast the test's own waits: the services,
-        // their platform, insertion clock and tracker and the history
-        // database the task stores its entry in must outlive them. A task
-        // runs under a processing generation; a test that only sets the
-        // state leaves the generation at 0.
-        brimvale::test::await_detached_work(
-            brimvale::test::dictation_work(services_.recorder, recorded_,
-                                           {.transcription_task = services_.recorder.processing_generation() > 0,
-                                            .default_insertion = !services_.delivery.run_insertion}));
+        // A transcription task, and an insertion delivery handed on, can
+        // outlast the test's own waits: the services, their platform,
+        // insertion clock and tracker and the history database the task
+        // stores its entry in must outlive them.
+        brimvale::test::await_dictation_work(services_);
         (void)history::take_history_db();
         shell_->remove_event_tap(tap_);
         app::install_shell(nullptr);

@@ -4,7 +4,9 @@
 
 #include "transcription/pipeline_fixture.hpp"
 
+#include "engine/audio/recording_commands.hpp"
 #include "engine/dictation/process_recording.hpp"
+#include "engine/history/retranscription_handover.hpp"
 #include "engine/model_loader.hpp"
 #include "support/history_fakes.hpp"
 #include "support/recorder_fakes.hpp"
@@ -244,6 +246,66 @@ TEST_F(TranscriptionTaskTest, ResetDuringRecognitionDiscardsTheResultSilently) {
     EXPECT_EQ(services_.last_transcript.get(), std::nullopt);
     EXPECT_EQ(restores_, 1) << "a reset run still ends its dictation when it lets go of it";
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
+}
+
+// A reset run's recognition goes on after the state is back to Idle: each
+// processing task stays counted on its recorder until it has thrown its
+// result away, so that a teardown waiting on the count outlasts it.
+TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
+    struct Case {
+        std::string name;
+        std::function<void()> start;
+        std::string discarded;
+    };
+    const std::vector<Case> cases = {
+        {"the transcription task",
+         [this] {
+             audio::recorder().enter_processing();
+             audio::TranscriptionTaskStart start;
+             start.service = "whisper-cpp";
+             start.audio = std::make_shared<const std::vector<float>>(16000, 0.1f);
+             start.generation = audio::recorder().processing_generation();
+             start.duration_secs = 1.0f;
+             spawn_transcription_task(services_, std::move(start));
+         },
+         "Transcription result discarded"},
+        {"the retry task",
+         [this] {
+             keep_retry_audio();
+             ASSERT_TRUE(audio::retry_transcription(services_));
+         },
+         "Retry transcription result discarded"},
+        {"the re-transcription task",
+         [this] {
+             ASSERT_TRUE(history::start_retranscription(
+                 services_, {std::make_shared<const std::vector<float>>(16000, 0.1f), "whisper-cpp", 1.0f}));
+         },
+         "Re-transcription result discarded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        std::promise<void> reached;
+        std::promise<void> release;
+        during_recognition_ = [&reached, released = release.get_future().share()] {
+            reached.set_value();
+            released.wait();
+        };
+        c.start();
+        const bool recognising = reached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        const bool reset = audio::recorder().force_idle_if_processing();  // a cancel
+        const auto while_recognising = audio::recorder().tasks_in_flight().running();
+        release.set_value();
+        const auto after = audio::recorder().tasks_in_flight().wait_until_idle(std::chrono::steady_clock::now() +
+                                                                             std::chrono::seconds(60));
+        ASSERT_TRUE(recognising);
+        EXPECT_TRUE(reset);
+        EXPECT_THAT(while_recognising, ::testing::Contains(c.name)) << "Idle, but its recognition still runs";
+        EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
+        EXPECT_EQ(logs.containing(c.discarded).size(), 1u);
+        EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
+    }
+    during_recognition_ = nullptr;
 }
 
 TEST_F(TranscriptionTaskTest, ResetRunDoesNotTouchANewerRecording) {

@@ -4,7 +4,8 @@
 // task learn that its run was reset, the audio kept from the last dictation
 // for a retry, the time of the engine's last activity, the microphone's level
 // figures (LevelMeterState), the input device found last (InputDeviceMemory),
-// the microphone checks' running state (MicCheck), and the lifecycle lock
+// the microphone checks' running state (MicCheck), the count of its
+// processing tasks still running (WorkInFlight), and the lifecycle lock
 // that keeps start, stop, cancel and retry from overlapping. Also the guard
 // that returns a dropped processing task to Idle and the status query.
 //
@@ -16,6 +17,7 @@
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/mic_check.hpp"
 #include "engine/dictation/dictation.hpp"
+#include "work_in_flight.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -138,6 +140,15 @@ public:
     // reset() leaves it as it is.
     MicCheck& mic_check() { return mic_check_; }
 
+    // The detached tasks of this recorder's processing runs (the
+    // transcription task, the retry and the re-transcription), each counted
+    // from its spawn until its last step on the services it was handed, a
+    // cancelled or reset run's recognition included, which goes on after the
+    // state is back to Idle. Whoever destroys those services waits on it
+    // first; the program never does. reset() leaves it as it is.
+    WorkInFlight& tasks_in_flight() { return tasks_in_flight_; }
+    const WorkInFlight& tasks_in_flight() const { return tasks_in_flight_; }
+
     // Idle, generations 0, no retry entry, no engine activity.
     void reset();
 
@@ -155,6 +166,7 @@ private:
     LevelMeterState levels_;
     InputDeviceMemory input_device_memory_;
     MicCheck mic_check_;
+    WorkInFlight tasks_in_flight_;
 };
 
 // Returns Processing to Idle when dropped while armed: the safety net of a

@@ -86,7 +86,9 @@ tl::expected<FoundInputDevice, std::string> InputDeviceMemory::find(platform::Au
     std::optional<Remembered> candidate;
     {
         std::lock_guard guard(lock_);
-        if (remembered_ && remembered_->source == &devices && remembered_->requested == key) candidate = remembered_;
+        if (remembered_ && remembered_->source == devices.identity() && remembered_->requested == key) {
+            candidate = remembered_;
+        }
     }
     if (candidate) {
         if (devices.input_device(candidate->found.device.id)) {
@@ -148,7 +150,7 @@ tl::expected<FoundInputDevice, std::string> InputDeviceMemory::find(platform::Au
     // device's name: the next request looks for the user's device again.
     if (!fell_back) {
         std::lock_guard guard(lock_);
-        remembered_ = Remembered{&devices, key, found};
+        remembered_ = Remembered{devices.identity(), key, found};
     }
     return found;
 }

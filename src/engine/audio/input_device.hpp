@@ -72,7 +72,9 @@ public:
     // falls back to the default device with a warning. The devices are those
     // of `devices` (a dictation's: its services' platform); the remembered
     // answer serves only a request on the same devices, and is checked
-    // against them first.
+    // against them first. Device layers are told apart by their identity,
+    // never their address: a layer built where a destroyed one lived is
+    // another layer, and scans again.
     tl::expected<FoundInputDevice, std::string> find(platform::AudioDevices& devices,
                                                      const std::optional<std::string>& requested);
     // Drops the remembered device: the next find scans again.
@@ -80,8 +82,9 @@ public:
 
 private:
     struct Remembered {
-        // The device layer it was found on: another one's ids mean other devices.
-        const platform::AudioDevices* source = nullptr;
+        // The identity of the device layer it was found on: another layer's
+        // ids mean other devices.
+        std::uint64_t source = 0;
         std::string requested;
         FoundInputDevice found;
     };

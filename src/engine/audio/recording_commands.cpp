@@ -303,7 +303,9 @@ AppResult<nlohmann::json> retry_transcription(Services& services) {
     app::emit_event("bv:transcription_started", nlohmann::json::object());
     RetryJob job{settings_cache::get_str("service", "whisper-cpp"), kept->samples, g, kept->duration_secs,
                  kept->target_hwnd};
-    runtime::spawn([&services, job = std::move(job)] {
+    WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the retry task");
+    runtime::spawn([&services, job = std::move(job), counted = std::move(counted)]() mutable {
+        const WorkInFlight::Hold running = std::move(counted);
         RecordingStateGuard guard(services.recorder);
         std::function<void()> deliver = transcription::retry_transcribe(services, job);
         if (services.recorder.generation_aborted(job.generation)) {

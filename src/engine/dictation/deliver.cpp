@@ -50,7 +50,7 @@ nlohmann::json cancelled_payload(std::string_view reason) {
 
 // The insertion runs detached; its outcome is its own to report. It types
 // into the services' platform, corrects against their tracker and plays
-// their error cue.
+// their error cue, counted on that tracker's insertions while it runs.
 void spawn_insertion(InsertionRequest request, const Services& all) {
     const DeliveryServices& services = all.delivery;
     if (!services.run_insertion) {
@@ -64,7 +64,11 @@ void spawn_insertion(InsertionRequest request, const Services& all) {
         text_insertion::spawn_insertion(all.platform, all.insertion_tracker, all.hotkeys, std::move(r));
         return;
     }
-    runtime::spawn([run = *services.run_insertion, request = std::move(request)]() mutable { run(std::move(request)); });
+    runtime::spawn([run = *services.run_insertion, request = std::move(request),
+                    counted = all.insertion_tracker.insertions_in_flight().hold("an insertion")]() mutable {
+        const WorkInFlight::Hold running = std::move(counted);
+        run(std::move(request));
+    });
 }
 
 }  // namespace

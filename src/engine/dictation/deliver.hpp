@@ -95,7 +95,8 @@ struct DeliveryServices {
     // Absent: read through the services' platform's window system (the last
     // target window for a dictation without one; "" when there is none).
     std::optional<RequiredCall<std::string()>> target_window_title;
-    // `run_insertion`, spawned detached and never awaited. Absent: the
+    // `run_insertion`, spawned detached and never awaited (counted on the
+    // services' insertion tracker's insertions while it runs). Absent: the
     // insertion module's trigger (text_insertion::spawn_insertion) over the
     // services' platform and insertion tracker, with play_error_cue above.
     std::optional<RequiredCall<void(InsertionRequest)>> run_insertion;

@@ -44,7 +44,9 @@ AppResult<void> start_retranscription(audio::Services& services, Retranscription
     services.recorder.enter_processing();
     const std::uint64_t generation = services.recorder.processing_generation();
     app::emit_event("bv:transcription_started", nlohmann::json::object());
-    runtime::spawn([&services, job = std::move(job), generation] {
+    WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the re-transcription task");
+    runtime::spawn([&services, job = std::move(job), generation, counted = std::move(counted)]() mutable {
+        const WorkInFlight::Hold running = std::move(counted);
         try {
             run_retranscription(services, job, generation);
         } catch (const std::exception& e) {

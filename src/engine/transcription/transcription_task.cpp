@@ -121,9 +121,11 @@ AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& serv
     auto done = std::make_shared<std::promise<void>>();
     auto reloaded = done->get_future();
     // The reload holds its own copy of the settings: on a time-out it outlives
-    // this call.
+    // this call, still counted on the recorder while it uses the backend.
     runtime::spawn_blocking([done, service, config, reload = services.transcription.reload_service_model,
-                             &models = services.model_backend] {
+                             &models = services.model_backend,
+                             counted = services.recorder.tasks_in_flight().hold("the model reload")]() mutable {
+        const WorkInFlight::Hold running = std::move(counted);
         try {
             if (reload) {
                 (*reload)(service, config);
@@ -201,7 +203,10 @@ void run_transcription_task(audio::Services& services, audio::TranscriptionTaskS
 }
 
 void spawn_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start) {
-    runtime::spawn([&services, start = std::move(start)]() mutable {
+    // Counted from here, before another thread has it, until its last step.
+    WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the transcription task");
+    runtime::spawn([&services, start = std::move(start), counted = std::move(counted)]() mutable {
+        const WorkInFlight::Hold running = std::move(counted);
         // The dictation ends with `start`, whichever way the task ends.
         try {
             run_transcription_task(services, std::move(start));

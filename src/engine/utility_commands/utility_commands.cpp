@@ -151,11 +151,12 @@ void start_process_monitor_command(ModelBackend& backend, const audio::Recorder&
     else done(tl::unexpected(started.error()));
 }
 
-void handle_display_change_async(ModelBackend& backend, audio::InputDeviceMemory& device_memory,
-                                 ShutdownProbe shutting_down, commands::JsonDone done) {
-    runtime::spawn_blocking([&backend, &device_memory, shutting_down = std::move(shutting_down),
+void handle_display_change_async(ModelBackend& backend, platform::AudioDevices& devices,
+                                 audio::InputDeviceMemory& device_memory, ShutdownProbe shutting_down,
+                                 commands::JsonDone done) {
+    runtime::spawn_blocking([&backend, &devices, &device_memory, shutting_down = std::move(shutting_down),
                              done = std::move(done)] {
-        done(engine::handle_display_change(backend, device_memory, shutting_down));
+        done(engine::handle_display_change(backend, devices, device_memory, shutting_down));
     });
 }
 

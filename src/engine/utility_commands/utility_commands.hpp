@@ -73,15 +73,16 @@ AppResult<Json> get_audio_devices();
 // {"enabled", "exe_path"}, switching it, starting the process monitor on
 // `programs` (null or its error through `done`; it unloads the model of
 // `backend` while `recorder` is Idle), and the display-change handling on the blocking pool (it may
-// warm the model of `backend`, and opens the microphone looked up through
-// `device_memory`; both outlive the task; it is skipped, and the microphone
-// warm-up ends, once `shutting_down` says so).
+// warm the model of `backend`, and opens the microphone of `devices` looked
+// up through `device_memory`; all three outlive the task; it is skipped, and
+// the microphone warm-up ends, once `shutting_down` says so).
 AppResult<Json> query_autostart_command();
 AppResult<Json> set_autostart_command(bool enabled);
 void start_process_monitor_command(ModelBackend& backend, const audio::Recorder& recorder,
                                    const std::vector<std::string>& programs, commands::JsonDone done);
-void handle_display_change_async(ModelBackend& backend, audio::InputDeviceMemory& device_memory,
-                                 ShutdownProbe shutting_down, commands::JsonDone done);
+void handle_display_change_async(ModelBackend& backend, platform::AudioDevices& devices,
+                                 audio::InputDeviceMemory& device_memory, ShutdownProbe shutting_down,
+                                 commands::JsonDone done);
 
 // Adds to `handlers` the engine-command handlers above (and
 // enable_autostart, disable_autostart, get_autostart_status, get_system_info,
