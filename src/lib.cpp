@@ -443,9 +443,9 @@ int run(int argc, char** argv) {
     // test's task on the blocking pool may still run at exit.
     static auto& bench_state = *new perf_test::BenchState;
     // The hotkeys' and push-to-talk state: armed, the key capture, the
-    // combinations, the poller's flags and diagnostics. Never destroyed: the
-    // polling thread, a key capture or a push-to-talk task may still use it
-    // at exit.
+    // combinations, the poller's flags, diagnostics and thread handle. Never
+    // destroyed: the polling thread, a key capture or a push-to-talk task may
+    // still use it at exit.
     static auto& hotkey_state = *new hotkeys::HotkeyState;
     // The recording's clock and the one the HTTP requests' retries wait on
     // are the machine's; every task that waits on one keeps its own share.

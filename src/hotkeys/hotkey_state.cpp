@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 
 namespace brimvale::hotkeys {
 namespace {
@@ -97,6 +98,21 @@ std::int64_t HotkeyState::last_target_hwnd() const { return last_target_hwnd_.lo
 void HotkeyState::set_last_target_hwnd(std::int64_t hwnd) { last_target_hwnd_.store(hwnd); }
 bool HotkeyState::hotkey_listener_stop_requested() const { return listener_stop_.load(); }
 void HotkeyState::set_hotkey_listener_stop(bool stop) { listener_stop_.store(stop); }
+
+void HotkeyState::keep_hotkey_listener_thread(std::thread thread) {
+    std::lock_guard guard(listener_thread_lock_);
+    // Replacing a joinable std::thread would end the process; an earlier
+    // handle (a second start without a shutdown) is let go instead.
+    if (listener_thread_ && listener_thread_->joinable()) listener_thread_->detach();
+    listener_thread_ = std::move(thread);
+}
+
+std::optional<std::thread> HotkeyState::take_hotkey_listener_thread() {
+    std::lock_guard guard(listener_thread_lock_);
+    std::optional<std::thread> out = std::move(listener_thread_);
+    listener_thread_.reset();
+    return out;
+}
 
 std::uint64_t HotkeyState::ptt_release_glitches() const { return release_glitches_.load(); }
 std::uint64_t HotkeyState::ptt_premature_stops() const { return premature_stops_.load(); }

@@ -4,22 +4,28 @@
 // them in the settings, or a key capture runs), the key-capture flag, the
 // recording and cancel combinations, and what the polling thread keeps
 // between polls (its is-recording flag, the last target window, its stop
-// flag and its diagnostics).
+// flag and its diagnostics), and the polling thread's handle that goes with
+// the stop flag: the start clears the flag and keeps the handle, the clean-up
+// sets the flag and joins the thread it takes from the same value.
 //
 // run() builds one, never destroyed, and hands it to the poller, the
 // key capture, the repeat shortcut, the IPC commands, the tray, the settings
 // reaction, the start-up and the dictation pipeline (Services::hotkeys); a
-// test builds its own. Every member is an atomic word, so each call is safe
-// from any thread and the polling thread never sees half of a combination
-// while the UI thread replaces it.
+// test builds its own. Every member but the thread's handle is an atomic
+// word, and the handle has a lock of its own, so each call is safe from any
+// thread and the polling thread never sees half of a combination while the
+// UI thread replaces it.
 // Log target `brimvale_lib::hotkeys`.
 
 #include <tl/expected.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace brimvale::hotkeys {
 
@@ -96,6 +102,12 @@ public:
     // Set to end the polling thread's loop.
     bool hotkey_listener_stop_requested() const;
     void set_hotkey_listener_stop(bool stop);
+    // The polling thread's handle. Keeping one while an earlier kept thread
+    // is still joinable (a second start without a clean-up) lets the earlier
+    // thread go, detached. Taking answers the kept handle and leaves none:
+    // nothing when none was kept or it was already taken.
+    void keep_hotkey_listener_thread(std::thread thread);
+    std::optional<std::thread> take_hotkey_listener_thread();
 
     // Diagnostics of the poller.
     std::uint64_t ptt_release_glitches() const;
@@ -129,6 +141,8 @@ private:
     std::atomic<bool> is_recording_{false};
     std::atomic<std::int64_t> last_target_hwnd_{0};
     std::atomic<bool> listener_stop_{false};
+    std::mutex listener_thread_lock_;
+    std::optional<std::thread> listener_thread_;
     std::atomic<std::uint64_t> release_glitches_{0};
     std::atomic<std::uint64_t> glitch_log_ms_{0};
     std::atomic<std::uint64_t> premature_stops_{0};

@@ -10,8 +10,9 @@
 #include "settings_flags.hpp"
 
 #include <algorithm>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brimvale::hotkeys {
@@ -526,9 +527,6 @@ private:
     std::uint32_t idle_polls_ = 0;
 };
 
-std::mutex g_listener_lock;
-std::optional<std::thread> HOTKEY_LISTENER_THREAD;
-
 }  // namespace
 
 void hotkey_polling_thread(PttEnvironment env) {
@@ -537,23 +535,11 @@ void hotkey_polling_thread(PttEnvironment env) {
 }
 
 void start_hotkey_listener(PttEnvironment env) {
-    env.hotkeys.set_hotkey_listener_stop(false);
-    std::thread thread([env = std::move(env)]() mutable { hotkey_polling_thread(std::move(env)); });
-    {
-        std::lock_guard guard(g_listener_lock);
-        // Replacing a joinable std::thread would end the process; an earlier
-        // handle (a second start without a shutdown) is let go instead.
-        if (HOTKEY_LISTENER_THREAD && HOTKEY_LISTENER_THREAD->joinable()) HOTKEY_LISTENER_THREAD->detach();
-        HOTKEY_LISTENER_THREAD = std::move(thread);
-    }
+    HotkeyState& hotkeys = env.hotkeys;
+    hotkeys.set_hotkey_listener_stop(false);
+    hotkeys.keep_hotkey_listener_thread(
+        std::thread([env = std::move(env)]() mutable { hotkey_polling_thread(std::move(env)); }));
     log::info(kLogTarget, "Hotkey listener started (mode-aware state machine, GetAsyncKeyState)");
-}
-
-std::optional<std::thread> take_hotkey_listener_thread() {
-    std::lock_guard guard(g_listener_lock);
-    std::optional<std::thread> out = std::move(HOTKEY_LISTENER_THREAD);
-    HOTKEY_LISTENER_THREAD.reset();
-    return out;
 }
 
 }  // namespace brimvale::hotkeys

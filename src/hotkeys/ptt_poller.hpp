@@ -19,8 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <thread>
 
 namespace brimvale::hotkeys {
 
@@ -54,11 +52,9 @@ enum class HotkeyMode { Hold, Toggle, Hybrid };
 void hotkey_polling_thread(PttEnvironment env);
 
 // The set-up hook's part: clears the stop flag of `env.hotkeys`, starts the
-// polling thread and keeps its handle in HOTKEY_LISTENER_THREAD.
+// polling thread and keeps its handle in `env.hotkeys`
+// (HotkeyState::take_hotkey_listener_thread answers it, for the shutdown to
+// join).
 void start_hotkey_listener(PttEnvironment env);
-
-// Takes the polling thread's handle out of HOTKEY_LISTENER_THREAD (nothing
-// when none was started or it was already taken), for the shutdown to join.
-std::optional<std::thread> take_hotkey_listener_thread();
 
 }  // namespace brimvale::hotkeys

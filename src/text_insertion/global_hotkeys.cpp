@@ -153,7 +153,7 @@ void cleanup_hotkeys(hotkeys::HotkeyState& state) {
     state.set_hotkeys_armed(false);
     state.set_is_recording(false);
     state.set_key_capture_active(false);
-    if (auto thread = hotkeys::take_hotkey_listener_thread()) {
+    if (auto thread = state.take_hotkey_listener_thread()) {
         log::info(kHotkeyLog, "Waiting for hotkey polling thread to finish...");
         if (thread->joinable()) thread->join();
         log::info(kHotkeyLog, "Hotkey polling thread joined successfully");

@@ -90,9 +90,10 @@ void on_repeat_hotkey(const RepeatLastServices& services, const shell::Accelerat
                       shell::ShortcutState state);
 void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::ShortcutState state);
 
-// Stops and joins the push-to-talk polling thread (through the stop flag of
-// `state`); disarms `state` and clears its is-recording and key-capture
-// flags. Called by the exit handling.
+// Stops the push-to-talk polling thread through the stop flag of `state` and
+// joins the thread whose handle `state` keeps (a thread polling another state
+// is neither stopped nor joined); disarms `state` and clears its is-recording
+// and key-capture flags. Called by the exit handling.
 void cleanup_hotkeys(hotkeys::HotkeyState& state);
 
 }  // namespace brimvale::text_insertion

@@ -3,6 +3,7 @@
 
 #include "hotkeys/ptt_poller.hpp"
 #include "insertion_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/hotkey_fakes.hpp"
 
 namespace brimvale::text_insertion::test {
@@ -29,6 +30,19 @@ protected:
             .registered = slot_,
             .hotkeys = hotkeys_,
         });
+    }
+
+    // The polling thread's surroundings over the simulation, polling `state`.
+    hotkeys::PttEnvironment poller_env(hotkeys::HotkeyState& state) {
+        return {
+            .hotkeys = state,
+            .recording = testing::idle_recording_backend(),
+            .keyboard = sim_->keyboard,
+            .windows = sim_->windows,
+            .engine_ready = [] { return true; },
+            .own_main_window = [] { return std::int64_t{0}; },
+            .spawn = [](std::function<void()> task) { task(); },
+        };
     }
 };
 
@@ -150,27 +164,49 @@ TEST_F(GlobalHotkeysTest, ToggleWindowShortcutHidesThenShows) {
 }
 
 TEST_F(GlobalHotkeysTest, CleanupJoinsThePollingThreadAndClearsTheFlags) {
-    hotkeys::PttEnvironment env{
-        .hotkeys = hotkeys_,
-        .recording = testing::idle_recording_backend(),
-        .keyboard = sim_->keyboard,
-        .windows = sim_->windows,
-        .engine_ready = [] { return true; },
-        .own_main_window = [] { return std::int64_t{0}; },
-        .spawn = [](std::function<void()> task) { task(); },
-    };
+    hotkeys::PttEnvironment env = poller_env(hotkeys_);
     hotkeys::start_hotkey_listener(env);
     hotkeys_.set_is_recording(true);
     hotkeys_.set_key_capture_active(true);
 
     cleanup_hotkeys(hotkeys_);
 
-    EXPECT_FALSE(hotkeys::take_hotkey_listener_thread());
+    EXPECT_FALSE(hotkeys_.take_hotkey_listener_thread());
     EXPECT_FALSE(hotkeys_.hotkeys_armed());
     EXPECT_FALSE(hotkeys_.is_recording());
     EXPECT_FALSE(hotkeys_.key_capture_active());
     EXPECT_TRUE(log_->has("Hotkey polling thread joined successfully"));
     EXPECT_TRUE(log_->has("Hotkey listener cleanup complete"));
+}
+
+// The clean-up stops the thread that polls the state it is handed and joins
+// that thread only: cleaning up another state leaves a running poller alone
+// (joining it would wait for a stop flag nobody sets).
+TEST_F(GlobalHotkeysTest, CleanupOfAnotherStateLeavesThePollerRunning) {
+    hotkeys::start_hotkey_listener(poller_env(hotkeys_));
+    hotkeys::HotkeyState other;
+
+    cleanup_hotkeys(other);
+    EXPECT_FALSE(other.take_hotkey_listener_thread());
+    EXPECT_FALSE(log_->has("Waiting for hotkey polling thread to finish..."));
+
+    cleanup_hotkeys(hotkeys_);
+    EXPECT_TRUE(log_->has("Hotkey polling thread joined successfully"));
+    EXPECT_EQ(log_->matching("Hotkey polling thread exiting").size(), 1u);
+}
+
+// A second start without a clean-up lets the first thread go instead of
+// replacing a joinable handle (which would end the process); the clean-up
+// then joins the second, and the stop flag they share ends both.
+TEST_F(GlobalHotkeysTest, SecondStartLetsTheFirstThreadGoAndCleanupStopsBoth) {
+    hotkeys::start_hotkey_listener(poller_env(hotkeys_));
+    hotkeys::start_hotkey_listener(poller_env(hotkeys_));
+
+    cleanup_hotkeys(hotkeys_);
+    EXPECT_EQ(log_->matching("Hotkey polling thread joined successfully").size(), 1u);
+    EXPECT_FALSE(hotkeys_.take_hotkey_listener_thread());
+    EXPECT_TRUE(brimvale::test::eventually(
+        [&] { return log_->matching("Hotkey polling thread exiting").size() == 2; }));
 }
 
 }  // namespace
