@@ -3,6 +3,8 @@
 // pays. Read the two lines together (same process, same machine).
 #include "commands/invoke_handler.hpp"
 #include "commands/shell_services.hpp"
+#include "desktop/display_monitor.hpp"
+#include "desktop/fullscreen_monitor.hpp"
 #include "engine/router/router.hpp"
 #include "shell/shell.hpp"
 #include "startup/subsystem_wiring.hpp"
@@ -52,16 +54,19 @@ const brimvale::commands::ShellServices& shell_services() {
     static auto& mute = *new brimvale::engine::audio::SystemMute;
     static auto& voice_audit = *new brimvale::engine::voice_commands::audit_log::VoiceAuditLog;
     static auto& idle_watcher = *new brimvale::engine::IdleWatcher;
+    static auto& display_monitor = *new brimvale::desktop::DisplayMonitor;
+    static auto& fullscreen_monitor = *new brimvale::desktop::FullscreenMonitor(hotkey_state);
     static brimvale::engine::audio::LlmCancel llm_cancel;
     static brimvale::engine::api_engines::llm::LocalLlm local_llm(llm_cancel);
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
         brimvale::startup::wire_shutdown_steps(brimvale::platform::current_platform(), mute, voice_audit, idle_watcher,
-                                               hotkey_state),
+                                               hotkey_state, display_monitor),
         repeat_last, no_models(),
         brimvale::engine::history::history_db(), brimvale::engine::audio::recorder(),
         brimvale::platform::current_platform(), insertion_clock,
         brimvale::engine::voice_commands::machine_voice_command_time(),
-        std::make_shared<brimvale::engine::api_engines::SystemRetryClock>(), local_llm, hotkey_state);
+        std::make_shared<brimvale::engine::api_engines::SystemRetryClock>(), local_llm, hotkey_state,
+        fullscreen_monitor);
     return services;
 }
 

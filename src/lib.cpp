@@ -6,6 +6,8 @@
 #include "commands/invoke_handler.hpp"
 #include "crypto_provider.hpp"
 #include "data_paths.hpp"
+#include "desktop/display_monitor.hpp"
+#include "desktop/fullscreen_monitor.hpp"
 #include "desktop/tray/tray_wiring.hpp"
 #include "desktop/ui_block.hpp"
 #include "engine/dictation/services.hpp"
@@ -269,8 +271,10 @@ startup::SetupOptions setup_options(const startup::StartupServices& startup_serv
 // knob replaces their hotkey clean-up.
 startup::ShutdownDeps shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
                                      engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
-                                     engine::IdleWatcher& idle_watcher, hotkeys::HotkeyState& hotkey_state) {
-    auto steps = startup::wire_shutdown_steps(platform, mute, voice_audit, idle_watcher, hotkey_state);
+                                     engine::IdleWatcher& idle_watcher, hotkeys::HotkeyState& hotkey_state,
+                                     desktop::DisplayMonitor& display_monitor) {
+    auto steps =
+        startup::wire_shutdown_steps(platform, mute, voice_audit, idle_watcher, hotkey_state, display_monitor);
     if (settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable)) {
         steps.cleanup_hotkeys = [] {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -465,11 +469,19 @@ int run(int argc, char** argv) {
     // on it, the shutdown stops it. Never destroyed: the shutdown's steps may
     // run from the hang watchdog's thread at exit.
     static auto& idle_watcher = *new engine::IdleWatcher;
+    // The display monitor's ops and event limiters: the set-up starts it, the
+    // shutdown cleans it up. Never destroyed: the platform's watcher threads
+    // may still deliver a notice at exit.
+    static auto& display_monitor = *new desktop::DisplayMonitor;
+    // The fullscreen monitor's remembered window and started-once guard: the
+    // set-up starts it, the shell's full-screen question asks it. Never
+    // destroyed: its thread runs until the process ends.
+    static auto& fullscreen_monitor = *new desktop::FullscreenMonitor(hotkey_state);
     // The shutdown's steps, built once: the orderly road at the end of the
     // loop, the quick exit of the shell commands and the hang watchdog's
     // recovery all run these.
     static const startup::ShutdownDeps shutdown =
-        shutdown_steps(services.platform, system_mute, voice_audit, idle_watcher, hotkey_state);
+        shutdown_steps(services.platform, system_mute, voice_audit, idle_watcher, hotkey_state, display_monitor);
     // What the repeat-last shortcut types, where it runs the insertion and
     // the shortcut registered with it. The slot is never destroyed: the UI
     // thread may still replace the shortcut at exit.
@@ -478,7 +490,8 @@ int run(int argc, char** argv) {
         startup::wire_repeat_last(last_transcript, insertion_clock, services.platform, repeat_hotkey, hotkey_state);
     // What the setup hook, the start-up task and the event listeners call.
     static const startup::StartupServices startup_services =
-        startup::wire_startup_services(shutdown, services, repeat_last, engine_handlers, idle_watcher);
+        startup::wire_startup_services(shutdown, services, repeat_last, engine_handlers, idle_watcher, display_monitor,
+                                       fullscreen_monitor);
     // The calls of the commands the engine router answers itself, one for
     // each, named where they are made.
     static const engine::router::RouterServices router_services =
@@ -489,7 +502,7 @@ int run(int argc, char** argv) {
     static const commands::ShellServices shell_services =
         startup::wire_shell_services(shutdown, repeat_last, *model_backend, services.history_db, services.recorder,
                                      services.platform, insertion_clock, voice_time, services.retry_clock,
-                                     services.local_llm, hotkey_state);
+                                     services.local_llm, hotkey_state, fullscreen_monitor);
     app_shell->set_invoke_handler(
         [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
     app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {

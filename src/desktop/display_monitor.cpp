@@ -15,36 +15,6 @@ namespace {
 
 constexpr auto kLog = "brimvale_lib::display_monitor";
 
-// The ops while the monitor runs, and their lock.
-std::mutex& ops_lock() {
-    static auto* lock = new std::mutex();
-    return *lock;
-}
-std::optional<DisplayMonitorOps>& ops_slot() {
-    static auto* slot = new std::optional<DisplayMonitorOps>();
-    return *slot;
-}
-
-EventLimiter& display_limiter() {
-    static auto* limiter = new EventLimiter();
-    return *limiter;
-}
-EventLimiter& device_limiter() {
-    static auto* limiter = new EventLimiter();
-    return *limiter;
-}
-
-// A copy of the ops; nothing when the monitor is stopped or shutting down.
-std::optional<DisplayMonitorOps> usable_ops() {
-    std::optional<DisplayMonitorOps> ops;
-    {
-        std::lock_guard hold(ops_lock());
-        ops = ops_slot();
-    }
-    if (!ops || (ops->shutting_down && ops->shutting_down())) return std::nullopt;
-    return ops;
-}
-
 }  // namespace
 
 bool should_skip(EventLimiter& limiter, std::uint64_t threshold_ms, std::string_view label, std::uint64_t now_ms) {
@@ -84,32 +54,42 @@ DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend, pla
     return ops;
 }
 
-void on_display_config_changed() {
+std::optional<DisplayMonitorOps> DisplayMonitor::usable_ops() {
+    std::optional<DisplayMonitorOps> ops;
+    {
+        std::lock_guard hold(ops_lock_);
+        ops = ops_;
+    }
+    if (!ops || (ops->shutting_down && ops->shutting_down())) return std::nullopt;
+    return ops;
+}
+
+void DisplayMonitor::on_display_config_changed() {
     const auto ops = usable_ops();
     if (!ops) return;
-    if (should_skip(display_limiter(), ops->debounce_ms(), "Display", ops->now_millis())) return;
+    if (should_skip(display_limiter_, ops->debounce_ms(), "Display", ops->now_millis())) return;
     log::info(kLog, "[DisplayMonitor] Display configuration changed, triggering warmup check");
     ops->emit("display-config-changed", {{"detected", true}});
     ops->dispatch_display_change("Display change");
 }
 
-void on_device_changed(std::string_view event) {
+void DisplayMonitor::on_device_changed(std::string_view event) {
     const auto ops = usable_ops();
     if (!ops) return;
-    if (should_skip(device_limiter(), ops->debounce_ms(), "Device", ops->now_millis())) return;
+    if (should_skip(device_limiter_, ops->debounce_ms(), "Device", ops->now_millis())) return;
     log::info(kLog, "[DisplayMonitor] USB device {} detected, triggering warmup check", event);
     ops->emit("device-changed", {{"event", std::string(event)}});
     ops->dispatch_display_change("Device change");
 }
 
-void start_display_monitor(DisplayMonitorOps ops) {
+void DisplayMonitor::start_display_monitor(DisplayMonitorOps ops) {
     {
-        std::lock_guard hold(ops_lock());
-        ops_slot() = std::move(ops);
+        std::lock_guard hold(ops_lock_);
+        ops_ = std::move(ops);
     }
     platform::DisplayEventHandlers handlers;
-    handlers.display_changed = [] { on_display_config_changed(); };
-    handlers.device_changed = [](bool connected) { on_device_changed(connected ? "connected" : "disconnected"); };
+    handlers.display_changed = [this] { on_display_config_changed(); };
+    handlers.device_changed = [this](bool connected) { on_device_changed(connected ? "connected" : "disconnected"); };
     if (auto started = platform::current_platform().display_events->start(std::move(handlers)); !started) {
         log::warn(kLog, "[DisplayMonitor] Hardware change notices unavailable: {}", started.error());
     } else {
@@ -117,26 +97,17 @@ void start_display_monitor(DisplayMonitorOps ops) {
     }
 }
 
-void cleanup_display_monitor() {
+void DisplayMonitor::cleanup_display_monitor() {
     {
-        std::unique_lock hold(ops_lock(), std::try_to_lock);
+        std::unique_lock hold(ops_lock_, std::try_to_lock);
         if (!hold.owns_lock()) {
             log::warn(kLog, "[DisplayMonitor] APP_HANDLE busy at cleanup — skipping (terminating)");
         } else {
-            ops_slot().reset();
+            ops_.reset();
         }
     }
     platform::current_platform().display_events->stop();
     log::info(kLog, "[DisplayMonitor] Cleanup completed");
-}
-
-void reset_display_monitor_for_testing() {
-    {
-        std::lock_guard hold(ops_lock());
-        ops_slot().reset();
-    }
-    display_limiter().reset();
-    device_limiter().reset();
 }
 
 }  // namespace brimvale::desktop

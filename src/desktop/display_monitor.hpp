@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,6 @@ inline constexpr auto kDisplayDebounceSetting = "display_change_debounce_ms";
 class EventLimiter {
 public:
     std::atomic<std::uint64_t>& last() { return last_; }
-    void reset() { last_.store(0); }
 
 private:
     std::atomic<std::uint64_t> last_{0};
@@ -73,21 +73,40 @@ DisplayMonitorOps default_display_monitor_ops(engine::ModelBackend& backend, pla
                                               engine::audio::InputDeviceMemory& device_memory,
                                               const std::function<bool()>& shutting_down);
 
-// The registered handlers. Each does nothing while the monitor is not
-// started or after the shutdown has begun.
-void on_display_config_changed();
-void on_device_changed(std::string_view event);  // "connected" or "disconnected"
+// The monitor: the ops it was started with, under their lock, and its two
+// limiters. run() builds one, never destroyed (the platform's watcher threads
+// may still deliver a notice at exit), the set-up starts it and the shutdown
+// cleans it up; a test builds its own, and two monitors share nothing.
+class DisplayMonitor {
+public:
+    DisplayMonitor() = default;
+    DisplayMonitor(const DisplayMonitor&) = delete;
+    DisplayMonitor& operator=(const DisplayMonitor&) = delete;
 
-// Keeps `ops` for the handlers and starts the platform's notices; logs a
-// warning and goes on without them when they cannot be watched.
-void start_display_monitor(DisplayMonitorOps ops);
+    // The handlers the start registers. Each does nothing while this monitor
+    // is not started or after the shutdown has begun.
+    void on_display_config_changed();
+    void on_device_changed(std::string_view event);  // "connected" or "disconnected"
 
-// Drops the ops without waiting for a handler that holds them (logging that
-// it skipped them when one does), stops the platform's watcher threads and
-// logs the completion line.
-void cleanup_display_monitor();
+    // Keeps `ops` for the handlers and starts the platform's notices with
+    // this monitor's handlers; logs a warning and goes on without them when
+    // they cannot be watched. The platform's watcher calls this monitor
+    // until the clean-up, so the monitor must outlive that.
+    void start_display_monitor(DisplayMonitorOps ops);
 
-// Tests only: forgets the ops and clears both limiters.
-void reset_display_monitor_for_testing();
+    // Drops the ops without waiting for a handler that holds them (logging
+    // that it skipped them when one does), stops the platform's watcher
+    // threads and logs the completion line.
+    void cleanup_display_monitor();
+
+private:
+    // A copy of the ops; nothing when the monitor is stopped or shutting down.
+    std::optional<DisplayMonitorOps> usable_ops();
+
+    std::mutex ops_lock_;
+    std::optional<DisplayMonitorOps> ops_;
+    EventLimiter display_limiter_;
+    EventLimiter device_limiter_;
+};
 
 }  // namespace brimvale::desktop

@@ -17,9 +17,6 @@
 namespace brimvale::desktop {
 namespace {
 
-// The last window found full screen (0 = none).
-std::atomic<platform::WindowId> g_last_fullscreen{0};
-
 ScreenRect rect_of(const platform::WindowPlacement& p) {
     return {p.x, p.y, static_cast<std::int64_t>(p.x) + p.width, static_cast<std::int64_t>(p.y) + p.height};
 }
@@ -62,22 +59,25 @@ std::optional<ScreenRect> own_monitor(const shell::Shell& sh, const std::string&
     return monitor_nearest_to(own_rect, monitors);
 }
 
+}  // namespace
+
 // The check with the foreground window already read. The foreign window's
 // placement is read first: most of the time it covers no monitor and the
 // shell need not be asked where its own window is (a dozen X round trips,
 // five times a second, for an idle bar). The monitors, a few round trips of
 // their own, are read only when there is a foreign window to check: with the
 // bar or nothing in front and none remembered, the answer is false unasked.
-bool fullscreen_on_same_monitor(const std::string& label, const platform::Result<platform::WindowId>& foreground) {
+bool FullscreenMonitor::fullscreen_on_same_monitor(const std::string& label,
+                                                   const platform::Result<platform::WindowId>& foreground) {
     auto* sh = app::current_shell();
     if (sh == nullptr) return false;
     const auto own = sh->native_window(label);
     if (!own || *own == 0) return false;
     const auto is_foreign = [&](platform::WindowId w) { return w != 0 && w != *own; };
-    const auto last = g_last_fullscreen.load();
+    const auto last = last_fullscreen_.load();
     const bool check_foreground = foreground && is_foreign(*foreground);
     if (!check_foreground && !is_foreign(last)) {
-        g_last_fullscreen.store(0);
+        last_fullscreen_.store(0);
         return false;
     }
     const auto monitors = shell_monitors(*sh);
@@ -96,7 +96,7 @@ bool fullscreen_on_same_monitor(const std::string& label, const platform::Result
         if (const auto covered = covered_monitor(windows, *foreground, monitors)) {
             if (!own_place_known()) return false;
             if (**own_place == *covered) {
-                g_last_fullscreen.store(*foreground);
+                last_fullscreen_.store(*foreground);
                 return true;
             }
         }
@@ -107,11 +107,9 @@ bool fullscreen_on_same_monitor(const std::string& label, const platform::Result
             if (**own_place == *covered) return true;
         }
     }
-    g_last_fullscreen.store(0);
+    last_fullscreen_.store(0);
     return false;
 }
-
-}  // namespace
 
 std::optional<ScreenRect> monitor_nearest_to(const ScreenRect& window, const std::vector<ScreenRect>& monitors) {
     const std::int64_t cx = window.left + (window.right - window.left) / 2;
@@ -140,7 +138,7 @@ bool covers_monitor_fullscreen(const platform::WindowPlacement& window, const Sc
     return !window.framed || window.fullscreen;
 }
 
-bool is_fullscreen_on_same_monitor(const std::string& label) {
+bool FullscreenMonitor::is_fullscreen_on_same_monitor(const std::string& label) {
     if (app::current_shell() == nullptr) return false;
     return fullscreen_on_same_monitor(label, platform::current_platform().windows->foreground());
 }
@@ -158,7 +156,7 @@ void FullscreenMonitor::tick() {
     const auto own = sh->native_window(kMainWindowLabel);
     const platform::WindowId own_id = own ? *own : 0;
     if (own_id != 0) std::erase(watched_, own_id);
-    const auto last = g_last_fullscreen.load();
+    const auto last = last_fullscreen_.load();
     if (last != 0 && last != own_id && std::find(watched_.begin(), watched_.end(), last) == watched_.end()) {
         watched_.push_back(last);
     }
@@ -168,11 +166,10 @@ void FullscreenMonitor::tick() {
     app::emit_event("bv:fullscreen_changed", now);
 }
 
-void start_fullscreen_monitor(hotkeys::HotkeyState& hotkeys) {
-    static std::once_flag started;
-    std::call_once(started, [&hotkeys] {
+void FullscreenMonitor::start_fullscreen_monitor() {
+    std::call_once(started_, [this] {
         try {
-            std::thread([&hotkeys] {
+            std::thread([this] {
                 // The shell answers window and monitor geometry on its UI
                 // thread only, so each cycle runs there; the thread waits for
                 // it to end (a busy UI thread: at most a safety interval) to
@@ -184,16 +181,15 @@ void start_fullscreen_monitor(hotkeys::HotkeyState& hotkeys) {
                     bool queued = false;
                     std::vector<platform::WindowId> watched;
                 };
-                auto monitor = std::make_shared<FullscreenMonitor>(hotkeys);
                 auto shared = std::make_shared<Shared>();
                 for (;;) {
                     std::unique_lock lock(shared->lock);
                     if (!shared->queued) {
                         shared->queued = true;
-                        app::run_on_ui_thread([monitor, shared] {
-                            monitor->tick();
+                        app::run_on_ui_thread([this, shared] {
+                            tick();
                             std::lock_guard done(shared->lock);
-                            shared->watched = monitor->watched();
+                            shared->watched = watched();
                             shared->queued = false;
                             shared->done.notify_all();
                         });
@@ -216,7 +212,5 @@ void start_fullscreen_monitor(hotkeys::HotkeyState& hotkeys) {
         }
     });
 }
-
-void reset_fullscreen_monitor_for_testing() { g_last_fullscreen.store(0); }
 
 }  // namespace brimvale::desktop

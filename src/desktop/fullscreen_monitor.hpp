@@ -16,8 +16,10 @@
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/window_system.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,37 +48,53 @@ std::optional<ScreenRect> monitor_nearest_to(const ScreenRect& window, const std
 bool covers_monitor_fullscreen(const platform::WindowPlacement& window, const ScreenRect& monitor,
                                const std::vector<ScreenRect>& monitors);
 
-// The test for the window labelled `label` of the running shell: false
-// without a shell, that window or a monitor. UI thread (the shell's geometry). Remembers the covering window
-// (g_last_fullscreen) so that it keeps counting after losing the focus.
-bool is_fullscreen_on_same_monitor(const std::string& label);
-
-// One cycle of the monitor, without the sleep: records the foreign
-// foreground window as the last target window of the hotkeys' state it was
-// built over (which outlives it), then emits `bv:fullscreen_changed` when the
-// answer for the main window differs from the last one reported.
+// The monitor: the last window it found full screen (the one that keeps
+// counting after it lost the focus), what one cycle reported and watched,
+// and whether its thread was started. run() builds one over the program's
+// hotkeys' state, never destroyed (its thread runs until the process ends),
+// and hands it to the set-up's start and to the shell's
+// `is_fullscreen_on_same_monitor`; a test builds its own, and two monitors
+// share nothing.
 class FullscreenMonitor {
 public:
+    // Cycles record the foreign foreground window as the last target window
+    // of `hotkeys`, which outlives the monitor.
     explicit FullscreenMonitor(hotkeys::HotkeyState& hotkeys) : hotkeys_(hotkeys) {}
+    FullscreenMonitor(const FullscreenMonitor&) = delete;
+    FullscreenMonitor& operator=(const FullscreenMonitor&) = delete;
+
+    // The test for the window labelled `label` of the running shell: false
+    // without a shell, that window or a monitor. UI thread (the shell's
+    // geometry). Remembers the covering window in this monitor, so that it
+    // keeps counting after losing the focus.
+    bool is_fullscreen_on_same_monitor(const std::string& label);
+
+    // One cycle, without the sleep: records the foreign foreground window as
+    // the last target window of the hotkeys' state, then emits
+    // `bv:fullscreen_changed` when the answer for the main window differs
+    // from the last one this monitor reported.
     void tick();
     // The windows whose changes can alter the next answer, as of the last
     // cycle: the foreign foreground window and the remembered full-screen
     // one, and with either the bar's own window (its monitor then counts).
     const std::vector<platform::WindowId>& watched() const { return watched_; }
 
+    // Starts this monitor's thread, which waits for a change of the focus or
+    // of the watched windows and then queues one cycle on the UI thread (the
+    // shell answers geometry there); it runs until the process ends, so the
+    // monitor must live as long. Once per monitor: a later call does nothing.
+    void start_fullscreen_monitor();
+
 private:
+    // The check with the foreground window already read.
+    bool fullscreen_on_same_monitor(const std::string& label, const platform::Result<platform::WindowId>& foreground);
+
     hotkeys::HotkeyState& hotkeys_;
+    // The last window found full screen (0 = none).
+    std::atomic<platform::WindowId> last_fullscreen_{0};
     bool reported_ = false;
     std::vector<platform::WindowId> watched_;
+    std::once_flag started_;
 };
-
-// Starts the monitor's thread, which waits for a change of the focus or of
-// the watched windows and then queues one cycle on the UI thread (the shell
-// answers geometry there); it runs until the process ends, recording the
-// foreground window in `hotkeys` (which lives as long). Once per process.
-void start_fullscreen_monitor(hotkeys::HotkeyState& hotkeys);
-
-// Tests only: forgets the remembered full-screen window.
-void reset_fullscreen_monitor_for_testing();
 
 }  // namespace brimvale::desktop

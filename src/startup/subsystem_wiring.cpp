@@ -264,12 +264,13 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
 
 ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
                                  engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
-                                 engine::IdleWatcher& idle_watcher, hotkeys::HotkeyState& hotkey_state) {
+                                 engine::IdleWatcher& idle_watcher, hotkeys::HotkeyState& hotkey_state,
+                                 desktop::DisplayMonitor& display_monitor) {
     return {
         .stop_idle_watcher = [&idle_watcher] { idle_watcher.stop(); },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
         .cleanup_hotkeys = [&hotkey_state] { text_insertion::cleanup_hotkeys(hotkey_state); },
-        .cleanup_display_monitor = [] { desktop::cleanup_display_monitor(); },
+        .cleanup_display_monitor = [&display_monitor] { display_monitor.cleanup_display_monitor(); },
         .unmute_system_audio = [&platform, &mute] { engine::audio::unmute_system_audio(mute, *platform.system_audio); },
         .close_audit_log = [&voice_audit] { voice_audit.close(); },
         .flush_log = [] { std::fflush(nullptr); },
@@ -294,21 +295,21 @@ text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTra
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last,
                                       const engine::router::EngineHandlers& handlers,
-                                      engine::IdleWatcher& idle_watcher) {
+                                      engine::IdleWatcher& idle_watcher, desktop::DisplayMonitor& display_monitor,
+                                      desktop::FullscreenMonitor& fullscreen_monitor) {
     auto& models = services.model_backend;
     auto& recorder = services.recorder;
     return {
-        .start_display_monitor = [&models, &recorder, &platform = services.platform](std::optional<std::uint64_t>) {
-            desktop::start_display_monitor(desktop::default_display_monitor_ops(
+        .start_display_monitor = [&display_monitor, &models, &recorder,
+                                  &platform = services.platform](std::optional<std::uint64_t>) {
+            display_monitor.start_display_monitor(desktop::default_display_monitor_ops(
                 models, *platform.audio, recorder.input_device_memory(), shutting_down));
         },
         // The watchdog's recovery is the quick exit over the same steps.
         .start_hang_watchdog = [shutdown](std::uint64_t) {
             desktop::start_hang_watchdog([shutdown] { exit_now(shutdown); });
         },
-        .start_fullscreen_monitor = [&hotkey_state = services.hotkeys] {
-            desktop::start_fullscreen_monitor(hotkey_state);
-        },
+        .start_fullscreen_monitor = [&fullscreen_monitor] { fullscreen_monitor.start_fullscreen_monitor(); },
         .build_tray = [&handlers, &models, &recorder,
                        &last = services.last_transcript](const commands::ShellServices& shell) {
             return desktop::tray::build_tray(handlers, models, recorder, last, shell);
@@ -359,7 +360,8 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const engine::voice_commands::VoiceCommandTime& voice_time,
                                             RequiredShared<engine::api_engines::RetryClock> retry_clock,
                                             engine::api_engines::llm::LocalLlm& local_llm,
-                                            hotkeys::HotkeyState& hotkey_state) {
+                                            hotkeys::HotkeyState& hotkey_state,
+                                            desktop::FullscreenMonitor& fullscreen_monitor) {
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
@@ -387,7 +389,9 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
         },
         .set_window_topmost = desktop::set_window_topmost,
         .set_no_activate_style = desktop::set_no_activate_style,
-        .is_fullscreen_on_same_monitor = desktop::is_fullscreen_on_same_monitor,
+        .is_fullscreen_on_same_monitor = [&fullscreen_monitor](const std::string& label) {
+            return fullscreen_monitor.is_fullscreen_on_same_monitor(label);
+        },
         .monitor_work_areas = desktop::monitor_work_areas,
         .cursor_position = desktop::cursor_position,
         .start_process_monitor = [&models, &recorder](const std::vector<std::string>& programs,

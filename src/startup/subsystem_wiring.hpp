@@ -32,6 +32,11 @@ namespace brimvale::commands {
 struct ShellServices;
 }  // namespace brimvale::commands
 
+namespace brimvale::desktop {
+class DisplayMonitor;
+class FullscreenMonitor;
+}  // namespace brimvale::desktop
+
 namespace brimvale::startup {
 
 // Every module's engine-command handlers go into `handlers`, the one table
@@ -157,7 +162,9 @@ engine::router::RouterServices wire_router_services(const engine::router::Engine
 // `retry_clock` and their local generations run on `local_llm`, which
 // outlives the value. The hotkey commands, the tray's pause and the settings
 // reaction work on `hotkey_state`, which the `insert_text` command and the
-// indicators read too; it outlives the value.
+// indicators read too; it outlives the value. The full-screen question is
+// answered by `fullscreen_monitor` (the one the set-up starts), which
+// outlives the value too.
 commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const text_insertion::RepeatLastServices& repeat_last,
                                             engine::ModelBackend& models, engine::history::HistoryDb& history,
@@ -166,7 +173,8 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
                                             const engine::voice_commands::VoiceCommandTime& voice_time,
                                             RequiredShared<engine::api_engines::RetryClock> retry_clock,
                                             engine::api_engines::llm::LocalLlm& local_llm,
-                                            hotkeys::HotkeyState& hotkey_state);
+                                            hotkeys::HotkeyState& hotkey_state,
+                                            desktop::FullscreenMonitor& fullscreen_monitor);
 
 // What the repeat-last shortcut types and where: `last_transcript` (the one
 // delivery records), inserted through `platform` on the blocking pool with
@@ -181,15 +189,16 @@ text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTra
 // The shutdown's steps, each the owning subsystem's own: the idle watcher
 // (`idle_watcher`, the one the start-up task starts, stopped),
 // the process monitor, the hotkeys' poller (stopped through `hotkey_state`),
-// the display monitor, the output
-// mute (undone on `platform`, the one a dictation muted, when `mute` says this
-// program muted it), the voice-command audit log (`voice_audit`, the one the
-// pipeline's matcher writes to, closed), the log flush and the process's
-// end. `mute`, `voice_audit`, `idle_watcher` and `hotkey_state` outlive the
-// value.
+// the display monitor (`display_monitor`, the one the set-up starts), the
+// output mute (undone on `platform`, the one a dictation muted, when `mute`
+// says this program muted it), the voice-command audit log (`voice_audit`,
+// the one the pipeline's matcher writes to, closed), the log flush and the
+// process's end. `mute`, `voice_audit`, `idle_watcher`, `hotkey_state` and
+// `display_monitor` outlive the value.
 ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
                                  engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
-                                 engine::IdleWatcher& idle_watcher, hotkeys::HotkeyState& hotkey_state);
+                                 engine::IdleWatcher& idle_watcher, hotkeys::HotkeyState& hotkey_state,
+                                 desktop::DisplayMonitor& display_monitor);
 
 // What the setup hook, the start-up task and the event listeners call, each
 // the owning subsystem's own: the display, hang and fullscreen monitors (the
@@ -205,10 +214,13 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
 // warm-ups look the device up through the input device memory of
 // `services.recorder`. The shortcuts' repeat-last types over `repeat_last`,
 // and the tray's profile switch is routed through `handlers`; both outlive
-// the value.
+// the value. The display monitor started is `display_monitor` (the one the
+// shutdown cleans up) and the fullscreen monitor `fullscreen_monitor` (the
+// one the shell's full-screen question asks); both outlive the value too.
 StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
                                       const text_insertion::RepeatLastServices& repeat_last,
                                       const engine::router::EngineHandlers& handlers,
-                                      engine::IdleWatcher& idle_watcher);
+                                      engine::IdleWatcher& idle_watcher, desktop::DisplayMonitor& display_monitor,
+                                      desktop::FullscreenMonitor& fullscreen_monitor);
 
 }  // namespace brimvale::startup

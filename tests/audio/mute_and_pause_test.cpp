@@ -4,6 +4,7 @@
 // does not answer holds up neither the start nor the end of a recording.
 #include "audio_fixture.hpp"
 
+#include "desktop/display_monitor.hpp"
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/media_control.hpp"
 #include "engine/profiles/profile_overlay.hpp"
@@ -213,7 +214,9 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     // The shutdown's unmute step as the program wires it.
     engine::voice_commands::audit_log::VoiceAuditLog voice_audit;
     engine::IdleWatcher idle_watcher;
-    startup::wire_shutdown_steps(platform_, mute_, voice_audit, idle_watcher, services_.hotkeys).unmute_system_audio();
+    desktop::DisplayMonitor display_monitor;
+    startup::wire_shutdown_steps(platform_, mute_, voice_audit, idle_watcher, services_.hotkeys, display_monitor)
+        .unmute_system_audio();
     EXPECT_FALSE(system().muted());
     ASSERT_TRUE(cancel_recording(services_));
     EXPECT_EQ(system().mute_changes(), 2);

@@ -23,22 +23,29 @@ class DisplayMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
-        desktop::reset_display_monitor_for_testing();
+        monitor.start_display_monitor(recording_ops(emitted, dispatched));
+    }
+    // The platform's notices no longer reach this test's monitor.
+    void TearDown() override { sim->display_events->stop(); }
+
+    // Ops on the test's clock, debounce and shutdown flag that record the
+    // emitted events in `into_emitted` and the warm-ups in `into_dispatched`.
+    desktop::DisplayMonitorOps recording_ops(std::vector<std::string>& into_emitted,
+                                             std::vector<std::string>& into_dispatched) {
         desktop::DisplayMonitorOps ops;
         ops.now_millis = [this] { return now.load(); };
         ops.debounce_ms = [this] { return debounce.load(); };
         ops.shutting_down = [this] { return shutting_down.load(); };
-        ops.emit = [this](const std::string& event, const json& payload) {
+        ops.emit = [this, &into_emitted](const std::string& event, const json& payload) {
             std::lock_guard hold(lock);
-            emitted.push_back(event + " " + payload.dump());
+            into_emitted.push_back(event + " " + payload.dump());
         };
-        ops.dispatch_display_change = [this](const std::string& reason) {
+        ops.dispatch_display_change = [this, &into_dispatched](const std::string& reason) {
             std::lock_guard hold(lock);
-            dispatched.push_back(reason);
+            into_dispatched.push_back(reason);
         };
-        desktop::start_display_monitor(std::move(ops));
+        return ops;
     }
-    void TearDown() override { desktop::reset_display_monitor_for_testing(); }
 
     std::vector<std::string> events() {
         std::lock_guard hold(lock);
@@ -52,6 +59,8 @@ protected:
     std::mutex lock;
     std::vector<std::string> emitted;
     std::vector<std::string> dispatched;
+    // The monitor under test, started on the simulated notices.
+    desktop::DisplayMonitor monitor;
 };
 
 TEST_F(DisplayMonitorTest, BurstOfDisplayChangesGivesOneWarmupWhileDevicesHaveTheirOwnLimiter) {
@@ -105,16 +114,38 @@ TEST_F(DisplayMonitorTest, NothingHappensAfterShutdownBeganOrAfterCleanup) {
     shutting_down = false;
 
     LogCapture logs;
-    desktop::cleanup_display_monitor();
+    monitor.cleanup_display_monitor();
     EXPECT_EQ(logs.count(log::Level::Info, "[DisplayMonitor] Cleanup completed"), 1u);
     // The platform's watch ended: later notices go unnoticed.
     EXPECT_FALSE(sim->display_events->watching());
     EXPECT_FALSE(sim->display_events->display_changed());
-    desktop::on_display_config_changed();  // a notice already on its way
+    monitor.on_display_config_changed();  // a notice already on its way
     EXPECT_TRUE(events().empty());
     // A second clean-up (nothing left) only logs the completion again.
-    desktop::cleanup_display_monitor();
+    monitor.cleanup_display_monitor();
     EXPECT_EQ(logs.count(log::Level::Info, "[DisplayMonitor] Cleanup completed"), 2u);
+}
+
+// Each monitor keeps its own ops and limiters: a second monitor's event
+// passes at the same instant as the first one's, and its clean-up leaves the
+// first monitor handling events with its ops.
+TEST_F(DisplayMonitorTest, TwoMonitorsKeepTheirOwnOpsAndLimiters) {
+    std::vector<std::string> other_emitted;
+    std::vector<std::string> other_dispatched;
+    desktop::DisplayMonitor other;
+    other.start_display_monitor(recording_ops(other_emitted, other_dispatched));  // the notices now reach `other`
+
+    EXPECT_TRUE(sim->display_events->display_changed());
+    monitor.on_display_config_changed();
+    EXPECT_EQ(events(), (std::vector<std::string>{R"(display-config-changed {"detected":true})"}));
+    EXPECT_EQ(other_emitted, (std::vector<std::string>{R"(display-config-changed {"detected":true})"}));
+
+    other.cleanup_display_monitor();
+    monitor.on_device_changed("connected");
+    other.on_device_changed("connected");
+    EXPECT_EQ(events().size(), 2u);
+    EXPECT_EQ(dispatched, (std::vector<std::string>{"Display change", "Device change"}));
+    EXPECT_EQ(other_dispatched, (std::vector<std::string>{"Display change"}));
 }
 
 TEST(DisplayEventLimiter, ConcurrentCallersAcceptOneEventPerPeriod) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace brimvale::testing {
@@ -53,7 +54,6 @@ class FullscreenMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
-        desktop::reset_fullscreen_monitor_for_testing();
         shell = shell::create_sim_shell();
         ASSERT_TRUE(shell->set_monitors(
             {shell::MonitorInfo{.name = "LEFT", .position = {0, 0}, .size = {1920, 1080}, .work_area = {0, 0, 1920, 1040}},
@@ -70,12 +70,9 @@ protected:
         recorder.attach(*shell);
         game = sim->windows->add_window("Game", "game");
     }
-    void TearDown() override {
-        app::install_shell(nullptr);
-        desktop::reset_fullscreen_monitor_for_testing();
-    }
+    void TearDown() override { app::install_shell(nullptr); }
 
-    bool answer() { return desktop::is_fullscreen_on_same_monitor("main"); }
+    bool answer() { return fullscreen_.is_fullscreen_on_same_monitor("main"); }
 
     std::shared_ptr<platform::sim::SimPlatform> sim;
     std::unique_ptr<shell::SimShell> shell;
@@ -83,6 +80,8 @@ protected:
     platform::WindowId game = 0;
     // Where the monitor records the foreign foreground window.
     hotkeys::HotkeyState hotkeys_;
+    // The monitor answer() asks, fresh for each test.
+    desktop::FullscreenMonitor fullscreen_{hotkeys_};
 };
 
 TEST_F(FullscreenMonitorTest, FullScreenWindowCountsUntilMinimisedEvenAfterLosingTheFocus) {
@@ -98,7 +97,7 @@ TEST_F(FullscreenMonitorTest, FullScreenWindowCountsUntilMinimisedEvenAfterLosin
     // Forgotten: shown again without the focus, it no longer counts.
     ASSERT_TRUE(sim->windows->set_minimised(game, false));
     EXPECT_FALSE(answer());
-    EXPECT_FALSE(desktop::is_fullscreen_on_same_monitor("no-such-window"));
+    EXPECT_FALSE(fullscreen_.is_fullscreen_on_same_monitor("no-such-window"));
 }
 
 TEST_F(FullscreenMonitorTest, FullScreenOnTheOtherMonitorDoesNotCount) {
@@ -165,6 +164,55 @@ TEST_F(FullscreenMonitorTest, MonitorWatchesTheWindowsTheAnswerDependsOn) {
         EXPECT_EQ(monitor.watched(), step.watched);
     }
     commands::own_main_hwnd().store(0);
+}
+
+// Each monitor remembers the full-screen window it found: a second monitor
+// that never saw the game in front does not count it once the focus left it.
+TEST_F(FullscreenMonitorTest, EachMonitorRemembersItsOwnFullScreenWindow) {
+    hotkeys::HotkeyState other_hotkeys;
+    desktop::FullscreenMonitor other(other_hotkeys);
+    ASSERT_TRUE(sim->windows->set_fullscreen(game, true));
+    ASSERT_TRUE(sim->windows->set_foreground(game));
+    EXPECT_TRUE(answer());
+    ASSERT_TRUE(sim->windows->set_foreground(sim->editor_window));
+    EXPECT_TRUE(answer());
+    EXPECT_FALSE(other.is_fullscreen_on_same_monitor("main"));
+    // Forgetting it in one monitor leaves the other's memory alone.
+    EXPECT_TRUE(answer());
+}
+
+// Starting runs once per monitor, over the state that monitor was built
+// with: a second monitor started after the first runs a thread of its own
+// and records the foreground window in its own hotkeys' state.
+TEST(FullscreenMonitorStart, EachMonitorStartsItsOwnThreadOverItsOwnState) {
+    std::shared_ptr<platform::sim::SimPlatform> sim;
+    platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
+    const platform::WindowId game = sim->windows->add_window("Game", "game");
+    ASSERT_TRUE(sim->windows->set_foreground(game));
+    // Never destroyed, as the monitors and their states: a started monitor's
+    // thread runs until the process ends and queues its cycles on this
+    // shell's UI thread.
+    auto& ui = *shell::create_sim_shell().release();
+    app::install_shell(&ui);
+    std::thread([&ui] { ui.run(); }).detach();
+    auto& first_hotkeys = *new hotkeys::HotkeyState;
+    auto& second_hotkeys = *new hotkeys::HotkeyState;
+    auto& first = *new desktop::FullscreenMonitor(first_hotkeys);
+    auto& second = *new desktop::FullscreenMonitor(second_hotkeys);
+
+    first.start_fullscreen_monitor();
+    second.start_fullscreen_monitor();
+    second.start_fullscreen_monitor();
+    const auto target = static_cast<std::int64_t>(game);
+    ASSERT_TRUE(test::eventually([&] {
+        return first_hotkeys.last_target_hwnd() == target && second_hotkeys.last_target_hwnd() == target;
+    }));
+    // Both threads keep following the focus.
+    ASSERT_TRUE(sim->windows->set_foreground(sim->editor_window));
+    const auto editor = static_cast<std::int64_t>(sim->editor_window);
+    EXPECT_TRUE(test::eventually([&] {
+        return first_hotkeys.last_target_hwnd() == editor && second_hotkeys.last_target_hwnd() == editor;
+    }));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // and waits up to 10 s for its answer ("no answer" after that).
 
 #include "commands/invoke_handler.hpp"
+#include "desktop/display_monitor.hpp"
+#include "desktop/fullscreen_monitor.hpp"
 #include "startup/subsystem_wiring.hpp"
 #include "support/recorder_fakes.hpp"
 #include "support/router_fakes.hpp"
@@ -36,14 +38,19 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     // The quick exit's audit-log close and idle-watcher stop: never destroyed, as the services.
     static auto& voice_audit = *new engine::voice_commands::audit_log::VoiceAuditLog;
     static auto& idle_watcher = *new engine::IdleWatcher;
+    // The quick exit's display-monitor clean-up and the full-screen question's
+    // monitor: never destroyed, as the services.
+    static auto& display_monitor = *new desktop::DisplayMonitor;
+    static auto& fullscreen_monitor = *new desktop::FullscreenMonitor(hotkey_state);
     // Never destroyed: a clipboard improvement may still generate at exit.
     static auto& local_llm = *new engine::api_engines::llm::LocalLlm(*new engine::audio::LlmCancel);
     static const commands::ShellServices services = startup::wire_shell_services(
-        startup::wire_shutdown_steps(platform::current_platform(), mute, voice_audit, idle_watcher, hotkey_state),
+        startup::wire_shutdown_steps(platform::current_platform(), mute, voice_audit, idle_watcher, hotkey_state,
+                                     display_monitor),
         repeat_last, neutral_model_backend(),
         engine::history::history_db(), engine::audio::recorder(), platform::current_platform(), insertion_clock,
         engine::voice_commands::machine_voice_command_time(),
-        std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm, hotkey_state);
+        std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm, hotkey_state, fullscreen_monitor);
     return services;
 }
 

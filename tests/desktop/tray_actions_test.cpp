@@ -4,6 +4,8 @@
 #include "app_handle.hpp"
 #include "commands/shell_services.hpp"
 #include "desktop/backend_windows.hpp"
+#include "desktop/display_monitor.hpp"
+#include "desktop/fullscreen_monitor.hpp"
 #include "startup/subsystem_wiring.hpp"
 #include "desktop/tray/tray_actions.hpp"
 #include "desktop/tray/tray_clock.hpp"
@@ -150,15 +152,18 @@ protected:
     engine::audio::SystemMute mute_;
     engine::voice_commands::audit_log::VoiceAuditLog voice_audit_;
     engine::IdleWatcher idle_watcher_;
+    desktop::DisplayMonitor display_monitor_;
+    desktop::FullscreenMonitor fullscreen_monitor_{hotkeys_};
     engine::audio::LlmCancel llm_cancel_;
     engine::api_engines::llm::LocalLlm local_llm_{llm_cancel_};
     commands::ShellServices services = [this] {
         auto wired = startup::wire_shell_services(
-            startup::wire_shutdown_steps(platform::current_platform(), mute_, voice_audit_, idle_watcher_, hotkeys_),
+            startup::wire_shutdown_steps(platform::current_platform(), mute_, voice_audit_, idle_watcher_, hotkeys_,
+                                         display_monitor_),
             repeat_last_, neutral_model_backend(),
             engine::history::history_db(), engine::audio::recorder(), platform::current_platform(), insertion_clock_,
             engine::voice_commands::machine_voice_command_time(),
-            std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_, hotkeys_);
+            std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_, hotkeys_, fullscreen_monitor_);
         wired.exit_now = [this] { ++exits; };
         return wired;
     }();
