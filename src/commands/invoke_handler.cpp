@@ -7,7 +7,6 @@
 #include "commands/shell_services.hpp"
 #include "desktop/clipboard_copy.hpp"
 #include "desktop/window_focus.hpp"
-#include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_capture.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "data_paths.hpp"

@@ -3,8 +3,8 @@
 // hook and the event listeners need from the subsystems that own the work
 // (hotkeys and insertion, desktop integration, the pipeline, the LLM step,
 // shutdown). run() builds one ShellServices with startup::wire_shell_services
-// and hands it down by reference; every member is a RequiredCall, so a build
-// that leaves one out does not compile.
+// and hands it down by reference; every member is a RequiredCall or a
+// reference, so a build that leaves one out does not compile.
 //
 // The process-wide flags the inline bodies read and write live here too.
 

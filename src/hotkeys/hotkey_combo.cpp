@@ -8,14 +8,6 @@
 namespace brimvale::hotkeys {
 namespace {
 
-std::string trim(std::string_view s) {
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -54,6 +46,14 @@ std::uint8_t key_of_piece(const std::string& p) {
 
 }  // namespace
 
+std::string trim_hotkey_text(std::string_view text) {
+    std::size_t b = 0;
+    std::size_t e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    return std::string(text.substr(b, e - b));
+}
+
 std::uint16_t pack_hotkey(const HotkeyCombo& c) {
     std::uint16_t w = 0;
     if (c.ctrl) w |= 1u << 0;
@@ -82,7 +82,8 @@ HotkeyCombo parse_hotkey_combo(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const auto plus = lowered.find('+', start);
-        auto piece = trim(std::string_view(lowered).substr(start, plus == std::string::npos ? plus : plus - start));
+        const std::size_t length = plus == std::string::npos ? plus : plus - start;
+        auto piece = trim_hotkey_text(std::string_view(lowered).substr(start, length));
         // Older settings files name CapsLock "caps_lock".
         if (piece == "caps_lock") piece = "capslock";
         pieces.push_back(std::move(piece));

@@ -46,6 +46,9 @@ HotkeyCombo parse_hotkey_combo(std::string_view text);
 // the same key.
 bool is_sub_combo(const HotkeyCombo& a, const HotkeyCombo& b);
 
+// `text` without the ASCII white space at either end.
+std::string trim_hotkey_text(std::string_view text);
+
 // Exact refusal texts of HotkeyState's setters (the interface shows them).
 inline constexpr std::string_view kNeedsModifierError =
     "Hotkey must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)";

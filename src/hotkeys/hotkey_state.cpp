@@ -3,7 +3,6 @@
 #include "hotkeys/hotkey_combo.hpp"
 #include "log.hpp"
 
-#include <cctype>
 #include <string>
 #include <utility>
 
@@ -11,14 +10,6 @@ namespace brimvale::hotkeys {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::hotkeys";
-
-std::string trimmed(std::string_view s) {
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
 
 std::string describe(std::string_view text, const HotkeyCombo& c) {
     const std::string additional = c.key ? "Some(" + std::to_string(c.key) + ")" : std::string("None");
@@ -73,7 +64,7 @@ tl::expected<void, std::string> HotkeyState::set_recording_hotkey(std::string_vi
 }
 
 tl::expected<void, std::string> HotkeyState::set_cancel_hotkey(std::string_view text) {
-    const std::string trimmed_text = trimmed(text);
+    const std::string trimmed_text = trim_hotkey_text(text);
     if (trimmed_text.empty()) {
         cancel_word_.store(0);
         log::info(kLogTarget, "Cancel hotkey disabled");

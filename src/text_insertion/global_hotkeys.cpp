@@ -2,8 +2,6 @@
 
 #include "app_handle.hpp"
 #include "desktop/window_focus.hpp"
-#include "hotkeys/hotkey_combo.hpp"
-#include "hotkeys/ptt_poller.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"

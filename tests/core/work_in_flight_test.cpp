@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,12 +46,12 @@ TEST(WorkInFlight, CountsEachPieceUntilItsLastCopyGoes) {
 
 TEST(WorkInFlight, WaitEndsWhenTheLastPieceEndsOnAnotherThread) {
     WorkInFlight work;
-    std::promise<void> go;
-    std::thread finisher([held = work.hold("the task"), started = go.get_future()]() mutable {
-        started.wait();
+    // The finisher lets go a little later, so that the wait below is entered
+    // while the task still runs and has to be woken.
+    std::thread finisher([held = work.hold("the task")]() mutable {
+        std::this_thread::sleep_for(20ms);
         held = {};
     });
-    go.set_value();
     EXPECT_EQ(work.wait_until_idle(std::chrono::steady_clock::now() + 60s), Names{});
     finisher.join();
 }

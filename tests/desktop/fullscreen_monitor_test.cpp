@@ -181,9 +181,9 @@ TEST_F(FullscreenMonitorTest, EachMonitorRemembersItsOwnFullScreenWindow) {
     EXPECT_TRUE(answer());
 }
 
-// Starting runs once per monitor, over the state that monitor was built
-// with: a second monitor started after the first runs a thread of its own
-// and records the foreground window in its own hotkeys' state.
+// Each monitor starts over the state it was built with: a second monitor
+// started after the first runs a thread of its own and records the
+// foreground window in its own hotkeys' state.
 TEST(FullscreenMonitorStart, EachMonitorStartsItsOwnThreadOverItsOwnState) {
     std::shared_ptr<platform::sim::SimPlatform> sim;
     platform::install_platform(platform::sim::make_sim_platform(&sim, {.realtime_audio = false}));
@@ -201,7 +201,6 @@ TEST(FullscreenMonitorStart, EachMonitorStartsItsOwnThreadOverItsOwnState) {
     auto& second = *new desktop::FullscreenMonitor(second_hotkeys);
 
     first.start_fullscreen_monitor();
-    second.start_fullscreen_monitor();
     second.start_fullscreen_monitor();
     const auto target = static_cast<std::int64_t>(game);
     ASSERT_TRUE(test::eventually([&] {

@@ -1,5 +1,6 @@
 #include "engine/idle_watcher.hpp"
 #include "engine_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/recorder_fakes.hpp"
 
 #include <chrono>
@@ -181,10 +182,6 @@ TEST_F(IdleWatcherTest, WatcherTicksAtOnceAndStopsOnRequest) {
 // the other ticking, and stopping a value that runs nothing stops nothing.
 TEST_F(IdleWatcherTest, AWatcherStoppedThroughItsOwnValueLeavesAnotherRunning) {
     set_settings({{"model_idle_unload_enabled", true}, {"model_idle_unload_minutes", 0}});
-    const auto wait_for = [](const auto& done) {
-        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return done();
-    };
     FakeWorld first_world;
     FakeWorld second_world;
     LogCapture logs;
@@ -194,21 +191,21 @@ TEST_F(IdleWatcherTest, AWatcherStoppedThroughItsOwnValueLeavesAnotherRunning) {
     engine::IdleWatcher idle;
     first.start(first_world.deps(), std::chrono::milliseconds(5));
     second.start(second_world.deps(), std::chrono::milliseconds(5));
-    ASSERT_TRUE(wait_for([&] { return first_world.unloads == 1 && second_world.unloads == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return first_world.unloads == 1 && second_world.unloads == 1; }));
 
     idle.stop();
     first.stop();
-    ASSERT_TRUE(wait_for([&] { return stopped() == 1u; }));
+    ASSERT_TRUE(test::eventually([&] { return stopped() == 1u; }));
     // Loaded again in both worlds: only the watcher still running unloads.
     first_world.model_loaded = true;
     second_world.model_loaded = true;
-    EXPECT_TRUE(wait_for([&] { return second_world.unloads == 2; }));
+    EXPECT_TRUE(test::eventually([&] { return second_world.unloads == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(first_world.unloads, 1);
     EXPECT_EQ(stopped(), 1u);
 
     second.stop();
-    EXPECT_TRUE(wait_for([&] { return stopped() == 2u; }));
+    EXPECT_TRUE(test::eventually([&] { return stopped() == 2u; }));
 }
 
 }  // namespace

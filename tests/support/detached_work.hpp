@@ -20,8 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -31,40 +29,28 @@ namespace brimvale::test {
 // recognition on a loaded machine, short of the tests' time limit.
 inline constexpr std::chrono::seconds kDetachedWorkBound{120};
 
-// Waits until nothing counted on any of `counts` runs, at most `bound` in
-// all, one count after the other in the order given: work on an earlier
-// count may hand on work to a later one (it takes the later count before it
-// lets go of its own), never the reverse. Past the bound it reports the work still running as the test's
-// failure and ends the program: destroying the services under work that
-// still runs would crash later, somewhere unrelated, or not at all.
-inline void await_detached_work(std::initializer_list<std::reference_wrapper<const WorkInFlight>> counts,
-                                std::chrono::steady_clock::duration bound = kDetachedWorkBound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::vector<std::string> running;
-    for (const WorkInFlight& count : counts) {
-        const auto still = count.wait_until_idle(deadline);
-        running.insert(running.end(), still.begin(), still.end());
-    }
+// Waits for the detached work of the dictations a test ran on `services`:
+// the tasks of its recorder's processing runs, then the insertions they
+// handed to its insertion tracker (a task takes the insertion's count before
+// it lets go of its own, so the order matters), at most kDetachedWorkBound in
+// all. Past the bound it reports the work still running as the test's failure
+// and ends the program: destroying the services under work that still runs
+// would crash later, somewhere unrelated, or not at all.
+inline void await_dictation_work(const engine::audio::Services& services) {
+    const auto deadline = std::chrono::steady_clock::now() + kDetachedWorkBound;
+    std::vector<std::string> running = services.recorder.tasks_in_flight().wait_until_idle(deadline);
+    const auto insertions = services.insertion_tracker.insertions_in_flight().wait_until_idle(deadline);
+    running.insert(running.end(), insertions.begin(), insertions.end());
     if (running.empty()) return;
     std::string names;
     for (const auto& what : running) {
         if (!names.empty()) names += ", ";
         names += what;
     }
-    ADD_FAILURE() << "detached work still ran "
-                  << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " s after the test ("
-                  << names << "); ending the program rather than destroying its services under it";
+    ADD_FAILURE() << "detached work still ran " << kDetachedWorkBound.count() << " s after the test (" << names
+                  << "); ending the program rather than destroying its services under it";
     std::fflush(stdout);
     std::_Exit(EXIT_FAILURE);
-}
-
-// Waits for the detached work of the dictations a test ran on `services`:
-// the tasks of its recorder's processing runs, then the insertions they
-// handed to its insertion tracker (see await_detached_work for the bound).
-inline void await_dictation_work(const engine::audio::Services& services,
-                                 std::chrono::steady_clock::duration bound = kDetachedWorkBound) {
-    await_detached_work({services.recorder.tasks_in_flight(), services.insertion_tracker.insertions_in_flight()},
-                        bound);
 }
 
 }  // namespace brimvale::test

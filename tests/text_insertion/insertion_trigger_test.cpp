@@ -160,14 +160,16 @@ TEST_F(InsertionTriggerTest, SpawnedInsertionIsCountedUntilItsWorkAfterTheReport
         std::string name;
         bool fails;
         std::string report;
+        std::size_t enter_presses;
     };
     const std::vector<Case> cases = {
-        {"typed, then Enter", false, "text:inserted"},
-        {"failed, then the error cue", true, "text:insert_error"},
+        {"typed, then Enter", false, "text:inserted", 1},
+        {"failed, then the error cue", true, "text:insert_error", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         recorded_.clear();
+        const auto enter_before = key_downs("enter");
         std::promise<void> reached;
         std::promise<void> release;
         const auto after_report = [&reached, released = release.get_future().share()] {
@@ -202,8 +204,8 @@ TEST_F(InsertionTriggerTest, SpawnedInsertionIsCountedUntilItsWorkAfterTheReport
         EXPECT_EQ(while_after_report, std::vector<std::string>{"an insertion"});
         EXPECT_TRUE(after.empty());
         // The typed text's Enter, pressed inside its counted work; a failed
-        // text presses none.
-        EXPECT_EQ(key_downs("enter"), 1u);
+        // text presses none (counted per row: the rows share the fixture).
+        EXPECT_EQ(key_downs("enter") - enter_before, c.enter_presses);
     }
 }
 
