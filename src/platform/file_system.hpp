@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,6 +74,14 @@ public:
     virtual tl::expected<FileKind, std::error_code> kind(const std::filesystem::path& path) = 0;
     // True when `path` is a folder that can be listed and has at least one entry.
     virtual bool has_entries(const std::filesystem::path& path) = 0;
+    // What the symbolic link at `path` points to, as written in the link;
+    // nothing when `path` is no link (or is missing).
+    virtual tl::expected<std::optional<std::filesystem::path>, std::error_code> link_target(
+        const std::filesystem::path& path) = 0;
+    // Creates the symbolic link `link` pointing at `target`; an existing entry
+    // at `link` is an error (errc::file_exists).
+    virtual tl::expected<void, std::error_code> create_symlink(const std::filesystem::path& target,
+                                                               const std::filesystem::path& link) = 0;
 };
 
 // The real file system.

@@ -150,4 +150,14 @@ tl::expected<FileKind, std::error_code> SimFileSystem::kind(const fs::path& path
 
 bool SimFileSystem::has_entries(const fs::path& path) { return real_->has_entries(path); }
 
+tl::expected<std::optional<fs::path>, std::error_code> SimFileSystem::link_target(const fs::path& path) {
+    if (auto ec = take_failure(FsOp::LinkTarget, path)) return tl::unexpected(ec);
+    return real_->link_target(path);
+}
+
+tl::expected<void, std::error_code> SimFileSystem::create_symlink(const fs::path& target, const fs::path& link) {
+    if (auto ec = take_failure(FsOp::CreateSymlink, link)) return tl::unexpected(ec);
+    return real_->create_symlink(target, link);
+}
+
 }  // namespace brimvale::platform::sim

@@ -26,6 +26,8 @@ enum class FsOp {
     CreateDirectories,
     SyncDirectory,
     Kind,
+    LinkTarget,
+    CreateSymlink,  // matched against the link's path
 };
 
 class SimFileSystem final : public FileSystem {
@@ -64,6 +66,10 @@ public:
     tl::expected<void, std::error_code> sync_directory(const std::filesystem::path& path) override;
     tl::expected<FileKind, std::error_code> kind(const std::filesystem::path& path) override;
     bool has_entries(const std::filesystem::path& path) override;
+    tl::expected<std::optional<std::filesystem::path>, std::error_code> link_target(
+        const std::filesystem::path& path) override;
+    tl::expected<void, std::error_code> create_symlink(const std::filesystem::path& target,
+                                                       const std::filesystem::path& link) override;
 
     // Internal: the injected error for (op, path), consuming one use of the rule.
     std::error_code take_failure(FsOp op, const std::filesystem::path& path);
