@@ -82,7 +82,9 @@ class PosixRegexTest(unittest.TestCase):
         order the executable lists them, so the C library must come first or
         the audio, Kerberos and WebKit libraries that call regcomp get
         Oniguruma's functions with their own regex_t."""
-        dynamic = subprocess.run(["readelf", "-d", ARGS.exe], capture_output=True, text=True, check=True).stdout
+        # readelf words its listing in the user's language: the C locale's words are the ones read here.
+        dynamic = subprocess.run(["readelf", "-d", ARGS.exe], capture_output=True, text=True, check=True,
+                                 env=dict(os.environ, LC_ALL="C")).stdout
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
         self.assertIn("libc.so.6", needed)
         if "libonig.so.5" not in needed:

@@ -75,6 +75,13 @@ TEST_F(SimControl, HardwareWindowProcessAndPromptActions) {
     EXPECT_EQ(act("process", {{"exe", "/opt/games/game"}, {"running", false}})["ended"], 1);
     EXPECT_FALSE(handle_sim_action(*sim, "process", {{"running", true}}));
 
+    // The program's own executable, then the real one again.
+    const auto real = sim->processes->current_exe().value();
+    act("current_exe", {{"exe", "/usr/bin/true"}});
+    EXPECT_EQ(sim->processes->current_exe().value(), std::filesystem::path("/usr/bin/true"));
+    act("current_exe", {{"exe", nullptr}});
+    EXPECT_EQ(sim->processes->current_exe().value(), real);
+
     EXPECT_FALSE(sim->extras->state().prompt_accepts);
     act("elevation", {{"answer", "accept"}});
     EXPECT_TRUE(sim->extras->state().prompt_accepts);
@@ -248,6 +255,9 @@ TEST_F(SimControl, BadActionsAnswerErrorsAndChangeNothing) {
         {"add_microphone", {{"name", "Simulated Microphone"}}, "a device named 'Simulated Microphone' already exists"},
         {"add_microphone", {{"name", "USB"}, {"default", "yes"}}, "default must be a boolean"},
         {"remove_microphone", {{"name", "USB"}}, "no device named 'USB'"},
+        {"current_exe", json::object(), "exe is required"},
+        {"current_exe", {{"exe", ""}}, "exe must not be empty"},
+        {"current_exe", {{"exe", 3}}, "exe must be a string"},
     };
     const json before = sim_state(*sim);
     for (const auto& c : cases) {

@@ -114,7 +114,9 @@ async function main() {
         if (gate) await gate.promise;
         if (emptied.has(body.args.params.path)) {
           // The back end's own answer, its text emptied (the model hears words in silence too).
-          const response = await route.fetch();
+          // Without a limit of its own, like the page's request: a loaded
+          // machine may take longer than route.fetch's default 30 s to transcribe.
+          const response = await route.fetch({ timeout: 0 });
           const json = await response.json();
           if (json?.value) json.value.text = '';
           return route.fulfill({ response, json });

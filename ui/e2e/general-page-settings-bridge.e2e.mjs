@@ -103,12 +103,17 @@ async function main() {
     // Readiness with the tiny model and the simulated microphone.
     check('ready to dictate', Boolean(await waitFor(async () => (await text('[data-readiness-heading]')) === 'Ready to dictate', 60_000)), await text('[data-readiness-heading]'));
 
-    // Start at login.
+    // Start at login. The program refuses an executable in a temporary or
+    // downloads folder, which the build is in when the checkout is; the
+    // simulation reports one in a plain folder, whatever the checkout's place.
+    await sim('current_exe', { exe: '/usr/bin/true' });
     await page.click('#autoStart');
     check('on sends enable_autostart', Boolean(await waitFor(async () => engineSent('enable_autostart').length === 1)));
     check('the back end then says enabled', Boolean(await waitFor(async () => (await engine('get_autostart_status'))?.enabled === true)));
     await page.click('#autoStart');
     check('off sends disable_autostart', Boolean(await waitFor(async () => engineSent('disable_autostart').length === 1)));
+    check('the back end then says disabled', Boolean(await waitFor(async () => (await engine('get_autostart_status'))?.enabled === false)));
+    await sim('current_exe', { exe: null });
 
     // Run as administrator, the elevation prompt cancelled.
     if ((await page.$('#runAsAdmin')) === null) {

@@ -157,6 +157,28 @@ export const text = (page, selector) => page.evaluate((s) => document.querySelec
 export const attribute = (page, selector, name) => page.evaluate(([s, n]) => document.querySelector(s)?.getAttribute(n) ?? null, [selector, name]);
 export const count = (page, selector) => page.evaluate((s) => document.querySelectorAll(s).length, selector);
 export const click = (page, selector) => page.evaluate((s) => document.querySelector(s)?.click(), selector);
+/**
+ * The centre of the element `selector` in the viewport, read once the finite
+ * animations that move it (its own and its ancestors', such as a card's
+ * entrance) have ended; null without the element. CSS animations run on the
+ * document's timeline in real time, not on the fake clock, so a loaded
+ * machine may still be inside one: read this right before the pointer acts.
+ */
+export const settledCentre = (page, selector) =>
+  page.evaluate(async (s) => {
+    const el = document.querySelector(s);
+    if (el === null) return null;
+    const moving = () =>
+      document.getAnimations().filter((a) => {
+        const target = a.effect?.target;
+        return a.playState === 'running' && a.effect.getComputedTiming().iterations !== Infinity && target?.contains?.(el);
+      });
+    for (let now = moving(); now.length > 0; now = moving()) {
+      await Promise.all(now.map((a) => a.finished.catch(() => undefined)));
+    }
+    const r = el.getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  }, selector);
 /** Moves the fake clock in small steps, letting real bridge round trips finish in between. */
 export async function advance(page, ms, step = 50) {
   for (let done = 0; done < ms; done += step) {

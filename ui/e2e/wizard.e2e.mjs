@@ -24,7 +24,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, attribute, backEnd, click, count, createChecks, deliver, heldUntil, openMain, pauseClock, runBrowserSuite, text } from './page-session.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, deliver, heldUntil, openMain, pauseClock, runBrowserSuite, settledCentre, text } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -150,10 +150,7 @@ async function entryAndCheck(browser, dist) {
     check('the microphone is written to the settings', settingWrites(calls).includes('input_device="Test Mic"'), settingWrites(calls).join(', '));
 
     // Drag strip: a left press moves the window.
-    const strip = await page.evaluate(() => {
-      const r = document.querySelector('.onb-drag-strip').getBoundingClientRect();
-      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-    });
+    const strip = await settledCentre(page, '.onb-drag-strip');
     await page.mouse.move(strip.x, strip.y);
     await page.mouse.down();
     await page.mouse.up();
@@ -163,24 +160,24 @@ async function entryAndCheck(browser, dist) {
     check('drag strip starts a window drag', dragged, 'no start_dragging');
 
     // Info tip: hover shows, leaving hides, a click pins, Escape closes.
-    const tipBox = await page.evaluate(() => {
-      const r = document.querySelector('.onb-info-btn').getBoundingClientRect();
-      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-    });
+    // The button's place is read right before each pointer move onto it.
+    const tipAt = () => settledCentre(page, '.onb-info-btn');
     const tipShown = () => page.evaluate(() => {
       const tip = document.querySelector('[role=tooltip]');
       return tip !== null && !tip.hidden && document.querySelector('.onb-info-btn').getAttribute('aria-describedby') === tip.id;
     });
     check('info tip hidden at first', !(await tipShown()), 'shown');
     check('info tip named "More info"', (await attribute(page, '.onb-info-btn', 'aria-label')) === 'More info', 'label');
-    await page.mouse.move(tipBox.x, tipBox.y);
+    let tip = await tipAt();
+    await page.mouse.move(tip.x, tip.y);
     await advance(page, 50);
     check('info tip opens on hover', await tipShown(), 'not shown');
     check('info tip text', (await text(page, '[role=tooltip]'))?.startsWith('We check your hardware'), await text(page, '[role=tooltip]'));
     await page.mouse.move(5, 700);
     await advance(page, 50);
     check('info tip closes on leave', !(await tipShown()), 'still shown');
-    await page.mouse.move(tipBox.x, tipBox.y);
+    tip = await tipAt();
+    await page.mouse.move(tip.x, tip.y);
     await page.mouse.down();
     await page.mouse.up();
     await page.mouse.move(5, 700);

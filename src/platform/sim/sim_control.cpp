@@ -237,6 +237,18 @@ Answer process(SimPlatform& sim, std::string_view action, const json& body) {
     return json{{"ended", sim.processes->end_processes_named(**name)}};
 }
 
+// The program's own executable as the simulation reports it: a test gives one
+// whose place it knows, so that what reads it does not depend on where the
+// build lies. null brings back the real one.
+Answer current_exe(SimPlatform& sim, std::string_view action, const json& body) {
+    if (!body.is_object() || !body.contains("exe")) return bad(action, "exe is required");
+    auto exe = opt_string(body, "exe");
+    if (!exe) return bad(action, exe.error());
+    if (*exe && (*exe)->empty()) return bad(action, "exe must not be empty");
+    sim.processes->set_current_exe(*exe ? std::optional<std::filesystem::path>(**exe) : std::nullopt);
+    return json::object();
+}
+
 Answer display(SimPlatform& sim, std::string_view action, const json& body) {
     auto kind = req_string(body, "kind");
     if (!kind) return bad(action, kind.error());
@@ -286,6 +298,7 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
         {"close_window", close_window},
         {"clipboard", clipboard},
         {"process", process},
+        {"current_exe", current_exe},
         {"display", display},
         {"elevation", elevation},
         {"notification_click", notification_click},

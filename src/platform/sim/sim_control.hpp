@@ -31,6 +31,8 @@ namespace brimvale::platform::sim {
 //   "clipboard"          {"text": text | null}               another program writes the clipboard
 //   "process"            {"name"?, "exe"?, "running": bool}  start or end a simulated program
 //                                                          (named after the exe's file name by default)
+//   "current_exe"        {"exe": path | null}                the program's own executable from now on
+//                                                          (null: the real one again)
 //   "display"            {"kind": "display"} | {"kind": "device", "event": "connected"|"disconnected"}
 //                                                          a hardware change; answers {"watched"}
 //   "elevation"          {"answer": "accept"|"cancel"}       how the user answers the elevation prompt

@@ -58,8 +58,11 @@ describe('formatters', () => {
   });
 
   it('write dates by language and keep what they cannot read', () => {
-    expect(formatDate('2026-03-05T12:00:00Z', 'en')).toBe('Mar 5, 2026');
-    expect(formatDate('2026-03-05T12:00:00Z', 'ru')).toMatch(/^5 мар\.? 2026/);
+    // The back end's UTC time of noon on that day where the test runs: the
+    // date shown is the local one, which a fixed UTC noon is not everywhere.
+    const noon = new Date(2026, 2, 5, 12).toISOString();
+    expect(formatDate(noon, 'en')).toBe('Mar 5, 2026');
+    expect(formatDate(noon, 'ru')).toMatch(/^5 мар\.? 2026/);
     expect(formatDate('', 'en')).toBe('');
     expect(formatDate('not a date', 'en')).toBe('not a date');
   });
