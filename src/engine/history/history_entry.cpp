@@ -3,6 +3,11 @@
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_retention.hpp"
 
+#include "commands/path_validation.hpp"
+#include "data_paths.hpp"
+#include "log.hpp"
+#include "platform/file_system.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -15,6 +20,8 @@ namespace brimvale::engine::history {
 namespace {
 
 using ColumnType = Statement::ColumnType;
+
+constexpr auto kLogTarget = "brimvale_lib::engine::history::history_db";
 
 std::string_view type_name(ColumnType type) {
     switch (type) {
@@ -174,30 +181,30 @@ tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries(HistoryDb&
     });
 }
 
-AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry) {
+AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry,
+                                                      const std::filesystem::path& recordings_dir) {
     if (!entry.audio_path) return tl::unexpected(AppError::engine("No audio file associated with this entry"));
     const std::string& path = *entry.audio_path;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         return tl::unexpected(AppError::engine(fmt::format("Audio file not found: {}", path)));
     }
-    auto failed = [](int error) {
-        return tl::unexpected(AppError::engine(fmt::format("Failed to read audio file: {}", std::strerror(error))));
-    };
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return failed(errno);
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[1 << 16];
-    while (true) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        if (n < sizeof buffer) break;
+    // A stored path is data like any other: a damaged or edited row may name
+    // any file, and only recordings are handed out.
+    const auto root =
+        std::filesystem::canonical(recordings_dir.empty() ? data_paths::recordings_dir() : recordings_dir, ec);
+    std::error_code target_ec;
+    const auto target = std::filesystem::canonical(path, target_ec);
+    if (ec || target_ec || !commands::path_within(target, root) || target == root) {
+        log::warn(kLogTarget, "[SECURITY] History audio outside the recordings folder blocked: '{}'", path);
+        return tl::unexpected(
+            AppError::engine(fmt::format("Refusing to read audio outside the recordings folder: {}", path)));
     }
-    const bool read_failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (read_failed) return failed(error);
-    return bytes;
+    auto read = platform::file_system().read_regular_file(target, kMaxEntryAudioBytes);
+    if (!read) {
+        return tl::unexpected(AppError::engine(fmt::format("Failed to read audio file: {}", read.error().message())));
+    }
+    return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 void delete_entry_audio(const std::optional<std::string>& path, const std::filesystem::path& recordings_dir) {

@@ -24,8 +24,9 @@ enum class FsOp {
     Remove,
     Copy,  // matched against the target path
     CreateDirectories,
-    SyncDirectory,
+    SyncDirectory,  // also the flush of an open folder
     Kind,
+    OpenFolder,  // open_folder_without_links
 };
 
 class SimFileSystem final : public FileSystem {
@@ -64,6 +65,10 @@ public:
     tl::expected<void, std::error_code> sync_directory(const std::filesystem::path& path) override;
     tl::expected<FileKind, std::error_code> kind(const std::filesystem::path& path) override;
     bool has_entries(const std::filesystem::path& path) override;
+    // The folder's own operations match rules by the path of the entry they
+    // name (folder / name), as the path-taking operations do.
+    tl::expected<std::unique_ptr<OpenFolder>, std::error_code> open_folder_without_links(
+        const std::filesystem::path& path) override;
 
     // Internal: the injected error for (op, path), consuming one use of the rule.
     std::error_code take_failure(FsOp op, const std::filesystem::path& path);
