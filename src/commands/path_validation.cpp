@@ -69,9 +69,6 @@ AppResult<void> check_path_text(std::string_view text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) return tl::unexpected(invalid("Invalid path: path contains a control character"));
     }
-    if (text.size() > kMaxPathBytes) {
-        return tl::unexpected(invalid(fmt::format("Invalid path: path is longer than {} bytes", kMaxPathBytes)));
-    }
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto slash = text.find('/', start);
@@ -82,6 +79,9 @@ AppResult<void> check_path_text(std::string_view text) {
         }
         if (slash == std::string_view::npos) break;
         start = slash + 1;
+    }
+    if (text.size() > kMaxPathBytes) {
+        return tl::unexpected(invalid(fmt::format("Invalid path: path is longer than {} bytes", kMaxPathBytes)));
     }
     return {};
 }

@@ -161,6 +161,13 @@ TEST_F(FileOpsTest, BadItemsEndTheCommandButEarlierFilesStay) {
          "Command error: item missing 'path'"},
         {"an item that is not an object", {{"items", {"first.wav"}}}, "Command error: item missing 'path'"},
         {"a path that is not a string", {{"items", {{{"path", 3}}}}}, "Command error: item missing 'path'"},
+        // The system would read "first.wav\0x" as first.wav, whose names all exist once taken.
+        {"a path holding a NUL",
+         {{"items", {item(folder / "first.wav", "one"), item((folder / "first.wav").string() + std::string(1, '\0') + "x", "two"),
+                     item(folder / "third.wav", "three")}}},
+         "Command error: Invalid path: path contains a NUL byte"},
+        {"a path holding a line feed", {{"items", {item(folder / "first\n.wav", "two")}}},
+         "Command error: Invalid path: path contains a control character"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
