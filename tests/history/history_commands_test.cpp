@@ -167,6 +167,13 @@ TEST_F(HistoryCommandsTest, OnlyRecordingsInTheRecordingsFolderAreHandedOut) {
         const auto id = add({.audio_path = path});
         EXPECT_EQ(error_text(read_history_audio(history_db(), {{"id", id}}, recordings_dir)), expected);
     }
+    // A row copied from an earlier installation names its old folder; its
+    // recording was copied here under the same name.
+    make_file(tmp.path() / "old" / "recordings" / "kept.wav");
+    std::ofstream(recordings_dir / "kept.wav") << "WAVE";
+    const auto migrated = add({.audio_path = (tmp.path() / "old" / "recordings" / "kept.wav").string()});
+    EXPECT_EQ(*read_history_audio(history_db(), {{"id", migrated}}, recordings_dir),
+              (Json{{"data", "V0FWRQ=="}, {"mime", "audio/wav"}}));
 }
 
 TEST_F(HistoryCommandsTest, DeletingAnEntryRemovesItsRowIndexAndRecording) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 namespace brimvale::engine::history {
@@ -184,23 +185,35 @@ tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries(HistoryDb&
 AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry,
                                                       const std::filesystem::path& recordings_dir) {
     if (!entry.audio_path) return tl::unexpected(AppError::engine("No audio file associated with this entry"));
+    namespace fs = std::filesystem;
     const std::string& path = *entry.audio_path;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        return tl::unexpected(AppError::engine(fmt::format("Audio file not found: {}", path)));
-    }
     // A stored path is data like any other: a damaged or edited row may name
     // any file, and only recordings are handed out.
-    const auto root =
-        std::filesystem::canonical(recordings_dir.empty() ? data_paths::recordings_dir() : recordings_dir, ec);
-    std::error_code target_ec;
-    const auto target = std::filesystem::canonical(path, target_ec);
-    if (ec || target_ec || !commands::path_within(target, root) || target == root) {
+    std::error_code ec;
+    const auto root = fs::canonical(recordings_dir.empty() ? data_paths::recordings_dir() : recordings_dir, ec);
+    const auto recording = [&](const fs::path& candidate) -> std::optional<fs::path> {
+        if (ec) return std::nullopt;
+        std::error_code candidate_ec;
+        auto resolved = fs::canonical(candidate, candidate_ec);
+        if (candidate_ec || resolved == root || !commands::path_within(resolved, root)) return std::nullopt;
+        return resolved;
+    };
+    auto target = recording(path);
+    // Rows copied from an earlier installation keep its folder in their path;
+    // their recordings were copied into this recordings folder by name.
+    if (const fs::path name = fs::path(path).filename(); !target && !name.empty() && name != "." && name != "..") {
+        target = recording(root / name);
+    }
+    if (!target) {
+        std::error_code exists_ec;
+        if (!fs::exists(path, exists_ec)) {
+            return tl::unexpected(AppError::engine(fmt::format("Audio file not found: {}", path)));
+        }
         log::warn(kLogTarget, "[SECURITY] History audio outside the recordings folder blocked: '{}'", path);
         return tl::unexpected(
             AppError::engine(fmt::format("Refusing to read audio outside the recordings folder: {}", path)));
     }
-    auto read = platform::file_system().read_regular_file(target, kMaxEntryAudioBytes);
+    auto read = platform::file_system().read_regular_file(*target, kMaxEntryAudioBytes);
     if (!read) {
         return tl::unexpected(AppError::engine(fmt::format("Failed to read audio file: {}", read.error().message())));
     }

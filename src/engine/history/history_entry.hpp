@@ -90,6 +90,8 @@ tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries(HistoryDb&
 // The whole recording of `entry`, read only from inside `recordings_dir`
 // (data_paths::recordings_dir() when not given; links resolved) and only when it is
 // a regular file of at most kMaxEntryAudioBytes (never waiting on a pipe).
+// A path outside that folder (a row copied from an earlier installation)
+// reads the recording of the same file name in the folder when there is one.
 // Engine errors: "No audio file associated with this entry", "Audio file not
 // found: <path>", "Refusing to read audio outside the recordings folder:
 // <path>", "Failed to read audio file: <error>".
