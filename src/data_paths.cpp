@@ -1,5 +1,7 @@
 #include "data_paths.hpp"
 
+#include "data_folder_move.hpp"
+
 #include "log.hpp"
 #include "platform/file_system.hpp"
 #include "platform/known_folders.hpp"
@@ -21,6 +23,9 @@ namespace fs = std::filesystem;
 
 constexpr auto kLogTarget = "brimvale_lib::data_paths";
 constexpr auto kProductFolder = "Brimvale";
+// The installed layout's data folder, inside the product's configuration
+// folder, before it moved to $XDG_DATA_HOME.
+constexpr auto kEarlierDataFolder = "data";
 
 // A variable that is set, non-empty and valid UTF-8; anything else counts as unset.
 std::optional<std::string> usable_env(const DataPathsInputs& in, const char* name) {
@@ -104,7 +109,11 @@ tl::expected<DataPaths, std::string> resolve_data_paths(const DataPathsInputs& i
         DataPaths p;
         p.layout = {DataLayout::Kind::Installed, {}};
         p.config_dir = *roaming / kProductFolder / "config";
-        p.data_dir = *roaming / kProductFolder / "data";
+        // Data lives in $XDG_DATA_HOME; an earlier folder beside the
+        // configuration moves there (or stays in use when it cannot).
+        const fs::path earlier = *roaming / kProductFolder / kEarlierDataFolder;
+        p.data_dir = known.data_home ? settle_data_folder(earlier, *known.data_home / kProductFolder, *in.fs, in.note)
+                                     : earlier;
         p.logs_dir = p.data_dir / "logs";
         p.cache_dir = *local / kProductFolder / "cache";
         return p;

@@ -3,10 +3,13 @@
 // use, according to one of three layouts:
 //   EnvOverride  BRIMVALE_DATA_DIR names the root of everything;
 //   Portable     the executable's folder holds a marker and accepts writes;
-//   Installed    the per-user folders: $XDG_CONFIG_HOME/Brimvale/{config,data}
-//                (~/.config when unset) and $XDG_CACHE_HOME/Brimvale/cache
+//   Installed    the per-user folders: $XDG_CONFIG_HOME/Brimvale/config
+//                (~/.config when unset), $XDG_DATA_HOME/Brimvale
+//                (~/.local/share when unset) and $XDG_CACHE_HOME/Brimvale/cache
 //                (~/.cache when unset); the current folder when neither the
-//                variables nor HOME give an absolute folder.
+//                variables nor HOME give an absolute folder. An earlier data
+//                folder $XDG_CONFIG_HOME/Brimvale/data is moved to the new
+//                place once (data_folder_move.hpp).
 // Log target `brimvale_lib::data_paths`.
 
 #include "app_error.hpp"
@@ -59,7 +62,8 @@ struct DataPathsInputs {
 
 // Chooses the layout and derives the four folders. Fails only with the
 // automated-run guard's message; it creates nothing but the portable write
-// probe, which it removes again.
+// probe, which it removes again, and, in the installed layout, moves an
+// earlier data folder to its new place (creating that place's parent).
 tl::expected<DataPaths, std::string> resolve_data_paths(const DataPathsInputs& inputs);
 
 // The inputs of the running process: its environment, /proc/self/exe, the

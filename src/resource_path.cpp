@@ -15,6 +15,8 @@ std::optional<fs::path> executable_dir() {
     return exe.parent_path();
 }
 
+fs::path installed_resource_dir(const fs::path& exe_dir) { return exe_dir.parent_path() / "share" / "brimvale"; }
+
 fs::path resolve_resource_path(const std::string& name, const std::optional<fs::path>& exe_dir,
                                const std::optional<fs::path>& cwd, platform::FileSystem& fs) {
     std::vector<fs::path> candidates;
@@ -22,6 +24,7 @@ fs::path resolve_resource_path(const std::string& name, const std::optional<fs::
         candidates.push_back(*exe_dir / name);
         candidates.push_back(*exe_dir / "resources" / name);
         candidates.push_back(*exe_dir / "resources" / "_up_" / name);
+        candidates.push_back(installed_resource_dir(*exe_dir) / name);
     }
     if (cwd) {
         candidates.push_back(*cwd / name);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -116,6 +117,14 @@ public:
     // the folder that is written. A relative path is errc::invalid_argument.
     virtual tl::expected<std::unique_ptr<OpenFolder>, std::error_code> open_folder_without_links(
         const std::filesystem::path& path) = 0;
+    // What the symbolic link at `path` points to, as written in the link;
+    // nothing when `path` is no link (or is missing).
+    virtual tl::expected<std::optional<std::filesystem::path>, std::error_code> link_target(
+        const std::filesystem::path& path) = 0;
+    // Creates the symbolic link `link` pointing at `target`; an existing entry
+    // at `link` is an error (errc::file_exists).
+    virtual tl::expected<void, std::error_code> create_symlink(const std::filesystem::path& target,
+                                                               const std::filesystem::path& link) = 0;
 };
 
 // The real file system.

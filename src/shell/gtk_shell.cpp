@@ -44,6 +44,10 @@ constexpr char kScheme[] = "brimvale";
 constexpr std::string_view kAppOrigin = "brimvale://app/";
 constexpr char kInvokeChannel[] = "brimvale_invoke";
 constexpr char kEventChannel[] = "brimvale_event";
+// The windows' WM_CLASS: instance name and class (packaging/linux/brimvale.desktop
+// names the class in StartupWMClass).
+constexpr char kProgramName[] = "brimvale";
+constexpr char kWindowClass[] = "Brimvale";
 // File dialogs are modal to this window when it exists.
 constexpr std::string_view kMainWindowLabel = "main";
 // Developer switches for the webview (not test knobs): the inspector, and
@@ -1388,6 +1392,11 @@ tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell() {
         gdk_set_allowed_backends("x11");
         backend_chosen = true;
     }
+    // Every window's WM_CLASS is ("brimvale", "Brimvale"), whatever name the
+    // program was started by: the desktop entry's StartupWMClass names the
+    // class, which is how docks and menus tie the windows to the entry.
+    g_set_prgname(kProgramName);
+    gdk_set_program_class(kWindowClass);
     if (!gtk_init_check(nullptr, nullptr)) {
         return tl::unexpected(std::string("cannot open an X11 display (is DISPLAY set?)"));
     }

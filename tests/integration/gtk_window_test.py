@@ -19,6 +19,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import struct
 import time
 import unittest
@@ -225,6 +226,14 @@ def geometry(window):
             "height": field("Height"), "depth": field("Depth"), "mapped": "IsViewable" in info}
 
 
+def desktop_entry_window_class():
+    """StartupWMClass of the installed desktop entry."""
+    entry = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "linux",
+                         "brimvale.desktop")
+    with open(entry) as f:
+        return next(line.split("=", 1)[1].strip() for line in f if line.startswith("StartupWMClass="))
+
+
 def wm_state(window):
     return x_tool("xprop", "-id", hex(window), "_NET_WM_STATE")
 
@@ -243,7 +252,13 @@ class GtkWindowTest(BridgeCase):
         cls.addClassCleanup(cls.compositor.terminate)
         cls.x = Xlib()
         cls.addClassCleanup(cls.x.close)
-        cls.start_app(ARGS.exe, dict(E2E_ENV, BRIMVALE_SHELL="gtk"))
+        # Started under another name (a link, as a launcher or a packager
+        # might make): the windows' class must not follow that name.
+        links = tempfile.mkdtemp(prefix="brimvale-link-")
+        cls.addClassCleanup(shutil.rmtree, links, ignore_errors=True)
+        link = os.path.join(links, "dictation")
+        os.symlink(os.path.abspath(ARGS.exe), link)
+        cls.start_app(link, dict(E2E_ENV, BRIMVALE_SHELL="gtk"))
 
     def call(self, cmd, args=None):
         answer = self.app.invoke(cmd, args, window="main")
@@ -280,6 +295,10 @@ class GtkWindowTest(BridgeCase):
                       x_tool("xprop", "-id", hex(window), "_NET_FRAME_EXTENTS"))
         # One 256 x 256 icon: width, height, then 256 x 256 pixels of 4 bytes.
         self.assertEqual(self.x.cardinals(window, "_NET_WM_ICON", 2), ([256, 256], 256 * 256 * 4))
+        # The class that the desktop entry names, so that menus and docks tie
+        # the window to the entry.
+        self.assertEqual(x_tool("xprop", "-id", hex(window), "WM_CLASS").strip(),
+                         f'WM_CLASS(STRING) = "brimvale", "{desktop_entry_window_class()}"')
         self.assertEqual(self.call("plugin:window|inner_size", {"label": "result"}), {"width": 600, "height": 500})
         # In an automated run the window's own page keeps it below the others
         # once it has mounted; wait for that before stacking it from here.

@@ -428,6 +428,22 @@ TEST(ResourcePath, PrefersTheFileBesideTheExecutable) {
     EXPECT_EQ(resolve_resource_path("settings.default.json", std::nullopt, cwd, disk), cwd / "settings.default.json");
 }
 
+TEST(ResourcePath, InstalledProgramFindsItsResourcesBesideItsBinFolder) {
+    const fs::path prefix = make_temp_dir("prefix") / "usr";
+    const fs::path cwd = make_temp_dir("cwd");
+    auto& disk = platform::file_system();
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "share" / "brimvale" / "data");
+    std::ofstream(prefix / "share" / "brimvale" / "settings.default.json") << "{}";
+    std::ofstream(prefix / "share" / "brimvale" / "data" / "phrases.txt") << "";
+    // A working folder holding a copy (a source tree) does not win over the installation.
+    std::ofstream(cwd / "settings.default.json") << "{}";
+    EXPECT_EQ(resolve_resource_path("settings.default.json", prefix / "bin", cwd, disk),
+              prefix / "share" / "brimvale" / "settings.default.json");
+    EXPECT_EQ(resolve_resource_path("data/phrases.txt", prefix / "bin", cwd, disk),
+              prefix / "share" / "brimvale" / "data" / "phrases.txt");
+}
+
 }  // namespace
 }  // namespace brimvale::testing
 

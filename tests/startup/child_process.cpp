@@ -73,6 +73,12 @@ void ChildProcess::terminate() {
     }
 }
 
+void ChildProcess::kill_now() {
+    if (pid_ < 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(5));
+}
+
 std::string ChildProcess::out() const { return slurp(out_file_); }
 std::string ChildProcess::err() const { return slurp(err_file_); }
 

@@ -23,6 +23,8 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     // Ends the child (SIGTERM, then SIGKILL) and reaps it.
     void terminate();
+    // Ends the child at once (SIGKILL, as a crash or kill -9 would) and reaps it.
+    void kill_now();
     bool running();
 
     std::string out() const;

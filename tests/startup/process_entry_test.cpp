@@ -154,5 +154,94 @@ TEST(ProcessEntry, FirstStartMakesFoldersSettingsAndAPlainLogThenFollowsOutsideE
     child.terminate();
 }
 
+// Relative path -> size and hash of every regular file under `root`, links
+// not followed (short enough to print when a comparison fails).
+std::map<std::string, std::string> files_under(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::is_directory(fs::symlink_status(root))) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        const std::string bytes = read_file(e.path());
+        out[fs::relative(e.path(), root).string()] =
+            std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+    }
+    return out;
+}
+
+// The files of `expected` as they are under `root` (the program adds files
+// of its own at a start: settings, logs, markers).
+std::map<std::string, std::string> those_of(const std::map<std::string, std::string>& expected,
+                                            const fs::path& root) {
+    const auto all = files_under(root);
+    std::map<std::string, std::string> out;
+    for (const auto& [name, _] : expected) {
+        if (auto it = all.find(name); it != all.end()) out.insert(*it);
+    }
+    return out;
+}
+
+// A user's earlier data folder beside the configuration, at real starts (no
+// automated run, no display: everything before the desktop shell runs).
+struct EarlierDataFolder {
+    fs::path sandbox = make_temp_dir("move-entry");
+    fs::path out = make_temp_dir("entry-out");
+    fs::path earlier = sandbox / "config-home" / "Brimvale" / "data";
+    fs::path current = sandbox / "data-home" / "Brimvale";
+    std::map<std::string, std::string> env = base_env(sandbox);
+    std::map<std::string, std::string> before;
+
+    EarlierDataFolder() {
+        env["XDG_DATA_HOME"] = (sandbox / "data-home").string();
+        put("history.db", std::string("SQLite format 3\0", 16) + std::string(64 * 1024, 'h'));
+        put("models/ggml/ggml-tiny.bin", std::string(1024 * 1024, 'm'));
+        put("recordings/first.wav", "RIFF0000WAVE");
+        before = files_under(earlier);
+    }
+    void put(const fs::path& rel, const std::string& text) {
+        fs::create_directories((earlier / rel).parent_path());
+        std::ofstream(earlier / rel, std::ios::binary) << text;
+    }
+    // Whole at exactly one place: the earlier folder as it was, or the new
+    // one holding everything (the earlier place then empty or the link).
+    bool whole_at_one_place() const {
+        if (!fs::is_directory(fs::symlink_status(earlier))) return those_of(before, current) == before;
+        return those_of(before, earlier) == before && files_under(current).empty();
+    }
+};
+
+TEST(ProcessEntry, EarlierDataFolderMovesAtTheFirstStartWithANote) {
+    EarlierDataFolder home;
+    ChildProcess child(kExe, {}, home.env, home.out);
+    ASSERT_TRUE(child.wait(60s)) << child.err();
+    EXPECT_EQ(those_of(home.before, home.current), home.before) << "history and model intact";
+    EXPECT_TRUE(fs::is_symlink(home.earlier));
+    EXPECT_TRUE(fs::is_directory(home.current / "logs"));
+    EXPECT_NE(child.err().find("data_paths: moved the data folder " + home.earlier.string() + " to " +
+                               home.current.string() + "\n"),
+              std::string::npos)
+        << child.err();
+
+    // A start after the move uses the new place and says nothing about it.
+    ChildProcess again(kExe, {}, home.env, home.out);
+    ASSERT_TRUE(again.wait(60s));
+    EXPECT_EQ(again.err().find("data_paths: "), std::string::npos) << again.err();
+    EXPECT_EQ(those_of(home.before, home.current), home.before);
+}
+
+TEST(ProcessEntry, AStartKilledAtAnyMomentLeavesTheDataFolderWholeAtOnePlace) {
+    EarlierDataFolder home;
+    for (int delay_ms : {0, 1, 2, 4, 8, 15, 30, 60, 120}) {
+        SCOPED_TRACE(delay_ms);
+        ChildProcess child(kExe, {}, home.env, home.out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        child.kill_now();
+        ASSERT_TRUE(home.whole_at_one_place());
+    }
+    ChildProcess child(kExe, {}, home.env, home.out);
+    ASSERT_TRUE(child.wait(60s)) << child.err();
+    EXPECT_EQ(those_of(home.before, home.current), home.before);
+    EXPECT_TRUE(fs::is_symlink(home.earlier));
+}
+
 }  // namespace
 }  // namespace brimvale::testing

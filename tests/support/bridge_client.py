@@ -87,9 +87,10 @@ def tiny_whisper_setup(fixtures, **settings):
 
 class App:
     """The executable in its own data folder (HOME and the XDG folders inside
-    it), its stdout and stderr in stderr.log there."""
+    it), its stdout and stderr in stderr.log there; started in `cwd` when
+    given (else the caller's working folder)."""
 
-    def __init__(self, exe, env_extra, prepare=None, args=()):
+    def __init__(self, exe, env_extra, prepare=None, args=(), cwd=None):
         self.dir = tempfile.mkdtemp(prefix="brimvale-it-")
         self.port = self.token = None
         if prepare is not None:  # fills the data folder before the start
@@ -100,7 +101,7 @@ class App:
         env["XDG_CACHE_HOME"] = os.path.join(self.dir, "cache")
         env.update({k: v.replace("{dir}", self.dir) for k, v in env_extra.items()})
         self.log = open(os.path.join(self.dir, "stderr.log"), "w+")
-        self.proc = subprocess.Popen([exe, *args], env=env, stdout=self.log, stderr=self.log,
+        self.proc = subprocess.Popen([exe, *args], env=env, stdout=self.log, stderr=self.log, cwd=cwd,
                                      preexec_fn=die_with_parent)
 
     def bridge_file(self):

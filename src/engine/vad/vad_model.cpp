@@ -31,7 +31,10 @@ std::optional<std::filesystem::path> find_vad_model(const std::vector<std::files
 
 std::vector<std::filesystem::path> vad_model_roots() {
     std::vector<std::filesystem::path> roots;
-    if (auto exe = executable_dir()) roots.push_back(*exe);
+    if (auto exe = executable_dir()) {
+        roots.push_back(*exe);
+        roots.push_back(installed_resource_dir(*exe));
+    }
     roots.push_back(data_paths::data_dir());
     return roots;
 }

@@ -27,7 +27,8 @@ inline constexpr unsigned kVadFallbackThreads = 2;
 
 // The first folder of `roots` holding the model file; nothing when none does.
 std::optional<std::filesystem::path> find_vad_model(const std::vector<std::filesystem::path>& roots);
-// The folders searched: the executable's folder, then the data folder.
+// The folders searched: the executable's folder, the installed resource
+// folder (<prefix>/share/brimvale), then the data folder.
 std::vector<std::filesystem::path> vad_model_roots();
 
 // One loaded model session and its lock; empty until a load succeeds.

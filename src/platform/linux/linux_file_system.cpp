@@ -302,6 +302,24 @@ public:
         }
         return std::unique_ptr<OpenFolder>(std::make_unique<PosixFolder>(fd, path));
     }
+
+    tl::expected<std::optional<fs::path>, std::error_code> link_target(const fs::path& path) override {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return std::optional<fs::path>{};
+            return tl::unexpected(last_error());
+        }
+        if (!S_ISLNK(st.st_mode)) return std::optional<fs::path>{};
+        std::error_code ec;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec) return tl::unexpected(ec);
+        return std::optional<fs::path>{std::move(target)};
+    }
+
+    tl::expected<void, std::error_code> create_symlink(const fs::path& target, const fs::path& link) override {
+        if (::symlink(target.c_str(), link.c_str()) != 0) return tl::unexpected(last_error());
+        return {};
+    }
 };
 
 }  // namespace

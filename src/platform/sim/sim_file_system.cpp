@@ -192,4 +192,14 @@ tl::expected<std::unique_ptr<OpenFolder>, std::error_code> SimFileSystem::open_f
     return std::unique_ptr<OpenFolder>(std::make_unique<SimFolder>(*this, std::move(*folder)));
 }
 
+tl::expected<std::optional<fs::path>, std::error_code> SimFileSystem::link_target(const fs::path& path) {
+    if (auto ec = take_failure(FsOp::LinkTarget, path)) return tl::unexpected(ec);
+    return real_->link_target(path);
+}
+
+tl::expected<void, std::error_code> SimFileSystem::create_symlink(const fs::path& target, const fs::path& link) {
+    if (auto ec = take_failure(FsOp::CreateSymlink, link)) return tl::unexpected(ec);
+    return real_->create_symlink(target, link);
+}
+
 }  // namespace brimvale::platform::sim

@@ -27,6 +27,8 @@ enum class FsOp {
     SyncDirectory,  // also the flush of an open folder
     Kind,
     OpenFolder,  // open_folder_without_links
+    LinkTarget,
+    CreateSymlink,  // matched against the link's path
 };
 
 class SimFileSystem final : public FileSystem {
@@ -69,6 +71,10 @@ public:
     // name (folder / name), as the path-taking operations do.
     tl::expected<std::unique_ptr<OpenFolder>, std::error_code> open_folder_without_links(
         const std::filesystem::path& path) override;
+    tl::expected<std::optional<std::filesystem::path>, std::error_code> link_target(
+        const std::filesystem::path& path) override;
+    tl::expected<void, std::error_code> create_symlink(const std::filesystem::path& target,
+                                                       const std::filesystem::path& link) override;
 
     // Internal: the injected error for (op, path), consuming one use of the rule.
     std::error_code take_failure(FsOp op, const std::filesystem::path& path);

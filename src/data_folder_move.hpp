@@ -1,0 +1,34 @@
+#pragma once
+// The installed layout's data folder moved from beside the configuration
+// ($XDG_CONFIG_HOME/Brimvale/data) to $XDG_DATA_HOME/Brimvale. An existing
+// earlier folder is moved once, at the first start that finds it, by a single
+// rename: a folder of several GB of models is never copied, so a crash at any
+// point leaves it whole in one place or the other. Where the rename cannot be
+// done (another file system, a refusal), the earlier folder stays in use.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace brimvale::platform {
+class FileSystem;
+}
+
+namespace brimvale::data_paths {
+
+// The data folder to use, given the earlier folder and the current one:
+//   - no earlier folder (or a link already pointing at `current`): `current`;
+//   - the earlier folder renamed to `current` (which may be missing or an
+//     empty folder; its parent is created): `current`, a note saying where
+//     it went, and a symbolic link left at `earlier` pointing at `current`,
+//     so that paths stored in settings (a local LLM's file) still resolve;
+//   - the rename refused (another file system, no right to write, something
+//     not a folder at `current`), or `earlier` is a link of the user's own:
+//     `earlier`, with a note saying why;
+//   - both hold data: `current`, with a note that `earlier` was left alone.
+// Never copies, never deletes; every note goes to `note`.
+std::filesystem::path settle_data_folder(const std::filesystem::path& earlier, const std::filesystem::path& current,
+                                         platform::FileSystem& fs,
+                                         const std::function<void(const std::string&)>& note);
+
+}  // namespace brimvale::data_paths

@@ -1,0 +1,213 @@
+#include "data_folder_move.hpp"
+#include "platform/sim/sim_file_system.hpp"
+#include "support/test_data_root.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+namespace brimvale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::sim::FsOp;
+
+// Relative path -> content of every regular file under `root` (links not followed).
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::is_directory(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        out[fs::relative(e.path(), root).string()] = ss.str();
+    }
+    return out;
+}
+
+void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// An earlier data folder as a user has it: a history, a model, a recording, a log.
+struct Home {
+    fs::path base = make_temp_dir("move");
+    fs::path earlier = base / "config" / "Brimvale" / "data";
+    fs::path current = base / "share" / "Brimvale";
+    platform::sim::SimFileSystem disk;
+    std::vector<std::string> notes;
+    std::map<std::string, std::string> before;
+
+    Home() {
+        write(earlier / "history.db", std::string("SQLite format 3\0history", 24));
+        write(earlier / "models" / "ggml" / "ggml-tiny.bin", std::string(4096, '\x5a'));
+        write(earlier / "recordings" / "2026-01-01.wav", "RIFF....WAVE");
+        write(earlier / "logs" / "shell.log", "[10:00:00] [INFO ] started\n");
+        before = contents(earlier);
+    }
+
+    fs::path settle() {
+        return data_paths::settle_data_folder(earlier, current, disk,
+                                              [this](const std::string& n) { notes.push_back(n); });
+    }
+};
+
+TEST(DataFolderMove, MovesTheEarlierFolderWholeAndLeavesALinkBehind) {
+    struct Case {
+        const char* what;
+        std::function<void(Home&)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"nothing at the new place, not even its parent", [](Home&) {}},
+        {"an empty folder at the new place", [](Home& h) { fs::create_directories(h.current); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home h;
+        c.arrange(h);
+        EXPECT_EQ(h.settle(), h.current);
+        EXPECT_EQ(contents(h.current), h.before) << "history, model, recording and log arrive whole";
+        ASSERT_TRUE(fs::is_symlink(h.earlier));
+        EXPECT_EQ(fs::read_symlink(h.earlier), h.current);
+        EXPECT_EQ(h.notes, std::vector<std::string>{"moved the data folder " + h.earlier.string() + " to " +
+                                                    h.current.string()});
+
+        // The next start finds the link it left and says nothing.
+        h.notes.clear();
+        EXPECT_EQ(h.settle(), h.current);
+        EXPECT_TRUE(h.notes.empty());
+        EXPECT_EQ(contents(h.current), h.before);
+    }
+}
+
+TEST(DataFolderMove, NothingToMoveUsesTheNewPlaceSilently) {
+    Home h;
+    fs::remove_all(h.earlier);
+    EXPECT_EQ(h.settle(), h.current);
+    EXPECT_TRUE(h.notes.empty());
+    EXPECT_FALSE(fs::exists(h.base / "share")) << "the new place is created later, with the other folders";
+}
+
+TEST(DataFolderMove, WhereTheRenameCannotBeDoneTheEarlierFolderStaysInUseUncopied) {
+    struct Case {
+        const char* what;
+        std::function<void(Home&)> arrange;
+        fs::path (*expected)(const Home&);
+        std::string (*note)(const Home&);
+    };
+    const auto earlier = [](const Home& h) { return h.earlier; };
+    const std::vector<Case> cases = {
+        {"another file system",
+         [](Home& h) { h.disk.fail(FsOp::Rename, h.earlier, std::error_code(EXDEV, std::generic_category())); },
+         earlier,
+         [](const Home& h) {
+             return "the data folder stays at " + h.earlier.string() + ": " + h.current.string() +
+                    " lies on another file system, and the folder is moved only by renaming it, never by copying";
+         }},
+        {"the rename refused",
+         [](Home& h) { h.disk.fail(FsOp::Rename, h.earlier, std::make_error_code(std::errc::permission_denied)); },
+         earlier,
+         [](const Home& h) {
+             return "the data folder stays at " + h.earlier.string() + ": moving it to " + h.current.string() +
+                    " failed (" + std::make_error_code(std::errc::permission_denied).message() + ")";
+         }},
+        {"the new place's parent cannot be made",
+         [](Home& h) {
+             h.disk.fail(FsOp::CreateDirectories, h.current.parent_path(),
+                         std::make_error_code(std::errc::read_only_file_system));
+         },
+         earlier,
+         [](const Home& h) {
+             return "the data folder stays at " + h.earlier.string() + ": " + h.current.parent_path().string() +
+                    " cannot be created (" + std::make_error_code(std::errc::read_only_file_system).message() + ")";
+         }},
+        {"a file in the way", [](Home& h) { write(h.current, "not a folder"); }, earlier,
+         [](const Home& h) {
+             return "the data folder stays at " + h.earlier.string() + ": " + h.current.string() +
+                    " is in the way (not a folder)";
+         }},
+        {"the user's own link to another disk",
+         [](Home& h) {
+             const fs::path elsewhere = h.base / "big-disk" / "brimvale";
+             fs::create_directories(elsewhere.parent_path());
+             fs::rename(h.earlier, elsewhere);
+             fs::create_directory_symlink(elsewhere, h.earlier);
+         },
+         earlier,
+         [](const Home& h) {
+             return "the data folder stays at " + h.earlier.string() + ": it is a symbolic link (to " +
+                    (h.base / "big-disk" / "brimvale").string() + "), used where it points";
+         }},
+        {"both places hold data",
+         [](Home& h) { write(h.current / "history.db", "newer history"); },
+         [](const Home& h) { return h.current; },
+         [](const Home& h) {
+             return h.earlier.string() + " and " + h.current.string() + " both hold data; using " +
+                    h.current.string() + " and leaving " + h.earlier.string() + " as it is";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home h;
+        c.arrange(h);
+        const auto current_before = contents(h.current);
+        EXPECT_EQ(h.settle(), c.expected(h));
+        EXPECT_EQ(h.notes, std::vector<std::string>{c.note(h)});
+        EXPECT_EQ(contents(h.earlier), h.before) << "the earlier folder is untouched";
+        EXPECT_EQ(contents(h.current), current_before) << "nothing is copied";
+    }
+}
+
+TEST(DataFolderMove, AMissingLinkIsSaidButTheMoveStands) {
+    Home h;
+    h.disk.fail(FsOp::CreateSymlink, h.earlier, std::make_error_code(std::errc::permission_denied));
+    EXPECT_EQ(h.settle(), h.current);
+    EXPECT_EQ(contents(h.current), h.before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.earlier)));
+    ASSERT_EQ(h.notes.size(), 1u);
+    EXPECT_EQ(h.notes[0], "moved the data folder " + h.earlier.string() + " to " + h.current.string() +
+                              "; no link to it could be left at " + h.earlier.string() + " (" +
+                              std::make_error_code(std::errc::permission_denied).message() +
+                              "), so a path in the settings that names the old folder must be chosen again");
+}
+
+// Real mounts where the data should go: a second file system (tmpfs), and a
+// bind mount of a folder of the same file system, across which a rename is
+// refused all the same.
+TEST(DataFolderMove, AcrossARealMountTheEarlierFolderStaysInUse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    for (const bool bind : {false, true}) {
+        SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
+        Home h;
+        const fs::path share = h.current.parent_path();
+        const fs::path bound = h.base / "bound";
+        fs::create_directories(share);
+        fs::create_directories(bound);
+        const int mounted = bind ? ::mount(bound.c_str(), share.c_str(), nullptr, MS_BIND, nullptr)
+                                 : ::mount("tmpfs", share.c_str(), "tmpfs", 0, "size=1m");
+        if (mounted != 0) GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{share};
+
+        EXPECT_EQ(h.settle(), h.earlier);
+        EXPECT_EQ(contents(h.earlier), h.before);
+        EXPECT_FALSE(fs::exists(h.current)) << "nothing is copied onto the other mount";
+        ASSERT_EQ(h.notes.size(), 1u);
+        EXPECT_NE(h.notes[0].find("lies on another file system"), std::string::npos) << h.notes[0];
+    }
+}
+
+}  // namespace
+}  // namespace brimvale::testing
