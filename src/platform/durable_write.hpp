@@ -43,7 +43,8 @@ struct DurableWriteOptions {
     // When set, the target's folder held open (opened at the target's
     // parent): the temporary file is made and renamed inside this very
     // folder, by the target's file name, whatever was swapped in at its path
-    // since. Used for the files the user chooses.
+    // since. Used for the files the user chooses; a file or folder that
+    // cannot be flushed counts as flushed there without on_flush_unsupported.
     OpenFolder* folder = nullptr;
 };
 
