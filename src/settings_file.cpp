@@ -74,7 +74,8 @@ std::uint64_t last_own_settings_write_ms() { return g_last_own_write_ms.load(); 
 
 void mark_own_settings_write() { g_last_own_write_ms.store(unix_millis_now()); }
 
-AppResult<void> write_settings_atomic(const fs::path& path, const Json& value, bool stamp) {
+AppResult<void> write_settings_atomic(const fs::path& path, const Json& value, bool stamp,
+                                      platform::OpenFolder* folder) {
     auto text = settings_json::serialize(value);
     if (!text) return tl::unexpected(AppError::settings(fmt::format("Failed to serialize settings: {}", text.error())));
     if (text->size() > kSettingsFileLimitBytes) {
@@ -85,6 +86,7 @@ AppResult<void> write_settings_atomic(const fs::path& path, const Json& value, b
     platform::DurableWriteOptions options;
     // Settings may hold URLs with credentials: readable by the user only.
     options.mode = kSettingsFileMode;
+    options.folder = folder;
     if (stamp) options.before_rename = [] { mark_own_settings_write(); };
     // Pipes, some FUSE and network file systems cannot fsync; the data is
     // written all the same, and refusing here would make settings unwritable.

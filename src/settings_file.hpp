@@ -16,6 +16,7 @@
 #include <string_view>
 
 namespace brimvale::platform {
+class OpenFolder;
 class WritableFile;
 }
 
@@ -74,8 +75,10 @@ AppResult<std::string> recreate_settings_from_defaults(const std::filesystem::pa
 // kSettingsFileLimitBytes is refused ("Settings would take {} KB, more than
 // the {} KB a settings file may hold"): the next read would refuse it. `stamp` marks the write
 // as the program's own (before the rename) so the file watcher ignores it. A
-// device that cannot flush is not an error: a start-up note says so.
-AppResult<void> write_settings_atomic(const std::filesystem::path& path, const Json& value, bool stamp);
+// device that cannot flush is not an error: a start-up note says so. With
+// `folder` (the folder of `path` held open) the file is written inside it.
+AppResult<void> write_settings_atomic(const std::filesystem::path& path, const Json& value, bool stamp,
+                                      platform::OpenFolder* folder = nullptr);
 
 // settings.json at `path` holds no settings (`why`). Keeps it as
 // settings.corrupt.<unix seconds>.bak beside it (a copy of a readable file; a

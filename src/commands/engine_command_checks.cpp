@@ -80,6 +80,7 @@ AppResult<void> validate_path_params(Json& params, PathRoots roots) {
             if (Json* local = member(file, "local_name")) {
                 if (!local->is_string()) return tl::unexpected(refuse("Access denied: 'local_name' must be a string"));
                 const auto& name = local->get_ref<const std::string&>();
+                if (auto text = check_path_text(name); !text) return text;
                 if (!is_bare_file_name(name)) {
                     return tl::unexpected(refuse(fmt::format(
                         "Access denied: invalid file name '{}' (must be a bare filename, no path separators or '..')",

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <system_error>
 
 namespace brimvale::commands {
@@ -34,7 +37,38 @@ fs::file_type entry_type(const fs::path& path) {
     return ec ? fs::file_type::not_found : status.type();
 }
 
+// Entries looked at when searching the program's folders for a file: the
+// folders hold a few hundred files (the recordings, the models, the logs);
+// the bound keeps one command short whatever they hold.
+constexpr std::size_t kOwnFileSearchEntries = 100'000;
+
+std::optional<platform::FileIdentity> identity_of(const fs::path& path, bool follow) {
+    struct stat st {};
+    const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return std::nullopt;
+    return platform::FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+AppError refused_own(std::string_view path) {
+    return AppError::command(fmt::format("Refusing to write into the program's own folder: '{}'", shown(path)));
+}
+
 }  // namespace
+
+bool is_own_file(const platform::FileIdentity& id, const std::vector<fs::path>& own) {
+    std::size_t seen = 0;
+    for (const auto& folder : own) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (++seen > kOwnFileSearchEntries) return false;
+            std::error_code type_ec;
+            if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+            if (identity_of(it->path(), false) == id) return true;
+        }
+    }
+    return false;
+}
 
 std::vector<fs::path> own_folders() {
     const auto& paths = data_paths::data_paths();
@@ -66,6 +100,65 @@ AppResult<fs::path> check_write_target(std::string_view path, const std::vector<
 
 AppResult<fs::path> check_write_target(std::string_view path) {
     return check_write_target(path, static_allowed_roots(), own_folders());
+}
+
+AppResult<WriteTarget> open_write_target(std::string_view path, const std::vector<fs::path>& allowed,
+                                         const std::vector<fs::path>& own) {
+    auto target = check_write_target(path, allowed, own);
+    if (!target) return tl::unexpected(target.error());
+    auto folder = platform::file_system().open_folder_without_links(target->parent_path());
+    if (!folder) {
+        log::warn(kLogTarget, "[SECURITY] Folder of a write target cannot be opened without links: '{}': {}",
+                  target->string(), folder.error().message());
+        return tl::unexpected(AppError::command(fmt::format("Invalid path: the folder of '{}' cannot be opened: {}",
+                                                            shown(path), folder.error().message())));
+    }
+    // The folder as opened, by identity: a bind mount or a rename can put an
+    // own folder under another name.
+    if (auto id = (*folder)->identity()) {
+        for (const auto& mine : own) {
+            if (identity_of(mine, true) == *id) return tl::unexpected(refused_own(path));
+        }
+    }
+    auto entry = (*folder)->entry(target->filename().string());
+    if (!entry) {
+        return tl::unexpected(AppError::command(fmt::format("Invalid path: the folder of '{}' cannot be opened: {}",
+                                                            shown(path), entry.error().message())));
+    }
+    using Kind = platform::FolderEntry::Kind;
+    if (entry->kind != Kind::Missing && entry->kind != Kind::Regular) {
+        return tl::unexpected(AppError::command(fmt::format("Not a regular file: '{}'", shown(path))));
+    }
+    // Only a file with another name somewhere can be one of the program's.
+    if (entry->kind == Kind::Regular && entry->links > 1 && is_own_file(entry->identity, own)) {
+        log::warn(kLogTarget, "[SECURITY] Write onto a hard link to the program's own file blocked: '{}'", path);
+        return tl::unexpected(refused_own(path));
+    }
+    return WriteTarget{std::move(*target), std::move(*folder)};
+}
+
+AppResult<WriteTarget> open_write_target(std::string_view path) {
+    return open_write_target(path, static_allowed_roots(), own_folders());
+}
+
+AppResult<void> check_read_target(const fs::path& canonical, std::string_view shown_path,
+                                  const std::vector<fs::path>& own) {
+    auto refuse = [&] {
+        log::warn(kLogTarget, "[SECURITY] Read of the program's own file blocked: '{}'", shown_path);
+        return tl::unexpected(
+            AppError::command(fmt::format("Refusing to read the program's own file: '{}'", shown(shown_path))));
+    };
+    if (inside_any(canonical, own)) return refuse();
+    struct stat st {};
+    if (::stat(canonical.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+        is_own_file({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, own)) {
+        return refuse();
+    }
+    return {};
+}
+
+AppResult<void> check_read_target(const fs::path& canonical, std::string_view shown_path) {
+    return check_read_target(canonical, shown_path, own_folders());
 }
 
 AppResult<void> check_delete_target(const fs::path& path, const std::vector<fs::path>& roots) {

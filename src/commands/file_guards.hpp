@@ -7,8 +7,11 @@
 // Log target `brimvale_lib::commands::validation`.
 
 #include "app_error.hpp"
+#include "platform/file_system.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +36,38 @@ AppResult<std::filesystem::path> check_write_target(std::string_view path,
 
 // The same check with this process's user-data roots and own folders.
 AppResult<std::filesystem::path> check_write_target(std::string_view path);
+
+// A file the user chose, ready to be written through its folder held open.
+struct WriteTarget {
+    std::filesystem::path path;  // canonical, as check_write_target answers it
+    std::unique_ptr<platform::OpenFolder> folder;
+};
+
+// check_write_target, then the target's folder opened without following any
+// link (platform::FileSystem::open_folder_without_links), so a folder swapped
+// for a link after the check is never written into; then checked again by
+// device and inode: the folder must not be one of `own`, and a file already
+// there must be none of the files inside `own` (a hard link to the history
+// or the settings is refused as the file itself would be). The caller writes
+// a new file in `folder` and renames it over the name (write_file_durably
+// with DurableWriteOptions::folder), never opening the existing file.
+// Errors (Command): those of check_write_target;
+// "Invalid path: the folder of '<path>' cannot be opened: <why>".
+AppResult<WriteTarget> open_write_target(std::string_view path, const std::vector<std::filesystem::path>& allowed,
+                                         const std::vector<std::filesystem::path>& own);
+AppResult<WriteTarget> open_write_target(std::string_view path);
+
+// True when the file `id` is one of the files inside the folders `own`
+// (searched to a bounded number of entries).
+bool is_own_file(const platform::FileIdentity& id, const std::vector<std::filesystem::path>& own);
+
+// "May read this and hand it out": `canonical` (a path the intake vetted)
+// must lie outside every folder of `own` and be none of their files by
+// device and inode. Error (Command):
+// "Refusing to read the program's own file: '<shown>'".
+AppResult<void> check_read_target(const std::filesystem::path& canonical, std::string_view shown,
+                                  const std::vector<std::filesystem::path>& own);
+AppResult<void> check_read_target(const std::filesystem::path& canonical, std::string_view shown);
 
 // "May delete this": `path` (its folder canonicalised, its last component
 // not followed, so a link inside a models folder is removed as a link) must

@@ -63,8 +63,32 @@ bool path_within(const fs::path& path, const fs::path& root) {
     return true;
 }
 
+AppResult<void> check_path_text(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return tl::unexpected(invalid("Invalid path: path contains a NUL byte"));
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return tl::unexpected(invalid("Invalid path: path contains a control character"));
+    }
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto slash = text.find('/', start);
+        const auto end = slash == std::string_view::npos ? text.size() : slash;
+        if (end - start > kMaxNameBytes) {
+            return tl::unexpected(
+                invalid(fmt::format("Invalid path: a name in the path is longer than {} bytes", kMaxNameBytes)));
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (text.size() > kMaxPathBytes) {
+        return tl::unexpected(invalid(fmt::format("Invalid path: path is longer than {} bytes", kMaxPathBytes)));
+    }
+    return {};
+}
+
 AppResult<fs::path> canonical_user_path(std::string_view text) {
     if (text.empty()) return tl::unexpected(invalid("Invalid path: path cannot be empty"));
+    if (auto checked = check_path_text(text); !checked) return tl::unexpected(checked.error());
     std::error_code ec;
     fs::path given(text);
     fs::path absolute = fs::absolute(given, ec);

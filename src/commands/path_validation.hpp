@@ -22,10 +22,26 @@ namespace brimvale::commands {
 // (a folder "data" does not contain its sibling "database"). Both canonical.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// Longest path and longest single name the file system takes (PATH_MAX,
+// NAME_MAX), in bytes.
+inline constexpr std::size_t kMaxPathBytes = 4096;
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// Refuses a path text that no file can have or that would be shown or
+// logged falsely: one holding a NUL byte (the system would read it cut at
+// the NUL), a control character (0x01-0x1F, 0x7F: a line break in a file
+// name forges log lines and dialog texts), a name longer than kMaxNameBytes
+// or a whole longer than kMaxPathBytes. Errors (Command):
+// "Invalid path: path contains a NUL byte";
+// "Invalid path: path contains a control character";
+// "Invalid path: a name in the path is longer than 255 bytes";
+// "Invalid path: path is longer than 4096 bytes".
+AppResult<void> check_path_text(std::string_view path);
+
 // The canonical form of `path` (relative parts against the working folder,
 // links resolved); for a path that does not exist yet, its canonical parent
 // joined with its file name. Errors are the Command errors of
-// validate_user_path that begin "Invalid path: ".
+// validate_user_path that begin "Invalid path: ", check_path_text's first.
 AppResult<std::filesystem::path> canonical_user_path(std::string_view path);
 
 // Checks `path` against `roots` (already canonical), logging and refusing a

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <random>
+#include <utility>
 
 namespace brimvale::platform {
 namespace {
@@ -31,9 +32,11 @@ std::string random_hex() {
     return out;
 }
 
+std::string temp_file_name(const std::string& name) { return fmt::format(".{}.{}{}", name, random_hex(), kTempSuffix); }
+
 // ".<name>.<random>.tmp" beside the target: hidden, and never the target.
 fs::path temp_name_for(const fs::path& target) {
-    return target.parent_path() / fmt::format(".{}.{}{}", target.filename().string(), random_hex(), kTempSuffix);
+    return target.parent_path() / temp_file_name(target.filename().string());
 }
 
 bool flush_unsupported(std::error_code ec) {
@@ -71,6 +74,13 @@ bool is_durable_temp_for(const fs::path& path, const fs::path& target) {
 
 tl::expected<void, DurableWriteError> write_file_durably(const fs::path& target, std::string_view bytes,
                                                          const DurableWriteOptions& options) {
+    if (options.folder != nullptr) {
+        auto write = FolderFileWrite::begin(*options.folder, target.filename().string(), options.mode);
+        if (!write) return tl::unexpected(write.error());
+        if (auto written = write->write(bytes); !written) return written;
+        if (options.before_rename) options.before_rename();
+        return write->commit();
+    }
     auto& disk = file_system();
     fs::path temp;
     tl::expected<std::unique_ptr<WritableFile>, std::error_code> opened = tl::unexpected(std::error_code());
@@ -102,6 +112,76 @@ tl::expected<void, DurableWriteError> write_file_durably(const fs::path& target,
         return tl::unexpected(DurableWriteError{DurableWriteStep::FlushFolder, target, synced.error()});
     }
     return {};
+}
+
+FolderFileWrite::FolderFileWrite(OpenFolder& folder, std::string name, std::string temp,
+                                 std::unique_ptr<WritableFile> file)
+    : folder_(&folder), name_(std::move(name)), temp_(std::move(temp)), file_(std::move(file)) {}
+
+FolderFileWrite::FolderFileWrite(FolderFileWrite&& other) noexcept
+    : folder_(other.folder_),
+      name_(std::move(other.name_)),
+      temp_(std::move(other.temp_)),
+      file_(std::move(other.file_)),
+      done_(std::exchange(other.done_, true)) {}
+
+FolderFileWrite::~FolderFileWrite() { discard(); }
+
+void FolderFileWrite::discard() {
+    if (done_) return;
+    done_ = true;
+    if (file_) (void)file_->close();
+    (void)folder_->remove(temp_);
+}
+
+tl::expected<FolderFileWrite, DurableWriteError> FolderFileWrite::begin(OpenFolder& folder, std::string name,
+                                                                        unsigned mode) {
+    std::string temp;
+    tl::expected<std::unique_ptr<WritableFile>, std::error_code> opened = tl::unexpected(std::error_code());
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        temp = temp_file_name(name);
+        opened = folder.create_new(temp, mode);
+        if (opened || opened.error() != std::errc::file_exists) break;
+    }
+    if (!opened) {
+        return tl::unexpected(DurableWriteError{DurableWriteStep::CreateTemp, folder.path() / temp, opened.error()});
+    }
+    return FolderFileWrite(folder, std::move(name), std::move(temp), std::move(*opened));
+}
+
+tl::expected<void, DurableWriteError> FolderFileWrite::fail(DurableWriteStep step, std::error_code error) {
+    const fs::path temp = folder_->path() / temp_;
+    discard();
+    return tl::unexpected(DurableWriteError{step, temp, error});
+}
+
+tl::expected<void, DurableWriteError> FolderFileWrite::write(std::string_view bytes) {
+    if (done_ || !file_) return fail(DurableWriteStep::Write, std::make_error_code(std::errc::bad_file_descriptor));
+    if (auto written = file_->write(bytes); !written) return fail(DurableWriteStep::Write, written.error());
+    return {};
+}
+
+tl::expected<void, DurableWriteError> FolderFileWrite::commit() {
+    if (done_ || !file_) return fail(DurableWriteStep::Close, std::make_error_code(std::errc::bad_file_descriptor));
+    // A device that cannot flush a file counts as flushed, as for write_file_durably.
+    if (auto flushed = file_->sync(); !flushed && !flush_unsupported(flushed.error())) {
+        return fail(DurableWriteStep::Flush, flushed.error());
+    }
+    if (auto closed = file_->close(); !closed) return fail(DurableWriteStep::Close, closed.error());
+    if (auto renamed = folder_->rename(temp_, name_); !renamed) return fail(DurableWriteStep::Rename, renamed.error());
+    done_ = true;
+    if (auto synced = folder_->sync(); !synced && !flush_unsupported(synced.error())) {
+        return tl::unexpected(DurableWriteError{DurableWriteStep::FlushFolder, folder_->path() / name_, synced.error()});
+    }
+    return {};
+}
+
+tl::expected<void, DurableWriteError> write_file_durably_in(OpenFolder& folder, const std::string& name,
+                                                            std::string_view bytes, unsigned mode) {
+    auto write = FolderFileWrite::begin(folder, name, mode);
+    if (!write) return tl::unexpected(write.error());
+    if (auto written = write->write(bytes); !written) return written;
+    return write->commit();
 }
 
 }  // namespace brimvale::platform

@@ -32,6 +32,42 @@ public:
 
 enum class FileKind { Missing, Regular, Directory, Other };
 
+// Which file an entry is: its device and inode (two names of one file, hard
+// links, have the same).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What an entry of a folder is, the entry itself (a link is not followed).
+struct FolderEntry {
+    enum class Kind { Missing, Regular, Directory, Link, Other };
+    Kind kind = Kind::Missing;
+    FileIdentity identity;
+    std::uint64_t links = 0;  // hard links to the file
+};
+
+// A folder held open: every operation names an entry inside this very
+// folder, whatever has been renamed or linked in place of its path since it
+// was opened. Names are single components.
+class OpenFolder {
+public:
+    virtual ~OpenFolder() = default;
+    // The path the folder was opened at (for messages and failure rules).
+    virtual const std::filesystem::path& path() const = 0;
+    virtual tl::expected<FileIdentity, std::error_code> identity() = 0;
+    virtual tl::expected<FolderEntry, std::error_code> entry(const std::string& name) = 0;
+    // As FileSystem::create_new, inside this folder.
+    virtual tl::expected<std::unique_ptr<WritableFile>, std::error_code> create_new(const std::string& name,
+                                                                                     unsigned mode) = 0;
+    // Renames `from` over `to`, both inside this folder.
+    virtual tl::expected<void, std::error_code> rename(const std::string& from, const std::string& to) = 0;
+    virtual tl::expected<void, std::error_code> remove(const std::string& name) = 0;
+    // Flushes the folder's entries.
+    virtual tl::expected<void, std::error_code> sync() = 0;
+};
+
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -74,6 +110,13 @@ public:
     virtual tl::expected<FileKind, std::error_code> kind(const std::filesystem::path& path) = 0;
     // True when `path` is a folder that can be listed and has at least one entry.
     virtual bool has_entries(const std::filesystem::path& path) = 0;
+    // Opens the folder at the absolute `path` one component at a time from
+    // the root, following no symbolic link on the way (O_NOFOLLOW |
+    // O_DIRECTORY): a link anywhere in it gives errc::too_many_symbolic_link_levels
+    // or errc::not_a_directory, so a path checked in its canonical form is
+    // the folder that is written. A relative path is errc::invalid_argument.
+    virtual tl::expected<std::unique_ptr<OpenFolder>, std::error_code> open_folder_without_links(
+        const std::filesystem::path& path) = 0;
     // What the symbolic link at `path` points to, as written in the link;
     // nothing when `path` is no link (or is missing).
     virtual tl::expected<std::optional<std::filesystem::path>, std::error_code> link_target(

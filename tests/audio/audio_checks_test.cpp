@@ -8,11 +8,15 @@
 #include "engine/audio/mic_check.hpp"
 #include "platform/captured_run.hpp"
 #include "support/recorder_fakes.hpp"
+#include "support/test_data_root.hpp"
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 
@@ -369,7 +373,18 @@ TEST(AudioTracks, FailuresNameTheirCauseAndAMissingFileRunsNothing) {
     const auto missing = get_audio_tracks({{"path", "/no/such/file.mkv"}}, spy);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "Command error: File not found: /no/such/file.mkv");
+    // A folder, a pipe or a device is never handed to the probe.
+    const std::filesystem::path folder = brimvale::testing::make_temp_dir("tracks");
+    const std::filesystem::path pipe = folder / "pipe.mkv";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& path : {folder.string(), pipe.string(), std::string("/dev/zero")}) {
+        const auto refused = get_audio_tracks({{"path", path}}, spy);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().display(), "Command error: Not a regular file: '" + path + "'");
+    }
     EXPECT_FALSE(ran);
+    const std::string media = (folder / "talk.mkv").string();
+    std::ofstream(media) << "x";
     EXPECT_EQ(get_audio_tracks({{"path", 5}}, spy).error().display(), "Command error: Missing 'path' parameter");
 
     const auto answering = [](platform::CapturedRunResult result) {
@@ -387,7 +402,7 @@ TEST(AudioTracks, FailuresNameTheirCauseAndAMissingFileRunsNothing) {
         {platform::CapturedRunExit{0, "{not json", ""}, "Failed to parse ffprobe output: "},
     };
     for (const auto& [result, text] : cases) {
-        const auto answer = get_audio_tracks({{"path", "/"}}, answering(result));
+        const auto answer = get_audio_tracks({{"path", media}}, answering(result));
         ASSERT_FALSE(answer) << text;
         EXPECT_EQ(answer.error().display().rfind("Command error: " + text, 0), 0u) << answer.error().display();
     }

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <future>
 
+#include <sys/stat.h>
+
 namespace brimvale::engine::audio::test {
 namespace {
 
@@ -85,40 +87,78 @@ protected:
     SoundBytes builtin_ = {'b', 'u', 'i', 'l', 't'};
 };
 
-TEST_F(CustomSoundTest, LimitMissingAndUnreadableFilesFallBackToTheBuiltIn) {
-    const fs::path at_limit = file_of_size("at_limit.wav", kMaxCustomSoundBytes);
-    const fs::path over = file_of_size("over.wav", kMaxCustomSoundBytes + 1);
+// A file of `size` bytes that decodes as a WAV sound (silence after a tone).
+fs::path wav_of_size(const fs::path& path, std::uintmax_t size) {
+    const SoundBytes tone = tone_wav(160);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(tone.data()),
+                                                static_cast<std::streamsize>(tone.size()));
+    fs::resize_file(path, size);
+    return path;
+}
+
+TEST_F(CustomSoundTest, OnlyABoundedRegularWavFileIsACue) {
+    const fs::path at_limit = wav_of_size(dir_ / "at_limit.wav", kMaxCustomSoundBytes);
+    const fs::path over = wav_of_size(dir_ / "over.wav", kMaxCustomSoundBytes + 1);
+    const fs::path text = file_of_size("notes.wav", 64);
     const fs::path folder = dir_ / "folder.wav";
     fs::create_directories(folder);
+    const fs::path pipe = dir_ / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path to_pipe = dir_ / "to-pipe.wav";
+    fs::create_symlink(pipe, to_pipe);
     const std::string missing = (dir_ / "missing.wav").string();
     struct Case {
         std::string path;
-        bool custom;
-        std::string warning;
+        std::string refusal;  // empty: the file is the cue
     };
     const Case cases[] = {
-        {"", false, ""},
-        {at_limit.string(), true, ""},
-        {over.string(), false,
-         "Custom sound too large (10485761 bytes > 10485760 max): " + over.string() + ", using default"},
-        {missing, false, "Custom sound not found: " + missing + ", using default"},
-        {folder.string(), false, "Failed to read custom sound " + folder.string()},
+        {at_limit.string(), ""},
+        {over.string(), "'" + over.string() + "' is too large (10240 KB, limit 10240 KB)"},
+        {missing, "'" + missing + "' does not exist"},
+        {folder.string(), "'" + folder.string() + "' is not a regular file"},
+        {pipe.string(), "'" + pipe.string() + "' is not a regular file"},
+        {to_pipe.string(), "'" + to_pipe.string() + "' is not a regular file"},
+        {"/dev/zero", "'/dev/zero' is not a regular file"},
+        {"relative.wav", "'relative.wav' is not an absolute path"},
+        {(dir_ / "x\ny.wav").string(), "a sound path cannot contain control characters"},
+        {std::string("/tmp/a\0b", 8), "a sound path cannot contain control characters"},
+        {text.string(), "'" + text.string() + "' is not a WAV sound: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         LogCapture logs;
+        const auto read = read_custom_sound(c.path);
         const SoundBytes got = load_feedback_sound(c.path, builtin_);
-        if (c.custom) {
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(read) << read.error().display();
             EXPECT_EQ(got.size(), kMaxCustomSoundBytes);
-            EXPECT_EQ(got.front(), 'R');
             EXPECT_EQ(logs.count(log::Level::Debug, "Using custom sound: " + c.path), 1u);
-        } else {
-            EXPECT_EQ(got, builtin_);
+            continue;
         }
-        const auto warnings = logs.containing(c.warning.empty() ? "using default" : c.warning);
-        EXPECT_EQ(warnings.size(), c.warning.empty() ? 0u : 1u);
-        for (const auto& w : warnings) EXPECT_EQ(w.level, log::Level::Warn);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().display().starts_with("Command error: " + c.refusal)) << read.error().display();
+        EXPECT_EQ(got, builtin_);
+        const auto warnings = logs.containing("Custom sound not used (" + c.refusal);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].level, log::Level::Warn);
     }
+    EXPECT_EQ(load_feedback_sound("", builtin_), builtin_);
+}
+
+TEST_F(CustomSoundTest, EverySoundSettingTakesOnlyWhatCanBeACue) {
+    const fs::path good = wav_of_size(dir_ / "good.wav", 4096);
+    const fs::path pipe = dir_ / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const char* key : {"audio_feedback_start_sound", "audio_feedback_stop_sound", "audio_feedback_error_sound"}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(check_feedback_sound_setting(key, ""));
+        EXPECT_TRUE(check_feedback_sound_setting(key, good.string()));
+        const auto refused = check_feedback_sound_setting(key, pipe.string());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "Command error: Invalid value for '" + std::string(key) + "': '" +
+                                                 pipe.string() + "' is not a regular file");
+    }
+    EXPECT_TRUE(check_feedback_sound_setting("audio_feedback_output_device", pipe.string()));
 }
 
 class FeedbackPlayerTest : public ::testing::Test {
@@ -315,8 +355,18 @@ TEST_F(FeedbackCommandsTest, PreviewOfAFileThatIsNoWavSaysSo) {
     settings_cache::apply_setting_overrides({{"audio_feedback_start_sound", bad.string()}});
     auto played = preview_sound(*player_, "start", 100);
     ASSERT_FALSE(played);
-    EXPECT_TRUE(played.error().display().starts_with("Audio device error: Sound could not be played: Failed to decode WAV audio: "))
+    EXPECT_TRUE(played.error().display().starts_with("Audio device error: Sound could not be played: '" +
+                                                     bad.string() + "' is not a WAV sound: "))
         << played.error().display();
+    // A pipe answers at once the same way, and nothing reaches the output.
+    const fs::path pipe = bad.parent_path() / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    settings_cache::apply_setting_overrides({{"audio_feedback_start_sound", pipe.string()}});
+    auto piped = preview_sound(*player_, "start", 100);
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error().display(),
+              "Audio device error: Sound could not be played: '" + pipe.string() + "' is not a regular file");
+    EXPECT_TRUE(sim_->audio_output->played().empty());
 }
 
 TEST_F(FeedbackCommandsTest, StartCueFollowsTheDictationsSettings) {

@@ -4,16 +4,20 @@
 #include "commands/file_guards.hpp"
 
 #include "data_paths.hpp"
+#include "platform/durable_write.hpp"
 #include "support/test_data_root.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <cstdio>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brimvale::testing {
@@ -153,6 +157,82 @@ TEST_F(FileGuardsTest, MayDeleteOnlyEntriesInsideTheModelsFolders) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().display(), c.refusal);
         }
+    }
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a command that writes the user's chosen file does.
+AppResult<void> write_chosen(const fs::path& path, const std::vector<fs::path>& allowed,
+                             const std::vector<fs::path>& own, const std::string& text) {
+    auto target = commands::open_write_target(path.string(), allowed, own);
+    if (!target) return tl::unexpected(target.error());
+    auto written = platform::write_file_durably(target->path, text, {.folder = target->folder.get()});
+    if (!written) return tl::unexpected(AppError::io(written.error().error));
+    return {};
+}
+
+TEST_F(FileGuardsTest, WritesReplaceTheNameAndNeverTheFileBehindIt) {
+    const std::vector<fs::path> allowed = {home, data, install};
+    const std::vector<fs::path> own = {data, install};
+    // A second name of the history in the user's folder is the history.
+    fs::create_hard_link(data / "history.db", home / "notes.md");
+    const auto onto_history = write_chosen(home / "notes.md", allowed, own, "# exported");
+    ASSERT_FALSE(onto_history.has_value());
+    EXPECT_EQ(onto_history.error().display(), own_folder((home / "notes.md").string()));
+    EXPECT_EQ(read_all(data / "history.db"), "x");
+
+    // A user's file with another name of its own: the chosen name gets the
+    // new text, the other name keeps the old file.
+    fs::create_hard_link(home / "notes.bin", outside / "other-name.bin");
+    ASSERT_TRUE(write_chosen(home / "notes.bin", allowed, own, "new").has_value());
+    EXPECT_EQ(read_all(home / "notes.bin"), "new");
+    EXPECT_EQ(read_all(outside / "other-name.bin"), "x");
+    EXPECT_EQ((fs::status(home / "notes.bin").permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+
+    // No temporary file is left beside either.
+    for (const auto& folder : {home, data}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+        }
+    }
+}
+
+TEST_F(FileGuardsTest, AFolderSwappedForALinkAfterTheCheckIsNeverWrittenThrough) {
+    const std::vector<fs::path> allowed = {home, data, install};
+    const std::vector<fs::path> own = {data, install};
+    const fs::path folder = home / "d";
+    const fs::path real = home / "d.real";
+    const fs::path link = home / "d.link";
+    fs::create_directories(folder);
+    fs::create_symlink(data, link);
+    // Another process turns "d" into a link to the data folder and back, as fast as it can.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            ::rename(folder.c_str(), real.c_str());
+            ::rename(link.c_str(), folder.c_str());
+            ::rename(folder.c_str(), link.c_str());
+            ::rename(real.c_str(), folder.c_str());
+        }
+    });
+    int written = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (write_chosen(folder / "history.db", allowed, own, "diagnostics")) ++written;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(read_all(data / "history.db"), "x");
+    for (const auto& entry : fs::directory_iterator(data)) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+    // What was written went into the user's folder, under whichever name it has now.
+    if (written > 0) {
+        const fs::path user_folder = fs::is_symlink(folder) ? real : folder;
+        EXPECT_EQ(read_all(user_folder / "history.db"), "diagnostics");
     }
 }
 

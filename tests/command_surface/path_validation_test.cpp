@@ -73,6 +73,26 @@ TEST_F(PathValidationTest, AcceptsOnlyCanonicalPathsInsideTheRoots) {
          "Command error: Invalid path: cannot determine file name for '" + (root / "nope" / "..").string() + "'",
          false},
         {"file-system root", "/", "Command error: Access denied: path '/' is outside allowed directories", false},
+        // The system reads a path only up to a NUL: "inner/file.txt\0x" would be the file.
+        {"NUL byte", (root / "inner" / "file.txt").string() + std::string(1, '\0') + "x",
+         "Command error: Invalid path: path contains a NUL byte", false},
+        {"line feed", (root / "inner" / "a\nb").string(), "Command error: Invalid path: path contains a control character",
+         false},
+        {"escape", (root / "inner" / "a\x1b[2Jb").string(),
+         "Command error: Invalid path: path contains a control character", false},
+        {"delete character", (root / "inner" / "a\x7f").string(),
+         "Command error: Invalid path: path contains a control character", false},
+        {"a 4 KB name", (root / "inner" / std::string(4096, 'a')).string(),
+         "Command error: Invalid path: a name in the path is longer than 255 bytes", false},
+        {"a name of 255 bytes", (root / "inner" / std::string(255, 'a')).string(),
+         (root / "inner" / std::string(255, 'a')).string(), true},
+        {"a path over 4096 bytes", root.string() + [] {
+             std::string tail;
+             while (tail.size() <= 4096) tail += "/" + std::string(200, 'd');
+             return tail;
+         }(),
+         "Command error: Invalid path: path is longer than 4096 bytes", false},
+        {"UTF-8 name", (root / "inner" / "заметки.txt").string(), (root / "inner" / "заметки.txt").string(), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

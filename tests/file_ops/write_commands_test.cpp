@@ -83,8 +83,22 @@ TEST(TranscriptPath, FirstFreeNameBesideTheMedia) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.media);
         const auto exists = [&](const fs::path& p) { return c.taken.contains(p.string()); };
-        EXPECT_EQ(engine::file_ops::transcript_path_for(c.media, exists).string(), c.expected);
+        const auto named = engine::file_ops::transcript_path_for(c.media, exists);
+        ASSERT_TRUE(named.has_value());
+        EXPECT_EQ(named->string(), c.expected);
     }
+}
+
+TEST(TranscriptPath, TheSearchEndsWhenEveryNameIsTaken) {
+    // As when the system cuts the path at a NUL: every candidate "exists".
+    std::uint64_t asked = 0;
+    const auto everything = [&](const fs::path&) { return ++asked > 0; };
+    EXPECT_FALSE(engine::file_ops::transcript_path_for("/m/a", everything).has_value());
+    EXPECT_LE(asked, engine::file_ops::kMaxTranscriptNumber + 2);
+    // The last number tried is still given when it is free.
+    const auto last = "/m/a.transcript-" + std::to_string(engine::file_ops::kMaxTranscriptNumber) + ".txt";
+    const auto all_but_last = [&](const fs::path& p) { return p.string() != last; };
+    EXPECT_EQ(engine::file_ops::transcript_path_for("/m/a", all_but_last), fs::path(last));
 }
 
 // ---- save_transcription_files -----------------------------------------------
@@ -147,6 +161,13 @@ TEST_F(FileOpsTest, BadItemsEndTheCommandButEarlierFilesStay) {
          "Command error: item missing 'path'"},
         {"an item that is not an object", {{"items", {"first.wav"}}}, "Command error: item missing 'path'"},
         {"a path that is not a string", {{"items", {{{"path", 3}}}}}, "Command error: item missing 'path'"},
+        // The system would read "first.wav\0x" as first.wav, whose names all exist once taken.
+        {"a path holding a NUL",
+         {{"items", {item(folder / "first.wav", "one"), item((folder / "first.wav").string() + std::string(1, '\0') + "x", "two"),
+                     item(folder / "third.wav", "three")}}},
+         "Command error: Invalid path: path contains a NUL byte"},
+        {"a path holding a line feed", {{"items", {item(folder / "first\n.wav", "two")}}},
+         "Command error: Invalid path: path contains a control character"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

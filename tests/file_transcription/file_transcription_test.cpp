@@ -14,6 +14,8 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <future>
 #include <thread>
@@ -123,6 +125,38 @@ TEST_F(TranscribeFileTest, FailuresBeforeRecognitionEmitOnlyWhatPrecededThem) {
     }
     EXPECT_TRUE(converter_->calls.empty());
     EXPECT_TRUE(recognised_samples().empty());
+}
+
+TEST_F(TranscribeFileTest, OnlyRegularFilesWithinTheLimitAreOpened) {
+    const fs::path pipe_wav = dir_ / "pipe.wav";
+    const fs::path pipe_mp3 = dir_ / "pipe.mp3";
+    ASSERT_EQ(::mkfifo(pipe_wav.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(pipe_mp3.c_str(), 0600), 0);
+    const fs::path link = dir_ / "link.wav";
+    fs::create_symlink(pipe_wav, link);
+    const fs::path folder = dir_ / "folder.wav";
+    fs::create_directories(folder);
+    const fs::path huge = dir_ / "huge.wav";
+    std::ofstream(huge).put('R');
+    fs::resize_file(huge, kMaxTranscriptionAudioBytes + 1024 * 1024);  // sparse: no disk used
+    const auto not_regular = [](const fs::path& p) { return "Command error: Not a regular file: '" + p.string() + "'"; };
+    const std::pair<fs::path, std::string> cases[] = {
+        {pipe_wav, not_regular(pipe_wav)},
+        {pipe_mp3, not_regular(pipe_mp3)},
+        {link, not_regular(link)},
+        {folder, not_regular(folder)},
+        {"/dev/zero", not_regular("/dev/zero")},
+        {huge, "Engine error: audio file is too large (201 MB, limit 200 MB)"},
+    };
+    for (const auto& [path, error] : cases) {
+        SCOPED_TRACE(path.string());
+        recorded_.clear();
+        auto answer = transcribe_file(services_, Json{{"path", path.string()}});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().display(), error);
+        EXPECT_TRUE(event_names().empty());
+    }
+    EXPECT_TRUE(converter_->calls.empty());
 }
 
 TEST_F(TranscribeFileTest, ConverterArgumentsFollowTheKindOfFile) {

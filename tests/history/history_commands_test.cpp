@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -109,15 +111,15 @@ TEST_F(HistoryCommandsTest, ParameterAndLookupErrorsHaveTheirTexts) {
     const std::vector<Case> cases = {
         {"delete without id", delete_history_entry(history_db(), Json::object(), recordings_dir), "Command error: Missing 'id' parameter"},
         {"star with a string id", toggle_history_star(history_db(), {{"id", "1"}}), "Command error: Missing 'id' parameter"},
-        {"audio with a fractional id", read_history_audio(history_db(), {{"id", 1.5}}), "Command error: Missing 'id' parameter"},
+        {"audio with a fractional id", read_history_audio(history_db(), {{"id", 1.5}}, recordings_dir), "Command error: Missing 'id' parameter"},
         {"text as a number", update_history_text(history_db(), {{"id", id}, {"text", 5}}), "Command error: Missing 'text' parameter"},
         {"delete unknown", delete_history_entry(history_db(), {{"id", 999999}}, recordings_dir),
          "Engine error: Entry not found (id=999999): Query returned no rows"},
-        {"audio of unknown", read_history_audio(history_db(), {{"id", 999999}}),
+        {"audio of unknown", read_history_audio(history_db(), {{"id", 999999}}, recordings_dir),
          "Engine error: Entry not found (id=999999): Query returned no rows"},
         {"star unknown", toggle_history_star(history_db(), {{"id", 999999}}), "Engine error: Entry not found (id=999999)"},
         {"edit unknown", update_history_text(history_db(), {{"id", 999999}, {"text", "t"}}), "Engine error: Entry not found (id=999999)"},
-        {"audio without a path", read_history_audio(history_db(), {{"id", id}}),
+        {"audio without a path", read_history_audio(history_db(), {{"id", id}}, recordings_dir),
          "Engine error: No audio file associated with this entry"},
     };
     for (const auto& c : cases) {
@@ -130,14 +132,48 @@ TEST_F(HistoryCommandsTest, RecordingDeletedOutsideIsReportedWhileTheListShowsIt
     const auto wav = make_file(recordings_dir / "gone.wav");
     const auto id = add({.audio_path = wav.string()});
     fs::remove(wav);
-    EXPECT_EQ(error_text(read_history_audio(history_db(), {{"id", id}})), "Engine error: Audio file not found: " + wav.string());
+    EXPECT_EQ(error_text(read_history_audio(history_db(), {{"id", id}}, recordings_dir)), "Engine error: Audio file not found: " + wav.string());
     EXPECT_EQ(page({})["entries"][0]["audio_exists"], false);
 }
 
 TEST_F(HistoryCommandsTest, RecordingIsHandedOutInBase64) {
     const auto wav = make_file(recordings_dir / "one.wav");  // "RIFF"
     const auto id = add({.audio_path = wav.string()});
-    EXPECT_EQ(*read_history_audio(history_db(), {{"id", id}}), (Json{{"data", "UklGRg=="}, {"mime", "audio/wav"}}));
+    EXPECT_EQ(*read_history_audio(history_db(), {{"id", id}}, recordings_dir),
+              (Json{{"data", "UklGRg=="}, {"mime", "audio/wav"}}));
+}
+
+TEST_F(HistoryCommandsTest, OnlyRecordingsInTheRecordingsFolderAreHandedOut) {
+    // Rows are data: a damaged or edited one may name any file.
+    const auto settings = make_file(data_dir / "settings.json");
+    const auto elsewhere = make_file(tmp.path() / "elsewhere.wav");
+    fs::create_symlink(settings, recordings_dir / "link.wav");
+    const fs::path pipe = recordings_dir / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto outside = [](const std::string& path) {
+        return "Engine error: Refusing to read audio outside the recordings folder: " + path;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"/etc/passwd", outside("/etc/passwd")},
+        {settings.string(), outside(settings.string())},
+        {elsewhere.string(), outside(elsewhere.string())},
+        {(recordings_dir / "link.wav").string(), outside((recordings_dir / "link.wav").string())},
+        {(recordings_dir / ".." / "settings.json").string(), outside((recordings_dir / ".." / "settings.json").string())},
+        {recordings_dir.string(), outside(recordings_dir.string())},
+        {pipe.string(), "Engine error: Failed to read audio file: Operation not supported"},
+    };
+    for (const auto& [path, expected] : cases) {
+        SCOPED_TRACE(path);
+        const auto id = add({.audio_path = path});
+        EXPECT_EQ(error_text(read_history_audio(history_db(), {{"id", id}}, recordings_dir)), expected);
+    }
+    // A row copied from an earlier installation names its old folder; its
+    // recording was copied here under the same name.
+    make_file(tmp.path() / "old" / "recordings" / "kept.wav");
+    std::ofstream(recordings_dir / "kept.wav") << "WAVE";
+    const auto migrated = add({.audio_path = (tmp.path() / "old" / "recordings" / "kept.wav").string()});
+    EXPECT_EQ(*read_history_audio(history_db(), {{"id", migrated}}, recordings_dir),
+              (Json{{"data", "V0FWRQ=="}, {"mime", "audio/wav"}}));
 }
 
 TEST_F(HistoryCommandsTest, DeletingAnEntryRemovesItsRowIndexAndRecording) {
@@ -249,7 +285,7 @@ TEST_F(HistoryCommandsTest, EveryCommandNeedsTheDatabase) {
     EXPECT_EQ(error_text(clear_stats(history_db(), clock.clock())), closed);
     EXPECT_EQ(error_text(get_history_full_text(history_db())), closed);
     EXPECT_EQ(error_text(toggle_history_star(history_db(), {{"id", 1}})), closed);
-    EXPECT_EQ(error_text(read_history_audio(history_db(), {{"id", 1}})), closed);
+    EXPECT_EQ(error_text(read_history_audio(history_db(), {{"id", 1}}, recordings_dir)), closed);
 }
 
 }  // namespace

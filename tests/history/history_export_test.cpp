@@ -1,4 +1,5 @@
 #include "engine/history/history_add.hpp"
+#include "engine/history/history_entry.hpp"
 #include "engine/history/history_export.hpp"
 #include "history_entries_fixture.hpp"
 #include "support/history_fakes.hpp"
@@ -241,6 +242,20 @@ TEST_F(HistoryExportTest, ClosedDatabaseLeavesAnExistingFileAlone) {
     (void)take_history_db();
     EXPECT_EQ(error_text(export_history(history_db(), {{"path", path.string()}})), "Engine error: History DB not initialized");
     EXPECT_EQ(read_file(path), "before");
+}
+
+TEST_F(HistoryExportTest, AnExportOntoASecondNameOfTheDatabaseLeavesTheDatabaseWhole) {
+    add_two();
+    const std::string database_before = read_file(db_path);
+    const fs::path link = tmp.path() / "notes.md";
+    fs::create_hard_link(db_path, link);
+    ASSERT_TRUE(export_history(history_db(), {{"path", link.string()}, {"format", "markdown"}}));
+    EXPECT_EQ(read_file(db_path), database_before);
+    EXPECT_EQ(read_file(link).rfind("# Brimvale", 0), 0u);
+    EXPECT_EQ(fs::hard_link_count(db_path), 1u);
+    const auto entries = read_all_entries(history_db());
+    ASSERT_TRUE(entries) << entries.error();
+    EXPECT_EQ(entries->size(), 2u);
 }
 
 TEST_F(HistoryExportTest, UnwritablePathIsReportedWithIt) {

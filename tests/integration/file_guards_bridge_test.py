@@ -1,5 +1,8 @@
 """The real executable, through the loopback bridge, against requests that
-would delete or overwrite files outside what they are for: a custom model
+would delete, overwrite, hand out or hang on files outside what they are for
+(paths with NUL bytes, line feeds, pipes and over-long names for every
+command that takes one; exports onto second names of the program's files and
+into folders swapped with links; sound settings naming pipes and devices): a custom model
 path naming someone else's file, model ids that are paths, exports and saves
 over the program's own files, benchmark clips that are devices, pipes or
 huge, an endless hallucination phrase, models folders that are not the
@@ -11,6 +14,7 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -253,6 +257,201 @@ class FileGuardsBridgeTest(BridgeCase):
         folder = user_folder(self)
         self.assertEqual(self.engine("open_folder_path", {"path": folder}),
                          {"ok": True, "value": {"success": True, "path": folder}})
+
+
+    def path_commands(self, path):
+        """Every command that takes a path from the page, each with `path`."""
+        return [
+            ("export_diagnostics", {"path": path}),
+            ("export_settings", {"path": path}),
+            ("import_settings", {"path": path}),
+            ("read_text_file", {"path": path}),
+            ("export_history", {"path": path, "format": "md"}),
+            ("get_audio_tracks", {"path": path}),
+            ("transcribe_file", {"path": path}),
+            ("run_perf_test", {"audio_path": path}),
+            ("open_folder_path", {"path": path}),
+            ("open_model_folder", {"path": path}),
+            ("add_custom_model", {"model_path": path}),
+            ("import_external_model", {"model_id": "small", "source_path": path}),
+            ("link_external_model", {"engine": "whisper", "model_id": "small",
+                                     "files": [{"local_name": "ggml-small.bin", "source_path": path}]}),
+            ("save_transcription_files", {"items": [{"path": path, "text": "t"}]}),
+        ] + [("set_setting", {"key": key, "value": path})
+             for key in ("custom_model_path", "shared_models_path", "audio_feedback_start_sound",
+                         "audio_feedback_stop_sound", "audio_feedback_error_sound")]
+
+    def test_hostile_paths_get_an_answer_from_every_path_command_while_others_answer(self):
+        folder = user_folder(self)
+        media = write(os.path.join(folder, "a"))
+        pipe = os.path.join(folder, "pipe.wav")
+        os.mkfifo(pipe)
+        probes = {
+            "NUL": media + "\u0000x",
+            "line feed": os.path.join(folder, "a\nb.wav"),
+            "pipe": pipe,
+            "4 KB name": os.path.join(folder, "n" * 4096),
+        }
+        history_before = self.engine("get_history", {})["value"]["total"]
+        settings_before = read(self.own_file("settings.json"))
+        answers, slow = [], []
+        done = threading.Event()
+
+        def probe():
+            try:
+                for what, path in probes.items():
+                    for command, params in self.path_commands(path):
+                        started = time.time()
+                        answer = self.engine(command, params)
+                        answers.append((what, command, params, answer))
+                        if time.time() - started > 10:
+                            slow.append((what, command))
+            finally:
+                done.set()
+
+        worker = threading.Thread(target=probe)
+        worker.start()
+        # The other calls answer while the probes run.
+        others = 0
+        while not done.is_set():
+            for command in ("get_settings", "get_history", "get_models"):
+                self.assertTrue(self.engine(command, {})["ok"], command)
+                others += 1
+        worker.join()
+        self.assertGreater(others, 0)
+        self.assertEqual(slow, [])
+        self.assertEqual(len(answers), len(probes) * len(self.path_commands("x")))
+        for what, command, params, answer in answers:
+            with self.subTest(what=what, command=command):
+                if what != "pipe":
+                    # A path no file can have is refused, whatever the command.
+                    self.assertFalse(answer["ok"] and answer["value"].get("written", 0) != 0, answer)
+                    if command != "save_transcription_files":
+                        self.assertFalse(answer["ok"], answer)
+                        self.assertRegex(answer["error"], r"Invalid path|control characters|a name in the path|"
+                                                          r"Invalid value|Invalid file name|Access denied", answer)
+        self.assertEqual(read(self.own_file("settings.json")), settings_before)
+        self.assertEqual(self.engine("get_history", {})["value"]["total"], history_before)
+        self.assertEqual(sorted(os.listdir(folder)), ["a", "pipe.wav"])
+
+    def test_exports_onto_second_names_of_the_programs_files_are_refused(self):
+        self.assertTrue(self.engine("get_history", {})["ok"])
+        folder = user_folder(self)
+        history = self.own_file("history.db")
+        settings = self.own_file("settings.json")
+        before = {path: read(path) for path in (history, settings)}
+        attempts = []
+        for name, own in (("notes.md", history), ("settings-copy.json", settings)):
+            link = os.path.join(folder, name)
+            try:
+                os.link(own, link)
+            except OSError as e:
+                self.skipTest(f"no hard links from {folder} to the data folder: {e}")
+            attempts += [(command, link) for command in ("export_history", "export_diagnostics", "export_settings")]
+        for command, path in attempts:
+            with self.subTest(command=command, path=path):
+                self.assertEqual(self.engine(command, {"path": path, "format": "markdown"}), {
+                    "ok": False,
+                    "error": f"Command error: Refusing to write into the program's own folder: '{path}'"})
+        for command in ("read_text_file", "import_settings"):
+            path = os.path.join(folder, "settings-copy.json")
+            if command == "read_text_file":
+                self.assertEqual(self.engine(command, {"path": path}), {
+                    "ok": False, "error": f"Command error: Refusing to read the program's own file: '{path}'"})
+        self.assertEqual(self.engine("read_text_file", {"path": settings}), {
+            "ok": False, "error": f"Command error: Refusing to read the program's own file: '{settings}'"})
+        for path, content in before.items():
+            self.assertEqual(read(path), content, path)
+
+    def test_an_export_into_a_folder_swapped_with_a_link_never_reaches_the_data_folder(self):
+        self.assertTrue(self.engine("get_history", {})["ok"])
+        history = self.own_file("history.db")
+        before = read(history)
+        folder = user_folder(self)
+        swapped = os.path.join(folder, "d")
+        real, link = swapped + ".real", swapped + ".link"
+        os.mkdir(swapped)
+        os.symlink(self.app.dir, link)
+        stop = threading.Event()
+
+        def swap():
+            while not stop.is_set():
+                os.rename(swapped, real)
+                os.rename(link, swapped)
+                os.rename(swapped, link)
+                os.rename(real, swapped)
+
+        swapper = threading.Thread(target=swap)
+        swapper.start()
+        try:
+            for _ in range(100):
+                self.engine("export_diagnostics", {"path": os.path.join(swapped, "history.db")})
+        finally:
+            stop.set()
+            swapper.join()
+        self.assertEqual(read(history), before)
+        self.assertTrue(self.engine("get_history", {})["ok"])
+        self.assertEqual([n for n in os.listdir(self.app.dir) if n.endswith(".tmp")], [])
+
+
+class SoundPathsTest(BridgeCase):
+    """Sound settings that name a pipe and a device, as an older version or a
+    hand edit could have stored them: the program starts, and every cue is the
+    built-in one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="brimvale-sounds-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, True)
+        cls.pipe = os.path.join(cls.folder, "snd.fifo")
+        os.mkfifo(cls.pipe)
+
+        def prepare(data_dir):
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                json.dump({"onboarding_completed": True, "service": "openai",
+                           "audio_feedback_start_enabled": True, "audio_feedback_stop_enabled": True,
+                           "audio_feedback_start_sound": cls.pipe, "audio_feedback_stop_sound": "/dev/zero"}, f)
+
+        cls.start_app(ARGS.exe, prepare=prepare)
+
+    def sounds_played(self):
+        status, _, answer = request(self.port, "/sim/state", self.token)
+        self.assertEqual(status, 200, answer)
+        return json.loads(answer)["sounds_played"]
+
+    def test_dictation_starts_and_stops_with_the_built_in_cues(self):
+        for _ in range(2):
+            played = self.sounds_played()
+            self.assertEqual(self.engine("start_recording", {}), {"ok": True, "value": {"status": "recording"}})
+            time.sleep(0.3)  # longer than a press that counts as a cancel
+            self.assertTrue(self.engine("stop_recording")["ok"])
+            deadline = time.time() + 20
+            while time.time() < deadline and self.sounds_played() < played + 2:
+                time.sleep(0.05)
+            self.assertEqual(self.sounds_played(), played + 2)
+        self.assertIn("Custom sound not used", self.app.logged())
+
+    def test_every_sound_setting_refuses_what_cannot_be_a_cue(self):
+        shadow_like = write(os.path.join(self.folder, "shadow"), b"root:*:19000:0:99999:7:::\n")
+        refusals = {
+            self.pipe: f"'{self.pipe}' is not a regular file",
+            "/dev/zero": "'/dev/zero' is not a regular file",
+            shadow_like: f"'{shadow_like}' is not a WAV sound: ",
+            "relative.wav": "'relative.wav' is not an absolute path",
+            "x\ny": "a sound path cannot contain control characters",
+            "/tmp/a\u0000b": "a sound path cannot contain control characters",
+        }
+        for key in ("audio_feedback_start_sound", "audio_feedback_stop_sound", "audio_feedback_error_sound"):
+            for value, why in refusals.items():
+                with self.subTest(key=key, value=value):
+                    answer = self.engine("set_setting", {"key": key, "value": value})
+                    self.assertFalse(answer["ok"], answer)
+                    self.assertTrue(answer["error"].startswith(f"Command error: Invalid value for '{key}': {why}"),
+                                    answer)
+        # The preview says why the chosen file is not played, at once.
+        self.assertEqual(self.engine("preview_sound", {"sound_type": "start"}), {
+            "ok": False, "error": f"Audio device error: Sound could not be played: '{self.pipe}' is not a regular file"})
+        self.assertEqual(self.engine("preview_sound", {"sound_type": "error"}), {"ok": True, "value": {"success": True}})
 
 
 class StaleSettingsTempsTest(unittest.TestCase):

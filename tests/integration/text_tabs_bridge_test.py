@@ -1,6 +1,6 @@
 """The Text enhancement page's vocabulary and per-app tabs against the real
 program on the simulation: imports through the simulated open dialog of
-files in the user's home, and the profiles' picker and capture over the
+files in a folder of the user's, and the profiles' picker and capture over the
 simulation's windows and processes (ui/e2e/text-tabs-bridge.e2e.mjs in
 headless Chromium).
 """
@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -29,9 +30,10 @@ class TextTabsBridgeTest(BridgeCase):
         node = shutil.which("node")
         if node is None or not os.path.exists("/usr/bin/chromium"):
             self.skipTest("node or chromium missing")
-        # read_text_file takes files in the user's places only: the run's home.
-        files = os.path.join(self.app.dir, "imports")
-        os.makedirs(files)
+        # read_text_file takes files in the user's places only, and none of the
+        # program's own folders (the run's home is also its data folder).
+        files = tempfile.mkdtemp(prefix="brimvale-imports-")
+        self.addCleanup(shutil.rmtree, files, True)
         env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token,
                    BRIMVALE_FILES_DIR=files)
         ui = os.path.abspath(ARGS.ui)

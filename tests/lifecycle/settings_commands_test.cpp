@@ -1,5 +1,9 @@
 #include "settings_commands_fixture.hpp"
 
+#include "commands/engine_command_checks.hpp"
+
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -323,12 +327,38 @@ TEST_F(SettingsCommandTest, ResetRestoresDefaultsAndDeletesStoredKeys) {
 }
 
 TEST_F(SettingsCommandTest, ReadTextFileLimitAndAnswer) {
-    const auto file = data_root() / "note.txt";
+    const auto file = make_temp_dir("read-text") / "note.txt";
     write_file(file, "hello");
     EXPECT_EQ(*es::read_text_file({{"path", file.string()}}), (Json{{"content", "hello"}}));
     write_file(file, std::string(2'097'153, 'x'));
     EXPECT_EQ(error_text(es::read_text_file({{"path", file.string()}})),
               "Settings error: File is too large to import (2048 KB, limit 2048 KB)");
+}
+
+TEST_F(SettingsCommandTest, ReadTextFileNeverHandsOutTheProgramsOwnFiles) {
+    const auto settings = data_root() / "settings.json";
+    write_file(settings, R"({"remote_server_url": "http://u:secret@host"})");
+    const auto user = make_temp_dir("read-own");
+    fs::create_hard_link(settings, user / "hard.json");
+    fs::create_symlink(settings, user / "soft.json");
+    const fs::path pipe = user / "pipe.txt";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::pair<fs::path, std::string> cases[] = {
+        {settings, "Command error: Refusing to read the program's own file: '" + settings.string() + "'"},
+        {user / "hard.json", "Command error: Refusing to read the program's own file: '" + (user / "hard.json").string() + "'"},
+        // Shown as the intake resolved it.
+        {user / "soft.json", "Command error: Refusing to read the program's own file: '" + settings.string() + "'"},
+        {pipe, "Command error: Not a regular file: '" + pipe.string() + "'"},
+    };
+    for (const auto& [path, expected] : cases) {
+        SCOPED_TRACE(path.string());
+        // The intake hands the handler the canonical path.
+        Json params = {{"path", path.string()}};
+        auto checked = commands::check_engine_command_arguments(engine::router::EngineCommand::ReadTextFile, params);
+        auto answer = checked ? es::read_text_file(params) : AppResult<Json>(tl::unexpected(checked.error()));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().display(), expected);
+    }
 }
 
 }  // namespace

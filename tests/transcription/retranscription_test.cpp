@@ -1,6 +1,7 @@
 // Re-transcription of a history entry's recording: recognised and delivered
 // like a dictation, the entry left as it is, refused while the recorder is
 // busy.
+#include "data_paths.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "engine/history/retranscription_handover.hpp"
 #include "pipeline_fixture.hpp"
@@ -44,6 +45,9 @@ class RetranscriptionTest : public PipelineFixture {
 protected:
     void SetUp() override {
         PipelineFixture::SetUp();
+        // Recordings are handed out from the recordings folder only.
+        recordings_ = data_paths::recordings_dir();
+        fs::create_directories(recordings_);
         TranscriptionServices s;
         s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
         s.transcribe_with_service = [this](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot&) {
@@ -67,6 +71,7 @@ protected:
         return answer ? std::string() : answer.error().display();
     }
 
+    fs::path recordings_;
     std::mutex seen_lock_;
     std::string seen_service_;
     std::size_t seen_samples_ = 0;
@@ -75,7 +80,7 @@ protected:
 
 TEST_F(RetranscriptionTest, RecordingIsDeliveredAgainAndTheHistoryStaysAsItWas) {
     set({{"service", "whisper-cpp"}});
-    const fs::path wav = scratch_ / "rec.wav";
+    const fs::path wav = recordings_ / "rec.wav";
     write_wav(wav, 48000);
     const auto id = add_entry(wav.string());
 
@@ -101,7 +106,7 @@ TEST_F(RetranscriptionTest, RecordingIsDeliveredAgainAndTheHistoryStaysAsItWas) 
 }
 
 TEST_F(RetranscriptionTest, BusyRecorderRefusesAndKeepsItsState) {
-    const fs::path wav = scratch_ / "rec.wav";
+    const fs::path wav = recordings_ / "rec.wav";
     write_wav(wav, 16000);
     const auto id = add_entry(wav.string());
     for (const auto& busy : {audio::AudioState::recording(std::int64_t{5}, {}), audio::AudioState::processing()}) {
@@ -117,9 +122,9 @@ TEST_F(RetranscriptionTest, BusyRecorderRefusesAndKeepsItsState) {
 
 TEST_F(RetranscriptionTest, UnusableRecordingsAreReportedBeforeAnythingStarts) {
     const auto without_audio = add_entry(std::nullopt);
-    const fs::path gone = scratch_ / "gone.wav";
+    const fs::path gone = recordings_ / "gone.wav";
     const auto missing = add_entry(gone.string());
-    const fs::path text_file = scratch_ / "notes.wav";
+    const fs::path text_file = recordings_ / "notes.wav";
     std::ofstream(text_file) << "not audio";
     const auto not_wav = add_entry(text_file.string());
 
@@ -151,8 +156,8 @@ TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
     };
     services_.transcription = s;
     const auto id = add_entry([&] {
-        write_wav(scratch_ / "rec.wav", 16000);
-        return (scratch_ / "rec.wav").string();
+        write_wav(recordings_ / "rec.wav", 16000);
+        return (recordings_ / "rec.wav").string();
     }());
     ASSERT_TRUE(history::retranscribe_from_history(services_, {{"id", id}}));
     ASSERT_TRUE(eventually([&] { return !logs_.containing("Re-transcription result discarded").empty(); }));

@@ -1,5 +1,7 @@
 #include "engine/audio/audio_tracks.hpp"
 
+#include "commands/path_validation.hpp"
+
 #include "engine/router/params.hpp"
 #include "engine/unicode_text.hpp"
 
@@ -78,6 +80,8 @@ AppResult<Json> get_audio_tracks(const Json& params, const platform::CapturedRun
     std::error_code ec;
     (void)fs::symlink_status(*path, ec);
     if (ec) return failed(fmt::format("File not found: {}", *path));
+    // A pipe or a device would hold the probe until its time limit.
+    if (auto regular = commands::require_regular_file(*path, *path); !regular) return tl::unexpected(regular.error());
 
     platform::CapturedRunLimits limits;
     limits.capture_stdout = true;

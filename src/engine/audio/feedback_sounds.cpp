@@ -19,6 +19,8 @@ constexpr std::string_view kLog = "brimvale_lib::engine::audio::feedback";
 constexpr std::uint64_t kDefaultFeedbackVolume = 100;
 constexpr auto kVolumeKey = "audio_feedback_volume";
 constexpr auto kOutputDeviceKey = "audio_feedback_output_device";
+// Characters of a refused sound path repeated in the refusal.
+constexpr std::size_t kShownSoundPathChars = 200;
 
 struct CueSpec {
     Cue cue;
@@ -52,32 +54,60 @@ tl::unexpected<AppError> not_played(const std::string& why) {
 
 }  // namespace
 
+bool is_feedback_sound_key(std::string_view key) {
+    return std::any_of(kCues.begin(), kCues.end(), [key](const CueSpec& s) { return s.sound_key == key; });
+}
+
+AppResult<SoundBytes> read_custom_sound(const std::string& path) {
+    const std::string shown = path.substr(0, kShownSoundPathChars);
+    const auto refuse = [](std::string why) { return tl::unexpected(AppError::command(std::move(why))); };
+    const bool control = std::any_of(path.begin(), path.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    if (control) return refuse("a sound path cannot contain control characters");
+    if (!path.starts_with('/')) return refuse(fmt::format("'{}' is not an absolute path", shown));
+    auto read = platform::file_system().read_regular_file(path, kMaxCustomSoundBytes);
+    if (!read) {
+        const auto ec = read.error();
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+            return refuse(fmt::format("'{}' does not exist", shown));
+        }
+        if (ec == std::errc::not_supported) return refuse(fmt::format("'{}' is not a regular file", shown));
+        if (ec == std::errc::file_too_large) {
+            std::error_code size_ec;
+            const auto size = fs::file_size(path, size_ec);
+            return refuse(fmt::format("'{}' is too large ({} KB, limit {} KB)", shown,
+                                      size_ec ? kMaxCustomSoundBytes / 1024 + 1 : size / 1024,
+                                      kMaxCustomSoundBytes / 1024));
+        }
+        return refuse(fmt::format("'{}' cannot be read: {}", shown, ec.message()));
+    }
+    SoundBytes bytes(read->begin(), read->end());
+    if (auto decoded = decode_cue(bytes); !decoded) {
+        return refuse(fmt::format("'{}' is not a WAV sound: {}", shown, decoded.error()));
+    }
+    return bytes;
+}
+
+AppResult<void> check_feedback_sound_setting(const std::string& key, const nlohmann::json& value) {
+    if (!is_feedback_sound_key(key) || !value.is_string()) return {};
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty()) return {};
+    auto read = read_custom_sound(text);
+    if (read) return {};
+    return tl::unexpected(AppError::command(fmt::format("Invalid value for '{}': {}", key, read.error().message())));
+}
+
 SoundBytes load_feedback_sound(const std::string& path, const SoundBytes& builtin) {
     if (path.empty()) return builtin;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) {
-        log::warn(kLog, "Custom sound not found: {}, using default", path);
-        return builtin;
-    }
-    // Whose size cannot be read (a folder, say) is left to the read to refuse.
-    if (const auto size = fs::file_size(path, ec); !ec && size > kMaxCustomSoundBytes) {
-        log::warn(kLog, "Custom sound too large ({} bytes > {} max): {}, using default", size, kMaxCustomSoundBytes,
-                  path);
-        return builtin;
-    }
-    auto read = platform::file_system().read_file(path);
+    auto read = read_custom_sound(path);
     if (!read) {
-        log::warn(kLog, "Failed to read custom sound {}: {}, using default", path, read.error().message());
-        return builtin;
-    }
-    // A file that grew past the limit since its size was read.
-    if (read->size() > kMaxCustomSoundBytes) {
-        log::warn(kLog, "Custom sound too large ({} bytes > {} max): {}, using default", read->size(),
-                  kMaxCustomSoundBytes, path);
+        log::warn(kLog, "Custom sound not used ({}), using default", read.error().message());
         return builtin;
     }
     log::debug(kLog, "Using custom sound: {}", path);
-    return SoundBytes(read->begin(), read->end());
+    return std::move(*read);
 }
 
 QueueOutcome queue_feedback_sound(FeedbackPlayer& player, SoundBytes bytes, std::uint32_t volume,
@@ -112,7 +142,18 @@ AppResult<nlohmann::json> preview_sound(FeedbackPlayer& player, const std::strin
         return tl::unexpected(AppError::command(fmt::format("Unknown sound type '{}'", sound_type)));
     }
     const SettingsSnapshot config = SettingsSnapshot::current();
-    SoundBytes bytes = load_feedback_sound(config.get_str(spec->sound_key, ""), spec->builtin());
+    // The user tries the file they chose: one that cannot be a cue is said,
+    // not stood in for by the built-in sound.
+    const std::string custom = config.get_str(spec->sound_key, "");
+    SoundBytes bytes;
+    if (custom.empty()) {
+        bytes = spec->builtin();
+    } else if (auto read = read_custom_sound(custom)) {
+        bytes = std::move(*read);
+    } else {
+        log::warn(kLog, "preview_sound: custom sound not used ({})", read.error().message());
+        return not_played(read.error().message());
+    }
     // The command takes the volume as an unsigned 32-bit number.
     const std::uint32_t capped = capped_volume(static_cast<std::uint32_t>(volume));
     log::info(kLog, "preview_sound: dispatching {} bytes at {}% volume", bytes.size(), capped);

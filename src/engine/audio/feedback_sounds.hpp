@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace brimvale::engine::audio {
 
@@ -37,10 +38,29 @@ inline constexpr std::chrono::seconds kPreviewStartLimit{5};
 
 enum class Cue { Start, Stop, Error };
 
-// The user's file at `path` (the value of the cue's sound setting), or a copy
-// of `builtin` when the path is empty, names nothing, names a file larger
-// than kMaxCustomSoundBytes or cannot be read (each logged at WARN). The
-// content is not examined. Never fails.
+// True for the settings that name a cue's sound file.
+bool is_feedback_sound_key(std::string_view key);
+
+// The sound file at `path`, when it can be a cue: an absolute path without
+// control characters naming an existing regular file (links followed) of at
+// most kMaxCustomSoundBytes that decodes as a WAV sound. It is opened without
+// blocking and never read past the limit, so a pipe, a device or a growing
+// file cannot hold or fill the caller. Errors (Command), with `path` cut to
+// 200 characters: "a sound path cannot contain control characters",
+// "'<path>' is not an absolute path", "'<path>' does not exist", "'<path>'
+// is not a regular file", "'<path>' is too large (<n> KB, limit 10240 KB)",
+// "'<path>' cannot be read: <why>", "'<path>' is not a WAV sound: <why>".
+AppResult<SoundBytes> read_custom_sound(const std::string& path);
+
+// The rule set_setting (and every other settings write) applies to the
+// sound settings: an empty value (the built-in cue) or a path that
+// read_custom_sound accepts; otherwise "Invalid value for '<key>': <why>".
+// Other keys and non-strings pass.
+AppResult<void> check_feedback_sound_setting(const std::string& key, const nlohmann::json& value);
+
+// The user's file at `path` (the value of the cue's sound setting) when
+// read_custom_sound accepts it, else a copy of `builtin` (the refusal logged
+// at WARN; an empty path silently). Never fails and never blocks.
 SoundBytes load_feedback_sound(const std::string& path, const SoundBytes& builtin);
 
 // Hands one cue to `player` without blocking (volume 0: dropped at once, the
@@ -66,6 +86,8 @@ void queue_cue_sound(FeedbackPlayer& player, Cue cue, const SettingsSnapshot& co
 // to play, or at once for volume 0 (nothing to hear). Errors: an unknown type
 // ("Command error: Unknown sound type '<type>'"), and a sound that cannot be
 // played ("Audio device error: Sound could not be played: <why>"), also when
+// the cue's sound setting names a file read_custom_sound refuses (its
+// reason; nothing is played), when
 // two sounds are already waiting or the sound has not begun within
 // kPreviewStartLimit.
 AppResult<nlohmann::json> preview_sound(FeedbackPlayer& player, const std::string& sound_type, std::uint64_t volume);

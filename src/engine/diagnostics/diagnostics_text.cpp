@@ -90,9 +90,11 @@ AppResult<Json> export_diagnostics(ModelBackend& backend, const hotkeys::HotkeyS
     const auto path = params["path"].get<std::string>();
     // Never over the program's own files: a "backup" of history.db or the
     // settings replaced by this text would lose them.
-    auto target = commands::check_write_target(path);
+    auto target = commands::open_write_target(path);
     if (!target) return tl::unexpected(target.error());
-    if (auto written = platform::write_file_durably(*target, build_diagnostics_text(backend, hotkeys)); !written) {
+    if (auto written = platform::write_file_durably(target->path, build_diagnostics_text(backend, hotkeys),
+                                                    {.folder = target->folder.get()});
+        !written) {
         return tl::unexpected(
             AppError::engine(fmt::format("Failed to write diagnostics to {}: {}", path, written.error().error.message())));
     }

@@ -42,9 +42,9 @@ void show(shell::FileDialogRequest request, shell::FileDialogCallback on_choice,
 
 // Runs on the blocking pool: the file may be large or on a slow share.
 AppResult<Json> write_chosen_file(const std::string& chosen, const std::string& content) {
-    auto allowed = commands::check_write_target(chosen);
+    auto allowed = commands::open_write_target(chosen);
     if (!allowed) return tl::unexpected(allowed.error());
-    if (auto written = write_text_file_replacing(*allowed, content); !written) {
+    if (auto written = write_text_file_replacing(*allowed->folder, allowed->path, content); !written) {
         return tl::unexpected(
             AppError::command(fmt::format("Failed to write {}: {}", chosen, written.error().message())));
     }

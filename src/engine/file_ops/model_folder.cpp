@@ -112,6 +112,7 @@ AppResult<Json> open_model_folder(const Json& params) {
     const auto path = router::param_str(params, "path");
     if (!path) return tl::unexpected(AppError::path_security("Missing 'path' parameter"));
     if (path->empty()) return tl::unexpected(AppError::path_security("path is required"));
+    if (auto checked = commands::check_path_text(*path); !checked) return tl::unexpected(checked.error());
 
     std::error_code ec;
     const fs::path canonical = fs::canonical(*path, ec);

@@ -4,6 +4,8 @@
 // flushed and then renamed over the target. Uses the platform file system
 // (platform::file_system()), so tests can make any step fail.
 
+#include "platform/file_system.hpp"
+
 #include <tl/expected.hpp>
 
 #include <filesystem>
@@ -18,6 +20,11 @@ namespace brimvale::engine::file_ops {
 // takes the new file's default mode: its old mode and hard links are not kept.
 // REQUIRES: the folder of `path` exists.
 tl::expected<void, std::error_code> write_text_file_replacing(const std::filesystem::path& path,
+                                                              std::string_view text);
+// The same inside the folder `folder` holds open (commands::open_write_target),
+// by the file name of `path`.
+tl::expected<void, std::error_code> write_text_file_replacing(platform::OpenFolder& folder,
+                                                              const std::filesystem::path& path,
                                                               std::string_view text);
 
 }  // namespace brimvale::engine::file_ops

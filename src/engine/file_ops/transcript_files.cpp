@@ -1,6 +1,7 @@
 #include "engine/file_ops/transcript_files.hpp"
 
 #include "commands/file_guards.hpp"
+#include "commands/path_validation.hpp"
 #include "engine/file_ops/folder_openers.hpp"
 #include "engine/file_ops/text_file_write.hpp"
 #include "engine/router/params.hpp"
@@ -24,7 +25,8 @@ bool taken(const fs::path& path) {
 
 }  // namespace
 
-fs::path transcript_path_for(const fs::path& media, const std::function<bool(const fs::path&)>& exists) {
+std::optional<fs::path> transcript_path_for(const fs::path& media,
+                                            const std::function<bool(const fs::path&)>& exists) {
     fs::path direct = media;
     direct.replace_extension("txt");
     if (!exists(direct)) return direct;
@@ -32,7 +34,10 @@ fs::path transcript_path_for(const fs::path& media, const std::function<bool(con
     const fs::path folder = media.has_parent_path() ? media.parent_path() : fs::path(".");
     const std::string stem = media.stem().string();
     fs::path candidate = folder / (stem + ".transcript.txt");
-    for (std::uint64_t n = 1; exists(candidate); ++n) candidate = folder / fmt::format("{}.transcript-{}.txt", stem, n);
+    for (std::uint64_t n = 1; exists(candidate); ++n) {
+        if (n > kMaxTranscriptNumber) return std::nullopt;
+        candidate = folder / fmt::format("{}.transcript-{}.txt", stem, n);
+    }
     return candidate;
 }
 
@@ -46,6 +51,7 @@ AppResult<Json> save_transcription_files(const Json& params) {
     for (const Json& item : *items) {
         const auto media_text = router::param_str(item, "path");
         if (!item.is_object() || !media_text) return tl::unexpected(AppError::command("item missing 'path'"));
+        if (auto checked = commands::check_path_text(*media_text); !checked) return tl::unexpected(checked.error());
         const auto given_text = router::optional_str(item, "text");
         if (!given_text) return tl::unexpected(given_text.error());
         const std::string text = given_text->value_or("");
@@ -54,15 +60,20 @@ AppResult<Json> save_transcription_files(const Json& params) {
         std::error_code ec;
         if (!fs::is_regular_file(media, ec)) continue;
 
-        const fs::path output = transcript_path_for(media, taken);
+        const auto named = transcript_path_for(media, taken);
+        if (!named) {
+            errors.push_back(fmt::format("{}: no free transcript name", path_text(media)));
+            continue;
+        }
+        const fs::path& output = *named;
         // The transcript lands where the interface may write; the media path
         // alone does not make its folder writable for it.
-        auto allowed = commands::check_write_target(output.string());
+        auto allowed = commands::open_write_target(output.string());
         if (!allowed) {
             errors.push_back(fmt::format("{}: {}", path_text(output), allowed.error().message()));
             continue;
         }
-        if (auto saved = write_text_file_replacing(*allowed, text); !saved) {
+        if (auto saved = write_text_file_replacing(*allowed->folder, allowed->path, text); !saved) {
             errors.push_back(fmt::format("{}: {}", path_text(output), saved.error().message()));
             continue;
         }

@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace brimvale::engine::file_ops {
 
@@ -16,10 +18,12 @@ using Json = nlohmann::json;
 
 // Where the transcript of `media` goes: media with the extension "txt"; when
 // that exists, <folder>/<stem>.transcript.txt; when that exists too,
-// <folder>/<stem>.transcript-<n>.txt for the first free n from 1. `exists`
+// <folder>/<stem>.transcript-<n>.txt for the first free n from 1 up to
+// kMaxTranscriptNumber; nothing when all of those are taken. `exists`
 // answers whether a name is taken.
-std::filesystem::path transcript_path_for(const std::filesystem::path& media,
-                                          const std::function<bool(const std::filesystem::path&)>& exists);
+inline constexpr std::uint64_t kMaxTranscriptNumber = 1000;
+std::optional<std::filesystem::path> transcript_path_for(
+    const std::filesystem::path& media, const std::function<bool(const std::filesystem::path&)>& exists);
 
 // params {items: [{path, text}]}. Items whose media file is not an existing
 // file are skipped. Each output path must pass validate_user_path before it
@@ -27,7 +31,10 @@ std::filesystem::path transcript_path_for(const std::filesystem::path& media,
 // `errors` and the others go on. Answers {"success": true, "written", "folder"
 // (of the first file written, or null), "errors"}.
 // "Missing 'items' array"; "item missing 'path'" ends the command at the
-// first item without a string path (earlier files stay written). Command kind.
+// first item without a string path (earlier files stay written), and so do
+// the refusals of commands::check_path_text for a path no file can have.
+// Command kind. A media file whose transcript names are all taken is
+// reported as "<media path>: no free transcript name".
 AppResult<Json> save_transcription_files(const Json& params);
 
 }  // namespace brimvale::engine::file_ops

@@ -1,6 +1,7 @@
 #include "engine/file_transcription/file_transcription.hpp"
 
 #include "app_handle.hpp"
+#include "commands/path_validation.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/llm_cancel.hpp"
 #include "engine/audio/preprocess.hpp"
@@ -88,6 +89,16 @@ void emit_progress(std::string_view stage, std::optional<int> percent) {
 
 double seconds(std::size_t samples) { return static_cast<double>(samples) / audio::kTargetSampleRate; }
 
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The refusal of audio past kMaxTranscriptionAudioBytes; `extracted` when the
+// size is that of the audio the converter made of the file.
+AppError too_large(std::uint64_t size, bool extracted) {
+    return AppError::engine(fmt::format("{} is too large ({} MB, limit {} MB)",
+                                        extracted ? "extracted audio" : "audio file", size / kMiB,
+                                        kMaxTranscriptionAudioBytes / kMiB));
+}
+
 // The file's samples, converting first when it is no WAV, resampled with
 // `resamplers`' converter.
 AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kind, std::optional<std::int64_t> track,
@@ -105,14 +116,23 @@ AppResult<std::vector<float>> load_samples(const std::string& path, FileKind kin
         temporary = std::move(*converted);
     }
 
-    WavResult samples = read_wav_file(resamplers, temporary ? *temporary : fs::path(path));
+    WavResult samples =
+        read_wav_file(resamplers, temporary ? *temporary : fs::path(path), kMaxTranscriptionAudioBytes);
     if (temporary) {
         std::error_code ignored;
         fs::remove(*temporary, ignored);
     }
     if (samples) return std::move(*samples);
-    if (samples.error().kind == WavError::Kind::Resample) {
-        return tl::unexpected(AppError::engine("Resample failed: " + samples.error().detail));
+    switch (samples.error().kind) {
+        case WavError::Kind::Resample:
+            return tl::unexpected(AppError::engine("Resample failed: " + samples.error().detail));
+        case WavError::Kind::TooLarge:
+            return tl::unexpected(too_large(samples.error().size, temporary.has_value()));
+        case WavError::Kind::NotRegular:
+            return tl::unexpected(AppError::command(
+                fmt::format("Not a regular file: '{}'", path.substr(0, commands::kShownPathChars))));
+        case WavError::Kind::Header:
+        case WavError::Kind::Open: break;
     }
     return tl::unexpected(AppError::engine("Failed to read WAV file: " + samples.error().detail));
 }
@@ -216,11 +236,19 @@ AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) 
     const std::optional<std::int64_t> track = *track_param;
     const FileTranscriptionServices& services = all.file_transcription;
 
-    // The file must be there before anything is announced.
+    // The file must be there before anything is announced: a regular file
+    // (a stat, so a pipe is never opened), and a WAV no larger than what is
+    // decoded into memory.
     std::error_code ec;
     const fs::file_status status = fs::status(*path, ec);
     if (ec || status.type() == fs::file_type::not_found) {
         return tl::unexpected(AppError::engine(fmt::format("File not found: {}", *path)));
+    }
+    if (auto regular = commands::require_regular_file(*path, *path); !regular) return tl::unexpected(regular.error());
+    if (classify_extension(file_extension(*path)) == FileKind::Wav) {
+        if (const auto size = fs::file_size(*path, ec); !ec && size > kMaxTranscriptionAudioBytes) {
+            return tl::unexpected(too_large(size, false));
+        }
     }
 
     // Announce.

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ using Json = nlohmann::json;
 // The interface gives up on the command after this long, so the model check
 // before recognition is awaited no longer than that.
 inline constexpr std::chrono::seconds kModelCheckTimeout{300};
+
+// The largest WAV decoded into memory, the user's file or the one the
+// converter makes of another format (16 kHz mono, about 1 h 49 min at this
+// size): the whole file is held as samples while it is prepared, several
+// times its size at the peak. A larger one is refused before it is read:
+// "audio file is too large (<n> MB, limit 200 MB)" ("extracted audio is too
+// large ..." for the converter's). A path that is no regular file is refused
+// with "Not a regular file: '<path>'" (Command) without being opened.
+inline constexpr std::uint64_t kMaxTranscriptionAudioBytes = 200ULL * 1024 * 1024;
 
 // How a file is decoded, chosen by its lower-cased extension.
 enum class FileKind : std::uint8_t {

@@ -4,6 +4,12 @@
 
 #include <sndfile.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -140,9 +146,24 @@ sf_count_t memory_tell(void* user) { return static_cast<MemoryFile*>(user)->posi
 
 }  // namespace
 
-WavResult read_wav_file(audio::ResamplerCache& resamplers, const std::filesystem::path& path) {
+WavResult read_wav_file(audio::ResamplerCache& resamplers, const std::filesystem::path& path,
+                        std::uint64_t max_bytes) {
+    // O_NONBLOCK: a pipe put at the path cannot hold the open; it is then
+    // refused by what the open descriptor is.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return tl::unexpected(WavError{WavError::Kind::Open, std::strerror(errno)});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return tl::unexpected(WavError{WavError::Kind::NotRegular, "not a regular file"});
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return tl::unexpected(WavError{WavError::Kind::TooLarge, "too large", static_cast<std::uint64_t>(st.st_size)});
+    }
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    // The decoder owns the descriptor from here, and closes it on a failed open too.
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (file == nullptr) return tl::unexpected(header_error(open_error()));
     return to_mono_16k(resamplers, read_frames(file, info));
 }

@@ -28,9 +28,13 @@ struct WavError {
     enum class Kind : std::uint8_t {
         Header,    // not a WAV we can read; `detail` is the reader's description
         Resample,  // the rate conversion failed; `detail` is its message
+        Open,      // the file cannot be opened; `detail` is the system's reason
+        NotRegular,  // not a regular file (a pipe, a device, a folder)
+        TooLarge,    // larger than the limit; `size` holds its size in bytes
     };
     Kind kind = Kind::Header;
     std::string detail;
+    std::uint64_t size = 0;
 };
 
 using WavResult = tl::expected<std::vector<float>, WavError>;
@@ -44,7 +48,10 @@ struct WavFrames {
 using FramesResult = tl::expected<WavFrames, WavError>;
 
 // The samples of the WAV file at `path` (empty when its data chunk is empty).
-WavResult read_wav_file(audio::ResamplerCache& resamplers, const std::filesystem::path& path);
+// The file is opened without blocking and read only when it is a regular
+// file (links followed) of at most `max_bytes` bytes, as it is once open.
+WavResult read_wav_file(audio::ResamplerCache& resamplers, const std::filesystem::path& path,
+                        std::uint64_t max_bytes = UINT64_MAX);
 
 // The samples of a WAV held in memory.
 WavResult read_wav_bytes(audio::ResamplerCache& resamplers, std::span<const std::uint8_t> bytes);

@@ -43,7 +43,7 @@ void register_history_commands(router::EngineHandlers& handlers, audio::Services
         if (!stats) return tl::unexpected(AppError::engine(stats.error()));
         return std::move(*stats);
     });
-    handlers.add(EngineCommand::ReadHistoryAudio, [&db](const Json& p) { return read_history_audio(db, p); });
+    handlers.add(EngineCommand::ReadHistoryAudio, [&db](const Json& p) { return read_history_audio(db, p, data_paths::recordings_dir()); });
     handlers.add(EngineCommand::RerefineFromHistory,
                  [&services](const Json& p) { return rerefine_from_history(services, p); });
 

@@ -225,12 +225,12 @@ AppResult<Json> get_history_full_text(HistoryDb& db) {
     return Json{{"text", std::move(joined)}, {"count", entries->size()}};
 }
 
-AppResult<Json> read_history_audio(HistoryDb& db, const Json& params) {
+AppResult<Json> read_history_audio(HistoryDb& db, const Json& params, const std::filesystem::path& recordings_dir) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
     auto entry = get_history_entry(db, *id);
     if (!entry) return tl::unexpected(engine_error(std::move(entry.error())));
-    auto bytes = read_entry_audio(*entry);
+    auto bytes = read_entry_audio(*entry, recordings_dir);
     if (!bytes) return tl::unexpected(bytes.error());
     return Json{{"data", profiles::base64_encode(*bytes)}, {"mime", kAudioMime}};
 }

@@ -49,7 +49,8 @@ AppResult<Json> clear_stats(HistoryDb& db, const LocalClock& clock = system_loca
 // Blocking: runs on the blocking pool.
 AppResult<Json> get_history_full_text(HistoryDb& db);
 
-// `read_history_audio` {id} → {data: Base64 of the file, mime: "audio/wav"}.
-AppResult<Json> read_history_audio(HistoryDb& db, const Json& params);
+// `read_history_audio` {id} → {data: Base64 of the file, mime: "audio/wav"},
+// for a recording inside `recordings_dir` only (read_entry_audio).
+AppResult<Json> read_history_audio(HistoryDb& db, const Json& params, const std::filesystem::path& recordings_dir);
 
 }  // namespace brimvale::engine::history

@@ -3,18 +3,26 @@
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_retention.hpp"
 
+#include "commands/path_validation.hpp"
+#include "data_paths.hpp"
+#include "log.hpp"
+#include "platform/file_system.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 namespace brimvale::engine::history {
 namespace {
 
 using ColumnType = Statement::ColumnType;
+
+constexpr auto kLogTarget = "brimvale_lib::engine::history::history_db";
 
 std::string_view type_name(ColumnType type) {
     switch (type) {
@@ -174,30 +182,42 @@ tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries(HistoryDb&
     });
 }
 
-AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry) {
+AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry,
+                                                      const std::filesystem::path& recordings_dir) {
     if (!entry.audio_path) return tl::unexpected(AppError::engine("No audio file associated with this entry"));
+    namespace fs = std::filesystem;
     const std::string& path = *entry.audio_path;
+    // A stored path is data like any other: a damaged or edited row may name
+    // any file, and only recordings are handed out.
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        return tl::unexpected(AppError::engine(fmt::format("Audio file not found: {}", path)));
-    }
-    auto failed = [](int error) {
-        return tl::unexpected(AppError::engine(fmt::format("Failed to read audio file: {}", std::strerror(error))));
+    const auto root = fs::canonical(recordings_dir.empty() ? data_paths::recordings_dir() : recordings_dir, ec);
+    const auto recording = [&](const fs::path& candidate) -> std::optional<fs::path> {
+        if (ec) return std::nullopt;
+        std::error_code candidate_ec;
+        auto resolved = fs::canonical(candidate, candidate_ec);
+        if (candidate_ec || resolved == root || !commands::path_within(resolved, root)) return std::nullopt;
+        return resolved;
     };
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return failed(errno);
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[1 << 16];
-    while (true) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        if (n < sizeof buffer) break;
+    auto target = recording(path);
+    // Rows copied from an earlier installation keep its folder in their path;
+    // their recordings were copied into this recordings folder by name.
+    if (const fs::path name = fs::path(path).filename(); !target && !name.empty() && name != "." && name != "..") {
+        target = recording(root / name);
     }
-    const bool read_failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (read_failed) return failed(error);
-    return bytes;
+    if (!target) {
+        std::error_code exists_ec;
+        if (!fs::exists(path, exists_ec)) {
+            return tl::unexpected(AppError::engine(fmt::format("Audio file not found: {}", path)));
+        }
+        log::warn(kLogTarget, "[SECURITY] History audio outside the recordings folder blocked: '{}'", path);
+        return tl::unexpected(
+            AppError::engine(fmt::format("Refusing to read audio outside the recordings folder: {}", path)));
+    }
+    auto read = platform::file_system().read_regular_file(*target, kMaxEntryAudioBytes);
+    if (!read) {
+        return tl::unexpected(AppError::engine(fmt::format("Failed to read audio file: {}", read.error().message())));
+    }
+    return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 void delete_entry_audio(const std::optional<std::string>& path, const std::filesystem::path& recordings_dir) {

@@ -87,10 +87,17 @@ tl::expected<HistoryEntry, std::string> get_history_entry(HistoryDb& db, std::in
 // entries: <error>".
 tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries(HistoryDb& db);
 
-// The whole recording of `entry`. Engine errors: "No audio file associated
-// with this entry", "Audio file not found: <path>", "Failed to read audio
-// file: <error>". The file is not checked against the recordings folder.
-AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry);
+// The whole recording of `entry`, read only from inside `recordings_dir`
+// (data_paths::recordings_dir() when not given; links resolved) and only when it is
+// a regular file of at most kMaxEntryAudioBytes (never waiting on a pipe).
+// A path outside that folder (a row copied from an earlier installation)
+// reads the recording of the same file name in the folder when there is one.
+// Engine errors: "No audio file associated with this entry", "Audio file not
+// found: <path>", "Refusing to read audio outside the recordings folder:
+// <path>", "Failed to read audio file: <error>".
+inline constexpr std::uint64_t kMaxEntryAudioBytes = 1024ULL * 1024 * 1024;
+AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry,
+                                                      const std::filesystem::path& recordings_dir = {});
 
 // `delete_entry_audio`: removes the recording at `path` when it lies inside
 // `recordings_dir` (resolve_deletable_audio_path); a failed removal is

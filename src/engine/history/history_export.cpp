@@ -5,19 +5,16 @@
 #include "engine/history/history_params.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
+#include "platform/durable_write.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +22,7 @@
 namespace brimvale::engine::history {
 namespace {
 
-constexpr mode_t kExportFileMode = 0600;
+constexpr unsigned kExportFileMode = 0600;
 
 using Json = nlohmann::json;
 
@@ -107,30 +104,23 @@ void append_json_entry(std::string& out, const HistoryEntry& e) {
     out += "\n  }";
 }
 
-// Writes the document to its file in chunks of kExportWriteChunkBytes.
+// Writes the document in chunks of kExportWriteChunkBytes to a new file in
+// the target's folder, renamed over the target once complete: an existing
+// file (or another name of it) is never opened for writing.
 class ExportWriter {
 public:
-    ExportWriter(ExportFormat format, std::string path) : format_(format), path_(std::move(path)) {
+    ExportWriter(ExportFormat format, commands::WriteTarget& target) : format_(format), target_(target) {
         buffer_.reserve(kExportWriteChunkBytes * 2);
-    }
-    ~ExportWriter() {
-        if (file_) std::fclose(file_);
     }
     ExportWriter(const ExportWriter&) = delete;
     ExportWriter& operator=(const ExportWriter&) = delete;
 
-    // Creates or truncates the file and writes what comes before the entries.
+    // Creates the new file and writes what comes before the entries.
     tl::expected<void, std::string> begin(std::int64_t count) {
         // Readable by the user only, like every file of the program.
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kExportFileMode);
-        if (fd < 0) return failure(errno);
-        file_ = ::fdopen(fd, "wb");
-        if (!file_) {
-            const int error = errno;
-            ::close(fd);
-            return failure(error);
-        }
-        opened_ = true;
+        auto file = platform::FolderFileWrite::begin(*target_.folder, target_.path.filename().string(), kExportFileMode);
+        if (!file) return failure(file.error().error);
+        file_.emplace(std::move(*file));
         switch (format_) {
             case ExportFormat::Markdown:
                 buffer_ += kMarkdownTitle;
@@ -183,42 +173,38 @@ public:
         return {};
     }
 
-    // Writes what comes after the entries and closes the file.
+    // Writes what comes after the entries and renames the file into place.
     tl::expected<void, std::string> finish() {
         if (format_ == ExportFormat::Json) buffer_ += written_ > 0 ? "\n]" : "]";
         if (auto flushed = flush(); !flushed) return flushed;
-        std::FILE* file = std::exchange(file_, nullptr);
-        if (std::fclose(file) != 0) return failure(errno);
+        if (auto committed = file_->commit(); !committed) return failure(committed.error().error);
         return {};
     }
 
     std::int64_t written() const { return written_; }
 
-    // After a failure: closes the file and removes what was written, so a
-    // full disk leaves no empty or cut-off export behind.
+    // After a failure: removes the new file, so a full disk leaves no empty
+    // or cut-off export behind and the target as it was.
     void discard() {
-        if (file_) std::fclose(std::exchange(file_, nullptr));
-        if (!opened_) return;
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
+        if (file_) file_->discard();
     }
 
 private:
     tl::expected<void, std::string> flush() {
-        if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
-            return failure(errno);
+        if (!buffer_.empty()) {
+            if (auto written = file_->write(buffer_); !written) return failure(written.error().error);
         }
         buffer_.clear();
         return {};
     }
-    tl::expected<void, std::string> failure(int error) const {
-        return tl::unexpected(fmt::format("Failed to write export to {}: {}", path_, std::strerror(error)));
+    tl::expected<void, std::string> failure(std::error_code error) const {
+        return tl::unexpected(
+            fmt::format("Failed to write export to {}: {}", target_.path.string(), error.message()));
     }
 
     ExportFormat format_;
-    std::string path_;
-    std::FILE* file_ = nullptr;
-    bool opened_ = false;
+    commands::WriteTarget& target_;
+    std::optional<platform::FolderFileWrite> file_;
     std::string buffer_;
     std::int64_t written_ = 0;
 };
@@ -298,12 +284,12 @@ AppResult<Json> export_history(HistoryDb& history, const Json& params) {
 
     // The intake vetted the path; checking again gives the canonical form
     // that is written, and keeps the program's own files out of reach.
-    auto target = commands::check_write_target(*path);
+    auto target = commands::open_write_target(*path);
     if (!target) return tl::unexpected(target.error());
 
     auto entries = with_history_db(history, [](Connection& db) { return read_all_entries(db); });
     if (!entries) return tl::unexpected(AppError::engine(std::move(entries.error())));
-    ExportWriter writer(*format, target->string());
+    ExportWriter writer(*format, *target);
     auto written = write_entries(*entries, writer);
     if (!written) {
         writer.discard();

@@ -37,8 +37,16 @@ bool is_safe_model_file_name(std::string_view name, std::string_view extension) 
            name.find("..") == std::string_view::npos;
 }
 
+namespace {
+constexpr std::size_t kMaxBareNameBytes = 255;  // NAME_MAX
+}  // namespace
+
 bool is_bare_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    if (name.empty() || name == "." || name == ".." || name.size() > kMaxBareNameBytes) return false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return false;
+    }
     return name.find_first_of("/\\:") == std::string_view::npos;
 }
 

@@ -18,8 +18,9 @@ bool is_valid_repo_id(std::string_view repo);
 // so it can never leave the models folder.
 bool is_safe_model_file_name(std::string_view name, std::string_view extension);
 
-// One plain name component: not empty, not "." or "..", and no "/", "\" or
-// ":" (so no separator, drive or root).
+// One plain name component: not empty, not "." or "..", no "/", "\" or
+// ":" (so no separator, drive or root), no NUL or other control character
+// (the system would cut the name at a NUL) and at most 255 bytes.
 bool is_bare_file_name(std::string_view name);
 
 }  // namespace brimvale::engine::models

@@ -217,7 +217,7 @@ AppResult<Json> export_settings(const Json& params) {
     if (!path) return tl::unexpected(missing("path"));
     // The intake checked the path already; checking again gives the canonical
     // form, so the file written is the one that was vetted.
-    auto target = commands::check_write_target(*path);
+    auto target = commands::open_write_target(*path);
     if (!target) return tl::unexpected(target.error());
     auto value = read_settings_value("Failed to parse settings: {}");
     if (!value) return value;
@@ -229,7 +229,8 @@ AppResult<Json> export_settings(const Json& params) {
         }
         url_credentials::mask_url_settings(*value);
     }
-    if (auto written = settings_cache::write_settings_atomic(*target, *value, false); !written) {
+    if (auto written = settings_cache::write_settings_atomic(target->path, *value, false, target->folder.get());
+        !written) {
         return tl::unexpected(written.error());
     }
     log::info(kLog, "Settings exported to {} (API keys masked)", *path);
@@ -291,7 +292,7 @@ AppResult<Json> import_settings(const ReactionHooks& hooks, const Json& params) 
         return tl::unexpected(AppError::settings(
             fmt::format("Import file is too large ({} KB, limit {} KB)", *size / 1024, kLimitKiB)));
     }
-    auto text = platform::file_system().read_file(*source);
+    auto text = platform::file_system().read_regular_file(*source, kImportLimitBytes);
     if (!text) {
         return tl::unexpected(
             AppError::settings(fmt::format("Failed to read import file '{}': {}", *path, text.error().message())));
@@ -327,6 +328,9 @@ AppResult<Json> read_text_file(const Json& params) {
     auto source = commands::validate_user_data_path(*path);
     if (!source) return tl::unexpected(source.error());
     if (auto regular = commands::require_regular_file(*source, *path); !regular) return tl::unexpected(regular.error());
+    // The settings, the history and the logs hold what the page must not see
+    // in clear (URL passwords, tokens), whatever name they are reached by.
+    if (auto readable = commands::check_read_target(*source, *path); !readable) return tl::unexpected(readable.error());
     std::error_code ec;
     const auto size = fs::file_size(*source, ec);
     if (ec) return tl::unexpected(AppError::settings(fmt::format("Failed to open file '{}': {}", *path, ec.message())));
@@ -334,7 +338,7 @@ AppResult<Json> read_text_file(const Json& params) {
         return tl::unexpected(AppError::settings(
             fmt::format("File is too large to import ({} KB, limit {} KB)", size / 1024, kLimitKiB)));
     }
-    auto text = platform::file_system().read_file(*source);
+    auto text = platform::file_system().read_regular_file(*source, kImportLimitBytes);
     if (!text) {
         return tl::unexpected(
             AppError::settings(fmt::format("Failed to read file '{}': {}", *path, text.error().message())));

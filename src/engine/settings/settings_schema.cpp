@@ -1,5 +1,7 @@
 #include "engine/settings/settings_schema.hpp"
 
+#include "engine/audio/feedback_sounds.hpp"
+
 #include "engine/settings/models_folder_check.hpp"
 
 #include "platform/file_system.hpp"
@@ -309,6 +311,7 @@ namespace {
 AppResult<void> check_builtin_rules(const std::string& key, const Json& value) {
     if (auto checked = check_speech_model_setting(key, value); !checked) return checked;
     if (auto checked = check_custom_model_path_setting(key, value); !checked) return checked;
+    if (auto checked = audio::check_feedback_sound_setting(key, value); !checked) return checked;
     return check_models_folder_setting(key, value);
 }
 

@@ -64,6 +64,74 @@ tl::expected<std::unique_ptr<WritableFile>, std::error_code> open_with(const fs:
     return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd));
 }
 
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+class PosixFolder final : public OpenFolder {
+public:
+    PosixFolder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+    ~PosixFolder() override { ::close(fd_); }
+    PosixFolder(const PosixFolder&) = delete;
+    PosixFolder& operator=(const PosixFolder&) = delete;
+
+    const fs::path& path() const override { return path_; }
+
+    tl::expected<FileIdentity, std::error_code> identity() override {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return tl::unexpected(last_error());
+        return identity_of(st);
+    }
+
+    tl::expected<FolderEntry, std::error_code> entry(const std::string& name) override {
+        struct stat st {};
+        if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return FolderEntry{};
+            return tl::unexpected(last_error());
+        }
+        FolderEntry out;
+        out.identity = identity_of(st);
+        out.links = static_cast<std::uint64_t>(st.st_nlink);
+        if (S_ISREG(st.st_mode)) {
+            out.kind = FolderEntry::Kind::Regular;
+        } else if (S_ISDIR(st.st_mode)) {
+            out.kind = FolderEntry::Kind::Directory;
+        } else if (S_ISLNK(st.st_mode)) {
+            out.kind = FolderEntry::Kind::Link;
+        } else {
+            out.kind = FolderEntry::Kind::Other;
+        }
+        return out;
+    }
+
+    tl::expected<std::unique_ptr<WritableFile>, std::error_code> create_new(const std::string& name,
+                                                                             unsigned mode) override {
+        const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                static_cast<mode_t>(mode));
+        if (fd < 0) return tl::unexpected(last_error());
+        return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd));
+    }
+
+    tl::expected<void, std::error_code> rename(const std::string& from, const std::string& to) override {
+        if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return tl::unexpected(last_error());
+        return {};
+    }
+
+    tl::expected<void, std::error_code> remove(const std::string& name) override {
+        if (::unlinkat(fd_, name.c_str(), 0) != 0) return tl::unexpected(last_error());
+        return {};
+    }
+
+    tl::expected<void, std::error_code> sync() override {
+        if (::fsync(fd_) != 0) return tl::unexpected(last_error());
+        return {};
+    }
+
+private:
+    int fd_;
+    fs::path path_;
+};
+
 class LinuxFileSystem final : public FileSystem {
 public:
     tl::expected<std::string, std::error_code> read_file(const fs::path& path) override {
@@ -211,6 +279,28 @@ public:
         }
         ::closedir(dir);
         return found;
+    }
+
+    tl::expected<std::unique_ptr<OpenFolder>, std::error_code> open_folder_without_links(
+        const fs::path& path) override {
+        if (!path.is_absolute()) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::open("/", kFlags);
+        if (fd < 0) return tl::unexpected(last_error());
+        for (const auto& part : path.relative_path()) {
+            if (part.empty() || part == ".") continue;
+            // ".." would climb out of what was checked; canonical paths hold none.
+            if (part == "..") {
+                ::close(fd);
+                return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+            }
+            const int next = ::openat(fd, part.c_str(), kFlags);
+            const auto ec = last_error();
+            ::close(fd);
+            if (next < 0) return tl::unexpected(ec);
+            fd = next;
+        }
+        return std::unique_ptr<OpenFolder>(std::make_unique<PosixFolder>(fd, path));
     }
 
     tl::expected<std::optional<fs::path>, std::error_code> link_target(const fs::path& path) override {

@@ -35,6 +35,40 @@ private:
     std::unique_ptr<WritableFile> real_;
 };
 
+// Wraps a real open folder so that its operations can fail on cue.
+class SimFolder final : public OpenFolder {
+public:
+    SimFolder(SimFileSystem& owner, std::unique_ptr<OpenFolder> real) : owner_(owner), real_(std::move(real)) {}
+
+    const fs::path& path() const override { return real_->path(); }
+    tl::expected<FileIdentity, std::error_code> identity() override { return real_->identity(); }
+    tl::expected<FolderEntry, std::error_code> entry(const std::string& name) override { return real_->entry(name); }
+    tl::expected<std::unique_ptr<WritableFile>, std::error_code> create_new(const std::string& name,
+                                                                             unsigned mode) override {
+        const fs::path full = path() / name;
+        if (auto ec = owner_.take_failure(FsOp::OpenWrite, full)) return tl::unexpected(ec);
+        auto file = real_->create_new(name, mode);
+        if (!file) return tl::unexpected(file.error());
+        return std::unique_ptr<WritableFile>(std::make_unique<SimFile>(owner_, full, std::move(*file)));
+    }
+    tl::expected<void, std::error_code> rename(const std::string& from, const std::string& to) override {
+        if (auto ec = owner_.take_failure(FsOp::Rename, path() / from)) return tl::unexpected(ec);
+        return real_->rename(from, to);
+    }
+    tl::expected<void, std::error_code> remove(const std::string& name) override {
+        if (auto ec = owner_.take_failure(FsOp::Remove, path() / name)) return tl::unexpected(ec);
+        return real_->remove(name);
+    }
+    tl::expected<void, std::error_code> sync() override {
+        if (auto ec = owner_.take_failure(FsOp::SyncDirectory, path())) return tl::unexpected(ec);
+        return real_->sync();
+    }
+
+private:
+    SimFileSystem& owner_;
+    std::unique_ptr<OpenFolder> real_;
+};
+
 }  // namespace
 
 SimFileSystem::SimFileSystem() : real_(make_linux_file_system()) {}
@@ -149,6 +183,14 @@ tl::expected<FileKind, std::error_code> SimFileSystem::kind(const fs::path& path
 }
 
 bool SimFileSystem::has_entries(const fs::path& path) { return real_->has_entries(path); }
+
+tl::expected<std::unique_ptr<OpenFolder>, std::error_code> SimFileSystem::open_folder_without_links(
+    const fs::path& path) {
+    if (auto ec = take_failure(FsOp::OpenFolder, path)) return tl::unexpected(ec);
+    auto folder = real_->open_folder_without_links(path);
+    if (!folder) return tl::unexpected(folder.error());
+    return std::unique_ptr<OpenFolder>(std::make_unique<SimFolder>(*this, std::move(*folder)));
+}
 
 tl::expected<std::optional<fs::path>, std::error_code> SimFileSystem::link_target(const fs::path& path) {
     if (auto ec = take_failure(FsOp::LinkTarget, path)) return tl::unexpected(ec);

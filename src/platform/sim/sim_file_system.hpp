@@ -24,8 +24,9 @@ enum class FsOp {
     Remove,
     Copy,  // matched against the target path
     CreateDirectories,
-    SyncDirectory,
+    SyncDirectory,  // also the flush of an open folder
     Kind,
+    OpenFolder,  // open_folder_without_links
     LinkTarget,
     CreateSymlink,  // matched against the link's path
 };
@@ -66,6 +67,10 @@ public:
     tl::expected<void, std::error_code> sync_directory(const std::filesystem::path& path) override;
     tl::expected<FileKind, std::error_code> kind(const std::filesystem::path& path) override;
     bool has_entries(const std::filesystem::path& path) override;
+    // The folder's own operations match rules by the path of the entry they
+    // name (folder / name), as the path-taking operations do.
+    tl::expected<std::unique_ptr<OpenFolder>, std::error_code> open_folder_without_links(
+        const std::filesystem::path& path) override;
     tl::expected<std::optional<std::filesystem::path>, std::error_code> link_target(
         const std::filesystem::path& path) override;
     tl::expected<void, std::error_code> create_symlink(const std::filesystem::path& target,
