@@ -43,6 +43,7 @@ export const UNKNOWN_SYSTEM: SystemInfo = {
   mic_available: false,
   mic_name: null,
   has_model: false,
+  tray_icon_shown: false,
 };
 
 export function createOnboardingStore(deps: OnboardingStoreDeps) {
@@ -56,6 +57,8 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
     installedModels: [] as ModelEntry[],
     selectedModel: STARTING_MODEL,
     selectedService: WHISPER_SERVICE,
+    /** The user picked the model: the wizard chooses for them no more. */
+    modelChosen: false,
     inputDevices: [] as AudioDevice[],
     selectedDeviceIndex: null as number | null,
     probes: {} as ProbeResults,
@@ -88,16 +91,20 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
     }
   }
 
-  /** The settings' model when it is installed, else the advice for this machine and language. */
-  function chooseStartingModel(info: SystemInfo): void {
-    if (state.selectedModel !== STARTING_MODEL) return;
+  /**
+   * The settings' model when it is installed, else the advice for this
+   * machine and `language` (the stored setting when not given). A model the
+   * user picked stays.
+   */
+  function chooseStartingModel(info: SystemInfo, language: unknown = deps.settings()?.language): void {
+    if (state.modelChosen) return;
     const settings = deps.settings() ?? {};
     const stored = settings.model_size;
     if (typeof stored === 'string' && state.installedModels.some((m) => m.id === stored)) {
       selectModel(stored, wizardModel(stored)?.service ?? textOr(settings.service, WHISPER_SERVICE));
       return;
     }
-    selectModel(initialModel(info.gpu_available, info.vram_total_mb, settings.language === 'ru'));
+    selectModel(initialModel(info.gpu_available, info.vram_total_mb, language === 'ru'));
   }
 
   /** Asks for the machine, its microphones and models at once; each may fail alone. */
@@ -134,6 +141,7 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
         mic_available: inputs.length > 0,
         mic_name: inputs.length > 0 ? (chosen ?? inputs[0]).name : null,
         has_model: state.installedModels.length > 0,
+        tray_icon_shown: sys.tray_icon_shown === true,
       };
       state.systemInfo = info;
       void probeMicrophones(check);
@@ -208,7 +216,15 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
       return previousStep(state.step, skipped()) === state.step;
     },
     runSystemCheck,
-    selectModel,
+    /** The user's own pick of a model. */
+    chooseModel: (id: string, service?: string) => {
+      state.modelChosen = true;
+      selectModel(id, service);
+    },
+    /** The interface language changed: while the user has not picked a model, the wizard chooses again for it. */
+    languageChanged: (language: string) => {
+      if (state.systemInfo) chooseStartingModel(state.systemInfo, language);
+    },
     selectDevice,
     next: () => goTo(nextStep(state.step, skipped())),
     back: () => goTo(previousStep(state.step, skipped())),
