@@ -59,6 +59,8 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
     selectedService: WHISPER_SERVICE,
     /** The user picked the model: the wizard chooses for them no more. */
     modelChosen: false,
+    /** The language the user switched to in the wizard; the setting's until then. */
+    language: null as string | null,
     inputDevices: [] as AudioDevice[],
     selectedDeviceIndex: null as number | null,
     probes: {} as ProbeResults,
@@ -93,10 +95,10 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
 
   /**
    * The settings' model when it is installed, else the advice for this
-   * machine and `language` (the stored setting when not given). A model the
-   * user picked stays.
+   * machine and the language (the one switched to in the wizard, else the
+   * stored setting). A model the user picked stays.
    */
-  function chooseStartingModel(info: SystemInfo, language: unknown = deps.settings()?.language): void {
+  function chooseStartingModel(info: SystemInfo): void {
     if (state.modelChosen) return;
     const settings = deps.settings() ?? {};
     const stored = settings.model_size;
@@ -104,6 +106,7 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
       selectModel(stored, wizardModel(stored)?.service ?? textOr(settings.service, WHISPER_SERVICE));
       return;
     }
+    const language = state.language ?? settings.language;
     selectModel(initialModel(info.gpu_available, info.vram_total_mb, language === 'ru'));
   }
 
@@ -223,7 +226,8 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
     },
     /** The interface language changed: while the user has not picked a model, the wizard chooses again for it. */
     languageChanged: (language: string) => {
-      if (state.systemInfo) chooseStartingModel(state.systemInfo, language);
+      state.language = language;
+      if (state.systemInfo) chooseStartingModel(state.systemInfo);
     },
     selectDevice,
     next: () => goTo(nextStep(state.step, skipped())),

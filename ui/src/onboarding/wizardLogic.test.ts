@@ -201,11 +201,13 @@ describe('system check', () => {
 
   it('chooses the starting model again on a language change until the user picks one', async () => {
     const { store } = checkWith({ get_system_info: { gpu_available: false } }, { language: 'ru' });
+    // A switch while the check still runs counts once it answers.
     store.languageChanged('en');
     expect(store.selectedModel).toBe('large-v3-turbo');
     await store.runSystemCheck();
     const steps: [string, () => void, string, string][] = [
-      ['Russian without a GPU', () => {}, 'gigaam-v3-int8', 'gigaam'],
+      ['English, switched before the check answered', () => {}, 'base', 'whisper-cpp'],
+      ['back to Russian without a GPU', () => store.languageChanged('ru'), 'gigaam-v3-int8', 'gigaam'],
       ['switched to English', () => store.languageChanged('en'), 'base', 'whisper-cpp'],
       ['back to Russian', () => store.languageChanged('ru'), 'gigaam-v3-int8', 'gigaam'],
       ['the user picks a model', () => store.chooseModel('small'), 'small', 'whisper-cpp'],
