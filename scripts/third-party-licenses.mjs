@@ -78,7 +78,7 @@ function debianSection() {
 const nativePins = Object.keys(JSON.parse(readFileSync(join(root, 'scripts', 'deps', 'package.json'), 'utf8')).dependencies ?? {});
 // The interface's run-time packages, and the build-time ones whose code,
 // styles or fonts end up in the built pages.
-const BUNDLED_UI_PACKAGES = ['svelte', '@lucide/svelte', '@fontsource-variable/nunito', '@fontsource-variable/unbounded', 'tailwindcss'];
+const BUNDLED_UI_PACKAGES = ['svelte', '@lucide/svelte', '@fontsource-variable/nunito', '@fontsource-variable/unbounded', '@fontsource-variable/inter', '@fontsource-variable/jetbrains-mono', 'tailwindcss'];
 const uiPins = [
   ...Object.keys(JSON.parse(readFileSync(join(root, 'ui', 'package.json'), 'utf8')).dependencies ?? {}),
   ...BUNDLED_UI_PACKAGES,

@@ -306,6 +306,11 @@ int run(int argc, char** argv) {
     std::shared_ptr<platform::sim::SimPlatform> sim;
     if (knobs.sim_platform) {
         auto simulated = platform::sim::make_sim_platform(&sim);
+        // The program runs on Linux: like the real platform, the simulation
+        // has no elevation until a test asks for it (/sim/elevation).
+        auto extras = sim->extras->state();
+        extras.supported = false;
+        sim->extras->set_state(std::move(extras));
         if (knobs.real_gpu) simulated->gpu = platform::make_linux_gpu_query();
         platform::install_platform(std::move(simulated));
     } else {

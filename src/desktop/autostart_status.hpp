@@ -20,6 +20,9 @@ namespace brimvale::desktop {
 
 // The text of a refused elevation prompt.
 inline constexpr auto kElevationCancelledText = "Запуск от администратора отменён в UAC.";
+// The answer to turning the administrator mode on where the system has no
+// elevation (Linux); the interface words it in its own language.
+inline constexpr auto kRunAsAdminUnsupportedText = "Run as administrator is not supported on this system";
 
 // The answer of the autostart commands; JSON keys in this order.
 struct AutostartStatus {

@@ -32,6 +32,8 @@ struct Indicator {
     GtkWidget* menu = nullptr;
     std::function<void(const std::string&)> on_menu_click;
     std::function<void(const TrayIconEvent&)> on_icon_event;
+    // Told whether a StatusNotifier host shows the icon, each time that changes.
+    std::function<void(bool)> on_connection;
 };
 
 // Handed to each menu item's signals; freed with the item.
@@ -89,7 +91,8 @@ public:
         }
         auto path = write_picture(options.id, options.icon);
         if (!path) return tl::unexpected(path.error());
-        if (!status_notifier_host_present()) {
+        const bool host_present = status_notifier_host_present();
+        if (!host_present) {
             log::info(kLogTarget, "no StatusNotifier host on the session bus: the tray icon shows once one starts");
         }
         auto icon = std::make_unique<Indicator>();
@@ -100,12 +103,17 @@ public:
         app_indicator_set_title(icon->indicator, options.tooltip.c_str());
         icon->on_menu_click = std::move(options.on_menu_click);
         icon->on_icon_event = std::move(options.on_icon_event);
+        icon->on_connection = [this, id = options.id](bool connected) {
+            std::lock_guard lock(ids_mutex_);
+            if (ids_.contains(id)) shown_[id] = connected;
+        };
         g_signal_connect(icon->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
-                         nullptr);
+                         icon.get());
         install_menu(*icon, options.menu);
         {
             std::lock_guard lock(ids_mutex_);
             ids_.insert(options.id);
+            shown_[options.id] = host_present;
         }
         icons_.emplace(options.id, std::move(icon));
         return {};
@@ -114,6 +122,12 @@ public:
     bool exists(const std::string& id) const override {
         std::lock_guard lock(ids_mutex_);
         return ids_.contains(id);
+    }
+
+    bool shown(const std::string& id) const override {
+        std::lock_guard lock(ids_mutex_);
+        const auto it = shown_.find(id);
+        return it != shown_.end() && it->second;
     }
 
     tl::expected<void, std::string> set_tooltip(const std::string& id, const std::string& text) override {
@@ -254,14 +268,17 @@ private:
         return TRUE;  // handled: the item itself is not activated
     }
 
-    static void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
+    static void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
         log::info(kLogTarget, "tray icon {}", connected ? "shown by a StatusNotifier host" : "has no StatusNotifier host");
+        const auto* icon = static_cast<Indicator*>(data);
+        if (icon->on_connection) icon->on_connection(connected != FALSE);
     }
 
     Shell& shell_;
     const std::string icon_dir_;
     mutable std::mutex ids_mutex_;
     std::set<std::string> ids_;
+    std::map<std::string, bool> shown_;  // under ids_mutex_
     std::map<std::string, std::unique_ptr<Indicator>> icons_;  // UI thread only
 };
 

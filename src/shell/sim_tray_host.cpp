@@ -24,6 +24,9 @@ public:
         return icons_.contains(id);
     }
 
+    // The simulated notification area shows every icon.
+    bool shown(const std::string& id) const override { return exists(id); }
+
     tl::expected<void, std::string> set_tooltip(const std::string& id, const std::string& text) override {
         return change(id, [&](IconState& s) { s.tooltip = text; });
     }

@@ -90,6 +90,9 @@ public:
     // Creates the icon `options.id`. An id already in use is refused.
     virtual tl::expected<void, std::string> create(TrayOptions options) = 0;
     virtual bool exists(const std::string& id) const = 0;
+    // Whether a notification area shows the icon `id` now (a desktop without
+    // a StatusNotifier host shows none). False for an unknown id. Any thread.
+    virtual bool shown(const std::string& id) const = 0;
     // The setters fail with "tray '<id>' not found" for an unknown id. Safe
     // from any thread; a host whose toolkit needs its UI thread carries the
     // change out there.

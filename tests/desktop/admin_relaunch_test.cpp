@@ -122,7 +122,8 @@ TEST_F(AdminRelaunchTest, ASystemWithoutElevationCannotRelaunch) {
     state.supported = false;
     sim->extras->set_state(state);
     EXPECT_EQ(error_text(desktop::set_run_as_admin_command({{"enabled", true}}, ops)),
-              "Command error: ShellExecuteEx(runas): unsupported");
+              "Command error: Run as administrator is not supported on this system");
+    EXPECT_TRUE(sim->extras->state().relaunches.empty());
     EXPECT_EQ(on_disk()["run_as_admin"], false);
     EXPECT_EQ(desktop::run_as_admin_status_json(desktop::run_as_admin_status()),
               (json{{"elevated", false}, {"enabled", false}, {"supported", false}}));

@@ -120,6 +120,18 @@ class FirstRunTest(RealShellCase):
         self.click_until(next_button, lambda: "Onboarding step: model (full)" in self.app.logged(),
                          "the wizard's Next", wait_s=8)
 
+    def test_wizard_shows_the_gpu_fallback_warning_with_its_sign(self):
+        # The wizard's window shows toasts: the GPU-fallback warning carries
+        # its sign as the icon set's SVG picture, drawn whatever the fonts.
+        wizard = self.open("main", size=self.WIZARD_SIZE, timeout=90)
+        self.emit("bv:gpu_fallback", {"model": "tiny", "reason": "no usable GPU"})
+        # A first start speaks Russian, the default language.
+        self.wait_until(lambda: accessible_tree.any_text_contains("распознавание работает на CPU"),
+                        "the warning toast is not shown", timeout=10)
+        # The software-rendered page reaches the window's pixels a while after it changed.
+        time.sleep(2.0)
+        self.shot(wizard, "wizard-warning-toast")
+
 
 class WindowsTest(RealShellCase):
     """The windows one after another on one running program."""
@@ -231,8 +243,31 @@ class WindowsTest(RealShellCase):
         self.shot(settings, "settings-frame")
         shutil.copyfile(os.path.join(self.shots_dir, "real-settings-frame.png"),
                         os.path.join(self.shots_dir, "settings-frame-gtk.png"))
+        # The program's simulation has no elevation, as Linux: the General page
+        # offers no run-as-administrator row (its start-at-login row is there).
+        self.wait_until(lambda: accessible_tree.find(lambda roles, role, name: name == "Start at login"),
+                        "the General page has no start-at-login row", timeout=10)
+        self.assertEqual(accessible_tree.find(lambda roles, role, name: name == "Run as administrator"), [])
         self.emit("bv:navigate_settings_section", "history", window="settings")
         self.wait_until(lambda: "Settings page shown: history" in self.app.logged(), "History was not shown", timeout=5)
+        self.close_by_title_bar(settings, "settings")
+
+    def test_06b_feedback_dialog_draws_its_emoji(self):
+        # The feedback dialog's categories carry emoji: the screenshot shows
+        # them drawn in the colour emoji font, never as empty boxes.
+        settings = self.open("settings", lambda: self.emit("open-settings"))
+        self.emit("bv:navigate_settings_section", "general", window="settings")
+        self.wait_until(lambda: "Settings page shown: general" in self.app.logged(), "General was never shown")
+        button = self.wait_until(lambda: accessible_tree.named("PUSH_BUTTON", "Help & Feedback"),
+                                 "no feedback button in the settings window", timeout=10)
+        categories = ("🪲 Bug", "💡 Suggestion", "❓ Question")
+        shown = lambda: all(accessible_tree.find(lambda roles, role, name, c=c: name == c) for c in categories)  # noqa: E731
+        self.click_until(lambda: accessible_tree.middle(button[0]), shown, "the feedback dialog with its three categories")
+        # The software-rendered page reaches the window's pixels a while after it changed.
+        time.sleep(2.0)
+        self.shot(settings, "feedback-dialog")
+        cancel = self.wait_until(lambda: accessible_tree.named("PUSH_BUTTON", "Cancel"), "no Cancel in the feedback dialog")
+        self.click_until(lambda: accessible_tree.middle(cancel[0]), lambda: not shown(), "closing the feedback dialog")
         self.close_by_title_bar(settings, "settings")
 
     def test_07_about(self):

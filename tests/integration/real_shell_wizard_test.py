@@ -15,6 +15,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bridge_client import parse_args, request, tiny_whisper_setup  # noqa: E402
+import accessible_tree  # noqa: E402
 import real_shell  # noqa: E402
 from real_shell import BAR_PLACE, RealShellCase  # noqa: E402
 
@@ -108,6 +109,11 @@ class WizardTryItTest(RealShellCase):
         self.assertIn("Onboarding: practice dictation succeeded", log,
                       "\n".join(line for line in log.splitlines()
                                 if any(w in line for w in ("Onboarding", "Hotkey", "recording", "WHISPER"))))
+        # No StatusNotifier host runs on the test desktop, so there is no tray
+        # icon: the step says how to reach the bar and settings instead.
+        self.wait_until(lambda: accessible_tree.any_text_contains("Your desktop shows no tray icons"),
+                        "Try it does not say how to reach the program without a tray", timeout=10)
+        self.assertFalse(accessible_tree.any_text_contains("I live in the tray"))
         shot = self.shot(wizard, "wizard-tryit")
         shutil.copyfile(os.path.join(self.shots_dir, "real-wizard-tryit.png"),
                         os.path.join(self.shots_dir, "wizard-tryit-gtk.png"))

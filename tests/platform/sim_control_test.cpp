@@ -88,6 +88,14 @@ TEST_F(SimControl, HardwareWindowProcessAndPromptActions) {
     act("elevation", {{"answer", "cancel"}});
     EXPECT_FALSE(sim->extras->state().prompt_accepts);
     EXPECT_FALSE(handle_sim_action(*sim, "elevation", {{"answer", "maybe"}}));
+    act("elevation", {{"supported", false}});
+    EXPECT_FALSE(sim->extras->state().supported);
+    EXPECT_FALSE(sim->extras->state().prompt_accepts);
+    act("elevation", {{"supported", true}, {"answer", "accept"}});
+    EXPECT_TRUE(sim->extras->state().supported);
+    EXPECT_TRUE(sim->extras->state().prompt_accepts);
+    EXPECT_FALSE(handle_sim_action(*sim, "elevation", {{"supported", "yes"}}));
+    EXPECT_FALSE(handle_sim_action(*sim, "elevation", json::object()));
 }
 
 TEST_F(SimControl, StateListsInjectionsOpenedTargetsAndStartedPrograms) {

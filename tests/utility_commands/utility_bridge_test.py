@@ -43,6 +43,8 @@ class UtilityCommandsBridgeTest(bridge.BridgeCase):
         self.assertEqual(info["disk_free_gb"], 100.0)
         self.assertEqual(info["engine"], "whisper-cpp")
         self.assertIn(info["gpu_available"], (True, False))
+        # The simulated notification area shows the tray icon.
+        self.assertIs(info["tray_icon_shown"], True)
         self.assertEqual(set(info["voice_commands"]), {
             "enabled", "prefix_ru", "prefix_en", "audit_log_enabled", "command_count", "total_fires",
             "top_commands", "audit_log_size_kb_today"})
@@ -52,7 +54,7 @@ class UtilityCommandsBridgeTest(bridge.BridgeCase):
         self.assertEqual(self.app.engine("cancel_llm_postprocess"), {"ok": True, "value": {"cancelled": True}})
         self.assertEqual(self.app.engine("report_frontend_error", None), {"ok": True, "value": {"ok": True}})
         self.assertEqual(self.app.engine("get_run_as_admin_status"), {"ok": True, "value": {
-            "enabled": False, "elevated": False, "supported": True, "justRelaunched": False}})
+            "enabled": False, "elevated": False, "supported": False, "justRelaunched": False}})
         status = self.app.engine("get_autostart_status")
         self.assertEqual(status, {"ok": True, "value": {"enabled": False, "exe_path": None}})
 

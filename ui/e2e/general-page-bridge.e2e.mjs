@@ -20,13 +20,13 @@ const { origin, token, headers, sim } = bridgeClient();
 const executablePath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const dataDir = process.env.BRIMVALE_DATA_DIR ?? '';
 
-const NEED_MODIFIER = 'Combination must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)';
+const NEED_MODIFIER = 'Combination must contain at least one modifier (Ctrl, Alt, Shift, Super, or CapsLock)';
 const NEED_KEY = 'Add a regular key — a letter, number or F-key (modifiers alone are not enough)';
 const OVERLAP = 'This combination overlaps your other hotkey — one must not be part of the other.';
 const MODIFIER_ONLY =
-  'Modifier-only is unreliable — Windows can drop the held key (especially Win) and cut the recording. Add a regular key (e.g. Ctrl + Alt + V).';
+  'Modifier-only is unreliable — the desktop can act on a held modifier on its own (Super often opens its overview) and cut the recording. Add a regular key (e.g. Ctrl + Alt + V).';
 const LANGUAGE_SWITCH =
-  'This combo switches the keyboard layout in Windows — holding it makes the OS drop the keys and cut the recording. Add a regular key (e.g. Ctrl + Alt + V).';
+  'This combo is a common keyboard-layout shortcut of the desktop — holding it can switch the layout and cut the recording. Add a regular key (e.g. Ctrl + Alt + V).';
 const COMMON_SHORTCUT = 'This is a well-known shortcut (copy/paste, etc.) — binding it to dictation will shadow it inside apps.';
 // The capture polls every 5 ms and reports held keys every 50 ms.
 const HOLD_MS = 250;

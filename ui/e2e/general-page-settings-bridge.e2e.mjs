@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // The General page against the running program on the simulation, with
 // settings.json made from the default settings (English) and the tiny model:
-// insertion defaults, readiness, start at login, run as administrator with
-// a cancelled elevation prompt, error reports and their install id, the
+// insertion defaults, readiness, start at login, run as administrator (none on
+// this system), error reports and their install id, the
 // diagnostics copied and saved through the simulated shell's dialog, the
 // language switch, and the first-run wizard hiding the settings window.
 // settings.json is read from BRIMVALE_DATA_DIR.
@@ -115,18 +115,9 @@ async function main() {
     check('the back end then says disabled', Boolean(await waitFor(async () => (await engine('get_autostart_status'))?.enabled === false)));
     await sim('current_exe', { exe: null });
 
-    // Run as administrator, the elevation prompt cancelled.
-    if ((await page.$('#runAsAdmin')) === null) {
-      check('the simulation supports elevation', false, 'no run-as-administrator row');
-    } else {
-      await page.click('#runAsAdmin');
-      check('the confirmation opens', Boolean(await waitFor(async () => ((await text('[data-component="confirm-dialog"]')) ?? '').includes('The app will now close and reopen as administrator.'))));
-      await sim('elevation', { answer: 'cancel' });
-      await page.click('[data-component="confirm-dialog"] button:has-text("Relaunch as admin")');
-      check('a cancelled prompt says so', await hasToast('Cancelled — nothing changed.'), JSON.stringify(await toasts()));
-      check('the toggle is off', Boolean(await waitFor(async () => (await checked('runAsAdmin')) === false)));
-      check('run_as_admin stays false', (stored().run_as_admin ?? false) === false, JSON.stringify(stored().run_as_admin));
-    }
+    // Run as administrator: the simulation has no elevation, as Linux, so the page offers none.
+    check('no run-as-administrator row', (await page.$('#runAsAdmin')) === null);
+    check('the back end says it is not supported', (await engine('get_run_as_admin_status'))?.supported === false);
 
     // Error reports and their install id.
     await page.click('#errorReporting');

@@ -32,7 +32,7 @@ const OPEN_WAIT_MS = 20_000;
 const THEMES = ['dark', 'light', 'cream'];
 const BASE_SETTINGS = { theme: 'dark', language: 'en', updater_auto_check_enabled: false, onboarding_completed: true };
 const LANGUAGE_SWITCH =
-  'This combo switches the keyboard layout in Windows — holding it makes the OS drop the keys and cut the recording. Add a regular key (e.g. Ctrl + Alt + V).';
+  'This combo is a common keyboard-layout shortcut of the desktop — holding it can switch the layout and cut the recording. Add a regular key (e.g. Ctrl + Alt + V).';
 
 const checks = createChecks();
 const { check } = checks;
@@ -300,6 +300,13 @@ async function languageAndStartup(browser, dist) {
     await s.page.click('[data-component="confirm-dialog"] button:has-text("Cancel")');
     check('cancelling the confirmation unticks the toggle', await waitFor(() => s.page.evaluate(() => document.getElementById('runAsAdmin').checked === false)));
     check('three confirmations sent two commands', engineSent('set_run_as_admin').length === 2, JSON.stringify(engineSent('set_run_as_admin')));
+    // A system without elevation: the page says so in its own words and stops offering the row.
+    adminAnswer = { ok: false, error: 'Command error: Run as administrator is not supported on this system' };
+    await s.page.click('#runAsAdmin');
+    await waitFor(async () => (await textOf(s.page, '[data-component="confirm-dialog"]')) !== null);
+    await s.page.click('[data-component="confirm-dialog"] button:has-text("Relaunch as admin")');
+    check('an unsupported system is worded by the page', await hasToast(s.page, 'Run as administrator is not available on this system.'), JSON.stringify(await toasts(s.page)));
+    check('and the row goes', await waitFor(() => s.page.evaluate(() => document.getElementById('runAsAdmin') === null)));
 
     // Language: a failing write, then a good one.
     failLanguage = true;
@@ -356,7 +363,7 @@ async function updatesBlock(browser, dist) {
   const offered = await openGeneral(browser, dist, { settings: { updater_auto_check_enabled: true }, shell: { 'plugin:updater|check': () => ({ ok: true, value: OFFER }) } });
   try {
     check('an offer shows the portable branch', await waitFor(async () => (await textOf(offered.page, '[data-update-label]')) === 'Portable update available: v0.2.0'), await textOf(offered.page, '[data-update-label]'));
-    check('with its hint', (await textOf(offered.page, '[data-update-description]')) === 'Download the ZIP and unpack it over your current version.');
+    check('with its hint', (await textOf(offered.page, '[data-update-description]')) === 'The package is downloaded into the updates folder and kept only once its signature verifies; then the folder opens. Unpack it over your current version.');
     check('and the ZIP button, no Install', (await textOf(offered.page, '[data-update-action]')) === 'Download portable ZIP' && (await textOf(offered.page, '[data-update-action="install"]')) === null);
     check('release notes stay plain text', await offered.page.evaluate(() => {
       const box = document.querySelector('[data-release-notes]');

@@ -60,7 +60,7 @@ const THEME_TABLE = [
   ['--bv-radius-sm', '0.375rem', '0.375rem', '0.625rem'],
   ['--bv-radius-md', '0.5rem', '0.5rem', '0.875rem'],
   ['--bv-radius-lg', '0.75rem', '0.75rem', '1.25rem'],
-  ['--bv-font', '', '', '"Nunito Variable", "Segoe UI", -apple-system, BlinkMacSystemFont, sans-serif'],
+  ['--bv-font', '', '', '"Nunito Variable", system-ui, "Inter Variable", sans-serif'],
   ['--bv-font-display', '', '', '"Unbounded Variable", "Nunito Variable", sans-serif'],
 ];
 const THEMES = ['dark', 'light', 'cream'];
@@ -114,8 +114,25 @@ async function themeChecks(page, theme) {
   );
   check(`${theme}: root variables`, wrong.length === 0, wrong.join('; '));
   check(`${theme}: colour scheme`, found.scheme === COLOR_SCHEME[theme], `is ${found.scheme}`);
-  const systemStack = /^"?Segoe UI"?, -apple-system, BlinkMacSystemFont, sans-serif$/;
-  if (theme !== 'cream') check(`${theme}: body font`, systemStack.test(found.bodyFont), `is ${found.bodyFont}`);
+  // The desktop's own face first, then the bundled one, so the look never rests on what is installed.
+  const systemStack = /^system-ui, "Inter Variable", sans-serif$/;
+  if (theme !== 'cream') {
+    check(`${theme}: body font`, systemStack.test(found.bodyFont), `is ${found.bodyFont}`);
+    const bundled = await page.evaluate(async () => {
+      await Promise.race([
+        Promise.all([document.fonts.load('16px "Inter Variable"', 'Привет'), document.fonts.load('16px "JetBrains Mono Variable"', 'v1.2 Ж')]),
+        new Promise((r) => setTimeout(r, 5000)),
+      ]);
+      return {
+        inter: document.fonts.check('16px "Inter Variable"', 'Привет'),
+        mono: document.fonts.check('16px "JetBrains Mono Variable"', 'v1.2 Ж'),
+        monoStack: getComputedStyle(document.documentElement).getPropertyValue('--bv-font-mono').trim(),
+      };
+    });
+    check(`${theme}: bundled UI face with Cyrillic`, bundled.inter, 'document.fonts.check is false');
+    check(`${theme}: bundled monospace face with Cyrillic`, bundled.mono, 'document.fonts.check is false');
+    check(`${theme}: monospace stack`, bundled.monoStack === 'ui-monospace, "JetBrains Mono Variable", monospace', `is ${bundled.monoStack}`);
+  }
   return found;
 }
 

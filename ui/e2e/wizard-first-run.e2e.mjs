@@ -4,9 +4,9 @@
 // headless Chromium and walks the wizard's first run.
 //   BRIMVALE_WIZARD_CASE=fresh (an empty data folder): the wizard in Russian,
 //     "EN" switches it and writes the language, the system check of the
-//     simulated machine, GigaAM proposed (the language was Russian when the
-//     check ran), then Skip setup → "Exit without a model" → the bar, with
-//     onboarding_completed written;
+//     simulated machine, Base proposed (no model was picked, so the switch
+//     to English chose again; no GPU), then Skip setup → "Exit without a
+//     model" → the bar, with onboarding_completed written;
 //   BRIMVALE_WIZARD_CASE=english (settings.json says "en"): Base proposed.
 //   BRIMVALE_WIZARD_CASE=walk (the tiny model installed and chosen, a second
 //     microphone "USB Microphone" plugged in): every step from Welcome to the
@@ -78,7 +78,7 @@ async function freshStart(page) {
   await page.click('[data-step=welcome] [data-nav=next]');
   await waitFor('the Model step', async () => (await page.$('[data-step=model] .recommended')) !== null, 10_000);
   const name = await textOf(page, '[data-step=model] .recommended .name');
-  check('GigaAM proposed for a Russian start', name === 'GigaAM v3 (Русский)', name);
+  check('Base proposed after the switch to English', name === 'Base', name);
 
   await page.click('.onb-skip');
   await waitFor('the skip question', async () => (await page.$('[role=alertdialog]')) !== null, 5000);

@@ -272,6 +272,26 @@ async function languageAndTheme(browser, dist) {
   }
 }
 
+async function languageChoosesTheModelAgain(browser, dist) {
+  // Russian stored, no GPU: the wizard starts with GigaAM; switched to English
+  // on the Welcome step before any model was picked, it chooses again.
+  const w = await openWizard(browser, dist, {
+    settings: { language: 'ru' },
+    engine: machine({ system: { ...GPU_SYSTEM, gpu_available: false, vram_total_mb: 0 } }),
+  });
+  const { page } = w;
+  try {
+    check('starts in Russian', (await text(page, '.onb-title')) === 'Добро пожаловать в Brimvale', await text(page, '.onb-title'));
+    await click(page, '[data-language=en]');
+    await advance(page, 200);
+    await next(page);
+    check('Model step after the switch', (await step(page)) === 'model', await step(page));
+    check('RU → EN with no model chosen: Base', (await text(page, '.recommended .name')) === 'Base', await text(page, '.recommended .name'));
+  } finally {
+    await w.close();
+  }
+}
+
 async function modelStep(browser, dist) {
   const paths = { found: [{ model_id: 'gigaam-v3-int8', path: '/home/u/Downloads/gigaam.onnx', size_bytes: 1 }] };
   const w = await openWizard(browser, dist, {
@@ -469,7 +489,8 @@ async function doneStep(browser, dist, theme) {
     await click(page, '[data-capability=voice]');
     await advance(page, 300);
     const toast = (await text(page, '.toast-area')) ?? '';
-    check('a capability shows its hint as a toast', toast.includes('Say a wake word ("Ziviz")') && toast.includes('ℹ'), toast);
+    const icon = await attribute(page, '.toast-area [data-toast-icon]', 'data-toast-icon');
+    check('a capability shows its hint as a toast', toast.includes('Say a wake word ("Ziviz")') && icon === 'svg', `${toast} (icon: ${icon})`);
     await click(page, '[data-card=history]');
     await until(page, async () => calls.some((c) => c.cmd === 'plugin:webview|create_webview_window' && c.args?.options?.url?.includes('section=history')));
     const created = calls.find((c) => c.cmd === 'plugin:webview|create_webview_window' && c.args?.options?.label === 'settings');
@@ -795,6 +816,7 @@ await runBrowserSuite('wizard', checks, async (browser, dist) => {
   await entryAndCheck(browser, dist);
   await missingMicrophone(browser, dist);
   await languageAndTheme(browser, dist);
+  await languageChoosesTheModelAgain(browser, dist);
   await modelStep(browser, dist);
   await slowScan(browser, dist);
   await skipping(browser, dist);

@@ -115,6 +115,11 @@ std::shared_ptr<shell::TrayHost> tray_host() {
     return installed_host;
 }
 
+bool tray_icon_shown() {
+    const auto host = tray_host();
+    return host && host->shown(std::string(kTrayId));
+}
+
 void refresh_indicators(engine::ModelBackend& backend, const engine::audio::Recorder& recorder,
                         const hotkeys::HotkeyState& hotkeys) {
     const std::string id(kTrayId);

@@ -63,6 +63,10 @@ TrayIconState last_tray_icon_state();
 // The tray host of this process (nothing until installed).
 void install_tray_host(std::shared_ptr<shell::TrayHost> host);
 std::shared_ptr<shell::TrayHost> tray_host();
+// Whether the desktop shows the program's tray icon now: false without an
+// installed host, before the icon exists, or where no notification area
+// (StatusNotifier host) runs.
+bool tray_icon_shown();
 
 // Tooltip, picture and menu of "bv_main" from the current state (the
 // recording from `recorder`, the pause from `hotkeys`, the model submenu

@@ -2,6 +2,7 @@
 
 #include "context/identity.hpp"
 #include "data_paths.hpp"
+#include "desktop/tray/tray_icon.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/diagnostics/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
@@ -146,6 +147,8 @@ Json collect_system_info(history::HistoryDb& history, const voice_commands::Voic
     info["disk_free_gb"] = free ? bytes_to_gb_one_decimal(*free) : 0.0;
 
     info["voice_commands"] = voice_commands_info(history, time);
+    // The wizard tells where the program lives: the tray only where one shows it.
+    info["tray_icon_shown"] = desktop::tray::tray_icon_shown();
     return info;
 }
 

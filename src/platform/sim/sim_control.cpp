@@ -262,12 +262,19 @@ Answer display(SimPlatform& sim, std::string_view action, const json& body) {
     return json{{"watched", sim.display_events->device_changed(*event == "connected")}};
 }
 
+// {"supported": bool} gives the system elevation or takes it away;
+// {"answer": "accept"|"cancel"} is the user's answer to the next prompts.
 Answer elevation(SimPlatform& sim, std::string_view action, const json& body) {
-    auto answer = req_string(body, "answer");
-    if (!answer) return bad(action, answer.error());
-    if (*answer != "accept" && *answer != "cancel") return bad(action, "answer must be \"accept\" or \"cancel\"");
+    const bool has_supported = body.is_object() && body.contains("supported");
+    if (has_supported && !body["supported"].is_boolean()) return bad(action, "supported must be a boolean");
     auto state = sim.extras->state();
-    state.prompt_accepts = *answer == "accept";
+    if (has_supported) state.supported = body["supported"].get<bool>();
+    if (!has_supported || body.contains("answer")) {
+        auto answer = req_string(body, "answer");
+        if (!answer) return bad(action, answer.error());
+        if (*answer != "accept" && *answer != "cancel") return bad(action, "answer must be \"accept\" or \"cancel\"");
+        state.prompt_accepts = *answer == "accept";
+    }
     sim.extras->set_state(std::move(state));
     return json::object();
 }

@@ -35,7 +35,9 @@ namespace brimvale::platform::sim {
 //                                                          (null: the real one again)
 //   "display"            {"kind": "display"} | {"kind": "device", "event": "connected"|"disconnected"}
 //                                                          a hardware change; answers {"watched"}
-//   "elevation"          {"answer": "accept"|"cancel"}       how the user answers the elevation prompt
+//   "elevation"          {"answer": "accept"|"cancel"}       how the user answers the elevation prompt;
+//                        {"supported": bool}, with or without "answer": whether the system has elevation
+//                        (the running program's simulation starts without, as Linux)
 //   "notification_click" {"id": n}                           the user clicks a notification
 // An unknown action, a missing or mistyped field or a failing step answers an error.
 tl::expected<nlohmann::json, std::string> handle_sim_action(SimPlatform& sim, std::string_view action,

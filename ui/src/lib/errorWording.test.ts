@@ -57,7 +57,7 @@ describe('friendlyError', () => {
 
   it('words the hotkey commands\' refusals, ahead of the causes their reasons mention', () => {
     const cases: [string, string][] = [
-      ['Hotkey must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)', 'Combination must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)'],
+      ['Hotkey must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)', 'Combination must contain at least one modifier (Ctrl, Alt, Shift, Super, or CapsLock)'],
       ['Cancel hotkey must not overlap the recording hotkey (one being a subset of the other)', 'This combination overlaps your other hotkey — one must not be part of the other.'],
       ['Recording hotkey must not overlap the cancel hotkey (one being a subset of the other)', 'This combination overlaps your other hotkey — one must not be part of the other.'],
       ["Hotkey 'Ctrl+Mouse4' uses a mouse button, which can't be a global shortcut; use a keyboard combo instead", "A mouse button can't be a global shortcut — use a keyboard combination."],

@@ -14,6 +14,8 @@ describe('hotkey_advisory', () => {
     [['Control', 'Alt', 'Delete'], ADVISORY_KEYS.osReserved],
     [['control', 'shift', 'Escape'], ADVISORY_KEYS.osReserved],
     [['alt', 'F4'], ADVISORY_KEYS.osReserved],
+    [['Alt', 'F2'], ADVISORY_KEYS.osReserved],
+    [['Ctrl', 'Alt', 'T'], ADVISORY_KEYS.osReserved],
     [['Ctrl', 'V'], ADVISORY_KEYS.commonShortcut],
     [['ctrl', 'ctrl', ' c '], ADVISORY_KEYS.commonShortcut],
     [['meta', 'k'], ADVISORY_KEYS.winReserved],

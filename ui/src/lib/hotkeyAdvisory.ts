@@ -23,6 +23,9 @@ const OS_RESERVED = new Set([
   'win+d',
   'win+r',
   'win+e',
+  // Linux desktops: the run dialog and the terminal.
+  'alt+f2',
+  'ctrl+alt+t',
 ]);
 
 export const ADVISORY_KEYS = {

@@ -43,6 +43,7 @@ export const UNKNOWN_SYSTEM: SystemInfo = {
   mic_available: false,
   mic_name: null,
   has_model: false,
+  tray_icon_shown: false,
 };
 
 export function createOnboardingStore(deps: OnboardingStoreDeps) {
@@ -56,6 +57,10 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
     installedModels: [] as ModelEntry[],
     selectedModel: STARTING_MODEL,
     selectedService: WHISPER_SERVICE,
+    /** The user picked the model: the wizard chooses for them no more. */
+    modelChosen: false,
+    /** The language the user switched to in the wizard; the setting's until then. */
+    language: null as string | null,
     inputDevices: [] as AudioDevice[],
     selectedDeviceIndex: null as number | null,
     probes: {} as ProbeResults,
@@ -88,16 +93,21 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
     }
   }
 
-  /** The settings' model when it is installed, else the advice for this machine and language. */
+  /**
+   * The settings' model when it is installed, else the advice for this
+   * machine and the language (the one switched to in the wizard, else the
+   * stored setting). A model the user picked stays.
+   */
   function chooseStartingModel(info: SystemInfo): void {
-    if (state.selectedModel !== STARTING_MODEL) return;
+    if (state.modelChosen) return;
     const settings = deps.settings() ?? {};
     const stored = settings.model_size;
     if (typeof stored === 'string' && state.installedModels.some((m) => m.id === stored)) {
       selectModel(stored, wizardModel(stored)?.service ?? textOr(settings.service, WHISPER_SERVICE));
       return;
     }
-    selectModel(initialModel(info.gpu_available, info.vram_total_mb, settings.language === 'ru'));
+    const language = state.language ?? settings.language;
+    selectModel(initialModel(info.gpu_available, info.vram_total_mb, language === 'ru'));
   }
 
   /** Asks for the machine, its microphones and models at once; each may fail alone. */
@@ -134,6 +144,7 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
         mic_available: inputs.length > 0,
         mic_name: inputs.length > 0 ? (chosen ?? inputs[0]).name : null,
         has_model: state.installedModels.length > 0,
+        tray_icon_shown: sys.tray_icon_shown === true,
       };
       state.systemInfo = info;
       void probeMicrophones(check);
@@ -208,7 +219,16 @@ export function createOnboardingStore(deps: OnboardingStoreDeps) {
       return previousStep(state.step, skipped()) === state.step;
     },
     runSystemCheck,
-    selectModel,
+    /** The user's own pick of a model. */
+    chooseModel: (id: string, service?: string) => {
+      state.modelChosen = true;
+      selectModel(id, service);
+    },
+    /** The interface language changed: while the user has not picked a model, the wizard chooses again for it. */
+    languageChanged: (language: string) => {
+      state.language = language;
+      if (state.systemInfo) chooseStartingModel(state.systemInfo);
+    },
     selectDevice,
     next: () => goTo(nextStep(state.step, skipped())),
     back: () => goTo(previousStep(state.step, skipped())),

@@ -194,9 +194,29 @@ describe('system check', () => {
     const custom = checkWith(answers, { model_size: 'base' });
     await custom.store.runSystemCheck();
     expect(custom.store.selectedModel).toBe('large-v3');
-    custom.store.selectModel('small');
+    custom.store.chooseModel('small');
     await custom.store.runSystemCheck();
     expect(custom.store.selectedModel).toBe('small');
+  });
+
+  it('chooses the starting model again on a language change until the user picks one', async () => {
+    const { store } = checkWith({ get_system_info: { gpu_available: false } }, { language: 'ru' });
+    // A switch while the check still runs counts once it answers.
+    store.languageChanged('en');
+    expect(store.selectedModel).toBe('large-v3-turbo');
+    await store.runSystemCheck();
+    const steps: [string, () => void, string, string][] = [
+      ['English, switched before the check answered', () => {}, 'base', 'whisper-cpp'],
+      ['back to Russian without a GPU', () => store.languageChanged('ru'), 'gigaam-v3-int8', 'gigaam'],
+      ['switched to English', () => store.languageChanged('en'), 'base', 'whisper-cpp'],
+      ['back to Russian', () => store.languageChanged('ru'), 'gigaam-v3-int8', 'gigaam'],
+      ['the user picks a model', () => store.chooseModel('small'), 'small', 'whisper-cpp'],
+      ['a later switch keeps it', () => store.languageChanged('en'), 'small', 'whisper-cpp'],
+    ];
+    for (const [name, act, model, service] of steps) {
+      act();
+      expect([store.selectedModel, store.selectedService], name).toEqual([model, service]);
+    }
   });
 
   it('answers an unknown machine when everything fails', async () => {

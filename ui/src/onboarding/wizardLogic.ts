@@ -25,6 +25,8 @@ export interface SystemInfo {
   mic_available: boolean;
   mic_name: string | null;
   has_model: boolean;
+  /** Whether the desktop shows the tray icon (a notification area runs). */
+  tray_icon_shown: boolean;
 }
 
 /** VRAM (MB) thresholds of the model advice. */

@@ -180,7 +180,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['settings.sections', 20],
   ['settings.header', 11],
   ['settings.readiness', 6],
-  ['settings.general', 66],
+  ['settings.general', 67],
   ['settings.feedback', 6],
   ['settings.appearance', 30],
   ['settings.appearance.colors', 7],
@@ -216,6 +216,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['dialogs.model_download.tabs', 4],
   ['dialogs.model_download.filters', 14],
   ['dialogs.model_download.bestfor', 8],
+  ['dialogs.model_download.whisper', 6],
   ['dialogs.model_download.parakeet', 4],
   ['dialogs.model_download.gigaam', 5],
   ['dialogs.model_detail', 32],
@@ -227,7 +228,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['dialogs.transcription_result', 12],
   ['security', 3],
   ['tooltip', 5],
-  ['onboarding', 182],
+  ['onboarding', 183],
   ['onboarding.performance', 6],
   ['errors', 23],
   ['tours', 6],
@@ -244,13 +245,13 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['perf_test.reason', 5],
 ];
 
-const KEYS_PER_DEPTH = { 2: 579, 3: 1069, 4: 200, 5: 7 };
+const KEYS_PER_DEPTH = { 2: 580, 3: 1070, 4: 206, 5: 7 };
 
 const TOP_LEVEL_SECTIONS: [string, number][] = [
   ['common', 46], ['notifications', 6], ['feedback', 16], ['app', 4], ['about', 11], ['licenses', 4],
   ['splash', 13], ['device_test', 2], ['models', 29], ['updater', 47], ['floating_bar', 40],
-  ['context_menu', 19], ['settings', 1009], ['history', 117], ['dialogs', 182], ['security', 3],
-  ['tooltip', 5], ['onboarding', 188], ['errors', 23], ['tours', 86], ['perf_test', 5],
+  ['context_menu', 19], ['settings', 1010], ['history', 117], ['dialogs', 188], ['security', 3],
+  ['tooltip', 5], ['onboarding', 189], ['errors', 23], ['tours', 86], ['perf_test', 5],
 ];
 
 /** Keys that views build at run time from a value; each family must be complete. */
@@ -288,7 +289,7 @@ describe('dictionary shape', () => {
     const depths: Record<number, number> = {};
     for (const [key] of englishLeaves) depths[key.split('.').length] = (depths[key.split('.').length] ?? 0) + 1;
     expect(depths).toEqual(KEYS_PER_DEPTH);
-    expect(englishLeaves).toHaveLength(1855);
+    expect(englishLeaves).toHaveLength(1863);
     expect(Object.entries(en).map(([name, section]) => [name, leaves(section).length])).toEqual(TOP_LEVEL_SECTIONS);
   });
 

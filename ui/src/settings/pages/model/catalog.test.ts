@@ -1,4 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import { locale, t } from '../../../lib/i18n';
+import { ONBOARDING_MODELS } from '../../../onboarding/wizardData';
 import {
   CATALOG_ROWS,
   catalogTraitsOf,
@@ -22,6 +24,24 @@ describe('built-in catalogue', () => {
     expect(catalogTraitsOf('gigaam-v3-int8')).toEqual({ speed: 5, accuracy: 4, isNew: true });
     expect(catalogTraitsOf('large-v3')).toEqual({ speed: 1, accuracy: 5, isNew: false });
     expect(catalogTraitsOf('owner/repo')).toBeNull();
+  });
+
+  afterEach(() => locale.set('en'));
+
+  it('describes every row, and every model of the wizard, in the interface language only', () => {
+    const cyrillic = /[\u0400-\u04ff]/;
+    for (const language of ['en', 'ru'] as const) {
+      locale.set(language);
+      const texts = [
+        ...CATALOG_ROWS.map((row) => [row.model_id, row.descriptionKey ? t(row.descriptionKey) : (row.description ?? '')]),
+        ...ONBOARDING_MODELS.map((model) => [`wizard ${model.id}`, `${model.description[language]} ${model.hint[language]}`]),
+      ];
+      for (const [id, text] of texts) {
+        expect(text, `${language} ${id}`).not.toBe('');
+        expect(text, `${language} ${id}`).not.toContain('dialogs.model_download');
+        expect(cyrillic.test(text), `${language} ${id}: ${text}`).toBe(language === 'ru');
+      }
+    }
   });
 });
 

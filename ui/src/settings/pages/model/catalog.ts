@@ -46,7 +46,6 @@ const whisperRow = (
   downloads: number,
   likes: number,
   tags: string[],
-  description: string,
 ): CatalogRow => ({
   model_id,
   name,
@@ -65,7 +64,7 @@ const whisperRow = (
   last_modified: '2024-06-01',
   tags,
   author: WHISPER_AUTHOR,
-  description,
+  descriptionKey: `dialogs.model_download.whisper.${model_id.replaceAll('-', '_')}_desc`,
 });
 
 const onnxRow = (row: Omit<CatalogRow, 'format_type'> & { service: CatalogService }): CatalogRow => ({ format_type: 'ONNX', ...row });
@@ -75,18 +74,12 @@ const GIGAAM_E2E_TAGS = ['gigaam', 'asr', 'russian', 'onnx', 'e2e', 'ctc', 'punc
 
 /** The fourteen built-in rows: six Whisper GGML, four Parakeet and four GigaAM ONNX models. */
 export const CATALOG_ROWS: readonly CatalogRow[] = [
-  whisperRow('tiny', 'Tiny', '75 MB', 75_000_000, 'fast_notes', 5, 2, 200_000, 500, ['whisper', 'ggml', 'fast', 'cpu'],
-    'Самая быстрая модель, базовое качество. Подходит для тестирования и быстрых заметок.'),
-  whisperRow('base', 'Base', '142 MB', 142_000_000, 'fast_notes', 4, 3, 150_000, 400, ['whisper', 'ggml', 'fast'],
-    'Быстрая модель с базовым качеством распознавания.'),
-  whisperRow('small', 'Small', '466 MB', 466_000_000, 'balanced', 3, 4, 180_000, 600, ['whisper', 'ggml', 'balanced'],
-    'Хороший баланс скорости и качества. Рекомендуется для повседневного использования.'),
-  whisperRow('medium', 'Medium', '1.5 GB', 1_500_000_000, 'quality', 2, 4, 120_000, 450, ['whisper', 'ggml', 'quality'],
-    'Высокое качество распознавания, медленнее small.'),
-  whisperRow('large-v3', 'Large V3', '3.1 GB', 3_100_000_000, 'max_quality', 1, 5, 250_000, 1000, ['whisper', 'ggml', 'best-quality'],
-    'Лучшее качество распознавания. Требует больше RAM/VRAM.'),
-  whisperRow('large-v3-turbo', 'Large V3 Turbo', '1.6 GB', 1_600_000_000, 'multilingual', 4, 5, 100_000, 800, ['whisper', 'ggml', 'turbo', 'fast'],
-    'Почти такое же качество как Large V3, но значительно быстрее.'),
+  whisperRow('tiny', 'Tiny', '75 MB', 75_000_000, 'fast_notes', 5, 2, 200_000, 500, ['whisper', 'ggml', 'fast', 'cpu']),
+  whisperRow('base', 'Base', '142 MB', 142_000_000, 'fast_notes', 4, 3, 150_000, 400, ['whisper', 'ggml', 'fast']),
+  whisperRow('small', 'Small', '466 MB', 466_000_000, 'balanced', 3, 4, 180_000, 600, ['whisper', 'ggml', 'balanced']),
+  whisperRow('medium', 'Medium', '1.5 GB', 1_500_000_000, 'quality', 2, 4, 120_000, 450, ['whisper', 'ggml', 'quality']),
+  whisperRow('large-v3', 'Large V3', '3.1 GB', 3_100_000_000, 'max_quality', 1, 5, 250_000, 1000, ['whisper', 'ggml', 'best-quality']),
+  whisperRow('large-v3-turbo', 'Large V3 Turbo', '1.6 GB', 1_600_000_000, 'multilingual', 4, 5, 100_000, 800, ['whisper', 'ggml', 'turbo', 'fast']),
   onnxRow({
     model_id: 'parakeet-large', name: 'Parakeet TDT 0.6B v3 (Multilingual)', size_str: '2.4 GB', size_bytes: 2_411_055_000, language: 'Multi',
     bestForKey: 'dialogs.model_download.bestfor.multilingual', license_name: 'Apache 2.0', speed: 3, accuracy: 5, isNew: true, service: 'parakeet',
