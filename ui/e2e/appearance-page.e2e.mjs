@@ -10,7 +10,7 @@
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createChecks, runBrowserSuite } from './page-session.mjs';
+import { createChecks, runBrowserSuite, settledShot } from './page-session.mjs';
 import { attrOf, chooseOption, clickOn, exists, openSettingsPage, textOf, waitFor } from './settings-page-open.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
@@ -130,7 +130,13 @@ async function screenshots(browser, dist) {
     try {
       await waitFor(() => exists(s.page, '[data-preview-status]'));
       check(`${theme}: the stored theme is pressed`, JSON.stringify(await pressed(s.page)) === JSON.stringify([theme]), JSON.stringify(await pressed(s.page)));
-      await s.page.screenshot({ path: join(shotsDir, `settings-appearance-${theme}.png`) });
+      const shot = await settledShot(s.page, { path: join(shotsDir, `settings-appearance-${theme}.png`) });
+      // The page at rest: every finite animation (the theme's colour change) has ended by itself.
+      await s.page.evaluate(() =>
+        Promise.all(document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime)).map((a) => a.finished.catch(() => null))),
+      );
+      const atRest = await s.page.screenshot();
+      check(`${theme}: the shot shows the page at rest, not between two themes`, shot.equals(atRest), 'the shot differs from the page once its animations ended');
     } finally {
       await s.close();
     }

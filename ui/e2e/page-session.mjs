@@ -205,3 +205,31 @@ export async function runBrowserSuite(name, checks, body) {
   console.log(`${name}: ${checks.passed} passed, ${checks.failures.length} failed`);
   process.exit(checks.failures.length > 0 ? 1 : 0);
 }
+
+/**
+ * Brings every finite animation and transition of the page to its end (a
+ * theme's 0.2 s colour change, a dialog's fade), so that a shot shows the
+ * page at rest rather than a frame between two themes. Endless ones (a
+ * spinner, a pulse) run on. Needs no page time, so it works with the page's
+ * clock paused too.
+ */
+export function finishAnimations(page) {
+  return page.evaluate(() => {
+    for (const animation of document.getAnimations()) {
+      if (animation.playState === 'finished') continue;
+      const end = animation.effect?.getComputedTiming().endTime;
+      if (typeof end !== 'number' || !Number.isFinite(end)) continue;
+      try {
+        animation.finish();
+      } catch {
+        // A stopped (zero-rate) animation cannot finish; it shows as it is.
+      }
+    }
+  });
+}
+
+/** `target.screenshot(options)` (a page or a locator) once the page's animations have ended. */
+export async function settledShot(target, options) {
+  await finishAnimations(typeof target.page === 'function' ? target.page() : target);
+  return target.screenshot(options);
+}

@@ -12,7 +12,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, createChecks, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -158,7 +158,7 @@ async function idsAndEditor(browser, dist) {
         document.documentElement.classList.add(th);
       }, theme);
       await s.page.waitForTimeout(150);
-      await s.page.screenshot({ path: join(shotsDir, `profiles-picker-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `profiles-picker-${theme}.png`) });
     }
     await s.page.click('[data-picker-row="code-editor"]');
     check('a second click removes it', await waitFor(async () => (await s.page.$('[data-picker-row="code-editor"] [data-picker-added]')) === null), '');
@@ -214,7 +214,7 @@ async function storedProfiles(browser, dist) {
         check('a model no longer installed stands first', JSON.stringify(options) === '["parakeet-gone","Parakeet small","Parakeet large"]', JSON.stringify(options));
       }
       await s.page.waitForTimeout(150);
-      await s.page.screenshot({ path: join(shotsDir, `profiles-editor-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `profiles-editor-${theme}.png`) });
       check(`${theme}: no page errors`, s.errors.length === 0, s.errors.join('; '));
     } finally {
       await s.close();

@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, pauseClock } from './page-session.mjs';
+import { advance, pauseClock, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -375,11 +375,11 @@ async function screenshots(browser, bridge) {
   for (const theme of THEMES) {
     const { context, page, errors } = await openHarness(browser, bridge, { theme });
     try {
-      await page.screenshot({ path: join(shotsDir, `settings-components-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `settings-components-${theme}.png`) });
       await page.evaluate(() => window.settingsHarness.openFeedback());
       await page.waitForSelector('[data-component="feedback-modal"]');
       await page.waitForTimeout(300);
-      await page.screenshot({ path: join(shotsDir, `feedback-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `feedback-${theme}.png`) });
       check(`${theme}: no page errors`, errors.length === 0, errors.join('; '));
     } finally {
       await context.close();

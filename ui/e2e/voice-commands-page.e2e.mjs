@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
+import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -264,7 +264,7 @@ async function newCommands(browser, dist) {
     await page.waitForTimeout(50);
     for (const theme of THEMES) {
       await setTheme(page, theme);
-      await page.screenshot({ path: join(shotsDir, `voice-commands-editor-chain-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `voice-commands-editor-chain-${theme}.png`) });
     }
     await setTheme(page, 'dark');
     await save(page);
@@ -325,7 +325,7 @@ async function conflictCheck(browser, dist) {
     await save(page);
     for (const theme of THEMES) {
       await setTheme(page, theme);
-      await page.screenshot({ path: join(shotsDir, `voice-commands-editor-warning-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `voice-commands-editor-warning-${theme}.png`) });
     }
     await setTheme(page, 'dark');
     await setTarget(page, 'F9');
@@ -346,7 +346,7 @@ async function keyCapture(browser, dist) {
     await page.waitForSelector('[data-vc-editor]');
     for (const theme of THEMES) {
       await setTheme(page, theme);
-      await page.screenshot({ path: join(shotsDir, `voice-commands-editor-key-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `voice-commands-editor-key-${theme}.png`) });
     }
     await setTheme(page, 'dark');
     const ipc = (name) => calls.filter((c) => c.cmd === name).length;
@@ -397,7 +397,7 @@ async function switchesAndRemoval(browser, dist) {
     const { page, calls } = s;
     for (const theme of THEMES) {
       await setTheme(page, theme);
-      await page.screenshot({ path: join(shotsDir, `voice-commands-list-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `voice-commands-list-${theme}.png`) });
     }
     await setTheme(page, 'dark');
     const switchOf = (id) => `[data-vc-row="${id}"] input[role="switch"]`;
