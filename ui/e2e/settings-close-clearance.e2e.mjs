@@ -1,8 +1,8 @@
 #!/usr/bin/env node
-// The settings window's floating Close button against every page and sub-tab
-// at the window's default size (900 x 700), in headless Chromium on the fake
-// bridge: once the page is scrolled to its end, the button's box overlaps no
-// visible interactive element. Needs a built interface in BRIMVALE_UI_OUT_DIR
+// The settings window's Close button against every page and sub-tab at the
+// window's default size (900 x 700), in headless Chromium on the fake bridge:
+// at every scroll position from the top to the end, the button's box meets
+// no visible part of an interactive element. Needs a built interface in BRIMVALE_UI_OUT_DIR
 // or dist/. The last line is "settings-close-clearance: N passed, N failed".
 
 import { createChecks, deliver, runBrowserSuite } from './page-session.mjs';
@@ -29,27 +29,36 @@ const checks = createChecks();
 const { check } = checks;
 
 /**
- * Scrolls the page's content to its end once its height has stopped growing
- * (sections fill in as their answers arrive), then answers the interactive
- * elements whose boxes meet the Close button's box.
+ * Scrolls the page's content from its top to its end in steps of a third of
+ * its height and answers, per scroll position, the visible interactive
+ * elements whose visible part meets the Close button's box.
  */
 function coveredControls() {
   const content = document.querySelector('.content[data-settings-page]');
   const close = document.querySelector('[data-settings-close]');
   if (!content || !close) return { error: 'no content or no Close button' };
-  content.scrollTop = content.scrollHeight;
   const button = close.getBoundingClientRect();
-  const interactive = content.querySelectorAll(
-    'button, input:not([type="hidden"]), select, textarea, a[href], [role="button"], [role="switch"], [role="checkbox"], [role="tab"], [role="combobox"], [role="slider"], [tabindex]:not([tabindex="-1"])',
-  );
+  const selector =
+    'button, input:not([type="hidden"]), select, textarea, a[href], [role="button"], [role="switch"], [role="checkbox"], [role="tab"], [role="combobox"], [role="slider"], [tabindex]:not([tabindex="-1"])';
   const covered = [];
-  for (const el of interactive) {
-    const box = el.getBoundingClientRect();
-    if (box.width === 0 || box.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
-    const meets = box.left < button.right && box.right > button.left && box.top < button.bottom && box.bottom > button.top;
-    if (meets) covered.push(`${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 40)}"`);
+  const end = content.scrollHeight - content.clientHeight;
+  const step = Math.max(1, Math.floor(content.clientHeight / 3));
+  for (let top = 0; ; top = Math.min(top + step, end)) {
+    content.scrollTop = top;
+    const view = content.getBoundingClientRect();
+    for (const el of content.querySelectorAll(selector)) {
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+      // Only the part the content's viewport shows can be under the button.
+      const seen = { left: Math.max(box.left, view.left), right: Math.min(box.right, view.right), top: Math.max(box.top, view.top), bottom: Math.min(box.bottom, view.bottom) };
+      if (seen.left >= seen.right || seen.top >= seen.bottom) continue;
+      if (seen.left < button.right && seen.right > button.left && seen.top < button.bottom && seen.bottom > button.top) {
+        covered.push(`at ${top}px: ${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 40)}"`);
+      }
+    }
+    if (top >= end) break;
   }
-  return { covered, scrolled: content.scrollHeight > content.clientHeight };
+  return { covered };
 }
 
 async function settledHeight(page) {
@@ -75,7 +84,7 @@ await runBrowserSuite('settings-close-clearance', checks, async (browser, dist) 
       }
       await settledHeight(page);
       const result = await page.evaluate(coveredControls);
-      check(`${name}: nothing interactive under the Close button at the end`, !result.error && result.covered.length === 0,
+      check(`${name}: nothing interactive under the Close button at any scroll position`, !result.error && result.covered.length === 0,
         result.error ?? result.covered.join(', '));
     } finally {
       await session.close();
