@@ -25,6 +25,9 @@ const PAGES = [
   ['about'],
 ];
 
+/** The least space between a button's icon and its label. */
+const ICON_GAP_MIN_PX = 4;
+
 const checks = createChecks();
 const { check } = checks;
 
@@ -61,6 +64,41 @@ function coveredControls() {
   return { covered };
 }
 
+/**
+ * The visible buttons of the page whose icon and label are closer than
+ * `min` px (or overlap): an icon before, after, above or below its label.
+ */
+function gluedIcons(min) {
+  const glued = [];
+  for (const button of document.querySelectorAll('button, [role="button"]')) {
+    const icon = button.querySelector('svg');
+    if (!icon || button.getClientRects().length === 0) continue;
+    const walker = document.createTreeWalker(button, NodeFilter.SHOW_TEXT);
+    const range = document.createRange();
+    let label = null;
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.textContent.trim() === '' || node.parentElement?.closest('svg')) continue;
+      range.selectNodeContents(node);
+      const rect = range.getBoundingClientRect();
+      if (rect.width === 0) continue;
+      label = label
+        ? { left: Math.min(label.left, rect.left), right: Math.max(label.right, rect.right), top: Math.min(label.top, rect.top), bottom: Math.max(label.bottom, rect.bottom) }
+        : { left: rect.left, right: rect.right, top: rect.top, bottom: rect.bottom };
+    }
+    if (!label) continue;
+    const box = icon.getBoundingClientRect();
+    if (box.width === 0) continue;
+    const gap =
+      box.right <= label.left + 1 ? label.left - box.right
+      : label.right <= box.left + 1 ? box.left - label.right
+      : box.bottom <= label.top + 1 ? label.top - box.bottom
+      : label.bottom <= box.top + 1 ? box.top - label.bottom
+      : -1;
+    if (gap < min) glued.push(`"${button.textContent.trim().slice(0, 30)}" (${gap.toFixed(1)} px)`);
+  }
+  return glued;
+}
+
 async function settledHeight(page) {
   let last = -1;
   let steady = 0;
@@ -83,6 +121,8 @@ await runBrowserSuite('settings-close-clearance', checks, async (browser, dist) 
         await waitFor(() => page.evaluate((s) => document.querySelector('.content')?.getAttribute('data-subtab') === s, subtab));
       }
       await settledHeight(page);
+      const glued = await page.evaluate(gluedIcons, ICON_GAP_MIN_PX);
+      check(`${name}: every icon button keeps a gap between its icon and its label`, glued.length === 0, glued.join(', '));
       const result = await page.evaluate(coveredControls);
       check(`${name}: nothing interactive under the Close button at any scroll position`, !result.error && result.covered.length === 0,
         result.error ?? result.covered.join(', '));
