@@ -180,6 +180,21 @@ async function errorDialogCheck(browser, dist, theme) {
     const details = await text(page, `${D} .details`);
     check(`${theme}: details JSON`, details === '{\n  "path": "/x"\n}', JSON.stringify(details));
     await page.clock.runFor(300);
+    // Nothing of the step paints over the dialog: every point of its card hits the card.
+    const overdrawn = await page.evaluate((selector) => {
+      const card = document.querySelector(selector);
+      const box = card.getBoundingClientRect();
+      const misses = [];
+      // 16 px in from the edges: the rounded corners show the backdrop.
+      for (let y = box.top + 16; y < box.bottom - 16; y += 12) {
+        for (let x = box.left + 16; x < box.right - 16; x += 12) {
+          const hit = document.elementFromPoint(x, y);
+          if (!card.contains(hit)) misses.push(`${Math.round(x)},${Math.round(y)}: ${hit?.className ?? hit?.tagName}`);
+        }
+      }
+      return misses.slice(0, 5);
+    }, D);
+    check(`${theme}: the Welcome step paints nothing over the dialog`, overdrawn.length === 0, overdrawn.join('; '));
     if (theme !== 'dark') await settledShot(page, { path: join(shotsDir, `error-dialog-${theme}.png`) });
     if (theme === 'dark') {
       await click(page, `${D} footer button`);
