@@ -648,6 +648,17 @@ async function hotkeyStep(browser, dist) {
     await advance(page, 200);
     await settled(page, () => settingWrites(calls).includes('hotkey_mode="toggle"'), 15_000);
     check('"Press and release" sends toggle', settingWrites(calls).includes('hotkey_mode="toggle"'), settingWrites(calls).join(', '));
+
+    // Escape during a capture ends it as a second click does: cancelled, the earlier custom keys kept.
+    const cancels = () => calls.filter((c) => c.cmd === 'cancel_key_capture').length;
+    const cancelsBefore = cancels();
+    await click(page, '[data-preset=custom]');
+    await settled(page, async () => ((await text(page, '[data-preset=custom]')) ?? '').includes('Press keys…'));
+    await page.keyboard.press('Escape');
+    await settled(page, async () => cancels() > cancelsBefore);
+    const afterEscape = (await text(page, '[data-preset=custom]')) ?? '';
+    check('Escape cancels the capture and keeps the step', cancels() === cancelsBefore + 1 && !afterEscape.includes('Press keys…') && (await step(page)) === 'hotkey',
+      JSON.stringify({ cancels: cancels() - cancelsBefore, tile: afterEscape, step: await step(page) }));
   } finally {
     await w.close();
   }
