@@ -206,19 +206,34 @@ export async function runBrowserSuite(name, checks, body) {
   process.exit(checks.failures.length > 0 ? 1 : 0);
 }
 
+/** The longest a shot waits for the page's animations to end by themselves. */
+const SETTLE_LIMIT_MS = 3000;
+
 /**
- * Brings every finite animation and transition of the page to its end (a
- * theme's 0.2 s colour change, a dialog's fade), so that a shot shows the
- * page at rest rather than a frame between two themes. Endless ones (a
- * spinner, a pulse) run on. Needs no page time, so it works with the page's
- * clock paused too.
+ * Waits until no finite animation or transition of the page runs (a theme's
+ * 0.2 s colour change, a dialog's fade), so that a shot shows the page at
+ * rest rather than a frame between two themes. Endless ones (a spinner, a
+ * pulse) and paused ones run on. Waits in real time, on the page's own
+ * animation timeline (which a paused test clock does not hold); what is
+ * still running after SETTLE_LIMIT_MS is brought to its end.
  */
-export function finishAnimations(page) {
-  return page.evaluate(() => {
+export async function settleAnimations(page) {
+  const waitRound = () =>
+    page.evaluate(async () => {
+      const running = document.getAnimations().filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime));
+      await Promise.all(running.map((a) => a.finished.catch(() => null)));
+      return running.length;
+    });
+  const deadline = Date.now() + SETTLE_LIMIT_MS;
+  while (Date.now() < deadline) {
+    let timer;
+    const left = await Promise.race([waitRound().catch(() => -1), new Promise((resolve) => (timer = setTimeout(() => resolve(-1), deadline - Date.now())))]);
+    clearTimeout(timer);
+    if (left === 0) return;
+  }
+  await page.evaluate(() => {
     for (const animation of document.getAnimations()) {
-      if (animation.playState === 'finished') continue;
-      const end = animation.effect?.getComputedTiming().endTime;
-      if (typeof end !== 'number' || !Number.isFinite(end)) continue;
+      if (animation.playState !== 'running' || !Number.isFinite(animation.effect?.getComputedTiming().endTime)) continue;
       try {
         animation.finish();
       } catch {
@@ -230,6 +245,6 @@ export function finishAnimations(page) {
 
 /** `target.screenshot(options)` (a page or a locator) once the page's animations have ended. */
 export async function settledShot(target, options) {
-  await finishAnimations(typeof target.page === 'function' ? target.page() : target);
+  await settleAnimations(typeof target.page === 'function' ? target.page() : target);
   return target.screenshot(options);
 }
