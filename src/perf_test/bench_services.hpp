@@ -51,6 +51,10 @@ struct BenchServices {
         const std::string& service, engine::audio::SharedAudio audio, const SettingsSnapshot& config)>
         transcribe;
     std::function<std::vector<engine::GpuDevice>()> enumerate_gpus;
+    // Whether the loaded model of the active engine runs on a GPU: false when
+    // it runs on the CPU (a GPU-or-CPU setting that fell back, no GPU at all),
+    // nothing when that is not known. Optional: unset reads as not known.
+    std::function<std::optional<bool>()> active_model_on_gpu;
     std::function<std::optional<std::filesystem::path>(const std::string& model_id)> resolve_whisper_model_path;
     // `resolve_whisper_flash_attn` for a GPU with this Vulkan index.
     std::function<bool(std::uint32_t vulkan_index)> resolve_whisper_flash_attn;

@@ -86,6 +86,21 @@ std::optional<std::string> string_param(const Json& params, const char* key) {
     return it->get<std::string>();
 }
 
+constexpr const char* kCpuLabel = "CPU";
+
+// The device a model loaded for the models axis ran on: the axis's device,
+// or the CPU when the settings asked for a GPU (or either) and the loaded
+// model runs on the CPU. Accelerator and device id stay the settings' own.
+BenchDevice device_used(const BenchServices& services, const BenchDevice& asked) {
+    if (asked.accelerator == "cpu" || !services.active_model_on_gpu) return asked;
+    const std::optional<bool> on_gpu = services.active_model_on_gpu();
+    if (!on_gpu || *on_gpu) return asked;
+    BenchDevice used = asked;
+    used.label = kCpuLabel;
+    used.is_discrete = false;
+    return used;
+}
+
 BenchDevice models_axis_device(const BenchServices& services, const BenchSnapshot& snapshot) {
     BenchDevice device;
     device.accelerator = snapshot.whisper_accelerator;
@@ -95,7 +110,7 @@ BenchDevice models_axis_device(const BenchServices& services, const BenchSnapsho
                                   [&](const engine::GpuDevice& g) { return g.id == snapshot.gpu_device; });
     device.is_discrete = gpu != gpus.end() && gpu->is_discrete;
     if (snapshot.whisper_accelerator == "cpu") {
-        device.label = "CPU";
+        device.label = kCpuLabel;
     } else if (gpu != gpus.end()) {
         device.label = gpu->name;
     } else if (snapshot.gpu_device == "auto" || snapshot.gpu_device.empty()) {
@@ -231,7 +246,10 @@ BenchOutcome run_models_bench(BenchRun& run, const std::vector<std::string>& mod
     auto audio = load_bench_audio(services, run.audio_path);
     if (!audio) return failed_outcome(audio.error());
     pin_clip_overrides(*audio);
-    const BenchDevice device = models_axis_device(services, run.snapshot);
+    const BenchDevice asked = models_axis_device(services, run.snapshot);
+    // The label the complete answer carries: the device every loaded model ran on, when they agree.
+    std::optional<std::string> used_label;
+    bool labels_agree = true;
     const auto axis = kAxisModels;
     const std::size_t total = model_ids.size();
 
@@ -252,15 +270,18 @@ BenchOutcome run_models_bench(BenchRun& run, const std::vector<std::string>& mod
         }
         if (load.ended_abnormally) {
             log::warn(kBenchLog, "[Bench/models] load task panicked for model '{}'", id);
-            run.records.push_back(bench_failure_record(axis, device, id, *audio, load.load_ms, "load_panic"));
+            run.records.push_back(bench_failure_record(axis, asked, id, *audio, load.load_ms, "load_panic"));
             continue;
         }
         const auto resident = services.active_model_id();
         if (!services.is_active_model_loaded() || resident != id) {
             log::warn(kBenchLog, "[Bench/models] model '{}' not loaded after auto_load", id);
-            run.records.push_back(bench_failure_record(axis, device, id, *audio, load.load_ms, "load_failed"));
+            run.records.push_back(bench_failure_record(axis, asked, id, *audio, load.load_ms, "load_failed"));
             continue;
         }
+        const BenchDevice device = device_used(services, asked);
+        if (used_label && *used_label != device.label) labels_agree = false;
+        used_label = device.label;
 
         if (cancel.read_and_mark_seen()) return run.cancelled();
         emit_bench_progress(services, axis, id, i, total, "warmup", kPercentWarmup);
@@ -288,9 +309,9 @@ BenchOutcome run_models_bench(BenchRun& run, const std::vector<std::string>& mod
                             {"results", run.records},
                             {"audio_duration_sec", finite_or_null(audio->duration_sec)},
                             {"service", run.snapshot.service},
-                            {"device_label", device.label},
-                            {"device_id", device.device_id},
-                            {"accelerator", device.accelerator}};
+                            {"device_label", used_label && labels_agree ? *used_label : asked.label},
+                            {"device_id", asked.device_id},
+                            {"accelerator", asked.accelerator}};
     return outcome;
 }
 

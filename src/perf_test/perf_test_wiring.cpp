@@ -8,6 +8,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
+#include "engine/onnx_session.hpp"
 #include "engine/router/router.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "engine/warmup.hpp"
@@ -63,6 +64,13 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
                                                          config);
     };
     s.enumerate_gpus = [] { return engine::enumerate_gpus(); };
+    // Whisper knows where its loaded model runs; the ONNX engines run on the
+    // CPU wherever no GPU provider exists (always on Linux).
+    s.active_model_on_gpu = [&models]() -> std::optional<bool> {
+        if (engine::active_engine() == engine::EngineKind::Whisper) return engine::whisper_model_on_gpu(models);
+        if (!engine::onnx::directml_available()) return false;
+        return std::nullopt;
+    };
     s.resolve_whisper_model_path = [](const std::string& id) {
         return engine::whisper::resolve_whisper_model_path(id, SettingsSnapshot::current());
     };

@@ -31,8 +31,9 @@ LIGHT_BUTTON = (615, 190)
 PAGE_BACKGROUND = (885, 300)
 MIC_TEST_BUTTON = (225, 219)
 # The start sound's play button once a deep link to its path field has
-# scrolled that row to the middle of the page's scrolling area.
-START_SOUND_PLAY = (847, 394)
+# scrolled that row to the middle of the page's scrolling area (which ends
+# above the Close button's strip).
+START_SOUND_PLAY = (845, 366)
 SPEECH = os.path.join(HERE, "..", "..", "build", "fixtures", "speech-en.wav")
 
 

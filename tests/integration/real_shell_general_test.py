@@ -19,6 +19,7 @@ from unittest import mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bridge_client import parse_args  # noqa: E402
+import accessible_tree  # noqa: E402
 import real_shell  # noqa: E402
 from real_shell import RealShellCase  # noqa: E402
 
@@ -223,6 +224,43 @@ class GeneralPageRealShellTest(RealShellCase):
         # The "Diagnostics saved" toast covers the title bar's close button until it goes.
         time.sleep(SUCCESS_TOAST_S)
         self.close_by_title_bar(settings, "settings")
+
+    def test_03_escape_ends_a_hotkey_capture_and_only_a_second_escape_closes(self):
+        if not self.x.shown("settings"):
+            self.wait_until(lambda: self.x.windows("settings"), "no settings window was created in advance")
+            self.event_seen("bv:settings_window_ready")
+            self.open("settings", lambda: self.emit("open-settings"))
+        settings = self.open("settings")
+        # The page hears keys only with the focus: the window may take it, and the click below gives it.
+        self.call("set_window_no_activate", {"enabled": False}, window="settings")
+        self.emit("bv:navigate_settings_section", "general#hotkeys", window="settings")
+        self.wait_until(lambda: len(self.buttons_named("Record combination")) == 3, "the three capture buttons are not shown")
+        before = self.stored().get("hotkey_combination")
+        results = len(self.events.named("hotkey-capture-result"))
+        captures = self.app.logged().count("Key capture started")
+
+        # The recording hotkey's own "Record combination", then Escape as the panel says.
+        self.click_button("Record combination", 0)
+        self.wait_until(lambda: self.app.logged().count("Key capture started") > captures, "the capture did not start")
+        self.wait_until(lambda: len(self.buttons_named("Record combination")) == 2, "the capture panel did not replace the row")
+        # A press as long as a person's: the back end's capture and the page both see it.
+        self.press(["Escape"], hold_s=0.15)
+        ended = self.wait_until(lambda: self.events.named("hotkey-capture-result")[results:],
+                                "Escape did not end the capture", timeout=10)
+        self.assertTrue(ended[0]["cancelled"], ended)
+        # The page took that Escape: the row is back and the window stays.
+        self.wait_until(lambda: len(self.buttons_named("Record combination")) == 3, "the capture panel stayed after Escape")
+        self.assertIsNotNone(self.x.shown("settings"), "Escape during the capture closed the settings window")
+        self.assertEqual(self.stored().get("hotkey_combination"), before)
+        self.assertFalse(accessible_tree.any_text_contains("Press the desired key combination"))
+        time.sleep(PAINT_LAG_S)
+        self.shot(settings, "general-hotkeys-capture-escaped")
+        self.assertIsNotNone(self.x.shown("settings"), "the settings window went away after the capture's Escape")
+
+        # Nobody handles the next Escape: the window closes.
+        self.x.key("Escape")
+        self.gone("settings")
+        self.assertEqual(self.stored().get("hotkey_combination"), before)
 
 
 if __name__ == "__main__":

@@ -125,6 +125,33 @@ def add_arguments(parser):
     parser.add_argument("--fixtures", default="")
 
 
+class WizardWelcomeErrorDialogTest(RealShellCase):
+    """An error dialog over the wizard's Welcome step in the real window: it
+    shows (build/ui-shots/real-wizard-welcome-error-dialog.png) and its own
+    Close button, clicked where the accessibility tree places it, closes it:
+    nothing of the step lies over the dialog."""
+    settings = dict(RealShellCase.settings, onboarding_completed=False)
+
+    def test_an_error_dialog_over_the_welcome_step_is_on_top(self):
+        self.wait_until(lambda: "Onboarding step: welcome" in self.app.logged(), "the wizard is not at Welcome",
+                        timeout=90)
+        wizard = self.open("main", size=WIZARD_SIZE, timeout=90)
+        self.emit("bv:error", {"message": "os error 2", "details": {"where": "welcome"}})
+        alert = lambda: accessible_tree.find(lambda roles, role, _name: role == roles.ALERT)  # noqa: E731
+        dialog = self.wait_until(alert, "the error dialog did not open", timeout=30)[0]
+        self.shot(wizard, "wizard-welcome-error-dialog")
+        closes = [n for n in accessible_tree.find(
+            lambda roles, role, name: role == roles.PUSH_BUTTON and name == "Close")
+            if self.inside(accessible_tree.box(n), accessible_tree.box(dialog))]
+        self.assertTrue(closes, "the dialog has no Close button")
+        self.click_until(lambda: accessible_tree.middle(closes[0]), lambda: not alert(), "the dialog's Close")
+
+    @staticmethod
+    def inside(inner, outer):
+        return (outer[0] <= inner[0] and inner[0] + inner[2] <= outer[0] + outer[2]
+                and outer[1] <= inner[1] and inner[1] + inner[3] <= outer[1] + outer[3])
+
+
 if __name__ == "__main__":
     real_shell.ARGS, rest = parse_args(add_arguments)
     unittest.main(argv=[sys.argv[0], *rest])

@@ -61,6 +61,8 @@ public:
     std::vector<Json> run_settings;  // {transcribe_language, language, whisper_accelerator, model_size} per run
     std::size_t warmups = 0;
     std::vector<engine::GpuDevice> gpus;
+    // Where the loaded model runs, as the engine reports it (nothing: not known).
+    std::optional<bool> on_gpu;
     bool audio_idle = true;
     bool loading = false;
     std::chrono::milliseconds child_timeout{perf_test::kChildTimeout};
@@ -106,6 +108,7 @@ public:
             return tl::unexpected(AppError::transcription(run.error));
         };
         s.enumerate_gpus = [this] { return locked([&] { return gpus; }); };
+        s.active_model_on_gpu = [this] { return locked([&] { return on_gpu; }); };
         s.resolve_whisper_model_path = [this](const std::string&) { return locked([&] { return model_file; }); };
         s.resolve_whisper_flash_attn = [](std::uint32_t) { return false; };
         s.executable_path = [this] { return exe; };

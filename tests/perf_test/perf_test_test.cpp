@@ -219,6 +219,46 @@ TEST_F(BenchTest, ATaskThatEndsAbnormallyRollsBackAndFreesDictation) {
     EXPECT_EQ(settings_cache::get("transcribe_language"), user_settings_["transcribe_language"]);
 }
 
+// The models axis names the device each run used: a GPU-or-CPU setting whose
+// loaded model runs on the CPU is labelled "CPU", not "GPU (auto)".
+TEST_F(BenchTest, ModelsAxisLabelsTheDeviceTheRunUsed) {
+    struct Case {
+        const char* name;
+        const char* accelerator;
+        std::optional<bool> on_gpu;
+        const char* label;
+    };
+    const std::vector<Case> cases = {
+        {"auto, ran on the CPU", "auto", false, "CPU"},
+        {"gpu, fell back to the CPU", "gpu", false, "CPU"},
+        {"auto, ran on the GPU", "auto", true, "GPU (auto)"},
+        {"auto, not known", "auto", std::nullopt, "GPU (auto)"},
+        {"cpu", "cpu", true, "CPU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json settings = user_settings_;
+        settings["whisper_accelerator"] = c.accelerator;
+        write_user_settings(settings);
+        fake_.locked([&] { fake_.on_gpu = c.on_gpu; });
+        const std::size_t before = fake_.named("bv:perf_test_complete").size();
+        ASSERT_TRUE(run_perf_test(bench_, fake_.wired, {{"mode", "models"}, {"model_ids", {"base", "missing"}}}));
+        ASSERT_TRUE(fake_.wait_for("bv:perf_test_ready", before + 1));
+        fake_.join();
+        const auto all = fake_.named("bv:perf_test_complete");
+        ASSERT_EQ(all.size(), before + 1);
+        const std::vector<Json> complete = {all.back()};
+        const Json& results = complete[0]["results"];
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(results[0]["device_label"], c.label);
+        EXPECT_EQ(results[0]["accelerator"], c.accelerator) << "the record keeps the setting it ran with";
+        EXPECT_EQ(complete[0]["device_label"], c.label);
+        // A model that never loaded ran nowhere: it keeps the label the settings give.
+        EXPECT_EQ(results[1]["verdict"], "load_failed");
+        EXPECT_EQ(results[1]["device_label"], std::string(c.accelerator) == "cpu" ? "CPU" : "GPU (auto)");
+    }
+}
+
 TEST_F(BenchTest, DevicesAxisWithoutGpusMeasuresTheCpuOnceWithoutWarmup) {
     fake_.runs = {{300, "And so my fellow Americans"}};
     ASSERT_TRUE(run_perf_test(bench_, fake_.wired, {{"mode", "devics"}}));  // any other mode is the devices axis

@@ -20,6 +20,7 @@ import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { defaultDistDir, startFakeBridge } from './fake-bridge.mjs';
+import { settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -103,10 +104,10 @@ async function aboutChecks(browser, dist, theme) {
     check(`${theme}: picture at most 230 px wide`, picture?.alt === 'Brimvale' && picture.width <= 230 && picture.loaded, JSON.stringify(picture));
     const sameBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     check(`${theme}: page painted`, sameBackground !== 'rgba(0, 0, 0, 0)', sameBackground);
-    await page.screenshot({ path: join(shotsDir, `about-${theme}.png`), fullPage: false });
+    await settledShot(page, { path: join(shotsDir, `about-${theme}.png`), fullPage: false });
     await page.evaluate(() => document.querySelector('.window-frame .scroll')?.scrollTo(0, 1e6));
     await page.waitForTimeout(100);
-    await page.screenshot({ path: join(shotsDir, `about-bottom-${theme}.png`), fullPage: false });
+    await settledShot(page, { path: join(shotsDir, `about-bottom-${theme}.png`), fullPage: false });
 
     if (theme === 'dark') {
       await page.keyboard.press('Escape');
@@ -138,7 +139,7 @@ async function updateChecks(browser, dist) {
     check('signature error toast', await waitText(page, 'body', 'Update signature did not verify — install refused'), await textOf(page, 'body'));
     const asked = calls.find((c) => c.cmd === 'plugin:updater|download');
     check('download of the offer', asked?.args?.rid === 3, JSON.stringify(asked?.args));
-    await page.screenshot({ path: join(shotsDir, 'about-update-refused-dark.png') });
+    await settledShot(page, { path: join(shotsDir, 'about-update-refused-dark.png') });
 
     download = { ok: true, value: { path: '/cache/updates/Brimvale-Portable.zip' } };
     const before = calls.filter((c) => c.cmd === 'plugin:updater|check').length;
@@ -221,7 +222,7 @@ async function licensesChecks(browser, dist) {
     check('https link goes through open_url', JSON.stringify(opened) === JSON.stringify(['https://example.org/licenses']), JSON.stringify(opened));
     check('page stays put', page.url() === before, page.url());
     check('no script ran', (await page.evaluate(() => window.__pwned ?? null)) === null, 'a script ran');
-    await page.screenshot({ path: join(shotsDir, 'licenses-dark.png') });
+    await settledShot(page, { path: join(shotsDir, 'licenses-dark.png') });
     check('licences: no page errors', errors.length === 0, errors.join('; '));
   } finally {
     await context.close();

@@ -12,7 +12,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, backEnd, createChecks, pauseClock, runBrowserSuite } from './page-session.mjs';
+import { advance, backEnd, createChecks, pauseClock, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -352,15 +352,15 @@ async function screenshots(browser, dist) {
         [5, 'Failed to reach the remote server'],
       ]) s.bridge.emit('log://log', { level, message });
       await waitFor(async () => (await logLines(s.page)).length === 5);
-      await s.page.screenshot({ path: join(shotsDir, `advanced-page-${theme}.png`), fullPage: false });
+      await settledShot(s.page, { path: join(shotsDir, `advanced-page-${theme}.png`), fullPage: false });
       await s.page.evaluate(() => document.querySelector('[data-log-viewer]').scrollIntoView({ block: 'center' }));
       await s.page.click('[data-open-config]');
       await waitFor(() => exists(s.page, '[data-red-notice]'));
-      await s.page.screenshot({ path: join(shotsDir, `advanced-logs-notice-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `advanced-logs-notice-${theme}.png`) });
       await s.page.evaluate(() => document.querySelector('#sslRemoteServerDisabled').click());
       await waitFor(() => exists(s.page, '[data-component="confirm-dialog"]'));
       await s.page.waitForTimeout(300);
-      await s.page.screenshot({ path: join(shotsDir, `advanced-ssl-confirm-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `advanced-ssl-confirm-${theme}.png`) });
       check(`screenshots in ${theme}: no page errors`, s.errors.length === 0, s.errors.join('; '));
     } finally {
       await s.close();

@@ -10,7 +10,7 @@
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createChecks, runBrowserSuite } from './page-session.mjs';
+import { createChecks, runBrowserSuite, settledShot } from './page-session.mjs';
 import { attrOf, chooseOption, clickOn, exists, openSettingsPage, textOf, waitFor } from './settings-page-open.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
@@ -119,6 +119,15 @@ async function previewStatus(browser, dist) {
   }
 }
 
+/** The classes the theme store puts on the root element for `theme`. */
+const setThemeClasses = (page, theme) =>
+  page.evaluate((t) => {
+    const root = document.documentElement.classList;
+    root.toggle('dark', t === 'dark');
+    root.toggle('light', t !== 'dark');
+    root.toggle('cream', t === 'cream');
+  }, theme);
+
 async function screenshots(browser, dist) {
   for (const theme of THEMES) {
     const s = await openSettingsPage(browser, dist, {
@@ -130,7 +139,18 @@ async function screenshots(browser, dist) {
     try {
       await waitFor(() => exists(s.page, '[data-preview-status]'));
       check(`${theme}: the stored theme is pressed`, JSON.stringify(await pressed(s.page)) === JSON.stringify([theme]), JSON.stringify(await pressed(s.page)));
-      await s.page.screenshot({ path: join(shotsDir, `settings-appearance-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `settings-appearance-${theme}.png`) });
+      // A theme switched just before a shot: the shot waits for the colour change to end.
+      const other = theme === 'dark' ? 'light' : 'dark';
+      await setThemeClasses(s.page, other);
+      await settledShot(s.page);
+      await setThemeClasses(s.page, theme);
+      const shot = await settledShot(s.page);
+      await s.page.evaluate(() =>
+        Promise.all(document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime)).map((a) => a.finished.catch(() => null))),
+      );
+      const atRest = await s.page.screenshot();
+      check(`${theme}: a shot right after a theme switch shows the page at rest`, shot.equals(atRest), 'the shot differs from the page once its animations ended');
     } finally {
       await s.close();
     }

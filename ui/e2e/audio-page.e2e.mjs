@@ -14,7 +14,7 @@
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { advance, createChecks, deliver, pauseClock, runBrowserSuite } from './page-session.mjs';
+import { advance, createChecks, deliver, pauseClock, runBrowserSuite, settledShot } from './page-session.mjs';
 import { attrOf, chooseOption, clickOn, exists, optionLabels, openSettingsPage, textOf, waitFor } from './settings-page-open.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
@@ -261,7 +261,7 @@ async function screenshots(browser, dist) {
       s.bridge.emit('bv:mic_test_level', { level: 0.7 });
       await waitFor(async () => (await level(s.page)) > 0);
       await s.page.waitForTimeout(300);
-      await s.page.screenshot({ path: join(shotsDir, `settings-audio-mic-testing-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `settings-audio-mic-testing-${theme}.png`) });
       await clickOn(s.page, stopButton);
       for (const [index, next] of Object.keys(DIAG_CASES).entries()) {
         which = next;
@@ -270,7 +270,7 @@ async function screenshots(browser, dist) {
         else await clickOn(s.page, '[data-mic-diagnostics] [data-action="rerun"]');
         await waitFor(async () => s.engineCalls('get_devices_extended').length > runs && (await exists(s.page, '[data-diag-verdict]')));
         await s.page.waitForTimeout(250);
-        await s.page.screenshot({ path: join(shotsDir, `settings-audio-diagnostics-${which}-${theme}.png`) });
+        await settledShot(s.page, { path: join(shotsDir, `settings-audio-diagnostics-${which}-${theme}.png`) });
       }
       check(`${theme}: "Check again" runs with the new answers`, (await attrOf(s.page, '[data-diag-verdict]', 'data-diag-verdict')) === 'ok' && (await exists(s.page, '[data-diag-device="Headset"] .advice')), '');
       await clickOn(s.page, '[data-mic-diagnostics] [data-action="close"]');
@@ -279,10 +279,10 @@ async function screenshots(browser, dist) {
       await waitFor(() => exists(s.page, '#vadPadding'));
       await s.page.evaluate(() => document.querySelector('[data-tour="audio-vad"]').scrollIntoView());
       await s.page.waitForTimeout(200);
-      await s.page.screenshot({ path: join(shotsDir, `settings-audio-vad-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `settings-audio-vad-${theme}.png`) });
       await s.page.evaluate(() => document.querySelector('[data-sound-options]').scrollIntoView());
       await s.page.waitForTimeout(200);
-      await s.page.screenshot({ path: join(shotsDir, `settings-audio-recording-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `settings-audio-recording-${theme}.png`) });
     } finally {
       await s.close();
     }

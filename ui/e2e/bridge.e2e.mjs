@@ -20,6 +20,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { followShellWindows } from './window-pages.mjs';
+import { settledShot } from './page-session.mjs';
 
 const OVERALL_TIMEOUT_MS = 30_000;
 const LAUNCH_TIMEOUT_MS = 15_000;
@@ -170,7 +171,7 @@ async function run() {
   const windowFailures = await checkCreatedWindowPage(page);
 
   if (screenshotPath) {
-    await page.screenshot({ path: screenshotPath });
+    await settledShot(page, { path: screenshotPath });
     console.log(`screenshot: ${screenshotPath}`);
   }
 

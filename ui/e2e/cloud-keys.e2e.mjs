@@ -12,7 +12,7 @@
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createChecks, runBrowserSuite } from './page-session.mjs';
+import { createChecks, runBrowserSuite, settledShot } from './page-session.mjs';
 import { clickOn, chooseOption, exists, openSettingsPage, textOf, waitFor } from './settings-page-open.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
@@ -55,7 +55,7 @@ async function shots(page, name) {
     }, theme);
   for (const theme of THEMES) {
     await applyTheme(theme);
-    await page.screenshot({ path: join(shotsDir, `cloud-keys-${name}-${theme}.png`) });
+    await settledShot(page, { path: join(shotsDir, `cloud-keys-${name}-${theme}.png`) });
   }
   await applyTheme('dark');
 }

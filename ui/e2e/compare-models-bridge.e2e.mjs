@@ -17,7 +17,7 @@ import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { bridgeClient } from './bridge-client.mjs';
-import { createChecks } from './page-session.mjs';
+import { createChecks, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -118,7 +118,7 @@ async function main() {
     check('"Run comparison (2)"', (await textOf(page, '[data-compare-run]')) === 'Run comparison (2)', await textOf(page, '[data-compare-run]'));
     check('the kept recording is offered with its rounded length: "My latest recording (~3s, no WER)"',
       await waitFor(async () => (await textOf(page, '[data-source="my_recording"]')) === 'My latest recording (~3s, no WER)'), await textOf(page, '[data-source="my_recording"]'));
-    await page.screenshot({ path: join(shotsDir, 'compare-bridge-picker.png') });
+    await settledShot(page, { path: join(shotsDir, 'compare-bridge-picker.png') });
 
     await pick(page, ['tiny', 'base']);
     await watch(page);
@@ -158,7 +158,7 @@ async function main() {
       /baseline/.test((await textOf(page, '[data-transcript="tiny"]')) ?? '') && /identical/.test((await textOf(page, '[data-transcript="base"]')) ?? ''), transcripts);
     check('the live region reads "Model comparison — 2"', await waitFor(async () => (await textOf(page, '[data-bench-live]')) === 'Model comparison — 2', BENCH_MS), await textOf(page, '[data-bench-live]'));
     await page.evaluate(() => document.querySelector('[data-results-title]')?.scrollIntoView({ block: 'start' }));
-    await page.screenshot({ path: join(shotsDir, 'compare-bridge-results.png') });
+    await settledShot(page, { path: join(shotsDir, 'compare-bridge-results.png') });
     const loadsAtApply = tap.named('bv:model_loaded').length;
     await click(page, '[data-apply-row="tiny"]');
     check('"Use this model" on tiny sends {model_size: "tiny", whisper_model: "tiny"}', await waitFor(async () => engineSent('bulk_update_settings').length === 1) &&

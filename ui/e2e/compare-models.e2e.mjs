@@ -12,7 +12,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, createChecks, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -110,7 +110,7 @@ async function panel(browser, dist) {
       s.bridge.emit('bv:settings_changed', { key: 'theme', value: theme });
       await s.page.waitForTimeout(150);
       await s.page.evaluate(() => document.querySelector('[data-compare-panel]')?.scrollIntoView());
-      await s.page.screenshot({ path: join(shotsDir, `compare-models-picker-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `compare-models-picker-${theme}.png`) });
     }
     await s.click('[data-compare-run]');
     await s.until(() => s.engineCalls('run_perf_test').length === 1);
@@ -124,7 +124,7 @@ async function panel(browser, dist) {
       s.bridge.emit('bv:settings_changed', { key: 'theme', value: theme });
       await s.page.waitForTimeout(150);
       await s.page.evaluate(() => document.querySelector('[data-compare-panel]')?.scrollIntoView());
-      await s.page.screenshot({ path: join(shotsDir, `compare-models-running-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `compare-models-running-${theme}.png`) });
     }
     await s.page.keyboard.press('Escape');
     await s.page.keyboard.press('Escape');
@@ -161,7 +161,7 @@ async function panel(browser, dist) {
       s.bridge.emit('bv:settings_changed', { key: 'theme', value: theme });
       await s.page.waitForTimeout(150);
       await s.page.evaluate(() => document.querySelector('[data-bench-transcripts]')?.scrollIntoView());
-      await s.page.screenshot({ path: join(shotsDir, `compare-models-results-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `compare-models-results-${theme}.png`) });
     }
     s.bridge.emit('bv:perf_test_complete', { results: [ROW('A', 'x', { wer: null }), ROW('B', 'x', { wer: null })], axis: 'models' });
     // The new table has come once the earlier run's row C is gone.

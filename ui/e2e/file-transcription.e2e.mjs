@@ -26,7 +26,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { bridgeClient } from './bridge-client.mjs';
 import { serveBuiltInterface } from './built-interface.mjs';
-import { countBridgeEvents, createChecks, eventsSeen } from './page-session.mjs';
+import { countBridgeEvents, createChecks, eventsSeen, settledShot } from './page-session.mjs';
 import { followShellWindows } from './window-pages.mjs';
 
 const media = process.env.BRIMVALE_MEDIA_DIR ?? '';
@@ -199,7 +199,7 @@ async function screenshot(page, name, reload) {
     await page.reload();
     await reload(page);
     await page.waitForTimeout(400);
-    await page.screenshot({ path: path.join(shots, `${name}-${theme}.png`) });
+    await settledShot(page, { path: path.join(shots, `${name}-${theme}.png`) });
   }
   await setSetting('theme', 'dark');
 }
@@ -302,7 +302,7 @@ async function batch(choose, resultPage, textOf, main, hold, events) {
   check('the bar\'s chip reads 2/3', chip === '2/3', chip);
   if (shots) {
     fs.mkdirSync(shots, { recursive: true });
-    await page.screenshot({ path: path.join(shots, 'result-batch-dark.png') });
+    await settledShot(page, { path: path.join(shots, 'result-batch-dark.png') });
   }
   release();
   await page.waitForFunction(() => (document.querySelector('textarea')?.value ?? '') !== '', null, { timeout: 60_000 });

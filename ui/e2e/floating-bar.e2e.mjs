@@ -20,7 +20,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, attribute, backEnd, click, count, createChecks, deliver, heldUntil, openMain, runBrowserSuite, text } from './page-session.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, deliver, heldUntil, openMain, runBrowserSuite, settledShot, text } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -83,7 +83,7 @@ async function openBar(browser, dist, settings, engine = {}, shell = {}) {
   return { ...session, bridge, calls };
 }
 
-const shot = (page, name) => page.screenshot({ path: join(shotsDir, `bar-${name}.png`), omitBackground: true });
+const shot = (page, name) => settledShot(page, { path: join(shotsDir, `bar-${name}.png`), omitBackground: true });
 
 async function statesChecks(browser, dist, theme) {
   const bar = await openBar(browser, dist, { theme }, { start_recording: fail('Failed to start capture: device busy') });
@@ -314,7 +314,7 @@ async function desktopShot(browser, name, windows) {
     .map((w) => `<img src="data:image/png;base64,${w.png.toString('base64')}" style="position:absolute;left:${w.x - left}px;top:${w.y - top}px;width:${w.width}px;height:${w.height}px">`)
     .join('');
   await page.setContent(`<body style="margin:0;background:linear-gradient(135deg,#4b5563,#9ca3af)">${images}</body>`);
-  await page.screenshot({ path: join(shotsDir, `bar-${name}.png`) });
+  await settledShot(page, { path: join(shotsDir, `bar-${name}.png`) });
   await page.close();
 }
 
@@ -341,10 +341,10 @@ async function downloadAndMenuChecks(browser, dist, theme) {
     const shown = await text(tipPage, '.tooltip-root');
     for (const part of ['Downloading', 'small', '37%', '512 KB/s', '1m 30s']) check(`${theme}: download tooltip shows "${part}"`, shown?.includes(part), JSON.stringify(shown));
     await advance(page, 300);
-    const barPng = await page.screenshot({ omitBackground: true });
+    const barPng = await settledShot(page, { omitBackground: true });
     await desktopShot(browser, `download-tooltip-${theme}`, [
       { png: barPng, ...BAR_AT, ...BAR_VIEWPORT },
-      { png: await tipPage.screenshot({ omitBackground: true }), x: tip.x, y: tip.y, width: tip.width, height: tip.height },
+      { png: await settledShot(tipPage, { omitBackground: true }), x: tip.x, y: tip.y, width: tip.width, height: tip.height },
     ]);
 
     // A right-click on the pill: the hidden menu window, placed and shown once its page measured itself.
@@ -369,7 +369,7 @@ async function downloadAndMenuChecks(browser, dist, theme) {
       await advance(page, 200);
       await desktopShot(browser, `context-menu-${theme}`, [
         { png: barPng, ...BAR_AT, ...BAR_VIEWPORT },
-        { png: await menuPage.screenshot({ omitBackground: true }), ...place, ...size },
+        { png: await settledShot(menuPage, { omitBackground: true }), ...place, ...size },
       ]);
     }
     if (mark) {

@@ -19,7 +19,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, createChecks, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -174,7 +174,7 @@ async function refusedShortcut(browser, dist) {
 
 async function shotsOf(s, name, theme) {
   await s.page.waitForTimeout(150);
-  await s.page.locator('#hotkeys').screenshot({ path: join(shotsDir, `general-hotkeys-${name}-${theme}.png`), animations: 'disabled' });
+  await settledShot(s.page.locator('#hotkeys'), { path: join(shotsDir, `general-hotkeys-${name}-${theme}.png`), animations: 'disabled' });
 }
 
 async function screenshots(browser, dist) {
@@ -405,7 +405,7 @@ async function pageShots(browser, dist) {
           await waitFor(async () => (await textOf(s.page, '[data-readiness-heading]')) === (name === 'ready' ? 'Ready to dictate' : 'Not ready — check the items below'));
         }
         await s.page.waitForTimeout(200);
-        await s.page.screenshot({ path: join(shotsDir, `general-page-${name}-${theme}.png`) });
+        await settledShot(s.page, { path: join(shotsDir, `general-page-${name}-${theme}.png`) });
         check(`${theme} ${name}: no page errors`, s.errors.length === 0, s.errors.join('; '));
       } finally {
         await s.close();

@@ -13,7 +13,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
+import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -349,12 +349,12 @@ async function screenshots(browser, dist) {
     try {
       await s.page.click('[data-tour-launcher]');
       await settledCard(s.page, 1);
-      await s.page.screenshot({ path: join(shotsDir, `tour-spotlight-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `tour-spotlight-${theme}.png`) });
       await key(s.page, 'Escape');
       await s.page.evaluate(() => document.querySelector('[data-tour="adv-history"]').removeAttribute('data-tour'));
       await s.page.click('[data-tour-launcher]');
       await settledCard(s.page, 1);
-      await s.page.screenshot({ path: join(shotsDir, `tour-centred-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `tour-centred-${theme}.png`) });
       check(`screenshots in ${theme}: no page errors`, s.errors.length === 0, s.errors.join('; '));
     } finally {
       await s.close();

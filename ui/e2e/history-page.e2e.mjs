@@ -13,7 +13,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
+import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -433,7 +433,7 @@ async function screenshots(browser, dist) {
     const empty = await openHistory(browser, dist, { settings: { theme }, engine: { get_history: () => ok({ entries: [], has_more: false, next_cursor: null, total: 0 }) } });
     try {
       await waitFor(async () => (await countOf(empty.page, '[data-history-empty]')) === 1);
-      await empty.page.screenshot({ path: join(shotsDir, `history-empty-${theme}.png`) });
+      await settledShot(empty.page, { path: join(shotsDir, `history-empty-${theme}.png`) });
     } finally {
       await empty.close();
     }
@@ -460,11 +460,11 @@ async function screenshots(browser, dist) {
       await waitFor(async () => (await countOf(st.page, '[data-history-stats]')) === 1);
       await st.page.click('[data-vc-toggle]');
       await waitFor(async () => (await countOf(st.page, '[data-vc-row]')) === 2);
-      await st.page.screenshot({ path: join(shotsDir, `history-stats-${theme}.png`), fullPage: false });
+      await settledShot(st.page, { path: join(shotsDir, `history-stats-${theme}.png`), fullPage: false });
       await st.page.click('[data-history-entry="9"] [data-action="play"]');
       await waitFor(async () => (await st.page.getAttribute('[data-audio-player]', 'data-state')) === 'ready');
       await st.page.evaluate(() => document.querySelector('[data-audio-player]').scrollIntoView({ block: 'center' }));
-      await st.page.screenshot({ path: join(shotsDir, `history-player-${theme}.png`) });
+      await settledShot(st.page, { path: join(shotsDir, `history-player-${theme}.png`) });
       check(`${theme} statistics: no page errors`, st.errors.length === 0, st.errors.join('; '));
     } finally {
       await st.close();
@@ -473,12 +473,12 @@ async function screenshots(browser, dist) {
       await waitFor(async () => (await countOf(s.page, '[data-history-entry]')) === 4);
       const days = await texts(s.page, '[data-history-day]');
       check(`${theme}: two day separators`, days.length === 2 && days[0] === 'Today' && days[1] === 'Yesterday', JSON.stringify(days));
-      await s.page.screenshot({ path: join(shotsDir, `history-list-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `history-list-${theme}.png`) });
       await s.page.click('[data-history-entry="4"] [data-entry-original-toggle]');
       await s.page.click('[data-history-entry="4"] [data-action="rule"]');
       await s.page.click('[data-history-entry="3"] [data-action="edit"]');
       await s.page.waitForTimeout(100);
-      await s.page.screenshot({ path: join(shotsDir, `history-entry-open-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `history-entry-open-${theme}.png`) });
       check(`${theme}: no page errors`, s.errors.length === 0, s.errors.join('; '));
     } finally {
       await s.close();

@@ -14,7 +14,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, createChecks, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -128,7 +128,7 @@ async function visitView({ page }, dist, view, language) {
     check(`${name}: no dotted key shown`, keys.length === 0, keys.join(', '));
     check(`${name}: no translation warning`, warnings.length === 0, warnings.join(' | '));
     check(`${name}: no page errors`, errors.length === 0, errors.join('; '));
-    if (view.shot) await page.screenshot({ path: join(shotsDir, `${view.name}-${language}-dark.png`) });
+    if (view.shot) await settledShot(page, { path: join(shotsDir, `${view.name}-${language}-dark.png`) });
   } finally {
     // The tab leaves the view before its bridge closes, and what it logs on the way out counts for no view.
     page.off('console', onConsole);

@@ -13,7 +13,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
+import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -477,7 +477,7 @@ async function spend(browser, dist) {
     check('"Refresh" sends get_llm_usage', await waitFor(() => s.engine('get_llm_usage').length > usageCalls), '');
     await s.page.click('[data-llm-spend-reset]');
     check('"Reset" sends reset_llm_usage at once', await waitFor(() => s.engine('reset_llm_usage').length === 1) && !(await shown(s.page, '[data-component="confirm-dialog"]')), '');
-    await s.page.screenshot({ path: join(shotsDir, 'llm-page-cloud-dark.png') });
+    await settledShot(s.page, { path: join(shotsDir, 'llm-page-cloud-dark.png') });
 
     await pick(s.page, 'llmProvider', 'OpenRouter (cloud)');
     await waitFor(() => shown(s.page, '[data-llm-balance] .amount'));
@@ -531,7 +531,7 @@ async function modes(browser, dist) {
     check('the amber note and the dimmed modes card', (await textOf(s.page, '[data-llm-modes-overridden]')) === 'While translation is on, processing modes are not applied.' && (await s.page.evaluate(() => getComputedStyle(document.querySelector('.modes-wrap')).opacity)) === '0.5', '');
     await pick(s.page, 'llmMode', 'Formal');
     check('the dimmed card stays usable', await waitFor(() => s.writes('llm_mode').at(-1) === 'formal'), '');
-    await s.page.screenshot({ path: join(shotsDir, 'llm-page-modes-dark.png') });
+    await settledShot(s.page, { path: join(shotsDir, 'llm-page-modes-dark.png') });
     await s.page.click('[data-llm-translate-setup]');
     check('"Set up an AI model →" shows "AI model"', await waitFor(() => shown(s.page, '[data-llm-tab="connection"]')), '');
     check('modes: no page errors', s.errors.length === 0, s.errors.join('; '));
@@ -558,7 +558,7 @@ async function shotsAndLanguages(browser, dist) {
         if (name === 'local') await waitFor(() => shown(s.page, '[data-llm-mismatch]'));
         if (name === 'cloud') await waitFor(() => shown(s.page, '[data-llm-balance] .amount'));
         await s.page.waitForTimeout(200);
-        await s.page.screenshot({ path: join(shotsDir, `llm-page-${name}-${theme}.png`) });
+        await settledShot(s.page, { path: join(shotsDir, `llm-page-${name}-${theme}.png`) });
         check(`${theme} ${name}: no page errors`, s.errors.length === 0, s.errors.join('; '));
       } finally {
         await s.close();

@@ -13,7 +13,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
+import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -108,6 +108,14 @@ async function openBlock(browser, dist, { settings = {}, engine = {}, language =
       await page.fill('[data-catalog-search]', query);
     },
     toasts: () => page.evaluate(() => [...document.querySelectorAll('.toast .message')].map((t) => t.textContent)),
+    /** Whether the toast saying `text` is what the pointer would hit at its middle (nothing paints over it). */
+    toastOnTop: (text) =>
+      page.evaluate((wanted) => {
+        const toast = [...document.querySelectorAll('.toast')].find((t) => t.querySelector('.message')?.textContent === wanted);
+        if (!toast) return false;
+        const box = toast.getBoundingClientRect();
+        return toast.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+      }, text),
     async close() {
       await context.close();
       await bridge.close();
@@ -115,13 +123,7 @@ async function openBlock(browser, dist, { settings = {}, engine = {}, language =
   };
 }
 
-/** Lets running transitions end (a dialog fading in) before a screenshot; never longer than a second. */
-const settled = (page) =>
-  page.evaluate(() => Promise.race([Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))), new Promise((r) => setTimeout(r, 1000))]));
-const shoot = async (page, name) => {
-  await settled(page);
-  await page.screenshot({ path: join(shotsDir, name) });
-};
+const shoot = (page, name) => settledShot(page, { path: join(shotsDir, name) });
 
 const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent?.replace(/\s+/g, ' ').trim() ?? null, selector);
 const shown = (page, selector) => page.evaluate((s) => document.querySelector(s) !== null, selector);
@@ -148,6 +150,11 @@ async function hubRepository(browser, dist) {
         await s.page.locator(`${fileRow} button`, { hasText: 'Cancel download' }).click();
     check('"Cancel download" sends cancel_download {task_id: file}', await waitFor(async () => JSON.stringify(s.sent('cancel_download')) === JSON.stringify([{ task_id: HUB_FILE }])), JSON.stringify(s.sent('cancel_download')));
     check('... and the progress goes', await waitFor(async () => !((await textOf(s.page, fileRow)) ?? '').includes('Downloading')), await textOf(s.page, fileRow));
+    // The back end ends the cancelled transfer with its error event and a last progress report: neither is a failure or a download.
+    await deliver(s.page, s.bridge, 'bv:llm_download_error', { model_id: HUB_FILE, error: 'Download failed: cancelled' });
+    await deliver(s.page, s.bridge, 'bv:llm_download_progress', { model_id: HUB_FILE, percent: 41 });
+    check('a cancel asked for toasts nothing', (await s.toasts()).length === 0, JSON.stringify(await s.toasts()));
+    check('... and its late progress report brings no download back', !((await textOf(s.page, fileRow)) ?? '').includes('Downloading'), await textOf(s.page, fileRow));
 
     const errorCases = [
       ['Engine error: timeout', 'Model download failed — check your connection and retry'],
@@ -159,6 +166,7 @@ async function hubRepository(browser, dist) {
       await waitFor(async () => ((await textOf(s.page, fileRow)) ?? '').includes('Downloading'));
       s.bridge.emit('bv:llm_download_error', { model_id: HUB_FILE, error });
       check(`an error "${error}" toasts "${toast}"`, await waitFor(async () => (await s.toasts()).includes(toast)), JSON.stringify(await s.toasts()));
+      check(`... above the open catalogue dialog (${error})`, await s.toastOnTop(toast), '');
       check(`... and drops the progress (${error})`, await waitFor(async () => !((await textOf(s.page, fileRow)) ?? '').includes('Downloading')), await textOf(s.page, fileRow));
     }
     // The page has read the other download's error; a toast it wrongly raised would show within the pause.

@@ -19,7 +19,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, attribute, backEnd, click, count, createChecks, deliver, heldUntil, openMain, runBrowserSuite, text } from './page-session.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, deliver, heldUntil, openMain, runBrowserSuite, settledShot, text } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -61,7 +61,7 @@ async function splashChecks(browser, dist, theme) {
     // Until the full dictionaries land the page shows the key itself.
     check(`${theme}: loading-model status`, status === 'Loading model tiny...' || status === 'splash.loading_model', status);
     await page.clock.runFor(1000);
-    await page.screenshot({ path: join(shotsDir, `splash-loading-${theme}.png`) });
+    await settledShot(page, { path: join(shotsDir, `splash-loading-${theme}.png`) });
 
     await deliver(page, bridge, 'bv:error', { message: 'Model file is damaged', details: { path: '/models/tiny.bin', code: 22 } });
     await page.clock.runFor(300);
@@ -77,7 +77,7 @@ async function splashChecks(browser, dist, theme) {
     await page.clock.runFor(300);
     const details = await text(page, '.splash-details');
     check(`${theme}: details as two-space JSON`, details === '{\n  "path": "/models/tiny.bin",\n  "code": 22\n}', JSON.stringify(details));
-    await page.screenshot({ path: join(shotsDir, `splash-error-${theme}.png`) });
+    await settledShot(page, { path: join(shotsDir, `splash-error-${theme}.png`) });
 
     if (theme === 'dark') {
       const before = calls.length;
@@ -180,7 +180,22 @@ async function errorDialogCheck(browser, dist, theme) {
     const details = await text(page, `${D} .details`);
     check(`${theme}: details JSON`, details === '{\n  "path": "/x"\n}', JSON.stringify(details));
     await page.clock.runFor(300);
-    if (theme !== 'dark') await page.screenshot({ path: join(shotsDir, `error-dialog-${theme}.png`) });
+    // Nothing of the step paints over the dialog: every point of its card hits the card.
+    const overdrawn = await page.evaluate((selector) => {
+      const card = document.querySelector(selector);
+      const box = card.getBoundingClientRect();
+      const misses = [];
+      // 16 px in from the edges: the rounded corners show the backdrop.
+      for (let y = box.top + 16; y < box.bottom - 16; y += 12) {
+        for (let x = box.left + 16; x < box.right - 16; x += 12) {
+          const hit = document.elementFromPoint(x, y);
+          if (!card.contains(hit)) misses.push(`${Math.round(x)},${Math.round(y)}: ${hit?.className ?? hit?.tagName}`);
+        }
+      }
+      return misses.slice(0, 5);
+    }, D);
+    check(`${theme}: the Welcome step paints nothing over the dialog`, overdrawn.length === 0, overdrawn.join('; '));
+    if (theme !== 'dark') await settledShot(page, { path: join(shotsDir, `error-dialog-${theme}.png`) });
     if (theme === 'dark') {
       await click(page, `${D} footer button`);
       // The copy is done when the dialog says so; the clipboard is read after.
@@ -188,7 +203,7 @@ async function errorDialogCheck(browser, dist, theme) {
       const clip = await page.evaluate(() => navigator.clipboard.readText());
       check('Copy: message, empty line, details', clip === `${message}\n\n{\n  "path": "/x"\n}`, JSON.stringify(clip));
       check('Copied shown', /Copied|common\.copied/.test(await text(page, D)), 'no copied text');
-      await page.screenshot({ path: join(shotsDir, `error-dialog-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `error-dialog-${theme}.png`) });
       await page.clock.runFor(2300);
       check('mascot calm 2.2 s later', (await attribute(page, `${D} .mascot`, 'data-mood')) === 'calm', 'still sorry');
       await page.evaluate((d) => [...document.querySelectorAll(`${d} button`)].at(-1).focus(), D);

@@ -13,7 +13,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, applyTheme, backEnd, createChecks, pauseClock, runBrowserSuite } from './page-session.mjs';
+import { advance, applyTheme, backEnd, createChecks, pauseClock, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -129,7 +129,7 @@ async function shots(page, name) {
   for (const theme of THEMES) {
     await applyTheme(page, theme);
     await page.waitForTimeout(60);
-    await page.screenshot({ path: join(shotsDir, `model-catalog-${name}-${theme}.png`) });
+    await settledShot(page, { path: join(shotsDir, `model-catalog-${name}-${theme}.png`) });
   }
   await applyTheme(page, 'dark');
 }

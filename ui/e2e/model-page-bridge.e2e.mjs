@@ -22,7 +22,7 @@ import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { bridgeClient } from './bridge-client.mjs';
-import { createChecks } from './page-session.mjs';
+import { createChecks, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -92,7 +92,7 @@ async function tinyCase(page, sent) {
   check('the GPU select holds only Auto (no GPU on the simulation)', JSON.stringify(await optionsOf(page, 'model-gpu')) === JSON.stringify(['Auto (discrete → integrated)']),
     JSON.stringify(await optionsOf(page, 'model-gpu')));
   check('no ONNX select', !(await exists(page, '#model-onnx-accel')), 'shown');
-  await page.screenshot({ path: join(shotsDir, 'recognition-bridge-tiny.png') });
+  await settledShot(page, { path: join(shotsDir, 'recognition-bridge-tiny.png') });
   const box = await page.evaluate(() => {
     const b = document.querySelector('[data-action="deactivate-model"]');
     b.scrollIntoView({ block: 'center' });
@@ -159,7 +159,7 @@ async function tinyCase(page, sent) {
   check('the catalogue button says "Downloading..."', (await textOf(page, '[data-action="open-model-catalog"]')) === 'Downloading...', await textOf(page, '[data-action="open-model-catalog"]'));
   check('the box: base, Speed 2.5 MB/s, ETA 30s', (await textOf(page, '[data-download-id]')) === 'base' && (await textOf(page, '[data-download-speed]')) === 'Speed: 2.5 MB/s' &&
     (await textOf(page, '[data-download-eta]')) === 'ETA: 30s', await textOf(page, '[data-progress="download"]'));
-  await page.screenshot({ path: join(shotsDir, 'recognition-bridge-download.png') });
+  await settledShot(page, { path: join(shotsDir, 'recognition-bridge-download.png') });
 
   const engineBefore = settingsJson().engine;
   const unloadsBefore = engineSent('unload_model').length;
@@ -175,7 +175,7 @@ async function tinyCase(page, sent) {
   check('settings.json: service openai, engine unchanged', stored.service === 'openai' && stored.engine === engineBefore, JSON.stringify({ service: stored.service, engine: stored.engine }));
   check('openai: no model select, no catalogue button, no empty state',
     !(await exists(page, '#model-select')) && !(await exists(page, '[data-action="open-model-catalog"]')) && !(await exists(page, '[data-component="models-empty"]')), 'shown');
-  await page.screenshot({ path: join(shotsDir, 'recognition-bridge-cloud.png') });
+  await settledShot(page, { path: join(shotsDir, 'recognition-bridge-cloud.png') });
 }
 
 async function emptyCase(page, sent) {
@@ -183,7 +183,7 @@ async function emptyCase(page, sent) {
   check('its text', (await textOf(page, '[data-component="models-empty"] p')) === 'No speech recognition models installed. Open Settings → Recognition → Model catalog to download one.',
     await textOf(page, '[data-component="models-empty"] p'));
   await page.evaluate(() => document.querySelector('[data-component="models-empty"]').scrollIntoView({ block: 'center' }));
-  await page.screenshot({ path: join(shotsDir, 'recognition-bridge-empty.png') });
+  await settledShot(page, { path: join(shotsDir, 'recognition-bridge-empty.png') });
   await page.click('[data-action="launch-model-setup"]');
   check('"Set up a model" emits bv:launch_model_setup', await waitFor(async () => sent.some((b) => b?.cmd === 'plugin:event|emit' && b.args?.event === 'bv:launch_model_setup')), 'not sent');
 }

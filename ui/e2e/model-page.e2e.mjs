@@ -14,7 +14,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { applyTheme, backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
+import { applyTheme, backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -132,7 +132,7 @@ async function shots(page, name, scrollTo = null) {
   for (const theme of THEMES) {
     await applyTheme(page, theme);
     await page.waitForTimeout(60);
-    await page.screenshot({ path: join(shotsDir, `recognition-${name}-${theme}.png`) });
+    await settledShot(page, { path: join(shotsDir, `recognition-${name}-${theme}.png`) });
   }
   await applyTheme(page, 'dark');
 }

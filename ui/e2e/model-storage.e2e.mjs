@@ -13,7 +13,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, createChecks, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -115,7 +115,7 @@ async function shots(page, name, selector) {
   for (const theme of THEMES) {
     await page.evaluate(setTheme, theme);
     await page.waitForTimeout(60);
-    await page.screenshot({ path: join(shotsDir, `model-storage-${name}-${theme}.png`) });
+    await settledShot(page, { path: join(shotsDir, `model-storage-${name}-${theme}.png`) });
   }
   await page.evaluate(setTheme, 'dark');
 }

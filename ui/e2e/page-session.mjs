@@ -227,3 +227,46 @@ export async function runBrowserSuite(name, checks, body) {
   console.log(`${name}: ${checks.passed} passed, ${checks.failures.length} failed`);
   process.exit(checks.failures.length > 0 ? 1 : 0);
 }
+
+/** The longest a shot waits for the page's animations to end by themselves. */
+const SETTLE_LIMIT_MS = 3000;
+
+/**
+ * Waits until no finite animation or transition of the page runs (a theme's
+ * 0.2 s colour change, a dialog's fade), so that a shot shows the page at
+ * rest rather than a frame between two themes. Endless ones (a spinner, a
+ * pulse) and paused ones run on. Waits in real time, on the page's own
+ * animation timeline (which a paused test clock does not hold); what is
+ * still running after SETTLE_LIMIT_MS is brought to its end.
+ */
+export async function settleAnimations(page) {
+  const waitRound = () =>
+    page.evaluate(async () => {
+      const running = document.getAnimations().filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime));
+      await Promise.all(running.map((a) => a.finished.catch(() => null)));
+      return running.length;
+    });
+  const deadline = Date.now() + SETTLE_LIMIT_MS;
+  while (Date.now() < deadline) {
+    let timer;
+    const left = await Promise.race([waitRound().catch(() => -1), new Promise((resolve) => (timer = setTimeout(() => resolve(-1), deadline - Date.now())))]);
+    clearTimeout(timer);
+    if (left === 0) return;
+  }
+  await page.evaluate(() => {
+    for (const animation of document.getAnimations()) {
+      if (animation.playState !== 'running' || !Number.isFinite(animation.effect?.getComputedTiming().endTime)) continue;
+      try {
+        animation.finish();
+      } catch {
+        // A stopped (zero-rate) animation cannot finish; it shows as it is.
+      }
+    }
+  });
+}
+
+/** `target.screenshot(options)` (a page or a locator) once the page's animations have ended. */
+export async function settledShot(target, options) {
+  await settleAnimations(typeof target.page === 'function' ? target.page() : target);
+  return target.screenshot(options);
+}

@@ -19,7 +19,7 @@ import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { bridgeClient } from './bridge-client.mjs';
-import { createChecks } from './page-session.mjs';
+import { createChecks, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -121,7 +121,7 @@ async function main() {
     const snapshot = (await textOf(page, '[data-snapshot]')) ?? '';
     check('snapshot: Language en, GPU Not detected, System RAM in GB, Installed models 1',
       /Language en/.test(snapshot) && /GPU Not detected/.test(snapshot) && /System RAM \d+ GB/.test(snapshot) && /Installed models 1/.test(snapshot), snapshot);
-    await page.screenshot({ path: join(shotsDir, 'performance-bridge-recommendation.png') });
+    await settledShot(page, { path: join(shotsDir, 'performance-bridge-recommendation.png') });
 
     const before = settingsJson();
     await click(page, '[data-apply-recommended]');
@@ -171,7 +171,7 @@ async function main() {
     check('the row: CPU, subtitle cpu, verdict ok, best, "Apply this device"',
       (await textOf(page, '[data-row="auto"] [data-row-name]')) === 'CPU' && (await textOf(page, '[data-row="auto"] [data-row-sub]')) === 'cpu' &&
         (await textOf(page, '[data-row="auto"] [data-verdict]')) === 'ok' && /best/.test(row) && /Apply this device/.test(row), row);
-    await page.screenshot({ path: join(shotsDir, 'performance-bridge-devices.png') });
+    await settledShot(page, { path: join(shotsDir, 'performance-bridge-devices.png') });
     await waitFor(async () => !(await exists(page, '[data-bench-restoring]')));
     const bulkBefore = engineSent('bulk_update_settings').length;
     const loadsAtApply = tap.named('bv:model_loaded').length;
@@ -269,7 +269,7 @@ async function main() {
     check('the comparison runs the models axis', await waitFor(async () => engineSent('run_perf_test').length === runs + 1) && engineSent('run_perf_test').at(-1).mode === 'models' &&
       engineSent('run_perf_test').at(-1).model_ids.length === 2, JSON.stringify(engineSent('run_perf_test').at(-1)));
     check('"Model comparison (11.0s audio)"', await waitFor(async () => (await textOf(page, '[data-results-title]')) === 'Model comparison (11.0s audio)', BENCH_MS), await textOf(page, '[data-results-title]'));
-    await page.screenshot({ path: join(shotsDir, 'performance-bridge-models.png') });
+    await settledShot(page, { path: join(shotsDir, 'performance-bridge-models.png') });
     check('no page errors (second visit)', errors.length === 0, errors.join('; '));
     await context.close();
   } finally {

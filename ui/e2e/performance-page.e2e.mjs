@@ -12,7 +12,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, createChecks, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -150,7 +150,7 @@ async function failures(browser, dist) {
     await s.click('[data-copy-diagnostics]');
     check('copy diagnostics fills the clipboard', await s.until(async () => (await s.page.evaluate(() => navigator.clipboard.readText().catch(() => ''))) === 'diag-bundle-text'), 'clipboard empty');
     check('copy diagnostics toast', await s.untilText('body', /Copied/), 'no toast');
-    await s.page.screenshot({ path: join(shotsDir, 'performance-error-card.png') });
+    await settledShot(s.page, { path: join(shotsDir, 'performance-error-card.png') });
     check('no page errors (failures)', s.errors.length === 0, s.errors.join('; '));
   } finally {
     await s.close();
@@ -172,7 +172,7 @@ async function deviceBench(browser, dist) {
     check('the paused warning shows and is the live text', await s.untilText('[data-bench-live]', /Recording is paused/), await s.text('[data-bench-live]'));
     s.bridge.emit('bv:perf_test_progress', { device_label: 'CPU', stage: 'loading', percent: 0, device_index: 0, device_total: 1 });
     check('progress line and counter', await s.untilText('[data-bench-progress]', /Testing CPU — Loading \(0%\)\s*1\/1/), await s.text('[data-bench-progress]'));
-    await s.page.screenshot({ path: join(shotsDir, 'performance-bench-running.png') });
+    await settledShot(s.page, { path: join(shotsDir, 'performance-bench-running.png') });
     await s.page.keyboard.press('Escape');
     check('Escape cancels the run once', await s.until(() => s.engineCalls('cancel_perf_test').length === 1), 'no cancel');
     check('Escape does not close the window', !s.calls.some((c) => c.cmd === 'plugin:window|hide'), 'window hidden');
@@ -198,7 +198,7 @@ async function deviceBench(browser, dist) {
     for (const theme of THEMES) {
       s.bridge.emit('bv:settings_changed', { key: 'theme', value: theme });
       await s.page.waitForTimeout(150);
-      await s.page.screenshot({ path: join(shotsDir, `performance-devices-${theme}.png`), fullPage: true });
+      await settledShot(s.page, { path: join(shotsDir, `performance-devices-${theme}.png`), fullPage: true });
     }
     check('the undo bar disappears about 10 s after the apply', await s.until(async () => (await s.text('[data-undo-bar]')) === null, 12_000), 'bar stays');
     check('no page errors (devices)', s.errors.length === 0, s.errors.join('; '));
@@ -230,7 +230,7 @@ async function modelBench(browser, dist) {
       s.bridge.emit('bv:settings_changed', { key: 'theme', value: theme });
       await s.page.waitForTimeout(150);
       await s.page.evaluate(() => document.querySelector('[data-compare-picks]')?.scrollIntoView());
-      await s.page.screenshot({ path: join(shotsDir, `performance-compare-picker-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `performance-compare-picker-${theme}.png`) });
     }
     await s.click('[data-compare-run]');
     await s.until(() => s.engineCalls('run_perf_test').length === 1);
@@ -247,7 +247,7 @@ async function modelBench(browser, dist) {
       s.bridge.emit('bv:settings_changed', { key: 'theme', value: theme });
       await s.page.waitForTimeout(150);
       await s.page.evaluate(() => document.querySelector('[data-bench-transcripts]')?.scrollIntoView());
-      await s.page.screenshot({ path: join(shotsDir, `performance-models-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `performance-models-${theme}.png`) });
     }
     s.bridge.emit('bv:perf_test_ready', {});
     await s.until(async () => (await s.text('[data-bench-run]')) !== null);

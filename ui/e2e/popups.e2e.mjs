@@ -19,6 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 import { defaultDistDir, startFakeBridge } from './fake-bridge.mjs';
+import { settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -151,7 +152,7 @@ async function tooltipKinds(browser, dist, theme) {
       // The shell would resize the window as the page asks; the screenshot shows that size.
       const fitted = calls.filter((c) => c.cmd === 'plugin:window|set_size').at(-1);
       if (fitted) await page.setViewportSize({ width: viewport.width, height: Math.round(fitted.args.value.height) });
-      await page.screenshot({ path: join(shotsDir, `tooltip-${name}-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `tooltip-${name}-${theme}.png`) });
     } finally {
       await context.close();
       await bridge.close();
@@ -243,7 +244,7 @@ async function contextMenu(browser, dist, theme) {
     check(`${theme} menu: items without installed models`, JSON.stringify(items) === JSON.stringify(MENU_ITEMS), JSON.stringify(items));
     const measured = emitted(calls, 'context-menu:measured');
     check(`${theme} menu: measured`, measured.length >= 1 && measured.at(-1).args.payload.width > 150, JSON.stringify(measured.at(-1)?.args));
-    await page.screenshot({ path: join(shotsDir, `context-menu-${theme}.png`) });
+    await settledShot(page, { path: join(shotsDir, `context-menu-${theme}.png`) });
 
     const measures = emitted(calls, 'context-menu:measured').length;
     await page.hover('[data-flyout="translate"]');
@@ -252,7 +253,7 @@ async function contextMenu(browser, dist, theme) {
     check(`${theme} menu: Translate to lists Off and 15 languages`, targets.length === 16 && targets[0] === 'Off' && targets.includes('German'), JSON.stringify(targets));
     const grown = emitted(calls, 'context-menu:measured').at(-1).args.payload;
     check(`${theme} menu: grows to include the flyout`, grown.width > measured.at(-1).args.payload.width, JSON.stringify(grown));
-    await page.screenshot({ path: join(shotsDir, `context-menu-translate-${theme}.png`) });
+    await settledShot(page, { path: join(shotsDir, `context-menu-translate-${theme}.png`) });
     if (theme === 'dark') {
       await page.evaluate(() => [...document.querySelectorAll('.context-submenu .menu-item')].find((e) => e.innerText.trim() === 'German').click());
       await until(page, () => closed(calls) && emitted(calls, 'settings-changed-externally').length > 0);
@@ -327,7 +328,7 @@ async function sharedControls(browser) {
             check('level meter stays still with reduced motion', blank, 'drawn');
             continue;
           }
-          await page.screenshot({ path: join(shotsDir, `controls-confirm-${theme}.png`) });
+          await settledShot(page, { path: join(shotsDir, `controls-confirm-${theme}.png`) });
           if (theme === 'dark') {
             await page.dblclick('[data-action="confirm"]');
             await page.waitForTimeout(100);
@@ -377,7 +378,7 @@ async function sharedControls(browser) {
           check(`${theme}: bottom dropdown opens upward, 240 px, scrolling, on the body`,
             bottom.parent && bottom.height === 240 && bottom.gap === 4 && bottom.upward === 'true' && bottom.scrolls, JSON.stringify(bottom));
           await page.waitForTimeout(150);
-          await page.screenshot({ path: join(shotsDir, `controls-dropdown-${theme}.png`) });
+          await settledShot(page, { path: join(shotsDir, `controls-dropdown-${theme}.png`) });
           await page.mouse.click(400, 40);
           await page.waitForTimeout(100);
           check(`${theme}: a click outside closes the list`, (await count(page, '.dropdown-layer')) === 0, '');

@@ -12,7 +12,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, createChecks, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -158,7 +158,7 @@ async function idsAndEditor(browser, dist) {
         document.documentElement.classList.add(th);
       }, theme);
       await s.page.waitForTimeout(150);
-      await s.page.screenshot({ path: join(shotsDir, `profiles-picker-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `profiles-picker-${theme}.png`) });
     }
     await s.page.click('[data-picker-row="code-editor"]');
     check('a second click removes it', await waitFor(async () => (await s.page.$('[data-picker-row="code-editor"] [data-picker-added]')) === null), '');
@@ -174,9 +174,18 @@ async function idsAndEditor(browser, dist) {
     }, 6000);
     check('the capture counts 3, 2, 1', ['3', '2', '1'].every((n) => seen.has(`Switch to the target window… ${n}`)), [...seen].join('|'));
     check('... then adds the program once', await waitFor(async () => (await s.page.textContent('[data-profile-editor]')).includes('code-editor')), '');
+    const captures = () => s.calls.filter((c) => c.args?.command === 'capture_foreground_exe').length;
+    // Escape during a countdown stops it and nothing else: the editor and the window stay.
+    const hides = () => s.calls.filter((c) => c.cmd === 'plugin:window|hide').length;
+    const hidesBefore = hides();
+    await s.page.click('[data-profile-capture]');
+    await waitFor(async () => (await s.page.textContent('[data-profile-capture]')).trim().startsWith('Switch to the target window'));
+    await s.page.keyboard.press('Escape');
+    const stopped = await waitFor(async () => (await s.page.textContent('[data-profile-capture]')).trim() === 'Capture active window', 900);
+    check('Escape stops the countdown, keeps the editor and the window', stopped && (await s.page.$('[data-profile-editor]')) !== null && hides() === hidesBefore,
+      JSON.stringify({ stopped, hides: hides() - hidesBefore }));
     // The second countdown ends in the program's query; its answer is back
     // and gets the time to add the program a second time before the save.
-    const captures = () => s.calls.filter((c) => c.args?.command === 'capture_foreground_exe').length;
     const capturesBefore = captures();
     await s.page.click('[data-profile-capture]');
     await waitFor(async () => captures() > capturesBefore && (await s.page.textContent('[data-profile-capture]')).trim() === 'Capture active window');
@@ -214,7 +223,7 @@ async function storedProfiles(browser, dist) {
         check('a model no longer installed stands first', JSON.stringify(options) === '["parakeet-gone","Parakeet small","Parakeet large"]', JSON.stringify(options));
       }
       await s.page.waitForTimeout(150);
-      await s.page.screenshot({ path: join(shotsDir, `profiles-editor-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `profiles-editor-${theme}.png`) });
       check(`${theme}: no page errors`, s.errors.length === 0, s.errors.join('; '));
     } finally {
       await s.close();

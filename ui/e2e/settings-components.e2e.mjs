@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, pauseClock } from './page-session.mjs';
+import { advance, pauseClock, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -326,9 +326,13 @@ async function combobox(page) {
   check('a second Escape closes the dialog', !(await page.evaluate(() => window.settingsHarness.comboModalOpen())), '');
 }
 
-const chipTexts = (page) => page.evaluate(() => [...document.querySelectorAll('[data-chip]')].map((c) => c.dataset.chip));
+/** The chips of the chip input labelled `label`. */
+const chipsOf = (label) => [...(document.querySelector(`input[aria-label="${label}"]`)?.closest('.bv-chip-input')?.querySelectorAll('[data-chip]') ?? [])];
+const chipTexts = (page) => page.evaluate(`(${chipsOf})('Programs').map((c) => c.dataset.chip)`);
 
 async function chips(page) {
+  const bare = await page.evaluate(`(${chipsOf})('Phrases').map((c) => c.querySelector('.chip-letter, img') === null)`);
+  check('a chip input with no icon source shows no letter badge', JSON.stringify(bare) === '[true]', JSON.stringify(bare));
   const entry = 'input[aria-label="Programs"]';
   await page.click(entry);
   await page.keyboard.press('Backspace');
@@ -359,7 +363,7 @@ async function chipIcons(browser, bridge) {
   page.on('request', (r) => requested.push(r.url()));
   try {
     await page.waitForTimeout(200);
-    const shown = await page.evaluate(() => [...document.querySelectorAll('[data-chip]')].map((c) => ({
+    const shown = await page.evaluate(() => [...document.querySelector('input[aria-label="Programs"]').closest('.bv-chip-input').querySelectorAll('[data-chip]')].map((c) => ({
       chip: c.dataset.chip, img: c.querySelector('img')?.getAttribute('src')?.slice(0, 22) ?? null, letter: c.querySelector('.chip-letter')?.innerText ?? null,
     })));
     check('the data-URL chip shows its picture, the http one its letter', JSON.stringify(shown) === JSON.stringify([
@@ -375,11 +379,11 @@ async function screenshots(browser, bridge) {
   for (const theme of THEMES) {
     const { context, page, errors } = await openHarness(browser, bridge, { theme });
     try {
-      await page.screenshot({ path: join(shotsDir, `settings-components-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `settings-components-${theme}.png`) });
       await page.evaluate(() => window.settingsHarness.openFeedback());
       await page.waitForSelector('[data-component="feedback-modal"]');
       await page.waitForTimeout(300);
-      await page.screenshot({ path: join(shotsDir, `feedback-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `feedback-${theme}.png`) });
       check(`${theme}: no page errors`, errors.length === 0, errors.join('; '));
     } finally {
       await context.close();

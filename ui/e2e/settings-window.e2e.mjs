@@ -12,7 +12,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, backEnd, countBridgeEvents, createChecks, deliver, pauseClock, runBrowserSuite } from './page-session.mjs';
+import { advance, backEnd, countBridgeEvents, createChecks, deliver, pauseClock, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -489,20 +489,20 @@ async function screenshots(browser, dist) {
     const s = await openSettings(browser, dist, { settings: { theme }, engine: { get_models: () => ({ ok: true, value: { models: [{ id: 'tiny', is_loaded: true }] } }) } });
     try {
       await s.page.waitForTimeout(300);
-      await s.page.screenshot({ path: join(shotsDir, `settings-frame-general-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `settings-frame-general-${theme}.png`) });
       await s.page.fill('[data-settings-search]', 'paste');
       await s.page.waitForTimeout(100);
-      await s.page.screenshot({ path: join(shotsDir, `settings-frame-search-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `settings-frame-search-${theme}.png`) });
       await s.page.fill('[data-settings-search]', '');
       await s.page.click('[data-sidebar-toggle]');
       await s.page.waitForTimeout(100);
-      await s.page.screenshot({ path: join(shotsDir, `settings-frame-collapsed-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `settings-frame-collapsed-${theme}.png`) });
       await s.page.click('[data-sidebar-toggle]');
       await s.page.click('[data-section="about"]');
       const about = await waitFor(() => s.page.evaluate(() => document.querySelector('[data-testid=about-content]') !== null));
       check(`${theme}: the About page mounts the About content`, about, 'no about content');
       await s.page.waitForTimeout(300);
-      await s.page.screenshot({ path: join(shotsDir, `settings-frame-about-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `settings-frame-about-${theme}.png`) });
       check(`${theme}: no page errors`, s.errors.length === 0, s.errors.join('; '));
     } finally {
       await s.close();

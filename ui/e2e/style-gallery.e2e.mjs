@@ -20,6 +20,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 import { startFakeBridge } from './fake-bridge.mjs';
+import { settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -292,7 +293,7 @@ async function main() {
       await page.waitForTimeout(ENTRANCE_MS);
       await page.addStyleTag({ content: '*, *::before, *::after { animation-play-state: paused !important; }' });
       const shot = join(shotsDir, `style-gallery-${theme}.png`);
-      await page.screenshot({ path: shot, fullPage: true });
+      await settledShot(page, { path: shot, fullPage: true });
       console.log(`screenshot: ${shot}`);
       check(`${theme}: no page errors`, errors.length === 0, errors.join('; '));
       await page.close();

@@ -12,7 +12,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, runBrowserSuite } from './page-session.mjs';
+import { backEnd, createChecks, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -113,7 +113,7 @@ async function rules(browser, dist) {
         document.documentElement.setAttribute('data-theme', th);
       }, theme);
       await s.page.waitForTimeout(150);
-      await s.page.screenshot({ path: join(shotsDir, `vocabulary-tab-${theme}.png`) });
+      await settledShot(s.page, { path: join(shotsDir, `vocabulary-tab-${theme}.png`) });
     }
     check('rules: no page errors', s.errors.length === 0, s.errors.join('; '));
   } finally {

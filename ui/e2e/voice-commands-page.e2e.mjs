@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite } from './page-session.mjs';
+import { backEnd, countBridgeEvents, createChecks, deliver, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -97,6 +97,23 @@ async function chooseType(page, label, scope = '[data-field="type"]') {
   await page.waitForSelector('.dropdown-layer [role="option"]', { state: 'attached' });
   await page.evaluate((l) => [...document.querySelectorAll('.dropdown-layer [role="option"]')].find((o) => o.textContent.trim() === l)?.click(), label);
   await page.waitForSelector('.dropdown-layer', { state: 'detached' });
+}
+
+/**
+ * Opens the drop-down in `scope` and answers whether its list lies inside the
+ * dialog card that holds it; Escape then closes the list alone.
+ */
+async function listInsideDialog(page, scope) {
+  await click(page, `${scope} .bv-dropdown-trigger`);
+  await page.waitForSelector('.dropdown-layer [role="option"]', { state: 'attached' });
+  const placed = await page.evaluate((sc) => {
+    const card = document.querySelector(`${sc} .bv-dropdown-trigger`).closest('.bv-modal-panel').getBoundingClientRect();
+    const list = document.querySelector('.dropdown-layer').getBoundingClientRect();
+    return { inside: list.top >= card.top && list.bottom <= card.bottom, list: [list.top, list.bottom], card: [card.top, card.bottom] };
+  }, scope);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.dropdown-layer', { state: 'detached' });
+  return { ...placed, editorStays: await editorOpen(page) };
 }
 
 async function openAdvanced(page) {
@@ -253,6 +270,8 @@ async function newCommands(browser, dist) {
     check('Chain starts without steps', (await textOf(page, '.empty-steps')) === 'No steps yet. Click "Add step" below.', '');
     await click(page, '[data-action="add-step"]');
     await click(page, '[data-action="add-step"]');
+    const stepList = await listInsideDialog(page, '[data-step="2"] .step-type');
+    check('a step\'s type list stays inside the editor, and Escape closes only the list', stepList.inside && stepList.editorStays, JSON.stringify(stepList));
     await page.fill('[data-step="1"] .step-target input', 'Ctrl+C');
     await page.fill('[data-step="1"] [data-step-repeat]', '1');
     await page.fill('[data-step="1"] [data-step-delay]', '0');
@@ -264,7 +283,7 @@ async function newCommands(browser, dist) {
     await page.waitForTimeout(50);
     for (const theme of THEMES) {
       await setTheme(page, theme);
-      await page.screenshot({ path: join(shotsDir, `voice-commands-editor-chain-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `voice-commands-editor-chain-${theme}.png`) });
     }
     await setTheme(page, 'dark');
     await save(page);
@@ -325,7 +344,7 @@ async function conflictCheck(browser, dist) {
     await save(page);
     for (const theme of THEMES) {
       await setTheme(page, theme);
-      await page.screenshot({ path: join(shotsDir, `voice-commands-editor-warning-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `voice-commands-editor-warning-${theme}.png`) });
     }
     await setTheme(page, 'dark');
     await setTarget(page, 'F9');
@@ -346,12 +365,28 @@ async function keyCapture(browser, dist) {
     await page.waitForSelector('[data-vc-editor]');
     for (const theme of THEMES) {
       await setTheme(page, theme);
-      await page.screenshot({ path: join(shotsDir, `voice-commands-editor-key-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `voice-commands-editor-key-${theme}.png`) });
     }
     await setTheme(page, 'dark');
+    const typeList = await listInsideDialog(page, '[data-field="type"]');
+    check('the action list stays inside the editor, and Escape closes only the list', typeList.inside && typeList.editorStays, JSON.stringify(typeList));
     const ipc = (name) => calls.filter((c) => c.cmd === name).length;
+
+    // Escape during a capture ends the capture only; the next one closes the editor.
     await click(page, '[data-action="record"]');
     await waitFor(() => ipc('start_key_capture') === 1);
+    await page.keyboard.press('Escape');
+    const escaped = await waitFor(() => ipc('cancel_key_capture') === 1);
+    check('Escape during a capture cancels it and leaves the editor open', escaped && (await editorOpen(page)) && (await textOf(page, '[data-action="record"]')) === 'Record',
+      JSON.stringify({ cancels: ipc('cancel_key_capture'), open: await editorOpen(page) }));
+    await page.keyboard.press('Escape');
+    check('a second Escape closes the editor', await waitFor(async () => !(await editorOpen(page))), '');
+    await click(page, '[data-action="add"]');
+    await page.waitForSelector('[data-vc-editor]');
+    const cancelsBefore = ipc('cancel_key_capture');
+
+    await click(page, '[data-action="record"]');
+    await waitFor(() => ipc('start_key_capture') === 2);
     check('Record shows the waiting text and the hint', (await textOf(page, '[data-action="record"]')) === 'Press keys…' && (await textOf(page, '.capture-hint')) !== null, '');
     bridge.emit('hotkey-capture-progress', ['Ctrl', 'Alt']);
     await waitFor(async () => (await textOf(page, '[data-action="record"]')) === 'Ctrl+Alt');
@@ -361,13 +396,13 @@ async function keyCapture(browser, dist) {
     const target = await page.evaluate(() => document.querySelector('[data-field="target"] input').value);
     check('a captured hotkey chord shows the collision', target === 'Ctrl+Alt' && (await editorError(page)) === 'This combination starts recording — choose another to avoid re-triggering it.', `${target} ${await editorError(page)}`);
     await click(page, '[data-action="record"]');
-    await waitFor(() => ipc('start_key_capture') === 2);
+    await waitFor(() => ipc('start_key_capture') === 3);
     check('a new capture clears the error', (await editorError(page)) === null, '');
     await page.evaluate(() => {
       Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
       document.dispatchEvent(new Event('visibilitychange'));
     });
-    const cancelled = await waitFor(() => ipc('cancel_key_capture') === 1);
+    const cancelled = await waitFor(() => ipc('cancel_key_capture') === cancelsBefore + 1);
     check('the window turning hidden cancels the capture', cancelled && (await textOf(page, '[data-action="record"]')) === 'Record', await textOf(page, '[data-action="record"]'));
     await deliver(page, bridge, 'hotkey-capture-result', { keys: ['F5'], hotkey: 'F5', cancelled: false });
     await page.waitForTimeout(100);
@@ -377,9 +412,9 @@ async function keyCapture(browser, dist) {
       Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
     });
     await click(page, '[data-action="record"]');
-    await waitFor(() => ipc('start_key_capture') === 3);
+    await waitFor(() => ipc('start_key_capture') === 4);
     await click(page, '[data-vc-editor] [data-action="cancel"]');
-    check('closing the editor cancels the capture', await waitFor(() => ipc('cancel_key_capture') === 2), '');
+    check('closing the editor cancels the capture', await waitFor(() => ipc('cancel_key_capture') === cancelsBefore + 2), '');
     bridge.emit('hotkey-capture-result', { keys: ['Ctrl', 'Z'], hotkey: 'Ctrl+Z', cancelled: false });
     check('key capture: no page errors', s.errors.length === 0, s.errors.join('; '));
   } finally {
@@ -397,7 +432,7 @@ async function switchesAndRemoval(browser, dist) {
     const { page, calls } = s;
     for (const theme of THEMES) {
       await setTheme(page, theme);
-      await page.screenshot({ path: join(shotsDir, `voice-commands-list-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `voice-commands-list-${theme}.png`) });
     }
     await setTheme(page, 'dark');
     const switchOf = (id) => `[data-vc-row="${id}"] input[role="switch"]`;

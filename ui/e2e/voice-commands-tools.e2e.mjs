@@ -11,7 +11,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { backEnd, createChecks, pauseClock, runBrowserSuite } from './page-session.mjs';
+import { backEnd, createChecks, pauseClock, runBrowserSuite, settledShot } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -95,7 +95,7 @@ const setTheme = (page, theme) =>
 async function shots(page, name) {
   for (const theme of THEMES) {
     await setTheme(page, theme);
-    await page.screenshot({ path: join(shotsDir, `voice-commands-${name}-${theme}.png`) });
+    await settledShot(page, { path: join(shotsDir, `voice-commands-${name}-${theme}.png`) });
   }
   await setTheme(page, 'dark');
 }

@@ -24,7 +24,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { advance, attribute, backEnd, click, count, createChecks, deliver, heldUntil, openMain, pauseClock, runBrowserSuite, settledCentre, text } from './page-session.mjs';
+import { advance, attribute, backEnd, click, count, createChecks, deliver, heldUntil, openMain, pauseClock, runBrowserSuite, settledCentre, settledShot, text } from './page-session.mjs';
 
 const uiDir = fileURLToPath(new URL('..', import.meta.url));
 const shotsDir = resolve(process.env.BRIMVALE_UI_SHOTS_DIR || join(uiDir, '..', 'build', 'ui-shots'));
@@ -240,7 +240,7 @@ async function missingMicrophone(browser, dist) {
         document.documentElement.classList.toggle('cream', t === 'cream');
       }, theme);
       await advance(page, 600);
-      await page.screenshot({ path: join(shotsDir, `wizard-welcome-issue-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `wizard-welcome-issue-${theme}.png`) });
     }
   } finally {
     await w.close();
@@ -320,7 +320,7 @@ async function modelStep(browser, dist) {
         document.documentElement.classList.toggle('cream', t === 'cream');
       }, theme);
       await advance(page, 100);
-      await page.screenshot({ path: join(shotsDir, `wizard-model-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `wizard-model-${theme}.png`) });
     }
     await click(page, '[data-model-id=gigaam-v3-int8]');
     await advance(page, 100);
@@ -482,7 +482,7 @@ async function doneStep(browser, dist, theme) {
     await toDone(page);
     check(`${theme}: Done reached`, (await step(page)) === 'done', await step(page));
     await advance(page, 600);
-    await page.screenshot({ path: join(shotsDir, `wizard-done-${theme}.png`) });
+    await settledShot(page, { path: join(shotsDir, `wizard-done-${theme}.png`) });
     if (theme !== 'dark') return;
     const done = (await text(page, '[data-step=done]')) ?? '';
     check('Done texts', done.includes('All set!') && done.includes("Everything's ready. What's next?") && done.includes('These open in settings — this screen stays here.'), done);
@@ -642,7 +642,7 @@ async function hotkeyStep(browser, dist) {
         document.documentElement.classList.toggle('cream', t === 'cream');
       }, theme);
       await advance(page, 100);
-      await page.screenshot({ path: join(shotsDir, `wizard-hotkey-capture-${theme}.png`) });
+      await settledShot(page, { path: join(shotsDir, `wizard-hotkey-capture-${theme}.png`) });
     }
     await deliver(page, w.bridge, 'hotkey-capture-result', { keys: ['Alt', 'Shift'], hotkey: 'Alt+Shift', cancelled: false });
     await advance(page, 300);
@@ -666,6 +666,17 @@ async function hotkeyStep(browser, dist) {
     await advance(page, 200);
     await settled(page, () => settingWrites(calls).includes('hotkey_mode="toggle"'), 15_000);
     check('"Press and release" sends toggle', settingWrites(calls).includes('hotkey_mode="toggle"'), settingWrites(calls).join(', '));
+
+    // Escape during a capture ends it as a second click does: cancelled, the earlier custom keys kept.
+    const cancels = () => calls.filter((c) => c.cmd === 'cancel_key_capture').length;
+    const cancelsBefore = cancels();
+    await click(page, '[data-preset=custom]');
+    await settled(page, async () => ((await text(page, '[data-preset=custom]')) ?? '').includes('Press keys…'));
+    await page.keyboard.press('Escape');
+    await settled(page, async () => cancels() > cancelsBefore);
+    const afterEscape = (await text(page, '[data-preset=custom]')) ?? '';
+    check('Escape cancels the capture and keeps the step', cancels() === cancelsBefore + 1 && !afterEscape.includes('Press keys…') && (await step(page)) === 'hotkey',
+      JSON.stringify({ cancels: cancels() - cancelsBefore, tile: afterEscape, step: await step(page) }));
   } finally {
     await w.close();
   }
@@ -678,7 +689,7 @@ async function tryItStep(browser, dist, theme) {
     engine: machine({ models, system: { ...GPU_SYSTEM, gpu_available: false } }),
   });
   const { page, calls } = w;
-  const shot = (name) => page.screenshot({ path: join(shotsDir, `wizard-tryit-${name}-${theme}.png`) });
+  const shot = (name) => settledShot(page, { path: join(shotsDir, `wizard-tryit-${name}-${theme}.png`) });
   const tryState = () => attribute(page, '[data-tryit-state]', 'data-tryit-state');
   try {
     for (let i = 0; i < 3 && (await step(page)) !== 'tryit'; i++) await next(page);
@@ -782,7 +793,7 @@ async function tryItDownload(browser, dist) {
     await advance(page, 200);
     const line = (await text(page, '[data-tryit=download]')) ?? '';
     check('download line: name, percent, sizes, speed, time left', line.includes('Downloading Base...') && line.includes('37%') && / \/ /.test(line) && line.includes('remaining'), line);
-    await page.screenshot({ path: join(shotsDir, 'wizard-tryit-preparing-dark.png') });
+    await settledShot(page, { path: join(shotsDir, 'wizard-tryit-preparing-dark.png') });
     const tip = (await text(page, '.onb-tip-card')) ?? '';
     check('the first tip', tip.includes('Transcribed text is automatically inserted'), tip);
     await advance(page, 6400);
@@ -805,7 +816,7 @@ async function readyShots(browser, dist, theme) {
   const w = await openWizard(browser, dist, { settings: { theme } });
   try {
     await advance(w.page, 600);
-    await w.page.screenshot({ path: join(shotsDir, `wizard-welcome-ready-${theme}.png`) });
+    await settledShot(w.page, { path: join(shotsDir, `wizard-welcome-ready-${theme}.png`) });
   } finally {
     await w.close();
   }

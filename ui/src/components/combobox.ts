@@ -1,7 +1,7 @@
 // The combobox's logic: options, the rows shown for a text, the panel's
 // height and place, and the panel's id.
 
-import { placeDropdown, type TriggerRect } from './controls';
+import { placeDropdown, type ListArea, type TriggerRect } from './controls';
 
 /** An option as callers give it: a plain string or a record. */
 export type ComboboxOption = string | { value: string; label?: string; badge?: string; warn?: boolean; good?: boolean };
@@ -47,8 +47,8 @@ export function comboboxPanelHeight(rows: number): number {
 }
 
 /** 4 px below the field, or 4 px above it when below is short and above is roomier (the dropdowns' rule). */
-export function placeComboboxPanel(field: TriggerRect, windowHeight: number, panelHeight: number) {
-  return placeDropdown(field, windowHeight, panelHeight);
+export function placeComboboxPanel(field: TriggerRect, area: number | ListArea, panelHeight: number) {
+  return placeDropdown(field, area, panelHeight);
 }
 
 /** "bv-combobox-" and 8 random base-36 characters. */

@@ -21,12 +21,16 @@ describe('dropdown list', () => {
 
   const trigger = (top: number) => ({ left: 40, top, bottom: top + 32, width: 200 });
   it.each([
-    ['room below', trigger(100), 700, 240, { top: 136, upward: false }],
-    ['near the bottom edge opens upward', trigger(600), 700, 240, { top: 600 - 4 - 240, upward: true }],
-    ['short below but even shorter above stays below', trigger(40), 200, 240, { top: 76, upward: false }],
-    ['exactly enough below stays below', trigger(400), 676, 240, { top: 436, upward: false }],
-  ])('%s', (_what, rect, windowHeight, height, expected) => {
-    expect(placeDropdown(rect, windowHeight, height)).toEqual({ left: 40, width: 200, height, ...expected });
+    ['room below', trigger(100), 700, 240, { top: 136, height: 240, upward: false }],
+    ['near the bottom edge opens upward', trigger(600), 700, 240, { top: 600 - 4 - 240, height: 240, upward: true }],
+    ['short below but even shorter above stays below and scrolls', trigger(40), 200, 240, { top: 76, height: 124, upward: false }],
+    ['exactly enough below stays below', trigger(400), 676, 240, { top: 436, height: 240, upward: false }],
+    // In a dialog the card's box is the area: the list must not cover its buttons.
+    ['near the bottom of a dialog opens upward', trigger(380), { top: 100, bottom: 500 }, 240, { top: 380 - 4 - 240, height: 240, upward: true }],
+    ['a dialog too short either way: the roomier side, cut to fit', trigger(300), { top: 200, bottom: 420 }, 240, { top: 200, height: 96, upward: true }],
+    ['a tiny area still shows two rows', trigger(10), { top: 0, bottom: 60 }, 240, { top: 46, height: 82, upward: false }],
+  ])('%s', (_what, rect, area, listHeight, expected) => {
+    expect(placeDropdown(rect, area, listHeight)).toEqual({ left: 40, width: 200, ...expected });
   });
 
   it.each<[string, boolean, number, number, ReturnType<typeof dropdownKey>]>([

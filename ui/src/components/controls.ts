@@ -37,18 +37,43 @@ export interface TriggerRect {
   width: number;
 }
 
-/** The list's fixed position: below the trigger, or above it when below is short and above is roomier. */
-export function placeDropdown(trigger: TriggerRect, windowHeight: number, listHeight: number) {
-  const below = windowHeight - trigger.bottom;
-  const above = trigger.top;
+/** The box a floating list must stay inside: the window, or the dialog card that holds its trigger. */
+export interface ListArea {
+  top: number;
+  bottom: number;
+}
+
+/** The smallest list height kept when the area is tighter still: two rows and the padding. */
+export const DROPDOWN_MIN_PX = 2 * DROPDOWN_ROW_PX + DROPDOWN_PADDING_PX;
+
+/**
+ * The list's fixed position: below the trigger, or above it when below is
+ * short and above is roomier. `area` is the window's height or the box of
+ * the dialog the trigger is in; a list taller than the room on its side is
+ * cut to that room (it scrolls) so it never leaves the area.
+ */
+export function placeDropdown(trigger: TriggerRect, area: number | ListArea, listHeight: number) {
+  const box = typeof area === 'number' ? { top: 0, bottom: area } : area;
+  const below = box.bottom - trigger.bottom - DROPDOWN_GAP_PX;
+  const above = trigger.top - box.top - DROPDOWN_GAP_PX;
   const upward = below < listHeight && above > below;
+  const room = Math.max(upward ? above : below, 0);
+  const height = Math.min(listHeight, Math.max(room, Math.min(listHeight, DROPDOWN_MIN_PX)));
   return {
     left: trigger.left,
     width: trigger.width,
-    top: upward ? trigger.top - DROPDOWN_GAP_PX - listHeight : trigger.bottom + DROPDOWN_GAP_PX,
-    height: listHeight,
+    top: upward ? trigger.top - DROPDOWN_GAP_PX - height : trigger.bottom + DROPDOWN_GAP_PX,
+    height,
     upward,
   };
+}
+
+/** The area a list opened from `trigger` must stay in: the enclosing dialog card's box, else the window. */
+export function listAreaOf(trigger: Element, windowHeight: number): ListArea {
+  const card = trigger.closest('.bv-modal-panel');
+  if (!card) return { top: 0, bottom: windowHeight };
+  const rect = card.getBoundingClientRect();
+  return { top: Math.max(rect.top, 0), bottom: Math.min(rect.bottom, windowHeight) };
 }
 
 export type DropdownKeyResult = { open: boolean; highlight: number; choose: number | null };

@@ -39,6 +39,8 @@ export interface HotkeysDeps {
   logError(message: string, error: unknown): void;
   setTimer(fn: () => void, ms: number): unknown;
   clearTimer(timer: unknown): void;
+  /** The back end ended the capture as cancelled (Escape) without the page asking. */
+  onCancelled?(): void;
 }
 
 type Shortcut = 'repeat' | 'cancel';
@@ -157,7 +159,9 @@ export function createHotkeysSection(deps: HotkeysDeps) {
     stopListening();
     state.capturing = false;
     state.held = [];
-    const outcome = judgeCapture(target, (payload ?? {}) as CaptureResult);
+    const result = (payload ?? {}) as CaptureResult;
+    if (result.cancelled === true) deps.onCancelled?.();
+    const outcome = judgeCapture(target, result);
     if (outcome.kind === 'none') return;
     if (outcome.kind === 'error') {
       state.errors[target] = deps.t(outcome.key);

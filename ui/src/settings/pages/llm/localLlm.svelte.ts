@@ -17,7 +17,7 @@ import {
   type LocalLlmEntry,
   type SearchSort,
 } from './localLlm';
-import { llmDownloadFailureKey } from '../../../lib/errorWording';
+import { isCancelledDownload, llmDownloadFailureKey } from '../../../lib/errorWording';
 import type { CatalogRow } from '../model/catalog';
 import type { EngineCommandFn } from '../../../lib/api';
 
@@ -54,6 +54,12 @@ export function createLocalLlm(deps: LocalLlmDeps) {
     },
     confirm: { open: false, id: '', name: '' },
   });
+  // Keys whose download ended here (completed, failed, cancelled or the model
+  // deleted): the back end's last progress report can arrive after its end,
+  // and must not bring a download back. A new download of the key clears it.
+  const ended = new Set<string>();
+  // Keys the user cancelled: their download's error event is no failure.
+  const cancelled = new Set<string>();
   let searchTimer: unknown = null;
   let searchGeneration = 0;
   let alive = true;
@@ -118,6 +124,8 @@ export function createLocalLlm(deps: LocalLlmDeps) {
     const id = state.confirm.id;
     cancelDelete();
     if (id === '') return;
+    ended.add(id);
+    dropProgress(id);
     try {
       await deps.engineCommand('delete_local_llm', { model_id: id });
       if (deps.settings()?.llm_local_model === id) {
@@ -152,6 +160,8 @@ export function createLocalLlm(deps: LocalLlmDeps) {
   }
 
   async function startDownload(key: string, command: 'download_local_llm' | 'download_hf_gguf', params: Record<string, unknown>): Promise<void> {
+    ended.delete(key);
+    cancelled.delete(key);
     state.progress = { ...state.progress, [key]: 0 };
     try {
       const answer = ((await deps.engineCommand(command, params as never)) ?? {}) as { path?: unknown; status?: unknown };
@@ -171,6 +181,8 @@ export function createLocalLlm(deps: LocalLlmDeps) {
   const downloadHubFile = (repo: string, file: string) => startDownload(file, 'download_hf_gguf', { repo, file });
 
   async function cancel(key: string): Promise<void> {
+    ended.add(key);
+    cancelled.add(key);
     try {
       await deps.engineCommand('cancel_download', { task_id: key });
     } catch (e) {
@@ -183,7 +195,7 @@ export function createLocalLlm(deps: LocalLlmDeps) {
 
   function onDownloadProgress(payload: unknown): void {
     const { model_id, percent } = (payload ?? {}) as { model_id?: unknown; percent?: unknown };
-    if (!eventConcerns(model_id, state.entries, state.progress, state.paths)) return;
+    if (!eventConcerns(model_id, state.entries, state.progress, state.paths) || ended.has(model_id)) return;
     const value = Number(percent);
     state.progress = { ...state.progress, [model_id]: Number.isFinite(value) ? Math.round(value) : 0 };
   }
@@ -191,6 +203,7 @@ export function createLocalLlm(deps: LocalLlmDeps) {
   function onDownloadCompleted(payload: unknown): void {
     const { model_id } = (payload ?? {}) as { model_id?: unknown };
     if (!eventConcerns(model_id, state.entries, state.progress, state.paths)) return;
+    ended.add(model_id);
     dropProgress(model_id);
     const path = state.paths[model_id];
     if (path) void activate(model_id, path);
@@ -200,8 +213,16 @@ export function createLocalLlm(deps: LocalLlmDeps) {
   function onDownloadError(payload: unknown): void {
     const { model_id, error } = (payload ?? {}) as { model_id?: unknown; error?: unknown };
     if (!eventConcerns(model_id, state.entries, state.progress, state.paths)) return;
-    deps.log('[LocalLLM] Download failed', { key: model_id, error: typeof error === 'string' ? error : '' });
-    downloadFailed(model_id, typeof error === 'string' ? error : '');
+    const text = typeof error === 'string' ? error : '';
+    ended.add(model_id);
+    // A cancel the user asked for ends the download without a failure notice.
+    if (cancelled.delete(model_id) || isCancelledDownload(text)) {
+      deps.log('[LocalLLM] Download cancelled', { key: model_id });
+      dropProgress(model_id);
+      return;
+    }
+    deps.log('[LocalLLM] Download failed', { key: model_id, error: text });
+    downloadFailed(model_id, text);
   }
 
   // ---- the catalogue dialog -------------------------------------------

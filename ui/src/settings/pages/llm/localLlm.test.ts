@@ -248,6 +248,48 @@ describe('the block state', () => {
     expect(h.toasts).toEqual(['settings.llm.local_download_busy']);
   });
 
+  it.each([
+    ['its completion', (h: ReturnType<typeof harness>) => h.llm.onDownloadCompleted({ model_id: 'fresh' })],
+    ['its error', (h: ReturnType<typeof harness>) => h.llm.onDownloadError({ model_id: 'fresh', error: 'timeout' })],
+    ['a cancel', (h: ReturnType<typeof harness>) => h.llm.cancel('fresh')],
+    ['deleting the model', async (h: ReturnType<typeof harness>) => {
+      h.llm.askDelete('fresh');
+      await h.llm.confirmDelete();
+    }],
+  ])('a progress report arriving after %s brings no download back; a new download shows progress again', async (_what, end) => {
+    const h = harness({ list_local_llm_catalog: CATALOGUE, download_local_llm: { status: 'downloading' } });
+    await h.llm.loadCatalog();
+    await h.llm.downloadCatalog('fresh');
+    h.llm.onDownloadProgress({ model_id: 'fresh', percent: 99.7 });
+    await end(h);
+    await h.settle();
+    h.llm.onDownloadProgress({ model_id: 'fresh', percent: 100 });
+    expect(h.llm.progressOf('fresh')).toBeNull();
+
+    await h.llm.downloadCatalog('fresh');
+    h.llm.onDownloadProgress({ model_id: 'fresh', percent: 12 });
+    expect(h.llm.progressOf('fresh')).toBe(12);
+  });
+
+  it('a cancel the user asked for is no failure: no toast, the row is back to its download control', async () => {
+    const h = harness({ list_local_llm_catalog: CATALOGUE, download_local_llm: { status: 'downloading' }, cancel_download: { cancelled: true } });
+    await h.llm.loadCatalog();
+    await h.llm.downloadCatalog('fresh');
+    h.llm.onDownloadProgress({ model_id: 'fresh', percent: 40 });
+    await h.llm.cancel('fresh');
+    // The back end ends the cancelled transfer with an error event of its own wording.
+    h.llm.onDownloadError({ model_id: 'fresh', error: 'Download failed: transfer stopped' });
+    // Another block's download cancelled elsewhere says so in its text.
+    h.llm.onDownloadError({ model_id: 'other', error: 'Download cancelled' });
+    expect(h.toasts).toEqual([]);
+    expect(h.llm.progressOf('fresh')).toBeNull();
+
+    // A real failure of the next download of the same key still toasts.
+    await h.llm.downloadCatalog('fresh');
+    h.llm.onDownloadError({ model_id: 'fresh', error: 'timeout' });
+    expect(h.toasts).toEqual(['settings.llm.local_download_failed']);
+  });
+
   it('only a catalogue card starts a download from its control; a hub repository is just selected', async () => {
     const h = harness({ download_local_llm: { status: 'downloading' } });
     h.llm.downloadCard('owner/tiny-GGUF');

@@ -23,6 +23,8 @@ export interface KeyCaptureDeps {
   onChord(hotkey: string): void;
   /** The capture ended, one way or another. */
   onEnd(): void;
+  /** The back end ended the capture as cancelled (Escape) without the page asking. */
+  onCancelled?(): void;
   log(message: string, error: unknown): void;
 }
 
@@ -57,6 +59,7 @@ export function createKeyCapture(deps: KeyCaptureDeps) {
           if (!running) return;
           const result = (payload ?? {}) as CaptureResult;
           finish();
+          if (result.cancelled === true) deps.onCancelled?.();
           const keys = Array.isArray(result.keys) ? result.keys : [];
           if (result.cancelled !== true && keys.length > 0 && typeof result.hotkey === 'string') deps.onChord(result.hotkey);
         }),
