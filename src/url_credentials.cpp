@@ -48,17 +48,16 @@ std::size_t prefix_length(std::string_view url) {
     std::size_t i = 0;
     while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
     const std::size_t lead = i;
-    if (i + 1 < url.size() && is_slash(url[i]) && is_slash(url[i + 1])) {
-        while (i < url.size() && is_slash(url[i])) ++i;
-        return i;
-    }
+    // A run of one kind of slash: "//", "///", "\\\\".
+    const auto past_slashes = [&](std::size_t at) {
+        const char slash = url[at];
+        while (at < url.size() && url[at] == slash) ++at;
+        return at;
+    };
+    if (i + 1 < url.size() && url.substr(i, 2) == "//") return past_slashes(i);
     if (i < url.size() && std::isalpha(static_cast<unsigned char>(url[i])) != 0) {
         while (i < url.size() && is_scheme_char(url[i])) ++i;
-        if (i < url.size() && url[i] == ':' && i + 1 < url.size() && is_slash(url[i + 1])) {
-            ++i;
-            while (i < url.size() && is_slash(url[i])) ++i;
-            return i;
-        }
+        if (i + 1 < url.size() && url[i] == ':' && is_slash(url[i + 1])) return past_slashes(i + 1);
     }
     return lead;
 }
