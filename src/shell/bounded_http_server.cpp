@@ -3,19 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdint>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace brimvale::shell {
 namespace {
@@ -67,22 +60,13 @@ void address_text(const sockaddr_storage& address, std::string& ip, int& port) {
 // and bytes of a following request stay in it for that request.
 class DeadlineStream final : public httplib::Stream {
 public:
-    // `received`: bytes of the connection already read, served first.
-    DeadlineStream(socket_t sock, milliseconds read_timeout, milliseconds write_timeout, std::string received)
-        : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout), buffer_(std::move(received)) {}
+    DeadlineStream(socket_t sock, milliseconds read_timeout, milliseconds write_timeout)
+        : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
     // The next request must be received by `deadline`.
     void start_request(Clock::time_point deadline) { deadline_ = deadline; }
 
-    bool has_buffered() const { return next_ < buffer_.size(); }
-
-    // The bytes read but not yet taken (the start of a following request).
-    std::string take_buffered() {
-        std::string rest = buffer_.substr(next_);
-        buffer_.clear();
-        next_ = 0;
-        return rest;
-    }
+    bool has_buffered() const { return next_ < filled_; }
 
     bool is_readable() const override {
         if (has_buffered()) return true;
@@ -95,18 +79,13 @@ public:
     ssize_t read(char* ptr, size_t size) override {
         if (!has_buffered()) {
             if (!is_readable()) return -1;
-            if (size >= kReadChunk) return receive(ptr, size);
-            buffer_.resize(kReadChunk);
+            if (size >= buffer_.size()) return receive(ptr, size);
             const ssize_t got = receive(buffer_.data(), buffer_.size());
-            if (got <= 0) {
-                buffer_.clear();
-                next_ = 0;
-                return got;
-            }
-            buffer_.resize(static_cast<std::size_t>(got));
+            if (got <= 0) return got;
             next_ = 0;
+            filled_ = static_cast<std::size_t>(got);
         }
-        const std::size_t taken = std::min(size, buffer_.size() - next_);
+        const std::size_t taken = std::min(size, filled_ - next_);
         std::copy_n(buffer_.data() + next_, taken, ptr);
         next_ += taken;
         return static_cast<ssize_t>(taken);
@@ -156,222 +135,41 @@ private:
     Clock::time_point deadline_ = Clock::now();
     milliseconds read_timeout_;
     milliseconds write_timeout_;
-    // 4 KiB reads: httplib's own receive buffer size.
-    static constexpr std::size_t kReadChunk = 4096;
-    std::string buffer_;
+    // 4 KiB: httplib's own receive buffer size.
+    std::array<char, 4096> buffer_{};
     std::size_t next_ = 0;
+    std::size_t filled_ = 0;
 };
-
-void close_connection(socket_t sock) {
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-}
-
-// Where a request's head ends ("\r\n\r\n", or bare line feeds), if it has.
-bool head_complete(const std::string& received) {
-    return received.find("\r\n\r\n") != std::string::npos || received.find("\n\n") != std::string::npos;
-}
-
-// A head this long is handed on whole or not: the worker answers it (431)
-// rather than the reception reading further.
-constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 }  // namespace
-
-// Watches waiting connections on one thread until each one's request head
-// has arrived, then hands it to the server's workers.
-class Reception {
-public:
-    Reception(BoundedHttpServer& server, std::size_t max_waiting) : server_(server), max_waiting_(max_waiting) {
-        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Reception() { stop(); }
-    Reception(const Reception&) = delete;
-    Reception& operator=(const Reception&) = delete;
-
-    // Watches `sock`, whose next request starts with `received`, until its
-    // head is complete; the first byte must come by `first_byte_by`.
-    void add(socket_t sock, std::string received, Clock::time_point first_byte_by, std::size_t requests_left) {
-        // A kept-alive client may have sent its next request already.
-        if (head_complete(received) && !server_.stopping()) {
-            server_.workers_->enqueue([&server = server_, sock, received = std::move(received), requests_left]() mutable {
-                server.serve(sock, std::move(received), Clock::now(), requests_left);
-            });
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            if (!stopped_) {
-                incoming_.push_back({sock, std::move(received), std::nullopt, first_byte_by, requests_left});
-                sock = INVALID_SOCKET;
-            }
-        }
-        if (sock != INVALID_SOCKET) {
-            close_connection(sock);
-            return;
-        }
-        wake();
-    }
-
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopped_) return;
-            stopped_ = true;
-        }
-        wake();
-        if (thread_.joinable()) thread_.join();
-        if (wake_fd_ >= 0) ::close(wake_fd_);
-        wake_fd_ = -1;
-    }
-
-private:
-    struct Waiting {
-        socket_t sock;
-        std::string received;
-        std::optional<Clock::time_point> started;  // when the head's first byte came
-        Clock::time_point deadline;
-        std::size_t requests_left;
-    };
-
-    void wake() {
-        const std::uint64_t one = 1;
-        if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
-    }
-
-    // Reads what `w` has sent; false when it is to be closed.
-    static bool receive(Waiting& w) {
-        char chunk[4096];
-        while (w.received.size() < kMaxHeadBytes) {
-            const ssize_t got = ::recv(w.sock, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-            if (got == 0) return false;
-            w.received.append(chunk, static_cast<std::size_t>(got));
-            if (static_cast<std::size_t>(got) < sizeof chunk) break;
-        }
-        return true;
-    }
-
-    void run() {
-        std::deque<Waiting> watched;
-        std::vector<pollfd> fds;
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (stopped_) break;
-                for (auto& w : incoming_) watched.push_back(std::move(w));
-                incoming_.clear();
-            }
-            // The longest waiting go first when there are too many.
-            while (watched.size() > max_waiting_) {
-                close_connection(watched.front().sock);
-                watched.pop_front();
-            }
-            auto now = Clock::now();
-            milliseconds wait = kStopPollInterval;
-            fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
-            for (const auto& w : watched) {
-                fds.push_back(pollfd{w.sock, POLLIN, 0});
-                wait = std::min(wait, std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(w.deadline - now)));
-            }
-            const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
-            if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(milliseconds(1));
-            if (fds[0].revents != 0) {
-                std::uint64_t count = 0;
-                (void)!::read(wake_fd_, &count, sizeof count);
-            }
-            now = Clock::now();
-            std::deque<Waiting> still;
-            for (std::size_t i = 0; i < watched.size(); ++i) {
-                Waiting& w = watched[i];
-                bool keep = true;
-                if (ready > 0 && fds[i + 1].revents != 0) {
-                    const bool had_bytes = !w.received.empty();
-                    keep = receive(w);
-                    if (keep && !had_bytes && !w.received.empty()) {
-                        w.started = now;
-                        w.deadline = now + server_.request_limit_;
-                    }
-                    if (keep && (head_complete(w.received) || w.received.size() >= kMaxHeadBytes)) {
-                        const Clock::time_point started = w.started.value_or(now);
-                        server_.workers_->enqueue([&server = server_, sock = w.sock, received = std::move(w.received),
-                                                   started, left = w.requests_left]() mutable {
-                            server.serve(sock, std::move(received), started, left);
-                        });
-                        continue;
-                    }
-                }
-                if (!keep || now >= w.deadline || server_.stopping()) {
-                    close_connection(w.sock);
-                    continue;
-                }
-                still.push_back(std::move(w));
-            }
-            watched = std::move(still);
-        }
-        for (auto& w : watched) close_connection(w.sock);
-        std::lock_guard lock(mutex_);
-        for (auto& w : incoming_) close_connection(w.sock);
-        incoming_.clear();
-    }
-
-    BoundedHttpServer& server_;
-    const std::size_t max_waiting_;
-    int wake_fd_ = -1;
-    std::mutex mutex_;
-    std::deque<Waiting> incoming_;
-    bool stopped_ = false;
-    std::thread thread_;
-};
-
-BoundedHttpServer::BoundedHttpServer(milliseconds request_limit, std::size_t workers, std::size_t max_waiting)
-    : request_limit_(request_limit),
-      workers_(std::make_unique<httplib::ThreadPool>(workers)),
-      reception_(std::make_unique<Reception>(*this, max_waiting)) {}
-
-BoundedHttpServer::~BoundedHttpServer() { shut_down(); }
-
-void BoundedHttpServer::shut_down() {
-    if (shut_down_.exchange(true)) return;
-    reception_->stop();
-    workers_->shutdown();
-}
-
-bool BoundedHttpServer::stopping() const { return shut_down_ || svr_sock_ == INVALID_SOCKET; }
 
 void BoundedHttpServer::close_after_answer() { t_close_after_answer = true; }
 
 bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
-    // No worker waits for a request: the reception watches the connection.
-    const milliseconds keep_alive = seconds_and_micros(keep_alive_timeout_sec_, 0);
-    if (stopping() || keep_alive_max_count_ == 0) {
-        close_connection(sock);
-        return false;
-    }
-    reception_->add(sock, {}, Clock::now() + keep_alive, keep_alive_max_count_);
-    return true;
-}
-
-void BoundedHttpServer::serve(socket_t sock, std::string received, Clock::time_point started,
-                              std::size_t requests_left) {
     const milliseconds keep_alive = seconds_and_micros(keep_alive_timeout_sec_, 0);
     const milliseconds read_timeout = seconds_and_micros(read_timeout_sec_, read_timeout_usec_);
     const milliseconds write_timeout = seconds_and_micros(write_timeout_sec_, write_timeout_usec_);
-    DeadlineStream stream(sock, read_timeout, write_timeout, std::move(received));
-    stream.start_request(started + request_limit_);
-    bool connection_closed = false;
-    t_close_after_answer = false;
-    const bool served = process_request(stream, requests_left <= 1, connection_closed, nullptr);
-    const bool again = served && !connection_closed && !t_close_after_answer && requests_left > 1 && !stopping();
-    t_close_after_answer = false;
-    if (again) {
-        // Between requests the connection waits in the reception again.
-        reception_->add(sock, stream.take_buffered(), Clock::now() + keep_alive, requests_left - 1);
-        return;
+    bool served = false;
+    DeadlineStream stream(sock, read_timeout, write_timeout);
+    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+        // Wait for the next request's first byte (or the end of the
+        // connection) for the keep-alive time, looking out for a stop.
+        bool ready = stream.has_buffered();
+        for (auto waited = milliseconds(0); !ready && waited < keep_alive && svr_sock_ != INVALID_SOCKET;
+             waited += kStopPollInterval) {
+            ready = wait_for(sock, POLLIN, std::min(kStopPollInterval, keep_alive - waited));
+        }
+        if (!ready) break;
+        stream.start_request(Clock::now() + request_limit_);
+        bool connection_closed = false;
+        t_close_after_answer = false;
+        served = process_request(stream, left == 1, connection_closed, nullptr);
+        if (!served || connection_closed || t_close_after_answer) break;
     }
-    close_connection(sock);
+    t_close_after_answer = false;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
 }
 
 }  // namespace brimvale::shell
