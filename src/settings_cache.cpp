@@ -167,8 +167,9 @@ std::optional<Json> set_aside_damaged_settings(const fs::path& path, const std::
     const fs::path backup = unused_backup_path(path);
     // A readable file is copied, as its bytes may still matter to whoever
     // wrote it; anything else (a folder, a pipe, a device, a file too large
-    // to read) is moved out of the way, which never reads it.
-    const bool unreadable = again.failure == std::errc::not_supported || again.failure == std::errc::file_too_large;
+    // to read or that fails to read) is moved out of the way, which never
+    // reads it.
+    const bool unreadable = again.failure && again.failure != std::errc::illegal_byte_sequence;
     auto kept = unreadable ? disk.rename(path, backup) : disk.copy_file(path, backup);
     if (!kept) {
         log::error(kLogTarget, "settings.json is corrupt ({}) and the backup copy failed ({}); leaving the file untouched",

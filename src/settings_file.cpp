@@ -60,10 +60,20 @@ tl::expected<std::string, std::error_code> read_settings_file(const fs::path& pa
 }
 
 std::optional<std::string> damage_of_read_failure(const std::error_code& ec) {
+    if (!ec) return std::nullopt;
     if (ec == std::errc::illegal_byte_sequence) return std::string(utf8::kInvalidUtf8);
     if (ec == std::errc::not_supported) return std::string("not a regular file");
     if (ec == std::errc::file_too_large) return fmt::format("larger than {} KB", kSettingsFileLimitBytes / 1024);
-    return std::nullopt;
+    // A missing file is re-created; a shortage of descriptors or memory
+    // passes. Any other failure (an I/O error, a file we may not read, a
+    // loop of links) leaves a file that holds no settings for this run.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_files_open ||
+        ec == std::errc::too_many_files_open_in_system || ec == std::errc::not_enough_memory ||
+        ec == std::errc::interrupted || ec == std::errc::resource_unavailable_try_again ||
+        ec == std::errc::no_buffer_space) {
+        return std::nullopt;
+    }
+    return fmt::format("could not be read ({})", ec.message());
 }
 
 SettingsFileHold::SettingsFileHold() : lock_(settings_file_lock()) {}
@@ -74,8 +84,33 @@ std::uint64_t last_own_settings_write_ms() { return g_last_own_write_ms.load(); 
 
 void mark_own_settings_write() { g_last_own_write_ms.store(unix_millis_now()); }
 
-AppResult<void> write_settings_atomic(const fs::path& path, const Json& value, bool stamp,
+namespace {
+
+// The file a write of settings.json replaces: the file itself, or, when it is
+// a symbolic link (a settings file kept in a dotfiles folder), the file the
+// chain of links leads to, so the link stays and its target gets the values.
+// A loop of links, or one that cannot be read, is written over as it stands.
+fs::path followed_link_target(const fs::path& path) {
+    constexpr int kMaxLinkHops = 40;  // as the kernel's own limit
+    fs::path at = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        std::error_code ec;
+        const auto status = fs::symlink_status(at, ec);
+        if (ec || !fs::is_symlink(status)) return at;
+        const fs::path next = fs::read_symlink(at, ec);
+        if (ec) return path;
+        at = next.is_absolute() ? next : containing_folder(at) / next;
+    }
+    return path;
+}
+
+}  // namespace
+
+AppResult<void> write_settings_atomic(const fs::path& given_path, const Json& value, bool stamp,
                                       platform::OpenFolder* folder) {
+    // Only the program's own settings file is followed through a link; an
+    // export is written where it was asked.
+    const fs::path path = given_path == settings_path() ? followed_link_target(given_path) : given_path;
     auto text = settings_json::serialize(value);
     if (!text) return tl::unexpected(AppError::settings(fmt::format("Failed to serialize settings: {}", text.error())));
     if (text->size() > kSettingsFileLimitBytes) {

@@ -55,7 +55,8 @@ void mark_own_settings_write();
 
 // The file's text. A missing file is re-created from the defaults. A damaged
 // one (not a regular file, larger than kSettingsFileLimitBytes, not UTF-8,
-// not a JSON object) is set aside and replaced (set_aside_damaged_settings),
+// not a JSON object, or failing to read for another reason than a shortage
+// of descriptors or memory) is set aside and replaced (set_aside_damaged_settings),
 // and the text of its replacement is answered; when that fails, the
 // damaged text is answered as it is (its readers refuse it) or the read
 // failure is "Failed to read settings.json at {}: {}", as for any other
@@ -71,7 +72,9 @@ AppResult<std::string> read_settings_json_locked();
 AppResult<std::string> recreate_settings_from_defaults(const std::filesystem::path& path);
 
 // Writes `value` to `path` with platform::write_file_durably, so the target
-// is either the old or the new content, never a mix. A text longer than
+// is either the old or the new content, never a mix. When `path` is
+// settings_path() and a symbolic link, the file the link leads to is the
+// target, written beside itself and renamed into place: the link stays. A text longer than
 // kSettingsFileLimitBytes is refused ("Settings would take {} KB, more than
 // the {} KB a settings file may hold"): the next read would refuse it. `stamp` marks the write
 // as the program's own (before the rename) so the file watcher ignores it. A

@@ -21,26 +21,66 @@ struct Item {
 
 // A URL cut into the parts that may hold credentials and the text between.
 struct UrlParts {
-    std::string_view prefix;                    // "scheme://", "//" or nothing
+    std::string_view prefix;                    // leading blanks, then "scheme://", "scheme:/", "//" or nothing
     std::optional<std::string_view> user_info;  // before the authority's last "@"
-    std::string_view host_and_path;             // "@host:port/path" or "host/path"
+    std::string_view host;                      // "@host:port" or "host:port"
+    std::string path;                           // from the first "/" up to "?" or "#"
     std::optional<std::vector<Item>> query;     // after "?", up to "#"
     std::optional<std::vector<Item>> fragment;  // after "#"
 };
+
+std::string unicode_text_lower3(std::string_view text) {
+    std::string out;
+    for (const char c : text.substr(0, 3)) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
 
 bool is_scheme_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
 
-// The length of a leading "scheme://" or "//", else 0.
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+// The length of what comes before the authority: leading blanks and control
+// bytes (a pasted value), then "scheme:" with one or more slashes (also
+// backslashes, as some clients read them) or a bare "//"; else 0.
 std::size_t prefix_length(std::string_view url) {
-    if (url.substr(0, 2) == "//") return 2;
     std::size_t i = 0;
+    while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+    const std::size_t lead = i;
+    // A run of one kind of slash: "//", "///", "\\\\".
+    const auto past_slashes = [&](std::size_t at) {
+        const char slash = url[at];
+        while (at < url.size() && url[at] == slash) ++at;
+        return at;
+    };
+    if (i + 1 < url.size() && url.substr(i, 2) == "//") return past_slashes(i);
     if (i < url.size() && std::isalpha(static_cast<unsigned char>(url[i])) != 0) {
         while (i < url.size() && is_scheme_char(url[i])) ++i;
-        if (url.substr(i, 3) == "://") return i + 3;
+        if (i + 1 < url.size() && url[i] == ':' && is_slash(url[i + 1])) return past_slashes(i + 1);
     }
-    return 0;
+    return lead;
+}
+
+// A path segment that carries a bot token: "bot" (any case), digits, ":",
+// and the token.
+bool is_bot_token_segment(std::string_view segment) {
+    if (segment.size() < 5 || unicode_text_lower3(segment) != "bot") return false;
+    std::size_t i = 3;
+    while (i < segment.size() && std::isdigit(static_cast<unsigned char>(segment[i])) != 0) ++i;
+    return i > 3 && i + 1 < segment.size() && segment[i] == ':';
+}
+
+std::vector<std::string_view> split_on(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        parts.push_back(text.substr(start, end - start));
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    return parts;
 }
 
 std::vector<Item> split_items(std::string_view text) {
@@ -74,7 +114,8 @@ UrlParts split_url(std::string_view url) {
     const std::size_t fragment_start = url.find('#', host_end);
     const std::size_t query_start = url.substr(0, fragment_start).find('?', host_end);
     const std::size_t body_end = std::min({query_start, fragment_start, url.size()});
-    parts.host_and_path = url.substr(body_start, body_end - body_start);
+    parts.host = url.substr(body_start, host_end - body_start);
+    parts.path = std::string(url.substr(host_end, body_end - host_end));
     if (query_start != std::string_view::npos) {
         const std::size_t query_end = std::min(fragment_start, url.size());
         parts.query = split_items(url.substr(query_start + 1, query_end - query_start - 1));
@@ -94,7 +135,7 @@ void append_items(std::string& out, const std::vector<Item>& items) {
 std::string join_url(const UrlParts& parts) {
     std::string out(parts.prefix);
     if (parts.user_info) out.append(*parts.user_info);
-    out.append(parts.host_and_path);
+    out.append(parts.host).append(parts.path);
     if (parts.query) {
         out += '?';
         append_items(out, *parts.query);
@@ -111,6 +152,66 @@ void mask_items(std::optional<std::vector<Item>>& items, std::string_view mask) 
     for (auto& item : *items) {
         if (!item.value.empty()) item.value = mask;
     }
+}
+
+// One path segment: its name and its parameters (";name=value" items, as a
+// session id rides: ";jsessionid=…").
+struct Segment {
+    std::string head;
+    std::optional<std::vector<Item>> params;
+};
+
+Segment split_segment(std::string_view text) {
+    Segment segment;
+    const std::size_t semicolon = text.find(';');
+    segment.head = std::string(text.substr(0, semicolon));
+    if (semicolon != std::string_view::npos) {
+        std::vector<Item> params;
+        for (const auto param : split_on(text.substr(semicolon + 1), ';')) {
+            if (const std::size_t eq = param.find('='); eq != std::string_view::npos) {
+                params.push_back({param.substr(0, eq), param.substr(eq + 1)});
+            } else {
+                params.push_back({std::nullopt, param});
+            }
+        }
+        segment.params = std::move(params);
+    }
+    return segment;
+}
+
+std::string join_segment(const Segment& segment) {
+    std::string out = segment.head;
+    if (segment.params) {
+        for (const auto& param : *segment.params) {
+            out += ';';
+            if (param.name) out.append(*param.name).append("=");
+            out.append(param.value);
+        }
+    }
+    return out;
+}
+
+// `path` with every segment passed through `edit` (given its index).
+template <typename Edit>
+std::string edit_path(std::string_view path, Edit&& edit) {
+    // Only a parameter, a token or a mask to restore makes a segment change.
+    if (path.find_first_of(";:*") == std::string_view::npos) return std::string(path);
+    std::string out;
+    const auto segments = split_on(path, '/');
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0) out += '/';
+        Segment segment = split_segment(segments[i]);
+        edit(i, segment);
+        out += join_segment(segment);
+    }
+    return out;
+}
+
+std::string mask_path(std::string_view path, std::string_view mask) {
+    return edit_path(path, [&](std::size_t, Segment& segment) {
+        if (is_bot_token_segment(segment.head)) segment.head = "bot" + std::string(mask);
+        mask_items(segment.params, mask);
+    });
 }
 
 // The `nth` item of `items` (counted from 0) with the name `name`, a bare
@@ -137,6 +238,18 @@ void restore_items(std::optional<std::vector<Item>>& incoming, const std::option
     }
 }
 
+// `incoming` with each masked part of a segment taken from the segment at
+// the same place in `stored`.
+std::string restore_path(std::string_view incoming, std::string_view stored) {
+    const auto kept = split_on(stored, '/');
+    return edit_path(incoming, [&](std::size_t i, Segment& segment) {
+        if (i >= kept.size()) return;
+        const Segment old = split_segment(kept[i]);
+        if (segment.head == "bot" + std::string(kMask) && is_bot_token_segment(old.head)) segment.head = old.head;
+        restore_items(segment.params, old.params);
+    });
+}
+
 // `entries` (the llm_provider_config object) with each provider's base URL
 // passed through `edit`.
 using UrlEdit = std::function<std::string(const std::string& provider, const std::string& url)>;
@@ -159,6 +272,7 @@ bool is_url_setting_key(std::string_view key) { return key == "remote_server_url
 std::string mask_url_credentials(std::string_view url, std::string_view mask) {
     UrlParts parts = split_url(url);
     if (parts.user_info && !parts.user_info->empty()) parts.user_info = mask;
+    parts.path = mask_path(parts.path, mask);
     mask_items(parts.query, mask);
     mask_items(parts.fragment, mask);
     return join_url(parts);
@@ -169,6 +283,7 @@ std::string restore_masked_credentials(std::string_view incoming, std::string_vi
     UrlParts parts = split_url(incoming);
     const UrlParts kept = split_url(stored);
     if (parts.user_info == kMask && kept.user_info && !kept.user_info->empty()) parts.user_info = kept.user_info;
+    parts.path = restore_path(parts.path, kept.path);
     restore_items(parts.query, kept.query);
     restore_items(parts.fragment, kept.fragment);
     return join_url(parts);

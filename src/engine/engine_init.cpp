@@ -5,6 +5,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
+#include "engine/audio/recording_io.hpp"
 #include "engine/history/history_retention.hpp"
 #include "engine/settings_migrations.hpp"
 #include "legacy_migration.hpp"
@@ -155,6 +156,8 @@ void init_engine(history::HistoryDb& history, CleanupOldRecordings cleanup_old_r
     retention.retention_days = settings_cache::get_u64("history_retention_days", history::kDefaultHistoryRetentionDays);
     retention.max_entries = settings_cache::get_u64("history_max_entries", history::kDefaultHistoryMaxEntries);
     retention.recordings_dir = data_paths::recordings_dir();
+    retention.recording_retention_days =
+        settings_cache::get_u64("recording_retention_days", audio::kDefaultRecordingRetentionDays);
     // A failed open keeps an earlier run's connection, which still gets its
     // clean-up; with no database at all there is nothing to clean.
     if (history::lock_history_db(history)) history::run_startup_history_retention(history, retention);

@@ -81,6 +81,29 @@ void append_utf8(std::string& out, char32_t cp) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
+std::string printable_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto chars = decode(text);
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const Char& ch = chars[i];
+        const char32_t cp = ch.value;
+        if (!ch.valid) {
+            append_utf8(out, kReplacementChar);
+        } else if (cp == U'\r') {
+            if (i + 1 == chars.size() || chars[i + 1].value != U'\n') out += '\n';
+        } else if (cp == U'\n' || cp == U'\t') {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+                   (cp >= 0x2066 && cp <= 0x2069)) {
+            continue;
+        } else {
+            out.append(text.substr(ch.offset, ch.length));
+        }
+    }
+    return out;
+}
+
 std::size_t char_count(std::string_view text) { return decode(text).size(); }
 
 bool is_white_space(char32_t cp) {

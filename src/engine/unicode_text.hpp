@@ -32,6 +32,13 @@ void append_utf8(std::string& out, char32_t cp);
 // U+FFFD (how a tool's error output is quoted in a message).
 std::string first_chars_lossy(std::string_view bytes, std::size_t count);
 
+// `text` keeping only printable characters, line feeds and tabs, as every
+// recognised or rewritten text is kept: a CR, or a CR LF pair, becomes one
+// line feed; the other C0 controls, DEL and the C1 controls go, and so do the
+// bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066
+// to U+2069), which would reorder what is shown; a stray byte becomes U+FFFD.
+std::string printable_text(std::string_view text);
+
 // Number of characters (Unicode scalar values; a stray byte counts as one).
 std::size_t char_count(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include "data_paths.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/audio/recording_io.hpp"
 #include "engine/history/history_retention.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
@@ -228,6 +229,8 @@ void run_history_retention_pass(engine::history::HistoryDb& history,
     settings.retention_days = settings_cache::get_u64("history_retention_days", 30);
     settings.max_entries = settings_cache::get_u64("history_max_entries", 10'000);
     settings.recordings_dir = data_paths::recordings_dir();
+    settings.recording_retention_days =
+        settings_cache::get_u64("recording_retention_days", engine::audio::kDefaultRecordingRetentionDays);
     engine::history::run_periodic_history_retention_pass(history, settings);
     // The saved recordings' own retention, right after the history's.
     if (cleanup_old_recordings) cleanup_old_recordings(history);

@@ -2,6 +2,7 @@
 
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
+#include "engine/unicode_text.hpp"
 #include "settings_cache.hpp"
 #include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_core.hpp"
@@ -16,7 +17,9 @@ AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, Insertio
     if (parse_insert_method(raw) == InsertMethod::Auto) raw = settings_cache::get_str("insert_method", "auto");
     CoreRequest request;
     if (target && *target != 0) request.target = static_cast<WindowId>(*target);
-    request.text = text;
+    // Text from the interface is typed as dictated text is: control bytes
+    // (ESC, BEL, NUL, CR) and bidirectional overrides are never typed.
+    request.text = engine::unicode_text::printable_text(text);
     request.method = parse_insert_method(raw);
     auto outcome = insert_text_locked(platform, clock, hotkeys, request);
     if (!outcome) return tl::unexpected(outcome.error());

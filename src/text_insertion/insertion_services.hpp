@@ -19,7 +19,8 @@ struct Platform;
 
 namespace brimvale::text_insertion {
 
-// `insert_text` {text, method, targetHwnd}: a method of nothing or "auto"
+// `insert_text` {text, method, targetHwnd}: the text kept to printable
+// characters, line feeds and tabs (unicode_text::printable_text); a method of nothing or "auto"
 // means the setting `insert_method`; a target of nothing or 0 means the
 // focused window. Runs on the blocking pool under insertion_lock(), with the
 // windows, keys and clipboard of `platform` and the waits on `clock`, leaving

@@ -45,6 +45,9 @@ TEST(LlmOutputCleaning, AnswersAreStrippedOrFallBackToTheInput) {
         {"only a think block", "<think>a</think>   ", Outcome::NoAnswer, ""},
         {"empty answer", " \n ", Outcome::NoAnswer, ""},
         {"think residue after the cut", "</think>ok <think", Outcome::Residue, ""},
+        {"control bytes and overrides dropped", "\x1b[2J\x1b]0;owned\x07" "Fine\u202e\r\nline\u2069\tend\x7f",
+         Outcome::Answer, "[2J]0;ownedFine\nline\tend"},
+        {"nothing but control bytes", "\x1b\x07\u202e", Outcome::NoAnswer, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,8 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -177,6 +179,37 @@ TEST_F(LlmProviderCommands, ModelListFailuresNameTheirCause) {
         EXPECT_THAT(answer.error().display(), ::testing::StartsWith(c.error));
         EXPECT_EQ(requests_to("/v1/models").size() - before, c.attempts) << c.status;
     }
+}
+
+// A server that takes the connection and answers long after the time-out:
+// the model list gives up within one budget of the setting's time-out, and
+// the test request says the server was slow, not unreachable.
+TEST_F(LlmProviderCommands, ASlowServerIsReportedAsTimedOutWithinTheTimeOut) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } let_go{release};
+    const auto slow = [released](const brimvale::testing::RecordedRequest&, httplib::Response& res) {
+        (void)released.wait_for(std::chrono::seconds(60));
+        res.status = 200;
+        res.set_content(R"({"data":[{"id":"llama3"}]})", "application/json");
+    };
+    server_.on("GET", "/v1/models", slow);
+
+    set({{"llm_provider", "openai"}, {"llm_api_key_openai", "k"}, {"llm_timeout", 5}});
+    const auto listed = list_llm_models_meta(*clock_);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().display(), "Engine error: LLM models request failed: no answer within 5 s");
+    EXPECT_LT(requests_to("/v1/models").size(), std::size_t{kProviderQueryAttempts}) << "the retries end with the budget";
+
+    set({{"llm_provider", "ollama"}, {"llm_model", "llama3"}, {"llm_timeout", 2}});
+    const Json answer = test_llm(*clock_, local_llm_);
+    EXPECT_EQ(answer["success"], false) << answer;
+    EXPECT_THAT(answer["error"].get<std::string>(),
+                ::testing::StartsWith("Engine error: LLM service timed out ('http://127.0.0.1:"));
+    EXPECT_THAT(answer["error"].get<std::string>(), ::testing::HasSubstr("did not answer within 2 s"));
 }
 
 TEST_F(LlmProviderCommands, LoadedModelsOnlyForLocalServers) {

@@ -62,15 +62,20 @@ TEST(MicTestScale, LevelsAndDurations) {
 
     const std::vector<std::pair<Json, std::uint64_t>> durations = {
         {Json::object(), 2000},
-        {{{"duration_ms", -5}}, 2000},
-        {{{"duration_ms", 1500.0}}, 2000},
+        {{{"duration_ms", nullptr}}, 2000},
+        {{{"duration_ms", 1500.0}}, 1500},
         {{{"duration_ms", 1500}}, 1500},
-        // Without a bound one request could make the one-shot test keep
-        // every sample of days of audio in memory.
-        {{{"duration_ms", 1'000'000'000'000}}, kMaxMicTestMs},
+        {{{"duration_ms", 1}}, 1},
+        {{{"duration_ms", kMaxMicTestMs}}, kMaxMicTestMs},
     };
     for (const auto& [params, ms] : durations) EXPECT_EQ(mic_test_duration_ms(params).value(), ms) << params.dump();
-    EXPECT_FALSE(mic_test_duration_ms({{"duration_ms", "1500"}})) << "a number sent as text is refused";
+    // Refused, never defaulted or cut: a request for days of listening would
+    // hold the device (and every sample) that long.
+    for (const Json& refused : {Json(-1), Json(-5), Json(0), Json(2.5), Json(kMaxMicTestMs + 1), Json(1'000'000'000'000),
+                                Json("1500")}) {
+        SCOPED_TRACE(refused.dump());
+        EXPECT_FALSE(mic_test_duration_ms({{"duration_ms", refused}}));
+    }
 }
 
 TEST(DiagnoseError, RulesInOrderIgnoringCase) {
@@ -229,14 +234,14 @@ TEST_F(AudioChecksTest, RecordingAndCheckRememberTheMicrophoneInTheirOwnRecorder
     brimvale::testing::LogCapture logs;
     ASSERT_TRUE(start_recording(services_, Json::object()));
     ASSERT_TRUE(cancel_recording(services_));
-    ASSERT_TRUE(test_microphone(recorder(), devices(), {{"duration_ms", 0}}));
+    ASSERT_TRUE(test_microphone(recorder(), devices(), {{"duration_ms", 1}}));
     EXPECT_EQ(logs.count(log::Level::Debug, cached), 1u) << "the check finds what the recording found";
 
     Recorder other;
-    ASSERT_TRUE(test_microphone(other, devices(), {{"duration_ms", 0}}));
+    ASSERT_TRUE(test_microphone(other, devices(), {{"duration_ms", 1}}));
     EXPECT_EQ(logs.count(log::Level::Debug, cached), 1u) << "another recorder's check scans for itself";
     other.input_device_memory().forget();
-    ASSERT_TRUE(test_microphone(recorder(), devices(), {{"duration_ms", 0}}));
+    ASSERT_TRUE(test_microphone(recorder(), devices(), {{"duration_ms", 1}}));
     EXPECT_EQ(logs.count(log::Level::Debug, cached), 2u) << "forgetting was the other recorder's";
 }
 

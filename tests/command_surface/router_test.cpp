@@ -7,6 +7,7 @@
 #include "engine/router/params.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <future>
@@ -64,9 +65,8 @@ TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumesAndPassesItsAns
         std::string sound;
         std::uint64_t volume;
     } cases[] = {
-        {{{"volume", -5}}, "start", 100},
-        {{{"volume", 50.5}}, "start", 100},
         {{{"volume", nullptr}}, "start", 100},
+        {{{"volume", 0}}, "start", 0},
         {{{"volume", 80}, {"sound_type", "stop"}}, "stop", 80},
         {Json(nullptr), "start", 100},
     };
@@ -80,6 +80,15 @@ TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumesAndPassesItsAns
     }
     EXPECT_EQ(run_engine_command("preview_sound", {{"sound_type", "error"}}, router).error(),
               "Audio device error: Sound could not be played: gone");
+    // A volume that is no percentage is refused before anything plays.
+    played.clear();
+    for (const Json& volume : {Json(-5), Json(50.5), Json(101), Json(1ULL << 40)}) {
+        SCOPED_TRACE(volume.dump());
+        EXPECT_THAT(run_engine_command("preview_sound", {{"volume", volume}}, router).error(),
+                    ::testing::StartsWith("Command error: invalid argument 'volume' of command 'preview_sound': "
+                                          "expected a "));
+    }
+    EXPECT_TRUE(played.empty());
 }
 
 TEST_F(RouterTest, ParameterReadersTellAbsentFromMistypedAndNameTheCommandOnEveryPath) {
@@ -99,19 +108,29 @@ TEST_F(RouterTest, ParameterReadersTellAbsentFromMistypedAndNameTheCommandOnEver
         SCOPED_TRACE(command);
         const struct {
             Json params;
-            Json answer;  // null: the invalid-argument error
+            Json answer;  // null: the invalid-argument error, expecting `expected`
+            const char* expected = "a number";
         } cases[] = {
-            {Json::object(), 50},           {Json(nullptr), 50}, {{{"limit", nullptr}}, 50}, {{{"limit", 7}}, 7},
-            {{{"limit", -3}}, 50},          {{{"limit", 2.5}}, 50}, {{{"limit", "5"}}, nullptr},
-            {{{"limit", true}}, nullptr},   {{{"limit", Json::array()}}, nullptr},
+            {Json::object(), 50},
+            {Json(nullptr), 50},
+            {{{"limit", nullptr}}, 50},
+            {{{"limit", 7}}, 7},
+            {{{"limit", 7.0}}, 7},
+            {{{"limit", -3}}, nullptr, "a non-negative integer"},
+            {{{"limit", 2.5}}, nullptr, "a non-negative integer"},
+            {{{"limit", -0.5}}, nullptr, "a non-negative integer"},
+            {{{"limit", 1e300}}, nullptr, "a non-negative integer"},
+            {{{"limit", "5"}}, nullptr},
+            {{{"limit", true}}, nullptr},
+            {{{"limit", Json::array()}}, nullptr},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.params.dump());
             const auto answer = run_engine_command(command, c.params);
             if (c.answer.is_null()) {
                 EXPECT_EQ(answer.error(), fmt::format("Command error: invalid argument 'limit' of command '{}': "
-                                                      "expected a number",
-                                                      command));
+                                                      "expected {}",
+                                                      command, c.expected));
             } else {
                 EXPECT_EQ(answer.value(), c.answer);
             }

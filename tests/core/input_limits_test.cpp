@@ -77,6 +77,15 @@ TEST(UrlCredentials, UserInformationAndEveryQueryAndFragmentValueAreMasked) {
         {"nothing to hide", "http://127.0.0.1:9000/v1/", "http://127.0.0.1:9000/v1/"},
         {"not a URL", "not a url ?token=z", "not a url ?token=****"},
         {"empty", "", ""},
+        {"leading space from a paste", " http://u:PASS@127.0.0.1:9", " http://****@127.0.0.1:9"},
+        {"leading tab and new line", "\t\nhttps://TOKEN@h/", "\t\nhttps://****@h/"},
+        {"one slash after the scheme", "http:/u:PASS@h/v1", "http:/****@h/v1"},
+        {"backslashes after the scheme", "http:\\\\u:PASS@h", "http:\\\\****@h"},
+        {"three slashes", "http:///u:PASS@h", "http:///****@h"},
+        {"session id in the path", "https://h/app;jsessionid=J/x;v=1;bare", "https://h/app;jsessionid=****/x;v=****;****"},
+        {"bot token in the path", "https://h/bot123456:AA-tok_en/getMe", "https://h/bot****/getMe"},
+        {"a bot segment without a token stays", "https://h/bot/botany:x/bot12", "https://h/bot/botany:x/bot12"},
+        {"a colon in a path segment stays", "https://h/v1/models/m:generateContent", "https://h/v1/models/m:generateContent"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -103,6 +112,13 @@ TEST(UrlCredentials, MaskedPartsWrittenBackKeepTheStoredOnes) {
         {"a name the stored URL lacks", "http://****@h/?token=****", "http://u:p@h/?token=****"},
         {"no credentials sent", "http://h/v1", "http://h/v1"},
     };
+    // Path-borne parts come back from the segment at the same place.
+    EXPECT_EQ(url_credentials::restore_masked_credentials("https://h2/bot****/send;sid=****",
+                                                          "https://h/bot1:T/send;sid=S"),
+              "https://h2/bot1:T/send;sid=S");
+    EXPECT_EQ(url_credentials::restore_masked_credentials("https://h/x/bot****", "https://h/bot1:T"),
+              "https://h/x/bot****")
+        << "no token at that place: the mask stays as sent";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(url_credentials::restore_masked_credentials(c.incoming, stored), c.kept);

@@ -24,7 +24,7 @@ TEST_F(DailyActivityTest, AnswersTheLastDaysWithTodayLast) {
     const std::vector<Case> cases = {
         {Json::object(), 7},          {Json{{"days", 1}}, 1},   {Json{{"days", 365}}, 365},
         {Json{{"days", 366}}, 366},   {Json{{"days", 400}}, 366}, {Json{{"days", nullptr}}, 7},
-        {Json{{"days", 7.5}}, 7},     {Json{{"days", -3}}, 7},    {Json::array(), 7},
+        {Json::array(), 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
@@ -35,6 +35,10 @@ TEST_F(DailyActivityTest, AnswersTheLastDaysWithTodayLast) {
     const Json year = days({{"days", 366}});
     EXPECT_EQ(year.front()["date"], "2025-01-15");
     EXPECT_EQ(days({{"days", 0}}), Json::array());
+    // A fractional or negative count is refused, never read as the default.
+    for (const Json& bad : {Json(7.5), Json(-3)}) {
+        EXPECT_FALSE(get_daily_activity(history_db(), {{"days", bad}}, clock.clock())) << bad.dump();
+    }
 }
 
 TEST_F(DailyActivityTest, EntriesCountOnTheLocalDayTheyWereStoredOn) {

@@ -43,10 +43,30 @@ TEST_F(HistoryCommandsTest, PagingStopsWithoutALookAheadRow) {
     EXPECT_EQ(none["has_more"], true);
     EXPECT_EQ(none["next_cursor"], nullptr);
 
-    // A fractional cursor counts as none; a limit that is not a count gives 50.
-    const Json newest = page({{"cursor", 12.0}, {"limit", -1}});
+    // A whole float is a number like any other.
+    const Json newest = page({{"cursor", 12.0}});
     EXPECT_EQ(ids_of(newest["entries"]), (std::vector<std::int64_t>{ids[2], ids[1], ids[0]}));
     EXPECT_EQ(newest["has_more"], false);
+    // A negative, fractional or oversized count or cursor is refused, never
+    // taken as the default.
+    const struct {
+        Json params;
+        const char* refused;
+    } bad[] = {
+        {{{"limit", -5}}, "invalid argument 'limit' of command '': expected a non-negative integer"},
+        {{{"limit", 2.5}}, "invalid argument 'limit' of command '': expected a non-negative integer"},
+        {{{"limit", 4294967296ULL}}, "invalid argument 'limit' of command '': expected a non-negative integer of at most "
+                                     "4294967295"},
+        {{{"cursor", -1}}, "invalid argument 'cursor' of command '': expected a non-negative integer"},
+        {{{"cursor", 1.5}}, "invalid argument 'cursor' of command '': expected an integer"},
+        {{{"cursor", 1e300}}, "invalid argument 'cursor' of command '': expected an integer"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.params.dump());
+        const auto answer = get_history(history_db(), c.params);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().display(), std::string("Command error: ") + c.refused);
+    }
 }
 
 TEST_F(HistoryCommandsTest, StarredPageHasOnlyStarredEntriesAndNoTotal) {

@@ -210,8 +210,8 @@ TEST_F(HistoryRetentionTest, StartUpPassAppliesAHandEditedMaxEntriesAsItStands) 
 }
 
 TEST_F(HistoryRetentionTest, PeriodicPassRunsBothRulesAndSkipsAgeWhenZero) {
-    add_rows(120);
     add_row(clock.stamp(clock.now() - days(40)), "old");
+    add_rows(120);
     run_periodic_history_retention_pass(history_db(),
                                         {.retention_days = 0, .max_entries = 200, .recordings_dir = recordings_dir},
                                         clock.clock());
@@ -221,6 +221,7 @@ TEST_F(HistoryRetentionTest, PeriodicPassRunsBothRulesAndSkipsAgeWhenZero) {
                                         {.retention_days = 30, .max_entries = 100, .recordings_dir = recordings_dir},
                                         clock.clock());
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 100);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions WHERE text = 'old'"), 0);
     EXPECT_TRUE(logs.has(log::Level::Info, "Running periodic history retention cleanup"));
     EXPECT_TRUE(logs.has(log::Level::Info, "History cleanup: 1 entries removed (age)"));
     EXPECT_TRUE(logs.has(log::Level::Info, "History cleanup: 20 entries removed (count)"));
@@ -235,6 +236,100 @@ TEST_F(HistoryRetentionTest, StartUpPassLogsAFailureAndGoesOn) {
     EXPECT_TRUE(logs.has(log::Level::Warn, "History age cleanup failed: Failed to prepare cleanup_by_age path query: "))
         << logs.dump();
     EXPECT_TRUE(logs.has(log::Level::Warn, "History count cleanup failed: Failed to count entries: ")) << logs.dump();
+}
+
+// Passes under a clock that jumps, each reading the rows and the record the
+// earlier passes left: three rows a day apart (the oldest starred), each with
+// a recording, retention 30 days.
+TEST_F(HistoryRetentionTest, AgeRuleWaitsWhileTheClockIsImplausible) {
+    struct Step {
+        const char* what;
+        hours move;         // how far the clock moves before the passes
+        int periodic_days;  // 0: one start-up pass; n: n periodic passes a day apart
+        std::int64_t expected_rows;
+        bool expected_doubt;
+    };
+    const std::vector<Step> steps = {
+        {"40 days ahead at start", hours(40 * 24), 0, 3, true},
+        {"a day later, still doubted", hours(0), 1, 3, true},
+        {"set back before the newest entry", -hours(45 * 24), 0, 3, true},
+        {"set right again", hours(4 * 24), 0, 3, false},
+        {"a month of daily passes", hours(0), 31, 1, false},
+    };
+    const TimePoint start = clock.now();
+    for (int i = 0; i < 3; ++i) {
+        const auto file = make_file(recordings_dir / ("r" + std::to_string(i) + ".wav"));
+        add_row(clock.stamp(start - days(3 - i)), "row" + std::to_string(i), 1.0, "", file.string(), i == 0);
+    }
+    const HistoryRetentionSettings settings{.retention_days = 30, .max_entries = 100, .recordings_dir = recordings_dir};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::size_t warnings = logs.count(log::Level::Warn);
+        clock.advance(step.move);
+        if (step.periodic_days == 0) run_startup_history_retention(history_db(), settings, clock.clock());
+        for (int day = 0; day < step.periodic_days; ++day) {
+            clock.advance(hours(24));
+            run_periodic_history_retention_pass(history_db(), settings, clock.clock());
+        }
+        EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), step.expected_rows);
+        EXPECT_TRUE(fs::exists(recordings_dir / "r0.wav")) << "the starred row's recording";
+        EXPECT_EQ(fs::exists(recordings_dir / "r2.wav"), step.expected_rows == 3);
+        EXPECT_EQ(retention_clock_doubted(history_db()), step.expected_doubt);
+        EXPECT_EQ(logs.count(log::Level::Warn) > warnings, step.expected_doubt) << logs.dump();
+    }
+    EXPECT_TRUE(logs.has(log::Level::Warn, "History retention: deleting by age waits for a plausible clock: the clock "
+                                           "reads 2026-02-24T10:30:00.000+03:00, more than 30 days after the newest "
+                                           "entry (2026-01-14T10:30:00.000+03:00)"))
+        << logs.dump();
+    EXPECT_TRUE(logs.has(log::Level::Warn, "the clock reads 2026-01-11T10:30:00.000+03:00, before the newest entry"))
+        << logs.dump();
+}
+
+TEST_F(HistoryRetentionTest, AClockThatKeepsItsJumpForAWholeWindowIsTrustedAgain) {
+    // A month without a start looks like a jump; it waits one window, never for ever.
+    add_row(clock.stamp(clock.now() - days(2)), "old");
+    clock.advance(days(40));
+    run_startup_history_retention(history_db(), {.retention_days = 30, .max_entries = 100, .recordings_dir = recordings_dir},
+                                  clock.clock());
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 1);
+    EXPECT_TRUE(logs.has(log::Level::Warn, "more than 30 days after the newest entry (")) << logs.dump();
+    clock.advance(days(29));
+    run_periodic_history_retention_pass(history_db(), {.retention_days = 30, .max_entries = 100, .recordings_dir = recordings_dir},
+                                        clock.clock());
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 1);
+    EXPECT_TRUE(retention_clock_doubted(history_db())) << "29 days of the jump are not yet a window";
+    clock.advance(days(1));
+    run_periodic_history_retention_pass(history_db(), {.retention_days = 30, .max_entries = 100, .recordings_dir = recordings_dir},
+                                        clock.clock());
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM transcriptions"), 0);
+    EXPECT_FALSE(retention_clock_doubted(history_db()));
+}
+
+TEST_F(HistoryRetentionTest, EntriesStampedAheadAgeByTheNextEntryWrittenAfterThem) {
+    const auto now = clock.now();
+    struct Row {
+        const char* name;
+        TimePoint at;
+        bool expected_kept;
+    };
+    // In the order written: a clock ten years ahead, then set right.
+    const std::vector<Row> rows = {
+        {"ahead, followed by an old entry", now + days(3650), false},
+        {"ahead, the next one too", now + days(3651), false},
+        {"old, written after the correction", now - days(40), false},
+        {"ahead, followed by a recent entry", now + days(3652), true},
+        {"recent", now - days(1), true},
+        {"ahead, nothing written after it", now + days(3653), true},
+    };
+    for (const auto& r : rows) add_row(clock.stamp(r.at), r.name);
+    auto result = cleanup_by_age(history_db(), 30, recordings_dir, clock.clock());
+    ASSERT_TRUE(result) << result.error();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(query_int(std::string("SELECT COUNT(*) FROM transcriptions WHERE text = '") + r.name + "'"),
+                  r.expected_kept ? 1 : 0);
+    }
+    EXPECT_EQ(result->entries, 3u);
 }
 
 }  // namespace

@@ -315,7 +315,8 @@ class HostileInputTest(HeldStartCase):
 
     def test_url_credentials_are_masked_everywhere_they_leave_the_program(self):
         secrets = ["PASS-secret", "K-secret", "TOKEN-secret", "S-secret", "A-secret", "P-secret", "Z-secret",
-                   "T-secret", "F-secret", "E-secret", "Q-secret"]
+                   "T-secret", "F-secret", "E-secret", "Q-secret", "LS-secret", "LT-secret", "SL-secret", "J-secret",
+                   "B-secret"]
         tap = EventTap(self.port, self.token)
         self.addCleanup(tap.close)
         llm_url = "http://u:PASS-secret@127.0.0.1:9/v1?api_key=K-secret"
@@ -324,12 +325,22 @@ class HostileInputTest(HeldStartCase):
                   "&access-token=T-secret",
                   "http://127.0.0.1:9/cb#access_token=F-secret",
                   "http://127.0.0.1:9/?%74oken=E-secret",
+                  " http://u:LS-secret@127.0.0.1:9",
+                  "\thttp://u:LT-secret@127.0.0.1:9",
+                  "http:/u:SL-secret@127.0.0.1:9",
+                  "http://127.0.0.1:9/app;jsessionid=J-secret",
+                  "http://127.0.0.1:9/bot12345:B-secret/getMe",
                   "u:Q-secret@127.0.0.1:9/v1"]
         shown_remote = ["http://****@127.0.0.1:9",
                         "http://127.0.0.1:9/x?client_secret=****&auth=****&pwd=****&X-Amz-Signature=****"
                         "&access-token=****",
                         "http://127.0.0.1:9/cb#access_token=****",
                         "http://127.0.0.1:9/?%74oken=****",
+                        " http://****@127.0.0.1:9",
+                        "\thttp://****@127.0.0.1:9",
+                        "http:/****@127.0.0.1:9",
+                        "http://127.0.0.1:9/app;jsessionid=****",
+                        "http://127.0.0.1:9/bot****/getMe",
                         "****@127.0.0.1:9/v1"]
         self.addCleanup(self.engine, "bulk_update_settings",
                         {"updates": {"llm_provider": "ollama", "llm_base_url": "", "remote_server_url": ""}})

@@ -109,7 +109,7 @@ TEST_F(HubSearchTest, FilterLimitAndFilterTypeShapeTheRequest) {
          "/api/models?search=whisper+&sort=downloads&direction=-1&limit=15&full=true&filter=ggml"},
         {{{"query", "ru"}, {"filter_type", "gguf q8"}, {"limit", 3}},
          "/api/models?search=ru+gguf+q8&sort=downloads&direction=-1&limit=3&full=true"},
-        {{{"query", "\xC3\xA9"}, {"limit", -2}}, "/api/models?search=%C3%A9+&sort=downloads&direction=-1&limit=15&full=true"},
+        {{{"query", "\xC3\xA9"}}, "/api/models?search=%C3%A9+&sort=downloads&direction=-1&limit=15&full=true"},
         {{{"query", "ab"}, {"limit", nullptr}, {"filter", "\xC3\xA9-_"}},
          "/api/models?search=ab+&sort=downloads&direction=-1&limit=15&full=true"},
     };
@@ -117,6 +117,14 @@ TEST_F(HubSearchTest, FilterLimitAndFilterTypeShapeTheRequest) {
     const auto targets = sent_targets();
     ASSERT_EQ(targets.size(), std::size(cases));
     for (std::size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(targets[i], cases[i].target);
+    // A limit that is no count is refused before anything is sent.
+    for (const Json& bad : {Json(-2), Json(2.5)}) {
+        const auto refused = run_engine_command("search_models", {{"query", "x"}, {"limit", bad}});
+        ASSERT_FALSE(refused) << bad.dump();
+        EXPECT_EQ(refused.error(), "Command error: invalid argument 'limit' of command 'search_models': expected a "
+                                   "non-negative integer");
+    }
+    EXPECT_EQ(sent_targets().size(), std::size(cases));
 
     // The ggml filter marks every hit GGML, a faster-whisper one included.
     const Json filtered = search({{"query", "whisper"}, {"filter", "GGML"}});

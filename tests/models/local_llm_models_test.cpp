@@ -109,9 +109,8 @@ TEST_F(LocalLlmModelsTest, SearchSendsTheEncodedQueryAndBuildsResults) {
         {{{"query", "\xC3\xA9"}, {"limit", 100}},
          "/api/models?search=%C3%A9&filter=gguf&sort=downloads&direction=-1&limit=50"},
         {{{"query", "  q4 k "}}, "/api/models?search=q4+k&filter=gguf&sort=downloads&direction=-1&limit=20"},
-        {{{"query", "qwen"}, {"limit", -3}, {"sort", "Likes"}},
-         "/api/models?search=qwen&filter=gguf&sort=downloads&direction=-1&limit=20"},
-        {{{"query", "qwen"}, {"limit", 2.5}, {"sort", "lastModified"}},
+        {{{"query", "qwen"}, {"sort", "Likes"}}, "/api/models?search=qwen&filter=gguf&sort=downloads&direction=-1&limit=20"},
+        {{{"query", "qwen"}, {"sort", "lastModified"}},
          "/api/models?search=qwen&filter=gguf&sort=lastModified&direction=-1&limit=20"},
         {{{"query", "qwen"}, {"limit", 7}, {"sort", "likes"}},
          "/api/models?search=qwen&filter=gguf&sort=likes&direction=-1&limit=7"},
@@ -120,6 +119,10 @@ TEST_F(LocalLlmModelsTest, SearchSendsTheEncodedQueryAndBuildsResults) {
     for (const auto& c : cases) {
         answer = ok("search_hf_gguf", c.params);
         EXPECT_EQ(targets_for("/api/models").back(), c.target);
+    }
+    for (const Json& bad : {Json(-3), Json(2.5)}) {
+        EXPECT_EQ(failure("search_hf_gguf", {{"query", "qwen"}, {"limit", bad}}),
+                  "Command error: invalid argument 'limit' of command 'search_hf_gguf': expected a non-negative integer");
     }
     ASSERT_EQ(answer["models"].size(), 4u);
     EXPECT_EQ(answer["models"][0], (Json{{"model_id", "org/tiny-gguf"},

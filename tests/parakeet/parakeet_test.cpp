@@ -15,6 +15,8 @@
 #include "settings_cache.hpp"
 #include "startup/subsystem_wiring.hpp"
 
+#include <gmock/gmock.h>
+
 #include "../support/log_capture.hpp"
 #include "../support/test_data_root.hpp"
 
@@ -352,6 +354,36 @@ TEST_F(ParakeetModelTest, ScriptedTdtGraphGivesItsSentence) {
     ASSERT_TRUE(words);
     EXPECT_EQ(words->text, "Hello, world.");
     EXPECT_EQ(words->items.size(), 4u);
+}
+
+TEST_F(ParakeetModelTest, EmptyOrShortVocabularyIsAnInvalidModel) {
+    // The fixture's vocabulary: four tokens and the blank.
+    const struct {
+        const char* what;
+        const char* vocab;
+        const char* reason;
+    } cases[] = {
+        {"empty", "", "holds 0 entries; a vocabulary needs at least 2 (its tokens and the blank)"},
+        {"only lines without an id", "hello\nworld\n", "holds 0 entries; a vocabulary needs at least 2"},
+        {"the blank alone", "<blk> 0\n", "holds 1 entries; a vocabulary needs at least 2"},
+        {"shorter than the decoder's scores", "a 0\nb 1\n<blk> 2\n",
+         "holds 3 entries, which does not match the decoder's 13 scores"},
+        {"longer than the decoder's scores", "x 20\n", "holds 21 entries, which does not match the decoder's 13 scores"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = brimvale::testing::make_temp_dir("pk-short-vocab");
+        for (const char* file : {"encoder-model.onnx", "decoder_joint-model.onnx"}) {
+            fs::copy_file(kFixtures / "parakeet-tdt" / file, dir / file);
+        }
+        write_file(dir / "vocab.txt", c.vocab);
+        ExecutionConfig execution;
+        auto model = load_tdt_model(dir, execution);
+        ASSERT_FALSE(model);
+        EXPECT_THAT(format_recognizer_error(model.error()),
+                    ::testing::StartsWith("Config error: Invalid model: vocab.txt in " + dir.string() + " "));
+        EXPECT_THAT(format_recognizer_error(model.error()), ::testing::HasSubstr(c.reason));
+    }
 }
 
 TEST_F(ParakeetModelTest, ScriptedCtcGraphGivesItsText) {

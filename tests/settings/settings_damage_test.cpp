@@ -73,9 +73,10 @@ bool prepared_within(std::chrono::seconds limit) {
     return false;
 }
 
-// Before, a pipe or a link to /dev/zero hung start-up and a huge file was
-// read whole (and rewritten): each is now kept aside unread and start-up goes
-// on with the defaults, saying so once.
+// Before, a pipe or a link to /dev/zero hung start-up, a huge file was read
+// whole (and rewritten) and a file that failed to read failed every settings
+// call: each is now kept aside unread and start-up goes on with the
+// defaults, saying so once.
 TEST_F(SettingsTest, StartUpSetsAsideWhatIsNoRegularFileOfBoundedSize) {
     struct Case {
         const char* what;
@@ -86,6 +87,10 @@ TEST_F(SettingsTest, StartUpSetsAsideWhatIsNoRegularFileOfBoundedSize) {
         {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
         {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, fs::file_type::directory},
         {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::symlink},
+        // A regular file by its status whose read fails (an I/O error).
+        {"a link to /proc/self/mem", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); },
+         fs::file_type::symlink},
+        {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, fs::file_type::symlink},
         {"a file larger than the limit",
          [](const fs::path& p) {
              write_raw(p, "{\"language\": \"" + std::string(settings_cache::kSettingsFileLimitBytes, 'a') + "\"}");

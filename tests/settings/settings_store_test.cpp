@@ -67,6 +67,41 @@ TEST_F(SettingsTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
     EXPECT_GT(settings_cache::last_own_settings_write_ms(), 0u);
 }
 
+// settings.json kept as a link into a dotfiles folder, directly or through a
+// second link: the write replaces the file at the end of the chain, beside
+// itself, and every link stays.
+TEST_F(SettingsTest, AtomicWriteThroughALinkReplacesItsTargetAndKeepsTheLink) {
+    const fs::path dotfiles = data_root() / "dotfiles";
+    fs::create_directories(dotfiles);
+    const fs::path real = dotfiles / "brimvale-settings.json";
+    const fs::path hop = dotfiles / "current.json";
+    for (const bool two_links : {false, true}) {
+        SCOPED_TRACE(two_links ? "two links" : "one link");
+        write_raw(real, R"({"old": true})");
+        fs::remove(settings_file());
+        fs::remove(hop);
+        if (two_links) {
+            fs::create_symlink(real.filename(), hop);
+            fs::create_symlink(hop, settings_file());
+        } else {
+            fs::create_symlink(real, settings_file());
+        }
+        ASSERT_TRUE(settings_cache::write_settings_atomic(settings_file(), Json{{"new", 1}}, true));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(settings_file())));
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(hop)), two_links);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
+        EXPECT_EQ(read_raw(real), "{\n  \"new\": 1\n}");
+        EXPECT_EQ(leftover_temps(settings_file()), std::vector<fs::path>{});
+        EXPECT_EQ(leftover_temps(real), std::vector<fs::path>{});
+    }
+    // An export is written where it was asked, never through a link.
+    const fs::path exported = data_root() / "export.json";
+    fs::create_symlink(real, exported);
+    ASSERT_TRUE(settings_cache::write_settings_atomic(exported, Json{{"export", 1}}, false));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(exported)));
+    EXPECT_EQ(read_raw(real), "{\n  \"new\": 1\n}");
+}
+
 TEST_F(SettingsTest, AtomicWriteFailuresKeepThePreviousFileAndLeaveNoTemporaryFile) {
     const fs::path target = settings_file();
     // The temporary file has a random name beside the target; the texts name it.

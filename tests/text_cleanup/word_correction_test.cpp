@@ -130,6 +130,22 @@ TEST(CustomWordCorrection, RestoresCaseOfTheStemAndKeepsEndings) {
     }
 }
 
+// A megabyte pasted into the setting: only the first words of the list are
+// applied, so a dictation is not slowed by seconds; the setting is kept.
+TEST(CustomWordCorrection, OnlyTheFirstWordsOfAHugeListAreApplied) {
+    std::string list;
+    for (std::size_t i = 0; i < kMaxCustomWords - 1; ++i) list += "Filler" + std::to_string(i) + ",";
+    list += "Kubernetes,Brimvale,";
+    while (list.size() < 1024 * 1024) list += "Padding,";
+    TextCleanupSettings s;
+    s.custom_words = list;
+    LogCapture logs;
+    EXPECT_EQ(apply_custom_word_correction("kubernetes brimvale", s), "Kubernetes brimvale")
+        << "the word at the limit applies, the one after it does not";
+    EXPECT_TRUE(logs.has(log::Level::Warn, kTarget,
+                         "Word correction: only the first " + std::to_string(kMaxCustomWords) + " custom words are applied"));
+}
+
 TEST(CustomWordCorrection, LogsEachCorrectionOnceAndNothingWhenAlreadyRight) {
     TextCleanupSettings s;
     s.custom_words = "Петров";

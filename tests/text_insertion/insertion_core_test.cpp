@@ -211,5 +211,16 @@ TEST_F(InsertionCoreTest, InsertTextCommandReadsTheSettingForAuto) {
     EXPECT_EQ(typed(editor_), "Hi!");
 }
 
+TEST_F(InsertionCoreTest, InsertTextCommandTypesNoControlBytes) {
+    const std::string hostile = std::string("a\x1b" "b\rc\x07", 7) + std::string(1, '\0') + "d\u202e!\te";
+    for (const char* method : {"keyboard", "unicode"}) {
+        SCOPED_TRACE(method);
+        const auto window = sim_->windows->add_window(std::string("Editor ") + method, "editor");
+        auto r = insert_text_now(*platform_, clock_, hotkeys_, hostile, std::string(method), static_cast<std::int64_t>(window));
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(typed(window), "ab\ncd!\te");
+    }
+}
+
 }  // namespace
 }  // namespace brimvale::text_insertion::test

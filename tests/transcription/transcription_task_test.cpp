@@ -187,6 +187,45 @@ TEST_F(TranscriptionTaskTest, DeliveredDictationIsStoredWithItsRecordingAndRetur
     EXPECT_EQ(restores_, 1);
 }
 
+// What a recogniser (a remote server above all) or a replacement rule writes
+// reaches the event, the history and the insertion kept to printable text.
+TEST_F(TranscriptionTaskTest, ControlBytesFromTheRecogniserOrARuleReachNoExit) {
+    const std::string nul(1, '\0');
+    const struct {
+        const char* what;
+        std::string recognised;
+        std::string rules;
+        std::string expected;
+    } cases[] = {
+        {"terminal escapes, BEL, NUL and an override", "hello \x1b[2J\x1b]0;owned\x07" + nul + "\u202eworld", "",
+         "Hello [2J]0;ownedworld"},
+        // Line breaks become spaces in the word steps; a CR never joins two words.
+        {"CR LF and a lone CR part words", "one\r\ntwo\rthree\tfour", "", "One two three four"},
+        {"a replacement rule's output", "hello world", "world => \x1b]0;x\x07there\u2066", "Hello ]0;xthere"},
+        {"a stray byte", "caf\xc3 ok", "", "Caf\xef\xbf\xbd ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorded_.clear();
+        set({{"text_replacements", c.rules}});
+        next_result_ = whisper_result(c.recognised);
+        run_task();
+        const auto completed = events("bv:transcription_completed");
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_EQ(completed[0].payload["text"], c.expected);
+        for (const auto& segment : completed[0].payload["segments"]) {
+            EXPECT_EQ(segment["text"].get<std::string>().find_first_of("\x1b\x07\r"), std::string::npos);
+        }
+        const auto rows = stored_rows();
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back().text, c.expected);
+        // Insertion runs detached: wait for this case's request.
+        brimvale::test::await_dictation_work(services_);
+        ASSERT_EQ(insertions().size(), static_cast<std::size_t>(&c - cases + 1));
+        EXPECT_EQ(insertions().back().text, c.expected);
+    }
+}
+
 // Loads another model while the gate asks it, as a user's model switch during
 // delivery would; matches nothing.
 class ModelSwitchingMatcher final : public voice_commands::VoiceCommandMatcher {

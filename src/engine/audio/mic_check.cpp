@@ -9,6 +9,8 @@
 #include "engine/router/params.hpp"
 #include "log.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -164,7 +166,12 @@ void run_streaming_mic_test(StreamingTest test) {
 AppResult<std::uint64_t> mic_test_duration_ms(const Json& params) {
     const auto ms = router::optional_count(params, "duration_ms");
     if (!ms) return tl::unexpected(ms.error());
-    return *ms ? std::min(**ms, kMaxMicTestMs) : kDefaultMicTestMs;
+    if (!*ms) return kDefaultMicTestMs;
+    if (**ms == 0 || **ms > kMaxMicTestMs) {
+        return tl::unexpected(router::invalid_param(
+            "duration_ms", fmt::format("a whole number of milliseconds from 1 to {}", kMaxMicTestMs)));
+    }
+    return **ms;
 }
 
 float mic_test_level(float amplitude) {

@@ -74,7 +74,7 @@ private:
 inline constexpr std::uint64_t kDefaultMicTestMs = 2000;
 // The longest listening time taken: the one-shot test keeps every sample in
 // memory (one minute of 48 kHz stereo is 23 MB), so a request for more is
-// cut to this.
+// refused.
 inline constexpr std::uint64_t kMaxMicTestMs = 60'000;
 // The level scale: -60 dB and below is 0, -10 dB and above is 1.
 inline constexpr float kMicTestFloorDb = -60.0f;
@@ -86,9 +86,9 @@ inline constexpr float kMicTestRmsWeight = 0.6f;
 inline constexpr const char* kMicStreamClosedError =
     "Audio stream closed unexpectedly — check microphone connection";
 
-// The listening time a request asks for: a non-negative integer
-// "duration_ms", at most kMaxMicTestMs; kDefaultMicTestMs otherwise; a
-// "duration_ms" that is not a number is the invalid-argument error.
+// The listening time a request asks for: "duration_ms", a whole number from 1
+// to kMaxMicTestMs, or kDefaultMicTestMs when not given; anything else is the
+// invalid-argument error, so no request holds the device longer.
 AppResult<std::uint64_t> mic_test_duration_ms(const Json& params);
 
 // `mic_test_level`: a linear amplitude on the test level scale (0..1).

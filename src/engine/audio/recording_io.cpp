@@ -4,6 +4,7 @@
 #include "data_paths.hpp"
 #include "engine/api_engines/wav_pcm16.hpp"
 #include "engine/history/history_db.hpp"
+#include "engine/history/history_retention.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
 #include "platform/file_system.hpp"
@@ -140,6 +141,10 @@ tl::expected<std::uint64_t, std::string> remove_old_recordings(history::HistoryD
 
 void cleanup_old_recordings(history::HistoryDb& history) {
     const std::uint64_t days = settings_cache::get_u64("recording_retention_days", kDefaultRecordingRetentionDays);
+    if (days != 0 && history::retention_clock_doubted(history)) {
+        log::info(kLog, "Recording cleanup waits for a plausible clock");
+        return;
+    }
     auto removed = remove_old_recordings(history, data_paths::recordings_dir(), days, fs::file_time_type::clock::now());
     if (!removed) {
         log::warn(kLog, "Recording cleanup skipped: {}", removed.error());

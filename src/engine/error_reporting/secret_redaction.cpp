@@ -10,7 +10,7 @@ namespace brimvale::engine::error_reporting {
 namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
-constexpr std::string_view kSchemeMark = "://";
+constexpr char kSchemeMark = ':';
 
 // A URL in free text ends at white space, a quotation mark or an angle bracket.
 bool ends_url(char c) {
@@ -31,14 +31,23 @@ std::string replace_all(std::string text, std::string_view needle) {
     return text;
 }
 
-// Every "scheme://…" URL of the text masked as URL settings are: its user
-// information and its query and fragment values become "[redacted]".
+// Every "scheme://…" URL of the text (also "scheme:/…" and "scheme:\…")
+// masked as URL settings are: its user information, its query and fragment
+// values and its path-borne secrets become "[redacted]".
 std::string redact_url_credentials(std::string text) {
     std::size_t from = 0;
     while ((from = text.find(kSchemeMark, from)) != std::string::npos) {
+        if (from + 1 >= text.size() || (text[from + 1] != '/' && text[from + 1] != '\\')) {
+            ++from;
+            continue;
+        }
         std::size_t start = from;
         while (start > 0 && is_scheme_char(text[start - 1])) --start;
-        std::size_t end = from + kSchemeMark.size();
+        if (start == from) {
+            ++from;
+            continue;
+        }
+        std::size_t end = from + 1;
         while (end < text.size() && !ends_url(text[end])) ++end;
         const std::string masked = url_credentials::mask_url_credentials(
             std::string_view(text).substr(start, end - start), kRedacted);

@@ -76,6 +76,8 @@ tl::expected<std::vector<std::string>, std::string> collect_audio_paths(Connecti
 AppResult<Json> get_history(HistoryDb& db, const Json& params) {
     const auto cursor = optional_int(params, "cursor");
     if (!cursor) return tl::unexpected(cursor.error());
+    // Entry ids start at 1: a negative cursor points nowhere.
+    if (*cursor && **cursor < 0) return tl::unexpected(router::invalid_param("cursor", "a non-negative integer"));
     const auto limit_param = optional_limit(params, "limit");
     if (!limit_param) return tl::unexpected(limit_param.error());
     const auto starred_param = optional_bool(params, "starred_only");

@@ -18,13 +18,16 @@ using router::optional_str;
 using router::param_id;
 using router::param_str;
 
-// An optional count kept as an unsigned 32-bit number: nothing when absent,
-// or when a number that is negative, fractional or beyond 32 bits; the
-// invalid-argument error when not a number.
+// An optional count kept as an unsigned 32-bit number: nothing when absent;
+// the invalid-argument error when not a number or a number that is negative,
+// fractional or beyond 32 bits.
 inline AppResult<std::optional<std::uint32_t>> optional_limit(const router::Json& params, std::string_view key) {
     const auto count = router::optional_count(params, key);
     if (!count) return tl::unexpected(count.error());
-    if (!*count || **count > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (!*count) return std::nullopt;
+    if (**count > std::numeric_limits<std::uint32_t>::max()) {
+        return tl::unexpected(router::invalid_param(key, "a non-negative integer of at most 4294967295"));
+    }
     return static_cast<std::uint32_t>(**count);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 namespace brimvale::engine::history {
@@ -42,6 +43,101 @@ TimePoint age_cutoff(TimePoint now, std::uint64_t max_age_days) {
     const auto reach_days = static_cast<std::uint64_t>((now_s - earliest) / kSecondsPerDay);
     if (max_age_days >= reach_days) return TimePoint(duration_cast<TimePoint::duration>(seconds(earliest)));
     return now - seconds(static_cast<std::int64_t>(max_age_days) * kSecondsPerDay);
+}
+
+// The unstarred rows past the cutoff ?1, given now ?2: those stamped before
+// the cutoff, and those stamped after now whose next row (by id, so written
+// later) that is not stamped after now is itself before the cutoff.
+constexpr std::string_view kAgedOutRows =
+    "is_starred = 0 AND (timestamp < ?1 OR (timestamp > ?2 AND (SELECT later.timestamp FROM transcriptions later "
+    "WHERE later.id > transcriptions.id AND later.timestamp <= ?2 ORDER BY later.id LIMIT 1) < ?1))";
+
+// The last trusted pass and the first doubted reading since, in seconds
+// since the epoch; one row at most.
+constexpr std::string_view kClockTable =
+    "CREATE TABLE IF NOT EXISTS retention_clock (id INTEGER PRIMARY KEY CHECK (id = 1), last_run INTEGER, "
+    "doubt_since INTEGER)";
+
+std::int64_t epoch_seconds(TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+TimePoint from_epoch_seconds(std::int64_t s) {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(s)));
+}
+
+struct ClockRecord {
+    std::optional<std::int64_t> last_run;
+    std::optional<std::int64_t> doubt_since;
+};
+
+tl::expected<ClockRecord, std::string> read_clock_record(Connection& db) {
+    if (auto made = db.exec(kClockTable); !made) return tl::unexpected(made.error());
+    auto q = db.prepare("SELECT last_run, doubt_since FROM retention_clock WHERE id = 1");
+    if (!q) return tl::unexpected(q.error());
+    auto row = q->step();
+    if (!row) return tl::unexpected(row.error());
+    ClockRecord record;
+    if (!*row) return record;
+    using Type = Statement::ColumnType;
+    if (q->column_type(0) == Type::Integer) record.last_run = q->column_int64(0);
+    if (q->column_type(1) == Type::Integer) record.doubt_since = q->column_int64(1);
+    return record;
+}
+
+tl::expected<void, std::string> write_clock_record(Connection& db, const ClockRecord& record) {
+    auto st = db.prepare("INSERT OR REPLACE INTO retention_clock (id, last_run, doubt_since) VALUES (1, ?1, ?2)");
+    if (!st) return tl::unexpected(st.error());
+    for (int i = 0; i < 2; ++i) {
+        const auto& value = i == 0 ? record.last_run : record.doubt_since;
+        auto bound = value ? st->bind(i + 1, *value) : st->bind_null(i + 1);
+        if (!bound) return tl::unexpected(bound.error());
+    }
+    return st->run();
+}
+
+// The reason to doubt the clock for a window of `window_days`, or nothing;
+// updates `record` with this reading.
+std::optional<std::string> doubt_reason(Connection& db, ClockRecord& record, std::uint64_t window_days,
+                                        const LocalClock& clock) {
+    const TimePoint now = clock.now();
+    const std::int64_t now_s = epoch_seconds(now);
+    const std::string now_text = local_timestamp(clock, now);
+    const auto window_s = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(window_days, static_cast<std::uint64_t>(INT64_MAX / kSecondsPerDay)) * kSecondsPerDay);
+
+    std::optional<std::string> newest;
+    if (auto q = db.prepare("SELECT timestamp FROM transcriptions ORDER BY id DESC LIMIT 1")) {
+        if (auto row = q->step(); row && *row) newest = q->column_text(0);
+    }
+    std::optional<std::string> reason;
+    if (newest && now_text < *newest) {
+        reason = fmt::format("the clock reads {}, before the newest entry ({})", now_text, *newest);
+    } else {
+        // A jump is measured from the last trusted pass, or from the newest
+        // entry when no pass was recorded.
+        bool jumped = false;
+        std::string since;
+        if (record.last_run) {
+            jumped = now_s > *record.last_run && now_s - *record.last_run > window_s;
+            since = fmt::format("the last pass ({})", local_timestamp(clock, from_epoch_seconds(*record.last_run)));
+        } else if (newest) {
+            jumped = local_timestamp(clock, age_cutoff(now, window_days)) > *newest;
+            since = fmt::format("the newest entry ({})", *newest);
+        }
+        const bool kept_its_jump =
+            record.doubt_since && now_s >= *record.doubt_since && now_s - *record.doubt_since >= window_s;
+        if (jumped && !kept_its_jump) {
+            reason = fmt::format("the clock reads {}, more than {} days after {}", now_text, window_days, since);
+        }
+    }
+    if (reason) {
+        if (!record.doubt_since || now_s < *record.doubt_since) record.doubt_since = now_s;
+    } else {
+        record.last_run = now_s;
+        record.doubt_since.reset();
+    }
+    return reason;
 }
 
 Counts count_locked(Connection& db, std::uint64_t max_entries, const fs::path& recordings_dir) {
@@ -109,19 +205,20 @@ Counts count_locked(Connection& db, std::uint64_t max_entries, const fs::path& r
 
 Counts age_locked(Connection& db, std::uint64_t max_age_days, const fs::path& recordings_dir,
                   const LocalClock& clock) {
-    const auto cutoff_instant = age_cutoff(clock.now(), max_age_days);
-    const std::string cutoff = local_timestamp(clock, cutoff_instant);
+    const auto now_instant = clock.now();
+    const std::string cutoff = local_timestamp(clock, age_cutoff(now_instant, max_age_days));
+    const std::string now = local_timestamp(clock, now_instant);
 
     // Two statements without a transaction: the held lock keeps every other
     // user out between them.
     std::vector<std::string> audio_paths;
     {
-        auto select = db.prepare(
-            "SELECT audio_path FROM transcriptions WHERE is_starred = 0 AND timestamp < ?1 AND audio_path IS NOT NULL");
+        auto select = db.prepare(fmt::format(
+            "SELECT audio_path FROM transcriptions WHERE {} AND audio_path IS NOT NULL", kAgedOutRows));
         if (!select) {
             return tl::unexpected(fmt::format("Failed to prepare cleanup_by_age path query: {}", select.error()));
         }
-        if (auto bound = select->bind(1, cutoff); !bound) {
+        if (auto bound = select->bind_all(cutoff, now); !bound) {
             return tl::unexpected(fmt::format("Failed to query paths for cleanup: {}", bound.error()));
         }
         for (;;) {
@@ -132,7 +229,8 @@ Counts age_locked(Connection& db, std::uint64_t max_age_days, const fs::path& re
         }
     }
 
-    if (auto deleted = run_statement(db, "DELETE FROM transcriptions WHERE is_starred = 0 AND timestamp < ?1", cutoff);
+    if (auto deleted =
+            run_statement(db, fmt::format("DELETE FROM transcriptions WHERE {}", kAgedOutRows), cutoff, now);
         !deleted) {
         return tl::unexpected(fmt::format("Failed to delete old entries: {}", deleted.error()));
     }
@@ -147,6 +245,12 @@ Counts age_locked(Connection& db, std::uint64_t max_age_days, const fs::path& re
 }
 
 enum class Pass { Age, Count };
+
+// The window the clock is judged for: the history's, else the recordings'
+// (0 when neither deletes by age).
+std::uint64_t age_window_days(const HistoryRetentionSettings& settings) {
+    return settings.retention_days != 0 ? settings.retention_days : settings.recording_retention_days;
+}
 
 Counts run_cleanup(HistoryDb& history, Pass pass, const HistoryRetentionSettings& settings, const LocalClock& clock) {
     if (pass == Pass::Age) return cleanup_by_age(history, settings.retention_days, settings.recordings_dir, clock);
@@ -211,10 +315,39 @@ std::optional<fs::path> resolve_deletable_audio_path(const fs::path& path, const
     return target;
 }
 
+bool judge_retention_clock(HistoryDb& history, std::uint64_t window_days, const LocalClock& clock) {
+    auto judged = with_history_db(history, [&](Connection& db) -> tl::expected<std::optional<std::string>, std::string> {
+        auto record = read_clock_record(db);
+        if (!record) return tl::unexpected(record.error());
+        auto reason = doubt_reason(db, *record, window_days, clock);
+        if (auto written = write_clock_record(db, *record); !written) {
+            log::warn(kLogTarget, "History retention: could not record the clock's reading: {}", written.error());
+        }
+        return reason;
+    });
+    if (!judged) {
+        log::warn(kLogTarget, "History retention: deleting by age waits, the clock could not be checked: {}",
+                  judged.error());
+        return false;
+    }
+    if (*judged) {
+        log::warn(kLogTarget, "History retention: deleting by age waits for a plausible clock: {}", **judged);
+        return false;
+    }
+    return true;
+}
+
+bool retention_clock_doubted(HistoryDb& history) {
+    auto record = with_history_db(history, [](Connection& db) { return read_clock_record(db); });
+    return record && record->doubt_since.has_value();
+}
+
 void run_startup_history_retention(HistoryDb& history, const HistoryRetentionSettings& settings,
                                    const LocalClock& clock) {
+    const std::uint64_t window = age_window_days(settings);
+    const bool clock_trusted = window == 0 || judge_retention_clock(history, window, clock);
     for (const Pass pass : {Pass::Age, Pass::Count}) {
-        if (pass == Pass::Age && settings.retention_days == 0) continue;
+        if (pass == Pass::Age && (settings.retention_days == 0 || !clock_trusted)) continue;
         const char* label = pass == Pass::Age ? "age" : "count";
         (void)take_corruption_failure(history);
         auto result = run_cleanup(history, pass, settings, clock);
@@ -245,8 +378,10 @@ void run_startup_history_retention(HistoryDb& history, const HistoryRetentionSet
 void run_periodic_history_retention_pass(HistoryDb& history, const HistoryRetentionSettings& settings,
                                          const LocalClock& clock) {
     log::info(kLogTarget, "Running periodic history retention cleanup");
+    const std::uint64_t window = age_window_days(settings);
+    const bool clock_trusted = window == 0 || judge_retention_clock(history, window, clock);
     for (const Pass pass : {Pass::Age, Pass::Count}) {
-        if (pass == Pass::Age && settings.retention_days == 0) continue;
+        if (pass == Pass::Age && (settings.retention_days == 0 || !clock_trusted)) continue;
         // Failures are dropped here: the next tick tries again.
         if (auto result = run_cleanup(history, pass, settings, clock); result && result->entries > 0) {
             log::info(kLogTarget, "History cleanup: {} entries removed ({})", result->entries,

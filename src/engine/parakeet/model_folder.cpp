@@ -40,6 +40,18 @@ tl::expected<std::unique_ptr<Ort::Session>, RecognizerError> open_session(const 
     return std::move(*session);
 }
 
+// The last dimension of the first output as the graph declares it, or 0
+// when it is dynamic or cannot be read.
+std::int64_t declared_output_width(Ort::Session& session) {
+    std::int64_t width = 0;
+    (void)onnx::ort_call([&] {
+        if (session.GetOutputCount() == 0) return;
+        const auto shape = session.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+        if (!shape.empty() && shape.back() > 0) width = shape.back();
+    });
+    return width;
+}
+
 }  // namespace
 
 tl::expected<std::vector<std::string>, RecognizerError> read_vocab_file(const fs::path& file) {
@@ -136,6 +148,13 @@ tl::expected<TdtModel, RecognizerError> load_tdt_model(const fs::path& dir, cons
     model.features.mel_bins = kTdtMelBins;
     auto vocab = read_vocab_file(dir / "vocab.txt");
     if (!vocab) return tl::unexpected(vocab.error());
+    // An empty or one-line vocabulary loads but turns every dictation into
+    // "": no token but the blank could ever be spelled.
+    if (vocab->size() < kMinVocabEntries) {
+        return tl::unexpected(RecognizerError::config(fmt::format(
+            "Invalid model: vocab.txt in {} holds {} entries; a vocabulary needs at least {} (its tokens and the blank)",
+            dir.string(), vocab->size(), kMinVocabEntries)));
+    }
     model.vocab = std::move(*vocab);
     model.vocab_size = model.vocab.size();
     auto encoder = tdt_encoder_file(dir, precision);
@@ -148,6 +167,16 @@ tl::expected<TdtModel, RecognizerError> load_tdt_model(const fs::path& dir, cons
     if (!encoder_session) return tl::unexpected(encoder_session.error());
     auto decoder_session = open_session(*decoder, execution);
     if (!decoder_session) return tl::unexpected(decoder_session.error());
+    // The joint network scores each token of the vocabulary, then the
+    // durations: a declared width the vocabulary does not nearly fill means
+    // the two do not belong together.
+    if (const auto width = declared_output_width(**decoder_session);
+        width > 0 && (static_cast<std::uint64_t>(width) <= model.vocab_size ||
+                      static_cast<std::uint64_t>(width) - model.vocab_size > kMaxTdtDurations)) {
+        return tl::unexpected(RecognizerError::config(fmt::format(
+            "Invalid model: vocab.txt in {} holds {} entries, which does not match the decoder's {} scores",
+            dir.string(), model.vocab_size, width)));
+    }
     model.encoder = std::move(*encoder_session);
     model.decoder_joint = std::move(*decoder_session);
     return model;

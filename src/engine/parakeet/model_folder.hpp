@@ -22,6 +22,10 @@ namespace brimvale::engine::parakeet {
 inline constexpr std::uint32_t kCtcBlankId = 1024;
 // Real vocabularies hold about 8,000 tokens; an id past this ends the load.
 inline constexpr std::uint64_t kMaxVocabEntries = 1u << 20;
+// The fewest entries a TDT vocabulary can have: a token and the blank.
+inline constexpr std::size_t kMinVocabEntries = 2;
+// The most duration scores a TDT joint network adds after the vocabulary's.
+inline constexpr std::uint64_t kMaxTdtDurations = 8;
 
 struct ExecutionConfig {
     unsigned intra_threads = 4;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace brimvale::engine::router {
 namespace {
 
@@ -64,22 +66,41 @@ AppResult<std::optional<bool>> optional_bool(const Json& params, std::string_vie
     return value->get<bool>();
 }
 
+namespace {
+
+// The largest integer a double holds exactly: a whole float above it is no
+// count anyone typed.
+constexpr double kMaxExactDouble = 9007199254740992.0;  // 2^53
+
+// A float that holds a whole number ("2.0"), or nothing.
+std::optional<std::int64_t> whole_float(const Json& value) {
+    if (!value.is_number_float()) return std::nullopt;
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > kMaxExactDouble) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+}
+
+}  // namespace
+
 AppResult<std::optional<std::uint64_t>> optional_count(const Json& params, std::string_view key) {
     const Json* value = given(params, key);
     if (value == nullptr) return std::nullopt;
     if (!value->is_number()) return tl::unexpected(invalid_param(key, "a number"));
     if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value->get<std::int64_t>());
-    }
-    return std::nullopt;
+    std::optional<std::int64_t> whole;
+    if (value->is_number_integer()) whole = value->get<std::int64_t>();
+    else whole = whole_float(*value);
+    if (!whole || *whole < 0) return tl::unexpected(invalid_param(key, "a non-negative integer"));
+    return static_cast<std::uint64_t>(*whole);
 }
 
 AppResult<std::optional<std::int64_t>> optional_int(const Json& params, std::string_view key) {
     const Json* value = given(params, key);
     if (value == nullptr) return std::nullopt;
     if (!value->is_number()) return tl::unexpected(invalid_param(key, "a number"));
-    return param_id(params, key);
+    if (auto id = param_id(params, key)) return *id;
+    if (auto whole = whole_float(*value)) return *whole;
+    return tl::unexpected(invalid_param(key, "an integer"));
 }
 
 AppResult<std::optional<double>> optional_number(const Json& params, std::string_view key) {

@@ -38,11 +38,13 @@ std::optional<std::int64_t> param_id(const Json& params, std::string_view key);
 // error when of another JSON type.
 AppResult<std::optional<std::string>> optional_str(const Json& params, std::string_view key);
 AppResult<std::optional<bool>> optional_bool(const Json& params, std::string_view key);
-// Counts, limits and durations: a JSON number is the right type, but only a
-// non-negative integer is taken; a negative or fractional number counts as
-// not given, as the commands' descriptions say.
+// Counts, limits and durations: a non-negative integer (a float holding a
+// whole number, "2.0", counts as one); a negative or fractional number is the
+// invalid-argument error ("expected a non-negative integer"), never the
+// default in disguise.
 AppResult<std::optional<std::uint64_t>> optional_count(const Json& params, std::string_view key);
-// A JSON integer in the signed 64-bit range; another number counts as not given.
+// An integer in the signed 64-bit range (a whole float counts); a fractional
+// or out-of-range number is the invalid-argument error ("expected an integer").
 AppResult<std::optional<std::int64_t>> optional_int(const Json& params, std::string_view key);
 // Any JSON number.
 AppResult<std::optional<double>> optional_number(const Json& params, std::string_view key);

@@ -23,6 +23,8 @@ namespace {
 using Handler = EngineHandler;
 
 constexpr std::uint64_t kDefaultPreviewVolume = 100;
+// The loudest preview: volumes are percentages.
+constexpr std::uint64_t kMaxPreviewVolume = 100;
 constexpr auto kDefaultPreviewSound = "start";
 constexpr auto kDefaultService = "whisper-cpp";
 
@@ -105,6 +107,9 @@ std::optional<EngineResult> answer_in_router(const RouterServices& services, Eng
             if (!sound) return tl::unexpected(sound.error());
             const auto volume = optional_count(params, "volume");
             if (!volume) return tl::unexpected(volume.error());
+            if (*volume && **volume > kMaxPreviewVolume) {
+                return tl::unexpected(invalid_param("volume", "a percentage from 0 to 100"));
+            }
             return services.preview_sound(sound->value_or(kDefaultPreviewSound), volume->value_or(kDefaultPreviewVolume));
         }
         case EngineCommand::AddHallucination: {

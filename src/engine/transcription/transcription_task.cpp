@@ -9,6 +9,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
+#include "engine/unicode_text.hpp"
 #include "engine/whisper/whisper_transcribe.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
@@ -104,12 +105,29 @@ std::optional<audio::HistoryData> copy_history_data(ModelBackend& models, const 
                               audio::recognising_model_id(models, dictation.service(), dictation.config)};
 }
 
+// The recogniser's answer with its text and its segments' texts kept to
+// printable characters: a recogniser (a remote server above all) may answer
+// control bytes that would reach the terminal, the history and the keyboard.
+AppResult<TranscriptionResult> printable_result(AppResult<TranscriptionResult> result) {
+    if (!result) return result;
+    result->text = unicode_text::printable_text(result->text);
+    if (result->segments.is_array()) {
+        for (auto& segment : result->segments) {
+            if (!segment.is_object()) continue;
+            if (const auto text = segment.find("text"); text != segment.end() && text->is_string()) {
+                *text = unicode_text::printable_text(text->get_ref<const std::string&>());
+            }
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, ModelBackend& models,
                                                  const std::string& service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config) {
-    return local_dispatch(services, models, service, std::move(audio), config);
+    return printable_result(local_dispatch(services, models, service, std::move(audio), config));
 }
 
 AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& services, const std::string& service,
@@ -154,8 +172,8 @@ AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& serv
     services.recorder.record_engine_activity();
     const TranscriptionServices& recognisers = services.transcription;
     if (recognisers.transcribe_with_service)
-        return (*recognisers.transcribe_with_service)(service, std::move(audio), config);
-    return local_dispatch(recognisers, services.model_backend, service, std::move(audio), config);
+        return printable_result((*recognisers.transcribe_with_service)(service, std::move(audio), config));
+    return printable_result(local_dispatch(recognisers, services.model_backend, service, std::move(audio), config));
 }
 
 void run_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start) {

@@ -20,6 +20,10 @@ std::vector<std::string_view> custom_word_list(std::string_view setting) {
     std::vector<std::string_view> words;
     std::size_t start = 0;
     while (start <= setting.size()) {
+        if (words.size() == kMaxCustomWords) {
+            log::warn(kLogTarget, "Word correction: only the first {} custom words are applied", kMaxCustomWords);
+            break;
+        }
         const auto comma = setting.find(',', start);
         const auto end = comma == std::string_view::npos ? setting.size() : comma;
         const auto piece = ut::trim(setting.substr(start, end - start));

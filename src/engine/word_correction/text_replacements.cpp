@@ -53,7 +53,8 @@ std::optional<ReplacementRule> parse_replacement_rule(std::string_view line) {
         if (!normalised.empty()) rule.from_words.push_back(std::move(normalised));
     }
     if (rule.from_words.empty()) return std::nullopt;
-    rule.to = std::string(ut::trim(line.substr(arrow + kRuleArrow.size())));
+    // What a rule writes is kept to printable characters like recognised text.
+    rule.to = ut::printable_text(ut::trim(line.substr(arrow + kRuleArrow.size())));
     return rule;
 }
 

@@ -70,10 +70,16 @@ std::optional<ReplacementRule> parse_replacement_rule(std::string_view line);
 // with it.
 void push_punctuation_mark(std::string& output, std::string_view mark);
 
+// The most custom words applied: each one is a pass over the dictation, so a
+// pasted list of a megabyte would slow every dictation by seconds. The rest
+// of the setting is kept, unused, and a warning says so.
+inline constexpr std::size_t kMaxCustomWords = 1000;
+
 // Restores the letter case of the `custom_words` vocabulary in dictated words
 // that begin with a word's stem in another case, keeping inflection endings:
 // the stem is the custom word without its last character when it has five
-// characters or more, else the whole word.
+// characters or more, else the whole word. Only the first kMaxCustomWords
+// words of the list are applied.
 std::string apply_custom_word_correction(std::string_view text, const TextCleanupSettings& settings);
 
 // Removes filler words and phrases (Russian lists, or English ones when the

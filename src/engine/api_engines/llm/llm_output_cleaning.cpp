@@ -85,7 +85,10 @@ std::string keep_input_without_answer(std::string_view input) {
 }  // namespace
 
 std::string clean_llm_output(std::string_view answer, std::string_view input) {
-    const std::string body = answer_body(unicode_text::trim(answer));
+    // Control bytes and bidirectional overrides go first, so no rule below
+    // sees them and nothing after it gets them.
+    const std::string printable = unicode_text::printable_text(answer);
+    const std::string body = answer_body(unicode_text::trim(printable));
     std::string text = trimmed(remove_dictation_markers(without_control_tokens(body)));
     if (text.empty()) return keep_input_without_answer(input);
 

@@ -1,6 +1,6 @@
 #pragma once
 // What an LLM answered, turned into the text that replaces a dictation:
-// reasoning blocks, chat-template control tokens, echoed data markers and a
+// only printable characters, line feeds and tabs are kept; reasoning blocks, chat-template control tokens, echoed data markers and a
 // surrounding code fence are taken off; an answer that is empty afterwards,
 // still holds such residue, or is implausibly longer than the input (the
 // model answered the dictation instead of editing it) gives the input back.

@@ -74,6 +74,14 @@ AppResult<void> check_model_available(std::string_view provider, const LlmEndpoi
     const HttpSendResult sent = client->send(request, kMaxResponseBytes, stop);
     if (stop.stop_requested()) return stopped();
     if (!sent.response) {
+        // A server that took the connection but did not answer in time is
+        // reachable: it is slow (a model still loading), not missing.
+        if (sent.error && sent.error->kind == SendErrorKind::Timeout) {
+            return tl::unexpected(engine_error(fmt::format(
+                "LLM service timed out ('{}' did not answer within {} s). Is the model still loading?",
+                url_credentials::mask_url_credentials(endpoint.base_url),
+                std::chrono::duration_cast<std::chrono::seconds>(model_check_timeout(timeout_secs)).count())));
+        }
         return tl::unexpected(engine_error(fmt::format(
             "LLM service unreachable (could not connect to '{}'). Is the provider running?",
             url_credentials::mask_url_credentials(endpoint.base_url))));

@@ -17,8 +17,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <variant>
 
 namespace brimvale::engine::api_engines::llm {
@@ -70,6 +74,10 @@ constexpr QueryTexts kBalanceTexts = {
     "OpenRouter balance parse failed: {}"};
 
 AppError engine_error(std::string text) { return AppError::engine(std::move(text)); }
+
+// The least an attempt of the model list is given, even when the budget is
+// nearly spent (the budget's own stop ends it anyway).
+constexpr std::chrono::milliseconds kMinAttemptTime{100};
 
 // The parsed JSON body of a successful outcome, or its failure in `texts`.
 AppResult<Json> outcome_json(RetryOutcome outcome, const QueryTexts& texts) {
@@ -217,11 +225,31 @@ AppResult<Json> list_llm_models_meta(RetryClock& clock) {
 
     auto client = shared_http_client(false);
     if (!client) return tl::unexpected(client.error());
-    const HttpRequest request = build_llm_models_request(endpoint, key, std::chrono::seconds(timeout_secs));
-    auto answer = outcome_json(
-        send_with_retry(clock, "LLM models", kProviderQueryAttempts,
-                        [&] { return PreparedRequest{*client, request}; }),
-        kModelListTexts);
+    // Every attempt and every wait between them share one budget of the
+    // setting's time-out: retries never stretch the call past it.
+    const auto budget = std::chrono::seconds(timeout_secs);
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    std::stop_source out_of_time;
+    std::mutex timer_lock;
+    std::condition_variable_any timer_wake;
+    std::jthread timer([&](std::stop_token done) {
+        std::unique_lock lock(timer_lock);
+        if (!timer_wake.wait_until(lock, done, deadline, [] { return false; }) && !done.stop_requested()) {
+            out_of_time.request_stop();
+        }
+    });
+    auto outcome = send_with_retry(
+        clock, "LLM models", kProviderQueryAttempts,
+        [&] {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            return PreparedRequest{*client, build_llm_models_request(endpoint, key, std::max(left, kMinAttemptTime))};
+        },
+        out_of_time.get_token());
+    timer.request_stop();
+    if (out_of_time.stop_requested()) {
+        return tl::unexpected(engine_error(fmt::format("LLM models request failed: no answer within {} s", timeout_secs)));
+    }
+    auto answer = outcome_json(std::move(outcome), kModelListTexts);
     if (!answer) return tl::unexpected(answer.error());
 
     Json models = Json::array();
