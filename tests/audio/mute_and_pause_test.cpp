@@ -41,10 +41,18 @@ protected:
     // over, so the player never plays).
     void wire(std::chrono::milliseconds answer_limit) {
         media_ = std::make_unique<MediaPause>(answer_limit);
-        const auto wired = startup::wire_recording_hooks(platform_, *cues_, brimvale::testing::neutral_model_backend(),
-                                                         engine::audio::recorder(), mute_, *media_, clock_,
-                                                         services_.keep_warm, services_.resamplers, profiles_, bench_,
-                                                         services_.hotkeys);
+        const auto wired = startup::wire_recording_hooks({.platform = platform_,
+                                                          .cues = *cues_,
+                                                          .models = brimvale::testing::neutral_model_backend(),
+                                                          .recorder = engine::audio::recorder(),
+                                                          .mute = mute_,
+                                                          .media = *media_,
+                                                          .clock = clock_,
+                                                          .keep_warm = services_.keep_warm,
+                                                          .resamplers = services_.resamplers,
+                                                          .profiles = profiles_,
+                                                          .bench = bench_,
+                                                          .hotkey_state = services_.hotkeys});
         services_.recording.mute_system_audio = wired.mute_system_audio;
         services_.recording.unmute_system_audio = wired.unmute_system_audio;
         services_.recording.pause_media = wired.pause_media;
@@ -215,7 +223,12 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     engine::voice_commands::audit_log::VoiceAuditLog voice_audit;
     engine::IdleWatcher idle_watcher;
     desktop::DisplayMonitor display_monitor;
-    startup::wire_shutdown_steps(platform_, mute_, voice_audit, idle_watcher, services_.hotkeys, display_monitor)
+    startup::wire_shutdown_steps({.platform = platform_,
+                                  .mute = mute_,
+                                  .voice_audit = voice_audit,
+                                  .idle_watcher = idle_watcher,
+                                  .hotkey_state = services_.hotkeys,
+                                  .display_monitor = display_monitor})
         .unmute_system_audio();
     EXPECT_FALSE(system().muted());
     ASSERT_TRUE(cancel_recording(services_));

@@ -449,9 +449,18 @@ TEST_F(RecordingCommandsTest, ReadinessSeesTheLoadOfTheBackendItWasWiredWith) {
     profiles::ProfileOverlay profiles;
     perf_test::BenchState bench;
     const auto wire = [&](ModelBackend& models) {
-        return startup::wire_recording_hooks(platform_, cues, models, services_.recorder, mute, media, clock_,
-                                             services_.keep_warm, services_.resamplers, profiles, bench,
-                                             services_.hotkeys);
+        return startup::wire_recording_hooks({.platform = platform_,
+                                              .cues = cues,
+                                              .models = models,
+                                              .recorder = services_.recorder,
+                                              .mute = mute,
+                                              .media = media,
+                                              .clock = clock_,
+                                              .keep_warm = services_.keep_warm,
+                                              .resamplers = services_.resamplers,
+                                              .profiles = profiles,
+                                              .bench = bench,
+                                              .hotkey_state = services_.hotkeys});
     };
     const RecordingHooks hooks = wire(handed);
     const RecordingHooks other_hooks = wire(other);
@@ -479,10 +488,18 @@ TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWi
     profiles::ProfileOverlay other_overlay;
     perf_test::BenchState bench;
     perf_test::BenchState other_bench;
-    const RecordingHooks hooks =
-        startup::wire_recording_hooks(platform_, cues, brimvale::testing::neutral_model_backend(), services_.recorder,
-                                      mute, media, clock_, services_.keep_warm, services_.resamplers, overlay, bench,
-                                      services_.hotkeys);
+    const RecordingHooks hooks = startup::wire_recording_hooks({.platform = platform_,
+                                                                .cues = cues,
+                                                                .models = brimvale::testing::neutral_model_backend(),
+                                                                .recorder = services_.recorder,
+                                                                .mute = mute,
+                                                                .media = media,
+                                                                .clock = clock_,
+                                                                .keep_warm = services_.keep_warm,
+                                                                .resamplers = services_.resamplers,
+                                                                .profiles = overlay,
+                                                                .bench = bench,
+                                                                .hotkey_state = services_.hotkeys});
     services_.recording.benchmark_running = hooks.benchmark_running;
     services_.recording.begin_profile_override = hooks.begin_profile_override;
     set({{"profiles_enabled", true},
@@ -516,9 +533,18 @@ TEST_F(RecordingCommandsTest, PushToTalkFlagIsTheOneOfTheWiredHotkeyState) {
     perf_test::BenchState bench;
     hotkeys::HotkeyState handed;
     hotkeys::HotkeyState other;
-    const RecordingHooks hooks = startup::wire_recording_hooks(platform_, cues, models, services_.recorder, mute,
-                                                               media, clock_, services_.keep_warm,
-                                                               services_.resamplers, overlay, bench, handed);
+    const RecordingHooks hooks = startup::wire_recording_hooks({.platform = platform_,
+                                                                .cues = cues,
+                                                                .models = models,
+                                                                .recorder = services_.recorder,
+                                                                .mute = mute,
+                                                                .media = media,
+                                                                .clock = clock_,
+                                                                .keep_warm = services_.keep_warm,
+                                                                .resamplers = services_.resamplers,
+                                                                .profiles = overlay,
+                                                                .bench = bench,
+                                                                .hotkey_state = handed});
     other.set_is_recording(true);
     EXPECT_FALSE(hooks.ptt_is_recording());
     handed.set_is_recording(true);
