@@ -61,7 +61,7 @@ protected:
 
     // Starts a recording that lasts long enough to be stopped, not cancelled.
     void start() {
-        auto r = start_recording(services_, Json::object());
+        auto r = start_recording(services_, {});
         ASSERT_TRUE(r) << r.error().display();
         play_blocks(5);
         clock_->advance(1s);
@@ -152,7 +152,7 @@ TEST_F(MuteAndPauseTest, CancelAndAFailedCaptureUndoToo) {
     EXPECT_EQ(system().media(), SimMediaState::Playing);
 
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
-    ASSERT_FALSE(start_recording(services_, Json::object()));
+    ASSERT_FALSE(start_recording(services_, {}));
     EXPECT_FALSE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Playing);
     EXPECT_EQ(system().mute_changes(), 4);

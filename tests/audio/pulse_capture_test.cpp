@@ -111,7 +111,7 @@ TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
     sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
     sf_close(f);
 
-    auto started = start_recording(services_, Json::object());
+    auto started = start_recording(services_, {});
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_EQ(daemon_->run("paplay -d micfeed " + wav.string()), 0);
     // paplay returns once the server has played the file.
