@@ -65,9 +65,9 @@ protected:
         settings_cache::reset_for_testing();
         settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}});
         services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
-        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<Json> {
+        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
             recorded_ = std::move(r);
-            return Json{{"status", "processing"}};
+            return ProcessingAnswer{};
         };
     }
 

@@ -27,10 +27,10 @@ class RecordingCommandsTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<Json> {
+        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
             std::lock_guard guard(processed_lock_);
             processed_.push_back(std::move(r));
-            return Json{{"status", "processing"}};
+            return ProcessingAnswer{};
         };
         services_.recording.unmute_system_audio = [this] { ++unmutes_; };
     }
@@ -306,9 +306,9 @@ TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     services.clock = clock_;
     services.recording.models.service_model_loaded = [](const std::string&) { return true; };
     std::vector<ProcessRequest> handed;
-    services.process_recording = [&handed](Services&, ProcessRequest r) -> AppResult<Json> {
+    services.process_recording = [&handed](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
         handed.push_back(std::move(r));
-        return Json{{"status", "processing"}};
+        return ProcessingAnswer{};
     };
 
     ASSERT_TRUE(start_recording(services, {.target_window = 7}));

@@ -32,7 +32,7 @@ protected:
                                                  {"service", "whisper-cpp"},
                                                  {"model", "tiny"}}})}});
         services_.recording.begin_profile_override = [this] { return overlay_->begin_for_dictation(); };
-        services_.process_recording = [this](Services&, ProcessRequest) -> AppResult<Json> { return processing_answer_; };
+        services_.process_recording = [this](Services&, ProcessRequest) -> AppResult<ProcessingAnswer> { return processing_answer_; };
     }
     void TearDown() override {
         AudioFixture::TearDown();
@@ -60,7 +60,7 @@ protected:
         EXPECT_EQ(changes.size(), 2u) << "applied once, restored once";
     }
 
-    AppResult<Json> processing_answer_ = Json{{"status", "processing"}};
+    AppResult<ProcessingAnswer> processing_answer_ = ProcessingAnswer{};
     // The dictations' profile overlay, made again by every SetUp.
     std::unique_ptr<profiles::ProfileOverlay> overlay_;
 };
@@ -81,8 +81,8 @@ TEST_F(DictationEndTest, PressTooShortToCount) {
 }
 
 TEST_F(DictationEndTest, ProcessingThatEndsTheDictationEarly) {
-    const std::vector<std::pair<const char*, AppResult<Json>>> answers = {
-        {"silence", Json{{"status", "cancelled"}, {"reason", "silence"}}},
+    const std::vector<std::pair<const char*, AppResult<ProcessingAnswer>>> answers = {
+        {"silence", ProcessingAnswer{ProcessingAnswer::Status::Cancelled, "silence"}},
         {"preprocessing failed", tl::unexpected(AppError::engine("Audio processing task failed: boom"))},
     };
     for (const auto& [name, answer] : answers) {
