@@ -105,7 +105,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     }
 
     for (auto _ : state) {
-        const auto start = engine::audio::start_recording(services, nlohmann::json::object());
+        const auto start = engine::audio::start_recording(services, {});
         if (!start) {
             state.SkipWithError(start.error().display().c_str());
             break;

@@ -37,9 +37,12 @@ const brimvale::engine::router::RouterServices& router_services() {
     static const brimvale::engine::router::EngineHandlers handlers;
     static brimvale::engine::audio::LlmCancel llm_cancel;
     static const brimvale::engine::router::RouterServices services =
-        brimvale::startup::wire_router_services(handlers, no_models(), cues,
-                                                std::make_shared<brimvale::engine::audio::CalibrationCache>(),
-                                                last_transcript, llm_cancel);
+        brimvale::startup::wire_router_services({.handlers = handlers,
+                                                 .models = no_models(),
+                                                 .cues = cues,
+                                                 .calibration = std::make_shared<brimvale::engine::audio::CalibrationCache>(),
+                                                 .last_transcript = last_transcript,
+                                                 .llm_cancel = llm_cancel});
     return services;
 }
 
@@ -50,7 +53,11 @@ const brimvale::commands::ShellServices& shell_services() {
     static brimvale::text_insertion::RepeatHotkeySlot repeat_hotkey;
     static auto& hotkey_state = *new brimvale::hotkeys::HotkeyState;
     static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last(
-        last_transcript, insertion_clock, brimvale::platform::current_platform(), repeat_hotkey, hotkey_state);
+        {.last_transcript = last_transcript,
+         .clock = insertion_clock,
+         .platform = brimvale::platform::current_platform(),
+         .registered = repeat_hotkey,
+         .hotkey_state = hotkey_state});
     static auto& mute = *new brimvale::engine::audio::SystemMute;
     static auto& voice_audit = *new brimvale::engine::voice_commands::audit_log::VoiceAuditLog;
     static auto& idle_watcher = *new brimvale::engine::IdleWatcher;
@@ -59,14 +66,23 @@ const brimvale::commands::ShellServices& shell_services() {
     static brimvale::engine::audio::LlmCancel llm_cancel;
     static brimvale::engine::api_engines::llm::LocalLlm local_llm(llm_cancel);
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
-        brimvale::startup::wire_shutdown_steps(brimvale::platform::current_platform(), mute, voice_audit, idle_watcher,
-                                               hotkey_state, display_monitor),
-        repeat_last, no_models(),
-        brimvale::engine::history::history_db(), brimvale::engine::audio::recorder(),
-        brimvale::platform::current_platform(), insertion_clock,
-        brimvale::engine::voice_commands::machine_voice_command_time(),
-        std::make_shared<brimvale::engine::api_engines::SystemRetryClock>(), local_llm, hotkey_state,
-        fullscreen_monitor);
+        {.shutdown = brimvale::startup::wire_shutdown_steps({.platform = brimvale::platform::current_platform(),
+                                                             .mute = mute,
+                                                             .voice_audit = voice_audit,
+                                                             .idle_watcher = idle_watcher,
+                                                             .hotkey_state = hotkey_state,
+                                                             .display_monitor = display_monitor}),
+         .repeat_last = repeat_last,
+         .models = no_models(),
+         .history = brimvale::engine::history::history_db(),
+         .recorder = brimvale::engine::audio::recorder(),
+         .platform = brimvale::platform::current_platform(),
+         .insertion_clock = insertion_clock,
+         .voice_time = brimvale::engine::voice_commands::machine_voice_command_time(),
+         .retry_clock = std::make_shared<brimvale::engine::api_engines::SystemRetryClock>(),
+         .local_llm = local_llm,
+         .hotkey_state = hotkey_state,
+         .fullscreen_monitor = fullscreen_monitor});
     return services;
 }
 

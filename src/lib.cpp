@@ -39,8 +39,8 @@
 #include "startup/setup_hook.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_task.hpp"
+#include "startup/program.hpp"
 #include "startup/startup_services.hpp"
-#include "startup/subsystem_wiring.hpp"
 #include "engine/dictation/history_handover.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "shell/assets.hpp"
@@ -267,43 +267,9 @@ startup::SetupOptions setup_options(const startup::StartupServices& startup_serv
     return options;
 }
 
-// The subsystems' shutdown steps; in the automated-run mode the shutdown-hang
-// knob replaces their hotkey clean-up.
-startup::ShutdownDeps shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
-                                     engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
-                                     engine::IdleWatcher& idle_watcher, hotkeys::HotkeyState& hotkey_state,
-                                     desktop::DisplayMonitor& display_monitor) {
-    auto steps =
-        startup::wire_shutdown_steps(platform, mute, voice_audit, idle_watcher, hotkey_state, display_monitor);
-    if (settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable)) {
-        steps.cleanup_hotkeys = [] {
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-        };
-    }
-    return steps;
-}
-
-}  // namespace
-
-int run(int argc, char** argv) {
-    // Arguments are taken as bytes; one that is not UTF-8 simply matches no flag.
-    const std::vector<std::string> args(argv, argv + argc);
-    keep_command_line(args);
-
-    // Fatal-error reporting with backtraces.
-    if (!std::getenv(engine::error_reporting::kBacktraceVariable)) {
-        set_env_or_die(engine::error_reporting::kBacktraceVariable, "1");
-    }
-    engine::error_reporting::install_panic_hook();
-
-    // Headless child modes: nothing below runs in them.
-    // Both print one JSON line and end the process.
-    if (has_arg(args, kBenchChildFlag)) headless::run_bench_child(args);
-    if (has_arg(args, kStreamProbeFlag)) headless::run_stream_probe(args);
-
-    const TestKnobs knobs = read_test_knobs();
-    print_refused_knobs(knobs);
-    std::shared_ptr<platform::sim::SimPlatform> sim;
+// The real platform, or the simulated one the knobs ask for (kept in `sim`
+// for the IPC bridge's simulation controls).
+void install_platform_for(const TestKnobs& knobs, std::shared_ptr<platform::sim::SimPlatform>& sim) {
     if (knobs.sim_platform) {
         auto simulated = platform::sim::make_sim_platform(&sim);
         // The program runs on Linux: like the real platform, the simulation
@@ -316,14 +282,11 @@ int run(int argc, char** argv) {
     } else {
         platform::install_platform(platform::make_linux_platform());
     }
+}
 
-    // An elevated relaunch waits for the instance that started it.
-    if (const auto pid = wait_pid_argument(args)) {
-        wait_for_prior_instance(*pid, *platform::current_platform().processes,
-                                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-        set_just_relaunched();
-    }
-
+// TLS, the data folders, an older installation's files, settings.json and
+// the process-wide flags, before the logger exists.
+void prepare_data_and_settings() {
     // TLS, then the data folders (the first data-path access, where an
     // automated run without its own folder stops).
     ensure_crypto_provider();
@@ -353,6 +316,109 @@ int run(int argc, char** argv) {
 
     // Portable installs keep the webview's data beside the program.
     redirect_portable_webview_data();
+}
+
+// The desktop shell the knobs ask for; nothing (the reason printed) when the
+// GTK shell cannot be built.
+std::unique_ptr<shell::Shell> make_app_shell(const TestKnobs& knobs) {
+    if (knobs.sim_platform && !knobs.gtk_shell) return shell::make_sim_shell();
+    auto gtk = shell::make_gtk_shell();
+    if (!gtk) {
+        std::fprintf(stderr, "Error building Brimvale: %s\n", gtk.error().c_str());
+        return nullptr;
+    }
+    return std::move(*gtk);
+}
+
+// The commands' and window events' handlers over `program`, the interface's
+// files and grants, and the configuration's windows. False (the reason
+// printed) when a window cannot be created.
+bool open_interface(shell::Shell& app_shell, const startup::Program& program,
+                    const context::ApplicationContext& app_context) {
+    app_shell.set_invoke_handler([&program](shell::Invocation& inv) {
+        return commands::handle_invoke(program.router_services, program.shell_services, inv);
+    });
+    app_shell.set_window_event_handler([&program](const std::string& label, shell::WindowEvent event) {
+        startup::e2e_window_event_hook(program.shell_services, label, event);
+    });
+    // Every page is served from the context's files under its policy.
+    shell::install_interface(std::make_shared<const context::AssetBundle>(app_context.assets),
+                             app_context.config.security.content_security_policy);
+    // Test pages of the automated runs, served in place of the embedded files.
+    if (const auto ui_dir = test_ui_dir(read_process_env)) {
+        shell::set_asset_dir_override(*ui_dir);
+        log::info(kLogTarget, "Serving the interface from {} (test knob)", ui_dir->string());
+    }
+    app_shell.set_default_window_icon(app_context.default_window_icon);
+    shell::install_command_grants(app_context.command_grants);
+    for (const auto& window : app_context.config.windows) {
+        if (auto created = app_shell.create_window(window); !created) {
+            std::fprintf(stderr, "Error building Brimvale: cannot create window %s: %s\n", window.label.c_str(),
+                         created.error().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The IPC bridge of the automated runs, with the simulation's controls when
+// the platform is simulated. False (logged) when it cannot start.
+bool start_bridge(shell::Shell& app_shell, const std::shared_ptr<platform::sim::SimPlatform>& sim,
+                  std::unique_ptr<shell::IpcBridge>& bridge) {
+    shell::SimControl sim_control;
+    if (sim) {
+        sim_control.action = [sim, shell = &app_shell](std::string_view action, const nlohmann::json& body) {
+            // A wedged UI loop belongs to the shell, not to the simulated platform.
+            if (action == "ui_block") return desktop::block_ui_loop(*shell, body);
+            if (action == "tray") return desktop::tray::handle_tray_sim_action(body);
+            return platform::sim::handle_sim_action(*sim, action, body);
+        };
+        sim_control.state = [sim] {
+            auto state = platform::sim::sim_state(*sim);
+            state["tray"] = desktop::tray::tray_sim_state();
+            return state;
+        };
+    }
+    auto started = shell::start_ipc_bridge(app_shell, data_paths::data_dir(), sim ? &sim_control : nullptr);
+    if (!started) {
+        log::error(kLogTarget, "cannot start the IPC bridge: {}", started.error());
+        return false;
+    }
+    bridge = std::move(*started);
+    return true;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // Arguments are taken as bytes; one that is not UTF-8 simply matches no flag.
+    const std::vector<std::string> args(argv, argv + argc);
+    keep_command_line(args);
+
+    // Fatal-error reporting with backtraces.
+    if (!std::getenv(engine::error_reporting::kBacktraceVariable)) {
+        set_env_or_die(engine::error_reporting::kBacktraceVariable, "1");
+    }
+    engine::error_reporting::install_panic_hook();
+
+    // Headless child modes: nothing below runs in them.
+    // Both print one JSON line and end the process.
+    if (has_arg(args, kBenchChildFlag)) headless::run_bench_child(args);
+    if (has_arg(args, kStreamProbeFlag)) headless::run_stream_probe(args);
+
+    const TestKnobs knobs = read_test_knobs();
+    print_refused_knobs(knobs);
+    std::shared_ptr<platform::sim::SimPlatform> sim;
+    install_platform_for(knobs, sim);
+
+    // An elevated relaunch waits for the instance that started it.
+    if (const auto pid = wait_pid_argument(args)) {
+        wait_for_prior_instance(*pid, *platform::current_platform().processes,
+                                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+        set_just_relaunched();
+    }
+
+    prepare_data_and_settings();
 
     // The logger's configuration; installed once the shell exists.
     const logging::LogPluginConfig log_config = logging::configure_logging();
@@ -366,17 +432,8 @@ int run(int argc, char** argv) {
     }
 
     // The desktop shell; its log plug-in installs the logger.
-    std::unique_ptr<shell::Shell> app_shell;
-    if (knobs.sim_platform && !knobs.gtk_shell) {
-        app_shell = shell::make_sim_shell();
-    } else {
-        auto gtk = shell::make_gtk_shell();
-        if (!gtk) {
-            std::fprintf(stderr, "Error building Brimvale: %s\n", gtk.error().c_str());
-            return 1;
-        }
-        app_shell = std::move(*gtk);
-    }
+    std::unique_ptr<shell::Shell> app_shell = make_app_shell(knobs);
+    if (!app_shell) return 1;
     logging::install_logger(log_config);
 
     // A second launch ends here, once the first instance has its arguments.
@@ -386,177 +443,21 @@ int run(int argc, char** argv) {
 
     app::install_shell(app_shell.get());
     desktop::tray::install_tray_host_for(*app_shell, knobs.sim_platform && !knobs.gtk_shell, tray_icon_dir().string());
-    // The dictation pipeline's collaborators: built once with every required
-    // member named, handed to each module's command registrations, and alive
-    // as long as the process, like the commands and tasks that hold them.
-    // The model backend: the recognisers' slots and loaders, the
-    // one-load-at-a-time guard, the inference counters and the voice-activity
-    // session. Never destroyed: a detached load or a recognition may still
-    // hold it at exit.
-    static engine::ModelBackend* const model_backend = startup::make_model_backend().release();
-    // The history database, empty until the start-up task opens it. Never
-    // destroyed, so that a late user at process exit never meets a destroyed
-    // mutex.
-    static auto& history_db = *new engine::history::HistoryDb;
-    // The recorder: the dictation under way, the audio kept for a retry and
-    // the microphone found last. Never destroyed, for the same reason: a
-    // consumer loop, a keep-warm thread or a processing task may still run at
-    // exit.
-    static auto& recorder = *new engine::audio::Recorder;
-    // Whether a recording muted the output: the recording's mute and unmute
-    // and the shutdown's unmute share it. Never destroyed, for the same
-    // reason.
-    static auto& system_mute = *new engine::audio::SystemMute;
-    // Whether a recording paused the media player; its workers hold their
-    // own share of it.
-    static auto& media_pause = *new engine::audio::MediaPause;
-    // The clocks and the sleep the voice commands wait and stamp with.
-    static const engine::voice_commands::VoiceCommandTime voice_time =
-        engine::voice_commands::machine_voice_command_time();
-    // The voice commands' audit log, opened at its first line and closed by
-    // the shutdown. Never destroyed: a transcription task may still run a
-    // command at exit.
-    static auto& voice_audit = *new engine::voice_commands::audit_log::VoiceAuditLog;
-    // The platform installed above: the pipeline and its cues reach the
-    // operating system through it.
-    platform::Platform& installed_platform = platform::current_platform();
-    // The feedback cues' player on its output devices: the recording's cues,
-    // the voice commands' confirmation, the insertion's error cue and the
-    // preview play through it. Never destroyed, for the same reason: its
-    // thread lives until the process ends.
-    static auto& cues = *new engine::audio::FeedbackPlayer(*installed_platform.audio_output);
-    // The clock the insertion's waits run on, and the segments it typed last.
-    // Never destroyed: a detached insertion task may still run at exit.
-    static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
-    static auto& insertion_tracker = *new text_insertion::InsertionTracker(insertion_clock);
-    // The text of the last delivered dictation. Never destroyed: a
-    // transcription task may still deliver at exit.
-    static auto& last_transcript = *new engine::audio::LastTranscript;
-    // Microphone keep-warm between the key press and the recording. Never
-    // destroyed: its thread may still run at exit.
-    static auto& keep_warm = *new engine::audio::KeepWarm;
-    // The converter to 16 kHz kept between dictations. Never destroyed: a
-    // preparation, a file transcription or a live-preview tick may still
-    // resample at exit.
-    static auto& resamplers = *new engine::audio::ResamplerCache;
-    // The LLM post-processing's cancel flag and slot, and the in-process LLM
-    // whose token loop polls that flag. Never destroyed: a generation or a
-    // post-processing on the blocking pool may still run at exit.
-    static auto& llm_cancel = *new engine::audio::LlmCancel;
-    static auto& local_llm = *new engine::api_engines::llm::LocalLlm(llm_cancel);
-    // The profile laid over the settings for the dictation under way. Never
-    // destroyed: a transcription task may still end its dictation at exit.
-    static auto& profile_overlay = *new engine::profiles::ProfileOverlay;
-    // The performance test's running flag, generation and cancel flag: its
-    // commands and task and the recording start share it. Never destroyed: the
-    // test's task on the blocking pool may still run at exit.
-    static auto& bench_state = *new perf_test::BenchState;
-    // The hotkeys' and push-to-talk state: armed, the key capture, the
-    // combinations, the poller's flags, diagnostics and thread handle. Never
-    // destroyed: the polling thread, a key capture or a push-to-talk task may
-    // still use it at exit.
-    static auto& hotkey_state = *new hotkeys::HotkeyState;
-    // The recording's clock and the one the HTTP requests' retries wait on
-    // are the machine's; every task that waits on one keeps its own share.
-    // Never destroyed: detached recording, transcription and insertion tasks
-    // hold the services by reference and may still run at exit.
-    static auto& services = *new engine::audio::Services(startup::wire_pipeline_services(
-        installed_platform, cues, *model_backend, history_db, recorder, system_mute, media_pause,
-        std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker, last_transcript, keep_warm, resamplers,
-        voice_time, voice_audit, std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm, profile_overlay,
-        bench_state, hotkey_state));
-    // The engine commands' handlers, one table filled here before the first
-    // command can arrive. Never destroyed: a detached task may still route a
-    // command at exit.
-    static auto& engine_handlers = *new engine::router::EngineHandlers;
-    startup::wire_subsystems(engine_handlers, services, voice_time, bench_state);
-    // The idle watcher's stop channel: the start-up task starts the watcher
-    // on it, the shutdown stops it. Never destroyed: the shutdown's steps may
-    // run from the hang watchdog's thread at exit.
-    static auto& idle_watcher = *new engine::IdleWatcher;
-    // The display monitor's ops and event limiters: the set-up starts it, the
-    // shutdown cleans it up. Never destroyed: the platform's watcher threads
-    // may still deliver a notice at exit.
-    static auto& display_monitor = *new desktop::DisplayMonitor;
-    // The fullscreen monitor's remembered window and started-once guard: the
-    // set-up starts it, the shell's full-screen question asks it. Never
-    // destroyed: its thread runs until the process ends.
-    static auto& fullscreen_monitor = *new desktop::FullscreenMonitor(hotkey_state);
-    // The shutdown's steps, built once: the orderly road at the end of the
-    // loop, the quick exit of the shell commands and the hang watchdog's
-    // recovery all run these.
-    static const startup::ShutdownDeps shutdown =
-        shutdown_steps(services.platform, system_mute, voice_audit, idle_watcher, hotkey_state, display_monitor);
-    // What the repeat-last shortcut types, where it runs the insertion and
-    // the shortcut registered with it. The slot is never destroyed: the UI
-    // thread may still replace the shortcut at exit.
-    static auto& repeat_hotkey = *new text_insertion::RepeatHotkeySlot;
-    static const text_insertion::RepeatLastServices repeat_last =
-        startup::wire_repeat_last(last_transcript, insertion_clock, services.platform, repeat_hotkey, hotkey_state);
-    // What the setup hook, the start-up task and the event listeners call.
-    static const startup::StartupServices startup_services =
-        startup::wire_startup_services(shutdown, services, repeat_last, engine_handlers, idle_watcher, display_monitor,
-                                       fullscreen_monitor);
-    // The calls of the commands the engine router answers itself, one for
-    // each, named where they are made.
-    static const engine::router::RouterServices router_services =
-        startup::wire_router_services(engine_handlers, *model_backend, cues, services.calibration, last_transcript,
-                                      services.llm_cancel);
-    // What the shell commands, the tray, the setup hook and the event
-    // listeners call, built the same way.
-    static const commands::ShellServices shell_services =
-        startup::wire_shell_services(shutdown, repeat_last, *model_backend, services.history_db, services.recorder,
-                                     services.platform, insertion_clock, voice_time, services.retry_clock,
-                                     services.local_llm, hotkey_state, fullscreen_monitor);
-    app_shell->set_invoke_handler(
-        [](shell::Invocation& inv) { return commands::handle_invoke(router_services, shell_services, inv); });
-    app_shell->set_window_event_handler([](const std::string& label, shell::WindowEvent event) {
-        startup::e2e_window_event_hook(shell_services, label, event);
+    // The dictation pipeline's collaborators and everything wired over them,
+    // built once on the platform installed above; never destroyed (detached
+    // tasks and threads hold them by reference and may still run at exit).
+    startup::Program& program = startup::make_program(
+        platform::current_platform(),
+        {.hang_in_hotkey_cleanup = settings_cache::e2e_mode() && std::getenv(kShutdownHangVariable) != nullptr});
+    if (!open_interface(*app_shell, program, *app_context)) return 1;
+    app_shell->run_on_ui_thread([&program] {
+        startup::setup_app(program.startup_services, program.shell_services,
+                           setup_options(program.startup_services, program.services));
     });
-    // Every page is served from the context's files under its policy.
-    shell::install_interface(std::make_shared<const context::AssetBundle>(app_context->assets),
-                             app_context->config.security.content_security_policy);
-    // Test pages of the automated runs, served in place of the embedded files.
-    if (const auto ui_dir = test_ui_dir(read_process_env)) {
-        shell::set_asset_dir_override(*ui_dir);
-        log::info(kLogTarget, "Serving the interface from {} (test knob)", ui_dir->string());
-    }
-    app_shell->set_default_window_icon(app_context->default_window_icon);
-    shell::install_command_grants(app_context->command_grants);
-    for (const auto& window : app_context->config.windows) {
-        if (auto created = app_shell->create_window(window); !created) {
-            std::fprintf(stderr, "Error building Brimvale: cannot create window %s: %s\n", window.label.c_str(),
-                         created.error().c_str());
-            return 1;
-        }
-    }
-    app_shell->run_on_ui_thread(
-        [] { startup::setup_app(startup_services, shell_services, setup_options(startup_services, services)); });
     install_termination_signals();
 
     std::unique_ptr<shell::IpcBridge> bridge;
-    if (knobs.ipc_bridge) {
-        shell::SimControl sim_control;
-        if (sim) {
-            sim_control.action = [sim, shell = app_shell.get()](std::string_view action, const nlohmann::json& body) {
-                // A wedged UI loop belongs to the shell, not to the simulated platform.
-                if (action == "ui_block") return desktop::block_ui_loop(*shell, body);
-                if (action == "tray") return desktop::tray::handle_tray_sim_action(body);
-                return platform::sim::handle_sim_action(*sim, action, body);
-            };
-            sim_control.state = [sim] {
-                auto state = platform::sim::sim_state(*sim);
-                state["tray"] = desktop::tray::tray_sim_state();
-                return state;
-            };
-        }
-        auto started = shell::start_ipc_bridge(*app_shell, data_paths::data_dir(), sim ? &sim_control : nullptr);
-        if (!started) {
-            log::error(kLogTarget, "cannot start the IPC bridge: {}", started.error());
-            return 1;
-        }
-        bridge = std::move(*started);
-    }
+    if (knobs.ipc_bridge && !start_bridge(*app_shell, sim, bridge)) return 1;
 
     // The event loop. Its end is the shell's Exit event: the orderly shutdown
     // runs on this (the UI) thread and ends the process with code 0.
@@ -565,7 +466,7 @@ int run(int argc, char** argv) {
     // take down the bridge (its ipc-bridge.json) and the instance socket first.
     bridge.reset();
     instance_guard.reset();
-    startup::handle_run_event(startup::RunEvent::Exit, shutdown);
+    startup::handle_run_event(startup::RunEvent::Exit, program.shutdown);
     return 0;
 }
 

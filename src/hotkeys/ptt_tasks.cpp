@@ -10,14 +10,10 @@ constexpr auto kLogTarget = "brimvale_lib::hotkeys::ptt_tasks";
 
 }  // namespace
 
-Json start_recording_params(std::int64_t target_hwnd, bool stop_on_release) {
-    return Json{{"target_hwnd", target_hwnd}, {"stop_on_release", stop_on_release}};
-}
-
 void ptt_start_task(const RecordingBackend& backend, HotkeyState& hotkeys, std::int64_t target_hwnd,
                     bool stop_on_release) {
-    const Json params = start_recording_params(target_hwnd, stop_on_release);
-    AppResult<Json> result = backend.start_recording(params);
+    AppResult<Json> result =
+        backend.start_recording({.target_window = target_hwnd, .stop_on_release = stop_on_release});
     if (result) return;
 
     const std::string text = result.error().display();

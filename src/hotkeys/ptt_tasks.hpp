@@ -8,6 +8,7 @@
 // once (startup::wire_recording_backend) and the polling thread holds.
 
 #include "app_error.hpp"
+#include "engine/dictation/dictation.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "required_call.hpp"
 
@@ -21,10 +22,10 @@ using Json = nlohmann::json;
 
 // What push-to-talk needs of the recording core.
 struct RecordingBackend {
-    // `start_recording` with {"target_hwnd": integer, "stop_on_release": bool}.
+    // `start_recording` for the target window and the stop-on-release flag.
     // Its error's reason is AlreadyRecording when a recording already runs
     // and NoModelLoaded when no speech model is available.
-    RequiredCall<AppResult<Json>(const Json& params)> start_recording;
+    RequiredCall<AppResult<Json>(const engine::audio::StartRequest& request)> start_recording;
     RequiredCall<AppResult<Json>()> stop_recording;
     // Fails when there is nothing to cancel.
     RequiredCall<AppResult<Json>()> cancel_recording;
@@ -32,10 +33,6 @@ struct RecordingBackend {
     RequiredCall<void()> start_keep_warm;
     RequiredCall<void()> stop_keep_warm;
 };
-
-// The parameters handed to `start_recording`: the handle as a JSON integer (a
-// handle with the top bit set is negative) and the stop-on-release flag.
-Json start_recording_params(std::int64_t target_hwnd, bool stop_on_release);
 
 // Starts a recording for `target_hwnd` (0 = none). On failure: logs, stops
 // keep-warm, and unless a recording already runs (AlreadyRecording) emits

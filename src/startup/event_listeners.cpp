@@ -99,9 +99,9 @@ void toggle_recording_from_tray(engine::audio::Services& services) {
     if (services.recorder.is_recording()) {
         result = engine::audio::stop_recording(services);
     } else {
-        Json params = Json::object();
-        if (const auto target = services.hotkeys.last_target_hwnd(); target != 0) params["target_hwnd"] = target;
-        result = engine::audio::start_recording(services, params);
+        engine::audio::StartRequest request;
+        if (const auto target = services.hotkeys.last_target_hwnd(); target != 0) request.target_window = target;
+        result = engine::audio::start_recording(services, request);
     }
     if (!result) log::warn(kLog, "Tray toggle recording failed: {}", result.error().display());
 }

@@ -9,8 +9,8 @@ namespace brimvale::startup {
 
 hotkeys::RecordingBackend wire_recording_backend(engine::audio::Services& services) {
     return {
-        .start_recording = [&services](const hotkeys::Json& params) {
-            return engine::audio::start_recording(services, params);
+        .start_recording = [&services](const engine::audio::StartRequest& request) {
+            return engine::audio::start_recording(services, request);
         },
         .stop_recording = [&services] { return engine::audio::stop_recording(services); },
         .cancel_recording = [&services] { return engine::audio::cancel_recording(services); },

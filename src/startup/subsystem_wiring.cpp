@@ -78,16 +78,19 @@
 #include <utility>
 
 namespace brimvale::startup {
-engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
-                                                   engine::ModelBackend& models,
-                                                   const engine::audio::Recorder& recorder,
-                                                   engine::audio::SystemMute& mute, engine::audio::MediaPause& media,
-                                                   RequiredShared<engine::audio::AudioClock> clock,
-                                                   engine::audio::KeepWarm& keep_warm,
-                                                   engine::audio::ResamplerCache& resamplers,
-                                                   engine::profiles::ProfileOverlay& profiles,
-                                                   perf_test::BenchState& bench,
-                                                   const hotkeys::HotkeyState& hotkey_state) {
+engine::audio::RecordingHooks wire_recording_hooks(const RecordingHookParts& parts) {
+    auto& platform = parts.platform;
+    auto& cues = parts.cues;
+    auto& models = parts.models;
+    auto& recorder = parts.recorder;
+    auto& mute = parts.mute;
+    auto& media = parts.media;
+    const auto clock = parts.clock;
+    auto& keep_warm = parts.keep_warm;
+    auto& resamplers = parts.resamplers;
+    auto& profiles = parts.profiles;
+    auto& bench = parts.bench;
+    auto& hotkey_state = parts.hotkey_state;
     using namespace engine::audio;
     return {
         .models =
@@ -168,22 +171,26 @@ engine::transcription::TranscriptionServices wire_transcription_services(
 
 std::unique_ptr<engine::ModelBackend> make_model_backend() { return std::make_unique<engine::OnnxModelBackend>(); }
 
-engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
-                                               engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                               engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
-                                               engine::audio::MediaPause& media,
-                                               RequiredShared<engine::audio::AudioClock> clock,
-                                               text_insertion::InsertionTracker& insertion_tracker,
-                                               engine::audio::LastTranscript& last_transcript,
-                                               engine::audio::KeepWarm& keep_warm,
-                                               engine::audio::ResamplerCache& resamplers,
-                                               const engine::voice_commands::VoiceCommandTime& voice_time,
-                                               engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
-                                               RequiredShared<engine::api_engines::RetryClock> retry_clock,
-                                               engine::api_engines::llm::LocalLlm& local_llm,
-                                               engine::profiles::ProfileOverlay& profiles,
-                                               perf_test::BenchState& bench,
-                                               hotkeys::HotkeyState& hotkey_state) {
+engine::audio::Services wire_pipeline_services(const PipelineParts& parts) {
+    auto& platform = parts.platform;
+    auto& cues = parts.cues;
+    auto& models = parts.models;
+    auto& history = parts.history;
+    auto& recorder = parts.recorder;
+    auto& mute = parts.mute;
+    auto& media = parts.media;
+    const auto clock = parts.clock;
+    auto& insertion_tracker = parts.insertion_tracker;
+    auto& last_transcript = parts.last_transcript;
+    auto& keep_warm = parts.keep_warm;
+    auto& resamplers = parts.resamplers;
+    auto& voice_time = parts.voice_time;
+    auto& voice_audit = parts.voice_audit;
+    const auto retry_clock = parts.retry_clock;
+    auto& local_llm = parts.local_llm;
+    auto& profiles = parts.profiles;
+    auto& bench = parts.bench;
+    auto& hotkey_state = parts.hotkey_state;
     return {
         .recorder = recorder,
         .platform = platform,
@@ -199,8 +206,18 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
         .llm_cancel = local_llm.cancel(),
         .local_llm = local_llm,
         .hotkeys = hotkey_state,
-        .recording = wire_recording_hooks(platform, cues, models, recorder, mute, media, clock, keep_warm, resamplers,
-                                          profiles, bench, hotkey_state),
+        .recording = wire_recording_hooks({.platform = platform,
+                                           .cues = cues,
+                                           .models = models,
+                                           .recorder = recorder,
+                                           .mute = mute,
+                                           .media = media,
+                                           .clock = clock,
+                                           .keep_warm = keep_warm,
+                                           .resamplers = resamplers,
+                                           .profiles = profiles,
+                                           .bench = bench,
+                                           .hotkey_state = hotkey_state}),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
         .process_recording = engine::audio::process_recording,
@@ -262,10 +279,13 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Se
     desktop::register_admin_mode_commands(handlers);
 }
 
-ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
-                                 engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
-                                 engine::IdleWatcher& idle_watcher, hotkeys::HotkeyState& hotkey_state,
-                                 desktop::DisplayMonitor& display_monitor) {
+ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts) {
+    auto& platform = parts.platform;
+    auto& mute = parts.mute;
+    auto& voice_audit = parts.voice_audit;
+    auto& idle_watcher = parts.idle_watcher;
+    auto& hotkey_state = parts.hotkey_state;
+    auto& display_monitor = parts.display_monitor;
     return {
         .stop_idle_watcher = [&idle_watcher] { idle_watcher.stop(); },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
@@ -278,10 +298,12 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
     };
 }
 
-text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTranscript& last_transcript,
-                                                    text_insertion::InsertionClock& clock, platform::Platform& platform,
-                                                    text_insertion::RepeatHotkeySlot& registered,
-                                                    const hotkeys::HotkeyState& hotkey_state) {
+text_insertion::RepeatLastServices wire_repeat_last(const RepeatLastParts& parts) {
+    auto& last_transcript = parts.last_transcript;
+    auto& clock = parts.clock;
+    auto& platform = parts.platform;
+    auto& registered = parts.registered;
+    auto& hotkey_state = parts.hotkey_state;
     return {
         .last_transcript = [&last_transcript] { return last_transcript.get(); },
         .spawn = [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); },
@@ -292,11 +314,14 @@ text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTra
     };
 }
 
-StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
-                                      const text_insertion::RepeatLastServices& repeat_last,
-                                      const engine::router::EngineHandlers& handlers,
-                                      engine::IdleWatcher& idle_watcher, desktop::DisplayMonitor& display_monitor,
-                                      desktop::FullscreenMonitor& fullscreen_monitor) {
+StartupServices wire_startup_services(const StartupParts& parts) {
+    auto& shutdown = parts.shutdown;
+    auto& services = parts.services;
+    auto& repeat_last = parts.repeat_last;
+    auto& handlers = parts.handlers;
+    auto& idle_watcher = parts.idle_watcher;
+    auto& display_monitor = parts.display_monitor;
+    auto& fullscreen_monitor = parts.fullscreen_monitor;
     auto& models = services.model_backend;
     auto& recorder = services.recorder;
     return {
@@ -352,16 +377,19 @@ StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audi
     };
 }
 
-commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
-                                            const text_insertion::RepeatLastServices& repeat_last,
-                                            engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                            engine::audio::Recorder& recorder, platform::Platform& platform,
-                                            text_insertion::InsertionClock& insertion_clock,
-                                            const engine::voice_commands::VoiceCommandTime& voice_time,
-                                            RequiredShared<engine::api_engines::RetryClock> retry_clock,
-                                            engine::api_engines::llm::LocalLlm& local_llm,
-                                            hotkeys::HotkeyState& hotkey_state,
-                                            desktop::FullscreenMonitor& fullscreen_monitor) {
+commands::ShellServices wire_shell_services(const ShellParts& parts) {
+    auto& shutdown = parts.shutdown;
+    auto& repeat_last = parts.repeat_last;
+    auto& models = parts.models;
+    auto& history = parts.history;
+    auto& recorder = parts.recorder;
+    auto& platform = parts.platform;
+    auto& insertion_clock = parts.insertion_clock;
+    auto& voice_time = parts.voice_time;
+    const auto retry_clock = parts.retry_clock;
+    auto& local_llm = parts.local_llm;
+    auto& hotkey_state = parts.hotkey_state;
+    auto& fullscreen_monitor = parts.fullscreen_monitor;
     return {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
@@ -416,11 +444,13 @@ commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
     };
 }
 
-engine::router::RouterServices wire_router_services(const engine::router::EngineHandlers& handlers,
-                                                    engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
-                                                    RequiredShared<engine::audio::CalibrationCache> calibration,
-                                                    const engine::audio::LastTranscript& last_transcript,
-                                                    engine::audio::LlmCancel& llm_cancel) {
+engine::router::RouterServices wire_router_services(const RouterParts& parts) {
+    auto& handlers = parts.handlers;
+    auto& models = parts.models;
+    auto& cues = parts.cues;
+    const auto calibration = parts.calibration;
+    auto& last_transcript = parts.last_transcript;
+    auto& llm_cancel = parts.llm_cancel;
     return {
         .handlers = handlers,
         .llm_cancel = llm_cancel,

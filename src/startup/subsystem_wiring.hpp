@@ -67,16 +67,21 @@ std::unique_ptr<engine::ModelBackend> make_model_backend();
 // live preview (which ends once `recorder` leaves Recording, measures its
 // waits on `clock` and resamples with `resamplers`). `mute`, `media`,
 // `keep_warm`, `resamplers`, `profiles` and `bench` outlive the value.
-engine::audio::RecordingHooks wire_recording_hooks(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
-                                                   engine::ModelBackend& models,
-                                                   const engine::audio::Recorder& recorder,
-                                                   engine::audio::SystemMute& mute, engine::audio::MediaPause& media,
-                                                   RequiredShared<engine::audio::AudioClock> clock,
-                                                   engine::audio::KeepWarm& keep_warm,
-                                                   engine::audio::ResamplerCache& resamplers,
-                                                   engine::profiles::ProfileOverlay& profiles,
-                                                   perf_test::BenchState& bench,
-                                                   const hotkeys::HotkeyState& hotkey_state);
+struct RecordingHookParts {
+    platform::Platform& platform;
+    engine::audio::FeedbackPlayer& cues;
+    engine::ModelBackend& models;
+    const engine::audio::Recorder& recorder;
+    engine::audio::SystemMute& mute;
+    engine::audio::MediaPause& media;
+    RequiredShared<engine::audio::AudioClock> clock;
+    engine::audio::KeepWarm& keep_warm;
+    engine::audio::ResamplerCache& resamplers;
+    engine::profiles::ProfileOverlay& profiles;
+    perf_test::BenchState& bench;
+    const hotkeys::HotkeyState& hotkey_state;
+};
+engine::audio::RecordingHooks wire_recording_hooks(const RecordingHookParts& parts);
 
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own), each on-device
@@ -111,22 +116,28 @@ engine::transcription::TranscriptionServices wire_transcription_services(
 // settings on `profiles`, and its start is refused while a performance test
 // runs on `bench`. The hotkeys' state the delivery, the insertion and the
 // recording read is `hotkey_state`. All three outlive every command and task.
-engine::audio::Services wire_pipeline_services(platform::Platform& platform, engine::audio::FeedbackPlayer& cues,
-                                               engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                               engine::audio::Recorder& recorder, engine::audio::SystemMute& mute,
-                                               engine::audio::MediaPause& media,
-                                               RequiredShared<engine::audio::AudioClock> clock,
-                                               text_insertion::InsertionTracker& insertion_tracker,
-                                               engine::audio::LastTranscript& last_transcript,
-                                               engine::audio::KeepWarm& keep_warm,
-                                               engine::audio::ResamplerCache& resamplers,
-                                               const engine::voice_commands::VoiceCommandTime& voice_time,
-                                               engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
-                                               RequiredShared<engine::api_engines::RetryClock> retry_clock,
-                                               engine::api_engines::llm::LocalLlm& local_llm,
-                                               engine::profiles::ProfileOverlay& profiles,
-                                               perf_test::BenchState& bench,
-                                               hotkeys::HotkeyState& hotkey_state);
+struct PipelineParts {
+    platform::Platform& platform;
+    engine::audio::FeedbackPlayer& cues;
+    engine::ModelBackend& models;
+    engine::history::HistoryDb& history;
+    engine::audio::Recorder& recorder;
+    engine::audio::SystemMute& mute;
+    engine::audio::MediaPause& media;
+    RequiredShared<engine::audio::AudioClock> clock;
+    text_insertion::InsertionTracker& insertion_tracker;
+    engine::audio::LastTranscript& last_transcript;
+    engine::audio::KeepWarm& keep_warm;
+    engine::audio::ResamplerCache& resamplers;
+    const engine::voice_commands::VoiceCommandTime& voice_time;
+    engine::voice_commands::audit_log::VoiceAuditLog& voice_audit;
+    RequiredShared<engine::api_engines::RetryClock> retry_clock;
+    engine::api_engines::llm::LocalLlm& local_llm;
+    engine::profiles::ProfileOverlay& profiles;
+    perf_test::BenchState& bench;
+    hotkeys::HotkeyState& hotkey_state;
+};
+engine::audio::Services wire_pipeline_services(const PipelineParts& parts);
 
 // The handlers of `handlers` (the table wire_subsystems filled, which outlives
 // the value) and the calls the engine command router makes for the commands it
@@ -139,11 +150,15 @@ engine::audio::Services wire_pipeline_services(platform::Platform& platform, eng
 // Services::calibration) and the last transcript from `last_transcript`, which
 // outlives the value too; `cancel_llm_postprocess` fires `llm_cancel` (the
 // pipeline's, Services::llm_cancel), which outlives it as well.
-engine::router::RouterServices wire_router_services(const engine::router::EngineHandlers& handlers,
-                                                    engine::ModelBackend& models, engine::audio::FeedbackPlayer& cues,
-                                                    RequiredShared<engine::audio::CalibrationCache> calibration,
-                                                    const engine::audio::LastTranscript& last_transcript,
-                                                    engine::audio::LlmCancel& llm_cancel);
+struct RouterParts {
+    const engine::router::EngineHandlers& handlers;
+    engine::ModelBackend& models;
+    engine::audio::FeedbackPlayer& cues;
+    RequiredShared<engine::audio::CalibrationCache> calibration;
+    const engine::audio::LastTranscript& last_transcript;
+    engine::audio::LlmCancel& llm_cancel;
+};
+engine::router::RouterServices wire_router_services(const RouterParts& parts);
 
 // What the shell commands, the tray's callbacks, the setup hook and the event
 // listeners call, each the owning subsystem's own: the UI-thread watchdog
@@ -165,26 +180,35 @@ engine::router::RouterServices wire_router_services(const engine::router::Engine
 // indicators read too; it outlives the value. The full-screen question is
 // answered by `fullscreen_monitor` (the one the set-up starts), which
 // outlives the value too.
-commands::ShellServices wire_shell_services(const ShutdownDeps& shutdown,
-                                            const text_insertion::RepeatLastServices& repeat_last,
-                                            engine::ModelBackend& models, engine::history::HistoryDb& history,
-                                            engine::audio::Recorder& recorder, platform::Platform& platform,
-                                            text_insertion::InsertionClock& insertion_clock,
-                                            const engine::voice_commands::VoiceCommandTime& voice_time,
-                                            RequiredShared<engine::api_engines::RetryClock> retry_clock,
-                                            engine::api_engines::llm::LocalLlm& local_llm,
-                                            hotkeys::HotkeyState& hotkey_state,
-                                            desktop::FullscreenMonitor& fullscreen_monitor);
+struct ShellParts {
+    const ShutdownDeps& shutdown;
+    const text_insertion::RepeatLastServices& repeat_last;
+    engine::ModelBackend& models;
+    engine::history::HistoryDb& history;
+    engine::audio::Recorder& recorder;
+    platform::Platform& platform;
+    text_insertion::InsertionClock& insertion_clock;
+    const engine::voice_commands::VoiceCommandTime& voice_time;
+    RequiredShared<engine::api_engines::RetryClock> retry_clock;
+    engine::api_engines::llm::LocalLlm& local_llm;
+    hotkeys::HotkeyState& hotkey_state;
+    desktop::FullscreenMonitor& fullscreen_monitor;
+};
+commands::ShellServices wire_shell_services(const ShellParts& parts);
 
 // What the repeat-last shortcut types and where: `last_transcript` (the one
 // delivery records), inserted through `platform` on the blocking pool with
 // the waits on `clock`, the shortcut kept in `registered`, typing only while
 // `hotkey_state` is armed, into its last target window; all five outlive
 // the value.
-text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTranscript& last_transcript,
-                                                    text_insertion::InsertionClock& clock, platform::Platform& platform,
-                                                    text_insertion::RepeatHotkeySlot& registered,
-                                                    const hotkeys::HotkeyState& hotkey_state);
+struct RepeatLastParts {
+    const engine::audio::LastTranscript& last_transcript;
+    text_insertion::InsertionClock& clock;
+    platform::Platform& platform;
+    text_insertion::RepeatHotkeySlot& registered;
+    const hotkeys::HotkeyState& hotkey_state;
+};
+text_insertion::RepeatLastServices wire_repeat_last(const RepeatLastParts& parts);
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher
 // (`idle_watcher`, the one the start-up task starts, stopped),
@@ -195,10 +219,15 @@ text_insertion::RepeatLastServices wire_repeat_last(const engine::audio::LastTra
 // the one the pipeline's matcher writes to, closed), the log flush and the
 // process's end. `mute`, `voice_audit`, `idle_watcher`, `hotkey_state` and
 // `display_monitor` outlive the value.
-ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::SystemMute& mute,
-                                 engine::voice_commands::audit_log::VoiceAuditLog& voice_audit,
-                                 engine::IdleWatcher& idle_watcher, hotkeys::HotkeyState& hotkey_state,
-                                 desktop::DisplayMonitor& display_monitor);
+struct ShutdownParts {
+    platform::Platform& platform;
+    engine::audio::SystemMute& mute;
+    engine::voice_commands::audit_log::VoiceAuditLog& voice_audit;
+    engine::IdleWatcher& idle_watcher;
+    hotkeys::HotkeyState& hotkey_state;
+    desktop::DisplayMonitor& display_monitor;
+};
+ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts);
 
 // What the setup hook, the start-up task and the event listeners call, each
 // the owning subsystem's own: the display, hang and fullscreen monitors (the
@@ -217,10 +246,15 @@ ShutdownDeps wire_shutdown_steps(platform::Platform& platform, engine::audio::Sy
 // the value. The display monitor started is `display_monitor` (the one the
 // shutdown cleans up) and the fullscreen monitor `fullscreen_monitor` (the
 // one the shell's full-screen question asks); both outlive the value too.
-StartupServices wire_startup_services(const ShutdownDeps& shutdown, engine::audio::Services& services,
-                                      const text_insertion::RepeatLastServices& repeat_last,
-                                      const engine::router::EngineHandlers& handlers,
-                                      engine::IdleWatcher& idle_watcher, desktop::DisplayMonitor& display_monitor,
-                                      desktop::FullscreenMonitor& fullscreen_monitor);
+struct StartupParts {
+    const ShutdownDeps& shutdown;
+    engine::audio::Services& services;
+    const text_insertion::RepeatLastServices& repeat_last;
+    const engine::router::EngineHandlers& handlers;
+    engine::IdleWatcher& idle_watcher;
+    desktop::DisplayMonitor& display_monitor;
+    desktop::FullscreenMonitor& fullscreen_monitor;
+};
+StartupServices wire_startup_services(const StartupParts& parts);
 
 }  // namespace brimvale::startup

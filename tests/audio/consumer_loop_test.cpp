@@ -16,10 +16,10 @@ class ConsumerLoopTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<Json> {
+        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
             std::lock_guard guard(processed_lock_);
             processed_.push_back(std::move(r));
-            return Json{{"status", "processing"}};
+            return ProcessingAnswer{};
         };
     }
 

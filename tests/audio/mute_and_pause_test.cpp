@@ -23,9 +23,9 @@ class MuteAndPauseTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.process_recording = [](Services&, ProcessRequest) -> AppResult<Json> {
+        services_.process_recording = [](Services&, ProcessRequest) -> AppResult<ProcessingAnswer> {
             recorder().transition_state_if(AudioStateKind::Processing, AudioState::idle());
-            return Json{{"status", "processing"}};
+            return ProcessingAnswer{};
         };
         cues_ = std::make_unique<FeedbackPlayer>(*platform_.audio_output);
         wire(kMediaAnswerLimit);
@@ -41,10 +41,18 @@ protected:
     // over, so the player never plays).
     void wire(std::chrono::milliseconds answer_limit) {
         media_ = std::make_unique<MediaPause>(answer_limit);
-        const auto wired = startup::wire_recording_hooks(platform_, *cues_, brimvale::testing::neutral_model_backend(),
-                                                         engine::audio::recorder(), mute_, *media_, clock_,
-                                                         services_.keep_warm, services_.resamplers, profiles_, bench_,
-                                                         services_.hotkeys);
+        const auto wired = startup::wire_recording_hooks({.platform = platform_,
+                                                          .cues = *cues_,
+                                                          .models = brimvale::testing::neutral_model_backend(),
+                                                          .recorder = engine::audio::recorder(),
+                                                          .mute = mute_,
+                                                          .media = *media_,
+                                                          .clock = clock_,
+                                                          .keep_warm = services_.keep_warm,
+                                                          .resamplers = services_.resamplers,
+                                                          .profiles = profiles_,
+                                                          .bench = bench_,
+                                                          .hotkey_state = services_.hotkeys});
         services_.recording.mute_system_audio = wired.mute_system_audio;
         services_.recording.unmute_system_audio = wired.unmute_system_audio;
         services_.recording.pause_media = wired.pause_media;
@@ -53,7 +61,7 @@ protected:
 
     // Starts a recording that lasts long enough to be stopped, not cancelled.
     void start() {
-        auto r = start_recording(services_, Json::object());
+        auto r = start_recording(services_, {});
         ASSERT_TRUE(r) << r.error().display();
         play_blocks(5);
         clock_->advance(1s);
@@ -144,7 +152,7 @@ TEST_F(MuteAndPauseTest, CancelAndAFailedCaptureUndoToo) {
     EXPECT_EQ(system().media(), SimMediaState::Playing);
 
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
-    ASSERT_FALSE(start_recording(services_, Json::object()));
+    ASSERT_FALSE(start_recording(services_, {}));
     EXPECT_FALSE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Playing);
     EXPECT_EQ(system().mute_changes(), 4);
@@ -215,7 +223,12 @@ TEST_F(MuteAndPauseTest, TheExitHandlerUnmutesWhatARecordingMuted) {
     engine::voice_commands::audit_log::VoiceAuditLog voice_audit;
     engine::IdleWatcher idle_watcher;
     desktop::DisplayMonitor display_monitor;
-    startup::wire_shutdown_steps(platform_, mute_, voice_audit, idle_watcher, services_.hotkeys, display_monitor)
+    startup::wire_shutdown_steps({.platform = platform_,
+                                  .mute = mute_,
+                                  .voice_audit = voice_audit,
+                                  .idle_watcher = idle_watcher,
+                                  .hotkey_state = services_.hotkeys,
+                                  .display_monitor = display_monitor})
         .unmute_system_audio();
     EXPECT_FALSE(system().muted());
     ASSERT_TRUE(cancel_recording(services_));

@@ -65,9 +65,9 @@ protected:
         settings_cache::reset_for_testing();
         settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}});
         services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
-        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<Json> {
+        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
             recorded_ = std::move(r);
-            return Json{{"status", "processing"}};
+            return ProcessingAnswer{};
         };
     }
 
@@ -111,7 +111,7 @@ TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
     sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
     sf_close(f);
 
-    auto started = start_recording(services_, Json::object());
+    auto started = start_recording(services_, {});
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_EQ(daemon_->run("paplay -d micfeed " + wav.string()), 0);
     // paplay returns once the server has played the file.

@@ -4,8 +4,10 @@
 #include "audio_fixture.hpp"
 
 #include "engine/audio/model_readiness.hpp"
+#include "engine/audio/recording_router.hpp"
 #include "engine/dictation/processing_handoff.hpp"
 #include "engine/profiles/profile_overlay.hpp"
+#include "engine/router/params.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings_file.hpp"
 #include "startup/subsystem_wiring.hpp"
@@ -25,10 +27,10 @@ class RecordingCommandsTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<Json> {
+        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
             std::lock_guard guard(processed_lock_);
             processed_.push_back(std::move(r));
-            return Json{{"status", "processing"}};
+            return ProcessingAnswer{};
         };
         services_.recording.unmute_system_audio = [this] { ++unmutes_; };
     }
@@ -40,7 +42,7 @@ protected:
 
     // Starts a recording and lets it run long enough to count as a press.
     void record(int blocks = 10) {
-        auto r = start_recording(services_, Json::object());
+        auto r = start_recording(services_, {});
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_EQ(*r, (Json{{"status", "recording"}}));
         play_blocks(blocks);
@@ -88,7 +90,7 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
     sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
     sf_close(f);
 
-    auto started = start_recording(services_, Json{{"target_hwnd", 99}});
+    auto started = start_recording(services_, {.target_window = 99});
     ASSERT_TRUE(started) << started.error().display();
     EXPECT_EQ(get_recording_status(services_.recorder, *clock_)["status"], "recording");
     ASSERT_TRUE(sim_->audio->play_file(mic_, wav));
@@ -115,7 +117,7 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
 
 TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
     LogCapture logs;
-    ASSERT_TRUE(start_recording(services_, Json::object()));
+    ASSERT_TRUE(start_recording(services_, {}));
     const auto recording = recorder().dictation()->recording;
     play_blocks(3);
     clock_->advance(std::chrono::milliseconds(149));
@@ -155,7 +157,7 @@ TEST_F(RecordingCommandsTest, CancelThrowsARecordingAwayAndResetsProcessing) {
 
 TEST_F(RecordingCommandsTest, StartRefusals) {
     record();
-    auto again = start_recording(services_, Json::object());
+    auto again = start_recording(services_, {});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "Engine error: AlreadyRecording: recording already in progress");
     ASSERT_TRUE(cancel_recording(services_));
@@ -170,7 +172,7 @@ TEST_F(RecordingCommandsTest, StartRefusals) {
     };
     services_.recording.models.reload_service_model = [touched](const std::string&, const SettingsSnapshot&) { ++*touched; };
     services_.recording.models.service_model_loaded = [](const std::string&) { return false; };
-    auto bench = start_recording(services_, Json::object());
+    auto bench = start_recording(services_, {});
     ASSERT_FALSE(bench);
     EXPECT_EQ(bench.error().display(),
               "Engine error: Performance benchmark is running — recording is paused until it finishes");
@@ -203,7 +205,7 @@ TEST_F(RecordingCommandsTest, EachDictationOwnsItsRecording) {
 TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt) {
     record();
     ASSERT_TRUE(stop_recording(services_));
-    ASSERT_TRUE(start_recording(services_, Json::object()));
+    ASSERT_TRUE(start_recording(services_, {}));
     EXPECT_FALSE(recorder().transition_state_if(AudioStateKind::Processing, AudioState::idle()));
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Recording);
 }
@@ -212,7 +214,7 @@ TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart)
     for (const bool held : {false, true}) {
         SCOPED_TRACE(held ? "key held" : "key released");
         services_.recording.ptt_is_recording = [held] { return held; };
-        auto r = start_recording(services_, Json{{"stop_on_release", true}});
+        auto r = start_recording(services_, {.stop_on_release = true});
         ASSERT_TRUE(r);
         if (held) {
             EXPECT_EQ(*r, (Json{{"status", "recording"}}));
@@ -228,7 +230,7 @@ TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart)
 
 TEST_F(RecordingCommandsTest, CaptureThatCannotOpenLeavesTheStateAndUndoesTheMute) {
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
-    auto r = start_recording(services_, Json::object());
+    auto r = start_recording(services_, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Audio device error: Failed to start capture: Failed to start audio stream: refused");
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
@@ -249,7 +251,7 @@ TEST_F(RecordingCommandsTest, FallbackMicrophoneServesOneRecordingWithoutReplaci
 
     // The chosen microphone is back: the next recording uses it.
     const std::string desk = sim_->audio->add_device({"", "Desk Mic", "", {48000, 1, platform::SampleFormat::F32}, {}});
-    ASSERT_TRUE(start_recording(services_, Json::object()));
+    ASSERT_TRUE(start_recording(services_, {}));
     EXPECT_EQ(events("bv:device_fallback").size(), 1u);
     EXPECT_EQ(sim_->audio->devices()[1].running_streams, 1u);
     (void)desk;
@@ -304,12 +306,12 @@ TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     services.clock = clock_;
     services.recording.models.service_model_loaded = [](const std::string&) { return true; };
     std::vector<ProcessRequest> handed;
-    services.process_recording = [&handed](Services&, ProcessRequest r) -> AppResult<Json> {
+    services.process_recording = [&handed](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
         handed.push_back(std::move(r));
-        return Json{{"status", "processing"}};
+        return ProcessingAnswer{};
     };
 
-    ASSERT_TRUE(start_recording(services, Json{{"target_hwnd", 7}}));
+    ASSERT_TRUE(start_recording(services, {.target_window = 7}));
     EXPECT_EQ(own.state().kind, AudioStateKind::Recording);
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
     play_blocks(10);
@@ -449,9 +451,18 @@ TEST_F(RecordingCommandsTest, ReadinessSeesTheLoadOfTheBackendItWasWiredWith) {
     profiles::ProfileOverlay profiles;
     perf_test::BenchState bench;
     const auto wire = [&](ModelBackend& models) {
-        return startup::wire_recording_hooks(platform_, cues, models, services_.recorder, mute, media, clock_,
-                                             services_.keep_warm, services_.resamplers, profiles, bench,
-                                             services_.hotkeys);
+        return startup::wire_recording_hooks({.platform = platform_,
+                                              .cues = cues,
+                                              .models = models,
+                                              .recorder = services_.recorder,
+                                              .mute = mute,
+                                              .media = media,
+                                              .clock = clock_,
+                                              .keep_warm = services_.keep_warm,
+                                              .resamplers = services_.resamplers,
+                                              .profiles = profiles,
+                                              .bench = bench,
+                                              .hotkey_state = services_.hotkeys});
     };
     const RecordingHooks hooks = wire(handed);
     const RecordingHooks other_hooks = wire(other);
@@ -479,10 +490,18 @@ TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWi
     profiles::ProfileOverlay other_overlay;
     perf_test::BenchState bench;
     perf_test::BenchState other_bench;
-    const RecordingHooks hooks =
-        startup::wire_recording_hooks(platform_, cues, brimvale::testing::neutral_model_backend(), services_.recorder,
-                                      mute, media, clock_, services_.keep_warm, services_.resamplers, overlay, bench,
-                                      services_.hotkeys);
+    const RecordingHooks hooks = startup::wire_recording_hooks({.platform = platform_,
+                                                                .cues = cues,
+                                                                .models = brimvale::testing::neutral_model_backend(),
+                                                                .recorder = services_.recorder,
+                                                                .mute = mute,
+                                                                .media = media,
+                                                                .clock = clock_,
+                                                                .keep_warm = services_.keep_warm,
+                                                                .resamplers = services_.resamplers,
+                                                                .profiles = overlay,
+                                                                .bench = bench,
+                                                                .hotkey_state = services_.hotkeys});
     services_.recording.benchmark_running = hooks.benchmark_running;
     services_.recording.begin_profile_override = hooks.begin_profile_override;
     set({{"profiles_enabled", true},
@@ -490,7 +509,7 @@ TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWi
          {"profiles_list", Json::array({Json{{"id", "p"}, {"name", "Pinned"}, {"enabled", true}}})}});
 
     ASSERT_TRUE(other_bench.try_mark_running());
-    auto started = start_recording(services_, Json::object());
+    auto started = start_recording(services_, {});
     ASSERT_TRUE(started) << "another state's test refused the recording: " << started.error().display();
     EXPECT_TRUE(overlay.active());
     EXPECT_FALSE(other_overlay.active());
@@ -498,7 +517,7 @@ TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWi
     EXPECT_FALSE(overlay.active());
 
     ASSERT_TRUE(bench.try_mark_running());
-    auto refused = start_recording(services_, Json::object());
+    auto refused = start_recording(services_, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               "Engine error: Performance benchmark is running — recording is paused until it finishes");
@@ -516,13 +535,61 @@ TEST_F(RecordingCommandsTest, PushToTalkFlagIsTheOneOfTheWiredHotkeyState) {
     perf_test::BenchState bench;
     hotkeys::HotkeyState handed;
     hotkeys::HotkeyState other;
-    const RecordingHooks hooks = startup::wire_recording_hooks(platform_, cues, models, services_.recorder, mute,
-                                                               media, clock_, services_.keep_warm,
-                                                               services_.resamplers, overlay, bench, handed);
+    const RecordingHooks hooks = startup::wire_recording_hooks({.platform = platform_,
+                                                                .cues = cues,
+                                                                .models = models,
+                                                                .recorder = services_.recorder,
+                                                                .mute = mute,
+                                                                .media = media,
+                                                                .clock = clock_,
+                                                                .keep_warm = services_.keep_warm,
+                                                                .resamplers = services_.resamplers,
+                                                                .profiles = overlay,
+                                                                .bench = bench,
+                                                                .hotkey_state = handed});
     other.set_is_recording(true);
     EXPECT_FALSE(hooks.ptt_is_recording());
     handed.set_is_recording(true);
     EXPECT_TRUE(hooks.ptt_is_recording());
+}
+
+// The command's JSON becomes the typed start at the router: a handle with the
+// top bit set arrives as the same negative window, a target that is not a
+// signed 64-bit integer names none, and only a stop-on-release of the wrong
+// type refuses the start.
+TEST(StartRequestFromJsonTest, ParsesTheCommandsParameters) {
+    const router::CommandScope scope("start_recording");
+    struct Case {
+        const char* name;
+        Json params;
+        std::optional<StartRequest> expected;  // nothing: refused
+    };
+    const std::int64_t top_bit = static_cast<std::int64_t>(0x8000000000000001ULL);
+    const Case cases[] = {
+        {"empty", Json::object(), StartRequest{}},
+        {"not an object", Json::array({1, 2}), StartRequest{}},
+        {"push-to-talk", Json{{"target_hwnd", 42}, {"stop_on_release", true}},
+         StartRequest{.target_window = 42, .stop_on_release = true}},
+        {"top bit set", Json{{"target_hwnd", top_bit}}, StartRequest{.target_window = top_bit}},
+        {"zero", Json{{"target_hwnd", 0}}, StartRequest{.target_window = 0}},
+        {"above i64", Json{{"target_hwnd", 9223372036854775808ULL}}, StartRequest{}},
+        {"string target", Json{{"target_hwnd", "12"}}, StartRequest{}},
+        {"null target and flag", Json{{"target_hwnd", nullptr}, {"stop_on_release", nullptr}}, StartRequest{}},
+        {"string flag", Json{{"stop_on_release", "yes"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = start_request_from_json(c.params);
+        if (!c.expected) {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().display(),
+                      "Command error: invalid argument 'stop_on_release' of command 'start_recording': expected a "
+                      "boolean");
+            continue;
+        }
+        ASSERT_TRUE(parsed) << parsed.error().display();
+        EXPECT_EQ(*parsed, *c.expected);
+    }
 }
 
 }  // namespace

@@ -32,7 +32,11 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     // clear its flag at exit.
     static auto& hotkey_state = *new hotkeys::HotkeyState;
     static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last(
-        last_transcript, insertion_clock, platform::current_platform(), repeat_hotkey, hotkey_state);
+        {.last_transcript = last_transcript,
+         .clock = insertion_clock,
+         .platform = platform::current_platform(),
+         .registered = repeat_hotkey,
+         .hotkey_state = hotkey_state});
     // The quick exit's unmute reads it: never destroyed, as the services.
     static auto& mute = *new engine::audio::SystemMute;
     // The quick exit's audit-log close and idle-watcher stop: never destroyed, as the services.
@@ -45,12 +49,23 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     // Never destroyed: a clipboard improvement may still generate at exit.
     static auto& local_llm = *new engine::api_engines::llm::LocalLlm(*new engine::audio::LlmCancel);
     static const commands::ShellServices services = startup::wire_shell_services(
-        startup::wire_shutdown_steps(platform::current_platform(), mute, voice_audit, idle_watcher, hotkey_state,
-                                     display_monitor),
-        repeat_last, neutral_model_backend(),
-        engine::history::history_db(), engine::audio::recorder(), platform::current_platform(), insertion_clock,
-        engine::voice_commands::machine_voice_command_time(),
-        std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm, hotkey_state, fullscreen_monitor);
+        {.shutdown = startup::wire_shutdown_steps({.platform = platform::current_platform(),
+                                                   .mute = mute,
+                                                   .voice_audit = voice_audit,
+                                                   .idle_watcher = idle_watcher,
+                                                   .hotkey_state = hotkey_state,
+                                                   .display_monitor = display_monitor}),
+         .repeat_last = repeat_last,
+         .models = neutral_model_backend(),
+         .history = engine::history::history_db(),
+         .recorder = engine::audio::recorder(),
+         .platform = platform::current_platform(),
+         .insertion_clock = insertion_clock,
+         .voice_time = engine::voice_commands::machine_voice_command_time(),
+         .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
+         .local_llm = local_llm,
+         .hotkey_state = hotkey_state,
+         .fullscreen_monitor = fullscreen_monitor});
     return services;
 }
 

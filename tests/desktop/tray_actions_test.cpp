@@ -148,7 +148,11 @@ protected:
     // The hotkeys' state the tray pauses, fresh for each test.
     hotkeys::HotkeyState hotkeys_;
     const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last(
-        last_transcript_, insertion_clock_, platform::current_platform(), repeat_hotkey_, hotkeys_);
+        {.last_transcript = last_transcript_,
+         .clock = insertion_clock_,
+         .platform = platform::current_platform(),
+         .registered = repeat_hotkey_,
+         .hotkey_state = hotkeys_});
     engine::audio::SystemMute mute_;
     engine::voice_commands::audit_log::VoiceAuditLog voice_audit_;
     engine::IdleWatcher idle_watcher_;
@@ -158,12 +162,23 @@ protected:
     engine::api_engines::llm::LocalLlm local_llm_{llm_cancel_};
     commands::ShellServices services = [this] {
         auto wired = startup::wire_shell_services(
-            startup::wire_shutdown_steps(platform::current_platform(), mute_, voice_audit_, idle_watcher_, hotkeys_,
-                                         display_monitor_),
-            repeat_last_, neutral_model_backend(),
-            engine::history::history_db(), engine::audio::recorder(), platform::current_platform(), insertion_clock_,
-            engine::voice_commands::machine_voice_command_time(),
-            std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_, hotkeys_, fullscreen_monitor_);
+            {.shutdown = startup::wire_shutdown_steps({.platform = platform::current_platform(),
+                                                       .mute = mute_,
+                                                       .voice_audit = voice_audit_,
+                                                       .idle_watcher = idle_watcher_,
+                                                       .hotkey_state = hotkeys_,
+                                                       .display_monitor = display_monitor_}),
+             .repeat_last = repeat_last_,
+             .models = neutral_model_backend(),
+             .history = engine::history::history_db(),
+             .recorder = engine::audio::recorder(),
+             .platform = platform::current_platform(),
+             .insertion_clock = insertion_clock_,
+             .voice_time = engine::voice_commands::machine_voice_command_time(),
+             .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
+             .local_llm = local_llm_,
+             .hotkey_state = hotkeys_,
+             .fullscreen_monitor = fullscreen_monitor_});
         wired.exit_now = [this] { ++exits; };
         return wired;
     }();

@@ -81,7 +81,7 @@ TEST_F(PttPollerTest, HoldStartsOnExactComboAndStopsFortyPollsAfterRelease) {
     EXPECT_EQ(ev[1].at_ms, 1500 + 39 * 5);  // the 40th released poll
     EXPECT_EQ(calls_.calls, (Names{"keep_warm", "start", "stop"}));
     ASSERT_EQ(calls_.start_params.size(), 1u);
-    EXPECT_EQ(calls_.start_params[0], (Json{{"target_hwnd", editor()}, {"stop_on_release", true}}));
+    EXPECT_EQ(calls_.start_params[0], (engine::audio::StartRequest{.target_window = editor(), .stop_on_release = true}));
     EXPECT_EQ(hotkeys_->last_target_hwnd(), editor());
     EXPECT_FALSE(hotkeys_->is_recording());
     EXPECT_EQ(log_->matching("Hotkey (Hold): starting recording").size(), 1u);
@@ -134,8 +134,8 @@ TEST_F(PttPollerTest, ReleaseBeforeTheRecordingIsReadyCancelsIt) {
     // The start task runs late (the model is still loading); the recording
     // core abandons a stop-on-release start whose key is already up.
     defer_tasks_ = true;
-    start_result = [this](const Json& params) -> AppResult<Json> {
-        if (params["stop_on_release"].get<bool>() && !hotkeys_->is_recording()) {
+    start_result = [this](const engine::audio::StartRequest& params) -> AppResult<Json> {
+        if (params.stop_on_release && !hotkeys_->is_recording()) {
             app::emit_event("bv:recording_cancelled", Json{{"reason", "released_before_ready"}});
             return Json{{"status", "cancelled"}};
         }
@@ -146,7 +146,7 @@ TEST_F(PttPollerTest, ReleaseBeforeTheRecordingIsReadyCancelsIt) {
     for (auto& task : deferred_) task();
 
     ASSERT_EQ(calls_.start_params.size(), 1u);
-    EXPECT_TRUE(calls_.start_params[0]["stop_on_release"].get<bool>());
+    EXPECT_TRUE(calls_.start_params[0].stop_on_release);
     const auto cancelled = events_named("bv:recording_cancelled");
     ASSERT_EQ(cancelled.size(), 1u);
     EXPECT_EQ(cancelled[0].payload["reason"], "released_before_ready");
@@ -216,7 +216,7 @@ TEST_F(PttPollerTest, ToggleFlipsOnEachPressAndEscapeStops) {
                                     "hotkey-stop-recording"}));
     EXPECT_EQ(events_named("hotkey-stop-recording")[1].at_ms, 2500);
     ASSERT_EQ(calls_.start_params.size(), 2u);
-    EXPECT_FALSE(calls_.start_params[0]["stop_on_release"].get<bool>());
+    EXPECT_FALSE(calls_.start_params[0].stop_on_release);
     EXPECT_EQ(log_->matching("Hotkey (Toggle): stopping recording (released: (none \u2014 all still down), held 900ms)")
                   .size(),
               1u);
@@ -315,7 +315,7 @@ TEST_F(PttPollerTest, OwnWindowInFrontKeepsThePreviousTarget) {
     hotkeys_->set_last_target_hwnd(777);
     run(chord(100, 300, {"ctrl", "alt"}), 800);
     ASSERT_EQ(calls_.start_params.size(), 1u);
-    EXPECT_EQ(calls_.start_params[0]["target_hwnd"], 777);
+    EXPECT_EQ(calls_.start_params[0].target_window, 777);
     EXPECT_EQ(hotkeys_->last_target_hwnd(), 777);
 }
 

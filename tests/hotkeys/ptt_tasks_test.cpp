@@ -30,11 +30,11 @@ TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
         events_.clear();
         calls_ = {};
         hotkeys_->set_is_recording(true);
-        start_result = [&](const Json&) -> AppResult<Json> { return tl::unexpected(c.error); };
+        start_result = [&](const engine::audio::StartRequest&) -> AppResult<Json> { return tl::unexpected(c.error); };
         ptt_start_task(*backend_, *hotkeys_, -5, true);
 
         EXPECT_EQ(calls_.calls, (std::vector<std::string>{"start", "stop_keep_warm"}));
-        EXPECT_EQ(calls_.start_params[0], (Json{{"target_hwnd", -5}, {"stop_on_release", true}}));
+        EXPECT_EQ(calls_.start_params[0], (engine::audio::StartRequest{.target_window = -5, .stop_on_release = true}));
         EXPECT_EQ(event_names(), c.events);
         if (!c.events.empty()) {
             EXPECT_EQ(events()[0].payload, (Json{{"error", c.error.display()}}));
@@ -46,13 +46,6 @@ TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
         EXPECT_FALSE(log_->matching("start_recording failed: " + c.error.display()).empty());
     }
     EXPECT_EQ(log_->matching("Recording already active, keeping IS_RECORDING=true").size(), 1u);
-}
-
-TEST_F(PttTasksTest, HandleWithTopBitSetTravelsAsNegativeInteger) {
-    const auto params = start_recording_params(static_cast<std::int64_t>(0x8000000000000001ULL), false);
-    EXPECT_TRUE(params["target_hwnd"].is_number_integer());
-    EXPECT_LT(params["target_hwnd"].get<std::int64_t>(), 0);
-    EXPECT_FALSE(params["stop_on_release"].get<bool>());
 }
 
 TEST_F(PttTasksTest, StopAndCancelFailuresOnlyLog) {

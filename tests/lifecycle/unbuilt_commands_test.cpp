@@ -97,14 +97,33 @@ protected:
     inline static auto& bench_ = *new perf_test::BenchState;
     inline static auto& hotkeys_ = *new hotkeys::HotkeyState;
     inline static engine::audio::Services services_ = startup::wire_pipeline_services(
-        platform::current_platform(), cues_, *model_backend_, engine::history::history_db(), engine::audio::recorder(),
-        mute_, media_, std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_, last_transcript_,
-        keep_warm_, resamplers_, voice_time_, voice_audit_, std::make_shared<engine::api_engines::SystemRetryClock>(),
-        local_llm_, profile_overlay_, bench_, hotkeys_);
+        {.platform = platform::current_platform(),
+         .cues = cues_,
+         .models = *model_backend_,
+         .history = engine::history::history_db(),
+         .recorder = engine::audio::recorder(),
+         .mute = mute_,
+         .media = media_,
+         .clock = std::make_shared<engine::audio::SystemAudioClock>(),
+         .insertion_tracker = insertion_tracker_,
+         .last_transcript = last_transcript_,
+         .keep_warm = keep_warm_,
+         .resamplers = resamplers_,
+         .voice_time = voice_time_,
+         .voice_audit = voice_audit_,
+         .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
+         .local_llm = local_llm_,
+         .profiles = profile_overlay_,
+         .bench = bench_,
+         .hotkey_state = hotkeys_});
     // The test's own table, which the program's wiring fills in SetUp.
     engine::router::EngineHandlers handlers_;
-    const engine::router::RouterServices router_services_ = startup::wire_router_services(
-        handlers_, *model_backend_, cues_, services_.calibration, last_transcript_, services_.llm_cancel);
+    const engine::router::RouterServices router_services_ = startup::wire_router_services({.handlers = handlers_,
+                                                                                     .models = *model_backend_,
+                                                                                     .cues = cues_,
+                                                                                     .calibration = services_.calibration,
+                                                                                     .last_transcript = last_transcript_,
+                                                                                     .llm_cancel = services_.llm_cancel});
 };
 
 TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
@@ -141,12 +160,26 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
     // an empty one here would be the program's (re-refinement answering "not
     // part of this build", file translation failing every chunk).
     const engine::audio::Services built =
-        startup::wire_pipeline_services(platform::current_platform(), cues_, *model_backend_,
-                                        engine::history::history_db(), engine::audio::recorder(), mute_, media_,
-                                        std::make_shared<engine::audio::SystemAudioClock>(), insertion_tracker_,
-                                        last_transcript_, keep_warm_, resamplers_, voice_time_, voice_audit_,
-                                        std::make_shared<engine::api_engines::SystemRetryClock>(), local_llm_,
-                                        profile_overlay_, bench_, hotkeys_);
+        startup::wire_pipeline_services(
+        {.platform = platform::current_platform(),
+         .cues = cues_,
+         .models = *model_backend_,
+         .history = engine::history::history_db(),
+         .recorder = engine::audio::recorder(),
+         .mute = mute_,
+         .media = media_,
+         .clock = std::make_shared<engine::audio::SystemAudioClock>(),
+         .insertion_tracker = insertion_tracker_,
+         .last_transcript = last_transcript_,
+         .keep_warm = keep_warm_,
+         .resamplers = resamplers_,
+         .voice_time = voice_time_,
+         .voice_audit = voice_audit_,
+         .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
+         .local_llm = local_llm_,
+         .profiles = profile_overlay_,
+         .bench = bench_,
+         .hotkey_state = hotkeys_});
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
     // The LLM step registers on the flag the local model it generates with polls.
@@ -171,8 +204,12 @@ TEST_F(UnbuiltCommandsTest, CancelCommandFiresThePipelinesCancel) {
 TEST_F(UnbuiltCommandsTest, GpuStatusNamesTheLoadedWhisperModel) {
     // The router's GPU status reads the backend it was wired with.
     backend->put_in_slot(engine::EngineKind::Whisper, "base");
-    const auto router = startup::wire_router_services(handlers_, *backend, cues_, services_.calibration,
-                                                      last_transcript_, services_.llm_cancel);
+    const auto router = startup::wire_router_services({.handlers = handlers_,
+                                                       .models = *backend,
+                                                       .cues = cues_,
+                                                       .calibration = services_.calibration,
+                                                       .last_transcript = last_transcript_,
+                                                       .llm_cancel = services_.llm_cancel});
     std::promise<engine::router::EngineResult> answer;
     engine::router::route_engine_command(router, engine::router::EngineCommand::GetGpuStatus,
                                          Json::object(),

@@ -32,7 +32,7 @@ protected:
                                                  {"service", "whisper-cpp"},
                                                  {"model", "tiny"}}})}});
         services_.recording.begin_profile_override = [this] { return overlay_->begin_for_dictation(); };
-        services_.process_recording = [this](Services&, ProcessRequest) -> AppResult<Json> { return processing_answer_; };
+        services_.process_recording = [this](Services&, ProcessRequest) -> AppResult<ProcessingAnswer> { return processing_answer_; };
     }
     void TearDown() override {
         AudioFixture::TearDown();
@@ -40,7 +40,7 @@ protected:
     }
 
     void record() {
-        auto r = start_recording(services_, Json::object());
+        auto r = start_recording(services_, {});
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_EQ(*r, (Json{{"status", "recording"}}));
         ASSERT_TRUE(overlay_->active());
@@ -60,7 +60,7 @@ protected:
         EXPECT_EQ(changes.size(), 2u) << "applied once, restored once";
     }
 
-    AppResult<Json> processing_answer_ = Json{{"status", "processing"}};
+    AppResult<ProcessingAnswer> processing_answer_ = ProcessingAnswer{};
     // The dictations' profile overlay, made again by every SetUp.
     std::unique_ptr<profiles::ProfileOverlay> overlay_;
 };
@@ -72,7 +72,7 @@ TEST_F(DictationEndTest, CancelWhileRecording) {
 }
 
 TEST_F(DictationEndTest, PressTooShortToCount) {
-    ASSERT_TRUE(start_recording(services_, Json::object()));
+    ASSERT_TRUE(start_recording(services_, {}));
     clock_->advance(std::chrono::milliseconds(100));
     auto r = stop_recording(services_);
     ASSERT_TRUE(r);
@@ -81,8 +81,8 @@ TEST_F(DictationEndTest, PressTooShortToCount) {
 }
 
 TEST_F(DictationEndTest, ProcessingThatEndsTheDictationEarly) {
-    const std::vector<std::pair<const char*, AppResult<Json>>> answers = {
-        {"silence", Json{{"status", "cancelled"}, {"reason", "silence"}}},
+    const std::vector<std::pair<const char*, AppResult<ProcessingAnswer>>> answers = {
+        {"silence", ProcessingAnswer{ProcessingAnswer::Status::Cancelled, "silence"}},
         {"preprocessing failed", tl::unexpected(AppError::engine("Audio processing task failed: boom"))},
     };
     for (const auto& [name, answer] : answers) {
@@ -108,7 +108,7 @@ TEST_F(DictationEndTest, ResetWhileProcessingEndsIt) {
 
 TEST_F(DictationEndTest, StartThatFailsAfterTheProfileWasApplied) {
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
-    EXPECT_FALSE(start_recording(services_, Json::object()));
+    EXPECT_FALSE(start_recording(services_, {}));
     expect_restored();
 
     // A start refused because a benchmark runs never lays the profile: its
@@ -116,7 +116,7 @@ TEST_F(DictationEndTest, StartThatFailsAfterTheProfileWasApplied) {
     TearDown();
     SetUp();
     services_.recording.benchmark_running = [] { return true; };
-    EXPECT_FALSE(start_recording(services_, Json::object()));
+    EXPECT_FALSE(start_recording(services_, {}));
     EXPECT_FALSE(overlay_->active());
     EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
     EXPECT_TRUE(events("bv:profile_changed").empty());
@@ -133,7 +133,7 @@ TEST_F(DictationEndTest, DeviceFailureWithNothingToSalvage) {
 
 TEST_F(DictationEndTest, SecondStartDuringARecordingLeavesItsProfile) {
     record();
-    auto again = start_recording(services_, Json::object());
+    auto again = start_recording(services_, {});
     ASSERT_FALSE(again);
     EXPECT_TRUE(overlay_->active());
     EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");

@@ -12,7 +12,9 @@ namespace brimvale::testing {
 inline std::shared_ptr<const hotkeys::RecordingBackend> idle_recording_backend() {
     using Answer = AppResult<hotkeys::Json>;
     return std::make_shared<const hotkeys::RecordingBackend>(hotkeys::RecordingBackend{
-        .start_recording = [](const hotkeys::Json&) -> Answer { return hotkeys::Json{{"status", "recording"}}; },
+        .start_recording = [](const engine::audio::StartRequest&) -> Answer {
+            return hotkeys::Json{{"status", "recording"}};
+        },
         .stop_recording = []() -> Answer { return hotkeys::Json{{"status", "stopped"}}; },
         .cancel_recording = []() -> Answer { return hotkeys::Json{{"status", "cancelled"}}; },
         .start_keep_warm = [] {},

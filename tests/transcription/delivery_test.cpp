@@ -146,28 +146,23 @@ TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(services_.last_transcript.get(), "");
     EXPECT_EQ(events("bv:transcription_completed")[0].payload["text"], "");
-    EXPECT_FALSE(
-        audio::insertion_request_for(events("bv:transcription_completed")[0].payload, SettingsSnapshot::current())
-            .has_value());
+    EXPECT_FALSE(audio::insertion_request_for(outcome.text, std::int64_t{3}, SettingsSnapshot::current()).has_value());
 }
 
 TEST_F(DeliveryTest, InsertionDecisionTable) {
-    const Json base{{"text", "hi"}, {"auto_insert", true}, {"target_hwnd", 9}};
     struct Case {
         std::string name;
         std::function<void()> arrange;
-        Json payload;
+        std::string text;
         bool inserts;
     };
     const std::vector<Case> cases = {
-        {"plain", [] {}, base, true},
-        {"wizard active", [] { settings_cache::set_wizard_active(true); }, base, false},
-        {"automated run", [] { settings_cache::set_e2e_mode(true); }, base, false},
-        {"payload says no", [] {}, Json{{"text", "hi"}, {"auto_insert", false}}, false},
-        {"no flag: setting false", [] { set({{"auto_insert", false}}); }, Json{{"text", "hi"}}, false},
-        {"no flag: setting missing", [] {}, Json{{"text", "hi"}}, true},
-        {"empty text", [] {}, Json{{"text", ""}, {"auto_insert", true}}, false},
-        {"text not a string", [] {}, Json{{"text", 5}, {"auto_insert", true}}, false},
+        {"plain", [] {}, "hi", true},
+        {"wizard active", [] { settings_cache::set_wizard_active(true); }, "hi", false},
+        {"automated run", [] { settings_cache::set_e2e_mode(true); }, "hi", false},
+        {"setting false", [] { set({{"auto_insert", false}}); }, "hi", false},
+        {"setting missing", [] {}, "hi", true},
+        {"empty text", [] {}, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,22 +170,19 @@ TEST_F(DeliveryTest, InsertionDecisionTable) {
         settings_cache::set_wizard_active(false);
         settings_cache::set_e2e_mode(false);
         c.arrange();
-        EXPECT_EQ(audio::insertion_request_for(c.payload, SettingsSnapshot::current()).has_value(), c.inserts);
+        EXPECT_EQ(audio::insertion_request_for(c.text, std::int64_t{9}, SettingsSnapshot::current()).has_value(),
+                  c.inserts);
     }
     settings_cache::set_wizard_active(false);
     settings_cache::set_e2e_mode(false);
 
-    // Targets: a negative handle is kept, a value beyond int64 or a non-integer is none.
-    EXPECT_EQ(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", -4}}, SettingsSnapshot::current())
-                  ->target_hwnd,
-              std::optional<std::int64_t>(-4));
-    EXPECT_FALSE(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", std::uint64_t{1} << 63}},
-                                              SettingsSnapshot::current())
-                     ->target_hwnd.has_value());
-    EXPECT_FALSE(audio::insertion_request_for(Json{{"text", "a"}, {"target_hwnd", 1.5}}, SettingsSnapshot::current())
-                     ->target_hwnd.has_value());
-    EXPECT_TRUE(
-        audio::insertion_request_for(Json{{"text", "a"}, {"is_partial", true}}, SettingsSnapshot::current())->partial);
+    // The target is the dictation's, a negative handle included; none stays none.
+    const auto request = audio::insertion_request_for("a", std::int64_t{-4}, SettingsSnapshot::current());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->target_hwnd, std::optional<std::int64_t>(-4));
+    EXPECT_EQ(request->text, "a");
+    EXPECT_FALSE(request->partial);
+    EXPECT_FALSE(audio::insertion_request_for("a", std::nullopt, SettingsSnapshot::current())->target_hwnd);
 }
 
 TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {

@@ -364,7 +364,8 @@ brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t
     }
     if (prepared.task) host.tasks.push_back(std::move(*prepared.task));
     host.kept_converter_rate = values.resamplers.cached_resampler_rate();
-    return prepared.answer;
+    if (!prepared.answer) return tl::unexpected(prepared.answer.error());
+    return prepared.answer->to_json();
 }
 
 using ProcessRecording = SettingsScope;

@@ -10,13 +10,11 @@
 #include "engine/audio/model_readiness.hpp"
 #include "engine/dictation/processing_handoff.hpp"
 #include "engine/audio/recording_data.hpp"
-#include "engine/router/params.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -38,19 +36,6 @@ void undo_mute_and_pause(const RecordingHooks& hooks) {
 
 std::int64_t real_ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
-
-std::optional<std::int64_t> target_from(const nlohmann::json& params) {
-    if (!params.is_object()) return std::nullopt;
-    auto it = params.find("target_hwnd");
-    if (it == params.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
 }
 
 // Takes the consumer's handle and waits for it at most 500 ms; a task that
@@ -97,9 +82,7 @@ void arm_warmup(AudioClock& clock, platform::AudioDevices& devices, const FoundI
 
 }  // namespace
 
-AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::json& params) {
-    const auto release_param = router::optional_bool(params, "stop_on_release");
-    if (!release_param) return tl::unexpected(release_param.error());
+AppResult<nlohmann::json> start_recording(Services& services, const StartRequest& request) {
     const RecordingHooks& hooks = services.recording;
     // Refused before anything else: a profile laid over the settings or a
     // model (re)load for this start would land in the middle of a benchmark
@@ -110,7 +93,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
     auto dictation = std::make_shared<Dictation>();
     if (services.recorder.state().kind != AudioStateKind::Recording) dictation->profile_override = hooks.begin_profile_override();
     dictation->config = SettingsSnapshot::current();
-    dictation->target_hwnd = target_from(params);
+    dictation->target_hwnd = request.target_window;
     const SettingsSnapshot& config = dictation->config;
     const std::string service = dictation->service();
     if (auto ready = ensure_model_ready_for_recording(hooks.models, services.recorder, service, config); !ready) {
@@ -122,7 +105,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::js
         return tl::unexpected(ready.error());
     }
 
-    const bool stop_on_release = release_param->value_or(false);
+    const bool stop_on_release = request.stop_on_release;
     if (stop_on_release && !hooks.ptt_is_recording()) {
         hooks.stop_keep_warm();
         app::emit_event("bv:recording_cancelled", {{"reason", "released_before_ready"}});

@@ -11,6 +11,7 @@
 
 #include "app_error.hpp"
 #include "engine/audio/audio_state.hpp"
+#include "engine/dictation/dictation.hpp"
 #include "engine/dictation/processing_handoff.hpp"
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/dictation/services.hpp"
@@ -35,11 +36,10 @@ inline constexpr auto kConsumerJoinTimeout = std::chrono::milliseconds(500);
 // Device discovery or stream opening slower than this is logged, ms.
 inline constexpr std::int64_t kSlowDeviceStepMs = 50;
 
-// Request: {"stop_on_release": bool, "target_hwnd": integer}; any other
-// shape counts as empty. Answers {"status": "recording"} or, when the
-// push-to-talk key was let go before the model was ready, {"status":
+// Answers {"status": "recording"} or, when the push-to-talk key was let go
+// before the model was ready (`request.stop_on_release`), {"status":
 // "cancelled", "reason": "released_before_ready"}.
-AppResult<nlohmann::json> start_recording(Services& services, const nlohmann::json& params);
+AppResult<nlohmann::json> start_recording(Services& services, const StartRequest& request);
 // Answers what process_recording answers, or {"status": "cancelled",
 // "reason": "too_short"} for a press under 150 ms. Engine "Not recording".
 AppResult<nlohmann::json> stop_recording(Services& services);

@@ -4,15 +4,44 @@
 #include "engine/audio/recording_commands.hpp"
 #include "engine/router/router.hpp"
 
+#include "engine/router/params.hpp"
+
+#include <cstdint>
+#include <limits>
+
 namespace brimvale::engine::audio {
+namespace {
+
+std::optional<std::int64_t> target_from(const nlohmann::json& params) {
+    if (!params.is_object()) return std::nullopt;
+    auto it = params.find("target_hwnd");
+    if (it == params.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+AppResult<StartRequest> start_request_from_json(const nlohmann::json& params) {
+    const auto release = router::optional_bool(params, "stop_on_release");
+    if (!release) return tl::unexpected(release.error());
+    return StartRequest{.target_window = target_from(params), .stop_on_release = release->value_or(false)};
+}
 
 void register_recording_commands(router::EngineHandlers& handlers, Services& services) {
     using router::EngineCommand;
     using router::EngineResult;
     using router::Json;
     handlers.add(EngineCommand::StartRecording,
-                 router::DirectHandler([&services](const Json& params) {
-                     return start_recording(services, params);
+                 router::DirectHandler([&services](const Json& params) -> EngineResult {
+                     const auto request = start_request_from_json(params);
+                     if (!request) return tl::unexpected(request.error());
+                     return start_recording(services, *request);
                  }));
     handlers.add(EngineCommand::StopRecording,
                  router::DirectHandler([&services](const Json&) { return stop_recording(services); }));

@@ -2,11 +2,22 @@
 // Adds the recording commands to a handler table: start, stop, cancel and
 // retry of a dictation and the recording status. Called once at start-up.
 
+#include "app_error.hpp"
+#include "engine/dictation/dictation.hpp"
 #include "engine/router/engine_handlers.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace brimvale::engine::audio {
 
 struct Services;
+
+// The `start_recording` command's parameters {"stop_on_release": bool,
+// "target_hwnd": integer}: a target that is not an integer in the signed
+// 64-bit range, or parameters that are not an object, name no target; a
+// `stop_on_release` of another JSON type than a boolean is the
+// invalid-argument error.
+AppResult<StartRequest> start_request_from_json(const nlohmann::json& params);
 
 // The commands work with `services`, which outlives them.
 void register_recording_commands(router::EngineHandlers& handlers, Services& services);

@@ -15,7 +15,6 @@
 #include "text_insertion/insertion_tracker.hpp"
 
 #include <cmath>
-#include <limits>
 #include <utility>
 
 namespace brimvale::engine::audio {
@@ -83,37 +82,18 @@ std::optional<float> no_speech_probability(std::string_view service, const nlohm
     return static_cast<float>(p->get<double>());
 }
 
-std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payload, const SettingsSnapshot& config) {
+std::optional<InsertionRequest> insertion_request_for(std::string_view text, std::optional<std::int64_t> target_hwnd,
+                                                      const SettingsSnapshot& config) {
     if (settings_cache::wizard_active() || settings_cache::e2e_mode()) return std::nullopt;
-    const auto auto_insert = payload.find("auto_insert");
-    const bool insert = (auto_insert != payload.end() && auto_insert->is_boolean())
-                            ? auto_insert->get<bool>()
-                            : config.get_bool("auto_insert", true);
-    if (!insert) return std::nullopt;
-    const auto text = payload.find("text");
-    if (text == payload.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) {
-        return std::nullopt;
-    }
+    if (!config.get_bool("auto_insert", true) || text.empty()) return std::nullopt;
 
     std::string method = config.get_str("insert_method", "auto");
     log::debug(kInsertLogTarget, "Transcription insert_method from settings: '{}'", method);
 
     InsertionRequest request;
-    request.text = text->get<std::string>();
+    request.text = std::string(text);
     request.insert_method = std::move(method);
-    const auto target = payload.find("target_hwnd");
-    if (target != payload.end() && target->is_number_integer()) {
-        if (target->is_number_unsigned()) {
-            const auto u = target->get<std::uint64_t>();
-            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                request.target_hwnd = static_cast<std::int64_t>(u);
-            }
-        } else {
-            request.target_hwnd = target->get<std::int64_t>();
-        }
-    }
-    const auto partial = payload.find("is_partial");
-    request.partial = partial != payload.end() && partial->is_boolean() && partial->get<bool>();
+    request.target_hwnd = target_hwnd;
     request.config = config;
     return request;
 }
@@ -217,7 +197,9 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
     emit("bv:transcription_completed", payload);
 
     // Insertion.
-    if (auto request = insertion_request_for(payload, config)) spawn_insertion(std::move(*request), all);
+    if (auto request = insertion_request_for(final_text.text, target_hwnd, config)) {
+        spawn_insertion(std::move(*request), all);
+    }
 
     DeliveryOutcome outcome{DeliveryKind::Delivered};
     outcome.text = std::move(final_text.text);

@@ -116,12 +116,12 @@ bool is_spoken_silence(std::optional<float> no_speech_prob, std::string_view tex
 nlohmann::json completed_payload(std::string_view text, const TranscriptionResult& result, float duration,
                                  bool auto_insert, std::optional<std::int64_t> target_hwnd);
 
-// The insertion decision, made from a completed payload: nothing while the
-// wizard or the automated-run mode is on, when "auto_insert" (or, when the
-// payload lacks a boolean there, the setting) is false, or when "text" is
-// not a non-empty string; otherwise the request to hand to the insertion.
-// The settings are read from `config`.
-std::optional<InsertionRequest> insertion_request_for(const nlohmann::json& payload, const SettingsSnapshot& config);
+// The insertion decision for a delivered `text` and the dictation's target
+// window: nothing while the wizard or the automated-run mode is on, when the
+// `auto_insert` setting is false or when `text` is empty; otherwise the
+// request to hand to the insertion. The settings are read from `config`.
+std::optional<InsertionRequest> insertion_request_for(std::string_view text, std::optional<std::int64_t> target_hwnd,
+                                                      const SettingsSnapshot& config);
 
 // Delivers one dictation in the calling task (it blocks while the LLM step
 // runs), with the delivery services of `services`. Reads every setting from

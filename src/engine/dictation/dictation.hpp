@@ -47,4 +47,14 @@ struct Dictation {
 
 using DictationPtr = std::shared_ptr<const Dictation>;
 
+// What a dictation's start is asked: the window that is to receive the text
+// (nothing: none named) and whether the push-to-talk key's release ends the
+// recording (such a start is abandoned when the key is already up).
+struct StartRequest {
+    std::optional<std::int64_t> target_window;
+    bool stop_on_release = false;
+
+    friend bool operator==(const StartRequest&, const StartRequest&) = default;
+};
+
 }  // namespace brimvale::engine::audio

@@ -16,7 +16,7 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 
-nlohmann::json cancelled(const char* reason) { return {{"status", "cancelled"}, {"reason", reason}}; }
+ProcessingAnswer cancelled(const char* reason) { return {ProcessingAnswer::Status::Cancelled, reason}; }
 
 void emit_cancelled(const char* reason) {
     app::emit_event("bv:transcription_completed", {{"text", ""}, {"cancelled", true}, {"reason", reason}});
@@ -137,12 +137,17 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
     services.recorder.keep_for_retry(RetryAudio{request.target_hwnd, shared, duration});
     PendingSave saved = config.get_bool("save_recordings", true) ? services.start_save(shared) : PendingSave{};
     std::string service = config.get_str("service", kDefaultService);
-    return {nlohmann::json{{"status", "processing"}},
+    return {ProcessingAnswer{},
             TranscriptionTaskStart{std::move(service), shared, std::move(saved), request.generation, duration,
                                    request.target_hwnd, std::move(request.dictation)}};
 }
 
-AppResult<nlohmann::json> process_recording(Services& services, ProcessRequest request) {
+nlohmann::json ProcessingAnswer::to_json() const {
+    if (status == Status::Processing) return {{"status", "processing"}};
+    return {{"status", "cancelled"}, {"reason", reason}};
+}
+
+AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest request) {
     Preparation prepared = prepare_recording(services, std::move(request));
     if (prepared.task) transcription::spawn_transcription_task(services, std::move(*prepared.task));
     return std::move(prepared.answer);

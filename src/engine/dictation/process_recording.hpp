@@ -64,11 +64,24 @@ struct ProcessRequest {
     DictationPtr dictation;
 };
 
+// What the processing of a stopped recording answers: the recording goes on
+// to be recognised, or it was dropped for `reason` ("no_audio", "too_short",
+// "silence"). The stop answers it as {"status": "processing"} or
+// {"status": "cancelled", "reason": reason}.
+struct ProcessingAnswer {
+    enum class Status { Processing, Cancelled };
+    Status status = Status::Processing;
+    std::string reason;
+
+    nlohmann::json to_json() const;
+    friend bool operator==(const ProcessingAnswer&, const ProcessingAnswer&) = default;
+};
+
 // What the preparation of a stopped recording ends with: the answer of the
 // stop, and the start of the transcription task when the recording is to be
 // recognised.
 struct Preparation {
-    AppResult<nlohmann::json> answer;
+    AppResult<ProcessingAnswer> answer;
     std::optional<TranscriptionTaskStart> task;
 };
 
@@ -81,8 +94,8 @@ float energy_gate_threshold_db(float noise_floor_db);
 
 // Runs on the caller's task. The recogniser is the `service` of the
 // request's dictation's snapshot (the settings now when it has none).
-// Answers {"status": "processing"} with the task to start,
-// {"status": "cancelled", "reason": "no_audio"|"too_short"|"silence"} for a
+// Answers Processing with the task to start, Cancelled with the reason
+// "no_audio", "too_short" or "silence" for a
 // dropped recording (the recorder's state back to Idle, its retry entry
 // dropped), or the preparation's error (state back to Idle, retry entry
 // kept). The energy gate judges the level as captured: gains added by the
@@ -94,6 +107,6 @@ Preparation prepare_recording(Services& services, ProcessRequest request);
 // prepare_recording, then the transcription task of a recording to be
 // recognised (transcription::spawn_transcription_task); answers what the
 // preparation answered.
-AppResult<nlohmann::json> process_recording(Services& services, ProcessRequest request);
+AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest request);
 
 }  // namespace brimvale::engine::audio

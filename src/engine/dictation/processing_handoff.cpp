@@ -15,14 +15,15 @@ constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecy
 
 AppResult<nlohmann::json> run_process_recording(Services& services, ProcessRequest request) {
     const std::uint64_t g = request.generation;
-    auto answer = services.process_recording(services, std::move(request));
+    const auto answer = services.process_recording(services, std::move(request));
     // Only a spawned transcription task carries the dictation on; a refused
     // or failed processing ends it here, with its run.
-    if ((!answer || !answer->is_object() || answer->value("status", "") != "processing") &&
+    if ((!answer || answer->status != ProcessingAnswer::Status::Processing) &&
         services.recorder.processing_generation() == g) {
         services.recorder.transition_state_if(AudioStateKind::Processing, AudioState::idle());
     }
-    return answer;
+    if (!answer) return tl::unexpected(answer.error());
+    return answer->to_json();
 }
 
 void spawn_transcription_watchdog(Recorder& recorder, AudioClock& clock) {

@@ -24,9 +24,9 @@ struct Services;
 // timer on `clock`; `recorder` outlives it.
 void spawn_transcription_watchdog(Recorder& recorder, AudioClock& clock);
 
-// The processing stage of `services` (process_recording in the program); a
-// processing that answers anything but {"status": "processing"} ends the
-// dictation: the state returns to Idle unless a newer run owns it.
+// The processing stage of `services` (process_recording in the program),
+// answered as JSON; a processing that answers anything but Processing ends
+// the dictation: the state returns to Idle unless a newer run owns it.
 AppResult<nlohmann::json> run_process_recording(Services& services, ProcessRequest request);
 
 }  // namespace brimvale::engine::audio

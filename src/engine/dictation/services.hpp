@@ -130,7 +130,7 @@ struct Services {
     // retry audio, the save and the transcription task): `process_recording`
     // in the program; a test of the recording core gives a fake that keeps
     // what the stop handed on.
-    RequiredCall<AppResult<nlohmann::json>(Services& services, ProcessRequest request)> process_recording;
+    RequiredCall<AppResult<ProcessingAnswer>(Services& services, ProcessRequest request)> process_recording;
     // The recognisers and the model reload.
     transcription::TranscriptionServices transcription;
     // The voice commands, the LLM step, the watched-program flag and the insertion.
