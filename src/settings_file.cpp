@@ -104,9 +104,11 @@ AppResult<void> write_settings_atomic(const fs::path& path, const Json& value, b
         case platform::DurableWriteStep::Close:
             return tl::unexpected(AppError::settings(fmt::format("Failed to write temp settings {}: {}", temp, why)));
         case platform::DurableWriteStep::Flush:
-            return tl::unexpected(AppError::settings(fmt::format("Failed to fsync temp settings {}: {}", temp, why)));
+            return tl::unexpected(AppError::settings(fmt::format("Failed to fsync temp settings {}: {}", temp, why))
+                                      .with_code(ErrorCode::Storage));
         case platform::DurableWriteStep::Rename:
-            return tl::unexpected(AppError::settings(fmt::format("Failed to rename settings file: {}", why)));
+            return tl::unexpected(AppError::settings(fmt::format("Failed to rename settings file: {}", why))
+                                      .with_code(ErrorCode::Storage));
         case platform::DurableWriteStep::FlushFolder:
             // The new settings are in place; only their survival of a power
             // cut is in doubt, as with any folder that cannot be flushed.

@@ -128,10 +128,10 @@ class MonitorsTest(BridgeActions):
 
     def test_run_as_admin_with_the_prompt_cancelled(self):
         self.assertEqual(self.engine("set_run_as_admin", {}),
-                         {"ok": False, "error": "Command error: Missing 'enabled' boolean parameter"})
+                         {"ok": False, "error": "Command error: Missing 'enabled' boolean parameter", "code": "invalid_argument"})
         self.sim("elevation", {"answer": "cancel"})
         self.assertEqual(self.engine("set_run_as_admin", {"enabled": True}),
-                         {"ok": False, "error": "Command error: Запуск от администратора отменён в UAC."})
+                         {"ok": False, "error": "Command error: Запуск от администратора отменён в UAC.", "code": "invalid_argument"})
         settings = [os.path.join(root, f) for root, _, files in os.walk(self.app.dir) for f in files
                     if f == "settings.json"]
         self.assertEqual(len(settings), 1, settings)

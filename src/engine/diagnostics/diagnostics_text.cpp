@@ -85,7 +85,7 @@ Json get_diagnostics_bundle(ModelBackend& backend, const hotkeys::HotkeyState& h
 
 AppResult<Json> export_diagnostics(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys, const Json& params) {
     if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
-        return tl::unexpected(AppError::command("Missing 'path' parameter"));
+        return tl::unexpected(AppError::command("Missing 'path' parameter").with_code(ErrorCode::InvalidArgument));
     }
     const auto path = params["path"].get<std::string>();
     // Never over the program's own files: a "backup" of history.db or the
@@ -93,8 +93,9 @@ AppResult<Json> export_diagnostics(ModelBackend& backend, const hotkeys::HotkeyS
     auto target = commands::check_write_target(path);
     if (!target) return tl::unexpected(target.error());
     if (auto written = platform::write_file_durably(*target, build_diagnostics_text(backend, hotkeys)); !written) {
-        return tl::unexpected(
-            AppError::engine(fmt::format("Failed to write diagnostics to {}: {}", path, written.error().error.message())));
+        return tl::unexpected(AppError::engine(fmt::format("Failed to write diagnostics to {}: {}", path,
+                                                           written.error().error.message()))
+                                  .with_code(ErrorCode::Storage));
     }
     log::info(kLog, "Diagnostics exported to {}", path);
     return Json{{"status", "ok"}, {"path", path}};

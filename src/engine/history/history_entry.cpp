@@ -175,11 +175,14 @@ tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries(HistoryDb&
 }
 
 AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry) {
-    if (!entry.audio_path) return tl::unexpected(AppError::engine("No audio file associated with this entry"));
+    if (!entry.audio_path)
+        return tl::unexpected(
+            AppError::engine("No audio file associated with this entry").with_code(ErrorCode::NotFound));
     const std::string& path = *entry.audio_path;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-        return tl::unexpected(AppError::engine(fmt::format("Audio file not found: {}", path)));
+        return tl::unexpected(
+            AppError::engine(fmt::format("Audio file not found: {}", path)).with_code(ErrorCode::NotFound));
     }
     auto failed = [](int error) {
         return tl::unexpected(AppError::engine(fmt::format("Failed to read audio file: {}", std::strerror(error))));
