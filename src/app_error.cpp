@@ -1,32 +1,83 @@
 #include "app_error.hpp"
 
+#include <array>
+#include <cerrno>
+
 namespace brimvale {
 namespace {
 
 struct KindText {
     std::string_view prefix;
     std::string_view report_name;
+    ErrorCode code;  // the code of an error of this kind without a reason
 };
 
 // Indexed by AppErrorKind; the order of the enumeration.
 constexpr KindText kKindTexts[] = {
-    {"Command error: ", "command"},
-    {"Shell error: ", "shell"},
-    {"IO error: ", "io"},
-    {"JSON error: ", "json"},
-    {"Engine error: ", "engine"},
-    {"", ""},  // DownloadCancelled: fixed text, never reported
-    {"Insufficient disk space: ", ""},
-    {"Audio device error: ", "audio_device"},
-    {"Model load error: ", "model_load"},
-    {"Model loading error: ", ""},
-    {"Path security error: ", "path_security"},
-    {"API auth error: ", ""},
-    {"Transcription error: ", "transcription"},
-    {"Settings error: ", "settings"},
+    {"Command error: ", "command", ErrorCode::InvalidArgument},
+    {"Shell error: ", "shell", ErrorCode::Internal},
+    {"IO error: ", "io", ErrorCode::Storage},
+    {"JSON error: ", "json", ErrorCode::InvalidArgument},
+    {"Engine error: ", "engine", ErrorCode::Internal},
+    {"", "", ErrorCode::Cancelled},  // DownloadCancelled: fixed text, never reported
+    {"Insufficient disk space: ", "", ErrorCode::Storage},
+    {"Audio device error: ", "audio_device", ErrorCode::NotFound},
+    {"Model load error: ", "model_load", ErrorCode::Internal},
+    {"Model loading error: ", "", ErrorCode::Busy},
+    {"Path security error: ", "path_security", ErrorCode::RefusedPath},
+    {"API auth error: ", "", ErrorCode::Service},
+    {"Transcription error: ", "transcription", ErrorCode::Internal},
+    {"Settings error: ", "settings", ErrorCode::InvalidArgument},
 };
 
+struct ReasonText {
+    std::string_view name;
+    std::optional<ErrorCode> code;  // none: the kind's code
+};
+
+// Indexed by AppErrorReason; the order of the enumeration.
+constexpr std::array<ReasonText, 8> kReasonTexts = {{
+    {"", std::nullopt},
+    {"already_recording", ErrorCode::Busy},
+    {"no_model_loaded", ErrorCode::NotFound},
+    {"not_recording", ErrorCode::InvalidArgument},
+    {"model_still_loading", ErrorCode::Busy},
+    {"bench_running", ErrorCode::Busy},
+    {"own_folder", ErrorCode::RefusedPath},
+    {"outside_roots", ErrorCode::RefusedPath},
+}};
+
+bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
 }  // namespace
+
+std::string_view app_error_reason_name(AppErrorReason reason) {
+    return kReasonTexts[static_cast<std::size_t>(reason)].name;
+}
+
+AppError AppError::io(const std::error_code& ec) {
+    AppError error{AppErrorKind::Io, ec.message()};
+    if (is_missing(ec)) error.code_ = ErrorCode::NotFound;
+    return error;
+}
+
+AppError AppError::io(const std::system_error& e) {
+    AppError error{AppErrorKind::Io, e.what()};
+    if (is_missing(e.code())) error.code_ = ErrorCode::NotFound;
+    return error;
+}
+
+ErrorCode AppError::code() const {
+    if (code_) return *code_;
+    if (const auto& by_reason = kReasonTexts[static_cast<std::size_t>(reason_)].code) return *by_reason;
+    return kKindTexts[static_cast<int>(kind_)].code;
+}
+
+nlohmann::json AppError::fields() const {
+    nlohmann::json out{{"error", display()}, {"code", error_code_name(code())}};
+    if (reason_ != AppErrorReason::Unspecified) out["reason"] = app_error_reason_name(reason_);
+    return out;
+}
 
 std::string AppError::display() const {
     if (kind_ == AppErrorKind::DownloadCancelled) return "Download cancelled";

@@ -1,14 +1,17 @@
 #pragma once
 // The application-wide error value. Every fallible operation of the back end
-// that reaches the interface reports an `AppError`; the interface only ever
-// sees its display text ("Settings error: ..."), which it matches against fixed
-// English phrases, so the kinds, their order and their prefixes are part of
+// that reaches the interface reports an `AppError`; the interface receives its
+// display text ("Settings error: ...") together with its code and, where one
+// is set, its reason. The kinds, their order and their prefixes are part of
 // the program's external behaviour.
+
+#include "error_code.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,10 +39,17 @@ enum class AppErrorKind : std::uint8_t {
 // reason, never the text: texts are for people and may change.
 enum class AppErrorReason : std::uint8_t {
     Unspecified,
-    AlreadyRecording,  // a recording runs already
-    NoModelLoaded,     // no speech model is resident for the recogniser
-    NotRecording,      // nothing records
+    AlreadyRecording,   // a recording runs already
+    NoModelLoaded,      // no speech model is resident for the recogniser
+    NotRecording,       // nothing records
+    ModelStillLoading,  // a speech model is being loaded
+    BenchRunning,       // the performance benchmark runs
+    OwnFolder,          // a write into the program's own folder
+    OutsideRoots,       // a path outside the folders the program may use
 };
+
+// The wire name of a reason ("already_recording", ...); empty for Unspecified.
+std::string_view app_error_reason_name(AppErrorReason reason);
 
 class AppError {
 public:
@@ -49,9 +59,10 @@ public:
 
     static AppError command(std::string m) { return {AppErrorKind::Command, std::move(m)}; }
     static AppError shell(std::string m) { return {AppErrorKind::Shell, std::move(m)}; }
-    static AppError io(const std::error_code& ec) { return {AppErrorKind::Io, ec.message()}; }
-    // A filesystem or other system error: its own text follows the prefix.
-    static AppError io(const std::system_error& e) { return {AppErrorKind::Io, e.what()}; }
+    // A filesystem or other system error: its own text follows the prefix; a
+    // missing file is NotFound, every other one Storage.
+    static AppError io(const std::error_code& ec);
+    static AppError io(const std::system_error& e);
     static AppError json(std::string m) { return {AppErrorKind::Json, std::move(m)}; }
     static AppError json(const nlohmann::json::exception& e) { return {AppErrorKind::Json, e.what()}; }
     static AppError engine(std::string m) { return {AppErrorKind::Engine, std::move(m)}; }
@@ -65,8 +76,22 @@ public:
     static AppError transcription(std::string m) { return {AppErrorKind::Transcription, std::move(m)}; }
     static AppError settings(std::string m) { return {AppErrorKind::Settings, std::move(m)}; }
 
+    // The same error with `code` in place of the one its kind and reason give.
+    AppError with_code(ErrorCode code) const& {
+        AppError copy = *this;
+        copy.code_ = code;
+        return copy;
+    }
+    AppError with_code(ErrorCode code) && {
+        code_ = code;
+        return std::move(*this);
+    }
+
     AppErrorKind kind() const { return kind_; }
     AppErrorReason reason() const { return reason_; }
+    // What the user can do about it: the code given with with_code(), else the
+    // one the reason gives, else the kind's.
+    ErrorCode code() const;
     // The payload text alone, without the kind's prefix.
     const std::string& message() const { return message_; }
     // The text the interface receives: the kind's prefix followed by the
@@ -81,10 +106,14 @@ public:
     // The serialised form every command answers with: a JSON string holding
     // the display text.
     nlohmann::json to_json() const { return display(); }
+    // The fields an error event or a failed answer carries: "error" (the
+    // display text), "code" and, when the reason is set, "reason".
+    nlohmann::json fields() const;
 
 private:
     AppErrorKind kind_;
     AppErrorReason reason_ = AppErrorReason::Unspecified;
+    std::optional<ErrorCode> code_;
     std::string message_;
 };
 

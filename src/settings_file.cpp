@@ -141,9 +141,11 @@ AppResult<void> write_settings_atomic(const fs::path& given_path, const Json& va
         case platform::DurableWriteStep::Close:
             return tl::unexpected(AppError::settings(fmt::format("Failed to write temp settings {}: {}", temp, why)));
         case platform::DurableWriteStep::Flush:
-            return tl::unexpected(AppError::settings(fmt::format("Failed to fsync temp settings {}: {}", temp, why)));
+            return tl::unexpected(AppError::settings(fmt::format("Failed to fsync temp settings {}: {}", temp, why))
+                                      .with_code(ErrorCode::Storage));
         case platform::DurableWriteStep::Rename:
-            return tl::unexpected(AppError::settings(fmt::format("Failed to rename settings file: {}", why)));
+            return tl::unexpected(AppError::settings(fmt::format("Failed to rename settings file: {}", why))
+                                      .with_code(ErrorCode::Storage));
         case platform::DurableWriteStep::FlushFolder:
             // The new settings are in place; only their survival of a power
             // cut is in doubt, as with any folder that cannot be flushed.

@@ -87,7 +87,8 @@ AppResult<fs::path> check_write_target(std::string_view path, const std::vector<
         log::warn(kLogTarget, "[SECURITY] Write into the program's own folder blocked: '{}' (resolved to '{}')", path,
                   target->string());
         return tl::unexpected(
-            AppError::command(fmt::format("Refusing to write into the program's own folder: '{}'", shown(path))));
+            AppError(AppErrorKind::Command, AppErrorReason::OwnFolder,
+                     fmt::format("Refusing to write into the program's own folder: '{}'", shown(path))));
     }
     // A canonical path that still names a link is one whose target is
     // missing: writing through it would create a file wherever it points.

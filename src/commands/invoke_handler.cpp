@@ -50,8 +50,10 @@ constexpr auto kLicensesFile = "THIRD_PARTY_LICENSES.md";
 // ---- answers ---------------------------------------------------------------
 
 void answer(Invocation& inv, Json value) { inv.respond(std::move(value)); }
-void answer_text_error(Invocation& inv, std::string text) { inv.respond(tl::unexpected(std::move(text))); }
-void answer_error(Invocation& inv, const AppError& error) { answer_text_error(inv, error.display()); }
+void answer_text_error(Invocation& inv, std::string text, ErrorCode code = ErrorCode::Internal) {
+    inv.respond(tl::unexpected(shell::InvokeError(std::move(text), code)));
+}
+void answer_error(Invocation& inv, const AppError& error) { inv.respond(tl::unexpected(shell::InvokeError(error))); }
 void answer_result(Invocation& inv, AppResult<Json> result) {
     if (result) answer(inv, std::move(*result));
     else answer_error(inv, result.error());
@@ -155,12 +157,12 @@ Arg<std::vector<std::string>> arg_string_list(const Invocation& inv, std::string
 }
 
 // Unwraps an argument or answers its refusal and returns from the body.
-#define TAKE_ARG(var, expr)                             \
-    auto var##_arg = (expr);                            \
-    if (!var##_arg) {                                   \
-        answer_text_error(inv, std::move(var##_arg.error())); \
-        return;                                         \
-    }                                                   \
+#define TAKE_ARG(var, expr)                                                               \
+    auto var##_arg = (expr);                                                              \
+    if (!var##_arg) {                                                                     \
+        answer_text_error(inv, std::move(var##_arg.error()), ErrorCode::InvalidArgument); \
+        return;                                                                           \
+    }                                                                                     \
     auto var = std::move(*var##_arg)
 
 // ---- helpers ---------------------------------------------------------------
@@ -194,7 +196,7 @@ void cmd_engine_command(const Wiring& w, Invocation& inv) {
     TAKE_ARG(params, required(inv, "params"));
     engine_command(w.router, name, *params, [respond = inv.respond](AppResult<Json> result) {
         if (result) respond(std::move(*result));
-        else respond(tl::unexpected(result.error().display()));
+        else respond(tl::unexpected(shell::InvokeError(result.error())));
     });
 }
 
@@ -209,7 +211,7 @@ void cmd_insert_text(const Wiring& w, Invocation& inv) {
     const auto& insert = w.shell.insert_text;
     insert(text, method, target, [respond = inv.respond](AppResult<Json> r) {
         if (r) respond(std::move(*r));
-        else respond(tl::unexpected(r.error().display()));
+        else respond(tl::unexpected(shell::InvokeError(r.error())));
     });
 }
 
@@ -218,7 +220,7 @@ void cmd_start_process_monitor(const Wiring& w, Invocation& inv) {
     const auto& start = w.shell.start_process_monitor;
     start(programs, [respond = inv.respond](AppResult<Json> r) {
         if (r) respond(Json(nullptr));
-        else respond(tl::unexpected(r.error().display()));
+        else respond(tl::unexpected(shell::InvokeError(r.error())));
     });
 }
 
@@ -245,7 +247,7 @@ void cmd_trigger_display_change_handler(const Wiring& w, Invocation& inv) {
     const auto& handle = w.shell.handle_display_change;
     handle([respond = inv.respond](AppResult<Json> r) {
         if (r) respond(std::move(*r));
-        else respond(tl::unexpected(r.error().display()));
+        else respond(tl::unexpected(shell::InvokeError(r.error())));
     });
 }
 

@@ -121,7 +121,8 @@ AppResult<fs::path> validate_user_path_within(std::string_view text, const std::
     }
     log::warn(kLogTarget, "[SECURITY] Path outside allowed roots blocked: '{}' (resolved to '{}')", text,
               canonical->string());
-    return tl::unexpected(invalid(fmt::format("Access denied: path '{}' is outside allowed directories", text)));
+    return tl::unexpected(AppError(AppErrorKind::Command, AppErrorReason::OutsideRoots,
+                                   fmt::format("Access denied: path '{}' is outside allowed directories", text)));
 }
 
 std::vector<fs::path> normalise_roots(const std::vector<fs::path>& candidates) {

@@ -72,7 +72,9 @@ AppResult<RunAsAdminStatus> switch_off() {
 
 AppResult<RunAsAdminStatus> switch_on(const AdminRelaunchOps& ops) {
     // Nothing is stored: a system without elevation never runs in this mode.
-    if (!supports_elevation()) return tl::unexpected(AppError::command(kRunAsAdminUnsupportedText));
+    if (!supports_elevation()) {
+        return tl::unexpected(AppError::command(kRunAsAdminUnsupportedText).with_code(ErrorCode::Unsupported));
+    }
     if (is_elevated()) {
         auto active = query_autostart();
         if (active && active->enabled) {

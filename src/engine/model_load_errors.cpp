@@ -61,6 +61,45 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
                        [&](std::string_view n) { return text.find(n) != std::string::npos; });
 }
 
+// Which of the fixed user messages a failed load gets.
+enum class LoadMessage { Vram, Driver, Corrupt, InitFailed, GpuGeneric, Generic };
+
+LoadMessage classify_load_error(std::string_view error, bool gpu_attempted, bool cpu_attempted) {
+    std::string lower(error);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (gpu_attempted && contains_any(lower, {"out of memory", "vk_error_out_of_device_memory", "oom"})) {
+        return LoadMessage::Vram;
+    }
+    if (gpu_attempted && contains_any(lower, {"device lost", "vk_error_device_lost", "driver"}))
+        return LoadMessage::Driver;
+    if (contains_any(lower, {"invalid model", "failed to parse", "bad magic", "corrupt", "protobuf parsing failed",
+                             "invalid_protobuf", "is not a regular file", "too small", "does not exist", "no such file",
+                             "invalid_graph", "failed to load model", "does not have a graph", "load model from"}))
+        return LoadMessage::Corrupt;
+    if (!gpu_attempted) return LoadMessage::Generic;
+    if (contains_any(lower, {"initializationfailed", "initialization_failed", "createdevice"})) {
+        return LoadMessage::InitFailed;
+    }
+    if (contains_any(lower, {"failed to create a new whisper context"})) {
+        return cpu_attempted ? LoadMessage::GpuGeneric : LoadMessage::InitFailed;
+    }
+    return LoadMessage::GpuGeneric;
+}
+
+std::string text_of(LoadMessage which) {
+    const UserMessages& m = user_messages();
+    switch (which) {
+        case LoadMessage::Vram: return m.vram;
+        case LoadMessage::Driver: return m.driver;
+        case LoadMessage::Corrupt: return m.corrupt;
+        case LoadMessage::InitFailed: return m.init_failed;
+        case LoadMessage::GpuGeneric: return m.gpu_generic;
+        case LoadMessage::Generic: break;
+    }
+    return m.generic;
+}
+
 }  // namespace
 
 ExecutionProvider choose_execution_provider(std::string_view value) {
@@ -77,42 +116,35 @@ ExecutionProvider choose_execution_provider(std::string_view value) {
     return ExecutionProvider::DirectMl;
 }
 
-std::string model_load_user_message(std::string_view error, bool gpu_attempted) {
-    const UserMessages& m = user_messages();
-    std::string lower(error);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (gpu_attempted && contains_any(lower, {"out of memory", "vk_error_out_of_device_memory", "oom"})) return m.vram;
-    if (gpu_attempted && contains_any(lower, {"device lost", "vk_error_device_lost", "driver"})) return m.driver;
-    if (contains_any(lower, {"invalid model", "failed to parse", "bad magic", "corrupt", "protobuf parsing failed",
-                             "invalid_protobuf", "is not a regular file", "too small", "does not exist",
-                             "no such file", "invalid_graph", "failed to load model", "does not have a graph",
-                             "load model from"}))
-        return m.corrupt;
-    if (!gpu_attempted) return m.generic;
-    if (contains_any(lower, {"initializationfailed", "initialization_failed", "createdevice"})) return m.init_failed;
-    if (contains_any(lower, {"failed to create a new whisper context"})) {
-        return contains_any(lower, {"cpu:"}) ? m.gpu_generic : m.init_failed;
-    }
-    return m.gpu_generic;
+std::string model_load_user_message(std::string_view error, bool gpu_attempted, bool cpu_attempted) {
+    return text_of(classify_load_error(error, gpu_attempted, cpu_attempted));
 }
 
 std::string gpu_error_user_message(std::string_view error) { return model_load_user_message(error, true); }
 
 AppError format_model_load_error(std::string_view engine_label, const std::optional<std::string>& model_path,
-                                 const std::vector<std::string>& errors) {
-    const std::string details = fmt::format("{}", fmt::join(errors, " | "));
-    // A list whose every attempt ran on the CPU tried no GPU.
-    const bool gpu_attempted = std::any_of(errors.begin(), errors.end(), [](const std::string& e) {
-        return !(e.starts_with("CPU") || e.starts_with("Cpu"));
-    });
-    const std::string message = model_load_user_message(details, gpu_attempted);
+                                 const std::vector<LoadFailure>& failures) {
+    std::vector<std::string_view> texts;
+    texts.reserve(failures.size());
+    bool gpu_attempted = false;
+    bool cpu_attempted = false;
+    bool damaged_file = false;
+    for (const LoadFailure& f : failures) {
+        texts.push_back(f.text);
+        (f.on_gpu ? gpu_attempted : cpu_attempted) = true;
+        damaged_file = damaged_file || f.damaged_file;
+    }
+    const std::string details = fmt::format("{}", fmt::join(texts, " | "));
+    const LoadMessage which =
+        damaged_file ? LoadMessage::Corrupt : classify_load_error(details, gpu_attempted, cpu_attempted);
     if (model_path) {
         log::error(kCommonTarget, "{} model load failed for '{}': {}", engine_label, *model_path, details);
     } else {
         log::error(kCommonTarget, "{} model load failed: {}", engine_label, details);
     }
-    return AppError(AppErrorKind::ModelLoad, fmt::format("{} (details: {})", message, details));
+    AppError error(AppErrorKind::ModelLoad, fmt::format("{} (details: {})", text_of(which), details));
+    if (which == LoadMessage::Corrupt) return std::move(error).with_code(ErrorCode::Storage);
+    return error;
 }
 
 std::string log_vram_requirement(std::string_view model_name, std::uint64_t size_bytes) {

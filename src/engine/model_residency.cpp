@@ -25,8 +25,16 @@ constexpr const char* kModelNotOnDisk = "model file not found on disk";
 
 void emit(const char* event, Json payload) { app::emit_event(event, payload); }
 
-void emit_load_error(const std::string& model, const std::string& error) {
-    emit("bv:model_load_error", Json{{"model", model}, {"error", error}});
+void emit_load_error(const std::string& model, const AppError& error) {
+    Json payload = error.fields();
+    payload["model"] = model;
+    emit("bv:model_load_error", payload);
+}
+
+// A model file that is not there: the event's text alone, coded not found.
+void emit_load_error(const std::string& model, const char* missing) {
+    emit("bv:model_load_error",
+         Json{{"model", model}, {"error", missing}, {"code", error_code_name(ErrorCode::NotFound)}});
 }
 
 void emit_no_models(const char* service) {
@@ -98,7 +106,7 @@ void load_parakeet_by_id(ModelBackend& backend, const std::string& id, const Set
         // A folder that is there but damaged says what is wrong with which file.
         if (const auto problem = models::parakeet_folder_problem(id)) {
             log::warn(kAutoloadLog, "Parakeet model validation failed for '{}': {}", id, problem->display());
-            emit_load_error(id, problem->display());
+            emit_load_error(id, *problem);
             return;
         }
         log::warn(kAutoloadLog, "Parakeet model '{}' not found. Download it first.", id);
@@ -107,14 +115,14 @@ void load_parakeet_by_id(ModelBackend& backend, const std::string& id, const Set
     }
     if (auto checked = backend.check_parakeet_model_dir(*dir); !checked) {
         log::warn(kAutoloadLog, "Parakeet model validation failed for '{}': {}", id, checked.error().display());
-        emit_load_error(id, checked.error().display());
+        emit_load_error(id, checked.error());
         return;
     }
     const auto accelerator = config.get_str("ort_accelerator", "auto");
     log::info(kAutoloadLog, "Auto-loading Parakeet model: {} from {} (accelerator: {})", id, dir->string(), accelerator);
     if (auto loaded = backend.load_parakeet_model(*dir, accelerator, id, config); !loaded) {
         log::warn(kAutoloadLog, "Failed to auto-load Parakeet model '{}': {}", id, loaded.error().display());
-        emit_load_error(id, loaded.error().display());
+        emit_load_error(id, loaded.error());
         return;
     }
     log::info(kAutoloadLog, "Parakeet model '{}' loaded successfully", id);
@@ -164,13 +172,13 @@ bool autoload_whisper_body(ModelBackend& backend, const SettingsSnapshot& config
     }
     if (auto checked = backend.check_whisper_model_file(*path); !checked) {
         log::warn(kAutoloadLog, "GGML model validation failed for '{}': {}", id, checked.error().display());
-        emit_load_error(id, checked.error().display());
+        emit_load_error(id, checked.error());
         return false;
     }
     log::info(kAutoloadLog, "Auto-loading GGML model: {} from {}", id, path->string());
     if (auto loaded = backend.load_whisper_model(*path, id, config); !loaded) {
         log::warn(kAutoloadLog, "Failed to auto-load GGML model '{}': {}", id, loaded.error().display());
-        emit_load_error(id, loaded.error().display());
+        emit_load_error(id, loaded.error());
         return true;
     }
     log::info(kAutoloadLog, "GGML model '{}' loaded successfully", id);
@@ -194,7 +202,7 @@ bool autoload_gigaam_body(ModelBackend& backend, const SettingsSnapshot& config)
         // file, rather than counting as no model at all.
         if (const auto problem = models::gigaam_folder_problem(id)) {
             log::warn(kAutoloadLog, "GigaAM model validation failed for '{}': {}", id, problem->display());
-            emit_load_error(id, problem->display());
+            emit_load_error(id, *problem);
             return false;
         }
         std::size_t installed = 0;
@@ -216,13 +224,13 @@ bool autoload_gigaam_body(ModelBackend& backend, const SettingsSnapshot& config)
     }
     if (auto checked = backend.check_gigaam_model_dir(*dir); !checked) {
         log::warn(kAutoloadLog, "GigaAM model validation failed for '{}': {}", id, checked.error().display());
-        emit_load_error(id, checked.error().display());
+        emit_load_error(id, checked.error());
         return false;
     }
     log::info(kAutoloadLog, "Auto-loading GigaAM model: {} from {}", id, dir->string());
     if (auto loaded = backend.load_gigaam_model(*dir, id, accelerator, config); !loaded) {
         log::warn(kAutoloadLog, "Failed to auto-load GigaAM model '{}': {}", id, loaded.error().display());
-        emit_load_error(id, loaded.error().display());
+        emit_load_error(id, loaded.error());
         return true;
     }
     log::info(kAutoloadLog, "GigaAM model '{}' loaded successfully", id);

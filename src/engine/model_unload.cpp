@@ -94,7 +94,7 @@ void unload_active_model(ModelBackend& backend, const audio::Recorder& recorder)
 AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params) {
     const auto it = params.is_object() ? params.find("model_id") : params.end();
     if (!params.is_object() || it == params.end() || !it->is_string())
-        return tl::unexpected(AppError::engine("Missing model_id parameter"));
+        return tl::unexpected(AppError::engine("Missing model_id parameter").with_code(ErrorCode::InvalidArgument));
     const std::string model_id = it->get<std::string>();
 
     // Held across the unload and the deletion: no load may start while the
@@ -139,10 +139,14 @@ AppResult<Json> unload_if_loaded(ModelBackend& backend, const Json& params) {
     // symlink_status: a link is removed as a link, never what it points at.
     if (fs::is_directory(fs::symlink_status(*path, ec))) {
         fs::remove_all(*path, ec);
-        if (ec) return tl::unexpected(AppError::engine("Failed to delete model directory: " + ec.message()));
+        if (ec)
+            return tl::unexpected(
+                AppError::engine("Failed to delete model directory: " + ec.message()).with_code(ErrorCode::Storage));
     } else {
         fs::remove(*path, ec);
-        if (ec) return tl::unexpected(AppError::engine("Failed to delete model file: " + ec.message()));
+        if (ec)
+            return tl::unexpected(
+                AppError::engine("Failed to delete model file: " + ec.message()).with_code(ErrorCode::Storage));
     }
     log::info(kModelsLog, "Deleted model '{}' at {}", model_id, path->string());
     return Json{{"success", true}, {"model_id", model_id}, {"path", path->string()}};

@@ -25,7 +25,7 @@ void ptt_start_task(const RecordingBackend& backend, HotkeyState& hotkeys, std::
         log::warn(kLogTarget, "Recording already active, keeping IS_RECORDING=true");
         return;
     }
-    app::emit_event("bv:recording_error", Json{{"error", text}});
+    app::emit_event("bv:recording_error", result.error().fields());
     if (reason == AppErrorReason::NoModelLoaded) app::emit_event("bv:model_missing", Json::object());
     hotkeys.set_is_recording(false);
 }

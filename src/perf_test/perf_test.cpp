@@ -137,7 +137,8 @@ AppResult<std::string> check_bench_audio_path(const std::string& path) {
     if (!ec && size > kMaxBenchAudioBytes) {
         constexpr std::uint64_t kMiB = 1024 * 1024;
         return tl::unexpected(AppError::engine(fmt::format("perf_test: audio file is too large ({} MB, limit {} MB)",
-                                                           size / kMiB, kMaxBenchAudioBytes / kMiB)));
+                                                           size / kMiB, kMaxBenchAudioBytes / kMiB))
+                                  .with_code(ErrorCode::InvalidArgument));
     }
     return canonical->string();
 }
@@ -158,9 +159,7 @@ void emit_outcome(const BenchServices& services, const BenchOutcome& outcome) {
         case BenchOutcome::Kind::Cancelled:
             services.emit("bv:perf_test_cancelled", Json{{"partial_results", outcome.partial_results}});
             break;
-        case BenchOutcome::Kind::Failed:
-            services.emit("bv:perf_test_error", Json{{"error", outcome.error->display()}});
-            break;
+        case BenchOutcome::Kind::Failed: services.emit("bv:perf_test_error", outcome.error->fields()); break;
     }
     services.emit("bv:perf_test_ready", Json::object());
 }
@@ -178,14 +177,18 @@ AppResult<void> check_param_types(const Json& params) {
 
 AppResult<Json> run_perf_test(BenchState& state, const BenchServices& services, const Json& params) {
     if (auto typed = check_param_types(params); !typed) return tl::unexpected(typed.error());
-    if (!state.try_mark_running()) return tl::unexpected(AppError::engine("perf_test bench is already running"));
+    if (!state.try_mark_running())
+        return tl::unexpected(
+            AppError(AppErrorKind::Engine, AppErrorReason::BenchRunning, "perf_test bench is already running"));
     if (services.model_load_in_progress()) {
         state.clear_running();
-        return tl::unexpected(AppError::engine("Cannot start bench while a model is still loading"));
+        return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::ModelStillLoading,
+                                       "Cannot start bench while a model is still loading"));
     }
     if (!services.audio_idle()) {
         state.clear_running();
-        return tl::unexpected(AppError::engine("Cannot start bench while a recording or transcription is in progress"));
+        return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording,
+                                       "Cannot start bench while a recording or transcription is in progress"));
     }
     BenchSnapshot snapshot = read_snapshot();
     const std::uint64_t generation = state.next_generation();
@@ -196,7 +199,8 @@ AppResult<Json> run_perf_test(BenchState& state, const BenchServices& services, 
     std::vector<std::string> model_ids = string_ids(args);
     if (mode == kAxisModels && model_ids.empty()) {
         state.clear_running();
-        return tl::unexpected(AppError::engine("perf_test mode='models' requires non-empty 'model_ids' array"));
+        return tl::unexpected(AppError::engine("perf_test mode='models' requires non-empty 'model_ids' array")
+                                  .with_code(ErrorCode::InvalidArgument));
     }
     std::optional<std::string> audio_path = string_param(args, "audio_path");
     if (audio_path) {

@@ -91,7 +91,7 @@ void run_invoke_handler(Shell& shell, const InvokeHandler& handler, Invocation& 
         answer(tl::unexpected("command " + invocation.cmd + " failed"));
         return;
     }
-    if (!accepted) answer(tl::unexpected(unknown_command_error(invocation.cmd)));
+    if (!accepted) answer(tl::unexpected(InvokeError(unknown_command_error(invocation.cmd), ErrorCode::NotFound)));
 }
 
 }  // namespace brimvale::shell

@@ -66,8 +66,15 @@ void send_json(httplib::Response& res, int status, const Json& body) {
     res.set_content(dump_json(body), kJsonType);
 }
 
+// The bridge's own refusals answer the shape of a failed command: a
+// malformed request is the caller's to correct, the rest are internal.
 void send_error(httplib::Response& res, int status, const std::string& error) {
-    send_json(res, status, Json{{"ok", false}, {"error", error}});
+    const ErrorCode code = status == 400 || status == 431 ? ErrorCode::InvalidArgument
+                           : status == 404                ? ErrorCode::NotFound
+                                                          : ErrorCode::Internal;
+    Json body = invoke_error_fields(InvokeError(error, code));
+    body["ok"] = false;
+    send_json(res, status, body);
 }
 
 tl::expected<std::string, std::string> random_token() {
@@ -373,7 +380,9 @@ private:
         if (result) {
             send_json(res, 200, Json{{"ok", true}, {"value", *result}});
         } else {
-            send_json(res, 200, Json{{"ok", false}, {"error", result.error()}});
+            Json body = invoke_error_fields(result.error());
+            body["ok"] = false;
+            send_json(res, 200, body);
         }
     }
 

@@ -6,7 +6,8 @@
 // Every request must carry `Authorization: Bearer <token>`, with the random
 // token of this start; anything else is answered 401. Routes:
 //   POST /invoke      {"cmd", "args", "window"?} -> {"ok": true, "value"} |
-//                     {"ok": false, "error"} (400 for a malformed body, 504
+//                     {"ok": false, "error", "code", "reason"?} (the shape
+//                     of invoke_error_fields; 400 for a malformed body, 504
 //                     when the command does not answer within
 //                     kBridgeInvokeTimeout, 503 while stopping). "window" is
 //                     the calling page's window label: the shell commands

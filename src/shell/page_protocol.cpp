@@ -16,6 +16,12 @@ tl::expected<Json, std::string> parse_object(std::string_view text) {
 
 }  // namespace
 
+Json invoke_error_fields(const InvokeError& error) {
+    Json out{{"error", error.message}, {"code", error_code_name(error.code)}};
+    if (!error.reason.empty()) out["reason"] = error.reason;
+    return out;
+}
+
 tl::expected<PageInvoke, std::string> parse_page_invoke(std::string_view text) {
     auto parsed = parse_object(text);
     if (!parsed) return tl::unexpected(parsed.error());
@@ -70,7 +76,7 @@ std::string resolve_script(const Json& id, const InvokeResult& result) {
         script += dump_json(*result);
     } else {
         script += ",false,";
-        script += dump_json(Json(result.error()));
+        script += dump_json(invoke_error_fields(result.error()));
     }
     script += ");";
     return script;

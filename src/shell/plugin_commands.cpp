@@ -49,7 +49,9 @@ bool plugin_exists(std::string_view plugin) {
     return false;
 }
 
-InvokeResult not_found(const std::string& cmd) { return tl::unexpected("Command " + cmd + " not found"); }
+InvokeResult not_found(const std::string& cmd) {
+    return tl::unexpected(InvokeError("Command " + cmd + " not found", ErrorCode::NotFound));
+}
 
 InvokeResult page_log(const Json& args) {
     const auto level = args.find("level");
@@ -292,12 +294,15 @@ void run_plugin_command(Shell& shell, Invocation& invocation) {
     const auto table = grants();
     if (!context::command_allowed(*table, cmd,
                                   context::CallingPage{invocation.window_label, "", context::PageOrigin::Local})) {
-        return respond(tl::unexpected(context::command_not_allowed_error(cmd)));
+        return respond(tl::unexpected(InvokeError(context::command_not_allowed_error(cmd))));
     }
     const std::string_view rest = std::string_view(cmd).substr(kPluginCommandPrefix.size());
     const auto bar = rest.find('|');
     const auto plugin = rest.substr(0, bar);
-    if (!plugin_exists(plugin)) return respond(tl::unexpected("plugin " + std::string(plugin) + " not found"));
+    if (!plugin_exists(plugin)) {
+        return respond(
+            tl::unexpected(InvokeError("plugin " + std::string(plugin) + " not found", ErrorCode::NotFound)));
+    }
     if (bar == std::string_view::npos) return respond(not_found(cmd));
     const auto command = rest.substr(bar + 1);
     const Json args = invocation.args.is_object() ? invocation.args : Json::object();

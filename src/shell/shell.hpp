@@ -7,8 +7,11 @@
 // tests and automated runs. Logic reaches the shell only through this
 // interface.
 
+#include "app_error.hpp"
+#include "error_code.hpp"
 #include "shell/window_ops.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
@@ -17,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,9 +67,33 @@ struct WindowIcon {
     std::span<const unsigned char> rgba;
 };
 
-// The answer of one IPC invocation: a JSON value, or an error text that the
-// page receives verbatim.
-using InvokeResult = tl::expected<Json, std::string>;
+// A failed IPC invocation: the text the page receives verbatim, what the user
+// can do about it and, for an error the interface words on its own, the
+// reason's wire name (empty for none). A bare text is an Internal error.
+struct InvokeError {
+    std::string message;
+    ErrorCode code = ErrorCode::Internal;
+    std::string reason;
+
+    InvokeError(std::string text, ErrorCode error_code = ErrorCode::Internal, std::string why = {})
+        : message(std::move(text)), code(error_code), reason(std::move(why)) {}
+    InvokeError(const char* text) : message(text) {}
+    InvokeError(const AppError& error)
+        : message(error.display()), code(error.code()), reason(app_error_reason_name(error.reason())) {}
+
+    bool operator==(const InvokeError&) const = default;
+    // Compared with a text, only the text counts.
+    friend bool operator==(const InvokeError& e, const std::string& text) { return e.message == text; }
+    friend bool operator==(const InvokeError& e, const char* text) { return e.message == text; }
+    friend std::ostream& operator<<(std::ostream& out, const InvokeError& e) { return out << e.message; }
+};
+
+// {"error": message, "code": wire name} with "reason" when it has one: the
+// shape of every failed answer, over the webview and the loopback bridge.
+Json invoke_error_fields(const InvokeError& error);
+
+// The answer of one IPC invocation: a JSON value, or an error.
+using InvokeResult = tl::expected<Json, InvokeError>;
 using Responder = std::function<void(InvokeResult)>;
 
 // One IPC call from a page. `window_label` is the calling window ("" when the
@@ -281,3 +309,11 @@ std::unique_ptr<Shell> make_sim_shell();
 tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell();
 
 }  // namespace brimvale::shell
+
+// An error formats as its text, in log lines and messages.
+template <>
+struct fmt::formatter<brimvale::shell::InvokeError> : fmt::formatter<std::string_view> {
+    auto format(const brimvale::shell::InvokeError& e, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.message, ctx);
+    }
+};

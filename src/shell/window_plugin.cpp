@@ -376,7 +376,7 @@ std::optional<InvokeResult> run_window_plugin(Shell& shell, std::string_view plu
                   : plugin == "webview" ? webview_command(shell, command, args, caller)
                                         : Answer(tl::unexpected(std::string()));
     // An empty error is "no such command"; every real failure has a text.
-    if (!answer && answer.error().empty()) return std::nullopt;
+    if (!answer && answer.error().message.empty()) return std::nullopt;
     return answer;
 }
 

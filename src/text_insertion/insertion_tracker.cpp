@@ -48,11 +48,12 @@ AppResult<InsertionOutcome> streaming_correction(platform::Platform& platform, I
             if (fg != target) {
                 return tl::unexpected(AppError::command(fmt::format(
                     "Foreground window changed during correction (expected {}, got {}); aborting after {}/{} backspaces",
-                    hex_window(target), some_or_none(fg), k, n)));
+                    hex_window(target), some_or_none(fg), k, n)).with_code(ErrorCode::Cancelled));
             }
         }
         if (!send_key_tap(*platform.input, kVkBack)) {
-            return tl::unexpected(AppError::command(fmt::format("SendInput (backspace) failed at keypress {}", k)));
+            return tl::unexpected(
+                AppError::command(fmt::format("SendInput (backspace) failed at keypress {}", k)).with_code(ErrorCode::Internal));
         }
         if (k % kForegroundCheckEvery == kForegroundCheckEvery - 1) clock.sleep(kBackspacePace);
     }
@@ -191,9 +192,10 @@ void run_insertion(platform::Platform& platform, InsertionTracker& tracker, cons
         clipboard_fallback = put.has_value();
         if (!put) log::warn(kLog, "Clipboard fallback failed: {}", put.error());
     }
-    app::emit_event("text:insert_error", {{"error", outcome.error().display()},
-                                          {"is_partial", request.is_partial},
-                                          {"clipboard_fallback", clipboard_fallback}});
+    nlohmann::json payload = outcome.error().fields();
+    payload["is_partial"] = request.is_partial;
+    payload["clipboard_fallback"] = clipboard_fallback;
+    app::emit_event("text:insert_error", payload);
     if (!request.is_partial && config.get_bool("audio_feedback_error_enabled", false)) {
         play_error_cue(request.play_error_cue, config);
     }

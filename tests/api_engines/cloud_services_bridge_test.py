@@ -151,7 +151,7 @@ class CloudServicesBridgeTest(bridge.BridgeCase):
     def test_remote_server_check_refuses_metadata_address(self):
         self.assertEqual(self.engine("test_remote_server", {"url": "http://169.254.169.254/"}),
                          {"ok": False, "error": "Command error: Refusing server address '169.254.169.254': "
-                                                "cloud-metadata and unspecified addresses are not allowed."})
+                                                "cloud-metadata and unspecified addresses are not allowed.", "code": "invalid_argument"})
 
 
 if __name__ == "__main__":

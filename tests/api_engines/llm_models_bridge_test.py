@@ -211,16 +211,16 @@ class LlmModelsBridgeTest(bridge.BridgeCase):
     def test_bad_ids_and_names_are_refused(self):
         for repo in ("../..", "org/..", "a/b/c"):
             self.assertEqual(self.engine("download_hf_gguf", {"repo": repo, "file": "tiny.gguf"}),
-                             {"ok": False, "error": "Command error: Invalid repo id"})
+                             {"ok": False, "error": "Command error: Invalid repo id", "code": "invalid_argument"})
         self.assertEqual(self.engine("download_hf_gguf", {"repo": "org/tiny-gguf", "file": "../x.gguf"}),
-                         {"ok": False, "error": "Command error: Invalid GGUF filename"})
+                         {"ok": False, "error": "Command error: Invalid GGUF filename", "code": "invalid_argument"})
         self.assertEqual(self.engine("download_local_llm", {"model_id": "nope"}),
-                         {"ok": False, "error": "Engine error: Unknown local LLM model: nope"})
-        self.assertEqual(self.engine("delete_local_llm", {}), {"ok": False, "error": "Command error: Missing model_id"})
+                         {"ok": False, "error": "Engine error: Unknown local LLM model: nope", "code": "not_found"})
+        self.assertEqual(self.engine("delete_local_llm", {}), {"ok": False, "error": "Command error: Missing model_id", "code": "invalid_argument"})
 
     def test_openrouter_balance_goes_to_the_configured_origin(self):
         self.assertEqual(self.engine("get_openrouter_balance"),
-                         {"ok": False, "error": "API auth error: OpenRouter API key is not set"})
+                         {"ok": False, "error": "API auth error: OpenRouter API key is not set", "code": "service"})
         self.assertTrue(self.engine("set_setting", {"key": "llm_api_key_openrouter", "value": "or-key"})["ok"])
         balance = self.ok("get_openrouter_balance")
         self.assertEqual((balance["remaining"], balance["low"]), (0.5, True))

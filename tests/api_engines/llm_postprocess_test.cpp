@@ -385,7 +385,7 @@ TEST_F(ImproveFlows, ResultGoesOnTheClipboardAndFailuresAreAnnounced) {
                                        answer_with(tl::unexpected(AppError::api_auth("no key"))), emit));
     EXPECT_EQ(events, (std::vector<std::string>{R"(bv:llm_processing{"active":true})",
                                                 R"(bv:llm_processing{"active":false})",
-                                                R"(bv:llm_error{"error":"API auth error: no key"})"}));
+                                                R"(bv:llm_error{"code":"service","error":"API auth error: no key"})"}));
     EXPECT_EQ(sim_->clipboard->current_text(), " Better. ");
 }
 

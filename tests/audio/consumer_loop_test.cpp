@@ -164,7 +164,7 @@ TEST_F(ConsumerLoopTest, StalledStreamIsReopenedOnceThenEndsAfterTenSilentSecond
               1u);
     ASSERT_EQ(events("bv:recording_error").size(), 1u);
     EXPECT_EQ(event_payload("bv:recording_error", 0),
-              (Json{{"error", "Audio stream stopped delivering data — please retry"}}));
+              (Json{{"error", "Audio stream stopped delivering data — please retry"}, {"code", "not_found"}}));
     // 0.4 s buffered and no stop asked: the audio goes to the pipeline.
     ASSERT_TRUE(eventually([&] { return processed().size() == 1; }));
     EXPECT_EQ(processed()[0].samples.size(), 40u * 480);
@@ -211,7 +211,7 @@ TEST_F(ConsumerLoopTest, FailedReopenEndsTheRecording) {
     join();
     EXPECT_EQ(logs.count(log::Level::Warn, "WASAPI stream reopen failed: Failed to build input stream: busy"), 1u);
     EXPECT_EQ(event_payload("bv:recording_error", 0),
-              (Json{{"error", "Audio device could not be reopened — please retry"}}));
+              (Json{{"error", "Audio device could not be reopened — please retry"}, {"code", "not_found"}}));
     EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "reopen_failed"}}));
 }
 
@@ -230,7 +230,7 @@ TEST_F(ConsumerLoopTest, StreamErrorSalvagesOnlyEnoughAudio) {
         ASSERT_TRUE(sim_->audio->break_streams(mic_, "device unplugged"));
         play_blocks(1);
         join();
-        EXPECT_EQ(event_payload("bv:recording_error", 0), (Json{{"error", "device unplugged"}}));
+        EXPECT_EQ(event_payload("bv:recording_error", 0), (Json{{"error", "device unplugged"}, {"code", "not_found"}}));
         ASSERT_EQ(events("bv:recording_stopped").size(), 1u);
         if (c.salvaged) {
             EXPECT_EQ(event_payload("bv:recording_stopped", 0), (Json{{"reason", "stream_error"}, {"salvaged", true}}));

@@ -41,9 +41,9 @@ class RecordingBridgeTest(bridge.BridgeCase):
     def test_idle_answers(self):
         self.assertEqual(self.engine("get_recording_status"),
                          {"ok": True, "value": {"status": "idle", "duration": None}})
-        self.assertEqual(self.engine("stop_recording"), {"ok": False, "error": "Engine error: Not recording"})
+        self.assertEqual(self.engine("stop_recording"), {"ok": False, "error": "Engine error: Not recording", "code": "invalid_argument", "reason": "not_recording"})
         self.assertEqual(self.engine("retry_transcription"),
-                         {"ok": False, "error": "Engine error: No retry audio available"})
+                         {"ok": False, "error": "Engine error: No retry audio available", "code": "not_found"})
 
     def test_wav_between_start_and_stop_is_metered(self):
         self.engine("set_setting", {"key": "service", "value": "openai"})
@@ -93,7 +93,7 @@ class RecordingBridgeTest(bridge.BridgeCase):
         self.assertEqual(self.engine("preview_sound", {"sound_type": "error", "volume": 50}),
                          {"ok": True, "value": {"success": True}})
         self.assertEqual(self.engine("preview_sound", {"sound_type": "Start"}),
-                         {"ok": False, "error": "Command error: Unknown sound type 'Start'"})
+                         {"ok": False, "error": "Command error: Unknown sound type 'Start'", "code": "invalid_argument"})
 
 
 if __name__ == "__main__":

@@ -37,7 +37,6 @@ TEST(GpuErrorMessage, FirstMatchingGroupDecides) {
         {"Device Lost while driver reset", driver},
         {"bad magic in file", corrupt},
         {"vk::InitializationFailedError", init},
-        {"Failed to create a new whisper context (cpu: fallback failed)", generic},
         {"failed to create a new whisper context", init},
         {"something else", generic},
     };
@@ -45,17 +44,62 @@ TEST(GpuErrorMessage, FirstMatchingGroupDecides) {
         SCOPED_TRACE(c.error);
         EXPECT_EQ(gpu_error_user_message(c.error), c.message);
     }
+    // A CPU attempt that failed as well makes a failed context a plain GPU failure.
+    EXPECT_EQ(model_load_user_message("failed to create a new whisper context", true, true), generic);
 }
 
 TEST(ModelLoadError, JoinsDetailsAndLogs) {
     LogCapture logs;
-    const auto error = format_model_load_error("Whisper", std::string("/m/ggml-tiny.bin"), {"bad magic", "second"});
+    const auto error =
+        format_model_load_error("Whisper", std::string("/m/ggml-tiny.bin"),
+                                {{.on_gpu = true, .text = "Vulkan: bad magic"}, {.text = "CPU: second"}});
     EXPECT_EQ(error.kind(), AppErrorKind::ModelLoad);
     EXPECT_EQ(error.display(),
-              "Model load error: Файл модели повреждён. Удалите и скачайте заново. (details: bad magic | second)");
-    EXPECT_EQ(logs.count(log::Level::Error, "Whisper model load failed for '/m/ggml-tiny.bin': bad magic | second"), 1u);
-    format_model_load_error("GigaAM", std::nullopt, {"x"});
+              "Model load error: Файл модели повреждён. Удалите и скачайте заново. (details: Vulkan: "
+              "bad magic | CPU: second)");
+    EXPECT_EQ(logs.count(log::Level::Error,
+                         "Whisper model load failed for '/m/ggml-tiny.bin': Vulkan: bad magic | CPU: second"),
+              1u);
+    format_model_load_error("GigaAM", std::nullopt, {{.text = "x"}});
     EXPECT_EQ(logs.count(log::Level::Error, "GigaAM model load failed: x"), 1u);
+}
+
+// Where each attempt ran decides whether the GPU messages apply, whatever the
+// attempts' labels say; a damaged file is a storage fault, the rest internal.
+TEST(ModelLoadError, AttemptsDecideByWhereTheyRanNotByTheirLabels) {
+    LogCapture logs;
+    const std::string vram = "Недостаточно VRAM. Попробуйте меньшую модель или переключитесь на CPU.";
+    const std::string corrupt = "Файл модели повреждён. Удалите и скачайте заново.";
+    const std::string generic = "Не удалось загрузить модель.";
+    const std::string gpu_generic = "Не удалось загрузить модель на GPU.";
+    const struct {
+        const char* name;
+        std::vector<LoadFailure> failures;
+        std::string message;
+        ErrorCode code;
+    } cases[] = {
+        {"cpu attempt named otherwise",
+         {{.on_gpu = false, .text = "Fallback: out of memory"}},
+         generic,
+         ErrorCode::Internal},
+        {"gpu attempt named CPU", {{.on_gpu = true, .text = "CPU-like: out of memory"}}, vram, ErrorCode::Internal},
+        {"gpu then cpu context failure",
+         {{.on_gpu = true, .text = "Vulkan: failed to create a new whisper context"},
+          {.on_gpu = false, .text = "Fallback: failed to create a new whisper context"}},
+         gpu_generic,
+         ErrorCode::Internal},
+        {"damaged by the loader's own check",
+         {{.damaged_file = true, .text = "header: unexpected"}},
+         corrupt,
+         ErrorCode::Storage},
+        {"damaged by the library's words", {{.text = "CPU: bad magic"}}, corrupt, ErrorCode::Storage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = format_model_load_error("Whisper", std::nullopt, c.failures);
+        EXPECT_TRUE(error.message().starts_with(c.message + " (details: ")) << error.message();
+        EXPECT_EQ(error.code(), c.code);
+    }
 }
 
 TEST(VramEstimate, ThresholdsAndOneDecimal) {

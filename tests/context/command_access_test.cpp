@@ -162,11 +162,11 @@ TEST_F(PageCallsTest, EachLabelGetsTheGrantedCommandsOnly) {
                   shell::InvokeResult(tl::unexpected(std::string("Command plugin:window|set_size not allowed by ACL"))));
     }
     // Granted but not (yet) in this shell; a malformed log call names its argument.
-    EXPECT_EQ(call("plugin:menu|new", "main"),
-              shell::InvokeResult(tl::unexpected(std::string("Command plugin:menu|new not found"))));
+    EXPECT_EQ(call("plugin:menu|new", "main"), shell::InvokeResult(tl::unexpected(shell::InvokeError(
+                                                   "Command plugin:menu|new not found", ErrorCode::NotFound))));
     const auto bad = call("plugin:log|log", "main", {{"level", 9}, {"message", "x"}});
     ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().find("level"), std::string::npos);
+    EXPECT_NE(bad.error().message.find("level"), std::string::npos);
 }
 
 }  // namespace

@@ -128,14 +128,15 @@ class MonitorsTest(BridgeActions):
 
     def test_run_as_admin_with_the_prompt_cancelled(self):
         self.assertEqual(self.engine("set_run_as_admin", {}),
-                         {"ok": False, "error": "Command error: Missing 'enabled' boolean parameter"})
+                         {"ok": False, "error": "Command error: Missing 'enabled' boolean parameter", "code": "invalid_argument"})
         # The program's simulation starts without elevation, as Linux: turning the mode on is refused.
         self.assertEqual(self.engine("set_run_as_admin", {"enabled": True}),
-                         {"ok": False, "error": "Command error: Run as administrator is not supported on this system"})
+                         {"ok": False, "error": "Command error: Run as administrator is not supported on this system",
+                          "code": "unsupported"})
         self.assertFalse(self.engine("get_run_as_admin_status")["value"]["supported"])
         self.sim("elevation", {"supported": True, "answer": "cancel"})
         self.assertEqual(self.engine("set_run_as_admin", {"enabled": True}),
-                         {"ok": False, "error": "Command error: Запуск от администратора отменён в UAC."})
+                         {"ok": False, "error": "Command error: Запуск от администратора отменён в UAC.", "code": "invalid_argument"})
         settings = [os.path.join(root, f) for root, _, files in os.walk(self.app.dir) for f in files
                     if f == "settings.json"]
         self.assertEqual(len(settings), 1, settings)

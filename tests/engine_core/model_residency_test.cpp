@@ -90,10 +90,10 @@ TEST_F(ModelResidencyTest, ActiveEngineSelectsTheAutoload) {
     const std::vector<Case> cases = {
         {EngineKind::GigaAM, Json::object(), "gigaam-v3-int8", "bv:model_loaded", {{"model", "gigaam-v3-int8"}}},
         {EngineKind::GigaAM, {{"gigaam_model", "gigaam-v2"}}, std::nullopt, "bv:model_load_error",
-         {{"model", "gigaam-v2"}, {"error", "model file not found on disk"}}},
+         {{"model", "gigaam-v2"}, {"error", "model file not found on disk"}, {"code", "not_found"}}},
         {EngineKind::Parakeet, Json::object(), "my-parakeet", "bv:model_loaded", {{"model", "my-parakeet"}}},
         {EngineKind::Parakeet, {{"parakeet_model", "parakeet-small"}}, std::nullopt, "bv:model_load_error",
-         {{"model", "parakeet-small"}, {"error", "model file not found on disk"}}},
+         {{"model", "parakeet-small"}, {"error", "model file not found on disk"}, {"code", "not_found"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload.dump());

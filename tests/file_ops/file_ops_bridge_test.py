@@ -54,7 +54,7 @@ class FileOpsBridgeTest(bridge.BridgeCase):
         self.sim("dialog", {"choose": far})
         answer = self.engine("save_text_file", {"content": "x"})
         self.assertEqual(answer, {"ok": False,
-                                  "error": f"Command error: Access denied: path '{far}' is outside allowed directories"})
+                                  "error": f"Command error: Access denied: path '{far}' is outside allowed directories", "code": "refused_path", "reason": "outside_roots"})
         self.assertFalse(os.path.exists(far))
 
     def test_browse_file_waits_for_the_user(self):
@@ -71,9 +71,9 @@ class FileOpsBridgeTest(bridge.BridgeCase):
 
     def test_open_url_opens_only_https(self):
         self.assertEqual(self.engine("open_url", {"url": "http://example.com"}),
-                         {"ok": False, "error": "Command error: Only https URLs may be opened"})
+                         {"ok": False, "error": "Command error: Only https URLs may be opened", "code": "invalid_argument"})
         self.assertEqual(self.engine("open_url", {"url": "HTTPS://example.com"}),
-                         {"ok": False, "error": "Command error: Only https URLs may be opened"})
+                         {"ok": False, "error": "Command error: Only https URLs may be opened", "code": "invalid_argument"})
         self.assertEqual(self.engine("open_url", {"url": "https://example.com"}),
                          {"ok": True, "value": {"success": True}})
 

@@ -40,7 +40,7 @@ class FileTranscriptionBridgeTest(bridge.BridgeCase):
         with open(path, "w") as f:
             f.write("not audio")
         answer = self.engine("transcribe_file", {"path": path})
-        self.assertEqual(answer, {"ok": False, "error": "Engine error: Unsupported file format: .txt"})
+        self.assertEqual(answer, {"ok": False, "error": "Engine error: Unsupported file format: .txt", "code": "unsupported"})
         deadline = time.time() + 10
         while time.time() < deadline and len(tap.names()) < 2:
             time.sleep(0.05)
@@ -53,13 +53,13 @@ class FileTranscriptionBridgeTest(bridge.BridgeCase):
         tap = self.tap()
         path = os.path.join(self.app.dir, "nowhere.wav")
         answer = self.engine("transcribe_file", {"path": path})
-        self.assertEqual(answer, {"ok": False, "error": f"Engine error: File not found: {path}"})
+        self.assertEqual(answer, {"ok": False, "error": f"Engine error: File not found: {path}", "code": "not_found"})
         time.sleep(QUIET_S)
         self.assertEqual(tap.names(), [])
 
     def test_task_commands(self):
         self.assertEqual(self.engine("get_transcription_task", {"task_id": "x"}),
-                         {"ok": False, "error": "Engine error: Task not found: x"})
+                         {"ok": False, "error": "Engine error: Task not found: x", "code": "not_found"})
         self.assertEqual(self.engine("cancel_transcription", {"task_id": "x"}),
                          {"ok": True, "value": {"success": False, "task_id": "x"}})
 

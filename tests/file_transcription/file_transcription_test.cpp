@@ -270,7 +270,8 @@ TEST_F(TranscribeFileTest, RecognitionFailureEmitsTheErrorEventAndFails) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().display(), "Transcription error: model exploded");
     EXPECT_EQ(events("bv:transcription_error"),
-              (std::vector<Json>{{{"error", "Transcription error: model exploded"}, {"file", wav.string()}}}));
+              (std::vector<Json>{
+                  {{"error", "Transcription error: model exploded"}, {"code", "internal"}, {"file", wav.string()}}}));
     EXPECT_TRUE(events("bv:transcription_completed").empty());
 }
 

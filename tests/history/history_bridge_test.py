@@ -50,14 +50,14 @@ class HistoryBridgeTest(bridge.BridgeCase):
 
     def test_error_texts(self):
         self.assertEqual(self.engine("delete_history_entry", {}),
-                         {"ok": False, "error": "Command error: Missing 'id' parameter"})
+                         {"ok": False, "error": "Command error: Missing 'id' parameter", "code": "invalid_argument"})
         self.assertEqual(self.engine("retranscribe_from_history", {"id": 3.0}),
-                         {"ok": False, "error": "Command error: Missing 'id' parameter"})
+                         {"ok": False, "error": "Command error: Missing 'id' parameter", "code": "invalid_argument"})
         self.assertEqual(self.engine("rerefine_from_history", {"id": 999999}),
-                         {"ok": False, "error": "Engine error: Entry not found (id=999999): Query returned no rows"})
+                         {"ok": False, "error": "Engine error: Entry not found (id=999999): Query returned no rows", "code": "internal"})
         self.assertEqual(self.engine("export_history", {"path": os.path.join(self.app.dir, "out.pdf")}),
                          {"ok": False,
-                          "error": "Command error: Unsupported export format (expected md, csv, txt or json)"})
+                          "error": "Command error: Unsupported export format (expected md, csv, txt or json)", "code": "invalid_argument"})
 
     def test_export_writes_inside_the_allowed_folders_only(self):
         folder = tempfile.mkdtemp(prefix="brimvale-export-")  # the data folder is the program's own

@@ -112,7 +112,7 @@ class HotkeysBridgeTest(bridge.BridgeCase):
     def test_hotkey_update_changes_what_push_to_talk_reacts_to(self):
         self.assertEqual(self.invoke("update_recording_hotkey", {"hotkey": "f9"}),
                          {"ok": False, "error": "Command error: Hotkey must contain at least one modifier "
-                                                "(Ctrl, Alt, Shift, Win, or CapsLock)"})
+                                                "(Ctrl, Alt, Shift, Win, or CapsLock)", "code": "invalid_argument"})
         self.assertEqual(self.invoke("update_recording_hotkey", {"hotkey": "ctrl+shift"}), {"ok": True, "value": None})
         try:
             self.assert_hold_does_nothing(["ctrl", "alt"])
@@ -123,7 +123,7 @@ class HotkeysBridgeTest(bridge.BridgeCase):
     def test_key_capture_reports_the_pressed_combination(self):
         self.assertEqual(self.invoke("start_key_capture"), {"ok": True, "value": None})
         self.assertEqual(self.invoke("start_key_capture"),
-                         {"ok": False, "error": "Command error: Key capture already active"})
+                         {"ok": False, "error": "Command error: Key capture already active", "code": "invalid_argument"})
         # The capture thread first waits (up to 2 s) for keys still down when
         # it began, so keys pressed before it read the keyboard once count as
         # those: they stay down until the capture reports them in progress.

@@ -37,7 +37,7 @@ TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
         EXPECT_EQ(calls_.start_params[0], (engine::audio::StartRequest{.target_window = -5, .stop_on_release = true}));
         EXPECT_EQ(event_names(), c.events);
         if (!c.events.empty()) {
-            EXPECT_EQ(events()[0].payload, (Json{{"error", c.error.display()}}));
+            EXPECT_EQ(events()[0].payload, c.error.fields());
         }
         if (c.events.size() > 1) {
             EXPECT_EQ(events()[1].payload, Json::object());
@@ -97,6 +97,51 @@ TEST(AppError, EveryKindDisplaysItsPrefixAndReportName) {
         EXPECT_EQ(c.error.to_json(), Json(c.display));
         EXPECT_EQ(Json(c.error).dump(), Json(c.display).dump());
     }
+}
+
+// Every error carries a code, given by its kind unless its reason or the
+// raising site names another; the wire fields add it beside the unchanged text.
+TEST(AppError, EveryErrorCarriesTheCodeItsKindOrReasonGives) {
+    struct Case {
+        AppError error;
+        ErrorCode code;
+    };
+    const std::vector<Case> cases = {
+        {AppError::command("x"), ErrorCode::InvalidArgument},
+        {AppError::shell("x"), ErrorCode::Internal},
+        {AppError::io(std::make_error_code(std::errc::no_such_file_or_directory)), ErrorCode::NotFound},
+        {AppError::io(std::make_error_code(std::errc::no_space_on_device)), ErrorCode::Storage},
+        {AppError::json("x"), ErrorCode::InvalidArgument},
+        {AppError::engine("x"), ErrorCode::Internal},
+        {AppError::download_cancelled(), ErrorCode::Cancelled},
+        {AppError::insufficient_disk_space("x"), ErrorCode::Storage},
+        {AppError::audio_device("x"), ErrorCode::NotFound},
+        {AppError::model_load("x"), ErrorCode::Internal},
+        {AppError::model_loading("x"), ErrorCode::Busy},
+        {AppError::path_security("x"), ErrorCode::RefusedPath},
+        {AppError::api_auth("x"), ErrorCode::Service},
+        {AppError::transcription("x"), ErrorCode::Internal},
+        {AppError::settings("x"), ErrorCode::InvalidArgument},
+        // A reason outranks the kind, a code named where the error is raised outranks both.
+        {AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording, "x"), ErrorCode::Busy},
+        {AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded, "x"), ErrorCode::NotFound},
+        {AppError(AppErrorKind::Command, AppErrorReason::OwnFolder, "x"), ErrorCode::RefusedPath},
+        {AppError(AppErrorKind::Engine, AppErrorReason::ModelStillLoading, "x"), ErrorCode::Busy},
+        {AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording, "x").with_code(ErrorCode::Network),
+         ErrorCode::Network},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.display());
+        EXPECT_EQ(c.error.code(), c.code);
+        const Json fields = c.error.fields();
+        EXPECT_EQ(fields.at("error"), c.error.display());
+        EXPECT_EQ(fields.at("code"), error_code_name(c.code));
+        EXPECT_EQ(error_code_from_name(fields.at("code").get<std::string>()), c.code);
+        EXPECT_EQ(fields.contains("reason"), c.error.reason() != AppErrorReason::Unspecified);
+    }
+    EXPECT_EQ(AppError(AppErrorKind::Command, AppErrorReason::OutsideRoots, "x").fields().at("reason"),
+              "outside_roots");
+    EXPECT_EQ(error_code_from_name("UNKNOWN"), std::nullopt);
 }
 
 TEST(AppError, WrappedErrorsKeepTheirOwnText) {

@@ -75,7 +75,7 @@ class AppearanceAndMicrophoneTest(BridgeCase):
         answer = self.engine("open_microphone_privacy_settings")
         self.assertEqual(answer, {"ok": False,
                                   "error": "Command error: Opening the microphone privacy settings is unsupported "
-                                           "on this platform"})
+                                           "on this platform", "code": "invalid_argument"})
 
 
 class CalibrationLineTest(unittest.TestCase):

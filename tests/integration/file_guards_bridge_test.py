@@ -99,8 +99,10 @@ class FileGuardsBridgeTest(BridgeCase):
         }
         for value, error in refusals.items():
             with self.subTest(value):
+                coded = ({"code": "refused_path", "reason": "outside_roots"} if "outside allowed" in error
+                         else {"code": "invalid_argument"})
                 self.assertEqual(self.engine("set_setting", {"key": "custom_model_path", "value": value}),
-                                 {"ok": False, "error": error})
+                                 {"ok": False, "error": error, **coded})
         self.assertEqual(read(self.own_file("settings.json")), before)
         self.assertEqual(read(victim), b"v" * 11_000_000)
 
@@ -125,7 +127,7 @@ class FileGuardsBridgeTest(BridgeCase):
                 self.assertEqual(self.delete_model(model_id), {
                     "ok": False,
                     "error": f"Command error: Invalid model id '{model_id}': a model id cannot contain path "
-                             "separators or '..'"})
+                             "separators or '..'", "code": "invalid_argument"})
         self.assertTrue(os.path.exists(notes))
         self.assertTrue(os.path.exists(os.path.join(folder, "Docs.bin", "letter.txt")))
         # A real id still deletes its file in the models folder.
@@ -152,10 +154,10 @@ class FileGuardsBridgeTest(BridgeCase):
             with self.subTest(command=command, path=path):
                 self.assertEqual(self.engine(command, {"path": path}), {
                     "ok": False,
-                    "error": f"Command error: Refusing to write into the program's own folder: '{path}'"})
+                    "error": f"Command error: Refusing to write into the program's own folder: '{path}'", "code": "refused_path", "reason": "own_folder"})
         self.sim("dialog", {"choose": settings})
         self.assertEqual(self.engine("save_text_file", {"content": "{}"}), {
-            "ok": False, "error": f"Command error: Refusing to write into the program's own folder: '{settings}'"})
+            "ok": False, "error": f"Command error: Refusing to write into the program's own folder: '{settings}'", "code": "refused_path", "reason": "own_folder"})
         for path, content in before.items():
             self.assertEqual(read(path), content, path)
         self.assertFalse(os.path.exists(never_written))
@@ -188,7 +190,10 @@ class FileGuardsBridgeTest(BridgeCase):
         for path, error in refusals.items():
             with self.subTest(path):
                 started = time.time()
-                self.assertEqual(self.engine("run_perf_test", {"audio_path": path}), {"ok": False, "error": error})
+                # A path outside the allowed folders is refused as such; the others are values to correct.
+                coded = ({"code": "refused_path", "reason": "outside_roots"} if "outside allowed" in error
+                         else {"code": "invalid_argument"})
+                self.assertEqual(self.engine("run_perf_test", {"audio_path": path}), {"ok": False, "error": error, **coded})
                 self.assertLess(time.time() - started, 5)
         # Nothing is left running: the next test starts, and cancel ends it.
         self.assertEqual(self.engine("cancel_perf_test"), {"ok": True, "value": {"status": "no_bench_running"}})
@@ -210,9 +215,9 @@ class FileGuardsBridgeTest(BridgeCase):
         shipped = os.path.join(os.path.dirname(os.path.realpath(ARGS.exe)), "data", HALLUCINATIONS)
         shipped_before = read(shipped) if os.path.exists(shipped) else None
         self.assertEqual(self.engine("add_hallucination", {"phrase": "x" * 5_000_000}), {
-            "ok": False, "error": "Engine error: Phrase too long (5000000 characters, limit 300)"})
+            "ok": False, "error": "Engine error: Phrase too long (5000000 characters, limit 300)", "code": "invalid_argument"})
         self.assertEqual(self.engine("add_hallucination", {"phrase": "one\ntwo"}), {
-            "ok": False, "error": "Engine error: Phrase must be a single line"})
+            "ok": False, "error": "Engine error: Phrase must be a single line", "code": "invalid_argument"})
         phrase = f"guard phrase {os.getpid()}"
         answer = self.engine("add_hallucination", {"phrase": phrase})
         if shipped_before is None:
@@ -241,7 +246,7 @@ class FileGuardsBridgeTest(BridgeCase):
         for value, error in refusals.items():
             with self.subTest(value):
                 self.assertEqual(self.engine("set_setting", {"key": "shared_models_path", "value": value}),
-                                 {"ok": False, "error": error})
+                                 {"ok": False, "error": error, "code": "invalid_argument"})
         folder = user_folder(self)
         self.addCleanup(self.engine, "set_setting", {"key": "shared_models_path", "value": ""})
         self.assertTrue(self.engine("set_setting", {"key": "shared_models_path", "value": folder})["ok"])
@@ -253,7 +258,7 @@ class FileGuardsBridgeTest(BridgeCase):
             with self.subTest(path):
                 self.assertEqual(self.engine("open_folder_path", {"path": path}), {
                     "ok": False, "error": f"Command error: Access denied: path '{path}' is outside allowed "
-                                          "directories"})
+                                          "directories", "code": "refused_path", "reason": "outside_roots"})
         folder = user_folder(self)
         self.assertEqual(self.engine("open_folder_path", {"path": folder}),
                          {"ok": True, "value": {"success": True, "path": folder}})

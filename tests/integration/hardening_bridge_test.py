@@ -195,7 +195,7 @@ class HostileInputTest(HeldStartCase):
         for body in (deep_request, deep_setting):
             status, answer = self.raw_post(body)
             self.assertEqual(status, 400, answer)
-            self.assertEqual(json.loads(answer), {"ok": False, "error": "JSON nested deeper than 64 levels"})
+            self.assertEqual(json.loads(answer), {"ok": False, "error": "JSON nested deeper than 64 levels", "code": "invalid_argument"})
         self.assertIsNone(self.app.proc.poll(), self.app.output())
         self.assertEqual(self.settings_bytes(), before)
         nested = self.engine("set_setting", {"key": "hotkey_combination", "value": ["ctrl", ["alt"]]})
@@ -253,7 +253,7 @@ class HostileInputTest(HeldStartCase):
             started = time.time()
             answer = self.engine(command, {"path": pipe})
             self.assertLess(time.time() - started, 5)
-            self.assertEqual(answer, {"ok": False, "error": f"Command error: Not a regular file: '{pipe}'"})
+            self.assertEqual(answer, {"ok": False, "error": f"Command error: Not a regular file: '{pipe}'", "code": "invalid_argument"})
         self.assertTrue(self.engine("set_setting", {"key": "language", "value": "en"})["ok"])
 
     def test_wrong_argument_types_are_refused_by_every_command(self):
@@ -307,7 +307,7 @@ class HostileInputTest(HeldStartCase):
             with self.subTest(command=command, key=key):
                 self.assertEqual(self.engine(command, params),
                                  {"ok": False, "error": f"Command error: invalid argument '{key}' of command "
-                                                        f"'{command}': expected {expected}"})
+                                                        f"'{command}': expected {expected}", "code": "invalid_argument"})
         # Null is "not given": the defaults apply.
         self.assertTrue(self.engine("get_history", {"limit": None, "starred_only": None})["ok"])
         self.assertEqual(self.engine("get_e2e_mode"), {"ok": True, "value": {"active": True}})

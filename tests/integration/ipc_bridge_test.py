@@ -192,7 +192,7 @@ class BridgeTest(BridgeCase):
             with self.subTest(cmd):
                 status, _, body = request(self.port, "/invoke", self.token, {"cmd": cmd, "args": {}})
                 self.assertEqual(status, 200)
-                self.assertEqual(json.loads(body), {"ok": False, "error": f"Command {cmd} not allowed by ACL"})
+                self.assertEqual(json.loads(body), {"ok": False, "error": f"Command {cmd} not allowed by ACL", "code": "internal"})
 
 
 
@@ -423,7 +423,7 @@ class WindowLabelBridgeTest(BridgeCase):
         return status, json.loads(answer)
 
     def test_labels_decide_the_shell_commands(self):
-        refused = {"ok": False, "error": "Command plugin:window|set_title not allowed by ACL"}
+        refused = {"ok": False, "error": "Command plugin:window|set_title not allowed by ACL", "code": "internal"}
         for label in ["about", "contextmenu", "licenses", "main", "result", "settings", "tooltip", "transcribe"]:
             with self.subTest(label):
                 self.assertEqual(self.call("plugin:window|set_title", {"value": "x"}, label), refused)
@@ -431,7 +431,7 @@ class WindowLabelBridgeTest(BridgeCase):
         for label in ["settings2", None]:
             with self.subTest(label):
                 self.assertEqual(self.call("plugin:window|set_size", {}, label),
-                                 {"ok": False, "error": "Command plugin:window|set_size not allowed by ACL"})
+                                 {"ok": False, "error": "Command plugin:window|set_size not allowed by ACL", "code": "internal"})
 
     def test_created_window_gets_events_sent_to_it_and_goes_with_destroy(self):
         result_stream = EventTap(self.port, self.token, window="result")
@@ -549,7 +549,7 @@ class EngineCommandBridgeTest(BridgeCase):
         for name in ["Get_settings", "get_settings ", "no_such_command"]:
             with self.subTest(name=name):
                 answer = self.engine(name, {})
-                self.assertEqual(answer, {"ok": False, "error": f"Command error: Command not allowed: {name}"})
+                self.assertEqual(answer, {"ok": False, "error": f"Command error: Command not allowed: {name}", "code": "invalid_argument"})
                 self.assertTrue(self.wait_logged(f"[SECURITY] Blocked unauthorized command: {name}"), self.logged())
         # An automated run files no error report at all: nothing is spooled.
         spooled = [f for _, _, files in os.walk(self.app.dir) for f in files if f == "pending-reports.jsonl"]
@@ -558,19 +558,20 @@ class EngineCommandBridgeTest(BridgeCase):
     def test_setting_key_length_limit(self):
         refused = self.engine("get_setting", {"key": "k" * 257})
         self.assertEqual(refused, {"ok": False,
-                                   "error": "Command error: Invalid setting key: length 257 exceeds 256 bytes"})
+                                   "error": "Command error: Invalid setting key: length 257 exceeds 256 bytes", "code": "invalid_argument"})
         answered = self.engine("get_setting", {"key": "k" * 256})
         self.assertNotIn("Invalid setting key", json.dumps(answered))
 
     def test_open_url_refuses_other_schemes(self):
         answer = self.engine("open_url", {"url": "ftp://x"})
         self.assertEqual(answer, {"ok": False, "error": "Command error: Invalid URL scheme: only http:// and "
-                                                        "https:// are allowed, got 'ftp://x'"})
+                                                        "https:// are allowed, got 'ftp://x'", "code": "invalid_argument"})
 
     def test_path_outside_allowed_roots_is_refused_and_logged(self):
         answer = self.engine("read_text_file", {"path": "/usr/bin/env"})
         self.assertEqual(answer, {"ok": False, "error": "Command error: Access denied: path '/usr/bin/env' is "
-                                                        "outside allowed directories"})
+                                                        "outside allowed directories", "code": "refused_path",
+                                  "reason": "outside_roots"})
         self.assertTrue(self.wait_logged("[SECURITY] Path outside allowed roots blocked: '/usr/bin/env'"),
                         self.logged())
 
@@ -652,7 +653,7 @@ class LifecycleBridgeTest(BridgeCase):
 
     def test_set_setting_refusals_and_skips(self):
         self.assertEqual(self.engine("set_setting", {"key": "foo", "value": 1}),
-                         {"ok": False, "error": "Command error: Unknown setting key: 'foo'"})
+                         {"ok": False, "error": "Command error: Unknown setting key: 'foo'", "code": "invalid_argument"})
         before = self.settings_bytes()
         answer = self.engine("set_setting", {"key": "openai_api_key", "value": "****abcd"})
         self.assertEqual(answer, {"ok": True, "value": {"key": "openai_api_key", "skipped": "masked_or_empty",
@@ -671,7 +672,7 @@ class LifecycleBridgeTest(BridgeCase):
             f.write('{"language": "ru"}'.ljust(2_097_153))
         self.assertEqual(os.path.getsize(path), 2_097_153)
         self.assertEqual(self.engine("import_settings", {"path": path}),
-                         {"ok": False, "error": "Settings error: Import file is too large (2048 KB, limit 2048 KB)"})
+                         {"ok": False, "error": "Settings error: Import file is too large (2048 KB, limit 2048 KB)", "code": "invalid_argument"})
 
 
 class ShutdownWatchdogTest(unittest.TestCase):

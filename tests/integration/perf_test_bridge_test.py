@@ -64,12 +64,12 @@ class PerfTestBridgeTest(BridgeCase):
         try:
             deadline = time.time() + BENCH_TIMEOUT_S
             started = self.engine("run_perf_test", params)
-            while "still loading" in str(started.get("error", "")) and time.time() < deadline:
+            while started.get("reason") == "model_still_loading" and time.time() < deadline:
                 time.sleep(0.2)
                 started = self.engine("run_perf_test", params)
             self.assertTrue(started.get("ok"), started)
             # While it runs, dictation is refused.
-            self.assertEqual(self.engine("start_recording", {}), {"ok": False, "error": BENCH_REFUSAL})
+            self.assertEqual(self.engine("start_recording", {}), {"ok": False, "error": BENCH_REFUSAL, "code": "busy", "reason": "bench_running"})
             while time.time() < deadline and not tap.named("bv:perf_test_ready"):
                 time.sleep(0.2)
             with tap.lock:

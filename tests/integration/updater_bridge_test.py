@@ -178,7 +178,8 @@ class UpdaterCommandsTest(BridgeCase):
         for command in ("install", "download_and_install"):
             with self.subTest(command):
                 self.assertEqual(self.call(f"plugin:updater|{command}", {"rid": 1}),
-                                 {"ok": False, "error": "Installing updates is not supported on Linux"})
+                                 {"ok": False, "error": "Installing updates is not supported on Linux",
+                                  "code": "unsupported"})
 
 
 class InsecureEndpointTest(BridgeCase):
@@ -192,7 +193,8 @@ class InsecureEndpointTest(BridgeCase):
     def test_http_endpoint_is_refused_before_any_fetch(self):
         answer = self.app.invoke("plugin:updater|check", window="main")
         self.assertEqual(answer, {"ok": False,
-                                  "error": "The configured updater endpoint must use a secure protocol like `https`."})
+                                  "error": "The configured updater endpoint must use a secure protocol like `https`.",
+                                  "code": "internal"})
         self.assertEqual(self.fixture.server.seen, [])
 
 

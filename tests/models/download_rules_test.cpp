@@ -52,8 +52,10 @@ TEST_F(DownloadRules, CandidatesFollowTheSourceSetting) {
 TEST_F(DownloadRules, CancellationAndFullDiskAreNotRetriedElsewhere) {
     EXPECT_FALSE(should_try_next_source(AppError::download_cancelled()));
     EXPECT_FALSE(should_try_next_source(AppError::insufficient_disk_space("x")));
-    EXPECT_FALSE(should_try_next_source(AppError::engine("request cancelled by peer")));
-    EXPECT_FALSE(should_try_next_source(AppError::engine("Insufficient disk space somewhere")));
+    EXPECT_FALSE(should_try_next_source(AppError::engine("stopped").with_code(ErrorCode::Cancelled)));
+    // Decided by kind and code, never by words in the text.
+    EXPECT_TRUE(should_try_next_source(AppError::engine("request cancelled by peer")));
+    EXPECT_TRUE(should_try_next_source(AppError::engine("Insufficient disk space somewhere")));
     EXPECT_TRUE(should_try_next_source(AppError::engine("Download failed with HTTP status: 503 Service Unavailable")));
     EXPECT_TRUE(should_try_next_source(AppError::engine("Failed to create temp file: Permission denied")));
 }

@@ -91,7 +91,7 @@ TEST_F(ModelDownloadTest, CancelKeepsThePartialAndTheNextStartResumesIt) {
     ASSERT_TRUE(eventually([&] { return finished_ == 1; }));
     const auto errors = events_for("bv:download_error", "small");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].payload, (Json{{"model_id", "small"}, {"error", "Download cancelled"}}));
+    EXPECT_EQ(errors[0].payload, (Json{{"model_id", "small"}, {"error", "Download cancelled"}, {"code", "cancelled"}}));
     const fs::path partial = ggml_ / "ggml-small.bin.tmp";
     ASSERT_TRUE(fs::exists(partial));
     EXPECT_EQ(read_bytes(ggml_ / "ggml-small.bin.meta"), "\"small-v1\"");

@@ -22,18 +22,28 @@ TEST_F(BenchTest, RefusalsAreEngineErrorsAndLeaveNoTestRunning) {
         Json params;
         std::function<void()> arrange;
         std::string error;
+        ErrorCode code;
     };
     const std::vector<Case> cases = {
         {"a model still loads", Json::object(), [&] { fake_.locked([&] { fake_.loading = true; }); },
-         "Engine error: Cannot start bench while a model is still loading"},
+         "Engine error: Cannot start bench while a model is still loading", ErrorCode::Busy},
         {"a recording runs", Json::object(), [&] { fake_.locked([&] { fake_.audio_idle = false; }); },
-         "Engine error: Cannot start bench while a recording or transcription is in progress"},
-        {"models without ids", {{"mode", "models"}}, [] {},
-         "Engine error: perf_test mode='models' requires non-empty 'model_ids' array"},
-        {"models with an empty list", {{"mode", "models"}, {"model_ids", Json::array()}}, [] {},
-         "Engine error: perf_test mode='models' requires non-empty 'model_ids' array"},
-        {"models with no string ids", {{"mode", "models"}, {"model_ids", {1, 2}}}, [] {},
-         "Engine error: perf_test mode='models' requires non-empty 'model_ids' array"},
+         "Engine error: Cannot start bench while a recording or transcription is in progress", ErrorCode::Busy},
+        {"models without ids",
+         {{"mode", "models"}},
+         [] {},
+         "Engine error: perf_test mode='models' requires non-empty 'model_ids' array",
+         ErrorCode::InvalidArgument},
+        {"models with an empty list",
+         {{"mode", "models"}, {"model_ids", Json::array()}},
+         [] {},
+         "Engine error: perf_test mode='models' requires non-empty 'model_ids' array",
+         ErrorCode::InvalidArgument},
+        {"models with no string ids",
+         {{"mode", "models"}, {"model_ids", {1, 2}}},
+         [] {},
+         "Engine error: perf_test mode='models' requires non-empty 'model_ids' array",
+         ErrorCode::InvalidArgument},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -45,6 +55,7 @@ TEST_F(BenchTest, RefusalsAreEngineErrorsAndLeaveNoTestRunning) {
         const auto answer = run_perf_test(bench_, fake_.wired, c.params);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().display(), c.error);
+        EXPECT_EQ(answer.error().code(), c.code);
         EXPECT_FALSE(bench_.running());
     }
     EXPECT_EQ(perf_test::cancel_perf_test(bench_), (Json{{"status", "no_bench_running"}}));
@@ -55,6 +66,7 @@ TEST_F(BenchTest, RefusalsAreEngineErrorsAndLeaveNoTestRunning) {
     const auto second = run_perf_test(bench_, fake_.wired, Json::object());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), "Engine error: perf_test bench is already running");
+    EXPECT_EQ(second.error().reason(), AppErrorReason::BenchRunning);
     EXPECT_TRUE(bench_.running());
     EXPECT_EQ(perf_test::cancel_perf_test(bench_), (Json{{"status", "cancel_requested"}}));
 }
@@ -304,7 +316,8 @@ TEST_F(BenchTest, AUsersFileHasNoReferenceAndSetsNoLanguage) {
     fake_.join();
     EXPECT_EQ(fake_.named("bv:perf_test_error").at(0),
               (Json{{"error", "Engine error: perf_test: failed to read audio " + (data_root() / "absent.wav").string() +
-                                  ": No such file or directory"}}));
+                                  ": No such file or directory"},
+                    {"code", "internal"}}));
 }
 
 TEST_F(BenchTest, LargestRecordingIsTheBiggestLowerCaseWav) {

@@ -65,7 +65,7 @@ class ProfilesBridgeTest(bridge.BridgeCase):
     def test_1_unknown_id_is_refused_and_settings_stay_byte_identical(self):
         before = self.settings_bytes()
         answer = self.engine("set_active_profile", {"id": "nope"})
-        self.assertEqual(answer, {"ok": False, "error": "Command error: Unknown profile id: nope"})
+        self.assertEqual(answer, {"ok": False, "error": "Command error: Unknown profile id: nope", "code": "invalid_argument"})
         time.sleep(0.3)  # a write, had there been one, would have landed by now
         self.assertEqual(self.settings_bytes(), before)
         self.assertEqual(self.events.named("bv:profile_changed"), [])

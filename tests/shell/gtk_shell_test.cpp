@@ -214,7 +214,7 @@ TEST_F(GtkShellTest, PageInvokesAndExchangesEventsWithTheBackEnd) {
     EXPECT_EQ(labels, std::vector<std::string>(3, "main"));
     EXPECT_TRUE(handler_on_ui_thread);
     EXPECT_EQ(report["echo"], (Json{{"ok", true}, {"value", {{"echoed", {{"text", "hi \u2028 \"quoted\""}}}}}}));
-    EXPECT_EQ(report["missing"], (Json{{"ok", false}, {"value", "command nope not found"}}));
+    EXPECT_EQ(report["missing"], (Json{{"ok", false}, {"value", {{"error", "command nope not found"}, {"code", "not_found"}}}}));
     EXPECT_EQ(report["fetched"], (Json{{"fetched", true}}));
     EXPECT_EQ(pong, (Json{{"got", {{"n", 1}}}, {"label", "main"}}));
 }

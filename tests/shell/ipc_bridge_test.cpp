@@ -28,7 +28,8 @@ Json read_json_file(const std::filesystem::path& path) {
 }
 
 // A bridge over a running sim shell whose handler knows "echo" (answers its
-// arguments), "fail" (answers an error) and "hang" (keeps the responder).
+// arguments), "fail" (answers an error), "refuse" (answers a coded refusal
+// with its reason) and "hang" (keeps the responder).
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,6 +44,9 @@ protected:
                 invocation.respond(invocation.args);
             } else if (invocation.cmd == "fail") {
                 invocation.respond(tl::unexpected(std::string("it broke")));
+            } else if (invocation.cmd == "refuse") {
+                invocation.respond(tl::unexpected(
+                    InvokeError(AppError(AppErrorKind::Engine, AppErrorReason::ModelStillLoading, "still loading"))));
             } else if (invocation.cmd == "hang") {
                 hung_.push_back(invocation.respond);
                 hung_arrived_.notify_all();
@@ -190,13 +194,21 @@ TEST_F(BridgeTest, InvokeRoundTripsValuesAndErrors) {
     EXPECT_EQ(post_json("/invoke", R"({"cmd": "echo", "args": {"a": [1, "x", null], "é": true}})", 200),
               (Json{{"ok", true}, {"value", {{"a", {1, "x", nullptr}}, {"é", true}}}}));
     EXPECT_EQ(post_json("/invoke", R"({"cmd": "echo"})", 200), (Json{{"ok", true}, {"value", Json::object()}}));
+    // A failure carries its code beside the unchanged text, and its reason when it has one.
     EXPECT_EQ(post_json("/invoke", R"({"cmd": "fail", "args": {}})", 200),
-              (Json{{"ok", false}, {"error", "it broke"}}));
+              (Json{{"ok", false}, {"error", "it broke"}, {"code", "internal"}}));
+    EXPECT_EQ(post_json("/invoke", R"({"cmd": "refuse", "args": {}})", 200),
+              (Json{{"ok", false},
+                    {"error", "Engine error: still loading"},
+                    {"code", "busy"},
+                    {"reason", "model_still_loading"}}));
     EXPECT_EQ(post_json("/invoke", R"({"cmd": "nope", "args": {}})", 200),
-              (Json{{"ok", false}, {"error", "command nope not found"}}));
+              (Json{{"ok", false}, {"error", "command nope not found"}, {"code", "not_found"}}));
+    // The bridge's own refusal of a malformed request has the same shape.
+    EXPECT_EQ(post_json("/invoke", R"({"args": {}})", 400).value("code", ""), "invalid_argument");
 
     std::lock_guard lock(mutex_);
-    EXPECT_EQ(labels_, std::vector<std::string>(4, ""));
+    EXPECT_EQ(labels_, std::vector<std::string>(5, ""));
 }
 
 TEST_F(BridgeTest, MalformedInvokeBodiesAreRefusedWith400) {
@@ -363,7 +375,7 @@ TEST_F(BridgeTest, SimulationRoutesCallTheSimulation) {
               (Json{{"ok", true}, {"value", {{"done", "key"}}}}));
     EXPECT_EQ(post_json("/sim/mic", "", 200), (Json{{"ok", true}, {"value", {{"done", "mic"}}}}));
     EXPECT_EQ(post_json("/sim/focus", R"({"window": "x"})", 400),
-              (Json{{"ok", false}, {"error", "no window titled 'x'"}}));
+              (Json{{"ok", false}, {"error", "no window titled 'x'"}, {"code", "invalid_argument"}}));
     EXPECT_EQ(post_json("/sim/key", "{broken", 400).value("ok", true), false);
     // File dialogs belong to the simulated shell: scripted there, shown in the state.
     EXPECT_EQ(post_json("/sim/dialog", R"({"dismiss": true})", 200),

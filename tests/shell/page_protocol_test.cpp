@@ -54,8 +54,14 @@ TEST(PageProtocol, ParsesEventMessagesWithOptionalPayloadAndTarget) {
 
 TEST(PageProtocol, ScriptsCarryJsonArgumentsVerbatim) {
     EXPECT_EQ(resolve_script(Json(7), InvokeResult(Json{{"a", 1}})), R"(window.__brimvale_ipc_resolve(7,true,{"a":1});)");
-    EXPECT_EQ(resolve_script(Json("x"), InvokeResult(tl::unexpected(std::string("command \"q\" not found")))),
-              R"(window.__brimvale_ipc_resolve("x",false,"command \"q\" not found");)");
+    // A failure settles with the same shape the loopback bridge answers.
+    EXPECT_EQ(resolve_script(Json("x"),
+                             InvokeResult(tl::unexpected(InvokeError("command \"q\" not found", ErrorCode::NotFound)))),
+              R"(window.__brimvale_ipc_resolve("x",false,{"code":"not_found","error":"command \"q\" not found"});)");
+    EXPECT_EQ(
+        resolve_script(Json(1), InvokeResult(tl::unexpected(InvokeError(AppError(
+                                    AppErrorKind::Engine, AppErrorReason::AlreadyRecording, "Already recording"))))),
+        R"(window.__brimvale_ipc_resolve(1,false,{"code":"busy","error":"Engine error: Already recording","reason":"already_recording"});)");
     EXPECT_EQ(event_script("bv:audio_level", Json(0.5)), R"(window.__brimvale_ipc_event("bv:audio_level",0.5);)");
     // A quote or a script end tag inside a string must stay inside it.
     EXPECT_EQ(event_script("e", Json("');</script>")), R"(window.__brimvale_ipc_event("e","');</script>");)");

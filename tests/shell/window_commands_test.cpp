@@ -51,7 +51,7 @@ protected:
     std::string error(const std::string& cmd, Json args = Json::object(), const std::string& caller = "main") {
         auto result = call(cmd, std::move(args), caller);
         EXPECT_FALSE(result) << cmd << " answered " << (result ? result->dump() : "");
-        return result ? std::string() : result.error();
+        return result ? std::string() : result.error().message;
     }
 
     SimWindowState state(const std::string& label) {

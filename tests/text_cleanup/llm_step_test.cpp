@@ -175,7 +175,7 @@ TEST(LlmStep, ResultsAndWhatTheHistoryRecords) {
         EXPECT_EQ(llm.requests[0].translate_target, expected_target);
 
         std::vector<std::pair<std::string, nlohmann::json>> expected_events{kActive};
-        if (c.error_event) expected_events.push_back({"bv:llm_error", {{"error", "Engine error: provider down"}}});
+        if (c.error_event) expected_events.push_back({"bv:llm_error", {{"error", "Engine error: provider down"}, {"code", "internal"}}});
         expected_events.push_back(kInactive);
         EXPECT_EQ(events.seen(), expected_events);
 

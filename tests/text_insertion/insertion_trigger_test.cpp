@@ -100,6 +100,7 @@ TEST_F(InsertionTriggerTest, WindowSwitchDuringCorrectionStopsAtTheNextCheck) {
               (Json{{"error", fmt::format("Command error: Foreground window changed during correction (expected 0x{:X}, "
                                           "got Some(0x{:X})); aborting after 20/25 backspaces",
                                           editor_, other)},
+                    {"code", "cancelled"},
                     {"is_partial", true},
                     {"clipboard_fallback", false}}));
     EXPECT_EQ(tracker_.segments().size(), 1u);  // the segment is kept

@@ -84,7 +84,7 @@ TEST_F(DeliveryTest, RecognitionErrorIsReportedAndKeepsTheRetryAudio) {
                               tl::unexpected(AppError::transcription("boom")), "Retry transcription", 2.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Failed);
     ASSERT_EQ(events("bv:transcription_error").size(), 1u);
-    EXPECT_EQ(events("bv:transcription_error")[0].payload, (Json{{"error", "Transcription error: boom"}}));
+    EXPECT_EQ(events("bv:transcription_error")[0].payload, (Json{{"error", "Transcription error: boom"}, {"code", "internal"}}));
     EXPECT_TRUE(events("bv:transcription_completed").empty());
     EXPECT_EQ(logs.count(log::Level::Warn, "Retry transcription failed: Transcription error: boom"), 1u);
     EXPECT_TRUE(audio::recorder().retry_audio().has_value());

@@ -61,12 +61,12 @@ class VoiceCommandsBridgeTest(bridge.BridgeCase):
         self.assertEqual(state["opened"], ["https://user:pw@example.com/a?token=1"])
         self.assertNotIn("pw@", self.app.output())
         self.assertEqual(self.app.invoke("run_voice_command", {"id": "nope"}),
-                         {"ok": False, "error": "Command error: Voice command 'nope' not found"})
+                         {"ok": False, "error": "Command error: Voice command 'nope' not found", "code": "invalid_argument"})
 
     def test_1b_a_record_with_a_key_given_twice_is_skipped(self):
         for cid in ("dup", "dup2"):
             self.assertEqual(self.app.invoke("run_voice_command", {"id": cid}),
-                             {"ok": False, "error": f"Command error: Voice command '{cid}' not found"})
+                             {"ok": False, "error": f"Command error: Voice command '{cid}' not found", "code": "invalid_argument"})
         answer = self.engine("try_voice_command_match", {"text": "Ziviz twice", "language": "en"})
         self.assertEqual(answer["value"]["outcome"], "no_match", answer)
 

@@ -176,7 +176,8 @@ async function main(page, sent, diskAnswers) {
   );
   check('the field shows the chosen folder', (await page.inputValue('#model-storage-path')) === chosen);
 
-  // A system folder is refused: the reason under the field, the setting kept.
+  // A system folder is refused: the reason under the field, the setting kept
+  // and the field showing the stored folder again.
   await page.fill('#model-storage-path', '');
   await page.type('#model-storage-path', '/usr', { delay: 30 });
   check(
@@ -184,7 +185,7 @@ async function main(page, sent, diskAnswers) {
     await waitFor(async () => ((await textOf(page, '[data-refusal="local_models_path"]')) ?? '').endsWith('is the file-system root or a system folder; choose a folder of your own for models')),
     await textOf(page, '[data-refusal="local_models_path"]'),
   );
-  check('the typed text stays', (await page.inputValue('#model-storage-path')) === '/usr');
+  check('the field returns to the stored folder', (await page.inputValue('#model-storage-path')) === chosen, await page.inputValue('#model-storage-path'));
   check('the setting is kept', settingsJson().local_models_path === chosen, JSON.stringify(settingsJson().local_models_path));
 
   // The shared folder: removed and cleared as null, never "".

@@ -159,13 +159,14 @@ AppResult<Json> scan_network_servers(const Json& params) {
     if (!timeout_param) return tl::unexpected(timeout_param.error());
     bool idle = false;
     if (!g_scan_in_progress.compare_exchange_strong(idle, true)) {
-        return tl::unexpected(AppError::engine("Network scan already in progress"));
+        return tl::unexpected(AppError::engine("Network scan already in progress").with_code(ErrorCode::Busy));
     }
     const ScanFlag clear_on_exit;
 
     const std::uint64_t port = port_param->value_or(kDefaultScanPort);
     if (port == 0 || port > kMaxPort) {
-        return tl::unexpected(AppError::engine(fmt::format("Invalid port number: {} (must be 1-65535)", port)));
+        return tl::unexpected(AppError::engine(fmt::format("Invalid port number: {} (must be 1-65535)", port))
+                                  .with_code(ErrorCode::InvalidArgument));
     }
     const double timeout_secs = *timeout_param;
     const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_secs * 1000.0));
@@ -173,7 +174,9 @@ AppResult<Json> scan_network_servers(const Json& params) {
     const std::string local_ip = platform::current_platform().network->outgoing_address();
     log::info(kLog, "Scanning /24 subnet from {} on port {} (timeout: {:.1f}s)", local_ip, port, timeout_secs);
     const std::vector<std::string> parts = split_dots(local_ip);
-    if (parts.size() != 4) return tl::unexpected(AppError::engine(fmt::format("Invalid local IP format: {}", local_ip)));
+    if (parts.size() != 4)
+        return tl::unexpected(AppError::engine(fmt::format("Invalid local IP format: {}", local_ip))
+                                  .with_code(ErrorCode::InvalidArgument));
     const std::string prefix = fmt::format("{}.{}.{}", parts[0], parts[1], parts[2]);
 
     ensure_crypto_provider();

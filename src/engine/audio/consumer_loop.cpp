@@ -16,6 +16,11 @@
 namespace brimvale::engine::audio {
 namespace {
 
+// A fault of the capture stream or device: coded as an audio device error is.
+void emit_device_error(const std::string& text) {
+    app::emit_event("bv:recording_error", {{"error", text}, {"code", error_code_name(ErrorCode::NotFound)}});
+}
+
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
 
 struct StopEvent {
@@ -92,13 +97,13 @@ private:
         if (auto* s = std::get_if<StopEvent>(&ev)) return on_stop(s->value);
         if (auto* e = std::get_if<ErrorEvent>(&ev)) {
             log::warn(kLog, "Stream error during recording: {}", e->text);
-            app::emit_event("bv:recording_error", {{"error", e->text}});
+            emit_device_error(e->text);
             failure_ = "stream_error";
             return false;
         }
         if (long_timer) {
             log::warn(kLog, "Silent-stream watchdog: no audio chunks received for 10s — aborting recording");
-            app::emit_event("bv:recording_error", {{"error", "Audio stream stopped delivering data — please retry"}});
+            emit_device_error("Audio stream stopped delivering data — please retry");
             failure_ = "silent_watchdog";
             return false;
         }
@@ -133,7 +138,7 @@ private:
         reopened_ = true;
         if (auto e = in_.errors.try_recv()) {
             log::warn(kLog, "Stream error before reopen: {}", *e);
-            app::emit_event("bv:recording_error", {{"error", *e}});
+            emit_device_error(*e);
             return false;
         }
         in_.recording->close_stream();
@@ -161,13 +166,13 @@ private:
         }
         if (outcome.panic) {
             log::warn(kLog, "WASAPI stream reopen task panicked: {}", *outcome.panic);
-            app::emit_event("bv:recording_error", {{"error", "Audio device reopen failed — please retry"}});
+            emit_device_error("Audio device reopen failed — please retry");
             failure_ = "reopen_panicked";
             return false;
         }
         if (!outcome.result) {
             log::warn(kLog, "WASAPI stream reopen failed: {}", outcome.result.error());
-            app::emit_event("bv:recording_error", {{"error", "Audio device could not be reopened — please retry"}});
+            emit_device_error("Audio device could not be reopened — please retry");
             failure_ = "reopen_failed";
             return false;
         }

@@ -22,7 +22,8 @@ namespace brimvale::engine::audio {
 namespace {
 
 AppError benchmark_refusal() {
-    return AppError::engine("Performance benchmark is running — recording is paused until it finishes");
+    return AppError(AppErrorKind::Engine, AppErrorReason::BenchRunning,
+                    "Performance benchmark is running — recording is paused until it finishes");
 }
 
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
@@ -276,10 +277,12 @@ AppResult<nlohmann::json> cancel_recording(Services& services) {
 AppResult<nlohmann::json> retry_transcription(Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     if (services.recorder.state().kind != AudioStateKind::Idle) {
-        return tl::unexpected(AppError::engine("Cannot retry while recording or processing"));
+        return tl::unexpected(
+            AppError::engine("Cannot retry while recording or processing").with_code(ErrorCode::Busy));
     }
     const std::optional<RetryAudio> kept = services.recorder.retry_audio();
-    if (!kept || !kept->samples) return tl::unexpected(AppError::engine("No retry audio available"));
+    if (!kept || !kept->samples)
+        return tl::unexpected(AppError::engine("No retry audio available").with_code(ErrorCode::NotFound));
     log::info(kRetryLog, "Retrying transcription: {} samples ({:.1f}s)", kept->samples->size(), kept->duration_secs);
     services.recorder.enter_processing();
     const std::uint64_t g = services.recorder.processing_generation();

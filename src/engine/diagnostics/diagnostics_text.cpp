@@ -85,7 +85,7 @@ Json get_diagnostics_bundle(ModelBackend& backend, const hotkeys::HotkeyState& h
 
 AppResult<Json> export_diagnostics(ModelBackend& backend, const hotkeys::HotkeyState& hotkeys, const Json& params) {
     if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
-        return tl::unexpected(AppError::command("Missing 'path' parameter"));
+        return tl::unexpected(AppError::command("Missing 'path' parameter").with_code(ErrorCode::InvalidArgument));
     }
     const auto path = params["path"].get<std::string>();
     // Never over the program's own files: a "backup" of history.db or the
@@ -96,7 +96,8 @@ AppResult<Json> export_diagnostics(ModelBackend& backend, const hotkeys::HotkeyS
                                                     {.folder = target->folder.get()});
         !written) {
         return tl::unexpected(
-            AppError::engine(fmt::format("Failed to write diagnostics to {}: {}", path, written.error().error.message())));
+            AppError::engine(fmt::format("Failed to write diagnostics to {}: {}", path, written.error().error.message()))
+                .with_code(ErrorCode::Storage));
     }
     log::info(kLog, "Diagnostics exported to {}", path);
     return Json{{"status", "ok"}, {"path", path}};

@@ -122,7 +122,7 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
     if (!result) {
         const std::string error = result.error().display();
         log::warn(kLogTarget, "{} failed: {}", operation_label, error);
-        emit("bv:transcription_error", {{"error", error}});
+        emit("bv:transcription_error", result.error().fields());
         return {DeliveryKind::Failed};
     }
     const TranscriptionResult& recognised = *result;

@@ -99,7 +99,7 @@ LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view langu
     } else if (!*result) {
         const auto error = result->error().display();
         log::warn(kLogTarget, "LLM post-processing failed: {}; using original text", error);
-        notify("bv:llm_error", {{"error", error}});
+        notify("bv:llm_error", result->error().fields());
     } else if (!ut::trim(**result).empty()) {
         log::info(kLogTarget, "LLM post-processing: {}c -> {}c", ut::char_count(pre_llm_text),
                   ut::char_count(**result));

@@ -98,7 +98,8 @@ AppResult<Json> open_models_folder() {
 
 AppResult<Json> open_folder_path(const Json& params) {
     const auto path = router::param_str(params, "path");
-    if (!path) return tl::unexpected(AppError::command("Missing 'path' parameter"));
+    if (!path)
+        return tl::unexpected(AppError::command("Missing 'path' parameter").with_code(ErrorCode::InvalidArgument));
     // The interface offers only folders where it wrote the user's files, so
     // nothing outside the user-data roots is opened (/etc, /proc/self, ...).
     auto folder = commands::validate_user_data_path(*path);

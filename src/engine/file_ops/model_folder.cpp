@@ -116,7 +116,9 @@ AppResult<Json> open_model_folder(const Json& params) {
 
     std::error_code ec;
     const fs::path canonical = fs::canonical(*path, ec);
-    if (ec) return tl::unexpected(AppError::engine(fmt::format("Path not found: {}", ec.message())));
+    if (ec)
+        return tl::unexpected(
+            AppError::engine(fmt::format("Path not found: {}", ec.message())).with_code(ErrorCode::NotFound));
 
     if (!within_model_roots(canonical, model_folder_roots())) {
         return tl::unexpected(AppError::path_security(std::string(kModelPathOutsideRoots)));

@@ -51,7 +51,8 @@ constexpr int kExtractingPercent = 15;
 class NoLlm final : public audio::LlmPostProcessor {
 public:
     void postprocess_text(audio::LlmRequest, audio::LlmDone done) override {
-        done(tl::unexpected(AppError::engine("LLM post-processing is not part of this build")));
+        done(tl::unexpected(
+            AppError::engine("LLM post-processing is not part of this build").with_code(ErrorCode::Unsupported)));
     }
 };
 
@@ -230,7 +231,8 @@ FileKind classify_extension(std::string_view extension) {
 AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) {
     // Parameters.
     const auto path = router::param_str(params, "path");
-    if (!path) return tl::unexpected(AppError::engine("Missing 'path' parameter"));
+    if (!path)
+        return tl::unexpected(AppError::engine("Missing 'path' parameter").with_code(ErrorCode::InvalidArgument));
     const auto track_param = router::optional_int(params, "audio_track_index");
     if (!track_param) return tl::unexpected(track_param.error());
     const std::optional<std::int64_t> track = *track_param;
@@ -242,7 +244,8 @@ AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) 
     std::error_code ec;
     const fs::file_status status = fs::status(*path, ec);
     if (ec || status.type() == fs::file_type::not_found) {
-        return tl::unexpected(AppError::engine(fmt::format("File not found: {}", *path)));
+        return tl::unexpected(
+            AppError::engine(fmt::format("File not found: {}", *path)).with_code(ErrorCode::NotFound));
     }
     if (auto regular = commands::require_regular_file(*path, *path); !regular) return tl::unexpected(regular.error());
     if (classify_extension(file_extension(*path)) == FileKind::Wav) {
@@ -260,7 +263,8 @@ AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) 
     // Decode to 16 kHz mono.
     const FileKind kind = classify_extension(extension);
     if (kind == FileKind::Unsupported) {
-        return tl::unexpected(AppError::engine(fmt::format("Unsupported file format: .{}", extension)));
+        return tl::unexpected(
+            AppError::engine(fmt::format("Unsupported file format: .{}", extension)).with_code(ErrorCode::Unsupported));
     }
     SpawnedConverter spawned;
     AudioConverter& converter = services.converter ? *services.converter : spawned;
@@ -281,7 +285,9 @@ AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) 
     auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
     auto recognised = transcription::reload_and_transcribe(all, service, std::move(audio), config, kModelCheckTimeout);
     if (!recognised) {
-        emit("bv:transcription_error", {{"error", recognised.error().display()}, {"file", *path}});
+        auto payload = recognised.error().fields();
+        payload["file"] = *path;
+        emit("bv:transcription_error", payload);
         return tl::unexpected(recognised.error());
     }
 
@@ -307,16 +313,18 @@ AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) 
 
 AppResult<Json> get_transcription_task(const Json& params) {
     const auto task_id = router::param_str(params, "task_id");
-    if (!task_id) return tl::unexpected(AppError::engine("Missing 'task_id' parameter"));
+    if (!task_id)
+        return tl::unexpected(AppError::engine("Missing 'task_id' parameter").with_code(ErrorCode::InvalidArgument));
     TaskRegistry& registry = transcription_tasks();
     std::lock_guard hold(registry.lock);
     // Nothing adds tasks to the registry, so every lookup misses.
-    return tl::unexpected(AppError::engine(fmt::format("Task not found: {}", *task_id)));
+    return tl::unexpected(AppError::engine(fmt::format("Task not found: {}", *task_id)).with_code(ErrorCode::NotFound));
 }
 
 AppResult<Json> cancel_transcription(const Json& params) {
     const auto task_id = router::param_str(params, "task_id");
-    if (!task_id) return tl::unexpected(AppError::engine("Missing 'task_id' parameter"));
+    if (!task_id)
+        return tl::unexpected(AppError::engine("Missing 'task_id' parameter").with_code(ErrorCode::InvalidArgument));
     TaskRegistry& registry = transcription_tasks();
     std::lock_guard hold(registry.lock);
     // No task is ever registered, so there is nothing to cancel.

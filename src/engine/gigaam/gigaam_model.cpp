@@ -109,7 +109,7 @@ AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path&
 
     const ExecutionProvider provider = onnx::usable_provider(choose_execution_provider(accelerator));
     const auto attempts = build_gigaam_attempts(provider, accelerator, gpu_device, select);
-    std::vector<std::string> failures;
+    std::vector<LoadFailure> failures;
     std::unique_ptr<Ort::Session> session;
     const GigaamSessionAttempt* winner = nullptr;
     for (std::size_t i = 0; i < attempts.size(); ++i) {
@@ -119,7 +119,9 @@ AppResult<void> load_gigaam_model(GigaamSlot& slot, const std::filesystem::path&
         if (!opened) {
             log::warn(kLogTarget, "GigaAM attempt {}/{} ({}) failed: {}", i + 1, attempts.size(), attempt.label,
                       opened.error());
-            failures.push_back(fmt::format("{}: {}", attempt.label, opened.error()));
+            failures.push_back({.on_gpu = attempt.provider != ExecutionProvider::Cpu,
+                                .damaged_file = false,
+                                .text = fmt::format("{}: {}", attempt.label, opened.error())});
             continue;
         }
         if (i > 0) {

@@ -151,7 +151,8 @@ HallucinationFilter::HallucinationFilter(FileLocator locate, EpochMillisClock no
 
 tl::expected<HallucinationFilter::Parsed, AppError> HallucinationFilter::read_file() const {
     auto path = locate_ ? locate_() : std::nullopt;
-    if (!path) return tl::unexpected(AppError::engine("Hallucination phrases file not found"));
+    if (!path)
+        return tl::unexpected(AppError::engine("Hallucination phrases file not found").with_code(ErrorCode::NotFound));
 
     std::string content;
     if (auto failed = read_whole_file(*path, content)) {
@@ -218,14 +219,15 @@ std::string HallucinationFilter::filter(std::string_view text) {
 
 tl::expected<nlohmann::json, AppError> HallucinationFilter::add(std::string_view phrase_in) {
     const std::string phrase(ut::trim(phrase_in));
-    if (phrase.empty()) return tl::unexpected(AppError::engine("Empty phrase"));
+    if (phrase.empty()) return tl::unexpected(AppError::engine("Empty phrase").with_code(ErrorCode::InvalidArgument));
     // Every dictation scans for every phrase, and the file holds one per line.
     if (const auto chars = ut::char_count(phrase); chars > kMaxPhraseChars) {
         return tl::unexpected(
-            AppError::engine(fmt::format("Phrase too long ({} characters, limit {})", chars, kMaxPhraseChars)));
+            AppError::engine(fmt::format("Phrase too long ({} characters, limit {})", chars, kMaxPhraseChars))
+                .with_code(ErrorCode::InvalidArgument));
     }
     if (phrase.find_first_of("\r\n") != std::string::npos) {
-        return tl::unexpected(AppError::engine("Phrase must be a single line"));
+        return tl::unexpected(AppError::engine("Phrase must be a single line").with_code(ErrorCode::InvalidArgument));
     }
 
     // Held through the file write, so a concurrent filter waits for the append.

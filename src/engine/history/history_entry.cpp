@@ -184,7 +184,8 @@ tl::expected<std::vector<HistoryEntry>, std::string> read_all_entries(HistoryDb&
 
 AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry,
                                                       const std::filesystem::path& recordings_dir) {
-    if (!entry.audio_path) return tl::unexpected(AppError::engine("No audio file associated with this entry"));
+    if (!entry.audio_path) return tl::unexpected(
+            AppError::engine("No audio file associated with this entry").with_code(ErrorCode::NotFound));
     namespace fs = std::filesystem;
     const std::string& path = *entry.audio_path;
     // A stored path is data like any other: a damaged or edited row may name
@@ -207,11 +208,13 @@ AppResult<std::vector<std::uint8_t>> read_entry_audio(const HistoryEntry& entry,
     if (!target) {
         std::error_code exists_ec;
         if (!fs::exists(path, exists_ec)) {
-            return tl::unexpected(AppError::engine(fmt::format("Audio file not found: {}", path)));
+            return tl::unexpected(
+                AppError::engine(fmt::format("Audio file not found: {}", path)).with_code(ErrorCode::NotFound));
         }
         log::warn(kLogTarget, "[SECURITY] History audio outside the recordings folder blocked: '{}'", path);
         return tl::unexpected(
-            AppError::engine(fmt::format("Refusing to read audio outside the recordings folder: {}", path)));
+            AppError::engine(fmt::format("Refusing to read audio outside the recordings folder: {}", path))
+                .with_code(ErrorCode::RefusedPath));
     }
     auto read = platform::file_system().read_regular_file(*target, kMaxEntryAudioBytes);
     if (!read) {

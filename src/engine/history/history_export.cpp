@@ -274,7 +274,8 @@ std::string export_meta_line(const HistoryEntry& entry) {
 
 AppResult<Json> export_history(HistoryDb& history, const Json& params) {
     const auto path = param_str(params, "path");
-    if (!path) return tl::unexpected(AppError::command("Missing 'path' parameter"));
+    if (!path)
+        return tl::unexpected(AppError::command("Missing 'path' parameter").with_code(ErrorCode::InvalidArgument));
     const auto format_param = optional_str(params, "format");
     if (!format_param) return tl::unexpected(format_param.error());
     const auto format = choose_export_format(*format_param, *path);

@@ -79,9 +79,11 @@ AppResult<Json> rerefine_from_history(const audio::Services& services, const Jso
     const std::string mode = mode_param->value_or(settings_cache::get_str("llm_mode", kDefaultLlmMode));
 
     const PostprocessWithMode& postprocess = services.postprocess_with_mode;
-    auto refined = postprocess ? postprocess(source, mode, true, true)
-                               : AppResult<std::string>(
-                                     tl::unexpected(AppError::engine("LLM post-processing is not part of this build")));
+    auto refined =
+        postprocess
+            ? postprocess(source, mode, true, true)
+            : AppResult<std::string>(tl::unexpected(
+                  AppError::engine("LLM post-processing is not part of this build").with_code(ErrorCode::Unsupported)));
     if (!refined) return tl::unexpected(refined.error());
 
     const std::string provider = settings_cache::get_str("llm_provider", kDefaultLlmProvider);

@@ -39,7 +39,7 @@ void run_retranscription(audio::Services& services, const RetranscriptionJob& jo
 AppResult<void> start_retranscription(audio::Services& services, RetranscriptionJob job) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     if (services.recorder.state().kind != audio::AudioStateKind::Idle) {
-        return tl::unexpected(AppError::engine(std::string(kRetranscriptionBusy)));
+        return tl::unexpected(AppError::engine(std::string(kRetranscriptionBusy)).with_code(ErrorCode::Busy));
     }
     services.recorder.enter_processing();
     const std::uint64_t generation = services.recorder.processing_generation();

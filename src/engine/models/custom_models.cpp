@@ -21,7 +21,7 @@ void announce_custom_models_changed() { app::emit_event(settings_cache::kSetting
 AppResult<std::string> path_param(const Json& params) {
     const auto it = params.is_object() ? params.find("path") : params.end();
     if (!params.is_object() || it == params.end() || !it->is_string())
-        return tl::unexpected(AppError::engine("Missing 'path' parameter"));
+        return tl::unexpected(AppError::engine("Missing 'path' parameter").with_code(ErrorCode::InvalidArgument));
     return it->get<std::string>();
 }
 
@@ -52,7 +52,8 @@ AppResult<bool> add_custom_model_to_settings(const std::string& path, bool& alre
 AppResult<Json> add_custom_model(const Json& params) {
     auto path = path_param(params);
     if (!path) return tl::unexpected(path.error());
-    if (path->empty()) return tl::unexpected(AppError::engine("Path is required"));
+    if (path->empty())
+        return tl::unexpected(AppError::engine("Path is required").with_code(ErrorCode::InvalidArgument));
     if (path->find("..") != std::string::npos)
         return tl::unexpected(AppError::path_security("Path traversal (..) not allowed"));
     if (path->find('\0') != std::string::npos)
@@ -60,9 +61,11 @@ AppResult<Json> add_custom_model(const Json& params) {
 
     std::error_code ec;
     const auto status = std::filesystem::status(*path, ec);
-    if (ec || !std::filesystem::exists(status)) return tl::unexpected(AppError::engine("Path not found: " + *path));
+    if (ec || !std::filesystem::exists(status))
+        return tl::unexpected(AppError::engine("Path not found: " + *path).with_code(ErrorCode::NotFound));
     if (std::filesystem::is_directory(status))
-        return tl::unexpected(AppError::engine("Path is a directory, expected a file: " + *path));
+        return tl::unexpected(
+            AppError::engine("Path is a directory, expected a file: " + *path).with_code(ErrorCode::InvalidArgument));
 
     bool already = false;
     if (auto added = add_custom_model_to_settings(*path, already); !added) return tl::unexpected(added.error());

@@ -107,7 +107,9 @@ AppResult<Json> search_models(const Json& params) {
     request.url = url;
     request.timeout = kHubRequestTimeout;
     const auto sent = client->send(request, kHubSearchBodyCap);
-    if (!sent.response) return tl::unexpected(AppError::engine("HuggingFace API request failed: " + sent.error->message));
+    if (!sent.response)
+        return tl::unexpected(
+            AppError::engine("HuggingFace API request failed: " + sent.error->message).with_code(ErrorCode::Network));
     const auto& response = *sent.response;
     if (response.status < 200 || response.status > 299)
         return Json{{"models", Json::array()}, {"error", "API returned " + download::http_status_text(response.status)}};
@@ -116,18 +118,22 @@ AppResult<Json> search_models(const Json& params) {
         const std::string why = std::holds_alternative<api_engines::BodyTooLarge>(*response.body_error)
                                     ? fmt::format("body larger than {} bytes", kHubSearchBodyCap)
                                     : std::get<api_engines::BodyReadFailed>(*response.body_error).message;
-        return tl::unexpected(AppError::engine("Failed to parse HuggingFace response: " + why));
+        return tl::unexpected(
+            AppError::engine("Failed to parse HuggingFace response: " + why).with_code(ErrorCode::Service));
     }
     if (!json_depth_within(response.body))
-        return tl::unexpected(AppError::engine("Failed to parse HuggingFace response: " + json_too_deep_message()));
+        return tl::unexpected(AppError::engine("Failed to parse HuggingFace response: " + json_too_deep_message())
+                                  .with_code(ErrorCode::Service));
     Json hits;
     try {
         hits = Json::parse(response.body);
     } catch (const Json::parse_error& e) {
-        return tl::unexpected(AppError::engine(std::string("Failed to parse HuggingFace response: ") + e.what()));
+        return tl::unexpected(AppError::engine(std::string("Failed to parse HuggingFace response: ") + e.what())
+                                  .with_code(ErrorCode::Service));
     }
     if (!hits.is_array())
-        return tl::unexpected(AppError::engine("Failed to parse HuggingFace response: expected a JSON array"));
+        return tl::unexpected(AppError::engine("Failed to parse HuggingFace response: expected a JSON array")
+                                  .with_code(ErrorCode::Service));
 
     Json models = Json::array();
     for (const auto& hit : hits)

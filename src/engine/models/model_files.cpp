@@ -115,7 +115,9 @@ AppResult<void> check_gigaam_model_dir(const fs::path& dir) {
 }
 
 AppResult<std::uint64_t> map_copy_result(const tl::expected<std::uint64_t, std::error_code>& copied) {
-    if (!copied) return tl::unexpected(AppError::engine("Failed to copy model file: " + copied.error().message()));
+    if (!copied)
+        return tl::unexpected(
+            AppError::engine("Failed to copy model file: " + copied.error().message()).with_code(ErrorCode::Storage));
     return *copied;
 }
 

@@ -44,7 +44,9 @@ private:
 // The loader's result as events and the command's answer.
 AppResult<Json> finish_model_load(const std::string& model_id, std::string_view label, AppResult<void> result) {
     if (!result) {
-        emit_quietly("bv:model_load_error", {{"model", model_id}, {"error", result.error().display()}});
+        auto payload = result.error().fields();
+        payload["model"] = model_id;
+        emit_quietly("bv:model_load_error", payload);
         return tl::unexpected(std::move(result.error()));
     }
     emit_quietly("bv:model_loaded", {{"model", model_id}});
@@ -133,7 +135,7 @@ AppResult<Json> load_one(ModelBackend& backend, const std::string& model_id) {
 
 AppResult<std::string> load_request_model_id(const Json& params) {
     if (!params.is_object() || !params.contains("model_id") || !params["model_id"].is_string())
-        return tl::unexpected(AppError::engine("Missing model_id parameter"));
+        return tl::unexpected(AppError::engine("Missing model_id parameter").with_code(ErrorCode::InvalidArgument));
     return params["model_id"].get<std::string>();
 }
 

@@ -76,11 +76,12 @@ AppResult<Json> get_run_as_admin_status() {
 AppResult<Json> open_hallucination_file_at(const std::optional<fs::path>& held,
                                            const std::function<std::optional<fs::path>()>& find_default) {
     const std::optional<fs::path> path = held ? held : find_default();
-    if (!path) return tl::unexpected(AppError::engine("Hallucination file not found"));
+    if (!path) return tl::unexpected(AppError::engine("Hallucination file not found").with_code(ErrorCode::NotFound));
     std::error_code ec;
     (void)fs::symlink_status(*path, ec);
     if (ec || !fs::exists(*path, ec)) {
-        return tl::unexpected(AppError::engine(fmt::format("Hallucination file does not exist: {}", path->string())));
+        return tl::unexpected(AppError::engine(fmt::format("Hallucination file does not exist: {}", path->string()))
+                                  .with_code(ErrorCode::NotFound));
     }
     // The desktop gets an absolute path: a relative one depends on its folder.
     const std::string target = fs::absolute(*path, ec).string();

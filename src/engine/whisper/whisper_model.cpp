@@ -205,8 +205,10 @@ AppResult<void> load_whisper_model(WhisperSlot& slot, const std::string& model_p
     std::error_code ec;
     if (fs::exists(model_path, ec)) {
         if (auto checked = models::check_ggml_whisper_file(model_path); !checked) {
-            return tl::unexpected(
-                format_model_load_error("Whisper", model_name, {"invalid model file: " + checked.error()}));
+            return tl::unexpected(format_model_load_error(
+                "Whisper", model_name,
+                {LoadFailure{
+                    .on_gpu = false, .damaged_file = true, .text = "invalid model file: " + checked.error()}}));
         }
     }
     const auto size = fs::file_size(model_path, ec);
@@ -221,7 +223,7 @@ AppResult<void> load_whisper_model(WhisperSlot& slot, const std::string& model_p
     // runs on the CPU (reported below); with GPU attempts only, the user
     // asked for the GPU and such an attempt fails.
     const bool cpu_attempt_last = !attempts.back().use_gpu;
-    std::vector<std::string> failures;
+    std::vector<LoadFailure> failures;
     std::shared_ptr<whisper_context> context;
     std::size_t winner = 0;
     for (std::size_t i = 0; i < attempts.size(); ++i) {
@@ -233,7 +235,7 @@ AppResult<void> load_whisper_model(WhisperSlot& slot, const std::string& model_p
         if (a.use_gpu && !cpu_attempt_last && !gpu_attempt_has_device(a, ggml_gpus)) {
             log::warn(kLogTarget, "Whisper attempt {}/{} ({}) failed: {}", i + 1, attempts.size(), a.label,
                       kNoGgmlDeviceError);
-            failures.push_back(a.label + ": " + kNoGgmlDeviceError);
+            failures.push_back({.on_gpu = true, .damaged_file = false, .text = a.label + ": " + kNoGgmlDeviceError});
             continue;
         }
         whisper_context_params params = whisper_context_default_params();
@@ -247,9 +249,10 @@ AppResult<void> load_whisper_model(WhisperSlot& slot, const std::string& model_p
             winner = i;
             break;
         }
+        // whisper.cpp gives no reason: a file it could not read counts as damaged.
         const std::string error = "failed to load model from '" + model_path + "'";
         log::warn(kLogTarget, "Whisper attempt {}/{} ({}) failed: {}", i + 1, attempts.size(), a.label, error);
-        failures.push_back(a.label + ": " + error);
+        failures.push_back({.on_gpu = a.use_gpu, .damaged_file = true, .text = a.label + ": " + error});
     }
     if (!context) return tl::unexpected(format_model_load_error("Whisper", model_name, failures));
     if (winner > 0) {
@@ -261,7 +264,9 @@ AppResult<void> load_whisper_model(WhisperSlot& slot, const std::string& model_p
     loaded.model_name = model_name;
     loaded.model_path = model_path;
     const WhisperLoadAttempt& won = attempts[winner];
-    const auto placement = whisper_placement(won, failures, won.use_gpu && has_vulkan_gpu(), ggml_gpus);
+    std::vector<std::string> failure_texts;
+    for (const LoadFailure& f : failures) failure_texts.push_back(f.text);
+    const auto placement = whisper_placement(won, failure_texts, won.use_gpu && has_vulkan_gpu(), ggml_gpus);
     loaded.on_gpu = placement.on_gpu;
     loaded.gpu_fallback_reason = placement.gpu_fallback_reason;
     loaded.cpu_after_gpu_failure = placement.cpu_after_gpu_failure;

@@ -45,7 +45,7 @@ void run_updater_command(Shell& shell, std::string_view command, const Json& arg
     }
     if (command == "download") return download_command(shell, args, std::move(respond));
     if (command == "install" || command == "download_and_install") {
-        return respond(tl::unexpected(std::string(kInstallUnsupported)));
+        return respond(tl::unexpected(InvokeError(std::string(kInstallUnsupported), ErrorCode::Unsupported)));
     }
     respond(tl::unexpected(fmt::format("Command plugin:updater|{} not found", command)));
 }

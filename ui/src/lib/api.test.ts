@@ -1,14 +1,22 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { setLogSinks } from '../app/logger';
 import { AppError, createApi, toAppError } from './api';
+import { IpcError } from './ipc';
 import { BACKEND_EVENTS, TEXT_EVENTS, UI_EVENTS } from './events';
 
 afterEach(() => setLogSinks(null));
 
 describe('AppError', () => {
   it('converts whatever was thrown', () => {
-    const own = new AppError('kept', 'E1');
+    const own = new AppError('kept', 'busy');
     expect(toAppError(own)).toBe(own);
+    // A back-end failure keeps its code and reason; only the page's own faults are UNKNOWN.
+    expect(toAppError(new IpcError('Engine error: x', 'busy', 'model_still_loading'))).toMatchObject({
+      name: 'AppError',
+      message: 'Engine error: x',
+      code: 'busy',
+      reason: 'model_still_loading',
+    });
     const fromError = toAppError(new TypeError('bad'));
     expect(fromError).toMatchObject({ name: 'AppError', message: 'bad', code: 'UNKNOWN' });
     expect((fromError.details as { stack: string }).stack).toContain('TypeError');

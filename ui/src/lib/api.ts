@@ -8,7 +8,7 @@
 
 import { engineCommand as sendEngineCommand, onBackendEvent as listenBackend, type EngineCommandOptions } from '../app/engine';
 import { logger } from '../app/logger';
-import { invoke as sendInvoke, listen as listenEvent } from './ipc';
+import { IpcError, invoke as sendInvoke, listen as listenEvent, type BackendErrorCode } from './ipc';
 import type { AppEvent, DialogOpenOptions, EngineAnswer, EngineCommand, EngineParams, FileFilter, ShellAnswer, ShellArgs, ShellCommand } from './contract';
 
 export type { FileFilter } from './contract';
@@ -48,22 +48,33 @@ export const emit: EmitFn = (event, payload) => invoke('plugin:event|emit', { ev
 export const emitTo = (target: string, event: AppEvent, payload: unknown): Promise<unknown> =>
   invoke('plugin:event|emit_to', { target, event, payload });
 
+/** The code of a failure that did not come from the back end (a fault of the page itself). */
 export const UNKNOWN_ERROR_CODE = 'UNKNOWN';
 
 export class AppError extends Error {
-  readonly code: string;
+  /** The back end's code (BackendErrorCode), or UNKNOWN_ERROR_CODE for a failure of the page itself. */
+  readonly code: BackendErrorCode | typeof UNKNOWN_ERROR_CODE;
+  /** The back end's name for a specific refusal, when it gives one. */
+  readonly reason?: string;
   readonly details?: unknown;
 
-  constructor(message: string, code: string = UNKNOWN_ERROR_CODE, details?: unknown) {
+  constructor(
+    message: string,
+    code: BackendErrorCode | typeof UNKNOWN_ERROR_CODE = UNKNOWN_ERROR_CODE,
+    details?: unknown,
+    reason?: string,
+  ) {
     super(message);
     this.name = 'AppError';
     this.code = code;
     this.details = details;
+    if (reason !== undefined) this.reason = reason;
   }
 }
 
 export function toAppError(value: unknown): AppError {
   if (value instanceof AppError) return value;
+  if (value instanceof IpcError) return new AppError(value.message, value.code, { stack: value.stack }, value.reason);
   if (value instanceof Error) return new AppError(value.message, UNKNOWN_ERROR_CODE, { stack: value.stack });
   if (typeof value === 'string') return new AppError(value);
   return new AppError(String(value), UNKNOWN_ERROR_CODE, value);

@@ -14,7 +14,9 @@ import {
   updaterErrorSeverity,
   updaterErrorText,
 } from './errorWording';
+import { toAppError } from './api';
 import { locale } from './i18n';
+import { IpcError } from './ipc';
 
 let warnings: string[];
 beforeEach(() => {
@@ -51,6 +53,35 @@ describe('friendlyError', () => {
       ['error sending request: connection refused', 'Network problem — check your connection and retry'],
       ['segfault in ggml_graph', 'Unexpected error. See the logs for details (Settings → Advanced)'],
       [{ code: 3 }, 'Unexpected error. See the logs for details (Settings → Advanced)'],
+    ];
+    for (const [error, sentence] of cases) expect(friendlyError(error), String(error)).toBe(sentence);
+  });
+
+  it('words a back-end failure by its reason, else by its code; only the internal code is unexpected', () => {
+    const coded = (message: string, code: string, reason?: string) =>
+      new IpcError(message, code as IpcError['code'], reason);
+    const cases: [unknown, string][] = [
+      // The refusals the user met, worded where the text alone said nothing.
+      [
+        coded("Command error: Refusing to write into the program's own folder: '/d/x.txt'", 'refused_path', 'own_folder'),
+        'The program does not write into its own folders — choose another folder',
+      ],
+      [
+        coded('Engine error: Cannot start bench while a model is still loading', 'busy', 'model_still_loading'),
+        'The model is still loading — try again once it is ready',
+      ],
+      [
+        coded("Command error: Access denied: path '/etc/x' is outside allowed directories", 'refused_path', 'outside_roots'),
+        'This path is outside the folders the program may use — choose another location',
+      ],
+      [coded('Engine error: perf_test bench is already running', 'busy', 'bench_running'), 'The benchmark is running — wait until it finishes'],
+      // A reason the interface has no sentence for falls back to its code.
+      [coded('Engine error: Already downloading model: x', 'busy', 'some_new_reason'), 'Another operation is still running — try again when it finishes'],
+      [coded('Insufficient disk space: 3 MB free', 'storage'), 'The disk is full or a file is damaged — free some space or check the file'],
+      [coded('Engine error: Unsupported file format: .xyz', 'unsupported'), 'Not available on this system'],
+      [coded('Engine error: segfault in ggml_graph', 'internal'), 'Unexpected error. See the logs for details (Settings → Advanced)'],
+      // The AppError the api layer hands pages reads the same.
+      [toAppError(coded('Engine error: x', 'busy', 'model_still_loading')), 'The model is still loading — try again once it is ready'],
     ];
     for (const [error, sentence] of cases) expect(friendlyError(error), String(error)).toBe(sentence);
   });

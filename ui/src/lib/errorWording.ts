@@ -1,7 +1,43 @@
-// The back end's error texts, read in one place: the wire carries display
-// texts, so the interface decides what an error means (a sentence for users,
-// a severity, what to do next) by matching them here and nowhere else.
+// What an error means to users (a sentence, a severity, what to do next),
+// decided in one place. A back-end failure carries a code and, for the
+// refusals the interface words on their own, a reason: both decide here. The
+// text patterns below read errors that carry no code of ours.
+import { isBackendErrorCode, type BackendErrorCode } from './ipc';
 import { t } from './i18n';
+
+/** The sentence of each back-end code; "internal" alone is the unexpected error. */
+export const CODE_WORDING: Readonly<Record<BackendErrorCode, string>> = {
+  refused_path: 'errors.refused_path',
+  busy: 'errors.busy',
+  not_found: 'errors.missing_file',
+  invalid_argument: 'errors.invalid_argument',
+  unsupported: 'errors.unsupported',
+  network: 'errors.network',
+  service: 'errors.service',
+  storage: 'errors.storage',
+  cancelled: 'errors.cancelled',
+  internal: 'errors.unexpected',
+};
+
+/** Refusals with their own sentence, by the back end's reason. */
+export const REASON_WORDING: Readonly<Record<string, string>> = {
+  own_folder: 'errors.own_folder',
+  outside_roots: 'errors.outside_roots',
+  model_still_loading: 'errors.model_still_loading',
+  bench_running: 'errors.bench_running',
+  already_recording: 'errors.already_recording',
+  no_model_loaded: 'errors.no_model',
+  not_recording: 'errors.not_recording',
+};
+
+/** The back end's code and reason of an error, when it has them. */
+export function backendError(error: unknown): { code: BackendErrorCode; reason?: string } | null {
+  if (typeof error !== 'object' || error === null || !('code' in error)) return null;
+  const code = error.code;
+  if (!isBackendErrorCode(code)) return null;
+  const reason = 'reason' in error ? error.reason : undefined;
+  return typeof reason === 'string' ? { code, reason } : { code };
+}
 
 function messageOf(error: unknown): string {
   if (error instanceof Error) return error.message;
@@ -31,11 +67,14 @@ const FRIENDLY: readonly [RegExp, string][] = [
 
 /** A sentence for users; a raw back-end message is never passed through. */
 export function friendlyError(error: unknown): string {
+  const coded = backendError(error);
+  const byReason = coded?.reason === undefined ? undefined : REASON_WORDING[coded.reason];
+  if (byReason) return t(byReason);
   const message = messageOf(error);
   const loading = LOADING_FOR.exec(message);
   if (loading) return t('errors.model_loading_for', { seconds: Number(loading[1]) });
   for (const [pattern, key] of FRIENDLY) if (pattern.test(message)) return t(key);
-  return t('errors.unexpected');
+  return t(coded ? CODE_WORDING[coded.code] : 'errors.unexpected');
 }
 
 export interface LlmErrorInfo {

@@ -7,6 +7,7 @@ import {
   ERROR_NO_TOKEN,
   ERROR_TRANSPORT_CLOSED,
   ERROR_UNAUTHORIZED,
+  IpcError,
   EVERY_EVENT,
   EVENTS_RECONNECT_FIRST_MS,
   EVENTS_RECONNECT_MAX_MS,
@@ -117,16 +118,31 @@ describe('bridge invoke', () => {
     });
   });
 
-  const failures: { name: string; reply: Reply; message: string | RegExp }[] = [
+  const failures: { name: string; reply: Reply; message: string | RegExp; code?: string; reason?: string }[] = [
     {
-      name: 'back-end error keeps its exact text',
-      reply: json({ ok: false, error: 'Model "tiny" is not downloaded.' }),
+      name: 'back-end error keeps its exact text and its code',
+      reply: json({ ok: false, error: 'Model "tiny" is not downloaded.', code: 'not_found' }),
       message: 'Model "tiny" is not downloaded.',
+      code: 'not_found',
+    },
+    {
+      name: 'back-end refusal carries its reason',
+      reply: json({ ok: false, error: 'Engine error: Cannot start bench', code: 'busy', reason: 'model_still_loading' }),
+      message: 'Engine error: Cannot start bench',
+      code: 'busy',
+      reason: 'model_still_loading',
     },
     {
       name: 'back-end error on a non-2xx status keeps its exact text',
-      reply: json({ ok: false, error: 'Unknown command: nope' }, 400),
+      reply: json({ ok: false, error: 'Unknown command: nope', code: 'invalid_argument' }, 400),
       message: 'Unknown command: nope',
+      code: 'invalid_argument',
+    },
+    {
+      name: 'an answer without a known code counts as internal',
+      reply: json({ ok: false, error: 'old shell', code: 'UNKNOWN' }),
+      message: 'old shell',
+      code: 'internal',
     },
     { name: 'HTTP 401', reply: new Response('unauthorized', { status: 401 }), message: ERROR_UNAUTHORIZED },
     {
@@ -145,7 +161,7 @@ describe('bridge invoke', () => {
       message: 'IPC bridge unreachable while calling is_portable: fetch failed',
     },
   ];
-  for (const { name, reply, message } of failures) {
+  for (const { name, reply, message, code, reason } of failures) {
     it(`rejects with an Error: ${name}`, async () => {
       const { fetch } = scriptedFetch([reply]);
       const ipc = createIpc(createBridgeTransport({ origin: ORIGIN, token: TOKEN, fetch }));
@@ -153,6 +169,11 @@ describe('bridge invoke', () => {
       expect(error).toBeInstanceOf(Error);
       if (typeof message === 'string') expect((error as Error).message).toBe(message);
       else expect((error as Error).message).toMatch(message);
+      if (code !== undefined) {
+        expect(error).toBeInstanceOf(IpcError);
+        expect(error).toMatchObject({ code });
+        expect((error as IpcError).reason).toBe(reason);
+      }
     });
   }
 
@@ -336,9 +357,16 @@ describe('webview transport', () => {
     expect(posted[0].id).not.toBe(posted[1].id);
 
     host.__brimvale_ipc_resolve!(posted[1].id, true, 'settings');
-    host.__brimvale_ipc_resolve!(posted[0].id, false, 'Recording already in progress');
+    host.__brimvale_ipc_resolve!(posted[0].id, false, {
+      error: 'Recording already in progress',
+      code: 'busy',
+      reason: 'already_recording',
+    });
     await expect(second).resolves.toBe('settings');
-    await expect(first).rejects.toThrow(new Error('Recording already in progress'));
+    // The same shape as over the bridge: the exact text, its code and reason.
+    const failed = await first.catch((e: unknown) => e);
+    expect(failed).toBeInstanceOf(IpcError);
+    expect(failed).toMatchObject({ message: 'Recording already in progress', code: 'busy', reason: 'already_recording' });
   });
 
   it('ignores answers for unknown or already settled ids', async () => {

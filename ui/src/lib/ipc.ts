@@ -7,7 +7,8 @@
 //         JSON.stringify({id, cmd, args}))
 //   and the back end answers by evaluating
 //     window.__brimvale_ipc_resolve(id, ok, valueOrError)
-//   (ok true: the command's value; ok false: the error text). Events arrive as
+//   (ok true: the command's value; ok false: {"error", "code", "reason"?},
+//   the shape the bridge answers with). Events arrive as
 //     window.__brimvale_ipc_event(name, payload).
 //   The shell sends a page only the events it listens to: the page declares
 //   each name when its first handler for it is added (plugin:event|listen
@@ -17,14 +18,16 @@
 //   listens reaches it. "*" declares every event (listenAll).
 //
 // * Loopback bridge (a normal browser served by the back end, same origin).
-//     POST /invoke  {"cmd", "args"}  ->  {"ok": true, "value"} | {"ok": false, "error"}
+//     POST /invoke  {"cmd", "args"}  ->  {"ok": true, "value"} |
+//                   {"ok": false, "error", "code", "reason"?}
 //     GET  /events  Server-Sent Events, each `data: {"event", "payload"}`
 //   Every request carries `Authorization: Bearer <token>`. The token comes in
 //   the URL fragment (#token=<hex>), is kept in sessionStorage so a reload
 //   still works, and is removed from the visible URL.
 //
-// A rejected invoke carries an Error whose message is exactly the back end's
-// error text, so pages can match it.
+// A rejected invoke carries an IpcError: its message is exactly the back end's
+// error text, its code what the user can do about it (BackendErrorCode) and
+// its reason, where the back end names one, the specific refusal.
 
 import { SseParser } from './sse';
 
@@ -162,12 +165,56 @@ function guard(fn: () => void, event: string): void {
   }
 }
 
+/** What the user can do about a failure, as the back end codes it. */
+export const BACKEND_ERROR_CODES = [
+  'refused_path',
+  'busy',
+  'not_found',
+  'invalid_argument',
+  'unsupported',
+  'network',
+  'service',
+  'storage',
+  'cancelled',
+  'internal',
+] as const;
+export type BackendErrorCode = (typeof BACKEND_ERROR_CODES)[number];
+
+export function isBackendErrorCode(value: unknown): value is BackendErrorCode {
+  return typeof value === 'string' && (BACKEND_ERROR_CODES as readonly string[]).includes(value);
+}
+
+/** A call the back end (or the transport to it) failed. */
+export class IpcError extends Error {
+  readonly code: BackendErrorCode;
+  readonly reason?: string;
+
+  constructor(message: string, code: BackendErrorCode, reason?: string) {
+    super(message);
+    this.name = 'IpcError';
+    this.code = code;
+    if (reason !== undefined) this.reason = reason;
+  }
+}
+
+/**
+ * The error of a failed answer: {"error", "code", "reason"?} from the back end;
+ * a bare text (an older shell) or an unknown code counts as internal.
+ */
+export function failedAnswer(value: unknown): IpcError {
+  if (isRecord(value) && typeof value.error === 'string') {
+    const code = isBackendErrorCode(value.code) ? value.code : 'internal';
+    return new IpcError(value.error, code, typeof value.reason === 'string' ? value.reason : undefined);
+  }
+  return new IpcError(errorText(value), 'internal');
+}
+
 /** Turns whatever the back end sent as an error into the text to show. */
 function errorText(value: unknown): string {
   if (typeof value === 'string') return value;
   if (value instanceof Error) return value.message;
-  if (value && typeof value === 'object' && typeof (value as { message?: unknown }).message === 'string') {
-    return (value as { message: string }).message;
+  if (value && typeof value === 'object' && 'message' in value && typeof value.message === 'string') {
+    return value.message;
   }
   return JSON.stringify(value) ?? String(value);
 }
@@ -210,7 +257,7 @@ export function createWebviewTransport(host: WebviewHost): Transport {
     }
     pending.delete(key);
     if (ok) call.resolve(value);
-    else call.reject(new Error(errorText(value)));
+    else call.reject(failedAnswer(value));
   };
   // Events that arrive before anyone listens have no audience; drop them.
   host.__brimvale_ipc_event = (name, payload) => onEvent?.(name, payload);
@@ -385,7 +432,7 @@ export function createBridgeTransport(options: BridgeOptions): Transport {
       throw new Error(`IPC bridge answered HTTP ${response.status} without a JSON body for ${cmd}`);
     }
     if (isRecord(body) && body.ok === true) return body.value;
-    if (isRecord(body) && body.ok === false) throw new Error(errorText(body.error));
+    if (isRecord(body) && body.ok === false) throw failedAnswer(body);
     throw new Error(`IPC bridge answered HTTP ${response.status} with an unexpected body for ${cmd}`);
   }
 

@@ -5,6 +5,7 @@
 
 import { engineKeyOf, serviceOf } from './models.svelte';
 import type { EngineCommandFn, ListenFn } from '../lib/api';
+import { IpcError, failedAnswer } from '../lib/ipc';
 
 export type RecommendationStatus = 'idle' | 'loading' | 'ready' | 'applying' | 'error';
 export type BenchStatus = 'idle' | 'running' | 'complete' | 'cancelled' | 'error';
@@ -173,6 +174,8 @@ export function createPerfTestStore(deps: PerfTestDeps) {
     progress: null as BenchProgress | null,
     results: [] as BenchRow[],
     benchError: null as string | null,
+    /** The failure behind benchError as the back end coded it (its wording is picked by the code). */
+    benchFailure: null as IpcError | null,
     audioDuration: null as number | null,
     restoring: false,
   });
@@ -216,6 +219,7 @@ export function createPerfTestStore(deps: PerfTestDeps) {
     deps.listen(PERF_EVENTS.error, (payload) => {
       const error = record(payload).error;
       state.benchError = typeof error === 'string' ? error : messageOf(error);
+      state.benchFailure = failedAnswer(payload);
       state.progress = null;
       state.benchStatus = 'error';
       setRestoring(true);
@@ -311,11 +315,13 @@ export function createPerfTestStore(deps: PerfTestDeps) {
     state.progress = null;
     state.results = [];
     state.benchError = null;
+    state.benchFailure = null;
     state.audioDuration = null;
     try {
       await deps.engineCommand('run_perf_test', { locale: deps.language(), ...params });
     } catch (error) {
       state.benchError = messageOf(error);
+      state.benchFailure = error instanceof IpcError ? error : null;
       state.benchStatus = 'error';
       deps.log.error('[perfTest] Failed to start bench', error);
     }
@@ -332,6 +338,7 @@ export function createPerfTestStore(deps: PerfTestDeps) {
     if (blocked()) return;
     if (modelIds.length === 0) {
       state.benchError = NO_MODELS_SELECTED;
+      state.benchFailure = null;
       state.benchStatus = 'error';
       return;
     }
@@ -412,6 +419,9 @@ export function createPerfTestStore(deps: PerfTestDeps) {
     },
     get benchError() {
       return state.benchError;
+    },
+    get benchFailure() {
+      return state.benchFailure;
     },
     get audioDuration() {
       return state.audioDuration;

@@ -27,7 +27,7 @@ bool improve_text_and_copy(std::string_view text, platform::Clipboard& clipboard
     notify("bv:llm_processing", {{"active", false}});
     if (!result) {
         log::warn(kLogTarget, "LLM improvement failed: {}", result.error().display());
-        notify("bv:llm_error", {{"error", result.error().display()}});
+        notify("bv:llm_error", result.error().fields());
         return false;
     }
     if (unicode_text::trim(*result).empty()) return false;

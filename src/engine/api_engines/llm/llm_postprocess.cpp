@@ -97,9 +97,10 @@ AppResult<void> check_model_available(std::string_view provider, const LlmEndpoi
         if (ut::to_lower_ascii(entry["id"].get<std::string>()) == wanted) return {};
     }
     if (provider == kCustomProvider) return {};
-    return tl::unexpected(engine_error(fmt::format(
-        "LLM model '{}' is not available on '{}'. Pick an installed model in Settings → LLM.", ut::trim(model),
-        provider)));
+    return tl::unexpected(
+        engine_error(fmt::format("LLM model '{}' is not available on '{}'. Pick an installed model in Settings → LLM.",
+                                 ut::trim(model), provider))
+            .with_code(ErrorCode::NotFound));
 }
 
 // The body of a successful answer, or the LLM wording of the failure.

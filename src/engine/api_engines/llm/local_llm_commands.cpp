@@ -38,7 +38,9 @@ AppResult<std::string> model_id_param(const Json& params) {
     return it->get<std::string>();
 }
 
-AppError unknown_model(const std::string& id) { return AppError::engine("Unknown local LLM model: " + id); }
+AppError unknown_model(const std::string& id) {
+    return AppError::engine("Unknown local LLM model: " + id).with_code(ErrorCode::NotFound);
+}
 
 Json catalogue_row(const LocalLlmCatalogEntry& entry, const std::string& active,
                    const tl::expected<fs::path, std::string>& dir) {
@@ -106,7 +108,9 @@ void run_local_llm_download(const std::string& model_id, const std::string& url,
     if (downloaded) return;
     const std::string text = downloaded.error().display();
     log::warn(kLogTarget, "local LLM download failed: {}", text);
-    app::emit_event("bv:llm_download_error", {{"model_id", model_id}, {"error", text}});
+    auto payload = downloaded.error().fields();
+    payload["model_id"] = model_id;
+    app::emit_event("bv:llm_download_error", payload);
 }
 
 }  // namespace
@@ -145,7 +149,8 @@ AppResult<Json> delete_local_llm(LocalLlm& local_llm, const Json& params) {
     if (names_regular_file(*path)) {
         std::error_code ec;
         if (!fs::remove(*path, ec) && ec)
-            return tl::unexpected(AppError::engine("Failed to delete model file: " + ec.message()));
+            return tl::unexpected(
+                AppError::engine("Failed to delete model file: " + ec.message()).with_code(ErrorCode::Storage));
     }
     log::info(kLogTarget, "Deleted local LLM model '{}' at {}", *id, path->string());
     return Json{{"success", true}, {"model_id", *id}, {"path", path->string()}};

@@ -118,7 +118,7 @@ void spawn_download(std::function<void()> task) {
 
 AppResult<Json> download_model(const Json& params) {
     if (!params.is_object() || !params.contains("model_id") || !params["model_id"].is_string())
-        return tl::unexpected(AppError::engine("Missing model_id parameter"));
+        return tl::unexpected(AppError::engine("Missing model_id parameter").with_code(ErrorCode::InvalidArgument));
     const std::string model_id = params["model_id"].get<std::string>();
     const bool insecure = settings_cache::get_bool("disable_ssl_model_download", false);
     switch (engine_kind_for_model(model_id)) {

@@ -29,7 +29,9 @@ AppResult<std::shared_ptr<const CancelFlag>> begin_download(const std::string& m
     {
         auto& slot = ACTIVE_DOWNLOAD();
         std::lock_guard hold(slot.lock);
-        if (slot.active) return tl::unexpected(AppError::engine("Already downloading model: " + slot.active->model_id));
+        if (slot.active)
+            return tl::unexpected(
+                AppError::engine("Already downloading model: " + slot.active->model_id).with_code(ErrorCode::Busy));
         slot.active = ActiveDownload{model_id, flag};
     }
     if (insecure) app::emit_event("bv:ssl_bypass_enabled", {{"model", model_id}, {"reason", "user_requested"}});

@@ -38,10 +38,7 @@ std::vector<std::string> download_candidates(const std::string& url) {
 }
 
 bool should_try_next_source(const AppError& error) {
-    if (error.kind() == AppErrorKind::DownloadCancelled || error.kind() == AppErrorKind::InsufficientDiskSpace)
-        return false;
-    const std::string text = error.display();
-    return text.find("cancelled") == std::string::npos && text.find("Insufficient disk space") == std::string::npos;
+    return error.code() != ErrorCode::Cancelled && error.kind() != AppErrorKind::InsufficientDiskSpace;
 }
 
 AppResult<void> try_sources_in_order(std::size_t count, const std::function<AttemptResult(std::size_t)>& attempt,
@@ -54,7 +51,7 @@ AppResult<void> try_sources_in_order(std::size_t count, const std::function<Atte
         if (n + 1 < count && should_try_next_source(result.error().error)) continue;
         return tl::unexpected(std::move(result.error().error));
     }
-    return tl::unexpected(AppError::engine("Download request failed: no source"));
+    return tl::unexpected(AppError::engine("Download request failed: no source").with_code(ErrorCode::Network));
 }
 
 }  // namespace brimvale::engine::models::download

@@ -24,8 +24,8 @@ std::vector<std::string> download_candidates(const std::string& url, std::string
 // The same with the `model_download_source` setting (default "auto").
 std::vector<std::string> download_candidates(const std::string& url);
 
-// False for a cancellation and a full disk (by kind or by their texts);
-// true for every other failure.
+// False for a cancellation (by its code) and a full disk (by its kind); true
+// for every other failure.
 bool should_try_next_source(const AppError& error);
 
 // How one attempt of a download failed; `slot_refused` when another

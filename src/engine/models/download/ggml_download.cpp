@@ -74,7 +74,9 @@ void run_ggml_download(const std::string& model_id, const std::string& url, cons
     if (!downloaded) {
         const std::string text = downloaded.error().display();
         log::warn(kLogTarget, "GGML HF download failed: {}", text);
-        app::emit_event("bv:download_error", {{"model_id", model_id}, {"error", text}});
+        auto payload = downloaded.error().fields();
+        payload["model_id"] = model_id;
+        app::emit_event("bv:download_error", payload);
         return;
     }
     const auto checked = check_ggml_model_file(target);

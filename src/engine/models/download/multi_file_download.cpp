@@ -225,7 +225,8 @@ AttemptResult attempt(const MultiFileRequest& r, const std::vector<ModelFileSour
                 }
                 if (head.content_length) expected_end = *head.content_length;
                 if (!file.open(path, false)) {
-                    failure = AppError::engine(fmt::format("Failed to create file {}: {}", name, errno_text()));
+                    failure = AppError::engine(fmt::format("Failed to create file {}: {}", name, errno_text()))
+                                  .with_code(ErrorCode::Storage);
                     return false;
                 }
                 store_validator(validator_file, validator_of(head));
@@ -240,7 +241,8 @@ AttemptResult attempt(const MultiFileRequest& r, const std::vector<ModelFileSour
                 return failing_body.size() < kErrorBodyBytes;
             }
             if (!file.write_all(chunk)) {
-                failure = AppError::engine(fmt::format("Write error for {}: {}", name, errno_text()));
+                failure = AppError::engine(fmt::format("Write error for {}: {}", name, errno_text()))
+                              .with_code(ErrorCode::Storage);
                 return false;
             }
             written += chunk.size();
@@ -263,15 +265,18 @@ AttemptResult attempt(const MultiFileRequest& r, const std::vector<ModelFileSour
         if (already_complete) continue;
         switch (outcome.end) {
             case StreamEnd::RequestFailed:
-                return unless_cancelled(AppError::engine(fmt::format("Download failed for {}: {}", name, outcome.error)));
+                return unless_cancelled(AppError::engine(fmt::format("Download failed for {}: {}", name, outcome.error))
+                                            .with_code(ErrorCode::Network));
             case StreamEnd::StreamFailed:
                 file.close();
-                return unless_cancelled(AppError::engine(fmt::format("Stream error for {}: {}", name, outcome.error)));
+                return unless_cancelled(AppError::engine(fmt::format("Stream error for {}: {}", name, outcome.error))
+                                            .with_code(ErrorCode::Network));
             case StreamEnd::StoppedAtHead:
             case StreamEnd::ChunkRefused:
                 file.close();
                 return unless_cancelled(
-                    failure.value_or(AppError::engine(fmt::format("Download failed for {}: stopped", name))));
+                    failure.value_or(AppError::engine(fmt::format("Download failed for {}: stopped", name))
+                                         .with_code(ErrorCode::Network)));
             case StreamEnd::Complete:
             case StreamEnd::Cancelled:
                 break;
@@ -280,13 +285,17 @@ AttemptResult attempt(const MultiFileRequest& r, const std::vector<ModelFileSour
         // its bytes stay for a resume.
         if (expected_end && written < *expected_end) {
             file.close();
-            return unless_cancelled(AppError::engine(fmt::format(
-                "Stream error for {}: connection closed after {} of {} bytes", name, written, *expected_end)));
+            return unless_cancelled(
+                AppError::engine(fmt::format("Stream error for {}: connection closed after {} of {} bytes", name,
+                                             written, *expected_end))
+                    .with_code(ErrorCode::Network));
         }
         if (!file.sync())
-            return tl::unexpected(failed(AppError::engine(fmt::format("Fsync error for {}: {}", name, errno_text()))));
+            return tl::unexpected(failed(AppError::engine(fmt::format("Fsync error for {}: {}", name, errno_text()))
+                                             .with_code(ErrorCode::Storage)));
         if (!file.close())
-            return tl::unexpected(failed(AppError::engine(fmt::format("Flush error for {}: {}", name, errno_text()))));
+            return tl::unexpected(failed(AppError::engine(fmt::format("Flush error for {}: {}", name, errno_text()))
+                                             .with_code(ErrorCode::Storage)));
     }
 
     if (auto kept = carry_over_old_files(r.target_dir, temp_dir, pass); !kept)
@@ -378,7 +387,8 @@ AppResult<void> replace_model_folder(const fs::path& temp_dir, const fs::path& t
             std::error_code back;
             fs::rename(aside, target, back);
         }
-        return tl::unexpected(AppError::engine("Failed to rename model directory: " + ec.message()));
+        return tl::unexpected(
+            AppError::engine("Failed to rename model directory: " + ec.message()).with_code(ErrorCode::Storage));
     }
     if (!aside.empty()) {
         std::error_code gone;
@@ -414,7 +424,9 @@ void multi_file_download_task(const MultiFileRequest& request, const std::string
     if (!downloaded) {
         const std::string text = downloaded.error().display();
         log::warn(kTaskLogTarget, "{} model download failed: {}", display_name, text);
-        app::emit_event("bv:download_error", {{"model_id", request.model_id}, {"error", text}});
+        auto payload = downloaded.error().fields();
+        payload["model_id"] = request.model_id;
+        app::emit_event("bv:download_error", payload);
         return;
     }
     for (const auto& file : request.files) {

@@ -36,7 +36,9 @@ AttemptResult finish(const SingleFileRequest& r, const PartialPaths& paths, std:
                      DownloadSlotGuard& slot_guard) {
     std::error_code ec;
     fs::rename(paths.partial, r.target, ec);
-    if (ec) return tl::unexpected(failed(AppError::engine("Failed to rename downloaded file: " + ec.message())));
+    if (ec)
+        return tl::unexpected(failed(
+            AppError::engine("Failed to rename downloaded file: " + ec.message()).with_code(ErrorCode::Storage)));
     remove_quietly(paths.metadata);
     slot_guard.release();
     log::info(kLogTarget, "Model download complete: {} ({} bytes)", r.model_id, size);
@@ -55,7 +57,9 @@ AttemptResult finish(const SingleFileRequest& r, const PartialPaths& paths, std:
 AttemptResult attempt(const SingleFileRequest& r, const std::string& url, const PartialPaths& paths) {
     std::error_code ec;
     fs::create_directories(r.target.parent_path(), ec);
-    if (ec) return tl::unexpected(failed(AppError::engine("Failed to create models directory: " + ec.message())));
+    if (ec)
+        return tl::unexpected(failed(
+            AppError::engine("Failed to create models directory: " + ec.message()).with_code(ErrorCode::Storage)));
 
     auto cancel = begin_download(r.model_id, r.allow_insecure_tls);
     if (!cancel) return tl::unexpected(AttemptFailure{std::move(cancel.error()), true});
@@ -131,7 +135,8 @@ AttemptResult attempt(const SingleFileRequest& r, const std::string& url, const 
             log::info(kLogTarget, "Download response: total_size={} (Content-Length present: {})", total, total != 0);
             offset = 0;
         } else {
-            failure = AppError::engine("Download failed with HTTP status: " + http_status_text(head.status));
+            failure = AppError::engine("Download failed with HTTP status: " + http_status_text(head.status))
+                          .with_code(ErrorCode::Service);
             return false;
         }
         if (auto room = check_disk_space(total, offset, r.target.parent_path()); !room) {
@@ -140,12 +145,13 @@ AttemptResult attempt(const SingleFileRequest& r, const std::string& url, const 
         }
         if (offset > 0) {
             if (!file.open(paths.partial, true)) {
-                failure = AppError::engine("Failed to open temp file for resume: " + errno_text());
+                failure = AppError::engine("Failed to open temp file for resume: " + errno_text())
+                              .with_code(ErrorCode::Storage);
                 return false;
             }
         } else {
             if (!file.open(paths.partial, false)) {
-                failure = AppError::engine("Failed to create temp file: " + errno_text());
+                failure = AppError::engine("Failed to create temp file: " + errno_text()).with_code(ErrorCode::Storage);
                 return false;
             }
             store_validator(paths.metadata, new_validator);
@@ -156,7 +162,7 @@ AttemptResult attempt(const SingleFileRequest& r, const std::string& url, const 
     };
     handlers.on_chunk = [&](std::string_view chunk) {
         if (!file.write_all(chunk)) {
-            failure = AppError::engine("Write error: " + errno_text());
+            failure = AppError::engine("Write error: " + errno_text()).with_code(ErrorCode::Storage);
             return false;
         }
         offset += chunk.size();
@@ -171,15 +177,18 @@ AttemptResult attempt(const SingleFileRequest& r, const std::string& url, const 
             file.close();
             return tl::unexpected(failed(AppError::download_cancelled()));
         case StreamEnd::RequestFailed:
-            return unless_cancelled(AppError::engine("Download request failed: " + outcome.error));
+            return unless_cancelled(
+                AppError::engine("Download request failed: " + outcome.error).with_code(ErrorCode::Network));
         case StreamEnd::StreamFailed:
             file.close();
-            return unless_cancelled(AppError::engine("Download stream error: " + outcome.error));
+            return unless_cancelled(
+                AppError::engine("Download stream error: " + outcome.error).with_code(ErrorCode::Network));
         case StreamEnd::StoppedAtHead:
         case StreamEnd::ChunkRefused:
             if (!already_complete) {
                 file.close();
-                return unless_cancelled(failure.value_or(AppError::engine("Download request failed: stopped")));
+                return unless_cancelled(failure.value_or(
+                    AppError::engine("Download request failed: stopped").with_code(ErrorCode::Network)));
             }
             break;
         case StreamEnd::Complete:
@@ -190,11 +199,17 @@ AttemptResult attempt(const SingleFileRequest& r, const std::string& url, const 
         // the bytes stay in the partial file for a resume.
         if (expected_end && offset < *expected_end) {
             file.close();
-            return unless_cancelled(AppError::engine(fmt::format(
-                "Download stream error: connection closed after {} of {} bytes", offset, *expected_end)));
+            return unless_cancelled(
+                AppError::engine(
+                    fmt::format("Download stream error: connection closed after {} of {} bytes", offset, *expected_end))
+                    .with_code(ErrorCode::Network));
         }
-        if (!file.sync()) return tl::unexpected(failed(AppError::engine("Failed to fsync file: " + errno_text())));
-        if (!file.close()) return tl::unexpected(failed(AppError::engine("Failed to flush file: " + errno_text())));
+        if (!file.sync())
+            return tl::unexpected(
+                failed(AppError::engine("Failed to fsync file: " + errno_text()).with_code(ErrorCode::Storage)));
+        if (!file.close())
+            return tl::unexpected(
+                failed(AppError::engine("Failed to flush file: " + errno_text()).with_code(ErrorCode::Storage)));
     }
     return finish(r, paths, offset, slot_guard);
 }
@@ -234,7 +249,9 @@ void single_file_download_task(const std::string& model_id, const std::string& u
     if (!downloaded) {
         const std::string text = downloaded.error().display();
         log::warn(kTaskLogTarget, "Model download failed: {}", text);
-        app::emit_event("bv:download_error", {{"model_id", model_id}, {"error", text}});
+        auto payload = downloaded.error().fields();
+        payload["model_id"] = model_id;
+        app::emit_event("bv:download_error", payload);
         return;
     }
     if (auto verified = verify_file_sha256(target, expected_sha256, model_id); !verified) {

@@ -230,7 +230,7 @@ const TEXTS_PER_PARENT: [string, number][] = [
   ['tooltip', 5],
   ['onboarding', 183],
   ['onboarding.performance', 6],
-  ['errors', 23],
+  ['errors', 35],
   ['tours', 6],
   ['tours.vc', 14],
   ['tours.gen', 10],
