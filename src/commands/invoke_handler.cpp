@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
@@ -401,6 +402,22 @@ void cmd_configure_window_transparency(const Wiring&, Invocation& inv) {
     answer(inv, nullptr);
 }
 
+// The calling window's painted boxes {boxes, viewportWidth}: where the desktop
+// shows no transparency the shell cuts the window to them.
+void cmd_set_window_painted_region(const Wiring&, Invocation& inv) {
+    auto* sh = current_shell();
+    if (sh == nullptr || inv.window_label.empty() || !sh->has_window(inv.window_label)) {
+        return answer_error(inv, AppError::command(fmt::format("Window '{}' not found", inv.window_label)));
+    }
+    const auto window = sh->window_snapshot(inv.window_label);
+    if (!window) return answer_text_error(inv, window.error());
+    const double scale = window->scale_factor > 0 ? window->scale_factor : 1.0;
+    const auto boxes =
+        shell::painted_boxes(inv.args, static_cast<int>(std::lround(window->inner_size.width / scale)));
+    if (!boxes) return answer_text_error(inv, arg_error(inv, boxes.error().key, boxes.error().reason));
+    answer_unit(inv, sh->set_window_shape(inv.window_label, *boxes));
+}
+
 void cmd_set_window_topmost(const Wiring& w, Invocation& inv) {
     TAKE_ARG(enabled, arg_bool(inv, "enabled"));
     if (!calling_window_handle(inv)) return answer(inv, nullptr);
@@ -527,6 +544,7 @@ constexpr std::array kCommands = {
     Command{"is_floating_bar_visible", Mode::Sync, cmd_is_floating_bar_visible},
     Command{"focus_window_by_label", Mode::Sync, cmd_focus_window_by_label},
     Command{"configure_window_transparency", Mode::Sync, cmd_configure_window_transparency},
+    Command{"set_window_painted_region", Mode::Sync, cmd_set_window_painted_region},
     Command{"set_window_topmost", Mode::Sync, cmd_set_window_topmost},
     Command{"set_window_no_activate", Mode::Sync, cmd_set_window_no_activate},
     Command{"force_window_redraw", Mode::Sync, cmd_force_window_redraw},

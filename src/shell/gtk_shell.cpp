@@ -238,6 +238,8 @@ struct WindowRecord {
     // The last geometry told to the page, to send only real changes.
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
+    // The boxes the page paints (window pixels), once it has reported them.
+    std::optional<std::vector<PaintedBox>> painted;
     // A size asked for (logical pixels) that the window manager has not
     // confirmed yet: GTK reports the old size until it does.
     std::optional<PhysicalSize> pending_size;
@@ -262,6 +264,7 @@ public:
 
     ~GtkShell() override {
         queue_->close();
+        if (watched_screen_) g_signal_handlers_disconnect_by_data(watched_screen_, this);
         std::map<std::string, std::unique_ptr<WindowRecord>> windows;
         {
             std::lock_guard lock(windows_mutex_);
@@ -295,6 +298,13 @@ public:
         gtk_window_set_title(gtk_window, config.title.c_str());
         gtk_window_set_default_size(gtk_window, std::max(config.width, 1), std::max(config.height, 1));
         gtk_window_set_resizable(gtk_window, config.resizable);
+        if (!config.resizable) {
+            // A fixed window takes the larger of its default size and its
+            // content's natural size (a web view's is 200 px tall): the size
+            // request and an explicit resize hold it at the size asked for.
+            gtk_widget_set_size_request(window, std::max(config.width, 1), std::max(config.height, 1));
+            gtk_window_resize(gtk_window, std::max(config.width, 1), std::max(config.height, 1));
+        }
         gtk_window_set_decorated(gtk_window, config.decorations);
         gtk_window_set_keep_above(gtk_window, config.always_on_top);
         gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
@@ -312,7 +322,21 @@ public:
         } else if (config.center) {
             gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
         }
-        if (config.transparent) make_transparent(window, config.label);
+        if (config.transparent) {
+            make_transparent(window, config.label);
+            watch_compositing(gtk_widget_get_screen(window));
+        }
+        // The bar's pop-ups (its tooltip and menu: transparent windows kept on
+        // top) belong to the bar's window, so the window manager stacks them
+        // above it, and they are raised once mapped: the bar, kept on top
+        // too, must never cover them.
+        const bool bar_popup = config.transparent && config.always_on_top && config.label != kMainWindowLabel;
+        if (bar_popup) {
+            if (const WindowRecord* main = find_window(std::string(kMainWindowLabel))) {
+                gtk_window_set_transient_for(gtk_window, GTK_WINDOW(main->window));
+            }
+            g_signal_connect(window, "map-event", G_CALLBACK(on_popup_mapped), nullptr);
+        }
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         // Connect before registering, so no message can slip past.
@@ -551,7 +575,7 @@ public:
                 break;
             case WindowFlag::IgnoreCursorEvents:
                 r.ignore_cursor_events = on;
-                apply_input_shape(r);
+                apply_shape(r);
                 break;
             // A window that does not accept the focus keeps it where it is
             // when clicked (WM_HINTS input = false).
@@ -629,6 +653,15 @@ public:
             gtk_window_get_size(GTK_WINDOW(r.window), &size.width, &size.height);
         }
         if (!center_on_monitor(r.window, size)) return tl::unexpected(std::string("no monitor to centre the window on"));
+        return {};
+    }
+
+    tl::expected<void, std::string> set_window_shape(const std::string& label,
+                                                     std::optional<std::vector<PaintedBox>> boxes) override {
+        auto record = ui_window("set_window_shape", label);
+        if (!record) return tl::unexpected(record.error());
+        (*record)->painted = std::move(boxes);
+        apply_shape(**record);
         return {};
     }
 
@@ -853,18 +886,69 @@ private:
         return it == windows_.end() ? nullptr : it->second.get();
     }
 
-    // Click-through is an empty input shape: the X server sends the pointer's
-    // events to the window below. Applied again once the window is realised.
-    static void apply_input_shape(const WindowRecord& r) {
+    // Whether the desktop shows a transparent window's clear pixels as
+    // clear: a compositing manager runs and the screen has an RGBA visual.
+    static bool desktop_shows_transparency(GtkWidget* widget) {
+        GdkScreen* screen = gtk_widget_get_screen(widget);
+        return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != nullptr;
+    }
+
+    // The window cut to the boxes its page paints: a transparent window that
+    // reported them, on a desktop that would show its clear pixels black.
+    static bool cut_to_painted(const WindowRecord& r) {
+        return r.config.transparent && r.painted.has_value() && !desktop_shows_transparency(r.window);
+    }
+
+    // Not clipped to the window's size of the moment: a window that grows
+    // keeps its whole boxes (the X server clips the shape to the window).
+    static cairo_region_t* painted_region(const WindowRecord& r) {
+        constexpr int kUnclipped = 1 << 15;
+        cairo_region_t* region = cairo_region_create();
+        for (const auto& rect : shape_rectangles(*r.painted, kUnclipped, kUnclipped)) {
+            const cairo_rectangle_int_t box{rect.x, rect.y, rect.width, rect.height};
+            cairo_region_union_rectangle(region, &box);
+        }
+        return region;
+    }
+
+    // The window's bounding and input shapes from what it paints, the
+    // desktop and click-through. Click-through is an empty input shape: the
+    // X server sends the pointer's events to the window below. Applied again
+    // once the window is realised, on each report and size change, and when
+    // a compositing manager starts or stops.
+    static void apply_shape(const WindowRecord& r) {
         GdkWindow* gdk_window = gtk_widget_get_window(r.window);
         if (!gdk_window) return;
+        cairo_region_t* cut = cut_to_painted(r) ? painted_region(r) : nullptr;
+        gdk_window_shape_combine_region(gdk_window, cut, 0, 0);
         if (r.ignore_cursor_events) {
             cairo_region_t* empty = cairo_region_create();
             gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
             cairo_region_destroy(empty);
         } else {
-            gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
+            gdk_window_input_shape_combine_region(gdk_window, cut, 0, 0);
         }
+        if (cut) cairo_region_destroy(cut);
+    }
+
+    // Follows the compositing manager starting and stopping, once per screen.
+    void watch_compositing(GdkScreen* screen) {
+        if (watched_screen_ == screen) return;
+        watched_screen_ = screen;
+        g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
+    }
+
+    static void on_composited_changed(GdkScreen* screen, gpointer data) {
+        auto* shell = static_cast<GtkShell*>(data);
+        log::info(kLogTarget, "compositing manager {}: transparent windows {}",
+                  gdk_screen_is_composited(screen) ? "started" : "stopped",
+                  gdk_screen_is_composited(screen) ? "show whole" : "cut to what they paint");
+        std::vector<WindowRecord*> records;
+        {
+            std::lock_guard lock(shell->windows_mutex_);
+            for (auto& [label, record] : shell->windows_) records.push_back(record.get());
+        }
+        for (WindowRecord* record : records) apply_shape(*record);
     }
 
     static void apply_size_bounds(const WindowRecord& r) {
@@ -914,7 +998,7 @@ private:
             log::warn(kLogTarget, "no RGBA visual on this screen; window {} will not be transparent", label);
         }
         if (!gdk_screen_is_composited(screen)) {
-            log::info(kLogTarget, "no compositing manager; transparent parts of window {} show black", label);
+            log::info(kLogTarget, "no compositing manager; window {} is cut to what its page paints", label);
         }
         // GTK must not paint a background behind the transparent webview.
         gtk_widget_set_app_paintable(window, TRUE);
@@ -1244,8 +1328,13 @@ private:
         if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return;
         if (WindowRecord* record = signals->shell->find_window(signals->label)) {
             record->xid = static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk_window));
-            if (record->ignore_cursor_events) apply_input_shape(*record);
+            apply_shape(*record);
         }
+    }
+
+    static gboolean on_popup_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+        if (GdkWindow* gdk_window = gtk_widget_get_window(widget)) gdk_window_raise(gdk_window);
+        return FALSE;
     }
 
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
@@ -1279,6 +1368,7 @@ private:
             record->last_size = size;
             signals->shell->tell_page(signals->label, kWindowResizedEvent,
                                       Json{{"width", size.width}, {"height", size.height}});
+            if (record->painted) apply_shape(*record);
         }
         if (record->pending_size) settle_pending_size(*record, widget, {event->width, event->height});
         follow_window_size(widget);
@@ -1376,6 +1466,8 @@ private:
 
     mutable std::mutex windows_mutex_;
     std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
+    // The screen whose compositing changes are followed. UI thread only.
+    GdkScreen* watched_screen_ = nullptr;
 
     std::mutex exit_mutex_;
     bool quit_requested_ = false;

@@ -10,6 +10,7 @@
 #include "app_error.hpp"
 #include "error_code.hpp"
 #include "shell/window_ops.hpp"
+#include "shell/window_shape.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -217,6 +218,16 @@ public:
                                                                 LogicalPosition position) = 0;
     // Centres the window on the work area of its monitor.
     virtual tl::expected<void, std::string> center_window(const std::string& label) = 0;
+    // What a transparent window's page paints (logical pixels of the window).
+    // Where the desktop cannot show transparency the window is cut to these
+    // boxes; elsewhere they are only kept. Nothing: the whole window again.
+    // A shell without window shapes keeps nothing.
+    virtual tl::expected<void, std::string> set_window_shape(const std::string& label,
+                                                             std::optional<std::vector<PaintedBox>> boxes) {
+        if (!has_window(label)) return tl::unexpected(window_not_found_error(label));
+        (void)boxes;
+        return {};
+    }
     // The page's zoom factor (1 = 100 %).
     virtual tl::expected<void, std::string> set_window_zoom(const std::string& label, double zoom) = 0;
     // Lets the window manager move the window with the pointer, as when its

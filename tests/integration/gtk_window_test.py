@@ -311,6 +311,19 @@ class GtkWindowTest(BridgeCase):
         self.call("plugin:window|set_always_on_top", {"label": "result", "value": False})
         self.wait_until(lambda: "_NET_WM_STATE_ABOVE" not in wm_state(window), "still kept above")
 
+    def test_windows_get_exactly_the_size_they_are_created_with(self):
+        # A web view's natural height is 200 px: a fixed window must not take it.
+        for label, resizable in (("licenses", False), ("about", True)):
+            with self.subTest(resizable=resizable):
+                window = self.create(label, width=240, height=90, x=60, y=60, resizable=resizable,
+                                     decorations=False, transparent=True, visible=True, focus=False)
+                self.wait_until(lambda: geometry(window)["mapped"], f"the {label} window was not shown")
+                self.wait_until(lambda: (geometry(window)["width"], geometry(window)["height"]) == (240, 90),
+                                f"the {label} window is not 240 x 90: {geometry(window)}")
+                self.assertEqual(self.call("plugin:window|inner_size", {"label": label}), {"width": 240, "height": 90})
+                self.call("plugin:window|destroy", {"label": label})
+                self.wait_until(lambda: client_window(label) is None, f"the {label} window stays")
+
     def test_clicks_go_through_a_window_that_ignores_the_cursor(self):
         below = self.create("transcribe", width=400, height=300, x=100, y=100, decorations=False, visible=True)
         above = self.create("tooltip", width=200, height=150, x=150, y=150, decorations=False, visible=True,

@@ -174,7 +174,12 @@ class WindowsTest(RealShellCase):
         # Its close button sits in the card's top right corner. The card
         # slides in when it opens, so a click may land beside the button.
         time.sleep(0.5)
-        close = (tooltip.x + right - 14, tooltip.y + top + 14)
+
+        def close():
+            # Read right before each click: the window is fitted to the card
+            # (taller, its bottom kept) once the page has laid the card out.
+            now = self.x.geometry(tooltip.xid) or {"x": tooltip.x, "y": tooltip.y}
+            return (now["x"] + right - 14, now["y"] + top + 14)
         self.click_until(close, lambda: self.events.named("crash:dismiss"), "the crash notice's close button")
         self.gone("tooltip")
 

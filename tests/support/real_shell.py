@@ -83,6 +83,9 @@ class RealShellCase(BridgeCase):
 
     settings = {"onboarding_completed": True, "language": "en", "theme": "dark", "service": "openai",
                 "floating_bar_x": BAR_PLACE[0], "floating_bar_y": BAR_PLACE[1]}
+    # A compositing manager (xcompmgr) runs for the class's program; a case
+    # of the desktop without one sets this False.
+    compositing = True
 
     @classmethod
     def prepare(cls, data_dir):
@@ -102,10 +105,11 @@ class RealShellCase(BridgeCase):
         except ImportError as e:
             raise unittest.SkipTest(f"{e.name} missing (python3-gi, python3-numpy)")
         cls.shots_dir = ARGS.shots
-        cls.compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                          preexec_fn=die_with_parent)
-        cls.addClassCleanup(cls.compositor.wait)
-        cls.addClassCleanup(cls.compositor.terminate)
+        if cls.compositing:
+            cls.compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                              preexec_fn=die_with_parent)
+            cls.addClassCleanup(cls.compositor.wait)
+            cls.addClassCleanup(cls.compositor.terminate)
         cls.x = x_desktop.Display()
         cls.addClassCleanup(cls.x.close)
         # The updater asks a closed port on this machine: its checks fail at once, offline.

@@ -153,24 +153,30 @@ TEST(WhisperLoadAttempts, PlacementAndThreadsTable) {
     const A cpu{"CPU", std::nullopt, std::nullopt, false};
     const std::vector<std::string> no_failures;
     const std::vector<std::string> gpu_failed{"GPU 'Radeon': out of device memory"};
+    const std::vector<std::string> no_device_failed{"GPU 'system default': no Vulkan device that ggml can use"};
     const struct {
         const char* what;
         A won;
         std::vector<std::string> failures;
         bool listed;
         std::size_t ggml_gpus;
+        bool gpu_present;
         P placement;
     } cases[] = {
-        {"GPU attempt on a ggml device", gpu, no_failures, true, 2, {true, std::nullopt, false}},
-        {"pinned device is ggml's only one", pinned, no_failures, true, 1, {true, std::nullopt, false}},
-        {"ggml has fewer devices than the number", gpu, no_failures, true, 1, {false, kNoVulkanReason, false}},
-        {"no usable Vulkan device at all", nothing_listed, no_failures, false, 0, {false, kNoVulkanReason, false}},
-        {"CPU first", cpu, no_failures, false, 0, {false, std::nullopt, false}},
-        {"CPU after a failed GPU attempt", cpu, gpu_failed, true, 1, {false, gpu_failed.front(), true}},
+        {"GPU attempt on a ggml device", gpu, no_failures, true, 2, true, {true, std::nullopt, false}},
+        {"pinned device is ggml's only one", pinned, no_failures, true, 1, true, {true, std::nullopt, false}},
+        {"ggml has fewer devices than the number", gpu, no_failures, true, 1, true, {false, kNoVulkanReason, false}},
+        {"a GPU without a usable Vulkan device", nothing_listed, no_failures, false, 0, true,
+         {false, kNoVulkanReason, false}},
+        {"no GPU device at all", nothing_listed, no_failures, false, 0, false, {false, std::nullopt, false}},
+        {"no GPU device at all, the GPU attempt refused", cpu, no_device_failed, false, 0, false,
+         {false, std::nullopt, false}},
+        {"CPU first", cpu, no_failures, false, 0, false, {false, std::nullopt, false}},
+        {"CPU after a failed GPU attempt", cpu, gpu_failed, true, 1, true, {false, gpu_failed.front(), true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(whisper_placement(c.won, c.failures, c.listed, c.ggml_gpus), c.placement);
+        EXPECT_EQ(whisper_placement(c.won, c.failures, c.listed, c.ggml_gpus, c.gpu_present), c.placement);
     }
     // Only a real GPU failure costs threads; no GPU at all keeps the full count.
     const unsigned full = brimvale::default_thread_count(2, 8, 8);
@@ -247,17 +253,20 @@ TEST_F(WhisperEngine, TinyModelTranscribesSpeechOnTheCpu) {
     EXPECT_EQ(logs.count(Level::Info, "Inference complete: 1 segments, 12 chars"), 1u);
 }
 
-TEST_F(WhisperEngine, AutoWithoutUsableGpuRunsOnTheCpuWithAllItsThreads) {
+TEST_F(WhisperEngine, AutoWithoutAnyGpuRunsOnTheCpuWithAllItsThreads) {
     // No test here makes a Vulkan device visible to ggml: a software renderer
-    // is not offered, so ggml has no GPU device. "auto" tries the GPU first;
-    // whisper.cpp accepts and runs on the CPU: a fallback, but not a failure.
-    if (!brimvale::engine::ggml_gpu_devices().empty()) GTEST_SKIP() << "this machine has a GPU ggml can use";
+    // is not offered, so the machine has no GPU device. "auto" tries the GPU
+    // first; whisper.cpp accepts and runs on the CPU, which is where a
+    // machine without a GPU runs: no fallback and no failure.
+    if (!brimvale::engine::ggml_gpu_devices().empty() || !brimvale::engine::enumerate_gpus().empty()) {
+        GTEST_SKIP() << "this machine has a GPU device";
+    }
     LogCapture logs;
     ASSERT_TRUE(load_whisper_model(slot_, BRIMVALE_TINY_WHISPER_MODEL, "tiny-fixture"));
     EXPECT_EQ(logs.count(Level::Info, "Loading 'tiny-fixture' attempt 1/2: GPU 'system default'"), 1u);
     EXPECT_TRUE(logs.containing("loaded on fallback target").empty());
     EXPECT_FALSE(slot_.on_gpu());
-    EXPECT_EQ(slot_.gpu_fallback_reason(), std::string(kNoVulkanReason));
+    EXPECT_FALSE(slot_.gpu_fallback_reason());
     EXPECT_FALSE(slot_.cpu_after_gpu_failure());
     const unsigned full = whisper_thread_count(false);
     EXPECT_EQ(logs.count(Level::Info, "Whisper model 'tiny-fixture' runs on the CPU with " + std::to_string(full) +

@@ -173,8 +173,9 @@ bool gpu_attempt_has_device(const WhisperLoadAttempt& attempt, std::size_t ggml_
 }
 
 WhisperPlacement whisper_placement(const WhisperLoadAttempt& won, const std::vector<std::string>& failures,
-                                   bool vulkan_gpu_listed, std::size_t ggml_gpu_count) {
+                                   bool vulkan_gpu_listed, std::size_t ggml_gpu_count, bool gpu_present) {
     WhisperPlacement placement;
+    if (!gpu_present && ggml_gpu_count == 0) return placement;
     if (won.use_gpu) {
         // A GPU attempt that whisper.cpp accepted without a ggml GPU device
         // runs on the CPU: that is a fallback, not a GPU model, but nothing
@@ -266,7 +267,8 @@ AppResult<void> load_whisper_model(WhisperSlot& slot, const std::string& model_p
     const WhisperLoadAttempt& won = attempts[winner];
     std::vector<std::string> failure_texts;
     for (const LoadFailure& f : failures) failure_texts.push_back(f.text);
-    const auto placement = whisper_placement(won, failure_texts, won.use_gpu && has_vulkan_gpu(), ggml_gpus);
+    const auto placement = whisper_placement(won, failure_texts, won.use_gpu && has_vulkan_gpu(), ggml_gpus,
+                                             !enumerate_gpus().empty());
     loaded.on_gpu = placement.on_gpu;
     loaded.gpu_fallback_reason = placement.gpu_fallback_reason;
     loaded.cpu_after_gpu_failure = placement.cpu_after_gpu_failure;

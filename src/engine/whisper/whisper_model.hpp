@@ -97,6 +97,8 @@ bool gpu_attempt_has_device(const WhisperLoadAttempt& attempt, std::size_t ggml_
 // listed Vulkan GPU and a ggml device; on the CPU with the reason "no Vulkan
 // device" when a GPU attempt won without one; on the CPU after a GPU failure
 // (the first failure is the reason) when the CPU attempt won after failures.
+// A machine with no GPU device at all (`gpu_present` false) runs on the CPU as
+// it should: no fallback, no reason.
 struct WhisperPlacement {
     bool on_gpu = false;
     std::optional<std::string> gpu_fallback_reason;
@@ -105,7 +107,7 @@ struct WhisperPlacement {
     bool operator==(const WhisperPlacement&) const = default;
 };
 WhisperPlacement whisper_placement(const WhisperLoadAttempt& won, const std::vector<std::string>& failures,
-                                   bool vulkan_gpu_listed, std::size_t ggml_gpu_count);
+                                   bool vulkan_gpu_listed, std::size_t ggml_gpu_count, bool gpu_present);
 
 // The error of a GPU attempt that has no device while no CPU attempt follows.
 inline constexpr const char* kNoGgmlDeviceError = "no Vulkan device that ggml can use";

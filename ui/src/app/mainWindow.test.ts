@@ -134,6 +134,18 @@ describe('main window transitions', () => {
     }
   });
 
+  it('keeps the bar\'s place when the wizard opens from the bar, before the wizard moves the window', async () => {
+    for (const open of ['rerunOnboarding', 'launchModelSetup'] as const) {
+      const h: ReturnType<typeof harness> = harness('floating', { hooks: { saveBarPosition: async () => void h.calls.push('bar place kept') } });
+      await h.win[open]();
+      const order = h.calls.filter((c) => c === 'bar place kept' || c.startsWith('plugin:window|center'));
+      expect(order, open).toEqual(['bar place kept', 'plugin:window|center {}']);
+    }
+    const fromSplash: string[] = [];
+    await harness('splash', { hooks: { saveBarPosition: async () => void fromSplash.push('saved') } }).win.rerunOnboarding();
+    expect(fromSplash).toEqual([]);
+  });
+
   it('ignores a model-setup request while the wizard is open', async () => {
     const h = harness('onboarding');
     await h.win.launchModelSetup();

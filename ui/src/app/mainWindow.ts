@@ -94,6 +94,15 @@ export function createMainWindow(deps: MainWindowDeps) {
   }
 
   async function enterWizard(): Promise<void> {
+    // Leaving the bar: its place is kept, and the wizard's own moves (its
+    // centring) are not saved as the bar's place.
+    if (deps.view.get() === 'floating') {
+      try {
+        await hooks.saveBarPosition?.();
+      } catch (error) {
+        logStep('save position')(error);
+      }
+    }
     setView('onboarding');
     await ordinaryWindowStyles();
     await windowCall('set_resizable', { value: true }).catch(logStep('set_resizable'));

@@ -131,6 +131,7 @@ export interface ShellCommands {
   set_window_no_activate: Cmd<{ enabled: boolean }, unknown>;
   force_window_redraw: Cmd<NoArgs, unknown>;
   configure_window_transparency: Cmd<{ label: string }, unknown>;
+  set_window_painted_region: Cmd<{ boxes: PaintedBox[] | null; viewportWidth: number }, unknown>;
   focus_window_by_label: Cmd<{ label: string }, unknown>;
   get_monitors_work_area: Cmd<NoArgs, WorkAreaMonitor[]>;
   get_cursor_monitor_center: Cmd<{ barWidth: number; barHeight: number }, { x: number; y: number; monitorX: number; monitorY: number }>;
@@ -357,3 +358,14 @@ export type AppEvent =
   | 'cpudg:download'
   | 'context-menu:measured'
   | `context-menu:${string}`;
+
+/** A box a transparent window's page paints, in its CSS pixels, corners rounded by `radius`. */
+export interface PaintedBox {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  radius: number;
+  /** A square turned by 45 degrees: the diamond inside the box. */
+  diamond?: boolean;
+}

@@ -341,13 +341,15 @@ describe('bar tooltip: hint, crash notice and CPU offer', () => {
     expect(h.take()).toEqual(['destroy']);
   });
 
-  it('the hint is skipped for good when a model is busy at that moment', async () => {
-    const h = harness({ coachMark: true });
-    h.control.update({ barState: 'recording' });
-    await h.tick(700);
-    h.control.update({ barState: 'idle' });
-    await h.tick(10_000);
-    expect(h.take()).toEqual([]);
+  it('the hint is skipped for good when the bar is busy at that moment or cannot dictate (no model installed)', async () => {
+    for (const blocked of [{ barState: 'recording' as const }, { canDictate: false }]) {
+      const h = harness({ coachMark: true });
+      h.control.update(blocked);
+      await h.tick(700);
+      h.control.update({ barState: 'idle', canDictate: true });
+      await h.tick(10_000);
+      expect(h.take(), JSON.stringify(blocked)).toEqual([]);
+    }
   });
 
   it('the crash notice shows 1200 ms after mount, waits for model activity, and Show log opens the logs folder', async () => {

@@ -50,6 +50,8 @@ export interface BarSnapshot {
   /** "Press {hotkey} to dictate" with the bar's hotkey label. */
   hintText: string;
   llmAutoPostprocess: boolean;
+  /** A model, a microphone and a hotkey are there: the first-use hint may say dictation is ready. */
+  canDictate: boolean;
 }
 
 export const IDLE_BAR: BarSnapshot = {
@@ -66,6 +68,7 @@ export const IDLE_BAR: BarSnapshot = {
   errorOverlay: false,
   hintText: '',
   llmAutoPostprocess: false,
+  canDictate: true,
 };
 
 /** The tooltip window as the controller drives it. */
@@ -450,7 +453,7 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
       return;
     }
     coachDone = true;
-    if (modelActivity || !idle() || exists) return;
+    if (modelActivity || !idle() || exists || !bar.canDictate) return;
     coach = true;
     after('coachLifetime', NOTICE_MS.coachLifetime, () => {
       coach = false;

@@ -324,6 +324,7 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
       errorOverlay: view.errorOverlay.get() !== null,
       hintText,
       llmAutoPostprocess: settings.llm_auto_postprocess === true,
+      canDictate: dictationStore.getReadiness().canRecord,
     };
     untrack(() => tips.update(snapshot));
   });

@@ -1,0 +1,103 @@
+// A transparent window's page tells the shell which boxes it paints (its
+// card or pill, with their rounded corners): on a desktop without a
+// compositing manager the shell cuts the window to them, so nothing around
+// them shows black. Reported again whenever the painted elements change
+// size, place or kind, and once each transition or animation ends.
+
+import type { PaintedBox } from '../lib/contract';
+import type { InvokeFn } from '../lib/api';
+
+/** One painted element: its box in the page's CSS pixels and its corner radius. */
+export function paintedBox(element: Element, diamond = false): PaintedBox | null {
+  const rect = element.getBoundingClientRect();
+  if (rect.width <= 0 || rect.height <= 0) return null;
+  const box = { x: rect.left, y: rect.top, width: rect.width, height: rect.height };
+  if (diamond) return { ...box, radius: 0, diamond: true };
+  // The computed radius is in the element's own (unzoomed) pixels.
+  const own = element instanceof HTMLElement && element.offsetWidth > 0 ? element.offsetWidth : rect.width;
+  const zoom = rect.width / own;
+  const radius = Number.parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0;
+  return { ...box, radius: Math.min(radius * zoom, rect.width / 2, rect.height / 2) };
+}
+
+export interface PaintedSource {
+  /** The elements painted now; a turned square is given as { element, diamond: true }. */
+  elements(): (Element | { element: Element; diamond: true } | null | undefined)[];
+}
+
+export function paintedBoxes(source: PaintedSource): PaintedBox[] {
+  const boxes: PaintedBox[] = [];
+  for (const item of source.elements()) {
+    if (!item) continue;
+    const box = item instanceof Element ? paintedBox(item) : paintedBox(item.element, true);
+    if (box) boxes.push(box);
+  }
+  return boxes;
+}
+
+const rounded = (boxes: PaintedBox[]) =>
+  JSON.stringify(boxes.map((b) => [b.x, b.y, b.width, b.height, b.radius, b.diamond === true].map((v) => (typeof v === 'number' ? Math.round(v * 2) / 2 : v))));
+
+/**
+ * Reports the page's painted boxes through `invoke` now and on every change
+ * of the document (size, class or style, elements added or removed, ends of
+ * transitions and animations); a report equal to the last one is not sent
+ * again. Answers the function that stops it and lets the page paint its
+ * whole window again.
+ */
+export function reportPaintedRegion(invoke: InvokeFn, source: PaintedSource, doc: Document = document): () => void {
+  const view = doc.defaultView ?? window;
+  let last = '';
+  let queued = false;
+  let stopped = false;
+  const send = () => {
+    queued = false;
+    if (stopped) return;
+    const boxes = paintedBoxes(source);
+    const key = `${rounded(boxes)}@${view.innerWidth}`;
+    if (key === last) return;
+    last = key;
+    void invoke('set_window_painted_region', { boxes, viewportWidth: view.innerWidth }).catch(() => {
+      // A shell that cannot cut windows shows them whole.
+      last = '';
+    });
+  };
+  // Several changes in one turn make one report; no animation frame is
+  // waited for (a hidden window gets none).
+  const schedule = () => {
+    if (queued || stopped) return;
+    queued = true;
+    view.setTimeout(send, 0);
+  };
+  const sizes = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(schedule);
+  sizes?.observe(doc.documentElement);
+  const observed = new Set<Element>();
+  const observeElements = () => {
+    for (const item of source.elements()) {
+      const element = item instanceof Element ? item : item?.element;
+      if (element && !observed.has(element)) {
+        observed.add(element);
+        sizes?.observe(element);
+      }
+    }
+  };
+  const ended = () => {
+    observeElements();
+    schedule();
+  };
+  const mutations = new MutationObserver(() => ended());
+  mutations.observe(doc.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'style'] });
+  const events = ['transitionend', 'animationend', 'transitioncancel'] as const;
+  for (const name of events) doc.addEventListener(name, ended, true);
+  view.addEventListener('resize', schedule);
+  observeElements();
+  send();
+  return () => {
+    stopped = true;
+    mutations.disconnect();
+    sizes?.disconnect();
+    for (const name of events) doc.removeEventListener(name, ended, true);
+    view.removeEventListener('resize', schedule);
+    void invoke('set_window_painted_region', { boxes: null, viewportWidth: view.innerWidth }).catch(() => {});
+  };
+}
