@@ -567,7 +567,7 @@ async function microphoneStep(browser, dist) {
     const later = calls.slice(before).filter((c) => c.cmd === 'engine_command').map((c) => `${c.args.command} ${JSON.stringify(c.args.params ?? {})}`);
     const wrote = later.indexOf('set_setting {"key":"input_device","value":"USB Mic"}');
     const stop = later.indexOf('stop_mic_test_streaming {}', wrote);
-    const start = later.indexOf('test_microphone_streaming {"device_name":"USB Mic","duration_ms":600000}', stop);
+    const start = later.indexOf('test_microphone_streaming {"device_name":"USB Mic","duration_ms":60000}', stop);
     check('choosing writes the device, then restarts the preview on it', wrote >= 0 && stop > wrote && start > stop, later.join(' ; '));
     check('status before a level: silent', (await text(page, '[data-mic-status]')) === 'No audio signal detected. Try speaking or check the mic connection.', await text(page, '[data-mic-status]'));
     await deliver(page, w.bridge, 'bv:mic_test_level', { level: 0.1 });
