@@ -50,7 +50,8 @@ std::optional<platform::FileIdentity> identity_of(const fs::path& path, bool fol
 }
 
 AppError refused_own(std::string_view path) {
-    return AppError::command(fmt::format("Refusing to write into the program's own folder: '{}'", shown(path)));
+    return AppError(AppErrorKind::Command, AppErrorReason::OwnFolder,
+                    fmt::format("Refusing to write into the program's own folder: '{}'", shown(path)));
 }
 
 }  // namespace
@@ -86,9 +87,7 @@ AppResult<fs::path> check_write_target(std::string_view path, const std::vector<
     if (inside_any(*target, own)) {
         log::warn(kLogTarget, "[SECURITY] Write into the program's own folder blocked: '{}' (resolved to '{}')", path,
                   target->string());
-        return tl::unexpected(
-            AppError(AppErrorKind::Command, AppErrorReason::OwnFolder,
-                     fmt::format("Refusing to write into the program's own folder: '{}'", shown(path))));
+        return tl::unexpected(refused_own(path));
     }
     // A canonical path that still names a link is one whose target is
     // missing: writing through it would create a file wherever it points.
@@ -147,7 +146,8 @@ AppResult<void> check_read_target(const fs::path& canonical, std::string_view sh
     auto refuse = [&] {
         log::warn(kLogTarget, "[SECURITY] Read of the program's own file blocked: '{}'", shown_path);
         return tl::unexpected(
-            AppError::command(fmt::format("Refusing to read the program's own file: '{}'", shown(shown_path))));
+            AppError::command(fmt::format("Refusing to read the program's own file: '{}'", shown(shown_path)))
+                .with_code(ErrorCode::RefusedPath));
     };
     if (inside_any(canonical, own)) return refuse();
     struct stat st {};

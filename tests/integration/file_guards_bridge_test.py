@@ -357,14 +357,17 @@ class FileGuardsBridgeTest(BridgeCase):
             with self.subTest(command=command, path=path):
                 self.assertEqual(self.engine(command, {"path": path, "format": "markdown"}), {
                     "ok": False,
-                    "error": f"Command error: Refusing to write into the program's own folder: '{path}'"})
+                    "error": f"Command error: Refusing to write into the program's own folder: '{path}'",
+                    "code": "refused_path", "reason": "own_folder"})
         for command in ("read_text_file", "import_settings"):
             path = os.path.join(folder, "settings-copy.json")
             if command == "read_text_file":
                 self.assertEqual(self.engine(command, {"path": path}), {
-                    "ok": False, "error": f"Command error: Refusing to read the program's own file: '{path}'"})
+                    "ok": False, "error": f"Command error: Refusing to read the program's own file: '{path}'",
+                    "code": "refused_path"})
         self.assertEqual(self.engine("read_text_file", {"path": settings}), {
-            "ok": False, "error": f"Command error: Refusing to read the program's own file: '{settings}'"})
+            "ok": False, "error": f"Command error: Refusing to read the program's own file: '{settings}'",
+            "code": "refused_path"})
         for path, content in before.items():
             self.assertEqual(read(path), content, path)
 
@@ -455,7 +458,8 @@ class SoundPathsTest(BridgeCase):
                                     answer)
         # The preview says why the chosen file is not played, at once.
         self.assertEqual(self.engine("preview_sound", {"sound_type": "start"}), {
-            "ok": False, "error": f"Audio device error: Sound could not be played: '{self.pipe}' is not a regular file"})
+            "ok": False, "error": f"Audio device error: Sound could not be played: '{self.pipe}' is not a regular file",
+            "code": "invalid_argument"})
         self.assertEqual(self.engine("preview_sound", {"sound_type": "error"}), {"ok": True, "value": {"success": True}})
 
 

@@ -119,6 +119,35 @@ async function previewStatus(browser, dist) {
   }
 }
 
+/**
+ * Two shots of the same page at rest may differ by one level at anti-aliased
+ * rounded corners (the rasteriser's tiles are not bit-stable between frames);
+ * a shot taken inside a theme's colour change differs by tens of levels.
+ */
+const SAME_FRAME_LEVELS = 2;
+
+/** The largest difference of one colour channel between two PNG shots, decoded by the page itself. */
+const largestChannelDifference = (page, a, b) =>
+  page.evaluate(
+    async ([x, y]) => {
+      const pixels = async (b64) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${b64}`;
+        await img.decode();
+        const canvas = new OffscreenCanvas(img.naturalWidth, img.naturalHeight);
+        const g = canvas.getContext('2d');
+        g.drawImage(img, 0, 0);
+        return g.getImageData(0, 0, img.naturalWidth, img.naturalHeight).data;
+      };
+      const [p, q] = await Promise.all([pixels(x), pixels(y)]);
+      if (p.length !== q.length) return 255;
+      let most = 0;
+      for (let i = 0; i < p.length; i++) most = Math.max(most, Math.abs(p[i] - q[i]));
+      return most;
+    },
+    [a.toString('base64'), b.toString('base64')],
+  );
+
 /** The classes the theme store puts on the root element for `theme`. */
 const setThemeClasses = (page, theme) =>
   page.evaluate((t) => {
@@ -150,7 +179,8 @@ async function screenshots(browser, dist) {
         Promise.all(document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime)).map((a) => a.finished.catch(() => null))),
       );
       const atRest = await s.page.screenshot();
-      check(`${theme}: a shot right after a theme switch shows the page at rest`, shot.equals(atRest), 'the shot differs from the page once its animations ended');
+      const most = await largestChannelDifference(s.page, shot, atRest);
+      check(`${theme}: a shot right after a theme switch shows the page at rest`, most <= SAME_FRAME_LEVELS, `the shot differs from the page once its animations ended by up to ${most} levels`);
     } finally {
       await s.close();
     }

@@ -49,7 +49,8 @@ std::uint32_t capped_volume(std::uint64_t volume) {
 }
 
 tl::unexpected<AppError> not_played(const std::string& why) {
-    return tl::unexpected(AppError::audio_device("Sound could not be played: " + why));
+    return tl::unexpected(
+        AppError::audio_device("Sound could not be played: " + why).with_code(ErrorCode::InvalidArgument));
 }
 
 }  // namespace
