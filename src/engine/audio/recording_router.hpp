@@ -13,8 +13,8 @@ namespace brimvale::engine::audio {
 struct Services;
 
 // The `start_recording` command's parameters {"stop_on_release": bool,
-// "target_hwnd": integer}: a target that is not an integer in the signed
-// 64-bit range, or parameters that are not an object, name no target; a
+// "target_hwnd": integer}: a target that is not a signed integer of at most
+// 64 bits, or parameters that are not an object, name no target; a
 // `stop_on_release` of another JSON type than a boolean is the
 // invalid-argument error.
 AppResult<StartRequest> start_request_from_json(const nlohmann::json& params);
