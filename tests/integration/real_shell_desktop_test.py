@@ -172,10 +172,11 @@ class BarOnTheDesktop:
     def test_1_the_notice_tooltip_sits_above_the_pill_at_its_own_size(self):
         pill = self.wait_until(self.pill_box, "the pill is not in the accessible tree")
         tip = self.settle(self.open("tooltip", timeout=60), "tooltip")
-        # Its own size (240 x 90, then fitted to the card), not the 200 px a web view asks for.
+        # Its own size (240 x 90, then fitted to the card), not the 200 px a
+        # web view asks for; the card, taller than 90 px, is painted whole.
+        tip, own = self.grown_notice(tip, f"desktop-tooltip-{self.kind()}")
         self.assertEqual(tip.width, 240, f"{tip}")
         self.assertLess(tip.height, 140, f"{tip}")
-        own = self.shot(tip, f"desktop-tooltip-{self.kind()}")
         self.assertIsNotNone(own.painted_box())
         # Above the pill, its middle (where its arrow is) over the pill's middle.
         self.assertLessEqual(tip.y + tip.height, pill[1], f"{tip} reaches down over the pill {pill}")
@@ -212,10 +213,16 @@ class BarOnTheDesktop:
             holder["screen"] = screen_pixels(menu.x, menu.y, menu.width, menu.height)
             differ = numpy.abs(holder["screen"] - own.pixels[:, :, :3].astype(int)).max(axis=2) > SAME_COLOUR
             holder["hidden"] = int((differ & opaque).sum())
-            return holder["hidden"] == 0 and int(opaque.sum()) > menu.width * menu.height // 2
+            # The card fills its window from top to bottom: none of its rows
+            # are left unpainted after the window is fitted to it.
+            holder["painted"] = own.painted_box()
+            whole_height = holder["painted"] is not None and holder["painted"][1] <= 2 \
+                and holder["painted"][3] >= menu.height - 2
+            return holder["hidden"] == 0 and whole_height and int(opaque.sum()) > menu.width * menu.height // 2
         try:
             self.wait_until(whole, f"part of the menu {menu} is hidden", timeout=30,
-                            detail=lambda: f"({holder['hidden']} of its {int(holder['opaque'].sum())} pixels hidden)")
+                            detail=lambda: f"({holder['hidden']} of its {int(holder['opaque'].sum())} pixels hidden;"
+                            f" painted {holder['painted']} of {menu.width} x {menu.height})")
         finally:
             if "screen" in holder:
                 save_png(holder["screen"], os.path.join(self.shots_dir, f"real-desktop-menu-screen-{self.kind()}.png"))

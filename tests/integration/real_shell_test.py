@@ -169,7 +169,9 @@ class WindowsTest(RealShellCase):
         self.assertEqual(tooltip.width, 240)
         # Over the pill's middle.
         self.assertLessEqual(abs(tooltip.x + tooltip.width // 2 - PILL[0]), 4, f"{tooltip} is not over the pill")
-        shot = self.shot(tooltip, "tooltip-crash")
+        # The notice is taller than the window it is created in (its "Show
+        # log" button below the text): it must paint down to the button.
+        tooltip, shot = self.grown_notice(tooltip, "tooltip-crash")
         left, top, right, _ = shot.painted_box()
         # Its close button sits in the card's top right corner. The card
         # slides in when it opens, so a click may land beside the button.

@@ -173,6 +173,35 @@ class RealShellCase(BridgeCase):
         self.assertTrue(0 <= window.x and window.x + window.width <= SCREEN[0] and 0 <= window.y
                         and window.y + window.height <= SCREEN[1], f"{window} is not wholly on the screen")
 
+    # The lower part of the crash notice's "Show log" button once its window
+    # has grown past its created height: the band of rows counted from the
+    # window's bottom (the card's edge and arrow are below it), and the
+    # marked pixels the button's label and border leave there at least.
+    NOTICE_BUTTON_ROWS = (24, 12)
+    NOTICE_BUTTON_MARKS = 20
+
+    def grown_notice(self, window, name):
+        """The crash notice's window once the page has grown it past its
+        created height to fit the card, and its shot (written as `name`)
+        once the whole grown card is painted, its "Show log" button too.
+        Answers (Window, x_desktop.Shot)."""
+        created = window.height
+        grown = {}
+
+        def grown_and_painted():
+            now = self.x.geometry(window.xid)
+            if now is None or now["height"] <= created:
+                return False
+            grown["window"] = Window(window.xid, now)
+            grown["shot"] = self.shot(grown["window"], name)
+            low, high = self.NOTICE_BUTTON_ROWS
+            grown["marks"] = marked_pixels(grown["shot"].pixels[now["height"] - low:now["height"] - high])
+            return grown["marks"] >= self.NOTICE_BUTTON_MARKS
+        self.wait_until(grown_and_painted, "the grown crash notice is not painted down to its Show log button",
+                        timeout=30, detail=lambda: f"(window {vars(grown['window']) if 'window' in grown else None},"
+                        f" created {created} px tall; {grown.get('marks')} marked pixels in the button's rows)")
+        return grown["window"], grown["shot"]
+
     def shot(self, window, name, min_colours=2):
         """Writes the window's pixels to <shots>/real-<name>.png and checks
         that the page painted something: more than one colour where it is
