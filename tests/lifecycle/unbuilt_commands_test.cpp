@@ -96,26 +96,29 @@ protected:
     inline static auto& profile_overlay_ = *new engine::profiles::ProfileOverlay;
     inline static auto& bench_ = *new perf_test::BenchState;
     inline static auto& hotkeys_ = *new hotkeys::HotkeyState;
-    inline static engine::audio::Services services_ = startup::wire_pipeline_services(
-        {.platform = platform::current_platform(),
-         .cues = cues_,
-         .models = *model_backend_,
-         .history = engine::history::history_db(),
-         .recorder = engine::audio::recorder(),
-         .mute = mute_,
-         .media = media_,
-         .clock = std::make_shared<engine::audio::SystemAudioClock>(),
-         .insertion_tracker = insertion_tracker_,
-         .last_transcript = last_transcript_,
-         .keep_warm = keep_warm_,
-         .resamplers = resamplers_,
-         .voice_time = voice_time_,
-         .voice_audit = voice_audit_,
-         .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
-         .local_llm = local_llm_,
-         .profiles = profile_overlay_,
-         .bench = bench_,
-         .hotkey_state = hotkeys_});
+    // The program's pipeline parts over the test's values, as run() hands them in.
+    static startup::PipelineParts pipeline_parts() {
+        return {.platform = platform::current_platform(),
+                .cues = cues_,
+                .models = *model_backend_,
+                .history = engine::history::history_db(),
+                .recorder = engine::audio::recorder(),
+                .mute = mute_,
+                .media = media_,
+                .clock = std::make_shared<engine::audio::SystemAudioClock>(),
+                .insertion_tracker = insertion_tracker_,
+                .last_transcript = last_transcript_,
+                .keep_warm = keep_warm_,
+                .resamplers = resamplers_,
+                .voice_time = voice_time_,
+                .voice_audit = voice_audit_,
+                .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
+                .local_llm = local_llm_,
+                .profiles = profile_overlay_,
+                .bench = bench_,
+                .hotkey_state = hotkeys_};
+    }
+    inline static engine::audio::Services services_ = startup::wire_pipeline_services(pipeline_parts());
     // The test's own table, which the program's wiring fills in SetUp.
     engine::router::EngineHandlers handlers_;
     const engine::router::RouterServices router_services_ = startup::wire_router_services({.handlers = handlers_,
@@ -159,27 +162,7 @@ TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
     // Built without wire_subsystems: nothing fills a member later, so
     // an empty one here would be the program's (re-refinement answering "not
     // part of this build", file translation failing every chunk).
-    const engine::audio::Services built =
-        startup::wire_pipeline_services(
-        {.platform = platform::current_platform(),
-         .cues = cues_,
-         .models = *model_backend_,
-         .history = engine::history::history_db(),
-         .recorder = engine::audio::recorder(),
-         .mute = mute_,
-         .media = media_,
-         .clock = std::make_shared<engine::audio::SystemAudioClock>(),
-         .insertion_tracker = insertion_tracker_,
-         .last_transcript = last_transcript_,
-         .keep_warm = keep_warm_,
-         .resamplers = resamplers_,
-         .voice_time = voice_time_,
-         .voice_audit = voice_audit_,
-         .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
-         .local_llm = local_llm_,
-         .profiles = profile_overlay_,
-         .bench = bench_,
-         .hotkey_state = hotkeys_});
+    const engine::audio::Services built = startup::wire_pipeline_services(pipeline_parts());
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
     // The LLM step registers on the flag the local model it generates with polls.
