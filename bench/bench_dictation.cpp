@@ -78,7 +78,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     // slot, which the pipeline's recognition reads.
     static testing::PipelineValues values;
     static engine::whisper::WhisperModelBackend models;
-    static engine::audio::Services services =
+    static engine::dictation::Services services =
         testing::neutral_pipeline_services(values, engine::audio::recorder(), models);
     services.clock = clock;
     services.recording.models.service_model_loaded = [](const std::string&) { return true; };

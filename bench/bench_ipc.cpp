@@ -32,7 +32,7 @@ const brimvale::engine::router::RouterServices& router_services() {
     // The preview's player, never destroyed as the program's.
     static auto& cues =
         *new brimvale::engine::audio::FeedbackPlayer(*brimvale::platform::current_platform().audio_output);
-    static const brimvale::engine::audio::LastTranscript last_transcript;
+    static const brimvale::engine::dictation::LastTranscript last_transcript;
     // is_portable is a shell command: no engine handler is needed.
     static const brimvale::engine::router::EngineHandlers handlers;
     static brimvale::engine::audio::LlmCancel llm_cancel;
@@ -49,7 +49,7 @@ const brimvale::engine::router::RouterServices& router_services() {
 // The program's shell services; is_portable calls none of them either.
 const brimvale::commands::ShellServices& shell_services() {
     static auto& insertion_clock = *new brimvale::text_insertion::MachineInsertionClock;
-    static const brimvale::engine::audio::LastTranscript last_transcript;
+    static const brimvale::engine::dictation::LastTranscript last_transcript;
     static brimvale::text_insertion::RepeatHotkeySlot repeat_hotkey;
     static auto& hotkey_state = *new brimvale::hotkeys::HotkeyState;
     static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last(

@@ -40,7 +40,7 @@ void BM_PttPollerIdleCpu(benchmark::State& state) {
         hotkeys::PttEnvironment env{
             .hotkeys = hotkey_state,
             .recording = std::make_shared<const hotkeys::RecordingBackend>(hotkeys::RecordingBackend{
-                .start_recording = [](const engine::audio::StartRequest&) -> Answer { return hotkeys::Json::object(); },
+                .start_recording = [](const engine::dictation::StartRequest&) -> Answer { return hotkeys::Json::object(); },
                 .stop_recording = []() -> Answer { return hotkeys::Json::object(); },
                 .cancel_recording = []() -> Answer { return hotkeys::Json::object(); },
                 .start_keep_warm = [] {},

@@ -249,7 +249,7 @@ fs::path tray_icon_dir() {
 }
 
 startup::SetupOptions setup_options(const startup::StartupServices& startup_services,
-                                    engine::audio::Services& services) {
+                                    engine::dictation::Services& services) {
     startup::SetupOptions options;
     options.services = &services;
     if (!settings_cache::e2e_mode() || !std::getenv(kHoldStartupVariable)) return options;

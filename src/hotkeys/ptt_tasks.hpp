@@ -25,7 +25,7 @@ struct RecordingBackend {
     // `start_recording` for the target window and the stop-on-release flag.
     // Its error's reason is AlreadyRecording when a recording already runs
     // and NoModelLoaded when no speech model is available.
-    RequiredCall<AppResult<Json>(const engine::audio::StartRequest& request)> start_recording;
+    RequiredCall<AppResult<Json>(const engine::dictation::StartRequest& request)> start_recording;
     RequiredCall<AppResult<Json>()> stop_recording;
     // Fails when there is nothing to cancel.
     RequiredCall<AppResult<Json>()> cancel_recording;

@@ -37,7 +37,7 @@ inline constexpr std::uint64_t kPercentDone = 100;
 inline constexpr std::size_t kLoggedTextChars = 80;
 
 struct BenchAudio {
-    engine::audio::SharedAudio samples;  // mono, 16 kHz, shared by every run
+    engine::dictation::SharedAudio samples;  // mono, 16 kHz, shared by every run
     std::optional<std::string> reference_text;
     std::optional<std::string> language;
     float duration_sec = 0.0f;

@@ -35,7 +35,7 @@ std::optional<fs::path> running_executable() {
     return path;
 }
 
-BenchServices real_bench_services(const engine::audio::Services& services) {
+BenchServices real_bench_services(const engine::dictation::Services& services) {
     BenchServices s;
     s.audio_idle = [&recorder = services.recorder] {
         return recorder.state().kind == engine::audio::AudioStateKind::Idle;
@@ -54,7 +54,7 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
         return engine::resolve_model_files(models, id, SettingsSnapshot::current()).has_value();
     };
     s.warmup_active_model = [&models] { (void)engine::warmup_active_model(models); };
-    s.transcribe = [&services](const std::string& service, engine::audio::SharedAudio audio,
+    s.transcribe = [&services](const std::string& service, engine::dictation::SharedAudio audio,
                                const SettingsSnapshot& config) {
         const auto& installed = services.transcription;
         if (installed.transcribe_with_service) {
@@ -98,7 +98,7 @@ BenchServices real_bench_services(const engine::audio::Services& services) {
 
 }  // namespace
 
-void register_perf_test_commands(engine::router::EngineHandlers& handlers, engine::audio::Services& services,
+void register_perf_test_commands(engine::router::EngineHandlers& handlers, engine::dictation::Services& services,
                                  BenchState& state) {
     using engine::router::DirectHandler;
     using engine::router::EngineCommand;

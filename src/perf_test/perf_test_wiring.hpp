@@ -6,9 +6,9 @@
 #include "engine/router/engine_handlers.hpp"
 #include "perf_test/bench_state.hpp"
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 struct Services;
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation
 
 namespace brimvale::perf_test {
 
@@ -16,7 +16,7 @@ namespace brimvale::perf_test {
 // `find_largest_recording` over the real bench services; measures with the
 // recognisers of `services` and runs and cancels its tests on `state` (the one
 // the recording start's benchmark check reads); both outlive the commands.
-void register_perf_test_commands(engine::router::EngineHandlers& handlers, engine::audio::Services& services,
+void register_perf_test_commands(engine::router::EngineHandlers& handlers, engine::dictation::Services& services,
                                  BenchState& state);
 
 }  // namespace brimvale::perf_test

@@ -90,16 +90,16 @@ void on_settings_changed_event(const StartupServices& startup_services, const co
     }
 }
 
-void on_tray_toggle_recording(engine::audio::Services& services, const Json&) {
+void on_tray_toggle_recording(engine::dictation::Services& services, const Json&) {
     runtime::spawn([&services] { toggle_recording_from_tray(services); });
 }
 
-void toggle_recording_from_tray(engine::audio::Services& services) {
+void toggle_recording_from_tray(engine::dictation::Services& services) {
     AppResult<Json> result = Json::object();
     if (services.recorder.is_recording()) {
         result = engine::audio::stop_recording(services);
     } else {
-        engine::audio::StartRequest request;
+        engine::dictation::StartRequest request;
         if (const auto target = services.hotkeys.last_target_hwnd(); target != 0) request.target_window = target;
         result = engine::audio::start_recording(services, request);
     }

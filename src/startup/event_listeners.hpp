@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 struct Services;
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation
 
 namespace brimvale::startup {
 
@@ -44,10 +44,10 @@ void note_auto_unload_applied(const std::vector<std::string>& programs);
 void reset_auto_unload_follow_for_testing();
 
 // Listener of bv:tray_toggle_recording: spawns toggle_recording_from_tray.
-void on_tray_toggle_recording(engine::audio::Services& services, const Json& payload);
+void on_tray_toggle_recording(engine::dictation::Services& services, const Json& payload);
 // Stops a running recording, else starts one (with the last target window
 // that `services.hotkeys` tracked, when there is one). A failure is logged.
-void toggle_recording_from_tray(engine::audio::Services& services);
+void toggle_recording_from_tray(engine::dictation::Services& services);
 
 // The single-instance guard's callback in the first instance: "--toggle" or
 // "--toggle-transcription" emits bv:cli_toggle_recording {} once; otherwise

@@ -7,9 +7,9 @@
 
 namespace brimvale::startup {
 
-hotkeys::RecordingBackend wire_recording_backend(engine::audio::Services& services) {
+hotkeys::RecordingBackend wire_recording_backend(engine::dictation::Services& services) {
     return {
-        .start_recording = [&services](const engine::audio::StartRequest& request) {
+        .start_recording = [&services](const engine::dictation::StartRequest& request) {
             return engine::audio::start_recording(services, request);
         },
         .stop_recording = [&services] { return engine::audio::stop_recording(services); },

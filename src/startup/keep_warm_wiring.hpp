@@ -7,14 +7,14 @@
 
 #include "hotkeys/ptt_tasks.hpp"
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 struct Services;
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation
 
 namespace brimvale::startup {
 
 // The backend over `services`, which outlives it; a keep-warm run's limit
 // follows the model load of `services`.
-hotkeys::RecordingBackend wire_recording_backend(engine::audio::Services& services);
+hotkeys::RecordingBackend wire_recording_backend(engine::dictation::Services& services);
 
 }  // namespace brimvale::startup

@@ -72,7 +72,7 @@ struct Program {
     text_insertion::MachineInsertionClock insertion_clock;
     text_insertion::InsertionTracker insertion_tracker;
     // The text of the last delivered dictation.
-    engine::audio::LastTranscript last_transcript;
+    engine::dictation::LastTranscript last_transcript;
     // Microphone keep-warm between the key press and the recording.
     engine::audio::KeepWarm keep_warm;
     // The converter to 16 kHz kept between dictations.
@@ -89,7 +89,7 @@ struct Program {
     hotkeys::HotkeyState hotkey_state;
     // The dictation pipeline's collaborators, over the values above; the
     // recording's clock and the HTTP retries' clock are the machine's.
-    engine::audio::Services services;
+    engine::dictation::Services services;
     // The engine commands' handlers, one table.
     engine::router::EngineHandlers engine_handlers;
     // The idle watcher's stop channel, the display monitor and the

@@ -144,7 +144,7 @@ std::string bracketed_quoted_list(const std::vector<std::string>& items) {
 }
 
 void register_event_listeners(const StartupServices& startup_services, const commands::ShellServices& shell_services,
-                              engine::audio::Services* services) {
+                              engine::dictation::Services* services) {
     auto* shell = app::current_shell();
     if (!shell) return;
     shell->listen("bv:settings_changed", [&startup_services, &shell_services](const nlohmann::json& payload) {

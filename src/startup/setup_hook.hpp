@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 struct Services;
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation
 namespace brimvale::commands {
 struct ShellServices;
 }  // namespace brimvale::commands
@@ -35,7 +35,7 @@ struct SetupOptions {
     // The dictation pipeline's collaborators, which the tray's recording
     // toggle starts and stops dictations with (they outlive the shell).
     // Null: the toggle is not listened to.
-    engine::audio::Services* services = nullptr;
+    engine::dictation::Services* services = nullptr;
 };
 
 // `startup_services` are the monitors, the tray, the shortcuts and the
@@ -49,7 +49,7 @@ void setup_app(const StartupServices& startup_services, const commands::ShellSer
 // The listeners setup_app registers, for a test to run against a shell
 // (`services`: see SetupOptions).
 void register_event_listeners(const StartupServices& startup_services, const commands::ShellServices& shell_services,
-                              engine::audio::Services* services = nullptr);
+                              engine::dictation::Services* services = nullptr);
 
 // "[\"a\", \"b\"]": the process monitor's list in its log form.
 std::string bracketed_quoted_list(const std::vector<std::string>& items);

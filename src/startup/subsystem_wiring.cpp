@@ -92,6 +92,7 @@ engine::audio::RecordingHooks wire_recording_hooks(const RecordingHookParts& par
     auto& bench = parts.bench;
     auto& hotkey_state = parts.hotkey_state;
     using namespace engine::audio;
+    using namespace engine::dictation;
     return {
         .models =
             {
@@ -133,7 +134,7 @@ engine::audio::RecordingHooks wire_recording_hooks(const RecordingHookParts& par
 
 engine::transcription::TranscriptionServices wire_transcription_services(
     engine::ModelBackend& models, RequiredShared<engine::api_engines::RetryClock> retry_clock) {
-    using engine::audio::SharedAudio;
+    using engine::dictation::SharedAudio;
     using Samples = std::shared_ptr<const std::vector<float>>;
     engine::transcription::TranscriptionServices local{
         .transcribe_with_service = std::nullopt,
@@ -171,7 +172,7 @@ engine::transcription::TranscriptionServices wire_transcription_services(
 
 std::unique_ptr<engine::ModelBackend> make_model_backend() { return std::make_unique<engine::OnnxModelBackend>(); }
 
-engine::audio::Services wire_pipeline_services(const PipelineParts& parts) {
+engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
     auto& platform = parts.platform;
     auto& cues = parts.cues;
     auto& models = parts.models;
@@ -220,7 +221,7 @@ engine::audio::Services wire_pipeline_services(const PipelineParts& parts) {
                                            .hotkey_state = hotkey_state}),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
-        .process_recording = engine::audio::process_recording,
+        .process_recording = engine::dictation::process_recording,
         .transcription = wire_transcription_services(models, retry_clock),
         .delivery =
             {
@@ -245,7 +246,7 @@ engine::audio::Services wire_pipeline_services(const PipelineParts& parts) {
     };
 }
 
-void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Services& services,
+void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation::Services& services,
                      const engine::voice_commands::VoiceCommandTime& voice_time, perf_test::BenchState& bench) {
     // The commands that ask about, load or unload models work on the
     // pipeline's backend, which lives as long as the services.

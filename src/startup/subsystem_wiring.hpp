@@ -49,7 +49,7 @@ namespace brimvale::startup {
 // are listed from `services.platform`; the performance test runs and is
 // cancelled on `bench` (the one the pipeline's recording start checks), which
 // outlives every command and task too.
-void wire_subsystems(engine::router::EngineHandlers& handlers, engine::audio::Services& services,
+void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation::Services& services,
                      const engine::voice_commands::VoiceCommandTime& voice_time, perf_test::BenchState& bench);
 
 // The program's model backend: the Whisper backend, extended by the ONNX
@@ -126,7 +126,7 @@ struct PipelineParts {
     engine::audio::MediaPause& media;
     RequiredShared<engine::audio::AudioClock> clock;
     text_insertion::InsertionTracker& insertion_tracker;
-    engine::audio::LastTranscript& last_transcript;
+    engine::dictation::LastTranscript& last_transcript;
     engine::audio::KeepWarm& keep_warm;
     engine::audio::ResamplerCache& resamplers;
     const engine::voice_commands::VoiceCommandTime& voice_time;
@@ -137,7 +137,7 @@ struct PipelineParts {
     perf_test::BenchState& bench;
     hotkeys::HotkeyState& hotkey_state;
 };
-engine::audio::Services wire_pipeline_services(const PipelineParts& parts);
+engine::dictation::Services wire_pipeline_services(const PipelineParts& parts);
 
 // The handlers of `handlers` (the table wire_subsystems filled, which outlives
 // the value) and the calls the engine command router makes for the commands it
@@ -155,7 +155,7 @@ struct RouterParts {
     engine::ModelBackend& models;
     engine::audio::FeedbackPlayer& cues;
     RequiredShared<engine::audio::CalibrationCache> calibration;
-    const engine::audio::LastTranscript& last_transcript;
+    const engine::dictation::LastTranscript& last_transcript;
     engine::audio::LlmCancel& llm_cancel;
 };
 engine::router::RouterServices wire_router_services(const RouterParts& parts);
@@ -202,7 +202,7 @@ commands::ShellServices wire_shell_services(const ShellParts& parts);
 // `hotkey_state` is armed, into its last target window; all five outlive
 // the value.
 struct RepeatLastParts {
-    const engine::audio::LastTranscript& last_transcript;
+    const engine::dictation::LastTranscript& last_transcript;
     text_insertion::InsertionClock& clock;
     platform::Platform& platform;
     text_insertion::RepeatHotkeySlot& registered;
@@ -248,7 +248,7 @@ ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts);
 // one the shell's full-screen question asks); both outlive the value too.
 struct StartupParts {
     const ShutdownDeps& shutdown;
-    engine::audio::Services& services;
+    engine::dictation::Services& services;
     const text_insertion::RepeatLastServices& repeat_last;
     const engine::router::EngineHandlers& handlers;
     engine::IdleWatcher& idle_watcher;

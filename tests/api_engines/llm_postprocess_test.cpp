@@ -133,10 +133,10 @@ TEST_F(LlmPostprocess, TheDictationsOwnSettingsChooseModelAndPrompt) {
          {"llm_modes", Json::array({Json{{"id", "improve"}, {"prompt", "PROMPT CHANGED LATER"}}})}});
     server_.answer("POST", "/v1/chat/completions", 200, chat_answer("Improved text.").dump());
 
-    audio::LlmStepSettings step_settings = audio::read_llm_step_settings(at_start);
+    dictation::LlmStepSettings step_settings = dictation::read_llm_step_settings(at_start);
     step_settings.llm_auto_postprocess = true;
     const auto processor = make_llm_postprocessor(history::history_db(), clock_, local_llm_);
-    const auto result = audio::run_llm_step(kDictation, "en", step_settings, false, *processor, cancel_,
+    const auto result = dictation::run_llm_step(kDictation, "en", step_settings, false, *processor, cancel_,
                                             [](const std::string&, const Json&) {});
     EXPECT_EQ(result.text, "Improved text.");
     EXPECT_EQ(result.llm_model, "model-at-start");
@@ -262,10 +262,10 @@ TEST_F(LlmPostprocess, EachEntryRetriesOnTheClockItWasHanded) {
          }},
         {"post-processor",
          [this](RequiredShared<RetryClock> clock) {
-             std::promise<audio::LlmResult> answer;
+             std::promise<dictation::LlmResult> answer;
              make_llm_postprocessor(history::history_db(), std::move(clock), local_llm_)
                  ->postprocess_text({kDictation, "en", std::nullopt, true},
-                                    [&answer](audio::LlmResult r) { answer.set_value(std::move(r)); });
+                                    [&answer](dictation::LlmResult r) { answer.set_value(std::move(r)); });
              return answer.get_future().get();
          }},
         {"improve text",
@@ -302,12 +302,12 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
 
     // The post-processor of the pipeline, watched: its own answer arrives
     // after the step stopped waiting, once the abandoned work has ended.
-    struct Watched final : audio::LlmPostProcessor {
-        explicit Watched(std::shared_ptr<audio::LlmPostProcessor> processor) : inner(std::move(processor)) {}
-        std::shared_ptr<audio::LlmPostProcessor> inner;
-        std::promise<audio::LlmResult> late;
-        void postprocess_text(audio::LlmRequest request, audio::LlmDone done) override {
-            inner->postprocess_text(std::move(request), [this, done](audio::LlmResult r) {
+    struct Watched final : dictation::LlmPostProcessor {
+        explicit Watched(std::shared_ptr<dictation::LlmPostProcessor> processor) : inner(std::move(processor)) {}
+        std::shared_ptr<dictation::LlmPostProcessor> inner;
+        std::promise<dictation::LlmResult> late;
+        void postprocess_text(dictation::LlmRequest request, dictation::LlmDone done) override {
+            inner->postprocess_text(std::move(request), [this, done](dictation::LlmResult r) {
                 late.set_value(r);
                 done(std::move(r));
             });
@@ -316,11 +316,11 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
     auto late = processor.late.get_future();
 
     std::vector<std::string> events;
-    auto step_settings = audio::LlmStepSettings{};
+    auto step_settings = dictation::LlmStepSettings{};
     step_settings.llm_auto_postprocess = true;
     step_settings.llm_provider = "custom";
     auto step = std::async(std::launch::async, [&] {
-        return audio::run_llm_step(kDictation, "en", step_settings, false, processor, cancel_,
+        return dictation::run_llm_step(kDictation, "en", step_settings, false, processor, cancel_,
                                    [&](const std::string& e, const Json& p) { events.push_back(e + p.dump()); });
     });
     arrived.get_future().wait();
@@ -346,7 +346,7 @@ TEST_F(LlmPostprocess, ACancelDuringTheRequestLeavesNoResultAndNoUsage) {
 class ImproveFlows : public brimvale::testing::ApiFixture {
 protected:
     std::vector<std::string> events;
-    audio::EventEmitter emit = [this](const std::string& e, const Json& p) { events.push_back(e + p.dump()); };
+    dictation::EventEmitter emit = [this](const std::string& e, const Json& p) { events.push_back(e + p.dump()); };
     std::vector<std::string> asked;
     ImproveText answer_with(AppResult<std::string> result) {
         return [this, result](const std::string& text, const std::string& language) {

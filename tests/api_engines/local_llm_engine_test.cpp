@@ -258,7 +258,7 @@ protected:
     audio::LlmCancel cancel_;
     LocalLlm local_llm_{cancel_};
     std::vector<std::string> events;
-    audio::EventEmitter emit = [this](const std::string& e, const nlohmann::json& p) {
+    dictation::EventEmitter emit = [this](const std::string& e, const nlohmann::json& p) {
         events.push_back(e + p.dump());
     };
 };
@@ -294,10 +294,10 @@ TEST_F(LocalProvider, LoadCommandAndClipboardImprovementUseTheLocalModel) {
 }
 
 TEST_F(LocalProvider, FileTranslationTellsATextThatCameBackUnchanged) {
-    const auto ask = [](audio::LlmPostProcessor& processor, const std::string& text) {
-        std::promise<audio::LlmResult> answer;
+    const auto ask = [](dictation::LlmPostProcessor& processor, const std::string& text) {
+        std::promise<dictation::LlmResult> answer;
         processor.postprocess_text({text, "en", std::string("de"), false},
-                                   [&answer](audio::LlmResult r) { answer.set_value(std::move(r)); });
+                                   [&answer](dictation::LlmResult r) { answer.set_value(std::move(r)); });
         return answer.get_future().get();
     };
     auto translation = make_translation_postprocessor(history::history_db(), clock_, local_llm_);

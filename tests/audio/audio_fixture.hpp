@@ -36,6 +36,7 @@
 #include <vector>
 
 namespace brimvale::engine::audio::test {
+using namespace ::brimvale::engine::dictation;
 
 using Json = nlohmann::json;
 

@@ -7,6 +7,7 @@
 #include "support/recorder_fakes.hpp"
 
 namespace brimvale::engine::audio::test {
+using namespace ::brimvale::engine::dictation;
 namespace {
 
 using platform::SampleFormat;

@@ -10,6 +10,7 @@
 #include <thread>
 
 namespace brimvale::engine::audio::test {
+using namespace ::brimvale::engine::dictation;
 namespace {
 
 using testing::LogCapture;

@@ -27,6 +27,7 @@
 #include <thread>
 
 namespace brimvale::engine::audio::test {
+using namespace ::brimvale::engine::dictation;
 namespace {
 
 using Json = nlohmann::json;

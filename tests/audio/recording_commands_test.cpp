@@ -19,6 +19,7 @@
 #include <future>
 
 namespace brimvale::engine::audio::test {
+using namespace ::brimvale::engine::dictation;
 namespace {
 
 using testing::LogCapture;

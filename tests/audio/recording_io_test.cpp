@@ -23,6 +23,7 @@
 #include <numbers>
 
 namespace brimvale::engine::audio::test {
+using namespace ::brimvale::engine::dictation;
 namespace {
 
 namespace fs = std::filesystem;

@@ -26,7 +26,7 @@ namespace brimvale::testing {
 inline const commands::ShellServices& shared_wired_shell_services() {
     // Never destroyed: an `insert_text` task may still wait on it at exit.
     static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
-    static const engine::audio::LastTranscript last_transcript;
+    static const engine::dictation::LastTranscript last_transcript;
     static text_insertion::RepeatHotkeySlot repeat_hotkey;
     // Never destroyed, as the services: a key capture's thread may still
     // clear its flag at exit.

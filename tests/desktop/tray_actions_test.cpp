@@ -141,7 +141,7 @@ protected:
     std::atomic<int> exits{0};
     // The program's shell services, with the quit counted instead of done.
     text_insertion::MachineInsertionClock insertion_clock_;
-    engine::audio::LastTranscript last_transcript_;
+    engine::dictation::LastTranscript last_transcript_;
     // The table the profile switch is routed through.
     engine::router::EngineHandlers handlers_;
     text_insertion::RepeatHotkeySlot repeat_hotkey_;

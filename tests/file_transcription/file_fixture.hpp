@@ -149,7 +149,7 @@ protected:
     // The recognisers the file transcription shares with the dictation, and
     // its own converter (a fake) and LLM (none unless a test adds one).
     brimvale::testing::PipelineValues values_;
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services(values_, audio::recorder(), models_,
+    dictation::Services services_ = brimvale::testing::neutral_pipeline_services(values_, audio::recorder(), models_,
                                                                               history::history_db(), platform_);
     // The table a test adds the file transcription's commands to.
     router::EngineHandlers handlers_;
@@ -171,7 +171,7 @@ protected:
         services_.file_transcription = {converter_, nullptr};
         transcription::TranscriptionServices recogniser;
         recogniser.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        recogniser.transcribe_with_service = [this](const std::string& service, audio::SharedAudio samples, const SettingsSnapshot&) {
+        recogniser.transcribe_with_service = [this](const std::string& service, dictation::SharedAudio samples, const SettingsSnapshot&) {
             std::lock_guard guard(recognised_lock_);
             recognised_service_ = service;
             recognised_samples_ = *samples;

@@ -333,9 +333,9 @@ TEST_F(TranscribeFileTest, SilenceTrimmingUsesTrimmedAudioAndFallsBackOtherwise)
 }
 
 // An LLM fake that answers at once, or holds every request until released.
-class FakeLlm final : public audio::LlmPostProcessor {
+class FakeLlm final : public dictation::LlmPostProcessor {
 public:
-    void postprocess_text(audio::LlmRequest request, audio::LlmDone done) override {
+    void postprocess_text(dictation::LlmRequest request, dictation::LlmDone done) override {
         std::lock_guard hold(lock);
         requests.push_back(request);
         if (hold_requests) {
@@ -349,10 +349,10 @@ public:
         return requests.size();
     }
     std::mutex lock;
-    std::vector<audio::LlmRequest> requests;
-    std::vector<audio::LlmDone> held;
+    std::vector<dictation::LlmRequest> requests;
+    std::vector<dictation::LlmDone> held;
     bool hold_requests = false;
-    audio::LlmResult answer = std::string("Hallo Welt.");
+    dictation::LlmResult answer = std::string("Hallo Welt.");
 };
 
 class FileTranslationCommandTest : public TranscribeFileTest {
@@ -385,7 +385,7 @@ TEST_F(FileTranslationCommandTest, EveryChunkFailingAnswersTheUntranslatedTextWi
     struct Case {
         const char* what;
         bool installed;
-        audio::LlmResult answer;
+        dictation::LlmResult answer;
     };
     const std::vector<Case> cases = {
         {"LLM error", true, tl::unexpected(AppError::engine("quota"))},

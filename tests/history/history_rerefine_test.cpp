@@ -51,7 +51,7 @@ protected:
         *platform::sim::make_sim_platform(nullptr, {.realtime_audio = false, .watch_real_files = false});
     // The LLM module's part of the services: the fake above.
     brimvale::testing::PipelineValues values_;
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services(
+    dictation::Services services_ = brimvale::testing::neutral_pipeline_services(
         values_, audio::recorder(), brimvale::testing::neutral_model_backend(), history_db(), platform_);
     std::mutex lock_;
     std::vector<Call> calls_;

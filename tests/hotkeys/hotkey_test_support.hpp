@@ -172,7 +172,7 @@ struct SeenEvent {
 // What the fake recording core was asked, in order.
 struct RecordingCalls {
     std::vector<std::string> calls;  // "start", "stop", "cancel", "keep_warm", "stop_keep_warm"
-    std::vector<engine::audio::StartRequest> start_params;
+    std::vector<engine::dictation::StartRequest> start_params;
     std::int64_t count(const std::string& c) const { return std::count(calls.begin(), calls.end(), c); }
 };
 
@@ -209,7 +209,7 @@ protected:
     // start_result / stop_result / cancel_result when set.
     std::shared_ptr<const RecordingBackend> fake_backend() {
         return std::make_shared<const RecordingBackend>(RecordingBackend{
-            .start_recording = [this](const engine::audio::StartRequest& params) -> AppResult<Json> {
+            .start_recording = [this](const engine::dictation::StartRequest& params) -> AppResult<Json> {
                 calls_.calls.push_back("start");
                 calls_.start_params.push_back(params);
                 if (start_result) return start_result(params);
@@ -256,7 +256,7 @@ protected:
     std::mutex events_lock_;
     std::vector<SeenEvent> events_;
     RecordingCalls calls_;
-    std::function<AppResult<Json>(const engine::audio::StartRequest&)> start_result;
+    std::function<AppResult<Json>(const engine::dictation::StartRequest&)> start_result;
     std::function<AppResult<Json>()> stop_result;
     std::function<AppResult<Json>()> cancel_result;
     std::shared_ptr<const RecordingBackend> backend_;

@@ -30,11 +30,11 @@ TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
         events_.clear();
         calls_ = {};
         hotkeys_->set_is_recording(true);
-        start_result = [&](const engine::audio::StartRequest&) -> AppResult<Json> { return tl::unexpected(c.error); };
+        start_result = [&](const engine::dictation::StartRequest&) -> AppResult<Json> { return tl::unexpected(c.error); };
         ptt_start_task(*backend_, *hotkeys_, -5, true);
 
         EXPECT_EQ(calls_.calls, (std::vector<std::string>{"start", "stop_keep_warm"}));
-        EXPECT_EQ(calls_.start_params[0], (engine::audio::StartRequest{.target_window = -5, .stop_on_release = true}));
+        EXPECT_EQ(calls_.start_params[0], (engine::dictation::StartRequest{.target_window = -5, .stop_on_release = true}));
         EXPECT_EQ(event_names(), c.events);
         if (!c.events.empty()) {
             EXPECT_EQ(events()[0].payload, c.error.fields());

@@ -83,7 +83,7 @@ protected:
     // Never destroyed, as the program's: a detached insertion may outlive the test.
     inline static text_insertion::InsertionTracker& insertion_tracker_ =
         *new text_insertion::InsertionTracker(*new text_insertion::MachineInsertionClock);
-    inline static engine::audio::LastTranscript& last_transcript_ = *new engine::audio::LastTranscript;
+    inline static engine::dictation::LastTranscript& last_transcript_ = *new engine::dictation::LastTranscript;
     inline static engine::audio::KeepWarm& keep_warm_ = *new engine::audio::KeepWarm;
     inline static engine::audio::ResamplerCache& resamplers_ = *new engine::audio::ResamplerCache;
     // Never destroyed, as the program's: a post-processing on the blocking pool may outlive the test.
@@ -118,7 +118,7 @@ protected:
                 .bench = bench_,
                 .hotkey_state = hotkeys_};
     }
-    inline static engine::audio::Services services_ = startup::wire_pipeline_services(pipeline_parts());
+    inline static engine::dictation::Services services_ = startup::wire_pipeline_services(pipeline_parts());
     // The test's own table, which the program's wiring fills in SetUp.
     engine::router::EngineHandlers handlers_;
     const engine::router::RouterServices router_services_ = startup::wire_router_services({.handlers = handlers_,
@@ -150,19 +150,19 @@ TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
 // not compile.
 static_assert(!std::is_default_constructible_v<engine::audio::ModelReadiness>);
 static_assert(!std::is_default_constructible_v<engine::audio::RecordingHooks>);
-static_assert(!std::is_default_constructible_v<engine::audio::DeliveryServices>);
-static_assert(!std::is_default_constructible_v<engine::audio::Services>);
+static_assert(!std::is_default_constructible_v<engine::dictation::DeliveryServices>);
+static_assert(!std::is_default_constructible_v<engine::dictation::Services>);
 static_assert(!std::is_default_constructible_v<hotkeys::RecordingBackend>);
 static_assert(!std::is_default_constructible_v<hotkeys::PttEnvironment>);
 static_assert(!std::is_default_constructible_v<text_insertion::RepeatLastServices>);
 static_assert(!std::is_constructible_v<RequiredCall<bool()>, std::nullptr_t>);
-static_assert(!std::is_constructible_v<RequiredShared<engine::audio::LlmPostProcessor>, std::nullptr_t>);
+static_assert(!std::is_constructible_v<RequiredShared<engine::dictation::LlmPostProcessor>, std::nullptr_t>);
 
 TEST_F(UnbuiltCommandsTest, PipelineServicesHaveTheirLlmMembersWhenBuilt) {
     // Built without wire_subsystems: nothing fills a member later, so
     // an empty one here would be the program's (re-refinement answering "not
     // part of this build", file translation failing every chunk).
-    const engine::audio::Services built = startup::wire_pipeline_services(pipeline_parts());
+    const engine::dictation::Services built = startup::wire_pipeline_services(pipeline_parts());
     EXPECT_TRUE(built.postprocess_with_mode);
     EXPECT_TRUE(built.file_transcription.llm);
     // The LLM step registers on the flag the local model it generates with polls.

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 namespace brimvale::engine::audio::test {
+using namespace ::brimvale::engine::dictation;
 namespace {
 
 class DictationEndTest : public AudioFixture {

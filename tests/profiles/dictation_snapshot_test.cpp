@@ -25,6 +25,7 @@
 #include <optional>
 
 namespace brimvale::engine::audio::test {
+using namespace ::brimvale::engine::dictation;
 namespace {
 
 // Answers every request with a fixed text and keeps the translation target asked for.

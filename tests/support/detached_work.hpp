@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kDetachedWorkBound{120};
 // all. Past the bound it reports the work still running as the test's failure
 // and ends the program: destroying the services under work that still runs
 // would crash later, somewhere unrelated, or not at all.
-inline void await_dictation_work(const engine::audio::Services& services) {
+inline void await_dictation_work(const engine::dictation::Services& services) {
     const auto deadline = std::chrono::steady_clock::now() + kDetachedWorkBound;
     std::vector<std::string> running = services.recorder.tasks_in_flight().wait_until_idle(deadline);
     const auto insertions = services.insertion_tracker.insertions_in_flight().wait_until_idle(deadline);

@@ -12,7 +12,7 @@ namespace brimvale::testing {
 inline std::shared_ptr<const hotkeys::RecordingBackend> idle_recording_backend() {
     using Answer = AppResult<hotkeys::Json>;
     return std::make_shared<const hotkeys::RecordingBackend>(hotkeys::RecordingBackend{
-        .start_recording = [](const engine::audio::StartRequest&) -> Answer {
+        .start_recording = [](const engine::dictation::StartRequest&) -> Answer {
             return hotkeys::Json{{"status", "recording"}};
         },
         .stop_recording = []() -> Answer { return hotkeys::Json{{"status", "stopped"}}; },

@@ -77,7 +77,7 @@ inline engine::audio::RecordingHooks neutral_recording_hooks() {
 }
 
 // A save that keeps nothing: the path is already known to be none.
-inline engine::audio::PendingSave nothing_saved(engine::audio::SharedAudio) {
+inline engine::dictation::PendingSave nothing_saved(engine::dictation::SharedAudio) {
     std::promise<std::optional<std::filesystem::path>> none;
     none.set_value(std::nullopt);
     return none.get_future().share();
@@ -94,9 +94,9 @@ public:
 };
 
 // No LLM module: every request fails, so the step keeps its input text.
-class NoLlm final : public engine::audio::LlmPostProcessor {
+class NoLlm final : public engine::dictation::LlmPostProcessor {
 public:
-    void postprocess_text(engine::audio::LlmRequest, engine::audio::LlmDone done) override {
+    void postprocess_text(engine::dictation::LlmRequest, engine::dictation::LlmDone done) override {
         done(tl::unexpected(AppError::engine("LLM post-processing is not part of this build")));
     }
 };
@@ -104,7 +104,7 @@ public:
 // Delivery with the modules above and no error cue; the target window's
 // title is read through the services' platform and insertion is the
 // insertion module's trigger.
-inline engine::audio::DeliveryServices neutral_delivery_services() {
+inline engine::dictation::DeliveryServices neutral_delivery_services() {
     return {
         .voice_commands = std::make_shared<NoVoiceCommands>(),
         .llm = std::make_shared<NoLlm>(),
@@ -121,7 +121,7 @@ inline engine::audio::DeliveryServices neutral_delivery_services() {
 struct PipelineValues {
     text_insertion::MachineInsertionClock insertion_clock;
     text_insertion::InsertionTracker insertion_tracker{insertion_clock};
-    engine::audio::LastTranscript last_transcript;
+    engine::dictation::LastTranscript last_transcript;
     engine::audio::KeepWarm keep_warm;
     engine::audio::ResamplerCache resamplers;
     engine::audio::LlmCancel llm_cancel;
@@ -135,7 +135,7 @@ struct PipelineValues {
 // installed when the value is built, by default), `clock` (the machine's
 // by default) and `retry_clock` (the machine's by default), with the neutral calls
 // above, the program's processing stage and every optional member empty.
-inline engine::audio::Services neutral_pipeline_services(
+inline engine::dictation::Services neutral_pipeline_services(
     PipelineValues& values, engine::audio::Recorder& recorder = engine::audio::recorder(),
     engine::ModelBackend& models = neutral_model_backend(),
     engine::history::HistoryDb& history_db = engine::history::history_db(),
@@ -160,7 +160,7 @@ inline engine::audio::Services neutral_pipeline_services(
         .hotkeys = values.hotkeys,
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
-        .process_recording = engine::audio::process_recording,
+        .process_recording = engine::dictation::process_recording,
         .delivery = neutral_delivery_services(),
     };
 }

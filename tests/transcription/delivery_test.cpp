@@ -14,8 +14,8 @@
 namespace brimvale::engine::transcription::test {
 namespace {
 
-using audio::DeliveryKind;
-using audio::deliver_transcription;
+using dictation::DeliveryKind;
+using dictation::deliver_transcription;
 using brimvale::testing::LogCapture;
 
 class DeliveryTest : public PipelineFixture {};
@@ -53,7 +53,7 @@ TEST_F(DeliveryTest, SilenceRuleTable) {
         const auto before = events("bv:transcription_completed").size();
         const auto outcome =
             deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt,
-                                  audio::TranscriptionResult{c.text, c.segments, "en"}, "Transcription", 1.0f);
+                                  transcription::TranscriptionResult{c.text, c.segments, "en"}, "Transcription", 1.0f);
         EXPECT_EQ(outcome.kind, c.expected);
         const auto completed = events("bv:transcription_completed");
         ASSERT_EQ(completed.size(), before + 1);
@@ -141,12 +141,12 @@ TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
     set({{"service", "parakeet"}});
     const auto outcome =
         deliver_transcription(services_, SettingsSnapshot::current(), std::int64_t{3},
-                              audio::TranscriptionResult{"", Json::array(), ""}, "Transcription", 1.0f);
+                              transcription::TranscriptionResult{"", Json::array(), ""}, "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Delivered);
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(services_.last_transcript.get(), "");
     EXPECT_EQ(events("bv:transcription_completed")[0].payload["text"], "");
-    EXPECT_FALSE(audio::insertion_request_for(outcome.text, std::int64_t{3}, SettingsSnapshot::current()).has_value());
+    EXPECT_FALSE(dictation::insertion_request_for(outcome.text, std::int64_t{3}, SettingsSnapshot::current()).has_value());
 }
 
 TEST_F(DeliveryTest, InsertionDecisionTable) {
@@ -170,19 +170,19 @@ TEST_F(DeliveryTest, InsertionDecisionTable) {
         settings_cache::set_wizard_active(false);
         settings_cache::set_e2e_mode(false);
         c.arrange();
-        EXPECT_EQ(audio::insertion_request_for(c.text, std::int64_t{9}, SettingsSnapshot::current()).has_value(),
+        EXPECT_EQ(dictation::insertion_request_for(c.text, std::int64_t{9}, SettingsSnapshot::current()).has_value(),
                   c.inserts);
     }
     settings_cache::set_wizard_active(false);
     settings_cache::set_e2e_mode(false);
 
     // The target is the dictation's, a negative handle included; none stays none.
-    const auto request = audio::insertion_request_for("a", std::int64_t{-4}, SettingsSnapshot::current());
+    const auto request = dictation::insertion_request_for("a", std::int64_t{-4}, SettingsSnapshot::current());
     ASSERT_TRUE(request);
     EXPECT_EQ(request->target_hwnd, std::optional<std::int64_t>(-4));
     EXPECT_EQ(request->text, "a");
     EXPECT_FALSE(request->partial);
-    EXPECT_FALSE(audio::insertion_request_for("a", std::nullopt, SettingsSnapshot::current())->target_hwnd);
+    EXPECT_FALSE(dictation::insertion_request_for("a", std::nullopt, SettingsSnapshot::current())->target_hwnd);
 }
 
 TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {
@@ -250,7 +250,7 @@ public:
 TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
     LogCapture logs;
     auto matcher = std::make_shared<ConsumingMatcher>();
-    audio::DeliveryServices services = brimvale::testing::neutral_delivery_services();
+    dictation::DeliveryServices services = brimvale::testing::neutral_delivery_services();
     services.voice_commands = matcher;
     services.target_window_title = [] { return std::string("Editor"); };
     services_.delivery = services;
@@ -302,7 +302,7 @@ TEST_F(DeliveryTest, VoiceCommandGateReadsTheDictationsOwnTargetWindow) {
 }
 
 TEST(LastTranscript, LaterClockReadingWinsAndEqualReadingsTakeTheLaterWriter) {
-    audio::LastTranscript last;
+    dictation::LastTranscript last;
     EXPECT_EQ(last.get(), std::nullopt);
     last.record("first", 100);
     last.record("older clock", 50);

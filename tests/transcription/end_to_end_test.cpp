@@ -26,6 +26,7 @@
 #include <future>
 
 namespace brimvale::engine::audio::test {
+using namespace ::brimvale::engine::dictation;
 namespace {
 
 constexpr const char* kModelPath = BRIMVALE_TINY_WHISPER_MODEL;

@@ -76,7 +76,7 @@ protected:
     // tests fill the recognisers and the model slots.
     brimvale::testing::SlotModelBackend models_;
     brimvale::testing::PipelineValues values_;
-    audio::Services services_ = brimvale::testing::neutral_pipeline_services(values_, audio::recorder(), models_,
+    dictation::Services services_ = brimvale::testing::neutral_pipeline_services(values_, audio::recorder(), models_,
                                                                              history::history_db(), *platform_);
 
     void SetUp() override {
@@ -93,7 +93,7 @@ protected:
 
         // Insertion runs detached and may finish after the test: the list it
         // writes to lives as long as the last insertion that holds it.
-        services_.delivery.run_insertion = [seen = insertions_](audio::InsertionRequest r) {
+        services_.delivery.run_insertion = [seen = insertions_](dictation::InsertionRequest r) {
             std::lock_guard guard(seen->lock);
             seen->requests.push_back(std::move(r));
         };
@@ -123,7 +123,7 @@ protected:
 
     std::vector<SeenEvent> events(const std::string& name) const { return recorded_.named(name); }
     std::vector<std::string> event_names() const { return recorded_.names(); }
-    std::vector<audio::InsertionRequest> insertions() const {
+    std::vector<dictation::InsertionRequest> insertions() const {
         std::lock_guard guard(insertions_->lock);
         return insertions_->requests;
     }
@@ -150,7 +150,7 @@ protected:
     }
 
     // A result as Whisper gives it: one segment with its no-speech probability.
-    static audio::TranscriptionResult whisper_result(const std::string& text, double no_speech_prob = 0.01) {
+    static transcription::TranscriptionResult whisper_result(const std::string& text, double no_speech_prob = 0.01) {
         return {text, Json::array({{{"text", text}, {"start", 0.0}, {"end", 1.0}, {"no_speech_prob", no_speech_prob}}}),
                 "en"};
     }
@@ -165,7 +165,7 @@ protected:
     brimvale::test::EventRecorder recorded_;
     struct Insertions {
         std::mutex lock;
-        std::vector<audio::InsertionRequest> requests;
+        std::vector<dictation::InsertionRequest> requests;
     };
     std::shared_ptr<Insertions> insertions_ = std::make_shared<Insertions>();
 };

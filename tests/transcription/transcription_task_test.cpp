@@ -20,8 +20,8 @@
 namespace brimvale::engine::transcription::test {
 namespace {
 
-using audio::DeliveryKind;
-using audio::DeliveryOutcome;
+using dictation::DeliveryKind;
+using dictation::DeliveryOutcome;
 using brimvale::testing::LogCapture;
 
 // ---- History hand-over ----
@@ -34,31 +34,31 @@ protected:
         return o;
     }
     // A dictation with `service` that starts now, on the settings as they are.
-    static audio::Dictation dictation(const std::string& service) {
+    static dictation::Dictation dictation(const std::string& service) {
         set({{"service", service}});
-        audio::Dictation d;
+        dictation::Dictation d;
         d.config = SettingsSnapshot::current();
         return d;
     }
     // What the task copies out of a recognition of `d`.
-    static audio::HistoryData data(const audio::Dictation& d, std::string language = "en",
+    static dictation::HistoryData data(const dictation::Dictation& d, std::string language = "en",
                                    Json segments = Json::array({{{"text", "hi"}, {"start", 0.0}, {"end", 1.0}}})) {
         return {std::move(language), std::move(segments),
-                audio::recognising_model_id(brimvale::testing::neutral_model_backend(), d.service(), d.config)};
+                dictation::recognising_model_id(brimvale::testing::neutral_model_backend(), d.service(), d.config)};
     }
 };
 
 TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHistoryAndData) {
     LogCapture logs;
-    const audio::Dictation enabled = dictation("whisper-cpp");
+    const dictation::Dictation enabled = dictation("whisper-cpp");
     set({{"history_enabled", false}});
-    const audio::Dictation disabled = dictation("whisper-cpp");
+    const dictation::Dictation disabled = dictation("whisper-cpp");
     set({{"history_enabled", true}});
     struct Case {
         std::string name;
         DeliveryOutcome outcome;
-        const audio::Dictation& dictation;
-        std::optional<audio::HistoryData> history;
+        const dictation::Dictation& dictation;
+        std::optional<dictation::HistoryData> history;
     };
     const std::vector<Case> cases = {
         {"voice command", DeliveryOutcome{DeliveryKind::Consumed}, enabled, data(enabled)},
@@ -69,7 +69,7 @@ TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHisto
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        audio::save_history_entry(services_.history_db, c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
+        dictation::save_history_entry(services_.history_db, c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
     }
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_TRUE(events("bv:history_entry_added").empty());
@@ -79,13 +79,13 @@ TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHisto
 
 TEST_F(HistoryHandoverTest, StoredRowCarriesTheDictation) {
     set({{"model_size", "small"}});
-    const audio::Dictation d = dictation("openai");
+    const dictation::Dictation d = dictation("openai");
     DeliveryOutcome o = delivered("Improved text");
     o.raw_text = "raw text";
     o.llm_mode = "improve";
     o.llm_provider = "ollama";
     o.llm_model = "m1";
-    audio::save_history_entry(services_.history_db, d, data(d), std::string("/rec/a.wav"), o, 2.5f);
+    dictation::save_history_entry(services_.history_db, d, data(d), std::string("/rec/a.wav"), o, 2.5f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, "Improved text");
@@ -105,8 +105,8 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
     // No Parakeet model loaded: model_size stands in; no segments: absent, not "[]";
     // history_save_audio false: no path.
     set({{"model_size", "parakeet-small"}, {"history_save_audio", false}});
-    const audio::Dictation d = dictation("parakeet");
-    audio::save_history_entry(services_.history_db, d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
+    const dictation::Dictation d = dictation("parakeet");
+    dictation::save_history_entry(services_.history_db, d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].model_id, "parakeet-small");
@@ -118,8 +118,8 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
 
 TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
     (void)history::take_history_db();
-    const audio::Dictation d = dictation("whisper-cpp");
-    audio::save_history_entry(services_.history_db, d, data(d), std::nullopt, delivered("t"), 1.0f);
+    const dictation::Dictation d = dictation("whisper-cpp");
+    dictation::save_history_entry(services_.history_db, d, data(d), std::nullopt, delivered("t"), 1.0f);
     ASSERT_EQ(events("bv:history_save_failed").size(), 1u);
     EXPECT_EQ(events("bv:history_save_failed")[0].payload, (Json{{"error", "History DB not initialized"}}));
 }
@@ -127,7 +127,7 @@ TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
 // ---- Transcription task ----
 
 // A pending save that has already written `path`.
-audio::PendingSave saved_as(const fs::path& path) {
+dictation::PendingSave saved_as(const fs::path& path) {
     std::ofstream(path) << "RIFF";
     std::promise<std::optional<fs::path>> p;
     p.set_value(path);
@@ -141,7 +141,7 @@ protected:
         wav_ = scratch_ / "rec.wav";
         TranscriptionServices s;
         s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        s.transcribe_with_service = [this](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
+        s.transcribe_with_service = [this](const std::string&, dictation::SharedAudio, const SettingsSnapshot&) {
             if (during_recognition_) during_recognition_();
             return next_result_;
         };
@@ -150,10 +150,10 @@ protected:
 
     // Enters Processing as a stop does and runs the task for it.
     void run_task() { run_task(services_); }
-    void run_task(audio::Services& services) {
+    void run_task(dictation::Services& services) {
         audio::recorder().enter_processing();
         keep_retry_audio();
-        audio::TranscriptionTaskStart start;
+        dictation::TranscriptionTaskStart start;
         start.service = "whisper-cpp";
         start.audio = std::make_shared<const std::vector<float>>(16000, 0.1f);
         start.saved_path = saved_as(wav_);
@@ -161,7 +161,7 @@ protected:
         start.duration_secs = 1.0f;
         start.target_hwnd = 11;
         // A dictation whose profile override counts how often it ended.
-        auto dictation = std::make_shared<audio::Dictation>();
+        auto dictation = std::make_shared<dictation::Dictation>();
         dictation->config = SettingsSnapshot::current();
         dictation->profile_override = std::shared_ptr<void>(nullptr, [this](void*) { ++restores_; });
         start.dictation = std::move(dictation);
@@ -169,7 +169,7 @@ protected:
     }
 
     fs::path wav_;
-    AppResult<audio::TranscriptionResult> next_result_ = whisper_result("hello world");
+    AppResult<transcription::TranscriptionResult> next_result_ = whisper_result("hello world");
     std::function<void()> during_recognition_;
     int restores_ = 0;
 };
@@ -259,7 +259,7 @@ TEST_F(TranscriptionTaskTest, EntryGoesToTheHistoryDatabaseOfTheServices) {
     ASSERT_TRUE(history::open_history_db(*opened));
     own.install(std::move(*opened));
     brimvale::testing::PipelineValues values;
-    audio::Services services = brimvale::testing::neutral_pipeline_services(values, audio::recorder(), models_, own);
+    dictation::Services services = brimvale::testing::neutral_pipeline_services(values, audio::recorder(), models_, own);
     services.transcription = services_.transcription;
     services.delivery.run_insertion = services_.delivery.run_insertion;
     run_task(services);
@@ -300,7 +300,7 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
         {"the transcription task",
          [this] {
              audio::recorder().enter_processing();
-             audio::TranscriptionTaskStart start;
+             dictation::TranscriptionTaskStart start;
              start.service = "whisper-cpp";
              start.audio = std::make_shared<const std::vector<float>>(16000, 0.1f);
              start.generation = audio::recorder().processing_generation();
@@ -366,7 +366,7 @@ TEST_F(TranscriptionTaskTest, RecordingStartedDuringProcessingKeepsTheState) {
 TEST_F(TranscriptionTaskTest, UndeliveredOutcomesDeleteTheRecording) {
     struct Case {
         std::string name;
-        AppResult<audio::TranscriptionResult> result;
+        AppResult<transcription::TranscriptionResult> result;
         bool retry_kept;
     };
     const std::vector<Case> cases = {
@@ -395,7 +395,7 @@ TEST_F(TranscriptionTaskTest, HistoryDisabledKeepsNoRowButDelivers) {
 TEST_F(TranscriptionTaskTest, ExceptionInsideTheTaskReturnsProcessingToIdle) {
     during_recognition_ = [] { throw std::runtime_error("engine blew up"); };
     audio::recorder().enter_processing();
-    audio::TranscriptionTaskStart start;
+    dictation::TranscriptionTaskStart start;
     start.service = "whisper-cpp";
     start.audio = std::make_shared<const std::vector<float>>(160, 0.0f);
     start.generation = audio::recorder().processing_generation();
@@ -409,7 +409,7 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
     auto released = release.get_future().share();
     TranscriptionServices s;
     s.reload_service_model = [released](const std::string&, const SettingsSnapshot&) { released.wait(); };
-    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
+    s.transcribe_with_service = [](const std::string&, dictation::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     services_.transcription = s;
 
     auto result = reload_and_transcribe(services_, "whisper-cpp", std::make_shared<const std::vector<float>>(),
@@ -426,7 +426,7 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     LogCapture logs;
     TranscriptionServices s;
     s.reload_service_model = [](const std::string&, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
-    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
+    s.transcribe_with_service = [](const std::string&, dictation::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     services_.transcription = s;
     ASSERT_EQ(services_.recorder.last_engine_activity(), 0u);
     ASSERT_TRUE(reload_and_transcribe(services_, "gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
@@ -448,7 +448,7 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
     std::optional<std::uint32_t> counted_while_running;
     TranscriptionServices s;
     s.parakeet = [&](std::shared_ptr<const std::vector<float>>,
-                     const SettingsSnapshot&) -> AppResult<audio::TranscriptionResult> {
+                     const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         counted_while_running = inference.in_progress(engine::EngineKind::Parakeet);
         return whisper_result("from parakeet");
     };

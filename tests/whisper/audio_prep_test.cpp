@@ -26,6 +26,8 @@
 namespace {
 
 using namespace brimvale::engine::audio;
+
+using namespace brimvale::engine::dictation;
 using brimvale::SettingsSnapshot;
 using brimvale::log::Level;
 using brimvale::testing::LogCapture;

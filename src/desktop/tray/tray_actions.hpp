@@ -14,8 +14,10 @@
 
 namespace brimvale::engine::audio {
 class InputDeviceMemory;
-class LastTranscript;
 }  // namespace brimvale::engine::audio
+namespace brimvale::engine::dictation {
+class LastTranscript;
+}  // namespace brimvale::engine::dictation
 
 namespace brimvale::desktop::tray {
 
@@ -28,7 +30,7 @@ inline constexpr std::chrono::seconds kAboutReadyWait{15};
 // read `last_transcript`; the profile switch is routed through `handlers`,
 // which outlives the task it starts; a microphone switch makes
 // `device_memory` (which outlives its thread) forget the device it found.
-void on_tray_menu_event(const commands::ShellServices& services, const engine::audio::LastTranscript& last_transcript,
+void on_tray_menu_event(const commands::ShellServices& services, const engine::dictation::LastTranscript& last_transcript,
                         const engine::router::EngineHandlers& handlers, engine::audio::InputDeviceMemory& device_memory,
                         const std::string& item_id);
 

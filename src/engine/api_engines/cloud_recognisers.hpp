@@ -33,10 +33,10 @@ inline constexpr std::uint64_t kMinServiceTimeoutSecs = 5;
 
 // The local dispatch: "whisper-cpp", "parakeet", "gigaam", and any unknown
 // name (which it answers with Whisper after its warning).
-using LocalRecogniser = std::function<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio)>;
+using LocalRecogniser = std::function<AppResult<TranscriptionResult>(const std::string& service, dictation::SharedAudio audio)>;
 
 AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, const std::string& service,
-                                                       audio::SharedAudio audio, const LocalRecogniser& local,
+                                                       dictation::SharedAudio audio, const LocalRecogniser& local,
                                                        std::stop_token stop, const SettingsSnapshot& config);
 
 AppResult<TranscriptionResult> transcribe_remote_server(RetryClock& clock, const audio::PreparedAudio& audio,

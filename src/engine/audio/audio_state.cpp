@@ -120,7 +120,7 @@ std::optional<RetryAudio> Recorder::retry_audio() const {
     return retry_;
 }
 
-DictationPtr Recorder::dictation() const { return state().dictation; }
+dictation::DictationPtr Recorder::dictation() const { return state().dictation; }
 
 RecordingLifecycleHold Recorder::hold_lifecycle() {
     return RecordingLifecycleHold(std::unique_lock<std::mutex>(lifecycle_lock_));

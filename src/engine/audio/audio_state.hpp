@@ -42,12 +42,12 @@ struct AudioState {
     AudioClock::time_point started_at{};
     // Recording and Processing: the dictation under way. Moving from
     // Recording to Processing keeps it; leaving for Idle releases it.
-    DictationPtr dictation;
+    dictation::DictationPtr dictation;
 
     static AudioState idle() { return {}; }
     static AudioState processing() { return {AudioStateKind::Processing, std::nullopt, {}, nullptr}; }
     static AudioState recording(std::optional<std::int64_t> target, AudioClock::time_point started,
-                                DictationPtr dictation = nullptr) {
+                                dictation::DictationPtr dictation = nullptr) {
         return {AudioStateKind::Recording, target, started, std::move(dictation)};
     }
 };
@@ -100,7 +100,7 @@ public:
     // A processing run of generation `g` has been reset (cancel, watchdog).
     bool generation_aborted(std::uint64_t g) const { return aborted_generation_.load() >= g; }
     // The dictation under way (recording or processing), or nothing.
-    DictationPtr dictation() const;
+    dictation::DictationPtr dictation() const;
     // Waits until no other holder has the lifecycle lock (see RecordingLifecycleHold).
     [[nodiscard]] RecordingLifecycleHold hold_lifecycle();
     // Without waiting: nothing while another holder has it (the idle

@@ -43,7 +43,7 @@ struct ReopenOutcome {
 
 class Loop {
 public:
-    Loop(Services& services, ConsumerInputs in)
+    Loop(dictation::Services& services, ConsumerInputs in)
         : in_(std::move(in)),
           services_(services),
           recorder_(services.recorder),
@@ -187,7 +187,7 @@ private:
     // Whether the recorder's dictation is still this loop's: a loop that
     // outlived its recording (a join that timed out) must not move a newer one.
     bool owns_current_dictation() const {
-        const DictationPtr d = recorder_.dictation();
+        const dictation::DictationPtr d = recorder_.dictation();
         return !d || !d->recording || d->recording == in_.recording;
     }
 
@@ -195,7 +195,7 @@ private:
     // the target window, or nothing when the state already moved on.
     std::optional<std::optional<std::int64_t>> move_on_to_processing() {
         if (!owns_current_dictation()) return std::nullopt;
-        DictationPtr dictation = recorder_.dictation();
+        dictation::DictationPtr dictation = recorder_.dictation();
         auto target = recorder_.transition_from_recording(AudioState::processing());
         if (target) moved_ = std::move(dictation);
         return target;
@@ -262,7 +262,7 @@ private:
 
     ConsumerInputs in_;
     // Mute and media undone at the end and the pipeline of an automatic stop.
-    Services& services_;
+    dictation::Services& services_;
     // The recorder whose dictation this loop records: the services' one.
     Recorder& recorder_;
     RequiredShared<AudioClock> clock_;
@@ -274,14 +274,14 @@ private:
     bool auto_stopped_ = false;
     std::string auto_stop_reason_;
     std::optional<std::string> failure_;
-    DictationPtr moved_;
+    dictation::DictationPtr moved_;
 };
 
 }  // namespace
 
-void recording_consumer_loop(Services& services, ConsumerInputs inputs) { Loop(services, std::move(inputs)).run(); }
+void recording_consumer_loop(dictation::Services& services, ConsumerInputs inputs) { Loop(services, std::move(inputs)).run(); }
 
-std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(Services& services, ConsumerInputs inputs) {
+std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(dictation::Services& services, ConsumerInputs inputs) {
     auto handle = std::make_shared<TaskHandle>();
     // A thread of its own: the loop lives as long as the recording (up to
     // 30 minutes) and must not hold a worker of the task pool that long.
@@ -309,9 +309,9 @@ tl::expected<ReopenedStream, std::string> reopen_capture_stream(InputDeviceMemor
     return ReopenedStream{std::move(started->stream), std::move(rx), std::move(started->errors)};
 }
 
-void auto_stop_recording(Services& services, const std::string& label, const nlohmann::json& payload,
-                         std::optional<std::int64_t> target_hwnd, DictationPtr dictation) {
-    spawn_transcription_watchdog(services.recorder, *services.clock);
+void auto_stop_recording(dictation::Services& services, const std::string& label, const nlohmann::json& payload,
+                         std::optional<std::int64_t> target_hwnd, dictation::DictationPtr dictation) {
+    dictation::spawn_transcription_watchdog(services.recorder, *services.clock);
     const std::uint64_t g = services.recorder.processing_generation();
     const std::shared_ptr<Recording> recording = dictation ? dictation->recording : nullptr;
     if (recording) recording->close_stream();
@@ -319,7 +319,7 @@ void auto_stop_recording(Services& services, const std::string& label, const nlo
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
     auto answer =
-        run_process_recording(services, ProcessRequest{target_hwnd, std::move(samples), rate, g, std::move(dictation)});
+        dictation::run_process_recording(services, dictation::ProcessRequest{target_hwnd, std::move(samples), rate, g, std::move(dictation)});
     if (!answer) log::warn(kLog, "{} processing failed: {}", label, answer.error().display());
 }
 

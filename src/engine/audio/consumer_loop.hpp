@@ -22,6 +22,10 @@
 #include <optional>
 #include <string>
 
+namespace brimvale::engine::dictation {
+struct Services;
+}  // namespace brimvale::engine::dictation
+
 namespace brimvale::engine::audio {
 
 // A stream that has delivered nothing this long after the start is reopened once.
@@ -35,7 +39,6 @@ inline constexpr std::uint32_t kLimitCheckEvery = 300;
 // A failed device's audio is handed on when at least this long, seconds.
 inline constexpr double kMinSalvageSecs = 0.3;
 
-struct Services;
 
 struct ConsumerInputs {
     // The recording the chunks belong to: its buffer, stream and stop signal.
@@ -54,9 +57,9 @@ struct ConsumerInputs {
 // outlives the loop) gives the capture devices a stalled stream is reopened
 // on, the mute and media undone at the end, the pipeline of an automatic
 // stop, and the recorder whose state the loop moves on.
-void recording_consumer_loop(Services& services, ConsumerInputs inputs);
+void recording_consumer_loop(dictation::Services& services, ConsumerInputs inputs);
 // Runs the loop on a thread of its own; the handle tells when it ended.
-std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(Services& services, ConsumerInputs inputs);
+std::shared_ptr<TaskHandle> spawn_recording_consumer_loop(dictation::Services& services, ConsumerInputs inputs);
 
 struct ReopenedStream {
     CaptureHandle stream;
@@ -73,7 +76,7 @@ tl::expected<ReopenedStream, std::string> reopen_capture_stream(InputDeviceMemor
 // Hands the buffered audio of an automatic stop or a salvage to the pipeline:
 // watchdog, stream closed, `bv:recording_stopped` with `payload`, buffer
 // taken. `dictation` is the one the recorder moved on to Processing.
-void auto_stop_recording(Services& services, const std::string& label, const nlohmann::json& payload,
-                         std::optional<std::int64_t> target_hwnd, DictationPtr dictation);
+void auto_stop_recording(dictation::Services& services, const std::string& label, const nlohmann::json& payload,
+                         std::optional<std::int64_t> target_hwnd, dictation::DictationPtr dictation);
 
 }  // namespace brimvale::engine::audio

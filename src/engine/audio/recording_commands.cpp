@@ -83,7 +83,7 @@ void arm_warmup(AudioClock& clock, platform::AudioDevices& devices, const FoundI
 
 }  // namespace
 
-AppResult<nlohmann::json> start_recording(Services& services, const StartRequest& request) {
+AppResult<nlohmann::json> start_recording(dictation::Services& services, const dictation::StartRequest& request) {
     const RecordingHooks& hooks = services.recording;
     // Refused before anything else: a profile laid over the settings or a
     // model (re)load for this start would land in the middle of a benchmark
@@ -91,7 +91,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const StartRequest
     if (hooks.benchmark_running()) return tl::unexpected(benchmark_refusal());
     // The dictation this start would begin. A start while another dictation
     // records is refused below, and must leave that one's profile in place.
-    auto dictation = std::make_shared<Dictation>();
+    auto dictation = std::make_shared<dictation::Dictation>();
     if (services.recorder.state().kind != AudioStateKind::Recording) dictation->profile_override = hooks.begin_profile_override();
     dictation->config = SettingsSnapshot::current();
     dictation->target_hwnd = request.target_window;
@@ -201,7 +201,7 @@ AppResult<nlohmann::json> start_recording(Services& services, const StartRequest
     return nlohmann::json{{"status", "recording"}};
 }
 
-AppResult<nlohmann::json> stop_recording(Services& services) {
+AppResult<nlohmann::json> stop_recording(dictation::Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     const AudioState state = services.recorder.state();
     if (state.kind != AudioStateKind::Recording) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
@@ -235,7 +235,7 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     const std::uint32_t dropped = recording ? recording->dropped_chunks()->exchange(0) : 0;
     if (recording) recording->stop_signal().publish(true);
     services.recorder.enter_processing();
-    spawn_transcription_watchdog(services.recorder, *services.clock);
+    dictation::spawn_transcription_watchdog(services.recorder, *services.clock);
     const std::uint64_t g = services.recorder.processing_generation();
     if (recording && !join_consumer(clock, *recording)) {
         log::warn(kLog, "Audio consumer did not exit within 500ms of cancel — proceeding to drain buffer");
@@ -250,11 +250,11 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     app::emit_event("bv:recording_stopped", nlohmann::json::object());
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
-    return run_process_recording(services,
-                                 ProcessRequest{state.target_hwnd, std::move(samples), rate, g, state.dictation});
+    return dictation::run_process_recording(services,
+                                 dictation::ProcessRequest{state.target_hwnd, std::move(samples), rate, g, state.dictation});
 }
 
-AppResult<nlohmann::json> cancel_recording(Services& services) {
+AppResult<nlohmann::json> cancel_recording(dictation::Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     const RecordingHooks& hooks = services.recording;
     if (services.recorder.force_idle_if_processing()) {
@@ -274,7 +274,7 @@ AppResult<nlohmann::json> cancel_recording(Services& services) {
     return nlohmann::json{{"status", "cancelled"}};
 }
 
-AppResult<nlohmann::json> retry_transcription(Services& services) {
+AppResult<nlohmann::json> retry_transcription(dictation::Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     if (services.recorder.state().kind != AudioStateKind::Idle) {
         return tl::unexpected(

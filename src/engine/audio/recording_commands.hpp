@@ -39,15 +39,15 @@ inline constexpr std::int64_t kSlowDeviceStepMs = 50;
 // Answers {"status": "recording"} or, when the push-to-talk key was let go
 // before the model was ready (`request.stop_on_release`), {"status":
 // "cancelled", "reason": "released_before_ready"}.
-AppResult<nlohmann::json> start_recording(Services& services, const StartRequest& request);
+AppResult<nlohmann::json> start_recording(dictation::Services& services, const dictation::StartRequest& request);
 // Answers what process_recording answers, or {"status": "cancelled",
 // "reason": "too_short"} for a press under 150 ms. Engine "Not recording".
-AppResult<nlohmann::json> stop_recording(Services& services);
+AppResult<nlohmann::json> stop_recording(dictation::Services& services);
 // {"status": "cancelled", "reason": "reset"} when Processing was reset,
 // {"status": "cancelled"} when a recording was thrown away. Engine "Not recording".
-AppResult<nlohmann::json> cancel_recording(Services& services);
+AppResult<nlohmann::json> cancel_recording(dictation::Services& services);
 // {"status": "retrying"}. Engine "Cannot retry while recording or processing",
 // Engine "No retry audio available".
-AppResult<nlohmann::json> retry_transcription(Services& services);
+AppResult<nlohmann::json> retry_transcription(dictation::Services& services);
 
 }  // namespace brimvale::engine::audio

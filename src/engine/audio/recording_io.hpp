@@ -36,7 +36,7 @@ std::optional<std::filesystem::path> save_recording(const PreparedAudio& audio, 
 // The saving stage of a dictation: save_recording into the recordings folder
 // on the blocking pool. Whether to save at all (`save_recordings`) is the
 // dictation's to decide before it calls this.
-PendingSave start_saving_recording(SharedAudio audio);
+dictation::PendingSave start_saving_recording(dictation::SharedAudio audio);
 
 // One retention pass over `dir` with a limit of `retention_days` (0: nothing
 // is deleted) at the time `now`: deletes every file directly in `dir` last

@@ -27,13 +27,13 @@ std::optional<std::int64_t> target_from(const nlohmann::json& params) {
 
 }  // namespace
 
-AppResult<StartRequest> start_request_from_json(const nlohmann::json& params) {
+AppResult<dictation::StartRequest> start_request_from_json(const nlohmann::json& params) {
     const auto release = router::optional_bool(params, "stop_on_release");
     if (!release) return tl::unexpected(release.error());
-    return StartRequest{.target_window = target_from(params), .stop_on_release = release->value_or(false)};
+    return dictation::StartRequest{.target_window = target_from(params), .stop_on_release = release->value_or(false)};
 }
 
-void register_recording_commands(router::EngineHandlers& handlers, Services& services) {
+void register_recording_commands(router::EngineHandlers& handlers, dictation::Services& services) {
     using router::EngineCommand;
     using router::EngineResult;
     using router::Json;

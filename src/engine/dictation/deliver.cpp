@@ -17,7 +17,7 @@
 #include <cmath>
 #include <utility>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
@@ -210,4 +210,4 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
     return outcome;
 }
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 
 using transcription::TranscriptionResult;
 
@@ -133,4 +133,4 @@ DeliveryOutcome deliver_transcription(const Services& services, const SettingsSn
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                                       float duration);
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

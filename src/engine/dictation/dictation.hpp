@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 
 // The recogniser a dictation uses when the settings name none.
 inline constexpr const char* kDefaultService = "whisper-cpp";
@@ -39,7 +39,7 @@ struct Dictation {
     std::shared_ptr<void> profile_override;
     // Set when the capture starts; empty only for a dictation that a test
     // put into the recorder by hand.
-    std::shared_ptr<Recording> recording;
+    std::shared_ptr<audio::Recording> recording;
 
     // The `service` setting of the snapshot.
     std::string service() const { return config.get_str("service", kDefaultService); }
@@ -57,4 +57,4 @@ struct StartRequest {
     friend bool operator==(const StartRequest&, const StartRequest&) = default;
 };
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

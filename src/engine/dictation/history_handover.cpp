@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
@@ -88,4 +88,4 @@ std::optional<std::string> LastTranscript::get() const {
     return last_->text;
 }
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

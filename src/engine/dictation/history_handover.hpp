@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 
 // What the caller copies out of a successful recognition as soon as it ends
 // (before delivery, whose LLM step can take long enough for the user to
@@ -67,4 +67,4 @@ private:
     std::optional<Entry> last_;
 };
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

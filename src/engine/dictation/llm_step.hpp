@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 
 // One call of `postprocess_text`.
 struct LlmRequest {
@@ -90,7 +90,7 @@ using EventEmitter = std::function<void(const std::string& event, const nlohmann
 // (`cancel.cancel_postprocess()`, or a later post-processing registering on
 // `cancel`). Never fails.
 LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view language, const LlmStepSettings& settings,
-                           bool watched_process_running, LlmPostProcessor& processor, LlmCancel& cancel,
+                           bool watched_process_running, LlmPostProcessor& processor, audio::LlmCancel& cancel,
                            const EventEmitter& emit = app::emit_event);
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

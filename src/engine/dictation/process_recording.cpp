@@ -11,7 +11,7 @@
 #include <cmath>
 #include <exception>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
@@ -24,7 +24,7 @@ void emit_cancelled(const char* reason) {
 
 // Logs and keeps any state other than Processing.
 void leave_processing(Services& services) {
-    services.recorder.transition_state_if(AudioStateKind::Processing, AudioState::idle());
+    services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
 }
 
 void leave_and_forget(Services& services) {
@@ -79,16 +79,16 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
     const std::uint32_t sample_rate = request.sample_rate;
     if (samples.empty()) {
         leave_and_forget(services);
-        log::debug(kLogTarget, "Recording too short, no audio data — treating as cancelled");
+        log::debug(kLogTarget, "audio::Recording too short, no audio data — treating as cancelled");
         emit_cancelled("no_audio");
         return {cancelled("no_audio"), std::nullopt};
     }
 
     const SettingsSnapshot config = request.dictation ? request.dictation->config : SettingsSnapshot::current();
     // A throwing step is a failed preparation, never a lost dictation.
-    AppResult<PreparedRecording> prepared = [&]() -> AppResult<PreparedRecording> {
+    AppResult<audio::PreparedRecording> prepared = [&]() -> AppResult<audio::PreparedRecording> {
         try {
-            return preprocess_recording(services.resamplers, std::move(samples), sample_rate, services.voice_activity,
+            return audio::preprocess_recording(services.resamplers, std::move(samples), sample_rate, services.voice_activity,
                                         config);
         } catch (const std::exception& e) {
             return tl::unexpected(AppError::engine(std::string("Audio processing task failed: ") + e.what()));
@@ -102,8 +102,8 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
         return {tl::unexpected(prepared.error()), std::nullopt};
     }
 
-    PreparedAudio audio = std::move(prepared->audio);
-    const float duration = static_cast<float>(audio.size()) / static_cast<float>(kTargetSampleRate);
+    audio::PreparedAudio audio = std::move(prepared->audio);
+    const float duration = static_cast<float>(audio.size()) / static_cast<float>(audio::kTargetSampleRate);
     if (duration < kMinDurationSecs) {
         leave_and_forget(services);
         log::debug(kLogTarget, "Audio too short ({:.2f}s < {:.1f}s) — skipping transcription", duration,
@@ -133,8 +133,8 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
                level_db, threshold, floor, kEnergyGateMarginDb);
 
     app::emit_event("bv:transcription_started", nlohmann::json::object());
-    auto shared = std::make_shared<const PreparedAudio>(std::move(audio));
-    services.recorder.keep_for_retry(RetryAudio{request.target_hwnd, shared, duration});
+    auto shared = std::make_shared<const audio::PreparedAudio>(std::move(audio));
+    services.recorder.keep_for_retry(audio::RetryAudio{request.target_hwnd, shared, duration});
     PendingSave saved = config.get_bool("save_recordings", true) ? services.start_save(shared) : PendingSave{};
     std::string service = config.get_str("service", kDefaultService);
     return {ProcessingAnswer{},
@@ -153,4 +153,4 @@ AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest
     return std::move(prepared.answer);
 }
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 
 // Energy window of the gate: 0.3 s at 16 kHz, moved by half its length.
 inline constexpr std::size_t kEnergyWindow = 4800;
@@ -36,7 +36,7 @@ inline constexpr float kUnsetNoiseFloorDb = -50.0f;
 // The level of audio that cannot be measured.
 inline constexpr float kSilenceDb = -100.0f;
 
-using SharedAudio = std::shared_ptr<const PreparedAudio>;
+using SharedAudio = std::shared_ptr<const audio::PreparedAudio>;
 // The saved WAV file's path once the save has run, or nothing.
 using PendingSave = std::shared_future<std::optional<std::filesystem::path>>;
 
@@ -109,4 +109,4 @@ Preparation prepare_recording(Services& services, ProcessRequest request);
 // preparation answered.
 AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest request);
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

@@ -6,7 +6,7 @@
 #include "engine/dictation/services.hpp"
 #include "log.hpp"
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 namespace {
 
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
@@ -20,13 +20,13 @@ AppResult<nlohmann::json> run_process_recording(Services& services, ProcessReque
     // or failed processing ends it here, with its run.
     if ((!answer || answer->status != ProcessingAnswer::Status::Processing) &&
         services.recorder.processing_generation() == g) {
-        services.recorder.transition_state_if(AudioStateKind::Processing, AudioState::idle());
+        services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
     }
     if (!answer) return tl::unexpected(answer.error());
     return answer->to_json();
 }
 
-void spawn_transcription_watchdog(Recorder& recorder, AudioClock& clock) {
+void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& clock) {
     const std::uint64_t g = recorder.processing_generation();
     // A timer, not a waiting thread: nothing is held while the run goes on.
     clock.call_at(clock.now() + kTranscriptionWatchdogTimeout, [&recorder, g] {
@@ -39,4 +39,4 @@ void spawn_transcription_watchdog(Recorder& recorder, AudioClock& clock) {
     });
 }
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

@@ -41,7 +41,7 @@
 #include "required_call.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 
 struct Services {
     // The recorder the pipeline's commands and stages move on: its state
@@ -49,7 +49,7 @@ struct Services {
     // the one run() builds, which the readers around the pipeline (tray,
     // idle watcher, keep-warm, microphone checks, status commands) are
     // handed too.
-    Recorder& recorder;
+    audio::Recorder& recorder;
     // The operating system's services the dictation reaches: the microphone,
     // the cues' output, mute and media control, the target window, the
     // clipboard and the keyboard the text is inserted with. The program's is
@@ -70,7 +70,7 @@ struct Services {
     // microphone warm-ups): the machine's monotonic clock in the program, a
     // ManualAudioClock in a test that moves time on instead of sleeping. A
     // task that waits on it keeps its own share.
-    RequiredShared<AudioClock> clock;
+    RequiredShared<audio::AudioClock> clock;
     // The clock the retries of the HTTP requests wait on between attempts
     // (the cloud recognisers, the LLM step, the history's re-refinement, the
     // file translation, and the LLM commands and clipboard flows handed it
@@ -81,7 +81,7 @@ struct Services {
     // into the level meter at a recording's start and merged at its end; the
     // router's `get_device_calibration` reads the program's too. A consumer
     // loop keeps it alive through the services it holds.
-    RequiredShared<CalibrationCache> calibration;
+    RequiredShared<audio::CalibrationCache> calibration;
     // The segments the insertion typed last, against which a partial text is
     // corrected (a final text starts them afresh), and the clock the
     // insertion waits on: the tracker run() builds.
@@ -93,17 +93,17 @@ struct Services {
     // Microphone keep-warm, which the push-to-talk key starts and a
     // recording takes its pre-roll from and stops (through the hooks in
     // `recording`): the one run() builds.
-    KeepWarm& keep_warm;
+    audio::KeepWarm& keep_warm;
     // The converter to 16 kHz kept between conversions, so that dictations
     // from the same microphone reuse it: the audio preparation, the file
     // transcription's and the history's WAV reading and the live preview
     // resample with it. The program's is the one run() builds.
-    ResamplerCache& resamplers;
+    audio::ResamplerCache& resamplers;
     // The LLM post-processing's cancel flag and the slot of the registered
     // one's signal: the dictation's LLM step and the file translation
     // register on it, the router's `cancel_llm_postprocess` fires it. The
     // program's is the one its local LLM polls (`local_llm.cancel()`).
-    LlmCancel& llm_cancel;
+    audio::LlmCancel& llm_cancel;
     // The in-process LLM of provider "local" that the LLM step's, the
     // re-refinement's and the file translation's post-processors generate
     // with, and that the local-model commands and the idle watcher load,
@@ -117,7 +117,7 @@ struct Services {
     hotkeys::HotkeyState& hotkeys;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
-    RecordingHooks recording;
+    audio::RecordingHooks recording;
     // Saving the prepared audio as a WAV file: `start_saving_recording` in
     // the program.
     RequiredCall<PendingSave(SharedAudio)> start_save;
@@ -125,7 +125,7 @@ struct Services {
     // and a file's): the voice-activity module in the program. Null: voice
     // activity is unavailable, so a configured trimming is skipped with its
     // warning.
-    VoiceActivity* voice_activity = nullptr;
+    audio::VoiceActivity* voice_activity = nullptr;
     // The processing of a stopped recording (preparation, the gates, the
     // retry audio, the save and the transcription task): `process_recording`
     // in the program; a test of the recording core gives a fake that keeps
@@ -143,4 +143,4 @@ struct Services {
     ::brimvale::engine::file_transcription::FileTranscriptionServices file_transcription;
 };
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

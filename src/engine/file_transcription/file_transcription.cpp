@@ -48,9 +48,9 @@ constexpr int kLoadingPercent = 10;
 constexpr int kExtractingPercent = 15;
 
 // No LLM module: every chunk fails and keeps its text.
-class NoLlm final : public audio::LlmPostProcessor {
+class NoLlm final : public dictation::LlmPostProcessor {
 public:
-    void postprocess_text(audio::LlmRequest, audio::LlmDone done) override {
+    void postprocess_text(dictation::LlmRequest, dictation::LlmDone done) override {
         done(tl::unexpected(
             AppError::engine("LLM post-processing is not part of this build").with_code(ErrorCode::Unsupported)));
     }
@@ -156,7 +156,7 @@ void trim_silence(std::vector<float>& samples, const SettingsSnapshot& settings,
 
 // The translation, abortable by the user and by newer LLM work.
 std::string translate(const std::string& filtered, const std::string& target, const std::string& language,
-                      audio::LlmPostProcessor& llm, audio::LlmCancel& cancel) {
+                      dictation::LlmPostProcessor& llm, audio::LlmCancel& cancel) {
     emit("bv:llm_processing", {{"active", true}});
     auto registration = cancel.register_postprocess_task();
     auto abort = std::make_shared<TranslationAbort>();
@@ -228,7 +228,7 @@ FileKind classify_extension(std::string_view extension) {
     return FileKind::Unsupported;
 }
 
-AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) {
+AppResult<Json> transcribe_file(const dictation::Services& all, const Json& params) {
     // Parameters.
     const auto path = router::param_str(params, "path");
     if (!path)
@@ -301,7 +301,7 @@ AppResult<Json> transcribe_file(const audio::Services& all, const Json& params) 
     const std::string target(ut::trim(settings_cache::get_str("translate_target_language", "")));
     if (!target.empty()) {
         NoLlm no_llm;
-        audio::LlmPostProcessor& llm = services.llm ? *services.llm : no_llm;
+        dictation::LlmPostProcessor& llm = services.llm ? *services.llm : no_llm;
         text = translate(text, target, recognised->language, llm, all.llm_cancel);
     }
 
@@ -331,7 +331,7 @@ AppResult<Json> cancel_transcription(const Json& params) {
     return Json{{"success", false}, {"task_id", *task_id}};
 }
 
-void register_file_transcription_commands(router::EngineHandlers& handlers, const audio::Services& services) {
+void register_file_transcription_commands(router::EngineHandlers& handlers, const dictation::Services& services) {
     add_awaited(
         handlers, EngineCommand::TranscribeFile,
         [&services](const Json& params) { return transcribe_file(services, params); },

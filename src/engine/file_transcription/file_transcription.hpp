@@ -25,9 +25,9 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 struct Services;
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation
 
 namespace brimvale::engine::file_transcription {
 
@@ -69,14 +69,14 @@ struct FileTranscriptionServices {
     // LLM step uses). Empty: every translation chunk fails, so a requested
     // translation answers the untranslated text with `bv:llm_error`. The LLM
     // module must report a text it returned unprocessed as an error here.
-    std::shared_ptr<audio::LlmPostProcessor> llm;
+    std::shared_ptr<dictation::LlmPostProcessor> llm;
 };
 
 // `transcribe_file` run to its end on the calling thread. Blocking: the
 // registered handler runs it on the blocking pool. Recognises with the
 // recognisers of `services` (those of the dictation pipeline) and converts
 // and translates with its `file_transcription` member.
-AppResult<Json> transcribe_file(const audio::Services& services, const Json& params);
+AppResult<Json> transcribe_file(const dictation::Services& services, const Json& params);
 
 // `get_transcription_task`: "Missing 'task_id' parameter", else
 // "Task not found: {}" (nothing ever registers a task). Engine errors.
@@ -87,6 +87,6 @@ AppResult<Json> cancel_transcription(const Json& params);
 
 // Adds to `handlers` the three engine-command handlers. Call at start-up;
 // `services` outlives the commands.
-void register_file_transcription_commands(router::EngineHandlers& handlers, const audio::Services& services);
+void register_file_transcription_commands(router::EngineHandlers& handlers, const dictation::Services& services);
 
 }  // namespace brimvale::engine::file_transcription

@@ -103,8 +103,8 @@ public:
         state_->answer_.reset();
     }
 
-    audio::LlmDone callback() const {
-        return [state = state_, id = id_](audio::LlmResult result) {
+    dictation::LlmDone callback() const {
+        return [state = state_, id = id_](dictation::LlmResult result) {
             std::lock_guard hold(state->lock_);
             // A late answer to an earlier chunk must not stand for this one.
             if (state->request_ != id || state->answer_) return;
@@ -114,7 +114,7 @@ public:
     }
 
     // The answer, or nothing when aborted first.
-    std::optional<audio::LlmResult> wait() {
+    std::optional<dictation::LlmResult> wait() {
         std::unique_lock hold(state_->lock_);
         state_->changed_.wait(hold, [&] { return state_->aborted_ || state_->answer_.has_value(); });
         if (state_->aborted_) return std::nullopt;
@@ -127,9 +127,9 @@ private:
 };
 
 std::optional<FileTranslation> translate_file_text(std::string_view text, std::string_view target_language,
-                                                   std::string_view language, audio::LlmPostProcessor& llm,
+                                                   std::string_view language, dictation::LlmPostProcessor& llm,
                                                    const std::shared_ptr<TranslationAbort>& abort,
-                                                   const audio::EventEmitter& emit) {
+                                                   const dictation::EventEmitter& emit) {
     const std::string target(ut::trim(target_language));
     const auto abort_state = abort ? abort : std::make_shared<TranslationAbort>();
     const std::vector<TranslationChunk> chunks = split_translation_chunks(text);
@@ -143,13 +143,13 @@ std::optional<FileTranslation> translate_file_text(std::string_view text, std::s
                  {{"stage", "Translating"}, {"percent", index * 100 / chunks.size()}});
         }
         ChunkWait wait(abort_state);
-        audio::LlmRequest request{chunk.text, std::string(language), target, false};
-        std::optional<audio::LlmResult> answer;
+        dictation::LlmRequest request{chunk.text, std::string(language), target, false};
+        std::optional<dictation::LlmResult> answer;
         try {
             llm.postprocess_text(std::move(request), wait.callback());
             answer = wait.wait();
         } catch (const std::exception& e) {
-            answer = audio::LlmResult(tl::unexpect, AppError::engine(e.what()));
+            answer = dictation::LlmResult(tl::unexpect, AppError::engine(e.what()));
         }
         if (!answer) return std::nullopt;
 

@@ -27,7 +27,7 @@ constexpr auto kRetranscribeLabel = "retranscribe from history";
 
 }  // namespace
 
-void register_history_commands(router::EngineHandlers& handlers, audio::Services& services) {
+void register_history_commands(router::EngineHandlers& handlers, dictation::Services& services) {
     HistoryDb& db = services.history_db;
     handlers.add(EngineCommand::GetHistory, [&db](const Json& p) { return get_history(db, p); });
     handlers.add(EngineCommand::DeleteHistoryEntry,

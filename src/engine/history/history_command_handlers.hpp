@@ -8,15 +8,15 @@
 
 #include "engine/router/engine_handlers.hpp"
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 struct Services;
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation
 
 namespace brimvale::engine::history {
 
 // Call at start-up, before the first engine command. The commands read and
 // write `services.history_db`; re-transcription recognises and delivers with
 // `services`, which outlives the commands.
-void register_history_commands(router::EngineHandlers& handlers, audio::Services& services);
+void register_history_commands(router::EngineHandlers& handlers, dictation::Services& services);
 
 }  // namespace brimvale::engine::history

@@ -44,7 +44,7 @@ tl::expected<std::vector<float>, std::string> decode_recording(const WavDecoder&
 
 }  // namespace
 
-AppResult<Json> retranscribe_from_history(audio::Services& services, const Json& params, const WavDecoder& decode) {
+AppResult<Json> retranscribe_from_history(dictation::Services& services, const Json& params, const WavDecoder& decode) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
     auto entry = get_history_entry(services.history_db, *id);
@@ -63,7 +63,7 @@ AppResult<Json> retranscribe_from_history(audio::Services& services, const Json&
                 {"duration_secs", std::isfinite(duration) ? Json(duration) : Json(nullptr)}};
 }
 
-AppResult<Json> rerefine_from_history(const audio::Services& services, const Json& params) {
+AppResult<Json> rerefine_from_history(const dictation::Services& services, const Json& params) {
     const auto id = required_id(params);
     if (!id) return tl::unexpected(id.error());
     const auto mode_param = optional_str(params, "mode");

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 struct Services;
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation
 
 namespace brimvale::engine::history {
 
@@ -37,7 +37,7 @@ using PostprocessWithMode = std::function<AppResult<std::string>(const std::stri
 // with this entry", "Audio file not found: <path>", "Failed to read audio
 // file: <error>", the decoder's text, and the busy refusal of
 // start_retranscription. Blocking: runs on the blocking pool.
-AppResult<nlohmann::json> retranscribe_from_history(audio::Services& services, const nlohmann::json& params,
+AppResult<nlohmann::json> retranscribe_from_history(dictation::Services& services, const nlohmann::json& params,
                                                     const WavDecoder& decode = {});
 
 // `rerefine_from_history` {id, mode} → {id, text, raw_text, llm_mode,
@@ -49,6 +49,6 @@ AppResult<nlohmann::json> retranscribe_from_history(audio::Services& services, c
 // of this build" (no post-processing wired), the entry reader's text,
 // kHistoryDbNotInitialized, "Failed to re-refine text for id=<id>: <error>",
 // "Entry not found (id=<id>)". Blocks while the LLM works.
-AppResult<nlohmann::json> rerefine_from_history(const audio::Services& services, const nlohmann::json& params);
+AppResult<nlohmann::json> rerefine_from_history(const dictation::Services& services, const nlohmann::json& params);
 
 }  // namespace brimvale::engine::history

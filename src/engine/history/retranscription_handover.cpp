@@ -18,7 +18,7 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::history::history_api";
 
-void run_retranscription(audio::Services& services, const RetranscriptionJob& job, std::uint64_t generation) {
+void run_retranscription(dictation::Services& services, const RetranscriptionJob& job, std::uint64_t generation) {
     // Puts Processing back to Idle if recognition or delivery throws.
     audio::RecordingStateGuard guard(services.recorder);
     const SettingsSnapshot config = SettingsSnapshot::current();
@@ -28,7 +28,7 @@ void run_retranscription(audio::Services& services, const RetranscriptionJob& jo
         guard.disarm();
         return;
     }
-    (void)audio::deliver_transcription(services, config, std::nullopt, result, audio::kRetranscriptionLabel,
+    (void)dictation::deliver_transcription(services, config, std::nullopt, result, dictation::kRetranscriptionLabel,
                                        job.duration_secs);
     guard.disarm();
     services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
@@ -36,7 +36,7 @@ void run_retranscription(audio::Services& services, const RetranscriptionJob& jo
 
 }  // namespace
 
-AppResult<void> start_retranscription(audio::Services& services, RetranscriptionJob job) {
+AppResult<void> start_retranscription(dictation::Services& services, RetranscriptionJob job) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     if (services.recorder.state().kind != audio::AudioStateKind::Idle) {
         return tl::unexpected(AppError::engine(std::string(kRetranscriptionBusy)).with_code(ErrorCode::Busy));

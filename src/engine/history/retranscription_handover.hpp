@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 struct Services;
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation
 
 namespace brimvale::engine::history {
 
@@ -36,6 +36,6 @@ struct RetranscriptionJob {
 // result to delivery and returns the state to Idle. A result whose processing
 // run was reset meanwhile (cancel, watchdog) is dropped. The recognisers and
 // delivery are those of `services`, which outlives the task.
-AppResult<void> start_retranscription(audio::Services& services, RetranscriptionJob job);
+AppResult<void> start_retranscription(dictation::Services& services, RetranscriptionJob job);
 
 }  // namespace brimvale::engine::history

@@ -29,7 +29,7 @@ struct TranscriptionServices {
     // Transcription error naming the missing recogniser.
     // `config` is the dictation's settings (language, vocabulary, the
     // service's own settings).
-    std::optional<RequiredCall<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio,
+    std::optional<RequiredCall<AppResult<TranscriptionResult>(const std::string& service, dictation::SharedAudio audio,
                                                               const SettingsSnapshot& config)>>
         transcribe_with_service;
     // `reload_service_model`, blocking; `config` is the settings of the

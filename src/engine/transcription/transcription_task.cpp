@@ -39,7 +39,7 @@ bool is_unbuilt_service(std::string_view service) {
 // while it runs, so that an unload of that engine waits for it; Whisper
 // recognises with the model in the slot of `models`.
 AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& services, ModelBackend& models,
-                                              const std::string& service, audio::SharedAudio audio,
+                                              const std::string& service, dictation::SharedAudio audio,
                                               const SettingsSnapshot& config) {
     InferenceCounters& inference = models.inference();
     if (service == "parakeet" || service == "gigaam") {
@@ -63,7 +63,7 @@ AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& servi
 }
 
 // The saved WAV file once its save has finished; a failed save is no file.
-std::optional<std::filesystem::path> await_saved_path(const audio::PendingSave& pending) {
+std::optional<std::filesystem::path> await_saved_path(const dictation::PendingSave& pending) {
     if (!pending.valid()) return std::nullopt;
     try {
         return pending.get();
@@ -81,10 +81,10 @@ void delete_saved_file(const std::optional<std::filesystem::path>& path) {
 // A run that belongs to no recorded dictation (a retry, a test's hand-made
 // start) is read as a dictation that starts now: the settings as they are,
 // with the service it recognises with and its target window.
-audio::Dictation unrecorded_dictation(const std::string& service, std::optional<std::int64_t> target_hwnd) {
+dictation::Dictation unrecorded_dictation(const std::string& service, std::optional<std::int64_t> target_hwnd) {
     nlohmann::json values = SettingsSnapshot::current().values();
     values["service"] = service;
-    audio::Dictation dictation;
+    dictation::Dictation dictation;
     dictation.config = SettingsSnapshot(std::move(values));
     dictation.target_hwnd = target_hwnd;
     return dictation;
@@ -92,17 +92,17 @@ audio::Dictation unrecorded_dictation(const std::string& service, std::optional<
 
 // After delivery the kept audio is needed only for a retry of a failed
 // recognition.
-void settle_retry_audio(audio::Recorder& recorder, const audio::DeliveryOutcome& outcome) {
-    if (outcome.kind != audio::DeliveryKind::Failed) recorder.forget_retry();
+void settle_retry_audio(audio::Recorder& recorder, const dictation::DeliveryOutcome& outcome) {
+    if (outcome.kind != dictation::DeliveryKind::Failed) recorder.forget_retry();
 }
 
 // Copied right after recognition, so that the entry names the model that
 // recognised the dictation even when another one is loaded during delivery.
-std::optional<audio::HistoryData> copy_history_data(ModelBackend& models, const audio::Dictation& dictation,
+std::optional<dictation::HistoryData> copy_history_data(ModelBackend& models, const dictation::Dictation& dictation,
                                                     const AppResult<TranscriptionResult>& result) {
     if (!dictation.config.get_bool("history_enabled", true) || !result) return std::nullopt;
-    return audio::HistoryData{result->language, result->segments,
-                              audio::recognising_model_id(models, dictation.service(), dictation.config)};
+    return dictation::HistoryData{result->language, result->segments,
+                              dictation::recognising_model_id(models, dictation.service(), dictation.config)};
 }
 
 // The recogniser's answer with its text and its segments' texts kept to
@@ -125,13 +125,13 @@ AppResult<TranscriptionResult> printable_result(AppResult<TranscriptionResult> r
 }  // namespace
 
 AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, ModelBackend& models,
-                                                 const std::string& service, audio::SharedAudio audio,
+                                                 const std::string& service, dictation::SharedAudio audio,
                                                  const SettingsSnapshot& config) {
     return printable_result(local_dispatch(services, models, service, std::move(audio), config));
 }
 
-AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& services, const std::string& service,
-                                                     audio::SharedAudio audio, const SettingsSnapshot& config,
+AppResult<TranscriptionResult> reload_and_transcribe(const dictation::Services& services, const std::string& service,
+                                                     dictation::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout) {
 
     // The reload runs on the blocking pool; on a time-out its handle is simply
@@ -176,18 +176,18 @@ AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& serv
     return printable_result(local_dispatch(recognisers, services.model_backend, service, std::move(audio), config));
 }
 
-void run_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start) {
+void run_transcription_task(dictation::Services& services, dictation::TranscriptionTaskStart start) {
     // Returns Processing to Idle if this task ends by an exception.
     audio::RecordingStateGuard guard(services.recorder);
     const std::uint64_t g = start.generation;
 
-    std::optional<audio::Dictation> unrecorded;
+    std::optional<dictation::Dictation> unrecorded;
     if (!start.dictation) unrecorded = unrecorded_dictation(start.service, start.target_hwnd);
-    const audio::Dictation& dictation = start.dictation ? *start.dictation : *unrecorded;
+    const dictation::Dictation& dictation = start.dictation ? *start.dictation : *unrecorded;
     const SettingsSnapshot& config = dictation.config;
     AppResult<TranscriptionResult> result =
         reload_and_transcribe(services, start.service, start.audio, config);
-    const std::optional<audio::HistoryData> history = copy_history_data(services.model_backend, dictation, result);
+    const std::optional<dictation::HistoryData> history = copy_history_data(services.model_backend, dictation, result);
 
     // A cancel or the watchdog reset this run while recognition ran: the
     // state is already Idle (or owned by a newer recording), so nothing of
@@ -201,26 +201,26 @@ void run_transcription_task(audio::Services& services, audio::TranscriptionTaskS
         return;
     }
 
-    const audio::DeliveryOutcome outcome = audio::deliver_transcription(
-        services, config, start.target_hwnd, result, audio::kTranscriptionLabel, start.duration_secs);
+    const dictation::DeliveryOutcome outcome = dictation::deliver_transcription(
+        services, config, start.target_hwnd, result, dictation::kTranscriptionLabel, start.duration_secs);
     settle_retry_audio(services.recorder, outcome);
 
     std::optional<std::filesystem::path> saved = await_saved_path(start.saved_path);
     std::optional<std::string> audio_path;
-    if (outcome.kind != audio::DeliveryKind::Delivered) {
+    if (outcome.kind != dictation::DeliveryKind::Delivered) {
         delete_saved_file(saved);
     } else if (saved) {
         audio_path = saved->string();
     }
 
-    audio::save_history_entry(services.history_db, dictation, history, audio_path, outcome, start.duration_secs);
+    dictation::save_history_entry(services.history_db, dictation, history, audio_path, outcome, start.duration_secs);
 
     // A recording started meanwhile owns the state: the transition leaves it.
     guard.disarm();
     services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
 }
 
-void spawn_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start) {
+void spawn_transcription_task(dictation::Services& services, dictation::TranscriptionTaskStart start) {
     // Counted from here, before another thread has it, until its last step.
     WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the transcription task");
     runtime::spawn([&services, start = std::move(start), counted = std::move(counted)]() mutable {
@@ -236,18 +236,18 @@ void spawn_transcription_task(audio::Services& services, audio::TranscriptionTas
     });
 }
 
-std::function<void()> retry_transcribe(audio::Services& services, const audio::RetryJob& job) {
+std::function<void()> retry_transcribe(dictation::Services& services, const audio::RetryJob& job) {
     // A retry is a new request of the user's: the settings as they are now.
-    auto dictation = std::make_shared<const audio::Dictation>(unrecorded_dictation(job.service, job.target_hwnd));
+    auto dictation = std::make_shared<const dictation::Dictation>(unrecorded_dictation(job.service, job.target_hwnd));
     auto result = std::make_shared<AppResult<TranscriptionResult>>(
         reload_and_transcribe(services, job.service, job.samples, dictation->config));
-    auto history = std::make_shared<const std::optional<audio::HistoryData>>(
+    auto history = std::make_shared<const std::optional<dictation::HistoryData>>(
         copy_history_data(services.model_backend, *dictation, *result));
     return [&services, result, dictation, history, duration = job.duration_secs] {
-        const auto outcome = audio::deliver_transcription(services, dictation->config, dictation->target_hwnd, *result,
-                                                          audio::kRetryLabel, duration);
+        const auto outcome = dictation::deliver_transcription(services, dictation->config, dictation->target_hwnd, *result,
+                                                          dictation::kRetryLabel, duration);
         settle_retry_audio(services.recorder, outcome);
-        audio::save_history_entry(services.history_db, *dictation, *history, std::nullopt, outcome, duration);
+        dictation::save_history_entry(services.history_db, *dictation, *history, std::nullopt, outcome, duration);
     };
 }
 

@@ -18,9 +18,9 @@
 #include <functional>
 #include <string>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 struct Services;
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation
 
 namespace brimvale::engine::transcription {
 
@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds kModelReloadTimeout{30};
 // with the model in its slot (ModelLoad "No model loaded" when `models` has
 // no Whisper slot).
 AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, ModelBackend& models,
-                                                 const std::string& service, audio::SharedAudio audio,
+                                                 const std::string& service, dictation::SharedAudio audio,
                                                  const SettingsSnapshot& config);
 
 // Reloads what `service` needs on the blocking pool (the model and its load
@@ -46,21 +46,21 @@ AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& s
 // ensure_model_for_service on `services.model_backend`). Shared by the
 // dictation, the retry, the history's re-transcription and the file
 // transcription. Blocks the calling task.
-AppResult<TranscriptionResult> reload_and_transcribe(const audio::Services& services, const std::string& service,
-                                                     audio::SharedAudio audio, const SettingsSnapshot& config,
+AppResult<TranscriptionResult> reload_and_transcribe(const dictation::Services& services, const std::string& service,
+                                                     dictation::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout = kModelReloadTimeout);
 
 // The whole task for one dictation, run in the calling task: recognition,
 // delivery, the history entry. REQUIRES: the recorder's state entered
 // Processing for `start.generation`; `services` outlives the task.
-void run_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start);
+void run_transcription_task(dictation::Services& services, dictation::TranscriptionTaskStart start);
 
 // Spawns run_transcription_task detached on the runtime.
-void spawn_transcription_task(audio::Services& services, audio::TranscriptionTaskStart start);
+void spawn_transcription_task(dictation::Services& services, dictation::TranscriptionTaskStart start);
 
 // The retry task's recognition: it recognises the kept audio and answers
 // delivery ("Retry transcription") and the history save (no audio file) as
 // the function the retry task runs unless its run was reset meanwhile.
-std::function<void()> retry_transcribe(audio::Services& services, const audio::RetryJob& job);
+std::function<void()> retry_transcribe(dictation::Services& services, const audio::RetryJob& job);
 
 }  // namespace brimvale::engine::transcription

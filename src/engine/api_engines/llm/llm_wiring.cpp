@@ -11,13 +11,13 @@
 namespace brimvale::engine::api_engines::llm {
 namespace {
 
-class BlockingPoolPostprocessor final : public audio::LlmPostProcessor {
+class BlockingPoolPostprocessor final : public dictation::LlmPostProcessor {
 public:
     BlockingPoolPostprocessor(history::HistoryDb& usage, RequiredShared<RetryClock> clock, LocalLlm& local_llm,
                               bool unchanged_is_error)
         : usage_(usage), clock_(std::move(clock)), local_llm_(local_llm), unchanged_is_error_(unchanged_is_error) {}
 
-    void postprocess_text(audio::LlmRequest request, audio::LlmDone done) override {
+    void postprocess_text(dictation::LlmRequest request, dictation::LlmDone done) override {
         runtime::spawn_blocking([usage = &usage_, clock = clock_, local_llm = &local_llm_, request = std::move(request),
                                  done = std::move(done), unchanged_is_error = unchanged_is_error_] {
             const SettingsSnapshot settings = request.settings.value_or(SettingsSnapshot::current());
@@ -41,19 +41,19 @@ private:
 
 }  // namespace
 
-std::shared_ptr<audio::LlmPostProcessor> make_llm_postprocessor(history::HistoryDb& usage,
+std::shared_ptr<dictation::LlmPostProcessor> make_llm_postprocessor(history::HistoryDb& usage,
                                                                 RequiredShared<RetryClock> clock,
                                                                 LocalLlm& local_llm) {
     return std::make_shared<BlockingPoolPostprocessor>(usage, std::move(clock), local_llm, false);
 }
 
-std::shared_ptr<audio::LlmPostProcessor> make_translation_postprocessor(history::HistoryDb& usage,
+std::shared_ptr<dictation::LlmPostProcessor> make_translation_postprocessor(history::HistoryDb& usage,
                                                                         RequiredShared<RetryClock> clock,
                                                                         LocalLlm& local_llm) {
     return std::make_shared<BlockingPoolPostprocessor>(usage, std::move(clock), local_llm, true);
 }
 
-AppResult<nlohmann::json> load_local_llm(LocalLlm& local_llm, const audio::EventEmitter& emit) {
+AppResult<nlohmann::json> load_local_llm(LocalLlm& local_llm, const dictation::EventEmitter& emit) {
     const std::string path = settings_cache::get_str("llm_local_model_path", "");
     const bool gpu = settings_cache::get_str("whisper_accelerator", "auto") != "cpu";
     if (emit) emit("bv:llm_loading", {{"active", true}});
