@@ -12,7 +12,7 @@
 #include "engine/dictation/deliver.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/audio/recording_commands.hpp"
+#include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/transcription/transcription_task.hpp"
@@ -105,7 +105,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
     }
 
     for (auto _ : state) {
-        const auto start = engine::audio::start_recording(services, {});
+        const auto start = engine::dictation::start_dictation(services, {});
         if (!start) {
             state.SkipWithError(start.error().display().c_str());
             break;
@@ -131,7 +131,7 @@ void BM_StopToCompletedOverBareRecognition(benchmark::State& state) {
         clock->advance(std::chrono::seconds(5));
 
         const auto t0 = Clock::now();
-        (void)engine::audio::stop_recording(services);
+        (void)engine::dictation::stop_recording(services);
         if (completed_at.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
             state.SkipWithError("no bv:transcription_completed");
             break;

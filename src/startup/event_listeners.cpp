@@ -5,7 +5,7 @@
 #include "commands/shell_services.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/recording_commands.hpp"
+#include "engine/dictation/recording_commands.hpp"
 #include "log.hpp"
 #include "settings_cache.hpp"
 #include "settings_flags.hpp"
@@ -97,11 +97,11 @@ void on_tray_toggle_recording(engine::dictation::Services& services, const Json&
 void toggle_recording_from_tray(engine::dictation::Services& services) {
     AppResult<Json> result = Json::object();
     if (services.recorder.is_recording()) {
-        result = engine::audio::stop_recording(services);
+        result = engine::dictation::stop_recording(services);
     } else {
         engine::dictation::StartRequest request;
         if (const auto target = services.hotkeys.last_target_hwnd(); target != 0) request.target_window = target;
-        result = engine::audio::start_recording(services, request);
+        result = engine::dictation::start_dictation(services, request);
     }
     if (!result) log::warn(kLog, "Tray toggle recording failed: {}", result.error().display());
 }

@@ -1,7 +1,7 @@
 #include "startup/keep_warm_wiring.hpp"
 
 #include "engine/audio/keep_warm.hpp"
-#include "engine/audio/recording_commands.hpp"
+#include "engine/dictation/recording_commands.hpp"
 #include "engine/dictation/services.hpp"
 #include "settings_flags.hpp"
 
@@ -10,10 +10,10 @@ namespace brimvale::startup {
 hotkeys::RecordingBackend wire_recording_backend(engine::dictation::Services& services) {
     return {
         .start_recording = [&services](const engine::dictation::StartRequest& request) {
-            return engine::audio::start_recording(services, request);
+            return engine::dictation::start_dictation(services, request);
         },
-        .stop_recording = [&services] { return engine::audio::stop_recording(services); },
-        .cancel_recording = [&services] { return engine::audio::cancel_recording(services); },
+        .stop_recording = [&services] { return engine::dictation::stop_recording(services); },
+        .cancel_recording = [&services] { return engine::dictation::cancel_recording(services); },
         // An automated run drives the microphone itself; the key opens nothing.
         .start_keep_warm = [&services] {
             if (settings_cache::e2e_mode()) return;

@@ -232,7 +232,7 @@ TEST_F(AudioChecksTest, TestOfAllMicrophonesRunsOneAtATimeOnItsCheck) {
 TEST_F(AudioChecksTest, RecordingAndCheckRememberTheMicrophoneInTheirOwnRecorder) {
     const std::string cached = "[PERF] Using cached audio device: ";
     brimvale::testing::LogCapture logs;
-    ASSERT_TRUE(start_recording(services_, {}));
+    ASSERT_TRUE(start_dictation(services_, {}));
     ASSERT_TRUE(cancel_recording(services_));
     ASSERT_TRUE(test_microphone(recorder(), devices(), {{"duration_ms", 1}}));
     EXPECT_EQ(logs.count(log::Level::Debug, cached), 1u) << "the check finds what the recording found";

@@ -78,7 +78,7 @@ TEST_F(KeepWarmTest, PreRollLeadsTheRecordingWhenTheRatesMatch) {
     EXPECT_EQ(keep_warm().rate(), 48000u);
     hear(0.25f, 10, 10 * kBlock);
 
-    ASSERT_TRUE(start_recording(services_, {}));
+    ASSERT_TRUE(start_dictation(services_, {}));
     EXPECT_EQ(recorder().dictation()->recording->sample_rate(), 48000u);
     ASSERT_TRUE(eventually([&] { return !keep_warm().active(); }));
     EXPECT_FALSE(keep_warm().ready());
@@ -100,7 +100,7 @@ TEST_F(KeepWarmTest, PreRollIsDroppedWhenTheRecordingRunsAtAnotherRate) {
     hear(0.25f, 10, 10 * kBlock);
     set({{"input_device", "Headset"}});
 
-    ASSERT_TRUE(start_recording(services_, {}));
+    ASSERT_TRUE(start_dictation(services_, {}));
     EXPECT_EQ(recording_buffer_len(), 0u);
     EXPECT_EQ(recorder().dictation()->recording->sample_rate(), 16000u);
 }

@@ -62,7 +62,7 @@ protected:
 
     // Starts a recording that lasts long enough to be stopped, not cancelled.
     void start() {
-        auto r = start_recording(services_, {});
+        auto r = start_dictation(services_, {});
         ASSERT_TRUE(r) << r.error().display();
         play_blocks(5);
         clock_->advance(1s);
@@ -153,7 +153,7 @@ TEST_F(MuteAndPauseTest, CancelAndAFailedCaptureUndoToo) {
     EXPECT_EQ(system().media(), SimMediaState::Playing);
 
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
-    ASSERT_FALSE(start_recording(services_, {}));
+    ASSERT_FALSE(start_dictation(services_, {}));
     EXPECT_FALSE(system().muted());
     EXPECT_EQ(system().media(), SimMediaState::Playing);
     EXPECT_EQ(system().mute_changes(), 4);

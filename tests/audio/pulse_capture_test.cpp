@@ -6,7 +6,7 @@
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/input_device.hpp"
-#include "engine/audio/recording_commands.hpp"
+#include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/dictation/services.hpp"
 #include "platform/linux/pulse_audio_devices.hpp"
@@ -112,7 +112,7 @@ TEST_F(PulseCaptureTest, RecordsAWavPlayedIntoTheVirtualMicrophone) {
     sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
     sf_close(f);
 
-    auto started = start_recording(services_, {});
+    auto started = start_dictation(services_, {});
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_EQ(daemon_->run("paplay -d micfeed " + wav.string()), 0);
     // paplay returns once the server has played the file.

@@ -5,7 +5,7 @@
 
 #include "engine/audio/model_readiness.hpp"
 #include "engine/audio/recording_router.hpp"
-#include "engine/dictation/processing_handoff.hpp"
+#include "engine/dictation/finish_dictation.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/router/params.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -43,7 +43,7 @@ protected:
 
     // Starts a recording and lets it run long enough to count as a press.
     void record(int blocks = 10) {
-        auto r = start_recording(services_, {});
+        auto r = start_dictation(services_, {});
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_EQ(*r, (Json{{"status", "recording"}}));
         play_blocks(blocks);
@@ -91,7 +91,7 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
     sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
     sf_close(f);
 
-    auto started = start_recording(services_, {.target_window = 99});
+    auto started = start_dictation(services_, {.target_window = 99});
     ASSERT_TRUE(started) << started.error().display();
     EXPECT_EQ(get_recording_status(services_.recorder, *clock_)["status"], "recording");
     ASSERT_TRUE(sim_->audio->play_file(mic_, wav));
@@ -118,7 +118,7 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
 
 TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
     LogCapture logs;
-    ASSERT_TRUE(start_recording(services_, {}));
+    ASSERT_TRUE(start_dictation(services_, {}));
     const auto recording = recorder().dictation()->recording;
     play_blocks(3);
     clock_->advance(std::chrono::milliseconds(149));
@@ -158,7 +158,7 @@ TEST_F(RecordingCommandsTest, CancelThrowsARecordingAwayAndResetsProcessing) {
 
 TEST_F(RecordingCommandsTest, StartRefusals) {
     record();
-    auto again = start_recording(services_, {});
+    auto again = start_dictation(services_, {});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "Engine error: AlreadyRecording: recording already in progress");
     ASSERT_TRUE(cancel_recording(services_));
@@ -173,7 +173,7 @@ TEST_F(RecordingCommandsTest, StartRefusals) {
     };
     services_.recording.models.reload_service_model = [touched](const std::string&, const SettingsSnapshot&) { ++*touched; };
     services_.recording.models.service_model_loaded = [](const std::string&) { return false; };
-    auto bench = start_recording(services_, {});
+    auto bench = start_dictation(services_, {});
     ASSERT_FALSE(bench);
     EXPECT_EQ(bench.error().display(),
               "Engine error: Performance benchmark is running — recording is paused until it finishes");
@@ -206,7 +206,7 @@ TEST_F(RecordingCommandsTest, EachDictationOwnsItsRecording) {
 TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt) {
     record();
     ASSERT_TRUE(stop_recording(services_));
-    ASSERT_TRUE(start_recording(services_, {}));
+    ASSERT_TRUE(start_dictation(services_, {}));
     EXPECT_FALSE(recorder().transition_state_if(AudioStateKind::Processing, AudioState::idle()));
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Recording);
 }
@@ -215,7 +215,7 @@ TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart)
     for (const bool held : {false, true}) {
         SCOPED_TRACE(held ? "key held" : "key released");
         services_.recording.ptt_is_recording = [held] { return held; };
-        auto r = start_recording(services_, {.stop_on_release = true});
+        auto r = start_dictation(services_, {.stop_on_release = true});
         ASSERT_TRUE(r);
         if (held) {
             EXPECT_EQ(*r, (Json{{"status", "recording"}}));
@@ -231,7 +231,7 @@ TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart)
 
 TEST_F(RecordingCommandsTest, CaptureThatCannotOpenLeavesTheStateAndUndoesTheMute) {
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
-    auto r = start_recording(services_, {});
+    auto r = start_dictation(services_, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Audio device error: Failed to start capture: Failed to start audio stream: refused");
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
@@ -252,7 +252,7 @@ TEST_F(RecordingCommandsTest, FallbackMicrophoneServesOneRecordingWithoutReplaci
 
     // The chosen microphone is back: the next recording uses it.
     const std::string desk = sim_->audio->add_device({"", "Desk Mic", "", {48000, 1, platform::SampleFormat::F32}, {}});
-    ASSERT_TRUE(start_recording(services_, {}));
+    ASSERT_TRUE(start_dictation(services_, {}));
     EXPECT_EQ(events("bv:device_fallback").size(), 1u);
     EXPECT_EQ(sim_->audio->devices()[1].running_streams, 1u);
     (void)desk;
@@ -312,7 +312,7 @@ TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
         return ProcessingAnswer{};
     };
 
-    ASSERT_TRUE(start_recording(services, {.target_window = 7}));
+    ASSERT_TRUE(start_dictation(services, {.target_window = 7}));
     EXPECT_EQ(own.state().kind, AudioStateKind::Recording);
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
     play_blocks(10);
@@ -510,7 +510,7 @@ TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWi
          {"profiles_list", Json::array({Json{{"id", "p"}, {"name", "Pinned"}, {"enabled", true}}})}});
 
     ASSERT_TRUE(other_bench.try_mark_running());
-    auto started = start_recording(services_, {});
+    auto started = start_dictation(services_, {});
     ASSERT_TRUE(started) << "another state's test refused the recording: " << started.error().display();
     EXPECT_TRUE(overlay.active());
     EXPECT_FALSE(other_overlay.active());
@@ -518,7 +518,7 @@ TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWi
     EXPECT_FALSE(overlay.active());
 
     ASSERT_TRUE(bench.try_mark_running());
-    auto refused = start_recording(services_, {});
+    auto refused = start_dictation(services_, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               "Engine error: Performance benchmark is running — recording is paused until it finishes");

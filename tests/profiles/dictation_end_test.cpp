@@ -41,7 +41,7 @@ protected:
     }
 
     void record() {
-        auto r = start_recording(services_, {});
+        auto r = start_dictation(services_, {});
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_EQ(*r, (Json{{"status", "recording"}}));
         ASSERT_TRUE(overlay_->active());
@@ -73,7 +73,7 @@ TEST_F(DictationEndTest, CancelWhileRecording) {
 }
 
 TEST_F(DictationEndTest, PressTooShortToCount) {
-    ASSERT_TRUE(start_recording(services_, {}));
+    ASSERT_TRUE(start_dictation(services_, {}));
     clock_->advance(std::chrono::milliseconds(100));
     auto r = stop_recording(services_);
     ASSERT_TRUE(r);
@@ -109,7 +109,7 @@ TEST_F(DictationEndTest, ResetWhileProcessingEndsIt) {
 
 TEST_F(DictationEndTest, StartThatFailsAfterTheProfileWasApplied) {
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
-    EXPECT_FALSE(start_recording(services_, {}));
+    EXPECT_FALSE(start_dictation(services_, {}));
     expect_restored();
 
     // A start refused because a benchmark runs never lays the profile: its
@@ -117,7 +117,7 @@ TEST_F(DictationEndTest, StartThatFailsAfterTheProfileWasApplied) {
     TearDown();
     SetUp();
     services_.recording.benchmark_running = [] { return true; };
-    EXPECT_FALSE(start_recording(services_, {}));
+    EXPECT_FALSE(start_dictation(services_, {}));
     EXPECT_FALSE(overlay_->active());
     EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
     EXPECT_TRUE(events("bv:profile_changed").empty());
@@ -134,7 +134,7 @@ TEST_F(DictationEndTest, DeviceFailureWithNothingToSalvage) {
 
 TEST_F(DictationEndTest, SecondStartDuringARecordingLeavesItsProfile) {
     record();
-    auto again = start_recording(services_, {});
+    auto again = start_dictation(services_, {});
     ASSERT_FALSE(again);
     EXPECT_TRUE(overlay_->active());
     EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");
@@ -157,7 +157,7 @@ TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
         return tl::unexpected(AppError::engine("no speech"));
     };
     services_.transcription = services;
-    transcription::run_transcription_task(services_, TranscriptionTaskStart{
+    run_transcription_task(services_, TranscriptionTaskStart{
         "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, first, 1.0f, {}});
 
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Recording);
@@ -179,7 +179,7 @@ TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
         throw std::runtime_error("recogniser crashed");
     };
     services_.transcription = services;
-    transcription::spawn_transcription_task(services_, TranscriptionTaskStart{
+    spawn_transcription_task(services_, TranscriptionTaskStart{
         "whisper-cpp", std::make_shared<const PreparedAudio>(16000, 0.1f), {}, recorder().processing_generation(), 1.0f, {}});
     // The override is taken off before the interface is told, on the task's
     // thread: wait for the message too.

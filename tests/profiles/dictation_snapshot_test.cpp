@@ -246,7 +246,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
     std::promise<void> release;
     gate_ = release.get_future().share();
 
-    ASSERT_TRUE(start_recording(services_, {}));
+    ASSERT_TRUE(start_dictation(services_, {}));
     speak();
     // Changed while the first dictation is recorded: reaches only the next one.
     set({{"service", "parakeet"}, {"transcribe_language", "ru"}, {"custom_words", "Zized"}});
@@ -262,7 +262,7 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
         gate_ = {};
     }
     set({{"profiles_list", profile_translating_to("de")}});
-    auto second = start_recording(services_, {});
+    auto second = start_dictation(services_, {});
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ(settings_cache::get_str("translate_target_language", ""), "de");
 
@@ -331,7 +331,7 @@ TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDic
         std::promise<void> release;
         gate_ = release.get_future().share();
 
-        ASSERT_TRUE(start_recording(services_, {.target_window = target}));
+        ASSERT_TRUE(start_dictation(services_, {.target_window = target}));
         speak();
         ASSERT_TRUE(stop_recording(services_));
         ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));
@@ -350,7 +350,7 @@ TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDic
         ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
 
         // The next dictation starts with the changed setting.
-        ASSERT_TRUE(start_recording(services_, {.target_window = target}));
+        ASSERT_TRUE(start_dictation(services_, {.target_window = target}));
         speak();
         ASSERT_TRUE(stop_recording(services_));
         ASSERT_TRUE(eventually([&] { return seen() == c.after_second; })) << "seen: '" << seen() << "'";
@@ -458,7 +458,7 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
         set(before);
         auto release = hold_reloads();
 
-        ASSERT_TRUE(start_recording(services_, {}));
+        ASSERT_TRUE(start_dictation(services_, {}));
         speak();
         ASSERT_TRUE(stop_recording(services_));
         ASSERT_TRUE(eventually([&] { return reloads_waiting_.load() == 1; }));
@@ -471,7 +471,7 @@ TEST_F(DictationSnapshotTest, ModelSettingChangedDuringProcessingLoadsTheDictati
         ASSERT_TRUE(eventually([&] { return recorder().state().kind == AudioStateKind::Idle; }));
 
         // The next dictation starts with the changed setting.
-        ASSERT_TRUE(start_recording(services_, {}));
+        ASSERT_TRUE(start_dictation(services_, {}));
         speak();
         ASSERT_TRUE(stop_recording(services_));
         ASSERT_TRUE(eventually([&] { return recognised_services().size() == 2; }));
@@ -505,12 +505,12 @@ TEST_F(DictationSnapshotTest, ProfileModelOfADictationOutlivesTheNextDictationsP
     set({{"model_size", "tiny"}, {"profiles_list", profile_with_model("base")}});
     auto release = hold_reloads();
 
-    ASSERT_TRUE(start_recording(services_, {}));
+    ASSERT_TRUE(start_dictation(services_, {}));
     speak();
     ASSERT_TRUE(stop_recording(services_));
     ASSERT_TRUE(eventually([&] { return reloads_waiting_.load() == 1; }));
     set({{"profiles_list", profile_with_model("small")}});
-    ASSERT_TRUE(start_recording(services_, {}));
+    ASSERT_TRUE(start_dictation(services_, {}));
     ASSERT_EQ(settings_cache::get_str("model_size", ""), "small") << "the second dictation's profile is laid over";
     release_reloads(release);
     ASSERT_TRUE(eventually([&] { return recognised_services().size() == 1; }));

@@ -7,6 +7,7 @@
 // voice command matches, the LLM step keeps its input text and no program
 // is watched. A test that looks at one call replaces it.
 
+#include "engine/dictation/finish_dictation.hpp"
 #include "engine/dictation/services.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "model_fakes.hpp"

@@ -76,7 +76,7 @@ protected:
 
 TEST_F(EndToEndDictationTest, SpokenDictationReachesTheWindowTheHistoryAndTheLastTranscript) {
     const auto target = sim_->windows->add_window("Notes", "editor");
-    auto started = start_recording(services_, {.target_window = target});
+    auto started = start_dictation(services_, {.target_window = target});
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_TRUE(sim_->audio->play_file(mic_, kSpeechPath));
     const int blocks = static_cast<int>(speech_frames() / 480) + 20;  // the speech, then 0.2 s of silence

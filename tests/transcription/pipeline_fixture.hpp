@@ -12,7 +12,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/deliver.hpp"
 #include "engine/dictation/history_handover.hpp"
-#include "engine/audio/recording_commands.hpp"
+#include "engine/dictation/recording_commands.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/transcription/transcription_task.hpp"

@@ -4,7 +4,7 @@
 
 #include "transcription/pipeline_fixture.hpp"
 
-#include "engine/audio/recording_commands.hpp"
+#include "engine/dictation/recording_commands.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/history/retranscription_handover.hpp"
 #include "engine/model_loader.hpp"
@@ -18,6 +18,7 @@
 #include <future>
 
 namespace brimvale::engine::transcription::test {
+using namespace ::brimvale::engine::dictation;
 namespace {
 
 using dictation::DeliveryKind;
@@ -311,7 +312,7 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
         {"the retry task",
          [this] {
              keep_retry_audio();
-             ASSERT_TRUE(audio::retry_transcription(services_));
+             ASSERT_TRUE(dictation::retry_transcription(services_));
          },
          "Retry transcription result discarded"},
         {"the re-transcription task",

@@ -5,7 +5,7 @@
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/level_meter.hpp"
-#include "engine/dictation/processing_handoff.hpp"
+#include "engine/dictation/finish_dictation.hpp"
 #include "engine/dictation/services.hpp"
 #include "log.hpp"
 
@@ -319,7 +319,7 @@ void auto_stop_recording(dictation::Services& services, const std::string& label
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
     auto answer =
-        dictation::run_process_recording(services, dictation::ProcessRequest{target_hwnd, std::move(samples), rate, g, std::move(dictation)});
+        dictation::finish_dictation(services, dictation::ProcessRequest{target_hwnd, std::move(samples), rate, g, std::move(dictation)});
     if (!answer) log::warn(kLog, "{} processing failed: {}", label, answer.error().display());
 }
 

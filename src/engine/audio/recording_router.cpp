@@ -1,7 +1,7 @@
 #include "engine/audio/recording_router.hpp"
 
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/recording_commands.hpp"
+#include "engine/dictation/recording_commands.hpp"
 #include "engine/router/router.hpp"
 
 #include "engine/router/params.hpp"
@@ -41,7 +41,7 @@ void register_recording_commands(router::EngineHandlers& handlers, dictation::Se
                  router::DirectHandler([&services](const Json& params) -> EngineResult {
                      const auto request = start_request_from_json(params);
                      if (!request) return tl::unexpected(request.error());
-                     return start_recording(services, *request);
+                     return start_dictation(services, *request);
                  }));
     handlers.add(EngineCommand::StopRecording,
                  router::DirectHandler([&services](const Json&) { return stop_recording(services); }));

@@ -4,7 +4,6 @@
 #include "engine/audio/recording_data.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
 
 #include <algorithm>
@@ -145,12 +144,6 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
 nlohmann::json ProcessingAnswer::to_json() const {
     if (status == Status::Processing) return {{"status", "processing"}};
     return {{"status", "cancelled"}, {"reason", reason}};
-}
-
-AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest request) {
-    Preparation prepared = prepare_recording(services, std::move(request));
-    if (prepared.task) transcription::spawn_transcription_task(services, std::move(*prepared.task));
-    return std::move(prepared.answer);
 }
 
 }  // namespace brimvale::engine::dictation

@@ -104,9 +104,4 @@ float energy_gate_threshold_db(float noise_floor_db);
 // dictation's `save_recordings`, true when missing, is on).
 Preparation prepare_recording(Services& services, ProcessRequest request);
 
-// prepare_recording, then the transcription task of a recording to be
-// recognised (transcription::spawn_transcription_task); answers what the
-// preparation answered.
-AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest request);
-
 }  // namespace brimvale::engine::dictation

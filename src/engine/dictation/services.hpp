@@ -8,11 +8,12 @@
 // argument, so the way from a stop to the history entry is one chain of
 // calls:
 //
-//   stop_recording → run_process_recording → process_recording (the
-//   processing stage, Services::process_recording) →
-//   prepare_recording → transcription::spawn_transcription_task →
-//   transcription::run_transcription_task → reload_and_transcribe →
-//   deliver_transcription → save_history_entry
+//   start_dictation … stop_recording (or the consumer loop's automatic
+//   stop) → finish_dictation → process_recording (the processing stage,
+//   Services::process_recording) → prepare_recording →
+//   spawn_transcription_task → run_transcription_task →
+//   transcription::reload_and_transcribe → deliver_transcription →
+//   save_history_entry
 //
 // Tests build one from fakes (tests/support/pipeline_fakes.hpp). A required
 // member cannot be left out; every empty optional member has the neutral
@@ -128,8 +129,8 @@ struct Services {
     audio::VoiceActivity* voice_activity = nullptr;
     // The processing of a stopped recording (preparation, the gates, the
     // retry audio, the save and the transcription task): `process_recording`
-    // in the program; a test of the recording core gives a fake that keeps
-    // what the stop handed on.
+    // (finish_dictation.hpp) in the program; a test of the recording core
+    // gives a fake that keeps what the stop handed on.
     RequiredCall<AppResult<ProcessingAnswer>(Services& services, ProcessRequest request)> process_recording;
     // The recognisers and the model reload.
     transcription::TranscriptionServices transcription;

@@ -1,10 +1,6 @@
 #include "engine/transcription/transcription_task.hpp"
 
 #include "async_runtime.hpp"
-#include "engine/audio/audio_state.hpp"
-#include "engine/dictation/deliver.hpp"
-#include "engine/dictation/history_handover.hpp"
-#include "engine/audio/recording_commands.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
@@ -60,49 +56,6 @@ AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& servi
     if (slot == nullptr) return tl::unexpected(whisper::whisper_no_model_error());
     // A dictation reports progress to the interface.
     return whisper::transcribe_whisper(*slot, std::move(audio), true, whisper::INFERENCE_TIMEOUT, config);
-}
-
-// The saved WAV file once its save has finished; a failed save is no file.
-std::optional<std::filesystem::path> await_saved_path(const dictation::PendingSave& pending) {
-    if (!pending.valid()) return std::nullopt;
-    try {
-        return pending.get();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-void delete_saved_file(const std::optional<std::filesystem::path>& path) {
-    if (!path) return;
-    std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
-}
-
-// A run that belongs to no recorded dictation (a retry, a test's hand-made
-// start) is read as a dictation that starts now: the settings as they are,
-// with the service it recognises with and its target window.
-dictation::Dictation unrecorded_dictation(const std::string& service, std::optional<std::int64_t> target_hwnd) {
-    nlohmann::json values = SettingsSnapshot::current().values();
-    values["service"] = service;
-    dictation::Dictation dictation;
-    dictation.config = SettingsSnapshot(std::move(values));
-    dictation.target_hwnd = target_hwnd;
-    return dictation;
-}
-
-// After delivery the kept audio is needed only for a retry of a failed
-// recognition.
-void settle_retry_audio(audio::Recorder& recorder, const dictation::DeliveryOutcome& outcome) {
-    if (outcome.kind != dictation::DeliveryKind::Failed) recorder.forget_retry();
-}
-
-// Copied right after recognition, so that the entry names the model that
-// recognised the dictation even when another one is loaded during delivery.
-std::optional<dictation::HistoryData> copy_history_data(ModelBackend& models, const dictation::Dictation& dictation,
-                                                    const AppResult<TranscriptionResult>& result) {
-    if (!dictation.config.get_bool("history_enabled", true) || !result) return std::nullopt;
-    return dictation::HistoryData{result->language, result->segments,
-                              dictation::recognising_model_id(models, dictation.service(), dictation.config)};
 }
 
 // The recogniser's answer with its text and its segments' texts kept to
@@ -174,81 +127,6 @@ AppResult<TranscriptionResult> reload_and_transcribe(const dictation::Services& 
     if (recognisers.transcribe_with_service)
         return printable_result((*recognisers.transcribe_with_service)(service, std::move(audio), config));
     return printable_result(local_dispatch(recognisers, services.model_backend, service, std::move(audio), config));
-}
-
-void run_transcription_task(dictation::Services& services, dictation::TranscriptionTaskStart start) {
-    // Returns Processing to Idle if this task ends by an exception.
-    audio::RecordingStateGuard guard(services.recorder);
-    const std::uint64_t g = start.generation;
-
-    std::optional<dictation::Dictation> unrecorded;
-    if (!start.dictation) unrecorded = unrecorded_dictation(start.service, start.target_hwnd);
-    const dictation::Dictation& dictation = start.dictation ? *start.dictation : *unrecorded;
-    const SettingsSnapshot& config = dictation.config;
-    AppResult<TranscriptionResult> result =
-        reload_and_transcribe(services, start.service, start.audio, config);
-    const std::optional<dictation::HistoryData> history = copy_history_data(services.model_backend, dictation, result);
-
-    // A cancel or the watchdog reset this run while recognition ran: the
-    // state is already Idle (or owned by a newer recording), so nothing of
-    // this dictation may surface.
-    if (services.recorder.generation_aborted(g)) {
-        log::info(kLogTarget, "Transcription result discarded — Processing session {} was reset/cancelled while inference ran",
-                  g);
-        services.recorder.forget_retry();
-        guard.disarm();
-        delete_saved_file(await_saved_path(start.saved_path));
-        return;
-    }
-
-    const dictation::DeliveryOutcome outcome = dictation::deliver_transcription(
-        services, config, start.target_hwnd, result, dictation::kTranscriptionLabel, start.duration_secs);
-    settle_retry_audio(services.recorder, outcome);
-
-    std::optional<std::filesystem::path> saved = await_saved_path(start.saved_path);
-    std::optional<std::string> audio_path;
-    if (outcome.kind != dictation::DeliveryKind::Delivered) {
-        delete_saved_file(saved);
-    } else if (saved) {
-        audio_path = saved->string();
-    }
-
-    dictation::save_history_entry(services.history_db, dictation, history, audio_path, outcome, start.duration_secs);
-
-    // A recording started meanwhile owns the state: the transition leaves it.
-    guard.disarm();
-    services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
-}
-
-void spawn_transcription_task(dictation::Services& services, dictation::TranscriptionTaskStart start) {
-    // Counted from here, before another thread has it, until its last step.
-    WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the transcription task");
-    runtime::spawn([&services, start = std::move(start), counted = std::move(counted)]() mutable {
-        const WorkInFlight::Hold running = std::move(counted);
-        // The dictation ends with `start`, whichever way the task ends.
-        try {
-            run_transcription_task(services, std::move(start));
-        } catch (const std::exception& e) {
-            log::error(kLogTarget, "Transcription task failed: {}", e.what());
-        } catch (...) {
-            log::error(kLogTarget, "Transcription task failed: {}", "unknown panic");
-        }
-    });
-}
-
-std::function<void()> retry_transcribe(dictation::Services& services, const audio::RetryJob& job) {
-    // A retry is a new request of the user's: the settings as they are now.
-    auto dictation = std::make_shared<const dictation::Dictation>(unrecorded_dictation(job.service, job.target_hwnd));
-    auto result = std::make_shared<AppResult<TranscriptionResult>>(
-        reload_and_transcribe(services, job.service, job.samples, dictation->config));
-    auto history = std::make_shared<const std::optional<dictation::HistoryData>>(
-        copy_history_data(services.model_backend, *dictation, *result));
-    return [&services, result, dictation, history, duration = job.duration_secs] {
-        const auto outcome = dictation::deliver_transcription(services, dictation->config, dictation->target_hwnd, *result,
-                                                          dictation::kRetryLabel, duration);
-        settle_retry_audio(services.recorder, outcome);
-        dictation::save_history_entry(services.history_db, *dictation, *history, std::nullopt, outcome, duration);
-    };
 }
 
 }  // namespace brimvale::engine::transcription

@@ -1,21 +1,16 @@
 #pragma once
-// The transcription task of one dictation: makes sure the selected service's
-// model is loaded (waiting at most 30 s for the load), recognises the
-// prepared audio, and then either discards the result (the processing run
-// was reset while recognition ran: cancel or watchdog) or delivers it and
-// hands it to the history. It finally puts the recorder's state back from Processing
-// to Idle; a task that ends any other way leaves that to its state guard.
+// Recognition of prepared audio: makes sure the selected service's model is
+// loaded (waiting at most 30 s for the load) and recognises the audio with
+// the recognisers of the build.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "app_error.hpp"
 #include "engine/dictation/process_recording.hpp"
-#include "engine/audio/recording_hooks.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/transcription/transcription_services.hpp"
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 namespace brimvale::engine::dictation {
@@ -49,18 +44,5 @@ AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& s
 AppResult<TranscriptionResult> reload_and_transcribe(const dictation::Services& services, const std::string& service,
                                                      dictation::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout = kModelReloadTimeout);
-
-// The whole task for one dictation, run in the calling task: recognition,
-// delivery, the history entry. REQUIRES: the recorder's state entered
-// Processing for `start.generation`; `services` outlives the task.
-void run_transcription_task(dictation::Services& services, dictation::TranscriptionTaskStart start);
-
-// Spawns run_transcription_task detached on the runtime.
-void spawn_transcription_task(dictation::Services& services, dictation::TranscriptionTaskStart start);
-
-// The retry task's recognition: it recognises the kept audio and answers
-// delivery ("Retry transcription") and the history save (no audio file) as
-// the function the retry task runs unless its run was reset meanwhile.
-std::function<void()> retry_transcribe(dictation::Services& services, const audio::RetryJob& job);
 
 }  // namespace brimvale::engine::transcription

@@ -12,8 +12,7 @@
 #include "app_error.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/dictation/dictation.hpp"
-#include "engine/dictation/processing_handoff.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/dictation/finish_dictation.hpp"
 #include "engine/dictation/services.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
 
 // A press shorter than this is a cancel, milliseconds.
 inline constexpr std::int64_t kMinPressMs = 150;
@@ -39,15 +38,15 @@ inline constexpr std::int64_t kSlowDeviceStepMs = 50;
 // Answers {"status": "recording"} or, when the push-to-talk key was let go
 // before the model was ready (`request.stop_on_release`), {"status":
 // "cancelled", "reason": "released_before_ready"}.
-AppResult<nlohmann::json> start_recording(dictation::Services& services, const dictation::StartRequest& request);
-// Answers what process_recording answers, or {"status": "cancelled",
+AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest& request);
+// Hands the recording to finish_dictation and answers what it answers, or {"status": "cancelled",
 // "reason": "too_short"} for a press under 150 ms. Engine "Not recording".
-AppResult<nlohmann::json> stop_recording(dictation::Services& services);
+AppResult<nlohmann::json> stop_recording(Services& services);
 // {"status": "cancelled", "reason": "reset"} when Processing was reset,
 // {"status": "cancelled"} when a recording was thrown away. Engine "Not recording".
-AppResult<nlohmann::json> cancel_recording(dictation::Services& services);
+AppResult<nlohmann::json> cancel_recording(Services& services);
 // {"status": "retrying"}. Engine "Cannot retry while recording or processing",
 // Engine "No retry audio available".
-AppResult<nlohmann::json> retry_transcription(dictation::Services& services);
+AppResult<nlohmann::json> retry_transcription(Services& services);
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

@@ -1,4 +1,4 @@
-#include "engine/audio/recording_commands.hpp"
+#include "engine/dictation/recording_commands.hpp"
 
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
@@ -8,7 +8,7 @@
 #include "engine/audio/consumer_loop.hpp"
 #include "engine/audio/input_device.hpp"
 #include "engine/audio/model_readiness.hpp"
-#include "engine/dictation/processing_handoff.hpp"
+#include "engine/dictation/finish_dictation.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
@@ -18,7 +18,21 @@
 #include <mutex>
 #include <string_view>
 
-namespace brimvale::engine::audio {
+namespace brimvale::engine::dictation {
+
+using audio::AudioClock;
+using audio::AudioState;
+using audio::AudioStateKind;
+using audio::ConsumerInputs;
+using audio::FoundInputDevice;
+using audio::InputDeviceMemory;
+using audio::InputStreamConfig;
+using audio::Recording;
+using audio::RecordingHooks;
+using audio::RecordingStateGuard;
+using audio::RetryAudio;
+using audio::RetryJob;
+
 namespace {
 
 AppError benchmark_refusal() {
@@ -70,8 +84,8 @@ SettingsSnapshot config_of(const AudioState& state) {
 void arm_warmup(AudioClock& clock, platform::AudioDevices& devices, const FoundInputDevice& found,
                 const SettingsSnapshot& config) {
     const std::uint64_t wait_ms = std::min(config.get_u64("mic_warmup_ms", 300), kMaxMicWarmupMs);
-    auto [tx, rx] = make_chunk_channel();
-    auto started = start_capture(devices, found.device, found.config, found.format, std::move(tx));
+    auto [tx, rx] = audio::make_chunk_channel();
+    auto started = audio::start_capture(devices, found.device, found.config, found.format, std::move(tx));
     if (!started) {
         log::warn(kLog, "Mic warmup failed (non-fatal): {}", started.error());
         return;
@@ -83,7 +97,7 @@ void arm_warmup(AudioClock& clock, platform::AudioDevices& devices, const FoundI
 
 }  // namespace
 
-AppResult<nlohmann::json> start_recording(dictation::Services& services, const dictation::StartRequest& request) {
+AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest& request) {
     const RecordingHooks& hooks = services.recording;
     // Refused before anything else: a profile laid over the settings or a
     // model (re)load for this start would land in the middle of a benchmark
@@ -91,18 +105,18 @@ AppResult<nlohmann::json> start_recording(dictation::Services& services, const d
     if (hooks.benchmark_running()) return tl::unexpected(benchmark_refusal());
     // The dictation this start would begin. A start while another dictation
     // records is refused below, and must leave that one's profile in place.
-    auto dictation = std::make_shared<dictation::Dictation>();
+    auto dictation = std::make_shared<Dictation>();
     if (services.recorder.state().kind != AudioStateKind::Recording) dictation->profile_override = hooks.begin_profile_override();
     dictation->config = SettingsSnapshot::current();
     dictation->target_hwnd = request.target_window;
     const SettingsSnapshot& config = dictation->config;
     const std::string service = dictation->service();
-    if (auto ready = ensure_model_ready_for_recording(hooks.models, services.recorder, service, config); !ready) {
+    if (auto ready = audio::ensure_model_ready_for_recording(hooks.models, services.recorder, service, config); !ready) {
         return tl::unexpected(ready.error());
     }
 
     const auto lifecycle = services.recorder.hold_lifecycle();
-    if (auto ready = ensure_model_ready_for_recording(hooks.models, services.recorder, service, config); !ready) {
+    if (auto ready = audio::ensure_model_ready_for_recording(hooks.models, services.recorder, service, config); !ready) {
         return tl::unexpected(ready.error());
     }
 
@@ -132,7 +146,7 @@ AppResult<nlohmann::json> start_recording(dictation::Services& services, const d
     if (auto ms = real_ms_since(find_started); ms > kSlowDeviceStepMs) {
         log::warn(kLog, "[PERF] find_input_device took {}ms", ms);
     }
-    const std::string display = device_display_name(found->device).value_or("");
+    const std::string display = audio::device_display_name(found->device).value_or("");
 
     std::optional<std::string> device_name = requested;
     if (requested && display != *requested) {
@@ -152,7 +166,7 @@ AppResult<nlohmann::json> start_recording(dictation::Services& services, const d
     log::info(kLog, "Starting recording: rate={}, channels={}, device={}", stream_config.sample_rate, stream_config.channels,
               device_name.value_or("default"));
     const std::string device_key = !display.empty() ? display : device_name.value_or("default");
-    const bool calibrated = seed_levels_from_calibration(*services.calibration, services.recorder.levels(), device_key);
+    const bool calibrated = audio::seed_levels_from_calibration(*services.calibration, services.recorder.levels(), device_key);
 
     // The keep-warm pre-roll opens the recording when it was heard at the
     // recording's own rate; otherwise it is dropped.
@@ -163,10 +177,10 @@ AppResult<nlohmann::json> start_recording(dictation::Services& services, const d
     auto recording = std::make_shared<Recording>(stream_config.sample_rate, std::move(preroll));
     dictation->recording = recording;
     auto stop_subscription = recording->stop_signal().subscribe();
-    auto [chunk_tx, chunk_rx] = make_chunk_channel();
+    auto [chunk_tx, chunk_rx] = audio::make_chunk_channel();
 
     const auto capture_started = std::chrono::steady_clock::now();
-    auto started = start_capture(devices, found->device, stream_config, found->format, std::move(chunk_tx),
+    auto started = audio::start_capture(devices, found->device, stream_config, found->format, std::move(chunk_tx),
                                  recording->dropped_chunks());
     if (!started) {
         device_memory.forget();
@@ -197,11 +211,11 @@ AppResult<nlohmann::json> start_recording(dictation::Services& services, const d
     inputs.channels = stream_config.channels;
     inputs.calibrated = calibrated;
     inputs.recording = recording;
-    recording->set_consumer(spawn_recording_consumer_loop(services, std::move(inputs)));
+    recording->set_consumer(audio::spawn_recording_consumer_loop(services, std::move(inputs)));
     return nlohmann::json{{"status", "recording"}};
 }
 
-AppResult<nlohmann::json> stop_recording(dictation::Services& services) {
+AppResult<nlohmann::json> stop_recording(Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     const AudioState state = services.recorder.state();
     if (state.kind != AudioStateKind::Recording) return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::NotRecording, "Not recording"));
@@ -235,7 +249,7 @@ AppResult<nlohmann::json> stop_recording(dictation::Services& services) {
     const std::uint32_t dropped = recording ? recording->dropped_chunks()->exchange(0) : 0;
     if (recording) recording->stop_signal().publish(true);
     services.recorder.enter_processing();
-    dictation::spawn_transcription_watchdog(services.recorder, *services.clock);
+    spawn_transcription_watchdog(services.recorder, *services.clock);
     const std::uint64_t g = services.recorder.processing_generation();
     if (recording && !join_consumer(clock, *recording)) {
         log::warn(kLog, "Audio consumer did not exit within 500ms of cancel — proceeding to drain buffer");
@@ -245,16 +259,16 @@ AppResult<nlohmann::json> stop_recording(dictation::Services& services) {
         log::warn(kLog,
                   "Audio capture: dropped {} chunk(s) — consumer stalled beyond {} chunk buffer (review CPU load / "
                   "model auto-load)",
-                  dropped, kAudioChunkChannelCapacity);
+                  dropped, audio::kAudioChunkChannelCapacity);
     }
     app::emit_event("bv:recording_stopped", nlohmann::json::object());
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
-    return dictation::run_process_recording(services,
-                                 dictation::ProcessRequest{state.target_hwnd, std::move(samples), rate, g, state.dictation});
+    return finish_dictation(services,
+                                 ProcessRequest{state.target_hwnd, std::move(samples), rate, g, state.dictation});
 }
 
-AppResult<nlohmann::json> cancel_recording(dictation::Services& services) {
+AppResult<nlohmann::json> cancel_recording(Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     const RecordingHooks& hooks = services.recording;
     if (services.recorder.force_idle_if_processing()) {
@@ -274,7 +288,7 @@ AppResult<nlohmann::json> cancel_recording(dictation::Services& services) {
     return nlohmann::json{{"status", "cancelled"}};
 }
 
-AppResult<nlohmann::json> retry_transcription(dictation::Services& services) {
+AppResult<nlohmann::json> retry_transcription(Services& services) {
     const auto lifecycle = services.recorder.hold_lifecycle();
     if (services.recorder.state().kind != AudioStateKind::Idle) {
         return tl::unexpected(
@@ -289,21 +303,8 @@ AppResult<nlohmann::json> retry_transcription(dictation::Services& services) {
     app::emit_event("bv:transcription_started", nlohmann::json::object());
     RetryJob job{settings_cache::get_str("service", "whisper-cpp"), kept->samples, g, kept->duration_secs,
                  kept->target_hwnd};
-    WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the retry task");
-    runtime::spawn([&services, job = std::move(job), counted = std::move(counted)]() mutable {
-        const WorkInFlight::Hold running = std::move(counted);
-        RecordingStateGuard guard(services.recorder);
-        std::function<void()> deliver = transcription::retry_transcribe(services, job);
-        if (services.recorder.generation_aborted(job.generation)) {
-            log::info(kRetryLog, "Retry transcription result discarded — Processing was reset while inference ran");
-            guard.disarm();
-            return;
-        }
-        if (deliver) deliver();
-        guard.disarm();
-        services.recorder.transition_state_if(AudioStateKind::Processing, AudioState::idle());
-    });
+    finish_retried_dictation(services, std::move(job));
     return nlohmann::json{{"status", "retrying"}};
 }
 
-}  // namespace brimvale::engine::audio
+}  // namespace brimvale::engine::dictation

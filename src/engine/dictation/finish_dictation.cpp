@@ -1,0 +1,197 @@
+#include "engine/dictation/finish_dictation.hpp"
+
+#include "app_handle.hpp"
+#include "async_runtime.hpp"
+#include "engine/audio/audio_clock.hpp"
+#include "engine/audio/audio_state.hpp"
+#include "engine/dictation/deliver.hpp"
+#include "engine/dictation/history_handover.hpp"
+#include "engine/dictation/services.hpp"
+#include "engine/transcription/transcription_task.hpp"
+#include "log.hpp"
+#include "settings_snapshot.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace brimvale::engine::dictation {
+namespace {
+
+constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
+constexpr std::string_view kRetryLog = "brimvale_lib::engine::audio::recording_io";
+constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
+
+// The saved WAV file once its save has finished; a failed save is no file.
+std::optional<std::filesystem::path> await_saved_path(const PendingSave& pending) {
+    if (!pending.valid()) return std::nullopt;
+    try {
+        return pending.get();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void delete_saved_file(const std::optional<std::filesystem::path>& path) {
+    if (!path) return;
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+}
+
+// A run that belongs to no recorded dictation (a retry, a test's hand-made
+// start) is read as a dictation that starts now: the settings as they are,
+// with the service it recognises with and its target window.
+Dictation unrecorded_dictation(const std::string& service, std::optional<std::int64_t> target_hwnd) {
+    nlohmann::json values = SettingsSnapshot::current().values();
+    values["service"] = service;
+    Dictation dictation;
+    dictation.config = SettingsSnapshot(std::move(values));
+    dictation.target_hwnd = target_hwnd;
+    return dictation;
+}
+
+// After delivery the kept audio is needed only for a retry of a failed
+// recognition.
+void settle_retry_audio(audio::Recorder& recorder, const DeliveryOutcome& outcome) {
+    if (outcome.kind != DeliveryKind::Failed) recorder.forget_retry();
+}
+
+// Copied right after recognition, so that the entry names the model that
+// recognised the dictation even when another one is loaded during delivery.
+std::optional<HistoryData> copy_history_data(ModelBackend& models, const Dictation& dictation,
+                                             const AppResult<TranscriptionResult>& result) {
+    if (!dictation.config.get_bool("history_enabled", true) || !result) return std::nullopt;
+    return HistoryData{result->language, result->segments,
+                       recognising_model_id(models, dictation.service(), dictation.config)};
+}
+
+}  // namespace
+
+AppResult<nlohmann::json> finish_dictation(Services& services, ProcessRequest request) {
+    const std::uint64_t g = request.generation;
+    const auto answer = services.process_recording(services, std::move(request));
+    // Only a spawned transcription task carries the dictation on; a refused
+    // or failed processing ends it here, with its run.
+    if ((!answer || answer->status != ProcessingAnswer::Status::Processing) &&
+        services.recorder.processing_generation() == g) {
+        services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
+    }
+    if (!answer) return tl::unexpected(answer.error());
+    return answer->to_json();
+}
+
+AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest request) {
+    Preparation prepared = prepare_recording(services, std::move(request));
+    if (prepared.task) spawn_transcription_task(services, std::move(*prepared.task));
+    return std::move(prepared.answer);
+}
+
+void run_transcription_task(Services& services, TranscriptionTaskStart start) {
+    // Returns Processing to Idle if this task ends by an exception.
+    audio::RecordingStateGuard guard(services.recorder);
+    const std::uint64_t g = start.generation;
+
+    std::optional<Dictation> unrecorded;
+    if (!start.dictation) unrecorded = unrecorded_dictation(start.service, start.target_hwnd);
+    const Dictation& dictation = start.dictation ? *start.dictation : *unrecorded;
+    const SettingsSnapshot& config = dictation.config;
+    AppResult<TranscriptionResult> result =
+        transcription::reload_and_transcribe(services, start.service, start.audio, config);
+    const std::optional<HistoryData> history = copy_history_data(services.model_backend, dictation, result);
+
+    // A cancel or the watchdog reset this run while recognition ran: the
+    // state is already Idle (or owned by a newer recording), so nothing of
+    // this dictation may surface.
+    if (services.recorder.generation_aborted(g)) {
+        log::info(kLogTarget, "Transcription result discarded — Processing session {} was reset/cancelled while inference ran",
+                  g);
+        services.recorder.forget_retry();
+        guard.disarm();
+        delete_saved_file(await_saved_path(start.saved_path));
+        return;
+    }
+
+    const DeliveryOutcome outcome =
+        deliver_transcription(services, config, start.target_hwnd, result, kTranscriptionLabel, start.duration_secs);
+    settle_retry_audio(services.recorder, outcome);
+
+    std::optional<std::filesystem::path> saved = await_saved_path(start.saved_path);
+    std::optional<std::string> audio_path;
+    if (outcome.kind != DeliveryKind::Delivered) {
+        delete_saved_file(saved);
+    } else if (saved) {
+        audio_path = saved->string();
+    }
+
+    save_history_entry(services.history_db, dictation, history, audio_path, outcome, start.duration_secs);
+
+    // A recording started meanwhile owns the state: the transition leaves it.
+    guard.disarm();
+    services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
+}
+
+void spawn_transcription_task(Services& services, TranscriptionTaskStart start) {
+    // Counted from here, before another thread has it, until its last step.
+    WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the transcription task");
+    runtime::spawn([&services, start = std::move(start), counted = std::move(counted)]() mutable {
+        const WorkInFlight::Hold running = std::move(counted);
+        // The dictation ends with `start`, whichever way the task ends.
+        try {
+            run_transcription_task(services, std::move(start));
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "Transcription task failed: {}", e.what());
+        } catch (...) {
+            log::error(kLogTarget, "Transcription task failed: {}", "unknown panic");
+        }
+    });
+}
+
+std::function<void()> retry_transcribe(Services& services, const audio::RetryJob& job) {
+    // A retry is a new request of the user's: the settings as they are now.
+    auto dictation = std::make_shared<const Dictation>(unrecorded_dictation(job.service, job.target_hwnd));
+    auto result = std::make_shared<AppResult<TranscriptionResult>>(
+        transcription::reload_and_transcribe(services, job.service, job.samples, dictation->config));
+    auto history = std::make_shared<const std::optional<HistoryData>>(
+        copy_history_data(services.model_backend, *dictation, *result));
+    return [&services, result, dictation, history, duration = job.duration_secs] {
+        const auto outcome =
+            deliver_transcription(services, dictation->config, dictation->target_hwnd, *result, kRetryLabel, duration);
+        settle_retry_audio(services.recorder, outcome);
+        save_history_entry(services.history_db, *dictation, *history, std::nullopt, outcome, duration);
+    };
+}
+
+void finish_retried_dictation(Services& services, audio::RetryJob job) {
+    WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the retry task");
+    runtime::spawn([&services, job = std::move(job), counted = std::move(counted)]() mutable {
+        const WorkInFlight::Hold running = std::move(counted);
+        audio::RecordingStateGuard guard(services.recorder);
+        std::function<void()> deliver = retry_transcribe(services, job);
+        if (services.recorder.generation_aborted(job.generation)) {
+            log::info(kRetryLog, "Retry transcription result discarded — Processing was reset while inference ran");
+            guard.disarm();
+            return;
+        }
+        if (deliver) deliver();
+        guard.disarm();
+        services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
+    });
+}
+
+void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& clock) {
+    const std::uint64_t g = recorder.processing_generation();
+    // A timer, not a waiting thread: nothing is held while the run goes on.
+    clock.call_at(clock.now() + kTranscriptionWatchdogTimeout, [&recorder, g] {
+        if (recorder.processing_generation() == g && recorder.force_idle_if_processing()) {
+            log::error(kLog,
+                       "transcription watchdog: state stuck in Processing for >180s — forced reset to Idle (hung "
+                       "transcription task?)");
+            app::emit_event("bv:recording_stopped", {{"reason", "watchdog_timeout"}});
+        }
+    });
+}
+
+}  // namespace brimvale::engine::dictation

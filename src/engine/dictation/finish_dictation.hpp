@@ -1,0 +1,70 @@
+#pragma once
+// The end of a dictation, from its stopped recording to its history entry:
+//
+//   finish_dictation → process_recording (Services::process_recording) →
+//   prepare_recording → spawn_transcription_task → run_transcription_task:
+//   transcription::reload_and_transcribe → deliver_transcription (with the
+//   insertion) → save_history_entry
+//
+// The stop command and the consumer loop's automatic stop hand their audio to
+// finish_dictation; the retry command hands its kept audio to
+// finish_retried_dictation, which runs the same steps after the preparation.
+// Log targets `brimvale_lib::engine::audio::recording_lifecycle` (the
+// watchdog) and `brimvale_lib::engine::audio::transcription_pipeline`.
+
+#include "app_error.hpp"
+#include "engine/audio/recording_hooks.hpp"
+#include "engine/dictation/process_recording.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+namespace brimvale::engine::audio {
+class Recorder;
+}  // namespace brimvale::engine::audio
+
+namespace brimvale::engine::dictation {
+
+// A processing run still unfinished after this is forced back to Idle.
+inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
+
+struct Services;
+
+// Starts the 180 s watchdog of `recorder`'s current processing generation, a
+// timer on `clock`; `recorder` outlives it.
+void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& clock);
+
+// Finishes a stopped recording through the processing stage of `services`
+// (process_recording in the program), answered as JSON; a processing that
+// answers anything but Processing ends the dictation: the state returns to
+// Idle unless a newer run owns it.
+AppResult<nlohmann::json> finish_dictation(Services& services, ProcessRequest request);
+
+// prepare_recording, then the transcription task of a recording to be
+// recognised (spawn_transcription_task); answers what the preparation
+// answered.
+AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest request);
+
+// The whole task for one dictation, run in the calling task: recognition,
+// delivery, the history entry. REQUIRES: the recorder's state entered
+// Processing for `start.generation`; `services` outlives the task.
+void run_transcription_task(Services& services, TranscriptionTaskStart start);
+
+// Spawns run_transcription_task detached on the runtime.
+void spawn_transcription_task(Services& services, TranscriptionTaskStart start);
+
+// The retry task's recognition: it recognises the kept audio and answers
+// delivery ("Retry transcription") and the history save (no audio file) as
+// the function the retry task runs unless its run was reset meanwhile.
+std::function<void()> retry_transcribe(Services& services, const audio::RetryJob& job);
+
+// Spawns the retry task of `job` detached on the runtime: retry_transcribe,
+// then its delivery and save unless the run was reset meanwhile, then the
+// state back to Idle. REQUIRES: the recorder's state entered Processing for
+// `job.generation`.
+void finish_retried_dictation(Services& services, audio::RetryJob job);
+
+}  // namespace brimvale::engine::dictation
