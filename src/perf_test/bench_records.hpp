@@ -4,7 +4,7 @@
 // the median and the classification of a failed run.
 
 #include "app_error.hpp"
-#include "engine/dictation/process_recording.hpp"
+#include "engine/audio/preprocess.hpp"
 #include "perf_test/bench_services.hpp"
 
 #include <nlohmann/json.hpp>
@@ -37,7 +37,7 @@ inline constexpr std::uint64_t kPercentDone = 100;
 inline constexpr std::size_t kLoggedTextChars = 80;
 
 struct BenchAudio {
-    engine::dictation::SharedAudio samples;  // mono, 16 kHz, shared by every run
+    engine::audio::SharedAudio samples;  // mono, 16 kHz, shared by every run
     std::optional<std::string> reference_text;
     std::optional<std::string> language;
     float duration_sec = 0.0f;

@@ -5,7 +5,7 @@
 // built at start-up (perf_test_wiring.cpp) and handed to the commands.
 
 #include "app_error.hpp"
-#include "engine/dictation/process_recording.hpp"
+#include "engine/audio/preprocess.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "platform/captured_run.hpp"
@@ -48,7 +48,7 @@ struct BenchServices {
     std::function<void()> warmup_active_model;
     // `transcribe_with_service` with the settings of the moment.
     std::function<AppResult<engine::transcription::TranscriptionResult>(
-        const std::string& service, engine::dictation::SharedAudio audio, const SettingsSnapshot& config)>
+        const std::string& service, engine::audio::SharedAudio audio, const SettingsSnapshot& config)>
         transcribe;
     std::function<std::vector<engine::GpuDevice>()> enumerate_gpus;
     // Whether the loaded model of the active engine runs on a GPU: false when

@@ -54,7 +54,7 @@ BenchServices real_bench_services(const engine::dictation::Services& services) {
         return engine::resolve_model_files(models, id, SettingsSnapshot::current()).has_value();
     };
     s.warmup_active_model = [&models] { (void)engine::warmup_active_model(models); };
-    s.transcribe = [&services](const std::string& service, engine::dictation::SharedAudio audio,
+    s.transcribe = [&services](const std::string& service, engine::audio::SharedAudio audio,
                                const SettingsSnapshot& config) {
         const auto& installed = services.transcription;
         if (installed.transcribe_with_service) {

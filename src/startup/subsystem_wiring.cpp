@@ -135,7 +135,7 @@ engine::audio::RecordingHooks wire_recording_hooks(const RecordingHookParts& par
 
 engine::transcription::TranscriptionServices wire_transcription_services(
     engine::ModelBackend& models, RequiredShared<engine::api_engines::RetryClock> retry_clock) {
-    using engine::dictation::SharedAudio;
+    using engine::audio::SharedAudio;
     using Samples = std::shared_ptr<const std::vector<float>>;
     engine::transcription::TranscriptionServices local{
         .transcribe_with_service = std::nullopt,
@@ -208,6 +208,7 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
         .llm_cancel = local_llm.cancel(),
         .local_llm = local_llm,
         .hotkeys = hotkey_state,
+        .events = parts.events,
         .recording = wire_recording_hooks({.platform = platform,
                                            .cues = cues,
                                            .models = models,

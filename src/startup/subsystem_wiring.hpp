@@ -136,6 +136,7 @@ struct PipelineParts {
     engine::profiles::ProfileOverlay& profiles;
     perf_test::BenchState& bench;
     hotkeys::HotkeyState& hotkey_state;
+    Events& events;
 };
 engine::dictation::Services wire_pipeline_services(const PipelineParts& parts);
 

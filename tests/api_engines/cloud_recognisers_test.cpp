@@ -95,11 +95,11 @@ protected:
         ApiFixture::SetUp();
         use_origins(openai_.origin(), yandex_.origin());
     }
-    static dictation::SharedAudio audio(std::vector<float> samples) {
+    static audio::SharedAudio audio(std::vector<float> samples) {
         return std::make_shared<const audio::PreparedAudio>(std::move(samples));
     }
     AppResult<TranscriptionResult> recognise(const std::string& service, std::vector<float> samples = {0.1f, -0.1f}) {
-        const auto local = [this](const std::string& s, dictation::SharedAudio) {
+        const auto local = [this](const std::string& s, audio::SharedAudio) {
             local_calls_.push_back(s);
             return AppResult<TranscriptionResult>(TranscriptionResult{"local", {}, "en"});
         };

@@ -171,7 +171,7 @@ protected:
         services_.file_transcription = {converter_, nullptr};
         transcription::TranscriptionServices recogniser;
         recogniser.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        recogniser.transcribe_with_service = [this](const std::string& service, dictation::SharedAudio samples, const SettingsSnapshot&) {
+        recogniser.transcribe_with_service = [this](const std::string& service, audio::SharedAudio samples, const SettingsSnapshot&) {
             std::lock_guard guard(recognised_lock_);
             recognised_service_ = service;
             recognised_samples_ = *samples;

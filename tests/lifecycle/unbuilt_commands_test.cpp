@@ -96,6 +96,7 @@ protected:
     inline static auto& profile_overlay_ = *new engine::profiles::ProfileOverlay;
     inline static auto& bench_ = *new perf_test::BenchState;
     inline static auto& hotkeys_ = *new hotkeys::HotkeyState;
+    inline static auto& events_ = *new ShellEvents;
     // The program's pipeline parts over the test's values, as run() hands them in.
     static startup::PipelineParts pipeline_parts() {
         return {.platform = platform::current_platform(),
@@ -116,7 +117,8 @@ protected:
                 .local_llm = local_llm_,
                 .profiles = profile_overlay_,
                 .bench = bench_,
-                .hotkey_state = hotkeys_};
+                .hotkey_state = hotkeys_,
+                .events = events_};
     }
     inline static engine::dictation::Services services_ = startup::wire_pipeline_services(pipeline_parts());
     // The test's own table, which the program's wiring fills in SetUp.

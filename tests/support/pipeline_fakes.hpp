@@ -78,7 +78,7 @@ inline engine::audio::RecordingHooks neutral_recording_hooks() {
 }
 
 // A save that keeps nothing: the path is already known to be none.
-inline engine::dictation::PendingSave nothing_saved(engine::dictation::SharedAudio) {
+inline engine::audio::PendingSave nothing_saved(engine::audio::SharedAudio) {
     std::promise<std::optional<std::filesystem::path>> none;
     none.set_value(std::nullopt);
     return none.get_future().share();
@@ -128,6 +128,8 @@ struct PipelineValues {
     engine::audio::LlmCancel llm_cancel;
     engine::api_engines::llm::LocalLlm local_llm{llm_cancel};
     hotkeys::HotkeyState hotkeys;
+    // Events reach the installed shell, where a test's event tap reads them.
+    ShellEvents events;
 };
 
 // The collaborators over `values`, `recorder` (the test program's by default),
@@ -159,6 +161,7 @@ inline engine::dictation::Services neutral_pipeline_services(
         .llm_cancel = values.llm_cancel,
         .local_llm = values.local_llm,
         .hotkeys = values.hotkeys,
+        .events = values.events,
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
         .process_recording = engine::dictation::process_recording,

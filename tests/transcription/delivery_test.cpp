@@ -52,7 +52,7 @@ TEST_F(DeliveryTest, SilenceRuleTable) {
         keep_retry_audio();
         const auto before = events("bv:transcription_completed").size();
         const auto outcome =
-            deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt,
+            deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::nullopt,
                                   transcription::TranscriptionResult{c.text, c.segments, "en"}, "Transcription", 1.0f);
         EXPECT_EQ(outcome.kind, c.expected);
         const auto completed = events("bv:transcription_completed");
@@ -69,7 +69,7 @@ TEST_F(DeliveryTest, SilenceRuleTable) {
 TEST_F(DeliveryTest, SilenceLogLinePrintsTwoDecimalsAndTheLimit) {
     LogCapture logs;
     set({{"service", "whisper-cpp"}});
-    deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt, whisper_result("thank you", 0.9),
+    deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::nullopt, whisper_result("thank you", 0.9),
                           "Transcription", 1.0f);
     EXPECT_EQ(logs.count(log::Level::Info, "Transcription rejected as silence (no_speech_prob=0.90 > 0.85, 2 words)"),
               1u);
@@ -80,7 +80,7 @@ TEST_F(DeliveryTest, RecognitionErrorIsReportedAndKeepsTheRetryAudio) {
     LogCapture logs;
     keep_retry_audio();
     const auto outcome =
-        deliver_transcription(services_, SettingsSnapshot::current(), std::int64_t{5},
+        deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::int64_t{5},
                               tl::unexpected(AppError::transcription("boom")), "Retry transcription", 2.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Failed);
     ASSERT_EQ(events("bv:transcription_error").size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAt
     const std::string secret = "my secret diagnosis is fine";
     const auto result = whisper_result(secret);
     const auto outcome =
-        deliver_transcription(services_, SettingsSnapshot::current(), std::int64_t{42}, result, "Transcription", 1.5f);
+        deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::int64_t{42}, result, "Transcription", 1.5f);
 
     ASSERT_EQ(outcome.kind, DeliveryKind::Delivered);
     EXPECT_EQ(outcome.text, "My secret diagnosis is fine");  // capitalised
@@ -129,7 +129,7 @@ TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAt
 }
 
 TEST_F(DeliveryTest, NonFiniteDurationAndNoTargetAreNull) {
-    deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt, whisper_result("hello"),
+    deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::nullopt, whisper_result("hello"),
                           "Re-transcription", std::numeric_limits<float>::quiet_NaN());
     const auto completed = events("bv:transcription_completed");
     ASSERT_EQ(completed.size(), 1u);
@@ -140,7 +140,7 @@ TEST_F(DeliveryTest, NonFiniteDurationAndNoTargetAreNull) {
 TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
     set({{"service", "parakeet"}});
     const auto outcome =
-        deliver_transcription(services_, SettingsSnapshot::current(), std::int64_t{3},
+        deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::int64_t{3},
                               transcription::TranscriptionResult{"", Json::array(), ""}, "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Delivered);
     EXPECT_EQ(outcome.text, "");
@@ -190,7 +190,7 @@ TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {
     const auto target = sim_->windows->add_window("Notes", "editor");
     const auto other = sim_->windows->add_window("Other", "other");
     ASSERT_TRUE(sim_->windows->set_foreground(other));
-    deliver_transcription(services_, SettingsSnapshot::current(), static_cast<std::int64_t>(target),
+    deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), static_cast<std::int64_t>(target),
                           whisper_result("hello there"), "Transcription", 1.0f);
     ASSERT_TRUE(eventually([&] { return sim_->windows->typed(target) == "Hello there"; }));
     EXPECT_EQ(sim_->windows->typed(other), "");
@@ -211,7 +211,7 @@ TEST_F(DeliveryTest, InsertionUsesTheServicesPlatformAndErrorCue) {
     const auto target = sim_->windows->add_window("Notes", "editor");
     ASSERT_TRUE(sim_->windows->set_foreground(target));
 
-    deliver_transcription(services_, SettingsSnapshot::current(), static_cast<std::int64_t>(target),
+    deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), static_cast<std::int64_t>(target),
                           whisper_result("hello there"), "Transcription", 1.0f);
     ASSERT_TRUE(eventually([&] { return events("text:inserted").size() == 1; }));
     EXPECT_EQ(sim_->windows->typed(target), "Hello there");
@@ -221,7 +221,7 @@ TEST_F(DeliveryTest, InsertionUsesTheServicesPlatformAndErrorCue) {
          {"audio_feedback_error_sound", "oops.wav"}});
     ASSERT_TRUE(sim_->windows->set_foreground(sim_->windows->add_window("Browser", "firefox")));
     ASSERT_TRUE(sim_->windows->set_refuses_focus(target, true));
-    deliver_transcription(services_, SettingsSnapshot::current(), static_cast<std::int64_t>(target),
+    deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), static_cast<std::int64_t>(target),
                           whisper_result("lost text"), "Transcription", 1.0f);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard hold(lock);
@@ -258,7 +258,7 @@ TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
     services_.last_transcript.record("earlier");
     keep_retry_audio();
 
-    const auto outcome = deliver_transcription(services_, SettingsSnapshot::current(), std::nullopt,
+    const auto outcome = deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), std::nullopt,
                                                whisper_result("computer open mail"), "Transcription", 1.0f);
     EXPECT_EQ(outcome.kind, DeliveryKind::Consumed);
     EXPECT_EQ(matcher->seen, "computer open mail");
@@ -293,7 +293,7 @@ TEST_F(DeliveryTest, VoiceCommandGateReadsTheDictationsOwnTargetWindow) {
         auto matcher = std::make_shared<ConsumingMatcher>();
         services_.delivery.voice_commands = matcher;
         services_.hotkeys.set_last_target_hwnd(c.last_target);
-        const auto outcome = deliver_transcription(services_, SettingsSnapshot::current(), c.target,
+        const auto outcome = deliver_transcription(services_.delivery_context(), SettingsSnapshot::current(), c.target,
                                                    whisper_result("computer open mail"), "Transcription", 1.0f);
         EXPECT_EQ(outcome.kind, c.expected);
         EXPECT_EQ(matcher->executed, c.expected == DeliveryKind::Consumed ? 1 : 0);

@@ -50,7 +50,7 @@ protected:
         fs::create_directories(recordings_);
         TranscriptionServices s;
         s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        s.transcribe_with_service = [this](const std::string& service, dictation::SharedAudio audio, const SettingsSnapshot&) {
+        s.transcribe_with_service = [this](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot&) {
             std::lock_guard hold(seen_lock_);
             seen_service_ = service;
             seen_samples_ = audio->size();
@@ -149,7 +149,7 @@ TEST_F(RetranscriptionTest, UnusableRecordingsAreReportedBeforeAnythingStarts) {
 TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
     TranscriptionServices s;
     s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-    s.transcribe_with_service = [](const std::string&, dictation::SharedAudio, const SettingsSnapshot&) {
+    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
         // The user resets the processing while recognition runs.
         (void)audio::recorder().force_idle_if_processing();
         return whisper_result("late");

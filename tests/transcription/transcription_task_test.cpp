@@ -70,7 +70,7 @@ TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHisto
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dictation::save_history_entry(services_.history_db, c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
+        dictation::save_history_entry(services_.history_db, services_.events, c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
     }
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_TRUE(events("bv:history_entry_added").empty());
@@ -86,7 +86,7 @@ TEST_F(HistoryHandoverTest, StoredRowCarriesTheDictation) {
     o.llm_mode = "improve";
     o.llm_provider = "ollama";
     o.llm_model = "m1";
-    dictation::save_history_entry(services_.history_db, d, data(d), std::string("/rec/a.wav"), o, 2.5f);
+    dictation::save_history_entry(services_.history_db, services_.events, d, data(d), std::string("/rec/a.wav"), o, 2.5f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, "Improved text");
@@ -107,7 +107,7 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
     // history_save_audio false: no path.
     set({{"model_size", "parakeet-small"}, {"history_save_audio", false}});
     const dictation::Dictation d = dictation("parakeet");
-    dictation::save_history_entry(services_.history_db, d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
+    dictation::save_history_entry(services_.history_db, services_.events, d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].model_id, "parakeet-small");
@@ -120,7 +120,7 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
 TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
     (void)history::take_history_db();
     const dictation::Dictation d = dictation("whisper-cpp");
-    dictation::save_history_entry(services_.history_db, d, data(d), std::nullopt, delivered("t"), 1.0f);
+    dictation::save_history_entry(services_.history_db, services_.events, d, data(d), std::nullopt, delivered("t"), 1.0f);
     ASSERT_EQ(events("bv:history_save_failed").size(), 1u);
     EXPECT_EQ(events("bv:history_save_failed")[0].payload, (Json{{"error", "History DB not initialized"}}));
 }
@@ -128,7 +128,7 @@ TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
 // ---- Transcription task ----
 
 // A pending save that has already written `path`.
-dictation::PendingSave saved_as(const fs::path& path) {
+audio::PendingSave saved_as(const fs::path& path) {
     std::ofstream(path) << "RIFF";
     std::promise<std::optional<fs::path>> p;
     p.set_value(path);
@@ -142,7 +142,7 @@ protected:
         wav_ = scratch_ / "rec.wav";
         TranscriptionServices s;
         s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        s.transcribe_with_service = [this](const std::string&, dictation::SharedAudio, const SettingsSnapshot&) {
+        s.transcribe_with_service = [this](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
             if (during_recognition_) during_recognition_();
             return next_result_;
         };
@@ -410,10 +410,10 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
     auto released = release.get_future().share();
     TranscriptionServices s;
     s.reload_service_model = [released](const std::string&, const SettingsSnapshot&) { released.wait(); };
-    s.transcribe_with_service = [](const std::string&, dictation::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
+    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     services_.transcription = s;
 
-    auto result = reload_and_transcribe(services_, "whisper-cpp", std::make_shared<const std::vector<float>>(),
+    auto result = reload_and_transcribe(services_.recognisers(), "whisper-cpp", std::make_shared<const std::vector<float>>(),
                                         SettingsSnapshot::current(), std::chrono::seconds(1));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "ok");
@@ -427,10 +427,10 @@ TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     LogCapture logs;
     TranscriptionServices s;
     s.reload_service_model = [](const std::string&, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
-    s.transcribe_with_service = [](const std::string&, dictation::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
+    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     services_.transcription = s;
     ASSERT_EQ(services_.recorder.last_engine_activity(), 0u);
-    ASSERT_TRUE(reload_and_transcribe(services_, "gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
+    ASSERT_TRUE(reload_and_transcribe(services_.recognisers(), "gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(log::Level::Error,
                          "auto-reload task for 'gigaam' panicked: loader crashed; proceeding to inference"),
               1u);

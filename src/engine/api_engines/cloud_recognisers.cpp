@@ -71,7 +71,7 @@ std::string yandex_recognize_url(std::string_view code) {
 }
 
 AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, const std::string& service,
-                                                       dictation::SharedAudio audio, const LocalRecogniser& local,
+                                                       audio::SharedAudio audio, const LocalRecogniser& local,
                                                        std::stop_token stop, const SettingsSnapshot& config) {
     if (service == "remote-server") return transcribe_remote_server(clock, *audio, stop, config);
     if (service == "openai") return transcribe_openai(clock, *audio, stop, config);

@@ -9,7 +9,7 @@
 
 #include "app_error.hpp"
 #include "engine/api_engines/retry_clock.hpp"
-#include "engine/dictation/process_recording.hpp"
+#include "engine/audio/preprocess.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "settings_snapshot.hpp"
 
@@ -33,10 +33,10 @@ inline constexpr std::uint64_t kMinServiceTimeoutSecs = 5;
 
 // The local dispatch: "whisper-cpp", "parakeet", "gigaam", and any unknown
 // name (which it answers with Whisper after its warning).
-using LocalRecogniser = std::function<AppResult<TranscriptionResult>(const std::string& service, dictation::SharedAudio audio)>;
+using LocalRecogniser = std::function<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio)>;
 
 AppResult<TranscriptionResult> transcribe_with_service(RetryClock& clock, const std::string& service,
-                                                       dictation::SharedAudio audio, const LocalRecogniser& local,
+                                                       audio::SharedAudio audio, const LocalRecogniser& local,
                                                        std::stop_token stop, const SettingsSnapshot& config);
 
 AppResult<TranscriptionResult> transcribe_remote_server(RetryClock& clock, const audio::PreparedAudio& audio,

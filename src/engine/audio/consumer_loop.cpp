@@ -1,6 +1,5 @@
 #include "engine/audio/consumer_loop.hpp"
 
-#include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
@@ -17,8 +16,8 @@ namespace brimvale::engine::audio {
 namespace {
 
 // A fault of the capture stream or device: coded as an audio device error is.
-void emit_device_error(const std::string& text) {
-    app::emit_event("bv:recording_error", {{"error", text}, {"code", error_code_name(ErrorCode::NotFound)}});
+void emit_device_error(Events& events, const std::string& text) {
+    events.emit("bv:recording_error", {{"error", text}, {"code", error_code_name(ErrorCode::NotFound)}});
 }
 
 constexpr std::string_view kLog = "brimvale_lib::engine::audio::recording_lifecycle";
@@ -97,13 +96,13 @@ private:
         if (auto* s = std::get_if<StopEvent>(&ev)) return on_stop(s->value);
         if (auto* e = std::get_if<ErrorEvent>(&ev)) {
             log::warn(kLog, "Stream error during recording: {}", e->text);
-            emit_device_error(e->text);
+            emit_device_error(services_.events, e->text);
             failure_ = "stream_error";
             return false;
         }
         if (long_timer) {
             log::warn(kLog, "Silent-stream watchdog: no audio chunks received for 10s — aborting recording");
-            emit_device_error("Audio stream stopped delivering data — please retry");
+            emit_device_error(services_.events, "Audio stream stopped delivering data — please retry");
             failure_ = "silent_watchdog";
             return false;
         }
@@ -112,7 +111,7 @@ private:
 
     bool on_chunk(const AudioChunk& chunk) {
         got_data_ = true;
-        if (auto level = meter_.on_chunk(chunk)) app::emit_event("bv:audio_level", {{"level", *level}});
+        if (auto level = meter_.on_chunk(chunk)) services_.events.emit("bv:audio_level", {{"level", *level}});
         in_.recording->append(chunk, in_.channels);
         if (meter_.chunk_counter() % kLimitCheckEvery != 0) return true;
         const auto secs = static_cast<std::uint64_t>(
@@ -138,7 +137,7 @@ private:
         reopened_ = true;
         if (auto e = in_.errors.try_recv()) {
             log::warn(kLog, "Stream error before reopen: {}", *e);
-            emit_device_error(*e);
+            emit_device_error(services_.events, *e);
             return false;
         }
         in_.recording->close_stream();
@@ -166,13 +165,13 @@ private:
         }
         if (outcome.panic) {
             log::warn(kLog, "WASAPI stream reopen task panicked: {}", *outcome.panic);
-            emit_device_error("Audio device reopen failed — please retry");
+            emit_device_error(services_.events, "Audio device reopen failed — please retry");
             failure_ = "reopen_panicked";
             return false;
         }
         if (!outcome.result) {
             log::warn(kLog, "WASAPI stream reopen failed: {}", outcome.result.error());
-            emit_device_error("Audio device could not be reopened — please retry");
+            emit_device_error(services_.events, "Audio device could not be reopened — please retry");
             failure_ = "reopen_failed";
             return false;
         }
@@ -248,12 +247,12 @@ private:
                           *failure_);
                 in_.recording->close_stream();
                 in_.recording->clear();
-                app::emit_event("bv:recording_stopped", {{"reason", *failure_}});
+                services_.events.emit("bv:recording_stopped", {{"reason", *failure_}});
             }
         } else if (leave_recording_for_idle()) {
             log::warn(kLog, "Consumer loop exited while still Recording — resetting to Idle (device disconnect?)");
             in_.recording->close_stream();
-            app::emit_event("bv:recording_stopped", {{"reason", "device_disconnect"}});
+            services_.events.emit("bv:recording_stopped", {{"reason", "device_disconnect"}});
         }
         in_.chunks.close();
         in_.errors.close();
@@ -311,11 +310,11 @@ tl::expected<ReopenedStream, std::string> reopen_capture_stream(InputDeviceMemor
 
 void auto_stop_recording(dictation::Services& services, const std::string& label, const nlohmann::json& payload,
                          std::optional<std::int64_t> target_hwnd, dictation::DictationPtr dictation) {
-    dictation::spawn_transcription_watchdog(services.recorder, *services.clock);
+    dictation::spawn_transcription_watchdog(services.recorder, *services.clock, services.events);
     const std::uint64_t g = services.recorder.processing_generation();
     const std::shared_ptr<Recording> recording = dictation ? dictation->recording : nullptr;
     if (recording) recording->close_stream();
-    app::emit_event("bv:recording_stopped", payload);
+    services.events.emit("bv:recording_stopped", payload);
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
     auto answer =

@@ -9,6 +9,7 @@
 #include "settings_snapshot.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace brimvale::engine::audio {
@@ -20,6 +21,9 @@ namespace brimvale::engine::audio {
 
 // Mono f32 at 16000 Hz, after preparation.
 using PreparedAudio = std::vector<float>;
+// Prepared audio shared by the steps that read it after the preparation
+// (recognition, the WAV save, the retry entry).
+using SharedAudio = std::shared_ptr<const PreparedAudio>;
 
 // 1e-9: a mean this small is no DC offset worth a pass over the samples.
 inline constexpr double kDcThreshold = 1e-9;

@@ -97,9 +97,9 @@ std::optional<fs::path> save_recording(const PreparedAudio& audio, const fs::pat
     return std::move(*saved);
 }
 
-dictation::PendingSave start_saving_recording(dictation::SharedAudio audio) {
+audio::PendingSave start_saving_recording(audio::SharedAudio audio) {
     auto done = std::make_shared<std::promise<std::optional<fs::path>>>();
-    dictation::PendingSave pending = done->get_future().share();
+    audio::PendingSave pending = done->get_future().share();
     runtime::spawn_blocking([audio = std::move(audio), done] {
         std::optional<fs::path> path;
         try {

@@ -7,16 +7,20 @@
 // at the files directly in the folder, never into its subfolders ("temp").
 // Log target `brimvale_lib::engine::audio::recording_io`.
 
-#include "engine/dictation/process_recording.hpp"
+#include "engine/audio/preprocess.hpp"
 #include "engine/history/history_db.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
 namespace brimvale::engine::audio {
+
+// The saved WAV file's path once the save has run, or nothing.
+using PendingSave = std::shared_future<std::optional<std::filesystem::path>>;
 
 inline constexpr std::uint64_t kDefaultRecordingRetentionDays = 1;
 inline constexpr std::uint64_t kSecondsPerDay = 86'400;
@@ -36,7 +40,7 @@ std::optional<std::filesystem::path> save_recording(const PreparedAudio& audio, 
 // The saving stage of a dictation: save_recording into the recordings folder
 // on the blocking pool. Whether to save at all (`save_recordings`) is the
 // dictation's to decide before it calls this.
-dictation::PendingSave start_saving_recording(dictation::SharedAudio audio);
+PendingSave start_saving_recording(SharedAudio audio);
 
 // One retention pass over `dir` with a limit of `retention_days` (0: nothing
 // is deleted) at the time `now`: deletes every file directly in `dir` last

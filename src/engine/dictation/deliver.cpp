@@ -1,9 +1,7 @@
 #include "engine/dictation/deliver.hpp"
 
-#include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/dictation/history_handover.hpp"
-#include "engine/dictation/services.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/history/history_add.hpp"
 #include "engine/word_correction/word_correction.hpp"
@@ -14,6 +12,7 @@
 #include "settings_flags.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -22,6 +21,12 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 constexpr auto kInsertLogTarget = "brimvale_lib::text_insertion::trigger";
+
+std::uint64_t epoch_millis_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
 
 // The title of the dictation's own target window, so that a dictation
 // started meanwhile (which moves the last target) cannot change the window a
@@ -35,10 +40,10 @@ std::string platform_target_title(platform::WindowSystem& windows, const hotkeys
     return info ? info->title : std::string();
 }
 
-void emit(const std::string& event, const nlohmann::json& payload) {
+void emit(Events& events, const std::string& event, const nlohmann::json& payload) {
     // A failed emission never fails the delivery.
     try {
-        app::emit_event(event, payload);
+        events.emit(event, payload);
     } catch (...) {
     }
 }
@@ -50,8 +55,8 @@ nlohmann::json cancelled_payload(std::string_view reason) {
 // The insertion runs detached; its outcome is its own to report. It types
 // into the services' platform, corrects against their tracker and plays
 // their error cue, counted on that tracker's insertions while it runs.
-void spawn_insertion(InsertionRequest request, const Services& all) {
-    const DeliveryServices& services = all.delivery;
+void spawn_insertion(InsertionRequest request, const DeliveryContext& all) {
+    const DeliveryServices& services = all.modules;
     if (!services.run_insertion) {
         text_insertion::InsertionRequest r;
         if (request.target_hwnd) r.target_hwnd = static_cast<text_insertion::WindowId>(*request.target_hwnd);
@@ -113,16 +118,16 @@ nlohmann::json completed_payload(std::string_view text, const TranscriptionResul
             {"target_hwnd", target_hwnd ? nlohmann::json(*target_hwnd) : nlohmann::json(nullptr)}};
 }
 
-DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapshot& config,
+DeliveryOutcome deliver_transcription(const DeliveryContext& all, const SettingsSnapshot& config,
                                       std::optional<std::int64_t> target_hwnd,
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                                       float duration) {
-    const DeliveryServices& services = all.delivery;
+    const DeliveryServices& services = all.modules;
 
     if (!result) {
         const std::string error = result.error().display();
         log::warn(kLogTarget, "{} failed: {}", operation_label, error);
-        emit("bv:transcription_error", result.error().fields());
+        emit(all.events, "bv:transcription_error", result.error().fields());
         return {DeliveryKind::Failed};
     }
     const TranscriptionResult& recognised = *result;
@@ -163,7 +168,7 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
                                                                      matcher, title);
         if (decision == voice_commands::GateDecision::Consumed) {
             log::info(kLogTarget, "{} short-circuited by voice command", operation_label);
-            emit("bv:transcription_completed", cancelled_payload("voice_command"));
+            emit(all.events, "bv:transcription_completed", cancelled_payload("voice_command"));
             return {DeliveryKind::Consumed};
         }
     }
@@ -172,7 +177,7 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
     if (is_spoken_silence(no_speech, text, segment_count)) {
         log::info(kLogTarget, "{} rejected as silence (no_speech_prob={:.2f} > {}, {} words)", operation_label,
                   *no_speech, kSilenceNoSpeechProb, history::count_words(text));
-        emit("bv:transcription_completed", cancelled_payload("silence"));
+        emit(all.events, "bv:transcription_completed", cancelled_payload("silence"));
         return {DeliveryKind::Silence};
     }
 
@@ -185,7 +190,10 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
     LlmPostProcessor& llm = *services.llm;
     const bool watched = services.watched_process_running();
     LlmStepResult final_text =
-        run_llm_step(text, recognised.language, read_llm_step_settings(config), watched, llm, all.llm_cancel);
+        run_llm_step(text, recognised.language, read_llm_step_settings(config), watched, llm, all.llm_cancel,
+                     [&events = all.events](const std::string& event, const nlohmann::json& payload) {
+                         events.emit(event, payload);
+                     });
 
     // Only the length of the dictated text goes to the log.
     log::info(kLogTarget, "{} complete: {} chars", operation_label, history::count_chars(final_text.text));
@@ -194,7 +202,7 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
     // Announce.
     const nlohmann::json payload = completed_payload(final_text.text, recognised, duration,
                                                      config.get_bool("auto_insert", true), target_hwnd);
-    emit("bv:transcription_completed", payload);
+    emit(all.events, "bv:transcription_completed", payload);
 
     // Insertion.
     if (auto request = insertion_request_for(final_text.text, target_hwnd, config)) {
@@ -208,6 +216,19 @@ DeliveryOutcome deliver_transcription(const Services& all, const SettingsSnapsho
     outcome.llm_provider = std::move(final_text.llm_provider);
     outcome.llm_model = std::move(final_text.llm_model);
     return outcome;
+}
+
+void LastTranscript::record(std::string_view text) { record(text, epoch_millis_now()); }
+
+void LastTranscript::record(std::string_view text, std::uint64_t now_ms) {
+    std::lock_guard hold(lock_);
+    if (!last_ || now_ms >= last_->time_ms) last_ = Entry{std::string(text), now_ms};
+}
+
+std::optional<std::string> LastTranscript::get() const {
+    std::lock_guard hold(lock_);
+    if (!last_) return std::nullopt;
+    return last_->text;
 }
 
 }  // namespace brimvale::engine::dictation

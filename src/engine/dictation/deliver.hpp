@@ -3,16 +3,20 @@
 // the final text through the clean-up steps, the voice-command gate, the
 // silence rule and the optional LLM step; announces it with
 // `bv:transcription_completed` (or `bv:transcription_error`), records it as
-// the services' last transcript and hands it to the insertion task. Exactly
+// the last transcript (LastTranscript, the one run() owns, which the
+// interface, the tray and the repeat-last hotkey read) and hands it to the
+// insertion task. Exactly
 // one of those two events is emitted per call.
 //
 // The voice-command module, the LLM module and the insertion strategies are
-// reached through DeliveryServices (a member of Services), so that delivery
+// reached through DeliveryServices (a member of Services, handed in the
+// DeliveryContext), so that delivery
 // works (and is tested) before and independently of them.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`; the
 // insertion hand-over logs as `brimvale_lib::text_insertion::trigger`.
 
 #include "app_error.hpp"
+#include "events.hpp"
 #include "engine/dictation/dictation.hpp"
 #include "engine/dictation/llm_step.hpp"
 #include "engine/transcription/transcription_result.hpp"
@@ -25,9 +29,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace brimvale::platform {
+struct Platform;
+}  // namespace brimvale::platform
+namespace brimvale::hotkeys {
+class HotkeyState;
+}  // namespace brimvale::hotkeys
+namespace brimvale::text_insertion {
+class InsertionTracker;
+}  // namespace brimvale::text_insertion
 
 namespace brimvale::engine::dictation {
 
@@ -102,7 +117,42 @@ struct DeliveryServices {
     std::optional<RequiredCall<void(InsertionRequest)>> run_insertion;
 };
 
-struct Services;
+// The text of the last delivered dictation, stamped with the time it was
+// recorded. Safe from any thread.
+class LastTranscript {
+public:
+    // Replaces the record with (text, now) unless it holds a later time.
+    // `now_ms`: milliseconds since the Unix epoch (0 before 1970).
+    void record(std::string_view text);
+    void record(std::string_view text, std::uint64_t now_ms);
+    // A copy of the text, or nothing before the first one.
+    std::optional<std::string> get() const;
+
+private:
+    struct Entry {
+        std::string text;
+        std::uint64_t time_ms = 0;
+    };
+    mutable std::mutex lock_;
+    std::optional<Entry> last_;
+};
+
+// What delivery works with besides the dictation's settings, each member
+// outliving the delivery: the modules above; the platform the target
+// window's title is read through and the text is typed into; the hotkeys'
+// state (the last target window, the modifiers push-to-talk holds); the LLM
+// step's cancel flag; the last transcript delivery records; the insertion
+// tracker the text is corrected against and counted on; and where its events
+// go.
+struct DeliveryContext {
+    const DeliveryServices& modules;
+    platform::Platform& platform;
+    hotkeys::HotkeyState& hotkeys;
+    audio::LlmCancel& llm_cancel;
+    LastTranscript& last_transcript;
+    text_insertion::InsertionTracker& insertion_tracker;
+    Events& events;
+};
 
 // The first segment's "no_speech_prob" for the services that report
 // a meaningful one ("whisper-cpp", "openai"); nothing otherwise, and nothing
@@ -124,11 +174,11 @@ std::optional<InsertionRequest> insertion_request_for(std::string_view text, std
                                                       const SettingsSnapshot& config);
 
 // Delivers one dictation in the calling task (it blocks while the LLM step
-// runs), with the delivery services of `services`. Reads every setting from
+// runs), with the modules and values of `context`. Reads every setting from
 // `config`, the dictation's snapshot. Leaves the recorder's retry entry to the
 // task that owns the dictation, which keeps it only after a failed
 // recognition. Never fails: the outcome says what happened.
-DeliveryOutcome deliver_transcription(const Services& services, const SettingsSnapshot& config,
+DeliveryOutcome deliver_transcription(const DeliveryContext& context, const SettingsSnapshot& config,
                                       std::optional<std::int64_t> target_hwnd,
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                                       float duration);

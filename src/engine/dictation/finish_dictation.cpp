@@ -1,6 +1,5 @@
 #include "engine/dictation/finish_dictation.hpp"
 
-#include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
@@ -99,7 +98,7 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
     const Dictation& dictation = start.dictation ? *start.dictation : *unrecorded;
     const SettingsSnapshot& config = dictation.config;
     AppResult<TranscriptionResult> result =
-        transcription::reload_and_transcribe(services, start.service, start.audio, config);
+        transcription::reload_and_transcribe(services.recognisers(), start.service, start.audio, config);
     const std::optional<HistoryData> history = copy_history_data(services.model_backend, dictation, result);
 
     // A cancel or the watchdog reset this run while recognition ran: the
@@ -115,7 +114,7 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
     }
 
     const DeliveryOutcome outcome =
-        deliver_transcription(services, config, start.target_hwnd, result, kTranscriptionLabel, start.duration_secs);
+        deliver_transcription(services.delivery_context(), config, start.target_hwnd, result, kTranscriptionLabel, start.duration_secs);
     settle_retry_audio(services.recorder, outcome);
 
     std::optional<std::filesystem::path> saved = await_saved_path(start.saved_path);
@@ -126,7 +125,7 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
         audio_path = saved->string();
     }
 
-    save_history_entry(services.history_db, dictation, history, audio_path, outcome, start.duration_secs);
+    save_history_entry(services.history_db, services.events, dictation, history, audio_path, outcome, start.duration_secs);
 
     // A recording started meanwhile owns the state: the transition leaves it.
     guard.disarm();
@@ -153,14 +152,14 @@ std::function<void()> retry_transcribe(Services& services, const audio::RetryJob
     // A retry is a new request of the user's: the settings as they are now.
     auto dictation = std::make_shared<const Dictation>(unrecorded_dictation(job.service, job.target_hwnd));
     auto result = std::make_shared<AppResult<TranscriptionResult>>(
-        transcription::reload_and_transcribe(services, job.service, job.samples, dictation->config));
+        transcription::reload_and_transcribe(services.recognisers(), job.service, job.samples, dictation->config));
     auto history = std::make_shared<const std::optional<HistoryData>>(
         copy_history_data(services.model_backend, *dictation, *result));
     return [&services, result, dictation, history, duration = job.duration_secs] {
         const auto outcome =
-            deliver_transcription(services, dictation->config, dictation->target_hwnd, *result, kRetryLabel, duration);
+            deliver_transcription(services.delivery_context(), dictation->config, dictation->target_hwnd, *result, kRetryLabel, duration);
         settle_retry_audio(services.recorder, outcome);
-        save_history_entry(services.history_db, *dictation, *history, std::nullopt, outcome, duration);
+        save_history_entry(services.history_db, services.events, *dictation, *history, std::nullopt, outcome, duration);
     };
 }
 
@@ -181,15 +180,15 @@ void finish_retried_dictation(Services& services, audio::RetryJob job) {
     });
 }
 
-void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& clock) {
+void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& clock, Events& events) {
     const std::uint64_t g = recorder.processing_generation();
     // A timer, not a waiting thread: nothing is held while the run goes on.
-    clock.call_at(clock.now() + kTranscriptionWatchdogTimeout, [&recorder, g] {
+    clock.call_at(clock.now() + kTranscriptionWatchdogTimeout, [&recorder, &events, g] {
         if (recorder.processing_generation() == g && recorder.force_idle_if_processing()) {
             log::error(kLog,
                        "transcription watchdog: state stuck in Processing for >180s — forced reset to Idle (hung "
                        "transcription task?)");
-            app::emit_event("bv:recording_stopped", {{"reason", "watchdog_timeout"}});
+            events.emit("bv:recording_stopped", {{"reason", "watchdog_timeout"}});
         }
     });
 }

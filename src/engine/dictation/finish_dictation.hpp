@@ -13,6 +13,7 @@
 // watchdog) and `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "app_error.hpp"
+#include "events.hpp"
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/dictation/process_recording.hpp"
 
@@ -34,8 +35,9 @@ inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
 struct Services;
 
 // Starts the 180 s watchdog of `recorder`'s current processing generation, a
-// timer on `clock`; `recorder` outlives it.
-void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& clock);
+// timer on `clock` that announces a forced reset on `events`; `recorder` and
+// `events` outlive it.
+void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& clock, Events& events);
 
 // Finishes a stopped recording through the processing stage of `services`
 // (process_recording in the program), answered as JSON; a processing that

@@ -1,26 +1,17 @@
 #include "engine/dictation/history_handover.hpp"
 
-#include "app_handle.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/history/history_add.hpp"
 #include "engine/model_residency.hpp"
 #include "log.hpp"
 
-#include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 namespace brimvale::engine::dictation {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
-
-std::uint64_t epoch_millis_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
 
 using InsertOutcome = tl::expected<history::InsertedEntry, std::string>;
 
@@ -33,7 +24,8 @@ std::string recognising_model_id(ModelBackend& models, std::string_view service,
     return config.get_str("model_size", "");
 }
 
-void save_history_entry(history::HistoryDb& db, const Dictation& dictation, const std::optional<HistoryData>& history,
+void save_history_entry(history::HistoryDb& db, Events& events, const Dictation& dictation,
+                        const std::optional<HistoryData>& history,
                         const std::optional<std::string>& audio_path, const DeliveryOutcome& outcome, float duration) {
     const SettingsSnapshot& config = dictation.config;
     if (outcome.kind != DeliveryKind::Delivered || !config.get_bool("history_enabled", true) || !history) return;
@@ -70,22 +62,9 @@ void save_history_entry(history::HistoryDb& db, const Dictation& dictation, cons
     }
     log::warn(kLogTarget, "History DB task panicked: {}", panic);
     try {
-        app::emit_event("bv:history_save_failed", {{"error", panic}});
+        events.emit("bv:history_save_failed", {{"error", panic}});
     } catch (...) {
     }
-}
-
-void LastTranscript::record(std::string_view text) { record(text, epoch_millis_now()); }
-
-void LastTranscript::record(std::string_view text, std::uint64_t now_ms) {
-    std::lock_guard hold(lock_);
-    if (!last_ || now_ms >= last_->time_ms) last_ = Entry{std::string(text), now_ms};
-}
-
-std::optional<std::string> LastTranscript::get() const {
-    std::lock_guard hold(lock_);
-    if (!last_) return std::nullopt;
-    return last_->text;
 }
 
 }  // namespace brimvale::engine::dictation

@@ -1,11 +1,9 @@
 #pragma once
-// The two traces a delivered dictation leaves: a row in the history database
-// (saved on the blocking pool, announced by `bv:history_entry_added` or
-// `bv:history_save_failed`) and the last transcript (LastTranscript, the
-// one run() owns and delivery writes through Services), the last text that
-// the interface, the tray and the repeat-last hotkey read.
+// The history entry a delivered dictation leaves: a row in the history
+// database, announced by `bv:history_entry_added` or `bv:history_save_failed`.
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
+#include "events.hpp"
 #include "engine/dictation/deliver.hpp"
 #include "engine/dictation/dictation.hpp"
 #include "engine/history/history_db.hpp"
@@ -14,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,28 +40,9 @@ std::string recognising_model_id(ModelBackend& models, std::string_view service,
 // data's model; the audio path is kept only while the dictation's
 // `history_save_audio` holds; an empty segment list is stored as absent.
 // Every setting is read from the dictation's snapshot. Runs the insert in the
-// calling task. Never fails: errors become `bv:history_save_failed`.
-void save_history_entry(history::HistoryDb& db, const Dictation& dictation, const std::optional<HistoryData>& history,
+// calling task. Never fails: errors become `bv:history_save_failed` on `events`.
+void save_history_entry(history::HistoryDb& db, Events& events, const Dictation& dictation,
+                        const std::optional<HistoryData>& history,
                         const std::optional<std::string>& audio_path, const DeliveryOutcome& outcome, float duration);
-
-// The text of the last delivered dictation, stamped with the time it was
-// recorded. Safe from any thread.
-class LastTranscript {
-public:
-    // Replaces the record with (text, now) unless it holds a later time.
-    // `now_ms`: milliseconds since the Unix epoch (0 before 1970).
-    void record(std::string_view text);
-    void record(std::string_view text, std::uint64_t now_ms);
-    // A copy of the text, or nothing before the first one.
-    std::optional<std::string> get() const;
-
-private:
-    struct Entry {
-        std::string text;
-        std::uint64_t time_ms = 0;
-    };
-    mutable std::mutex lock_;
-    std::optional<Entry> last_;
-};
 
 }  // namespace brimvale::engine::dictation

@@ -9,7 +9,6 @@
 // {"active": false}, whatever the outcome.
 
 #include "app_error.hpp"
-#include "app_handle.hpp"
 #include "engine/audio/llm_cancel.hpp"
 #include "settings_snapshot.hpp"
 
@@ -91,6 +90,6 @@ using EventEmitter = std::function<void(const std::string& event, const nlohmann
 // `cancel`). Never fails.
 LlmStepResult run_llm_step(std::string_view pre_llm_text, std::string_view language, const LlmStepSettings& settings,
                            bool watched_process_running, LlmPostProcessor& processor, audio::LlmCancel& cancel,
-                           const EventEmitter& emit = app::emit_event);
+                           const EventEmitter& emit);
 
 }  // namespace brimvale::engine::dictation

@@ -1,6 +1,5 @@
 #include "engine/dictation/process_recording.hpp"
 
-#include "app_handle.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/dictation/services.hpp"
@@ -17,8 +16,8 @@ constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline
 
 ProcessingAnswer cancelled(const char* reason) { return {ProcessingAnswer::Status::Cancelled, reason}; }
 
-void emit_cancelled(const char* reason) {
-    app::emit_event("bv:transcription_completed", {{"text", ""}, {"cancelled", true}, {"reason", reason}});
+void emit_cancelled(Events& events, const char* reason) {
+    events.emit("bv:transcription_completed", {{"text", ""}, {"cancelled", true}, {"reason", reason}});
 }
 
 // Logs and keeps any state other than Processing.
@@ -79,7 +78,7 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
     if (samples.empty()) {
         leave_and_forget(services);
         log::debug(kLogTarget, "audio::Recording too short, no audio data — treating as cancelled");
-        emit_cancelled("no_audio");
+        emit_cancelled(services.events, "no_audio");
         return {cancelled("no_audio"), std::nullopt};
     }
 
@@ -97,7 +96,7 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
     }();
     if (!prepared) {
         leave_processing(services);
-        app::emit_event("bv:transcription_error", {{"error", "audio preprocessing failed"}});
+        services.events.emit("bv:transcription_error", {{"error", "audio preprocessing failed"}});
         return {tl::unexpected(prepared.error()), std::nullopt};
     }
 
@@ -107,7 +106,7 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
         leave_and_forget(services);
         log::debug(kLogTarget, "Audio too short ({:.2f}s < {:.1f}s) — skipping transcription", duration,
                    kMinDurationSecs);
-        emit_cancelled("too_short");
+        emit_cancelled(services.events, "too_short");
         return {cancelled("too_short"), std::nullopt};
     }
 
@@ -125,13 +124,13 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
         log::debug(kLogTarget,
                    "Audio energy too low (RMS={:.1f}dB < threshold={:.1f}dB, floor={:.1f}dB) — skipping transcription",
                    level_db, threshold, floor);
-        emit_cancelled("silence");
+        emit_cancelled(services.events, "silence");
         return {cancelled("silence"), std::nullopt};
     }
     log::debug(kLogTarget, "Energy gate passed: RMS={:.1f}dB, threshold={:.1f}dB (floor={:.1f}dB + {:.0f}dB margin)",
                level_db, threshold, floor, kEnergyGateMarginDb);
 
-    app::emit_event("bv:transcription_started", nlohmann::json::object());
+    services.events.emit("bv:transcription_started", nlohmann::json::object());
     auto shared = std::make_shared<const audio::PreparedAudio>(std::move(audio));
     services.recorder.keep_for_retry(audio::RetryAudio{request.target_hwnd, shared, duration});
     PendingSave saved = config.get_bool("save_recordings", true) ? services.start_save(shared) : PendingSave{};

@@ -8,6 +8,7 @@
 #include "app_error.hpp"
 #include "engine/dictation/dictation.hpp"
 #include "engine/audio/preprocess.hpp"
+#include "engine/audio/recording_io.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,5 @@
 #include "engine/dictation/recording_commands.hpp"
 
-#include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
@@ -123,7 +122,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     const bool stop_on_release = request.stop_on_release;
     if (stop_on_release && !hooks.ptt_is_recording()) {
         hooks.stop_keep_warm();
-        app::emit_event("bv:recording_cancelled", {{"reason", "released_before_ready"}});
+        services.events.emit("bv:recording_cancelled", {{"reason", "released_before_ready"}});
         log::info(kLog, "PTT released before model was ready — recording abandoned");
         return nlohmann::json{{"status", "cancelled"}, {"reason", "released_before_ready"}};
     }
@@ -154,7 +153,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
         // user's choice, so the chosen microphone is used again once it is back.
         log::info(kLog, "Audio device fallback: '{}' → '{}' (this recording only; input_device keeps '{}')",
                   *requested, display, *requested);
-        app::emit_event("bv:device_fallback", {{"from", *requested}, {"to", display}});
+        services.events.emit("bv:device_fallback", {{"from", *requested}, {"to", display}});
         device_name = display;
     }
 
@@ -195,7 +194,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     services.recorder.set_state(AudioState::recording(target_hwnd, services.clock->now(), dictation));
     services.recorder.forget_retry();
     hooks.play_start_sound(config);
-    app::emit_event("bv:recording_started", {{"stop_on_release", stop_on_release}});
+    services.events.emit("bv:recording_started", {{"stop_on_release", stop_on_release}});
 
     const bool local = service == "gigaam" || service == "parakeet" || service == "whisper-cpp";
     if (config.get_bool("live_preview_enabled", true) && local && stream_config.sample_rate != 0) {
@@ -229,7 +228,7 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
         undo_mute_and_pause(hooks);
         discard_recording(clock, recording, "Too-short cancel");
         services.recorder.set_state(AudioState::idle());
-        app::emit_event("bv:recording_cancelled", {{"reason", "too_short"}});
+        services.events.emit("bv:recording_cancelled", {{"reason", "too_short"}});
         log::debug(kLog, "Recording press too short ({}ms) — treated as cancel", elapsed_ms);
         return nlohmann::json{{"status", "cancelled"}, {"reason", "too_short"}};
     }
@@ -249,7 +248,7 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     const std::uint32_t dropped = recording ? recording->dropped_chunks()->exchange(0) : 0;
     if (recording) recording->stop_signal().publish(true);
     services.recorder.enter_processing();
-    spawn_transcription_watchdog(services.recorder, *services.clock);
+    spawn_transcription_watchdog(services.recorder, *services.clock, services.events);
     const std::uint64_t g = services.recorder.processing_generation();
     if (recording && !join_consumer(clock, *recording)) {
         log::warn(kLog, "Audio consumer did not exit within 500ms of cancel — proceeding to drain buffer");
@@ -261,7 +260,7 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
                   "model auto-load)",
                   dropped, audio::kAudioChunkChannelCapacity);
     }
-    app::emit_event("bv:recording_stopped", nlohmann::json::object());
+    services.events.emit("bv:recording_stopped", nlohmann::json::object());
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
     return finish_dictation(services,
@@ -274,7 +273,7 @@ AppResult<nlohmann::json> cancel_recording(Services& services) {
     if (services.recorder.force_idle_if_processing()) {
         undo_mute_and_pause(hooks);
         services.recorder.forget_retry();
-        app::emit_event("bv:recording_cancelled", {{"reason", "reset"}});
+        services.events.emit("bv:recording_cancelled", {{"reason", "reset"}});
         log::info(kLog, "Processing reset by user");
         return nlohmann::json{{"status", "cancelled"}, {"reason", "reset"}};
     }
@@ -283,7 +282,7 @@ AppResult<nlohmann::json> cancel_recording(Services& services) {
     undo_mute_and_pause(hooks);
     discard_recording(*services.clock, recording_of(state), "Cancel");
     services.recorder.set_state(AudioState::idle());
-    app::emit_event("bv:recording_cancelled", nlohmann::json::object());
+    services.events.emit("bv:recording_cancelled", nlohmann::json::object());
     log::info(kLog, "Recording cancelled");
     return nlohmann::json{{"status", "cancelled"}};
 }
@@ -300,7 +299,7 @@ AppResult<nlohmann::json> retry_transcription(Services& services) {
     log::info(kRetryLog, "Retrying transcription: {} samples ({:.1f}s)", kept->samples->size(), kept->duration_secs);
     services.recorder.enter_processing();
     const std::uint64_t g = services.recorder.processing_generation();
-    app::emit_event("bv:transcription_started", nlohmann::json::object());
+    services.events.emit("bv:transcription_started", nlohmann::json::object());
     RetryJob job{settings_cache::get_str("service", "whisper-cpp"), kept->samples, g, kept->duration_secs,
                  kept->target_hwnd};
     finish_retried_dictation(services, std::move(job));

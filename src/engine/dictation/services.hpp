@@ -19,6 +19,7 @@
 // member cannot be left out; every empty optional member has the neutral
 // behaviour documented beside it in its record.
 
+#include "events.hpp"
 #include "engine/api_engines/llm/local_llm_engine.hpp"
 #include "engine/api_engines/retry_clock.hpp"
 #include "engine/audio/audio_clock.hpp"
@@ -37,6 +38,7 @@
 #include "engine/history/history_reprocess.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/transcription/transcription_services.hpp"
+#include "engine/transcription/transcription_task.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "platform/platform.hpp"
 #include "required_call.hpp"
@@ -116,6 +118,9 @@ struct Services {
     // program's is the one run() builds and hands to the poller, the tray
     // and the IPC commands too.
     hotkeys::HotkeyState& hotkeys;
+    // Where the pipeline's events go (the recording's, the processing's,
+    // delivery's and the history entry's): the shell's in the program.
+    Events& events;
     // Model residency, profiles, mute and media pause, cues, keep-warm, the
     // live preview, the push-to-talk and benchmark flags.
     audio::RecordingHooks recording;
@@ -142,6 +147,13 @@ struct Services {
     history::PostprocessWithMode postprocess_with_mode;
     // The converter and the translating LLM of the file transcription.
     ::brimvale::engine::file_transcription::FileTranscriptionServices file_transcription;
+
+    // The delivery stage's context over the members above.
+    DeliveryContext delivery_context() const {
+        return {delivery, platform, hotkeys, llm_cancel, last_transcript, insertion_tracker, events};
+    }
+    // The recognition stage's context over the members above.
+    transcription::Recognisers recognisers() const { return {transcription, model_backend, recorder}; }
 };
 
 }  // namespace brimvale::engine::dictation

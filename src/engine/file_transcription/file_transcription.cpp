@@ -283,7 +283,7 @@ AppResult<Json> transcribe_file(const dictation::Services& all, const Json& para
     // Model check, engine activity and recognition, as a dictation does.
     const std::string service = config.get_str("service", kDefaultService);
     auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
-    auto recognised = transcription::reload_and_transcribe(all, service, std::move(audio), config, kModelCheckTimeout);
+    auto recognised = transcription::reload_and_transcribe(all.recognisers(), service, std::move(audio), config, kModelCheckTimeout);
     if (!recognised) {
         auto payload = recognised.error().fields();
         payload["file"] = *path;

@@ -22,13 +22,13 @@ void run_retranscription(dictation::Services& services, const RetranscriptionJob
     // Puts Processing back to Idle if recognition or delivery throws.
     audio::RecordingStateGuard guard(services.recorder);
     const SettingsSnapshot config = SettingsSnapshot::current();
-    const auto result = transcription::reload_and_transcribe(services, job.service, job.samples, config);
+    const auto result = transcription::reload_and_transcribe(services.recognisers(), job.service, job.samples, config);
     if (services.recorder.generation_aborted(generation)) {
         log::info(kLogTarget, "Re-transcription result discarded — Processing was reset while inference ran");
         guard.disarm();
         return;
     }
-    (void)dictation::deliver_transcription(services, config, std::nullopt, result, dictation::kRetranscriptionLabel,
+    (void)dictation::deliver_transcription(services.delivery_context(), config, std::nullopt, result, dictation::kRetranscriptionLabel,
                                        job.duration_secs);
     guard.disarm();
     services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());

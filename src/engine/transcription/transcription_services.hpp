@@ -4,7 +4,7 @@
 // documented beside it.
 
 #include "app_error.hpp"
-#include "engine/dictation/process_recording.hpp"
+#include "engine/audio/preprocess.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "required_call.hpp"
 #include "settings_snapshot.hpp"
@@ -29,7 +29,7 @@ struct TranscriptionServices {
     // Transcription error naming the missing recogniser.
     // `config` is the dictation's settings (language, vocabulary, the
     // service's own settings).
-    std::optional<RequiredCall<AppResult<TranscriptionResult>(const std::string& service, dictation::SharedAudio audio,
+    std::optional<RequiredCall<AppResult<TranscriptionResult>(const std::string& service, audio::SharedAudio audio,
                                                               const SettingsSnapshot& config)>>
         transcribe_with_service;
     // `reload_service_model`, blocking; `config` is the settings of the

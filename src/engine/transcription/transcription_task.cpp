@@ -1,7 +1,7 @@
 #include "engine/transcription/transcription_task.hpp"
 
 #include "async_runtime.hpp"
-#include "engine/dictation/services.hpp"
+#include "engine/audio/audio_state.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
 #include "engine/model_unload.hpp"
@@ -35,7 +35,7 @@ bool is_unbuilt_service(std::string_view service) {
 // while it runs, so that an unload of that engine waits for it; Whisper
 // recognises with the model in the slot of `models`.
 AppResult<TranscriptionResult> local_dispatch(const TranscriptionServices& services, ModelBackend& models,
-                                              const std::string& service, dictation::SharedAudio audio,
+                                              const std::string& service, audio::SharedAudio audio,
                                               const SettingsSnapshot& config) {
     InferenceCounters& inference = models.inference();
     if (service == "parakeet" || service == "gigaam") {
@@ -78,13 +78,13 @@ AppResult<TranscriptionResult> printable_result(AppResult<TranscriptionResult> r
 }  // namespace
 
 AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, ModelBackend& models,
-                                                 const std::string& service, dictation::SharedAudio audio,
+                                                 const std::string& service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config) {
     return printable_result(local_dispatch(services, models, service, std::move(audio), config));
 }
 
-AppResult<TranscriptionResult> reload_and_transcribe(const dictation::Services& services, const std::string& service,
-                                                     dictation::SharedAudio audio, const SettingsSnapshot& config,
+AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognisers, const std::string& service,
+                                                     audio::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout) {
 
     // The reload runs on the blocking pool; on a time-out its handle is simply
@@ -93,9 +93,9 @@ AppResult<TranscriptionResult> reload_and_transcribe(const dictation::Services& 
     auto reloaded = done->get_future();
     // The reload holds its own copy of the settings: on a time-out it outlives
     // this call, still counted on the recorder while it uses the backend.
-    runtime::spawn_blocking([done, service, config, reload = services.transcription.reload_service_model,
-                             &models = services.model_backend,
-                             counted = services.recorder.tasks_in_flight().hold("the model reload")]() mutable {
+    runtime::spawn_blocking([done, service, config, reload = recognisers.services.reload_service_model,
+                             &models = recognisers.models,
+                             counted = recognisers.recorder.tasks_in_flight().hold("the model reload")]() mutable {
         const WorkInFlight::Hold running = std::move(counted);
         try {
             if (reload) {
@@ -122,11 +122,11 @@ AppResult<TranscriptionResult> reload_and_transcribe(const dictation::Services& 
         }
     }
 
-    services.recorder.record_engine_activity();
-    const TranscriptionServices& recognisers = services.transcription;
-    if (recognisers.transcribe_with_service)
-        return printable_result((*recognisers.transcribe_with_service)(service, std::move(audio), config));
-    return printable_result(local_dispatch(recognisers, services.model_backend, service, std::move(audio), config));
+    recognisers.recorder.record_engine_activity();
+    const TranscriptionServices& services = recognisers.services;
+    if (services.transcribe_with_service)
+        return printable_result((*services.transcribe_with_service)(service, std::move(audio), config));
+    return printable_result(local_dispatch(services, recognisers.models, service, std::move(audio), config));
 }
 
 }  // namespace brimvale::engine::transcription

@@ -5,7 +5,7 @@
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "app_error.hpp"
-#include "engine/dictation/process_recording.hpp"
+#include "engine/audio/preprocess.hpp"
 #include "engine/model_loader.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/transcription/transcription_services.hpp"
@@ -13,9 +13,9 @@
 #include <chrono>
 #include <string>
 
-namespace brimvale::engine::dictation {
-struct Services;
-}  // namespace brimvale::engine::dictation
+namespace brimvale::engine::audio {
+class Recorder;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::transcription {
 
@@ -30,19 +30,29 @@ inline constexpr std::chrono::seconds kModelReloadTimeout{30};
 // with the model in its slot (ModelLoad "No model loaded" when `models` has
 // no Whisper slot).
 AppResult<TranscriptionResult> transcribe_locally(const TranscriptionServices& services, ModelBackend& models,
-                                                 const std::string& service, dictation::SharedAudio audio,
+                                                 const std::string& service, audio::SharedAudio audio,
                                                  const SettingsSnapshot& config);
+
+// What recognition uses: the recognisers of the build, the model backend
+// they recognise with and reload, and the recorder that counts a reload as
+// work in flight and records the engine's activity. Each member outlives the
+// recognition.
+struct Recognisers {
+    const TranscriptionServices& services;
+    ModelBackend& models;
+    audio::Recorder& recorder;
+};
 
 // Reloads what `service` needs on the blocking pool (the model and its load
 // options chosen by `config`), waiting at most `reload_timeout` (ERROR and go
-// on after that), records engine activity on `services.recorder` and
-// recognises `audio` with the settings of `config`, through the recognisers
-// of `services.transcription` (the reload without one of its own:
-// ensure_model_for_service on `services.model_backend`). Shared by the
+// on after that), records engine activity on `recognisers.recorder` and
+// recognises `audio` with the settings of `config`, through
+// `recognisers.services` (the reload without one of its own:
+// ensure_model_for_service on `recognisers.models`). Shared by the
 // dictation, the retry, the history's re-transcription and the file
 // transcription. Blocks the calling task.
-AppResult<TranscriptionResult> reload_and_transcribe(const dictation::Services& services, const std::string& service,
-                                                     dictation::SharedAudio audio, const SettingsSnapshot& config,
+AppResult<TranscriptionResult> reload_and_transcribe(const Recognisers& recognisers, const std::string& service,
+                                                     audio::SharedAudio audio, const SettingsSnapshot& config,
                                                      std::chrono::milliseconds reload_timeout = kModelReloadTimeout);
 
 }  // namespace brimvale::engine::transcription
