@@ -125,7 +125,7 @@ protected:
             return start_saving_recording(std::move(audio));
         };
         auto prepared =
-            prepare_recording(services, ProcessRequest{std::nullopt, std::move(sine), 16000, 1, dictation});
+            prepare_recording(services.audio_prep(), ProcessRequest{std::nullopt, std::move(sine), 16000, 1, dictation});
         EXPECT_TRUE(prepared.answer) << prepared.answer.error().display();
         host.started = std::move(prepared.task);
         return host;

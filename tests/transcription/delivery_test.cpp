@@ -4,6 +4,7 @@
 #include "transcription/pipeline_fixture.hpp"
 
 #include "hotkeys/hotkey_state.hpp"
+#include "support/recorded_events.hpp"
 #include "support/recorder_fakes.hpp"
 
 #include <gmock/gmock.h>
@@ -125,6 +126,44 @@ TEST_F(DeliveryTest, DeliveredTextIsAnnouncedRecordedAndInsertedButNeverLoggedAt
         if (r.level >= log::Level::Info) {
             EXPECT_EQ(r.message.find("diagnosis"), std::string::npos) << r.message;
         }
+    }
+}
+
+// Delivery sends its events to the sink its context hands it, and nothing to
+// the process's shell: a recognised text, a recognition error and a voice
+// command each leave their one event there.
+TEST_F(DeliveryTest, EventsGoToTheSinkOfTheContext) {
+    struct Case {
+        std::string name;
+        AppResult<transcription::TranscriptionResult> result;
+        std::string event;
+        Json payload_part;
+    };
+    const std::vector<Case> cases = {
+        {"delivered", whisper_result("hello there"), "bv:transcription_completed", {{"text", "Hello there"}}},
+        {"failed", tl::unexpected(AppError::transcription("recogniser gone")), "bv:transcription_error",
+         {{"error", AppError::transcription("recogniser gone").display()}}},
+        {"spoken silence", whisper_result("thank you", 0.95), "bv:transcription_completed",
+         {{"cancelled", true}, {"reason", "silence"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keep_retry_audio();
+        const auto shell_before = event_names().size();
+        brimvale::test::RecordedEvents sink;
+        dictation::DeliveryContext context = services_.delivery_context();
+        dictation::DeliveryContext own{context.modules,     context.platform,        context.hotkeys,
+                                       context.llm_cancel,  context.last_transcript, context.insertion_tracker,
+                                       sink};
+        (void)deliver_transcription(own, SettingsSnapshot::current(), std::nullopt, c.result, "Transcription", 1.0f);
+
+        const auto seen = sink.all();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].name, c.event);
+        for (const auto& [key, value] : c.payload_part.items()) {
+            EXPECT_EQ(seen[0].payload.value(key, Json()), value) << key;
+        }
+        EXPECT_EQ(event_names().size(), shell_before) << "nothing reaches the shell past the context's sink";
     }
 }
 

@@ -352,7 +352,7 @@ brimvale::AppResult<nlohmann::json> process_recording(std::optional<std::int64_t
         [&host](const std::string& event, const nlohmann::json& payload) { host.events.emplace_back(event, payload); });
 
     Preparation prepared = prepare_recording(
-        services, ProcessRequest{target_hwnd, std::move(samples), sample_rate, generation, std::move(dictation)});
+        services.audio_prep(), ProcessRequest{target_hwnd, std::move(samples), sample_rate, generation, std::move(dictation)});
 
     shell->remove_event_tap(tap);
     brimvale::app::install_shell(nullptr);

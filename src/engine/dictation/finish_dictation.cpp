@@ -83,7 +83,7 @@ AppResult<nlohmann::json> finish_dictation(Services& services, ProcessRequest re
 }
 
 AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest request) {
-    Preparation prepared = prepare_recording(services, std::move(request));
+    Preparation prepared = prepare_recording(services.audio_prep(), std::move(request));
     if (prepared.task) spawn_transcription_task(services, std::move(*prepared.task));
     return std::move(prepared.answer);
 }

@@ -2,7 +2,7 @@
 
 #include "engine/audio/recording_data.hpp"
 #include "engine/audio/resample.hpp"
-#include "engine/dictation/services.hpp"
+#include "engine/audio/audio_state.hpp"
 #include "log.hpp"
 
 #include <algorithm>
@@ -21,13 +21,13 @@ void emit_cancelled(Events& events, const char* reason) {
 }
 
 // Logs and keeps any state other than Processing.
-void leave_processing(Services& services) {
-    services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
+void leave_processing(audio::Recorder& recorder) {
+    recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
 }
 
-void leave_and_forget(Services& services) {
-    leave_processing(services);
-    services.recorder.forget_retry();
+void leave_and_forget(audio::Recorder& recorder) {
+    leave_processing(recorder);
+    recorder.forget_retry();
 }
 
 // RMS of a stretch, summed in double precision; 0 when not finite.
@@ -72,13 +72,13 @@ float energy_gate_threshold_db(float noise_floor_db) {
     return std::min(floor + kEnergyGateMarginDb, kEnergyGateCapDb);
 }
 
-Preparation prepare_recording(Services& services, ProcessRequest request) {
+Preparation prepare_recording(const AudioPrep& prep, ProcessRequest request) {
     std::vector<float> samples = std::move(request.samples);
     const std::uint32_t sample_rate = request.sample_rate;
     if (samples.empty()) {
-        leave_and_forget(services);
+        leave_and_forget(prep.recorder);
         log::debug(kLogTarget, "audio::Recording too short, no audio data — treating as cancelled");
-        emit_cancelled(services.events, "no_audio");
+        emit_cancelled(prep.events, "no_audio");
         return {cancelled("no_audio"), std::nullopt};
     }
 
@@ -86,7 +86,7 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
     // A throwing step is a failed preparation, never a lost dictation.
     AppResult<audio::PreparedRecording> prepared = [&]() -> AppResult<audio::PreparedRecording> {
         try {
-            return audio::preprocess_recording(services.resamplers, std::move(samples), sample_rate, services.voice_activity,
+            return audio::preprocess_recording(prep.resamplers, std::move(samples), sample_rate, prep.voice_activity,
                                         config);
         } catch (const std::exception& e) {
             return tl::unexpected(AppError::engine(std::string("Audio processing task failed: ") + e.what()));
@@ -95,18 +95,18 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
         }
     }();
     if (!prepared) {
-        leave_processing(services);
-        services.events.emit("bv:transcription_error", {{"error", "audio preprocessing failed"}});
+        leave_processing(prep.recorder);
+        prep.events.emit("bv:transcription_error", {{"error", "audio preprocessing failed"}});
         return {tl::unexpected(prepared.error()), std::nullopt};
     }
 
     audio::PreparedAudio audio = std::move(prepared->audio);
     const float duration = static_cast<float>(audio.size()) / static_cast<float>(audio::kTargetSampleRate);
     if (duration < kMinDurationSecs) {
-        leave_and_forget(services);
+        leave_and_forget(prep.recorder);
         log::debug(kLogTarget, "Audio too short ({:.2f}s < {:.1f}s) — skipping transcription", duration,
                    kMinDurationSecs);
-        emit_cancelled(services.events, "too_short");
+        emit_cancelled(prep.events, "too_short");
         return {cancelled("too_short"), std::nullopt};
     }
 
@@ -116,24 +116,24 @@ Preparation prepare_recording(Services& services, ProcessRequest request) {
     if (level > 0.0f && prepared->applied_gain > 0.0f) level /= prepared->applied_gain;
     const float level_db = level < 0.0f ? kSilenceDb : to_db(level);
     // The noise floor as stored; 0.0 means never set.
-    const float stored_floor = services.recorder.levels().stored_noise_floor_db();
+    const float stored_floor = prep.recorder.levels().stored_noise_floor_db();
     const float floor = stored_floor != 0.0f ? stored_floor : kUnsetNoiseFloorDb;
     const float threshold = energy_gate_threshold_db(stored_floor);
     if (level_db < threshold) {
-        leave_and_forget(services);
+        leave_and_forget(prep.recorder);
         log::debug(kLogTarget,
                    "Audio energy too low (RMS={:.1f}dB < threshold={:.1f}dB, floor={:.1f}dB) — skipping transcription",
                    level_db, threshold, floor);
-        emit_cancelled(services.events, "silence");
+        emit_cancelled(prep.events, "silence");
         return {cancelled("silence"), std::nullopt};
     }
     log::debug(kLogTarget, "Energy gate passed: RMS={:.1f}dB, threshold={:.1f}dB (floor={:.1f}dB + {:.0f}dB margin)",
                level_db, threshold, floor, kEnergyGateMarginDb);
 
-    services.events.emit("bv:transcription_started", nlohmann::json::object());
+    prep.events.emit("bv:transcription_started", nlohmann::json::object());
     auto shared = std::make_shared<const audio::PreparedAudio>(std::move(audio));
-    services.recorder.keep_for_retry(audio::RetryAudio{request.target_hwnd, shared, duration});
-    PendingSave saved = config.get_bool("save_recordings", true) ? services.start_save(shared) : PendingSave{};
+    prep.recorder.keep_for_retry(audio::RetryAudio{request.target_hwnd, shared, duration});
+    PendingSave saved = config.get_bool("save_recordings", true) ? prep.start_save(shared) : PendingSave{};
     std::string service = config.get_str("service", kDefaultService);
     return {ProcessingAnswer{},
             TranscriptionTaskStart{std::move(service), shared, std::move(saved), request.generation, duration,

@@ -6,6 +6,8 @@
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "app_error.hpp"
+#include "events.hpp"
+#include "required_call.hpp"
 #include "engine/dictation/dictation.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/recording_io.hpp"
@@ -21,6 +23,10 @@
 #include <span>
 #include <string>
 #include <vector>
+
+namespace brimvale::engine::audio {
+class Recorder;
+}  // namespace brimvale::engine::audio
 
 namespace brimvale::engine::dictation {
 
@@ -86,7 +92,19 @@ struct Preparation {
     std::optional<TranscriptionTaskStart> task;
 };
 
-struct Services;
+// What the preparation works with, each member outliving it: the recorder
+// whose state and retry entry it moves and whose stored noise floor the
+// energy gate reads; the converter cache it resamples with; the
+// voice-activity module that trims silence (null: unavailable, so a
+// configured trimming is skipped with its warning); the WAV save of a
+// recording to be recognised; and where its events go.
+struct AudioPrep {
+    audio::Recorder& recorder;
+    audio::ResamplerCache& resamplers;
+    audio::VoiceActivity* voice_activity;
+    const RequiredCall<PendingSave(SharedAudio)>& start_save;
+    Events& events;
+};
 
 // The loudest 0.3 s window's RMS in dB (-100 when nothing can be measured).
 float recording_level_db(std::span<const float> samples);
@@ -103,6 +121,6 @@ float energy_gate_threshold_db(float noise_floor_db);
 // preparation are taken out before the comparison. A recording to be
 // recognised replaces the retry entry and starts its WAV save (when the
 // dictation's `save_recordings`, true when missing, is on).
-Preparation prepare_recording(Services& services, ProcessRequest request);
+Preparation prepare_recording(const AudioPrep& prep, ProcessRequest request);
 
 }  // namespace brimvale::engine::dictation

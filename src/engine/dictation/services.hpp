@@ -148,6 +148,8 @@ struct Services {
     // The converter and the translating LLM of the file transcription.
     ::brimvale::engine::file_transcription::FileTranscriptionServices file_transcription;
 
+    // The preparation stage's context over the members above.
+    AudioPrep audio_prep() const { return {recorder, resamplers, voice_activity, start_save, events}; }
     // The delivery stage's context over the members above.
     DeliveryContext delivery_context() const {
         return {delivery, platform, hotkeys, llm_cancel, last_transcript, insertion_tracker, events};
