@@ -275,7 +275,7 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
     engine::file_transcription::register_file_transcription_commands(handlers, services);
     engine::history::register_history_commands(handlers, services);
     engine::api_engines::register_service_commands(handlers);
-    engine::audio::register_audio_check_commands(handlers, services.recorder, services.platform);
+    engine::audio::register_audio_check_commands(handlers, services.recorder, services.platform, services.events);
     engine::api_engines::llm::register_llm_commands(handlers, services.history_db, services.retry_clock,
                                                     services.local_llm);
     // Administrator mode.

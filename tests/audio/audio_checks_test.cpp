@@ -122,7 +122,7 @@ TEST_F(AudioChecksTest, OneShotTestHearsTheDeviceAndAnEmptyDeviceAnswersZero) {
 TEST_F(AudioChecksTest, StreamingTestReportsEachChunkAndItsSummaryWhenItsTimeEnds) {
     brimvale::testing::LogCapture logs;
     feed(mic_, 0.1f);
-    const auto started = test_microphone_streaming(recorder(), devices(), {{"duration_ms", 300}});
+    const auto started = test_microphone_streaming(recorder(), devices(), services_.events, {{"duration_ms", 300}});
     ASSERT_EQ(started, (Json{{"status", "streaming"}}));
     play_blocks(3);
     ASSERT_TRUE(eventually([&] { return !events("bv:mic_test_complete").empty(); }));
@@ -160,13 +160,13 @@ TEST_F(AudioChecksTest, StoppedOrReplacedStreamingTestEndsQuietly) {
         SCOPED_TRACE(c.what);
         const std::size_t levels_before = events("bv:mic_test_level").size();
         feed(mic_, 0.1f);
-        ASSERT_TRUE(test_microphone_streaming(recorder(), devices(), {{"duration_ms", 60000}}));
+        ASSERT_TRUE(test_microphone_streaming(recorder(), devices(), services_.events, {{"duration_ms", 60000}}));
         play_blocks(c.blocks_before);
         ASSERT_TRUE(eventually([&] {
             return events("bv:mic_test_level").size() == levels_before + static_cast<std::size_t>(c.blocks_before);
         }));
         if (c.replaced) {
-            ASSERT_TRUE(test_microphone_streaming(recorder(), devices(), {{"duration_ms", 60000}}));
+            ASSERT_TRUE(test_microphone_streaming(recorder(), devices(), services_.events, {{"duration_ms", 60000}}));
             ASSERT_TRUE(eventually([&] { return ended_lines() == ended + 1; }));
             // The new test is the one that runs and reports.
             const std::size_t levels = events("bv:mic_test_level").size();
@@ -191,7 +191,7 @@ TEST_F(AudioChecksTest, StoppedOrReplacedStreamingTestEndsQuietly) {
 TEST_F(AudioChecksTest, StreamingTestIsStoppedOnlyThroughItsOwnRecorder) {
     brimvale::testing::LogCapture logs;
     feed(mic_, 0.1f);
-    ASSERT_TRUE(test_microphone_streaming(recorder(), devices(), {{"duration_ms", 60000}}));
+    ASSERT_TRUE(test_microphone_streaming(recorder(), devices(), services_.events, {{"duration_ms", 60000}}));
     Recorder other;
     EXPECT_EQ(stop_mic_test_streaming(other.mic_check()), (Json{{"status", "stopped"}}));
     play_blocks(2);
@@ -249,7 +249,7 @@ TEST_F(AudioChecksTest, TestsAreRefusedWhileADictationRuns) {
     for (const auto& state : {AudioState::recording(std::nullopt, {}), AudioState::processing()}) {
         recorder().set_state(state);
         for (const auto& answer :
-             {test_microphone(recorder(), devices(), {}), test_microphone_streaming(recorder(), devices(), {})}) {
+             {test_microphone(recorder(), devices(), {}), test_microphone_streaming(recorder(), devices(), services_.events, {})}) {
             ASSERT_FALSE(answer);
             EXPECT_EQ(answer.error().display(), "Audio device error: Cannot test microphone while recording");
         }

@@ -18,14 +18,15 @@ EngineResult get_tracks(const Json& params) { return get_audio_tracks(params); }
 
 }  // namespace
 
-void register_audio_check_commands(router::EngineHandlers& handlers, Recorder& recorder, platform::Platform& platform) {
+void register_audio_check_commands(router::EngineHandlers& handlers, Recorder& recorder, platform::Platform& platform,
+                                   Events& events) {
     handlers.add(EngineCommand::TestMicrophone,
                  router::on_blocking_pool([&recorder, &platform](const Json& params) -> EngineResult {
                      return test_microphone(recorder, *platform.audio, params);
                  }));
     handlers.add(EngineCommand::TestMicrophoneStreaming,
-                 router::on_blocking_pool([&recorder, &platform](const Json& params) -> EngineResult {
-                     return test_microphone_streaming(recorder, *platform.audio, params);
+                 router::on_blocking_pool([&recorder, &platform, &events](const Json& params) -> EngineResult {
+                     return test_microphone_streaming(recorder, *platform.audio, events, params);
                  }));
     handlers.add(EngineCommand::StopMicTestStreaming,
                  router::DirectHandler([&recorder](const Json&) -> EngineResult {

@@ -3,6 +3,7 @@
 // device list and diagnosis, and the audio tracks of media files.
 
 #include "engine/router/engine_handlers.hpp"
+#include "events.hpp"
 
 namespace brimvale::platform {
 struct Platform;
@@ -18,6 +19,7 @@ class Recorder;
 // permission check look the device up through the recorder's input device
 // memory, and the streaming check stores its levels as the current audio
 // level of `recorder`.
-void register_audio_check_commands(router::EngineHandlers& handlers, Recorder& recorder, platform::Platform& platform);
+void register_audio_check_commands(router::EngineHandlers& handlers, Recorder& recorder, platform::Platform& platform,
+                                   Events& events);
 
 }  // namespace brimvale::engine::audio

@@ -1,6 +1,5 @@
 #include "engine/audio/mic_check.hpp"
 
-#include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/capture.hpp"
@@ -86,6 +85,8 @@ struct StreamingTest {
     // recorder the test was started on, which outlives the test.
     LevelMeterState& levels;
     MicCheck& check;
+    // Where the levels and the end of the test are announced.
+    Events& events;
 };
 
 void run_streaming_mic_test(StreamingTest test) {
@@ -139,7 +140,7 @@ void run_streaming_mic_test(StreamingTest test) {
             cancelled = true;
             break;
         }
-        app::emit_event("bv:mic_test_level", Json{{"level", level_json(level)}});
+        test.events.emit("bv:mic_test_level", Json{{"level", level_json(level)}});
     }
 
     // A stopped or replaced test ends quietly: whoever stopped it asked for
@@ -150,11 +151,11 @@ void run_streaming_mic_test(StreamingTest test) {
         close_in_background(test.check.take_stream_of(test.generation));
         if (channel_closed) log::warn(kLogTarget, "Mic test: audio channel closed unexpectedly");
         if (channel_closed && chunk_count == 0) {
-            app::emit_event("bv:mic_test_error", Json{{"error", kMicStreamClosedError}});
+            test.events.emit("bv:mic_test_error", Json{{"error", kMicStreamClosedError}});
         } else {
             const float average =
                 chunk_count == 0 ? 0.0f : mic_test_level(rms_sum / static_cast<float>(chunk_count));
-            app::emit_event("bv:mic_test_complete",
+            test.events.emit("bv:mic_test_complete",
                             Json{{"peak_level", level_json(max_peak)}, {"average_level", level_json(average)}});
         }
     }
@@ -219,7 +220,8 @@ AppResult<Json> test_microphone(Recorder& recorder, platform::AudioDevices& devi
                 {"sample_rate", rate}};
 }
 
-AppResult<Json> test_microphone_streaming(Recorder& recorder, platform::AudioDevices& devices, const Json& params) {
+AppResult<Json> test_microphone_streaming(Recorder& recorder, platform::AudioDevices& devices, Events& events,
+                                         const Json& params) {
     const auto read = read_request(params);
     if (!read) return tl::unexpected(read.error());
     const MicTestRequest& request = *read;
@@ -237,7 +239,7 @@ AppResult<Json> test_microphone_streaming(Recorder& recorder, platform::AudioDev
     check.store_stream(std::move(opened->stream), generation);
     check.stop_signal().publish(false);
     StreamingTest test{request.duration_ms, generation, std::move(chunks), check.stop_signal().subscribe(),
-                       recorder.levels(), check};
+                       recorder.levels(), check, events};
     log::info(kLogTarget, "Starting mic test streaming: duration={}ms (gen={})", request.duration_ms, generation);
     runtime::spawn_blocking([test = std::make_shared<StreamingTest>(std::move(test))]() mutable {
         run_streaming_mic_test(std::move(*test));

@@ -7,6 +7,7 @@
 // Log target `brimvale_lib::engine::audio::mic_check`.
 
 #include "app_error.hpp"
+#include "events.hpp"
 #include "engine/audio/audio_channels.hpp"
 #include "platform/audio_devices.hpp"
 
@@ -102,7 +103,8 @@ float mic_test_level(float amplitude);
 // stores each chunk's level as the current audio level of `recorder`, which
 // outlives the test.
 AppResult<Json> test_microphone(Recorder& recorder, platform::AudioDevices& devices, const Json& params);
-AppResult<Json> test_microphone_streaming(Recorder& recorder, platform::AudioDevices& devices, const Json& params);
+AppResult<Json> test_microphone_streaming(Recorder& recorder, platform::AudioDevices& devices, Events& events,
+                                         const Json& params);
 Json stop_mic_test_streaming(MicCheck& check);
 
 // Ends whatever test of `check` runs: the streaming task is told to stop and
