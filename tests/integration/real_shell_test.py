@@ -100,14 +100,14 @@ class FirstRunTest(RealShellCase):
         self.assert_on_screen(wizard)
         # The page fills the whole grown window, not only the splash's
         # 420 x 280 corner: the footer's Next button is painted at the bottom.
-        footer = {}
-
-        def footer_painted():
-            shot = self.shot(wizard, "wizard")
-            footer["marks"] = marked_pixels(shot.pixels[-self.FOOTER_ROWS:])
-            return footer["marks"] >= self.FOOTER_MARKS
-        self.wait_until(footer_painted, "the wizard's footer is not painted", timeout=30,
-                        detail=lambda: f"({footer.get('marks')} marked pixels in the last {self.FOOTER_ROWS} rows)")
+        # The shot is of the page at rest: a shot inside the splash's hand-over
+        # or the step's slide shows the text twice, a ghost beside it.
+        def footer_missing(shot):
+            marks = marked_pixels(shot.pixels[-self.FOOTER_ROWS:])
+            if marks < self.FOOTER_MARKS:
+                return f"its footer is not painted ({marks} marked pixels in the last {self.FOOTER_ROWS} rows)"
+            return None
+        self.rested_shot(wizard, "wizard", footer_missing)
         # Next leaves the first step for the model step. The button's place
         # is read again before each click: a late re-centring can still move
         # the window after it looked settled.
@@ -136,6 +136,17 @@ class FirstRunTest(RealShellCase):
 class WindowsTest(RealShellCase):
     """The windows one after another on one running program."""
 
+    # The inside of the splash's card in its 420 x 280 window (the card is
+    # inset 15 px, its corners rounded) and the alpha it is painted with
+    # everywhere there once it has faded in (its glows pulse a level or two).
+    SPLASH_CARD_INSIDE = (slice(40, 240), slice(40, 380))
+    SPLASH_CARD_ALPHA = 248
+    # The mascot's orange at full strength: red above blue by this much on
+    # a fully opaque pixel (the screen's grey or a dark page has none).
+    MASCOT_ORANGE = 180
+    # The rows above the splash's progress bar, whose fill moves all along.
+    SPLASH_ABOVE_PROGRESS = slice(0, 220)
+
     @classmethod
     def prepare(cls, data_dir):
         super().prepare(data_dir)
@@ -145,8 +156,18 @@ class WindowsTest(RealShellCase):
         # The splash is the main window's first page; it shows for at least a second.
         splash = self.open("main", size=(420, 280), timeout=60)
         self.assert_centred(splash)
-        # It must paint before it hands over to the bar.
-        self.shot(splash, "splash")
+        # It must paint before it hands over to the bar, and the shot is of
+        # the card once it has faded in, not washed out in the fade.
+        def washed_out(shot):
+            inside = shot.pixels[self.SPLASH_CARD_INSIDE].astype(int)
+            if inside[:, :, 3].min() < self.SPLASH_CARD_ALPHA:
+                return f"its card is not opaque yet (alpha down to {inside[:, :, 3].min()})"
+            opaque = inside[:, :, 3] == 255
+            orange = int(((inside[:, :, 0] - inside[:, :, 2]) * opaque).max())
+            if orange < self.MASCOT_ORANGE:
+                return f"its mascot's orange is not at full strength (red above blue by {orange})"
+            return None
+        self.rested_shot(splash, "splash", washed_out, still=self.SPLASH_ABOVE_PROGRESS)
         # (The splash takes no input: it hands over to the bar by itself.)
 
     def test_02_bar(self):
@@ -238,7 +259,7 @@ class WindowsTest(RealShellCase):
                         "the settings page never announced itself")
         self.assertEqual(settings.size, (900, 700))
         self.assert_centred(settings)
-        self.shot(settings, "settings-not-prewarmed")
+        self.rested_shot(settings, "settings-not-prewarmed", self.text_looks_wrong(settings, "General"))
         self.close_by_title_bar(settings, "settings")
 
     def test_06a_settings_frame_pages_and_close(self):
@@ -319,7 +340,9 @@ class WindowsTest(RealShellCase):
         result = self.open("result")
         self.assertEqual(result.size, (600, 500))
         self.assert_centred(result)
-        self.shot(result, "result")
+        # The window maps before its page paints: until then it holds the
+        # screen under it (the bar, the desktop).
+        self.rested_shot(result, "result", self.text_looks_wrong(result, "Transcription Result"))
         self.close_by_title_bar(result, "result")
 
     def test_11_transcribe_with_the_audio_track_dialog(self):
@@ -346,7 +369,8 @@ class WindowsTest(RealShellCase):
                 lambda roles, role, name: role == roles.RADIO_BUTTON and (name or "").startswith("Track"))
             return found if len(found) == 2 else None
         listed = self.wait_until(tracks, "the audio-track dialog never listed two tracks", timeout=30)
-        self.shot(transcribe, "audio-track-dialog")
+        # The accessible tree lists the tracks before the dialog has faded in.
+        self.rested_shot(transcribe, "audio-track-dialog", self.text_looks_wrong(transcribe, "Select Audio Track"))
         second = listed[1]
         checked = accessible_tree.state("CHECKED")
 
