@@ -186,6 +186,10 @@ class WindowsTest(RealShellCase):
     def test_03_tooltip(self):
         # The crash notice of the previous run shows in the tooltip window above the bar.
         tooltip = self.open("tooltip", timeout=60)
+        # It shows once fitted to its card: never at its created height, where
+        # the notice is cut off above its "Show log" button.
+        self.assertGreater(tooltip.height, self.NOTICE_CREATED_HEIGHT,
+                           f"{tooltip} showed at its created height, before its page fitted it")
         tooltip = self.settle(tooltip, "tooltip")
         self.assertEqual(tooltip.width, 240)
         # Over the pill's middle.

@@ -206,13 +206,16 @@ class RealShellCase(BridgeCase):
     # marked pixels the button's label and border leave there at least.
     NOTICE_BUTTON_ROWS = (24, 12)
     NOTICE_BUTTON_MARKS = 20
+    # The height the bar creates its tooltip window with; the crash notice's
+    # card is taller.
+    NOTICE_CREATED_HEIGHT = 90
 
     def grown_notice(self, window, name):
         """The crash notice's window once the page has grown it past its
         created height to fit the card, and its shot (written as `name`)
         once the whole grown card is painted, its "Show log" button too.
         Answers (Window, x_desktop.Shot)."""
-        created = window.height
+        created = self.NOTICE_CREATED_HEIGHT
         grown = {}
 
         def grown_and_painted():

@@ -93,7 +93,10 @@ export function createTooltipWindow(deps: TooltipWindowDeps) {
       transparent: true,
       alwaysOnTop: true,
       skipTaskbar: true,
-      visible: true,
+      // Hidden until its page has fitted it to its card (it shows itself
+      // then): at its created height a taller notice would show cut off. The
+      // live preview is never fitted and shows at once.
+      visible: content.type === 'partial',
       focus: false,
       shadow: false,
     });
