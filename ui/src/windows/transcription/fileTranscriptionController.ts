@@ -382,7 +382,7 @@ export class FileTranscriptionController {
 
   private async save(items: { path: string; text: string }[], failure: string): Promise<string | null> {
     try {
-      const answer = (await this.deps.engineCommand('save_transcription_files', { items })) as { folder?: unknown } | null;
+      const answer = await this.deps.engineCommand('save_transcription_files', { items });
       return typeof answer?.folder === 'string' ? answer.folder : null;
     } catch (e) {
       this.deps.log.error(failure, { error: errorText(e) });

@@ -264,9 +264,9 @@ export function createLocalLlm(deps: LocalLlmDeps) {
 
   async function runSearch(query: string, sort: SearchSort, generation: number): Promise<void> {
     try {
-      const answer = (await deps.engineCommand('search_hf_gguf', { query, sort })) as { models?: unknown } | null;
+      const answer = await deps.engineCommand('search_hf_gguf', { query, sort });
       if (generation !== searchGeneration || !alive) return;
-      state.dialog.results = Array.isArray(answer?.models) ? (answer.models as CatalogRow[]) : [];
+      state.dialog.results = Array.isArray(answer?.models) ? answer.models : [];
     } catch (e) {
       if (generation !== searchGeneration || !alive) return;
       state.dialog.results = [];
