@@ -9,7 +9,7 @@
 import { engineCommand as sendEngineCommand, onBackendEvent as listenBackend, type EngineCommandOptions } from '../app/engine';
 import { logger } from '../app/logger';
 import { IpcError, invoke as sendInvoke, listen as listenEvent, type BackendErrorCode } from './ipc';
-import type { AppEvent, DialogOpenOptions, EngineAnswer, EngineCommand, EngineParams, FileFilter, ShellAnswer, ShellArgs, ShellCommand } from './contract';
+import type { AppEvent, DialogOpenOptions, EngineAnswer, EngineCommand, EngineParams, EventPayload, FileFilter, ShellAnswer, ShellArgs, ShellCommand } from './contract';
 
 export type { FileFilter } from './contract';
 
@@ -29,18 +29,19 @@ export const engineCommand: EngineCommandFn = (name, params, options) =>
 
 /** Calls `handler` with the payload of every `event`; answers the function that stops it. */
 export type ListenFn = (event: AppEvent, handler: (payload: unknown) => void) => () => void;
+/** Calls `handler` with the payload of every `event`, typed by the contract's EVENT_PAYLOADS. */
+export type TypedListenFn = <E extends AppEvent>(event: E, handler: (payload: EventPayload<E>) => void) => () => void;
 /** Sends `event` with `payload` to every window. */
 export type EmitFn = (event: AppEvent, payload: unknown) => Promise<unknown>;
 
 /**
- * listen for one event. A payload is the back end's JSON: `T` names the shape
- * the handler expects to read, and the handler still checks each field.
+ * listen for one event. A payload is the sender's JSON, typed by the
+ * contract's EVENT_PAYLOADS; the handler still checks each field it reads.
  */
-export const listen = <T = unknown>(event: AppEvent, handler: (payload: T) => void): (() => void) => listenEvent<T>(event, handler);
+export const listen: TypedListenFn = (event, handler) => listenEvent(event, handler);
 
 /** listen, unsubscribing once however often the answered function is called. */
-export const onBackendEvent = <T = unknown>(event: AppEvent, handler: (payload: T) => void): (() => void) =>
-  listenBackend<T>(event, handler);
+export const onBackendEvent: TypedListenFn = (event, handler) => listenBackend(event, handler);
 
 export const emit: EmitFn = (event, payload) => invoke('plugin:event|emit', { event, payload });
 

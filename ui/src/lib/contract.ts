@@ -7,7 +7,7 @@
 // (the back end's JSON is not trusted to have a shape).
 
 import type { Size } from '../windows/windowSizes';
-import { array, boolean, json, literal, nullable, nullValue, number, object, openObject, optional, record, string, union, type Infer, type Shape } from './shape';
+import { array, boolean, fittingMembers, json, literal, nullable, nullValue, number, object, openObject, optional, record, string, union, type Infer, type Shape } from './shape';
 import type { BACKEND_EVENTS, STORE_RESET_EVENTS, TEXT_EVENTS, UI_EVENTS } from './events';
 
 type Point = { x: number; y: number };
@@ -925,6 +925,68 @@ export type AppEvent =
   | 'cpudg:download'
   | 'context-menu:measured'
   | `context-menu:${string}`;
+
+/** An error event: the back end's text and code beside whatever the sender adds. */
+const ERROR_EVENT = openObject({ error: string, code: optional(string), reason: optional(string) });
+
+/**
+ * The payloads of the events pages read, by event. Senders add fields of
+ * their own to some, and several places send the same event with different
+ * fields, so most members are optional; a handler still checks each one it
+ * reads. An event not named here has an `unknown` payload.
+ */
+export const EVENT_PAYLOADS = {
+  'bv:error': openObject({ message: optional(json), details: optional(json) }),
+  'bv:settings_changed': object({ key: string, value: json }),
+  'bv:mic_test_level': openObject({ level: number }),
+  'bv:mic_test_error': openObject({ error: string }),
+  'bv:transcription_progress': openObject({ stage: optional(string), percent: optional(number) }),
+  'bv:transcription_completed': openObject({
+    text: optional(string),
+    cancelled: optional(boolean),
+    reason: optional(string),
+    auto_insert: optional(boolean),
+    file: optional(string),
+    duration_ms: optional(number),
+  }),
+  'bv:transcription_error': ERROR_EVENT,
+  'bv:llm_processing': object({ active: boolean }),
+  'bv:llm_error': ERROR_EVENT,
+  'bv:llm_download_progress': openObject({ model_id: string, percent: number }),
+  'bv:llm_download_completed': openObject({ model_id: string }),
+  'bv:llm_download_error': openObject({ model_id: optional(string), error: string }),
+  // Between the interface's own windows.
+  'bv:model_busy': object({ active: boolean }),
+  'bv:batch_progress': openObject({ current: optional(number), total: optional(number), done: optional(boolean) }),
+  'bv:result_retry_failed': object({ paths: array(string) }),
+  'bv:transcribe_action': openObject({ type: string, trackIndex: optional(number) }),
+  'splash:status': openObject({ key: string, model: optional(string) }),
+  'context-menu:measured': openObject({ width: number, height: number, report: optional(json) }),
+  'log://log': openObject({ level: number, message: string }),
+  'bv:result_text': openObject({
+    text: string,
+    targetHwnd: nullable(number),
+    folder: nullable(string),
+    failedPaths: optional(array(string)),
+  }),
+  'bv:result_progress': openObject({ current: number, total: number }),
+  'bv:transcribe_state': openObject({ showTrackDialog: boolean, pendingVideoPath: string }),
+  'settings:accent-changed': openObject({ color: string }),
+  'settings:always-on-top-changed': openObject({ enabled: boolean }),
+  // Key capture: the keys held so far, then the outcome.
+  'hotkey-capture-progress': array(string),
+  'hotkey-capture-result': openObject({ keys: optional(array(string)), hotkey: optional(string), cancelled: optional(boolean) }),
+} satisfies { [E in AppEvent]?: Shape<unknown> };
+
+type EventPayloadTypes = { [E in keyof typeof EVENT_PAYLOADS]: Infer<(typeof EVENT_PAYLOADS)[E]> };
+interface EventPayloads extends EventPayloadTypes {}
+/** The payload a handler of `E` gets. */
+export type EventPayload<E extends AppEvent> = E extends keyof EventPayloads ? EventPayloads[E] : unknown;
+
+/** The members of an `event` payload that have the contract's types; any other member is left out. */
+export function eventPayload<E extends keyof EventPayloads>(event: E, payload: unknown): Partial<EventPayloads[E]> {
+  return fittingMembers<EventPayloads[E]>(EVENT_PAYLOADS[event] as Shape<EventPayloads[E]>, payload);
+}
 
 /** A box a transparent window's page paints, in its CSS pixels, corners rounded by `radius`. */
 export interface PaintedBox {

@@ -8,6 +8,8 @@ const brand: unique symbol = Symbol('shape');
 /** A JSON value of type T, checkable at run time. */
 export interface Shape<T> {
   readonly [brand]?: T;
+  /** An object shape's members. */
+  readonly members?: Members;
   /** Adds to `problems` every way `value` differs, each prefixed with `at` (the value's path). */
   check(value: unknown, at: string, problems: string[]): void;
 }
@@ -77,6 +79,7 @@ export function openObject<P extends Members>(members: P): Shape<ObjectOf<P> & R
 
 function objectShape<P extends Members>(members: P, open: boolean): Shape<ObjectOf<P>> {
   return {
+    members,
     check(value, at, problems) {
       if (value === null || typeof value !== 'object' || Array.isArray(value)) {
         problems.push(`${at}: expected an object, got ${kindOf(value)}`);
@@ -132,6 +135,26 @@ export function union<S extends Shape<unknown>[]>(...shapes: S): Shape<Infer<S[n
 }
 
 export const nullable = <T>(shape: Shape<T>): Shape<T | null> => union(shape, nullValue);
+
+/**
+ * The members of `value` that fit the object shape's members (a member of
+ * another type is left out); empty for anything but an object.
+ */
+export function fittingMembers<T>(shape: Shape<T>, value: unknown): Partial<T> {
+  const fitting: Record<string, unknown> = {};
+  if (value === null || typeof value !== 'object' || Array.isArray(value) || !shape.members) return fitting as Partial<T>;
+  for (const [key, member] of Object.entries(shape.members)) {
+    if (!Object.hasOwn(value, key)) continue;
+    const element: unknown = Reflect.get(value, key);
+    if (differences(member, element).length === 0) fitting[key] = element;
+  }
+  return fitting as Partial<T>;
+}
+
+/** The member `key` of `value` when it is an object, else undefined. */
+export function memberOf(value: unknown, key: string): unknown {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? Reflect.get(value, key) : undefined;
+}
 
 /** Every difference between `value` and `shape`, empty when it fits. */
 export function differences(shape: Shape<unknown>, value: unknown, at = 'answer'): string[] {
