@@ -35,10 +35,12 @@ function kindOf(value: unknown): string {
   return typeof value;
 }
 
+const shown = (value: unknown): string => (typeof value === 'number' ? String(value) : (JSON.stringify(value) ?? String(value)).slice(0, 80));
+
 function leaf<T>(name: string, test: (value: unknown) => boolean): Shape<T> {
   return {
     check(value, at, problems) {
-      if (!test(value)) problems.push(`${at}: expected ${name}, got ${kindOf(value)} ${JSON.stringify(value)?.slice(0, 80)}`);
+      if (!test(value)) problems.push(`${at}: expected ${name}, got ${kindOf(value)} ${shown(value)}`);
     },
   };
 }
