@@ -39,7 +39,7 @@ interface Case<A> {
   valid: A;
   /** Arguments the command refuses (engine commands: the params; NO_PARAMS leaves them out). */
   invalid: unknown;
-  /** Why a valid call fails on the simulation (a network, a model, a device it lacks); its failure is checked instead. */
+  /** Why a valid call may fail on the simulation (no network, no model or key set up); its failure is checked instead. */
   refused?: string;
   /** The call opens a file dialog, which the simulation then dismisses. */
   dialog?: true;
@@ -113,7 +113,7 @@ const ENGINE_CASES: { [C in EngineCommand]: Case<EngineParams<C>> } = {
   get_models: { valid: {}, invalid: NO_PARAMS },
   get_available_models: { valid: {}, invalid: NO_PARAMS },
   download_model: { valid: { model_id: 'tiny', service: 'whisper-cpp' }, invalid: { model_id: '../x', service: 'whisper-cpp' } },
-  download_ggml_hf: { valid: { repo: 'owner/repo', file: 'ggml-x.bin' }, invalid: { repo: 5, file: 5 }, refused: 'no network' },
+  download_ggml_hf: { valid: { repo: 'owner/repo', file: 'ggml-x.bin' }, invalid: { repo: 5, file: 5 } },
   cancel_download: { valid: { task_id: 'none' }, invalid: { task_id: 5 }, refused: 'no download runs' },
   load_model: { valid: { model_id: 'tiny' }, invalid: { model_id: 5 } },
   warmup_model: { valid: {}, invalid: NO_PARAMS },
@@ -134,20 +134,20 @@ const ENGINE_CASES: { [C in EngineCommand]: Case<EngineParams<C>> } = {
   find_legacy_models_roots: { valid: {}, invalid: NO_PARAMS },
   search_models: { valid: { query: 'whisper', filter: 'all', limit: 5 }, invalid: { query: 5 }, refused: 'no network' },
   list_hf_files: { valid: { repo: 'owner/repo' }, invalid: { repo: 5 }, refused: 'no network' },
-  test_openai_key: { valid: { api_key: 'sk-test' }, invalid: { api_key: 5 }, refused: 'no network' },
-  test_yandex_key: { valid: { api_key: 'test' }, invalid: { api_key: 5 }, refused: 'no network' },
-  test_remote_server: { valid: { url: 'http://127.0.0.1:9' }, invalid: { url: 'file:///etc/passwd' }, refused: 'nothing listens there' },
+  test_openai_key: { valid: { api_key: 'sk-test' }, invalid: { api_key: 5 } },
+  test_yandex_key: { valid: { api_key: 'test' }, invalid: { api_key: 5 } },
+  test_remote_server: { valid: { url: 'http://127.0.0.1:9' }, invalid: { url: 'file:///etc/passwd' } },
   scan_network_servers: { valid: { port: 9, timeout: 50 }, invalid: { port: 'x', timeout: 'x' } },
   browse_file: { valid: { title: 'Choose', filters: [{ name: 'All', extensions: ['*'] }] }, invalid: { title: 5 }, dialog: true },
   list_llm_models_meta: { valid: {}, invalid: NO_PARAMS, refused: 'no local LLM server runs' },
   list_loaded_llm_models: { valid: {}, invalid: NO_PARAMS },
-  test_llm: { valid: {}, invalid: NO_PARAMS, refused: 'no text-enhancement provider is set up' },
+  test_llm: { valid: {}, invalid: NO_PARAMS },
   get_llm_prompt: { valid: { mode: 'clean', language: 'en' }, invalid: { mode: 5, language: 5 } },
   list_local_llm_catalog: { valid: {}, invalid: NO_PARAMS },
   load_local_llm: { valid: {}, invalid: NO_PARAMS, refused: 'no local model is installed' },
   delete_local_llm: { valid: { model_id: 'none' }, invalid: { model_id: 5 }, refused: 'no local model is installed' },
-  download_local_llm: { valid: { model_id: 'none' }, invalid: { model_id: 5 }, refused: 'no such catalogue entry' },
-  download_hf_gguf: { valid: { repo: 'owner/repo', file: 'x.gguf' }, invalid: { repo: 5, file: 5 }, refused: 'no network' },
+  download_local_llm: { valid: { model_id: 'qwen3-4b-instruct-2507' }, invalid: { model_id: 5 } },
+  download_hf_gguf: { valid: { repo: 'owner/repo', file: 'x.gguf' }, invalid: { repo: 5, file: 5 } },
   search_hf_gguf: { valid: { query: 'qwen', sort: 'downloads' }, invalid: { query: 5, sort: 5 }, refused: 'no network' },
   get_llm_usage: { valid: {}, invalid: NO_PARAMS },
   reset_llm_usage: { valid: {}, invalid: NO_PARAMS },
@@ -188,7 +188,6 @@ const ENGINE_CASES: { [C in EngineCommand]: Case<EngineParams<C>> } = {
   send_feedback: {
     valid: { category: 'bug', message: 'a test', contact: null, attach_diagnostics: false },
     invalid: { category: 5, message: 5 },
-    refused: 'no network',
   },
   delete_model: { valid: { model_id: 'tiny' }, invalid: { model_id: '../x' }, whileBusy: true },
 };
