@@ -3,8 +3,10 @@
 // event with its payload. The typed client (api.ts) checks every call against
 // these tables; the wire carries exactly the names and objects written here.
 //
-// An answer or payload typed `unknown` is one the caller reads field by field
-// (the back end's JSON is not trusted to have a shape).
+// Answers and payloads are described by shapes (shape.ts) that their types
+// are read from; the contract test holds the running program's answers
+// against them. `unknown` is left only where any JSON value may come: a
+// setting's value, and the raw engine_command entry behind engineCommand.
 
 import type { Size } from '../windows/windowSizes';
 import { array, boolean, fittingMembers, json, literal, nullable, nullValue, number, object, openObject, optional, record, string, union, type Infer, type Shape } from './shape';
@@ -896,8 +898,7 @@ type ValueOf<T> = T[keyof T];
 /**
  * Every event a page hears or sends: the back end's "bv:" events, the ones
  * pages send each other, the shell's window events and the menu's actions.
- * Payloads are read field by field by each handler (listen's type argument
- * names the shape a handler expects).
+ * EVENT_PAYLOADS below types the payloads pages read.
  */
 export type AppEvent =
   | ValueOf<typeof BACKEND_EVENTS>
