@@ -202,7 +202,7 @@ export function createApi(send: InvokeFn = invoke, engine: EngineCommandFn = eng
       const answer = await engine('get_preview_status');
       return { ready: Boolean(answer?.ready) };
     },
-    getDeviceCalibration: (deviceName: string) => engine('get_device_calibration', { device_name: deviceName }) as Promise<DeviceCalibration | null>,
+    getDeviceCalibration: (deviceName: string) => engine('get_device_calibration', { device_name: deviceName }),
     testMicrophoneStreaming: (deviceName: string | null, durationMs: number) =>
       none(engine('test_microphone_streaming', { device_name: deviceName, duration_ms: durationMs })),
     stopMicTestStreaming: () => none(engine('stop_mic_test_streaming')),

@@ -104,8 +104,8 @@ export function createContextMenuManager(deps: ContextMenuDeps) {
     try {
       await closeMenu();
       const [position, size, scale, monitor] = await Promise.all([
-        deps.invoke('plugin:window|outer_position') as Promise<{ x: number; y: number }>,
-        deps.invoke('plugin:window|outer_size') as Promise<{ width: number; height: number }>,
+        deps.invoke('plugin:window|outer_position'),
+        deps.invoke('plugin:window|outer_size'),
         own.scaleFactor(),
         own.currentMonitor() as Promise<(MonitorInfo & { work_area?: Edges }) | null>,
       ]);
