@@ -4,6 +4,7 @@
 
 import { updaterErrorSeverity, updaterErrorText } from '../lib/errorWording';
 import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
+import type { ShellAnswer } from '../lib/contract';
 
 export const AUTO_CHECK_MIN_INTERVAL_MS = 86_400_000;
 export const AUTO_CHECK_DELAY_MS = 10_000;
@@ -232,7 +233,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
   }
 
   /** Runs one shell download of the current offer, following its progress. */
-  async function runDownload(command: 'plugin:updater|download_and_install' | 'plugin:updater|download'): Promise<unknown> {
+  async function runDownload<C extends 'plugin:updater|download_and_install' | 'plugin:updater|download'>(command: C): Promise<ShellAnswer<C>> {
     const rid = shellUpdate?.rid;
     const stop = deps.listen(DOWNLOAD_PROGRESS_EVENT, (payload) => {
       const event = payload as ProgressEvent;
@@ -288,7 +289,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     state.lastError = null;
     state.installProgress = null;
     try {
-      const answer = (await runDownload('plugin:updater|download')) as { path?: unknown } | null;
+      const answer = await runDownload('plugin:updater|download');
       return typeof answer?.path === 'string' ? answer.path : null;
     } catch (e) {
       state.lastError = message(e);

@@ -12,6 +12,7 @@ import {
 } from './llmRules';
 import type { EngineCommandFn, ListenFn } from '../../../lib/api';
 import type { AppEvent } from '../../../lib/contract';
+import { eventPayload } from '../../../lib/contract';
 
 export const WATCH_INTERVAL_MS = 4000;
 export const PROCESSING_TICK_MS = 1000;
@@ -145,7 +146,7 @@ export function createLlmPage(deps: LlmPageDeps) {
   }
 
   function onProcessing(payload: unknown): void {
-    const active = (payload as { active?: unknown } | null)?.active === true;
+    const active = eventPayload('bv:llm_processing', payload).active === true;
     stopTick();
     if (active) {
       state.processing = true;
@@ -161,7 +162,7 @@ export function createLlmPage(deps: LlmPageDeps) {
   }
 
   function onError(payload: unknown): void {
-    const error = (payload as { error?: unknown } | null)?.error;
+    const error = eventPayload('bv:llm_error', payload).error;
     state.lastError = typeof error === 'string' ? error : '';
   }
 
