@@ -414,7 +414,10 @@ void cmd_set_window_painted_region(const Wiring&, Invocation& inv) {
     const double scale = window->scale_factor > 0 ? window->scale_factor : 1.0;
     const auto boxes =
         shell::painted_boxes(inv.args, static_cast<int>(std::lround(window->inner_size.width / scale)));
-    if (!boxes) return answer_text_error(inv, arg_error(inv, boxes.error().key, boxes.error().reason));
+    if (!boxes) {
+        return answer_text_error(inv, arg_error(inv, boxes.error().key, boxes.error().reason),
+                                 ErrorCode::InvalidArgument);
+    }
     answer_unit(inv, sh->set_window_shape(inv.window_label, *boxes));
 }
 

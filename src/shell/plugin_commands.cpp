@@ -53,25 +53,25 @@ InvokeResult not_found(const std::string& cmd) {
     return tl::unexpected(InvokeError("Command " + cmd + " not found", ErrorCode::NotFound));
 }
 
+InvokeError invalid_arg(std::string_view name, std::string_view command, std::string_view expected) {
+    return {plugin_argument_error(name, command, expected), ErrorCode::InvalidArgument};
+}
+
 InvokeResult page_log(const Json& args) {
     const auto level = args.find("level");
     if (level == args.end() || !level->is_number_integer() || level->get<int>() < kLowestLogLevel ||
         level->get<int>() > kHighestLogLevel) {
-        return tl::unexpected(plugin_argument_error("level", "log", "a number from 1 to 5"));
+        return tl::unexpected(invalid_arg("level", "log", "a number from 1 to 5"));
     }
     const auto message = args.find("message");
     if (message == args.end() || !message->is_string()) {
-        return tl::unexpected(plugin_argument_error("message", "log", "a string"));
+        return tl::unexpected(invalid_arg("message", "log", "a string"));
     }
     static constexpr std::array kLevels = {log::Level::Trace, log::Level::Debug, log::Level::Info, log::Level::Warn,
                                            log::Level::Error};
     log::write(kLevels[static_cast<std::size_t>(level->get<int>() - kLowestLogLevel)], kPageLogTarget,
                message->get_ref<const std::string&>());
     return Json(nullptr);
-}
-
-std::string invalid_arg(std::string_view name, std::string_view command, std::string_view expected) {
-    return plugin_argument_error(name, command, expected);
 }
 
 // listen {event}: the calling window's page listens to `event` from now on
