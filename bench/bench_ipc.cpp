@@ -50,9 +50,9 @@ const brimvale::engine::router::RouterServices& router_services() {
 const brimvale::commands::ShellServices& shell_services() {
     static auto& insertion_clock = *new brimvale::text_insertion::MachineInsertionClock;
     static const brimvale::engine::audio::LastTranscript last_transcript;
-    static brimvale::text_insertion::RepeatHotkeySlot repeat_hotkey;
+    static brimvale::desktop::RepeatHotkeySlot repeat_hotkey;
     static auto& hotkey_state = *new brimvale::hotkeys::HotkeyState;
-    static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last(
+    static const brimvale::desktop::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last(
         {.last_transcript = last_transcript,
          .clock = insertion_clock,
          .platform = brimvale::platform::current_platform(),

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using TimePoint = HotkeyClock::TimePoint;
 
 constexpr auto kLogTarget = "brimvale_lib::hotkeys::ptt_poller";
+constexpr auto kCleanupLogTarget = "brimvale_lib::text_insertion::global_hotkeys";
 
 constexpr auto kFastPoll = 5ms;
 constexpr auto kIdlePoll = 15ms;           // after kIdlePollsBeforeBackoff idle polls
@@ -540,6 +541,20 @@ void start_hotkey_listener(PttEnvironment env) {
     hotkeys.keep_hotkey_listener_thread(
         std::thread([env = std::move(env)]() mutable { hotkey_polling_thread(std::move(env)); }));
     log::info(kLogTarget, "Hotkey listener started (mode-aware state machine, GetAsyncKeyState)");
+}
+
+void cleanup_hotkeys(HotkeyState& state) {
+    log::info(kCleanupLogTarget, "Cleaning up hotkey listener...");
+    state.set_hotkey_listener_stop(true);
+    state.set_hotkeys_armed(false);
+    state.set_is_recording(false);
+    state.set_key_capture_active(false);
+    if (auto thread = state.take_hotkey_listener_thread()) {
+        log::info(kCleanupLogTarget, "Waiting for hotkey polling thread to finish...");
+        if (thread->joinable()) thread->join();
+        log::info(kCleanupLogTarget, "Hotkey polling thread joined successfully");
+    }
+    log::info(kCleanupLogTarget, "Hotkey listener cleanup complete");
 }
 
 }  // namespace brimvale::hotkeys

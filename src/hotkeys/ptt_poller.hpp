@@ -57,4 +57,12 @@ void hotkey_polling_thread(PttEnvironment env);
 // join).
 void start_hotkey_listener(PttEnvironment env);
 
+// Stops the push-to-talk polling thread through the stop flag of `state` and
+// joins the thread whose handle `state` keeps (a thread polling another state
+// is neither stopped nor joined); disarms `state` and clears its is-recording
+// and key-capture flags. Called by the exit handling. Logs under
+// `brimvale_lib::text_insertion::global_hotkeys`, the target these lines
+// always had.
+void cleanup_hotkeys(HotkeyState& state);
+
 }  // namespace brimvale::hotkeys

@@ -23,7 +23,7 @@
 #include "platform/platform.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
-#include "text_insertion/global_hotkeys.hpp"
+#include "desktop/global_hotkeys.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "text_insertion/insertion_types.hpp"
 
@@ -102,8 +102,8 @@ struct Program {
     // quick exit of the shell commands and the hang watchdog's recovery.
     const ShutdownDeps shutdown;
     // What the repeat-last shortcut types and the shortcut registered.
-    text_insertion::RepeatHotkeySlot repeat_hotkey;
-    const text_insertion::RepeatLastServices repeat_last;
+    desktop::RepeatHotkeySlot repeat_hotkey;
+    const desktop::RepeatLastServices repeat_last;
     // What the setup hook, the start-up task and the event listeners call,
     // the commands the engine router answers itself, and what the shell
     // commands and the tray call.

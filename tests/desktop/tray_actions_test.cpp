@@ -144,10 +144,10 @@ protected:
     engine::audio::LastTranscript last_transcript_;
     // The table the profile switch is routed through.
     engine::router::EngineHandlers handlers_;
-    text_insertion::RepeatHotkeySlot repeat_hotkey_;
+    desktop::RepeatHotkeySlot repeat_hotkey_;
     // The hotkeys' state the tray pauses, fresh for each test.
     hotkeys::HotkeyState hotkeys_;
-    const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last(
+    const desktop::RepeatLastServices repeat_last_ = startup::wire_repeat_last(
         {.last_transcript = last_transcript_,
          .clock = insertion_clock_,
          .platform = platform::current_platform(),

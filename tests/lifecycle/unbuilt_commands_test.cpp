@@ -154,7 +154,7 @@ static_assert(!std::is_default_constructible_v<engine::audio::DeliveryServices>)
 static_assert(!std::is_default_constructible_v<engine::audio::Services>);
 static_assert(!std::is_default_constructible_v<hotkeys::RecordingBackend>);
 static_assert(!std::is_default_constructible_v<hotkeys::PttEnvironment>);
-static_assert(!std::is_default_constructible_v<text_insertion::RepeatLastServices>);
+static_assert(!std::is_default_constructible_v<desktop::RepeatLastServices>);
 static_assert(!std::is_constructible_v<RequiredCall<bool()>, std::nullptr_t>);
 static_assert(!std::is_constructible_v<RequiredShared<engine::audio::LlmPostProcessor>, std::nullptr_t>);
 

@@ -14,7 +14,7 @@
 #include "shell/global_shortcuts.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/event_recorder.hpp"
-#include "text_insertion/global_hotkeys.hpp"
+#include "desktop/global_hotkeys.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "text_insertion/insertion_types.hpp"
 

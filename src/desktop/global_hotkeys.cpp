@@ -1,4 +1,4 @@
-#include "text_insertion/global_hotkeys.hpp"
+#include "desktop/global_hotkeys.hpp"
 
 #include "app_handle.hpp"
 #include "desktop/window_focus.hpp"
@@ -12,7 +12,7 @@
 #include <cctype>
 #include <mutex>
 
-namespace brimvale::text_insertion {
+namespace brimvale::desktop {
 namespace {
 
 constexpr std::string_view kHotkeyLog = "brimvale_lib::text_insertion::global_hotkeys";
@@ -117,14 +117,14 @@ void on_repeat_hotkey(const RepeatLastServices& services, const shell::Accelerat
     auto transcript = services.last_transcript();
     if (!transcript || trim(*transcript).empty()) return;
     const auto hwnd = services.hotkeys.last_target_hwnd();
-    CoreRequest request;
-    if (hwnd != 0) request.target = static_cast<WindowId>(hwnd);
+    text_insertion::CoreRequest request;
+    if (hwnd != 0) request.target = static_cast<text_insertion::WindowId>(hwnd);
     request.text = *transcript;
-    request.method = parse_insert_method(settings_cache::get_str("insert_method", "auto"));
+    request.method = text_insertion::parse_insert_method(settings_cache::get_str("insert_method", "auto"));
     // The shortcut is a desktop event outside any dictation: it types through
     // the program's platform, which outlives every shortcut.
     auto task = [request, &clock = services.clock, &platform = services.platform, &hotkeys = services.hotkeys] {
-        if (auto r = insert_text_locked(platform, clock, hotkeys, request); !r) {
+        if (auto r = text_insertion::insert_text_locked(platform, clock, hotkeys, request); !r) {
             log::warn(kHotkeyLog, "Repeat-last insertion failed: {}", r.error().display());
         }
     };
@@ -135,28 +135,14 @@ void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::Shortcut
     if (state != shell::ShortcutState::Pressed) return;
     log::info(kHotkeyLog, "Toggle window hotkey pressed: {}", shortcut.to_string());
     auto* shell = app::current_shell();
-    const std::string label(kMainWindowLabel);
+    const std::string label(kToggledWindowLabel);
     if (!shell || !shell->has_window(label)) return;
     auto visible = shell->is_window_visible(label);
     if (visible && *visible) {
         (void)shell->hide_window(label);
     } else {
-        desktop::show_and_focus_window(*shell, label);
+        show_and_focus_window(*shell, label);
     }
 }
 
-void cleanup_hotkeys(hotkeys::HotkeyState& state) {
-    log::info(kHotkeyLog, "Cleaning up hotkey listener...");
-    state.set_hotkey_listener_stop(true);
-    state.set_hotkeys_armed(false);
-    state.set_is_recording(false);
-    state.set_key_capture_active(false);
-    if (auto thread = state.take_hotkey_listener_thread()) {
-        log::info(kHotkeyLog, "Waiting for hotkey polling thread to finish...");
-        if (thread->joinable()) thread->join();
-        log::info(kHotkeyLog, "Hotkey polling thread joined successfully");
-    }
-    log::info(kHotkeyLog, "Hotkey listener cleanup complete");
-}
-
-}  // namespace brimvale::text_insertion
+}  // namespace brimvale::desktop

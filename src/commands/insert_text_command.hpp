@@ -1,6 +1,6 @@
 #pragma once
-// What the command surface reaches of text insertion: the body of the
-// `insert_text` IPC command.
+// The body of the `insert_text` IPC command: the interface's text typed
+// through the insertion core.
 
 #include "app_error.hpp"
 #include "hotkeys/hotkey_state.hpp"
@@ -17,7 +17,7 @@ namespace brimvale::platform {
 struct Platform;
 }  // namespace brimvale::platform
 
-namespace brimvale::text_insertion {
+namespace brimvale::commands {
 
 // `insert_text` {text, method, targetHwnd}: the text kept to printable
 // characters, line feeds and tabs (unicode_text::printable_text); a method of nothing or "auto"
@@ -27,15 +27,13 @@ namespace brimvale::text_insertion {
 // down the modifiers a push-to-talk recording of `hotkeys` holds (all three
 // outlive the task), and answers {"method_used", "chars_inserted"} or the
 // error through `done`.
-void insert_text_command(platform::Platform& platform, InsertionClock& clock, const hotkeys::HotkeyState& hotkeys,
-                         const std::string& text, const std::optional<std::string>& method,
+void insert_text_command(platform::Platform& platform, text_insertion::InsertionClock& clock,
+                         const hotkeys::HotkeyState& hotkeys, const std::string& text, const std::optional<std::string>& method,
                          std::optional<std::int64_t> target, std::function<void(AppResult<nlohmann::json>)> done);
 
 // The same, run on the calling thread (the command's body).
-AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, InsertionClock& clock,
+AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, text_insertion::InsertionClock& clock,
                                           const hotkeys::HotkeyState& hotkeys, const std::string& text,
                                           const std::optional<std::string>& method,
                                           std::optional<std::int64_t> target);
-
-
-}  // namespace brimvale::text_insertion
+}  // namespace brimvale::commands

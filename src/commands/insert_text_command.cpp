@@ -1,13 +1,17 @@
-#include "text_insertion/insertion_services.hpp"
+#include "commands/insert_text_command.hpp"
 
 #include "async_runtime.hpp"
-#include "commands/shell_services.hpp"
 #include "engine/unicode_text.hpp"
 #include "settings_cache.hpp"
-#include "text_insertion/global_hotkeys.hpp"
 #include "text_insertion/insertion_core.hpp"
 
-namespace brimvale::text_insertion {
+namespace brimvale::commands {
+
+using text_insertion::CoreRequest;
+using text_insertion::InsertionClock;
+using text_insertion::InsertMethod;
+using text_insertion::WindowId;
+using text_insertion::parse_insert_method;
 
 AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, InsertionClock& clock,
                                           const hotkeys::HotkeyState& hotkeys, const std::string& text,
@@ -21,7 +25,7 @@ AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, Insertio
     // (ESC, BEL, NUL, CR) and bidirectional overrides are never typed.
     request.text = engine::unicode_text::printable_text(text);
     request.method = parse_insert_method(raw);
-    auto outcome = insert_text_locked(platform, clock, hotkeys, request);
+    auto outcome = text_insertion::insert_text_locked(platform, clock, hotkeys, request);
     if (!outcome) return tl::unexpected(outcome.error());
     return nlohmann::json{{"method_used", outcome->method_used}, {"chars_inserted", outcome->chars_inserted}};
 }
@@ -34,4 +38,4 @@ void insert_text_command(platform::Platform& platform, InsertionClock& clock, co
     });
 }
 
-}  // namespace brimvale::text_insertion
+}  // namespace brimvale::commands

@@ -1,9 +1,11 @@
 #pragma once
 // The ordinary global shortcuts beside the polled push-to-talk hotkey: the
-// fixed "Ctrl+Shift+W" that shows or hides the floating bar, the optional
+// fixed "Ctrl+Shift+W" that shows or hides the floating bar and the optional
 // repeat-last shortcut (`repeat_last_hotkey`) that types the last transcript
-// again, and cleanup_hotkeys, which stops the polling thread at shutdown.
-// Log target `brimvale_lib::text_insertion::global_hotkeys`.
+// again through the insertion core. Desktop code: it registers with the
+// shell's global-shortcut plug-in and brings the main window forward.
+// Log target `brimvale_lib::text_insertion::global_hotkeys` (the target these
+// lines always had).
 
 #include <functional>
 #include <mutex>
@@ -18,10 +20,11 @@
 #include "shell/global_shortcuts.hpp"
 #include "text_insertion/insertion_types.hpp"
 
-namespace brimvale::text_insertion {
+namespace brimvale::desktop {
 
 inline constexpr std::string_view kToggleWindowShortcut = "Ctrl+Shift+W";
-inline constexpr std::string_view kMainWindowLabel = "main";
+// The window the toggle-window shortcut shows or hides.
+inline constexpr std::string_view kToggledWindowLabel = "main";
 
 struct AcceleratorText {
     std::string text;      // pieces joined with "+"
@@ -59,7 +62,7 @@ struct RepeatLastServices {
     RequiredCall<void(std::function<void()> task)> spawn;
     // The clock the repeat-last insertion waits on: the program's machine
     // clock, which outlives every shortcut.
-    InsertionClock& clock;
+    text_insertion::InsertionClock& clock;
     // Where the repeat-last insertion types: the program's platform.
     platform::Platform& platform;
     // The shortcut registered with these services: the program's slot, which
@@ -90,10 +93,4 @@ void on_repeat_hotkey(const RepeatLastServices& services, const shell::Accelerat
                       shell::ShortcutState state);
 void on_toggle_window_hotkey(const shell::Accelerator& shortcut, shell::ShortcutState state);
 
-// Stops the push-to-talk polling thread through the stop flag of `state` and
-// joins the thread whose handle `state` keeps (a thread polling another state
-// is neither stopped nor joined); disarms `state` and clears its is-recording
-// and key-capture flags. Called by the exit handling.
-void cleanup_hotkeys(hotkeys::HotkeyState& state);
-
-}  // namespace brimvale::text_insertion
+}  // namespace brimvale::desktop
