@@ -63,6 +63,7 @@ const brimvale::commands::ShellServices& shell_services() {
     static auto& idle_watcher = *new brimvale::engine::IdleWatcher;
     static auto& display_monitor = *new brimvale::desktop::DisplayMonitor;
     static auto& fullscreen_monitor = *new brimvale::desktop::FullscreenMonitor(hotkey_state);
+    static auto& events = *new brimvale::ShellEvents;
     static brimvale::engine::audio::LlmCancel llm_cancel;
     static brimvale::engine::api_engines::llm::LocalLlm local_llm(llm_cancel);
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
@@ -82,7 +83,8 @@ const brimvale::commands::ShellServices& shell_services() {
          .retry_clock = std::make_shared<brimvale::engine::api_engines::SystemRetryClock>(),
          .local_llm = local_llm,
          .hotkey_state = hotkey_state,
-         .fullscreen_monitor = fullscreen_monitor});
+         .fullscreen_monitor = fullscreen_monitor,
+         .events = events});
     return services;
 }
 

@@ -9,6 +9,7 @@
 // is waited on (a read at least every 250 ms), any other is polled every 15 ms.
 // Log target `brimvale_lib::hotkeys::ptt_poller`.
 
+#include "events.hpp"
 #include "hotkeys/hotkey_clock.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_tasks.hpp"
@@ -28,6 +29,10 @@ struct PttEnvironment {
     // stop flag, and what it writes (is-recording, the target, diagnostics).
     // The program's, which outlives the thread.
     HotkeyState& hotkeys;
+    // Where the thread and its tasks send their events (the key edges, the
+    // promotion, the unreliable-key hint, a failed start): the program's,
+    // which outlives the thread.
+    Events& events;
     // The recording core the push-to-talk tasks start, stop and cancel with,
     // and keep-warm.
     RequiredShared<const RecordingBackend> recording;

@@ -18,6 +18,7 @@
 #include "engine/router/router.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
+#include "events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "perf_test/bench_state.hpp"
 #include "platform/platform.hpp"
@@ -50,6 +51,8 @@ struct Program {
     // The platform installed before the program is built: the pipeline and
     // its cues reach the operating system through it.
     platform::Platform& platform;
+    // Where the back end's events go: the shell installed by process entry.
+    ShellEvents events;
     // The recognisers' slots and loaders, the one-load-at-a-time guard, the
     // inference counters and the voice-activity session.
     std::unique_ptr<engine::ModelBackend> model_backend;

@@ -84,6 +84,7 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
     } else {
         hotkeys::start_hotkey_listener({
             .hotkeys = shell_services.hotkeys,
+            .events = shell_services.events,
             .recording = services.recording_backend,
             .engine_ready = [] { return engine_ready(); },
             .own_main_window = [] { return static_cast<std::int64_t>(commands::own_main_hwnd().load()); },

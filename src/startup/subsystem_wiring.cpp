@@ -393,6 +393,7 @@ commands::ShellServices wire_shell_services(const ShellParts& parts) {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
         .hotkeys = hotkey_state,
+        .events = parts.events,
         .register_repeat_hotkey = [&repeat_last](const std::string& hotkey) {
             return desktop::register_repeat_hotkey(repeat_last, hotkey);
         },

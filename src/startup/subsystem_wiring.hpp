@@ -20,6 +20,7 @@
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
+#include "events.hpp"
 #include "perf_test/bench_state.hpp"
 #include "desktop/global_hotkeys.hpp"
 
@@ -193,6 +194,7 @@ struct ShellParts {
     engine::api_engines::llm::LocalLlm& local_llm;
     hotkeys::HotkeyState& hotkey_state;
     desktop::FullscreenMonitor& fullscreen_monitor;
+    Events& events;
 };
 commands::ShellServices wire_shell_services(const ShellParts& parts);
 

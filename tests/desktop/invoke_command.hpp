@@ -31,6 +31,7 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     // Never destroyed, as the services: a key capture's thread may still
     // clear its flag at exit.
     static auto& hotkey_state = *new hotkeys::HotkeyState;
+    static auto& events = *new ShellEvents;
     static const desktop::RepeatLastServices repeat_last = startup::wire_repeat_last(
         {.last_transcript = last_transcript,
          .clock = insertion_clock,
@@ -65,7 +66,8 @@ inline const commands::ShellServices& shared_wired_shell_services() {
          .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
          .local_llm = local_llm,
          .hotkey_state = hotkey_state,
-         .fullscreen_monitor = fullscreen_monitor});
+         .fullscreen_monitor = fullscreen_monitor,
+         .events = events});
     return services;
 }
 

@@ -43,6 +43,7 @@ protected:
     hotkeys::PttEnvironment poller_env(hotkeys::HotkeyState& state) {
         return {
             .hotkeys = state,
+            .events = events_,
             .recording = testing::idle_recording_backend(),
             .keyboard = sim_->keyboard,
             .windows = sim_->windows,
