@@ -1,6 +1,6 @@
 #include "startup/setup_hook.hpp"
 
-#include "context/identity.hpp"
+#include "page_context/identity.hpp"
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
@@ -165,7 +165,7 @@ void register_event_listeners(const StartupServices& startup_services, const com
 
 void setup_app(const StartupServices& services, const commands::ShellServices& shell_services,
                const SetupOptions& options) {
-    log::info(kLog, "{} v{} started", context::kProductName, context::kAppVersion);
+    log::info(kLog, "{} v{} started", page_context::kProductName, page_context::kAppVersion);
     startup_notes::flush_startup_notes();
 
     auto* shell = app::current_shell();

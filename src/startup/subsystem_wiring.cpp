@@ -53,7 +53,7 @@
 #include "perf_test/perf_test_wiring.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "async_runtime.hpp"
-#include "startup/keep_warm_wiring.hpp"
+#include "startup/ptt_backend_wiring.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/sound_and_media_wiring.hpp"
 #include "startup/startup_services.hpp"

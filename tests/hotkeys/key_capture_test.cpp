@@ -128,7 +128,7 @@ TEST_F(KeyCaptureTest, ResultGoesToTheHandedEventsOnly) {
     hotkeys_->set_key_capture_active(false);  // cancelled before the first poll
     key_capture_thread(*hotkeys_, true, handed, {&clock_, keyboard_});
 
-    EXPECT_EQ(handed.names(), (std::vector<std::string>{"hotkey-capture-result"}));
+    ASSERT_EQ(handed.names(), (std::vector<std::string>{"hotkey-capture-result"}));
     EXPECT_EQ(handed.all()[0].payload, result_of({}, "", true));
     EXPECT_TRUE(events().empty());
 }

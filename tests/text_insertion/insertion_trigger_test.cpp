@@ -119,7 +119,7 @@ TEST_F(InsertionTriggerTest, ReportsGoToTheTrackersEventsOnly) {
     ASSERT_TRUE(sim_->windows->set_foreground(other));
     run_insertion(*platform_, tracker, hotkeys_, final_text(editor_, "lost"));
 
-    EXPECT_EQ(handed.names(), (std::vector<std::string>{"text:inserted", "text:insert_error"}));
+    ASSERT_EQ(handed.names(), (std::vector<std::string>{"text:inserted", "text:insert_error"}));
     EXPECT_EQ(handed.named("text:inserted")[0].payload["chars_inserted"], 2);
     EXPECT_TRUE(recorded_.all().empty());
 }

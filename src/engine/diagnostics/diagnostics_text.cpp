@@ -1,7 +1,7 @@
 #include "engine/diagnostics/diagnostics_text.hpp"
 
 #include "commands/file_guards.hpp"
-#include "context/identity.hpp"
+#include "page_context/identity.hpp"
 #include "engine/diagnostics/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/engine_state.hpp"
@@ -59,7 +59,7 @@ std::string build_diagnostics_text(ModelBackend& backend, const hotkeys::HotkeyS
         text += '\n';
     };
     line("**Brimvale diagnostics**");
-    line(fmt::format("- Version: {}", context::kAppVersion));
+    line(fmt::format("- Version: {}", page_context::kAppVersion));
     line(fmt::format("- OS: {} {} (kernel {}, {})", os.name, os.version, os.kernel_version, kArch));
     line(fmt::format("- CPU cores: {}", reading.cpu_count));
     line(fmt::format("- RAM total: {} MB", utility_commands::bytes_to_mb(reading.memory.total)));

@@ -1,6 +1,6 @@
 #include "engine/error_reporting/error_report_builder.hpp"
 
-#include "context/identity.hpp"
+#include "page_context/identity.hpp"
 #include "data_paths.hpp"
 #include "engine/diagnostics/gpu_info.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
@@ -65,7 +65,7 @@ std::string clean_report_text(std::string_view text, std::size_t limit, const st
 
 ReportEnvironment report_environment() {
     ReportEnvironment env;
-    env.app_version = context::kAppVersion;
+    env.app_version = page_context::kAppVersion;
     env.os = trimmed(std::string(kOsName) + " " + platform::current_platform().system_facts->os().version);
     const auto gpu = diagnostics::query_gpu_info();
     env.gpu = gpu ? gpu->name : "";

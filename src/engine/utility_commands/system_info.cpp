@@ -1,6 +1,6 @@
 #include "engine/utility_commands/system_info.hpp"
 
-#include "context/identity.hpp"
+#include "page_context/identity.hpp"
 #include "data_paths.hpp"
 #include "desktop/tray/tray_icon.hpp"
 #include "engine/engine_state.hpp"
@@ -121,7 +121,7 @@ Json collect_system_info(history::HistoryDb& history, const voice_commands::Voic
     info["platform"] = "linux";
     info["platform_version"] = fmt::format("{} {}", os.name, os.version);
     info["kernel_version"] = os.kernel_version;
-    info["app_version"] = context::kAppVersion;
+    info["app_version"] = page_context::kAppVersion;
 
     const auto reading = diagnostics::refresh_system_snapshot();
     const auto& memory = reading.memory;

@@ -1,12 +1,12 @@
-#include "context/application_context.hpp"
+#include "page_context/application_context.hpp"
 
-#include "context/content_security_policy.hpp"
-#include "context/updater_config.hpp"
+#include "page_context/content_security_policy.hpp"
+#include "page_context/updater_config.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
 
 #include <fmt/format.h>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 // The splash size of the main window, and the smallest size the shell
@@ -79,4 +79,4 @@ ApplicationContext build_application_context(AssetBundle assets) {
     };
 }
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

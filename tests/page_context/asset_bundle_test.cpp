@@ -1,4 +1,4 @@
-#include "context/asset_bundle.hpp"
+#include "page_context/asset_bundle.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <map>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,4 +86,4 @@ TEST(AssetBundle, OneHashPerScriptEqualToTheDigestOfItsBytes) {
 }
 
 }  // namespace
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

@@ -1,4 +1,4 @@
-#include "startup/keep_warm_wiring.hpp"
+#include "startup/ptt_backend_wiring.hpp"
 
 #include "engine/audio/keep_warm.hpp"
 #include "engine/audio/recording_commands.hpp"

@@ -6,10 +6,10 @@
 // package details). Built once at start-up on a thread of its own and never
 // changed.
 
-#include "context/asset_bundle.hpp"
-#include "context/command_grants.hpp"
-#include "context/identity.hpp"
-#include "context/semantic_version.hpp"
+#include "page_context/asset_bundle.hpp"
+#include "page_context/command_grants.hpp"
+#include "page_context/identity.hpp"
+#include "page_context/semantic_version.hpp"
 #include "shell/shell.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 
 // The default window icon's size: 256 x 256 pixels, 4 bytes a pixel.
 inline constexpr int kWindowIconSize = 256;
@@ -73,4 +73,4 @@ struct ApplicationContext {
 // internal assertion.
 ApplicationContext build_application_context(AssetBundle assets);
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

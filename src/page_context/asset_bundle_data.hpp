@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace brimvale::context::generated {
+namespace brimvale::page_context::generated {
 
 // One file of the interface: its URL path and where its brotli-compressed
 // bytes sit in the blob.
@@ -30,4 +30,4 @@ struct BundleData {
 // Lives for the whole process.
 BundleData bundle_data();
 
-}  // namespace brimvale::context::generated
+}  // namespace brimvale::page_context::generated

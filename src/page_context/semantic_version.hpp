@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 
 struct SemanticVersion {
     std::uint64_t major = 0;
@@ -28,4 +28,4 @@ struct SemanticVersion {
     bool operator==(const SemanticVersion& other) const { return (*this <=> other) == 0; }
 };
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

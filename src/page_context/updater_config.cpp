@@ -1,6 +1,6 @@
-#include "context/updater_config.hpp"
+#include "page_context/updater_config.hpp"
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 constexpr std::string_view kConfiguredHost = BRIMVALE_UPDATER_HOST;
@@ -30,4 +30,4 @@ nlohmann::ordered_json updater_plugin_config() {
     return config;
 }
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

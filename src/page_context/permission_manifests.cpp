@@ -1,9 +1,9 @@
-#include "context/permission_manifests.hpp"
+#include "page_context/permission_manifests.hpp"
 
 #include <algorithm>
 #include <initializer_list>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 constexpr std::string_view kCorePrefix = "core:";
@@ -195,4 +195,4 @@ tl::expected<ResolvedPermission, std::string> resolve_permission(const Permissio
     return resolved;
 }
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

@@ -3,7 +3,7 @@
 // capability gives every granted command to the same eight windows, to the
 // program's own (local) pages only, with no scope.
 
-#include "context/permission_manifests.hpp"
+#include "page_context/permission_manifests.hpp"
 
 #include <array>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 
 // Every window the pages run in, in the order the grants list them.
 inline constexpr std::array<std::string_view, 8> kWindowLabels = {
@@ -56,4 +56,4 @@ bool command_allowed(const CommandGrantTable& table, std::string_view command, c
 // "Command <command> not allowed by ACL".
 std::string command_not_allowed_error(std::string_view command);
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

@@ -3,14 +3,14 @@
 // on one served page: the script hashes appended to `script-src` and a fresh
 // nonce for each nonce-marked inline script.
 
-#include "context/asset_bundle.hpp"
+#include "page_context/asset_bundle.hpp"
 
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 
 // Origins of the two recognition services the pages may connect to: scheme
 // and host of each API, no path.
@@ -46,4 +46,4 @@ ServedPage serve_page_under_policy(std::string_view policy, std::span<const CspH
 // lower-case hexadecimal digits.
 std::string random_nonce();
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

@@ -3,7 +3,7 @@
 // perfect-hash table fixed at build time, the content-security-policy hash of
 // every script file, and the table of each page's own inline hashes.
 
-#include "context/asset_bundle_data.hpp"
+#include "page_context/asset_bundle_data.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 
 // A source expression of the content security policy, tagged with the
 // directive it belongs to.
@@ -58,4 +58,4 @@ private:
     std::vector<CspHash> script_hashes_;
 };
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 
 // Hash of the bytes of `text` (FNV-1a, 32 bits) started from `seed`: the
 // build step that writes the asset table computes the same function, so a
@@ -27,4 +27,4 @@ std::uint32_t key_hash(std::uint32_t seed, std::string_view text);
 // other key's slot. REQUIRES: seeds non-empty, slot_count > 0.
 std::size_t perfect_hash_slot(std::span<const std::uint32_t> seeds, std::size_t slot_count, std::string_view key);
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

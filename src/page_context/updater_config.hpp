@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 
 inline constexpr std::string_view kUpdaterManifestPath = "/dl/latest.json";
 // The base64 form of a minisign public-key file (comment line and key line).
@@ -24,4 +24,4 @@ std::string_view updater_pubkey();
 // "dialog", "endpoints", "pubkey", "windows", in that order.
 nlohmann::ordered_json updater_plugin_config();
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

@@ -1,8 +1,8 @@
-#include "context/semantic_version.hpp"
+#include "page_context/semantic_version.hpp"
 
 #include <gtest/gtest.h>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 SemanticVersion v(std::string_view text) {
@@ -40,4 +40,4 @@ TEST(SemanticVersion, MalformedTextsAreRefused) {
 }
 
 }  // namespace
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

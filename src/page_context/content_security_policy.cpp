@@ -1,4 +1,4 @@
-#include "context/content_security_policy.hpp"
+#include "page_context/content_security_policy.hpp"
 
 #include "engine/error_reporting/panic_hook.hpp"
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 constexpr std::size_t kNonceBytes = 16;
@@ -119,4 +119,4 @@ std::string random_nonce() {
     return nonce;
 }
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

@@ -1,10 +1,10 @@
-#include "context/command_grants.hpp"
+#include "page_context/command_grants.hpp"
 
 #include "engine/error_reporting/panic_hook.hpp"
 
 #include <algorithm>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 // clang-format off
@@ -94,4 +94,4 @@ std::string command_not_allowed_error(std::string_view command) {
     return "Command " + std::string(command) + " not allowed by ACL";
 }
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

@@ -1,6 +1,6 @@
-#include "context/perfect_hash.hpp"
+#include "page_context/perfect_hash.hpp"
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 constexpr std::uint32_t kFnvOffsetBasis = 0x811c9dc5u;
@@ -32,4 +32,4 @@ std::size_t perfect_hash_slot(std::span<const std::uint32_t> seeds, std::size_t 
     return key_hash(seed, key) % slot_count;
 }
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 
 struct Permission {
     std::string identifier;  // "allow-<stem>" or "deny-<stem>"
@@ -56,4 +56,4 @@ tl::expected<ResolvedPermission, std::string> resolve_permission(const Permissio
 // "plugin:<plugin>|<command>", the plug-in being the group without "core:".
 std::string command_key(std::string_view group, std::string_view command);
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

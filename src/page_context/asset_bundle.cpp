@@ -1,11 +1,11 @@
-#include "context/asset_bundle.hpp"
+#include "page_context/asset_bundle.hpp"
 
-#include "context/perfect_hash.hpp"
+#include "page_context/perfect_hash.hpp"
 #include "log.hpp"
 
 #include <brotli/decode.h>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 constexpr std::string_view kLogTarget = "brimvale_lib::context::asset_bundle";
@@ -60,4 +60,4 @@ std::vector<CspHash> AssetBundle::page_hashes(std::string_view page) const {
     return script_hashes_;
 }
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

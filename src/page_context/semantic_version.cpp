@@ -1,9 +1,9 @@
-#include "context/semantic_version.hpp"
+#include "page_context/semantic_version.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 bool all_digits(std::string_view text) {
@@ -90,4 +90,4 @@ std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) 
     return pre_release.size() <=> other.pre_release.size();
 }
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

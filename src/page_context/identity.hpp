@@ -2,7 +2,7 @@
 // The application's identity, as the application context and the package
 // details carry it.
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 
 inline constexpr const char* kProductName = "Brimvale";
 inline constexpr const char* kAppVersion = "0.1.0";
@@ -11,4 +11,4 @@ inline constexpr const char* kPackageName = "brimvale";
 inline constexpr const char* kPackageDescription = "Brimvale - Voice Recognition App";
 inline constexpr const char* kPackageAuthors = "The Brimvale team";
 
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

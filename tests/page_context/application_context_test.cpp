@@ -1,5 +1,5 @@
-#include "context/application_context.hpp"
-#include "context/content_security_policy.hpp"
+#include "page_context/application_context.hpp"
+#include "page_context/content_security_policy.hpp"
 #include "shell/sim_shell.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 TEST(ApplicationContext, IdentityOneHiddenMainWindowAndOnePluginObject) {
@@ -122,4 +122,4 @@ TEST(ApplicationContext, SimulatedShellCentresTheHiddenMainWindow) {
 }
 
 }  // namespace
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

@@ -1,8 +1,8 @@
-#include "context/content_security_policy.hpp"
+#include "page_context/content_security_policy.hpp"
 
 #include <gtest/gtest.h>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 constexpr std::string_view kStoredPolicy =
@@ -56,4 +56,4 @@ TEST(ContentSecurityPolicy, NoncesAreFreshHexadecimal) {
 }
 
 }  // namespace
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context

@@ -1,5 +1,5 @@
-#include "context/command_grants.hpp"
-#include "context/permission_manifests.hpp"
+#include "page_context/command_grants.hpp"
+#include "page_context/permission_manifests.hpp"
 
 #include "shell/sim_shell.hpp"
 #include "support/log_capture.hpp"
@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-namespace brimvale::context {
+namespace brimvale::page_context {
 namespace {
 
 std::map<std::string, int> per_plugin(const std::vector<std::string>& keys) {
@@ -170,4 +170,4 @@ TEST_F(PageCallsTest, EachLabelGetsTheGrantedCommandsOnly) {
 }
 
 }  // namespace
-}  // namespace brimvale::context
+}  // namespace brimvale::page_context
