@@ -28,12 +28,14 @@ namespace brimvale::commands {
 // outlive the task), and answers {"method_used", "chars_inserted"} or the
 // error through `done`.
 void insert_text_command(platform::Platform& platform, text_insertion::InsertionClock& clock,
-                         const hotkeys::HotkeyState& hotkeys, const std::string& text, const std::optional<std::string>& method,
-                         std::optional<std::int64_t> target, std::function<void(AppResult<nlohmann::json>)> done);
+                         const hotkeys::HotkeyState& hotkeys, const std::string& text,
+                         const std::optional<std::string>& method, std::optional<std::int64_t> target,
+                         std::function<void(AppResult<nlohmann::json>)> done);
 
 // The same, run on the calling thread (the command's body).
 AppResult<nlohmann::json> insert_text_now(platform::Platform& platform, text_insertion::InsertionClock& clock,
                                           const hotkeys::HotkeyState& hotkeys, const std::string& text,
                                           const std::optional<std::string>& method,
                                           std::optional<std::int64_t> target);
+
 }  // namespace brimvale::commands

@@ -106,7 +106,9 @@ void capture(const HotkeyState& hotkeys, Events& events, HotkeyClock& clock, pla
             } else if (first_down) {
                 return report(events, order_key_names(captured), false);
             }
-            if (first_down && now - *first_down >= kCaptureLimit) return report(events, order_key_names(captured), false);
+            if (first_down && now - *first_down >= kCaptureLimit) {
+                return report(events, order_key_names(captured), false);
+            }
         }
         // A failed read (no display for a moment) counts as no poll at all.
         clock.sleep(kCapturePoll);

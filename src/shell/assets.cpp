@@ -66,9 +66,9 @@ std::mutex& served_mutex() {
 
 // REQUIRES: served_mutex() held.
 ServedInterface& served_locked() {
-    static ServedInterface served{std::nullopt,
-                                  std::make_shared<const page_context::AssetBundle>(page_context::AssetBundle::embedded()),
-                                  page_context::content_security_policy()};
+    static ServedInterface served{
+        std::nullopt, std::make_shared<const page_context::AssetBundle>(page_context::AssetBundle::embedded()),
+        page_context::content_security_policy()};
     return served;
 }
 

@@ -292,8 +292,8 @@ void run_plugin_command(Shell& shell, Invocation& invocation) {
         if (invocation.respond) invocation.respond(std::move(result));
     };
     const auto table = grants();
-    if (!page_context::command_allowed(*table, cmd,
-                                  page_context::CallingPage{invocation.window_label, "", page_context::PageOrigin::Local})) {
+    if (!page_context::command_allowed(
+            *table, cmd, page_context::CallingPage{invocation.window_label, "", page_context::PageOrigin::Local})) {
         return respond(tl::unexpected(InvokeError(page_context::command_not_allowed_error(cmd))));
     }
     const std::string_view rest = std::string_view(cmd).substr(kPluginCommandPrefix.size());

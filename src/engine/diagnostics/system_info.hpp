@@ -4,7 +4,8 @@
 // holds the executable), the application's version and active engine, and the
 // voice-command feature (its settings, how often each command fired, today's
 // audit log size).
-// Log target `brimvale_lib::engine::utility_commands`.
+// Log target `brimvale_lib::engine::utility_commands` (the target these lines
+// always had).
 
 #include "engine/history/history_db.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
@@ -13,7 +14,7 @@
 
 #include <cstdint>
 
-namespace brimvale::engine::utility_commands {
+namespace brimvale::engine::diagnostics {
 
 // How many voice-command statistics rows the object lists.
 inline constexpr std::size_t kTopVoiceCommands = 5;
@@ -33,4 +34,4 @@ std::uint64_t percent_of(std::uint64_t part, std::uint64_t whole);
 double bytes_to_gb_one_decimal(std::uint64_t bytes);
 nlohmann::json finite_or_null(double value);
 
-}  // namespace brimvale::engine::utility_commands
+}  // namespace brimvale::engine::diagnostics

@@ -1,12 +1,12 @@
-#include "engine/diagnostics/gpu_info.hpp"
+#include "engine/gpu_info.hpp"
 
 #include "log.hpp"
 #include "platform/platform.hpp"
 
-namespace brimvale::engine::diagnostics {
+namespace brimvale::engine {
 namespace {
 
-constexpr auto kLog = "brimvale_lib::platform::linux::diagnostics";
+constexpr auto kGpuInfoLog = "brimvale_lib::platform::linux::diagnostics";
 constexpr unsigned kBytesToMbShift = 20;
 
 }  // namespace
@@ -25,10 +25,10 @@ std::optional<GpuInfo> choose_gpu_info(const std::vector<platform::GpuAdapter>& 
 std::optional<GpuInfo> query_gpu_info() {
     auto adapters = platform::current_platform().gpu->adapters();
     if (!adapters) {
-        log::debug(kLog, "[GPU] adapter query failed: {}", adapters.error());
+        log::debug(kGpuInfoLog, "[GPU] adapter query failed: {}", adapters.error());
         return std::nullopt;
     }
     return choose_gpu_info(*adapters);
 }
 
-}  // namespace brimvale::engine::diagnostics
+}  // namespace brimvale::engine

@@ -1,5 +1,6 @@
 #pragma once
-// The machine's main graphics adapter as the diagnostics figures report it:
+// The machine's main graphics adapter as the diagnostics figures and the
+// error reports give it:
 // the largest device that is not a software renderer, by device-local memory.
 // Log target `brimvale_lib::platform::linux::diagnostics`.
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace brimvale::engine::diagnostics {
+namespace brimvale::engine {
 
 struct GpuInfo {
     std::string name;
@@ -30,4 +31,4 @@ std::optional<GpuInfo> choose_gpu_info(const std::vector<platform::GpuAdapter>& 
 // nothing when the query fails or lists no hardware adapter.
 std::optional<GpuInfo> query_gpu_info();
 
-}  // namespace brimvale::engine::diagnostics
+}  // namespace brimvale::engine

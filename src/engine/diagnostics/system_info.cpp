@@ -1,10 +1,10 @@
-#include "engine/utility_commands/system_info.hpp"
+#include "engine/diagnostics/system_info.hpp"
 
 #include "page_context/identity.hpp"
 #include "data_paths.hpp"
 #include "desktop/tray/tray_icon.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/diagnostics/gpu_info.hpp"
+#include "engine/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/voice_commands/audit_log.hpp"
@@ -20,11 +20,11 @@
 #include <ctime>
 #include <system_error>
 
-namespace brimvale::engine::utility_commands {
+namespace brimvale::engine::diagnostics {
 namespace {
 
-constexpr auto kLog = "brimvale_lib::engine::utility_commands";
-constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr auto kSystemInfoLog = "brimvale_lib::engine::utility_commands";
+constexpr double kSystemInfoGiB = 1024.0 * 1024.0 * 1024.0;
 
 using Json = nlohmann::json;
 
@@ -90,7 +90,7 @@ Json voice_commands_info(history::HistoryDb& history, const voice_commands::Voic
             }
         }
     } else {
-        log::debug(kLog, "Voice command statistics unavailable: {}", stats.error());
+        log::debug(kSystemInfoLog, "Voice command statistics unavailable: {}", stats.error());
     }
     info["total_fires"] = total_fires;
     info["top_commands"] = std::move(top);
@@ -110,7 +110,7 @@ std::uint64_t percent_of(std::uint64_t part, std::uint64_t whole) {
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 double bytes_to_gb_one_decimal(std::uint64_t bytes) {
-    return static_cast<double>(std::llround(static_cast<double>(bytes) / kGiB * 10.0)) / 10.0;
+    return static_cast<double>(std::llround(static_cast<double>(bytes) / kSystemInfoGiB * 10.0)) / 10.0;
 }
 
 Json collect_system_info(history::HistoryDb& history, const voice_commands::VoiceCommandTime& time) {
@@ -134,7 +134,7 @@ Json collect_system_info(history::HistoryDb& history, const voice_commands::Voic
     info["cpu_model"] = facts.cpu().value_or(platform::CpuFacts{}).model;
     info["cpu_percent"] = finite_or_null(reading.cpu_percent);
 
-    const auto gpu = diagnostics::query_gpu_info();
+    const auto gpu = query_gpu_info();
     info["gpu_available"] = gpu.has_value();
     info["gpu_name"] = gpu ? Json(gpu->name) : Json(nullptr);
     info["vram_total_mb"] = gpu ? gpu->vram_total_mb : 0;
@@ -152,4 +152,4 @@ Json collect_system_info(history::HistoryDb& history, const voice_commands::Voic
     return info;
 }
 
-}  // namespace brimvale::engine::utility_commands
+}  // namespace brimvale::engine::diagnostics
