@@ -1,6 +1,6 @@
 #include "lib.hpp"
 
-#include "context/application_context.hpp"
+#include "page_context/application_context.hpp"
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/invoke_handler.hpp"
@@ -100,10 +100,10 @@ bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
 
 // Builds the application context from a copy of `assets` on a thread with an
 // 8 MiB stack. Nothing when the builder failed (an exception escaped it).
-std::optional<context::ApplicationContext> build_context_on_own_thread(const context::AssetBundle& assets) {
+std::optional<page_context::ApplicationContext> build_context_on_own_thread(const page_context::AssetBundle& assets) {
     struct Job {
-        context::AssetBundle assets;
-        std::optional<context::ApplicationContext> built;
+        page_context::AssetBundle assets;
+        std::optional<page_context::ApplicationContext> built;
     } job{assets, std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -115,7 +115,7 @@ std::optional<context::ApplicationContext> build_context_on_own_thread(const con
             pthread_setname_np(pthread_self(), "app-context");
             auto* j = static_cast<Job*>(arg);
             try {
-                j->built = context::build_application_context(j->assets);
+                j->built = page_context::build_application_context(j->assets);
             } catch (...) {
                 j->built.reset();
             }
@@ -334,7 +334,7 @@ std::unique_ptr<shell::Shell> make_app_shell(const TestKnobs& knobs) {
 // files and grants, and the configuration's windows. False (the reason
 // printed) when a window cannot be created.
 bool open_interface(shell::Shell& app_shell, const startup::Program& program,
-                    const context::ApplicationContext& app_context) {
+                    const page_context::ApplicationContext& app_context) {
     app_shell.set_invoke_handler([&program](shell::Invocation& inv) {
         return commands::handle_invoke(program.router_services, program.shell_services, inv);
     });
@@ -342,7 +342,7 @@ bool open_interface(shell::Shell& app_shell, const startup::Program& program,
         startup::e2e_window_event_hook(program.shell_services, label, event);
     });
     // Every page is served from the context's files under its policy.
-    shell::install_interface(std::make_shared<const context::AssetBundle>(app_context.assets),
+    shell::install_interface(std::make_shared<const page_context::AssetBundle>(app_context.assets),
                              app_context.config.security.content_security_policy);
     // Test pages of the automated runs, served in place of the embedded files.
     if (const auto ui_dir = test_ui_dir(read_process_env)) {
@@ -425,7 +425,7 @@ int run(int argc, char** argv) {
 
     // The application context, on a thread with a large stack, from the
     // interface files embedded at build time.
-    auto app_context = build_context_on_own_thread(context::AssetBundle::embedded());
+    auto app_context = build_context_on_own_thread(page_context::AssetBundle::embedded());
     if (!app_context) {
         std::fputs("the generated application context panicked during creation\n", stderr);
         std::exit(101);

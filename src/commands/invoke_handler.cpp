@@ -329,7 +329,7 @@ void cmd_copy_last_transcript(const Wiring& w, Invocation& inv) {
 }
 
 void cmd_start_key_capture(const Wiring& w, Invocation& inv) {
-    if (auto started = hotkeys::start_key_capture(w.shell.hotkeys); !started) {
+    if (auto started = hotkeys::start_key_capture(w.shell.hotkeys, w.shell.events); !started) {
         return answer_error(inv, AppError::command(started.error()));
     }
     answer(inv, nullptr);

@@ -1,7 +1,7 @@
 #include "shell/plugin_commands.hpp"
 
-#include "context/identity.hpp"
-#include "context/permission_manifests.hpp"
+#include "page_context/identity.hpp"
+#include "page_context/permission_manifests.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 #include "process_args.hpp"
@@ -29,19 +29,19 @@ std::mutex& grants_mutex() {
 }
 
 // REQUIRES: grants_mutex() held.
-std::shared_ptr<const context::CommandGrantTable>& grants_locked() {
-    static auto table = std::make_shared<const context::CommandGrantTable>(
-        context::build_command_grants(context::permission_manifests()));
+std::shared_ptr<const page_context::CommandGrantTable>& grants_locked() {
+    static auto table = std::make_shared<const page_context::CommandGrantTable>(
+        page_context::build_command_grants(page_context::permission_manifests()));
     return table;
 }
 
-std::shared_ptr<const context::CommandGrantTable> grants() {
+std::shared_ptr<const page_context::CommandGrantTable> grants() {
     std::lock_guard lock(grants_mutex());
     return grants_locked();
 }
 
 bool plugin_exists(std::string_view plugin) {
-    for (const auto& [group, manifest] : context::permission_manifests()) {
+    for (const auto& [group, manifest] : page_context::permission_manifests()) {
         std::string_view name(group);
         if (name.starts_with("core:")) name.remove_prefix(5);
         if (name == plugin) return true;
@@ -247,9 +247,9 @@ InvokeResult run_sync_command(Shell& shell, const std::string& cmd, std::string_
                               std::string_view command, const Json& args, const std::string& caller) {
     std::optional<InvokeResult> answer;
     if (plugin == "app") {
-        if (command == "version") return Json(context::kAppVersion);
-        if (command == "name") return Json(context::kProductName);
-        if (command == "identifier") return Json(context::kAppIdentifier);
+        if (command == "version") return Json(page_context::kAppVersion);
+        if (command == "name") return Json(page_context::kProductName);
+        if (command == "identifier") return Json(page_context::kAppIdentifier);
     } else if (plugin == "log" && command == "log") {
         return page_log(args);
     } else if (plugin == "window" || plugin == "webview") {
@@ -280,8 +280,8 @@ InvokeResult restart_program(Shell& shell) {
 }
 
 
-void install_command_grants(context::CommandGrantTable table) {
-    auto installed = std::make_shared<const context::CommandGrantTable>(std::move(table));
+void install_command_grants(page_context::CommandGrantTable table) {
+    auto installed = std::make_shared<const page_context::CommandGrantTable>(std::move(table));
     std::lock_guard lock(grants_mutex());
     grants_locked() = std::move(installed);
 }
@@ -292,9 +292,9 @@ void run_plugin_command(Shell& shell, Invocation& invocation) {
         if (invocation.respond) invocation.respond(std::move(result));
     };
     const auto table = grants();
-    if (!context::command_allowed(*table, cmd,
-                                  context::CallingPage{invocation.window_label, "", context::PageOrigin::Local})) {
-        return respond(tl::unexpected(InvokeError(context::command_not_allowed_error(cmd))));
+    if (!page_context::command_allowed(
+            *table, cmd, page_context::CallingPage{invocation.window_label, "", page_context::PageOrigin::Local})) {
+        return respond(tl::unexpected(InvokeError(page_context::command_not_allowed_error(cmd))));
     }
     const std::string_view rest = std::string_view(cmd).substr(kPluginCommandPrefix.size());
     const auto bar = rest.find('|');

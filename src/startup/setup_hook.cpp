@@ -1,6 +1,6 @@
 #include "startup/setup_hook.hpp"
 
-#include "context/identity.hpp"
+#include "page_context/identity.hpp"
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
@@ -84,6 +84,7 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
     } else {
         hotkeys::start_hotkey_listener({
             .hotkeys = shell_services.hotkeys,
+            .events = shell_services.events,
             .recording = services.recording_backend,
             .engine_ready = [] { return engine_ready(); },
             .own_main_window = [] { return static_cast<std::int64_t>(commands::own_main_hwnd().load()); },
@@ -164,7 +165,7 @@ void register_event_listeners(const StartupServices& startup_services, const com
 
 void setup_app(const StartupServices& services, const commands::ShellServices& shell_services,
                const SetupOptions& options) {
-    log::info(kLog, "{} v{} started", context::kProductName, context::kAppVersion);
+    log::info(kLog, "{} v{} started", page_context::kProductName, page_context::kAppVersion);
     startup_notes::flush_startup_notes();
 
     auto* shell = app::current_shell();

@@ -2,6 +2,7 @@
 // whose display texts they pass on.
 
 #include "hotkey_test_support.hpp"
+#include "support/recorded_events.hpp"
 
 namespace brimvale::hotkeys::test {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
         calls_ = {};
         hotkeys_->set_is_recording(true);
         start_result = [&](const engine::audio::StartRequest&) -> AppResult<Json> { return tl::unexpected(c.error); };
-        ptt_start_task(*backend_, *hotkeys_, -5, true);
+        ptt_start_task(*backend_, *hotkeys_, shell_events_, -5, true);
 
         EXPECT_EQ(calls_.calls, (std::vector<std::string>{"start", "stop_keep_warm"}));
         EXPECT_EQ(calls_.start_params[0], (engine::audio::StartRequest{.target_window = -5, .stop_on_release = true}));
@@ -61,6 +62,19 @@ TEST_F(PttTasksTest, StopAndCancelFailuresOnlyLog) {
     const auto stop_lines = log_->matching("stop_recording failed: Audio device error: stream lost");
     ASSERT_EQ(stop_lines.size(), 1u);
     EXPECT_EQ(stop_lines[0].level, log::Level::Error);
+    EXPECT_TRUE(events().empty());
+}
+
+// A failed start reports to the events the task is handed, not to whatever
+// shell the process has installed.
+TEST_F(PttTasksTest, FailedStartReportsToTheHandedEventsOnly) {
+    brimvale::test::RecordedEvents handed;
+    start_result = [](const engine::audio::StartRequest&) -> AppResult<Json> {
+        return tl::unexpected(AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded, "No model loaded"));
+    };
+    ptt_start_task(*backend_, *hotkeys_, handed, 0, true);
+
+    EXPECT_EQ(handed.names(), (std::vector<std::string>{"bv:recording_error", "bv:model_missing"}));
     EXPECT_TRUE(events().empty());
 }
 

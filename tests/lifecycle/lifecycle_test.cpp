@@ -204,9 +204,10 @@ protected:
     // The hotkeys' state the settings reaction and the setup hook work on,
     // fresh for each test.
     hotkeys::HotkeyState hotkeys_;
+    ShellEvents events_;
     // Neutral shell services whose indicator refresh is counted.
     commands::ShellServices shell_services = [this] {
-        auto services = neutral_shell_services(hotkeys_);
+        auto services = neutral_shell_services(hotkeys_, events_);
         services.refresh_indicators = [this] { ++refreshes; };
         return services;
     }();

@@ -1,4 +1,4 @@
-#include "context/updater_config.hpp"
+#include "page_context/updater_config.hpp"
 #include "models/stand_in_hub.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/release_manifest.hpp"
@@ -174,7 +174,7 @@ TEST(ReleaseManifest, ReadsVersionDatePlatformEntryAndRefusesWhatItCannotTrust) 
 }
 
 TEST(UpdaterConfig, SixKeysInOrderWithAnHttpsEndpointAndAKeyFile) {
-    const auto config = context::updater_plugin_config();
+    const auto config = page_context::updater_plugin_config();
     std::vector<std::string> keys;
     for (const auto& [key, _] : config.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"active", "dangerousInsecureTransportProtocol", "dialog", "endpoints",
@@ -186,12 +186,12 @@ TEST(UpdaterConfig, SixKeysInOrderWithAnHttpsEndpointAndAKeyFile) {
     const auto endpoint = config["endpoints"][0].get<std::string>();
     EXPECT_TRUE(endpoint.starts_with("https://") && endpoint.ends_with("/dl/latest.json")) << endpoint;
     const auto pubkey = config["pubkey"].get<std::string>();
-    EXPECT_EQ(pubkey.size(), context::kUpdaterPubkeyLength);
+    EXPECT_EQ(pubkey.size(), page_context::kUpdaterPubkeyLength);
     EXPECT_TRUE(parse_public_key(pubkey));
 }
 
 TEST(UpdaterConfig, TestKnobsReplaceEndpointKeyAndTrustOnlyInAutomatedRuns) {
-    const auto base = nlohmann::json::parse(context::updater_plugin_config().dump());
+    const auto base = nlohmann::json::parse(page_context::updater_plugin_config().dump());
     std::map<std::string, std::string> env = {{"BRIMVALE_TEST_UPDATER_ENDPOINT", "https://127.0.0.1:1/dl/latest.json"},
                                               {"BRIMVALE_TEST_UPDATER_PUBKEY", "key"},
                                               {"BRIMVALE_TEST_UPDATER_CA", "/tmp/ca.pem"},

@@ -7,6 +7,7 @@
 // voice command matches, the LLM step keeps its input text and no program
 // is watched. A test that looks at one call replaces it.
 
+#include "events.hpp"
 #include "engine/dictation/services.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "model_fakes.hpp"
@@ -120,7 +121,8 @@ inline engine::audio::DeliveryServices neutral_delivery_services() {
 // services keeps one, declared before them, for as long as their tasks run.
 struct PipelineValues {
     text_insertion::MachineInsertionClock insertion_clock;
-    text_insertion::InsertionTracker insertion_tracker{insertion_clock};
+    ShellEvents insertion_events;
+    text_insertion::InsertionTracker insertion_tracker{insertion_clock, insertion_events};
     engine::audio::LastTranscript last_transcript;
     engine::audio::KeepWarm keep_warm;
     engine::audio::ResamplerCache resamplers;

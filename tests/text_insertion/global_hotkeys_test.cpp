@@ -9,6 +9,13 @@
 namespace brimvale::text_insertion::test {
 namespace {
 
+using desktop::register_repeat_hotkey;
+using desktop::register_toggle_window_hotkey;
+using desktop::RepeatHotkeySlot;
+using desktop::RepeatLastServices;
+using desktop::to_accelerator;
+using hotkeys::cleanup_hotkeys;
+
 shell::Accelerator accel(const std::string& text) { return *shell::parse_accelerator(text); }
 
 class GlobalHotkeysTest : public InsertionFixture {
@@ -36,6 +43,7 @@ protected:
     hotkeys::PttEnvironment poller_env(hotkeys::HotkeyState& state) {
         return {
             .hotkeys = state,
+            .events = events_,
             .recording = testing::idle_recording_backend(),
             .keyboard = sim_->keyboard,
             .windows = sim_->windows,

@@ -16,7 +16,7 @@
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
 #include "engine/unicode_text.hpp"
-#include "engine/utility_commands/system_info.hpp"
+#include "engine/diagnostics/system_info.hpp"
 #include "engine/voice_commands/launcher.hpp"
 #include "engine/warmup.hpp"
 #include "log.hpp"
@@ -171,7 +171,7 @@ void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& b
     // "system info task panicked: {}".
     handlers.add(EngineCommand::GetSystemInfo,
                  DirectHandler([&history, time](const Json&) -> router::EngineResult {
-                     return collect_system_info(history, time);
+                     return diagnostics::collect_system_info(history, time);
                  }));
     // get_performance_stats goes to the blocking pool too; clear_cache runs in
     // the command's own task.

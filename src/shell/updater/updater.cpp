@@ -1,7 +1,7 @@
 #include "shell/updater/updater.hpp"
 
-#include "context/identity.hpp"
-#include "context/updater_config.hpp"
+#include "page_context/identity.hpp"
+#include "page_context/updater_config.hpp"
 #include "data_paths.hpp"
 #include "engine/models/download/download_client.hpp"
 #include "log.hpp"
@@ -121,7 +121,7 @@ tl::expected<nlohmann::json, std::string> Updater::check() {
         for (const auto& endpoint : settings_.endpoints)
             if (!endpoint.starts_with("https://")) return tl::unexpected(std::string(kInsecureEndpoint));
     }
-    const auto current = context::SemanticVersion::parse(current_version_);
+    const auto current = page_context::SemanticVersion::parse(current_version_);
     if (!current) return tl::unexpected(fmt::format("the running version {} is not a semantic version", current_version_));
 
     const auto client = client_for(settings_);
@@ -256,8 +256,8 @@ tl::expected<fs::path, std::string> Updater::download(std::uint64_t rid, const D
 
 Updater& process_updater() {
     static Updater updater(
-        updater_settings_from(nlohmann::json::parse(context::updater_plugin_config().dump()), read_process_env),
-        std::string(context::kAppVersion), data_paths::data_paths().cache_dir / kUpdatesFolder);
+        updater_settings_from(nlohmann::json::parse(page_context::updater_plugin_config().dump()), read_process_env),
+        std::string(page_context::kAppVersion), data_paths::data_paths().cache_dir / kUpdatesFolder);
     return updater;
 }
 
