@@ -172,6 +172,7 @@ export interface EngineCommands {
   import_settings: Cmd<{ path: string }, unknown>;
   open_config_file: Cmd<NoArgs, unknown>;
   get_e2e_mode: Cmd<NoArgs, unknown>;
+  get_data_folder_status: Cmd<NoArgs, unknown>;
   set_wizard_active: Cmd<{ active: boolean }, unknown>;
   get_system_info: Cmd<NoArgs, unknown>;
   get_autostart_status: Cmd<NoArgs, unknown>;
