@@ -5,6 +5,7 @@
 #include "async_runtime.hpp"
 #include "commands/invoke_handler.hpp"
 #include "crypto_provider.hpp"
+#include "data_folder_status.hpp"
 #include "data_paths.hpp"
 #include "desktop/display_monitor.hpp"
 #include "desktop/fullscreen_monitor.hpp"
@@ -238,6 +239,9 @@ bool forwarded_to_first_instance(const std::vector<std::string>& args,
 // event stream before the splash steps are sent.
 constexpr auto kHoldStartupVariable = "BRIMVALE_TEST_HOLD_STARTUP";
 constexpr auto kHeldStartupTimeout = std::chrono::seconds(30);
+// Test knob of the automated-run mode: the folder of the bridge's
+// ipc-bridge.json instead of the data folder.
+constexpr auto kBridgeInfoDirVariable = "BRIMVALE_TEST_BRIDGE_INFO_DIR";
 
 // Where the tray's pictures are written for the indicator to read: the
 // user's runtime folder, else the cache folder.
@@ -293,6 +297,9 @@ void prepare_data_and_settings() {
     if (auto made = data_paths::create_data_dirs(); !made) {
         std::fprintf(stderr, "Warning: failed to create data directories: %s\n", made.error().message().c_str());
     }
+    // Whether anything can be saved this run: the log and the interface say so once.
+    data_folder_status::check_at_start(platform::file_system(),
+                                       {data_paths::data_paths().config_dir, data_paths::data_dir()});
     // An older installation's files, before anything reads settings.json.
     if (const auto legacy = legacy::migrate_legacy_layout(); legacy.performed && !legacy.migrated.empty()) {
         std::fputs(fmt::format("data_paths: migrated {} files from legacy location\n", legacy.migrated.size()).c_str(),
@@ -379,7 +386,11 @@ bool start_bridge(shell::Shell& app_shell, const std::shared_ptr<platform::sim::
             return state;
         };
     }
-    auto started = shell::start_ipc_bridge(app_shell, data_paths::data_dir(), sim ? &sim_control : nullptr);
+    // Automated runs of a data folder that takes no files name another
+    // folder for the bridge's ipc-bridge.json.
+    const auto info_dir = honoured_test_knob(kBridgeInfoDirVariable);
+    const fs::path info_folder = info_dir && !info_dir->empty() ? fs::path(*info_dir) : data_paths::data_dir();
+    auto started = shell::start_ipc_bridge(app_shell, info_folder, sim ? &sim_control : nullptr);
     if (!started) {
         log::error(kLogTarget, "cannot start the IPC bridge: {}", started.error());
         return false;

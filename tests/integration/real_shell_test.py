@@ -52,7 +52,7 @@ from bridge_client import parse_args  # noqa: E402
 import accessible_tree  # noqa: E402
 import real_shell  # noqa: E402
 import x_desktop  # noqa: E402
-from real_shell import BAR_PLACE, BAR_SIZE, PILL, RealShellCase, marked_pixels  # noqa: E402
+from real_shell import BAR_PLACE, BAR_SIZE, PILL, RealShellCase, Window, marked_pixels  # noqa: E402
 
 
 def two_track_video(folder):
@@ -412,6 +412,69 @@ class FreshStartTest(RealShellCase):
         self.shot(main, "fresh-start")
         shutil.copyfile(os.path.join(self.shots_dir, "real-fresh-start.png"),
                         os.path.join(self.shots_dir, "fresh-start-gtk.png"))
+
+# Binds the data folder read-only over itself in the program's own mount
+# namespace, then runs the program ($0).
+READ_ONLY_DATA = ('mount --bind "$BRIMVALE_DATA_DIR" "$BRIMVALE_DATA_DIR" && '
+                  'mount -o remount,bind,ro "$BRIMVALE_DATA_DIR" && exec "$0"')
+UNWRITABLE_NOTICE = "Nothing is saved this time, not even your settings: the folder "
+
+
+def can_mount_read_only():
+    """Whether this user may bind a folder read-only in a mount namespace of its own."""
+    if shutil.which("unshare") is None:
+        return False
+    folder = tempfile.mkdtemp(prefix="brimvale-ro-")
+    try:
+        touch = READ_ONLY_DATA.replace('exec "$0"', 'touch "$BRIMVALE_DATA_DIR/x"')
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", touch],
+                               env=dict(os.environ, BRIMVALE_DATA_DIR=folder), capture_output=True, timeout=10)
+        return probe.returncode != 0 and b"Read-only" in probe.stderr
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+class UnwritableDataFolderTest(RealShellCase):
+    """A data folder that takes no files: a read-only mount (for root, who
+    may write into any folder), else a folder without write permission. The
+    program starts, and the bar's notice says once that nothing is saved."""
+
+    env_extra = {"BRIMVALE_DATA_DIR": "{dir}/data", "BRIMVALE_TEST_BRIDGE_INFO_DIR": "{dir}"}
+
+    @classmethod
+    def prepare(cls, app_dir):
+        data = os.path.join(app_dir, "data")
+        os.mkdir(data)
+        super().prepare(data)
+        if os.geteuid() != 0:
+            os.chmod(data, 0o555)
+
+    @classmethod
+    def command(cls, exe):
+        if os.geteuid() != 0:
+            return exe, ()
+        if not can_mount_read_only():
+            raise unittest.SkipTest("no read-only bind mount in a mount namespace of this user's")
+        return "unshare", ("--mount", "--propagation", "private", "sh", "-c", READ_ONLY_DATA, exe)
+
+    @classmethod
+    def tearDownClass(cls):
+        data = os.path.join(cls.app.dir, "data")
+        if os.path.isdir(data) and os.geteuid() != 0:
+            os.chmod(data, 0o755)  # so that the folder can be removed
+        super().tearDownClass()
+
+    def test_the_bar_tells_that_nothing_is_saved(self):
+        self.open("main", size=BAR_SIZE, timeout=90)
+        tooltip = self.open("tooltip", timeout=60)
+        self.wait_until(lambda: accessible_tree.any_text_contains(UNWRITABLE_NOTICE),
+                        "the notice that nothing is saved is not shown")
+        now = self.x.geometry(tooltip.xid)
+        self.shot(Window(tooltip.xid, now) if now else tooltip, "unwritable-data-folder")
+        self.assertEqual(self.engine("get_data_folder_status")["value"]["writable"], False)
+        self.assertIn("cannot be written (", self.app.output())
+        self.assertFalse(os.path.exists(os.path.join(self.app.dir, "data", "history.db")))
+
 
 if __name__ == "__main__":
     real_shell.ARGS, rest = parse_args(real_shell.add_arguments)

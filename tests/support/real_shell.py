@@ -113,6 +113,14 @@ class RealShellCase(BridgeCase):
     # A compositing manager (xcompmgr) runs for the class's program; a case
     # of the desktop without one sets this False.
     compositing = True
+    # Added to the program's environment ("{dir}" is the program's folder).
+    env_extra = {}
+
+    @classmethod
+    def command(cls, exe):
+        """The executable and arguments that start the program (a case that
+        starts it in a mount namespace of its own says how)."""
+        return exe, ()
 
     @classmethod
     def prepare(cls, data_dir):
@@ -140,8 +148,10 @@ class RealShellCase(BridgeCase):
         cls.x = x_desktop.Display()
         cls.addClassCleanup(cls.x.close)
         # The updater asks a closed port on this machine: its checks fail at once, offline.
-        cls.start_app(ARGS.exe, dict(E2E_ENV, BRIMVALE_SHELL="gtk",
-                                     BRIMVALE_TEST_UPDATER_ENDPOINT="https://127.0.0.1:1/latest.json"), cls.prepare)
+        exe, args = cls.command(ARGS.exe)
+        cls.start_app(exe, dict(E2E_ENV, BRIMVALE_SHELL="gtk",
+                                BRIMVALE_TEST_UPDATER_ENDPOINT="https://127.0.0.1:1/latest.json", **cls.env_extra),
+                      cls.prepare, args)
         cls.events = EventTap(cls.port, cls.token)
         cls.addClassCleanup(cls.events.close)
 

@@ -71,6 +71,7 @@ const ENGINE_CASES: { [C in EngineCommand]: Case<EngineParams<C>> } = {
   import_settings: { valid: { path: out('settings.json') }, invalid: { path: 7 } },
   open_config_file: { valid: {}, invalid: NO_PARAMS },
   get_e2e_mode: { valid: {}, invalid: NO_PARAMS },
+  get_data_folder_status: { valid: {}, invalid: NO_PARAMS },
   set_wizard_active: { valid: { active: false }, invalid: { active: 'no' } },
   get_system_info: { valid: {}, invalid: NO_PARAMS },
   get_autostart_status: { valid: {}, invalid: NO_PARAMS },

@@ -172,6 +172,7 @@ interface EngineArgsTable {
   import_settings: { path: string };
   open_config_file: NoArgs;
   get_e2e_mode: NoArgs;
+  get_data_folder_status: NoArgs;
   set_wizard_active: { active: boolean };
   get_system_info: NoArgs;
   get_autostart_status: NoArgs;
@@ -490,6 +491,7 @@ export const ENGINE_ANSWERS = {
   import_settings: object({ imported_keys: array(string), skipped_keys: array(string), status: string }),
   open_config_file: OPENED_PATH,
   get_e2e_mode: object({ active: boolean }),
+  get_data_folder_status: object({ writable: boolean, path: optional(string), error: optional(string) }),
   set_wizard_active: SUCCESS,
   get_system_info: object({
     app_version: string,

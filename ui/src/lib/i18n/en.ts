@@ -56,6 +56,7 @@ export const en = {
     insert_failed_clipboard: 'Could not insert text — copied to clipboard',
     settings_reset: 'Your settings file was damaged, so the settings were reset to their defaults. The old file was kept at {path}',
     history_reset: 'The history database was damaged, so the history was started over. The old file was kept at {path}',
+    data_folder_unwritable: 'Nothing is saved this time, not even your settings: the folder {path} cannot be written. Check that it is writable and not on a read-only drive.',
   },
   feedback: {
     title: 'Help & Feedback',
