@@ -1,5 +1,6 @@
 #include "engine/audio/mic_check.hpp"
 
+#include "app_error.hpp"
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
@@ -150,7 +151,10 @@ void run_streaming_mic_test(StreamingTest test) {
         close_in_background(test.check.take_stream_of(test.generation));
         if (channel_closed) log::warn(kLogTarget, "Mic test: audio channel closed unexpectedly");
         if (channel_closed && chunk_count == 0) {
-            app::emit_event("bv:mic_test_error", Json{{"error", kMicStreamClosedError}});
+            app::emit_event("bv:mic_test_error",
+                            Json{{"error", kMicStreamClosedError},
+                                 {"code", error_code_name(ErrorCode::NotFound)},
+                                 {"reason", app_error_reason_name(AppErrorReason::MicUnavailable)}});
         } else {
             const float average =
                 chunk_count == 0 ? 0.0f : mic_test_level(rms_sum / static_cast<float>(chunk_count));

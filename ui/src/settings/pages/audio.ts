@@ -129,7 +129,7 @@ export function createMicTest(deps: MicTestDeps) {
       [MIC_TEST_EVENTS.complete, () => run === mine && end()],
       [
         MIC_TEST_EVENTS.error,
-        (payload) => run === mine && end(deps.friendlyError((payload as { error?: unknown } | null)?.error ?? '')),
+        (payload) => run === mine && end(deps.friendlyError(payload)),
       ],
     ];
     for (const [event, handler] of handlers) {
