@@ -95,7 +95,9 @@ public:
     static AppError engine(std::string m) { return {AppErrorKind::Engine, std::move(m)}; }
     static AppError download_cancelled() { return {AppErrorKind::DownloadCancelled, {}}; }
     static AppError insufficient_disk_space(std::string m) { return {AppErrorKind::InsufficientDiskSpace, std::move(m)}; }
-    static AppError audio_device(std::string m) {
+    static AppError audio_device(std::string m) { return {AppErrorKind::AudioDevice, std::move(m)}; }
+    // An input device that could not be found, listed or opened.
+    static AppError mic_unavailable(std::string m) {
         return {AppErrorKind::AudioDevice, AppErrorReason::MicUnavailable, std::move(m)};
     }
     static AppError model_load(std::string m) { return {AppErrorKind::ModelLoad, std::move(m)}; }

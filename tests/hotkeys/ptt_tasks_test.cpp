@@ -150,7 +150,8 @@ TEST(AppError, EveryErrorCarriesTheCodeItsKindOrReasonGives) {
     EXPECT_EQ(AppError(AppErrorKind::Command, AppErrorReason::OutsideRoots, "x").fields().at("reason"),
               "outside_roots");
     EXPECT_EQ(error_code_from_name("UNKNOWN"), std::nullopt);
-    EXPECT_EQ(AppError::audio_device("x").fields().at("reason"), "mic_unavailable");
+    EXPECT_EQ(AppError::mic_unavailable("x").fields().at("reason"), "mic_unavailable");
+    EXPECT_FALSE(AppError::audio_device("x").fields().contains("reason"));
 }
 
 // The page words a refusal by its reason's wire name: each reason has its

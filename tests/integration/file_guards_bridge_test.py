@@ -97,10 +97,12 @@ class FileGuardsBridgeTest(BridgeCase):
             small: "Command error: Invalid value for 'custom_model_path': Model file too small (4 bytes), "
                    "may be corrupted or incomplete",
         }
+        # The reason each refusal is worded by on the page.
+        reasons = {"models/x.bin": "not_absolute", pipe: "not_a_model_file", small: "not_a_model_file"}
         for value, error in refusals.items():
             with self.subTest(value):
                 coded = ({"code": "refused_path", "reason": "outside_roots"} if "outside allowed" in error
-                         else {"code": "invalid_argument"})
+                         else {"code": "invalid_argument", "reason": reasons[value]})
                 self.assertEqual(self.engine("set_setting", {"key": "custom_model_path", "value": value}),
                                  {"ok": False, "error": error, **coded})
         self.assertEqual(read(self.own_file("settings.json")), before)

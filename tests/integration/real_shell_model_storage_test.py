@@ -26,7 +26,6 @@ SETTINGS_SIZE = (900, 700)
 # The GTK shell's page zoom on the 1280 px wide test screen.
 PAGE_ZOOM = 0.75
 BROWSE = '[data-action="browse-storage"]'
-STORAGE_FIELD = "#model-storage-path"
 SYSTEM_FOLDER_REFUSAL = "The file-system root and system folders cannot be used — choose a folder of your own"
 # The deep link that brings the storage path to the middle of the page.
 STORAGE_ROW = "model#model-storage-path"
@@ -131,18 +130,31 @@ class ModelStorageRealShell(RealShellCase):
         # A system folder typed into the field is refused: the page words the
         # reason at the field, in its language, and the field shows the stored
         # folder again; the setting keeps it.
-        self.emit("bv:navigate_settings_section", STORAGE_ROW, window="settings")
-        field = self.measure(STORAGE_FIELD, "bv:navigate_settings_section", STORAGE_ROW, STORAGE_FIELD)
-        time.sleep(1.5)
-        self.x.click(settings.x + field["x"], settings.y + field["y"])
+        # The field hears keys only with the focus: the window may take it, and the click below gives it.
+        self.call("set_window_no_activate", {"enabled": False}, window="settings")
+        entries = lambda: [accessible_tree.text_of(n) for n in accessible_tree.find(lambda roles, role, _n: role == roles.ENTRY)]
+
+        def field_place():
+            # The field that shows the stored folder, read right before the click.
+            nodes = [n for n in accessible_tree.find(lambda roles, role, _n: role == roles.ENTRY)
+                     if accessible_tree.text_of(n) == folder]
+            if not nodes:
+                return None
+            accessible_tree.scroll_into_view(nodes[0])
+            x, y, width, height = accessible_tree.box(nodes[0])
+            return (x + width // 2, y + height // 2) if width > 0 and 0 < y < real_shell.SCREEN[1] else None
+        self.x.click(*self.wait_until(field_place, "the storage field with the stored folder is not shown", timeout=WAIT_S,
+                                      detail=lambda: repr(entries())))
         self.x.chord(["Control_L", "a"])
         self.x.type_text("/usr")
+        time.sleep(1.0)
+        content()
+        shutil.copyfile(path, os.path.join(self.shots_dir, "model-storage-typed-gtk.png"))
         self.wait_until(lambda: accessible_tree.any_text_contains(SYSTEM_FOLDER_REFUSAL),
                         "the refusal's reason is not shown at the field", timeout=WAIT_S)
         self.assertFalse(accessible_tree.any_text_contains("Unexpected error"))
         self.assertFalse(accessible_tree.any_text_contains("is the file-system root or a system folder"),
                          "the back end's English reason reached the page")
-        entries = lambda: [accessible_tree.text_of(n) for n in accessible_tree.find(lambda roles, role, _n: role == roles.ENTRY)]
         self.wait_until(lambda: folder in entries() and "/usr" not in entries(),
                         "the field did not return to the stored folder", timeout=WAIT_S, detail=lambda: repr(entries()))
         self.assertEqual(self.stored("local_models_path"), folder)

@@ -271,7 +271,7 @@ class BenchRightAfterAModelChangeRealShell(RealShellCase):
             loaded = len(self.events.named("bv:model_loaded"))
             loading = len(self.events.named("bv:model_loading"))
             place = self.run_button_place()
-            change = threading.Thread(target=self.app.engine, args=("load_model", {"model_size": model}), daemon=True)
+            change = threading.Thread(target=self.app.engine, args=("load_model", {"model_id": model}), daemon=True)
             change.start()
             self.wait_until(lambda: len(self.events.named("bv:model_loading")) > loading, "the model change did not start",
                             timeout=self.STEP_TIMEOUT_S)

@@ -110,7 +110,7 @@ async function testEventsAndFailures(browser, dist) {
     engine: {
       get_audio_devices: devicesAnswer(TWO_MICS),
       get_device_calibration: () => ({ ok: true, value: { calibrated: true, noise_floor_db: -52, speech_ceiling_db: -30 } }),
-      test_microphone_streaming: ({ device_name }) => (device_name === 'Headset' ? { ok: false, error: 'Audio device error: Failed to open input device' } : new Promise(() => {})),
+      test_microphone_streaming: ({ device_name }) => (device_name === 'Headset' ? { ok: false, error: 'Engine error: Failed to open input device', code: 'internal', reason: 'mic_unavailable' } : new Promise(() => {})),
     },
   });
   try {

@@ -373,7 +373,7 @@ async function updatesBlock(browser, dist) {
   } finally {
     await offered.close();
   }
-  const failed = await openGeneral(browser, dist, { settings: { updater_auto_check_enabled: true }, shell: { 'plugin:updater|check': () => ({ ok: false, error: 'error sending request: dns error: failed to lookup address' }) } });
+  const failed = await openGeneral(browser, dist, { settings: { updater_auto_check_enabled: true }, shell: { 'plugin:updater|check': () => ({ ok: false, error: 'Could not fetch a valid release JSON from the remote: Could not resolve host: x', code: 'network', reason: 'host_unknown' }) } });
   try {
     check('a failed check offers to check', await waitFor(async () => (await textOf(failed.page, '[data-update-description]')) === 'Cannot reach update server. Check your connection.'), await textOf(failed.page, '[data-update-description]'));
     check('labelled Check for updates', (await textOf(failed.page, '[data-update-label]')) === 'Check for updates');

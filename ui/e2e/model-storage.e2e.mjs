@@ -226,7 +226,7 @@ async function candidateCases(browser, dist) {
   const failing = await openPage(browser, dist, {
     engine: {
       find_external_engine_models: () => ok({ models: [{ ...GIGAAM, service: 'whisper-cpp', engine: 'whisper', model_id: 'small', model_name: 'Small' }] }),
-      link_external_model: () => ({ ok: false, error: 'connection refused by the hub' }),
+      link_external_model: () => ({ ok: false, error: 'Engine error: Download request failed: connection refused by the hub', code: 'network' }),
     },
   });
   try {
