@@ -121,7 +121,7 @@ async function aboutChecks(browser, dist, theme) {
 }
 
 async function updateChecks(browser, dist) {
-  let download = { ok: false, error: SIGNATURE_ERROR };
+  let download = { ok: false, error: SIGNATURE_ERROR, code: 'service', reason: 'update_signature' };
   const { calls, commands } = backEnd(
     { theme: 'dark', updater_last_checked_at: 0 },
     {

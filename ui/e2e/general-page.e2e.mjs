@@ -182,7 +182,7 @@ async function screenshots(browser, dist) {
     const s = await openGeneral(browser, dist, {
       viewport: SHOT_VIEWPORT,
       settings: { theme, hotkey_mode: 'hybrid', repeat_last_hotkey: 'Ctrl+Alt+R' },
-      shell: { update_recording_hotkey: (a) => (a.hotkey === 'Ctrl+Mouse4' ? { ok: false, error: "Hotkey 'Ctrl+Mouse4' uses a mouse button, which can't be a global shortcut; use a keyboard combo instead" } : { ok: true, value: null }) },
+      shell: { update_recording_hotkey: (a) => (a.hotkey === 'Ctrl+Mouse4' ? { ok: false, error: 'Command error: Unsupported hotkey combination: Ctrl+Mouse4', code: 'unsupported', reason: 'hotkey_mouse_button' } : { ok: true, value: null }) },
     });
     try {
       await shotsOf(s, 'idle', theme);
