@@ -189,6 +189,10 @@ void answer_unit(Invocation& inv, const tl::expected<void, std::string>& outcome
     if (outcome) answer(inv, nullptr);
     else answer_error(inv, AppError::command(outcome.error()));
 }
+void answer_unit(Invocation& inv, const AppResult<void>& outcome) {
+    if (outcome) answer(inv, nullptr);
+    else answer_error(inv, outcome.error());
+}
 
 // ---- asynchronous bodies ---------------------------------------------------
 
@@ -348,7 +352,7 @@ void cmd_toggle_hotkeys_paused(const Wiring& w, Invocation& inv) {
     answer(inv, paused);
 }
 
-template <tl::expected<void, std::string> (hotkeys::HotkeyState::*Set)(std::string_view)>
+template <AppResult<void> (hotkeys::HotkeyState::*Set)(std::string_view)>
 void cmd_set_hotkey(const Wiring& w, Invocation& inv) {
     TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
     answer_unit(inv, (w.shell.hotkeys.*Set)(hotkey));

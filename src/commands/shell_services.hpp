@@ -63,7 +63,7 @@ struct ShellServices {
     Events& events;
 
     // Insertion and voice commands (errors are texts).
-    RequiredCall<tl::expected<void, std::string>(const std::string&)> register_repeat_hotkey;
+    RequiredCall<AppResult<void>(const std::string&)> register_repeat_hotkey;
     // Runs the voice command `id` of voice_commands_list; nothing when there
     // is no such command, else the action's outcome.
     RequiredCall<std::optional<tl::expected<void, std::string>>(const std::string& id)> run_voice_command;

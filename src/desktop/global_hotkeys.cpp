@@ -33,7 +33,9 @@ void for_each_piece(std::string_view text, F&& f) {
     }
 }
 
-std::string unsupported(const std::string& text) { return "Unsupported hotkey combination: " + text; }
+AppError unsupported(const std::string& text, AppErrorReason reason = AppErrorReason::HotkeyUnsupported) {
+    return AppError(AppErrorKind::Command, reason, "Unsupported hotkey combination: " + text);
+}
 
 }  // namespace
 
@@ -56,7 +58,7 @@ std::optional<shell::Accelerator> RepeatHotkeySlot::get() const {
     return shortcut_;
 }
 
-tl::expected<void, std::string> register_repeat_hotkey(const RepeatLastServices& services, const std::string& hotkey) {
+AppResult<void> register_repeat_hotkey(const RepeatLastServices& services, const std::string& hotkey) {
     RepeatHotkeySlot& slot = services.registered;
     std::lock_guard slot_guard(slot.lock_);
     auto& plugin = shell::global_shortcuts();
@@ -74,7 +76,7 @@ tl::expected<void, std::string> register_repeat_hotkey(const RepeatLastServices&
     if (mouse) {
         log::warn(kHotkeyLog,
                   "Hotkey '{}' uses a mouse button, which can't be a global shortcut; use a keyboard combo instead", text);
-        return tl::unexpected(unsupported(text));
+        return tl::unexpected(unsupported(text, AppErrorReason::HotkeyMouseButton));
     }
     const auto accel = to_accelerator(text);
     if (accel.text.empty() || !accel.has_key) return tl::unexpected(unsupported(text));
@@ -84,7 +86,8 @@ tl::expected<void, std::string> register_repeat_hotkey(const RepeatLastServices&
         on_repeat_hotkey(services, shortcut, state);
     };
     if (auto r = plugin.register_shortcut(*parsed, on_press); !r) {
-        return tl::unexpected("Failed to register repeat hotkey: " + r.error());
+        return tl::unexpected(
+            AppError(AppErrorKind::Command, AppErrorReason::HotkeyTaken, "Failed to register repeat hotkey: " + r.error()));
     }
     slot.shortcut_ = *parsed;
     log::info(kHotkeyLog, "Repeat-last hotkey registered: {}", text);
@@ -108,7 +111,7 @@ void setup_global_shortcuts(const RepeatLastServices& repeat_last) {
     if (auto r = register_toggle_window_hotkey(); !r) log::error(kHotkeyLog, "Failed to register global hotkeys: {}", r.error());
     const auto repeat = settings_cache::get_str("repeat_last_hotkey", "");
     if (auto r = register_repeat_hotkey(repeat_last, repeat); !r) {
-        log::error(kHotkeyLog, "Failed to register repeat hotkey '{}': {}", repeat, r.error());
+        log::error(kHotkeyLog, "Failed to register repeat hotkey '{}': {}", repeat, r.error().message());
     }
 }
 

@@ -46,7 +46,7 @@ public:
     std::optional<shell::Accelerator> get() const;
 
 private:
-    friend tl::expected<void, std::string> register_repeat_hotkey(const RepeatLastServices& services,
+    friend AppResult<void> register_repeat_hotkey(const RepeatLastServices& services,
                                                                   const std::string& hotkey);
     mutable std::mutex lock_;
     std::optional<shell::Accelerator> shortcut_;
@@ -77,7 +77,7 @@ struct RepeatLastServices {
 // whose presses type what `services` answer. The empty text only clears it.
 // Errors: "Unsupported hotkey combination: <text>", "Failed to register
 // repeat hotkey: <plug-in error>".
-tl::expected<void, std::string> register_repeat_hotkey(const RepeatLastServices& services, const std::string& hotkey);
+AppResult<void> register_repeat_hotkey(const RepeatLastServices& services, const std::string& hotkey);
 
 // Registers "Ctrl+Shift+W" with on_toggle_window_hotkey.
 tl::expected<void, std::string> register_toggle_window_hotkey();

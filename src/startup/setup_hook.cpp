@@ -74,7 +74,7 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
             if (auto set = shell_services.hotkeys.set_recording_hotkey(combo); set) {
                 log::info(kHotkeysLog, "Restored hotkey from settings: {}", combo);
             } else {
-                log::info(kHotkeysLog, "Failed to restore hotkey '{}': {}", combo, set.error());
+                log::info(kHotkeysLog, "Failed to restore hotkey '{}': {}", combo, set.error().message());
             }
         }
     }
@@ -108,14 +108,14 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
         if (!settings || !settings->is_object()) return;
         if (const auto repeat = string_member(*settings, "repeat_last_hotkey"); !repeat.empty()) {
             if (auto reg = shell_services.register_repeat_hotkey(repeat); !reg) {
-                log::info(kHotkeysLog, "Failed to register repeat hotkey '{}': {}", repeat, reg.error());
+                log::info(kHotkeysLog, "Failed to register repeat hotkey '{}': {}", repeat, reg.error().message());
             }
         }
     }
     if (!settings || !settings->is_object()) return;
     if (const auto cancel = string_member(*settings, "cancel_hotkey"); !cancel.empty()) {
         if (auto set = shell_services.hotkeys.set_cancel_hotkey(cancel); !set) {
-            log::info(kHotkeysLog, "Failed to register cancel hotkey '{}': {}", cancel, set.error());
+            log::info(kHotkeysLog, "Failed to register cancel hotkey '{}': {}", cancel, set.error().message());
         }
     }
     log::info(kHotkeysLog,

@@ -4,6 +4,9 @@
 #include "hotkey_test_support.hpp"
 #include "support/recorded_events.hpp"
 
+#include <set>
+#include <string_view>
+
 namespace brimvale::hotkeys::test {
 namespace {
 
@@ -143,6 +146,11 @@ TEST(AppError, EveryErrorCarriesTheCodeItsKindOrReasonGives) {
         {AppError(AppErrorKind::Engine, AppErrorReason::ModelStillLoading, "x"), ErrorCode::Busy},
         {AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording, "x").with_code(ErrorCode::Network),
          ErrorCode::Network},
+        // A denied file is a refused path the page words as such; a device that fails keeps its kind's code.
+        {AppError::io(std::make_error_code(std::errc::permission_denied)), ErrorCode::RefusedPath},
+        {AppError(AppErrorKind::Command, AppErrorReason::HotkeyMouseButton, "x"), ErrorCode::Unsupported},
+        {AppError(AppErrorKind::Engine, AppErrorReason::TimedOut, "x"), ErrorCode::Network},
+        {AppError(AppErrorKind::ModelLoad, AppErrorReason::ModelLoadFailed, "x"), ErrorCode::Internal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.display());
@@ -156,6 +164,23 @@ TEST(AppError, EveryErrorCarriesTheCodeItsKindOrReasonGives) {
     EXPECT_EQ(AppError(AppErrorKind::Command, AppErrorReason::OutsideRoots, "x").fields().at("reason"),
               "outside_roots");
     EXPECT_EQ(error_code_from_name("UNKNOWN"), std::nullopt);
+    EXPECT_EQ(AppError::mic_unavailable("x").fields().at("reason"), "mic_unavailable");
+    EXPECT_FALSE(AppError::audio_device("x").fields().contains("reason"));
+}
+
+// The page words a refusal by its reason's wire name: each reason has its
+// own, and a table out of step with the enumeration would give one reason
+// another's name.
+TEST(AppError, EveryReasonHasItsOwnWireName) {
+    std::set<std::string_view> names;
+    for (auto r = static_cast<int>(AppErrorReason::AlreadyRecording); r <= static_cast<int>(AppErrorReason::HostUnknown); ++r) {
+        const auto name = app_error_reason_name(static_cast<AppErrorReason>(r));
+        EXPECT_FALSE(name.empty()) << r;
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+    EXPECT_EQ(app_error_reason_name(AppErrorReason::Unspecified), "");
+    EXPECT_EQ(app_error_reason_name(AppErrorReason::NotAModelFile), "not_a_model_file");
+    EXPECT_EQ(app_error_reason_name(AppErrorReason::HostUnknown), "host_unknown");
 }
 
 TEST(AppError, WrappedErrorsKeepTheirOwnText) {

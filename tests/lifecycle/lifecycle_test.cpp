@@ -378,7 +378,7 @@ TEST_F(ListenerTest, TakenToggleShortcutSkipsTheRepeatAndCancelHotkeys) {
         auto& s = shell_services;
         s.register_repeat_hotkey = [&](const std::string&) {
             ++repeat_calls;
-            return tl::expected<void, std::string>();
+            return AppResult<void>();
         };
     }
     LogCapture logs;

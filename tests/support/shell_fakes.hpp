@@ -21,7 +21,7 @@ inline commands::ShellServices neutral_shell_services(hotkeys::HotkeyState& hotk
         .mark_ui_thread_idle = [] {},
         .hotkeys = hotkeys,
         .events = events,
-        .register_repeat_hotkey = [](const std::string&) -> Unit { return {}; },
+        .register_repeat_hotkey = [](const std::string&) -> AppResult<void> { return {}; },
         .run_voice_command = [](const std::string&) { return std::optional<Unit>(); },
         .insert_text = [](const std::string&, const std::optional<std::string>&, std::optional<std::int64_t>,
                           commands::JsonDone done) { done(Json(nullptr)); },

@@ -110,7 +110,9 @@ TEST_F(GlobalHotkeysTest, RepeatHotkeyRegistrationReplacesClearsAndRefuses) {
         SCOPED_TRACE(r.text);
         auto result = register_repeat_hotkey(*repeat_, r.text);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "Unsupported hotkey combination: " + r.text);
+        EXPECT_EQ(result.error().message(), "Unsupported hotkey combination: " + r.text);
+        EXPECT_EQ(result.error().reason(),
+                  r.mouse_warning ? AppErrorReason::HotkeyMouseButton : AppErrorReason::HotkeyUnsupported);
         EXPECT_EQ(log_->has("Hotkey '" + r.text + "' uses a mouse button"), r.mouse_warning);
         EXPECT_TRUE(shortcuts_->registered().empty());  // the old one went first
     }
@@ -124,7 +126,8 @@ TEST_F(GlobalHotkeysTest, RepeatHotkeyRegistrationReplacesClearsAndRefuses) {
     shortcuts_->refuse_next("grabbed by another program");
     auto refused = register_repeat_hotkey(*repeat_, "Alt+F9");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Failed to register repeat hotkey: grabbed by another program");
+    EXPECT_EQ(refused.error().message(), "Failed to register repeat hotkey: grabbed by another program");
+    EXPECT_EQ(refused.error().reason(), AppErrorReason::HotkeyTaken);
     EXPECT_FALSE(slot_.get());
 }
 

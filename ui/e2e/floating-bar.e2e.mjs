@@ -490,7 +490,7 @@ async function noticeChecks(browser, dist) {
     // A silence notice (a start refused for want of a model) goes to the open tooltip before the warning.
     const updates = () => shellCalls(calls, 'plugin:event|emit').filter((a) => a.event === 'tooltip:update').map((a) => a.payload);
     const noModel = 'Model not loaded yet — pick or load a model to dictate';
-    await deliver(page, bridge, 'bv:recording_error', { error: 'No model loaded' });
+    await deliver(page, bridge, 'bv:recording_error', { error: 'Model load error: No model loaded', code: 'not_found', reason: 'no_model_loaded' });
     await waitFor(page, async () => updates().some((p) => p?.error === noModel));
     check('silence notice sent to the open tooltip', updates().at(-1)?.error === noModel, JSON.stringify(updates()));
 

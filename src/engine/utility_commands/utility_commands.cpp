@@ -115,7 +115,7 @@ AppResult<Json> get_audio_devices() {
     const auto default_name = audio::default_input_device_name(audio);
     auto listed = audio.input_devices();
     if (!listed) {
-        return tl::unexpected(AppError::audio_device(fmt::format("Failed to enumerate input devices: {}", listed.error())));
+        return tl::unexpected(AppError::mic_unavailable(fmt::format("Failed to enumerate input devices: {}", listed.error())));
     }
     Json devices = Json::array();
     std::size_t index = 0;

@@ -31,7 +31,7 @@ export interface ReactionDeps {
   notifyError(message: string, options?: { duration?: number }): void;
   t(key: string, params?: Record<string, unknown>): string;
   hasText(key: string): boolean;
-  llmErrorInfo(text: string): { message: string };
+  llmErrorInfo(error: unknown): { message: string };
   sendOsNotification(title: string, body: string): Promise<void>;
   logWarn(message: string, context?: Record<string, unknown>): void;
   logError(message: string, context?: Record<string, unknown>): void;
@@ -100,7 +100,7 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
     deps.listen(BACKEND_EVENTS.LLM_ERROR, (payload) => {
       const error = field(payload, 'error');
       deps.logError('LLM post-processing error', { component: 'App', error });
-      const { message } = deps.llmErrorInfo(typeof error === 'string' ? error : String(error));
+      const { message } = deps.llmErrorInfo(payload);
       const now = deps.now();
       for (const [shown, at] of llmShownAt) if (now - at >= LLM_ERROR_REPEAT_MS) llmShownAt.delete(shown);
       if (llmShownAt.has(message)) return;

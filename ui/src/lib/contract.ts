@@ -705,6 +705,8 @@ export const ENGINE_ANSWERS = {
     elapsed_ms: number,
     success: boolean,
     error: optional(string),
+    code: optional(string),
+    reason: optional(string),
     model_loaded: optional(nullable(boolean)),
     warning: optional(json),
   }),

@@ -123,6 +123,8 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     checking: false,
     installing: false,
     lastError: null as string | null,
+    /** The failure behind `lastError` (its text with the back end's code and reason), which words it. */
+    lastFailure: null as unknown,
     lastCheckedAt: null as number | null,
     consecutiveBackgroundFailures: 0,
     installProgress: null as InstallProgress | null,
@@ -186,6 +188,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     if (state.checking) return;
     state.checking = true;
     state.lastError = null;
+    state.lastFailure = null;
     try {
       const answer = await deps.invoke('plugin:updater|check');
       const now = deps.now();
@@ -207,6 +210,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
       broadcast();
     } catch (e) {
       state.lastError = message(e);
+      state.lastFailure = e;
       deps.log.warn(`Updater check failed: ${state.lastError}`);
     } finally {
       state.checking = false;
@@ -257,6 +261,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     if (!(await withUpdateObject())) return;
     state.installing = true;
     state.lastError = null;
+    state.lastFailure = null;
     state.installProgress = null;
     const current = state.available?.currentVersion || shellUpdate?.currentVersion;
     if (current) {
@@ -270,6 +275,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
       await deps.invoke('plugin:process|exit', { code: 0 });
     } catch (e) {
       state.lastError = message(e);
+      state.lastFailure = e;
       deps.log.warn(`Updater install failed: ${state.lastError}`);
     } finally {
       state.installing = false;
@@ -287,12 +293,14 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     if (!(await withUpdateObject())) return null;
     state.installing = true;
     state.lastError = null;
+    state.lastFailure = null;
     state.installProgress = null;
     try {
       const answer = await runDownload('plugin:updater|download');
       return typeof answer?.path === 'string' ? answer.path : null;
     } catch (e) {
       state.lastError = message(e);
+      state.lastFailure = e;
       deps.log.warn(`Updater download failed: ${state.lastError}`);
       return null;
     } finally {
@@ -318,6 +326,9 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     },
     get lastError() {
       return state.lastError;
+    },
+    get lastFailure() {
+      return state.lastFailure;
     },
     get lastCheckedAt() {
       return state.lastCheckedAt;
@@ -378,8 +389,8 @@ export async function sendUpdateNotification(deps: Pick<UpdateCheckDeps, 'store'
 /** A check the user asked for (tray or context menu), told through toasts. */
 export async function manualCheck(deps: UpdateCheckDeps): Promise<void> {
   await deps.store.check();
-  const error = deps.store.lastError;
-  if (error) {
+  if (deps.store.lastError) {
+    const error = deps.store.lastFailure ?? deps.store.lastError;
     const severity = updaterErrorSeverity(error);
     deps.notify(updaterErrorText(error, deps.t as never), severity, severity === 'info' ? 'ℹ' : undefined);
   } else if (deps.store.available) {

@@ -130,7 +130,7 @@ export function createMicTest(deps: MicTestDeps) {
       [MIC_TEST_EVENTS.complete, () => run === mine && end()],
       [
         MIC_TEST_EVENTS.error,
-        (payload) => run === mine && end(deps.friendlyError(eventPayload(MIC_TEST_EVENTS.error, payload).error ?? '')),
+        (payload) => run === mine && end(deps.friendlyError(payload)),
       ],
     ];
     for (const [event, handler] of handlers) {

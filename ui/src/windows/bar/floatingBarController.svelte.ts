@@ -119,8 +119,8 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
     listen: onBackendEvent,
     window: { show: () => ownWindow.show(), hide: () => ownWindow.hide() },
     setTopmost: (on) => invoke('set_window_topmost', { enabled: on }),
-    toastError: (text, modelError) => {
-      const message = friendlyError(text);
+    toastError: (error, modelError) => {
+      const message = typeof error === 'string' ? error : friendlyError(error);
       if (modelError) notifyWithAction(message, 'error', { label: t('models.open_model_settings'), onClick: () => bar.openSettings('model') });
       else notifyError(message);
     },

@@ -217,13 +217,13 @@ export function createLocalLlm(deps: LocalLlmDeps) {
     const text = typeof error === 'string' ? error : '';
     ended.add(model_id);
     // A cancel the user asked for ends the download without a failure notice.
-    if (cancelled.delete(model_id) || isCancelledDownload(text)) {
+    if (cancelled.delete(model_id) || isCancelledDownload(payload)) {
       deps.log('[LocalLLM] Download cancelled', { key: model_id });
       dropProgress(model_id);
       return;
     }
     deps.log('[LocalLLM] Download failed', { key: model_id, error: text });
-    downloadFailed(model_id, text);
+    downloadFailed(model_id, payload);
   }
 
   // ---- the catalogue dialog -------------------------------------------
