@@ -65,6 +65,12 @@ def two_track_video(folder):
     return path
 
 
+def inside(inner, outer):
+    """Whether the box (x, y, width, height) `inner` lies within `outer`."""
+    return (outer[0] <= inner[0] and inner[0] + inner[2] <= outer[0] + outer[2]
+            and outer[1] <= inner[1] and inner[1] + inner[3] <= outer[1] + outer[3])
+
+
 def left_crash_record(data_dir):
     """A crash report the previous run left unsent: this run's bar raises the
     "closed unexpectedly" notice in its tooltip window."""
@@ -196,17 +202,23 @@ class WindowsTest(RealShellCase):
         self.assertLessEqual(abs(tooltip.x + tooltip.width // 2 - PILL[0]), 4, f"{tooltip} is not over the pill")
         # The notice is taller than the window it is created in (its "Show
         # log" button below the text): it must paint down to the button.
-        tooltip, shot = self.grown_notice(tooltip, "tooltip-crash")
-        left, top, right, _ = shot.painted_box()
-        # Its close button sits in the card's top right corner. The card
-        # slides in when it opens, so a click may land beside the button.
-        time.sleep(0.5)
+        tooltip, _ = self.grown_notice(tooltip, "tooltip-crash")
+
+        def dismiss():
+            now = self.x.geometry(tooltip.xid)
+            if now is None:
+                return None
+            window = (now["x"], now["y"], now["width"], now["height"])
+            found = [node for node in accessible_tree.named("PUSH_BUTTON", "Dismiss")
+                     if inside(accessible_tree.box(node), window)]
+            return accessible_tree.middle(found[0]) if found else None
 
         def close():
-            # Read right before each click: the window is fitted to the card
-            # (taller, its bottom kept) once the page has laid the card out.
-            now = self.x.geometry(tooltip.xid) or {"x": tooltip.x, "y": tooltip.y}
-            return (now["x"] + right - 14, now["y"] + top + 14)
+            # Its close button (12 px on the screen, in the card's top right
+            # corner), read right before each click: the card slides in when
+            # it opens and the window is fitted to it (its bottom kept), so a
+            # place read from an earlier frame can lie beside the button.
+            return self.wait_until(dismiss, "the crash notice has no Dismiss button in its window")
         self.click_until(close, lambda: self.events.named("crash:dismiss"), "the crash notice's close button")
         self.gone("tooltip")
 

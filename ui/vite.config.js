@@ -11,6 +11,10 @@ const src = resolve(root, 'src');
 // the folder npm runs in (ui/).
 const outDir = process.env.BRIMVALE_UI_OUT_DIR ? resolve(process.env.BRIMVALE_UI_OUT_DIR) : resolve(root, 'dist');
 
+// Vite's own cache (the test runner's prepared dependencies) goes where the
+// caller says: a read-only checkout has no writable node_modules/.vite.
+const cacheDir = process.env.BRIMVALE_UI_CACHE_DIR ? resolve(process.env.BRIMVALE_UI_CACHE_DIR) : undefined;
+
 // Code every view needs lives in a few named chunks that the page preloads;
 // the settings window and the first-run wizard stay in chunks of their own
 // that load only when those views are shown.
@@ -19,7 +23,8 @@ const sharedChunks = [
   { name: 'shellClient', test: /[\\/]src[\\/]lib[\\/](ipc|sse)\.ts$/, priority: 30 },
   {
     name: 'settingsWindowManager',
-    test: (id: string) =>
+    /** @param {string} id */
+    test: (id) =>
       /[\\/]node_modules[\\/]svelte[\\/]/.test(id) ||
       id.startsWith(resolve(src, 'lib', 'i18n')) ||
       id.startsWith(resolve(src, 'windows', 'settingsWindowManager')),
@@ -32,6 +37,7 @@ const HASHED = '[name]-[hash:8]';
 
 export default defineConfig({
   root,
+  cacheDir,
   // Relative asset URLs: pages load from the bridge's "/", from a custom URI
   // scheme in the webview, or from a file path.
   base: './',
