@@ -50,9 +50,9 @@ const brimvale::engine::router::RouterServices& router_services() {
 const brimvale::commands::ShellServices& shell_services() {
     static auto& insertion_clock = *new brimvale::text_insertion::MachineInsertionClock;
     static const brimvale::engine::dictation::LastTranscript last_transcript;
-    static brimvale::text_insertion::RepeatHotkeySlot repeat_hotkey;
+    static brimvale::desktop::RepeatHotkeySlot repeat_hotkey;
     static auto& hotkey_state = *new brimvale::hotkeys::HotkeyState;
-    static const brimvale::text_insertion::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last(
+    static const brimvale::desktop::RepeatLastServices repeat_last = brimvale::startup::wire_repeat_last(
         {.last_transcript = last_transcript,
          .clock = insertion_clock,
          .platform = brimvale::platform::current_platform(),
@@ -63,6 +63,7 @@ const brimvale::commands::ShellServices& shell_services() {
     static auto& idle_watcher = *new brimvale::engine::IdleWatcher;
     static auto& display_monitor = *new brimvale::desktop::DisplayMonitor;
     static auto& fullscreen_monitor = *new brimvale::desktop::FullscreenMonitor(hotkey_state);
+    static auto& events = *new brimvale::ShellEvents;
     static brimvale::engine::audio::LlmCancel llm_cancel;
     static brimvale::engine::api_engines::llm::LocalLlm local_llm(llm_cancel);
     static const brimvale::commands::ShellServices services = brimvale::startup::wire_shell_services(
@@ -82,7 +83,8 @@ const brimvale::commands::ShellServices& shell_services() {
          .retry_clock = std::make_shared<brimvale::engine::api_engines::SystemRetryClock>(),
          .local_llm = local_llm,
          .hotkey_state = hotkey_state,
-         .fullscreen_monitor = fullscreen_monitor});
+         .fullscreen_monitor = fullscreen_monitor,
+         .events = events});
     return services;
 }
 

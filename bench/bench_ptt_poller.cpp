@@ -2,6 +2,7 @@
 // thread runs for 10 s of real time on the simulated keyboard and its own
 // thread CPU time is reported as a share of one core (goal: at most 0.5 %).
 
+#include "events.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/ptt_poller.hpp"
 #include "hotkeys/hotkey_state.hpp"
@@ -34,11 +35,14 @@ void BM_PttPollerIdleCpu(benchmark::State& state) {
     for (auto _ : state) {
         // A fresh hotkeys' state for each run: armed, Ctrl+Alt, not stopped.
         hotkeys::HotkeyState hotkey_state;
+        // The poller sends nothing while idle; no shell is installed.
+        brimvale::ShellEvents events;
         std::atomic<double> cpu{0};
         // The poller idles: nothing presses the hotkey, so nothing records.
         using Answer = AppResult<hotkeys::Json>;
         hotkeys::PttEnvironment env{
             .hotkeys = hotkey_state,
+            .events = events,
             .recording = std::make_shared<const hotkeys::RecordingBackend>(hotkeys::RecordingBackend{
                 .start_recording = [](const engine::dictation::StartRequest&) -> Answer { return hotkeys::Json::object(); },
                 .stop_recording = []() -> Answer { return hotkeys::Json::object(); },

@@ -36,7 +36,7 @@ struct ReasonText {
 };
 
 // Indexed by AppErrorReason; the order of the enumeration.
-constexpr std::array<ReasonText, 8> kReasonTexts = {{
+constexpr std::array<ReasonText, 35> kReasonTexts = {{
     {"", std::nullopt},
     {"already_recording", ErrorCode::Busy},
     {"no_model_loaded", ErrorCode::NotFound},
@@ -45,9 +45,40 @@ constexpr std::array<ReasonText, 8> kReasonTexts = {{
     {"bench_running", ErrorCode::Busy},
     {"own_folder", ErrorCode::RefusedPath},
     {"outside_roots", ErrorCode::RefusedPath},
+    {"model_load_failed", std::nullopt},
+    {"hotkey_needs_modifier", ErrorCode::InvalidArgument},
+    {"hotkey_needs_key", ErrorCode::InvalidArgument},
+    {"hotkey_overlap", ErrorCode::InvalidArgument},
+    {"hotkey_mouse_button", ErrorCode::Unsupported},
+    {"hotkey_unsupported", ErrorCode::Unsupported},
+    {"hotkey_taken", ErrorCode::Busy},
+    {"mic_unavailable", std::nullopt},
+    {"access_denied", ErrorCode::RefusedPath},
+    {"control_characters", ErrorCode::InvalidArgument},
+    {"not_absolute", ErrorCode::InvalidArgument},
+    {"system_folder", ErrorCode::RefusedPath},
+    {"not_a_folder", ErrorCode::InvalidArgument},
+    {"folder_not_creatable", ErrorCode::RefusedPath},
+    {"path_missing", ErrorCode::NotFound},
+    {"sound_too_large", ErrorCode::InvalidArgument},
+    {"not_a_sound", ErrorCode::InvalidArgument},
+    {"not_a_model_file", ErrorCode::InvalidArgument},
+    {"timed_out", ErrorCode::Network},
+    {"llm_model_unavailable", ErrorCode::NotFound},
+    {"llm_model_missing", ErrorCode::InvalidArgument},
+    {"llm_key_missing", ErrorCode::Service},
+    {"llm_base_url_missing", ErrorCode::InvalidArgument},
+    {"llm_no_content", ErrorCode::Service},
+    {"update_bad_release", ErrorCode::Service},
+    {"update_signature", ErrorCode::Service},
+    {"host_unknown", ErrorCode::Network},
 }};
+static_assert(kReasonTexts.size() == static_cast<std::size_t>(AppErrorReason::HostUnknown) + 1);
 
 bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+bool is_denied(const std::error_code& ec) {
+    return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
 
 }  // namespace
 
@@ -58,12 +89,14 @@ std::string_view app_error_reason_name(AppErrorReason reason) {
 AppError AppError::io(const std::error_code& ec) {
     AppError error{AppErrorKind::Io, ec.message()};
     if (is_missing(ec)) error.code_ = ErrorCode::NotFound;
+    if (is_denied(ec)) error.reason_ = AppErrorReason::AccessDenied;
     return error;
 }
 
 AppError AppError::io(const std::system_error& e) {
     AppError error{AppErrorKind::Io, e.what()};
     if (is_missing(e.code())) error.code_ = ErrorCode::NotFound;
+    if (is_denied(e.code())) error.reason_ = AppErrorReason::AccessDenied;
     return error;
 }
 

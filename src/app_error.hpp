@@ -46,6 +46,33 @@ enum class AppErrorReason : std::uint8_t {
     BenchRunning,       // the performance benchmark runs
     OwnFolder,          // a write into the program's own folder
     OutsideRoots,       // a path outside the folders the program may use
+    ModelLoadFailed,    // the speech model could not be loaded
+    HotkeyNeedsModifier,  // a recording hotkey without a modifier
+    HotkeyNeedsKey,       // a cancel hotkey of modifiers alone
+    HotkeyOverlap,        // the recording and cancel hotkeys overlap
+    HotkeyMouseButton,    // a mouse button as a global shortcut
+    HotkeyUnsupported,    // a combination the desktop cannot take as a shortcut
+    HotkeyTaken,          // the desktop refused the shortcut (another program holds it)
+    MicUnavailable,       // the audio input device could not be used
+    AccessDenied,         // the system denied access to a file or device
+    ControlCharacters,    // a path with control characters
+    NotAbsolute,          // a path that is not absolute
+    SystemFolder,         // the file-system root or a system folder
+    NotAFolder,           // a path that names something other than a folder
+    FolderNotCreatable,   // a missing folder outside the home folder
+    PathMissing,          // a path that does not exist
+    SoundTooLarge,        // a sound file above the size limit
+    NotASound,            // a file that is not a readable WAV sound
+    NotAModelFile,        // a file that is not a speech model
+    TimedOut,             // an outside server took the connection but did not answer in time
+    LlmModelUnavailable,  // the chosen LLM model is not offered by the provider
+    LlmModelMissing,      // no LLM model is chosen
+    LlmKeyMissing,        // the LLM provider's API key is not set
+    LlmBaseUrlMissing,    // the custom LLM provider has no address
+    LlmNoContent,         // the LLM answered without text
+    UpdateBadRelease,     // the update server's release description is not valid
+    UpdateSignature,      // an update's signature is missing, undecodable or does not match
+    HostUnknown,          // an outside server's name did not resolve
 };
 
 // The wire name of a reason ("already_recording", ...); empty for Unspecified.
@@ -69,6 +96,10 @@ public:
     static AppError download_cancelled() { return {AppErrorKind::DownloadCancelled, {}}; }
     static AppError insufficient_disk_space(std::string m) { return {AppErrorKind::InsufficientDiskSpace, std::move(m)}; }
     static AppError audio_device(std::string m) { return {AppErrorKind::AudioDevice, std::move(m)}; }
+    // An input device that could not be found, listed or opened.
+    static AppError mic_unavailable(std::string m) {
+        return {AppErrorKind::AudioDevice, AppErrorReason::MicUnavailable, std::move(m)};
+    }
     static AppError model_load(std::string m) { return {AppErrorKind::ModelLoad, std::move(m)}; }
     static AppError model_loading(std::string m) { return {AppErrorKind::ModelLoading, std::move(m)}; }
     static AppError path_security(std::string m) { return {AppErrorKind::PathSecurity, std::move(m)}; }

@@ -51,28 +51,6 @@ bool is_portable_folder(platform::FileSystem& fs, const fs::path& folder) {
     return settings && *settings != platform::FileKind::Missing;
 }
 
-// Creates, writes, flushes and closes the probe file; the first failure wins.
-// The probe is deleted afterwards in every case, its own failure ignored.
-std::optional<std::error_code> write_probe(platform::FileSystem& fs, const fs::path& folder) {
-    const fs::path probe = folder / kWriteProbe;
-    std::optional<std::error_code> failure;
-    if (auto made = fs.create_directories(folder); !made) {
-        failure = made.error();
-    } else if (auto file = fs.open_for_write(probe); !file) {
-        failure = file.error();
-    } else {
-        auto& f = **file;
-        if (auto w = f.write("probe"); !w) {
-            failure = w.error();
-        } else if (auto s = f.sync(); !s) {
-            failure = s.error();
-        }
-        if (auto c = f.close(); !c && !failure) failure = c.error();
-    }
-    (void)fs.remove(probe);
-    return failure;
-}
-
 }  // namespace
 
 tl::expected<DataPaths, std::string> resolve_data_paths(const DataPathsInputs& in) {
@@ -173,6 +151,27 @@ fs::path recordings_dir() { return data_paths().data_dir / "recordings"; }
 fs::path history_db_path() { return data_paths().data_dir / "history.db"; }
 fs::path calibration_path() { return data_paths().data_dir / "calibration.json"; }
 bool is_portable() { return data_paths().layout.kind == DataLayout::Kind::Portable; }
+
+// The probe's own removal failure is ignored.
+std::optional<std::error_code> write_probe(platform::FileSystem& fs, const fs::path& folder) {
+    const fs::path probe = folder / kWriteProbe;
+    std::optional<std::error_code> failure;
+    if (auto made = fs.create_directories(folder); !made) {
+        failure = made.error();
+    } else if (auto file = fs.open_for_write(probe); !file) {
+        failure = file.error();
+    } else {
+        auto& f = **file;
+        if (auto w = f.write("probe"); !w) {
+            failure = w.error();
+        } else if (auto s = f.sync(); !s) {
+            failure = s.error();
+        }
+        if (auto c = f.close(); !c && !failure) failure = c.error();
+    }
+    (void)fs.remove(probe);
+    return failure;
+}
 
 AppResult<void> create_data_dirs(const DataPaths& paths, platform::FileSystem& fs) {
     for (const fs::path* dir : {&paths.config_dir, &paths.data_dir, &paths.logs_dir, &paths.cache_dir}) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace brimvale::platform {
 class FileSystem;
@@ -92,6 +93,11 @@ bool is_portable();
 // that order; stops at the first failure and returns it (Io kind).
 AppResult<void> create_data_dirs();
 AppResult<void> create_data_dirs(const DataPaths& paths, platform::FileSystem& fs);
+
+// Whether `folder` takes a file: creates the folder when missing, then writes,
+// flushes and closes the probe file kWriteProbe in it, which is deleted
+// afterwards in every case. The first failure, or nothing when it takes one.
+std::optional<std::error_code> write_probe(platform::FileSystem& fs, const std::filesystem::path& folder);
 
 // What the model-folder search looks at.
 struct ModelsDirInputs {

@@ -1,10 +1,11 @@
 #include "lib.hpp"
 
-#include "context/application_context.hpp"
+#include "page_context/application_context.hpp"
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/invoke_handler.hpp"
 #include "crypto_provider.hpp"
+#include "data_folder_status.hpp"
 #include "data_paths.hpp"
 #include "desktop/display_monitor.hpp"
 #include "desktop/fullscreen_monitor.hpp"
@@ -100,10 +101,10 @@ bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
 
 // Builds the application context from a copy of `assets` on a thread with an
 // 8 MiB stack. Nothing when the builder failed (an exception escaped it).
-std::optional<context::ApplicationContext> build_context_on_own_thread(const context::AssetBundle& assets) {
+std::optional<page_context::ApplicationContext> build_context_on_own_thread(const page_context::AssetBundle& assets) {
     struct Job {
-        context::AssetBundle assets;
-        std::optional<context::ApplicationContext> built;
+        page_context::AssetBundle assets;
+        std::optional<page_context::ApplicationContext> built;
     } job{assets, std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -115,7 +116,7 @@ std::optional<context::ApplicationContext> build_context_on_own_thread(const con
             pthread_setname_np(pthread_self(), "app-context");
             auto* j = static_cast<Job*>(arg);
             try {
-                j->built = context::build_application_context(j->assets);
+                j->built = page_context::build_application_context(j->assets);
             } catch (...) {
                 j->built.reset();
             }
@@ -238,6 +239,9 @@ bool forwarded_to_first_instance(const std::vector<std::string>& args,
 // event stream before the splash steps are sent.
 constexpr auto kHoldStartupVariable = "BRIMVALE_TEST_HOLD_STARTUP";
 constexpr auto kHeldStartupTimeout = std::chrono::seconds(30);
+// Test knob of the automated-run mode: the folder of the bridge's
+// ipc-bridge.json instead of the data folder.
+constexpr auto kBridgeInfoDirVariable = "BRIMVALE_TEST_BRIDGE_INFO_DIR";
 
 // Where the tray's pictures are written for the indicator to read: the
 // user's runtime folder, else the cache folder.
@@ -293,6 +297,9 @@ void prepare_data_and_settings() {
     if (auto made = data_paths::create_data_dirs(); !made) {
         std::fprintf(stderr, "Warning: failed to create data directories: %s\n", made.error().message().c_str());
     }
+    // Whether anything can be saved this run: the log and the interface say so once.
+    data_folder_status::check_at_start(platform::file_system(),
+                                       {data_paths::data_paths().config_dir, data_paths::data_dir()});
     // An older installation's files, before anything reads settings.json.
     if (const auto legacy = legacy::migrate_legacy_layout(); legacy.performed && !legacy.migrated.empty()) {
         std::fputs(fmt::format("data_paths: migrated {} files from legacy location\n", legacy.migrated.size()).c_str(),
@@ -334,7 +341,7 @@ std::unique_ptr<shell::Shell> make_app_shell(const TestKnobs& knobs) {
 // files and grants, and the configuration's windows. False (the reason
 // printed) when a window cannot be created.
 bool open_interface(shell::Shell& app_shell, const startup::Program& program,
-                    const context::ApplicationContext& app_context) {
+                    const page_context::ApplicationContext& app_context) {
     app_shell.set_invoke_handler([&program](shell::Invocation& inv) {
         return commands::handle_invoke(program.router_services, program.shell_services, inv);
     });
@@ -342,7 +349,7 @@ bool open_interface(shell::Shell& app_shell, const startup::Program& program,
         startup::e2e_window_event_hook(program.shell_services, label, event);
     });
     // Every page is served from the context's files under its policy.
-    shell::install_interface(std::make_shared<const context::AssetBundle>(app_context.assets),
+    shell::install_interface(std::make_shared<const page_context::AssetBundle>(app_context.assets),
                              app_context.config.security.content_security_policy);
     // Test pages of the automated runs, served in place of the embedded files.
     if (const auto ui_dir = test_ui_dir(read_process_env)) {
@@ -379,7 +386,11 @@ bool start_bridge(shell::Shell& app_shell, const std::shared_ptr<platform::sim::
             return state;
         };
     }
-    auto started = shell::start_ipc_bridge(app_shell, data_paths::data_dir(), sim ? &sim_control : nullptr);
+    // Automated runs of a data folder that takes no files name another
+    // folder for the bridge's ipc-bridge.json.
+    const auto info_dir = honoured_test_knob(kBridgeInfoDirVariable);
+    const fs::path info_folder = info_dir && !info_dir->empty() ? fs::path(*info_dir) : data_paths::data_dir();
+    auto started = shell::start_ipc_bridge(app_shell, info_folder, sim ? &sim_control : nullptr);
     if (!started) {
         log::error(kLogTarget, "cannot start the IPC bridge: {}", started.error());
         return false;
@@ -425,7 +436,7 @@ int run(int argc, char** argv) {
 
     // The application context, on a thread with a large stack, from the
     // interface files embedded at build time.
-    auto app_context = build_context_on_own_thread(context::AssetBundle::embedded());
+    auto app_context = build_context_on_own_thread(page_context::AssetBundle::embedded());
     if (!app_context) {
         std::fputs("the generated application context panicked during creation\n", stderr);
         std::exit(101);

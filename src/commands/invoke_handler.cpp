@@ -189,6 +189,10 @@ void answer_unit(Invocation& inv, const tl::expected<void, std::string>& outcome
     if (outcome) answer(inv, nullptr);
     else answer_error(inv, AppError::command(outcome.error()));
 }
+void answer_unit(Invocation& inv, const AppResult<void>& outcome) {
+    if (outcome) answer(inv, nullptr);
+    else answer_error(inv, outcome.error());
+}
 
 // ---- asynchronous bodies ---------------------------------------------------
 
@@ -329,7 +333,7 @@ void cmd_copy_last_transcript(const Wiring& w, Invocation& inv) {
 }
 
 void cmd_start_key_capture(const Wiring& w, Invocation& inv) {
-    if (auto started = hotkeys::start_key_capture(w.shell.hotkeys); !started) {
+    if (auto started = hotkeys::start_key_capture(w.shell.hotkeys, w.shell.events); !started) {
         return answer_error(inv, AppError::command(started.error()));
     }
     answer(inv, nullptr);
@@ -348,7 +352,7 @@ void cmd_toggle_hotkeys_paused(const Wiring& w, Invocation& inv) {
     answer(inv, paused);
 }
 
-template <tl::expected<void, std::string> (hotkeys::HotkeyState::*Set)(std::string_view)>
+template <AppResult<void> (hotkeys::HotkeyState::*Set)(std::string_view)>
 void cmd_set_hotkey(const Wiring& w, Invocation& inv) {
     TAKE_ARG(hotkey, arg_string(inv, "hotkey"));
     answer_unit(inv, (w.shell.hotkeys.*Set)(hotkey));
@@ -414,7 +418,10 @@ void cmd_set_window_painted_region(const Wiring&, Invocation& inv) {
     const double scale = window->scale_factor > 0 ? window->scale_factor : 1.0;
     const auto boxes =
         shell::painted_boxes(inv.args, static_cast<int>(std::lround(window->inner_size.width / scale)));
-    if (!boxes) return answer_text_error(inv, arg_error(inv, boxes.error().key, boxes.error().reason));
+    if (!boxes) {
+        return answer_text_error(inv, arg_error(inv, boxes.error().key, boxes.error().reason),
+                                 ErrorCode::InvalidArgument);
+    }
     answer_unit(inv, sh->set_window_shape(inv.window_label, *boxes));
 }
 

@@ -9,6 +9,7 @@
 // The process-wide flags the inline bodies read and write live here too.
 
 #include "app_error.hpp"
+#include "events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "required_call.hpp"
 
@@ -57,9 +58,12 @@ struct ShellServices {
     // the hotkey commands, the tray and the settings reaction read and change.
     // The program's, which outlives the value.
     hotkeys::HotkeyState& hotkeys;
+    // Where the push-to-talk poller and the key capture send their events:
+    // the program's, over the installed shell.
+    Events& events;
 
     // Insertion and voice commands (errors are texts).
-    RequiredCall<tl::expected<void, std::string>(const std::string&)> register_repeat_hotkey;
+    RequiredCall<AppResult<void>(const std::string&)> register_repeat_hotkey;
     // Runs the voice command `id` of voice_commands_list; nothing when there
     // is no such command, else the action's outcome.
     RequiredCall<std::optional<tl::expected<void, std::string>>(const std::string& id)> run_voice_command;

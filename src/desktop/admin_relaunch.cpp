@@ -20,9 +20,10 @@ constexpr auto kLog = "brimvale_lib::admin_run";
 constexpr auto kSetting = "run_as_admin";
 
 // The platform's error text as the user reads it.
-std::string elevation_error(const std::string& error, std::string_view step) {
-    if (platform::is_cancelled(error)) return kElevationCancelledText;
-    return fmt::format("{}: {}", step, error);
+// A refused prompt is the user's choice: coded cancelled, not a fault.
+AppError elevation_error(const std::string& error, std::string_view step) {
+    if (platform::is_cancelled(error)) return AppError::command(kElevationCancelledText).with_code(ErrorCode::Cancelled);
+    return AppError::command(fmt::format("{}: {}", step, error));
 }
 
 tl::expected<fs::path, std::string> current_exe_path() {
@@ -33,9 +34,9 @@ tl::expected<fs::path, std::string> current_exe_path() {
 
 // Registers the task for the current executable and removes the login entry
 // it replaces.
-tl::expected<void, std::string> create_admin_autostart_task() {
+AppResult<void> create_admin_autostart_task() {
     auto exe = current_exe_path();
-    if (!exe) return tl::unexpected(exe.error());
+    if (!exe) return tl::unexpected(AppError::command(exe.error()));
     auto& platform = platform::current_platform();
     if (auto done = platform.extras->set_elevated_autostart(*exe); !done) {
         return tl::unexpected(elevation_error(done.error(), "RegisterTask"));
@@ -57,7 +58,7 @@ AppResult<RunAsAdminStatus> switch_off() {
     const bool existed = task_exists();
     if (auto deleted = platform.extras->set_elevated_autostart(std::nullopt);
         !deleted && !platform::is_unsupported(deleted.error())) {
-        return tl::unexpected(AppError::command(elevation_error(deleted.error(), "DeleteTask")));
+        return tl::unexpected(elevation_error(deleted.error(), "DeleteTask"));
     }
     if (existed) {
         auto exe = current_exe_path();
@@ -79,7 +80,7 @@ AppResult<RunAsAdminStatus> switch_on(const AdminRelaunchOps& ops) {
         auto active = query_autostart();
         if (active && active->enabled) {
             if (auto created = create_admin_autostart_task(); !created) {
-                return tl::unexpected(AppError::command(created.error()));
+                return tl::unexpected(created.error());
             }
         }
         if (auto persisted = persist_run_as_admin(true); !persisted) {
@@ -92,7 +93,7 @@ AppResult<RunAsAdminStatus> switch_on(const AdminRelaunchOps& ops) {
     }
     auto& platform = platform::current_platform();
     const auto relaunched =
-        current_exe_path().and_then([&](const fs::path&) -> tl::expected<void, std::string> {
+        current_exe_path().map_error(AppError::command).and_then([&](const fs::path&) -> AppResult<void> {
             const auto pid = std::to_string(platform.processes->self_pid());
             auto done = platform.extras->relaunch_elevated({"--wait-pid", pid});
             if (!done) return tl::unexpected(elevation_error(done.error(), "ShellExecuteEx(runas)"));
@@ -100,7 +101,7 @@ AppResult<RunAsAdminStatus> switch_on(const AdminRelaunchOps& ops) {
         });
     if (!relaunched) {
         if (auto reset = persist_run_as_admin(false); !reset) log::warn(kLog, "[admin_run] {}", reset.error());
-        return tl::unexpected(AppError::command(relaunched.error()));
+        return tl::unexpected(relaunched.error());
     }
     if (ops.exit_after_relaunch) ops.exit_after_relaunch();
     return run_as_admin_status();
@@ -153,7 +154,7 @@ void reconcile_admin_autostart() {
     auto active = query_autostart();
     if (!active || !active->enabled) return;
     if (auto created = create_admin_autostart_task(); !created) {
-        log::warn(kLog, "[admin_run] startup reconcile failed: {}", created.error());
+        log::warn(kLog, "[admin_run] startup reconcile failed: {}", created.error().message());
     }
 }
 

@@ -125,8 +125,10 @@ AppResult<AutostartStatus> set_autostart_enabled(bool enable) {
         // The elevated task replaces the login entry; the entry is left as it is.
         auto done = platform.extras->set_elevated_autostart(enable ? std::optional<fs::path>(*exe) : std::nullopt);
         if (!done) {
-            return tl::unexpected(AppError::command(platform::is_cancelled(done.error()) ? kElevationCancelledText
-                                                                                          : done.error()));
+            if (platform::is_cancelled(done.error())) {
+                return tl::unexpected(AppError::command(kElevationCancelledText).with_code(ErrorCode::Cancelled));
+            }
+            return tl::unexpected(AppError::command(done.error()));
         }
     } else if (enable) {
         if (auto done = platform.autostart->enable(*exe); !done) {

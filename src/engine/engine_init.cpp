@@ -2,6 +2,7 @@
 
 #include "credential_store.hpp"
 #include "data_paths.hpp"
+#include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/history/history_db.hpp"
@@ -147,9 +148,11 @@ void init_engine(history::HistoryDb& history, CleanupOldRecordings cleanup_old_r
     // History database (logs its own failure; the run goes on).
     const fs::path db_path = data_paths::history_db_path();
     startup_notes::flush_startup_notes();
-    (void)history::init_history_db(history, {db_path, [folder = db_path.parent_path()] {
-                                       return refuse_new_history_db(folder);
-                                   }});
+    (void)history::init_history_db(history, {.db_path = db_path,
+                                             .refuse_new_database = [folder = db_path.parent_path()] {
+                                                 return refuse_new_history_db(folder);
+                                             },
+                                             .llm_model_ids = api_engines::llm::local_llm_catalog_ids()});
 
     // Retention.
     history::HistoryRetentionSettings retention;

@@ -19,6 +19,11 @@ std::string describe(std::string_view text, const HotkeyCombo& c) {
 
 bool overlaps(const HotkeyCombo& a, const HotkeyCombo& b) { return is_sub_combo(a, b) || is_sub_combo(b, a); }
 
+// A refused hotkey: a command error with its exact text and why.
+AppError refusal(AppErrorReason reason, std::string_view text) {
+    return AppError(AppErrorKind::Command, reason, std::string(text));
+}
+
 }  // namespace
 
 bool HotkeyState::hotkeys_armed() const { return armed_.load(); }
@@ -45,17 +50,17 @@ bool HotkeyState::try_begin_key_capture() {
 }
 void HotkeyState::set_key_capture_active(bool active) { key_capture_active_.store(active); }
 
-tl::expected<void, std::string> HotkeyState::set_recording_hotkey(std::string_view text) {
+AppResult<void> HotkeyState::set_recording_hotkey(std::string_view text) {
     if (text.empty()) {
         set_hotkeys_armed(false);
         log::info(kLogTarget, "Recording hotkey disabled");
         return {};
     }
     const HotkeyCombo combo = parse_hotkey_combo(text);
-    if (!combo.has_modifier()) return tl::unexpected(std::string(kNeedsModifierError));
+    if (!combo.has_modifier()) return tl::unexpected(refusal(AppErrorReason::HotkeyNeedsModifier, kNeedsModifierError));
     const std::uint16_t cancel_word = cancel_word_.load();
     if (cancel_word != 0 && overlaps(combo, unpack_hotkey(cancel_word))) {
-        return tl::unexpected(std::string(kRecordingOverlapsCancelError));
+        return tl::unexpected(refusal(AppErrorReason::HotkeyOverlap, kRecordingOverlapsCancelError));
     }
     recording_word_.store(pack_hotkey(combo));
     set_hotkeys_armed(true);
@@ -63,7 +68,7 @@ tl::expected<void, std::string> HotkeyState::set_recording_hotkey(std::string_vi
     return {};
 }
 
-tl::expected<void, std::string> HotkeyState::set_cancel_hotkey(std::string_view text) {
+AppResult<void> HotkeyState::set_cancel_hotkey(std::string_view text) {
     const std::string trimmed_text = trim_hotkey_text(text);
     if (trimmed_text.empty()) {
         cancel_word_.store(0);
@@ -71,9 +76,9 @@ tl::expected<void, std::string> HotkeyState::set_cancel_hotkey(std::string_view 
         return {};
     }
     const HotkeyCombo combo = parse_hotkey_combo(trimmed_text);
-    if (combo.key == 0) return tl::unexpected(std::string(kCancelNeedsKeyError));
+    if (combo.key == 0) return tl::unexpected(refusal(AppErrorReason::HotkeyNeedsKey, kCancelNeedsKeyError));
     if (overlaps(combo, unpack_hotkey(recording_word_.load()))) {
-        return tl::unexpected(std::string(kCancelOverlapsRecordingError));
+        return tl::unexpected(refusal(AppErrorReason::HotkeyOverlap, kCancelOverlapsRecordingError));
     }
     cancel_word_.store(pack_hotkey(combo));
     log::info(kLogTarget, "Cancel hotkey updated to: {}", describe(trimmed_text, combo));

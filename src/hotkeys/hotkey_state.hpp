@@ -17,6 +17,8 @@
 // UI thread replaces it.
 // Log target `brimvale_lib::hotkeys`.
 
+#include "app_error.hpp"
+
 #include <tl/expected.hpp>
 
 #include <atomic>
@@ -77,12 +79,12 @@ public:
     // only disarms it (the stored combination stays). A refusal (no
     // modifier, or an overlap with a set cancel hotkey) changes nothing.
     // Called by the `update_recording_hotkey` command and the start-up hook.
-    tl::expected<void, std::string> set_recording_hotkey(std::string_view text);
+    AppResult<void> set_recording_hotkey(std::string_view text);
     // Sets the cancel hotkey from its text; the empty (or blank) text removes
     // it. It needs a key but no modifier, and must not overlap the stored
     // recording combination, even while push-to-talk is disarmed. A refusal
     // changes nothing.
-    tl::expected<void, std::string> set_cancel_hotkey(std::string_view text);
+    AppResult<void> set_cancel_hotkey(std::string_view text);
     // The packed words (pack_hotkey) as stored now.
     std::uint16_t recording_hotkey_word() const;
     std::uint16_t cancel_hotkey_word() const;

@@ -1,6 +1,5 @@
 #include "hotkeys/key_capture.hpp"
 
-#include "app_handle.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_codes.hpp"
 #include "log.hpp"
@@ -60,20 +59,19 @@ std::vector<std::string> names_down(const platform::KeySnapshot& keys) {
     return out;
 }
 
-void report(const std::vector<std::string>& keys, bool cancelled) {
+void report(Events& events, const std::vector<std::string>& keys, bool cancelled) {
     std::string hotkey;
     for (const auto& k : keys) {
         if (!hotkey.empty()) hotkey += '+';
         hotkey += k;
     }
-    app::emit_event("hotkey-capture-result",
-                    nlohmann::json{{"keys", keys}, {"hotkey", hotkey}, {"cancelled", cancelled}});
+    events.emit("hotkey-capture-result", nlohmann::json{{"keys", keys}, {"hotkey", hotkey}, {"cancelled", cancelled}});
 }
 
-void report_cancelled() { report({}, true); }
+void report_cancelled(Events& events) { report(events, {}, true); }
 
 // Runs the capture and reports its one result.
-void capture(const HotkeyState& hotkeys, HotkeyClock& clock, platform::KeyboardState& keyboard) {
+void capture(const HotkeyState& hotkeys, Events& events, HotkeyClock& clock, platform::KeyboardState& keyboard) {
     const auto begin = clock.now();
     // Wait for keys still held from starting the capture.
     while (clock.now() - begin < kReleaseWaitLimit) {
@@ -84,7 +82,7 @@ void capture(const HotkeyState& hotkeys, HotkeyClock& clock, platform::KeyboardS
         }
         if (!any) break;
         clock.sleep(kCapturePoll);
-        if (!hotkeys.key_capture_active()) return report_cancelled();
+        if (!hotkeys.key_capture_active()) return report_cancelled(events);
     }
 
     // Capture.
@@ -94,7 +92,7 @@ void capture(const HotkeyState& hotkeys, HotkeyClock& clock, platform::KeyboardS
     while (hotkeys.key_capture_active()) {
         if (auto snap = keyboard.snapshot()) {
             const auto down = names_down(*snap);
-            if (std::find(down.begin(), down.end(), "Escape") != down.end()) return report_cancelled();
+            if (std::find(down.begin(), down.end(), "Escape") != down.end()) return report_cancelled(events);
             const auto now = clock.now();
             if (!down.empty()) {
                 if (!first_down) first_down = now;
@@ -102,18 +100,20 @@ void capture(const HotkeyState& hotkeys, HotkeyClock& clock, platform::KeyboardS
                     if (std::find(captured.begin(), captured.end(), n) == captured.end()) captured.push_back(n);
                 }
                 if (now - last_progress >= kProgressInterval) {
-                    app::emit_event("hotkey-capture-progress", nlohmann::json(order_key_names(captured)));
+                    events.emit("hotkey-capture-progress", nlohmann::json(order_key_names(captured)));
                     last_progress = now;
                 }
             } else if (first_down) {
-                return report(order_key_names(captured), false);
+                return report(events, order_key_names(captured), false);
             }
-            if (first_down && now - *first_down >= kCaptureLimit) return report(order_key_names(captured), false);
+            if (first_down && now - *first_down >= kCaptureLimit) {
+                return report(events, order_key_names(captured), false);
+            }
         }
         // A failed read (no display for a moment) counts as no poll at all.
         clock.sleep(kCapturePoll);
     }
-    report_cancelled();
+    report_cancelled(events);
 }
 
 }  // namespace
@@ -134,20 +134,20 @@ std::vector<std::string> order_key_names(const std::vector<std::string>& names) 
     return out;
 }
 
-void key_capture_thread(HotkeyState& hotkeys, bool saved_armed, KeyCaptureEnvironment env) {
+void key_capture_thread(HotkeyState& hotkeys, bool saved_armed, Events& events, KeyCaptureEnvironment env) {
     HotkeyClock& clock = env.clock ? *env.clock : system_hotkey_clock();
     auto keyboard = env.keyboard ? env.keyboard : platform::current_platform().keyboard;
-    capture(hotkeys, clock, *keyboard);
+    capture(hotkeys, events, clock, *keyboard);
     hotkeys.set_hotkeys_armed(saved_armed);
     hotkeys.set_key_capture_active(false);
     log::info(kLogTarget, "Key capture thread finished");
 }
 
-tl::expected<void, std::string> start_key_capture(HotkeyState& hotkeys, KeyCaptureEnvironment env) {
+tl::expected<void, std::string> start_key_capture(HotkeyState& hotkeys, Events& events, KeyCaptureEnvironment env) {
     if (!hotkeys.try_begin_key_capture()) return tl::unexpected(std::string(kKeyCaptureAlreadyActive));
     const bool saved_armed = hotkeys.exchange_hotkeys_armed(false);
-    std::thread([&hotkeys, saved_armed, env = std::move(env)]() mutable {
-        key_capture_thread(hotkeys, saved_armed, std::move(env));
+    std::thread([&hotkeys, saved_armed, &events, env = std::move(env)]() mutable {
+        key_capture_thread(hotkeys, saved_armed, events, std::move(env));
     }).detach();
     log::info(kStartLogTarget, "Key capture started");
     return {};

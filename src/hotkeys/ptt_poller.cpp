@@ -1,6 +1,5 @@
 #include "hotkeys/ptt_poller.hpp"
 
-#include "app_handle.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/key_codes.hpp"
 #include "hotkeys/ptt_tasks.hpp"
@@ -22,6 +21,7 @@ using namespace std::chrono_literals;
 using TimePoint = HotkeyClock::TimePoint;
 
 constexpr auto kLogTarget = "brimvale_lib::hotkeys::ptt_poller";
+constexpr auto kCleanupLogTarget = "brimvale_lib::text_insertion::global_hotkeys";
 
 constexpr auto kFastPoll = 5ms;
 constexpr auto kIdlePoll = 15ms;           // after kIdlePollsBeforeBackoff idle polls
@@ -433,7 +433,7 @@ private:
             hotkeys_.set_is_recording(false);
             log::info(kLogTarget, "Hotkey ({}): cancelling recording", mode_name(mode));
             if (!settings_cache::wizard_active()) env_.spawn([backend = env_.recording] { ptt_cancel_task(*backend); });
-            app::emit_event("hotkey-stop-recording", nullptr);
+            env_.events.emit("hotkey-stop-recording", nullptr);
             press_active_ = false;
             tapped_to_toggle_ = false;
             wait_for_release_ = any_down;
@@ -444,7 +444,7 @@ private:
                 case Action::Stop: do_stop(mode, combo, keys, now_tp, stop_by_release, stuck_mark); break;
                 case Action::Promote:
                     log::info(kLogTarget, "Hotkey (Hybrid): short tap, recording promoted to toggle");
-                    app::emit_event("bv:recording_promoted_to_toggle", nlohmann::json::object());
+                    env_.events.emit("bv:recording_promoted_to_toggle", nlohmann::json::object());
                     break;
                 case Action::None: break;
             }
@@ -469,11 +469,11 @@ private:
             }
             const std::int64_t target = hotkeys_.last_target_hwnd();
             const bool stop_on_release = mode != HotkeyMode::Toggle;
-            env_.spawn([backend = env_.recording, &hotkeys = hotkeys_, target, stop_on_release] {
-                ptt_start_task(*backend, hotkeys, target, stop_on_release);
+            env_.spawn([backend = env_.recording, &hotkeys = hotkeys_, &events = env_.events, target, stop_on_release] {
+                ptt_start_task(*backend, hotkeys, events, target, stop_on_release);
             });
         }
-        app::emit_event("hotkey-start-recording", nullptr);
+        env_.events.emit("hotkey-start-recording", nullptr);
     }
 
     void do_stop(HotkeyMode mode, const HotkeyCombo& combo, const platform::KeySnapshot& poll_keys, TimePoint now_tp,
@@ -498,14 +498,14 @@ private:
                       "reset of every combo key) and crossed the debounce.",
                       n, held_ms, mode_name(mode));
             if (n > kPrematureStopsBeforeHint && hotkeys_.claim_unreliable_hint()) {
-                app::emit_event("bv:ptt_unreliable_hint", nullptr);
+                env_.events.emit("bv:ptt_unreliable_hint", nullptr);
             }
         } else {
             log::info(kLogTarget, "Hotkey ({}): stopping recording (released: {}, held {}ms)", mode_name(mode),
                       released_parts(combo, keys), held_ms);
         }
         if (!settings_cache::wizard_active()) env_.spawn([backend = env_.recording] { ptt_stop_task(*backend); });
-        app::emit_event("hotkey-stop-recording", nullptr);
+        env_.events.emit("hotkey-stop-recording", nullptr);
         recording_start_.reset();
     }
 
@@ -540,6 +540,20 @@ void start_hotkey_listener(PttEnvironment env) {
     hotkeys.keep_hotkey_listener_thread(
         std::thread([env = std::move(env)]() mutable { hotkey_polling_thread(std::move(env)); }));
     log::info(kLogTarget, "Hotkey listener started (mode-aware state machine, GetAsyncKeyState)");
+}
+
+void cleanup_hotkeys(HotkeyState& state) {
+    log::info(kCleanupLogTarget, "Cleaning up hotkey listener...");
+    state.set_hotkey_listener_stop(true);
+    state.set_hotkeys_armed(false);
+    state.set_is_recording(false);
+    state.set_key_capture_active(false);
+    if (auto thread = state.take_hotkey_listener_thread()) {
+        log::info(kCleanupLogTarget, "Waiting for hotkey polling thread to finish...");
+        if (thread->joinable()) thread->join();
+        log::info(kCleanupLogTarget, "Hotkey polling thread joined successfully");
+    }
+    log::info(kCleanupLogTarget, "Hotkey listener cleanup complete");
 }
 
 }  // namespace brimvale::hotkeys

@@ -9,6 +9,7 @@
 // is waited on (a read at least every 250 ms), any other is polled every 15 ms.
 // Log target `brimvale_lib::hotkeys::ptt_poller`.
 
+#include "events.hpp"
 #include "hotkeys/hotkey_clock.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "hotkeys/ptt_tasks.hpp"
@@ -28,6 +29,10 @@ struct PttEnvironment {
     // stop flag, and what it writes (is-recording, the target, diagnostics).
     // The program's, which outlives the thread.
     HotkeyState& hotkeys;
+    // Where the thread and its tasks send their events (the key edges, the
+    // promotion, the unreliable-key hint, a failed start): the program's,
+    // which outlives the thread.
+    Events& events;
     // The recording core the push-to-talk tasks start, stop and cancel with,
     // and keep-warm.
     RequiredShared<const RecordingBackend> recording;
@@ -56,5 +61,13 @@ void hotkey_polling_thread(PttEnvironment env);
 // (HotkeyState::take_hotkey_listener_thread answers it, for the shutdown to
 // join).
 void start_hotkey_listener(PttEnvironment env);
+
+// Stops the push-to-talk polling thread through the stop flag of `state` and
+// joins the thread whose handle `state` keeps (a thread polling another state
+// is neither stopped nor joined); disarms `state` and clears its is-recording
+// and key-capture flags. Called by the exit handling. Logs under
+// `brimvale_lib::text_insertion::global_hotkeys`, the target these lines
+// always had.
+void cleanup_hotkeys(HotkeyState& state);
 
 }  // namespace brimvale::hotkeys

@@ -1,6 +1,5 @@
 #include "hotkeys/ptt_tasks.hpp"
 
-#include "app_handle.hpp"
 #include "log.hpp"
 
 namespace brimvale::hotkeys {
@@ -10,7 +9,7 @@ constexpr auto kLogTarget = "brimvale_lib::hotkeys::ptt_tasks";
 
 }  // namespace
 
-void ptt_start_task(const RecordingBackend& backend, HotkeyState& hotkeys, std::int64_t target_hwnd,
+void ptt_start_task(const RecordingBackend& backend, HotkeyState& hotkeys, Events& events, std::int64_t target_hwnd,
                     bool stop_on_release) {
     AppResult<Json> result =
         backend.start_recording({.target_window = target_hwnd, .stop_on_release = stop_on_release});
@@ -25,8 +24,8 @@ void ptt_start_task(const RecordingBackend& backend, HotkeyState& hotkeys, std::
         log::warn(kLogTarget, "Recording already active, keeping IS_RECORDING=true");
         return;
     }
-    app::emit_event("bv:recording_error", result.error().fields());
-    if (reason == AppErrorReason::NoModelLoaded) app::emit_event("bv:model_missing", Json::object());
+    events.emit("bv:recording_error", result.error().fields());
+    if (reason == AppErrorReason::NoModelLoaded) events.emit("bv:model_missing", Json::object());
     hotkeys.set_is_recording(false);
 }
 

@@ -9,6 +9,7 @@
 
 #include "app_error.hpp"
 #include "engine/dictation/dictation.hpp"
+#include "events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "required_call.hpp"
 
@@ -37,8 +38,8 @@ struct RecordingBackend {
 // Starts a recording for `target_hwnd` (0 = none). On failure: logs, stops
 // keep-warm, and unless a recording already runs (AlreadyRecording) emits
 // `bv:recording_error` {"error": text} (plus `bv:model_missing` {} for
-// NoModelLoaded) and clears the is-recording flag of `hotkeys`.
-void ptt_start_task(const RecordingBackend& backend, HotkeyState& hotkeys, std::int64_t target_hwnd,
+// NoModelLoaded) to `events` and clears the is-recording flag of `hotkeys`.
+void ptt_start_task(const RecordingBackend& backend, HotkeyState& hotkeys, Events& events, std::int64_t target_hwnd,
                     bool stop_on_release);
 // Stops the recording; a failure is only logged.
 void ptt_stop_task(const RecordingBackend& backend);

@@ -1,6 +1,6 @@
 #include "shell/assets.hpp"
 
-#include "context/content_security_policy.hpp"
+#include "page_context/content_security_policy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -55,7 +55,7 @@ constexpr std::array kMimeTypes{
 // What is served: the override folder when set, else the bundle.
 struct ServedInterface {
     std::optional<std::filesystem::path> override_dir;
-    std::shared_ptr<const context::AssetBundle> bundle;
+    std::shared_ptr<const page_context::AssetBundle> bundle;
     std::string policy;
 };
 
@@ -66,9 +66,9 @@ std::mutex& served_mutex() {
 
 // REQUIRES: served_mutex() held.
 ServedInterface& served_locked() {
-    static ServedInterface served{std::nullopt,
-                                  std::make_shared<const context::AssetBundle>(context::AssetBundle::embedded()),
-                                  context::content_security_policy()};
+    static ServedInterface served{
+        std::nullopt, std::make_shared<const page_context::AssetBundle>(page_context::AssetBundle::embedded()),
+        page_context::content_security_policy()};
     return served;
 }
 
@@ -131,7 +131,7 @@ std::optional<Asset> find_asset(std::string_view path) {
     return find_in(served_now(), *key);
 }
 
-void install_interface(std::shared_ptr<const context::AssetBundle> bundle, std::string content_security_policy) {
+void install_interface(std::shared_ptr<const page_context::AssetBundle> bundle, std::string content_security_policy) {
     std::lock_guard lock(served_mutex());
     auto& served = served_locked();
     served.bundle = std::move(bundle);
@@ -149,8 +149,8 @@ InterfaceResponse serve_interface_request(std::string_view path) {
     }
     if (asset->mime_type != "text/html") return InterfaceResponse{std::move(*asset), std::nullopt};
     const auto hashes = served.bundle->page_hashes("/" + asset->path);
-    auto page = context::serve_page_under_policy(served.policy, hashes, std::string(asset->bytes),
-                                                 context::random_nonce);
+    auto page = page_context::serve_page_under_policy(served.policy, hashes, std::string(asset->bytes),
+                                                 page_context::random_nonce);
     auto html = owned_asset(asset->path, std::move(page.html));
     return InterfaceResponse{std::move(html), std::move(page.policy)};
 }

@@ -3,7 +3,7 @@
 // served to the webview (brimvale://app/<path>) and to the test bridge, both
 // through serve_interface_request.
 
-#include "context/asset_bundle.hpp"
+#include "page_context/asset_bundle.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -37,7 +37,7 @@ std::optional<Asset> find_asset(std::string_view path);
 // asset bundle and content security policy. Until this is called the
 // bundle embedded into the executable and the built-in policy are served.
 // Process-wide; safe from any thread.
-void install_interface(std::shared_ptr<const context::AssetBundle> bundle, std::string content_security_policy);
+void install_interface(std::shared_ptr<const page_context::AssetBundle> bundle, std::string content_security_policy);
 
 // One answer to a page request.
 struct InterfaceResponse {

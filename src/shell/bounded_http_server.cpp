@@ -3,12 +3,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cctype>
+#include <charconv>
 #include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace brimvale::shell {
 namespace {
@@ -60,13 +71,22 @@ void address_text(const sockaddr_storage& address, std::string& ip, int& port) {
 // and bytes of a following request stay in it for that request.
 class DeadlineStream final : public httplib::Stream {
 public:
-    DeadlineStream(socket_t sock, milliseconds read_timeout, milliseconds write_timeout)
-        : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+    // `received`: bytes of the connection already read, served first.
+    DeadlineStream(socket_t sock, milliseconds read_timeout, milliseconds write_timeout, std::string received)
+        : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout), buffer_(std::move(received)) {}
 
     // The next request must be received by `deadline`.
     void start_request(Clock::time_point deadline) { deadline_ = deadline; }
 
-    bool has_buffered() const { return next_ < filled_; }
+    bool has_buffered() const { return next_ < buffer_.size(); }
+
+    // The bytes read but not yet taken (the start of a following request).
+    std::string take_buffered() {
+        std::string rest = buffer_.substr(next_);
+        buffer_.clear();
+        next_ = 0;
+        return rest;
+    }
 
     bool is_readable() const override {
         if (has_buffered()) return true;
@@ -79,13 +99,18 @@ public:
     ssize_t read(char* ptr, size_t size) override {
         if (!has_buffered()) {
             if (!is_readable()) return -1;
-            if (size >= buffer_.size()) return receive(ptr, size);
+            if (size >= kReadChunk) return receive(ptr, size);
+            buffer_.resize(kReadChunk);
             const ssize_t got = receive(buffer_.data(), buffer_.size());
-            if (got <= 0) return got;
+            if (got <= 0) {
+                buffer_.clear();
+                next_ = 0;
+                return got;
+            }
+            buffer_.resize(static_cast<std::size_t>(got));
             next_ = 0;
-            filled_ = static_cast<std::size_t>(got);
         }
-        const std::size_t taken = std::min(size, filled_ - next_);
+        const std::size_t taken = std::min(size, buffer_.size() - next_);
         std::copy_n(buffer_.data() + next_, taken, ptr);
         next_ += taken;
         return static_cast<ssize_t>(taken);
@@ -135,41 +160,273 @@ private:
     Clock::time_point deadline_ = Clock::now();
     milliseconds read_timeout_;
     milliseconds write_timeout_;
-    // 4 KiB: httplib's own receive buffer size.
-    std::array<char, 4096> buffer_{};
+    // 4 KiB reads: httplib's own receive buffer size.
+    static constexpr std::size_t kReadChunk = 4096;
+    std::string buffer_;
     std::size_t next_ = 0;
-    std::size_t filled_ = 0;
 };
 
+void close_connection(socket_t sock) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+}
+
+// The bytes of `received` that a worker needs before it takes the request:
+// the head and, when the head gives the body's length and the whole request
+// fits in kMaxHeldBytes, the body too. A body the client sends only after an
+// interim answer (Expect), one of another transfer coding, one too large to
+// hold and a length that is no number are left to the worker, which reads or
+// refuses them. Nothing while the head is incomplete.
+std::optional<std::size_t> bytes_needed(const std::string& received);
+
+// What the reception holds of one request at most; a head this long is
+// handed on as it is, and the worker refuses it (431).
+constexpr std::size_t kMaxHeldBytes = 64 * 1024;
+
+std::optional<std::size_t> bytes_needed(const std::string& received) {
+    const std::size_t crlf = received.find("\r\n\r\n");
+    const std::size_t lf = received.find("\n\n");
+    if (crlf == std::string::npos && lf == std::string::npos) return std::nullopt;
+    const std::size_t head = std::min(crlf == std::string::npos ? std::string::npos : crlf + 4,
+                                      lf == std::string::npos ? std::string::npos : lf + 2);
+    std::optional<std::uint64_t> length;
+    std::size_t line = received.find('\n');  // after the request line
+    while (line != std::string::npos && line + 1 < head) {
+        const std::size_t start = line + 1;
+        const std::size_t end = std::min(received.find('\n', start), head);
+        const std::string_view text(received.data() + start, end - start);
+        line = end;
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(text.substr(0, colon));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string_view value = text.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
+            value.remove_suffix(1);
+        }
+        if (name == "expect" || name == "transfer-encoding") return head;
+        if (name == "content-length") {
+            std::uint64_t parsed = 0;
+            const auto [end_of_number, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+            if (error != std::errc() || end_of_number != value.data() + value.size() || length) return head;
+            length = parsed;
+        }
+    }
+    if (!length || *length > kMaxHeldBytes - std::min(head, kMaxHeldBytes)) return head;
+    return head + static_cast<std::size_t>(*length);
+}
+
 }  // namespace
+
+// Watches waiting connections on one thread until each one's request has
+// arrived (its head, and a small body with it), then hands it to the
+// server's workers, so that no worker waits for a client.
+class Reception {
+public:
+    Reception(BoundedHttpServer& server, std::size_t max_waiting) : server_(server), max_waiting_(max_waiting) {
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Reception() { stop(); }
+    Reception(const Reception&) = delete;
+    Reception& operator=(const Reception&) = delete;
+
+    // Watches `sock`, whose next request starts with `received`, until that
+    // request has arrived; its first byte must come by `first_byte_by`, the
+    // rest within the server's request limit of the first.
+    void add(socket_t sock, std::string received, Clock::time_point first_byte_by, std::size_t requests_left) {
+        const auto now = Clock::now();
+        Waiting w{sock, std::move(received), first_byte_by, requests_left};
+        // A kept-alive client may have sent some or all of its next request already.
+        if (!w.received.empty()) w.deadline = now + server_.request_limit_;
+        if (arrived(w)) {
+            hand_over(w);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopped_) {
+                incoming_.push_back(std::move(w));
+                w.sock = INVALID_SOCKET;
+            }
+        }
+        if (w.sock != INVALID_SOCKET) {
+            close_connection(w.sock);
+            return;
+        }
+        wake();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+        }
+        wake();
+        if (thread_.joinable()) thread_.join();
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+        wake_fd_ = -1;
+    }
+
+private:
+    struct Waiting {
+        socket_t sock;
+        std::string received;
+        Clock::time_point deadline;
+        std::size_t requests_left;
+    };
+
+    static bool arrived(const Waiting& w) {
+        if (w.received.size() >= kMaxHeldBytes) return true;
+        const auto needed = bytes_needed(w.received);
+        return needed && w.received.size() >= *needed;
+    }
+
+    // A worker serves it (a stop closes it instead).
+    void hand_over(Waiting& w) {
+        if (server_.stopping()) {
+            close_connection(w.sock);
+            return;
+        }
+        server_.workers_->enqueue([&server = server_, sock = w.sock, received = std::move(w.received),
+                                   left = w.requests_left]() mutable { server.serve(sock, std::move(received), left); });
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+    }
+
+    // Reads what `w` has sent; false when it is to be closed.
+    static bool receive(Waiting& w) {
+        char chunk[4096];
+        while (w.received.size() < kMaxHeldBytes) {
+            const ssize_t got = ::recv(w.sock, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (got == 0) return false;
+            w.received.append(chunk, static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) < sizeof chunk) break;
+        }
+        return true;
+    }
+
+    void run() {
+        std::deque<Waiting> watched;
+        std::vector<pollfd> fds;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopped_) break;
+                for (auto& w : incoming_) watched.push_back(std::move(w));
+                incoming_.clear();
+            }
+            // The longest waiting go first when there are too many.
+            while (watched.size() > max_waiting_) {
+                close_connection(watched.front().sock);
+                watched.pop_front();
+            }
+            auto now = Clock::now();
+            milliseconds wait = kStopPollInterval;
+            fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+            for (const auto& w : watched) {
+                fds.push_back(pollfd{w.sock, POLLIN, 0});
+                wait = std::min(wait, std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(w.deadline - now)));
+            }
+            const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+            if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(milliseconds(1));
+            if (ready > 0 && fds[0].revents != 0) {
+                std::uint64_t count = 0;
+                (void)!::read(wake_fd_, &count, sizeof count);
+            }
+            now = Clock::now();
+            std::deque<Waiting> still;
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                Waiting& w = watched[i];
+                bool keep = true;
+                if (ready > 0 && fds[i + 1].revents != 0) {
+                    const bool had_bytes = !w.received.empty();
+                    keep = receive(w);
+                    // The request's time runs from its first byte.
+                    if (keep && !had_bytes && !w.received.empty()) w.deadline = now + server_.request_limit_;
+                    if (keep && arrived(w)) {
+                        hand_over(w);
+                        continue;
+                    }
+                }
+                if (!keep || now >= w.deadline || server_.stopping()) {
+                    close_connection(w.sock);
+                    continue;
+                }
+                still.push_back(std::move(w));
+            }
+            watched = std::move(still);
+        }
+        for (auto& w : watched) close_connection(w.sock);
+        std::lock_guard lock(mutex_);
+        for (auto& w : incoming_) close_connection(w.sock);
+        incoming_.clear();
+    }
+
+    BoundedHttpServer& server_;
+    const std::size_t max_waiting_;
+    int wake_fd_ = -1;
+    std::mutex mutex_;
+    std::deque<Waiting> incoming_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+BoundedHttpServer::BoundedHttpServer(milliseconds request_limit, std::size_t workers, std::size_t max_waiting)
+    : request_limit_(request_limit),
+      workers_(std::make_unique<httplib::ThreadPool>(workers)),
+      reception_(std::make_unique<Reception>(*this, max_waiting)) {}
+
+BoundedHttpServer::~BoundedHttpServer() { shut_down(); }
+
+void BoundedHttpServer::shut_down() {
+    if (shut_down_.exchange(true)) return;
+    reception_->stop();
+    workers_->shutdown();
+}
+
+bool BoundedHttpServer::stopping() const { return shut_down_ || svr_sock_ == INVALID_SOCKET; }
 
 void BoundedHttpServer::close_after_answer() { t_close_after_answer = true; }
 
 bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
+    // No worker waits for a request: the reception watches the connection.
+    const milliseconds keep_alive = seconds_and_micros(keep_alive_timeout_sec_, 0);
+    if (stopping() || keep_alive_max_count_ == 0) {
+        close_connection(sock);
+        return false;
+    }
+    reception_->add(sock, {}, Clock::now() + keep_alive, keep_alive_max_count_);
+    return true;
+}
+
+void BoundedHttpServer::serve(socket_t sock, std::string received, std::size_t requests_left) {
     const milliseconds keep_alive = seconds_and_micros(keep_alive_timeout_sec_, 0);
     const milliseconds read_timeout = seconds_and_micros(read_timeout_sec_, read_timeout_usec_);
     const milliseconds write_timeout = seconds_and_micros(write_timeout_sec_, write_timeout_usec_);
-    bool served = false;
-    DeadlineStream stream(sock, read_timeout, write_timeout);
-    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-        // Wait for the next request's first byte (or the end of the
-        // connection) for the keep-alive time, looking out for a stop.
-        bool ready = stream.has_buffered();
-        for (auto waited = milliseconds(0); !ready && waited < keep_alive && svr_sock_ != INVALID_SOCKET;
-             waited += kStopPollInterval) {
-            ready = wait_for(sock, POLLIN, std::min(kStopPollInterval, keep_alive - waited));
-        }
-        if (!ready) break;
-        stream.start_request(Clock::now() + request_limit_);
-        bool connection_closed = false;
-        t_close_after_answer = false;
-        served = process_request(stream, left == 1, connection_closed, nullptr);
-        if (!served || connection_closed || t_close_after_answer) break;
-    }
+    DeadlineStream stream(sock, read_timeout, write_timeout, std::move(received));
+    // What the reception did not hold (a large body) must come within the
+    // request limit from here: the time the request waited for a worker is
+    // not the client's.
+    stream.start_request(Clock::now() + request_limit_);
+    bool connection_closed = false;
     t_close_after_answer = false;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return served;
+    const bool served = process_request(stream, requests_left <= 1, connection_closed, nullptr);
+    const bool again = served && !connection_closed && !t_close_after_answer && requests_left > 1 && !stopping();
+    t_close_after_answer = false;
+    if (again) {
+        // Between requests the connection waits in the reception again.
+        reception_->add(sock, stream.take_buffered(), Clock::now() + keep_alive, requests_left - 1);
+        return;
+    }
+    close_connection(sock);
 }
 
 }  // namespace brimvale::shell

@@ -39,17 +39,23 @@ constexpr std::string_view kLogTarget = "brimvale_lib::shell::ipc_bridge";
 constexpr char kLoopbackHost[] = "127.0.0.1";
 constexpr std::size_t kTokenBytes = 32;
 // Request threads: every open event stream holds one for its whole life.
+// Connections still sending their request hold none.
 constexpr std::size_t kWorkerThreads = kBridgeMaxEventClients + 16;
+// httplib's own threads only hand each accepted connection to the reception.
+constexpr std::size_t kAcceptThreads = 2;
+// Connections waiting for their request at once; the one waiting longest
+// is closed when another arrives beyond this.
+constexpr std::size_t kMaxWaitingConnections = 64;
 // Request bodies above this are refused (413) before they are read.
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
-// An idle kept-alive connection holds a worker; stop() waits for it.
+// How long a connection may wait for its next request's first byte.
 constexpr time_t kKeepAliveSeconds = 2;
 // A connection that sends nothing for this long is closed, so a few stalled
 // clients cannot hold every worker (loopback clients send at once).
 constexpr time_t kReadTimeoutSeconds = 1;
-// The longest a client may take to send one whole request, head and body:
-// loopback clients send at once, so only a stalling client comes near it,
-// and no worker stays held longer (a pause between reads ends it sooner).
+// The longest a client may take to send one whole request, head and body,
+// from its first byte: loopback clients send at once, so only a stalling
+// client comes near it (a pause between reads ends it sooner).
 constexpr std::chrono::milliseconds kRequestReceiveLimit{5000};
 // Requests with more header lines are refused (431); real clients send a dozen.
 constexpr std::size_t kMaxHeaderCount = 64;
@@ -217,7 +223,7 @@ public:
     ~Bridge() override { stop(); }
 
     tl::expected<void, std::string> start() {
-        server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+        server_.new_task_queue = [] { return new httplib::ThreadPool(kAcceptThreads); };
         server_.set_keep_alive_timeout(kKeepAliveSeconds);
         server_.set_read_timeout(kReadTimeoutSeconds, 0);
         server_.set_payload_max_length(kMaxBodyBytes);
@@ -277,6 +283,7 @@ public:
             if (!listen_returned_) server_.stop();
             listener_.join();
         }
+        server_.shut_down();
         if (info_written_) remove_info_file();
         if (port_ > 0) log::info(kLogTarget, "IPC test bridge on port {} stopped", port_);
     }
@@ -520,7 +527,7 @@ private:
     const std::optional<SimControl> sim_;
     const std::string token_;
 
-    BoundedHttpServer server_{kRequestReceiveLimit};
+    BoundedHttpServer server_{kRequestReceiveLimit, kWorkerThreads, kMaxWaitingConnections};
     std::thread listener_;
     int port_ = -1;
     std::uint64_t tap_id_ = 0;

@@ -1,7 +1,7 @@
 #include "shell/plugin_commands.hpp"
 
-#include "context/identity.hpp"
-#include "context/permission_manifests.hpp"
+#include "page_context/identity.hpp"
+#include "page_context/permission_manifests.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
 #include "process_args.hpp"
@@ -29,19 +29,19 @@ std::mutex& grants_mutex() {
 }
 
 // REQUIRES: grants_mutex() held.
-std::shared_ptr<const context::CommandGrantTable>& grants_locked() {
-    static auto table = std::make_shared<const context::CommandGrantTable>(
-        context::build_command_grants(context::permission_manifests()));
+std::shared_ptr<const page_context::CommandGrantTable>& grants_locked() {
+    static auto table = std::make_shared<const page_context::CommandGrantTable>(
+        page_context::build_command_grants(page_context::permission_manifests()));
     return table;
 }
 
-std::shared_ptr<const context::CommandGrantTable> grants() {
+std::shared_ptr<const page_context::CommandGrantTable> grants() {
     std::lock_guard lock(grants_mutex());
     return grants_locked();
 }
 
 bool plugin_exists(std::string_view plugin) {
-    for (const auto& [group, manifest] : context::permission_manifests()) {
+    for (const auto& [group, manifest] : page_context::permission_manifests()) {
         std::string_view name(group);
         if (name.starts_with("core:")) name.remove_prefix(5);
         if (name == plugin) return true;
@@ -53,25 +53,25 @@ InvokeResult not_found(const std::string& cmd) {
     return tl::unexpected(InvokeError("Command " + cmd + " not found", ErrorCode::NotFound));
 }
 
+InvokeError invalid_arg(std::string_view name, std::string_view command, std::string_view expected) {
+    return {plugin_argument_error(name, command, expected), ErrorCode::InvalidArgument};
+}
+
 InvokeResult page_log(const Json& args) {
     const auto level = args.find("level");
     if (level == args.end() || !level->is_number_integer() || level->get<int>() < kLowestLogLevel ||
         level->get<int>() > kHighestLogLevel) {
-        return tl::unexpected(plugin_argument_error("level", "log", "a number from 1 to 5"));
+        return tl::unexpected(invalid_arg("level", "log", "a number from 1 to 5"));
     }
     const auto message = args.find("message");
     if (message == args.end() || !message->is_string()) {
-        return tl::unexpected(plugin_argument_error("message", "log", "a string"));
+        return tl::unexpected(invalid_arg("message", "log", "a string"));
     }
     static constexpr std::array kLevels = {log::Level::Trace, log::Level::Debug, log::Level::Info, log::Level::Warn,
                                            log::Level::Error};
     log::write(kLevels[static_cast<std::size_t>(level->get<int>() - kLowestLogLevel)], kPageLogTarget,
                message->get_ref<const std::string&>());
     return Json(nullptr);
-}
-
-std::string invalid_arg(std::string_view name, std::string_view command, std::string_view expected) {
-    return plugin_argument_error(name, command, expected);
 }
 
 // listen {event}: the calling window's page listens to `event` from now on
@@ -247,9 +247,9 @@ InvokeResult run_sync_command(Shell& shell, const std::string& cmd, std::string_
                               std::string_view command, const Json& args, const std::string& caller) {
     std::optional<InvokeResult> answer;
     if (plugin == "app") {
-        if (command == "version") return Json(context::kAppVersion);
-        if (command == "name") return Json(context::kProductName);
-        if (command == "identifier") return Json(context::kAppIdentifier);
+        if (command == "version") return Json(page_context::kAppVersion);
+        if (command == "name") return Json(page_context::kProductName);
+        if (command == "identifier") return Json(page_context::kAppIdentifier);
     } else if (plugin == "log" && command == "log") {
         return page_log(args);
     } else if (plugin == "window" || plugin == "webview") {
@@ -280,8 +280,8 @@ InvokeResult restart_program(Shell& shell) {
 }
 
 
-void install_command_grants(context::CommandGrantTable table) {
-    auto installed = std::make_shared<const context::CommandGrantTable>(std::move(table));
+void install_command_grants(page_context::CommandGrantTable table) {
+    auto installed = std::make_shared<const page_context::CommandGrantTable>(std::move(table));
     std::lock_guard lock(grants_mutex());
     grants_locked() = std::move(installed);
 }
@@ -292,9 +292,9 @@ void run_plugin_command(Shell& shell, Invocation& invocation) {
         if (invocation.respond) invocation.respond(std::move(result));
     };
     const auto table = grants();
-    if (!context::command_allowed(*table, cmd,
-                                  context::CallingPage{invocation.window_label, "", context::PageOrigin::Local})) {
-        return respond(tl::unexpected(InvokeError(context::command_not_allowed_error(cmd))));
+    if (!page_context::command_allowed(
+            *table, cmd, page_context::CallingPage{invocation.window_label, "", page_context::PageOrigin::Local})) {
+        return respond(tl::unexpected(InvokeError(page_context::command_not_allowed_error(cmd))));
     }
     const std::string_view rest = std::string_view(cmd).substr(kPluginCommandPrefix.size());
     const auto bar = rest.find('|');

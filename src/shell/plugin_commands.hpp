@@ -2,7 +2,7 @@
 // The shell's own commands ("plugin:<plugin>|<command>"), as every shell and
 // the test bridge decide them: the grant table first, then the plug-in.
 
-#include "context/command_grants.hpp"
+#include "page_context/command_grants.hpp"
 #include "shell/shell.hpp"
 
 namespace brimvale::shell {
@@ -12,7 +12,7 @@ inline constexpr std::string_view kPluginCommandPrefix = "plugin:";
 // The grant table every plugin: call is checked against. Until installed, the
 // table built from the compiled-in capability. Process-wide; safe from any
 // thread.
-void install_command_grants(context::CommandGrantTable table);
+void install_command_grants(page_context::CommandGrantTable table);
 
 // Decides one plugin: call from the window `invocation.window_label` (""
 // for a caller without a window, which no grant names): "Command <name> not

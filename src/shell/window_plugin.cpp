@@ -13,12 +13,12 @@ namespace {
 
 using Answer = InvokeResult;
 
-std::string invalid_arg(std::string_view name, std::string_view command, std::string_view expected) {
-    return plugin_argument_error(name, command, expected);
+InvokeError invalid_arg(std::string_view name, std::string_view command, std::string_view expected) {
+    return {plugin_argument_error(name, command, expected), ErrorCode::InvalidArgument};
 }
 
 // The window a call is about: `label` when given, else the caller.
-tl::expected<std::string, std::string> target_label(const Json& args, std::string_view command,
+tl::expected<std::string, InvokeError> target_label(const Json& args, std::string_view command,
                                                     const std::string& caller) {
     const auto it = args.find("label");
     if (it == args.end() || it->is_null()) return caller;
@@ -28,7 +28,7 @@ tl::expected<std::string, std::string> target_label(const Json& args, std::strin
     return it->get<std::string>();
 }
 
-tl::expected<bool, std::string> bool_value(const Json& args, std::string_view command) {
+tl::expected<bool, InvokeError> bool_value(const Json& args, std::string_view command) {
     const auto it = args.find("value");
     if (it == args.end() || !it->is_boolean()) return tl::unexpected(invalid_arg("value", command, "a boolean"));
     return it->get<bool>();
@@ -57,7 +57,7 @@ std::optional<double> number_member(const Json& value, const char* name) {
 }
 
 // `value` as a logical size; physical sizes are divided by the window's scale.
-tl::expected<LogicalSize, std::string> size_value(const Json& args, std::string_view command, double scale) {
+tl::expected<LogicalSize, InvokeError> size_value(const Json& args, std::string_view command, double scale) {
     const auto it = args.find("value");
     const Json& value = it == args.end() ? Json() : *it;
     const auto width = number_member(value, "width");
@@ -69,7 +69,7 @@ tl::expected<LogicalSize, std::string> size_value(const Json& args, std::string_
     return LogicalSize{*width / divisor, *height / divisor};
 }
 
-tl::expected<LogicalPosition, std::string> position_value(const Json& args, std::string_view command, double scale) {
+tl::expected<LogicalPosition, InvokeError> position_value(const Json& args, std::string_view command, double scale) {
     const auto it = args.find("value");
     const Json& value = it == args.end() ? Json() : *it;
     const auto x = number_member(value, "x");
@@ -251,7 +251,7 @@ Answer window_command(Shell& shell, std::string_view command, const Json& args, 
 }
 
 // create_webview_window's options: 13 names with their types.
-tl::expected<WindowConfig, std::string> creation_options(const Json& args) {
+tl::expected<WindowConfig, InvokeError> creation_options(const Json& args) {
     constexpr std::string_view kCommand = "create_webview_window";
     const Json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
     WindowConfig config;

@@ -27,7 +27,7 @@ Program::Program(platform::Platform& platform_in, const ProgramOptions& options)
       model_backend(make_model_backend()),
       voice_time(engine::voice_commands::machine_voice_command_time()),
       cues(*platform.audio_output),
-      insertion_tracker(insertion_clock),
+      insertion_tracker(insertion_clock, events),
       local_llm(llm_cancel),
       services(wire_pipeline_services({.platform = platform,
                                        .cues = cues,
@@ -87,7 +87,8 @@ Program::Program(platform::Platform& platform_in, const ProgramOptions& options)
                                           .retry_clock = services.retry_clock,
                                           .local_llm = services.local_llm,
                                           .hotkey_state = hotkey_state,
-                                          .fullscreen_monitor = fullscreen_monitor})) {
+                                          .fullscreen_monitor = fullscreen_monitor,
+                                          .events = events})) {
     // Every module's commands go into the table before the first command can
     // arrive; the values they hold are all built by now.
     wire_subsystems(engine_handlers, services, voice_time, bench_state);

@@ -18,12 +18,13 @@
 #include "engine/router/router.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
+#include "events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "perf_test/bench_state.hpp"
 #include "platform/platform.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_services.hpp"
-#include "text_insertion/global_hotkeys.hpp"
+#include "desktop/global_hotkeys.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "text_insertion/insertion_types.hpp"
 
@@ -50,6 +51,8 @@ struct Program {
     // The platform installed before the program is built: the pipeline and
     // its cues reach the operating system through it.
     platform::Platform& platform;
+    // Where the back end's events go: the shell installed by process entry.
+    ShellEvents events;
     // The recognisers' slots and loaders, the one-load-at-a-time guard, the
     // inference counters and the voice-activity session.
     std::unique_ptr<engine::ModelBackend> model_backend;
@@ -104,8 +107,8 @@ struct Program {
     // quick exit of the shell commands and the hang watchdog's recovery.
     const ShutdownDeps shutdown;
     // What the repeat-last shortcut types and the shortcut registered.
-    text_insertion::RepeatHotkeySlot repeat_hotkey;
-    const text_insertion::RepeatLastServices repeat_last;
+    desktop::RepeatHotkeySlot repeat_hotkey;
+    const desktop::RepeatLastServices repeat_last;
     // What the setup hook, the start-up task and the event listeners call,
     // the commands the engine router answers itself, and what the shell
     // commands and the tray call.

@@ -1,6 +1,6 @@
 #include "startup/setup_hook.hpp"
 
-#include "context/identity.hpp"
+#include "page_context/identity.hpp"
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "commands/shell_services.hpp"
@@ -74,7 +74,7 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
             if (auto set = shell_services.hotkeys.set_recording_hotkey(combo); set) {
                 log::info(kHotkeysLog, "Restored hotkey from settings: {}", combo);
             } else {
-                log::info(kHotkeysLog, "Failed to restore hotkey '{}': {}", combo, set.error());
+                log::info(kHotkeysLog, "Failed to restore hotkey '{}': {}", combo, set.error().message());
             }
         }
     }
@@ -84,6 +84,7 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
     } else {
         hotkeys::start_hotkey_listener({
             .hotkeys = shell_services.hotkeys,
+            .events = shell_services.events,
             .recording = services.recording_backend,
             .engine_ready = [] { return engine_ready(); },
             .own_main_window = [] { return static_cast<std::int64_t>(commands::own_main_hwnd().load()); },
@@ -107,14 +108,14 @@ void restore_hotkeys(const StartupServices& services, const commands::ShellServi
         if (!settings || !settings->is_object()) return;
         if (const auto repeat = string_member(*settings, "repeat_last_hotkey"); !repeat.empty()) {
             if (auto reg = shell_services.register_repeat_hotkey(repeat); !reg) {
-                log::info(kHotkeysLog, "Failed to register repeat hotkey '{}': {}", repeat, reg.error());
+                log::info(kHotkeysLog, "Failed to register repeat hotkey '{}': {}", repeat, reg.error().message());
             }
         }
     }
     if (!settings || !settings->is_object()) return;
     if (const auto cancel = string_member(*settings, "cancel_hotkey"); !cancel.empty()) {
         if (auto set = shell_services.hotkeys.set_cancel_hotkey(cancel); !set) {
-            log::info(kHotkeysLog, "Failed to register cancel hotkey '{}': {}", cancel, set.error());
+            log::info(kHotkeysLog, "Failed to register cancel hotkey '{}': {}", cancel, set.error().message());
         }
     }
     log::info(kHotkeysLog,
@@ -164,7 +165,7 @@ void register_event_listeners(const StartupServices& startup_services, const com
 
 void setup_app(const StartupServices& services, const commands::ShellServices& shell_services,
                const SetupOptions& options) {
-    log::info(kLog, "{} v{} started", context::kProductName, context::kAppVersion);
+    log::info(kLog, "{} v{} started", page_context::kProductName, page_context::kAppVersion);
     startup_notes::flush_startup_notes();
 
     auto* shell = app::current_shell();

@@ -3,6 +3,7 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "credential_store.hpp"
+#include "data_folder_status.hpp"
 #include "data_paths.hpp"
 #include "engine/engine_init.hpp"
 #include "engine/engine_state.hpp"
@@ -203,6 +204,8 @@ void startup_task(const StartupTaskDeps& deps) {
 
     // Settings or history found damaged during start-up: the windows listen now.
     store_reset_notices::announce_pending_store_resets();
+    // A settings or data folder that refused the start's write probe.
+    data_folder_status::announce_if_unwritable();
 
     if (!deps.keyring_available()) {
         log::warn(kLog, "OS keyring unavailable — API keys will remain in settings.json");

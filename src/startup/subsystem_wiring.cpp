@@ -8,8 +8,8 @@
 #include "desktop/hang_watchdog.hpp"
 #include "desktop/process_monitor.hpp"
 #include "desktop/tray/tray_icon.hpp"
-#include "text_insertion/global_hotkeys.hpp"
-#include "text_insertion/insertion_services.hpp"
+#include "desktop/global_hotkeys.hpp"
+#include "commands/insert_text_command.hpp"
 #include "engine/api_engines/api_engines_wiring.hpp"
 #include "engine/api_engines/cloud_recognisers.hpp"
 #include "engine/gigaam/gigaam_transcribe.hpp"
@@ -49,17 +49,16 @@
 #include "engine/voice_commands/voice_commands_wiring.hpp"
 #include "engine/whisper/whisper_backend.hpp"
 #include "hotkeys/hotkey_state.hpp"
+#include "hotkeys/ptt_poller.hpp"
 #include "perf_test/bench_state.hpp"
 #include "perf_test/perf_test_wiring.hpp"
 #include "hotkeys/ptt_tasks.hpp"
 #include "async_runtime.hpp"
-#include "startup/keep_warm_wiring.hpp"
+#include "startup/ptt_backend_wiring.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/sound_and_media_wiring.hpp"
 #include "startup/startup_services.hpp"
 #include "startup/startup_task.hpp"
-#include "text_insertion/global_hotkeys.hpp"
-#include "text_insertion/insertion_services.hpp"
 #include "engine/audio/audio_control.hpp"
 #include "engine/audio/keep_warm.hpp"
 #include "engine/audio/media_control.hpp"
@@ -292,7 +291,7 @@ ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts) {
     return {
         .stop_idle_watcher = [&idle_watcher] { idle_watcher.stop(); },
         .stop_process_monitor = [] { desktop::stop_process_monitor(); },
-        .cleanup_hotkeys = [&hotkey_state] { text_insertion::cleanup_hotkeys(hotkey_state); },
+        .cleanup_hotkeys = [&hotkey_state] { hotkeys::cleanup_hotkeys(hotkey_state); },
         .cleanup_display_monitor = [&display_monitor] { display_monitor.cleanup_display_monitor(); },
         .unmute_system_audio = [&platform, &mute] { engine::audio::unmute_system_audio(mute, *platform.system_audio); },
         .close_audit_log = [&voice_audit] { voice_audit.close(); },
@@ -301,7 +300,7 @@ ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts) {
     };
 }
 
-text_insertion::RepeatLastServices wire_repeat_last(const RepeatLastParts& parts) {
+desktop::RepeatLastServices wire_repeat_last(const RepeatLastParts& parts) {
     auto& last_transcript = parts.last_transcript;
     auto& clock = parts.clock;
     auto& platform = parts.platform;
@@ -347,7 +346,7 @@ StartupServices wire_startup_services(const StartupParts& parts) {
         .on_recording_state_event = [&models, &recorder, &hotkey_state = services.hotkeys](const Json&) {
             desktop::tray::on_recording_state_event(models, recorder, hotkey_state);
         },
-        .setup_global_shortcuts = [&repeat_last] { text_insertion::setup_global_shortcuts(repeat_last); },
+        .setup_global_shortcuts = [&repeat_last] { desktop::setup_global_shortcuts(repeat_last); },
         // The global-shortcut plug-in registers the shortcuts itself, and the
         // push-to-talk poller starts with the engine's own readiness.
         .register_global_shortcut = std::nullopt,
@@ -397,8 +396,9 @@ commands::ShellServices wire_shell_services(const ShellParts& parts) {
         .mark_ui_thread_busy = [](const std::string& name) { desktop::mark_ui_thread_busy(name); },
         .mark_ui_thread_idle = [] { desktop::mark_ui_thread_idle(); },
         .hotkeys = hotkey_state,
+        .events = parts.events,
         .register_repeat_hotkey = [&repeat_last](const std::string& hotkey) {
-            return text_insertion::register_repeat_hotkey(repeat_last, hotkey);
+            return desktop::register_repeat_hotkey(repeat_last, hotkey);
         },
         // Run by id from the interface, outside any dictation: on the platform
         // installed when the command arrives.
@@ -409,7 +409,7 @@ commands::ShellServices wire_shell_services(const ShellParts& parts) {
         .insert_text = [&insertion_clock, &hotkey_state](const std::string& text,
                                                          const std::optional<std::string>& method,
                                                          std::optional<std::int64_t> target, commands::JsonDone done) {
-            text_insertion::insert_text_command(platform::current_platform(), insertion_clock, hotkey_state, text,
+            commands::insert_text_command(platform::current_platform(), insertion_clock, hotkey_state, text,
                                                 method, target, std::move(done));
         },
         .query_autostart = engine::utility_commands::query_autostart_command,

@@ -20,8 +20,9 @@
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/voice_commands/audit_log.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
+#include "events.hpp"
 #include "perf_test/bench_state.hpp"
-#include "text_insertion/global_hotkeys.hpp"
+#include "desktop/global_hotkeys.hpp"
 
 namespace brimvale::engine::router {
 class EngineHandlers;
@@ -183,7 +184,7 @@ engine::router::RouterServices wire_router_services(const RouterParts& parts);
 // outlives the value too.
 struct ShellParts {
     const ShutdownDeps& shutdown;
-    const text_insertion::RepeatLastServices& repeat_last;
+    const desktop::RepeatLastServices& repeat_last;
     engine::ModelBackend& models;
     engine::history::HistoryDb& history;
     engine::audio::Recorder& recorder;
@@ -194,6 +195,7 @@ struct ShellParts {
     engine::api_engines::llm::LocalLlm& local_llm;
     hotkeys::HotkeyState& hotkey_state;
     desktop::FullscreenMonitor& fullscreen_monitor;
+    Events& events;
 };
 commands::ShellServices wire_shell_services(const ShellParts& parts);
 
@@ -206,10 +208,10 @@ struct RepeatLastParts {
     const engine::dictation::LastTranscript& last_transcript;
     text_insertion::InsertionClock& clock;
     platform::Platform& platform;
-    text_insertion::RepeatHotkeySlot& registered;
+    desktop::RepeatHotkeySlot& registered;
     const hotkeys::HotkeyState& hotkey_state;
 };
-text_insertion::RepeatLastServices wire_repeat_last(const RepeatLastParts& parts);
+desktop::RepeatLastServices wire_repeat_last(const RepeatLastParts& parts);
 
 // The shutdown's steps, each the owning subsystem's own: the idle watcher
 // (`idle_watcher`, the one the start-up task starts, stopped),
@@ -250,7 +252,7 @@ ShutdownDeps wire_shutdown_steps(const ShutdownParts& parts);
 struct StartupParts {
     const ShutdownDeps& shutdown;
     engine::dictation::Services& services;
-    const text_insertion::RepeatLastServices& repeat_last;
+    const desktop::RepeatLastServices& repeat_last;
     const engine::router::EngineHandlers& handlers;
     engine::IdleWatcher& idle_watcher;
     desktop::DisplayMonitor& display_monitor;

@@ -1,6 +1,5 @@
 #include "text_insertion/insertion_tracker.hpp"
 
-#include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "log.hpp"
 #include "platform/platform.hpp"
@@ -171,10 +170,10 @@ void run_insertion(platform::Platform& platform, InsertionTracker& tracker, cons
     if (outcome) {
         log::info(kLog, "Insertion complete: {} chars via {} in {}ms (partial: {})", outcome->chars_inserted,
                   outcome->method_used, outcome->duration_ms, request.is_partial);
-        app::emit_event("text:inserted", {{"chars_inserted", outcome->chars_inserted},
-                                          {"method_used", outcome->method_used},
-                                          {"duration_ms", outcome->duration_ms},
-                                          {"is_partial", request.is_partial}});
+        tracker.events().emit("text:inserted", {{"chars_inserted", outcome->chars_inserted},
+                                                {"method_used", outcome->method_used},
+                                                {"duration_ms", outcome->duration_ms},
+                                                {"is_partial", request.is_partial}});
         if (!request.is_partial && config.get_bool("send_enter_after_insert", false)) {
             tracker.clock().sleep(kBeforeEnter);
             if (!send_key_tap(*platform.input, kVkReturn)) {
@@ -195,7 +194,7 @@ void run_insertion(platform::Platform& platform, InsertionTracker& tracker, cons
     nlohmann::json payload = outcome.error().fields();
     payload["is_partial"] = request.is_partial;
     payload["clipboard_fallback"] = clipboard_fallback;
-    app::emit_event("text:insert_error", payload);
+    tracker.events().emit("text:insert_error", payload);
     if (!request.is_partial && config.get_bool("audio_feedback_error_enabled", false)) {
         play_error_cue(request.play_error_cue, config);
     }

@@ -10,6 +10,7 @@
 // platform it is handed and plays the error cue the request carries, so a
 // dictation's text goes where the pipeline's services say.
 
+#include "events.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "settings_snapshot.hpp"
 #include "text_insertion/insertion_types.hpp"
@@ -62,12 +63,14 @@ struct TrackedSegment {
 };
 
 // The segments typed last, stamped with the clock the insertion waits on:
-// the trigger handed a tracker runs every pause and duration on its clock.
+// the trigger handed a tracker runs every pause and duration on its clock and
+// sends its `text:inserted` and `text:insert_error` reports to its events.
 class InsertionTracker {
 public:
-    explicit InsertionTracker(InsertionClock& clock) : clock_(clock) {}
+    InsertionTracker(InsertionClock& clock, Events& events) : clock_(clock), events_(events) {}
 
     InsertionClock& clock() const { return clock_; }
+    Events& events() const { return events_; }
 
     // Appends a segment for `text` typed into `hwnd`, keeping the newest two.
     void record_segment(const std::string& text, WindowId hwnd);
@@ -88,6 +91,7 @@ public:
 
 private:
     InsertionClock& clock_;
+    Events& events_;
     mutable std::mutex lock_;
     std::vector<TrackedSegment> segments_;
     WorkInFlight insertions_in_flight_;

@@ -147,7 +147,7 @@ class LlmBridgeTest(bridge.BridgeCase):
         self.assertTrue(self.wait_for(lambda: self.tap.named("bv:llm_error")))
         self.assertEqual(self.tap.named("bv:llm_error"), [{
             "error": "Engine error: LLM model 'llama3' is not available on 'ollama'. "
-                     "Pick an installed model in Settings → LLM.", "code": "not_found"}])
+                     "Pick an installed model in Settings → LLM.", "code": "not_found", "reason": "llm_model_unavailable"}])
         self.assertEqual(self.clipboard(), CLIPBOARD_TEXT)
 
         FakeLlm.models = ["Llama3"]

@@ -220,7 +220,8 @@ class LlmModelsBridgeTest(bridge.BridgeCase):
 
     def test_openrouter_balance_goes_to_the_configured_origin(self):
         self.assertEqual(self.engine("get_openrouter_balance"),
-                         {"ok": False, "error": "API auth error: OpenRouter API key is not set", "code": "service"})
+                         {"ok": False, "error": "API auth error: OpenRouter API key is not set", "code": "service",
+                          "reason": "llm_key_missing"})
         self.assertTrue(self.engine("set_setting", {"key": "llm_api_key_openrouter", "value": "or-key"})["ok"])
         balance = self.ok("get_openrouter_balance")
         self.assertEqual((balance["remaining"], balance["low"]), (0.5, True))

@@ -110,19 +110,20 @@ TEST_F(CustomSoundTest, OnlyABoundedRegularWavFileIsACue) {
     struct Case {
         std::string path;
         std::string refusal;  // empty: the file is the cue
+        AppErrorReason reason = AppErrorReason::Unspecified;  // what the page words the refusal by
     };
     const Case cases[] = {
         {at_limit.string(), ""},
-        {over.string(), "'" + over.string() + "' is too large (10240 KB, limit 10240 KB)"},
-        {missing, "'" + missing + "' does not exist"},
-        {folder.string(), "'" + folder.string() + "' is not a regular file"},
-        {pipe.string(), "'" + pipe.string() + "' is not a regular file"},
-        {to_pipe.string(), "'" + to_pipe.string() + "' is not a regular file"},
-        {"/dev/zero", "'/dev/zero' is not a regular file"},
-        {"relative.wav", "'relative.wav' is not an absolute path"},
-        {(dir_ / "x\ny.wav").string(), "a sound path cannot contain control characters"},
-        {std::string("/tmp/a\0b", 8), "a sound path cannot contain control characters"},
-        {text.string(), "'" + text.string() + "' is not a WAV sound: "},
+        {over.string(), "'" + over.string() + "' is too large (10240 KB, limit 10240 KB)", AppErrorReason::SoundTooLarge},
+        {missing, "'" + missing + "' does not exist", AppErrorReason::PathMissing},
+        {folder.string(), "'" + folder.string() + "' is not a regular file", AppErrorReason::NotASound},
+        {pipe.string(), "'" + pipe.string() + "' is not a regular file", AppErrorReason::NotASound},
+        {to_pipe.string(), "'" + to_pipe.string() + "' is not a regular file", AppErrorReason::NotASound},
+        {"/dev/zero", "'/dev/zero' is not a regular file", AppErrorReason::NotASound},
+        {"relative.wav", "'relative.wav' is not an absolute path", AppErrorReason::NotAbsolute},
+        {(dir_ / "x\ny.wav").string(), "a sound path cannot contain control characters", AppErrorReason::ControlCharacters},
+        {std::string("/tmp/a\0b", 8), "a sound path cannot contain control characters", AppErrorReason::ControlCharacters},
+        {text.string(), "'" + text.string() + "' is not a WAV sound: ", AppErrorReason::NotASound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -137,6 +138,7 @@ TEST_F(CustomSoundTest, OnlyABoundedRegularWavFileIsACue) {
         }
         ASSERT_FALSE(read);
         EXPECT_TRUE(read.error().display().starts_with("Command error: " + c.refusal)) << read.error().display();
+        EXPECT_EQ(read.error().reason(), c.reason);
         EXPECT_EQ(got, builtin_);
         const auto warnings = logs.containing("Custom sound not used (" + c.refusal);
         ASSERT_EQ(warnings.size(), 1u);
@@ -157,6 +159,8 @@ TEST_F(CustomSoundTest, EverySoundSettingTakesOnlyWhatCanBeACue) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().display(), "Command error: Invalid value for '" + std::string(key) + "': '" +
                                                  pipe.string() + "' is not a regular file");
+        // The setting's refusal keeps the reason the page words it by.
+        EXPECT_EQ(refused.error().reason(), AppErrorReason::NotASound);
     }
     EXPECT_TRUE(check_feedback_sound_setting("audio_feedback_output_device", pipe.string()));
 }

@@ -16,7 +16,7 @@ TEST(EngineCommandTable, EveryNameParsesBackToItsOwnValue) {
         EXPECT_TRUE(seen.insert(std::string(name)).second) << "duplicate name " << name;
         EXPECT_EQ(parse_engine_command(name), command) << name;
     }
-    EXPECT_EQ(kEngineCommandCount, 130u);
+    EXPECT_EQ(kEngineCommandCount, 131u);
 }
 
 TEST(EngineCommandTable, NamesOutsideTheTableAreRefused) {

@@ -58,7 +58,7 @@ protected:
     void SetUp() override {
         EngineCommandTest::SetUp();
         platform::install_platform(platform::sim::make_sim_platform(&sim));
-        test_shell_slot().emplace(neutral_shell_services(hotkeys_));
+        test_shell_slot().emplace(neutral_shell_services(hotkeys_, events_));
         commands::own_main_hwnd() = 0;
     }
     void TearDown() override {
@@ -70,6 +70,9 @@ protected:
     // The hotkeys' state the commands of this test work on. Never destroyed:
     // a key capture's thread may still clear its flag after the test ends.
     hotkeys::HotkeyState& hotkeys_ = *new hotkeys::HotkeyState;
+    // Where the key capture reports, over the installed shell; never
+    // destroyed for the same reason.
+    Events& events_ = *new ShellEvents;
 };
 
 TEST_F(InvokeHandlerTest, OnlyExactNamesAreHandled) {

@@ -1,4 +1,7 @@
 #include "command_test_support.hpp"
+#include "data_folder_status.hpp"
+#include "platform/sim/sim_file_system.hpp"
+#include "startup_notes.hpp"
 #include "engine/history/history_command_handlers.hpp"
 #include "support/pipeline_fakes.hpp"
 #include "support/recorder_fakes.hpp"
@@ -50,6 +53,51 @@ TEST_F(RouterTest, AutomatedRunFlagIsSwitchedByTheRouter) {
     EXPECT_EQ(run_engine_command("set_e2e_mode", {{"active", true}}).value(), (Json{{"success", true}}));
     EXPECT_EQ(run_engine_command("get_e2e_mode", Json::object()).value(), (Json{{"active", true}}));
     settings_cache::set_e2e_mode(false);
+}
+
+TEST_F(RouterTest, AFolderThatRefusesTheStartProbeIsNotedAndAnsweredWhenAsked) {
+    using platform::sim::FsOp;
+    const auto config = make_temp_dir("config");
+    const auto data = make_temp_dir("data");
+    const auto error = [](std::errc e) { return std::make_error_code(e); };
+    const struct {
+        const char* what;
+        FsOp op;
+        std::filesystem::path folder;  // empty: no failure
+        std::errc error;
+    } cases[] = {
+        {"both take a file", FsOp::OpenWrite, {}, {}},
+        {"read-only data folder", FsOp::OpenWrite, data, std::errc::read_only_file_system},
+        {"full settings folder", FsOp::Write, config, std::errc::no_space_on_device},
+        {"flush refused", FsOp::Sync, data, std::errc::io_error},
+        {"folder cannot be made", FsOp::CreateDirectories, data, std::errc::permission_denied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startup_notes::reset_startup_notes_for_testing();
+        data_folder_status::reset_for_testing();
+        platform::sim::SimFileSystem disk;
+        if (!c.folder.empty()) {
+            const auto target = c.op == FsOp::CreateDirectories ? c.folder : c.folder / data_paths::kWriteProbe;
+            disk.fail(c.op, target, error(c.error));
+        }
+        data_folder_status::check_at_start(disk, {config, data, data});
+        const Json answer = run_engine_command("get_data_folder_status", Json::object()).value();
+        if (c.folder.empty()) {
+            EXPECT_EQ(answer, (Json{{"writable", true}}));
+            EXPECT_TRUE(startup_notes::queued_startup_notes().empty());
+            EXPECT_FALSE(std::filesystem::exists(data / data_paths::kWriteProbe)) << "the probe is removed";
+            continue;
+        }
+        const Json told = {{"writable", false}, {"path", c.folder.string()}, {"error", error(c.error).message()}};
+        EXPECT_EQ(answer, told);
+        EXPECT_EQ(startup_notes::queued_startup_notes(),
+                  (std::vector<std::string>{c.folder.string() + " cannot be written (" + error(c.error).message() +
+                                            "): nothing can be saved this run (settings, history, recordings)"}));
+        EXPECT_EQ(disk.failures_reported(), 1) << "the first refusal ends the probe";
+    }
+    startup_notes::reset_startup_notes_for_testing();
+    data_folder_status::reset_for_testing();
 }
 
 TEST_F(RouterTest, PreviewSoundTakesOnlyNonNegativeIntegerVolumesAndPassesItsAnswerOn) {

@@ -136,7 +136,8 @@ class MonitorsTest(BridgeActions):
         self.assertFalse(self.engine("get_run_as_admin_status")["value"]["supported"])
         self.sim("elevation", {"supported": True, "answer": "cancel"})
         self.assertEqual(self.engine("set_run_as_admin", {"enabled": True}),
-                         {"ok": False, "error": "Command error: Запуск от администратора отменён в UAC.", "code": "invalid_argument"})
+                         # A refused prompt is the user's choice: cancelled, which the page answers with no error.
+                         {"ok": False, "error": "Command error: Запуск от администратора отменён в UAC.", "code": "cancelled"})
         settings = [os.path.join(root, f) for root, _, files in os.walk(self.app.dir) for f in files
                     if f == "settings.json"]
         self.assertEqual(len(settings), 1, settings)

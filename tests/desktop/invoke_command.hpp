@@ -27,11 +27,12 @@ inline const commands::ShellServices& shared_wired_shell_services() {
     // Never destroyed: an `insert_text` task may still wait on it at exit.
     static auto& insertion_clock = *new text_insertion::MachineInsertionClock;
     static const engine::dictation::LastTranscript last_transcript;
-    static text_insertion::RepeatHotkeySlot repeat_hotkey;
+    static desktop::RepeatHotkeySlot repeat_hotkey;
     // Never destroyed, as the services: a key capture's thread may still
     // clear its flag at exit.
     static auto& hotkey_state = *new hotkeys::HotkeyState;
-    static const text_insertion::RepeatLastServices repeat_last = startup::wire_repeat_last(
+    static auto& events = *new ShellEvents;
+    static const desktop::RepeatLastServices repeat_last = startup::wire_repeat_last(
         {.last_transcript = last_transcript,
          .clock = insertion_clock,
          .platform = platform::current_platform(),
@@ -65,7 +66,8 @@ inline const commands::ShellServices& shared_wired_shell_services() {
          .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
          .local_llm = local_llm,
          .hotkey_state = hotkey_state,
-         .fullscreen_monitor = fullscreen_monitor});
+         .fullscreen_monitor = fullscreen_monitor,
+         .events = events});
     return services;
 }
 

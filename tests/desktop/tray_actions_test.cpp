@@ -144,10 +144,11 @@ protected:
     engine::dictation::LastTranscript last_transcript_;
     // The table the profile switch is routed through.
     engine::router::EngineHandlers handlers_;
-    text_insertion::RepeatHotkeySlot repeat_hotkey_;
+    desktop::RepeatHotkeySlot repeat_hotkey_;
     // The hotkeys' state the tray pauses, fresh for each test.
     hotkeys::HotkeyState hotkeys_;
-    const text_insertion::RepeatLastServices repeat_last_ = startup::wire_repeat_last(
+    ShellEvents events_;
+    const desktop::RepeatLastServices repeat_last_ = startup::wire_repeat_last(
         {.last_transcript = last_transcript_,
          .clock = insertion_clock_,
          .platform = platform::current_platform(),
@@ -178,7 +179,8 @@ protected:
              .retry_clock = std::make_shared<engine::api_engines::SystemRetryClock>(),
              .local_llm = local_llm_,
              .hotkey_state = hotkeys_,
-             .fullscreen_monitor = fullscreen_monitor_});
+             .fullscreen_monitor = fullscreen_monitor_,
+             .events = events_});
         wired.exit_now = [this] { ++exits; };
         return wired;
     }();

@@ -1,6 +1,7 @@
 #include "engine/history/history_add.hpp"
 #include "history_test_support.hpp"
 #include "support/history_fakes.hpp"
+#include "support/recorded_events.hpp"
 
 #include <sqlite3.h>
 
@@ -250,12 +251,11 @@ TEST(HistoryAddPublish, AnnouncesStoredAndFailedEntries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        std::vector<Sent> sent;
-        publish_history_insert(c.outcome, [&](const std::string& event, const nlohmann::json& payload) {
-            sent.push_back({event, payload});
-        });
+        brimvale::test::RecordedEvents events;
+        publish_history_insert(c.outcome, events);
+        const auto sent = events.all();
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].event, c.expected.event);
+        EXPECT_EQ(sent[0].name, c.expected.event);
         EXPECT_EQ(sent[0].payload, c.expected.payload);
         if (c.warning.empty()) {
             EXPECT_EQ(logs.count(log::Level::Warn), 0u) << logs.dump();

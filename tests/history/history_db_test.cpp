@@ -70,7 +70,8 @@ std::vector<std::string> backups_in(const fs::path& folder) {
 
 // The open-and-migrate path start-up takes, against a file a test prepared.
 tl::expected<void, std::string> open_for_test(const fs::path& db_path, const TestClock& clock) {
-    return init_history_db(history_db(), HistoryDbInit{db_path, {}}, clock.clock());
+    return init_history_db(history_db(), HistoryDbInit{db_path, {}, engine::api_engines::llm::local_llm_catalog_ids()},
+                           clock.clock());
 }
 
 class HistoryDbFileTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 // a capture of log lines, and a fixture with an open, migrated history.db in
 // the process's history_db().
 
+#include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/history/history_clock.hpp"
 #include "engine/history/history_db.hpp"
 #include "log.hpp"
@@ -140,7 +141,8 @@ protected:
         recordings_dir = data_dir / "recordings";
         fs::create_directories(recordings_dir);
         db_path = data_dir / "history.db";
-        auto opened = init_history_db(history_db(), HistoryDbInit{db_path, {}}, clock.clock());
+        auto opened = init_history_db(
+            history_db(), HistoryDbInit{db_path, {}, engine::api_engines::llm::local_llm_catalog_ids()}, clock.clock());
         ASSERT_TRUE(opened) << opened.error();
     }
     void TearDown() override { (void)take_history_db(); }

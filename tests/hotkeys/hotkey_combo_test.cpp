@@ -62,7 +62,8 @@ TEST(HotkeyCombo, SubCombinationNeedsEveryModifierAndTheSameKey) {
 TEST_F(HotkeyComboTest, RecordingHotkeyWithoutModifierIsRefusedWithItsText) {
     auto r = hotkeys_->set_recording_hotkey("f9");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Hotkey must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)");
+    EXPECT_EQ(r.error().message(), "Hotkey must contain at least one modifier (Ctrl, Alt, Shift, Win, or CapsLock)");
+    EXPECT_EQ(r.error().reason(), AppErrorReason::HotkeyNeedsModifier);
     EXPECT_EQ(hotkeys_->recording_hotkey_word(), 0x0003);  // unchanged
     EXPECT_TRUE(hotkeys_->hotkeys_armed());
     EXPECT_FALSE(hotkeys_->set_recording_hotkey("f13+x+nothing"));
@@ -95,13 +96,15 @@ TEST_F(HotkeyComboTest, OverlappingHotkeysAreRefusedEitherWay) {
     ASSERT_TRUE(hotkeys_->set_cancel_hotkey("ctrl+x"));
     auto r = hotkeys_->set_recording_hotkey("ctrl+alt+x");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Recording hotkey must not overlap the cancel hotkey (one being a subset of the other)");
+    EXPECT_EQ(r.error().message(), "Recording hotkey must not overlap the cancel hotkey (one being a subset of the other)");
+    EXPECT_EQ(r.error().reason(), AppErrorReason::HotkeyOverlap);
     EXPECT_EQ(unpack_hotkey(hotkeys_->recording_hotkey_word()), parse_hotkey_combo("ctrl+shift"));
 
     ASSERT_TRUE(hotkeys_->set_recording_hotkey("ctrl+alt"));  // ctrl+alt and ctrl+x: neither contains the other
     auto c = hotkeys_->set_cancel_hotkey("ctrl+alt+x");
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), "Cancel hotkey must not overlap the recording hotkey (one being a subset of the other)");
+    EXPECT_EQ(c.error().message(), "Cancel hotkey must not overlap the recording hotkey (one being a subset of the other)");
+    EXPECT_EQ(c.error().reason(), AppErrorReason::HotkeyOverlap);
     EXPECT_EQ(unpack_hotkey(hotkeys_->cancel_hotkey_word()), parse_hotkey_combo("ctrl+x"));
 
     // The stored recording combination counts even while disarmed.
@@ -112,7 +115,8 @@ TEST_F(HotkeyComboTest, OverlappingHotkeysAreRefusedEitherWay) {
 TEST_F(HotkeyComboTest, CancelHotkeyNeedsAKeyButNoModifier) {
     auto r = hotkeys_->set_cancel_hotkey("ctrl+shift");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Cancel hotkey must include a regular key (letter, digit or F-key), not only modifiers");
+    EXPECT_EQ(r.error().message(), "Cancel hotkey must include a regular key (letter, digit or F-key), not only modifiers");
+    EXPECT_EQ(r.error().reason(), AppErrorReason::HotkeyNeedsKey);
     ASSERT_TRUE(hotkeys_->set_cancel_hotkey("f9"));
     EXPECT_EQ(unpack_hotkey(hotkeys_->cancel_hotkey_word()), (HotkeyCombo{.key = 0x78}));
     EXPECT_EQ(log_->matching("Cancel hotkey updated to: f9 (ctrl=false, alt=false, shift=false, capslock=false, "

@@ -5,6 +5,7 @@
 // and a fake recording core.
 
 #include "app_handle.hpp"
+#include "events.hpp"
 #include "hotkeys/hotkey_clock.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/hotkey_state.hpp"
@@ -250,6 +251,9 @@ protected:
     }
 
     std::optional<HotkeyState> hotkeys_;
+    // Where the poller, its tasks and the key capture send their events: the
+    // shell the set-up installs, whose tap fills events_.
+    ShellEvents shell_events_;
     FakeClock clock_;
     std::shared_ptr<CapturingLog> log_;
     std::unique_ptr<shell::SimShell> shell_;

@@ -112,7 +112,8 @@ class HotkeysBridgeTest(bridge.BridgeCase):
     def test_hotkey_update_changes_what_push_to_talk_reacts_to(self):
         self.assertEqual(self.invoke("update_recording_hotkey", {"hotkey": "f9"}),
                          {"ok": False, "error": "Command error: Hotkey must contain at least one modifier "
-                                                "(Ctrl, Alt, Shift, Win, or CapsLock)", "code": "invalid_argument"})
+                                                "(Ctrl, Alt, Shift, Win, or CapsLock)", "code": "invalid_argument",
+                          "reason": "hotkey_needs_modifier"})
         self.assertEqual(self.invoke("update_recording_hotkey", {"hotkey": "ctrl+shift"}), {"ok": True, "value": None})
         try:
             self.assert_hold_does_nothing(["ctrl", "alt"])

@@ -2,6 +2,7 @@
 
 #include "hotkey_test_support.hpp"
 #include "hotkeys/key_capture.hpp"
+#include "support/recorded_events.hpp"
 
 namespace brimvale::hotkeys::test {
 namespace {
@@ -34,7 +35,7 @@ protected:
         clock_.on_sleep = apply;
         ASSERT_TRUE(hotkeys_->try_begin_key_capture());
         const bool saved = hotkeys_->exchange_hotkeys_armed(false);
-        key_capture_thread(*hotkeys_, saved, {&clock_, keyboard_});
+        key_capture_thread(*hotkeys_, saved, shell_events_, {&clock_, keyboard_});
         clock_.on_sleep = nullptr;
     }
 
@@ -120,9 +121,21 @@ TEST_F(KeyCaptureTest, CancelCommandEndsACaptureAsCancelledAndRestoresArming) {
     EXPECT_FALSE(hotkeys_->key_capture_active());
 }
 
+// The result goes to the events the capture is handed, not to whatever shell
+// the process has installed.
+TEST_F(KeyCaptureTest, ResultGoesToTheHandedEventsOnly) {
+    brimvale::test::RecordedEvents handed;
+    hotkeys_->set_key_capture_active(false);  // cancelled before the first poll
+    key_capture_thread(*hotkeys_, true, handed, {&clock_, keyboard_});
+
+    ASSERT_EQ(handed.names(), (std::vector<std::string>{"hotkey-capture-result"}));
+    EXPECT_EQ(handed.all()[0].payload, result_of({}, "", true));
+    EXPECT_TRUE(events().empty());
+}
+
 TEST_F(KeyCaptureTest, SecondStartIsRefusedWhileOneRuns) {
     hotkeys_->set_key_capture_active(true);
-    auto r = start_key_capture(*hotkeys_, {&clock_, keyboard_});
+    auto r = start_key_capture(*hotkeys_, shell_events_, {&clock_, keyboard_});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Key capture already active");
     EXPECT_TRUE(hotkeys_->hotkeys_armed());  // the refused start disarmed nothing

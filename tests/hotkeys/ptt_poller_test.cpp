@@ -40,6 +40,7 @@ protected:
         clock_.on_sleep = apply;
         PttEnvironment env{
             .hotkeys = *hotkeys_,
+            .events = shell_events_,
             .recording = backend_,
             .clock = &clock_,
             .keyboard = keyboard_,

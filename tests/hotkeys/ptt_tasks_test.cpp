@@ -2,6 +2,10 @@
 // whose display texts they pass on.
 
 #include "hotkey_test_support.hpp"
+#include "support/recorded_events.hpp"
+
+#include <set>
+#include <string_view>
 
 namespace brimvale::hotkeys::test {
 namespace {
@@ -31,7 +35,7 @@ TEST_F(PttTasksTest, FailedStartsReportAndReleaseTheMicrophone) {
         calls_ = {};
         hotkeys_->set_is_recording(true);
         start_result = [&](const engine::dictation::StartRequest&) -> AppResult<Json> { return tl::unexpected(c.error); };
-        ptt_start_task(*backend_, *hotkeys_, -5, true);
+        ptt_start_task(*backend_, *hotkeys_, shell_events_, -5, true);
 
         EXPECT_EQ(calls_.calls, (std::vector<std::string>{"start", "stop_keep_warm"}));
         EXPECT_EQ(calls_.start_params[0], (engine::dictation::StartRequest{.target_window = -5, .stop_on_release = true}));
@@ -61,6 +65,19 @@ TEST_F(PttTasksTest, StopAndCancelFailuresOnlyLog) {
     const auto stop_lines = log_->matching("stop_recording failed: Audio device error: stream lost");
     ASSERT_EQ(stop_lines.size(), 1u);
     EXPECT_EQ(stop_lines[0].level, log::Level::Error);
+    EXPECT_TRUE(events().empty());
+}
+
+// A failed start reports to the events the task is handed, not to whatever
+// shell the process has installed.
+TEST_F(PttTasksTest, FailedStartReportsToTheHandedEventsOnly) {
+    brimvale::test::RecordedEvents handed;
+    start_result = [](const engine::audio::StartRequest&) -> AppResult<Json> {
+        return tl::unexpected(AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded, "No model loaded"));
+    };
+    ptt_start_task(*backend_, *hotkeys_, handed, 0, true);
+
+    EXPECT_EQ(handed.names(), (std::vector<std::string>{"bv:recording_error", "bv:model_missing"}));
     EXPECT_TRUE(events().empty());
 }
 
@@ -129,6 +146,11 @@ TEST(AppError, EveryErrorCarriesTheCodeItsKindOrReasonGives) {
         {AppError(AppErrorKind::Engine, AppErrorReason::ModelStillLoading, "x"), ErrorCode::Busy},
         {AppError(AppErrorKind::Engine, AppErrorReason::AlreadyRecording, "x").with_code(ErrorCode::Network),
          ErrorCode::Network},
+        // A denied file is a refused path the page words as such; a device that fails keeps its kind's code.
+        {AppError::io(std::make_error_code(std::errc::permission_denied)), ErrorCode::RefusedPath},
+        {AppError(AppErrorKind::Command, AppErrorReason::HotkeyMouseButton, "x"), ErrorCode::Unsupported},
+        {AppError(AppErrorKind::Engine, AppErrorReason::TimedOut, "x"), ErrorCode::Network},
+        {AppError(AppErrorKind::ModelLoad, AppErrorReason::ModelLoadFailed, "x"), ErrorCode::Internal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.display());
@@ -142,6 +164,23 @@ TEST(AppError, EveryErrorCarriesTheCodeItsKindOrReasonGives) {
     EXPECT_EQ(AppError(AppErrorKind::Command, AppErrorReason::OutsideRoots, "x").fields().at("reason"),
               "outside_roots");
     EXPECT_EQ(error_code_from_name("UNKNOWN"), std::nullopt);
+    EXPECT_EQ(AppError::mic_unavailable("x").fields().at("reason"), "mic_unavailable");
+    EXPECT_FALSE(AppError::audio_device("x").fields().contains("reason"));
+}
+
+// The page words a refusal by its reason's wire name: each reason has its
+// own, and a table out of step with the enumeration would give one reason
+// another's name.
+TEST(AppError, EveryReasonHasItsOwnWireName) {
+    std::set<std::string_view> names;
+    for (auto r = static_cast<int>(AppErrorReason::AlreadyRecording); r <= static_cast<int>(AppErrorReason::HostUnknown); ++r) {
+        const auto name = app_error_reason_name(static_cast<AppErrorReason>(r));
+        EXPECT_FALSE(name.empty()) << r;
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+    EXPECT_EQ(app_error_reason_name(AppErrorReason::Unspecified), "");
+    EXPECT_EQ(app_error_reason_name(AppErrorReason::NotAModelFile), "not_a_model_file");
+    EXPECT_EQ(app_error_reason_name(AppErrorReason::HostUnknown), "host_unknown");
 }
 
 TEST(AppError, WrappedErrorsKeepTheirOwnText) {

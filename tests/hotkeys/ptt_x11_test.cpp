@@ -36,6 +36,7 @@ protected:
 TEST_F(PttX11Test, XTestKeysDriveThePoller) {
     PttEnvironment env{
         .hotkeys = *hotkeys_,
+        .events = shell_events_,
         .recording = backend_,  // real clock
         .keyboard = platform_->keyboard,
         .windows = platform_->windows,

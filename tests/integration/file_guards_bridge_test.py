@@ -97,10 +97,12 @@ class FileGuardsBridgeTest(BridgeCase):
             small: "Command error: Invalid value for 'custom_model_path': Model file too small (4 bytes), "
                    "may be corrupted or incomplete",
         }
+        # The reason each refusal is worded by on the page.
+        reasons = {"models/x.bin": "not_absolute", pipe: "not_a_model_file", small: "not_a_model_file"}
         for value, error in refusals.items():
             with self.subTest(value):
                 coded = ({"code": "refused_path", "reason": "outside_roots"} if "outside allowed" in error
-                         else {"code": "invalid_argument"})
+                         else {"code": "invalid_argument", "reason": reasons[value]})
                 self.assertEqual(self.engine("set_setting", {"key": "custom_model_path", "value": value}),
                                  {"ok": False, "error": error, **coded})
         self.assertEqual(read(self.own_file("settings.json")), before)
@@ -232,21 +234,26 @@ class FileGuardsBridgeTest(BridgeCase):
         not_abs = "Command error: Invalid value for 'shared_models_path': '{}' is not an absolute folder path"
         system = ("Command error: Invalid value for 'shared_models_path': '{}' is the file-system root or a "
                   "system folder; choose a folder of your own for models")
+        # Each refusal carries the code and the reason the page words it by.
+        system_folder = {"code": "refused_path", "reason": "system_folder"}
+        not_absolute = {"code": "invalid_argument", "reason": "not_absolute"}
         refusals = {
-            "/opt": system.format("/opt"), "/home": system.format("/home"), "/srv": system.format("/srv"),
-            "/mnt/": system.format("/mnt/"), "-rf": not_abs.format("-rf"),
-            "relative/dir": not_abs.format("relative/dir"),
-            "/tmp/a\nb": "Command error: Invalid value for 'shared_models_path': a folder path cannot contain "
-                         "control characters",
-            pipe: f"Command error: Invalid value for 'shared_models_path': '{pipe}' is not a folder",
-            "/srv/brimvale-nowhere/models": "Command error: Invalid value for 'shared_models_path': "
-                                           "'/srv/brimvale-nowhere/models' does not exist (a new models folder can "
-                                           "only be made inside your home folder)",
+            "/opt": (system.format("/opt"), system_folder), "/home": (system.format("/home"), system_folder),
+            "/srv": (system.format("/srv"), system_folder), "/mnt/": (system.format("/mnt/"), system_folder),
+            "-rf": (not_abs.format("-rf"), not_absolute), "relative/dir": (not_abs.format("relative/dir"), not_absolute),
+            "/tmp/a\nb": ("Command error: Invalid value for 'shared_models_path': a folder path cannot contain "
+                          "control characters", {"code": "invalid_argument", "reason": "control_characters"}),
+            pipe: (f"Command error: Invalid value for 'shared_models_path': '{pipe}' is not a folder",
+                   {"code": "invalid_argument", "reason": "not_a_folder"}),
+            "/srv/brimvale-nowhere/models": ("Command error: Invalid value for 'shared_models_path': "
+                                             "'/srv/brimvale-nowhere/models' does not exist (a new models folder can "
+                                             "only be made inside your home folder)",
+                                             {"code": "refused_path", "reason": "folder_not_creatable"}),
         }
-        for value, error in refusals.items():
+        for value, (error, coded) in refusals.items():
             with self.subTest(value):
                 self.assertEqual(self.engine("set_setting", {"key": "shared_models_path", "value": value}),
-                                 {"ok": False, "error": error, "code": "invalid_argument"})
+                                 {"ok": False, "error": error, **coded})
         folder = user_folder(self)
         self.addCleanup(self.engine, "set_setting", {"key": "shared_models_path", "value": ""})
         self.assertTrue(self.engine("set_setting", {"key": "shared_models_path", "value": folder})["ok"])

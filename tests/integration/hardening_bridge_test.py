@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from bridge_client import App, BridgeCase, E2E_ENV, EventTap, parse_args, request  # noqa: E402
 
 ARGS = None
+E2E_MODE = {"cmd": "engine_command", "args": {"command": "get_e2e_mode", "params": {}}}
 HELD_ENV = dict(E2E_ENV, BRIMVALE_TEST_HOLD_STARTUP="1")
 MODEL_TEXT = "Hello world."  # what the tiny model spells for any audio
 # Byte offsets in the GGML layout: magic, eleven 32-bit hyper-parameters.
@@ -384,6 +385,47 @@ class HostileInputTest(HeldStartCase):
                             ("log", self.app.logged())):
             for secret in secrets:
                 self.assertNotIn(secret, text, where)
+
+    def test_many_slow_or_silent_connections_do_not_delay_normal_calls(self):
+        """Connections still sending their request hold no worker, and only a
+        bounded number of them wait: normal calls answer at once beside 200
+        that send a header line every 0.4 s, 200 that send their body a byte
+        every 0.4 s, then beside 300 silent ones."""
+        sockets = []
+        self.addCleanup(lambda: [s.close() for s in sockets])
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+        body_head = (b"POST /invoke HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + self.token.encode() +
+                     b"\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{")
+        cases = [
+            ("header lines", 200, b"POST /invoke HTTP/1.1\r\nHost: x\r\n", b"X-Slow: 1\r\n"),
+            ("body bytes", 200, body_head, b" "),
+            ("silent", 300, b"", None),
+        ]
+        for what, count, first, every in cases:
+            with self.subTest(what):
+                slow = []
+                for _ in range(count):
+                    s = socket.create_connection(("127.0.0.1", self.port))
+                    if first:
+                        s.sendall(first)
+                    slow.append(s)
+                sockets.extend(slow)
+
+                def dribble(slow=slow, every=every):
+                    while not stop.wait(0.4):
+                        for s in slow:
+                            try:
+                                s.sendall(every)
+                            except OSError:
+                                pass  # closed by the bridge: it waited longest, or too long
+                if every is not None:
+                    feeder = threading.Thread(target=dribble, daemon=True)
+                    feeder.start()
+                    self.addCleanup(lambda feeder=feeder: (stop.set(), feeder.join()))
+                for _ in range(5):
+                    status, _, body = request(self.port, "/invoke", self.token, E2E_MODE, timeout=5)
+                    self.assertEqual((status, json.loads(body)), (200, {"ok": True, "value": {"active": True}}))
 
     def test_stalled_connections_and_header_floods_do_not_hold_the_bridge(self):
         stalled = []

@@ -30,6 +30,7 @@ HOLD_S = 0.4
 PAINT_LAG_S = 2.0
 # A success toast's lifetime, with a margin.
 SUCCESS_TOAST_S = 4.0
+OWN_FOLDER_REFUSAL = "The program does not write into its own folders — choose another folder"
 
 
 class GeneralPageRealShellTest(RealShellCase):
@@ -261,6 +262,30 @@ class GeneralPageRealShellTest(RealShellCase):
         self.x.key("Escape")
         self.gone("settings")
         self.assertEqual(self.stored().get("hotkey_combination"), before)
+
+    def test_04_diagnostics_saved_into_the_data_folder_are_refused_in_the_page_words(self):
+        if not self.x.shown("settings"):
+            self.wait_until(lambda: self.x.windows("settings"), "no settings window was created in advance")
+            self.event_seen("bv:settings_window_ready")
+            self.open("settings", lambda: self.emit("open-settings"))
+        settings = self.open("settings")
+        self.emit("bv:navigate_settings_section", "general", window="settings")
+        # The save dialog's name field takes a whole path: a file in the program's own data folder.
+        target = os.path.join(self.app.dir, "brimvale-diagnostics.md")
+        self.click_button("Save diagnostics file", 0)
+        self.wait_until(self.save_dialog_name, "no save dialog with a proposed name", timeout=15)
+        self.x.chord(["Control_L", "a"])
+        self.x.type_text(target)
+        self.x.key("Return")
+        self.wait_until(lambda: "Save diagnostics failed" in self.app.logged(), "the save was not refused", timeout=15,
+                        detail=lambda: "\n".join(l for l in self.app.logged().splitlines() if "iagnostics" in l))
+        # The toast names the refusal in the page's language (English here), never the unexpected error.
+        self.wait_until(lambda: accessible_tree.any_text_contains(OWN_FOLDER_REFUSAL),
+                        "the toast does not name the refusal", timeout=10)
+        self.assertFalse(accessible_tree.any_text_contains("Unexpected error"))
+        self.assertFalse(os.path.exists(target), "a file was written into the data folder")
+        time.sleep(PAINT_LAG_S)
+        self.shot(settings, "general-diagnostics-own-folder-refused")
 
 
 if __name__ == "__main__":

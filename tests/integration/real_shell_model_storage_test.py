@@ -2,9 +2,10 @@
 tests/support/real_shell.py), with the local models folder on: the page
 shows in the mapped settings window, painted; an XTEST click on "Browse" of
 the storage path opens the GTK folder chooser (a new window on the X
-server); the folder typed there and Enter write `local_models_path`.
+server); the folder typed there and Enter write `local_models_path`. A
+system folder typed into the field then is refused: the reason in the page's
+words at the field, the field back at the stored folder.
 """
-import ctypes
 import json
 import os
 import shutil
@@ -16,6 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from bridge_client import parse_args, tiny_whisper_setup  # noqa: E402
+import accessible_tree  # noqa: E402
 import real_shell  # noqa: E402
 from real_shell import RealShellCase, marked_pixels  # noqa: E402
 import x_desktop  # noqa: E402
@@ -24,14 +26,13 @@ SETTINGS_SIZE = (900, 700)
 # The GTK shell's page zoom on the 1280 px wide test screen.
 PAGE_ZOOM = 0.75
 BROWSE = '[data-action="browse-storage"]'
+SYSTEM_FOLDER_REFUSAL = "The file-system root and system folders cannot be used — choose a folder of your own"
 # The deep link that brings the storage path to the middle of the page.
 STORAGE_ROW = "model#model-storage-path"
 CONTENT_ROWS = slice(110, 650)
 CONTENT_COLUMNS = slice(190, 880)
 MIN_MARKED_PIXELS = 2000
 WAIT_S = 60
-# Keycodes the test desktop's keyboard leaves free, remapped while typing.
-SPARE_KEYCODES = range(200, 250)
 
 
 class ModelStorageRealShell(RealShellCase):
@@ -64,26 +65,6 @@ class ModelStorageRealShell(RealShellCase):
     def top_windows(self):
         """The mapped top-level X windows (the window manager's frames)."""
         return {w for w in self.x._children(self.x.root) if self.x.mapped(w)}
-
-    def type_text(self, text):
-        """Types `text` through XTEST: each distinct character gets a spare
-        keycode remapped to its keysym, all mapped before the first key goes down."""
-        lib, xtst, display = self.x.lib, self.x.xtst, self.x.display
-        lib.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
-                                               ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
-        codes = {}
-        for char in dict.fromkeys(text):
-            code = SPARE_KEYCODES[len(codes)]
-            syms = (ctypes.c_ulong * 2)(ord(char), ord(char))
-            lib.XChangeKeyboardMapping(display, code, 2, syms, 1)
-            codes[char] = code
-        lib.XSync(display, 0)
-        time.sleep(0.5)
-        for char in text:
-            xtst.XTestFakeKeyEvent(display, codes[char], 1, 0)
-            xtst.XTestFakeKeyEvent(display, codes[char], 0, 0)
-            lib.XSync(display, 0)
-            time.sleep(0.04)
 
     def test_browse_opens_the_folder_chooser_and_the_choice_is_written(self):
         self.wait_until(lambda: self.x.windows("settings"), "no settings window was created in advance")
@@ -131,7 +112,7 @@ class ModelStorageRealShell(RealShellCase):
         folder = os.path.join(self.app.dir, "picked-models")
         os.makedirs(folder)
         time.sleep(1)
-        self.type_text(folder)
+        self.x.type_text(folder)
         time.sleep(0.5)
         self.x.key("Return")
         for attempt in range(3):
@@ -145,6 +126,41 @@ class ModelStorageRealShell(RealShellCase):
             self.x.key("Return")
         self.assertEqual(self.stored("local_models_path"), folder, self.app.logged()[-4000:])
         self.wait_until(lambda: not (self.top_windows() & chooser), "the folder chooser did not close", timeout=WAIT_S)
+
+        # A system folder typed into the field is refused: the page words the
+        # reason at the field, in its language, and the field shows the stored
+        # folder again; the setting keeps it.
+        # The field hears keys only with the focus: the window may take it, and the click below gives it.
+        self.call("set_window_no_activate", {"enabled": False}, window="settings")
+        entries = lambda: [accessible_tree.text_of(n) for n in accessible_tree.find(lambda roles, role, _n: role == roles.ENTRY)]
+
+        def field_place():
+            # The field that shows the stored folder, read right before the click.
+            nodes = [n for n in accessible_tree.find(lambda roles, role, _n: role == roles.ENTRY)
+                     if accessible_tree.text_of(n) == folder]
+            if not nodes:
+                return None
+            accessible_tree.scroll_into_view(nodes[0])
+            x, y, width, height = accessible_tree.box(nodes[0])
+            return (x + width // 2, y + height // 2) if width > 0 and 0 < y < real_shell.SCREEN[1] else None
+        self.x.click(*self.wait_until(field_place, "the storage field with the stored folder is not shown", timeout=WAIT_S,
+                                      detail=lambda: repr(entries())))
+        self.x.chord(["Control_L", "a"])
+        self.x.type_text("/usr")
+        time.sleep(1.0)
+        content()
+        shutil.copyfile(path, os.path.join(self.shots_dir, "model-storage-typed-gtk.png"))
+        self.wait_until(lambda: accessible_tree.any_text_contains(SYSTEM_FOLDER_REFUSAL),
+                        "the refusal's reason is not shown at the field", timeout=WAIT_S)
+        self.assertFalse(accessible_tree.any_text_contains("Unexpected error"))
+        self.assertFalse(accessible_tree.any_text_contains("is the file-system root or a system folder"),
+                         "the back end's English reason reached the page")
+        self.wait_until(lambda: folder in entries() and "/usr" not in entries(),
+                        "the field did not return to the stored folder", timeout=WAIT_S, detail=lambda: repr(entries()))
+        self.assertEqual(self.stored("local_models_path"), folder)
+        time.sleep(1.5)
+        content()
+        shutil.copyfile(path, os.path.join(self.shots_dir, "model-storage-refused-gtk.png"))
         self.close_by_title_bar(settings, "settings")
 
 

@@ -10,14 +10,20 @@ shows with it, and a click on a card's star writes the favourite.
 With the fixture installed as "tiny" and as "base", "Compare models" shows on
 the page; XTEST clicks on it and on "Run comparison (2)" (found in the
 accessibility tree) start a run whose progress line the window then shows.
+
+Run benchmark on the Performance page, pressed while a model change still
+loads, shows the refusal's own wording; once the load ended the same button
+starts a run.
 """
 import json
 import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -199,6 +205,96 @@ class CompareModelsRealShell(RealShellCase):
         time.sleep(1.5)
         self.shot(settings, "compare-models-running", min_colours=20)
         # Escape ends the run; the model comes back before the window closes.
+        self.x.key("Escape")
+        self.event_seen("bv:perf_test_ready", timeout=240)
+        self.close_by_title_bar(settings, "settings")
+
+
+class BenchRightAfterAModelChangeRealShell(RealShellCase):
+    """Run benchmark on the Performance page pressed while a model change
+    still loads (each load held by BRIMVALE_TEST_MODEL_LOAD_DELAY_MS): the
+    page shows the refusal's own wording, and once the load ended the same
+    button starts a run."""
+    settings = CompareModelsRealShell.settings
+    prepare = classmethod(CompareModelsRealShell.prepare.__func__)
+    STEP_TIMEOUT_S = CompareModelsRealShell.STEP_TIMEOUT_S
+    LOAD_DELAY_MS = 4000
+    REFUSAL = "The model is still loading — try again once it is ready"
+    RUN = "Run benchmark"
+
+    @classmethod
+    def setUpClass(cls):
+        env = dict(real_shell.E2E_ENV, BRIMVALE_TEST_MODEL_LOAD_DELAY_MS=str(cls.LOAD_DELAY_MS))
+        with mock.patch.object(real_shell, "E2E_ENV", env):
+            super().setUpClass()
+
+    def run_button_place(self):
+        """The middle of Run benchmark on the screen, read when it holds still."""
+        return self.wait_until(lambda: self.still_place(self.RUN), f"no {self.RUN!r} button in view",
+                               timeout=self.STEP_TIMEOUT_S)
+
+    def still_place(self, name):
+        nodes = accessible_tree.named("PUSH_BUTTON", name)
+        if not nodes:
+            return None
+        accessible_tree.scroll_into_view(nodes[0])
+        first = accessible_tree.middle(nodes[0])
+        time.sleep(0.25)
+        second = accessible_tree.middle(nodes[0])
+        return second if first == second and 0 < second[1] < real_shell.SCREEN[1] else None
+
+    def run_enabled(self):
+        nodes = accessible_tree.named("PUSH_BUTTON", self.RUN)
+        return bool(nodes) and nodes[0].get_state_set().contains(accessible_tree.state("ENABLED"))
+
+    def test_run_benchmark_while_the_new_model_loads(self):
+        self.wait_until(lambda: self.x.windows("settings"), "no settings window was created in advance")
+        settings = self.open("settings", lambda: self.emit("open-settings"), size=SETTINGS_SIZE)
+
+        def shown_performance():
+            if "Settings page shown: performance" in self.app.logged():
+                return True
+            self.emit("bv:navigate_settings_section", "performance", window="settings")
+            time.sleep(1)
+            return False
+        self.wait_until(shown_performance, "the Performance page was not shown")
+        self.wait_until(lambda: self.events.named("bv:model_loaded"), "base never loaded", timeout=MODEL_LOAD_TIMEOUT_S)
+        settings = self.settle(settings, "settings")
+        self.wait_until(self.run_enabled, "Run benchmark is not enabled after the start-up load", timeout=self.STEP_TIMEOUT_S)
+
+        # The model changes (as the tray's model switch loads another one)
+        # and Run is pressed at once, before the page's status poll has seen
+        # the load. Should the poll win that race, the button is disabled and
+        # the click does nothing: the next change tries again.
+        refused = False
+        for attempt, model in enumerate(["tiny", "base", "tiny"]):
+            loaded = len(self.events.named("bv:model_loaded"))
+            loading = len(self.events.named("bv:model_loading"))
+            place = self.run_button_place()
+            change = threading.Thread(target=self.app.engine, args=("load_model", {"model_id": model}), daemon=True)
+            change.start()
+            self.wait_until(lambda: len(self.events.named("bv:model_loading")) > loading, "the model change did not start",
+                            timeout=self.STEP_TIMEOUT_S)
+            self.x.click(*place)
+            refused = accessible_tree.wait(lambda: accessible_tree.any_text_contains(self.REFUSAL), 10)
+            self.wait_until(lambda: len(self.events.named("bv:model_loaded")) > loaded, f"{model} never loaded",
+                            timeout=MODEL_LOAD_TIMEOUT_S)
+            change.join(timeout=self.STEP_TIMEOUT_S)
+            if refused:
+                break
+            print(f"retry {attempt + 1}: the page knew of the load before the click; changing the model again", flush=True)
+        self.assertTrue(refused, "the refusal's wording was never shown\n" + self.app.logged()[-4000:])
+        self.assertFalse(accessible_tree.any_text_contains("Unexpected error"))
+        time.sleep(1.5)
+        self.shot(settings, "performance-bench-refused-while-loading", min_colours=20)
+
+        # The refusal left no run behind: Run is enabled again and starts one.
+        self.wait_until(self.run_enabled, "Run benchmark stayed disabled after the load", timeout=self.STEP_TIMEOUT_S)
+        progress = len(self.events.named("bv:perf_test_progress"))
+        self.x.click(*self.run_button_place())
+        self.wait_until(lambda: len(self.events.named("bv:perf_test_progress")) > progress,
+                        "Run benchmark did not start a run after the refusal", timeout=self.STEP_TIMEOUT_S)
+        self.assertFalse(accessible_tree.any_text_contains(self.REFUSAL), "the refusal stayed on the page during the run")
         self.x.key("Escape")
         self.event_seen("bv:perf_test_ready", timeout=240)
         self.close_by_title_bar(settings, "settings")

@@ -52,7 +52,7 @@ from bridge_client import parse_args  # noqa: E402
 import accessible_tree  # noqa: E402
 import real_shell  # noqa: E402
 import x_desktop  # noqa: E402
-from real_shell import BAR_PLACE, BAR_SIZE, PILL, RealShellCase, marked_pixels  # noqa: E402
+from real_shell import BAR_PLACE, BAR_SIZE, PILL, RealShellCase, Window, marked_pixels  # noqa: E402
 
 
 def two_track_video(folder):
@@ -63,6 +63,12 @@ def two_track_video(folder):
                     "-i", "sine=frequency=660:duration=1", "-map", "0", "-map", "1", "-map", "2",
                     "-c:v", "mpeg4", "-c:a", "pcm_s16le", path], check=True, timeout=60)
     return path
+
+
+def inside(inner, outer):
+    """Whether the box (x, y, width, height) `inner` lies within `outer`."""
+    return (outer[0] <= inner[0] and inner[0] + inner[2] <= outer[0] + outer[2]
+            and outer[1] <= inner[1] and inner[1] + inner[3] <= outer[1] + outer[3])
 
 
 def left_crash_record(data_dir):
@@ -100,14 +106,14 @@ class FirstRunTest(RealShellCase):
         self.assert_on_screen(wizard)
         # The page fills the whole grown window, not only the splash's
         # 420 x 280 corner: the footer's Next button is painted at the bottom.
-        footer = {}
-
-        def footer_painted():
-            shot = self.shot(wizard, "wizard")
-            footer["marks"] = marked_pixels(shot.pixels[-self.FOOTER_ROWS:])
-            return footer["marks"] >= self.FOOTER_MARKS
-        self.wait_until(footer_painted, "the wizard's footer is not painted", timeout=30,
-                        detail=lambda: f"({footer.get('marks')} marked pixels in the last {self.FOOTER_ROWS} rows)")
+        # The shot is of the page at rest: a shot inside the splash's hand-over
+        # or the step's slide shows the text twice, a ghost beside it.
+        def footer_missing(shot):
+            marks = marked_pixels(shot.pixels[-self.FOOTER_ROWS:])
+            if marks < self.FOOTER_MARKS:
+                return f"its footer is not painted ({marks} marked pixels in the last {self.FOOTER_ROWS} rows)"
+            return None
+        self.rested_shot(wizard, "wizard", footer_missing)
         # Next leaves the first step for the model step. The button's place
         # is read again before each click: a late re-centring can still move
         # the window after it looked settled.
@@ -136,6 +142,17 @@ class FirstRunTest(RealShellCase):
 class WindowsTest(RealShellCase):
     """The windows one after another on one running program."""
 
+    # The inside of the splash's card in its 420 x 280 window (the card is
+    # inset 15 px, its corners rounded) and the alpha it is painted with
+    # everywhere there once it has faded in (its glows pulse a level or two).
+    SPLASH_CARD_INSIDE = (slice(40, 240), slice(40, 380))
+    SPLASH_CARD_ALPHA = 248
+    # The mascot's orange at full strength: red above blue by this much on
+    # a fully opaque pixel (the screen's grey or a dark page has none).
+    MASCOT_ORANGE = 180
+    # The rows above the splash's progress bar, whose fill moves all along.
+    SPLASH_ABOVE_PROGRESS = slice(0, 220)
+
     @classmethod
     def prepare(cls, data_dir):
         super().prepare(data_dir)
@@ -145,8 +162,18 @@ class WindowsTest(RealShellCase):
         # The splash is the main window's first page; it shows for at least a second.
         splash = self.open("main", size=(420, 280), timeout=60)
         self.assert_centred(splash)
-        # It must paint before it hands over to the bar.
-        self.shot(splash, "splash")
+        # It must paint before it hands over to the bar, and the shot is of
+        # the card once it has faded in, not washed out in the fade.
+        def washed_out(shot):
+            inside = shot.pixels[self.SPLASH_CARD_INSIDE].astype(int)
+            if inside[:, :, 3].min() < self.SPLASH_CARD_ALPHA:
+                return f"its card is not opaque yet (alpha down to {inside[:, :, 3].min()})"
+            opaque = inside[:, :, 3] == 255
+            orange = int(((inside[:, :, 0] - inside[:, :, 2]) * opaque).max())
+            if orange < self.MASCOT_ORANGE:
+                return f"its mascot's orange is not at full strength (red above blue by {orange})"
+            return None
+        self.rested_shot(splash, "splash", washed_out, still=self.SPLASH_ABOVE_PROGRESS)
         # (The splash takes no input: it hands over to the bar by itself.)
 
     def test_02_bar(self):
@@ -165,23 +192,33 @@ class WindowsTest(RealShellCase):
     def test_03_tooltip(self):
         # The crash notice of the previous run shows in the tooltip window above the bar.
         tooltip = self.open("tooltip", timeout=60)
+        # It shows once fitted to its card: never at its created height, where
+        # the notice is cut off above its "Show log" button.
+        self.assertGreater(tooltip.height, self.NOTICE_CREATED_HEIGHT,
+                           f"{tooltip} showed at its created height, before its page fitted it")
         tooltip = self.settle(tooltip, "tooltip")
         self.assertEqual(tooltip.width, 240)
         # Over the pill's middle.
         self.assertLessEqual(abs(tooltip.x + tooltip.width // 2 - PILL[0]), 4, f"{tooltip} is not over the pill")
         # The notice is taller than the window it is created in (its "Show
         # log" button below the text): it must paint down to the button.
-        tooltip, shot = self.grown_notice(tooltip, "tooltip-crash")
-        left, top, right, _ = shot.painted_box()
-        # Its close button sits in the card's top right corner. The card
-        # slides in when it opens, so a click may land beside the button.
-        time.sleep(0.5)
+        tooltip, _ = self.grown_notice(tooltip, "tooltip-crash")
+
+        def dismiss():
+            now = self.x.geometry(tooltip.xid)
+            if now is None:
+                return None
+            window = (now["x"], now["y"], now["width"], now["height"])
+            found = [node for node in accessible_tree.named("PUSH_BUTTON", "Dismiss")
+                     if inside(accessible_tree.box(node), window)]
+            return accessible_tree.middle(found[0]) if found else None
 
         def close():
-            # Read right before each click: the window is fitted to the card
-            # (taller, its bottom kept) once the page has laid the card out.
-            now = self.x.geometry(tooltip.xid) or {"x": tooltip.x, "y": tooltip.y}
-            return (now["x"] + right - 14, now["y"] + top + 14)
+            # Its close button (12 px on the screen, in the card's top right
+            # corner), read right before each click: the card slides in when
+            # it opens and the window is fitted to it (its bottom kept), so a
+            # place read from an earlier frame can lie beside the button.
+            return self.wait_until(dismiss, "the crash notice has no Dismiss button in its window")
         self.click_until(close, lambda: self.events.named("crash:dismiss"), "the crash notice's close button")
         self.gone("tooltip")
 
@@ -238,7 +275,7 @@ class WindowsTest(RealShellCase):
                         "the settings page never announced itself")
         self.assertEqual(settings.size, (900, 700))
         self.assert_centred(settings)
-        self.shot(settings, "settings-not-prewarmed")
+        self.rested_shot(settings, "settings-not-prewarmed", self.text_looks_wrong(settings, "General"))
         self.close_by_title_bar(settings, "settings")
 
     def test_06a_settings_frame_pages_and_close(self):
@@ -319,7 +356,9 @@ class WindowsTest(RealShellCase):
         result = self.open("result")
         self.assertEqual(result.size, (600, 500))
         self.assert_centred(result)
-        self.shot(result, "result")
+        # The window maps before its page paints: until then it holds the
+        # screen under it (the bar, the desktop).
+        self.rested_shot(result, "result", self.text_looks_wrong(result, "Transcription Result"))
         self.close_by_title_bar(result, "result")
 
     def test_11_transcribe_with_the_audio_track_dialog(self):
@@ -346,7 +385,8 @@ class WindowsTest(RealShellCase):
                 lambda roles, role, name: role == roles.RADIO_BUTTON and (name or "").startswith("Track"))
             return found if len(found) == 2 else None
         listed = self.wait_until(tracks, "the audio-track dialog never listed two tracks", timeout=30)
-        self.shot(transcribe, "audio-track-dialog")
+        # The accessible tree lists the tracks before the dialog has faded in.
+        self.rested_shot(transcribe, "audio-track-dialog", self.text_looks_wrong(transcribe, "Select Audio Track"))
         second = listed[1]
         checked = accessible_tree.state("CHECKED")
 
@@ -384,6 +424,69 @@ class FreshStartTest(RealShellCase):
         self.shot(main, "fresh-start")
         shutil.copyfile(os.path.join(self.shots_dir, "real-fresh-start.png"),
                         os.path.join(self.shots_dir, "fresh-start-gtk.png"))
+
+# Binds the data folder read-only over itself in the program's own mount
+# namespace, then runs the program ($0).
+READ_ONLY_DATA = ('mount --bind "$BRIMVALE_DATA_DIR" "$BRIMVALE_DATA_DIR" && '
+                  'mount -o remount,bind,ro "$BRIMVALE_DATA_DIR" && exec "$0"')
+UNWRITABLE_NOTICE = "Nothing is saved this time, not even your settings: the folder "
+
+
+def can_mount_read_only():
+    """Whether this user may bind a folder read-only in a mount namespace of its own."""
+    if shutil.which("unshare") is None:
+        return False
+    folder = tempfile.mkdtemp(prefix="brimvale-ro-")
+    try:
+        touch = READ_ONLY_DATA.replace('exec "$0"', 'touch "$BRIMVALE_DATA_DIR/x"')
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", touch],
+                               env=dict(os.environ, BRIMVALE_DATA_DIR=folder), capture_output=True, timeout=10)
+        return probe.returncode != 0 and b"Read-only" in probe.stderr
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+class UnwritableDataFolderTest(RealShellCase):
+    """A data folder that takes no files: a read-only mount (for root, who
+    may write into any folder), else a folder without write permission. The
+    program starts, and the bar's notice says once that nothing is saved."""
+
+    env_extra = {"BRIMVALE_DATA_DIR": "{dir}/data", "BRIMVALE_TEST_BRIDGE_INFO_DIR": "{dir}"}
+
+    @classmethod
+    def prepare(cls, app_dir):
+        data = os.path.join(app_dir, "data")
+        os.mkdir(data)
+        super().prepare(data)
+        if os.geteuid() != 0:
+            os.chmod(data, 0o555)
+
+    @classmethod
+    def command(cls, exe):
+        if os.geteuid() != 0:
+            return exe, ()
+        if not can_mount_read_only():
+            raise unittest.SkipTest("no read-only bind mount in a mount namespace of this user's")
+        return "unshare", ("--mount", "--propagation", "private", "sh", "-c", READ_ONLY_DATA, exe)
+
+    @classmethod
+    def tearDownClass(cls):
+        data = os.path.join(cls.app.dir, "data")
+        if os.path.isdir(data) and os.geteuid() != 0:
+            os.chmod(data, 0o755)  # so that the folder can be removed
+        super().tearDownClass()
+
+    def test_the_bar_tells_that_nothing_is_saved(self):
+        self.open("main", size=BAR_SIZE, timeout=90)
+        tooltip = self.open("tooltip", timeout=60)
+        self.wait_until(lambda: accessible_tree.any_text_contains(UNWRITABLE_NOTICE),
+                        "the notice that nothing is saved is not shown")
+        now = self.x.geometry(tooltip.xid)
+        self.shot(Window(tooltip.xid, now) if now else tooltip, "unwritable-data-folder")
+        self.assertEqual(self.engine("get_data_folder_status")["value"]["writable"], False)
+        self.assertIn("cannot be written (", self.app.output())
+        self.assertFalse(os.path.exists(os.path.join(self.app.dir, "data", "history.db")))
+
 
 if __name__ == "__main__":
     real_shell.ARGS, rest = parse_args(real_shell.add_arguments)

@@ -153,6 +153,8 @@ class UpdaterCommandsTest(BridgeCase):
         refused = self.call("plugin:updater|download", {"rid": offer["rid"]})
         self.assertFalse(refused["ok"])
         self.assertIn("Signature verification failed", refused["error"])
+        # The page words it by its reason, not by these words.
+        self.assertEqual((refused["code"], refused.get("reason")), ("service", "update_signature"))
         self.assertEqual(self.kept(), [])
 
         server.manifest("0.1.1", self.fixture.good_signature)

@@ -204,9 +204,10 @@ protected:
     // The hotkeys' state the settings reaction and the setup hook work on,
     // fresh for each test.
     hotkeys::HotkeyState hotkeys_;
+    ShellEvents events_;
     // Neutral shell services whose indicator refresh is counted.
     commands::ShellServices shell_services = [this] {
-        auto services = neutral_shell_services(hotkeys_);
+        auto services = neutral_shell_services(hotkeys_, events_);
         services.refresh_indicators = [this] { ++refreshes; };
         return services;
     }();
@@ -377,7 +378,7 @@ TEST_F(ListenerTest, TakenToggleShortcutSkipsTheRepeatAndCancelHotkeys) {
         auto& s = shell_services;
         s.register_repeat_hotkey = [&](const std::string&) {
             ++repeat_calls;
-            return tl::expected<void, std::string>();
+            return AppResult<void>();
         };
     }
     LogCapture logs;

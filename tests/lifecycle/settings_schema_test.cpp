@@ -84,27 +84,29 @@ TEST(SettingsModelsFolder, OnlyAFolderOfTheUsersOwnIsAccepted) {
     const char* home = std::getenv("HOME");
     ASSERT_NE(home, nullptr);
     const std::string new_in_home = (fs::path(home) / "bv-no-such-folder" / "models").string();
+    using R = AppErrorReason;
     const struct {
         const char* key;
         Json value;
         bool accepted;
+        R reason = R::Unspecified;  // what the page words the refusal by
     } cases[] = {
-        {"shared_models_path", "/etc", false},
-        {"shared_models_path", "/", false},
-        {"shared_models_path", "/usr/share", false},
-        {"local_models_path", "/lib64/x", false},
-        {"local_models_path", "/var/tmp/models", false},
-        {"shared_models_path", "/proc/self/cwd", false},
-        {"shared_models_path", "/tmp/../etc", false},
-        {"shared_models_path", "/opt", false},   // right below the root
-        {"shared_models_path", "/home/", false},
-        {"shared_models_path", "/srv", false},
-        {"shared_models_path", "/srv/bv-no-such-folder", false},  // missing, outside the home folder
-        {"shared_models_path", "-rf", false},
-        {"shared_models_path", "relative/dir", false},
-        {"shared_models_path", (mine / "a\nb").string(), false},
-        {"shared_models_path", (mine / "pipe").string(), false},
-        {"shared_models_path", (mine / "file.txt").string(), false},
+        {"shared_models_path", "/etc", false, R::SystemFolder},
+        {"shared_models_path", "/", false, R::SystemFolder},
+        {"shared_models_path", "/usr/share", false, R::SystemFolder},
+        {"local_models_path", "/lib64/x", false, R::SystemFolder},
+        {"local_models_path", "/var/tmp/models", false, R::SystemFolder},
+        {"shared_models_path", "/proc/self/cwd", false, R::SystemFolder},
+        {"shared_models_path", "/tmp/../etc", false, R::SystemFolder},
+        {"shared_models_path", "/opt", false, R::SystemFolder},  // right below the root
+        {"shared_models_path", "/home/", false, R::SystemFolder},
+        {"shared_models_path", "/srv", false, R::SystemFolder},
+        {"shared_models_path", "/srv/bv-no-such-folder", false, R::FolderNotCreatable},  // missing, outside the home folder
+        {"shared_models_path", "-rf", false, R::NotAbsolute},
+        {"shared_models_path", "relative/dir", false, R::NotAbsolute},
+        {"shared_models_path", (mine / "a\nb").string(), false, R::ControlCharacters},
+        {"shared_models_path", (mine / "pipe").string(), false, R::NotAFolder},
+        {"shared_models_path", (mine / "file.txt").string(), false, R::NotAFolder},
         {"shared_models_path", mine.string(), true},
         {"local_models_path", new_in_home, true},  // made when first used
         {"shared_models_path", "", true},
@@ -117,6 +119,7 @@ TEST(SettingsModelsFolder, OnlyAFolderOfTheUsersOwnIsAccepted) {
         if (!checked) {
             EXPECT_EQ(checked.error().display().rfind("Command error: Invalid value for '" + std::string(c.key) + "'", 0),
                       0u);
+            EXPECT_EQ(checked.error().reason(), c.reason);
         }
     }
 }

@@ -1,4 +1,6 @@
 #include "commands/shell_services.hpp"
+#include "data_folder_status.hpp"
+#include "platform/sim/sim_file_system.hpp"
 #include "engine_core/engine_test_support.hpp"
 #include "settings_flags.hpp"
 #include "startup/panic_spool.hpp"
@@ -145,6 +147,25 @@ TEST_F(StartupTaskTest, UnavailableKeyringIsAnnouncedAndStartUpStillCompletes) {
     EXPECT_EQ(events.payloads("bv:keyring_unavailable"), (std::vector<Json>{Json::object()}));
     EXPECT_EQ(logs.count(log::Level::Warn, "OS keyring unavailable — API keys will remain in settings.json"), 1u);
     EXPECT_EQ(events.payloads("bv:fully_ready").size(), 1u);
+}
+
+TEST_F(StartupTaskTest, AnUnwritableDataFolderIsAnnouncedOnceTheWindowsListen) {
+    const auto data = make_temp_dir("data");
+    platform::sim::SimFileSystem disk;
+    disk.fail(platform::sim::FsOp::OpenWrite, data / data_paths::kWriteProbe,
+              std::make_error_code(std::errc::read_only_file_system));
+    data_folder_status::check_at_start(disk, {data});
+    EXPECT_TRUE(events.payloads(data_folder_status::kDataFolderUnwritableEvent).empty()) << "nothing before start-up";
+    startup::startup_task(deps);
+    const auto names = events.names();
+    const auto told = std::find(names.begin(), names.end(), data_folder_status::kDataFolderUnwritableEvent);
+    ASSERT_NE(told, names.end());
+    EXPECT_LT(told - names.begin(), std::find(names.begin(), names.end(), "bv:fully_ready") - names.begin());
+    EXPECT_EQ(events.payloads(data_folder_status::kDataFolderUnwritableEvent).size(), 1u);
+    data_folder_status::reset_for_testing();
+    events.clear();
+    startup::startup_task(deps);
+    EXPECT_TRUE(events.payloads(data_folder_status::kDataFolderUnwritableEvent).empty()) << "a folder that takes files";
 }
 
 // --- the crash-report spool of the previous run ---

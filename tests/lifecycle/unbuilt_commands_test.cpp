@@ -6,6 +6,7 @@
 // built by the same wiring as in the program.
 
 #include "commands/invoke_handler.hpp"
+#include "events.hpp"
 #include "engine/router/router.hpp"
 #include "engine_core/engine_test_support.hpp"
 #include "engine/dictation/services.hpp"
@@ -82,7 +83,7 @@ protected:
     inline static engine::audio::MediaPause& media_ = *new engine::audio::MediaPause;
     // Never destroyed, as the program's: a detached insertion may outlive the test.
     inline static text_insertion::InsertionTracker& insertion_tracker_ =
-        *new text_insertion::InsertionTracker(*new text_insertion::MachineInsertionClock);
+        *new text_insertion::InsertionTracker(*new text_insertion::MachineInsertionClock, *new ShellEvents);
     inline static engine::dictation::LastTranscript& last_transcript_ = *new engine::dictation::LastTranscript;
     inline static engine::audio::KeepWarm& keep_warm_ = *new engine::audio::KeepWarm;
     inline static engine::audio::ResamplerCache& resamplers_ = *new engine::audio::ResamplerCache;
@@ -156,7 +157,7 @@ static_assert(!std::is_default_constructible_v<engine::dictation::DeliveryServic
 static_assert(!std::is_default_constructible_v<engine::dictation::Services>);
 static_assert(!std::is_default_constructible_v<hotkeys::RecordingBackend>);
 static_assert(!std::is_default_constructible_v<hotkeys::PttEnvironment>);
-static_assert(!std::is_default_constructible_v<text_insertion::RepeatLastServices>);
+static_assert(!std::is_default_constructible_v<desktop::RepeatLastServices>);
 static_assert(!std::is_constructible_v<RequiredCall<bool()>, std::nullptr_t>);
 static_assert(!std::is_constructible_v<RequiredShared<engine::dictation::LlmPostProcessor>, std::nullptr_t>);
 

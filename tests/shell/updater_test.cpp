@@ -1,4 +1,4 @@
-#include "context/updater_config.hpp"
+#include "page_context/updater_config.hpp"
 #include "models/stand_in_hub.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/release_manifest.hpp"
@@ -174,7 +174,7 @@ TEST(ReleaseManifest, ReadsVersionDatePlatformEntryAndRefusesWhatItCannotTrust) 
 }
 
 TEST(UpdaterConfig, SixKeysInOrderWithAnHttpsEndpointAndAKeyFile) {
-    const auto config = context::updater_plugin_config();
+    const auto config = page_context::updater_plugin_config();
     std::vector<std::string> keys;
     for (const auto& [key, _] : config.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"active", "dangerousInsecureTransportProtocol", "dialog", "endpoints",
@@ -186,12 +186,12 @@ TEST(UpdaterConfig, SixKeysInOrderWithAnHttpsEndpointAndAKeyFile) {
     const auto endpoint = config["endpoints"][0].get<std::string>();
     EXPECT_TRUE(endpoint.starts_with("https://") && endpoint.ends_with("/dl/latest.json")) << endpoint;
     const auto pubkey = config["pubkey"].get<std::string>();
-    EXPECT_EQ(pubkey.size(), context::kUpdaterPubkeyLength);
+    EXPECT_EQ(pubkey.size(), page_context::kUpdaterPubkeyLength);
     EXPECT_TRUE(parse_public_key(pubkey));
 }
 
 TEST(UpdaterConfig, TestKnobsReplaceEndpointKeyAndTrustOnlyInAutomatedRuns) {
-    const auto base = nlohmann::json::parse(context::updater_plugin_config().dump());
+    const auto base = nlohmann::json::parse(page_context::updater_plugin_config().dump());
     std::map<std::string, std::string> env = {{"BRIMVALE_TEST_UPDATER_ENDPOINT", "https://127.0.0.1:1/dl/latest.json"},
                                               {"BRIMVALE_TEST_UPDATER_PUBKEY", "key"},
                                               {"BRIMVALE_TEST_UPDATER_CA", "/tmp/ca.pem"},
@@ -217,7 +217,7 @@ TEST(UpdaterConfig, TestKnobsReplaceEndpointKeyAndTrustOnlyInAutomatedRuns) {
     env.erase("BRIMVALE_TEST_UPDATER_ENDPOINT");
     const auto unpointed = updater_settings_from(base, lookup);
     ASSERT_TRUE(unpointed.automated_without_server);
-    EXPECT_EQ(Updater(unpointed, "0.1.0", "/nonexistent").check().error(), kNoServerInAutomatedRuns);
+    EXPECT_EQ(Updater(unpointed, "0.1.0", "/nonexistent").check().error().message, kNoServerInAutomatedRuns);
 
     auto hyphenated = base;
     hyphenated["dangerous-insecure-transport-protocol"] = true;
@@ -281,19 +281,25 @@ TEST_F(UpdaterAgainstServer, SameVersionIsNoUpdateANewerOneIsOffered) {
 }
 
 TEST_F(UpdaterAgainstServer, EndpointProblemsAreRefusedWithTheUpdatersTexts) {
-    EXPECT_EQ(Updater(UpdaterSettings{}, "0.1.0", updates).check().error(), kNoEndpoints);
+    EXPECT_EQ(Updater(UpdaterSettings{}, "0.1.0", updates).check().error().message, kNoEndpoints);
     const auto insecure = updater({"http://127.0.0.1:" + std::to_string(server.port()) + "/dl/latest.json"}).check();
-    EXPECT_EQ(insecure.error(), kInsecureEndpoint);
+    EXPECT_EQ(insecure.error().message, kInsecureEndpoint);
     EXPECT_TRUE(server.requests().empty()) << "nothing may be fetched before the scheme is checked";
 
     server.serve("/dl/latest.json", {.body = "down", .status = 503});
     const auto unavailable = updater().check();
     ASSERT_FALSE(unavailable);
-    EXPECT_TRUE(unavailable.error().starts_with(kInvalidReleaseJson)) << unavailable.error();
-    EXPECT_NE(unavailable.error().find("503"), std::string::npos) << unavailable.error();
+    EXPECT_TRUE(unavailable.error().message.starts_with(kInvalidReleaseJson)) << unavailable.error();
+    EXPECT_NE(unavailable.error().message.find("503"), std::string::npos) << unavailable.error();
+    // The server's refusal is the service's; the page words it by that code.
+    EXPECT_EQ(unavailable.error().code, ErrorCode::Service);
+    EXPECT_EQ(unavailable.error().reason, "");
 
     server.serve("/dl/latest.json", {.body = R"({"version":"0.2.0","pub_date":"yesterday"})"});
-    EXPECT_TRUE(updater().check().error().starts_with(kInvalidPubDatePrefix));
+    const auto invalid = updater().check();
+    ASSERT_FALSE(invalid);
+    EXPECT_TRUE(invalid.error().message.starts_with(kInvalidPubDatePrefix));
+    EXPECT_EQ(invalid.error().reason, "update_bad_release");
 }
 
 TEST_F(UpdaterAgainstServer, DownloadKeepsAVerifiedPackageAndReportsProgress) {
@@ -325,7 +331,8 @@ TEST_F(UpdaterAgainstServer, APackageSignedWithAnotherKeyIsNotKept) {
     ASSERT_TRUE(offer && offer->is_object());
     const auto refused = up.download((*offer)["rid"].get<std::uint64_t>(), [](const DownloadEvent&) {});
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("Signature verification failed")) << refused.error();
+    EXPECT_TRUE(refused.error().message.starts_with("Signature verification failed")) << refused.error();
+    EXPECT_EQ(refused.error().reason, "update_signature");
     EXPECT_TRUE(kept().empty());
 
     EXPECT_FALSE(up.download(999999, [](const DownloadEvent&) {}));

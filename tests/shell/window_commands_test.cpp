@@ -14,6 +14,8 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace brimvale::shell {
 namespace {
@@ -173,6 +175,29 @@ TEST_F(WindowCommandsTest, SettersChangeTheRecordAndSizesFollowTheUnit) {
     EXPECT_TRUE(state("main").config.always_on_top);
     // Granted commands this shell lacks.
     EXPECT_EQ(error("plugin:window|activity_name"), "Command plugin:window|activity_name not found");
+}
+
+// A page that sends a wrong argument made a mistake the interface words as
+// such, not as an unexpected failure: every plugin's argument refusal carries
+// the invalid-argument code.
+TEST_F(WindowCommandsTest, ArgumentRefusalsOfEveryPluginAreInvalidArguments) {
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"plugin:window|set_always_on_top", {{"value", "yes"}}},
+        {"plugin:window|set_size", {{"label", 7}}},
+        {"plugin:webview|set_webview_zoom", {{"value", 0}}},
+        {"plugin:webview|create_webview_window", {{"options", {{"label", "x"}, {"width", "wide"}}}}},
+        {"plugin:event|emit_to", {{"event", "x"}}},
+        {"plugin:event|listen", {{"event", ""}}},
+        {"plugin:dialog|message", {{"message", 3}}},
+        {"plugin:dialog|open", {{"filters", "audio"}}},
+        {"plugin:log|log", {{"level", 9}, {"message", "m"}}},
+    };
+    for (const auto& [cmd, args] : calls) {
+        const auto result = call(cmd, args);
+        ASSERT_FALSE(result) << cmd;
+        EXPECT_EQ(result.error().code, ErrorCode::InvalidArgument) << cmd << ": " << result.error().message;
+        EXPECT_NE(result.error().message.find("invalid args `"), std::string::npos) << cmd;
+    }
 }
 
 TEST_F(WindowCommandsTest, MonitorsAndCursorComeFromTheSimulation) {

@@ -22,8 +22,10 @@ def build_gallery(ui_dir):
     # Vite's command line refuses a second build of the same configuration
     # while one runs; each build here writes a folder of its own, so suites
     # that run side by side may build at the same time.
-    result = subprocess.run([node, vite, "build", "--config", "vite.gallery.config.ts", "--logLevel", "warn",
-                             "--bypass-lock"],
+    # The configuration loads as it is, so nothing is written into ui/ (a
+    # read-only checkout works).
+    result = subprocess.run([node, vite, "build", "--config", "vite.gallery.config.js", "--configLoader", "native",
+                             "--logLevel", "warn", "--bypass-lock"],
                             cwd=ui_dir, env=dict(os.environ, BRIMVALE_GALLERY_OUT_DIR=out), capture_output=True,
                             text=True, timeout=BUILD_TIMEOUT_S)
     if result.returncode != 0 or not os.path.exists(os.path.join(out, "index.html")):

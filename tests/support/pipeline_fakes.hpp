@@ -8,6 +8,7 @@
 // is watched. A test that looks at one call replaces it.
 
 #include "engine/dictation/finish_dictation.hpp"
+#include "events.hpp"
 #include "engine/dictation/services.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "model_fakes.hpp"
@@ -121,7 +122,8 @@ inline engine::dictation::DeliveryServices neutral_delivery_services() {
 // services keeps one, declared before them, for as long as their tasks run.
 struct PipelineValues {
     text_insertion::MachineInsertionClock insertion_clock;
-    text_insertion::InsertionTracker insertion_tracker{insertion_clock};
+    ShellEvents insertion_events;
+    text_insertion::InsertionTracker insertion_tracker{insertion_clock, insertion_events};
     engine::dictation::LastTranscript last_transcript;
     engine::audio::KeepWarm keep_warm;
     engine::audio::ResamplerCache resamplers;

@@ -67,6 +67,33 @@ class Window:
         return f"Window({hex(self.xid)}, {self.width}x{self.height}+{self.x}+{self.y})"
 
 
+# Two shots of a page at rest agree but for a level or two at anti-aliased
+# edges; taken inside a fade or a slide, they differ by tens of levels.
+REST_LEVELS = 8
+# A page at rest may still move in a small part of it (a progress bar's
+# fill, a caret): up to this share of its pixels may change between two shots.
+REST_SHARE = 0.01
+# How long apart the two shots compared are: longer than one frame of a
+# fade, so a fade's last steps still show as a change.
+REST_STEP_S = 0.2
+# Text painted at full strength stands out from the card behind it by at
+# least this many levels (its three channels summed). Inside a fade-in it
+# does not yet, nor in the screen's pixels that a window holds before its
+# first paint.
+TEXT_CONTRAST = 300
+
+
+def strongest_mark(pixels):
+    """How far (levels, the three channels summed) the pixel that differs
+    most from the middle colour of the area is from that colour."""
+    import numpy
+    colours = pixels[:, :, :3].astype(int)
+    if colours.size == 0:
+        return 0
+    middle = numpy.median(colours.reshape(-1, 3), axis=0)
+    return int(numpy.abs(colours - middle).sum(axis=2).max())
+
+
 def marked_pixels(rows):
     """How many visible pixels differ clearly from the middle colour of
     their row: none where a band is one colour or a plain gradient (a
@@ -86,6 +113,14 @@ class RealShellCase(BridgeCase):
     # A compositing manager (xcompmgr) runs for the class's program; a case
     # of the desktop without one sets this False.
     compositing = True
+    # Added to the program's environment ("{dir}" is the program's folder).
+    env_extra = {}
+
+    @classmethod
+    def command(cls, exe):
+        """The executable and arguments that start the program (a case that
+        starts it in a mount namespace of its own says how)."""
+        return exe, ()
 
     @classmethod
     def prepare(cls, data_dir):
@@ -113,8 +148,10 @@ class RealShellCase(BridgeCase):
         cls.x = x_desktop.Display()
         cls.addClassCleanup(cls.x.close)
         # The updater asks a closed port on this machine: its checks fail at once, offline.
-        cls.start_app(ARGS.exe, dict(E2E_ENV, BRIMVALE_SHELL="gtk",
-                                     BRIMVALE_TEST_UPDATER_ENDPOINT="https://127.0.0.1:1/latest.json"), cls.prepare)
+        exe, args = cls.command(ARGS.exe)
+        cls.start_app(exe, dict(E2E_ENV, BRIMVALE_SHELL="gtk",
+                                BRIMVALE_TEST_UPDATER_ENDPOINT="https://127.0.0.1:1/latest.json", **cls.env_extra),
+                      cls.prepare, args)
         cls.events = EventTap(cls.port, cls.token)
         cls.addClassCleanup(cls.events.close)
 
@@ -179,13 +216,16 @@ class RealShellCase(BridgeCase):
     # marked pixels the button's label and border leave there at least.
     NOTICE_BUTTON_ROWS = (24, 12)
     NOTICE_BUTTON_MARKS = 20
+    # The height the bar creates its tooltip window with; the crash notice's
+    # card is taller.
+    NOTICE_CREATED_HEIGHT = 90
 
     def grown_notice(self, window, name):
         """The crash notice's window once the page has grown it past its
         created height to fit the card, and its shot (written as `name`)
         once the whole grown card is painted, its "Show log" button too.
         Answers (Window, x_desktop.Shot)."""
-        created = window.height
+        created = self.NOTICE_CREATED_HEIGHT
         grown = {}
 
         def grown_and_painted():
@@ -201,6 +241,76 @@ class RealShellCase(BridgeCase):
                         timeout=30, detail=lambda: f"(window {vars(grown['window']) if 'window' in grown else None},"
                         f" created {created} px tall; {grown.get('marks')} marked pixels in the button's rows)")
         return grown["window"], grown["shot"]
+
+    def rested_shot(self, window, name, looks_wrong=None, still=(), timeout=30):
+        """The window's shot, written to <shots>/real-<name>.png, once its page
+        is at rest (a second shot REST_STEP_S later agrees with it) and shows
+        its own content: `looks_wrong(shot)` answers what is wrong with a
+        shot (None when nothing is). A window shows the screen under it until
+        its first paint, and a page fades and slides its views in, so a shot
+        taken when the window maps may hold neither. `still` (an index into
+        the pixels' rows and columns) leaves out of the comparison a part that
+        never rests, such as a progress bar. Answers x_desktop.Shot."""
+        import numpy
+        path = os.path.join(self.shots_dir, f"real-{name}.png")
+        seen = {"why": "no shot taken"}
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            began = time.time()
+            now = self.x.geometry(window.xid)
+            if now is None or (now["width"], now["height"]) != window.size:
+                self.fail(f"the {name} window went away or changed its size to {now} before it was shown at rest"
+                          f" with its own content ({seen['why']}; {path})")
+            try:
+                shot = x_desktop.screenshot(window.xid, window.width, window.height, path)
+            except AssertionError as e:
+                self.fail(f"{e}\n--- program log ---\n{self.app.logged()[-6000:]}")
+            previous, seen["shot"] = seen.get("shot"), shot
+            if previous is not None:
+                change = numpy.abs(shot.pixels[still].astype(int) - previous.pixels[still].astype(int)).max(axis=-1)
+                changed = float((change > REST_LEVELS).mean())
+                if changed > REST_SHARE:
+                    seen["why"] = f"{changed:.1%} of its pixels changed between two shots {REST_STEP_S} s apart"
+                elif shot.colours() < 2:
+                    seen["why"] = "it is blank"
+                else:
+                    seen["why"] = looks_wrong(shot) if looks_wrong else None
+                    if seen["why"] is None:
+                        return shot
+            accessible_tree.pause_after(began, REST_STEP_S)
+        self.fail(f"the {name} window is not shown at rest with its own content within {timeout} s: {seen['why']}"
+                  f" ({path})\n--- program log ---\n{self.app.logged()[-6000:]}")
+
+    def text_box(self, window, text):
+        """(left, top, right, bottom) in `window` of the heading that reads
+        `text` there (from the accessible tree), or None."""
+        headings = accessible_tree.find(lambda roles, role, name: role == roles.HEADING)
+        for node in headings:
+            try:
+                if text not in (node.get_name(), accessible_tree.text_of(node).strip()):
+                    continue
+            except Exception:  # a node that went away meanwhile
+                continue
+            x, y, width, height = accessible_tree.box(node)
+            left, top = x - window.x, y - window.y
+            if width > 0 and height > 0 and left >= 0 and top >= 0 and left + width <= window.width \
+                    and top + height <= window.height:
+                return left, top, left + width, top + height
+        return None
+
+    def text_looks_wrong(self, window, text):
+        """A `looks_wrong` for rested_shot: the heading `text` is painted at
+        full strength on its card."""
+        def wrong(shot):
+            box = self.text_box(window, text)
+            if box is None:
+                return f"no heading '{text}' inside the window in the accessible tree"
+            left, top, right, bottom = box
+            contrast = strongest_mark(shot.pixels[top:bottom, left:right])
+            if contrast < TEXT_CONTRAST:
+                return f"its heading '{text}' at {box} stands out by {contrast} levels, not {TEXT_CONTRAST}"
+            return None
+        return wrong
 
     def shot(self, window, name, min_colours=2):
         """Writes the window's pixels to <shots>/real-<name>.png and checks

@@ -2,8 +2,8 @@
 // Shell services for tests that do not look at them: every call succeeds and
 // does nothing else (no monitors, no cursor beyond the origin, nothing to
 // improve, no voice command). A test that looks at one replaces it. The
-// hotkey commands work on the `hotkeys` the test hands in, which outlives the
-// value.
+// hotkey commands work on the `hotkeys` the test hands in and send their
+// events to its `events`; both outlive the value.
 
 #include "commands/shell_services.hpp"
 
@@ -13,14 +13,15 @@
 
 namespace brimvale::testing {
 
-inline commands::ShellServices neutral_shell_services(hotkeys::HotkeyState& hotkeys) {
+inline commands::ShellServices neutral_shell_services(hotkeys::HotkeyState& hotkeys, Events& events) {
     using commands::Json;
     using Unit = tl::expected<void, std::string>;
     return {
         .mark_ui_thread_busy = [](const std::string&) {},
         .mark_ui_thread_idle = [] {},
         .hotkeys = hotkeys,
-        .register_repeat_hotkey = [](const std::string&) -> Unit { return {}; },
+        .events = events,
+        .register_repeat_hotkey = [](const std::string&) -> AppResult<void> { return {}; },
         .run_voice_command = [](const std::string&) { return std::optional<Unit>(); },
         .insert_text = [](const std::string&, const std::optional<std::string>&, std::optional<std::int64_t>,
                           commands::JsonDone done) { done(Json(nullptr)); },

@@ -10,11 +10,15 @@ import ctypes
 import ctypes.util
 import os
 import subprocess
+import time
 import unittest
 
 X_IS_VIEWABLE = 2
 XA_STRING = 31
 
+
+# Keycodes the test desktop's keyboard leaves free, remapped while typing.
+SPARE_KEYCODES = range(200, 250)
 
 class XWindowAttributes(ctypes.Structure):
     _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
@@ -150,6 +154,36 @@ class Display:
         self.lib.XSync(self.display, 0)
         self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
         self.lib.XSync(self.display, 0)
+
+    def chord(self, names):
+        """Holds the keys of the X keysyms `names` down together, then lets them go ("Control_L", "a")."""
+        codes = [self.lib.XKeysymToKeycode(self.display, self.lib.XStringToKeysym(n.encode())) for n in names]
+        for code in codes:
+            self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
+            self.lib.XSync(self.display, 0)
+            time.sleep(0.03)
+        for code in reversed(codes):
+            self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+            self.lib.XSync(self.display, 0)
+
+    def type_text(self, text):
+        """Types `text` through XTEST: each distinct character gets a spare
+        keycode remapped to its keysym, all mapped before the first key goes down."""
+        self.lib.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                    ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+        codes = {}
+        for char in dict.fromkeys(text):
+            code = SPARE_KEYCODES[len(codes)]
+            syms = (ctypes.c_ulong * 2)(ord(char), ord(char))
+            self.lib.XChangeKeyboardMapping(self.display, code, 2, syms, 1)
+            codes[char] = code
+        self.lib.XSync(self.display, 0)
+        time.sleep(0.5)
+        for char in text:
+            self.xtst.XTestFakeKeyEvent(self.display, codes[char], 1, 0)
+            self.xtst.XTestFakeKeyEvent(self.display, codes[char], 0, 0)
+            self.lib.XSync(self.display, 0)
+            time.sleep(0.04)
 
 
 class Shot:

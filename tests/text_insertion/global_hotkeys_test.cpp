@@ -9,6 +9,13 @@
 namespace brimvale::text_insertion::test {
 namespace {
 
+using desktop::register_repeat_hotkey;
+using desktop::register_toggle_window_hotkey;
+using desktop::RepeatHotkeySlot;
+using desktop::RepeatLastServices;
+using desktop::to_accelerator;
+using hotkeys::cleanup_hotkeys;
+
 shell::Accelerator accel(const std::string& text) { return *shell::parse_accelerator(text); }
 
 class GlobalHotkeysTest : public InsertionFixture {
@@ -36,6 +43,7 @@ protected:
     hotkeys::PttEnvironment poller_env(hotkeys::HotkeyState& state) {
         return {
             .hotkeys = state,
+            .events = events_,
             .recording = testing::idle_recording_backend(),
             .keyboard = sim_->keyboard,
             .windows = sim_->windows,
@@ -102,7 +110,9 @@ TEST_F(GlobalHotkeysTest, RepeatHotkeyRegistrationReplacesClearsAndRefuses) {
         SCOPED_TRACE(r.text);
         auto result = register_repeat_hotkey(*repeat_, r.text);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "Unsupported hotkey combination: " + r.text);
+        EXPECT_EQ(result.error().message(), "Unsupported hotkey combination: " + r.text);
+        EXPECT_EQ(result.error().reason(),
+                  r.mouse_warning ? AppErrorReason::HotkeyMouseButton : AppErrorReason::HotkeyUnsupported);
         EXPECT_EQ(log_->has("Hotkey '" + r.text + "' uses a mouse button"), r.mouse_warning);
         EXPECT_TRUE(shortcuts_->registered().empty());  // the old one went first
     }
@@ -116,7 +126,8 @@ TEST_F(GlobalHotkeysTest, RepeatHotkeyRegistrationReplacesClearsAndRefuses) {
     shortcuts_->refuse_next("grabbed by another program");
     auto refused = register_repeat_hotkey(*repeat_, "Alt+F9");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Failed to register repeat hotkey: grabbed by another program");
+    EXPECT_EQ(refused.error().message(), "Failed to register repeat hotkey: grabbed by another program");
+    EXPECT_EQ(refused.error().reason(), AppErrorReason::HotkeyTaken);
     EXPECT_FALSE(slot_.get());
 }
 

@@ -5,12 +5,14 @@
 #include "text_insertion/clipboard_strategy.hpp"
 #include "text_insertion/insertion_core.hpp"
 #include "text_insertion/insertion_lock.hpp"
-#include "text_insertion/insertion_services.hpp"
+#include "commands/insert_text_command.hpp"
 
 #include <thread>
 
 namespace brimvale::text_insertion::test {
 namespace {
+
+using commands::insert_text_now;
 
 // The simulated injector with its text path failing on demand, so the
 // Unicode strategy fails while key strokes still work.

@@ -5,6 +5,7 @@
 // log lines and events, and clean process-wide state.
 
 #include "app_handle.hpp"
+#include "events.hpp"
 #include "hotkeys/hotkey_combo.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "log_backend.hpp"
@@ -14,7 +15,7 @@
 #include "shell/global_shortcuts.hpp"
 #include "shell/sim_shell.hpp"
 #include "support/event_recorder.hpp"
-#include "text_insertion/global_hotkeys.hpp"
+#include "desktop/global_hotkeys.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "text_insertion/insertion_types.hpp"
 
@@ -147,9 +148,12 @@ protected:
     std::shared_ptr<platform::Platform> platform_;
     platform::WindowId editor_ = 0;
     FakeClock clock_;
+    // Where the insertions report: the shell the set-up installs, which
+    // `recorded_` reads.
+    ShellEvents events_;
     // The insertion's tracker of typed segments, fresh for each test, on the
     // fake clock: every insertion the test runs is handed both.
-    InsertionTracker tracker_{clock_};
+    InsertionTracker tracker_{clock_, events_};
     // The hotkeys' state every insertion and shortcut the test runs is
     // handed, fresh for each test.
     hotkeys::HotkeyState hotkeys_;

@@ -2,6 +2,7 @@
 // partial text in place, events, Enter, and the clipboard fall-back.
 
 #include "insertion_test_support.hpp"
+#include "support/recorded_events.hpp"
 
 #include <future>
 
@@ -105,6 +106,22 @@ TEST_F(InsertionTriggerTest, WindowSwitchDuringCorrectionStopsAtTheNextCheck) {
                     {"clipboard_fallback", false}}));
     EXPECT_EQ(tracker_.segments().size(), 1u);  // the segment is kept
     EXPECT_FALSE(sim_->clipboard->current_text());
+}
+
+// The reports go to the events of the tracker the insertion is handed, not
+// to whatever shell the process has installed.
+TEST_F(InsertionTriggerTest, ReportsGoToTheTrackersEventsOnly) {
+    brimvale::test::RecordedEvents handed;
+    InsertionTracker tracker(clock_, handed);
+    run_insertion(*platform_, tracker, hotkeys_, final_text(editor_, "ok"));
+    ASSERT_TRUE(sim_->windows->set_refuses_focus(editor_, true));
+    const auto other = sim_->windows->add_window("Browser", "firefox");
+    ASSERT_TRUE(sim_->windows->set_foreground(other));
+    run_insertion(*platform_, tracker, hotkeys_, final_text(editor_, "lost"));
+
+    ASSERT_EQ(handed.names(), (std::vector<std::string>{"text:inserted", "text:insert_error"}));
+    EXPECT_EQ(handed.named("text:inserted")[0].payload["chars_inserted"], 2);
+    EXPECT_TRUE(recorded_.all().empty());
 }
 
 TEST_F(InsertionTriggerTest, FinalTextForALostTargetGoesToTheClipboard) {

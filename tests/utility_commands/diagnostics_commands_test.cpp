@@ -3,10 +3,10 @@
 #include "command_surface/command_test_support.hpp"
 #include "data_paths.hpp"
 #include "engine/diagnostics/diagnostics_text.hpp"
-#include "engine/diagnostics/gpu_info.hpp"
+#include "engine/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/error_reporting/secret_redaction.hpp"
-#include "engine/utility_commands/system_info.hpp"
+#include "engine/diagnostics/system_info.hpp"
 #include "engine/utility_commands/utility_commands.hpp"
 #include "engine/voice_commands/voice_command_time.hpp"
 #include "engine_core/engine_test_support.hpp"
@@ -58,16 +58,16 @@ TEST(GpuInfoChoice, KeepsTheLargestHardwareAdapterFirstAmongEquals) {
     struct Row {
         const char* what;
         std::vector<GpuAdapter> adapters;
-        std::optional<diag::GpuInfo> expected;
+        std::optional<engine::GpuInfo> expected;
     };
     const std::vector<Row> rows = {
         {"nothing listed", {}, std::nullopt},
         {"only the software rasteriser", {lavapipe}, std::nullopt},
-        {"integrated and discrete", {lavapipe, integrated, discrete}, diag::GpuInfo{"Discrete", 8192, 300}},
-        {"equal memory: the first listed", {twin, discrete}, diag::GpuInfo{"Twin", 8192, 0}},
-        {"integrated alone", {integrated}, diag::GpuInfo{"Integrated", 512, 0}},
+        {"integrated and discrete", {lavapipe, integrated, discrete}, engine::GpuInfo{"Discrete", 8192, 300}},
+        {"equal memory: the first listed", {twin, discrete}, engine::GpuInfo{"Twin", 8192, 0}},
+        {"integrated alone", {integrated}, engine::GpuInfo{"Integrated", 512, 0}},
     };
-    for (const auto& row : rows) EXPECT_EQ(diag::choose_gpu_info(row.adapters), row.expected) << row.what;
+    for (const auto& row : rows) EXPECT_EQ(engine::choose_gpu_info(row.adapters), row.expected) << row.what;
 }
 
 class PerformanceStatsTest : public EngineCommandTest {
@@ -124,7 +124,7 @@ TEST_F(PerformanceStatsTest, ReportsTheProcessShareSinceThePreviousRefresh) {
     // The system information shares the snapshot: its figure is the usage
     // since this refresh, not since its own previous call.
     set_times({500, 2800}, platform::ProcessFacts{512ull << 20, 1200});
-    EXPECT_DOUBLE_EQ(engine::utility_commands::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time())
+    EXPECT_DOUBLE_EQ(engine::diagnostics::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time())
                          .at("cpu_percent").get<double>(), 10.0);
 }
 
@@ -144,7 +144,7 @@ TEST_F(PerformanceStatsTest, ModelServiceAndAdapterFigures) {
         EXPECT_EQ(stats.at("vram_total_mb"), 8192);
         EXPECT_EQ(stats.at("vram_percent"), 25);
     }
-    const auto info = engine::utility_commands::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time());
+    const auto info = engine::diagnostics::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time());
     EXPECT_EQ(info.at("gpu_name"), "Discrete");
     EXPECT_EQ(info.at("vram_used_mb"), 2048);
     EXPECT_EQ(info.at("vram_percent"), 25);

@@ -1,4 +1,4 @@
-#include "engine/utility_commands/system_info.hpp"
+#include "engine/diagnostics/system_info.hpp"
 
 #include "command_surface/command_test_support.hpp"
 #include "data_paths.hpp"
@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace uc = engine::utility_commands;
+namespace diag = engine::diagnostics;
 
 TEST(ProcSystemFacts, ParsesTheKernelFiles) {
     const auto memory = platform::linux::parse_meminfo(
@@ -66,12 +67,12 @@ TEST(ProcSystemFacts, ReadsThisMachine) {
 }
 
 TEST(SystemInfoFigures, RoundAsTheInterfaceShowsThem) {
-    EXPECT_EQ(uc::bytes_to_mb((3ull << 20) + 1), 3u);
-    EXPECT_EQ(uc::percent_of(1, 3), 33u);
-    EXPECT_EQ(uc::percent_of(2, 3), 67u);
-    EXPECT_EQ(uc::percent_of(5, 0), 0u);
-    EXPECT_DOUBLE_EQ(uc::bytes_to_gb_one_decimal((1ull << 30) * 3 / 2), 1.5);
-    EXPECT_DOUBLE_EQ(uc::bytes_to_gb_one_decimal(0), 0.0);
+    EXPECT_EQ(diag::bytes_to_mb((3ull << 20) + 1), 3u);
+    EXPECT_EQ(diag::percent_of(1, 3), 33u);
+    EXPECT_EQ(diag::percent_of(2, 3), 67u);
+    EXPECT_EQ(diag::percent_of(5, 0), 0u);
+    EXPECT_DOUBLE_EQ(diag::bytes_to_gb_one_decimal((1ull << 30) * 3 / 2), 1.5);
+    EXPECT_DOUBLE_EQ(diag::bytes_to_gb_one_decimal(0), 0.0);
 }
 
 class SystemInfoTest : public EngineCommandTest {
@@ -144,7 +145,7 @@ TEST_F(SystemInfoTest, ReportsTheGraphicsAdapterThatComesFirst) {
                                   std::nullopt};
     sim->gpu->set_adapters({integrated, discrete});
     engine::invalidate_gpu_cache();
-    const auto info = uc::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time());
+    const auto info = diag::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time());
     engine::invalidate_gpu_cache();
     EXPECT_EQ(info.at("gpu_available"), true);
     EXPECT_EQ(info.at("gpu_name"), "Discrete");
@@ -177,7 +178,7 @@ TEST_F(SystemInfoTest, VoiceCommandFiguresComeFromSettingsStatisticsAndTodaysAud
     std::ofstream(audit) << std::string(1500, 'x');
     std::ofstream(local_day) << std::string(5000, 'x');
 
-    const auto vc = uc::collect_system_info(engine::history::history_db(), evening).at("voice_commands");
+    const auto vc = diag::collect_system_info(engine::history::history_db(), evening).at("voice_commands");
     fs::remove(audit);
     fs::remove(local_day);
     EXPECT_EQ(vc.at("enabled"), true);
@@ -187,7 +188,7 @@ TEST_F(SystemInfoTest, VoiceCommandFiguresComeFromSettingsStatisticsAndTodaysAud
     EXPECT_EQ(vc.at("command_count"), 2);
     EXPECT_EQ(vc.at("total_fires"), 26);
     const Json top = vc.at("top_commands");
-    ASSERT_EQ(top.size(), uc::kTopVoiceCommands);
+    ASSERT_EQ(top.size(), diag::kTopVoiceCommands);
     std::vector<std::string> order;
     for (const auto& row : top) order.push_back(row.at("command_id"));
     EXPECT_EQ(order, (std::vector<std::string>{"f", "b", "d", "c", "e"}));
@@ -195,7 +196,7 @@ TEST_F(SystemInfoTest, VoiceCommandFiguresComeFromSettingsStatisticsAndTodaysAud
     EXPECT_EQ(vc.at("audit_log_size_kb_today"), 1);
 
     settings_cache::apply_setting_overrides({{"voice_commands_list", "not a list"}});
-    EXPECT_EQ(uc::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time()).at("voice_commands").at("command_count"), 0);
+    EXPECT_EQ(diag::collect_system_info(engine::history::history_db(), engine::voice_commands::machine_voice_command_time()).at("voice_commands").at("command_count"), 0);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ async function aboutChecks(browser, dist, theme) {
 }
 
 async function updateChecks(browser, dist) {
-  let download = { ok: false, error: SIGNATURE_ERROR };
+  let download = { ok: false, error: SIGNATURE_ERROR, code: 'service', reason: 'update_signature' };
   const { calls, commands } = backEnd(
     { theme: 'dark', updater_last_checked_at: 0 },
     {
@@ -159,7 +159,7 @@ async function updateChecks(browser, dist) {
 async function failedCheck(browser, dist) {
   const { commands } = backEnd(
     { theme: 'dark', updater_last_checked_at: Date.now() - 3_600_000 },
-    { 'plugin:updater|check': () => ({ ok: false, error: 'Network error: connection refused' }) },
+    { 'plugin:updater|check': () => ({ ok: false, error: 'Could not fetch a valid release JSON from the remote: Failed to connect', code: 'network' }) },
   );
   const bridge = await startFakeBridge({ distDir: dist, commands });
   const { context, page, errors } = await openPage(browser, bridge, 'about');

@@ -158,7 +158,7 @@ async function microphone({ settings, sent }) {
 
   await click(settings, '[data-action="test-microphone"]');
   await waitFor(() => exists(settings, '[data-action="stop-preview"]'));
-  await emit('bv:mic_test_error', { error: STREAM_CLOSED });
+  await emit('bv:mic_test_error', { error: STREAM_CLOSED, code: 'not_found', reason: 'mic_unavailable' });
   check('an error event ends the test in red', Boolean(await waitFor(async () => (await text(settings, '[data-test-error]')) === MIC_UNAVAILABLE)), await text(settings, '[data-test-error]'));
   check('the error ends the test', await exists(settings, '[data-action="test-microphone"]'), '');
 

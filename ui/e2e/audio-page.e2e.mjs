@@ -96,7 +96,7 @@ async function stopBeforeTheAnswer(browser, dist) {
     held.forEach((answer) => answer({ ok: false, error: 'Audio device error: stopped' }));
     // Both events reach the page; a listener left behind would then show them within the pause.
     await deliver(s.page, s.bridge, 'bv:mic_test_level', { level: 0.9 });
-    await deliver(s.page, s.bridge, 'bv:mic_test_error', { error: STREAM_CLOSED });
+    await deliver(s.page, s.bridge, 'bv:mic_test_error', { error: STREAM_CLOSED, code: 'not_found', reason: 'mic_unavailable' });
     await s.page.waitForTimeout(300);
     check('after Stop no listener reacts', (await level(s.page)) === 0 && !(await exists(s.page, '[data-test-error]')) && (await exists(s.page, testButton)), `${await level(s.page)} ${await textOf(s.page, '[data-test-error]')}`);
   } finally {
@@ -110,7 +110,7 @@ async function testEventsAndFailures(browser, dist) {
     engine: {
       get_audio_devices: devicesAnswer(TWO_MICS),
       get_device_calibration: () => ({ ok: true, value: { calibrated: true, noise_floor_db: -52, speech_ceiling_db: -30 } }),
-      test_microphone_streaming: ({ device_name }) => (device_name === 'Headset' ? { ok: false, error: 'Audio device error: Failed to open input device' } : new Promise(() => {})),
+      test_microphone_streaming: ({ device_name }) => (device_name === 'Headset' ? { ok: false, error: 'Engine error: Failed to open input device', code: 'internal', reason: 'mic_unavailable' } : new Promise(() => {})),
     },
   });
   try {
@@ -121,7 +121,7 @@ async function testEventsAndFailures(browser, dist) {
     await waitFor(async () => (await level(s.page)) > 0);
     check('a level event moves the meter', (await level(s.page)) === 0.6, String(await level(s.page)));
     check('a calibrated device shows its line, also while testing', (await textOf(s.page, '[data-calibration]')) === 'Calibrated · noise -52dB · speech -30dB — Excellent separation', await textOf(s.page, '[data-calibration]'));
-    s.bridge.emit('bv:mic_test_error', { error: STREAM_CLOSED });
+    s.bridge.emit('bv:mic_test_error', { error: STREAM_CLOSED, code: 'not_found', reason: 'mic_unavailable' });
     await waitFor(() => exists(s.page, '[data-test-error]'));
     check('an error event ends the test in red', (await textOf(s.page, '[data-test-error]')) === MIC_UNAVAILABLE && (await exists(s.page, testButton)) && (await level(s.page)) === 0, await textOf(s.page, '[data-test-error]'));
 

@@ -177,7 +177,7 @@ async function panel(browser, dist) {
 async function failures(browser, dist) {
   let failStart = false;
   const s = await openPage(browser, dist, {
-    engine: { run_perf_test: () => (failStart ? { ok: false, error: 'Cannot start bench while a recording or transcription is in progress' } : { ok: true, value: { generation: 1, status: 'started' } }) },
+    engine: { run_perf_test: () => (failStart ? { ok: false, error: 'Engine error: Cannot start bench while a recording or transcription is in progress', code: 'busy', reason: 'already_recording' } : { ok: true, value: { generation: 1, status: 'started' } }) },
   });
   try {
     await s.until(() => shown(s));
@@ -186,17 +186,18 @@ async function failures(browser, dist) {
     await s.click('[data-compare-run]');
     await s.until(() => s.engineCalls('run_perf_test').length === 1);
     s.bridge.emit('bv:perf_test_error', { error: 'boom' });
-    check('an error shows "Benchmark failed" and its text', await s.untilText('[data-compare-panel] [data-bench-error]', /Benchmark failed\s*boom/), await s.text('[data-bench-error]'));
+    // The panel words the failure; an uncoded text reads as the unexpected error, never raw.
+    check('an error shows "Benchmark failed" and its wording', await s.untilText('[data-compare-panel] [data-bench-error]', /Benchmark failed\s*Unexpected error/), await s.text('[data-bench-error]'));
     await s.click('[data-compare-toggle]');
     const disabled = () => s.page.evaluate(() => document.querySelector('[data-compare-run]')?.disabled ?? true);
     check('the run waits while restoring', (await s.text('[data-compare-toggle]')) === null || (await disabled()), 'run possible');
     s.bridge.emit('bv:perf_test_ready', {});
-    check('the live region reads the failure', await s.untilText('[data-bench-live]', /^Benchmark failed: boom$/), await s.text('[data-bench-live]'));
+    check('the live region reads the failure', await s.untilText('[data-bench-live]', /^Benchmark failed: Unexpected error/), await s.text('[data-bench-live]'));
     if ((await s.text('[data-compare-run]')) === null) await s.click('[data-compare-toggle]');
     await s.untilText('[data-compare-run]', /\(2\)/);
     failStart = true;
     await s.click('[data-compare-run]');
-    check('a failing start shows its text', await s.untilText('[data-compare-panel] [data-bench-error]', /Benchmark failed\s*Cannot start bench while a recording or transcription is in progress/), await s.text('[data-bench-error]'));
+    check('a refused start shows its own wording', await s.untilText('[data-compare-panel] [data-bench-error]', /Benchmark failed\s*A recording is already running/), await s.text('[data-bench-error]'));
     check('no page errors (failures)', s.errors.length === 0, s.errors.join('; '));
   } finally {
     await s.close();

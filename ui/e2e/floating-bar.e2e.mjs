@@ -332,8 +332,8 @@ async function downloadAndMenuChecks(browser, dist, theme) {
     const tip = created(calls, 'tooltip')[0];
     const x = Math.round(BAR_AT.x + pill.left + pill.width / 2 - 120);
     const y = Math.round(BAR_AT.y + pill.top - 140 - 6);
-    check(`${theme}: download tooltip 240 x 140 centred 6 px above the pill`,
-      tip?.width === 240 && tip?.height === 140 && tip?.x === x && tip?.y === y && tip?.visible === true && tip?.focus === false,
+    check(`${theme}: download tooltip 240 x 140 centred 6 px above the pill, hidden until its page fits it`,
+      tip?.width === 240 && tip?.height === 140 && tip?.x === x && tip?.y === y && tip?.visible === false && tip?.focus === false,
       JSON.stringify({ tip: tip && { x: tip.x, y: tip.y, width: tip.width, height: tip.height }, x, y }));
     check(`${theme}: tooltip in the bar's theme`, query(tip).get('theme') === theme, query(tip).get('theme'));
     const tipPage = await openPopupPage(bar, tip);
@@ -490,7 +490,7 @@ async function noticeChecks(browser, dist) {
     // A silence notice (a start refused for want of a model) goes to the open tooltip before the warning.
     const updates = () => shellCalls(calls, 'plugin:event|emit').filter((a) => a.event === 'tooltip:update').map((a) => a.payload);
     const noModel = 'Model not loaded yet — pick or load a model to dictate';
-    await deliver(page, bridge, 'bv:recording_error', { error: 'No model loaded' });
+    await deliver(page, bridge, 'bv:recording_error', { error: 'Model load error: No model loaded', code: 'not_found', reason: 'no_model_loaded' });
     await waitFor(page, async () => updates().some((p) => p?.error === noModel));
     check('silence notice sent to the open tooltip', updates().at(-1)?.error === noModel, JSON.stringify(updates()));
 

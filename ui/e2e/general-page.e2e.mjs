@@ -157,7 +157,7 @@ async function revertAfterFailedWrite(browser, dist) {
 
 async function refusedShortcut(browser, dist) {
   const s = await openGeneral(browser, dist, {
-    shell: { update_cancel_hotkey: () => ({ ok: false, error: 'Cancel hotkey must not overlap the recording hotkey (one being a subset of the other)' }) },
+    shell: { update_cancel_hotkey: () => ({ ok: false, error: 'Command error: Cancel hotkey must not overlap the recording hotkey (one being a subset of the other)', code: 'invalid_argument', reason: 'hotkey_overlap' }) },
   });
   try {
     await click(s.page, '[data-record="cancel"]');
@@ -182,7 +182,7 @@ async function screenshots(browser, dist) {
     const s = await openGeneral(browser, dist, {
       viewport: SHOT_VIEWPORT,
       settings: { theme, hotkey_mode: 'hybrid', repeat_last_hotkey: 'Ctrl+Alt+R' },
-      shell: { update_recording_hotkey: (a) => (a.hotkey === 'Ctrl+Mouse4' ? { ok: false, error: "Hotkey 'Ctrl+Mouse4' uses a mouse button, which can't be a global shortcut; use a keyboard combo instead" } : { ok: true, value: null }) },
+      shell: { update_recording_hotkey: (a) => (a.hotkey === 'Ctrl+Mouse4' ? { ok: false, error: 'Command error: Unsupported hotkey combination: Ctrl+Mouse4', code: 'unsupported', reason: 'hotkey_mouse_button' } : { ok: true, value: null }) },
     });
     try {
       await shotsOf(s, 'idle', theme);
@@ -285,12 +285,12 @@ async function languageAndStartup(browser, dist) {
     await s.page.click('#runAsAdmin');
     check('turning it on asks first', await waitFor(async () => ((await textOf(s.page, '[data-component="confirm-dialog"]')) ?? '').includes('The app will now close and reopen as administrator.')));
     check('nothing sent before the confirmation', engineSent('set_run_as_admin').length === 0);
-    adminAnswer = { ok: false, error: 'The operation was cancelled by the user (UAC)' };
+    adminAnswer = { ok: false, error: 'Command error: Запуск от администратора отменён в UAC.', code: 'cancelled' };
     await s.page.click('[data-component="confirm-dialog"] button:has-text("Relaunch as admin")');
     check('the relaunch is announced', await hasToast(s.page, 'Relaunching as administrator…'), JSON.stringify(await toasts(s.page)));
     check('a cancelled prompt changes nothing', await hasToast(s.page, 'Cancelled — nothing changed.'), JSON.stringify(await toasts(s.page)));
     check('the admin toggle is off again', await waitFor(() => s.page.evaluate(() => document.getElementById('runAsAdmin').checked === false)));
-    adminAnswer = { ok: false, error: 'Access is denied' };
+    adminAnswer = { ok: false, error: 'Command error: RegisterTask: Access is denied', code: 'refused_path', reason: 'access_denied' };
     await s.page.click('#runAsAdmin');
     await waitFor(async () => (await textOf(s.page, '[data-component="confirm-dialog"]')) !== null);
     await s.page.click('[data-component="confirm-dialog"] button:has-text("Relaunch as admin")');
@@ -301,7 +301,7 @@ async function languageAndStartup(browser, dist) {
     check('cancelling the confirmation unticks the toggle', await waitFor(() => s.page.evaluate(() => document.getElementById('runAsAdmin').checked === false)));
     check('three confirmations sent two commands', engineSent('set_run_as_admin').length === 2, JSON.stringify(engineSent('set_run_as_admin')));
     // A system without elevation: the page says so in its own words and stops offering the row.
-    adminAnswer = { ok: false, error: 'Command error: Run as administrator is not supported on this system' };
+    adminAnswer = { ok: false, error: 'Command error: Run as administrator is not supported on this system', code: 'unsupported' };
     await s.page.click('#runAsAdmin');
     await waitFor(async () => (await textOf(s.page, '[data-component="confirm-dialog"]')) !== null);
     await s.page.click('[data-component="confirm-dialog"] button:has-text("Relaunch as admin")');
@@ -373,7 +373,7 @@ async function updatesBlock(browser, dist) {
   } finally {
     await offered.close();
   }
-  const failed = await openGeneral(browser, dist, { settings: { updater_auto_check_enabled: true }, shell: { 'plugin:updater|check': () => ({ ok: false, error: 'error sending request: dns error: failed to lookup address' }) } });
+  const failed = await openGeneral(browser, dist, { settings: { updater_auto_check_enabled: true }, shell: { 'plugin:updater|check': () => ({ ok: false, error: 'Could not fetch a valid release JSON from the remote: Could not resolve host: x', code: 'network', reason: 'host_unknown' }) } });
   try {
     check('a failed check offers to check', await waitFor(async () => (await textOf(failed.page, '[data-update-description]')) === 'Cannot reach update server. Check your connection.'), await textOf(failed.page, '[data-update-description]'));
     check('labelled Check for updates', (await textOf(failed.page, '[data-update-label]')) === 'Check for updates');

@@ -376,7 +376,8 @@ async function connectionTest(browser, dist) {
     await s.page.waitForTimeout(100);
     const count = await s.page.evaluate(() => [...document.querySelectorAll('[data-llm-status] .error')].filter((e) => e.textContent.includes('rate limit')).length);
     check('the same text as bv:llm_error is not shown twice', count === 1, String(count));
-    s.bridge.emit('bv:llm_error', { error: 'no text content' });
+    // The back end's own failure is worded by its reason, whatever its text.
+    s.bridge.emit('bv:llm_error', { error: 'Engine error: LLM response contained no text content', code: 'service', reason: 'llm_no_content' });
     await waitFor(() => shown(s.page, '[data-llm-last-error]'));
     check('another last error shows its own line', (await textOf(s.page, '[data-llm-last-error]'))?.startsWith('The model returned no text'), await textOf(s.page, '[data-llm-last-error]'));
 

@@ -151,26 +151,27 @@ async function hubRepository(browser, dist) {
     check('"Cancel download" sends cancel_download {task_id: file}', await waitFor(async () => JSON.stringify(s.sent('cancel_download')) === JSON.stringify([{ task_id: HUB_FILE }])), JSON.stringify(s.sent('cancel_download')));
     check('... and the progress goes', await waitFor(async () => !((await textOf(s.page, fileRow)) ?? '').includes('Downloading')), await textOf(s.page, fileRow));
     // The back end ends the cancelled transfer with its error event and a last progress report: neither is a failure or a download.
-    await deliver(s.page, s.bridge, 'bv:llm_download_error', { model_id: HUB_FILE, error: 'Download failed: cancelled' });
+    await deliver(s.page, s.bridge, 'bv:llm_download_error', { model_id: HUB_FILE, error: 'Download cancelled', code: 'cancelled' });
     await deliver(s.page, s.bridge, 'bv:llm_download_progress', { model_id: HUB_FILE, percent: 41 });
     check('a cancel asked for toasts nothing', (await s.toasts()).length === 0, JSON.stringify(await s.toasts()));
     check('... and its late progress report brings no download back', !((await textOf(s.page, fileRow)) ?? '').includes('Downloading'), await textOf(s.page, fileRow));
 
+    // The back end's code decides the toast, not the words.
     const errorCases = [
-      ['Engine error: timeout', 'Model download failed — check your connection and retry'],
-      ['Engine error: Already downloading model: tiny', 'Another download is running — try again when it has finished.'],
+      ['Engine error: Download request failed: Operation timed out', 'network', 'Model download failed — check your connection and retry'],
+      ['Engine error: Already downloading model: tiny', 'busy', 'Another download is running — try again when it has finished.'],
     ];
-    for (const [error, toast] of errorCases) {
+    for (const [error, code, toast] of errorCases) {
       await s.page.click(`${fileRow} button`);
       s.bridge.emit('bv:llm_download_progress', { model_id: HUB_FILE, percent: 5 });
       await waitFor(async () => ((await textOf(s.page, fileRow)) ?? '').includes('Downloading'));
-      s.bridge.emit('bv:llm_download_error', { model_id: HUB_FILE, error });
+      s.bridge.emit('bv:llm_download_error', { model_id: HUB_FILE, error, code });
       check(`an error "${error}" toasts "${toast}"`, await waitFor(async () => (await s.toasts()).includes(toast)), JSON.stringify(await s.toasts()));
       check(`... above the open catalogue dialog (${error})`, await s.toastOnTop(toast), '');
       check(`... and drops the progress (${error})`, await waitFor(async () => !((await textOf(s.page, fileRow)) ?? '').includes('Downloading')), await textOf(s.page, fileRow));
     }
     // The page has read the other download's error; a toast it wrongly raised would show within the pause.
-    await deliver(s.page, s.bridge, 'bv:llm_download_error', { model_id: 'someone-else.bin', error: 'x' });
+    await deliver(s.page, s.bridge, 'bv:llm_download_error', { model_id: 'someone-else.bin', error: 'x', code: 'internal' });
     await s.page.waitForTimeout(200);
     check('an error of another download is not the block\'s', (await s.toasts()).length <= 2, JSON.stringify(await s.toasts()));
     check('no page errors (hub repository)', s.errors.length === 0, s.errors.join('; '));
@@ -184,7 +185,7 @@ async function failures(browser, dist) {
   const s = await openBlock(browser, dist, {
     engine: {
       search_hf_gguf: () => fail('HTTP 503'),
-      download_local_llm: () => fail('Engine error: Already downloading model: small'),
+      download_local_llm: () => ({ ok: false, error: 'Engine error: Already downloading model: small', code: 'busy' }),
     },
   });
   try {

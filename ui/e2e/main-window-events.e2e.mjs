@@ -113,7 +113,7 @@ async function wizardChecks(browser, dist) {
     check('linked toast', (await bodyText(page)).includes('Linked model Parakeet TDT 0.6B'), 'no toast');
 
     // A download failure, its Retry, and a cancelled download.
-    bridge.emit('bv:download_error', { model_id: 'small', error: 'Insufficient disk space' });
+    bridge.emit('bv:download_error', { model_id: 'small', error: 'Insufficient disk space: 1 MB free', code: 'storage' });
     await waitFor(page, async () => (await count(page, '[role=alertdialog]')) === 1);
     const failure = (await text(page, '[role=alertdialog]')) ?? '';
     check('download error dialog', failure.includes('Model download error') && failure.includes('Not enough disk space for this model'), failure.replace(/\n/g, ' | '));
@@ -123,7 +123,7 @@ async function wizardChecks(browser, dist) {
     check('Retry downloads the model again', JSON.stringify(retry) === JSON.stringify([{ model_id: 'small', service: 'whisper-cpp' }]), JSON.stringify(retry));
     await page.keyboard.press('Escape');
     await advance(page, 300);
-    bridge.emit('bv:download_error', { model_id: 'small', error: 'Download cancelled by user' });
+    bridge.emit('bv:download_error', { model_id: 'small', error: 'Download cancelled', code: 'cancelled' });
     await advance(page, 300);
     check('a cancelled download shows nothing', (await count(page, '[role=alertdialog]')) === 0, 'a dialog opened');
 
@@ -136,7 +136,7 @@ async function wizardChecks(browser, dist) {
     await waitFor(page, async () => engineCalls(calls, 'retry_transcription').length > 0);
     check('Retry sends retry_transcription', engineCalls(calls, 'retry_transcription').length === 1, 'not sent');
 
-    bridge.emit('bv:recording_error', { error: 'Model loading error: x' });
+    bridge.emit('bv:recording_error', { error: 'Model loading error: Model is loading, please wait.', code: 'busy', reason: 'model_still_loading' });
     await advance(page, 200);
     check('model-loading notice', (await bodyText(page)).includes('Model is loading, please wait…'), 'no notice');
 

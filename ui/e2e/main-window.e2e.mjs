@@ -167,13 +167,14 @@ async function errorDialogCheck(browser, dist, theme) {
     await advance(page, 1500);
     const view = await attribute(page, '[data-view]', 'data-view');
     check(`${theme}: wizard view`, view === 'onboarding', view);
-    await deliver(page, bridge, 'bv:error', { message: 'os error 2', details: { path: '/x' } });
+    await deliver(page, bridge, 'bv:error', { code: 'BV-E5001', message: 'Engine init failed: os error 2', details: { path: '/x' } });
     const D = '[role=alertdialog]';
     check(`${theme}: alertdialog`, (await count(page, D)) === 1, 'none');
     const title = await text(page, `${D} h2`);
     check(`${theme}: title`, title === 'Engine error' || title === 'dialogs.error.engine_error', title);
     const message = await text(page, `${D} .message`);
-    check(`${theme}: friendly message`, message === 'File not found — it may have been moved or deleted' || message === 'errors.missing_file', message);
+    // The engine's failure to start is the program's own fault: the unexpected error, never the raw text.
+    check(`${theme}: friendly message`, message === 'Unexpected error. See the logs for details (Settings → Advanced)' || message === 'errors.unexpected', message);
     check(`${theme}: sorry mascot`, (await attribute(page, `${D} .mascot`, 'data-mood')) === 'sorry', 'not sorry');
     await click(page, `${D} .details-toggle`);
     await page.waitForTimeout(50);

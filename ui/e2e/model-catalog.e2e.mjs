@@ -292,7 +292,7 @@ async function badHubId(browser, dist) {
 
 async function downloads(browser, dist) {
   let failWith = null;
-  const s = await openCatalog(browser, dist, { engine: { download_model: () => (failWith ? { ok: false, error: failWith } : new Promise(() => {})) } });
+  const s = await openCatalog(browser, dist, { engine: { download_model: () => (failWith ? { ok: false, ...failWith } : new Promise(() => {})) } });
   const { page, calls, bridge } = s;
   try {
     // A fake clock from the first download on (still following real time), so
@@ -315,11 +315,12 @@ async function downloads(browser, dist) {
 
     // The error's 5 s are counted on a held page clock, not on a loaded machine's real seconds.
     await pauseClock(page);
-    for (const [error, wording] of [
-      ['Insufficient disk space; network unreachable', 'Not enough disk space for this model'],
-      ['HTTP error 404', 'The server returned an error — try again later'],
+    // The back end's code words the failure, whatever its text says.
+    for (const [error, code, wording] of [
+      ['Insufficient disk space: 1 MB free; network unreachable', 'storage', 'Not enough disk space for this model'],
+      ['Download failed with HTTP status: 404 Not Found', 'service', 'The server returned an error — try again later'],
     ]) {
-      failWith = error;
+      failWith = { error, code };
       await page.click('[data-model-card="base"]');
       await page.click('[data-action="download-model"]');
       check(`"${error}" reads "${wording}"`, await waitFor(async () => (await textOf(page, '[data-detail-message]')) === wording), await textOf(page, '[data-detail-action]'));

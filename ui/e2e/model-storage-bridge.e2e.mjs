@@ -102,15 +102,15 @@ async function main(page, sent, diskAnswers) {
   check('the confirmation closed', await waitFor(async () => (await count(page, dialog)) === 0, 10_000));
 
   // Download problems.
-  await emit('bv:download_error', { model_id: 'small', error: 'network unreachable' });
+  await emit('bv:download_error', { model_id: 'small', error: 'Download request failed: network unreachable', code: 'network' });
   check('"Download problems" with "small"', await waitFor(async () => (await count(page, '[data-problem="small"]')) === 1, 10_000));
   check('its line', (await textOf(page, '[data-problem="small"] [data-problem-line]')) === 'Network error — check your internet connection · Just now', await textOf(page, '[data-problem="small"] [data-problem-line]'));
   check('the title', ((await textOf(page, '[data-component="download-problems"] h3')) ?? '') === 'Download problems');
-  await emit('bv:download_error', { model_id: 'base', error: 'network unreachable' });
+  await emit('bv:download_error', { model_id: 'base', error: 'Download request failed: network unreachable', code: 'network' });
   check('a second problem brings "Clear all"', await waitFor(async () => (await count(page, '[data-action="clear-problems"]')) === 1, 10_000));
   await page.click('[data-action="clear-problems"]');
   check('"Clear all" empties the section', await waitFor(async () => (await count(page, '[data-component="download-problems"]')) === 0, 10_000));
-  await emit('bv:download_error', { model_id: 'small', error: 'network unreachable' });
+  await emit('bv:download_error', { model_id: 'small', error: 'Download request failed: network unreachable', code: 'network' });
   await page.waitForSelector('[data-problem="small"] [data-action="retry-download"]', { timeout: 10_000 });
   await page.click('[data-problem="small"] [data-action="retry-download"]');
   check(
@@ -180,9 +180,14 @@ async function main(page, sent, diskAnswers) {
   // and the field showing the stored folder again.
   await page.fill('#model-storage-path', '');
   await page.type('#model-storage-path', '/usr', { delay: 30 });
+  // The page words the back end's reason in its own language, never with the back end's English text.
+  const systemFolderWording = [
+    'The file-system root and system folders cannot be used — choose a folder of your own',
+    'Корень файловой системы и системные папки использовать нельзя — выберите свою папку',
+  ];
   check(
-    'the refusal shows under the field',
-    await waitFor(async () => ((await textOf(page, '[data-refusal="local_models_path"]')) ?? '').endsWith('is the file-system root or a system folder; choose a folder of your own for models')),
+    'the refusal shows under the field, in the page language',
+    await waitFor(async () => systemFolderWording.includes((await textOf(page, '[data-refusal="local_models_path"]')) ?? '')),
     await textOf(page, '[data-refusal="local_models_path"]'),
   );
   check('the field returns to the stored folder', (await page.inputValue('#model-storage-path')) === chosen, await page.inputValue('#model-storage-path'));

@@ -226,7 +226,7 @@ async function candidateCases(browser, dist) {
   const failing = await openPage(browser, dist, {
     engine: {
       find_external_engine_models: () => ok({ models: [{ ...GIGAAM, service: 'whisper-cpp', engine: 'whisper', model_id: 'small', model_name: 'Small' }] }),
-      link_external_model: () => ({ ok: false, error: 'connection refused by the hub' }),
+      link_external_model: () => ({ ok: false, error: 'Engine error: Download request failed: connection refused by the hub', code: 'network' }),
     },
   });
   try {
@@ -278,17 +278,17 @@ async function deleteAndProblemCases(browser, dist) {
     check('delete_model sent with the id', JSON.stringify(engineCalls(calls, 'delete_model')) === JSON.stringify([{ model_id: 'base' }]));
     check('the confirmation closes', await waitFor(async () => (await count(page, '[role="alertdialog"]')) === 0));
 
-    bridge.emit('bv:download_error', { model_id: 'small', error: 'network unreachable' });
+    bridge.emit('bv:download_error', { model_id: 'small', error: 'Download request failed: network unreachable', code: 'network' });
     check('problem shown', await waitFor(async () => (await count(page, '[data-problem="small"]')) === 1));
     check('problem line', (await textOf(page, '[data-problem="small"] [data-problem-line]')) === 'Network error — check your internet connection · Just now', await textOf(page, '[data-problem="small"] [data-problem-line]'));
     check('one problem has no "Clear all"', (await count(page, '[data-action="clear-problems"]')) === 0);
-    bridge.emit('bv:download_error', { model_id: 'base', error: 'HTTP 503' });
+    bridge.emit('bv:download_error', { model_id: 'base', error: 'Download failed with HTTP status: 503', code: 'service' });
     check('"Clear all" with two', await waitFor(async () => (await count(page, '[data-action="clear-problems"]')) === 1));
     check('newest first', JSON.stringify(await page.evaluate(() => [...document.querySelectorAll('[data-problem]')].map((e) => e.getAttribute('data-problem')))) === '["base","small"]');
     await shots(page, 'problems', '[data-component="download-problems"]');
     await click(page, '[data-action="clear-problems"]');
     check('"Clear all" empties the section', await waitFor(async () => (await count(page, '[data-component="download-problems"]')) === 0));
-    bridge.emit('bv:download_error', { model_id: 'small', error: 'network unreachable' });
+    bridge.emit('bv:download_error', { model_id: 'small', error: 'Download request failed: network unreachable', code: 'network' });
     await page.waitForSelector('[data-problem="small"] [data-action="retry-download"]', { timeout: WAIT_MS });
     await click(page, '[data-problem="small"] [data-action="retry-download"]');
     check(

@@ -218,7 +218,7 @@ async function modelBench(browser, dist) {
   const s = await openPage(browser, dist, {
     engine: {
       get_models: ok(TWO_MODELS),
-      run_perf_test: () => (failStart ? { ok: false, error: 'Cannot start bench while a recording or transcription is in progress' } : { ok: true, value: { generation: 2, status: 'started' } }),
+      run_perf_test: () => (failStart ? { ok: false, error: 'Engine error: Cannot start bench while a recording or transcription is in progress', code: 'busy', reason: 'already_recording' } : { ok: true, value: { generation: 2, status: 'started' } }),
     },
   });
   try {

@@ -124,11 +124,15 @@ async function tooltipChecks(context, modules, t) {
   await tooltip.cleanupOrphans();
   await tooltip.open({ type: 'downloading', model: 'small', percent: 37, speed: 0.5, eta: 90 });
   const download = await shellWindow('tooltip');
-  check('download tooltip 240 x 140 centred 6 px above the pill',
+  // Created hidden: its page shows it once it has fitted it to the card.
+  check('download tooltip 240 x 140 centred 6 px above the pill, hidden until its page fits it',
     download && download.width === 240 && download.height === 140 && download.x === 872 + 28 + 60 - 120 && download.y === 934 + 40 - 140 - 6 &&
-      download.visible && download.focus === false && download.always_on_top && download.transparent,
+      download.visible === false && download.focus === false && download.always_on_top && download.transparent,
     JSON.stringify(download));
   const { page, errors } = await openWindowPage(context, 'tooltip');
+  const fitted = await waitFor('the download tooltip shown by its page', async () => ((await shellWindow('tooltip'))?.visible ? true : null))
+    .catch(() => false);
+  check('download tooltip shown once its page has fitted it', fitted, JSON.stringify(await shellWindow('tooltip')));
   await emit('bv:download_progress', { model_id: 'small', percent: 37, speed_mbps: 0.5, eta_seconds: 90 });
   const shown = await waitFor('the download text', () => page.evaluate(() => {
     const text = document.querySelector('.tooltip-root')?.innerText ?? '';

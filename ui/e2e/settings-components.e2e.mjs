@@ -398,7 +398,7 @@ async function main() {
   const browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
   try {
     process.env.BRIMVALE_GALLERY_OUT_DIR = out;
-    await build({ configFile: join(uiDir, 'vite.gallery.config.ts'), logLevel: 'warn' });
+    await build({ configFile: join(uiDir, 'vite.gallery.config.js'), configLoader: 'native', logLevel: 'warn' });
     bridge = await startFakeBridge({ distDir: out, commands });
     await screenshots(browser, bridge);
     await chipIcons(browser, bridge);

@@ -426,7 +426,7 @@ async function updates(browser, dist) {
     settings: { updater_auto_check_enabled: true },
     overrides: {
       'plugin:updater|check': () => ({ ok: true, value: OFFER }),
-      'plugin:updater|download': () => ({ ok: false, error: SIGNATURE_ERROR }),
+      'plugin:updater|download': () => ({ ok: false, error: SIGNATURE_ERROR, code: 'service', reason: 'update_signature' }),
     },
   });
   try {

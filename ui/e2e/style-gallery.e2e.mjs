@@ -267,7 +267,7 @@ async function main() {
   let browser = null;
   try {
     process.env.BRIMVALE_GALLERY_OUT_DIR = out;
-    await build({ configFile: join(uiDir, 'vite.gallery.config.ts'), logLevel: 'warn' });
+    await build({ configFile: join(uiDir, 'vite.gallery.config.js'), configLoader: 'native', logLevel: 'warn' });
     bridge = await startFakeBridge({ distDir: out });
     const origin = `http://127.0.0.1:${bridge.port}`;
     browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });

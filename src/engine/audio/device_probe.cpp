@@ -188,7 +188,7 @@ AppResult<Json> get_devices_extended(platform::Platform& platform, const Json& p
     const std::shared_ptr<platform::AudioDevices> audio = platform.audio;
     const auto default_name = default_input_device_name(*audio);
     auto names = device_names(*audio);
-    if (!names) return tl::unexpected(AppError::audio_device(names.error()));
+    if (!names) return tl::unexpected(AppError::mic_unavailable(names.error()));
 
     const auto answers = probe_all<ExtendedProbe>(
         *names, "mic-probe", kDeviceInfoLog, "Failed to spawn mic probe thread: {}",
@@ -270,7 +270,7 @@ Json no_working_microphone_hint() {
 
 AppResult<Json> test_all_microphones(MicCheck& check, platform::Platform& platform, const Json&) {
     if (!check.try_begin_probe()) {
-        return tl::unexpected(AppError::audio_device("Device probe already in progress"));
+        return tl::unexpected(AppError::audio_device("Device probe already in progress").with_code(ErrorCode::Busy));
     }
     ProbeRunGuard guard{check};
 

@@ -61,32 +61,35 @@ bool is_feedback_sound_key(std::string_view key) {
 
 AppResult<SoundBytes> read_custom_sound(const std::string& path) {
     const std::string shown = path.substr(0, kShownSoundPathChars);
-    const auto refuse = [](std::string why) { return tl::unexpected(AppError::command(std::move(why))); };
+    const auto refuse = [](AppErrorReason reason, std::string why) {
+        return tl::unexpected(AppError(AppErrorKind::Command, reason, std::move(why)));
+    };
     const bool control = std::any_of(path.begin(), path.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7F;
     });
-    if (control) return refuse("a sound path cannot contain control characters");
-    if (!path.starts_with('/')) return refuse(fmt::format("'{}' is not an absolute path", shown));
+    if (control) return refuse(AppErrorReason::ControlCharacters, "a sound path cannot contain control characters");
+    if (!path.starts_with('/')) return refuse(AppErrorReason::NotAbsolute, fmt::format("'{}' is not an absolute path", shown));
     auto read = platform::file_system().read_regular_file(path, kMaxCustomSoundBytes);
     if (!read) {
         const auto ec = read.error();
         if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-            return refuse(fmt::format("'{}' does not exist", shown));
+            return refuse(AppErrorReason::PathMissing, fmt::format("'{}' does not exist", shown));
         }
-        if (ec == std::errc::not_supported) return refuse(fmt::format("'{}' is not a regular file", shown));
+        if (ec == std::errc::not_supported) return refuse(AppErrorReason::NotASound, fmt::format("'{}' is not a regular file", shown));
         if (ec == std::errc::file_too_large) {
             std::error_code size_ec;
             const auto size = fs::file_size(path, size_ec);
-            return refuse(fmt::format("'{}' is too large ({} KB, limit {} KB)", shown,
+            return refuse(AppErrorReason::SoundTooLarge, fmt::format("'{}' is too large ({} KB, limit {} KB)", shown,
                                       size_ec ? kMaxCustomSoundBytes / 1024 + 1 : size / 1024,
                                       kMaxCustomSoundBytes / 1024));
         }
-        return refuse(fmt::format("'{}' cannot be read: {}", shown, ec.message()));
+        return refuse(ec == std::errc::permission_denied ? AppErrorReason::AccessDenied : AppErrorReason::Unspecified,
+                      fmt::format("'{}' cannot be read: {}", shown, ec.message()));
     }
     SoundBytes bytes(read->begin(), read->end());
     if (auto decoded = decode_cue(bytes); !decoded) {
-        return refuse(fmt::format("'{}' is not a WAV sound: {}", shown, decoded.error()));
+        return refuse(AppErrorReason::NotASound, fmt::format("'{}' is not a WAV sound: {}", shown, decoded.error()));
     }
     return bytes;
 }
@@ -97,7 +100,8 @@ AppResult<void> check_feedback_sound_setting(const std::string& key, const nlohm
     if (text.empty()) return {};
     auto read = read_custom_sound(text);
     if (read) return {};
-    return tl::unexpected(AppError::command(fmt::format("Invalid value for '{}': {}", key, read.error().message())));
+    return tl::unexpected(AppError(AppErrorKind::Command, read.error().reason(),
+                                   fmt::format("Invalid value for '{}': {}", key, read.error().message())));
 }
 
 SoundBytes load_feedback_sound(const std::string& path, const SoundBytes& builtin) {

@@ -1,5 +1,6 @@
 #include "engine/audio/mic_check.hpp"
 
+#include "app_error.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/capture.hpp"
@@ -49,7 +50,7 @@ AppResult<MicTestRequest> read_request(const Json& params) {
 
 bool audio_idle(const Recorder& recorder) { return recorder.state().kind == AudioStateKind::Idle; }
 
-AppError busy() { return AppError::audio_device("Cannot test microphone while recording"); }
+AppError busy() { return AppError::audio_device("Cannot test microphone while recording").with_code(ErrorCode::Busy); }
 
 struct OpenedTestStream {
     CaptureHandle stream;
@@ -151,7 +152,10 @@ void run_streaming_mic_test(StreamingTest test) {
         close_in_background(test.check.take_stream_of(test.generation));
         if (channel_closed) log::warn(kLogTarget, "Mic test: audio channel closed unexpectedly");
         if (channel_closed && chunk_count == 0) {
-            test.events.emit("bv:mic_test_error", Json{{"error", kMicStreamClosedError}});
+            test.events.emit("bv:mic_test_error",
+                             Json{{"error", kMicStreamClosedError},
+                                 {"code", error_code_name(ErrorCode::NotFound)},
+                                 {"reason", app_error_reason_name(AppErrorReason::MicUnavailable)}});
         } else {
             const float average =
                 chunk_count == 0 ? 0.0f : mic_test_level(rms_sum / static_cast<float>(chunk_count));
@@ -191,7 +195,10 @@ AppResult<Json> test_microphone(Recorder& recorder, platform::AudioDevices& devi
     auto [sender, chunks] = make_chunk_channel();
     auto opened = open_test_stream(recorder.input_device_memory(), devices, request.device_name, std::move(sender),
                                    "Failed to start test capture");
-    if (!opened) return tl::unexpected(AppError::engine(opened.error()));
+    if (!opened) {
+        // A device that will not open is the microphone's fault, not the program's.
+        return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::MicUnavailable, opened.error()));
+    }
     log::info(kLogTarget, "Testing microphone: rate={}, channels={}, duration={}ms", opened->sample_rate,
               opened->channels, request.duration_ms);
     const std::uint32_t rate = opened->sample_rate;
@@ -233,7 +240,10 @@ AppResult<Json> test_microphone_streaming(Recorder& recorder, platform::AudioDev
     auto [sender, chunks] = make_chunk_channel();
     auto opened = open_test_stream(recorder.input_device_memory(), devices, request.device_name, std::move(sender),
                                    "Failed to start streaming test");
-    if (!opened) return tl::unexpected(AppError::engine(opened.error()));
+    if (!opened) {
+        // A device that will not open is the microphone's fault, not the program's.
+        return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::MicUnavailable, opened.error()));
+    }
 
     const std::uint64_t generation = check.next_generation();
     check.store_stream(std::move(opened->stream), generation);

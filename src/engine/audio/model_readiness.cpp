@@ -22,7 +22,7 @@ std::string model_loading_message(const ModelReadiness& m) {
 AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& m, Recorder& recorder,
                                                  const std::string& service, const SettingsSnapshot& config) {
     if (m.service_model_loaded(service)) return {};
-    if (m.load_in_progress()) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message(m)));
+    if (m.load_in_progress()) return tl::unexpected(AppError(AppErrorKind::ModelLoading, AppErrorReason::ModelStillLoading, model_loading_message(m)));
     log::info(kLog, "Model not loaded for service '{}', attempting auto-load...", service);
 
     // The start waits for the load either way: it runs here.
@@ -42,9 +42,9 @@ AppResult<void> ensure_model_ready_for_recording(const ModelReadiness& m, Record
     }
     const std::string model = config.get_str("model_size", "");
     const bool exists = !model.empty() && m.model_files_installed(model, config);
-    if (m.load_in_progress()) return tl::unexpected(AppError(AppErrorKind::ModelLoading, model_loading_message(m)));
+    if (m.load_in_progress()) return tl::unexpected(AppError(AppErrorKind::ModelLoading, AppErrorReason::ModelStillLoading, model_loading_message(m)));
     if (exists) {
-        return tl::unexpected(AppError(AppErrorKind::ModelLoad,
+        return tl::unexpected(AppError(AppErrorKind::ModelLoad, AppErrorReason::ModelLoadFailed,
                                        "Model failed to load. Check accelerator/GPU settings or try another model."));
     }
     return tl::unexpected(AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded,

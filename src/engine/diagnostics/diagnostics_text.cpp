@@ -1,13 +1,13 @@
 #include "engine/diagnostics/diagnostics_text.hpp"
 
 #include "commands/file_guards.hpp"
-#include "context/identity.hpp"
-#include "engine/diagnostics/gpu_info.hpp"
+#include "page_context/identity.hpp"
+#include "engine/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/error_reporting/secret_redaction.hpp"
 #include "engine/model_residency.hpp"
-#include "engine/utility_commands/system_info.hpp"
+#include "engine/diagnostics/system_info.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "log.hpp"
 #include "platform/durable_write.hpp"
@@ -59,10 +59,10 @@ std::string build_diagnostics_text(ModelBackend& backend, const hotkeys::HotkeyS
         text += '\n';
     };
     line("**Brimvale diagnostics**");
-    line(fmt::format("- Version: {}", context::kAppVersion));
+    line(fmt::format("- Version: {}", page_context::kAppVersion));
     line(fmt::format("- OS: {} {} (kernel {}, {})", os.name, os.version, os.kernel_version, kArch));
     line(fmt::format("- CPU cores: {}", reading.cpu_count));
-    line(fmt::format("- RAM total: {} MB", utility_commands::bytes_to_mb(reading.memory.total)));
+    line(fmt::format("- RAM total: {} MB", bytes_to_mb(reading.memory.total)));
     line(fmt::format("- GPU: {}", gpu_text()));
     line(fmt::format("- Service / engine: {} / {}", settings_cache::get_str("service", "whisper-cpp"), engine_id(engine)));
     line(fmt::format("- Model: {}", model_text(backend, engine)));

@@ -1,11 +1,11 @@
 #include "engine/diagnostics/performance_stats.hpp"
 
 #include "data_paths.hpp"
-#include "engine/diagnostics/gpu_info.hpp"
+#include "engine/gpu_info.hpp"
 #include "engine/diagnostics/system_snapshot.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
-#include "engine/utility_commands/system_info.hpp"
+#include "engine/diagnostics/system_info.hpp"
 #include "log.hpp"
 #include "platform/file_system.hpp"
 #include "settings_cache.hpp"
@@ -30,9 +30,6 @@ constexpr std::array<std::string_view, 3> kApiServices = {"remote-server", "open
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-using utility_commands::bytes_to_mb;
-using utility_commands::finite_or_null;
-using utility_commands::percent_of;
 
 constexpr double kPercent = 100.0;
 

@@ -141,7 +141,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     platform::AudioDevices& devices = *services.platform.audio;
     InputDeviceMemory& device_memory = services.recorder.input_device_memory();
     auto found = device_memory.find(devices, requested);
-    if (!found) return tl::unexpected(AppError(AppErrorKind::AudioDevice, found.error()));
+    if (!found) return tl::unexpected(AppError::mic_unavailable(found.error()));
     if (auto ms = real_ms_since(find_started); ms > kSlowDeviceStepMs) {
         log::warn(kLog, "[PERF] find_input_device took {}ms", ms);
     }
@@ -184,7 +184,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     if (!started) {
         device_memory.forget();
         undo_mute_and_pause(hooks);
-        return tl::unexpected(AppError(AppErrorKind::AudioDevice, "Failed to start capture: " + started.error()));
+        return tl::unexpected(AppError::mic_unavailable("Failed to start capture: " + started.error()));
     }
     if (auto ms = real_ms_since(capture_started); ms > kSlowDeviceStepMs) {
         log::warn(kLog, "[PERF] start_capture took {}ms", ms);

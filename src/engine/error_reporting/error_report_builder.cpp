@@ -1,8 +1,8 @@
 #include "engine/error_reporting/error_report_builder.hpp"
 
-#include "context/identity.hpp"
+#include "page_context/identity.hpp"
 #include "data_paths.hpp"
-#include "engine/diagnostics/gpu_info.hpp"
+#include "engine/gpu_info.hpp"
 #include "engine/error_reporting/panic_hook.hpp"
 #include "engine/error_reporting/report_text.hpp"
 #include "engine/error_reporting/secret_redaction.hpp"
@@ -65,9 +65,9 @@ std::string clean_report_text(std::string_view text, std::size_t limit, const st
 
 ReportEnvironment report_environment() {
     ReportEnvironment env;
-    env.app_version = context::kAppVersion;
+    env.app_version = page_context::kAppVersion;
     env.os = trimmed(std::string(kOsName) + " " + platform::current_platform().system_facts->os().version);
-    const auto gpu = diagnostics::query_gpu_info();
+    const auto gpu = query_gpu_info();
     env.gpu = gpu ? gpu->name : "";
     env.engine = settings_cache::get_str("service", kDefaultService);
     env.accelerator = settings_cache::get_str(env.engine == kDefaultService ? "whisper_accelerator" : "ort_accelerator",

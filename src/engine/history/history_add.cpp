@@ -1,6 +1,5 @@
 #include "engine/history/history_add.hpp"
 
-#include "app_handle.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/unicode_text.hpp"
 #include "log.hpp"
@@ -179,15 +178,14 @@ std::optional<std::string> increment_stats(HistoryDb& history, std::string_view 
     return std::nullopt;
 }
 
-void publish_history_insert(const tl::expected<InsertedEntry, std::string>& outcome, const EventEmitter& emit) {
-    const EventEmitter& send = emit ? emit : EventEmitter(app::emit_event);
+void publish_history_insert(const tl::expected<InsertedEntry, std::string>& outcome, Events& events) {
     if (outcome) {
         log::info(kLogTarget, "History entry saved: id={}", outcome->id);
         if (outcome->stats_warning) log::warn(kLogTarget, "Failed to increment stats: {}", *outcome->stats_warning);
-        send("bv:history_entry_added", nlohmann::json{{"id", outcome->id}});
+        events.emit("bv:history_entry_added", nlohmann::json{{"id", outcome->id}});
     } else {
         log::warn(kLogTarget, "Failed to save history entry: {}", outcome.error());
-        send("bv:history_save_failed", nlohmann::json{{"error", outcome.error()}});
+        events.emit("bv:history_save_failed", nlohmann::json{{"error", outcome.error()}});
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/history/history_clock.hpp"
 #include "engine/history/history_db.hpp"
+#include "events.hpp"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -62,12 +63,9 @@ tl::expected<InsertedEntry, std::string> insert_history_entry(HistoryDb& db, con
 std::optional<std::string> increment_stats(HistoryDb& history, std::string_view text, double duration_secs,
                                            const LocalClock& clock = system_local_clock());
 
-using EventEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;
-
-// Logs the outcome of insert_history_entry and announces it:
+// Logs the outcome of insert_history_entry and announces it to `events`:
 // `bv:history_entry_added` {"id"} for a stored entry (with a WARN for a
-// statistics warning), `bv:history_save_failed` {"error"} otherwise. The
-// emitter defaults to the application handle's.
-void publish_history_insert(const tl::expected<InsertedEntry, std::string>& outcome, const EventEmitter& emit = {});
+// statistics warning), `bv:history_save_failed` {"error"} otherwise.
+void publish_history_insert(const tl::expected<InsertedEntry, std::string>& outcome, Events& events);
 
 }  // namespace brimvale::engine::history

@@ -36,9 +36,10 @@ std::atomic<std::uint64_t> g_history_db_resets{0};
 // The history holds what was dictated: readable by the user only.
 constexpr mode_t kDatabaseFileMode = 0600;
 
-tl::expected<void, std::string> settle_schema(Connection& connection, const LocalClock& clock) {
+tl::expected<void, std::string> settle_schema(Connection& connection, const LocalClock& clock,
+                                              std::span<const std::string_view> llm_model_ids = {}) {
     if (auto applied = apply_connection_settings(connection); !applied) return applied;
-    return open_history_db(connection, clock);
+    return open_history_db(connection, clock, llm_model_ids);
 }
 
 std::int64_t unix_seconds(const LocalClock& clock) {
@@ -211,7 +212,7 @@ tl::expected<void, std::string> init_history_db(HistoryDb& db, const HistoryDbIn
         auto connection = Connection::open(init.db_path);
         if (!connection) return tl::unexpected(fmt::format("Failed to open history database: {}", connection.error()));
 
-        auto settled = settle_schema(*connection, clock);
+        auto settled = settle_schema(*connection, clock, init.llm_model_ids);
         if (settled) {
             // A damaged page deep in a table does not stop the open; it
             // would fail every later write.
@@ -226,7 +227,7 @@ tl::expected<void, std::string> init_history_db(HistoryDb& db, const HistoryDbIn
             connection->clear_failure();
             (void)connection->exec("PRAGMA wal_checkpoint(TRUNCATE);");
             connection->clear_failure();
-            settled = settle_schema(*connection, clock);
+            settled = settle_schema(*connection, clock, init.llm_model_ids);
             if (!settled) {
                 corrupt = is_corruption_code(connection->last_failure_code());
                 return tl::unexpected(fmt::format("history.db init failed after checkpoint retry: {}", settled.error()));

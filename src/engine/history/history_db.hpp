@@ -10,7 +10,6 @@
 // when it holds nothing. The lock is not re-entrant: code that holds it never
 // calls another function that takes it.
 
-#include "engine/api_engines/llm/local_llm_catalog.hpp"
 #include "engine/history/history_clock.hpp"
 #include "engine/history/history_schema.hpp"
 #include "engine/history/sqlite_connection.hpp"
@@ -114,9 +113,11 @@ tl::expected<void, std::string> apply_connection_settings(Connection& connection
 // is logged and does not stop the migrations), then runs the missing
 // migrations. A version of 0 gets no backup; a version at or above the
 // current one (or a negative one) is used unchanged. Needs no lock: the
-// connection is not shared yet.
+// connection is not shared yet. `llm_model_ids` are the local LLM
+// catalogue's ids, which migration 9 clears from `model_id` (start-up hands
+// them in through HistoryDbInit); with none it clears nothing.
 tl::expected<void, std::string> open_history_db(Connection& connection, const LocalClock& clock = system_local_clock(),
-                                                std::span<const std::string_view> llm_model_ids = api_engines::llm::local_llm_catalog_ids());
+                                                std::span<const std::string_view> llm_model_ids = {});
 
 // Renames a damaged `db_path` and its -wal and -shm files to
 // "<stem>.corrupt.<unix_seconds><extension>" (plus the same suffixes) beside
@@ -134,6 +135,9 @@ struct HistoryDbInit {
     // still to be migrated in, or a WAL file without its database that cannot
     // be moved aside), or nothing when creating one is fine.
     std::function<std::optional<std::string>()> refuse_new_database;
+    // The local LLM catalogue's ids (api_engines::llm::local_llm_catalog_ids),
+    // for open_history_db's migration 9; they outlive the call.
+    std::span<const std::string_view> llm_model_ids;
 };
 
 // The history part of the engine's start-up: creates the data folder,

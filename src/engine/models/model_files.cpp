@@ -12,6 +12,8 @@
 namespace brimvale::engine::models {
 namespace {
 
+constexpr auto kWhisperFileLog = "brimvale_lib::engine::whisper::model_loader";
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "brimvale_lib::engine::models";
@@ -164,5 +166,33 @@ std::optional<fs::path> first_existing_path(const std::vector<std::string>& cand
 }
 
 bool path_exists(const fs::path& path) { return file_length(path).has_value(); }
+
+std::optional<fs::path> resolve_whisper_model_path(const std::string& model_id, const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return std::nullopt;
+    for (const std::string& name : {"ggml-" + model_id + ".bin", model_id + ".bin",
+                                    "ggml-model-whisper-" + model_id + ".bin"}) {
+        const fs::path candidate = dir / name;
+        if (fs::exists(candidate, ec)) {
+            log::info(kWhisperFileLog, "Found GGML model: {}", candidate.string());
+            return candidate;
+        }
+    }
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return std::nullopt;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string stem = it->path().filename().string();
+        if (stem.size() < 4 || stem.compare(stem.size() - 4, 4, ".bin") != 0) continue;
+        stem.resize(stem.size() - 4);
+        if (stem.starts_with("ggml-")) stem.erase(0, 5);
+        if (stem.starts_with("model-whisper-")) stem.erase(0, 14);
+        if (stem == model_id) {
+            log::info(kWhisperFileLog, "Found GGML model (exact stem): {}", it->path().string());
+            return it->path();
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace brimvale::engine::models

@@ -83,4 +83,12 @@ std::optional<std::filesystem::path> first_existing_path(const std::vector<std::
 // True when the entry's metadata can be read (file, folder or link target).
 bool path_exists(const std::filesystem::path& path);
 
+// The GGML file of a Whisper model id in `models_dir`: "ggml-<id>.bin",
+// "<id>.bin", "ggml-model-whisper-<id>.bin", else a ".bin" whose stem without
+// "ggml-" and "model-whisper-" is the id. Nothing when none exists. Logs
+// what it found under `brimvale_lib::engine::whisper::model_loader`, the
+// target of the Whisper loader it serves.
+std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id,
+                                                                const std::filesystem::path& models_dir);
+
 }  // namespace brimvale::engine::models

@@ -4,7 +4,6 @@
 #include "engine/models/catalog.hpp"
 #include "engine/models/external_models.hpp"
 #include "engine/models/model_files.hpp"
-#include "engine/whisper/whisper_model.hpp"
 #include "log.hpp"
 
 #include <system_error>
@@ -124,7 +123,7 @@ std::optional<AppError> gigaam_folder_problem(const std::string& model_id) {
 }
 
 std::optional<fs::path> catalogue_whisper_file(const std::string& model_id) {
-    return whisper::resolve_whisper_model_path(model_id, data_paths::engine_models_dir("ggml"));
+    return resolve_whisper_model_path(model_id, data_paths::engine_models_dir("ggml"));
 }
 
 std::optional<fs::path> catalogue_parakeet_dir(const std::string& model_id) {

@@ -31,6 +31,7 @@ constexpr std::array<std::string_view, kEngineCommandCount> kNames = {
     "open_about_window",
     "set_e2e_mode",
     "get_e2e_mode",
+    "get_data_folder_status",
     "open_hallucination_file",
     "add_hallucination",
     "test_remote_server",

@@ -33,6 +33,7 @@ enum class EngineCommand : std::uint8_t {
     OpenAboutWindow,
     SetE2eMode,
     GetE2eMode,
+    GetDataFolderStatus,
     OpenHallucinationFile,
     AddHallucination,
     TestRemoteServer,

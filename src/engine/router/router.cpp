@@ -1,6 +1,7 @@
 #include "engine/router/router.hpp"
 
 #include "async_runtime.hpp"
+#include "data_folder_status.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/router/params.hpp"
@@ -73,6 +74,7 @@ bool has_body(const EngineHandlers& handlers, EngineCommand command) {
         case EngineCommand::SetWizardActive:
         case EngineCommand::SetE2eMode:
         case EngineCommand::GetE2eMode:
+        case EngineCommand::GetDataFolderStatus:
         case EngineCommand::AddHallucination:
         case EngineCommand::CancelLlmPostprocess: return true;
         default: break;
@@ -98,6 +100,7 @@ std::optional<EngineResult> answer_in_router(const RouterServices& services, Eng
             return success;
         }
         case EngineCommand::GetE2eMode: return Json{{"active", settings_cache::e2e_mode()}};
+        case EngineCommand::GetDataFolderStatus: return data_folder_status::status();
         case EngineCommand::OpenAboutWindow: {
             services.open_about_window();
             return success;

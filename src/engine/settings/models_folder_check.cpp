@@ -85,27 +85,27 @@ AppResult<void> check_models_folder_setting(const std::string& key, const nlohma
     const auto& text = value.get_ref<const std::string&>();
     if (text.empty()) return {};
     const std::string shown = text.substr(0, kShownFolderChars);
-    const auto refuse = [&](std::string reason) {
-        return tl::unexpected(AppError::command(fmt::format("Invalid value for '{}': {}", key, reason)));
+    const auto refuse = [&](AppErrorReason why, std::string reason) {
+        return tl::unexpected(AppError(AppErrorKind::Command, why, fmt::format("Invalid value for '{}': {}", key, reason)));
     };
-    if (has_control_character(text)) return refuse("a folder path cannot contain control characters");
-    if (!text.starts_with('/')) return refuse(fmt::format("'{}' is not an absolute folder path", shown));
+    if (has_control_character(text)) return refuse(AppErrorReason::ControlCharacters, "a folder path cannot contain control characters");
+    if (!text.starts_with('/')) return refuse(AppErrorReason::NotAbsolute, fmt::format("'{}' is not an absolute folder path", shown));
     std::error_code ec;
     fs::path folder = fs::weakly_canonical(fs::path(text), ec);
     if (ec) folder = fs::path(text).lexically_normal();
     if (is_system_folder(folder) || is_system_folder(fs::path(text).lexically_normal())) {
-        return refuse(fmt::format("'{}' is the file-system root or a system folder; choose a folder of your own for "
+        return refuse(AppErrorReason::SystemFolder, fmt::format("'{}' is the file-system root or a system folder; choose a folder of your own for "
                                   "models",
                                   shown));
     }
     // A stat: a pipe or a device is never opened.
     const auto status = fs::status(folder, ec);
     if (!ec && fs::exists(status)) {
-        if (!fs::is_directory(status)) return refuse(fmt::format("'{}' is not a folder", shown));
+        if (!fs::is_directory(status)) return refuse(AppErrorReason::NotAFolder, fmt::format("'{}' is not a folder", shown));
         return {};
     }
     if (creatable_in_home(folder)) return {};
-    return refuse(fmt::format("'{}' does not exist (a new models folder can only be made inside your home folder)",
+    return refuse(AppErrorReason::FolderNotCreatable, fmt::format("'{}' does not exist (a new models folder can only be made inside your home folder)",
                               shown));
 }
 
@@ -114,26 +114,26 @@ AppResult<void> check_custom_model_path_setting(const std::string& key, const nl
     const auto& text = value.get_ref<const std::string&>();
     if (text.empty()) return {};
     const std::string shown = text.substr(0, kShownFolderChars);
-    const auto refuse = [&](std::string reason) {
-        return tl::unexpected(AppError::command(fmt::format("Invalid value for '{}': {}", key, reason)));
+    const auto refuse = [&](AppErrorReason why, std::string reason) {
+        return tl::unexpected(AppError(AppErrorKind::Command, why, fmt::format("Invalid value for '{}': {}", key, reason)));
     };
-    if (has_control_character(text)) return refuse("a path cannot contain control characters");
-    if (!text.starts_with('/')) return refuse(fmt::format("'{}' is not an absolute path", shown));
+    if (has_control_character(text)) return refuse(AppErrorReason::ControlCharacters, "a path cannot contain control characters");
+    if (!text.starts_with('/')) return refuse(AppErrorReason::NotAbsolute, fmt::format("'{}' is not an absolute path", shown));
     std::error_code ec;
-    if (!fs::exists(fs::status(text, ec))) return refuse(fmt::format("'{}' does not exist", shown));
+    if (!fs::exists(fs::status(text, ec))) return refuse(AppErrorReason::PathMissing, fmt::format("'{}' does not exist", shown));
     // Under the home folder or the program's folders only, links resolved.
     auto canonical = commands::validate_user_path(text);
     if (!canonical) return tl::unexpected(canonical.error());
     const auto status = fs::status(*canonical, ec);  // a stat: a pipe or a device is never opened
     if (fs::is_regular_file(status)) {
-        if (auto checked = models::check_whisper_model_file(*canonical); !checked) return refuse(checked.error().message());
+        if (auto checked = models::check_whisper_model_file(*canonical); !checked) return refuse(AppErrorReason::NotAModelFile, checked.error().message());
         return {};
     }
     if (fs::is_directory(status)) {
         if (models::check_parakeet_model_dir(*canonical) || models::check_gigaam_model_dir(*canonical)) return {};
-        return refuse(fmt::format("'{}' holds no Parakeet or GigaAM model", shown));
+        return refuse(AppErrorReason::NotAModelFile, fmt::format("'{}' holds no Parakeet or GigaAM model", shown));
     }
-    return refuse(fmt::format("'{}' is not a model file or folder", shown));
+    return refuse(AppErrorReason::NotAModelFile, fmt::format("'{}' is not a model file or folder", shown));
 }
 
 }  // namespace brimvale::engine::settings

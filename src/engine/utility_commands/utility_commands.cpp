@@ -16,7 +16,7 @@
 #include "engine/router/params.hpp"
 #include "engine/router/router.hpp"
 #include "engine/unicode_text.hpp"
-#include "engine/utility_commands/system_info.hpp"
+#include "engine/diagnostics/system_info.hpp"
 #include "engine/voice_commands/launcher.hpp"
 #include "engine/warmup.hpp"
 #include "log.hpp"
@@ -115,7 +115,7 @@ AppResult<Json> get_audio_devices() {
     const auto default_name = audio::default_input_device_name(audio);
     auto listed = audio.input_devices();
     if (!listed) {
-        return tl::unexpected(AppError::audio_device(fmt::format("Failed to enumerate input devices: {}", listed.error())));
+        return tl::unexpected(AppError::mic_unavailable(fmt::format("Failed to enumerate input devices: {}", listed.error())));
     }
     Json devices = Json::array();
     std::size_t index = 0;
@@ -171,7 +171,7 @@ void register_utility_commands(router::EngineHandlers& handlers, ModelBackend& b
     // "system info task panicked: {}".
     handlers.add(EngineCommand::GetSystemInfo,
                  DirectHandler([&history, time](const Json&) -> router::EngineResult {
-                     return collect_system_info(history, time);
+                     return diagnostics::collect_system_info(history, time);
                  }));
     // get_performance_stats goes to the blocking pool too; clear_cache runs in
     // the command's own task.

@@ -98,34 +98,6 @@ std::optional<fs::path> resolve_whisper_model_path(const std::string& model_id, 
     return resolve_whisper_model_path(model_id, data_paths::engine_models_dir("ggml"));
 }
 
-std::optional<fs::path> resolve_whisper_model_path(const std::string& model_id, const fs::path& dir) {
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) return std::nullopt;
-    for (const std::string& name : {"ggml-" + model_id + ".bin", model_id + ".bin",
-                                    "ggml-model-whisper-" + model_id + ".bin"}) {
-        const fs::path candidate = dir / name;
-        if (fs::exists(candidate, ec)) {
-            log::info(kLoaderTarget, "Found GGML model: {}", candidate.string());
-            return candidate;
-        }
-    }
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return std::nullopt;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::string stem = it->path().filename().string();
-        if (stem.size() < 4 || stem.compare(stem.size() - 4, 4, ".bin") != 0) continue;
-        stem.resize(stem.size() - 4);
-        if (stem.starts_with("ggml-")) stem.erase(0, 5);
-        if (stem.starts_with("model-whisper-")) stem.erase(0, 14);
-        if (stem == model_id) {
-            log::info(kLoaderTarget, "Found GGML model (exact stem): {}", it->path().string());
-            return it->path();
-        }
-    }
-    return std::nullopt;
-}
-
 std::vector<WhisperLoadAttempt> build_whisper_load_attempts(
     const std::string& accelerator, const std::string& gpu_device, bool vulkan_pinned,
     const std::function<GpuSelection(const std::string&)>& select, const GgmlDeviceOf& to_ggml) {

@@ -10,6 +10,7 @@
 #include "app_error.hpp"
 #include "engine/gpu_devices.hpp"
 #include "engine/inference_lock.hpp"
+#include "engine/models/model_files.hpp"
 #include "settings_snapshot.hpp"
 
 #include <atomic>
@@ -70,8 +71,7 @@ inline constexpr const char* kNoVulkanReason = "No Vulkan device available — w
 // is read from (a dictation's own, or the settings of now).
 std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id,
                                                                 const SettingsSnapshot& config);
-std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& model_id,
-                                                                const std::filesystem::path& models_dir);
+using models::resolve_whisper_model_path;
 
 // The attempts for an accelerator ("cpu", "gpu", anything else = auto) and a
 // `gpu_device` value; `select` is `select_gpu_for_vulkan` and `to_ggml` turns

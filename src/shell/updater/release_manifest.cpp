@@ -64,7 +64,7 @@ tl::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_vi
     if (!version) return invalid("no `version`");
     std::string_view version_text = version->get_ref<const std::string&>();
     if (version_text.starts_with('v')) version_text.remove_prefix(1);
-    const auto parsed = context::SemanticVersion::parse(version_text);
+    const auto parsed = page_context::SemanticVersion::parse(version_text);
     if (!parsed) return invalid(fmt::format("`version` \"{}\" is not a semantic version", version_text));
 
     ReleaseManifest manifest;

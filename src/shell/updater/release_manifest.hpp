@@ -4,7 +4,7 @@
 // Package addresses are taken only from a manifest whose version is a
 // semantic version and only when they use https.
 
-#include "context/semantic_version.hpp"
+#include "page_context/semantic_version.hpp"
 
 #include <optional>
 #include <string>
@@ -21,7 +21,7 @@ inline constexpr std::string_view kInvalidReleaseJson = "Could not fetch a valid
 inline constexpr std::string_view kInvalidPubDatePrefix = "invalid value for `pub_date`: ";
 
 struct ReleaseManifest {
-    context::SemanticVersion version;
+    page_context::SemanticVersion version;
     std::string version_text;  // as the manifest wrote it, a leading "v" removed
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;

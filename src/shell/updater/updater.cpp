@@ -1,7 +1,7 @@
 #include "shell/updater/updater.hpp"
 
-#include "context/identity.hpp"
-#include "context/updater_config.hpp"
+#include "page_context/identity.hpp"
+#include "page_context/updater_config.hpp"
 #include "data_paths.hpp"
 #include "engine/models/download/download_client.hpp"
 #include "log.hpp"
@@ -21,6 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace download = engine::models::download;
+
+// The refusals of a release description or a signature, with their reasons.
+InvokeError bad_release(std::string text) {
+    return {std::move(text), ErrorCode::Service, std::string(app_error_reason_name(AppErrorReason::UpdateBadRelease))};
+}
+InvokeError bad_signature(std::string text) {
+    return {std::move(text), ErrorCode::Service, std::string(app_error_reason_name(AppErrorReason::UpdateSignature))};
+}
+// A transfer that got no answer: network, timed out or a host unknown where the transfer says so.
+InvokeError unreachable(const download::StreamOutcome& outcome, std::string text) {
+    return {std::move(text), ErrorCode::Network, std::string(app_error_reason_name(download::transfer_reason(outcome)))};
+}
 
 constexpr std::string_view kLogTarget = "brimvale_lib::shell::updater";
 constexpr std::string_view kUpdatesFolder = "updates";
@@ -114,18 +126,18 @@ Updater::Updater(UpdaterSettings settings, std::string current_version, fs::path
       current_version_(std::move(current_version)),
       updates_dir_(std::move(updates_dir)) {}
 
-tl::expected<nlohmann::json, std::string> Updater::check() {
+tl::expected<nlohmann::json, InvokeError> Updater::check() {
     if (settings_.automated_without_server) return tl::unexpected(std::string(kNoServerInAutomatedRuns));
     if (settings_.endpoints.empty()) return tl::unexpected(std::string(kNoEndpoints));
     if (!settings_.insecure_transport) {
         for (const auto& endpoint : settings_.endpoints)
             if (!endpoint.starts_with("https://")) return tl::unexpected(std::string(kInsecureEndpoint));
     }
-    const auto current = context::SemanticVersion::parse(current_version_);
+    const auto current = page_context::SemanticVersion::parse(current_version_);
     if (!current) return tl::unexpected(fmt::format("the running version {} is not a semantic version", current_version_));
 
     const auto client = client_for(settings_);
-    std::string last_error = std::string(kInvalidReleaseJson);
+    InvokeError last_error = bad_release(std::string(kInvalidReleaseJson));
     for (const auto& endpoint : settings_.endpoints) {
         std::string body;
         long status = 0;
@@ -145,21 +157,23 @@ tl::expected<nlohmann::json, std::string> Updater::check() {
         };
         const auto outcome = download::stream_get(client, endpoint, {"Accept: application/json"}, handlers);
         if (outcome.end == download::StreamEnd::RequestFailed || outcome.end == download::StreamEnd::StreamFailed) {
-            last_error = fmt::format("{}: {}", kInvalidReleaseJson, outcome.error);
+            last_error = unreachable(outcome, fmt::format("{}: {}", kInvalidReleaseJson, outcome.error));
             log::warn(kLogTarget, "update manifest request failed: {}", outcome.error);
             continue;
         }
         if (!is_success(status)) {
-            last_error = fmt::format("{}: HTTP {}", kInvalidReleaseJson, download::http_status_text(status));
+            last_error = InvokeError(fmt::format("{}: HTTP {}", kInvalidReleaseJson, download::http_status_text(status)),
+                                     ErrorCode::Service);
             log::warn(kLogTarget, "update manifest answered {}", status);
             continue;
         }
         if (too_large) {
-            last_error = fmt::format("{}: the manifest is larger than {} bytes", kInvalidReleaseJson, kMaxManifestBytes);
+            last_error =
+                bad_release(fmt::format("{}: the manifest is larger than {} bytes", kInvalidReleaseJson, kMaxManifestBytes));
             continue;
         }
         auto manifest = parse_release_manifest(body);
-        if (!manifest) return tl::unexpected(manifest.error());
+        if (!manifest) return tl::unexpected(bad_release(manifest.error()));
         if (manifest->version <= *current) {
             log::info(kLogTarget, "manifest offers {}; running {}: no update", manifest->version_text,
                       current_version_);
@@ -167,7 +181,7 @@ tl::expected<nlohmann::json, std::string> Updater::check() {
         }
         // The signature must at least decode before the offer is made.
         if (const auto signature = parse_signature(manifest->signature); !signature) {
-            return tl::unexpected(signature.error());
+            return tl::unexpected(bad_signature(signature.error()));
         }
         const auto rid = next_rid.fetch_add(1);
         {
@@ -189,7 +203,7 @@ tl::expected<nlohmann::json, std::string> Updater::check() {
     return tl::unexpected(last_error);
 }
 
-tl::expected<fs::path, std::string> Updater::download(std::uint64_t rid, const DownloadEvents& events) {
+tl::expected<fs::path, InvokeError> Updater::download(std::uint64_t rid, const DownloadEvents& events) {
     std::optional<Offer> offer;
     {
         std::lock_guard lock(offers_mutex());
@@ -198,9 +212,9 @@ tl::expected<fs::path, std::string> Updater::download(std::uint64_t rid, const D
     }
     if (!offer) return tl::unexpected(fmt::format("no update with resource id {}; check for updates again", rid));
     const auto key = parse_public_key(settings_.pubkey);
-    if (!key) return tl::unexpected(key.error());
+    if (!key) return tl::unexpected(bad_signature(key.error()));
     const auto signature = parse_signature(offer->signature);
-    if (!signature) return tl::unexpected(signature.error());
+    if (!signature) return tl::unexpected(bad_signature(signature.error()));
 
     std::error_code ec;
     fs::create_directories(updates_dir_, ec);
@@ -229,7 +243,7 @@ tl::expected<fs::path, std::string> Updater::download(std::uint64_t rid, const D
     };
     const auto outcome = download::stream_get(client_for(settings_), offer->url, {}, handlers);
     out.close();
-    const auto discard = [&partial](std::string error) {
+    const auto discard = [&partial](InvokeError error) {
         std::error_code ignored;
         fs::remove(partial, ignored);
         return tl::unexpected(std::move(error));
@@ -237,15 +251,16 @@ tl::expected<fs::path, std::string> Updater::download(std::uint64_t rid, const D
     switch (outcome.end) {
         case download::StreamEnd::Complete: break;
         case download::StreamEnd::StoppedAtHead:
-            return discard(fmt::format("Download request failed with status: {}", download::http_status_text(status)));
+            return discard(InvokeError(
+                fmt::format("Download request failed with status: {}", download::http_status_text(status)), ErrorCode::Service));
         case download::StreamEnd::ChunkRefused:
             return discard(fmt::format("Failed to write {}", partial.string()));
-        default: return discard(fmt::format("Download failed: {}", outcome.error));
+        default: return discard(unreachable(outcome, fmt::format("Download failed: {}", outcome.error)));
     }
     if (!out) return discard(fmt::format("Failed to write {}", partial.string()));
     if (auto verified = verifier.finish(*key, *signature); !verified) {
         log::warn(kLogTarget, "update package {} refused: {}", offer->version, verified.error());
-        return discard(verified.error());
+        return discard(bad_signature(verified.error()));
     }
     fs::rename(partial, target, ec);
     if (ec) return discard(fmt::format("Failed to keep {}: {}", target.string(), ec.message()));
@@ -256,8 +271,8 @@ tl::expected<fs::path, std::string> Updater::download(std::uint64_t rid, const D
 
 Updater& process_updater() {
     static Updater updater(
-        updater_settings_from(nlohmann::json::parse(context::updater_plugin_config().dump()), read_process_env),
-        std::string(context::kAppVersion), data_paths::data_paths().cache_dir / kUpdatesFolder);
+        updater_settings_from(nlohmann::json::parse(page_context::updater_plugin_config().dump()), read_process_env),
+        std::string(page_context::kAppVersion), data_paths::data_paths().cache_dir / kUpdatesFolder);
     return updater;
 }
 

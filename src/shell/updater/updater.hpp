@@ -5,6 +5,7 @@
 // cache folder's "updates" folder for the user, and installing is refused.
 // Log target `brimvale_lib::shell::updater`.
 
+#include "shell/shell.hpp"
 #include "test_knobs.hpp"
 
 #include <cstdint>
@@ -60,13 +61,15 @@ public:
     Updater(UpdaterSettings settings, std::string current_version, std::filesystem::path updates_dir);
 
     // Null when the manifest offers nothing newer than the running version;
-    // else {rid, available, version, currentVersion, date, body}.
-    tl::expected<nlohmann::json, std::string> check();
+    // else {rid, available, version, currentVersion, date, body}. A failure
+    // to reach the server is coded network, a refusal by it service, an
+    // invalid release description or signature has its reason.
+    tl::expected<nlohmann::json, InvokeError> check();
 
     // Downloads the package of the check `rid`, verifies it while it streams,
     // and keeps it in the updates folder only when it verified. Answers the
     // kept file's path.
-    tl::expected<std::filesystem::path, std::string> download(std::uint64_t rid, const DownloadEvents& events);
+    tl::expected<std::filesystem::path, InvokeError> download(std::uint64_t rid, const DownloadEvents& events);
 
 private:
     UpdaterSettings settings_;

@@ -38,7 +38,7 @@ void run_updater_command(Shell& shell, std::string_view command, const Json& arg
     if (command == "check") {
         runtime::spawn_blocking([respond = std::move(respond)] {
             auto answer = process_updater().check();
-            if (!answer) log::warn(kLogTarget, "update check failed: {}", answer.error());
+            if (!answer) log::warn(kLogTarget, "update check failed: {}", answer.error().message);
             respond(std::move(answer));
         });
         return;

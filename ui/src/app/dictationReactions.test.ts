@@ -46,32 +46,32 @@ function harness(answers: Record<string, unknown> = {}) {
     notifyWithAction: (message, _severity, action, options) => void actions.push({ message, ...action, duration: options?.duration }),
     sendOsNotification: async (title, body) => void seen.push(`os ${title}: ${body}`),
     t: (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key),
-    friendlyError: (e) => `friendly(${String(e)})`,
+    friendlyError: (e) => `friendly(${JSON.stringify(e)})`,
     log: { info: () => {}, warn: () => {}, error: () => {} },
   });
   return { bus, seen, presented, actions, retried, emitted, models };
 }
 
 describe('download errors', () => {
-  const wording: [string, string][] = [
-    ['Insufficient disk space', 'dialogs.model_download.err_disk'],
-    ['Not enough disk space: need 2 GB', 'dialogs.model_download.err_disk'],
-    ['Request timed out', 'dialogs.model_download.err_timeout'],
-    ['DNS lookup failed', 'dialogs.model_download.err_network'],
-    ['stream error in body', 'dialogs.model_download.err_network'],
-    ['HTTP 404', 'dialogs.error.model_download_failed'],
-  ];
-  for (const [error, key] of wording) it(`"${error}" reads as ${key}`, () => expect(downloadErrorKey(error)).toBe(key));
+  it('words the failure by its code', () => {
+    const wording: [unknown, string][] = [
+      [{ error: 'Insufficient disk space: 1 MB free', code: 'storage' }, 'dialogs.model_download.err_disk'],
+      [{ error: 'Download request failed: dns error', code: 'network' }, 'dialogs.model_download.err_network'],
+      [{ error: 'Insufficient disk space', code: 'internal' }, 'dialogs.error.model_download_failed'],
+      [{ error: 'Insufficient disk space' }, 'dialogs.error.model_download_failed'],
+    ];
+    for (const [payload, key] of wording) expect(downloadErrorKey(payload), JSON.stringify(payload)).toBe(key);
+  });
 
   it('presents the failure with a Retry of that model, and nothing for a cancel', async () => {
     const h = harness();
-    h.bus.emit('bv:download_error', { model_id: 'large', error: 'Insufficient disk space' });
+    h.bus.emit('bv:download_error', { model_id: 'large', error: 'Insufficient disk space: 1 MB free', code: 'storage' });
     expect(h.presented).toHaveLength(1);
-    expect(h.presented[0]).toMatchObject({ title: 'dialogs.error.download_error', message: 'dialogs.model_download.err_disk {"model":"large"}', details: 'Insufficient disk space' });
+    expect(h.presented[0]).toMatchObject({ title: 'dialogs.error.download_error', message: 'dialogs.model_download.err_disk {"model":"large"}', details: 'Insufficient disk space: 1 MB free' });
     h.presented[0].action?.onClick();
     await settle();
-    expect(h.retried).toEqual([{ modelId: 'large', service: 'whisper-cpp', error: 'Insufficient disk space', timestamp: 0 }]);
-    for (const error of ['Download CANCELLED by user', 'Загрузка отменена']) h.bus.emit('bv:download_error', { model_id: 'large', error });
+    expect(h.retried).toEqual([{ modelId: 'large', service: 'whisper-cpp', error: 'Insufficient disk space: 1 MB free', timestamp: 0 }]);
+    h.bus.emit('bv:download_error', { model_id: 'large', error: 'Download cancelled', code: 'cancelled' });
     expect(h.presented).toHaveLength(1);
   });
 });
@@ -79,9 +79,10 @@ describe('download errors', () => {
 describe('dictation events', () => {
   it('offers a retry when the audio is kept, else an error toast and an OS notification', async () => {
     const kept = harness({ has_retry_audio: { available: true } });
-    kept.bus.emit('bv:transcription_error', { error: 'decoder failed' });
+    kept.bus.emit('bv:transcription_error', { error: 'decoder failed', code: 'internal' });
     await settle();
-    expect(kept.actions).toMatchObject([{ message: 'friendly(decoder failed)', label: 'common.retry', duration: 10_000 }]);
+    // The whole payload, code included, is worded.
+    expect(kept.actions).toMatchObject([{ message: 'friendly({"error":"decoder failed","code":"internal"})', label: 'common.retry', duration: 10_000 }]);
     kept.actions[0].onClick();
     await settle();
     expect(kept.seen).toEqual(['transcribing false', 'retry offered', 'retry sent']);
@@ -94,19 +95,23 @@ describe('dictation events', () => {
       lost.bus.emit('bv:transcription_error', payload);
       await settle();
       expect(lost.actions).toEqual([]);
-      expect(lost.seen).toEqual(['transcribing false', 'error friendly(decoder failed) 6000', 'os dialogs.error.transcription_error: friendly(decoder failed)']);
+      const friendly = `friendly(${JSON.stringify(payload)})`;
+      expect(lost.seen).toEqual(['transcribing false', `error ${friendly} 6000`, `os dialogs.error.transcription_error: ${friendly}`]);
     }
   });
 
-  const recordingErrors: [string, string[]][] = [
-    ['Model loading error: x', ['warning dialogs.error.model_loading_wait 4000']],
-    ['No model loaded. Download and activate a model first.', ['notice no_model']],
-    ['Failed to start capture: busy', ['error friendly(Failed to start capture: busy) 6000', 'os dialogs.error.recording_error: friendly(Failed to start capture: busy)']],
+  const capture = { error: 'Audio device error: Failed to start capture: busy', code: 'not_found', reason: 'mic_unavailable' };
+  const recordingErrors: [string, Record<string, string>, string[]][] = [
+    ['a model still loading', { error: 'Model loading error: Model is loading, please wait.', code: 'busy', reason: 'model_still_loading' }, ['warning dialogs.error.model_loading_wait 4000']],
+    ['no model', { error: 'Model load error: No model loaded. Download and activate a model first.', code: 'not_found', reason: 'no_model_loaded' }, ['notice no_model']],
+    ['a capture failure', capture, [`error friendly(${JSON.stringify(capture)}) 6000`, `os dialogs.error.recording_error: friendly(${JSON.stringify(capture)})`]],
+    // The words of an uncoded text decide nothing.
+    ['an uncoded "Model loading error:" text', { error: 'Model loading error: x' }, ['error friendly({"error":"Model loading error: x"}) 6000', 'os dialogs.error.recording_error: friendly({"error":"Model loading error: x"})']],
   ];
-  for (const [error, wanted] of recordingErrors) {
-    it(`recording error "${error}"`, async () => {
+  for (const [name, payload, wanted] of recordingErrors) {
+    it(`recording error: ${name}`, async () => {
       const h = harness();
-      h.bus.emit('bv:recording_error', { error });
+      h.bus.emit('bv:recording_error', payload);
       await settle();
       expect(h.seen).toEqual(wanted);
     });

@@ -56,7 +56,7 @@ export function installDictationReactions(deps: DictationReactionDeps): () => vo
     const error = text(p.error);
     deps.dictation.setTranscribing(false);
     deps.log.error('Transcription error', { ...component, file: p.file ?? null, error });
-    const message = deps.friendlyError(error);
+    const message = deps.friendlyError(p);
     if (p.file === undefined || p.file === null) {
       let available = false;
       try {
@@ -83,8 +83,8 @@ export function installDictationReactions(deps: DictationReactionDeps): () => vo
     const p = record(payload);
     const id = text(p.model_id);
     const error = text(p.error);
-    if (isCancelledDownload(error)) return;
-    const key = downloadErrorKey(error);
+    if (isCancelledDownload(p)) return;
+    const key = downloadErrorKey(p);
     deps.present({
       title: deps.t('dialogs.error.download_error'),
       message: deps.t(key, { model: id }),
@@ -114,17 +114,18 @@ export function installDictationReactions(deps: DictationReactionDeps): () => vo
   }
 
   function onRecordingError(payload: unknown): void {
-    const error = text(record(payload).error);
+    const p = record(payload);
+    const error = text(p.error);
     deps.log.error('Recording error', { ...component, error });
-    if (isModelLoadingError(error)) {
+    if (isModelLoadingError(p)) {
       deps.notifyWarning(deps.t('dialogs.error.model_loading_wait'), { duration: MODEL_LOADING_TOAST_MS });
       return;
     }
-    if (isNoModelError(error)) {
+    if (isNoModelError(p)) {
       deps.dictation.recordSilenceNotice('no_model');
       return;
     }
-    const message = deps.friendlyError(error);
+    const message = deps.friendlyError(p);
     deps.notifyError(message, { duration: ERROR_TOAST_MS });
     deps.sendOsNotification(deps.t('dialogs.error.recording_error'), message).catch(quietly('OS notification failed'));
   }

@@ -3,6 +3,7 @@
 
 import { detailsText } from '../stores/splash.svelte';
 import type { ListenFn } from '../lib/api';
+import { eventPayload } from '../lib/contract';
 
 export interface PresentedError {
   title: string;
@@ -38,7 +39,7 @@ export function installEngineErrorReaction(deps: {
   friendlyError(message: unknown): string;
 }): () => void {
   return deps.listen('bv:error', (payload) => {
-    const { message, details } = (payload ?? {}) as { message?: unknown; details?: unknown };
+    const { message, details } = eventPayload('bv:error', payload);
     const raw = typeof message === 'string' ? message : String(message ?? '');
     deps.present({
       title: deps.t('dialogs.error.engine_error'),

@@ -17,6 +17,10 @@ export const HISTORY_SAVE_FAILED_MS = 6000;
 export const LLM_ERROR_MS = 7000;
 /** The notice of a damaged store that was started over: long enough to read the kept file's path. */
 export const STORE_RESET_MS = 15000;
+/** The notice of a settings or data folder that takes no files: long enough to read the folder. */
+export const DATA_FOLDER_UNWRITABLE_MS = 15000;
+/** Set in the window's session once that notice was shown, so a reloaded page does not show it again. */
+export const DATA_FOLDER_NOTICE_SHOWN = 'bv_data_folder_notice_shown';
 /** The key of the keyring notice is in neither dictionary; its caller always has this text. */
 export const KEYRING_FALLBACK = 'OS keyring unavailable — API keys stored in settings file';
 const KEYRING_KEY = 'notifications.keyring_unavailable';
@@ -27,11 +31,15 @@ export interface ReactionDeps {
   notifyError(message: string, options?: { duration?: number }): void;
   t(key: string, params?: Record<string, unknown>): string;
   hasText(key: string): boolean;
-  llmErrorInfo(text: string): { message: string };
+  llmErrorInfo(error: unknown): { message: string };
   sendOsNotification(title: string, body: string): Promise<void>;
   logWarn(message: string, context?: Record<string, unknown>): void;
   logError(message: string, context?: Record<string, unknown>): void;
   now(): number;
+  /** The back end's answer to get_data_folder_status. */
+  askDataFolderStatus(): Promise<unknown>;
+  /** The window's session storage (nothing: the notice is kept from repeating in this page only). */
+  session: Pick<Storage, 'getItem' | 'setItem'> | null;
 }
 
 const field = (payload: unknown, name: string): unknown =>
@@ -53,7 +61,20 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
       const backup = field(payload, 'backup');
       deps.notifyWarning(deps.t(key, { path: typeof backup === 'string' && backup !== '' ? backup : '?' }), { duration: STORE_RESET_MS });
     });
+  // Told by the start-up event or, for a page that loads later, by asking; shown once.
+  let folderTold = deps.session?.getItem(DATA_FOLDER_NOTICE_SHOWN) === '1';
+  const tellUnwritableFolder = (payload: unknown) => {
+    if (folderTold || field(payload, 'writable') !== false) return;
+    folderTold = true;
+    deps.session?.setItem(DATA_FOLDER_NOTICE_SHOWN, '1');
+    const path = field(payload, 'path');
+    deps.logWarn('[Engine] A data folder cannot be written — nothing is saved this run', { component: 'App', path, error: field(payload, 'error') });
+    deps.notifyWarning(deps.t('notifications.data_folder_unwritable', { path: typeof path === 'string' && path !== '' ? path : '?' }), {
+      duration: DATA_FOLDER_UNWRITABLE_MS,
+    });
+  };
   const unlisteners = [
+    deps.listen(BACKEND_EVENTS.DATA_FOLDER_UNWRITABLE, tellUnwritableFolder),
     storeReset(STORE_RESET_EVENTS.SETTINGS_RESET, 'notifications.settings_reset'),
     storeReset(STORE_RESET_EVENTS.HISTORY_RESET, 'notifications.history_reset'),
     deps.listen(BACKEND_EVENTS.KEYRING_UNAVAILABLE, () => {
@@ -79,7 +100,7 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
     deps.listen(BACKEND_EVENTS.LLM_ERROR, (payload) => {
       const error = field(payload, 'error');
       deps.logError('LLM post-processing error', { component: 'App', error });
-      const { message } = deps.llmErrorInfo(typeof error === 'string' ? error : String(error));
+      const { message } = deps.llmErrorInfo(payload);
       const now = deps.now();
       for (const [shown, at] of llmShownAt) if (now - at >= LLM_ERROR_REPEAT_MS) llmShownAt.delete(shown);
       if (llmShownAt.has(message)) return;
@@ -93,6 +114,11 @@ export function installMainWindowReactions(deps: ReactionDeps): () => void {
       deps.notifyWarning(deps.t('settings.general.ptt_unreliable_hint'), { duration: PTT_HINT_MS });
     }),
   ];
+  if (!folderTold) {
+    deps.askDataFolderStatus().then(tellUnwritableFolder, (e: unknown) => {
+      deps.logWarn('Asking whether the data folder takes files failed', { component: 'App', error: e });
+    });
+  }
   return () => unlisteners.forEach((unlisten) => unlisten());
 }
 

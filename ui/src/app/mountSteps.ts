@@ -86,7 +86,7 @@ export interface MountDeps {
 export async function applyAutomatedRunMode(deps: MountDeps): Promise<boolean | null> {
   let active: boolean | null = null;
   try {
-    const answer = (await deps.engineCommand('get_e2e_mode')) as { active?: unknown } | null;
+    const answer = await deps.engineCommand('get_e2e_mode');
     active = answer?.active === true;
   } catch {
     // Already logged by the engine client; the page runs as a normal one.

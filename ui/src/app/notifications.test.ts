@@ -82,6 +82,28 @@ describe('notifications while a view without toasts shows', () => {
   });
 });
 
+describe('notifications held before a view without toasts shows', () => {
+  it('go to its redirect when it is set, in order, and only the others wait for a toast area', () => {
+    const { shown, sink } = fakeToasts();
+    const n = createNotifications(sink);
+    n.notifyWarning('Nothing is saved: the folder cannot be written', { duration: 15000 });
+    n.notify('Copied', 'success');
+    n.notifyWithAction('Model failed to load', 'error', { label: 'Model settings', onClick: () => {} });
+    n.notifyPersistent('Update failed', 'error');
+    const redirected: [string, string, number, string?][] = [];
+    n.redirectNotices((message, severity, lifetime, action) =>
+      redirected.push(action ? [message, severity, lifetime, action.label] : [message, severity, lifetime]));
+    expect(redirected).toEqual([
+      ['Nothing is saved: the folder cannot be written', 'warning', 15000],
+      ['Model failed to load', 'error', 10000, 'Model settings'],
+      ['Update failed', 'error', 6000],
+    ]);
+    n.redirectNotices(null);
+    n.enableNotifications();
+    expect(shown.map((s) => s.message)).toEqual(['Copied']);
+  });
+});
+
 describe('toast store', () => {
   it('keeps twenty, newest first, hides after the lifetime and removes a second later', () => {
     vi.useFakeTimers();
@@ -115,7 +137,7 @@ describe('toast store', () => {
 });
 
 describe('main window reactions', () => {
-  function harness(now = { t: 0 }) {
+  function harness(now = { t: 0 }, status: () => Promise<unknown> = async () => ({ writable: true }), session: Map<string, string> | null = null) {
     const listeners = new Map<string, (payload: unknown) => void>();
     const toasts: string[] = [];
     const os: string[] = [];
@@ -127,6 +149,7 @@ describe('main window reactions', () => {
       'security.ssl_bypass_enabled_message': 'SSL off.',
       'notifications.settings_reset': 'Settings reset; old file at {path}',
       'notifications.history_reset': 'History started over; old file at {path}',
+      'notifications.data_folder_unwritable': 'Nothing is saved: {path} cannot be written',
     };
     const deps: ReactionDeps = {
       listen: (event, handler) => (listeners.set(event, handler), () => listeners.delete(event)),
@@ -134,11 +157,13 @@ describe('main window reactions', () => {
       notifyError: (m, o) => toasts.push(`error ${o?.duration ?? '-'} ${m}`),
       t: (key, params) => (texts[key] ?? key).replace('{device}', String(params?.device)).replace('{path}', String(params?.path)),
       hasText: (key) => key in texts,
-      llmErrorInfo: (text) => ({ message: text.includes('429') ? 'rate limited' : 'generic' }),
+      llmErrorInfo: (payload) => ({ message: JSON.stringify(payload).includes('429') ? 'rate limited' : 'generic' }),
       sendOsNotification: async (title, body) => void os.push(`${title}: ${body}`),
       logWarn: () => {},
       logError: () => {},
       now: () => now.t,
+      askDataFolderStatus: status,
+      session: session && { getItem: (k) => session.get(k) ?? null, setItem: (k, v) => void session.set(k, v) },
     };
     const stop = installMainWindowReactions(deps);
     const emit = (event: string, payload?: unknown) => listeners.get(event)?.(payload);
@@ -178,6 +203,45 @@ describe('main window reactions', () => {
       'warning 15000 History started over; old file at /data/history.db.corrupt',
     ]);
     h.stop();
+  });
+
+  it('tells once that a data folder cannot be written, whether the start-up event or the answer to asking comes first', async () => {
+    const unwritable = { writable: false, path: '/media/ro/brimvale', error: 'Read-only file system' };
+    const told = ['warning 15000 Nothing is saved: /media/ro/brimvale cannot be written'];
+    const cases: { what: string; answer: unknown; events: 'none' | 'before' | 'after'; toasts: string[] }[] = [
+      { what: 'a page that loads late learns it by asking', answer: unwritable, events: 'none', toasts: told },
+      { what: 'the events while the answer is on its way', answer: unwritable, events: 'before', toasts: told },
+      { what: 'asked before the check ran, then told', answer: { writable: true }, events: 'after', toasts: told },
+      { what: 'a folder that takes files', answer: { writable: true }, events: 'none', toasts: [] },
+      { what: 'asking failed, the events still tell', answer: new Error('bridge down'), events: 'before', toasts: told },
+    ];
+    for (const c of cases) {
+      let answer!: (value: unknown) => void;
+      let fail!: (e: unknown) => void;
+      const h = harness({ t: 0 }, () => new Promise((resolve, reject) => ((answer = resolve), (fail = reject))));
+      const tell = () => [1, 2].forEach(() => h.emit('bv:data_folder_unwritable', unwritable));
+      if (c.events === 'before') tell();
+      if (c.answer instanceof Error) fail(c.answer);
+      else answer(c.answer);
+      await new Promise((r) => setTimeout(r, 0));
+      if (c.events === 'after') tell();
+      expect(h.toasts, c.what).toEqual(c.toasts);
+      h.stop();
+    }
+  });
+
+  it('does not tell the unwritable folder again in a reloaded page of the same run', async () => {
+    const session = new Map<string, string>();
+    const unwritable = { writable: false, path: '/ro', error: 'Read-only file system' };
+    const first = harness({ t: 0 }, async () => unwritable, session);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(first.toasts).toHaveLength(1);
+    first.stop();
+    let asked = 0;
+    const reloaded = harness({ t: 0 }, async () => (asked++, unwritable), session);
+    reloaded.emit('bv:data_folder_unwritable', unwritable);
+    await new Promise((r) => setTimeout(r, 0));
+    expect([reloaded.toasts, asked]).toEqual([[], 0]);
   });
 
   it('shows one LLM error per message a minute, each with an OS notification', async () => {

@@ -30,7 +30,8 @@ export type NoticeRedirect = (message: string, severity: 'warning' | 'error', li
 
 export function createNotifications(sink: ToastSink = pageToasts) {
   let enabled = false;
-  let queue: (() => void)[] = [];
+  // Each held toast, and what the redirect shows instead for a warning or an error.
+  let queue: { show: () => void; notice?: Parameters<NoticeRedirect> }[] = [];
   let redirect: NoticeRedirect | null = null;
 
   /** Warnings and errors of this severity go to the redirect while one is set. */
@@ -41,9 +42,13 @@ export function createNotifications(sink: ToastSink = pageToasts) {
     return true;
   };
 
-  const whenEnabled = (show: () => void) => {
+  const whenEnabled = (show: () => void, notice?: Parameters<NoticeRedirect>) => {
     if (enabled) show();
-    else queue.push(show);
+    else queue.push({ show, notice });
+  };
+  const noticeOf = (message: string, severity: Severity, lifetimeMs: number, action?: ToastAction): Parameters<NoticeRedirect> | undefined => {
+    if (severity !== 'warning' && severity !== 'error') return undefined;
+    return action ? [message, severity, lifetimeMs, action] : [message, severity, lifetimeMs];
   };
 
   function showPlain(message: string, severity: Severity, options: NotifyOptions): string {
@@ -55,7 +60,7 @@ export function createNotifications(sink: ToastSink = pageToasts) {
 
   function notify(message: string, severity: Severity = 'info', options: NotifyOptions = {}): void {
     if (redirected(message, severity, options.duration ?? NOTIFY_LIFETIME_MS[severity])) return;
-    whenEnabled(() => void showPlain(message, severity, options));
+    whenEnabled(() => void showPlain(message, severity, options), noticeOf(message, severity, options.duration ?? NOTIFY_LIFETIME_MS[severity]));
   }
 
   const notifyWarning = (message: string, options: NotifyOptions = {}) => notify(message, 'warning', options);
@@ -70,7 +75,7 @@ export function createNotifications(sink: ToastSink = pageToasts) {
         icon: severity === 'error' || severity === 'warning' ? WARNING_ICON : undefined,
       });
     if (enabled) return show();
-    queue.push(() => void show());
+    queue.push({ show: () => void show(), notice: noticeOf(message, severity, NOTIFY_LIFETIME_MS[severity]) });
     return '';
   }
 
@@ -84,7 +89,10 @@ export function createNotifications(sink: ToastSink = pageToasts) {
         action,
       });
     if (enabled) return show(options.duration ?? ACTION_LIFETIME_MS[severity]);
-    queue.push(() => void show(options.duration ?? QUEUED_ACTION_LIFETIME_MS));
+    queue.push({
+      show: () => void show(options.duration ?? QUEUED_ACTION_LIFETIME_MS),
+      notice: noticeOf(message, severity, options.duration ?? ACTION_LIFETIME_MS[severity], action),
+    });
     return '';
   }
 
@@ -94,12 +102,23 @@ export function createNotifications(sink: ToastSink = pageToasts) {
     enabled = true;
     const held = queue;
     queue = [];
-    for (const show of held) show();
+    for (const { show } of held) show();
   }
 
-  /** Sends warnings and errors to `target` from now on (null: back to toasts). */
+  /**
+   * Sends warnings and errors to `target` from now on (null: back to toasts),
+   * those held back so far included: a view without toasts that follows the
+   * first one (the bar after the splash) still shows what was raised before it.
+   */
   function redirectNotices(target: NoticeRedirect | null): void {
     redirect = target;
+    if (target === null || enabled) return;
+    const held = queue;
+    queue = [];
+    for (const entry of held) {
+      if (entry.notice) target(...entry.notice);
+      else queue.push(entry);
+    }
   }
 
   return { notify, notifyWarning, notifyError, notifyPersistent, notifyWithAction, enableNotifications, redirectNotices };

@@ -9,7 +9,7 @@
 import { engineCommand as sendEngineCommand, onBackendEvent as listenBackend, type EngineCommandOptions } from '../app/engine';
 import { logger } from '../app/logger';
 import { IpcError, invoke as sendInvoke, listen as listenEvent, type BackendErrorCode } from './ipc';
-import type { AppEvent, DialogOpenOptions, EngineAnswer, EngineCommand, EngineParams, FileFilter, ShellAnswer, ShellArgs, ShellCommand } from './contract';
+import type { AppEvent, DialogOpenOptions, EngineAnswer, EngineCommand, EngineParams, EventPayload, FileFilter, ShellAnswer, ShellArgs, ShellCommand } from './contract';
 
 export type { FileFilter } from './contract';
 
@@ -29,18 +29,19 @@ export const engineCommand: EngineCommandFn = (name, params, options) =>
 
 /** Calls `handler` with the payload of every `event`; answers the function that stops it. */
 export type ListenFn = (event: AppEvent, handler: (payload: unknown) => void) => () => void;
+/** Calls `handler` with the payload of every `event`, typed by the contract's EVENT_PAYLOADS. */
+export type TypedListenFn = <E extends AppEvent>(event: E, handler: (payload: EventPayload<E>) => void) => () => void;
 /** Sends `event` with `payload` to every window. */
 export type EmitFn = (event: AppEvent, payload: unknown) => Promise<unknown>;
 
 /**
- * listen for one event. A payload is the back end's JSON: `T` names the shape
- * the handler expects to read, and the handler still checks each field.
+ * listen for one event. A payload is the sender's JSON, typed by the
+ * contract's EVENT_PAYLOADS; the handler still checks each field it reads.
  */
-export const listen = <T = unknown>(event: AppEvent, handler: (payload: T) => void): (() => void) => listenEvent<T>(event, handler);
+export const listen: TypedListenFn = (event, handler) => listenEvent(event, handler);
 
 /** listen, unsubscribing once however often the answered function is called. */
-export const onBackendEvent = <T = unknown>(event: AppEvent, handler: (payload: T) => void): (() => void) =>
-  listenBackend<T>(event, handler);
+export const onBackendEvent: TypedListenFn = (event, handler) => listenBackend(event, handler);
 
 export const emit: EmitFn = (event, payload) => invoke('plugin:event|emit', { event, payload });
 
@@ -160,7 +161,7 @@ export function createApi(send: InvokeFn = invoke, engine: EngineCommandFn = eng
       return typeof chosen === 'string' ? chosen : null;
     },
     historyDiskBytes: async () => {
-      const stats = (await engine('get_history_stats')) as { disk_bytes?: unknown } | null;
+      const stats = await engine('get_history_stats');
       return typeof stats?.disk_bytes === 'number' ? stats.disk_bytes : null;
     },
     addHallucination: (phrase: string) => engine('add_hallucination', { phrase }),
@@ -181,11 +182,11 @@ export function createApi(send: InvokeFn = invoke, engine: EngineCommandFn = eng
     getTargetWindowHwnd: () => invokeCommand('get_target_window_hwnd'),
     getWindowTitle: (hwnd: unknown) => invokeCommand('get_window_title', { hwnd }),
     saveTextFile: async (content: string, defaultName: string, filetypes: unknown) => {
-      const answer = (await engine('save_text_file', { content, default_name: defaultName, filetypes })) as { success?: unknown } | null;
+      const answer = await engine('save_text_file', { content, default_name: defaultName, filetypes });
       return answer?.success === true;
     },
     saveTranscriptionFiles: async (items: unknown[]) => {
-      const answer = (await engine('save_transcription_files', { items })) as { folder?: unknown } | null;
+      const answer = await engine('save_transcription_files', { items });
       return typeof answer?.folder === 'string' ? { folder: answer.folder } : null;
     },
     openFolderPath: (path: string) => none(engine('open_folder_path', { path })),
@@ -198,27 +199,27 @@ export function createApi(send: InvokeFn = invoke, engine: EngineCommandFn = eng
     // Appearance and Audio pages, microphone diagnostics.
     emitToAll: (event: AppEvent, payload: unknown) => none(invokeCommand('plugin:event|emit', { event, payload }, { silent: true })),
     getPreviewStatus: async () => {
-      const answer = (await engine('get_preview_status')) as { ready?: unknown } | null;
+      const answer = await engine('get_preview_status');
       return { ready: Boolean(answer?.ready) };
     },
-    getDeviceCalibration: (deviceName: string) => engine('get_device_calibration', { device_name: deviceName }) as Promise<DeviceCalibration | null>,
+    getDeviceCalibration: (deviceName: string) => engine('get_device_calibration', { device_name: deviceName }),
     testMicrophoneStreaming: (deviceName: string | null, durationMs: number) =>
       none(engine('test_microphone_streaming', { device_name: deviceName, duration_ms: durationMs })),
     stopMicTestStreaming: () => none(engine('stop_mic_test_streaming')),
     checkMicrophonePermission: async () => {
-      const answer = (await engine('check_microphone_permission')) as { granted?: unknown } | null;
+      const answer = await engine('check_microphone_permission');
       return typeof answer?.granted === 'boolean' ? { granted: answer.granted } : null;
     },
     getDevicesExtended: async (testDevices: boolean) => {
-      const answer = (await engine('get_devices_extended', { test_devices: testDevices })) as { devices?: unknown } | null;
+      const answer = await engine('get_devices_extended', { test_devices: testDevices });
       return Array.isArray(answer?.devices) ? (answer.devices as ExtendedDevice[]) : [];
     },
     diagnoseError: async (errorMessage: string) => {
-      const answer = (await engine('diagnose_error', { error_message: errorMessage })) as { code?: unknown } | null;
+      const answer = await engine('diagnose_error', { error_message: errorMessage });
       return typeof answer?.code === 'string' ? answer.code : null;
     },
     listAudioOutputDevices: async () => {
-      const answer = (await engine('list_audio_output_devices')) as { devices?: unknown } | null;
+      const answer = await engine('list_audio_output_devices');
       return Array.isArray(answer?.devices) ? (answer.devices as OutputDevice[]) : [];
     },
     previewSound: (soundType: 'start' | 'stop' | 'error', volume: number) => none(engine('preview_sound', { sound_type: soundType, volume })),
@@ -229,7 +230,7 @@ export function createApi(send: InvokeFn = invoke, engine: EngineCommandFn = eng
     testRemoteServer: (params: { url: string; api_key?: string }) => engine('test_remote_server', params, { timeout: 40_000 }),
     scanNetworkServers: () => engine('scan_network_servers', { port: 9000, timeout: 0.5 }, { timeout: 45_000 }),
     browseFile: async (title: string, filters: { name: string; extensions: string[] }[]) => {
-      const answer = (await engine('browse_file', { title, filters })) as { path?: unknown } | null;
+      const answer = await engine('browse_file', { title, filters });
       return typeof answer?.path === 'string' ? answer.path : null;
     },
   };

@@ -5,6 +5,8 @@ export const BACKEND_EVENTS = {
   FULLY_READY: 'bv:fully_ready',
   DISPLAY_CHANGE_HANDLED: 'bv:display_change_handled',
   KEYRING_UNAVAILABLE: 'bv:keyring_unavailable',
+  /** A settings or data folder took no file at start; payload {writable: false, path, error}. */
+  DATA_FOLDER_UNWRITABLE: 'bv:data_folder_unwritable',
   RECORDING_STARTED: 'bv:recording_started',
   RECORDING_STOPPED: 'bv:recording_stopped',
   RECORDING_CANCELLED: 'bv:recording_cancelled',

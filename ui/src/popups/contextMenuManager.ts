@@ -6,6 +6,7 @@
 import { createWindow, windowHandle, type Invoke, type MonitorInfo } from '../windows/windowApi';
 import { MENU_HEIGHT, MENU_WIDTH, placeMenu, workAreaOrFallback, type Edges, type MenuPlacement } from './contextMenuPlacement';
 import type { EmitFn, EngineCommandFn, ListenFn } from '../lib/api';
+import { eventPayload } from '../lib/contract';
 
 export const MENU_LABEL = 'contextmenu';
 export const MENU_URL = 'index.html?mode=contextmenu';
@@ -103,8 +104,8 @@ export function createContextMenuManager(deps: ContextMenuDeps) {
     try {
       await closeMenu();
       const [position, size, scale, monitor] = await Promise.all([
-        deps.invoke('plugin:window|outer_position') as Promise<{ x: number; y: number }>,
-        deps.invoke('plugin:window|outer_size') as Promise<{ width: number; height: number }>,
+        deps.invoke('plugin:window|outer_position'),
+        deps.invoke('plugin:window|outer_size'),
         own.scaleFactor(),
         own.currentMonitor() as Promise<(MonitorInfo & { work_area?: Edges }) | null>,
       ]);
@@ -180,7 +181,7 @@ export function createContextMenuManager(deps: ContextMenuDeps) {
   }
 
   async function onMeasured(payload: unknown): Promise<void> {
-    const p = payload as { width?: unknown; height?: unknown; report?: unknown } | null;
+    const p = eventPayload(MENU_MEASURED_EVENT, payload);
     if (typeof p?.width !== 'number' || typeof p?.height !== 'number') return;
     if (typeof p.report === 'number') {
       if (p.report <= lastReport) return;

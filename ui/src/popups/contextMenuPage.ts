@@ -89,14 +89,14 @@ export function createMenuPage(deps: MenuPageDeps, update: (change: Partial<Menu
 
   async function loadProfiles(): Promise<void> {
     try {
-      const answer = (await deps.engineCommand('list_profiles')) as { enabled?: unknown; active_id?: unknown; profiles?: unknown } | null;
+      const answer = await deps.engineCommand('list_profiles');
       const profiles = Array.isArray(answer?.profiles) ? answer.profiles : [];
       update({
         profilesEnabled: answer?.enabled === true,
         activeProfileId: text(answer?.active_id),
         profiles: profiles
-          .filter((p) => p !== null && typeof p === 'object' && (p as { enabled?: unknown }).enabled !== false)
-          .map((p) => ({ id: text((p as { id?: unknown }).id), name: text((p as { name?: unknown }).name) }))
+          .filter((p) => p !== null && typeof p === 'object' && p.enabled !== false)
+          .map((p) => ({ id: text(p.id), name: text(p.name) }))
           .filter((p) => p.id !== ''),
       });
     } catch (e) {
@@ -104,7 +104,7 @@ export function createMenuPage(deps: MenuPageDeps, update: (change: Partial<Menu
       return;
     }
     try {
-      const effective = (await deps.engineCommand('get_effective_profile')) as { source?: unknown; name?: unknown } | null;
+      const effective = await deps.engineCommand('get_effective_profile');
       update({ effectiveProfile: effective?.source === 'matched' ? text(effective.name) : '' });
     } catch (e) {
       fail('Failed to load effective profile for menu')(e);
@@ -123,20 +123,20 @@ export function createMenuPage(deps: MenuPageDeps, update: (change: Partial<Menu
         .then((value) => update({ translateTarget: text(value) }))
         .catch(fail('Failed to read translate target')),
       (async () => {
-        const answer = (await deps.engineCommand('get_audio_devices')) as { devices?: unknown; default_device?: unknown } | null;
+        const answer = await deps.engineCommand('get_audio_devices');
         const listed = Array.isArray(answer?.devices) ? answer.devices : [];
-        const inputs = listed.filter((d) => d && typeof d === 'object' && (d as { is_input?: unknown }).is_input !== false);
-        const names = inputs.map((d) => text((d as { name?: unknown }).name)).filter((n) => n !== '');
-        const fallback = text((inputs.find((d) => (d as { is_default?: unknown }).is_default === true) as { name?: unknown } | undefined)?.name) || text(answer?.default_device);
+        const inputs = listed.filter((d) => d && typeof d === 'object' && d.is_input !== false);
+        const names = inputs.map((d) => text(d.name)).filter((n) => n !== '');
+        const fallback = text(inputs.find((d) => d.is_default === true)?.name) || text(answer?.default_device);
         const chosen = text(await deps.engineCommand('get_setting', { key: 'input_device' }));
         update({ devices: names, microphone: chosen || fallback });
       })().catch(fail('Failed to load microphones for menu')),
       (async () => {
-        const answer = (await deps.engineCommand('get_models')) as { models?: unknown } | null;
+        const answer = await deps.engineCommand('get_models');
         const listed = Array.isArray(answer?.models) ? answer.models : [];
         const installed = listed
-          .filter((m) => m && typeof m === 'object' && (m as { is_installed?: unknown }).is_installed === true)
-          .map((m) => ({ id: text((m as { id?: unknown }).id), name: text((m as { name?: unknown }).name) || text((m as { id?: unknown }).id) }))
+          .filter((m) => m && typeof m === 'object' && m.is_installed === true)
+          .map((m) => ({ id: text(m.id), name: text(m.name) || text(m.id) }))
           .filter((m) => m.id !== '');
         const size = text(await deps.engineCommand('get_setting', { key: 'model_size' }));
         update({ models: installed, modelSize: size });

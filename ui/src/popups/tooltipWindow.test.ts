@@ -56,6 +56,8 @@ const created = (calls: { cmd: string; args?: Record<string, unknown> }[]) =>
   calls.find((c) => c.cmd === 'plugin:webview|create_webview_window')?.args?.options as Record<string, unknown>;
 
 describe('tooltip window', () => {
+  // The last column: the live preview, which clicks through and shows when
+  // created; every other tooltip is hidden until its page has fitted it.
   it.each<[string, TooltipContent, number, number, { x: number; y: number; width: number; height: number }, boolean]>([
     ['download centred 6 px above the pill', { type: 'downloading', model: 'small', percent: 37, speed: 0.5, eta: 90 }, 1, 934,
       { x: 840, y: 974 - 140 - 6, width: 240, height: 140 }, false],
@@ -69,7 +71,7 @@ describe('tooltip window', () => {
     const s = shell({ scale, top });
     await s.tooltip.open(content);
     const options = created(s.calls);
-    expect(options).toMatchObject({ label: 'tooltip', ...rect, focus: false, visible: true, transparent: true, alwaysOnTop: true, skipTaskbar: true, decorations: false, resizable: false });
+    expect(options).toMatchObject({ label: 'tooltip', ...rect, focus: false, visible: clickThrough, transparent: true, alwaysOnTop: true, skipTaskbar: true, decorations: false, resizable: false });
     const query = new URLSearchParams(String(options.url).replace(/^index\.html\?/, ''));
     expect(query.get('mode')).toBe('tooltip');
     expect(query.get('theme')).toBe('light');

@@ -57,8 +57,8 @@ export function createTooltipWindow(deps: TooltipWindowDeps) {
   /** Creates the tooltip for `content`; rejects when the window could not be made. */
   async function open(content: TooltipContent): Promise<void> {
     const [position, size, scale, monitor] = await Promise.all([
-      deps.invoke('plugin:window|outer_position') as Promise<{ x: number; y: number }>,
-      deps.invoke('plugin:window|outer_size') as Promise<{ width: number; height: number }>,
+      deps.invoke('plugin:window|outer_position'),
+      deps.invoke('plugin:window|outer_size'),
       own.scaleFactor(),
       own.currentMonitor().catch(() => null) as Promise<MonitorInfo | null>,
     ]);
@@ -93,7 +93,10 @@ export function createTooltipWindow(deps: TooltipWindowDeps) {
       transparent: true,
       alwaysOnTop: true,
       skipTaskbar: true,
-      visible: true,
+      // Hidden until its page has fitted it to its card (it shows itself
+      // then): at its created height a taller notice would show cut off. The
+      // live preview is never fitted and shows at once.
+      visible: content.type === 'partial',
       focus: false,
       shadow: false,
     });

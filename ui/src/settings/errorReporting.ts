@@ -14,6 +14,6 @@ export function installIdFor(enabled: boolean, current: string, newId: () => str
 
 /** The diagnostics text (get_diagnostics_bundle's `bundle`), or "" when the answer has none. */
 export async function fetchDiagnosticsBundle(send: EngineCommandFn = engineCommand): Promise<string> {
-  const answer = (await send('get_diagnostics_bundle', {})) as { bundle?: unknown } | null;
+  const answer = await send('get_diagnostics_bundle', {});
   return typeof answer?.bundle === 'string' ? answer.bundle : '';
 }

@@ -52,7 +52,7 @@ export function createFeedbackForm(deps: FeedbackDeps) {
         message,
         contact: contact === '' ? null : contact,
         attach_diagnostics: form.attachDiagnostics,
-      })) as { sent?: unknown; reason?: unknown } | null;
+      }));
       if (answer?.sent === true) {
         deps.notifySuccess(deps.text('feedback.sent'));
         form.message = '';

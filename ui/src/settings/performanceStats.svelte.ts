@@ -85,7 +85,7 @@ export function createPerformanceStats(deps: PerformanceDeps) {
     startPolling,
     stopPolling,
     /** Empties the temporary-file folders; answers clear_cache's answer as it is. */
-    clearCache: () => deps.engineCommand('clear_cache') as Promise<ClearCacheAnswer>,
+    clearCache: () => deps.engineCommand('clear_cache'),
     warmupModel: () => deps.engineCommand('warmup_model'),
   };
 }

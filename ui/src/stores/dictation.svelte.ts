@@ -178,7 +178,7 @@ export function createDictationStore(deps: DictationStoreDeps) {
     try {
       await deps.engineCommand('start_recording', { device_index: device ?? null, target_hwnd: target.hwnd });
     } catch (error) {
-      if (isAlreadyRecording(messageOf(error))) {
+      if (isAlreadyRecording(error)) {
         deps.log.debug('start_recording raced a back-end start (AlreadyRecording); treating as started', { component: 'dictation' });
         return;
       }

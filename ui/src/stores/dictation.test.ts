@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { IpcError } from '../lib/ipc';
 import { createDictationStore, sortInputDevices, type AudioDevice } from './dictation.svelte';
 import { createTestBus, settle, silentLog } from './storeTestBus';
 import { BALANCE_FIRST_POLL_MS, BALANCE_POLL_INTERVAL_MS, createUsageStore, LOW_BALANCE_REPEAT_MS } from './usage.svelte';
@@ -71,13 +72,14 @@ describe('recording', () => {
   });
 
   it('treats AlreadyRecording as started and any other refusal as a failure', async () => {
-    const raced = harness({ start_recording: new Error('AlreadyRecording') });
+    const raced = harness({ start_recording: new IpcError('Engine error: x: recording already in progress', 'busy', 'already_recording') });
     await raced.store.startRecording({ skipHwndDetection: true });
     expect(raced.store.isRecording).toBe(true);
     expect(raced.invoked).toEqual([]);
     expect(raced.bus.names('start_recording')[0].params.target_hwnd).toBeNull();
 
-    const refused = harness({ start_recording: new Error('Failed to start capture: device busy') });
+    // The text names the race, but only the reason counts.
+    const refused = harness({ start_recording: new IpcError('Audio device error: AlreadyRecording device busy', 'not_found', 'mic_unavailable') });
     await expect(refused.store.startRecording()).rejects.toThrow('device busy');
     expect(refused.store.isRecording).toBe(false);
     expect(refused.bus.listenerCount('bv:audio_level')).toBe(0);

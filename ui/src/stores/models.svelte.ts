@@ -7,6 +7,7 @@
 import { BACKEND_EVENTS } from '../lib/events';
 import type { EngineCommandFn, ListenFn } from '../lib/api';
 import type { AppEvent } from '../lib/contract';
+import { isBackendErrorCode, type BackendErrorCode } from '../lib/ipc';
 
 /** A load that never ends is reset after this long. */
 export const LOAD_SAFETY_TIMEOUT_MS = 120_000;
@@ -68,6 +69,8 @@ export interface FailedDownload {
   modelId: string;
   service: string;
   error: string;
+  /** The back end's code of the failure, which words it. */
+  code?: BackendErrorCode;
   timestamp: number;
   hfSource?: HubSource;
 }
@@ -513,6 +516,7 @@ export function createModelStore(deps: ModelStoreDeps) {
             modelId: id,
             service: serviceOf(model?.service),
             error: text(p.error),
+            ...(isBackendErrorCode(p.code) ? { code: p.code } : {}),
             timestamp: deps.now(),
             ...(hub ? { hfSource: hub } : {}),
           },

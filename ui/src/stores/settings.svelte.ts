@@ -6,6 +6,7 @@ import { barScaleOf, floatingWindowSize } from './barSize';
 import { cancelDebounce, debounce as queueDebounce, DEFAULT_DEBOUNCE_MS } from './debounce';
 import { applyAccent, applyTheme } from './theme';
 import type { EngineCommandFn, ListenFn } from '../lib/api';
+import { eventPayload } from '../lib/contract';
 
 export type Settings = Record<string, unknown>;
 
@@ -122,7 +123,7 @@ export function createSettingsStore(deps: SettingsDeps) {
     if (listening) return;
     listening = true;
     deps.listen('bv:settings_changed', (payload) => {
-      const { key, value } = (payload ?? {}) as { key?: unknown; value?: unknown };
+      const { key, value } = eventPayload('bv:settings_changed', payload);
       deps.log.debug(`[Settings] settings_changed event: ${String(key)}`);
       if (key === '*') return reload();
       if (typeof key !== 'string') return;

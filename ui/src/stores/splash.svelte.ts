@@ -1,4 +1,5 @@
 import type { ListenFn } from '../lib/api';
+import { eventPayload } from '../lib/contract';
 // The splash's progress, status, error and completion. The bar catches up
 // quickly with each step the back end reports and then creeps slowly, never
 // past 95 before the back end reports 100.
@@ -162,7 +163,7 @@ export function createSplash(deps: SplashDeps) {
     releases = [
       deps.listen('splash:progress', (payload) => setTarget(Number(payload))),
       deps.listen('splash:status', (payload) => {
-        const { key, model } = (payload ?? {}) as { key?: unknown; model?: unknown };
+        const { key, model } = eventPayload('splash:status', payload);
         if (typeof key !== 'string') return;
         state.status = model === undefined || model === null ? deps.t(key) : deps.t(key, { model });
       }),
@@ -172,7 +173,7 @@ export function createSplash(deps: SplashDeps) {
         complete();
       }),
       deps.listen('bv:error', (payload) => {
-        const { message, details } = (payload ?? {}) as { message?: unknown; details?: unknown };
+        const { message, details } = eventPayload('bv:error', payload);
         const text = typeof message === 'string' ? message : String(message ?? '');
         deps.log.warn(`[Splash] Engine error during startup: ${text}`);
         stopTick();

@@ -4,6 +4,7 @@
 
 import { updaterErrorSeverity, updaterErrorText } from '../lib/errorWording';
 import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
+import type { ShellAnswer } from '../lib/contract';
 
 export const AUTO_CHECK_MIN_INTERVAL_MS = 86_400_000;
 export const AUTO_CHECK_DELAY_MS = 10_000;
@@ -122,6 +123,8 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     checking: false,
     installing: false,
     lastError: null as string | null,
+    /** The failure behind `lastError` (its text with the back end's code and reason), which words it. */
+    lastFailure: null as unknown,
     lastCheckedAt: null as number | null,
     consecutiveBackgroundFailures: 0,
     installProgress: null as InstallProgress | null,
@@ -185,6 +188,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     if (state.checking) return;
     state.checking = true;
     state.lastError = null;
+    state.lastFailure = null;
     try {
       const answer = await deps.invoke('plugin:updater|check');
       const now = deps.now();
@@ -206,6 +210,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
       broadcast();
     } catch (e) {
       state.lastError = message(e);
+      state.lastFailure = e;
       deps.log.warn(`Updater check failed: ${state.lastError}`);
     } finally {
       state.checking = false;
@@ -232,7 +237,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
   }
 
   /** Runs one shell download of the current offer, following its progress. */
-  async function runDownload(command: 'plugin:updater|download_and_install' | 'plugin:updater|download'): Promise<unknown> {
+  async function runDownload<C extends 'plugin:updater|download_and_install' | 'plugin:updater|download'>(command: C): Promise<ShellAnswer<C>> {
     const rid = shellUpdate?.rid;
     const stop = deps.listen(DOWNLOAD_PROGRESS_EVENT, (payload) => {
       const event = payload as ProgressEvent;
@@ -256,6 +261,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     if (!(await withUpdateObject())) return;
     state.installing = true;
     state.lastError = null;
+    state.lastFailure = null;
     state.installProgress = null;
     const current = state.available?.currentVersion || shellUpdate?.currentVersion;
     if (current) {
@@ -269,6 +275,7 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
       await deps.invoke('plugin:process|exit', { code: 0 });
     } catch (e) {
       state.lastError = message(e);
+      state.lastFailure = e;
       deps.log.warn(`Updater install failed: ${state.lastError}`);
     } finally {
       state.installing = false;
@@ -286,12 +293,14 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     if (!(await withUpdateObject())) return null;
     state.installing = true;
     state.lastError = null;
+    state.lastFailure = null;
     state.installProgress = null;
     try {
-      const answer = (await runDownload('plugin:updater|download')) as { path?: unknown } | null;
+      const answer = await runDownload('plugin:updater|download');
       return typeof answer?.path === 'string' ? answer.path : null;
     } catch (e) {
       state.lastError = message(e);
+      state.lastFailure = e;
       deps.log.warn(`Updater download failed: ${state.lastError}`);
       return null;
     } finally {
@@ -317,6 +326,9 @@ export function createUpdateStore(deps: UpdateStoreDeps) {
     },
     get lastError() {
       return state.lastError;
+    },
+    get lastFailure() {
+      return state.lastFailure;
     },
     get lastCheckedAt() {
       return state.lastCheckedAt;
@@ -377,8 +389,8 @@ export async function sendUpdateNotification(deps: Pick<UpdateCheckDeps, 'store'
 /** A check the user asked for (tray or context menu), told through toasts. */
 export async function manualCheck(deps: UpdateCheckDeps): Promise<void> {
   await deps.store.check();
-  const error = deps.store.lastError;
-  if (error) {
+  if (deps.store.lastError) {
+    const error = deps.store.lastFailure ?? deps.store.lastError;
     const severity = updaterErrorSeverity(error);
     deps.notify(updaterErrorText(error, deps.t as never), severity, severity === 'info' ? 'ℹ' : undefined);
   } else if (deps.store.available) {

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { IpcError } from '../lib/ipc';
 import {
   AUTO_CHECK_DELAY_MS,
   createUpdateStore,
@@ -197,10 +198,11 @@ describe('automatic checks', () => {
 
 describe('manual check toasts', () => {
   it.each([
-    ['Could not fetch a valid release JSON from the remote: HTTP 503 Service Unavailable', 'updater.errorServer', 'info', 'ℹ'],
-    ['Signature verification failed: key id mismatch', 'updater.error_signature', 'error', undefined],
-  ])('%s → %s as %s', async (error, key, severity, icon) => {
-    const h = harness({ answers: [async () => Promise.reject(new Error(error))] });
+    ['Could not fetch a valid release JSON from the remote: HTTP 503 Service Unavailable', 'service', undefined, 'updater.errorServer', 'info', 'ℹ'],
+    ['Signature verification failed: key id mismatch', 'service', 'update_signature', 'updater.error_signature', 'error', undefined],
+  ] as const)('%s → %s as %s', async (error, code, reason, key, severity, icon) => {
+    // The failed call itself, code and reason included, words the toast.
+    const h = harness({ answers: [async () => Promise.reject(new IpcError(error, code, reason))] });
     const notify = vi.fn();
     await manualCheck(checkDeps(h, notify));
     expect(notify).toHaveBeenCalledWith(key, severity, icon);

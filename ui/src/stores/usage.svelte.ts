@@ -49,7 +49,7 @@ export function createUsageStore(deps: UsageStoreDeps) {
 
   async function refreshUsage(): Promise<void> {
     try {
-      const answer = (await deps.engineCommand('get_llm_usage', {})) as { usage?: unknown } | null;
+      const answer = await deps.engineCommand('get_llm_usage', {});
       state.usage = Array.isArray(answer?.usage) ? (answer.usage as UsageEntry[]) : [];
     } catch (e) {
       deps.logWarn('[llmUsage] get_llm_usage failed', { error: messageOf(e) });

@@ -77,14 +77,16 @@ AppResult<void> check_model_available(std::string_view provider, const LlmEndpoi
         // A server that took the connection but did not answer in time is
         // reachable: it is slow (a model still loading), not missing.
         if (sent.error && sent.error->kind == SendErrorKind::Timeout) {
-            return tl::unexpected(engine_error(fmt::format(
-                "LLM service timed out ('{}' did not answer within {} s). Is the model still loading?",
-                url_credentials::mask_url_credentials(endpoint.base_url),
-                std::chrono::duration_cast<std::chrono::seconds>(model_check_timeout(timeout_secs)).count())));
+            return tl::unexpected(AppError(
+                AppErrorKind::Engine, AppErrorReason::TimedOut,
+                fmt::format("LLM service timed out ('{}' did not answer within {} s). Is the model still loading?",
+                            url_credentials::mask_url_credentials(endpoint.base_url),
+                            std::chrono::duration_cast<std::chrono::seconds>(model_check_timeout(timeout_secs)).count())));
         }
         return tl::unexpected(engine_error(fmt::format(
-            "LLM service unreachable (could not connect to '{}'). Is the provider running?",
-            url_credentials::mask_url_credentials(endpoint.base_url))));
+                                  "LLM service unreachable (could not connect to '{}'). Is the provider running?",
+                                  url_credentials::mask_url_credentials(endpoint.base_url)))
+                                  .with_code(ErrorCode::Network));
     }
     const HttpResponse& response = *sent.response;
     if (response.status < 200 || response.status > 299 || response.body_error) return {};
@@ -97,21 +99,26 @@ AppResult<void> check_model_available(std::string_view provider, const LlmEndpoi
         if (ut::to_lower_ascii(entry["id"].get<std::string>()) == wanted) return {};
     }
     if (provider == kCustomProvider) return {};
-    return tl::unexpected(
-        engine_error(fmt::format("LLM model '{}' is not available on '{}'. Pick an installed model in Settings → LLM.",
-                                 ut::trim(model), provider))
-            .with_code(ErrorCode::NotFound));
+    return tl::unexpected(AppError(
+        AppErrorKind::Engine, AppErrorReason::LlmModelUnavailable,
+        fmt::format("LLM model '{}' is not available on '{}'. Pick an installed model in Settings → LLM.",
+                    ut::trim(model), provider)));
 }
 
 // The body of a successful answer, or the LLM wording of the failure.
 AppResult<std::string> answer_body(RetryOutcome outcome) {
     if (auto* ok = std::get_if<RetrySuccess>(&outcome)) return lossy_utf8(ok->body);
     if (auto* e = std::get_if<RetryHttpError>(&outcome)) {
-        return tl::unexpected(engine_error(
-            fmt::format("LLM API error (HTTP {}): {}", models::download::http_status_text(e->status), e->excerpt)));
+        return tl::unexpected(engine_error(fmt::format("LLM API error (HTTP {}): {}",
+                                                       models::download::http_status_text(e->status), e->excerpt))
+                                  .with_code(ErrorCode::Service));
     }
     if (auto* e = std::get_if<RetrySendFailed>(&outcome)) {
-        return tl::unexpected(engine_error(fmt::format("LLM request failed: {}", e->error.message)));
+        std::string text = fmt::format("LLM request failed: {}", e->error.message);
+        if (e->error.kind == SendErrorKind::Timeout) {
+            return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::TimedOut, std::move(text)));
+        }
+        return tl::unexpected(engine_error(std::move(text)).with_code(ErrorCode::Network));
     }
     if (auto* e = std::get_if<RetryTooLarge>(&outcome)) {
         return tl::unexpected(engine_error(fmt::format("LLM response too large ({} bytes)", e->bytes)));
@@ -137,16 +144,19 @@ AppResult<std::string> ask_http_provider(RetryClock& clock, const std::string& p
                                          std::stop_token stop) {
     const LlmEndpoint endpoint = resolve_llm_endpoint(provider, settings);
     if (endpoint.base_url.empty()) {
-        return tl::unexpected(engine_error("LLM base URL is not configured for the custom provider."));
+        return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::LlmBaseUrlMissing,
+                                       "LLM base URL is not configured for the custom provider."));
     }
     const std::string key = llm_api_key_for(provider);
     if (endpoint.hosted && key.empty()) {
-        return tl::unexpected(AppError::api_auth("LLM API key is not configured. Set it in Settings → LLM."));
+        return tl::unexpected(AppError(AppErrorKind::ApiAuth, AppErrorReason::LlmKeyMissing,
+                                       "LLM API key is not configured. Set it in Settings → LLM."));
     }
     const ChosenModel model = choose_model(provider, endpoint, key, settings, stop);
     if (stop.stop_requested()) return stopped();
     if (ut::trim(model.name).empty()) {
-        return tl::unexpected(engine_error("LLM model is not configured. Set it in Settings → LLM."));
+        return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::LlmModelMissing,
+                                       "LLM model is not configured. Set it in Settings → LLM."));
     }
     const std::uint64_t timeout_secs = settings.get_u64("llm_timeout", kDefaultTimeoutSecs);
     const double temperature = settings.get_f64("llm_temperature", kDefaultTemperature);
@@ -177,7 +187,10 @@ AppResult<std::string> ask_http_provider(RetryClock& clock, const std::string& p
     auto parsed = parse_answer(*body);
     if (!parsed) return tl::unexpected(parsed.error());
     auto answer = llm_answer_text(*parsed, endpoint.anthropic);
-    if (!answer) return tl::unexpected(engine_error("LLM response contained no text content"));
+    if (!answer) {
+        return tl::unexpected(
+            AppError(AppErrorKind::Engine, AppErrorReason::LlmNoContent, "LLM response contained no text content"));
+    }
     if (usage) record_llm_usage(*usage, provider, model.name, parse_llm_usage(*body, endpoint.anthropic));
     return std::move(*answer);
 }

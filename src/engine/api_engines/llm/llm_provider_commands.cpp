@@ -208,7 +208,13 @@ Json test_llm(RetryClock& clock, LocalLlm& local_llm) {
     const std::int64_t elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 
-    if (!answer) return Json{{"success", false}, {"elapsed_ms", elapsed_ms}, {"error", answer.error().display()}};
+    if (!answer) {
+        // The failure's text with its code and reason, which word it.
+        Json failed = answer.error().fields();
+        failed["success"] = false;
+        failed["elapsed_ms"] = elapsed_ms;
+        return failed;
+    }
     const Json model_loaded = loaded == LoadedCheck::Undetermined ? Json(nullptr) : Json(loaded == LoadedCheck::Loaded);
     return Json{{"success", true},
                 {"elapsed_ms", elapsed_ms},
@@ -247,7 +253,8 @@ AppResult<Json> list_llm_models_meta(RetryClock& clock) {
         out_of_time.get_token());
     timer.request_stop();
     if (out_of_time.stop_requested()) {
-        return tl::unexpected(engine_error(fmt::format("LLM models request failed: no answer within {} s", timeout_secs)));
+        return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::TimedOut,
+                                       fmt::format("LLM models request failed: no answer within {} s", timeout_secs)));
     }
     auto answer = outcome_json(std::move(outcome), kModelListTexts);
     if (!answer) return tl::unexpected(answer.error());
@@ -281,7 +288,9 @@ Json list_loaded_llm_models() {
 
 AppResult<Json> get_openrouter_balance(RetryClock& clock) {
     const std::string key(ut::trim(llm_api_key_for(kOpenRouter)));
-    if (key.empty()) return tl::unexpected(AppError::api_auth("OpenRouter API key is not set"));
+    if (key.empty()) {
+        return tl::unexpected(AppError(AppErrorKind::ApiAuth, AppErrorReason::LlmKeyMissing, "OpenRouter API key is not set"));
+    }
 
     auto client = shared_http_client(false);
     if (!client) return tl::unexpected(client.error());

@@ -198,7 +198,8 @@ AppResult<std::string> generate_with(LoadedLocalLlm& loaded, std::string_view sy
 
 AppResult<void> check_local_llm_model(std::string_view path) {
     if (unicode_text::trim(path).empty()) {
-        return tl::unexpected(fail("Local LLM model is not configured. Pick a model in Settings → LLM."));
+        return tl::unexpected(AppError(AppErrorKind::Engine, AppErrorReason::LlmModelMissing,
+                                       "Local LLM model is not configured. Pick a model in Settings → LLM."));
     }
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::path(std::string(path)), ec) || ec) {

@@ -320,11 +320,23 @@ StreamOutcome perform(const DownloadClient& client, const std::string& first_url
         if (transfer.chunk_refused) return {StreamEnd::ChunkRefused, {}};
         if (code == CURLE_OK) return {StreamEnd::Complete, {}};
         std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
-        return {transfer.head_done ? StreamEnd::StreamFailed : StreamEnd::RequestFailed, std::move(text)};
+        return {transfer.head_done ? StreamEnd::StreamFailed : StreamEnd::RequestFailed, std::move(text),
+                code == CURLE_OPERATION_TIMEDOUT,
+                code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY};
     }
 }
 
 }  // namespace
+
+AppErrorReason transfer_reason(const StreamOutcome& outcome) {
+    if (outcome.timed_out) return AppErrorReason::TimedOut;
+    if (outcome.host_unknown) return AppErrorReason::HostUnknown;
+    return AppErrorReason::Unspecified;
+}
+
+AppError transfer_failure(const StreamOutcome& outcome, std::string text) {
+    return AppError(AppErrorKind::Engine, transfer_reason(outcome), std::move(text)).with_code(ErrorCode::Network);
+}
 
 StreamOutcome stream_get(const DownloadClient& client, const std::string& url,
                          const std::vector<std::string>& request_headers, const StreamHandlers& handlers) {

@@ -88,10 +88,20 @@ enum class StreamEnd {
 struct StreamOutcome {
     StreamEnd end = StreamEnd::Complete;
     std::string error;  // RequestFailed and StreamFailed
+    // What the transfer library said went wrong, where a caller words it:
+    // no answer within the time allowed, or a host name that did not resolve.
+    bool timed_out = false;
+    bool host_unknown = false;
 };
 
 // GET `url` with the extra request headers ("Name: value"), following the
 // redirect policy, streaming the body to the handlers.
+// The reason of a failed transfer: timed out, host unknown, or none.
+AppErrorReason transfer_reason(const StreamOutcome& outcome);
+// A failed transfer as an engine error with `text`: coded network, with its
+// reason where the transfer library gave one.
+AppError transfer_failure(const StreamOutcome& outcome, std::string text);
+
 StreamOutcome stream_get(const DownloadClient& client, const std::string& url,
                          const std::vector<std::string>& request_headers, const StreamHandlers& handlers);
 

@@ -37,7 +37,9 @@ std::function<void(std::function<void()>)>& spawner() {
 
 AppResult<Json> download_whisper_model(const std::string& model_id, bool insecure) {
     const WhisperModelInfo* row = find_whisper_model(model_id);
-    if (row == nullptr) return tl::unexpected(AppError::model_load("Unknown GGML model: " + model_id));
+    if (row == nullptr) {
+        return tl::unexpected(AppError::model_load("Unknown GGML model: " + model_id).with_code(ErrorCode::NotFound));
+    }
     const std::string url = hub_file_url(row->repo, row->file);
     const auto folder = ensure_ggml_models_dir();
     if (!folder) return tl::unexpected(AppError::engine(folder.error()));

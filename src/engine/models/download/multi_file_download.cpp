@@ -259,18 +259,19 @@ AttemptResult attempt(const MultiFileRequest& r, const std::vector<ModelFileSour
         }
         if (failing_status) {
             return unless_cancelled(AppError::engine(
-                fmt::format("Download HTTP {} for {}: {}", http_status_text(*failing_status), name,
-                            api_engines::error_excerpt(api_engines::lossy_utf8(failing_body)))));
+                                        fmt::format("Download HTTP {} for {}: {}", http_status_text(*failing_status), name,
+                                                    api_engines::error_excerpt(api_engines::lossy_utf8(failing_body))))
+                                        .with_code(ErrorCode::Service));
         }
         if (already_complete) continue;
         switch (outcome.end) {
             case StreamEnd::RequestFailed:
-                return unless_cancelled(AppError::engine(fmt::format("Download failed for {}: {}", name, outcome.error))
-                                            .with_code(ErrorCode::Network));
+                return unless_cancelled(
+                    transfer_failure(outcome, fmt::format("Download failed for {}: {}", name, outcome.error)));
             case StreamEnd::StreamFailed:
                 file.close();
-                return unless_cancelled(AppError::engine(fmt::format("Stream error for {}: {}", name, outcome.error))
-                                            .with_code(ErrorCode::Network));
+                return unless_cancelled(
+                    transfer_failure(outcome, fmt::format("Stream error for {}: {}", name, outcome.error)));
             case StreamEnd::StoppedAtHead:
             case StreamEnd::ChunkRefused:
                 file.close();

@@ -177,12 +177,10 @@ AttemptResult attempt(const SingleFileRequest& r, const std::string& url, const 
             file.close();
             return tl::unexpected(failed(AppError::download_cancelled()));
         case StreamEnd::RequestFailed:
-            return unless_cancelled(
-                AppError::engine("Download request failed: " + outcome.error).with_code(ErrorCode::Network));
+            return unless_cancelled(transfer_failure(outcome, "Download request failed: " + outcome.error));
         case StreamEnd::StreamFailed:
             file.close();
-            return unless_cancelled(
-                AppError::engine("Download stream error: " + outcome.error).with_code(ErrorCode::Network));
+            return unless_cancelled(transfer_failure(outcome, "Download stream error: " + outcome.error));
         case StreamEnd::StoppedAtHead:
         case StreamEnd::ChunkRefused:
             if (!already_complete) {

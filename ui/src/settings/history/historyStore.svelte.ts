@@ -204,7 +204,7 @@ export function createHistoryStore(deps: HistoryStoreDeps) {
 
   /** A failure is passed on unlogged: the entry's editor reports it. */
   async function updateText(id: number, text: string): Promise<void> {
-    const reply = (await deps.engineCommand('update_history_text', { id, text })) as { id?: unknown; text?: unknown } | null;
+    const reply = await deps.engineCommand('update_history_text', { id, text });
     if (reply && typeof reply.text === 'string') patch(reply.id, { text: reply.text });
   }
 

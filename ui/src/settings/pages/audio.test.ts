@@ -64,7 +64,7 @@ describe('microphone test', () => {
       }),
       start: vi.fn(start),
       stop: vi.fn(async () => {}),
-      friendlyError: (e: unknown) => `friendly:${e instanceof Error ? e.message : String(e)}`,
+      friendlyError: (e: unknown) => `friendly:${e instanceof Error ? e.message : JSON.stringify(e)}`,
       logError: vi.fn(),
       logWarn: vi.fn(),
       changed(state) {
@@ -88,11 +88,12 @@ describe('microphone test', () => {
     expect(h.handlers.size).toBe(0);
   });
 
-  it('an error event ends the test with its friendly text', () => {
+  it('an error event ends the test with the wording of its whole payload, code and reason included', () => {
     const h = harness();
     h.test.start(null);
-    h.emit('bv:mic_test_error', { error: 'Audio stream closed unexpectedly' });
-    expect(h.test.state).toEqual({ running: false, level: 0, error: 'friendly:Audio stream closed unexpectedly' });
+    const payload = { error: 'Audio stream closed unexpectedly', code: 'not_found', reason: 'mic_unavailable' };
+    h.emit('bv:mic_test_error', payload);
+    expect(h.test.state).toEqual({ running: false, level: 0, error: `friendly:${JSON.stringify(payload)}` });
     expect(h.handlers.size).toBe(0);
   });
 

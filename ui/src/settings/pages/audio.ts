@@ -5,6 +5,7 @@
 import type { DeviceCalibration, ListenFn } from '../../lib/api';
 import type { AudioDevice } from '../../stores/dictation.svelte';
 import type { AppEvent } from '../../lib/contract';
+import { eventPayload } from '../../lib/contract';
 
 /** How long one microphone test may stream. */
 export const MIC_TEST_DURATION_MS = 30_000;
@@ -119,7 +120,7 @@ export function createMicTest(deps: MicTestDeps) {
         MIC_TEST_EVENTS.level,
         (payload) => {
           if (run !== mine || !state.running) return;
-          const level = (payload as { level?: unknown } | null)?.level;
+          const level = eventPayload(MIC_TEST_EVENTS.level, payload).level;
           if (typeof level === 'number' && Number.isFinite(level)) {
             state.level = level;
             publish();
@@ -129,7 +130,7 @@ export function createMicTest(deps: MicTestDeps) {
       [MIC_TEST_EVENTS.complete, () => run === mine && end()],
       [
         MIC_TEST_EVENTS.error,
-        (payload) => run === mine && end(deps.friendlyError((payload as { error?: unknown } | null)?.error ?? '')),
+        (payload) => run === mine && end(deps.friendlyError(payload)),
       ],
     ];
     for (const [event, handler] of handlers) {

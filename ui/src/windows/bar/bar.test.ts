@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { IpcError } from '../../lib/ipc';
 import { createTestBus, settle } from '../../stores/storeTestBus';
 import {
   createDelayedFall,
@@ -111,7 +112,7 @@ describe('recording controller', () => {
     };
     const windowCalls: string[] = [];
     let showFails = 0;
-    const toasts: [string, boolean][] = [];
+    const toasts: [unknown, boolean][] = [];
     const states: string[] = [];
     const levels: number[] = [];
     const controller = new RecordingController({
@@ -170,16 +171,21 @@ describe('recording controller', () => {
   });
 
   it('shows a refused start for 3 s, with the model-settings action for model errors', async () => {
+    const refusal = new IpcError('Model load error: No model loaded. Download and activate a model first.', 'not_found', 'no_model_loaded');
     const h = harness(async () => {
-      throw new Error('No model loaded. Download and activate a model first.');
+      throw refusal;
     });
     await h.controller.handleMicClick();
-    expect(h.toasts).toEqual([['No model loaded. Download and activate a model first.', true]]);
-    expect(h.controller.getState()).toMatchObject({ barState: 'idle', errorMessage: 'No model loaded. Download and activate a model first.' });
+    expect(h.toasts).toEqual([[refusal, true]]);
+    expect(h.controller.getState()).toMatchObject({ barState: 'idle', errorMessage: refusal.message });
     h.bus.advance(3000);
     expect(h.controller.getState().errorMessage).toBe('');
-    h.controller.setError('Failed to start capture: busy');
-    expect(h.toasts.at(-1)).toEqual(['Failed to start capture: busy', false]);
+    const capture = new IpcError('Audio device error: Failed to start capture: busy', 'not_found', 'mic_unavailable');
+    h.controller.setError(capture);
+    expect(h.toasts.at(-1)).toEqual([capture, false]);
+    // A text the page worded itself (a file transcription's failure) reaches the toast as it is.
+    h.controller.setError('Could not read the file');
+    expect(h.toasts.at(-1)).toEqual(['Could not read the file', false]);
   });
 
   it('hides for a fullscreen window only between dictations and shows again 400 ms after it goes', async () => {

@@ -119,8 +119,8 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
     listen: onBackendEvent,
     window: { show: () => ownWindow.show(), hide: () => ownWindow.hide() },
     setTopmost: (on) => invoke('set_window_topmost', { enabled: on }),
-    toastError: (text, modelError) => {
-      const message = friendlyError(text);
+    toastError: (error, modelError) => {
+      const message = typeof error === 'string' ? error : friendlyError(error);
       if (modelError) notifyWithAction(message, 'error', { label: t('models.open_model_settings'), onClick: () => bar.openSettings('model') });
       else notifyError(message);
     },
@@ -472,16 +472,17 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
     const unlisten = [
       onBackendEvent(BACKEND_EVENTS.CLI_TOGGLE_RECORDING, () => void controller.handleMicClick()),
       onBackendEvent(BACKEND_EVENTS.TRANSCRIPTION_COMPLETED, (payload) => {
-        const p = (payload ?? {}) as { auto_insert?: unknown; cancelled?: unknown; text?: unknown };
-        if (p.auto_insert !== true || p.cancelled === true || typeof p.text !== 'string' || p.text.trim() === '' || view.errorOverlay.get() !== null) return;
+        const text: unknown = payload?.text;
+        if (payload?.auto_insert !== true || payload.cancelled === true || typeof text !== 'string' || text.trim() === '' || view.errorOverlay.get() !== null) return;
         success = true;
         later(() => (success = false), SUCCESS_FLASH_MS);
       }),
-      onBackendEvent(BACKEND_EVENTS.LLM_PROCESSING, (payload) => setLlm((payload as { active?: unknown } | null)?.active === true)),
-      onBackendEvent(UI_EVENTS.MODEL_BUSY, (payload) => (modelBusy = (payload as { active?: unknown } | null)?.active === true)),
+      onBackendEvent(BACKEND_EVENTS.LLM_PROCESSING, (payload) => setLlm(payload?.active === true)),
+      onBackendEvent(UI_EVENTS.MODEL_BUSY, (payload) => (modelBusy = payload?.active === true)),
       onBackendEvent(UI_EVENTS.BATCH_PROGRESS, (payload) => {
-        const p = (payload ?? {}) as { current?: unknown; total?: unknown; done?: unknown };
-        batch = p.done !== true && typeof p.current === 'number' && typeof p.total === 'number' ? { current: p.current, total: p.total } : null;
+        const current: unknown = payload?.current;
+        const total: unknown = payload?.total;
+        batch = payload?.done !== true && typeof current === 'number' && typeof total === 'number' ? { current, total } : null;
       }),
     ];
     tips.mount({ coachMark: bar.coachMark() });

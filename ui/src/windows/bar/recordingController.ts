@@ -33,8 +33,8 @@ export interface RecordingControllerDeps {
   listen: ListenFn;
   window: { show(): Promise<unknown>; hide(): Promise<unknown> };
   setTopmost(on: boolean): Promise<unknown>;
-  /** An error toast with the friendly text; with `openModelSettings` it carries the "Model settings" action. */
-  toastError(text: string, openModelSettings: boolean): void;
+  /** An error toast (with `openModelSettings` carrying the "Model settings" action): a text the page worded itself is shown as it is, a back-end error by its wording. */
+  toastError(error: unknown, openModelSettings: boolean): void;
   errorText(): string;
   setTimer(fn: () => void, ms: number): unknown;
   clearTimer(timer: unknown): void;
@@ -141,7 +141,7 @@ export class RecordingController {
         await this.deps.dictation.stopRecording();
       }
     } catch (error) {
-      this.setError(messageOf(error) || this.deps.errorText());
+      this.setError(error);
     } finally {
       this.operationInProgress = false;
       this.syncState();
@@ -164,9 +164,11 @@ export class RecordingController {
     }
   }
 
-  setError(text: string): void {
+  /** A failure of the bar's own action (coded by the back end) or a text the page has worded already. */
+  setError(error: unknown): void {
+    const text = typeof error === 'string' ? error : messageOf(error) || this.deps.errorText();
     this.deps.log.error('Recording error occurred', { error: text });
-    this.deps.toastError(text, isModelError(text));
+    this.deps.toastError(error, isModelError(error));
     this.errorMessage = text;
     if (this.errorTimer !== null) this.deps.clearTimer(this.errorTimer);
     this.errorTimer = this.deps.setTimer(() => {

@@ -12,6 +12,8 @@ import type { TranscribeFile } from './transcribeFile';
 import type { EmitFn, EngineCommandFn, InvokeFn, ListenFn } from '../../lib/api';
 import type { emitTo } from '../../lib/api';
 import type { AppEvent } from '../../lib/contract';
+import { eventPayload } from '../../lib/contract';
+import { memberOf } from '../../lib/shape';
 
 export const RESULT_LABEL = 'result';
 export const TRANSCRIBE_LABEL = 'transcribe';
@@ -73,7 +75,7 @@ function pathsOf(chosen: unknown): string[] {
 }
 
 function tracksOf(answer: unknown): AudioTrack[] {
-  const tracks = (answer as { tracks?: unknown } | null)?.tracks;
+  const tracks = memberOf(answer, 'tracks');
   return Array.isArray(tracks) ? (tracks as AudioTrack[]) : [];
 }
 
@@ -245,7 +247,7 @@ export class FileTranscriptionController {
         ready();
       });
       this.retrySubscription = this.deps.listen(UI_EVENTS.RESULT_RETRY_FAILED, (payload) => {
-        const paths = pathsOf((payload as { paths?: unknown } | null)?.paths);
+        const paths = pathsOf(eventPayload(UI_EVENTS.RESULT_RETRY_FAILED, payload).paths);
         if (paths.length > 0) void this.processBatchFiles(paths);
       });
       await this.deps.createWindow({
@@ -350,7 +352,7 @@ export class FileTranscriptionController {
   }
 
   private runAction(payload: unknown): void {
-    const action = (payload ?? {}) as { type?: unknown; trackIndex?: unknown };
+    const action = eventPayload(UI_EVENTS.TRANSCRIBE_ACTION, payload);
     if (action.type === 'track-select' && typeof action.trackIndex === 'number' && Number.isInteger(action.trackIndex)) {
       void this.handleTrackSelect(action.trackIndex);
     } else if (action.type === 'track-close') {
@@ -382,7 +384,7 @@ export class FileTranscriptionController {
 
   private async save(items: { path: string; text: string }[], failure: string): Promise<string | null> {
     try {
-      const answer = (await this.deps.engineCommand('save_transcription_files', { items })) as { folder?: unknown } | null;
+      const answer = await this.deps.engineCommand('save_transcription_files', { items });
       return typeof answer?.folder === 'string' ? answer.folder : null;
     } catch (e) {
       this.deps.log.error(failure, { error: errorText(e) });

@@ -4,6 +4,7 @@
 
 import type { FileTranscriptionLock } from './fileTranscriptionLock';
 import type { EngineCommandFn, ListenFn } from '../../lib/api';
+import { eventPayload } from '../../lib/contract';
 
 /** The answer of transcribe_file: at least the text; the other fields travel along unchanged. */
 export interface TranscriptionResult {
@@ -45,7 +46,7 @@ export function createTranscribeFile(deps: TranscribeFileDeps) {
     deps.store.setFileTranscribing(true);
     deps.store.setTranscriptionProgress('', 0);
     const unlisten = deps.listen(PROGRESS_EVENT, (payload) => {
-      const p = (payload ?? {}) as { stage?: unknown; percent?: unknown };
+      const p = eventPayload(PROGRESS_EVENT, payload);
       deps.store.setTranscriptionProgress(typeof p.stage === 'string' ? p.stage : '', typeof p.percent === 'number' ? p.percent : 0);
     });
     try {

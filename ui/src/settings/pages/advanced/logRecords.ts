@@ -4,6 +4,7 @@
 // the small choices the page derives from stored settings.
 
 import { formatMegabytes } from '../../../lib/format';
+import { eventPayload } from '../../../lib/contract';
 
 export const LOG_BUFFER_LIMIT = 2000;
 
@@ -34,8 +35,7 @@ export function appendRecord(records: LogRecord[], level: number, message: strin
 
 /** A `log://log` payload as a level and a message; anything else is null. */
 export function readLogPayload(payload: unknown): { level: number; message: string } | null {
-  if (payload === null || typeof payload !== 'object') return null;
-  const { level, message } = payload as { level?: unknown; message?: unknown };
+  const { level, message } = eventPayload('log://log', payload);
   if (typeof message !== 'string') return null;
   return { level: typeof level === 'number' ? level : Number(level), message };
 }

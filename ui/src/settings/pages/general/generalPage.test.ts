@@ -9,7 +9,7 @@ import {
 } from './generalPage';
 
 const t = (key: string, params?: Record<string, unknown>) => (params ? `${key}(${JSON.stringify(params)})` : key);
-const errorText = (error: string) => `wording(${error})`;
+const errorText = (error: unknown) => `wording(${error instanceof Error ? `${error.name}:${error.message}` : String(error)})`;
 const formatTime = (ms: number) => `time(${ms})`;
 const idle: UpdateView = { available: null, isPortable: false, checking: false, installing: false, installProgress: null, lastError: null, lastCheckedAt: null };
 
@@ -23,6 +23,8 @@ describe('General page rules', () => {
       ['checking', { ...idle, checking: true, lastCheckedAt: 7 }, false, 'updater.check', 'updater.last_checked time(7)', 'checking'],
       ['error', { ...idle, lastError: 'dns failure', lastCheckedAt: 7 }, false, 'updater.check', 'wording(dns failure)', 'check'],
       ['available with an error', { ...idle, available: offer, lastError: 'boom' }, true, 'updater.portableUpdateAvailable({"version":"0.2.0"})', 'wording(boom)', 'portable'],
+      // The failure behind the text, with its code, is what gets worded.
+      ['a coded error', { ...idle, lastError: 'dns failure', lastFailure: new TypeError('dns failure') }, false, 'updater.check', 'wording(TypeError:dns failure)', 'check'],
       ['checked', { ...idle, lastCheckedAt: 1700000000000 }, false, 'updater.up_to_date', 'updater.last_checked time(1700000000000)', 'check'],
       ['never checked', idle, false, 'updater.check', '', 'check'],
     ];

@@ -14,6 +14,8 @@ export interface UpdateView {
   installing: boolean;
   installProgress: unknown;
   lastError: string | null;
+  /** The failure behind `lastError`, which words it. */
+  lastFailure?: unknown;
   lastCheckedAt: number | null;
 }
 
@@ -34,7 +36,7 @@ export function updateStatus(
   store: UpdateView,
   portable: boolean,
   t: Translate,
-  errorText: (error: string) => string,
+  errorText: (error: unknown) => string,
   formatTime: (ms: number) => string,
 ): UpdateStatus {
   const { available, lastError, lastCheckedAt, checking } = store;
@@ -45,7 +47,7 @@ export function updateStatus(
   else label = t('updater.check');
 
   let description = '';
-  if (lastError) description = errorText(lastError);
+  if (lastError) description = errorText(store.lastFailure ?? lastError);
   else if (available) description = t(portable ? 'updater.statusHintPortable' : 'updater.statusHint');
   else if (lastCheckedAt !== null) description = `${t('updater.last_checked')} ${formatTime(lastCheckedAt)}`;
 

@@ -12,6 +12,7 @@ import {
 } from './llmRules';
 import type { EngineCommandFn, ListenFn } from '../../../lib/api';
 import type { AppEvent } from '../../../lib/contract';
+import { eventPayload } from '../../../lib/contract';
 
 export const WATCH_INTERVAL_MS = 4000;
 export const PROCESSING_TICK_MS = 1000;
@@ -34,12 +35,15 @@ const messageOf = (error: unknown): string => (error instanceof Error ? error.me
 
 export function createLlmPage(deps: LlmPageDeps) {
   const state = $state({
-    test: { status: 'idle' as TestStatus, error: '', elapsedMs: 0, warning: '', running: false },
+    /** `failure`: the failed answer (its text with the back end's code and reason), which words it. */
+    test: { status: 'idle' as TestStatus, error: '', failure: null as unknown, elapsedMs: 0, warning: '', running: false },
     processing: false,
     processingSeconds: 0,
     lastError: '',
+    /** The last LLM error event's payload, which words `lastError`. */
+    lastFailure: null as unknown,
     watch: { supported: false, reachable: false, loaded: [] as string[] },
-    list: { entries: [] as ModelMeta[], loading: false, loaded: false, error: '', freeOnly: false, sort: 'price' as ModelSort },
+    list: { entries: [] as ModelMeta[], loading: false, loaded: false, error: '', failure: null as unknown, freeOnly: false, sort: 'price' as ModelSort },
     guard: '',
     defaultBody: '',
     /** "provider\nmodel" when "Keep mine" dismissed the mismatch banner for that pair. */
@@ -56,12 +60,14 @@ export function createLlmPage(deps: LlmPageDeps) {
     state.list.entries = [];
     state.list.loaded = false;
     state.list.error = '';
+    state.list.failure = null;
   }
 
   /** Every write of this page: the test and the last error reset; provider and address also drop the list and the watch. */
   function write(key: string, value: unknown): Promise<void> {
     state.test.status = 'idle';
     state.lastError = '';
+    state.lastFailure = null;
     if (key === 'llm_provider' || key === 'llm_base_url') {
       clearList();
       state.watch.reachable = false;
@@ -77,12 +83,14 @@ export function createLlmPage(deps: LlmPageDeps) {
     state.list.loading = true;
     state.list.loaded = false;
     state.list.error = '';
+    state.list.failure = null;
     try {
       const answer = await deps.engineCommand('list_llm_models_meta', {}, { timeout: slowCommandTimeoutMs(deps.settings()?.llm_timeout) });
       state.list.entries = uniqueModels(answer);
     } catch (e) {
       state.list.entries = [];
       state.list.error = messageOf(e);
+      state.list.failure = e;
     } finally {
       state.list.loaded = true;
       state.list.loading = false;
@@ -110,19 +118,20 @@ export function createLlmPage(deps: LlmPageDeps) {
   }
 
   async function testConnection(): Promise<void> {
-    state.test = { status: 'idle', error: '', elapsedMs: 0, warning: '', running: true };
+    state.test = { status: 'idle', error: '', failure: null, elapsedMs: 0, warning: '', running: true };
     try {
       const answer = ((await deps.engineCommand('test_llm', {}, { timeout: slowCommandTimeoutMs(deps.settings()?.llm_timeout) })) ?? {}) as Record<string, unknown>;
       const elapsed = Number(answer.elapsed_ms);
       state.test = {
         status: answer.success === true ? 'ok' : 'failed',
         error: answer.success === true ? '' : typeof answer.error === 'string' ? answer.error : '',
+        failure: answer.success === true ? null : answer,
         elapsedMs: Number.isFinite(elapsed) ? elapsed : 0,
         warning: typeof answer.warning === 'string' ? answer.warning : '',
         running: false,
       };
     } catch {
-      state.test = { status: 'failed', error: '', elapsedMs: 0, warning: '', running: false };
+      state.test = { status: 'failed', error: '', failure: null, elapsedMs: 0, warning: '', running: false };
     }
   }
 
@@ -145,11 +154,12 @@ export function createLlmPage(deps: LlmPageDeps) {
   }
 
   function onProcessing(payload: unknown): void {
-    const active = (payload as { active?: unknown } | null)?.active === true;
+    const active = eventPayload('bv:llm_processing', payload).active === true;
     stopTick();
     if (active) {
       state.processing = true;
       state.lastError = '';
+      state.lastFailure = null;
       state.processingSeconds = 0;
       tickTimer = deps.setRepeating(() => {
         state.processingSeconds += 1;
@@ -161,8 +171,9 @@ export function createLlmPage(deps: LlmPageDeps) {
   }
 
   function onError(payload: unknown): void {
-    const error = (payload as { error?: unknown } | null)?.error;
+    const error = eventPayload('bv:llm_error', payload).error;
     state.lastError = typeof error === 'string' ? error : '';
+    state.lastFailure = payload;
   }
 
   /** Listens for `event` while the page is open; a registration that completes after closing is dropped at once. */

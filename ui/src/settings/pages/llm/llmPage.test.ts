@@ -47,11 +47,13 @@ describe('LLM page state', () => {
     const h = harness({ llm_timeout: 120 }, { test_llm: { success: true, elapsed_ms: 2345, warning: 'not_loaded' } });
     await h.page.testConnection();
     expect(h.sent[0]).toEqual({ name: 'test_llm', params: {}, timeout: 135_000 });
-    expect(h.page.state.test).toEqual({ status: 'ok', error: '', elapsedMs: 2345, warning: 'not_loaded', running: false });
+    expect(h.page.state.test).toEqual({ status: 'ok', error: '', failure: null, elapsedMs: 2345, warning: 'not_loaded', running: false });
 
-    const failing = harness({}, { test_llm: { success: false, error: 'HTTP 429 Too Many Requests' } });
+    // The failed answer is kept whole: its code and reason word it.
+    const answer = { success: false, error: 'Engine error: LLM request failed: timed out', code: 'network', reason: 'timed_out' };
+    const failing = harness({}, { test_llm: answer });
     await failing.page.testConnection();
-    expect(failing.page.state.test).toMatchObject({ status: 'failed', error: 'HTTP 429 Too Many Requests', elapsedMs: 0 });
+    expect(failing.page.state.test).toMatchObject({ status: 'failed', error: answer.error, failure: answer, elapsedMs: 0 });
 
     const thrown = harness({}, { test_llm: new Error("Command 'test_llm' timed out after 45000ms") });
     await thrown.page.testConnection();

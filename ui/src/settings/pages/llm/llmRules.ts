@@ -3,6 +3,8 @@
 // server's model match and banner, the numeric fields, the spend figures,
 // the processing modes and the time-out of the slow commands.
 
+import { memberOf } from '../../../lib/shape';
+
 export type ProviderKind = 'inapp' | 'local' | 'cloud' | 'custom';
 
 export interface Provider {
@@ -84,13 +86,13 @@ export function isRecommended(id: string): boolean {
 
 /** The answer's models in order, the first entry of each id; entries without a string id dropped. */
 export function uniqueModels(answer: unknown): ModelMeta[] {
-  const models = (answer as { models?: unknown } | null)?.models;
+  const models = memberOf(answer, 'models');
   if (!Array.isArray(models)) return [];
   const seen = new Set<string>();
   const out: ModelMeta[] = [];
   for (const entry of models) {
     if (entry === null || typeof entry !== 'object') continue;
-    const id = (entry as { id?: unknown }).id;
+    const id = memberOf(entry, 'id');
     if (typeof id !== 'string' || seen.has(id)) continue;
     seen.add(id);
     out.push(entry as ModelMeta);
@@ -261,7 +263,7 @@ export interface LlmMode {
 export function modesOf(value: unknown): LlmMode[] {
   if (!Array.isArray(value)) return [];
   return value
-    .filter((m): m is Record<string, unknown> => m !== null && typeof m === 'object' && typeof (m as { id?: unknown }).id === 'string')
+    .filter((m): m is Record<string, unknown> => m !== null && typeof m === 'object' && typeof memberOf(m, 'id') === 'string')
     .map((m) => ({
       ...m,
       id: m.id as string,

@@ -20,6 +20,7 @@ import {
 import { isCancelledDownload, llmDownloadFailureKey } from '../../../lib/errorWording';
 import type { CatalogRow } from '../model/catalog';
 import type { EngineCommandFn } from '../../../lib/api';
+import { eventPayload } from '../../../lib/contract';
 
 export interface LocalLlmDeps {
   engineCommand: EngineCommandFn;
@@ -164,10 +165,10 @@ export function createLocalLlm(deps: LocalLlmDeps) {
     cancelled.delete(key);
     state.progress = { ...state.progress, [key]: 0 };
     try {
-      const answer = ((await deps.engineCommand(command, params as never)) ?? {}) as { path?: unknown; status?: unknown };
-      const path = typeof answer.path === 'string' ? answer.path : '';
+      const answer = await deps.engineCommand(command, params as never);
+      const path = typeof answer?.path === 'string' ? answer.path : '';
       if (path !== '') state.paths = { ...state.paths, [key]: path };
-      if (answer.status === 'already_downloaded') {
+      if (answer?.status === 'already_downloaded') {
         dropProgress(key);
         await activate(key, path);
       }
@@ -194,14 +195,14 @@ export function createLocalLlm(deps: LocalLlmDeps) {
   const progressOf = (key: string): number | null => shownProgress(key, state.entries, state.progress);
 
   function onDownloadProgress(payload: unknown): void {
-    const { model_id, percent } = (payload ?? {}) as { model_id?: unknown; percent?: unknown };
+    const { model_id, percent } = eventPayload('bv:llm_download_progress', payload);
     if (!eventConcerns(model_id, state.entries, state.progress, state.paths) || ended.has(model_id)) return;
     const value = Number(percent);
     state.progress = { ...state.progress, [model_id]: Number.isFinite(value) ? Math.round(value) : 0 };
   }
 
   function onDownloadCompleted(payload: unknown): void {
-    const { model_id } = (payload ?? {}) as { model_id?: unknown };
+    const { model_id } = eventPayload('bv:llm_download_completed', payload);
     if (!eventConcerns(model_id, state.entries, state.progress, state.paths)) return;
     ended.add(model_id);
     dropProgress(model_id);
@@ -211,18 +212,18 @@ export function createLocalLlm(deps: LocalLlmDeps) {
   }
 
   function onDownloadError(payload: unknown): void {
-    const { model_id, error } = (payload ?? {}) as { model_id?: unknown; error?: unknown };
+    const { model_id, error } = eventPayload('bv:llm_download_error', payload);
     if (!eventConcerns(model_id, state.entries, state.progress, state.paths)) return;
     const text = typeof error === 'string' ? error : '';
     ended.add(model_id);
     // A cancel the user asked for ends the download without a failure notice.
-    if (cancelled.delete(model_id) || isCancelledDownload(text)) {
+    if (cancelled.delete(model_id) || isCancelledDownload(payload)) {
       deps.log('[LocalLLM] Download cancelled', { key: model_id });
       dropProgress(model_id);
       return;
     }
     deps.log('[LocalLLM] Download failed', { key: model_id, error: text });
-    downloadFailed(model_id, text);
+    downloadFailed(model_id, payload);
   }
 
   // ---- the catalogue dialog -------------------------------------------
@@ -264,9 +265,9 @@ export function createLocalLlm(deps: LocalLlmDeps) {
 
   async function runSearch(query: string, sort: SearchSort, generation: number): Promise<void> {
     try {
-      const answer = (await deps.engineCommand('search_hf_gguf', { query, sort })) as { models?: unknown } | null;
+      const answer = await deps.engineCommand('search_hf_gguf', { query, sort });
       if (generation !== searchGeneration || !alive) return;
-      state.dialog.results = Array.isArray(answer?.models) ? (answer.models as CatalogRow[]) : [];
+      state.dialog.results = Array.isArray(answer?.models) ? answer.models : [];
     } catch (e) {
       if (generation !== searchGeneration || !alive) return;
       state.dialog.results = [];

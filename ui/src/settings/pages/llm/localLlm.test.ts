@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { IpcError } from '../../../lib/ipc';
 import {
   catalogCard,
   catalogEntries,
@@ -230,15 +231,15 @@ describe('the block state', () => {
     ]);
 
     h.llm.onDownloadProgress({ model_id: 'fresh', percent: 5 });
-    h.llm.onDownloadError({ model_id: 'fresh', error: 'Engine error: Already downloading model: tiny' });
-    h.llm.onDownloadError({ model_id: 'qwen', error: 'timeout' });
+    h.llm.onDownloadError({ model_id: 'fresh', error: 'Engine error: Already downloading model: tiny', code: 'busy' });
+    h.llm.onDownloadError({ model_id: 'qwen', error: 'Engine error: Already downloading model: tiny', code: 'network' });
     h.llm.onDownloadError({ model_id: 'unrelated', error: 'timeout' });
     expect(h.toasts).toEqual(['settings.llm.local_download_busy', 'settings.llm.local_download_failed']);
     expect(h.llm.state.progress).toEqual({});
   });
 
   it('drops the progress after a cancel by key and after a failed start', async () => {
-    const h = harness({ download_local_llm: new Error('Engine error: Already downloading model: small'), cancel_download: new Error('No download in progress') });
+    const h = harness({ download_local_llm: new IpcError('Engine error: Already downloading model: small', 'busy'), cancel_download: new Error('No download in progress') });
     h.llm.state.progress = { 'f.gguf': 30 };
     await h.llm.cancel('f.gguf');
     expect(h.sent.at(-1)).toEqual({ name: 'cancel_download', params: { task_id: 'f.gguf' }, timeout: undefined });
@@ -279,8 +280,8 @@ describe('the block state', () => {
     await h.llm.cancel('fresh');
     // The back end ends the cancelled transfer with an error event of its own wording.
     h.llm.onDownloadError({ model_id: 'fresh', error: 'Download failed: transfer stopped' });
-    // Another block's download cancelled elsewhere says so in its text.
-    h.llm.onDownloadError({ model_id: 'other', error: 'Download cancelled' });
+    // Another block's download cancelled elsewhere says so by its code.
+    h.llm.onDownloadError({ model_id: 'other', error: 'Download cancelled', code: 'cancelled' });
     expect(h.toasts).toEqual([]);
     expect(h.llm.progressOf('fresh')).toBeNull();
 

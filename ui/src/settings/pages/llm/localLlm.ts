@@ -4,6 +4,7 @@
 // the progress shown for a key and the wording of a failed download.
 
 import type { CatalogRow } from '../model/catalog';
+import { memberOf } from '../../../lib/shape';
 
 export interface LocalLlmEntry {
   id: string;
@@ -55,10 +56,10 @@ const text = (value: unknown): string => (typeof value === 'string' ? value : ''
 
 /** The entries of a `list_local_llm_catalog` answer; malformed entries are dropped. */
 export function catalogEntries(answer: unknown): { entries: LocalLlmEntry[]; loaded: boolean } {
-  const a = (answer ?? {}) as { models?: unknown; loaded?: unknown };
+  const a = { models: memberOf(answer, 'models'), loaded: memberOf(answer, 'loaded') };
   const list = Array.isArray(a.models) ? a.models : [];
   const entries = list
-    .filter((m): m is Record<string, unknown> => typeof m === 'object' && m !== null && typeof (m as { id?: unknown }).id === 'string' && (m as { id: string }).id !== '')
+    .filter((m): m is Record<string, unknown> => typeof m === 'object' && m !== null && typeof memberOf(m, 'id') === 'string' && memberOf(m, 'id') !== '')
     .map((m) => ({
       id: m.id as string,
       name: text(m.name),

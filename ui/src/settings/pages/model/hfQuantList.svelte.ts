@@ -26,9 +26,9 @@ export function createHfQuantList(deps: HfQuantListDeps, ext: string | null = '.
     state.loading = true;
     state.files = [];
     try {
-      const answer = (await deps.engineCommand('list_hf_files', ext ? { repo: asked, ext } : { repo: asked })) as { files?: unknown } | null;
+      const answer = await deps.engineCommand('list_hf_files', ext ? { repo: asked, ext } : { repo: asked });
       if (asked !== current) return;
-      state.files = Array.isArray(answer?.files) ? (answer.files as QuantFile[]) : [];
+      state.files = Array.isArray(answer?.files) ? answer.files : [];
       loaded = asked;
     } catch (error) {
       deps.warn('Listing the hub files failed', { repo: asked, error: error instanceof Error ? error.message : String(error) });

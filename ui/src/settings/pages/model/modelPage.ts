@@ -4,6 +4,7 @@
 // the two flows that change what is loaded (service switch, model change).
 
 import type { DownloadProgress, ModelEntry } from '../../../stores/models.svelte';
+import { memberOf } from '../../../lib/shape';
 
 export const DEFAULT_SERVICE = 'whisper-cpp';
 export const DEFAULT_ENGINE = 'whisper-cpp';
@@ -161,7 +162,7 @@ export function gpuOptions(gpus: readonly GpuRecord[], configured: string, words
 export function gpusOf(answer: unknown): { gpus: GpuRecord[]; configuredPresent: boolean; restartPending: boolean } {
   const record = answer !== null && typeof answer === 'object' ? (answer as Record<string, unknown>) : {};
   const gpus = (Array.isArray(record.gpus) ? record.gpus : [])
-    .filter((g): g is Record<string, unknown> => g !== null && typeof g === 'object' && typeof (g as { id?: unknown }).id === 'string')
+    .filter((g): g is Record<string, unknown> => g !== null && typeof g === 'object' && typeof memberOf(g, 'id') === 'string')
     .map((g) => ({
       id: g.id as string,
       name: typeof g.name === 'string' ? g.name : (g.id as string),

@@ -1,3 +1,4 @@
+import type { BackendErrorCode } from '../../../lib/ipc';
 import { describe, expect, it, vi } from 'vitest';
 import { createDebounceQueue } from '../../../stores/debounce';
 import type { ExternalModel, ModelEntry } from '../../../stores/models.svelte';
@@ -105,7 +106,8 @@ describe('installed-models rows', () => {
 
 describe('download problems', () => {
   const now = Date.UTC(2026, 5, 15, 12);
-  const line = (error: string, ago: number) => problemLine({ modelId: 'small', service: 'whisper-cpp', error, timestamp: now - ago }, t, now);
+  const line = (error: string, ago: number, code?: BackendErrorCode) =>
+    problemLine({ modelId: 'small', service: 'whisper-cpp', error, ...(code ? { code } : {}), timestamp: now - ago }, t, now);
 
   it('words the error and tells the age at the edges of each unit', () => {
     const s = 1000;
@@ -118,13 +120,14 @@ describe('download problems', () => {
       [29 * 86_400 * s, 'history.time_days_ago{"n":29}'],
       [30 * 86_400 * s, new Date(now - 30 * 86_400 * s).toLocaleDateString()],
     ];
-    for (const [ago, age] of cases) expect(line('network unreachable', ago), String(ago)).toBe(`dialogs.model_download.err_network · ${age}`);
+    for (const [ago, age] of cases) expect(line('network unreachable', ago, 'network'), String(ago)).toBe(`dialogs.model_download.err_network · ${age}`);
   });
 
-  it('picks the wording by the error text', () => {
-    expect(line('Insufficient disk space', 0)).toMatch(/^dialogs\.model_download\.err_disk · /);
-    expect(line('HTTP 404', 0)).toMatch(/^dialogs\.model_download\.err_http · /);
-    expect(line('checksum mismatch', 0)).toMatch(/^dialogs\.model_download\.err_generic · /);
+  it('picks the wording by the failure\'s code, not its text', () => {
+    expect(line('Insufficient disk space', 0, 'storage')).toMatch(/^dialogs\.model_download\.err_disk · /);
+    expect(line('Download HTTP 404 for a.bin', 0, 'service')).toMatch(/^dialogs\.model_download\.err_http · /);
+    expect(line('checksum mismatch', 0, 'internal')).toMatch(/^dialogs\.model_download\.err_generic · /);
+    expect(line('Insufficient disk space', 0)).toMatch(/^dialogs\.model_download\.err_generic · /);
   });
 });
 

@@ -108,7 +108,7 @@ export function rowStatus(row: ModelEntry, activatingId: string | null | undefin
 
 /** A problem's line: the download error's wording and when it happened. */
 export function problemLine(problem: FailedDownload, t: Translate, now: number = Date.now()): string {
-  return [t(catalogDownloadErrorKey(problem.error)), formatRelativeTime(problem.timestamp, t, DASH, now)].join(SEPARATOR);
+  return [t(catalogDownloadErrorKey(problem)), formatRelativeTime(problem.timestamp, t, DASH, now)].join(SEPARATOR);
 }
 
 // The storage section's writes.
