@@ -90,8 +90,6 @@ struct Program {
     perf_test::BenchState bench_state;
     // The hotkeys' and push-to-talk state.
     hotkeys::HotkeyState hotkey_state;
-    // Where the pipeline sends its events: the shell installed by run().
-    ShellEvents events;
     // The dictation pipeline's collaborators, over the values above; the
     // recording's clock and the HTTP retries' clock are the machine's.
     engine::dictation::Services services;

@@ -72,7 +72,7 @@ TEST_F(PttTasksTest, StopAndCancelFailuresOnlyLog) {
 // shell the process has installed.
 TEST_F(PttTasksTest, FailedStartReportsToTheHandedEventsOnly) {
     brimvale::test::RecordedEvents handed;
-    start_result = [](const engine::audio::StartRequest&) -> AppResult<Json> {
+    start_result = [](const engine::dictation::StartRequest&) -> AppResult<Json> {
         return tl::unexpected(AppError(AppErrorKind::ModelLoad, AppErrorReason::NoModelLoaded, "No model loaded"));
     };
     ptt_start_task(*backend_, *hotkeys_, handed, 0, true);

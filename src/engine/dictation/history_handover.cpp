@@ -53,7 +53,6 @@ void save_history_entry(history::HistoryDb& db, Events& events, const Dictation&
     std::string panic;
     try {
         const InsertOutcome result = history::insert_history_entry(db, entry);
-        ShellEvents events;
         history::publish_history_insert(result, events);
         return;
     } catch (const std::exception& e) {
