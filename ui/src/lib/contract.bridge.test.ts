@@ -75,8 +75,10 @@ const ENGINE_CASES: { [C in EngineCommand]: Case<EngineParams<C>> } = {
   set_wizard_active: { valid: { active: false }, invalid: { active: 'no' } },
   get_system_info: { valid: {}, invalid: NO_PARAMS },
   get_autostart_status: { valid: {}, invalid: NO_PARAMS },
-  enable_autostart: { valid: {}, invalid: NO_PARAMS },
-  disable_autostart: { valid: {}, invalid: NO_PARAMS },
+  // The program refuses to start at login from a temporary folder, where a
+  // checkout may lie: the start-at-login pair runs as an installed program.
+  enable_autostart: { valid: {}, invalid: NO_PARAMS, before: () => post('/sim/current_exe', { exe: '/usr/bin/true' }) },
+  disable_autostart: { valid: {}, invalid: NO_PARAMS, before: () => post('/sim/current_exe', { exe: null }) },
   get_run_as_admin_status: { valid: {}, invalid: NO_PARAMS },
   set_run_as_admin: { valid: { enabled: false }, invalid: { enabled: 'no' } },
   report_frontend_error: {
