@@ -18,16 +18,10 @@ struct SeenEvent {
     nlohmann::json payload;
 };
 
-class EventRecorder {
+// Events kept in order, readable from the test thread while engine threads
+// keep adding: what both recorders below read from.
+class SeenEventLog {
 public:
-    // Starts recording what `shell` emits; the tap's id, for remove_event_tap.
-    std::uint64_t attach(shell::Shell& shell) {
-        return shell.add_event_tap([this](const std::string& name, const nlohmann::json& payload) {
-            std::lock_guard hold(lock_);
-            events_.push_back({name, payload});
-        });
-    }
-
     std::vector<SeenEvent> all() const {
         std::lock_guard hold(lock_);
         return events_;
@@ -49,9 +43,24 @@ public:
         events_.clear();
     }
 
+protected:
+    void record(const std::string& name, const nlohmann::json& payload) {
+        std::lock_guard hold(lock_);
+        events_.push_back({name, payload});
+    }
+
 private:
     mutable std::mutex lock_;
     std::vector<SeenEvent> events_;
+};
+
+class EventRecorder : public SeenEventLog {
+public:
+    // Starts recording what `shell` emits; the tap's id, for remove_event_tap.
+    std::uint64_t attach(shell::Shell& shell) {
+        return shell.add_event_tap(
+            [this](const std::string& name, const nlohmann::json& payload) { record(name, payload); });
+    }
 };
 
 }  // namespace brimvale::test
