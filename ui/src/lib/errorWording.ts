@@ -186,17 +186,18 @@ export function updaterErrorSeverity(error: unknown): UpdaterErrorSeverity {
 
 // Model downloads.
 
+/** The wording both download views share: a time-out, a full disk, no connection. */
+function sharedDownloadKey(error: unknown): string | undefined {
+  if (reasonOf(error) === 'timed_out') return 'dialogs.model_download.err_timeout';
+  const code = codeOf(error);
+  if (code === 'storage') return 'dialogs.model_download.err_disk';
+  if (code === 'network') return 'dialogs.model_download.err_network';
+  return undefined;
+}
+
 /** The dictionary key of a download failure's message, by the back end's code. */
 export function downloadErrorKey(error: unknown): string {
-  if (reasonOf(error) === 'timed_out') return 'dialogs.model_download.err_timeout';
-  switch (codeOf(error)) {
-    case 'storage':
-      return 'dialogs.model_download.err_disk';
-    case 'network':
-      return 'dialogs.model_download.err_network';
-    default:
-      return 'dialogs.error.model_download_failed';
-  }
+  return sharedDownloadKey(error) ?? 'dialogs.error.model_download_failed';
 }
 
 /**
@@ -204,17 +205,9 @@ export function downloadErrorKey(error: unknown): string {
  * and storage list word it (a refusal by the hub has its own sentence there).
  */
 export function catalogDownloadErrorKey(error: unknown): string {
-  if (reasonOf(error) === 'timed_out') return 'dialogs.model_download.err_timeout';
-  switch (codeOf(error)) {
-    case 'storage':
-      return 'dialogs.model_download.err_disk';
-    case 'network':
-      return 'dialogs.model_download.err_network';
-    case 'service':
-      return 'dialogs.model_download.err_http';
-    default:
-      return 'dialogs.model_download.err_generic';
-  }
+  const shared = sharedDownloadKey(error);
+  if (shared !== undefined) return shared;
+  return codeOf(error) === 'service' ? 'dialogs.model_download.err_http' : 'dialogs.model_download.err_generic';
 }
 
 /** The dictionary key of the toast for a failed text-enhancement model download: a busy refusal is not a connection fault. */
