@@ -476,13 +476,39 @@ class UnwritableDataFolderTest(RealShellCase):
             os.chmod(data, 0o755)  # so that the folder can be removed
         super().tearDownClass()
 
+    def last_letter_shown(self, xid, fragment):
+        """Whether the last letter of the text holding `fragment` is painted
+        inside both its own box and the window `xid` (a clamped text lays out
+        its hidden lines below its box)."""
+        window = self.x.geometry(xid)
+        if window is None:
+            return False
+        Atspi = accessible_tree._atspi()
+        for node in accessible_tree.nodes_with_text(fragment):
+            text = accessible_tree.text_of(node)
+            try:
+                end = Atspi.Text.get_character_extents(node, len(text.rstrip()) - 1, Atspi.CoordType.SCREEN)
+            except Exception:  # a node that went away meanwhile
+                continue
+            x, y, width, height = accessible_tree.box(node)
+            inside_node = y <= end.y and end.y + end.height <= y + height + 1
+            inside_window = window["y"] <= end.y and end.y + end.height <= window["y"] + window["height"]
+            if inside_node and inside_window:
+                return True
+        return False
+
     def test_the_bar_tells_that_nothing_is_saved(self):
         self.open("main", size=BAR_SIZE, timeout=90)
         tooltip = self.open("tooltip", timeout=60)
         self.wait_until(lambda: accessible_tree.any_text_contains(UNWRITABLE_NOTICE),
                         "the notice that nothing is saved is not shown")
+        # The notice stands in for a toast: shown whole, down to its advice,
+        # under a warning's heading rather than an error's.
+        self.wait_until(lambda: self.last_letter_shown(tooltip.xid, UNWRITABLE_NOTICE),
+                        "the notice is cut before its end")
         now = self.x.geometry(tooltip.xid)
-        self.shot(Window(tooltip.xid, now) if now else tooltip, "unwritable-data-folder")
+        self.rested_shot(Window(tooltip.xid, now) if now else tooltip, "unwritable-data-folder")
+        self.assertTrue(accessible_tree.any_text_contains("Warning"), "the notice is not headed as a warning")
         self.assertEqual(self.engine("get_data_folder_status")["value"]["writable"], False)
         self.assertIn("cannot be written (", self.app.output())
         self.assertFalse(os.path.exists(os.path.join(self.app.dir, "data", "history.db")))

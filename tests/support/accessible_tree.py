@@ -115,6 +115,31 @@ def texts_under(root, limit_depth=80):
     return out
 
 
+def nodes_with_text(fragment, limit_depth=80):
+    """Every node on the desktop whose own text holds `fragment`."""
+    Atspi = _atspi()
+    found = []
+
+    def walk(node, depth):
+        if node is None or depth > limit_depth:
+            return
+        if fragment in text_of(node):
+            found.append(node)
+        try:
+            count = node.get_child_count()
+        except Exception:  # a node that went away meanwhile
+            return
+        for i in range(count):
+            try:
+                walk(node.get_child_at_index(i), depth + 1)
+            except Exception:
+                continue
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        walk(desktop.get_child_at_index(i), 0)
+    return found
+
+
 def any_text_contains(fragment, role_names=("DOCUMENT_WEB", "DOCUMENT_FRAME")):
     """Whether a web document on the desktop shows a text holding `fragment`."""
     Atspi = _atspi()

@@ -164,10 +164,10 @@ describe('bar tooltip: content order', () => {
     }, 'voicecmd', { model: 'open_notes', success: false }],
     ['silence as an error', {}, (h) => h.control.showSilence('too_short'), 'error', { model: '', error: 'Too short — hold the key a moment longer' }],
     ['notification after the live preview', { barState: 'recording' }, (h) => {
-      h.control.showNotification('Could not insert text — copied to clipboard', 5000);
+      h.control.showNotification('Could not insert text — copied to clipboard', 'error', 5000);
       h.emit('bv:live_preview', { active: true, committed: 'Hello', pending: 'wor' });
     }, 'partial', { text: 'Hello', pending: 'wor', silent: false, caption: '' }],
-    ['notification alone', {}, (h) => h.control.showNotification('Could not insert text — copied to clipboard', 5000), 'error', { error: 'Could not insert text — copied to clipboard' }],
+    ['notification alone', {}, (h) => h.control.showNotification('Could not insert text — copied to clipboard', 'error', 5000), 'error', { error: 'Could not insert text — copied to clipboard' }],
   ])('%s', async (_what, snapshot, act, type, fields) => {
     const h = harness();
     h.control.update(snapshot);
@@ -307,10 +307,10 @@ describe('bar tooltip: redirected notifications', () => {
   it('show their action as a button; its click runs the action and closes the notice', async () => {
     const h = harness();
     const onClick = vi.fn();
-    h.control.showNotification('Model failed to load', 10_000, { label: 'Model settings', onClick });
+    h.control.showNotification('Model failed to load', 'error', 10_000, { label: 'Model settings', onClick });
     await h.tick(0);
     expect(h.take()).toEqual(['open error']);
-    expect(h.control.current()).toEqual({ type: 'error', model: '', error: 'Model failed to load', action: 'Model settings' });
+    expect(h.control.current()).toEqual({ type: 'error', model: '', error: 'Model failed to load', action: 'Model settings', notice: 'error' });
     h.emit('tooltip:action');
     expect(onClick).toHaveBeenCalledTimes(1);
     expect(h.control.current()).toBeNull();
@@ -319,11 +319,42 @@ describe('bar tooltip: redirected notifications', () => {
     expect(onClick).toHaveBeenCalledTimes(1);
   });
 
-  it('without an action carry no button', async () => {
+  it.each([
+    ['an error', 'error', 'Could not insert text — copied to clipboard'],
+    ['a warning', 'warning', 'Nothing is saved this time, not even your settings: the folder /data cannot be written.'],
+  ] as const)('%s without an action carries its severity and no button', async (_what, severity, message) => {
     const h = harness();
-    h.control.showNotification('Could not insert text — copied to clipboard', 5000);
+    h.control.showNotification(message, severity, 5000);
     await h.tick(0);
-    expect(h.control.current()).toEqual({ type: 'error', model: '', error: 'Could not insert text — copied to clipboard' });
+    expect(h.control.current()).toEqual({ type: 'error', model: '', error: message, notice: severity });
+  });
+});
+
+describe('bar tooltip: notifications in turn', () => {
+  it('one raised while another shows waits for its turn and then shows for its own lifetime', async () => {
+    const h = harness();
+    h.control.showNotification('The folder cannot be written', 'warning', 15_000);
+    h.control.showNotification('No hotkey assigned', 'warning', 5000);
+    h.control.showNotification('The folder cannot be written', 'warning', 15_000);
+    await h.tick(14_999);
+    expect(h.control.current()).toMatchObject({ error: 'The folder cannot be written' });
+    await h.tick(1);
+    expect(h.control.current()).toMatchObject({ error: 'No hotkey assigned' });
+    await h.tick(5000);
+    expect(h.control.current()).toBeNull();
+  });
+
+  it("an action's click ends its notice and brings the next one", async () => {
+    const h = harness();
+    const onClick = vi.fn();
+    h.control.showNotification('Model failed to load', 'error', 10_000, { label: 'Model settings', onClick });
+    h.control.showNotification('Could not insert text', 'error', 5000);
+    await h.tick(0);
+    h.emit('tooltip:action');
+    expect(onClick).toHaveBeenCalledTimes(1);
+    expect(h.control.current()).toMatchObject({ error: 'Could not insert text' });
+    await h.tick(5000);
+    expect(h.control.current()).toBeNull();
   });
 });
 

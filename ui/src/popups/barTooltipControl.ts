@@ -8,11 +8,18 @@
 // few moments (pointer, drag, silence notice, CPU offer); the controller
 // listens to the back end's and the tooltip's events itself.
 
-import type { TooltipContent, Translate } from './tooltipContent';
+import type { NoticeSeverity, TooltipContent, Translate } from './tooltipContent';
 import type { EngineCommandFn, InvokeFn, ListenFn } from '../lib/api';
 
 /** The tooltip page's click on a redirected notification's action button. */
 export const TOOLTIP_ACTION_EVENT = 'tooltip:action';
+
+interface Notification {
+  message: string;
+  severity: NoticeSeverity;
+  lifetimeMs: number;
+  action?: NoticeAction;
+}
 
 /** A notification's button: its label and what a click does (in the bar's page). */
 export interface NoticeAction {
@@ -178,7 +185,10 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
   let cpuTaken = false;
   let voiceCommand: { label: string; success: boolean } | null = null;
   let silenceMessage: string | null = null;
-  let notification: { message: string; action?: NoticeAction } | null = null;
+  // The notification shown, and those raised while it showed: each waits its
+  // turn, so a later one never hides an earlier one before it was seen.
+  let notification: Notification | null = null;
+  const laterNotifications: Notification[] = [];
   let preview: Preview | null = null;
   let previewHeld = false;
   let captionOverride: string | null = null;
@@ -243,8 +253,10 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
       return { type: 'partial', text: preview.committed, pending: preview.pending, silent: preview.silent, caption };
     }
     if (notification !== null) {
-      const { message, action } = notification;
-      return action ? { type: 'error', model: '', error: message, action: action.label } : { type: 'error', model: '', error: message };
+      const { message, severity, action } = notification;
+      return action
+        ? { type: 'error', model: '', error: message, action: action.label, notice: severity }
+        : { type: 'error', model: '', error: message, notice: severity };
     }
     return null;
   }
@@ -504,6 +516,16 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
 
   const subscriptions: (() => void)[] = [];
 
+  /** Shows the next waiting notification for its lifetime, or none. */
+  function showNextNotification(): void {
+    notification = laterNotifications.shift() ?? null;
+    if (notification === null) return;
+    after('notification', notification.lifetimeMs, () => {
+      showNextNotification();
+      evaluate();
+    });
+  }
+
   return {
     /** Subscribes to the events and schedules the first-use hint (with coachMark) or asks for the crash notice. */
     mount({ coachMark }: { coachMark: boolean }): void {
@@ -519,8 +541,8 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
         deps.listen(TOOLTIP_ACTION_EVENT, () => {
           const action = notification?.action;
           if (!action) return;
-          notification = null;
           cancel('notification');
+          showNextNotification();
           evaluate();
           action.onClick();
         }),
@@ -622,12 +644,11 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
      * A warning or error notification while the bar is the main window's
      * view: shown for its lifetime, with its action's button when it has one.
      */
-    showNotification(message: string, lifetimeMs: number, action?: NoticeAction): void {
-      notification = action ? { message, action } : { message };
-      after('notification', lifetimeMs, () => {
-        notification = null;
-        evaluate();
-      });
+    showNotification(message: string, severity: NoticeSeverity, lifetimeMs: number, action?: NoticeAction): void {
+      // The same text again while it shows or waits adds nothing.
+      if ([notification, ...laterNotifications].some((n) => n?.message === message)) return;
+      laterNotifications.push(action ? { message, severity, lifetimeMs, action } : { message, severity, lifetimeMs });
+      if (notification === null) showNextNotification();
       evaluate();
     },
 
@@ -647,6 +668,7 @@ export function createBarTooltipControl(deps: BarTooltipDeps) {
       disposed = true;
       for (const unlisten of subscriptions.splice(0)) unlisten();
       for (const name of [...timers.keys()]) cancel(name);
+      laterNotifications.length = 0;
       const had = exists;
       exists = false;
       if (had) void deps.window.destroy().catch(() => {});

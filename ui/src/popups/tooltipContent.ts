@@ -37,6 +37,12 @@ export interface TooltipContent {
   error?: string;
   /** The label of the redirected notification's action button (an error's). */
   action?: string;
+  /**
+   * Set for a redirected warning or error notification: it is headed by its
+   * severity and shown whole (it stands in for a toast), where a model or
+   * silence error keeps to two lines.
+   */
+  notice?: NoticeSeverity;
   target?: string;
   success?: boolean;
   text?: string;
@@ -44,6 +50,8 @@ export interface TooltipContent {
   silent?: boolean;
   caption?: string;
 }
+
+export type NoticeSeverity = 'warning' | 'error';
 
 export type Translate = (key: string, params?: Record<string, unknown>) => string;
 
@@ -65,6 +73,7 @@ export function tooltipQuery(content: TooltipContent, t: Translate, look: Toolti
   q.set('label_loading', t('tooltip.loading'));
   q.set('label_downloading', t('tooltip.downloading'));
   q.set('label_error', t('tooltip.error'));
+  q.set('label_warning', t('tooltip.warning'));
   q.set('label_initializing', t('tooltip.initializing'));
   q.set('label_voicecmd', t('floating_bar.voice_command'));
   q.set('label_processing', t('floating_bar.file_processing'));
@@ -79,6 +88,7 @@ export function tooltipQuery(content: TooltipContent, t: Translate, look: Toolti
       q.set('model', content.model ?? '');
       q.set('error', content.error ?? '');
       if (content.action) q.set('action', content.action);
+      if (content.notice) q.set('notice', content.notice);
       break;
     case 'loading':
       if (content.model) q.set('model', content.model);
@@ -146,6 +156,8 @@ export interface TooltipPageState {
   elapsed: string;
   error: string;
   action: string;
+  /** The redirected notification's severity; '' for a model or silence error. */
+  notice: NoticeSeverity | '';
   busyHint: string;
   target: string;
   success: boolean;
@@ -160,6 +172,7 @@ export type TooltipLabel =
   | 'loading'
   | 'downloading'
   | 'error'
+  | 'warning'
   | 'initializing'
   | 'voicecmd'
   | 'processing'
@@ -183,6 +196,7 @@ export const LABEL_FALLBACKS: Readonly<Record<TooltipLabel, string>> = {
   loading: 'Loading',
   downloading: 'Downloading',
   error: 'Error',
+  warning: 'Warning',
   initializing: 'Initializing...',
   voicecmd: 'Command',
   processing: 'Transcribing file…',
@@ -207,6 +221,7 @@ const LABEL_PARAMS: Readonly<Record<TooltipLabel, string>> = {
   loading: 'label_loading',
   downloading: 'label_downloading',
   error: 'label_error',
+  warning: 'label_warning',
   initializing: 'label_initializing',
   voicecmd: 'label_voicecmd',
   processing: 'label_processing',
@@ -233,6 +248,10 @@ function numberParam(q: URLSearchParams, name: string): number {
   return q.has(name) && Number.isFinite(value) ? value : 0;
 }
 
+function noticeParam(value: unknown): NoticeSeverity | '' {
+  return value === 'warning' || value === 'error' ? value : '';
+}
+
 /** The page's state from its URL query. */
 export function readTooltipQuery(search: string): TooltipPageState {
   const q = new URLSearchParams(search);
@@ -255,6 +274,7 @@ export function readTooltipQuery(search: string): TooltipPageState {
     elapsed: q.get('elapsed') ?? '',
     error: q.get('error') ?? '',
     action: q.get('action') ?? '',
+    notice: noticeParam(q.get('notice')),
     busyHint: q.get('busy_hint') ?? '',
     target: q.get('target') ?? '',
     success: q.get('vc_success') === 'true',
@@ -281,6 +301,8 @@ export function applyTooltipUpdate(state: TooltipPageState, update: unknown): To
   if (typeof u.silent === 'boolean') next.silent = u.silent;
   // An error sent without an action has none.
   if (next.type === 'error') next.action = typeof u.action === 'string' ? u.action : u.type === 'error' ? '' : next.action;
+  // Likewise an error sent without a severity is a model or silence error.
+  if (next.type === 'error') next.notice = 'notice' in u ? noticeParam(u.notice) : u.type === 'error' ? '' : next.notice;
   // A caption no longer sent means none (the record always carries the live preview's).
   if (next.type === 'partial' && u.type === 'partial' && !('caption' in u)) next.caption = '';
   return next;

@@ -132,4 +132,14 @@ describe('tooltip page query', () => {
     const next = applyTooltipUpdate(page, { type: 'error', model: '', error: 'Could not insert text' });
     expect([next.error, next.action]).toEqual(['Could not insert text', '']);
   });
+
+  it("carries a notification's severity and the warning heading, and a model error sent after it has none", () => {
+    const t = (key: string) => (key === 'tooltip.warning' ? 'Warning' : key);
+    const query = tooltipQuery({ type: 'error', model: '', error: 'Nothing is saved this time', notice: 'warning' }, t, look);
+    const page = readTooltipQuery(`?${query}`);
+    expect([page.notice, page.labels.warning]).toEqual(['warning', 'Warning']);
+    expect(applyTooltipUpdate(page, { type: 'error', model: '', error: 'Nothing is saved', notice: 'warning' }).notice).toBe('warning');
+    expect(applyTooltipUpdate(page, { type: 'error', model: 'base', error: 'Model failed to load' }).notice).toBe('');
+    expect(readTooltipQuery('?type=error&notice=loud').notice).toBe('');
+  });
 });

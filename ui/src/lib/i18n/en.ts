@@ -1689,6 +1689,7 @@ export const en = {
     loading: 'Activating',
     downloading: 'Downloading',
     error: 'Error',
+    warning: 'Warning',
     initializing: 'Initializing...',
     ready: 'Ready',
   },

@@ -1690,6 +1690,7 @@ export const ru: Dictionary = {
     loading: 'Активация',
     downloading: 'Скачивание',
     error: 'Ошибка',
+    warning: 'Предупреждение',
     initializing: 'Инициализация...',
     ready: 'Готово',
   },

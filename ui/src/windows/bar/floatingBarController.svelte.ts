@@ -486,7 +486,7 @@ export function createFloatingBar(bar: FloatingBarProps, view: FloatingBarView) 
       }),
     ];
     tips.mount({ coachMark: bar.coachMark() });
-    redirectNotices((message, _severity, lifetimeMs, action) => tips.showNotification(message, lifetimeMs, action));
+    redirectNotices((message, severity, lifetimeMs, action) => tips.showNotification(message, severity, lifetimeMs, action));
     menu.init();
     menu.setCallbacks(
       barMenuAnswers({
