@@ -157,9 +157,13 @@ class ModelStorageRealShell(RealShellCase):
         field = self.click_until(lambda: self.wait_until(field_place, "the storage field with the stored folder is not shown",
                                                          timeout=WAIT_S, detail=lambda: repr(entries())),
                                  focused_field, "the storage field")
-        self.x.chord(["Control_L", "a"])
-        self.wait_until(lambda: accessible_tree.selection(field) == (0, len(folder)), "Ctrl+A did not select the stored folder",
-                        timeout=WAIT_S, detail=lambda: repr(accessible_tree.selection(field)))
+        selected = lambda: accessible_tree.selection(field) == (0, len(folder))  # noqa: E731
+        for attempt in range(1, 4):
+            self.x.chord(["Control_L", "a"])
+            if accessible_tree.wait(selected, 5):
+                break
+            print(f"retry {attempt}: Ctrl+A selected nothing in the storage field, pressing it again", flush=True)
+        self.assertTrue(selected(), f"Ctrl+A did not select the stored folder: {accessible_tree.selection(field)}")
         self.x.type_text("/usr")
         time.sleep(1.0)
         content()
