@@ -741,6 +741,10 @@ class SettingsWindowBridgeTest(BridgeCase):
         node = shutil.which("node")
         if node is None or not os.path.exists("/usr/bin/chromium"):
             self.skipTest("node or chromium missing")
+        # The start-up's warm-up run holds the recogniser: a dictation during
+        # it runs beside it on a state of its own, and on a loaded machine the
+        # two together outlast the page's wait for the words chip.
+        self.app.wait_for_model_warm_up()
         env = dict(os.environ, BRIMVALE_BRIDGE_PORT=str(self.port), BRIMVALE_BRIDGE_TOKEN=self.token,
                    BRIMVALE_SPEECH_WAV=os.path.join(ARGS.fixtures, "speech-en.wav"))
         result = subprocess.run([node, os.path.join(ARGS.ui, "e2e", "settings-window-bridge.e2e.mjs")], cwd=ARGS.ui,

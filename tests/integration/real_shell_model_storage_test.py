@@ -134,18 +134,36 @@ class ModelStorageRealShell(RealShellCase):
         self.call("set_window_no_activate", {"enabled": False}, window="settings")
         entries = lambda: [accessible_tree.text_of(n) for n in accessible_tree.find(lambda roles, role, _n: role == roles.ENTRY)]
 
-        def field_place():
-            # The field that shows the stored folder, read right before the click.
+        def stored_field():
             nodes = [n for n in accessible_tree.find(lambda roles, role, _n: role == roles.ENTRY)
                      if accessible_tree.text_of(n) == folder]
-            if not nodes:
+            return nodes[0] if nodes else None
+
+        def field_place():
+            # The field that shows the stored folder, read right before the click.
+            node = stored_field()
+            if node is None:
                 return None
-            accessible_tree.scroll_into_view(nodes[0])
-            x, y, width, height = accessible_tree.box(nodes[0])
+            accessible_tree.scroll_into_view(node)
+            x, y, width, height = accessible_tree.box(node)
             return (x + width // 2, y + height // 2) if width > 0 and 0 < y < real_shell.SCREEN[1] else None
-        self.x.click(*self.wait_until(field_place, "the storage field with the stored folder is not shown", timeout=WAIT_S,
-                                      detail=lambda: repr(entries())))
-        self.x.chord(["Control_L", "a"])
+
+        def focused_field():
+            node = stored_field()
+            return node if node is not None and accessible_tree.has_state(node, "FOCUSED") else None
+        # Keys go to the window that holds the focus, and the window manager
+        # hands it over after the click (late on a loaded machine): the keys
+        # go out once the field has it, and the text once all of it is selected.
+        field = self.click_until(lambda: self.wait_until(field_place, "the storage field with the stored folder is not shown",
+                                                         timeout=WAIT_S, detail=lambda: repr(entries())),
+                                 focused_field, "the storage field")
+        selected = lambda: accessible_tree.selection(field) == (0, len(folder))  # noqa: E731
+        for attempt in range(1, 4):
+            self.x.chord(["Control_L", "a"])
+            if accessible_tree.wait(selected, 5):
+                break
+            print(f"retry {attempt}: Ctrl+A selected nothing in the storage field, pressing it again", flush=True)
+        self.assertTrue(selected(), f"Ctrl+A did not select the stored folder: {accessible_tree.selection(field)}")
         self.x.type_text("/usr")
         time.sleep(1.0)
         content()

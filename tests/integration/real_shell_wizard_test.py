@@ -40,7 +40,10 @@ class WizardTryItTest(RealShellCase):
         return line in self.app.logged()
 
     def test_model_setup_leads_to_a_dictation_in_try_it(self):
-        self.open("main", timeout=90)
+        # The model set-up is asked for once the window has become the bar:
+        # asked while the window still changes from the splash to the bar,
+        # it left the wizard where the splash had been, partly off the screen.
+        self.settle(self.open("main", size=real_shell.BAR_SIZE, timeout=90), "main")
         # The model's warm-up run at start holds the recogniser: a dictation
         # during it may wait past Try it's 30 s limit on a loaded machine.
         self.wait_until(lambda: self.logged("Background model warmup complete"), "the model never warmed up",

@@ -56,6 +56,26 @@ def state(name):
     return getattr(_atspi().StateType, name)
 
 
+def has_state(node, name):
+    """Whether the node is in the state called `name` now (False once it went away)."""
+    try:
+        return node.get_state_set().contains(state(name))
+    except Exception:
+        return False
+
+
+def selection(node):
+    """(start, end) character offsets of the node's first text selection, or None."""
+    Atspi = _atspi()
+    try:
+        if Atspi.Text.get_n_selections(node) < 1:
+            return None
+        selected = Atspi.Text.get_selection(node, 0)
+        return selected.start_offset, selected.end_offset
+    except Exception:
+        return None
+
+
 def box(node):
     """(x, y, width, height) of the node on the screen."""
     Atspi = _atspi()

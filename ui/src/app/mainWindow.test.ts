@@ -146,6 +146,29 @@ describe('main window transitions', () => {
     expect(fromSplash).toEqual([]);
   });
 
+  it('enters the wizard asked for while the splash still turns into the bar once that switch has ended', async () => {
+    let endSwitch = () => {};
+    const order: string[] = [];
+    const h: ReturnType<typeof harness> = harness('splash', {
+      hooks: {
+        switchToFloatingSize: () => new Promise<void>((resolve) => (endSwitch = () => (order.push('bar switched'), resolve()))),
+      },
+    });
+    const bar = h.win.afterSplash({ onboarding_completed: true });
+    await Promise.resolve();
+    const setup = h.win.launchModelSetup();
+    // Every call answers at once: a macrotask lets all that may run meanwhile run.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(h.calls).not.toContain('plugin:window|center {}');
+    endSwitch();
+    await Promise.all([bar, setup]);
+    expect(h.view()).toBe('onboarding');
+    expect(h.wizard).toEqual({ flow: 'model', step: 1 });
+    expect(order).toEqual(['bar switched']);
+    // Every wizard call comes after the bar's own, in the wizard's order.
+    expect(h.calls.slice(h.calls.indexOf('engine:set_wizard_active {"active":true}'))).toEqual([...WIZARD_CALLS, 'plugin:window|set_focus {}']);
+  });
+
   it('ignores a model-setup request while the wizard is open', async () => {
     const h = harness('onboarding');
     await h.win.launchModelSetup();

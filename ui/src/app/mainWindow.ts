@@ -63,6 +63,20 @@ export function createMainWindow(deps: MainWindowDeps) {
   const windowCall = (command: WindowCommand, args: Record<string, unknown> = {}) =>
     deps.invoke(`plugin:window|${command}`, args as never);
 
+  // The window's mode changes run one after another. Each drives the same
+  // window through calls it awaits (the bar's size switch waits for the
+  // window's answers), so one asked for meanwhile would interleave its
+  // calls with the running one's: a wizard asked for while the splash still
+  // turned into the bar kept the splash's place, partly off the screen.
+  let lastChange: Promise<void> = Promise.resolve();
+  function inTurn(change: () => Promise<void>): Promise<void> {
+    const run = lastChange.then(change);
+    lastChange = run.catch(() => {
+      // A failed change was reported by its caller; the next one still runs.
+    });
+    return run;
+  }
+
   function reportWizard(active: boolean): void {
     deps.engineCommand('set_wizard_active', { active }).catch(() => {
       deps.logWarn('Failed to report wizard state to backend', { component: 'App' });
@@ -93,7 +107,7 @@ export function createMainWindow(deps: MainWindowDeps) {
     await windowCall('set_skip_taskbar', { value: false }).catch(logStep('set_skip_taskbar'));
   }
 
-  async function enterWizard(): Promise<void> {
+  async function switchToWizard(): Promise<void> {
     // Leaving the bar: its place is kept, and the wizard's own moves (its
     // centring) are not saved as the bar's place.
     if (deps.view.get() === 'floating') {
@@ -116,7 +130,7 @@ export function createMainWindow(deps: MainWindowDeps) {
     await windowCall('show').catch(logStep('show'));
   }
 
-  async function enterBar(): Promise<void> {
+  async function switchToBar(): Promise<void> {
     hooks.setModeSwitching?.(true);
     setView('floating');
     await windowCall('set_resizable', { value: false }).catch(logStep('set_resizable'));
@@ -140,6 +154,9 @@ export function createMainWindow(deps: MainWindowDeps) {
       hooks.preCreateSettings?.();
     }, SETTINGS_PRECREATE_DELAY_MS);
   }
+
+  const enterWizard = (): Promise<void> => inTurn(switchToWizard);
+  const enterBar = (): Promise<void> => inTurn(switchToBar);
 
   function logStep(command: string) {
     return (error: unknown) =>
@@ -187,11 +204,16 @@ export function createMainWindow(deps: MainWindowDeps) {
   }
 
   async function launchModelSetup(): Promise<void> {
-    if (deps.view.get() === 'onboarding') return;
-    wizard.flow = 'model';
-    wizard.step = 1;
-    await enterWizard();
-    await focusUnlessAutomated();
+    // Decided in its turn: a change still running may be the one into the wizard.
+    let entered = false;
+    await inTurn(async () => {
+      if (deps.view.get() === 'onboarding') return;
+      wizard.flow = 'model';
+      wizard.step = 1;
+      entered = true;
+      await switchToWizard();
+    });
+    if (entered) await focusUnlessAutomated();
   }
 
   async function closeFromBar(): Promise<void> {

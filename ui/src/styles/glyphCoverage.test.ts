@@ -38,10 +38,21 @@ function nonAsciiCodePoints(files: string[]): Map<number, string[]> {
   return found;
 }
 
-/** The families fontconfig lists as covering `code`. */
-function fontsCovering(code: number): string[] {
-  const out: string = execFileSync('fc-list', [`:charset=${code.toString(16)}`, 'family'], { encoding: 'utf8' });
-  return out.split('\n').filter((line) => line.trim() !== '');
+/**
+ * The code point ranges the installed fonts cover, from fontconfig's list of
+ * every font's character set ("20-7e a0-17f 192 …", one font a line). One
+ * list for all characters: a fontconfig run per character took seconds on a
+ * loaded machine, past the test's time limit.
+ */
+function coveredRanges(): [number, number][] {
+  const out: string = execFileSync('fc-list', ['--format', '%{charset}\\n'], { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
+  return out
+    .split(/\s+/)
+    .filter((range) => range !== '')
+    .map((range) => {
+      const [from, to = from] = range.split('-');
+      return [parseInt(from, 16), parseInt(to, 16)];
+    });
 }
 
 const hex = (code: number) => `U+${code.toString(16).toUpperCase().padStart(4, '0')}`;
@@ -56,8 +67,9 @@ describe('glyphs of the interface', () => {
   });
 
   it('have an installed font for every character', () => {
+    const ranges = coveredRanges();
     const uncovered = [...codePoints.entries()]
-      .filter(([code]) => fontsCovering(code).length === 0)
+      .filter(([code]) => !ranges.some(([from, to]) => from <= code && code <= to))
       .map(([code, files]) => `${hex(code)} ${String.fromCodePoint(code)} in ${files.slice(0, 3).join(', ')}`);
     expect(uncovered).toEqual([]);
   });
