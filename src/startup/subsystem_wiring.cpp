@@ -222,7 +222,6 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
                                            .hotkey_state = hotkey_state}),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
-        .process_recording = engine::dictation::process_recording,
         .transcription = wire_transcription_services(models, retry_clock),
         .delivery =
             {

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,6 +45,11 @@ using Json = nlohmann::json;
 using brimvale::test::eventually;
 
 using brimvale::test::SeenEvent;
+
+// How far the length of a recording converted to 16 kHz may be from its
+// length at the microphone's rate: the converter works in blocks and keeps
+// part of the last one as its delay (15 ms).
+inline constexpr double kConverterSlack = 240.0;
 
 class AudioFixture : public ::testing::Test {
 protected:
@@ -81,7 +87,6 @@ protected:
         services_.calibration = std::make_shared<CalibrationCache>();
         services_.recording = brimvale::testing::neutral_recording_hooks();
         services_.start_save = brimvale::testing::nothing_saved;
-        services_.process_recording = process_recording;
         services_.transcription = {};
         services_.delivery = brimvale::testing::neutral_delivery_services();
         services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
@@ -132,6 +137,16 @@ protected:
 
     // The capture devices of the services' platform.
     platform::AudioDevices& devices() { return *platform_.audio; }
+
+    // `samples` of a 440 Hz tone at 0.3 at `rate`: loud enough for the
+    // processing's energy gate.
+    static std::vector<float> sine_tone(std::size_t samples, std::uint32_t rate) {
+        std::vector<float> tone(samples);
+        for (std::size_t i = 0; i < samples; ++i) {
+            tone[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
+        }
+        return tone;
+    }
 
     // Delivers `blocks` device periods of 10 ms on the simulated devices.
     void play_blocks(int blocks) {

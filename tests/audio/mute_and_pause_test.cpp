@@ -24,10 +24,6 @@ class MuteAndPauseTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.process_recording = [](Services&, ProcessRequest) -> AppResult<ProcessingAnswer> {
-            recorder().transition_state_if(AudioStateKind::Processing, AudioState::idle());
-            return ProcessingAnswer{};
-        };
         cues_ = std::make_unique<FeedbackPlayer>(*platform_.audio_output);
         wire(kMediaAnswerLimit);
     }

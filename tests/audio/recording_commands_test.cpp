@@ -1,6 +1,7 @@
 // The recording commands end to end on the simulation: what the interface
 // sees (answers, error texts, events) from start to stop, cancel and retry,
-// with the model, pipeline and push-to-talk seams filled by fakes.
+// with the model and push-to-talk seams filled by fakes and a held recogniser
+// below the processing.
 #include "audio_fixture.hpp"
 
 #include "engine/audio/model_readiness.hpp"
@@ -11,6 +12,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "settings_file.hpp"
 #include "startup/subsystem_wiring.hpp"
+#include "support/held_recogniser.hpp"
 #include "support/recorder_fakes.hpp"
 
 #include <sndfile.h>
@@ -28,32 +30,38 @@ class RecordingCommandsTest : public AudioFixture {
 protected:
     void SetUp() override {
         AudioFixture::SetUp();
-        services_.process_recording = [this](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
-            std::lock_guard guard(processed_lock_);
-            processed_.push_back(std::move(r));
-            return ProcessingAnswer{};
-        };
+        services_.transcription = recogniser_.services();
         services_.recording.unmute_system_audio = [this] { ++unmutes_; };
     }
 
-    std::vector<ProcessRequest> processed() {
-        std::lock_guard guard(processed_lock_);
-        return processed_;
+    void TearDown() override {
+        recogniser_.release();
+        AudioFixture::TearDown();
     }
 
-    // Starts a recording and lets it run long enough to count as a press.
-    void record(int blocks = 10) {
+    // What the recogniser was handed once the stop's processing passed the
+    // recording on, waiting for the recognition to begin.
+    std::vector<testing::HeldRecogniser::Call> recognised(std::size_t n) {
+        EXPECT_TRUE(recogniser_.wait_for_calls(n));
+        return recogniser_.calls();
+    }
+
+    // Starts a recording of a tone and lets it run long enough to count as a
+    // press and to pass the processing's length and energy checks.
+    void record(int blocks = 40) {
         auto r = start_dictation(services_, {});
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_EQ(*r, (Json{{"status", "recording"}}));
+        ASSERT_TRUE(sim_->audio->feed(mic_, sine_tone(static_cast<std::size_t>(blocks) * 480, 48000)));
         play_blocks(blocks);
         ASSERT_TRUE(eventually([&] { return recording_buffer_len() >= static_cast<std::size_t>(blocks) * 480; }));
         clock_->advance(std::chrono::seconds(1));
     }
 
-    std::mutex processed_lock_;
-    std::vector<ProcessRequest> processed_;
     std::atomic<int> unmutes_{0};
+    // Declared after the services, so that it goes before them: TearDown
+    // has let go of every task it held by then.
+    testing::HeldRecogniser recogniser_;
 };
 
 TEST_F(RecordingCommandsTest, IdleAnswersAndRefusals) {
@@ -102,12 +110,14 @@ TEST_F(RecordingCommandsTest, WavPlayedBetweenStartAndStopReachesThePipeline) {
     auto stopped = stop_recording(services_);
     ASSERT_TRUE(stopped) << stopped.error().display();
     EXPECT_EQ(*stopped, (Json{{"status", "processing"}}));
-    ASSERT_EQ(processed().size(), 1u);
-    const ProcessRequest p = processed()[0];
-    EXPECT_EQ(p.sample_rate, 48000u);
-    EXPECT_EQ(p.target_hwnd, std::optional<std::int64_t>(99));
-    ASSERT_EQ(p.samples.size(), 51u * 480);
-    EXPECT_EQ(std::vector<float>(p.samples.begin(), p.samples.begin() + 24000), tone);
+    const auto calls = recognised(1);
+    ASSERT_EQ(calls.size(), 1u);
+    // The whole recording, converted to 16 kHz: the tone's 0.5 s at its level.
+    const std::vector<float>& heard = *calls[0].audio;
+    ASSERT_NEAR(static_cast<double>(heard.size()), 51u * 160, kConverterSlack);
+    EXPECT_NEAR(recording_level_db(std::span(heard).first(8000)), 20.0f * std::log10(0.3f / std::sqrt(2.0f)), 0.5f);
+    ASSERT_TRUE(recorder().retry_audio());
+    EXPECT_EQ(recorder().retry_audio()->target_hwnd, std::optional<std::int64_t>(99));
     EXPECT_EQ(recording_buffer_len(), 0u);
     EXPECT_EQ(events("bv:audio_level").size(), 17u);  // chunks 3, 6, ..., 51
     EXPECT_EQ(event_payload("bv:recording_started", 0), (Json{{"stop_on_release", false}}));
@@ -129,7 +139,7 @@ TEST_F(RecordingCommandsTest, PressUnder150msIsACancel) {
     EXPECT_EQ(recording_buffer_len(), 0u);
     EXPECT_EQ(recording->len(), 0u);
     EXPECT_FALSE(recording->has_stream());
-    EXPECT_TRUE(processed().empty());
+    EXPECT_TRUE(recogniser_.calls().empty());
     EXPECT_EQ(event_payload("bv:recording_cancelled", 0), (Json{{"reason", "too_short"}}));
     EXPECT_EQ(logs.count(log::Level::Debug, "Recording press too short (149ms) — treated as cancel"), 1u);
 }
@@ -184,23 +194,26 @@ TEST_F(RecordingCommandsTest, StartRefusals) {
 // Each dictation records into its own buffer: one that is still being
 // processed keeps its audio while the next one records.
 TEST_F(RecordingCommandsTest, EachDictationOwnsItsRecording) {
-    record(10);
+    set({{"language", "first"}});
+    record(40);
     const auto first = recorder().dictation();
     ASSERT_TRUE(stop_recording(services_));
-    ASSERT_EQ(processed().size(), 1u);
-    EXPECT_EQ(processed()[0].samples.size(), 10u * 480);
-    EXPECT_EQ(processed()[0].dictation, first);
+    ASSERT_EQ(recognised(1).size(), 1u);
+    EXPECT_NEAR(static_cast<double>(recogniser_.calls()[0].audio->size()), 40u * 160, kConverterSlack);
+    EXPECT_EQ(recogniser_.calls()[0].config.get_str("language", ""), "first");
 
-    record(4);
+    set({{"language", "second"}});
+    record(35);
     const auto second = recorder().dictation();
     ASSERT_NE(second, first);
     ASSERT_NE(second->recording, first->recording);
-    EXPECT_EQ(second->recording->len(), 4u * 480);
+    EXPECT_EQ(second->recording->len(), 35u * 480);
     EXPECT_EQ(first->recording->len(), 0u);  // handed on whole to the pipeline
     EXPECT_FALSE(first->recording->has_stream());
     ASSERT_TRUE(stop_recording(services_));
-    ASSERT_EQ(processed().size(), 2u);
-    EXPECT_EQ(processed()[1].samples.size(), 4u * 480);
+    ASSERT_EQ(recognised(2).size(), 2u);
+    EXPECT_NEAR(static_cast<double>(recogniser_.calls()[1].audio->size()), 35u * 160, kConverterSlack);
+    EXPECT_EQ(recogniser_.calls()[1].config.get_str("language", ""), "second");
 }
 
 TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt) {
@@ -306,34 +319,36 @@ TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     Services services = testing::neutral_pipeline_services(values, own);
     services.clock = clock_;
     services.recording.models.service_model_loaded = [](const std::string&) { return true; };
-    std::vector<ProcessRequest> handed;
-    services.process_recording = [&handed](Services&, ProcessRequest r) -> AppResult<ProcessingAnswer> {
-        handed.push_back(std::move(r));
-        return ProcessingAnswer{};
-    };
+    services.transcription = recogniser_.services();
 
     ASSERT_TRUE(start_dictation(services, {.target_window = 7}));
     EXPECT_EQ(own.state().kind, AudioStateKind::Recording);
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
-    play_blocks(10);
+    ASSERT_TRUE(sim_->audio->feed(mic_, sine_tone(19200, 48000)));
+    play_blocks(40);
     ASSERT_TRUE(eventually([&] {
         const auto d = own.dictation();
-        return d && d->recording && d->recording->len() >= 4800u;
+        return d && d->recording && d->recording->len() >= 19200u;
     }));
     clock_->advance(std::chrono::seconds(1));
     ASSERT_TRUE(stop_recording(services));
-    ASSERT_EQ(handed.size(), 1u);
-    EXPECT_EQ(handed[0].samples.size(), 4800u);
-    EXPECT_EQ(handed[0].target_hwnd, std::optional<std::int64_t>(7));
-    EXPECT_EQ(handed[0].generation, own.processing_generation());
+    ASSERT_EQ(recognised(1).size(), 1u);
+    EXPECT_NEAR(static_cast<double>(recogniser_.calls()[0].audio->size()), 40u * 160, kConverterSlack);
+    ASSERT_TRUE(own.retry_audio());
+    EXPECT_EQ(own.retry_audio()->target_hwnd, std::optional<std::int64_t>(7));
+    EXPECT_FALSE(recorder().retry_audio());
+    const std::uint64_t handed = own.processing_generation();
     EXPECT_EQ(own.state().kind, AudioStateKind::Processing);
     EXPECT_EQ(recorder().processing_generation(), 0u);
 
     clock_->advance(kTranscriptionWatchdogTimeout);
     ASSERT_TRUE(eventually([&] { return own.state().kind == AudioStateKind::Idle; }));
-    EXPECT_TRUE(own.generation_aborted(handed[0].generation));
+    EXPECT_TRUE(own.generation_aborted(handed));
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
     EXPECT_EQ(recorder().aborted_generation(), 0u);
+    // The held recognition of `services` ends before they go.
+    recogniser_.release();
+    brimvale::test::await_dictation_work(services);
 }
 
 // The dictation's stream is opened on the platform its services were built
@@ -343,15 +358,13 @@ TEST_F(RecordingCommandsTest, TheRecordingCapturesOnTheServicesPlatformNotTheIns
     platform::install_platform(
         platform::sim::make_sim_platform(&installed, {.realtime_audio = false, .watch_real_files = false}));
     ASSERT_TRUE(installed->audio->fail_open(installed->microphone_id, "the installed platform was reached"));
-    ASSERT_TRUE(sim_->audio->feed(mic_, std::vector<float>(4800, 0.25f)));
 
     record();
     ASSERT_TRUE(stop_recording(services_));
-    const auto handed = processed();
+    const auto handed = recognised(1);
     ASSERT_EQ(handed.size(), 1u);
-    ASSERT_EQ(handed[0].samples.size(), 4800u);
-    EXPECT_FLOAT_EQ(handed[0].samples.front(), 0.25f);
-    EXPECT_FLOAT_EQ(handed[0].samples.back(), 0.25f);
+    ASSERT_NEAR(static_cast<double>(handed[0].audio->size()), 40u * 160, kConverterSlack);
+    EXPECT_GT(recording_level_db(*handed[0].audio), -20.0f) << "the tone fed to the services' microphone";
     for (const auto& device : installed->audio->devices()) EXPECT_EQ(device.running_streams, 0u) << device.name;
 }
 

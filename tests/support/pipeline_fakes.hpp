@@ -139,7 +139,7 @@ struct PipelineValues {
 // default, which history::init_history_db fills), `platform` (the one
 // installed when the value is built, by default), `clock` (the machine's
 // by default) and `retry_clock` (the machine's by default), with the neutral calls
-// above, the program's processing stage and every optional member empty.
+// above and every optional member empty.
 inline engine::dictation::Services neutral_pipeline_services(
     PipelineValues& values, engine::audio::Recorder& recorder = engine::audio::recorder(),
     engine::ModelBackend& models = neutral_model_backend(),
@@ -166,7 +166,6 @@ inline engine::dictation::Services neutral_pipeline_services(
         .events = values.events,
         .recording = neutral_recording_hooks(),
         .start_save = nothing_saved,
-        .process_recording = engine::dictation::process_recording,
         .delivery = neutral_delivery_services(),
     };
 }

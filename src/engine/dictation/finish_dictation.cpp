@@ -71,7 +71,7 @@ std::optional<HistoryData> copy_history_data(ModelBackend& models, const Dictati
 
 AppResult<nlohmann::json> finish_dictation(Services& services, ProcessRequest request) {
     const std::uint64_t g = request.generation;
-    const auto answer = services.process_recording(services, std::move(request));
+    const auto answer = process_recording(services, std::move(request));
     // Only a spawned transcription task carries the dictation on; a refused
     // or failed processing ends it here, with its run.
     if ((!answer || answer->status != ProcessingAnswer::Status::Processing) &&

@@ -1,8 +1,7 @@
 #pragma once
 // The end of a dictation, from its stopped recording to its history entry:
 //
-//   finish_dictation → process_recording (Services::process_recording) →
-//   prepare_recording → spawn_transcription_task → run_transcription_task:
+//   finish_dictation → process_recording → prepare_recording → spawn_transcription_task → run_transcription_task:
 //   transcription::reload_and_transcribe → deliver_transcription (with the
 //   insertion) → save_history_entry
 //
@@ -39,10 +38,9 @@ struct Services;
 // `events` outlive it.
 void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& clock, Events& events);
 
-// Finishes a stopped recording through the processing stage of `services`
-// (process_recording in the program), answered as JSON; a processing that
-// answers anything but Processing ends the dictation: the state returns to
-// Idle unless a newer run owns it.
+// Finishes a stopped recording through process_recording, answered as JSON;
+// a processing that answers anything but Processing ends the dictation: the
+// state returns to Idle unless a newer run owns it.
 AppResult<nlohmann::json> finish_dictation(Services& services, ProcessRequest request);
 
 // prepare_recording, then the transcription task of a recording to be

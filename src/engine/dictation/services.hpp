@@ -9,13 +9,13 @@
 // calls:
 //
 //   start_dictation … stop_recording (or the consumer loop's automatic
-//   stop) → finish_dictation → process_recording (the processing stage,
-//   Services::process_recording) → prepare_recording →
+//   stop) → finish_dictation → process_recording → prepare_recording →
 //   spawn_transcription_task → run_transcription_task →
 //   transcription::reload_and_transcribe → deliver_transcription →
 //   save_history_entry
 //
-// Tests build one from fakes (tests/support/pipeline_fakes.hpp). A required
+// Tests build one from fakes (tests/support/pipeline_fakes.hpp) and fake
+// what lies below the stages: the recognisers and the platform. A required
 // member cannot be left out; every empty optional member has the neutral
 // behaviour documented beside it in its record.
 
@@ -132,11 +132,6 @@ struct Services {
     // activity is unavailable, so a configured trimming is skipped with its
     // warning.
     audio::VoiceActivity* voice_activity = nullptr;
-    // The processing of a stopped recording (preparation, the gates, the
-    // retry audio, the save and the transcription task): `process_recording`
-    // (finish_dictation.hpp) in the program; a test of the recording core
-    // gives a fake that keeps what the stop handed on.
-    RequiredCall<AppResult<ProcessingAnswer>(Services& services, ProcessRequest request)> process_recording;
     // The recognisers and the model reload.
     transcription::TranscriptionServices transcription;
     // The voice commands, the LLM step, the watched-program flag and the insertion.
