@@ -9,7 +9,7 @@
 #include "app_handle.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation/deliver.hpp"
+#include "engine/delivery/deliver.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/dictation/recording_commands.hpp"

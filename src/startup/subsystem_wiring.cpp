@@ -21,7 +21,7 @@
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/feedback_sounds.hpp"
 #include "engine/dictation/finish_dictation.hpp"
-#include "engine/dictation/history_handover.hpp"
+#include "engine/history_save/history_save.hpp"
 #include "engine/error_reporting/relay.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_io.hpp"

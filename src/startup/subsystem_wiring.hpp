@@ -127,7 +127,7 @@ struct PipelineParts {
     engine::audio::MediaPause& media;
     RequiredShared<engine::audio::AudioClock> clock;
     text_insertion::InsertionTracker& insertion_tracker;
-    engine::dictation::LastTranscript& last_transcript;
+    engine::delivery::LastTranscript& last_transcript;
     engine::audio::KeepWarm& keep_warm;
     engine::audio::ResamplerCache& resamplers;
     const engine::voice_commands::VoiceCommandTime& voice_time;
@@ -157,8 +157,8 @@ struct RouterParts {
     engine::ModelBackend& models;
     engine::audio::FeedbackPlayer& cues;
     RequiredShared<engine::audio::CalibrationCache> calibration;
-    const engine::dictation::LastTranscript& last_transcript;
-    engine::audio::LlmCancel& llm_cancel;
+    const engine::delivery::LastTranscript& last_transcript;
+    engine::llm_step::LlmCancel& llm_cancel;
 };
 engine::router::RouterServices wire_router_services(const RouterParts& parts);
 
@@ -205,7 +205,7 @@ commands::ShellServices wire_shell_services(const ShellParts& parts);
 // `hotkey_state` is armed, into its last target window; all five outlive
 // the value.
 struct RepeatLastParts {
-    const engine::dictation::LastTranscript& last_transcript;
+    const engine::delivery::LastTranscript& last_transcript;
     text_insertion::InsertionClock& clock;
     platform::Platform& platform;
     desktop::RepeatHotkeySlot& registered;

@@ -6,7 +6,7 @@
 #include "file_fixture.hpp"
 
 #include "commands/engine_command_checks.hpp"
-#include "engine/audio/llm_cancel.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -333,9 +333,9 @@ TEST_F(TranscribeFileTest, SilenceTrimmingUsesTrimmedAudioAndFallsBackOtherwise)
 }
 
 // An LLM fake that answers at once, or holds every request until released.
-class FakeLlm final : public dictation::LlmPostProcessor {
+class FakeLlm final : public llm_step::LlmPostProcessor {
 public:
-    void postprocess_text(dictation::LlmRequest request, dictation::LlmDone done) override {
+    void postprocess_text(llm_step::LlmRequest request, llm_step::LlmDone done) override {
         std::lock_guard hold(lock);
         requests.push_back(request);
         if (hold_requests) {
@@ -349,10 +349,10 @@ public:
         return requests.size();
     }
     std::mutex lock;
-    std::vector<dictation::LlmRequest> requests;
-    std::vector<dictation::LlmDone> held;
+    std::vector<llm_step::LlmRequest> requests;
+    std::vector<llm_step::LlmDone> held;
     bool hold_requests = false;
-    dictation::LlmResult answer = std::string("Hallo Welt.");
+    llm_step::LlmResult answer = std::string("Hallo Welt.");
 };
 
 class FileTranslationCommandTest : public TranscribeFileTest {
@@ -385,7 +385,7 @@ TEST_F(FileTranslationCommandTest, EveryChunkFailingAnswersTheUntranslatedTextWi
     struct Case {
         const char* what;
         bool installed;
-        dictation::LlmResult answer;
+        llm_step::LlmResult answer;
     };
     const std::vector<Case> cases = {
         {"LLM error", true, tl::unexpected(AppError::engine("quota"))},

@@ -7,7 +7,7 @@
 
 #include "audio/audio_fixture.hpp"
 
-#include "engine/dictation/deliver.hpp"
+#include "engine/delivery/deliver.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/model_residency.hpp"
@@ -26,6 +26,8 @@
 
 namespace brimvale::engine::audio::test {
 using namespace ::brimvale::engine::dictation;
+using namespace ::brimvale::engine::delivery;
+using namespace ::brimvale::engine::llm_step;
 namespace {
 
 // Answers every request with a fixed text and keeps the translation target asked for.

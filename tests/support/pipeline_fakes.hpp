@@ -96,9 +96,9 @@ public:
 };
 
 // No LLM module: every request fails, so the step keeps its input text.
-class NoLlm final : public engine::dictation::LlmPostProcessor {
+class NoLlm final : public engine::llm_step::LlmPostProcessor {
 public:
-    void postprocess_text(engine::dictation::LlmRequest, engine::dictation::LlmDone done) override {
+    void postprocess_text(engine::llm_step::LlmRequest, engine::llm_step::LlmDone done) override {
         done(tl::unexpected(AppError::engine("LLM post-processing is not part of this build")));
     }
 };
@@ -106,7 +106,7 @@ public:
 // Delivery with the modules above and no error cue; the target window's
 // title is read through the services' platform and insertion is the
 // insertion module's trigger.
-inline engine::dictation::DeliveryServices neutral_delivery_services() {
+inline engine::delivery::DeliveryServices neutral_delivery_services() {
     return {
         .voice_commands = std::make_shared<NoVoiceCommands>(),
         .llm = std::make_shared<NoLlm>(),
@@ -124,10 +124,10 @@ struct PipelineValues {
     text_insertion::MachineInsertionClock insertion_clock;
     ShellEvents insertion_events;
     text_insertion::InsertionTracker insertion_tracker{insertion_clock, insertion_events};
-    engine::dictation::LastTranscript last_transcript;
+    engine::delivery::LastTranscript last_transcript;
     engine::audio::KeepWarm keep_warm;
     engine::audio::ResamplerCache resamplers;
-    engine::audio::LlmCancel llm_cancel;
+    engine::llm_step::LlmCancel llm_cancel;
     engine::api_engines::llm::LocalLlm local_llm{llm_cancel};
     hotkeys::HotkeyState hotkeys;
     // Events reach the installed shell, where a test's event tap reads them.

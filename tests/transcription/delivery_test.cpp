@@ -15,8 +15,8 @@
 namespace brimvale::engine::transcription::test {
 namespace {
 
-using dictation::DeliveryKind;
-using dictation::deliver_transcription;
+using delivery::DeliveryKind;
+using delivery::deliver_transcription;
 using brimvale::testing::LogCapture;
 
 class DeliveryTest : public PipelineFixture {};
@@ -151,8 +151,8 @@ TEST_F(DeliveryTest, EventsGoToTheSinkOfTheContext) {
         keep_retry_audio();
         const auto shell_before = event_names().size();
         brimvale::test::RecordedEvents sink;
-        dictation::DeliveryContext context = services_.delivery_context();
-        dictation::DeliveryContext own{context.modules,     context.platform,        context.hotkeys,
+        delivery::DeliveryContext context = services_.delivery_context();
+        delivery::DeliveryContext own{context.modules,     context.platform,        context.hotkeys,
                                        context.llm_cancel,  context.last_transcript, context.insertion_tracker,
                                        sink};
         (void)deliver_transcription(own, SettingsSnapshot::current(), std::nullopt, c.result, "Transcription", 1.0f);
@@ -185,7 +185,7 @@ TEST_F(DeliveryTest, EmptyTextWithoutProbabilityIsDeliveredButNotInserted) {
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(services_.last_transcript.get(), "");
     EXPECT_EQ(events("bv:transcription_completed")[0].payload["text"], "");
-    EXPECT_FALSE(dictation::insertion_request_for(outcome.text, std::int64_t{3}, SettingsSnapshot::current()).has_value());
+    EXPECT_FALSE(delivery::insertion_request_for(outcome.text, std::int64_t{3}, SettingsSnapshot::current()).has_value());
 }
 
 TEST_F(DeliveryTest, InsertionDecisionTable) {
@@ -209,19 +209,19 @@ TEST_F(DeliveryTest, InsertionDecisionTable) {
         settings_cache::set_wizard_active(false);
         settings_cache::set_e2e_mode(false);
         c.arrange();
-        EXPECT_EQ(dictation::insertion_request_for(c.text, std::int64_t{9}, SettingsSnapshot::current()).has_value(),
+        EXPECT_EQ(delivery::insertion_request_for(c.text, std::int64_t{9}, SettingsSnapshot::current()).has_value(),
                   c.inserts);
     }
     settings_cache::set_wizard_active(false);
     settings_cache::set_e2e_mode(false);
 
     // The target is the dictation's, a negative handle included; none stays none.
-    const auto request = dictation::insertion_request_for("a", std::int64_t{-4}, SettingsSnapshot::current());
+    const auto request = delivery::insertion_request_for("a", std::int64_t{-4}, SettingsSnapshot::current());
     ASSERT_TRUE(request);
     EXPECT_EQ(request->target_hwnd, std::optional<std::int64_t>(-4));
     EXPECT_EQ(request->text, "a");
     EXPECT_FALSE(request->partial);
-    EXPECT_FALSE(dictation::insertion_request_for("a", std::nullopt, SettingsSnapshot::current())->target_hwnd);
+    EXPECT_FALSE(delivery::insertion_request_for("a", std::nullopt, SettingsSnapshot::current())->target_hwnd);
 }
 
 TEST_F(DeliveryTest, DefaultInsertionTypesIntoTheTargetWindow) {
@@ -289,7 +289,7 @@ public:
 TEST_F(DeliveryTest, VoiceCommandConsumesTheDictation) {
     LogCapture logs;
     auto matcher = std::make_shared<ConsumingMatcher>();
-    dictation::DeliveryServices services = brimvale::testing::neutral_delivery_services();
+    delivery::DeliveryServices services = brimvale::testing::neutral_delivery_services();
     services.voice_commands = matcher;
     services.target_window_title = [] { return std::string("Editor"); };
     services_.delivery = services;
@@ -341,7 +341,7 @@ TEST_F(DeliveryTest, VoiceCommandGateReadsTheDictationsOwnTargetWindow) {
 }
 
 TEST(LastTranscript, LaterClockReadingWinsAndEqualReadingsTakeTheLaterWriter) {
-    dictation::LastTranscript last;
+    delivery::LastTranscript last;
     EXPECT_EQ(last.get(), std::nullopt);
     last.record("first", 100);
     last.record("older clock", 50);

@@ -10,8 +10,8 @@
 #include "support/eventually.hpp"
 #include "app_handle.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation/deliver.hpp"
-#include "engine/dictation/history_handover.hpp"
+#include "engine/delivery/deliver.hpp"
+#include "engine/history_save/history_save.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/history/history_db.hpp"
@@ -93,7 +93,7 @@ protected:
 
         // Insertion runs detached and may finish after the test: the list it
         // writes to lives as long as the last insertion that holds it.
-        services_.delivery.run_insertion = [seen = insertions_](dictation::InsertionRequest r) {
+        services_.delivery.run_insertion = [seen = insertions_](delivery::InsertionRequest r) {
             std::lock_guard guard(seen->lock);
             seen->requests.push_back(std::move(r));
         };
@@ -123,7 +123,7 @@ protected:
 
     std::vector<SeenEvent> events(const std::string& name) const { return recorded_.named(name); }
     std::vector<std::string> event_names() const { return recorded_.names(); }
-    std::vector<dictation::InsertionRequest> insertions() const {
+    std::vector<delivery::InsertionRequest> insertions() const {
         std::lock_guard guard(insertions_->lock);
         return insertions_->requests;
     }
@@ -165,7 +165,7 @@ protected:
     brimvale::test::EventRecorder recorded_;
     struct Insertions {
         std::mutex lock;
-        std::vector<dictation::InsertionRequest> requests;
+        std::vector<delivery::InsertionRequest> requests;
     };
     std::shared_ptr<Insertions> insertions_ = std::make_shared<Insertions>();
 };

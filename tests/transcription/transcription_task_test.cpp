@@ -21,8 +21,8 @@ namespace brimvale::engine::transcription::test {
 using namespace ::brimvale::engine::dictation;
 namespace {
 
-using dictation::DeliveryKind;
-using dictation::DeliveryOutcome;
+using delivery::DeliveryKind;
+using delivery::DeliveryOutcome;
 using brimvale::testing::LogCapture;
 
 // ---- History hand-over ----
@@ -42,10 +42,10 @@ protected:
         return d;
     }
     // What the task copies out of a recognition of `d`.
-    static dictation::HistoryData data(const dictation::Dictation& d, std::string language = "en",
+    static history_save::HistoryData data(const dictation::Dictation& d, std::string language = "en",
                                    Json segments = Json::array({{{"text", "hi"}, {"start", 0.0}, {"end", 1.0}}})) {
         return {std::move(language), std::move(segments),
-                dictation::recognising_model_id(brimvale::testing::neutral_model_backend(), d.service(), d.config)};
+                history_save::recognising_model_id(brimvale::testing::neutral_model_backend(), d.service(), d.config)};
     }
 };
 
@@ -59,7 +59,7 @@ TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHisto
         std::string name;
         DeliveryOutcome outcome;
         const dictation::Dictation& dictation;
-        std::optional<dictation::HistoryData> history;
+        std::optional<history_save::HistoryData> history;
     };
     const std::vector<Case> cases = {
         {"voice command", DeliveryOutcome{DeliveryKind::Consumed}, enabled, data(enabled)},
@@ -70,7 +70,7 @@ TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHisto
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dictation::save_history_entry(services_.history_db, services_.events, c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
+        history_save::save_history_entry(services_.history_db, services_.events, c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
     }
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_TRUE(events("bv:history_entry_added").empty());
@@ -86,7 +86,7 @@ TEST_F(HistoryHandoverTest, StoredRowCarriesTheDictation) {
     o.llm_mode = "improve";
     o.llm_provider = "ollama";
     o.llm_model = "m1";
-    dictation::save_history_entry(services_.history_db, services_.events, d, data(d), std::string("/rec/a.wav"), o, 2.5f);
+    history_save::save_history_entry(services_.history_db, services_.events, d, data(d), std::string("/rec/a.wav"), o, 2.5f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, "Improved text");
@@ -107,7 +107,7 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
     // history_save_audio false: no path.
     set({{"model_size", "parakeet-small"}, {"history_save_audio", false}});
     const dictation::Dictation d = dictation("parakeet");
-    dictation::save_history_entry(services_.history_db, services_.events, d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
+    history_save::save_history_entry(services_.history_db, services_.events, d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].model_id, "parakeet-small");
@@ -120,7 +120,7 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
 TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
     (void)history::take_history_db();
     const dictation::Dictation d = dictation("whisper-cpp");
-    dictation::save_history_entry(services_.history_db, services_.events, d, data(d), std::nullopt, delivered("t"), 1.0f);
+    history_save::save_history_entry(services_.history_db, services_.events, d, data(d), std::nullopt, delivered("t"), 1.0f);
     ASSERT_EQ(events("bv:history_save_failed").size(), 1u);
     EXPECT_EQ(events("bv:history_save_failed")[0].payload, (Json{{"error", "History DB not initialized"}}));
 }

@@ -2,7 +2,7 @@
 
 #include "command_surface/command_test_support.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/audio/llm_cancel.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_data.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"

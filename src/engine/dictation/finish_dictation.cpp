@@ -3,8 +3,8 @@
 #include "async_runtime.hpp"
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation/deliver.hpp"
-#include "engine/dictation/history_handover.hpp"
+#include "engine/delivery/deliver.hpp"
+#include "engine/history_save/history_save.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
@@ -54,17 +54,17 @@ Dictation unrecorded_dictation(const std::string& service, std::optional<std::in
 
 // After delivery the kept audio is needed only for a retry of a failed
 // recognition.
-void settle_retry_audio(audio::Recorder& recorder, const DeliveryOutcome& outcome) {
-    if (outcome.kind != DeliveryKind::Failed) recorder.forget_retry();
+void settle_retry_audio(audio::Recorder& recorder, const delivery::DeliveryOutcome& outcome) {
+    if (outcome.kind != delivery::DeliveryKind::Failed) recorder.forget_retry();
 }
 
 // Copied right after recognition, so that the entry names the model that
 // recognised the dictation even when another one is loaded during delivery.
-std::optional<HistoryData> copy_history_data(ModelBackend& models, const Dictation& dictation,
-                                             const AppResult<TranscriptionResult>& result) {
+std::optional<history_save::HistoryData> copy_history_data(ModelBackend& models, const Dictation& dictation,
+                                             const AppResult<transcription::TranscriptionResult>& result) {
     if (!dictation.config.get_bool("history_enabled", true) || !result) return std::nullopt;
-    return HistoryData{result->language, result->segments,
-                       recognising_model_id(models, dictation.service(), dictation.config)};
+    return history_save::HistoryData{result->language, result->segments,
+                       history_save::recognising_model_id(models, dictation.service(), dictation.config)};
 }
 
 }  // namespace
@@ -97,9 +97,9 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
     if (!start.dictation) unrecorded = unrecorded_dictation(start.service, start.target_hwnd);
     const Dictation& dictation = start.dictation ? *start.dictation : *unrecorded;
     const SettingsSnapshot& config = dictation.config;
-    AppResult<TranscriptionResult> result =
+    AppResult<transcription::TranscriptionResult> result =
         transcription::reload_and_transcribe(services.recognisers(), start.service, start.audio, config);
-    const std::optional<HistoryData> history = copy_history_data(services.model_backend, dictation, result);
+    const std::optional<history_save::HistoryData> history = copy_history_data(services.model_backend, dictation, result);
 
     // A cancel or the watchdog reset this run while recognition ran: the
     // state is already Idle (or owned by a newer recording), so nothing of
@@ -113,19 +113,19 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
         return;
     }
 
-    const DeliveryOutcome outcome =
-        deliver_transcription(services.delivery_context(), config, start.target_hwnd, result, kTranscriptionLabel, start.duration_secs);
+    const delivery::DeliveryOutcome outcome =
+        delivery::deliver_transcription(services.delivery_context(), config, start.target_hwnd, result, delivery::kTranscriptionLabel, start.duration_secs);
     settle_retry_audio(services.recorder, outcome);
 
     std::optional<std::filesystem::path> saved = await_saved_path(start.saved_path);
     std::optional<std::string> audio_path;
-    if (outcome.kind != DeliveryKind::Delivered) {
+    if (outcome.kind != delivery::DeliveryKind::Delivered) {
         delete_saved_file(saved);
     } else if (saved) {
         audio_path = saved->string();
     }
 
-    save_history_entry(services.history_db, services.events, dictation, history, audio_path, outcome, start.duration_secs);
+    history_save::save_history_entry(services.history_db, services.events, dictation, history, audio_path, outcome, start.duration_secs);
 
     // A recording started meanwhile owns the state: the transition leaves it.
     guard.disarm();
@@ -151,15 +151,15 @@ void spawn_transcription_task(Services& services, TranscriptionTaskStart start) 
 std::function<void()> retry_transcribe(Services& services, const audio::RetryJob& job) {
     // A retry is a new request of the user's: the settings as they are now.
     auto dictation = std::make_shared<const Dictation>(unrecorded_dictation(job.service, job.target_hwnd));
-    auto result = std::make_shared<AppResult<TranscriptionResult>>(
+    auto result = std::make_shared<AppResult<transcription::TranscriptionResult>>(
         transcription::reload_and_transcribe(services.recognisers(), job.service, job.samples, dictation->config));
-    auto history = std::make_shared<const std::optional<HistoryData>>(
+    auto history = std::make_shared<const std::optional<history_save::HistoryData>>(
         copy_history_data(services.model_backend, *dictation, *result));
     return [&services, result, dictation, history, duration = job.duration_secs] {
         const auto outcome =
-            deliver_transcription(services.delivery_context(), dictation->config, dictation->target_hwnd, *result, kRetryLabel, duration);
+            delivery::deliver_transcription(services.delivery_context(), dictation->config, dictation->target_hwnd, *result, delivery::kRetryLabel, duration);
         settle_retry_audio(services.recorder, outcome);
-        save_history_entry(services.history_db, services.events, *dictation, *history, std::nullopt, outcome, duration);
+        history_save::save_history_entry(services.history_db, services.events, *dictation, *history, std::nullopt, outcome, duration);
     };
 }
 

@@ -25,12 +25,12 @@
 #include "engine/audio/audio_clock.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
-#include "engine/dictation/deliver.hpp"
-#include "engine/dictation/history_handover.hpp"
+#include "engine/delivery/deliver.hpp"
+#include "engine/history_save/history_save.hpp"
 #include "engine/dictation/process_recording.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/audio/keep_warm.hpp"
-#include "engine/audio/llm_cancel.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 #include "engine/audio/recording_hooks.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
@@ -92,7 +92,7 @@ struct Services {
     // The text of the last delivered dictation, which delivery records and
     // the router, the tray and the repeat-last shortcut read: the one run()
     // builds and hands to those readers too.
-    LastTranscript& last_transcript;
+    delivery::LastTranscript& last_transcript;
     // Microphone keep-warm, which the push-to-talk key starts and a
     // recording takes its pre-roll from and stops (through the hooks in
     // `recording`): the one run() builds.
@@ -106,7 +106,7 @@ struct Services {
     // one's signal: the dictation's LLM step and the file translation
     // register on it, the router's `cancel_llm_postprocess` fires it. The
     // program's is the one its local LLM polls (`local_llm.cancel()`).
-    audio::LlmCancel& llm_cancel;
+    llm_step::LlmCancel& llm_cancel;
     // The in-process LLM of provider "local" that the LLM step's, the
     // re-refinement's and the file translation's post-processors generate
     // with, and that the local-model commands and the idle watcher load,
@@ -135,7 +135,7 @@ struct Services {
     // The recognisers and the model reload.
     transcription::TranscriptionServices transcription;
     // The voice commands, the LLM step, the watched-program flag and the insertion.
-    DeliveryServices delivery;
+    delivery::DeliveryServices delivery;
     // The LLM module's `postprocess_with_mode`, with which the history
     // re-refines a stored entry's text. Empty: re-refinement answers "LLM
     // post-processing is not part of this build" as an Engine error.
@@ -146,7 +146,7 @@ struct Services {
     // The preparation stage's context over the members above.
     AudioPrep audio_prep() const { return {recorder, resamplers, voice_activity, start_save, events}; }
     // The delivery stage's context over the members above.
-    DeliveryContext delivery_context() const {
+    delivery::DeliveryContext delivery_context() const {
         return {delivery, platform, hotkeys, llm_cancel, last_transcript, insertion_tracker, events};
     }
     // The recognition stage's context over the members above.

@@ -3,7 +3,7 @@
 #include "app_handle.hpp"
 #include "commands/path_validation.hpp"
 #include "async_runtime.hpp"
-#include "engine/audio/llm_cancel.hpp"
+#include "engine/llm_step/llm_cancel.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/dictation/services.hpp"
@@ -48,9 +48,9 @@ constexpr int kLoadingPercent = 10;
 constexpr int kExtractingPercent = 15;
 
 // No LLM module: every chunk fails and keeps its text.
-class NoLlm final : public dictation::LlmPostProcessor {
+class NoLlm final : public llm_step::LlmPostProcessor {
 public:
-    void postprocess_text(dictation::LlmRequest, dictation::LlmDone done) override {
+    void postprocess_text(llm_step::LlmRequest, llm_step::LlmDone done) override {
         done(tl::unexpected(
             AppError::engine("LLM post-processing is not part of this build").with_code(ErrorCode::Unsupported)));
     }
@@ -156,7 +156,7 @@ void trim_silence(std::vector<float>& samples, const SettingsSnapshot& settings,
 
 // The translation, abortable by the user and by newer LLM work.
 std::string translate(const std::string& filtered, const std::string& target, const std::string& language,
-                      dictation::LlmPostProcessor& llm, audio::LlmCancel& cancel) {
+                      llm_step::LlmPostProcessor& llm, llm_step::LlmCancel& cancel) {
     emit("bv:llm_processing", {{"active", true}});
     auto registration = cancel.register_postprocess_task();
     auto abort = std::make_shared<TranslationAbort>();
@@ -301,7 +301,7 @@ AppResult<Json> transcribe_file(const dictation::Services& all, const Json& para
     const std::string target(ut::trim(settings_cache::get_str("translate_target_language", "")));
     if (!target.empty()) {
         NoLlm no_llm;
-        dictation::LlmPostProcessor& llm = services.llm ? *services.llm : no_llm;
+        llm_step::LlmPostProcessor& llm = services.llm ? *services.llm : no_llm;
         text = translate(text, target, recognised->language, llm, all.llm_cancel);
     }
 

@@ -12,7 +12,7 @@
 // Log target `brimvale_lib::engine::transcription`.
 
 #include "app_error.hpp"
-#include "engine/dictation/llm_step.hpp"
+#include "engine/llm_step/llm_step.hpp"
 #include "engine/file_transcription/audio_converter.hpp"
 #include "engine/router/engine_handlers.hpp"
 #include "engine/transcription/transcription_services.hpp"
@@ -69,7 +69,7 @@ struct FileTranscriptionServices {
     // LLM step uses). Empty: every translation chunk fails, so a requested
     // translation answers the untranslated text with `bv:llm_error`. The LLM
     // module must report a text it returned unprocessed as an error here.
-    std::shared_ptr<dictation::LlmPostProcessor> llm;
+    std::shared_ptr<llm_step::LlmPostProcessor> llm;
 };
 
 // `transcribe_file` run to its end on the calling thread. Blocking: the

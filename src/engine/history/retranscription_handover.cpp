@@ -3,7 +3,7 @@
 #include "app_handle.hpp"
 #include "async_runtime.hpp"
 #include "engine/audio/audio_state.hpp"
-#include "engine/dictation/deliver.hpp"
+#include "engine/delivery/deliver.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "log.hpp"
@@ -28,7 +28,7 @@ void run_retranscription(dictation::Services& services, const RetranscriptionJob
         guard.disarm();
         return;
     }
-    (void)dictation::deliver_transcription(services.delivery_context(), config, std::nullopt, result, dictation::kRetranscriptionLabel,
+    (void)delivery::deliver_transcription(services.delivery_context(), config, std::nullopt, result, delivery::kRetranscriptionLabel,
                                        job.duration_secs);
     guard.disarm();
     services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());

@@ -1,7 +1,7 @@
-#include "engine/dictation/deliver.hpp"
+#include "engine/delivery/deliver.hpp"
 
 #include "async_runtime.hpp"
-#include "engine/dictation/history_handover.hpp"
+#include "engine/history_save/history_save.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
 #include "engine/history/history_add.hpp"
 #include "engine/word_correction/word_correction.hpp"
@@ -16,7 +16,7 @@
 #include <cmath>
 #include <utility>
 
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::delivery {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
@@ -152,7 +152,7 @@ DeliveryOutcome deliver_transcription(const DeliveryContext& all, const Settings
 
     // No-speech probability.
     const std::optional<float> no_speech =
-        no_speech_probability(config.get_str("service", kDefaultService), recognised.segments);
+        no_speech_probability(config.get_str("service", dictation::kDefaultService), recognised.segments);
 
     // Voice commands.
     {
@@ -187,10 +187,10 @@ DeliveryOutcome deliver_transcription(const DeliveryContext& all, const Settings
     text = word_correction::apply_capitalization(text, recognised.language, cleanup);
 
     // LLM step.
-    LlmPostProcessor& llm = *services.llm;
+    llm_step::LlmPostProcessor& llm = *services.llm;
     const bool watched = services.watched_process_running();
-    LlmStepResult final_text =
-        run_llm_step(text, recognised.language, read_llm_step_settings(config), watched, llm, all.llm_cancel,
+    llm_step::LlmStepResult final_text =
+        llm_step::run_llm_step(text, recognised.language, llm_step::read_llm_step_settings(config), watched, llm, all.llm_cancel,
                      [&events = all.events](const std::string& event, const nlohmann::json& payload) {
                          events.emit(event, payload);
                      });
@@ -231,4 +231,4 @@ std::optional<std::string> LastTranscript::get() const {
     return last_->text;
 }
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::delivery

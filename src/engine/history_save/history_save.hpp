@@ -4,7 +4,7 @@
 // Log target `brimvale_lib::engine::audio::transcription_pipeline`.
 
 #include "events.hpp"
-#include "engine/dictation/deliver.hpp"
+#include "engine/delivery/deliver.hpp"
 #include "engine/dictation/dictation.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/model_loader.hpp"
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::history_save {
 
 // What the caller copies out of a successful recognition as soon as it ends
 // (before delivery, whose LLM step can take long enough for the user to
@@ -41,8 +41,8 @@ std::string recognising_model_id(ModelBackend& models, std::string_view service,
 // `history_save_audio` holds; an empty segment list is stored as absent.
 // Every setting is read from the dictation's snapshot. Runs the insert in the
 // calling task. Never fails: errors become `bv:history_save_failed` on `events`.
-void save_history_entry(history::HistoryDb& db, Events& events, const Dictation& dictation,
+void save_history_entry(history::HistoryDb& db, Events& events, const dictation::Dictation& dictation,
                         const std::optional<HistoryData>& history,
-                        const std::optional<std::string>& audio_path, const DeliveryOutcome& outcome, float duration);
+                        const std::optional<std::string>& audio_path, const delivery::DeliveryOutcome& outcome, float duration);
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::history_save

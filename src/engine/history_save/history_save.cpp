@@ -1,4 +1,4 @@
-#include "engine/dictation/history_handover.hpp"
+#include "engine/history_save/history_save.hpp"
 
 #include "engine/engine_state.hpp"
 #include "engine/history/history_add.hpp"
@@ -8,7 +8,7 @@
 #include <exception>
 #include <memory>
 
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::history_save {
 namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
@@ -24,11 +24,11 @@ std::string recognising_model_id(ModelBackend& models, std::string_view service,
     return config.get_str("model_size", "");
 }
 
-void save_history_entry(history::HistoryDb& db, Events& events, const Dictation& dictation,
+void save_history_entry(history::HistoryDb& db, Events& events, const dictation::Dictation& dictation,
                         const std::optional<HistoryData>& history,
-                        const std::optional<std::string>& audio_path, const DeliveryOutcome& outcome, float duration) {
+                        const std::optional<std::string>& audio_path, const delivery::DeliveryOutcome& outcome, float duration) {
     const SettingsSnapshot& config = dictation.config;
-    if (outcome.kind != DeliveryKind::Delivered || !config.get_bool("history_enabled", true) || !history) return;
+    if (outcome.kind != delivery::DeliveryKind::Delivered || !config.get_bool("history_enabled", true) || !history) return;
 
     history::NewHistoryEntry entry;
     entry.text = outcome.text;
@@ -67,4 +67,4 @@ void save_history_entry(history::HistoryDb& db, Events& events, const Dictation&
     }
 }
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::history_save

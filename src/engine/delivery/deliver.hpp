@@ -18,7 +18,7 @@
 #include "app_error.hpp"
 #include "events.hpp"
 #include "engine/dictation/dictation.hpp"
-#include "engine/dictation/llm_step.hpp"
+#include "engine/llm_step/llm_step.hpp"
 #include "engine/transcription/transcription_result.hpp"
 #include "engine/voice_commands/dictation_gate.hpp"
 #include "required_call.hpp"
@@ -44,7 +44,7 @@ namespace brimvale::text_insertion {
 class InsertionTracker;
 }  // namespace brimvale::text_insertion
 
-namespace brimvale::engine::dictation {
+namespace brimvale::engine::delivery {
 
 using transcription::TranscriptionResult;
 
@@ -97,7 +97,7 @@ struct DeliveryServices {
     // The voice-command module's matcher.
     RequiredShared<voice_commands::VoiceCommandMatcher> voice_commands;
     // `postprocess_text` of the LLM module.
-    RequiredShared<LlmPostProcessor> llm;
+    RequiredShared<llm_step::LlmPostProcessor> llm;
     // desktop::process_monitor_target_running().
     RequiredCall<bool()> watched_process_running;
     // The cue the insertion trigger plays when a dictation's final text could
@@ -148,7 +148,7 @@ struct DeliveryContext {
     const DeliveryServices& modules;
     platform::Platform& platform;
     hotkeys::HotkeyState& hotkeys;
-    audio::LlmCancel& llm_cancel;
+    llm_step::LlmCancel& llm_cancel;
     LastTranscript& last_transcript;
     text_insertion::InsertionTracker& insertion_tracker;
     Events& events;
@@ -183,4 +183,4 @@ DeliveryOutcome deliver_transcription(const DeliveryContext& context, const Sett
                                       const AppResult<TranscriptionResult>& result, std::string_view operation_label,
                                       float duration);
 
-}  // namespace brimvale::engine::dictation
+}  // namespace brimvale::engine::delivery
