@@ -3,7 +3,7 @@
 // retention into the places that use them: the engine command
 // `list_audio_output_devices`, the insertion task's error cue and the engine
 // initialisation's recording clean-up. (A recording's cues, mute and media
-// pause are named in startup::wire_recording_hooks, the saving stage is
+// pause are the services' cues, mute and media values, the saving stage is
 // Services::start_save, and the shutdown's unmute is wired with the shutdown
 // steps.)
 

@@ -78,70 +78,13 @@
 #include <utility>
 
 namespace brimvale::startup {
-engine::audio::RecordingHooks wire_recording_hooks(const RecordingHookParts& parts) {
-    auto& platform = parts.platform;
-    auto& cues = parts.cues;
-    auto& models = parts.models;
-    auto& recorder = parts.recorder;
-    auto& mute = parts.mute;
-    auto& media = parts.media;
-    const auto clock = parts.clock;
-    auto& keep_warm = parts.keep_warm;
-    auto& resamplers = parts.resamplers;
-    auto& profiles = parts.profiles;
-    auto& bench = parts.bench;
-    auto& hotkey_state = parts.hotkey_state;
-    using namespace engine::audio;
-    using namespace engine::dictation;
-    return {
-        .models =
-            {
-                .service_model_loaded = [&models](const std::string& service) {
-                    return engine::is_service_model_loaded(models, service);
-                },
-                .load_in_progress = [&models] { return models.load_guard().in_progress(); },
-                .load_elapsed_secs = [&models] { return models.load_guard().elapsed_secs(); },
-                .reload_service_model = [&models](const std::string& service, const SettingsSnapshot& config) {
-                    engine::ensure_model_for_service(models, service, config);
-                },
-                .model_files_installed = [&models](const std::string& model_id, const SettingsSnapshot& config) {
-                    return engine::resolve_model_files(models, model_id, config).has_value();
-                },
-            },
-        .ptt_is_recording = [&hotkey_state] { return hotkey_state.is_recording(); },
-        .benchmark_running = [&bench] { return bench.running(); },
-        .begin_profile_override = [&profiles] { return profiles.begin_for_dictation(); },
-        .mute_system_audio = [&platform, &mute](const SettingsSnapshot& config) {
-            mute_system_audio(mute, *platform.system_audio, config);
-        },
-        .unmute_system_audio = [&platform, &mute] { unmute_system_audio(mute, *platform.system_audio); },
-        .pause_media = [&platform, &media](const SettingsSnapshot& config) {
-            pause_media_for_recording(media, platform, config);
-        },
-        .resume_paused_media = [&platform, &media] { resume_paused_media(media, platform); },
-        .play_start_sound = [&cues](const SettingsSnapshot& config) { play_start_sound(cues, config); },
-        .play_stop_sound = [&cues](const SettingsSnapshot& config) { queue_cue_sound(cues, Cue::Stop, config); },
-        .stop_keep_warm = [&keep_warm] { keep_warm.stop(); },
-        .take_keep_warm_preroll = [&keep_warm] { return keep_warm.take_preroll(); },
-        .arm_live_preview = [preview = engine::streaming::default_preview_services(models, recorder, clock,
-                                                                                    resamplers)](
-                                const std::string& service, std::shared_ptr<Recording> recording,
-                                const SettingsSnapshot& config) {
-            (void)engine::streaming::arm_live_preview(service, std::move(recording), config, preview);
-        },
-    };
-}
-
 engine::transcription::TranscriptionServices wire_transcription_services(
     engine::ModelBackend& models, RequiredShared<engine::api_engines::RetryClock> retry_clock) {
     using engine::audio::SharedAudio;
     using Samples = std::shared_ptr<const std::vector<float>>;
-    engine::transcription::TranscriptionServices local{
-        .transcribe_with_service = std::nullopt,
-        // The model reload is ensure_model_for_service on the services' backend.
-        .reload_service_model = std::nullopt,
-        // Each recognises with the model in the slot of `models`; a backend
-        // without the engine has no model to recognise with.
+    // Each recognises with the model in the slot of `models`; a backend
+    // without the engine has no model to recognise with.
+    const engine::transcription::LocalRecognisers local{
         .parakeet = [&models](Samples samples, const SettingsSnapshot& config)
             -> AppResult<engine::transcription::TranscriptionResult> {
             if (auto* slot = models.parakeet_slot()) {
@@ -156,18 +99,25 @@ engine::transcription::TranscriptionServices wire_transcription_services(
             return tl::unexpected(engine::gigaam::gigaam_no_model_error());
         },
     };
-    // Dictation, retry and file transcription go through the cloud
-    // dispatch, which hands local service names to the local recognisers.
-    auto with_cloud = local;
-    with_cloud.transcribe_with_service = [local, &models, retry_clock](const std::string& service, SharedAudio audio,
-                                                                       const SettingsSnapshot& config) {
-        const auto on_device = [&local, &models, &config](const std::string& name, SharedAudio samples) {
-            return engine::transcription::transcribe_locally(local, models, name, std::move(samples), config);
-        };
-        return engine::api_engines::transcribe_with_service(*retry_clock, service, std::move(audio), on_device, {},
-                                                            config);
+    return {
+        // Dictation, retry and file transcription go through the cloud
+        // dispatch, which hands local service names to the local recognisers.
+        .transcribe_with_service =
+            [local, &models, retry_clock](const std::string& service, SharedAudio audio,
+                                          const SettingsSnapshot& config) {
+                const auto on_device = [&local, &models, &config](const std::string& name, SharedAudio samples) {
+                    return engine::transcription::transcribe_locally(local, models, name, std::move(samples), config);
+                };
+                return engine::api_engines::transcribe_with_service(*retry_clock, service, std::move(audio), on_device,
+                                                                    {}, config);
+            },
+        // The model reload is ensure_model_for_service on the services' backend.
+        .reload_service_model = [&models](const std::string& service,
+                                          const SettingsSnapshot& config) {
+            engine::ensure_model_for_service(models, service, config);
+        },
+        .local = local,
     };
-    return with_cloud;
 }
 
 std::unique_ptr<engine::ModelBackend> make_model_backend() { return std::make_unique<engine::OnnxModelBackend>(); }
@@ -208,18 +158,12 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
         .local_llm = local_llm,
         .hotkeys = hotkey_state,
         .events = parts.events,
-        .recording = wire_recording_hooks({.platform = platform,
-                                           .cues = cues,
-                                           .models = models,
-                                           .recorder = recorder,
-                                           .mute = mute,
-                                           .media = media,
-                                           .clock = clock,
-                                           .keep_warm = keep_warm,
-                                           .resamplers = resamplers,
-                                           .profiles = profiles,
-                                           .bench = bench,
-                                           .hotkey_state = hotkey_state}),
+        .profiles = profiles,
+        .mute = mute,
+        .media = media,
+        .cues = cues,
+        .bench = bench,
+        .live_preview = engine::streaming::default_preview_services(models, recorder, clock, resamplers),
         .start_save = engine::audio::start_saving_recording,
         .voice_activity = models.voice_activity(),
         .transcription = wire_transcription_services(models, retry_clock),

@@ -57,33 +57,6 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
 // recognisers and the voice-activity model.
 std::unique_ptr<engine::ModelBackend> make_model_backend();
 
-// What a recording calls of the subsystems around it, each the owner's own:
-// the engine core's model residency over `models`, the push-to-talk flag (of
-// `hotkey_state`, which outlives the value), the benchmark flag (the running
-// flag of `bench`), the profile laid over a dictation (on `profiles`), mute
-// and media pause (on `platform`,
-// the one the pipeline's services are built on; whether this program muted
-// the output is kept in `mute`, whether it paused the player in `media`), the
-// cues (on `cues`), keep-warm's take-over and stop (of `keep_warm`) and the
-// live preview (which ends once `recorder` leaves Recording, measures its
-// waits on `clock` and resamples with `resamplers`). `mute`, `media`,
-// `keep_warm`, `resamplers`, `profiles` and `bench` outlive the value.
-struct RecordingHookParts {
-    platform::Platform& platform;
-    engine::audio::FeedbackPlayer& cues;
-    engine::ModelBackend& models;
-    const engine::audio::Recorder& recorder;
-    engine::audio::SystemMute& mute;
-    engine::audio::MediaPause& media;
-    RequiredShared<engine::audio::AudioClock> clock;
-    engine::audio::KeepWarm& keep_warm;
-    engine::audio::ResamplerCache& resamplers;
-    engine::profiles::ProfileOverlay& profiles;
-    perf_test::BenchState& bench;
-    const hotkeys::HotkeyState& hotkey_state;
-};
-engine::audio::RecordingHooks wire_recording_hooks(const RecordingHookParts& parts);
-
 // The recognisers: the cloud dispatch over the on-device Parakeet and GigaAM
 // recognisers (Whisper is the local dispatch's own), each on-device
 // recognition run on the models of `models` and counted on its inference

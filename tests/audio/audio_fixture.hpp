@@ -53,9 +53,10 @@ inline constexpr double kConverterSlack = 240.0;
 
 class AudioFixture : public ::testing::Test {
 protected:
-    // The services' model backend is the neutral one (nothing loaded) unless
-    // a test hands its own, which must outlive the fixture.
-    explicit AudioFixture(ModelBackend& models = brimvale::testing::neutral_model_backend()) : models_(models) {}
+    // The services' model backend has a model in every slot (a recording
+    // finds its model loaded) unless a test hands its own, which must
+    // outlive the fixture.
+    explicit AudioFixture(ModelBackend& models = brimvale::testing::loaded_model_backend()) : models_(models) {}
 
     ModelBackend& models_;
     // The platform the services are built on: SetUp fills it with the
@@ -64,8 +65,8 @@ protected:
     // simulation is installed for the code that still asks for the installed
     // platform.
     platform::Platform platform_;
-    // The dictation's collaborators: the model counts as loaded, the other
-    // recording calls are neutral and the rest is empty unless a test fills it.
+    // The dictation's collaborators: the model is loaded, no benchmark runs,
+    // no profile is defined, and the rest is empty unless a test fills it.
     brimvale::testing::PipelineValues values_;
     Services services_ = brimvale::testing::neutral_pipeline_services(values_, recorder(), models_,
                                                                        history::history_db(), platform_);
@@ -85,11 +86,13 @@ protected:
         // A fixture set up again (table rows) starts from empty services too.
         services_.clock = clock_;
         services_.calibration = std::make_shared<CalibrationCache>();
-        services_.recording = brimvale::testing::neutral_recording_hooks();
         services_.start_save = brimvale::testing::nothing_saved;
-        services_.transcription = {};
+        services_.live_preview =
+            engine::streaming::default_preview_services(models_, recorder(), clock_, services_.resamplers);
+        values_.bench.clear_running();
+        values_.hotkeys.set_is_recording(false);
+        services_.transcription = transcription::local_transcription_services(models_);
         services_.delivery = brimvale::testing::neutral_delivery_services();
-        services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
         set({{"extra_recording_buffer_ms", 0}});
     }
 

@@ -67,7 +67,6 @@ protected:
         recorder().input_device_memory().forget();
         settings_cache::reset_for_testing();
         settings_cache::apply_setting_overrides({{"extra_recording_buffer_ms", 0}});
-        services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
         services_.transcription = recogniser_.services();
     }
 
@@ -91,7 +90,7 @@ protected:
     platform::Platform platform_;
     brimvale::testing::PipelineValues values_;
     Services services_ = brimvale::testing::neutral_pipeline_services(
-        values_, recorder(), brimvale::testing::neutral_model_backend(), history::history_db(), platform_);
+        values_, recorder(), brimvale::testing::loaded_model_backend(), history::history_db(), platform_);
     // What the recording reached once prepared (16 kHz); after the services,
     // so that it goes first, once TearDown has let its task go.
     testing::HeldRecogniser recogniser_;

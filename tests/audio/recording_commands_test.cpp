@@ -31,7 +31,6 @@ protected:
     void SetUp() override {
         AudioFixture::SetUp();
         services_.transcription = recogniser_.services();
-        services_.recording.unmute_system_audio = [this] { ++unmutes_; };
     }
 
     void TearDown() override {
@@ -58,7 +57,6 @@ protected:
         clock_->advance(std::chrono::seconds(1));
     }
 
-    std::atomic<int> unmutes_{0};
     // Declared after the services, so that it goes before them: TearDown
     // has let go of every task it held by then.
     testing::HeldRecogniser recogniser_;
@@ -174,21 +172,24 @@ TEST_F(RecordingCommandsTest, StartRefusals) {
     ASSERT_TRUE(cancel_recording(services_));
 
     // Refused before a profile is laid over the settings or a model is
-    // loaded: either would change what the benchmark measures.
-    services_.recording.benchmark_running = [] { return true; };
-    auto touched = std::make_shared<int>(0);
-    services_.recording.begin_profile_override = [touched]() -> std::shared_ptr<void> {
-        ++*touched;
-        return nullptr;
-    };
-    services_.recording.models.reload_service_model = [touched](const std::string&, const SettingsSnapshot&) { ++*touched; };
-    services_.recording.models.service_model_loaded = [](const std::string&) { return false; };
-    auto bench = start_dictation(services_, {});
+    // loaded: either would change what the benchmark measures. The services
+    // have no model loaded and a profile that applies.
+    LogCapture logs;
+    testing::PipelineValues values;
+    Services unloaded = testing::neutral_pipeline_services(values, recorder(), testing::neutral_model_backend(),
+                                                           history::history_db(), platform_, clock_);
+    set({{"profiles_enabled", true},
+         {"profiles_active_id", "p"},
+         {"profiles_list", Json::array({Json{{"id", "p"}, {"name", "Pinned"}, {"enabled", true}}})}});
+    ASSERT_TRUE(values.bench.try_mark_running());
+    auto bench = start_dictation(unloaded, {});
     ASSERT_FALSE(bench);
     EXPECT_EQ(bench.error().display(),
               "Engine error: Performance benchmark is running — recording is paused until it finishes");
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
-    EXPECT_EQ(*touched, 0);
+    EXPECT_FALSE(values.profiles.active());
+    EXPECT_TRUE(events("bv:profile_changed").empty());
+    EXPECT_TRUE(logs.containing("attempting auto-load").empty());
 }
 
 // Each dictation records into its own buffer: one that is still being
@@ -227,7 +228,7 @@ TEST_F(RecordingCommandsTest, StartWhileProcessingRecordsAndTheOldRunCannotEndIt
 TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart) {
     for (const bool held : {false, true}) {
         SCOPED_TRACE(held ? "key held" : "key released");
-        services_.recording.ptt_is_recording = [held] { return held; };
+        values_.hotkeys.set_is_recording(held);
         auto r = start_dictation(services_, {.stop_on_release = true});
         ASSERT_TRUE(r);
         if (held) {
@@ -243,12 +244,14 @@ TEST_F(RecordingCommandsTest, KeyReleasedBeforeTheModelWasReadyAbandonsTheStart)
 }
 
 TEST_F(RecordingCommandsTest, CaptureThatCannotOpenLeavesTheStateAndUndoesTheMute) {
+    set({{"mute_during_recording", true}});
     ASSERT_TRUE(sim_->audio->fail_start(mic_, "refused"));
     auto r = start_dictation(services_, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Audio device error: Failed to start capture: Failed to start audio stream: refused");
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Idle);
-    EXPECT_EQ(unmutes_.load(), 1);
+    EXPECT_FALSE(sim_->system_audio->muted());
+    EXPECT_EQ(sim_->system_audio->mute_changes(), 2) << "muted for the start, unmuted by its failure";
     EXPECT_TRUE(events("bv:recording_started").empty());
 }
 
@@ -316,9 +319,8 @@ TEST_F(RecordingCommandsTest, WatchdogFreesAStuckProcessingOfItsOwnGenerationOnl
 TEST_F(RecordingCommandsTest, CommandsMoveTheRecorderOfTheirServices) {
     Recorder own;
     testing::PipelineValues values;
-    Services services = testing::neutral_pipeline_services(values, own);
+    Services services = testing::neutral_pipeline_services(values, own, testing::loaded_model_backend());
     services.clock = clock_;
-    services.recording.models.service_model_loaded = [](const std::string&) { return true; };
     services.transcription = recogniser_.services();
 
     ASSERT_TRUE(start_dictation(services, {.target_window = 7}));
@@ -396,6 +398,65 @@ TEST_F(RecordingCommandsTest, RetryRunsOnceAtATimeAndReturnsToIdle) {
     EXPECT_TRUE(recorder().retry_audio().has_value());  // kept until delivery empties it
 }
 
+// A model backend whose slots, files and loads a readiness case decides:
+// the Whisper file "base" is installed or not, its load fails or throws, and
+// the GigaAM model loads or is missing.
+class ReadinessBackend final : public ModelBackend {
+public:
+    ReadinessBackend(EngineClock now_ms, bool whisper_installed, bool whisper_throws, bool gigaam_loads)
+        : ModelBackend(std::move(now_ms)),
+          whisper_installed_(whisper_installed),
+          whisper_throws_(whisper_throws),
+          gigaam_loads_(gigaam_loads) {}
+
+    std::optional<LoadedModelInfo> loaded_model(EngineKind kind) override {
+        std::lock_guard hold(lock_);
+        const auto it = slots_.find(kind);
+        if (it == slots_.end()) return std::nullopt;
+        return it->second;
+    }
+    void clear_slot(EngineKind kind) override {
+        std::lock_guard hold(lock_);
+        slots_.erase(kind);
+    }
+    void put_in_slot(EngineKind kind, std::string id) {
+        std::lock_guard hold(lock_);
+        slots_[kind] = LoadedModelInfo{std::move(id), {}};
+    }
+
+    std::optional<std::filesystem::path> resolve_whisper_model_path(const std::string& id,
+                                                                    const SettingsSnapshot&) override {
+        if (!whisper_installed_ || id != "base") return std::nullopt;
+        return std::filesystem::path("/models/ggml-base.bin");
+    }
+    std::optional<std::filesystem::path> resolve_gigaam_model_dir(const std::string& id,
+                                                                  const SettingsSnapshot&) override {
+        if (!gigaam_loads_) return std::nullopt;
+        return std::filesystem::path("/models/gigaam") / id;
+    }
+    std::vector<std::filesystem::path> list_ggml_model_files() override { return {}; }
+    std::filesystem::path engine_models_dir(const std::string& engine) override {
+        return std::filesystem::path("/nonexistent/models") / engine;
+    }
+    AppResult<void> check_whisper_model_file(const std::filesystem::path&) override { return {}; }
+    AppResult<void> check_gigaam_model_dir(const std::filesystem::path&) override { return {}; }
+    AppResult<void> load_whisper_model(const std::filesystem::path&, const std::string&,
+                                       const SettingsSnapshot&) override {
+        if (whisper_throws_) throw std::runtime_error("boom");
+        return tl::unexpected(AppError::model_load("the file is broken"));
+    }
+    AppResult<void> load_gigaam_model(const std::filesystem::path&, const std::string& id, const std::string&,
+                                      const SettingsSnapshot&) override {
+        put_in_slot(EngineKind::GigaAM, id);
+        return {};
+    }
+
+private:
+    const bool whisper_installed_, whisper_throws_, gigaam_loads_;
+    std::mutex lock_;
+    std::map<EngineKind, LoadedModelInfo> slots_;
+};
+
 TEST_F(RecordingCommandsTest, ModelReadinessTable) {
     struct Case {
         const char* name;
@@ -416,29 +477,20 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
          "Model load error: Model failed to load. Check accelerator/GPU settings or try another model."},
         {"nothing installed", "whisper-cpp", false, false, false, false, false, {},
          "Model load error: No model loaded. Download and activate a model first."},
-        {"load task failed", "whisper-cpp", false, false, false, false, true, {},
+        {"load task failed", "whisper-cpp", false, false, false, true, true, {},
          "Engine error: Model auto-load task failed: boom"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        auto loaded = std::make_shared<std::atomic<bool>>(c.loaded_before);
-        services_.recording.models = ModelReadiness{
-            .service_model_loaded = [loaded](const std::string& s) { return s == "openai" || loaded->load(); },
-            .load_in_progress = [c] { return c.in_progress; },
-            .load_elapsed_secs = [c] { return c.elapsed; },
-            .reload_service_model =
-                [c, loaded](const std::string&, const SettingsSnapshot&) {
-                    if (c.throws) throw std::runtime_error("boom");
-                    if (c.loads) loaded->store(true);
-                },
-            .model_files_installed = [c](const std::string& id, const SettingsSnapshot&) {
-                return c.installed && id == "base";
-            },
-        };
+        std::atomic<std::uint64_t> now{1'000'000};
+        ReadinessBackend models([&now] { return now.load(); }, c.installed, c.throws, c.loads);
+        if (c.loaded_before) models.put_in_slot(EngineKind::Whisper, "base");
+        const auto load = c.in_progress ? models.load_guard().claim() : std::nullopt;
+        ASSERT_EQ(load.has_value(), c.in_progress);
+        if (c.elapsed) now += *c.elapsed * 1000 + 500;
         set({{"model_size", "base"}});
-        auto r = ensure_model_ready_for_recording(services_.recording.models, services_.recorder, c.service,
-                                                  SettingsSnapshot::current());
+        auto r = ensure_model_ready_for_recording(models, services_.recorder, c.service, SettingsSnapshot::current());
         if (c.error) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().display(), c.error);
@@ -452,72 +504,36 @@ TEST_F(RecordingCommandsTest, ModelReadinessTable) {
     }
 }
 
-// The readiness check the start-up wiring builds asks the load guard of the
-// model backend it was wired with: a load claimed there refuses the start
-// with its seconds; the guard of another backend is not its own.
-TEST_F(RecordingCommandsTest, ReadinessSeesTheLoadOfTheBackendItWasWiredWith) {
+// A start checks the model backend of its services: a load claimed there
+// refuses the start with its seconds; the load of another backend is not
+// its own.
+TEST_F(RecordingCommandsTest, StartSeesTheLoadOfItsServicesBackend) {
     std::atomic<std::uint64_t> now{1'000'000};
     ModelBackend handed([&] { return now.load(); });
-    ModelBackend other;
-    FeedbackPlayer cues(*platform_.audio_output);
-    SystemMute mute;
-    MediaPause media;
-    profiles::ProfileOverlay profiles;
-    perf_test::BenchState bench;
-    const auto wire = [&](ModelBackend& models) {
-        return startup::wire_recording_hooks({.platform = platform_,
-                                              .cues = cues,
-                                              .models = models,
-                                              .recorder = services_.recorder,
-                                              .mute = mute,
-                                              .media = media,
-                                              .clock = clock_,
-                                              .keep_warm = services_.keep_warm,
-                                              .resamplers = services_.resamplers,
-                                              .profiles = profiles,
-                                              .bench = bench,
-                                              .hotkey_state = services_.hotkeys});
-    };
-    const RecordingHooks hooks = wire(handed);
-    const RecordingHooks other_hooks = wire(other);
+    testing::PipelineValues values;
+    Services services =
+        testing::neutral_pipeline_services(values, recorder(), handed, history::history_db(), platform_, clock_);
 
     const auto load = handed.load_guard().claim();
     ASSERT_TRUE(load);
     now += 3'500;
-    const auto r =
-        ensure_model_ready_for_recording(hooks.models, services_.recorder, "whisper-cpp", SettingsSnapshot::current());
+    const auto r = start_dictation(services, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Model loading error: Model is loading, please wait (3s)\u2026");
-    EXPECT_FALSE(other_hooks.models.load_in_progress());
-    EXPECT_FALSE(other_hooks.models.load_elapsed_secs());
+
+    // The fixture's services, on another backend with its model loaded, start.
+    ASSERT_TRUE(start_dictation(services_, {}));
+    ASSERT_TRUE(cancel_recording(services_));
 }
 
-// The benchmark check and the profile the start-up wiring builds are those of
-// the values it was wired with: a performance test running on another state
-// does not refuse the start, one on its own does; the dictation's profile is
-// laid on its own overlay and ends with the dictation.
-TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWiredWith) {
-    FeedbackPlayer cues(*platform_.audio_output);
-    SystemMute mute;
-    MediaPause media;
-    profiles::ProfileOverlay overlay;
+// The benchmark check and the profile are those of the services' own values:
+// a performance test running on another state does not refuse the start,
+// one on its own does; the dictation's profile is laid on its own overlay and
+// ends with the dictation.
+TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheServices) {
     profiles::ProfileOverlay other_overlay;
-    perf_test::BenchState bench;
     perf_test::BenchState other_bench;
-    const RecordingHooks hooks = startup::wire_recording_hooks({.platform = platform_,
-                                                                .cues = cues,
-                                                                .models = brimvale::testing::neutral_model_backend(),
-                                                                .recorder = services_.recorder,
-                                                                .mute = mute,
-                                                                .media = media,
-                                                                .clock = clock_,
-                                                                .keep_warm = services_.keep_warm,
-                                                                .resamplers = services_.resamplers,
-                                                                .profiles = overlay,
-                                                                .bench = bench,
-                                                                .hotkey_state = services_.hotkeys});
-    services_.recording.benchmark_running = hooks.benchmark_running;
-    services_.recording.begin_profile_override = hooks.begin_profile_override;
+    profiles::ProfileOverlay& overlay = values_.profiles;
     set({{"profiles_enabled", true},
          {"profiles_active_id", "p"},
          {"profiles_list", Json::array({Json{{"id", "p"}, {"name", "Pinned"}, {"enabled", true}}})}});
@@ -530,7 +546,7 @@ TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWi
     ASSERT_TRUE(cancel_recording(services_));
     EXPECT_FALSE(overlay.active());
 
-    ASSERT_TRUE(bench.try_mark_running());
+    ASSERT_TRUE(values_.bench.try_mark_running());
     auto refused = start_dictation(services_, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
@@ -538,33 +554,19 @@ TEST_F(RecordingCommandsTest, BenchmarkCheckAndProfileAreThoseOfTheValuesItWasWi
     EXPECT_FALSE(overlay.active());
 }
 
-// The push-to-talk flag a recording checks is the one of the hotkeys' state
-// the hooks were wired with, not another poller's.
-TEST_F(RecordingCommandsTest, PushToTalkFlagIsTheOneOfTheWiredHotkeyState) {
-    ModelBackend models;
-    FeedbackPlayer cues(*platform_.audio_output);
-    SystemMute mute;
-    MediaPause media;
-    profiles::ProfileOverlay overlay;
-    perf_test::BenchState bench;
-    hotkeys::HotkeyState handed;
+// The push-to-talk flag a start on release checks is the one of its
+// services' hotkeys' state, not another poller's.
+TEST_F(RecordingCommandsTest, PushToTalkFlagIsTheOneOfTheServicesHotkeyState) {
     hotkeys::HotkeyState other;
-    const RecordingHooks hooks = startup::wire_recording_hooks({.platform = platform_,
-                                                                .cues = cues,
-                                                                .models = models,
-                                                                .recorder = services_.recorder,
-                                                                .mute = mute,
-                                                                .media = media,
-                                                                .clock = clock_,
-                                                                .keep_warm = services_.keep_warm,
-                                                                .resamplers = services_.resamplers,
-                                                                .profiles = overlay,
-                                                                .bench = bench,
-                                                                .hotkey_state = handed});
     other.set_is_recording(true);
-    EXPECT_FALSE(hooks.ptt_is_recording());
-    handed.set_is_recording(true);
-    EXPECT_TRUE(hooks.ptt_is_recording());
+    auto released = start_dictation(services_, {.stop_on_release = true});
+    ASSERT_TRUE(released);
+    EXPECT_EQ(*released, (Json{{"status", "cancelled"}, {"reason", "released_before_ready"}}));
+    values_.hotkeys.set_is_recording(true);
+    auto held = start_dictation(services_, {.stop_on_release = true});
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, (Json{{"status", "recording"}}));
+    ASSERT_TRUE(cancel_recording(services_));
 }
 
 // The command's JSON becomes the typed start at the router: a handle with the

@@ -151,8 +151,6 @@ TEST_F(UnbuiltCommandsTest, EngineCommandsNotBuiltAreExactlyTheListedOnes) {
 // The wiring must name every collaborator the dictation pipeline needs: a
 // record that leaves a required member out, or fills it with nothing, does
 // not compile.
-static_assert(!std::is_default_constructible_v<engine::audio::ModelReadiness>);
-static_assert(!std::is_default_constructible_v<engine::audio::RecordingHooks>);
 static_assert(!std::is_default_constructible_v<engine::delivery::DeliveryServices>);
 static_assert(!std::is_default_constructible_v<engine::dictation::Services>);
 static_assert(!std::is_default_constructible_v<hotkeys::RecordingBackend>);

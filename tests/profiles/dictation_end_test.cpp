@@ -41,7 +41,6 @@ protected:
         AudioFixture::SetUp();
         // Table rows run SetUp again on the same fixture object.
         recorded_.clear();
-        overlay_ = std::make_unique<profiles::ProfileOverlay>();
         set_active_engine(EngineKind::Whisper);
         set({{"profiles_enabled", true},
              {"profiles_active_id", "p"},
@@ -51,13 +50,11 @@ protected:
                                                  {"override_asr", true},
                                                  {"service", "whisper-cpp"},
                                                  {"model", "tiny"}}})}});
-        services_.recording.begin_profile_override = [this] { return overlay_->begin_for_dictation(); };
         services_.transcription = recogniser_.services();
     }
     void TearDown() override {
         recogniser_.release();
         AudioFixture::TearDown();
-        overlay_.reset();
     }
 
     // Records `blocks` of 10 ms, of a tone (0.4 s of which the processing
@@ -66,7 +63,7 @@ protected:
         auto r = start_dictation(services_, {});
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_EQ(*r, (Json{{"status", "recording"}}));
-        ASSERT_TRUE(overlay_->active());
+        ASSERT_TRUE(overlay().active());
         ASSERT_EQ(settings_cache::get_str("model_size", ""), "tiny");
         const auto samples = static_cast<std::size_t>(blocks) * 480;
         if (tone) {
@@ -79,7 +76,7 @@ protected:
 
     // The profile is off the settings and the interface was told so, once.
     void expect_restored() {
-        EXPECT_FALSE(overlay_->active());
+        EXPECT_FALSE(overlay().active());
         EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
         auto changes = events("bv:profile_changed");
         ASSERT_FALSE(changes.empty());
@@ -90,8 +87,8 @@ protected:
     // Keeps a recording handed on to recognition in Processing.
     testing::HeldRecogniser recogniser_;
     BrokenVoiceActivity broken_voice_activity_;
-    // The dictations' profile overlay, made again by every SetUp.
-    std::unique_ptr<profiles::ProfileOverlay> overlay_;
+    // The dictations' profile overlay: the services' own.
+    profiles::ProfileOverlay& overlay() { return values_.profiles; }
 };
 
 TEST_F(DictationEndTest, CancelWhileRecording) {
@@ -137,7 +134,7 @@ TEST_F(DictationEndTest, ProcessingThatEndsTheDictationEarly) {
 TEST_F(DictationEndTest, ResetWhileProcessingEndsIt) {
     record();
     ASSERT_TRUE(stop_recording(services_));
-    EXPECT_TRUE(overlay_->active()) << "the transcription task owns it now";
+    EXPECT_TRUE(overlay().active()) << "the transcription task owns it now";
     auto r = cancel_recording(services_);
     ASSERT_TRUE(r);
     ASSERT_EQ((*r)["reason"], "reset");
@@ -157,9 +154,9 @@ TEST_F(DictationEndTest, StartThatFailsAfterTheProfileWasApplied) {
     // overrides would change what the benchmark measures.
     TearDown();
     SetUp();
-    services_.recording.benchmark_running = [] { return true; };
+    ASSERT_TRUE(values_.bench.try_mark_running());
     EXPECT_FALSE(start_dictation(services_, {}));
-    EXPECT_FALSE(overlay_->active());
+    EXPECT_FALSE(overlay().active());
     EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
     EXPECT_TRUE(events("bv:profile_changed").empty());
 }
@@ -177,10 +174,10 @@ TEST_F(DictationEndTest, SecondStartDuringARecordingLeavesItsProfile) {
     record();
     auto again = start_dictation(services_, {});
     ASSERT_FALSE(again);
-    EXPECT_TRUE(overlay_->active());
+    EXPECT_TRUE(overlay().active());
     EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");
     ASSERT_TRUE(cancel_recording(services_));
-    EXPECT_FALSE(overlay_->active());
+    EXPECT_FALSE(overlay().active());
 }
 
 TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
@@ -199,11 +196,11 @@ TEST_F(DictationEndTest, NewRecordingDuringProcessingKeepsItsProfile) {
     EXPECT_TRUE(recorder().generation_aborted(first) || recorder().processing_generation() == first);
 
     EXPECT_EQ(recorder().state().kind, AudioStateKind::Recording);
-    EXPECT_TRUE(overlay_->active()) << "the first dictation's end took the second one's profile";
+    EXPECT_TRUE(overlay().active()) << "the first dictation's end took the second one's profile";
     EXPECT_EQ(settings_cache::get_str("model_size", ""), "tiny");
 
     ASSERT_TRUE(cancel_recording(services_));
-    EXPECT_FALSE(overlay_->active());
+    EXPECT_FALSE(overlay().active());
     EXPECT_TRUE(settings_cache::get("model_size") == std::nullopt);
 }
 
@@ -218,11 +215,11 @@ TEST_F(DictationEndTest, TranscriptionTaskThatFails) {
     };
     record();
     ASSERT_TRUE(stop_recording(services_));
-    ASSERT_TRUE(overlay_->active());
+    ASSERT_TRUE(overlay().active());
     crash.set_value();
     // The override is taken off before the interface is told, on the task's
     // thread: wait for the message too.
-    ASSERT_TRUE(eventually([this] { return !overlay_->active() && events("bv:profile_changed").size() >= 2; }));
+    ASSERT_TRUE(eventually([this] { return !overlay().active() && events("bv:profile_changed").size() >= 2; }));
     expect_restored();
 }
 

@@ -37,17 +37,17 @@ public:
     // The recognisers to put in the services: every recognition reaches this
     // one, and the model reload does nothing.
     engine::transcription::TranscriptionServices services() {
-        engine::transcription::TranscriptionServices out;
-        out.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        out.transcribe_with_service = [this](const std::string& service, engine::audio::SharedAudio audio,
-                                             const SettingsSnapshot& config)
-            -> AppResult<engine::transcription::TranscriptionResult> {
-            std::unique_lock hold(lock_);
-            calls_.push_back({service, std::move(audio), config});
-            released_.wait(hold, [this] { return !held_; });
-            return tl::unexpected(AppError::transcription("held recogniser"));
+        return {
+            .transcribe_with_service = [this](const std::string& service, engine::audio::SharedAudio audio,
+                                              const SettingsSnapshot& config)
+                -> AppResult<engine::transcription::TranscriptionResult> {
+                std::unique_lock hold(lock_);
+                calls_.push_back({service, std::move(audio), config});
+                released_.wait(hold, [this] { return !held_; });
+                return tl::unexpected(AppError::transcription("held recogniser"));
+            },
+            .reload_service_model = [](const std::string&, const SettingsSnapshot&) {},
         };
-        return out;
     }
 
     // Lets every waiting and every later recognition answer.

@@ -1,15 +1,16 @@
 #pragma once
 // The dictation pipeline's collaborators for tests: no model is resident in
 // the model backend, every recording call does
-// what a build without the subsystem around it would do (no model is loaded
-// but a cloud service needs none, no load runs, no flag is up, no profile,
-// no mute, pause, cue, keep-warm or preview), no recording is saved, no
+// what a build without the subsystem around it would do (no benchmark runs,
+// no profile is defined, the cues play on an output of their own that no
+// test reads), no recording is saved, no
 // voice command matches, the LLM step keeps its input text and no program
 // is watched. A test that looks at one call replaces it.
 
 #include "engine/dictation/finish_dictation.hpp"
 #include "events.hpp"
 #include "engine/dictation/services.hpp"
+#include "platform/sim/sim_audio_output.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "model_fakes.hpp"
 #include "history_fakes.hpp"
@@ -50,32 +51,20 @@ private:
     std::map<engine::EngineKind, engine::LoadedModelInfo> slots_;
 };
 
-inline engine::audio::RecordingHooks neutral_recording_hooks() {
-    return {
-        .models =
-            {
-                .service_model_loaded = [](const std::string& service) {
-                    return service == "openai" || service == "yandex" || service == "remote-server";
-                },
-                .load_in_progress = [] { return false; },
-                .load_elapsed_secs = [] { return std::optional<std::uint64_t>{}; },
-                .reload_service_model = [](const std::string&, const SettingsSnapshot&) {},
-                .model_files_installed = [](const std::string&, const SettingsSnapshot&) { return false; },
-            },
-        .ptt_is_recording = [] { return false; },
-        .benchmark_running = [] { return false; },
-        .begin_profile_override = [] { return std::shared_ptr<void>{}; },
-        .mute_system_audio = [](const SettingsSnapshot&) {},
-        .unmute_system_audio = [] {},
-        .pause_media = [](const SettingsSnapshot&) {},
-        .resume_paused_media = [] {},
-        .play_start_sound = [](const SettingsSnapshot&) {},
-        .play_stop_sound = [](const SettingsSnapshot&) {},
-        .stop_keep_warm = [] {},
-        .take_keep_warm_preroll = [] { return std::optional<engine::audio::PreRoll>{}; },
-        .arm_live_preview = [](const std::string&, std::shared_ptr<engine::audio::Recording>,
-                               const SettingsSnapshot&) {},
-    };
+// A model backend with a model in every local engine's slot, so that a
+// recording's start finds the model it needs already loaded (and nothing can
+// recognise with it: the slots hold no engine). Alive for the whole test
+// program.
+inline SlotModelBackend& loaded_model_backend() {
+    static SlotModelBackend backend;
+    static const bool filled = [] {
+        backend.put_in_slot(engine::EngineKind::Whisper, "base");
+        backend.put_in_slot(engine::EngineKind::Parakeet, "parakeet-tdt-0.6b-v3-int8");
+        backend.put_in_slot(engine::EngineKind::GigaAM, "gigaam-v3-int8");
+        return true;
+    }();
+    (void)filled;
+    return backend;
 }
 
 // A save that keeps nothing: the path is already known to be none.
@@ -132,6 +121,12 @@ struct PipelineValues {
     hotkeys::HotkeyState hotkeys;
     // Events reach the installed shell, where a test's event tap reads them.
     ShellEvents events;
+    engine::profiles::ProfileOverlay profiles;
+    engine::audio::SystemMute mute;
+    engine::audio::MediaPause media;
+    platform::sim::SimAudioOutput cue_output;
+    engine::audio::FeedbackPlayer cues{cue_output};
+    perf_test::BenchState bench;
 };
 
 // The collaborators over `values`, `recorder` (the test program's by default),
@@ -153,7 +148,7 @@ inline engine::dictation::Services neutral_pipeline_services(
         .platform = platform,
         .model_backend = models,
         .history_db = history_db,
-        .clock = std::move(clock),
+        .clock = clock,
         .retry_clock = std::move(retry_clock),
         .calibration = std::make_shared<engine::audio::CalibrationCache>(),
         .insertion_tracker = values.insertion_tracker,
@@ -164,8 +159,14 @@ inline engine::dictation::Services neutral_pipeline_services(
         .local_llm = values.local_llm,
         .hotkeys = values.hotkeys,
         .events = values.events,
-        .recording = neutral_recording_hooks(),
+        .profiles = values.profiles,
+        .mute = values.mute,
+        .media = values.media,
+        .cues = values.cues,
+        .bench = values.bench,
+        .live_preview = engine::streaming::default_preview_services(models, recorder, clock, values.resamplers),
         .start_save = nothing_saved,
+        .transcription = engine::transcription::local_transcription_services(models),
         .delivery = neutral_delivery_services(),
     };
 }

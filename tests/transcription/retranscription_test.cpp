@@ -48,15 +48,13 @@ protected:
         // Recordings are handed out from the recordings folder only.
         recordings_ = data_paths::recordings_dir();
         fs::create_directories(recordings_);
-        TranscriptionServices s;
-        s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        s.transcribe_with_service = [this](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot&) {
+        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
+        services_.transcription.transcribe_with_service = [this](const std::string& service, audio::SharedAudio audio, const SettingsSnapshot&) {
             std::lock_guard hold(seen_lock_);
             seen_service_ = service;
             seen_samples_ = audio->size();
             return whisper_result("said again");
         };
-        services_.transcription = s;
     }
 
     std::int64_t add_entry(const std::optional<std::string>& audio_path) {
@@ -147,14 +145,12 @@ TEST_F(RetranscriptionTest, UnusableRecordingsAreReportedBeforeAnythingStarts) {
 }
 
 TEST_F(RetranscriptionTest, ResetDuringRecognitionDropsTheResult) {
-    TranscriptionServices s;
-    s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
+    services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
+    services_.transcription.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
         // The user resets the processing while recognition runs.
         (void)audio::recorder().force_idle_if_processing();
         return whisper_result("late");
     };
-    services_.transcription = s;
     const auto id = add_entry([&] {
         write_wav(recordings_ / "rec.wav", 16000);
         return (recordings_ / "rec.wav").string();

@@ -140,13 +140,11 @@ protected:
     void SetUp() override {
         PipelineFixture::SetUp();
         wav_ = scratch_ / "rec.wav";
-        TranscriptionServices s;
-        s.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
-        s.transcribe_with_service = [this](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
+        services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
+        services_.transcription.transcribe_with_service = [this](const std::string&, audio::SharedAudio, const SettingsSnapshot&) {
             if (during_recognition_) during_recognition_();
             return next_result_;
         };
-        services_.transcription = s;
     }
 
     // Enters Processing as a stop does and runs the task for it.
@@ -408,10 +406,8 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
     LogCapture logs;
     std::promise<void> release;
     auto released = release.get_future().share();
-    TranscriptionServices s;
-    s.reload_service_model = [released](const std::string&, const SettingsSnapshot&) { released.wait(); };
-    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
-    services_.transcription = s;
+    services_.transcription.reload_service_model = [released](const std::string&, const SettingsSnapshot&) { released.wait(); };
+    services_.transcription.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
 
     auto result = reload_and_transcribe(services_.recognisers(), "whisper-cpp", std::make_shared<const std::vector<float>>(),
                                         SettingsSnapshot::current(), std::chrono::seconds(1));
@@ -425,10 +421,8 @@ TEST_F(TranscriptionTaskTest, HangingReloadIsAbandonedAfterItsBound) {
 
 TEST_F(TranscriptionTaskTest, FailingReloadStillRecognises) {
     LogCapture logs;
-    TranscriptionServices s;
-    s.reload_service_model = [](const std::string&, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
-    s.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
-    services_.transcription = s;
+    services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) { throw std::runtime_error("loader crashed"); };
+    services_.transcription.transcribe_with_service = [](const std::string&, audio::SharedAudio, const SettingsSnapshot&) { return whisper_result("ok"); };
     ASSERT_EQ(services_.recorder.last_engine_activity(), 0u);
     ASSERT_TRUE(reload_and_transcribe(services_.recognisers(), "gigaam", std::make_shared<const std::vector<float>>(), SettingsSnapshot::current()));
     EXPECT_EQ(logs.count(log::Level::Error,
@@ -447,7 +441,7 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
     engine::ModelBackend models;
     engine::InferenceCounters& inference = models.inference();
     std::optional<std::uint32_t> counted_while_running;
-    TranscriptionServices s;
+    LocalRecognisers s;
     s.parakeet = [&](std::shared_ptr<const std::vector<float>>,
                      const SettingsSnapshot&) -> AppResult<transcription::TranscriptionResult> {
         counted_while_running = inference.in_progress(engine::EngineKind::Parakeet);
@@ -473,7 +467,7 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
 
 TEST_F(TranscriptionTaskTest, RetryHookDeliversUnderItsOwnLabelWithoutARecording) {
     LogCapture logs;
-    audio::RetryJob job{"whisper-cpp", std::make_shared<const std::vector<float>>(16000, 0.1f), 1, 1.0f, 4};
+    RetryJob job{"whisper-cpp", std::make_shared<const std::vector<float>>(16000, 0.1f), 1, 1.0f, 4};
     auto finish = retry_transcribe(services_, job);
     ASSERT_TRUE(finish);
     EXPECT_TRUE(event_names().empty());  // nothing before the retry task says so

@@ -1,9 +1,11 @@
 #include "engine/audio/consumer_loop.hpp"
 
 #include "async_runtime.hpp"
+#include "engine/audio/audio_control.hpp"
 #include "engine/audio/audio_state.hpp"
 #include "engine/audio/calibration.hpp"
 #include "engine/audio/level_meter.hpp"
+#include "engine/audio/media_control.hpp"
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/dictation/services.hpp"
 #include "log.hpp"
@@ -213,9 +215,8 @@ private:
 
     void finish() {
         merge_session_calibration(*services_.calibration, in_.device_key, meter_.session());
-        const RecordingHooks& hooks = services_.recording;
-        hooks.unmute_system_audio();
-        hooks.resume_paused_media();
+        unmute_system_audio(services_.mute, *services_.platform.system_audio);
+        resume_paused_media(services_.media, services_.platform);
 
         // A loop that was asked to stop leaves the state to the command that
         // asked: it moves the dictation on (stop) or ends it (cancel). Taking

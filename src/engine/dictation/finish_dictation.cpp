@@ -148,7 +148,7 @@ void spawn_transcription_task(Services& services, TranscriptionTaskStart start) 
     });
 }
 
-std::function<void()> retry_transcribe(Services& services, const audio::RetryJob& job) {
+std::function<void()> retry_transcribe(Services& services, const RetryJob& job) {
     // A retry is a new request of the user's: the settings as they are now.
     auto dictation = std::make_shared<const Dictation>(unrecorded_dictation(job.service, job.target_hwnd));
     auto result = std::make_shared<AppResult<transcription::TranscriptionResult>>(
@@ -163,7 +163,7 @@ std::function<void()> retry_transcribe(Services& services, const audio::RetryJob
     };
 }
 
-void finish_retried_dictation(Services& services, audio::RetryJob job) {
+void finish_retried_dictation(Services& services, RetryJob job) {
     WorkInFlight::Hold counted = services.recorder.tasks_in_flight().hold("the retry task");
     runtime::spawn([&services, job = std::move(job), counted = std::move(counted)]() mutable {
         const WorkInFlight::Hold running = std::move(counted);

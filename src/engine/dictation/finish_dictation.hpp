@@ -13,12 +13,16 @@
 
 #include "app_error.hpp"
 #include "events.hpp"
-#include "engine/audio/recording_hooks.hpp"
 #include "engine/dictation/process_recording.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <functional>
 #include <string_view>
 
@@ -32,6 +36,15 @@ namespace brimvale::engine::dictation {
 inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
 
 struct Services;
+
+// The kept audio of the last dictation, handed to a retry.
+struct RetryJob {
+    std::string service;
+    std::shared_ptr<const std::vector<float>> samples;  // mono, 16000 Hz
+    std::uint64_t generation = 0;
+    float duration_secs = 0.0f;
+    std::optional<std::int64_t> target_hwnd;
+};
 
 // Starts the 180 s watchdog of `recorder`'s current processing generation, a
 // timer on `clock` that announces a forced reset on `events`; `recorder` and
@@ -59,12 +72,12 @@ void spawn_transcription_task(Services& services, TranscriptionTaskStart start);
 // The retry task's recognition: it recognises the kept audio and answers
 // delivery ("Retry transcription") and the history save (no audio file) as
 // the function the retry task runs unless its run was reset meanwhile.
-std::function<void()> retry_transcribe(Services& services, const audio::RetryJob& job);
+std::function<void()> retry_transcribe(Services& services, const RetryJob& job);
 
 // Spawns the retry task of `job` detached on the runtime: retry_transcribe,
 // then its delivery and save unless the run was reset meanwhile, then the
 // state back to Idle. REQUIRES: the recorder's state entered Processing for
 // `job.generation`.
-void finish_retried_dictation(Services& services, audio::RetryJob job);
+void finish_retried_dictation(Services& services, RetryJob job);
 
 }  // namespace brimvale::engine::dictation

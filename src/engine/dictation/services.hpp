@@ -31,15 +31,20 @@
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/audio/keep_warm.hpp"
 #include "engine/llm_step/llm_cancel.hpp"
-#include "engine/audio/recording_hooks.hpp"
+#include "engine/audio/audio_control.hpp"
+#include "engine/audio/feedback_player.hpp"
+#include "engine/audio/media_control.hpp"
 #include "engine/audio/resample.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "engine/history/history_db.hpp"
 #include "engine/history/history_reprocess.hpp"
 #include "engine/model_loader.hpp"
+#include "engine/profiles/profile_overlay.hpp"
+#include "engine/streaming/live_preview.hpp"
 #include "engine/transcription/transcription_services.hpp"
 #include "engine/transcription/transcription_task.hpp"
 #include "hotkeys/hotkey_state.hpp"
+#include "perf_test/bench_state.hpp"
 #include "platform/platform.hpp"
 #include "required_call.hpp"
 #include "text_insertion/insertion_tracker.hpp"
@@ -94,8 +99,7 @@ struct Services {
     // builds and hands to those readers too.
     delivery::LastTranscript& last_transcript;
     // Microphone keep-warm, which the push-to-talk key starts and a
-    // recording takes its pre-roll from and stops (through the hooks in
-    // `recording`): the one run() builds.
+    // recording takes its pre-roll from and stops: the one run() builds.
     audio::KeepWarm& keep_warm;
     // The converter to 16 kHz kept between conversions, so that dictations
     // from the same microphone reuse it: the audio preparation, the file
@@ -121,9 +125,26 @@ struct Services {
     // Where the pipeline's events go (the recording's, the processing's,
     // delivery's and the history entry's): the shell's in the program.
     Events& events;
-    // Model residency, profiles, mute and media pause, cues, keep-warm, the
-    // live preview, the push-to-talk and benchmark flags.
-    audio::RecordingHooks recording;
+    // The profiles: a starting dictation lays the profile that applies now
+    // over the settings (begin_for_dictation) and ends it when it goes. The
+    // program's overlay, which the profile commands work on too.
+    profiles::ProfileOverlay& profiles;
+    // Mute and media pause around a recording, undone only for what this
+    // program did; the platform's system audio and media players are those
+    // it mutes and pauses. The program's, which the exit handler undoes too.
+    audio::SystemMute& mute;
+    audio::MediaPause& media;
+    // The feedback cues' player (the start and stop cues): the program's.
+    audio::FeedbackPlayer& cues;
+    // The performance test's state: no recording starts while a test runs.
+    // The program's, which the benchmark commands mark.
+    const perf_test::BenchState& bench;
+    // The live preview a recording arms when its own conditions hold (model
+    // on the GPU, no preview running, no wizard): one value for every
+    // dictation, so that its running flag keeps a second preview from
+    // starting. In the program, default_preview_services over the members
+    // above.
+    streaming::PreviewServices live_preview;
     // Saving the prepared audio as a WAV file: `start_saving_recording` in
     // the program.
     RequiredCall<PendingSave(SharedAudio)> start_save;
