@@ -25,6 +25,13 @@ using delivery::DeliveryKind;
 using delivery::DeliveryOutcome;
 using brimvale::testing::LogCapture;
 
+// The settings as they are now, recognising with `service`.
+SettingsSnapshot dictation_settings(const std::string& service) {
+    nlohmann::json values = SettingsSnapshot::current().values();
+    values["service"] = service;
+    return SettingsSnapshot(std::move(values));
+}
+
 // ---- History hand-over ----
 
 class HistoryHandoverTest : public PipelineFixture {
@@ -153,15 +160,14 @@ protected:
         audio::recorder().enter_processing();
         keep_retry_audio();
         dictation::TranscriptionTaskStart start;
-        start.service = "whisper-cpp";
         start.audio = std::make_shared<const std::vector<float>>(16000, 0.1f);
         start.saved_path = saved_as(wav_);
-        start.generation = audio::recorder().processing_generation();
         start.duration_secs = 1.0f;
-        start.target_hwnd = 11;
         // A dictation whose profile override counts how often it ended.
         auto dictation = std::make_shared<dictation::Dictation>();
-        dictation->config = SettingsSnapshot::current();
+        dictation->config = dictation_settings("whisper-cpp");
+        dictation->generation = audio::recorder().processing_generation();
+        dictation->target_hwnd = 11;
         dictation->profile_override = std::shared_ptr<void>(nullptr, [this](void*) { ++restores_; });
         start.dictation = std::move(dictation);
         run_transcription_task(services, std::move(start));
@@ -300,10 +306,10 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
          [this] {
              audio::recorder().enter_processing();
              dictation::TranscriptionTaskStart start;
-             start.service = "whisper-cpp";
              start.audio = std::make_shared<const std::vector<float>>(16000, 0.1f);
-             start.generation = audio::recorder().processing_generation();
              start.duration_secs = 1.0f;
+             start.dictation = std::make_shared<const dictation::Dictation>(dictation::Dictation{
+                 .config = dictation_settings("whisper-cpp"), .generation = audio::recorder().processing_generation()});
              spawn_transcription_task(services_, std::move(start));
          },
          "Transcription result discarded"},
@@ -395,9 +401,9 @@ TEST_F(TranscriptionTaskTest, ExceptionInsideTheTaskReturnsProcessingToIdle) {
     during_recognition_ = [] { throw std::runtime_error("engine blew up"); };
     audio::recorder().enter_processing();
     dictation::TranscriptionTaskStart start;
-    start.service = "whisper-cpp";
     start.audio = std::make_shared<const std::vector<float>>(160, 0.0f);
-    start.generation = audio::recorder().processing_generation();
+    start.dictation = std::make_shared<const dictation::Dictation>(dictation::Dictation{
+        .config = dictation_settings("whisper-cpp"), .generation = audio::recorder().processing_generation()});
     EXPECT_THROW(run_transcription_task(services_, std::move(start)), std::runtime_error);
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Idle);
 }
@@ -467,7 +473,10 @@ TEST_F(TranscriptionTaskTest, LocalDispatchUsesTheRecognisersOfItsServices) {
 
 TEST_F(TranscriptionTaskTest, RetryHookDeliversUnderItsOwnLabelWithoutARecording) {
     LogCapture logs;
-    RetryJob job{"whisper-cpp", std::make_shared<const std::vector<float>>(16000, 0.1f), 1, 1.0f, 4};
+    Dictation retried = dictation_starting_now("whisper-cpp", 4);
+    retried.generation = 1;
+    RetryJob job{std::make_shared<const Dictation>(std::move(retried)),
+                 std::make_shared<const std::vector<float>>(16000, 0.1f), 1.0f};
     auto finish = retry_transcribe(services_, job);
     ASSERT_TRUE(finish);
     EXPECT_TRUE(event_names().empty());  // nothing before the retry task says so

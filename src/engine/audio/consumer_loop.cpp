@@ -319,7 +319,8 @@ void auto_stop_recording(dictation::Services& services, const std::string& label
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
     auto answer =
-        dictation::finish_dictation(services, dictation::ProcessRequest{target_hwnd, std::move(samples), rate, g, std::move(dictation)});
+        dictation::finish_dictation(services, dictation::stopped_dictation(dictation, target_hwnd, g),
+                                    dictation::Samples{std::move(samples), rate});
     if (!answer) log::warn(kLog, "{} processing failed: {}", label, answer.error().display());
 }
 

@@ -40,18 +40,6 @@ void delete_saved_file(const std::optional<std::filesystem::path>& path) {
     std::filesystem::remove(*path, ignored);
 }
 
-// A run that belongs to no recorded dictation (a retry, a test's hand-made
-// start) is read as a dictation that starts now: the settings as they are,
-// with the service it recognises with and its target window.
-Dictation unrecorded_dictation(const std::string& service, std::optional<std::int64_t> target_hwnd) {
-    nlohmann::json values = SettingsSnapshot::current().values();
-    values["service"] = service;
-    Dictation dictation;
-    dictation.config = SettingsSnapshot(std::move(values));
-    dictation.target_hwnd = target_hwnd;
-    return dictation;
-}
-
 // After delivery the kept audio is needed only for a retry of a failed
 // recognition.
 void settle_retry_audio(audio::Recorder& recorder, const delivery::DeliveryOutcome& outcome) {
@@ -69,9 +57,32 @@ std::optional<history_save::HistoryData> copy_history_data(ModelBackend& models,
 
 }  // namespace
 
-AppResult<nlohmann::json> finish_dictation(Services& services, ProcessRequest request) {
-    const std::uint64_t g = request.generation;
-    const auto answer = process_recording(services, std::move(request));
+Dictation dictation_starting_now(const std::string& service, std::optional<std::int64_t> target_hwnd) {
+    nlohmann::json values = SettingsSnapshot::current().values();
+    values["service"] = service;
+    Dictation dictation;
+    dictation.config = SettingsSnapshot(std::move(values));
+    dictation.target_hwnd = target_hwnd;
+    return dictation;
+}
+
+Dictation stopped_dictation(const DictationPtr& running, std::optional<std::int64_t> state_target,
+                            std::uint64_t generation) {
+    Dictation dictation;
+    if (running) {
+        dictation = *running;
+    } else {
+        dictation.config = SettingsSnapshot::current();
+    }
+    if (!dictation.target_hwnd) dictation.target_hwnd = state_target;
+    dictation.generation = generation;
+    return dictation;
+}
+
+AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictation, Samples audio) {
+    const std::uint64_t g = dictation.generation;
+    const auto answer =
+        process_recording(services, std::make_shared<const Dictation>(std::move(dictation)), std::move(audio));
     // Only a spawned transcription task carries the dictation on; a refused
     // or failed processing ends it here, with its run.
     if ((!answer || answer->status != ProcessingAnswer::Status::Processing) &&
@@ -82,23 +93,24 @@ AppResult<nlohmann::json> finish_dictation(Services& services, ProcessRequest re
     return answer->to_json();
 }
 
-AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest request) {
-    Preparation prepared = prepare_recording(services.audio_prep(), std::move(request));
-    if (prepared.task) spawn_transcription_task(services, std::move(*prepared.task));
+AppResult<ProcessingAnswer> process_recording(Services& services, DictationPtr dictation, Samples audio) {
+    Preparation prepared = prepare_recording(services.audio_prep(), *dictation, std::move(audio));
+    if (prepared.task) {
+        spawn_transcription_task(services, TranscriptionTaskStart{std::move(prepared.task->audio),
+                                                                  std::move(prepared.task->saved_path),
+                                                                  prepared.task->duration_secs, std::move(dictation)});
+    }
     return std::move(prepared.answer);
 }
 
 void run_transcription_task(Services& services, TranscriptionTaskStart start) {
     // Returns Processing to Idle if this task ends by an exception.
     audio::RecordingStateGuard guard(services.recorder);
-    const std::uint64_t g = start.generation;
-
-    std::optional<Dictation> unrecorded;
-    if (!start.dictation) unrecorded = unrecorded_dictation(start.service, start.target_hwnd);
-    const Dictation& dictation = start.dictation ? *start.dictation : *unrecorded;
+    const Dictation& dictation = *start.dictation;
+    const std::uint64_t g = dictation.generation;
     const SettingsSnapshot& config = dictation.config;
     AppResult<transcription::TranscriptionResult> result =
-        transcription::reload_and_transcribe(services.recognisers(), start.service, start.audio, config);
+        transcription::reload_and_transcribe(services.recognisers(), dictation.service(), start.audio, config);
     const std::optional<history_save::HistoryData> history = copy_history_data(services.model_backend, dictation, result);
 
     // A cancel or the watchdog reset this run while recognition ran: the
@@ -114,7 +126,7 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
     }
 
     const delivery::DeliveryOutcome outcome =
-        delivery::deliver_transcription(services.delivery_context(), config, start.target_hwnd, result, delivery::kTranscriptionLabel, start.duration_secs);
+        delivery::deliver_transcription(services.delivery_context(), config, dictation.target_hwnd, result, delivery::kTranscriptionLabel, start.duration_secs);
     settle_retry_audio(services.recorder, outcome);
 
     std::optional<std::filesystem::path> saved = await_saved_path(start.saved_path);
@@ -149,10 +161,10 @@ void spawn_transcription_task(Services& services, TranscriptionTaskStart start) 
 }
 
 std::function<void()> retry_transcribe(Services& services, const RetryJob& job) {
-    // A retry is a new request of the user's: the settings as they are now.
-    auto dictation = std::make_shared<const Dictation>(unrecorded_dictation(job.service, job.target_hwnd));
+    const DictationPtr& dictation = job.dictation;
     auto result = std::make_shared<AppResult<transcription::TranscriptionResult>>(
-        transcription::reload_and_transcribe(services.recognisers(), job.service, job.samples, dictation->config));
+        transcription::reload_and_transcribe(services.recognisers(), dictation->service(), job.samples,
+                                             dictation->config));
     auto history = std::make_shared<const std::optional<history_save::HistoryData>>(
         copy_history_data(services.model_backend, *dictation, *result));
     return [&services, result, dictation, history, duration = job.duration_secs] {
@@ -169,7 +181,7 @@ void finish_retried_dictation(Services& services, RetryJob job) {
         const WorkInFlight::Hold running = std::move(counted);
         audio::RecordingStateGuard guard(services.recorder);
         std::function<void()> deliver = retry_transcribe(services, job);
-        if (services.recorder.generation_aborted(job.generation)) {
+        if (services.recorder.generation_aborted(job.dictation->generation)) {
             log::info(kRetryLog, "Retry transcription result discarded — Processing was reset while inference ran");
             guard.disarm();
             return;

@@ -37,33 +37,48 @@ inline constexpr auto kTranscriptionWatchdogTimeout = std::chrono::seconds(180);
 
 struct Services;
 
-// The kept audio of the last dictation, handed to a retry.
+// The kept audio of the last dictation, handed to a retry, and the
+// dictation the retry is: the settings as they were when it was asked
+// (dictation_starting_now), the kept target window and the retry's
+// processing generation.
 struct RetryJob {
-    std::string service;
+    DictationPtr dictation;
     std::shared_ptr<const std::vector<float>> samples;  // mono, 16000 Hz
-    std::uint64_t generation = 0;
     float duration_secs = 0.0f;
-    std::optional<std::int64_t> target_hwnd;
 };
+
+// A dictation that starts now, belonging to no recording: the settings as
+// they are, recognising with `service`, for `target_hwnd`.
+Dictation dictation_starting_now(const std::string& service, std::optional<std::int64_t> target_hwnd);
 
 // Starts the 180 s watchdog of `recorder`'s current processing generation, a
 // timer on `clock` that announces a forced reset on `events`; `recorder` and
 // `events` outlive it.
 void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& clock, Events& events);
 
+// The dictation a stop hands on: `running` (the one the recorder's state
+// holds) with the processing generation `generation` of its run, and the
+// state's target window when it names none of its own. A state that a test
+// put into the recorder by hand holds no dictation: then the settings as
+// they are now, with the state's target.
+Dictation stopped_dictation(const DictationPtr& running, std::optional<std::int64_t> state_target,
+                            std::uint64_t generation);
+
 // Finishes a stopped recording through process_recording, answered as JSON;
 // a processing that answers anything but Processing ends the dictation: the
-// state returns to Idle unless a newer run owns it.
-AppResult<nlohmann::json> finish_dictation(Services& services, ProcessRequest request);
+// state returns to Idle unless a newer run owns it. `dictation` carries the
+// processing generation of its run (stopped_dictation).
+AppResult<nlohmann::json> finish_dictation(Services& services, Dictation dictation, Samples audio);
 
 // prepare_recording, then the transcription task of a recording to be
 // recognised (spawn_transcription_task); answers what the preparation
 // answered.
-AppResult<ProcessingAnswer> process_recording(Services& services, ProcessRequest request);
+AppResult<ProcessingAnswer> process_recording(Services& services, DictationPtr dictation, Samples audio);
 
 // The whole task for one dictation, run in the calling task: recognition,
-// delivery, the history entry. REQUIRES: the recorder's state entered
-// Processing for `start.generation`; `services` outlives the task.
+// delivery, the history entry. REQUIRES: `start.dictation` is set and the
+// recorder's state entered Processing for its generation; `services`
+// outlives the task.
 void run_transcription_task(Services& services, TranscriptionTaskStart start);
 
 // Spawns run_transcription_task detached on the runtime.
@@ -77,7 +92,7 @@ std::function<void()> retry_transcribe(Services& services, const RetryJob& job);
 // Spawns the retry task of `job` detached on the runtime: retry_transcribe,
 // then its delivery and save unless the run was reset meanwhile, then the
 // state back to Idle. REQUIRES: the recorder's state entered Processing for
-// `job.generation`.
+// the generation of `job.dictation`.
 void finish_retried_dictation(Services& services, RetryJob job);
 
 }  // namespace brimvale::engine::dictation

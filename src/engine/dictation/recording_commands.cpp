@@ -263,8 +263,8 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     services.events.emit("bv:recording_stopped", nlohmann::json::object());
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
-    return finish_dictation(services,
-                                 ProcessRequest{state.target_hwnd, std::move(samples), rate, g, state.dictation});
+    return finish_dictation(services, stopped_dictation(state.dictation, state.target_hwnd, g),
+                            Samples{std::move(samples), rate});
 }
 
 AppResult<nlohmann::json> cancel_recording(Services& services) {
@@ -299,8 +299,10 @@ AppResult<nlohmann::json> retry_transcription(Services& services) {
     services.recorder.enter_processing();
     const std::uint64_t g = services.recorder.processing_generation();
     services.events.emit("bv:transcription_started", nlohmann::json::object());
-    RetryJob job{settings_cache::get_str("service", "whisper-cpp"), kept->samples, g, kept->duration_secs,
-                 kept->target_hwnd};
+    // A retry is a new request of the user's: the settings as they are now.
+    Dictation retried = dictation_starting_now(settings_cache::get_str("service", "whisper-cpp"), kept->target_hwnd);
+    retried.generation = g;
+    RetryJob job{std::make_shared<const Dictation>(std::move(retried)), kept->samples, kept->duration_secs};
     finish_retried_dictation(services, std::move(job));
     return nlohmann::json{{"status", "retrying"}};
 }
