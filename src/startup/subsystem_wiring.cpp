@@ -230,14 +230,11 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
                                                                                 voice_audit, cues),
                 .llm = engine::api_engines::llm::make_llm_postprocessor(history, retry_clock, local_llm),
                 .watched_process_running = desktop::process_monitor_target_running,
-                .play_error_cue = [&cues](const std::string& sound, std::uint64_t volume,
-                                          const std::string& output_device) {
-                    play_insertion_error_cue(cues, sound, volume, output_device);
-                },
-                // The dictation's target window title is read through the
-                // platform, and insertion is the insertion module's trigger.
-                .target_window_title = std::nullopt,
-                .run_insertion = std::nullopt,
+                .insertion = std::make_shared<engine::delivery::TypingInserter>(
+                    platform, insertion_tracker, hotkey_state,
+                    [&cues](const std::string& sound, std::uint64_t volume, const std::string& output_device) {
+                        play_insertion_error_cue(cues, sound, volume, output_device);
+                    }),
             },
         .postprocess_with_mode = engine::api_engines::llm::make_postprocess_with_mode(history, retry_clock, local_llm),
         // The file transcription converts through the outside program.

@@ -83,7 +83,8 @@ protected:
         services_.start_save = brimvale::testing::nothing_saved;
         services_.process_recording = process_recording;
         services_.transcription = {};
-        services_.delivery = brimvale::testing::neutral_delivery_services();
+        services_.delivery = brimvale::testing::neutral_delivery_services(services_.platform, services_.insertion_tracker,
+                                                                          services_.hotkeys);
         services_.recording.models.service_model_loaded = [](const std::string&) { return true; };
         set({{"extra_recording_buffer_ms", 0}});
     }

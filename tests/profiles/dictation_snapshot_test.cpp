@@ -160,7 +160,7 @@ protected:
         services_.recording.begin_profile_override = [this] { return overlay_->begin_for_dictation(); };
         llm_ = std::make_shared<RecordingLlm>();
         services_.delivery.llm = llm_;
-        services_.delivery.run_insertion = [](InsertionRequest) {};
+        services_.delivery.insertion = std::make_shared<brimvale::testing::RecordingInserter>();
         transcription::TranscriptionServices services;
         services.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
         services.transcribe_with_service = [this](const std::string& service, SharedAudio,
@@ -291,7 +291,9 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
 // The insertion reads its own settings from the dictation too: an insertion
 // setting changed while a dictation is recognised reaches only the next one.
 TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDictationsValue) {
-    services_.delivery.run_insertion = std::nullopt;  // the real insertion into the simulated window
+    // The real insertion into the simulated window.
+    services_.delivery.insertion =
+        brimvale::testing::typing_inserter(services_.platform, services_.insertion_tracker, services_.hotkeys);
 
     struct Case {
         const char* name;

@@ -28,8 +28,8 @@ void run_retranscription(dictation::Services& services, const RetranscriptionJob
         guard.disarm();
         return;
     }
-    (void)delivery::deliver_transcription(services.delivery_context(), config, std::nullopt, result, delivery::kRetranscriptionLabel,
-                                       job.duration_secs);
+    (void)delivery::deliver(services.delivery_context(), dictation::Dictation{.config = config}, result,
+                            delivery::kRetranscriptionLabel, job.duration_secs);
     guard.disarm();
     services.recorder.transition_state_if(audio::AudioStateKind::Processing, audio::AudioState::idle());
 }
