@@ -26,6 +26,7 @@
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/dictation/services.hpp"
+#include "engine/dictation/stage_contexts.hpp"
 #include "engine/audio/recording_router.hpp"
 #include "engine/diagnostics/diagnostics_commands.hpp"
 #include "engine/engine_core_handlers.hpp"
@@ -268,8 +269,9 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
     engine::profiles::register_profile_commands(handlers);
     perf_test::register_perf_test_commands(handlers, services, bench);
     engine::audio::register_recording_commands(handlers, services);
-    engine::file_transcription::register_file_transcription_commands(handlers, services);
-    engine::history::register_history_commands(handlers, services);
+    engine::file_transcription::register_file_transcription_commands(handlers,
+                                                                     engine::dictation::file_transcriber(services));
+    engine::history::register_history_commands(handlers, engine::dictation::history_reprocessing(services));
     engine::api_engines::register_service_commands(handlers);
     engine::audio::register_audio_check_commands(handlers, services.recorder, services.platform, services.events);
     engine::api_engines::llm::register_llm_commands(handlers, services.history_db, services.retry_clock,

@@ -10,6 +10,7 @@
 #include "engine/dictation/finish_dictation.hpp"
 #include "events.hpp"
 #include "engine/dictation/services.hpp"
+#include "engine/dictation/stage_contexts.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "model_fakes.hpp"
 #include "history_fakes.hpp"

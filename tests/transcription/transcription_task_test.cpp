@@ -318,7 +318,7 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
         {"the re-transcription task",
          [this] {
              ASSERT_TRUE(history::start_retranscription(
-                 services_, {std::make_shared<const std::vector<float>>(16000, 0.1f), "whisper-cpp", 1.0f}));
+                 dictation::retranscriber(services_), {std::make_shared<const std::vector<float>>(16000, 0.1f), "whisper-cpp", 1.0f}));
          },
          "Re-transcription result discarded"},
     };
