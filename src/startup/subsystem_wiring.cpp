@@ -27,7 +27,7 @@
 #include "engine/audio/recording_io.hpp"
 #include "engine/dictation/services.hpp"
 #include "engine/dictation/stage_contexts.hpp"
-#include "engine/audio/recording_router.hpp"
+#include "engine/dictation/recording_router.hpp"
 #include "engine/diagnostics/diagnostics_commands.hpp"
 #include "engine/engine_core_handlers.hpp"
 #include "engine/file_ops/file_ops_commands.hpp"
@@ -268,7 +268,7 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
     register_audio_output_commands(handlers, services.platform);
     engine::profiles::register_profile_commands(handlers);
     perf_test::register_perf_test_commands(handlers, services, bench);
-    engine::audio::register_recording_commands(handlers, services);
+    engine::dictation::register_recording_commands(handlers, services);
     engine::file_transcription::register_file_transcription_commands(handlers,
                                                                      engine::dictation::file_transcriber(services));
     engine::history::register_history_commands(handlers, engine::dictation::history_reprocessing(services));

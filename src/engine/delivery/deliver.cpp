@@ -1,8 +1,7 @@
 #include "engine/delivery/deliver.hpp"
 
-#include "engine/history_save/history_save.hpp"
 #include "engine/hallucination_filter/hallucination_filter.hpp"
-#include "engine/history/history_add.hpp"
+#include "engine/unicode_text.hpp"
 #include "engine/word_correction/word_correction.hpp"
 #include "hotkeys/hotkey_state.hpp"
 #include "log.hpp"
@@ -20,6 +19,9 @@ namespace {
 
 constexpr auto kLogTarget = "brimvale_lib::engine::audio::transcription_pipeline";
 constexpr auto kInsertLogTarget = "brimvale_lib::text_insertion::trigger";
+
+// Words as the history's statistics count them.
+std::uint64_t word_count(std::string_view text) { return unicode_text::split_words(text).size(); }
 
 std::uint64_t epoch_millis_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -80,7 +82,7 @@ std::optional<InsertionRequest> insertion_request_for(std::string_view text, std
 }
 
 bool is_spoken_silence(std::optional<float> no_speech_prob, std::string_view text, std::size_t segment_count) {
-    return no_speech_prob && *no_speech_prob > kSilenceNoSpeechProb && history::count_words(text) <= kSilenceMaxWords &&
+    return no_speech_prob && *no_speech_prob > kSilenceNoSpeechProb && word_count(text) <= kSilenceMaxWords &&
            segment_count <= kSilenceMaxSegments;
 }
 
@@ -130,8 +132,8 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& 
     if (config.get_bool("hallucination_filter_enabled", true)) {
         text = hallucination_filter::filter_hallucinations(recognised.text);
         if (text != recognised.text) {
-            log::info(kLogTarget, "Hallucination filter: {} chars -> {} chars", history::count_chars(recognised.text),
-                      history::count_chars(text));
+            log::info(kLogTarget, "Hallucination filter: {} chars -> {} chars", unicode_text::char_count(recognised.text),
+                      unicode_text::char_count(text));
         }
     } else {
         text = recognised.text;
@@ -166,7 +168,7 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& 
     // Silence rule.
     if (is_spoken_silence(no_speech, text, segment_count)) {
         log::info(kLogTarget, "{} rejected as silence (no_speech_prob={:.2f} > {}, {} words)", operation_label,
-                  *no_speech, kSilenceNoSpeechProb, history::count_words(text));
+                  *no_speech, kSilenceNoSpeechProb, word_count(text));
         emit(all.events, "bv:transcription_completed", cancelled_payload("silence"));
         return {DeliveryKind::Silence};
     }
@@ -186,7 +188,7 @@ DeliveryOutcome deliver(const DeliveryContext& all, const dictation::Dictation& 
                      });
 
     // Only the length of the dictated text goes to the log.
-    log::info(kLogTarget, "{} complete: {} chars", operation_label, history::count_chars(final_text.text));
+    log::info(kLogTarget, "{} complete: {} chars", operation_label, unicode_text::char_count(final_text.text));
     all.last_transcript.record(final_text.text);
 
     // Announce.
