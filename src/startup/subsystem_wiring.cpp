@@ -26,7 +26,8 @@
 #include "engine/dictation/recording_commands.hpp"
 #include "engine/audio/recording_io.hpp"
 #include "engine/dictation/services.hpp"
-#include "engine/audio/recording_router.hpp"
+#include "engine/dictation/stage_contexts.hpp"
+#include "engine/dictation/recording_router.hpp"
 #include "engine/diagnostics/diagnostics_commands.hpp"
 #include "engine/engine_core_handlers.hpp"
 #include "engine/file_ops/file_ops_commands.hpp"
@@ -173,14 +174,11 @@ engine::dictation::Services wire_pipeline_services(const PipelineParts& parts) {
                                                                                 voice_audit, cues),
                 .llm = engine::api_engines::llm::make_llm_postprocessor(history, retry_clock, local_llm),
                 .watched_process_running = desktop::process_monitor_target_running,
-                .play_error_cue = [&cues](const std::string& sound, std::uint64_t volume,
-                                          const std::string& output_device) {
-                    play_insertion_error_cue(cues, sound, volume, output_device);
-                },
-                // The dictation's target window title is read through the
-                // platform, and insertion is the insertion module's trigger.
-                .target_window_title = std::nullopt,
-                .run_insertion = std::nullopt,
+                .insertion = std::make_shared<engine::delivery::TypingInserter>(
+                    platform, insertion_tracker, hotkey_state,
+                    [&cues](const std::string& sound, std::uint64_t volume, const std::string& output_device) {
+                        play_insertion_error_cue(cues, sound, volume, output_device);
+                    }),
             },
         .postprocess_with_mode = engine::api_engines::llm::make_postprocess_with_mode(history, retry_clock, local_llm),
         // The file transcription converts through the outside program.
@@ -213,9 +211,10 @@ void wire_subsystems(engine::router::EngineHandlers& handlers, engine::dictation
     register_audio_output_commands(handlers, services.platform);
     engine::profiles::register_profile_commands(handlers);
     perf_test::register_perf_test_commands(handlers, services, bench);
-    engine::audio::register_recording_commands(handlers, services);
-    engine::file_transcription::register_file_transcription_commands(handlers, services);
-    engine::history::register_history_commands(handlers, services);
+    engine::dictation::register_recording_commands(handlers, services);
+    engine::file_transcription::register_file_transcription_commands(handlers,
+                                                                     engine::dictation::file_transcriber(services));
+    engine::history::register_history_commands(handlers, engine::dictation::history_reprocessing(services));
     engine::api_engines::register_service_commands(handlers);
     engine::audio::register_audio_check_commands(handlers, services.recorder, services.platform, services.events);
     engine::api_engines::llm::register_llm_commands(handlers, services.history_db, services.retry_clock,

@@ -92,7 +92,8 @@ protected:
         values_.bench.clear_running();
         values_.hotkeys.set_is_recording(false);
         services_.transcription = transcription::local_transcription_services(models_);
-        services_.delivery = brimvale::testing::neutral_delivery_services();
+        services_.delivery = brimvale::testing::neutral_delivery_services(services_.platform, services_.insertion_tracker,
+                                                                          services_.hotkeys);
         set({{"extra_recording_buffer_ms", 0}});
     }
 

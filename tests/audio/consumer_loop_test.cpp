@@ -51,7 +51,7 @@ protected:
         in.errors = std::move(started->errors);
         in.stop = std::move(stop);
         in.channels = found->config.channels;
-        loop_ = std::thread([this, in = std::move(in)]() mutable { recording_consumer_loop(services_, std::move(in)); });
+        loop_ = std::thread([this, in = std::move(in)]() mutable { recording_consumer_loop(consumer_context(services_), std::move(in)); });
     }
 
     void feed_tone(int blocks) {

@@ -5,7 +5,7 @@
 #include "audio_fixture.hpp"
 
 #include "engine/audio/model_readiness.hpp"
-#include "engine/audio/recording_router.hpp"
+#include "engine/dictation/recording_router.hpp"
 #include "engine/dictation/finish_dictation.hpp"
 #include "engine/profiles/profile_overlay.hpp"
 #include "engine/router/params.hpp"

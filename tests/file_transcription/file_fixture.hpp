@@ -6,6 +6,7 @@
 
 #include "app_handle.hpp"
 #include "engine/dictation/services.hpp"
+#include "engine/dictation/stage_contexts.hpp"
 #include "engine/file_transcription/audio_converter.hpp"
 #include "engine/file_transcription/file_transcription.hpp"
 #include "engine/router/router.hpp"

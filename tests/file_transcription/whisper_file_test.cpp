@@ -39,7 +39,7 @@ protected:
 };
 
 TEST_F(WhisperFileTest, SpeechWavIsTranscribedWithTheTinyModel) {
-    register_file_transcription_commands(handlers_, services_);
+    register_file_transcription_commands(handlers_, dictation::file_transcriber(services_));
     std::promise<router::EngineResult> answer;
     router::route_engine_command(brimvale::testing::neutral_router_services(handlers_),
                                  router::EngineCommand::TranscribeFile,

@@ -158,7 +158,7 @@ protected:
 
         llm_ = std::make_shared<RecordingLlm>();
         services_.delivery.llm = llm_;
-        services_.delivery.run_insertion = [](InsertionRequest) {};
+        services_.delivery.insertion = std::make_shared<brimvale::testing::RecordingInserter>();
         services_.transcription.reload_service_model = [](const std::string&, const SettingsSnapshot&) {};
         services_.transcription.transcribe_with_service = [this](const std::string& service, SharedAudio,
                                                   const SettingsSnapshot& config) -> AppResult<transcription::TranscriptionResult> {
@@ -286,7 +286,9 @@ TEST_F(DictationSnapshotTest, ChangesDuringADictationReachOnlyTheNextOne) {
 // The insertion reads its own settings from the dictation too: an insertion
 // setting changed while a dictation is recognised reaches only the next one.
 TEST_F(DictationSnapshotTest, InsertionSettingChangedDuringProcessingKeepsTheDictationsValue) {
-    services_.delivery.run_insertion = std::nullopt;  // the real insertion into the simulated window
+    // The real insertion into the simulated window.
+    services_.delivery.insertion =
+        brimvale::testing::typing_inserter(services_.platform, services_.insertion_tracker, services_.hotkeys);
 
     struct Case {
         const char* name;

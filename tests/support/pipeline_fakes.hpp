@@ -11,6 +11,7 @@
 #include "events.hpp"
 #include "engine/dictation/services.hpp"
 #include "platform/sim/sim_audio_output.hpp"
+#include "engine/dictation/stage_contexts.hpp"
 #include "text_insertion/insertion_tracker.hpp"
 #include "model_fakes.hpp"
 #include "history_fakes.hpp"
@@ -92,17 +93,47 @@ public:
     }
 };
 
-// Delivery with the modules above and no error cue; the target window's
-// title is read through the services' platform and insertion is the
-// insertion module's trigger.
-inline engine::delivery::DeliveryServices neutral_delivery_services() {
+// The insertion module's trigger over `platform`, `tracker` and `hotkeys`,
+// with `cue` as its error cue (none by default).
+inline std::shared_ptr<engine::delivery::TypingInserter> typing_inserter(
+    platform::Platform& platform, text_insertion::InsertionTracker& tracker, hotkeys::HotkeyState& hotkeys,
+    engine::delivery::TypingInserter::ErrorCue cue = [](const std::string&, std::uint64_t, const std::string&) {}) {
+    return std::make_shared<engine::delivery::TypingInserter>(platform, tracker, hotkeys, std::move(cue));
+}
+
+// A dictation over the settings now, for `target` (nothing: none named).
+inline engine::dictation::Dictation dictation_now(std::optional<std::int64_t> target = std::nullopt) {
+    return engine::dictation::Dictation{.config = SettingsSnapshot::current(), .target_hwnd = target};
+}
+
+// Keeps every insertion request it is handed instead of typing it; safe from
+// any thread.
+class RecordingInserter final : public engine::delivery::Inserter {
+public:
+    void insert(engine::delivery::InsertionRequest request) override {
+        std::lock_guard guard(lock_);
+        requests_.push_back(std::move(request));
+    }
+    std::vector<engine::delivery::InsertionRequest> requests() const {
+        std::lock_guard guard(lock_);
+        return requests_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<engine::delivery::InsertionRequest> requests_;
+};
+
+// Delivery with the modules above; insertion is the insertion module's
+// trigger over `platform`, `tracker` and `hotkeys`, with no error cue.
+inline engine::delivery::DeliveryServices neutral_delivery_services(platform::Platform& platform,
+                                                                    text_insertion::InsertionTracker& tracker,
+                                                                    hotkeys::HotkeyState& hotkeys) {
     return {
         .voice_commands = std::make_shared<NoVoiceCommands>(),
         .llm = std::make_shared<NoLlm>(),
         .watched_process_running = [] { return false; },
-        .play_error_cue = [](const std::string&, std::uint64_t, const std::string&) {},
-        .target_window_title = std::nullopt,
-        .run_insertion = std::nullopt,
+        .insertion = typing_inserter(platform, tracker, hotkeys),
     };
 }
 
@@ -167,7 +198,7 @@ inline engine::dictation::Services neutral_pipeline_services(
         .live_preview = engine::streaming::default_preview_services(models, recorder, clock, values.resamplers),
         .start_save = nothing_saved,
         .transcription = engine::transcription::local_transcription_services(models),
-        .delivery = neutral_delivery_services(),
+        .delivery = neutral_delivery_services(platform, values.insertion_tracker, values.hotkeys),
     };
 }
 

@@ -266,7 +266,7 @@ TEST_F(TranscriptionTaskTest, EntryGoesToTheHistoryDatabaseOfTheServices) {
     brimvale::testing::PipelineValues values;
     dictation::Services services = brimvale::testing::neutral_pipeline_services(values, audio::recorder(), models_, own);
     services.transcription = services_.transcription;
-    services.delivery.run_insertion = services_.delivery.run_insertion;
+    services.delivery.insertion = services_.delivery.insertion;
     run_task(services);
     ASSERT_EQ(stored_rows(own).size(), 1u);
     EXPECT_EQ(stored_rows(own)[0].text, "Hello world");
@@ -322,7 +322,7 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
         {"the re-transcription task",
          [this] {
              ASSERT_TRUE(history::start_retranscription(
-                 services_, {std::make_shared<const std::vector<float>>(16000, 0.1f), "whisper-cpp", 1.0f}));
+                 dictation::retranscriber(services_), {std::make_shared<const std::vector<float>>(16000, 0.1f), "whisper-cpp", 1.0f}));
          },
          "Re-transcription result discarded"},
     };

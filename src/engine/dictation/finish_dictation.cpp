@@ -126,7 +126,7 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
     }
 
     const delivery::DeliveryOutcome outcome =
-        delivery::deliver_transcription(services.delivery_context(), config, dictation.target_hwnd, result, delivery::kTranscriptionLabel, start.duration_secs);
+        delivery::deliver(services.delivery_context(), dictation, result, delivery::kTranscriptionLabel, start.duration_secs);
     settle_retry_audio(services.recorder, outcome);
 
     std::optional<std::filesystem::path> saved = await_saved_path(start.saved_path);
@@ -169,7 +169,7 @@ std::function<void()> retry_transcribe(Services& services, const RetryJob& job) 
         copy_history_data(services.model_backend, *dictation, *result));
     return [&services, result, dictation, history, duration = job.duration_secs] {
         const auto outcome =
-            delivery::deliver_transcription(services.delivery_context(), dictation->config, dictation->target_hwnd, *result, delivery::kRetryLabel, duration);
+            delivery::deliver(services.delivery_context(), *dictation, *result, delivery::kRetryLabel, duration);
         settle_retry_audio(services.recorder, outcome);
         history_save::save_history_entry(services.history_db, services.events, *dictation, *history, std::nullopt, outcome, duration);
     };

@@ -168,7 +168,7 @@ struct Services {
     AudioPrep audio_prep() const { return {recorder, resamplers, voice_activity, start_save, events}; }
     // The delivery stage's context over the members above.
     delivery::DeliveryContext delivery_context() const {
-        return {delivery, platform, hotkeys, llm_cancel, last_transcript, insertion_tracker, events};
+        return {delivery, platform, hotkeys, llm_cancel, last_transcript, events};
     }
     // The recognition stage's context over the members above.
     transcription::Recognisers recognisers() const { return {transcription, model_backend, recorder}; }

@@ -6,7 +6,6 @@
 #include "engine/llm_step/llm_cancel.hpp"
 #include "engine/audio/preprocess.hpp"
 #include "engine/audio/resample.hpp"
-#include "engine/dictation/services.hpp"
 #include "engine/audio/voice_activity.hpp"
 #include "engine/file_transcription/file_translation.hpp"
 #include "engine/file_transcription/wav_reader.hpp"
@@ -228,7 +227,7 @@ FileKind classify_extension(std::string_view extension) {
     return FileKind::Unsupported;
 }
 
-AppResult<Json> transcribe_file(const dictation::Services& all, const Json& params) {
+AppResult<Json> transcribe_file(const FileTranscriber& all, const Json& params) {
     // Parameters.
     const auto path = router::param_str(params, "path");
     if (!path)
@@ -236,7 +235,7 @@ AppResult<Json> transcribe_file(const dictation::Services& all, const Json& para
     const auto track_param = router::optional_int(params, "audio_track_index");
     if (!track_param) return tl::unexpected(track_param.error());
     const std::optional<std::int64_t> track = *track_param;
-    const FileTranscriptionServices& services = all.file_transcription;
+    const FileTranscriptionServices& services = all.modules;
 
     // The file must be there before anything is announced: a regular file
     // (a stat, so a pipe is never opened), and a WAV no larger than what is
@@ -283,7 +282,7 @@ AppResult<Json> transcribe_file(const dictation::Services& all, const Json& para
     // Model check, engine activity and recognition, as a dictation does.
     const std::string service = config.get_str("service", kDefaultService);
     auto audio = std::make_shared<const std::vector<float>>(std::move(*samples));
-    auto recognised = transcription::reload_and_transcribe(all.recognisers(), service, std::move(audio), config, kModelCheckTimeout);
+    auto recognised = transcription::reload_and_transcribe(all.recognisers, service, std::move(audio), config, kModelCheckTimeout);
     if (!recognised) {
         auto payload = recognised.error().fields();
         payload["file"] = *path;
@@ -331,10 +330,10 @@ AppResult<Json> cancel_transcription(const Json& params) {
     return Json{{"success", false}, {"task_id", *task_id}};
 }
 
-void register_file_transcription_commands(router::EngineHandlers& handlers, const dictation::Services& services) {
+void register_file_transcription_commands(router::EngineHandlers& handlers, const FileTranscriber& context) {
     add_awaited(
         handlers, EngineCommand::TranscribeFile,
-        [&services](const Json& params) { return transcribe_file(services, params); },
+        [context](const Json& params) { return transcribe_file(context, params); },
         "file transcription");
     handlers.add(EngineCommand::GetTranscriptionTask, router::DirectHandler(get_transcription_task));
     handlers.add(EngineCommand::CancelTranscription, router::DirectHandler(cancel_transcription));
