@@ -43,7 +43,8 @@ protected:
         recording_->set_stream(std::move(started->stream));
         auto dictation = std::make_shared<Dictation>();
         dictation->recording = recording_;
-        recorder().set_state(AudioState::recording(7, clock_->now(), dictation));
+        dictation->target_hwnd = 7;
+        recorder().set_state(AudioState::recording(clock_->now(), dictation));
         ConsumerInputs in;
         in.recording = recording_;
         in.device_key = "Simulated Microphone";

@@ -105,7 +105,7 @@ TEST_F(KeepWarmTest, PreRollIsDroppedWhenTheRecordingRunsAtAnotherRate) {
 TEST_F(KeepWarmTest, NoRunWhileBusyAndOneRunPerPress) {
     auto busy = std::make_shared<Dictation>();
     busy->recording = std::make_shared<Recording>(48000, std::vector<float>(100, 0.1f));
-    recorder().set_state(AudioState::recording(std::nullopt, clock_->now(), busy));
+    recorder().set_state(AudioState::recording(clock_->now(), busy));
     recorder().set_state(AudioState::processing());
     start();
     EXPECT_FALSE(keep_warm().active());

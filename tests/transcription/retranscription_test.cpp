@@ -128,13 +128,15 @@ TEST_F(RetranscriptionTest, BusyRecorderRefusesAndKeepsItsState) {
     const fs::path wav = recordings_ / "rec.wav";
     write_wav(wav, 16000);
     const auto id = add_entry(wav.string());
-    for (const auto& busy : {audio::AudioState::recording(std::int64_t{5}, {}), audio::AudioState::processing()}) {
+    const auto recording = std::make_shared<const dictation::Dictation>(dictation::Dictation{.target_hwnd = 5});
+    for (const auto& busy : {audio::AudioState::recording({}, recording), audio::AudioState::processing()}) {
         SCOPED_TRACE(audio::audio_state_name(busy.kind));
+        audio::recorder().set_state(audio::AudioState::idle());
         audio::recorder().set_state(busy);
         EXPECT_EQ(error_of(history::retranscribe_from_history(dictation::history_reprocessing(services_), {{"id", id}})),
                   "Engine error: Cannot re-transcribe while a recording or transcription is in progress");
         EXPECT_EQ(audio::recorder().state().kind, busy.kind);
-        EXPECT_EQ(audio::recorder().state().target_hwnd, busy.target_hwnd);
+        EXPECT_EQ(audio::recorder().state().dictation, busy.dictation);
     }
     EXPECT_TRUE(events("bv:transcription_started").empty());
 }

@@ -355,14 +355,14 @@ TEST_F(TranscriptionTaskTest, ResetTaskStaysCountedUntilItsRecognitionEnds) {
 TEST_F(TranscriptionTaskTest, ResetRunDoesNotTouchANewerRecording) {
     during_recognition_ = [] {
         ASSERT_TRUE(audio::recorder().force_idle_if_processing());
-        audio::recorder().set_state(audio::AudioState::recording(std::nullopt, {}));
+        audio::recorder().set_state(audio::AudioState::recording({}));
     };
     run_task();
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Recording);
 }
 
 TEST_F(TranscriptionTaskTest, RecordingStartedDuringProcessingKeepsTheState) {
-    during_recognition_ = [] { audio::recorder().set_state(audio::AudioState::recording(std::nullopt, {})); };
+    during_recognition_ = [] { audio::recorder().set_state(audio::AudioState::recording({})); };
     run_task();
     EXPECT_EQ(events("bv:transcription_completed").size(), 1u);
     EXPECT_EQ(audio::recorder().state().kind, audio::AudioStateKind::Recording);

@@ -22,7 +22,7 @@ void hand_over_auto_stop(Services& services, audio::AutoStop stop) {
     services.events.emit("bv:recording_stopped", stop.payload);
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
-    auto answer = finish_dictation(services, stopped_dictation(stop.dictation, stop.target_window, g),
+    auto answer = finish_dictation(services, stopped_dictation(stop.dictation, g),
                                    Samples{std::move(samples), rate});
     if (!answer) log::warn(kLog, "{} processing failed: {}", stop.label, answer.error().display());
 }

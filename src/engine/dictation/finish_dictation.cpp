@@ -66,15 +66,13 @@ Dictation dictation_starting_now(const std::string& service, std::optional<std::
     return dictation;
 }
 
-Dictation stopped_dictation(const DictationPtr& running, std::optional<std::int64_t> state_target,
-                            std::uint64_t generation) {
+Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generation) {
     Dictation dictation;
     if (running) {
         dictation = *running;
     } else {
         dictation.config = SettingsSnapshot::current();
     }
-    if (!dictation.target_hwnd) dictation.target_hwnd = state_target;
     dictation.generation = generation;
     return dictation;
 }

@@ -57,12 +57,10 @@ Dictation dictation_starting_now(const std::string& service, std::optional<std::
 void spawn_transcription_watchdog(audio::Recorder& recorder, audio::AudioClock& clock, Events& events);
 
 // The dictation a stop hands on: `running` (the one the recorder's state
-// holds) with the processing generation `generation` of its run, and the
-// state's target window when it names none of its own. A state that a test
-// put into the recorder by hand holds no dictation: then the settings as
-// they are now, with the state's target.
-Dictation stopped_dictation(const DictationPtr& running, std::optional<std::int64_t> state_target,
-                            std::uint64_t generation);
+// holds) with the processing generation `generation` of its run. A state
+// that a test put into the recorder by hand holds no dictation: then the
+// settings as they are now, for no window in particular.
+Dictation stopped_dictation(const DictationPtr& running, std::uint64_t generation);
 
 // Finishes a stopped recording through process_recording, answered as JSON;
 // a processing that answers anything but Processing ends the dictation: the

@@ -133,7 +133,6 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
                                        "AlreadyRecording: recording already in progress"));
     }
     if (services.bench.running()) return tl::unexpected(benchmark_refusal());
-    const auto target_hwnd = dictation->target_hwnd;
 
     std::optional<std::string> requested;
     if (auto name = config.get_str("input_device", ""); !name.empty()) requested = name;
@@ -193,7 +192,7 @@ AppResult<nlohmann::json> start_dictation(Services& services, const StartRequest
     }
     recording->set_stream(std::move(started->stream));
     services.keep_warm.stop();
-    services.recorder.set_state(AudioState::recording(target_hwnd, services.clock->now(), dictation));
+    services.recorder.set_state(AudioState::recording(services.clock->now(), dictation));
     services.recorder.forget_retry();
     audio::play_start_sound(services.cues, config);
     services.events.emit("bv:recording_started", {{"stop_on_release", stop_on_release}});
@@ -264,7 +263,7 @@ AppResult<nlohmann::json> stop_recording(Services& services) {
     services.events.emit("bv:recording_stopped", nlohmann::json::object());
     std::vector<float> samples = recording ? recording->take() : std::vector<float>{};
     const std::uint32_t rate = recording ? recording->sample_rate() : 0;
-    return finish_dictation(services, stopped_dictation(state.dictation, state.target_hwnd, g),
+    return finish_dictation(services, stopped_dictation(state.dictation, g),
                             Samples{std::move(samples), rate});
 }
 
