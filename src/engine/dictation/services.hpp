@@ -12,8 +12,8 @@
 //   stop) → finish_dictation → process_recording (the processing stage,
 //   Services::process_recording) → prepare_recording →
 //   spawn_transcription_task → run_transcription_task →
-//   transcription::reload_and_transcribe → deliver_transcription →
-//   save_history_entry
+//   transcription::reload_and_transcribe → delivery::deliver →
+//   history_save::save_history_entry
 //
 // Tests build one from fakes (tests/support/pipeline_fakes.hpp). A required
 // member cannot be left out; every empty optional member has the neutral
