@@ -77,7 +77,9 @@ TEST_F(HistoryHandoverTest, NothingIsStoredOrAnnouncedWithoutADeliveredTextHisto
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        history_save::save_history_entry(services_.history_db, services_.events, c.dictation, c.history, std::string("/tmp/a.wav"), c.outcome, 1.0f);
+        EXPECT_EQ(history_save::save_history_entry({services_.history_db, services_.events}, c.dictation, c.history,
+                                                   std::string("/tmp/a.wav"), c.outcome, 1.0f),
+                  history_save::SaveResult::Skipped);
     }
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_TRUE(events("bv:history_entry_added").empty());
@@ -93,7 +95,9 @@ TEST_F(HistoryHandoverTest, StoredRowCarriesTheDictation) {
     o.llm_mode = "improve";
     o.llm_provider = "ollama";
     o.llm_model = "m1";
-    history_save::save_history_entry(services_.history_db, services_.events, d, data(d), std::string("/rec/a.wav"), o, 2.5f);
+    EXPECT_EQ(history_save::save_history_entry({services_.history_db, services_.events}, d, data(d),
+                                               std::string("/rec/a.wav"), o, 2.5f),
+              history_save::SaveResult::Stored);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, "Improved text");
@@ -114,7 +118,8 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
     // history_save_audio false: no path.
     set({{"model_size", "parakeet-small"}, {"history_save_audio", false}});
     const dictation::Dictation d = dictation("parakeet");
-    history_save::save_history_entry(services_.history_db, services_.events, d, data(d, "ru", Json::array()), std::string("/rec/b.wav"), delivered("t"), 1.0f);
+    (void)history_save::save_history_entry({services_.history_db, services_.events}, d, data(d, "ru", Json::array()),
+                                           std::string("/rec/b.wav"), delivered("t"), 1.0f);
     const auto rows = stored_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].model_id, "parakeet-small");
@@ -127,7 +132,9 @@ TEST_F(HistoryHandoverTest, OptionalColumnsStayAbsent) {
 TEST_F(HistoryHandoverTest, ClosedDatabaseIsReportedNotFatal) {
     (void)history::take_history_db();
     const dictation::Dictation d = dictation("whisper-cpp");
-    history_save::save_history_entry(services_.history_db, services_.events, d, data(d), std::nullopt, delivered("t"), 1.0f);
+    EXPECT_EQ(history_save::save_history_entry({services_.history_db, services_.events}, d, data(d), std::nullopt,
+                                               delivered("t"), 1.0f),
+              history_save::SaveResult::Failed);
     ASSERT_EQ(events("bv:history_save_failed").size(), 1u);
     EXPECT_EQ(events("bv:history_save_failed")[0].payload, (Json{{"error", "History DB not initialized"}}));
 }

@@ -135,7 +135,7 @@ void run_transcription_task(Services& services, TranscriptionTaskStart start) {
         audio_path = saved->string();
     }
 
-    history_save::save_history_entry(services.history_db, services.events, dictation, history, audio_path, outcome, start.duration_secs);
+    (void)history_save::save_history_entry({services.history_db, services.events}, dictation, history, audio_path, outcome, start.duration_secs);
 
     // A recording started meanwhile owns the state: the transition leaves it.
     guard.disarm();
@@ -169,7 +169,7 @@ std::function<void()> retry_transcribe(Services& services, const RetryJob& job) 
         const auto outcome =
             delivery::deliver(services.delivery_context(), *dictation, *result, delivery::kRetryLabel, duration);
         settle_retry_audio(services.recorder, outcome);
-        history_save::save_history_entry(services.history_db, services.events, *dictation, *history, std::nullopt, outcome, duration);
+        (void)history_save::save_history_entry({services.history_db, services.events}, *dictation, *history, std::nullopt, outcome, duration);
     };
 }
 

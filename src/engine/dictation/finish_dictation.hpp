@@ -1,9 +1,10 @@
 #pragma once
 // The end of a dictation, from its stopped recording to its history entry:
 //
-//   finish_dictation → process_recording → prepare_recording → spawn_transcription_task → run_transcription_task:
-//   transcription::reload_and_transcribe → deliver_transcription (with the
-//   insertion) → save_history_entry
+//   finish_dictation → process_recording → prepare_recording →
+//   spawn_transcription_task → run_transcription_task:
+//   transcription::reload_and_transcribe → delivery::deliver (with the
+//   insertion) → history_save::save_history_entry
 //
 // The stop command and the consumer loop's automatic stop hand their audio to
 // finish_dictation; the retry command hands its kept audio to

@@ -11,8 +11,8 @@
 //   start_dictation … stop_recording (or the consumer loop's automatic
 //   stop) → finish_dictation → process_recording → prepare_recording →
 //   spawn_transcription_task → run_transcription_task →
-//   transcription::reload_and_transcribe → deliver_transcription →
-//   save_history_entry
+//   transcription::reload_and_transcribe → delivery::deliver →
+//   history_save::save_history_entry
 //
 // Tests build one from fakes (tests/support/pipeline_fakes.hpp) and fake
 // what lies below the stages: the recognisers and the platform. A required
