@@ -56,6 +56,7 @@
 #include "hotkeys/ptt_tasks.hpp"
 #include "async_runtime.hpp"
 #include "startup/ptt_backend_wiring.hpp"
+#include "startup/setup_hook.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/sound_and_media_wiring.hpp"
 #include "startup/startup_services.hpp"
@@ -289,11 +290,10 @@ StartupServices wire_startup_services(const StartupParts& parts) {
             desktop::tray::on_recording_state_event(models, recorder, hotkey_state);
         },
         .setup_global_shortcuts = [&repeat_last] { desktop::setup_global_shortcuts(repeat_last); },
-        // The global-shortcut plug-in registers the shortcuts itself, and the
-        // push-to-talk poller starts with the engine's own readiness.
+        // The global-shortcut plug-in registers the shortcuts itself.
         .register_global_shortcut = std::nullopt,
         .on_toggle_window_shortcut = std::nullopt,
-        .start_hotkey_listener = std::nullopt,
+        .start_hotkey_listener = start_push_to_talk_poller,
         .recording_backend = std::make_shared<const hotkeys::RecordingBackend>(wire_recording_backend(services)),
         .drop_voice_command_cache = engine::voice_commands::drop_voice_commands_cache,
         // Both end with the recording store's clean-up of old recordings.
